@@ -1,0 +1,22 @@
+# Fails when a source file outside the user-interface folders includes a Qt header.
+set(roots runtime platform core models providers consent usage capture engines pipeline
+    diagnostics state screen updates tools bench)
+set(offenders "")
+foreach(root IN LISTS roots)
+  file(GLOB_RECURSE files "${SOURCE_DIR}/${root}/*.hpp" "${SOURCE_DIR}/${root}/*.cpp" "${SOURCE_DIR}/${root}/*.h")
+  foreach(file IN LISTS files)
+    file(RELATIVE_PATH rel "${SOURCE_DIR}" "${file}")
+    # Window files of the screen feature may use Qt; they live in screen/windows/.
+    if(rel MATCHES "^screen/windows/")
+      continue()
+    endif()
+    file(STRINGS "${file}" hits REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](Q[A-Za-z]+|Qt[A-Za-z]*/)")
+    if(hits)
+      list(APPEND offenders "${rel}")
+    endif()
+  endforeach()
+endforeach()
+if(offenders)
+  message(FATAL_ERROR "Qt included outside ui/ and app/: ${offenders}")
+endif()
+message(STATUS "no Qt below ui/ and app/")

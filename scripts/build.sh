@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Configures and builds Velmora into ./build (Ninja, all cores, ccache when present).
+set -euo pipefail
+top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+"$top/scripts/setup.sh"
+build="${VELMORA_BUILD_DIR:-$top/build}"
+if [ ! -f "$build/build.ninja" ]; then
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+fi
+cmake --build "$build" -j "$(nproc)"
