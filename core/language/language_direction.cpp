@@ -1,6 +1,7 @@
 #include "core/language/language_direction.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "core/language/json_decoding.hpp"
 
 namespace velmora::core {
 
@@ -18,6 +19,21 @@ platform::text::Locale LanguageDirection::speechLocale() const
     if (!code || !region)
         return fallback;
     return platform::text::Locale(*code + "_" + *region);
+}
+
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageDirection& direction)
+{
+    jv = {{"source", boost::json::value_from(direction.source)}, {"target", boost::json::value_from(direction.target)}};
+}
+
+LanguageDirection tag_invoke(const boost::json::value_to_tag<LanguageDirection>&, const boost::json::value& jv)
+{
+    const auto& object = json::requireObject(jv);
+    LanguageDirection direction;
+    direction.source = boost::json::value_to<LanguageTag>(json::requireKey(object, "source"));
+    direction.target = boost::json::value_to<LanguageTag>(json::requireKey(object, "target"));
+    return direction;
 }
 
 } // namespace velmora::core

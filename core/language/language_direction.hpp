@@ -20,6 +20,10 @@ struct LanguageDirection {
     friend auto operator<=>(const LanguageDirection&, const LanguageDirection&) = default;
 };
 
+// JSON: {"source": tag, "target": tag}; both keys required.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageDirection& direction);
+LanguageDirection tag_invoke(const boost::json::value_to_tag<LanguageDirection>&, const boost::json::value& jv);
+
 } // namespace velmora::core
 
 template <>

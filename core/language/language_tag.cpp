@@ -1,6 +1,7 @@
 #include "core/language/language_tag.hpp"
 
 #include "core/language/ascii.hpp"
+#include "core/language/json_decoding.hpp"
 #include "core/language/language_keys.hpp"
 
 #include <set>
@@ -67,6 +68,17 @@ bool LanguageTag::isWellFormed(std::string_view text)
     if (i < count && lowered(pieces[i]) == "x" && !takePrivateUse())
         return false;
     return i == count;
+}
+
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageTag& tag)
+{
+    jv = tag.rawValue;
+}
+
+LanguageTag tag_invoke(const boost::json::value_to_tag<LanguageTag>&, const boost::json::value& jv)
+{
+    return LanguageTag{json::requireString(jv)};
 }
 
 } // namespace velmora::core

@@ -1,6 +1,8 @@
 // A language tag as it was typed or received, with the well-formedness test of BCP 47 tags.
 #pragma once
 
+#include <boost/json/fwd.hpp>
+
 #include <compare>
 #include <functional>
 #include <string>
@@ -18,6 +20,10 @@ struct LanguageTag {
 
     friend auto operator<=>(const LanguageTag&, const LanguageTag&) = default;
 };
+
+// JSON: the bare tag text; any string decodes, ill-formed ones included.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageTag& tag);
+LanguageTag tag_invoke(const boost::json::value_to_tag<LanguageTag>&, const boost::json::value& jv);
 
 } // namespace velmora::core
 

@@ -21,3 +21,27 @@ TEST(LanguageDirection, SpeechLocaleIsTheSourceWithItsLikelyRegion)
 
 } // namespace
 } // namespace velmora::core
+
+#include "core/language/json_decoding.hpp"
+
+#include <boost/json.hpp>
+
+namespace velmora::core {
+namespace {
+
+TEST(LanguageDirectionJson, RoundTripsAndKeepsIllFormedTags)
+{
+    const LanguageDirection direction{{"en_US"}, {"not a tag"}};
+    const auto json = boost::json::value_from(direction);
+    EXPECT_EQ(boost::json::serialize(json), R"({"source":"en_US","target":"not a tag"})");
+    EXPECT_EQ(boost::json::value_to<LanguageDirection>(json), direction);
+}
+
+TEST(LanguageDirectionJson, MissingKeyOrNonStringTagFails)
+{
+    for (const char* text : {R"({"source":"en"})", R"({"target":"en"})", R"({"source":1,"target":"en"})", R"("en")"})
+        EXPECT_THROW(boost::json::value_to<LanguageDirection>(boost::json::parse(text)), json::DecodingError) << text;
+}
+
+} // namespace
+} // namespace velmora::core
