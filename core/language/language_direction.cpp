@@ -1,7 +1,7 @@
 #include "core/language/language_direction.hpp"
 
 #include "core/language/language_keys.hpp"
-#include "core/language/json_decoding.hpp"
+#include "platform/json/json.hpp"
 
 namespace velmora::core {
 
@@ -29,10 +29,10 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 LanguageDirection tag_invoke(const boost::json::value_to_tag<LanguageDirection>&, const boost::json::value& jv)
 {
-    const auto& object = json::requireObject(jv);
+    const auto& object = json::asObject(jv);
     LanguageDirection direction;
-    direction.source = boost::json::value_to<LanguageTag>(json::requireKey(object, "source"));
-    direction.target = boost::json::value_to<LanguageTag>(json::requireKey(object, "target"));
+    direction.source = json::required<LanguageTag>(object, "source");
+    direction.target = json::required<LanguageTag>(object, "target");
     return direction;
 }
 

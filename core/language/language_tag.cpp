@@ -1,8 +1,8 @@
 #include "core/language/language_tag.hpp"
 
 #include "core/language/ascii.hpp"
-#include "core/language/json_decoding.hpp"
 #include "core/language/language_keys.hpp"
+#include "platform/json/json.hpp"
 
 #include <set>
 
@@ -78,7 +78,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 LanguageTag tag_invoke(const boost::json::value_to_tag<LanguageTag>&, const boost::json::value& jv)
 {
-    return LanguageTag{json::requireString(jv)};
+    return LanguageTag{json::decode<std::string>(jv)};
 }
 
 } // namespace velmora::core

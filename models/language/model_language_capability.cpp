@@ -1,7 +1,7 @@
 #include "models/language/model_language_capability.hpp"
 
-#include "core/language/json_decoding.hpp"
 #include "core/language/language_keys.hpp"
+#include "platform/json/json.hpp"
 
 #include <boost/json.hpp>
 
@@ -9,7 +9,6 @@
 
 namespace velmora::models {
 
-namespace json = core::json;
 using core::LanguageTag;
 
 bool ModelLanguageCapability::supports(const LanguageTag& source, const LanguageTag& target, ModelStage stage) const
@@ -44,10 +43,10 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 LanguagePair tag_invoke(const boost::json::value_to_tag<LanguagePair>&, const boost::json::value& jv)
 {
-    const auto& object = json::requireObject(jv);
+    const auto& object = json::asObject(jv);
     LanguagePair pair;
-    pair.source = boost::json::value_to<LanguageTag>(json::requireKey(object, "source"));
-    pair.target = boost::json::value_to<LanguageTag>(json::requireKey(object, "target"));
+    pair.source = json::required<LanguageTag>(object, "source");
+    pair.target = json::required<LanguageTag>(object, "target");
     return pair;
 }
 
@@ -65,11 +64,20 @@ boost::json::value listPayload(const std::vector<T>& items)
 template <class T>
 std::vector<T> decodeListPayload(const boost::json::value& payload)
 {
-    const auto& list = json::requireArray(json::requireKey(json::requireObject(payload), "_0"));
+    const auto& object = json::asObject(payload);
+    const auto* member = object.if_contains("_0");
+    if (member == nullptr)
+        throw json::DecodeError(json::DecodeErrorKind::missingMember, "_0");
+    const auto& list = json::asArray(*member);
     std::vector<T> items;
     items.reserve(list.size());
-    for (const auto& item : list)
-        items.push_back(boost::json::value_to<T>(item));
+    for (size_t i = 0; i < list.size(); ++i) {
+        try {
+            items.push_back(json::decode<T>(list[i]));
+        } catch (const json::DecodeError& error) {
+            throw error.within("_0." + std::to_string(i));
+        }
+    }
     return items;
 }
 
@@ -92,14 +100,14 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 
 ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&, const boost::json::value& jv)
 {
-    const auto& object = json::requireObject(jv);
+    const auto& object = json::asObject(jv);
     const auto* universal = object.if_contains("universal");
     const auto* sources = object.if_contains("enumeratedSources");
     const auto* pairs = object.if_contains("enumeratedPairs");
     if ((universal != nullptr) + (sources != nullptr) + (pairs != nullptr) != 1)
-        throw json::DecodingError("Invalid number of keys found, expected one.");
+        throw CapabilityCaseCountError();
     if (universal != nullptr) {
-        json::requireObject(*universal);
+        json::asObject(*universal);
         return ModelLanguageCapability::universal();
     }
     if (sources != nullptr)

@@ -49,6 +49,13 @@ struct ModelLanguageCapability {
     friend bool operator==(const ModelLanguageCapability&, const ModelLanguageCapability&) = default;
 };
 
+// Decoding a capability object that names not exactly one of the three cases.
+class CapabilityCaseCountError : public json::DecodeError {
+public:
+    CapabilityCaseCountError() : json::DecodeError(json::DecodeErrorKind::wrongType, "") {}
+    const char* what() const noexcept override { return "Invalid number of keys found, expected one."; }
+};
+
 // JSON: {"universal":{}}, {"enumeratedSources":{"_0":[tags]}} or {"enumeratedPairs":{"_0":[pairs]}}.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelLanguageCapability& capability);
 ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&, const boost::json::value& jv);

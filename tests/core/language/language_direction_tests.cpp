@@ -22,7 +22,7 @@ TEST(LanguageDirection, SpeechLocaleIsTheSourceWithItsLikelyRegion)
 } // namespace
 } // namespace velmora::core
 
-#include "core/language/json_decoding.hpp"
+#include "platform/json/json.hpp"
 
 #include <boost/json.hpp>
 
@@ -40,7 +40,7 @@ TEST(LanguageDirectionJson, RoundTripsAndKeepsIllFormedTags)
 TEST(LanguageDirectionJson, MissingKeyOrNonStringTagFails)
 {
     for (const char* text : {R"({"source":"en"})", R"({"target":"en"})", R"({"source":1,"target":"en"})", R"("en")"})
-        EXPECT_THROW(boost::json::value_to<LanguageDirection>(boost::json::parse(text)), json::DecodingError) << text;
+        EXPECT_THROW(boost::json::value_to<LanguageDirection>(boost::json::parse(text)), velmora::json::DecodeError) << text;
 }
 
 } // namespace

@@ -1,6 +1,5 @@
 #include "models/language/model_language_capability.hpp"
 
-#include "core/language/json_decoding.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -73,13 +72,13 @@ TEST(ModelLanguageCapabilityJson, DecodingIsStrict)
         try {
             boost::json::value_to<Capability>(boost::json::parse(text));
             ADD_FAILURE() << text;
-        } catch (const core::json::DecodingError& error) {
+        } catch (const CapabilityCaseCountError& error) {
             EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one.");
         }
     }
     for (const char* text : {R"({"universal":true})", R"({"enumeratedSources":{}})", R"({"enumeratedSources":{"_0":[1]}})",
                              R"({"enumeratedPairs":{"_0":[{"source":"en"}]}})", R"([])"})
-        EXPECT_THROW(boost::json::value_to<Capability>(boost::json::parse(text)), core::json::DecodingError) << text;
+        EXPECT_THROW(boost::json::value_to<Capability>(boost::json::parse(text)), json::DecodeError) << text;
 
     EXPECT_EQ(boost::json::value_to<Capability>(boost::json::parse(R"({"universal":{"x":1},"other":2})")),
               Capability::universal());
@@ -88,7 +87,7 @@ TEST(ModelLanguageCapabilityJson, DecodingIsStrict)
 TEST(ModelStageJson, RawStringsOnly)
 {
     EXPECT_EQ(boost::json::value_to<ModelStage>(boost::json::parse(R"("translation")")), ModelStage::translation);
-    EXPECT_THROW(boost::json::value_to<ModelStage>(boost::json::parse(R"("Translation")")), core::json::DecodingError);
+    EXPECT_THROW(boost::json::value_to<ModelStage>(boost::json::parse(R"("Translation")")), json::DecodeError);
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(ModelStage::transcription)), R"("transcription")");
 }
 
