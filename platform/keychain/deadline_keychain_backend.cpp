@@ -1,7 +1,5 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -105,7 +103,7 @@ DeadlineKeychainBackend::~DeadlineKeychainBackend() {
 }
 
 template <class T, class F>
-KeychainResult<T> DeadlineKeychainBackend::call(KeychainOperation operation, F&& work) {
+KeychainResult<T> DeadlineKeychainBackend::call(F&& work) {
     auto job = std::make_shared<TypedJob<T, std::decay_t<F>>>(std::forward<F>(work));
     const auto deadline = bootTime() + callTimeout_;
     std::unique_lock lock(state_->mutex);
@@ -115,8 +113,6 @@ KeychainResult<T> DeadlineKeychainBackend::call(KeychainOperation operation, F&&
         const auto now = bootTime();
         if (now >= deadline) {
             job->abandoned = true;
-            lock.unlock();
-            spdlog::warn("category=keychain operation={} result=timedOut", toString(operation));
             return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::timedOut, {}, 0});
         }
         state_->jobDone.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, maximumWaitSlice));
@@ -125,8 +121,7 @@ KeychainResult<T> DeadlineKeychainBackend::call(KeychainOperation operation, F&&
 }
 
 KeychainResult<std::optional<SecretBytes>> DeadlineKeychainBackend::read(std::string_view account) {
-    return call<std::optional<SecretBytes>>(
-        KeychainOperation::read, [account = std::string(account)](KeychainItemBackend& backend) {
+    return call<std::optional<SecretBytes>>([account = std::string(account)](KeychainItemBackend& backend) {
             return backend.read(account);
         });
 }
@@ -134,21 +129,19 @@ KeychainResult<std::optional<SecretBytes>> DeadlineKeychainBackend::read(std::st
 KeychainResult<void> DeadlineKeychainBackend::store(std::string_view account, const SecretBytes& secret) {
     // The job owns a copy: the caller's secret may be gone before a hung call returns.
     auto copy = std::make_shared<SecretBytes>(secret.bytes());
-    return call<void>(KeychainOperation::store,
-                      [account = std::string(account), copy = std::move(copy)](KeychainItemBackend& backend) {
+    return call<void>([account = std::string(account), copy = std::move(copy)](KeychainItemBackend& backend) {
                           return backend.store(account, *copy);
                       });
 }
 
 KeychainResult<void> DeadlineKeychainBackend::remove(std::string_view account) {
-    return call<void>(KeychainOperation::remove, [account = std::string(account)](KeychainItemBackend& backend) {
+    return call<void>([account = std::string(account)](KeychainItemBackend& backend) {
         return backend.remove(account);
     });
 }
 
 KeychainResult<std::vector<std::string>> DeadlineKeychainBackend::listAccounts() {
-    return call<std::vector<std::string>>(KeychainOperation::listAccounts,
-                                          [](KeychainItemBackend& backend) { return backend.listAccounts(); });
+    return call<std::vector<std::string>>([](KeychainItemBackend& backend) { return backend.listAccounts(); });
 }
 
 }  // namespace velmora::platform::keychain

@@ -32,7 +32,7 @@ public:
 
 private:
     template <class T, class F>
-    KeychainResult<T> call(KeychainOperation operation, F&& work);
+    KeychainResult<T> call(F&& work);
 
     std::shared_ptr<State> state_;
     std::chrono::nanoseconds callTimeout_;

@@ -17,8 +17,8 @@ namespace velmora::platform::keychain {
 enum class KeychainOperation { read, store, remove, listAccounts };
 std::string_view toString(KeychainOperation operation);
 
-// Why a keychain call failed. It carries codes only, never a message text: messages of the
-// keychain libraries may quote attributes, and these values end up in logs.
+// Why a keychain call failed. It carries codes only, never a message text, which may quote
+// attributes: it is safe to log.
 struct KeychainBackendError {
     enum class Kind {
         failed,    // the keychain answered with an error (domain and code say which)

@@ -1,7 +1,6 @@
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 
 #include <libsecret/secret.h>
-#include <spdlog/spdlog.h>
 
 #include <memory>
 #include <utility>
@@ -48,20 +47,17 @@ struct ObjectUnref {
 };
 
 // Only the error's domain and code are kept: its message may quote the attributes.
-KeychainBackendError takeError(KeychainOperation operation, GError* raw) {
+KeychainBackendError takeError(GError* raw) {
     ErrorHolder error(raw);
-    KeychainBackendError result{KeychainBackendError::Kind::failed, g_quark_to_string(error->domain), error->code};
-    spdlog::warn("category=keychain operation={} result=failed domain={} code={}", toString(operation),
-                 result.domain, result.code);
-    return result;
+    return KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(error->domain), error->code};
 }
 
 // The process-wide connection to the Secret Service; libsecret keeps and shares it.
-KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect(KeychainOperation operation) {
+KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect() {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (service == nullptr) {
-        return std::unexpected(takeError(operation, error));
+        return std::unexpected(takeError(error));
     }
     return std::unique_ptr<SecretService, ObjectUnref>(service);
 }
@@ -71,7 +67,7 @@ KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect(KeychainOper
 LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service) : service_(std::move(service)) {}
 
 KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account) {
-    auto service = connect(KeychainOperation::read);
+    auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
     }
@@ -80,7 +76,7 @@ KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::s
     GError* error = nullptr;
     SecretValue* value = secret_service_lookup_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
     if (error != nullptr) {
-        return std::unexpected(takeError(KeychainOperation::read, error));
+        return std::unexpected(takeError(error));
     }
     if (value == nullptr) {
         return std::optional<SecretBytes>{};
@@ -93,7 +89,7 @@ KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::s
 }
 
 KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret) {
-    auto service = connect(KeychainOperation::store);
+    auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
     }
@@ -108,13 +104,13 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
                                                       SECRET_COLLECTION_DEFAULT, service_.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored) {
-        return std::unexpected(takeError(KeychainOperation::store, error));
+        return std::unexpected(takeError(error));
     }
     return {};
 }
 
 KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) {
-    auto service = connect(KeychainOperation::remove);
+    auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
     }
@@ -124,13 +120,13 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) 
     // False without an error means that no item matched, which counts as deleted.
     secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
     if (error != nullptr) {
-        return std::unexpected(takeError(KeychainOperation::remove, error));
+        return std::unexpected(takeError(error));
     }
     return {};
 }
 
 KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts() {
-    auto service = connect(KeychainOperation::listAccounts);
+    auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
     }
@@ -140,7 +136,7 @@ KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts(
     GList* items = secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
                                               nullptr, &error);
     if (error != nullptr) {
-        return std::unexpected(takeError(KeychainOperation::listAccounts, error));
+        return std::unexpected(takeError(error));
     }
     std::vector<std::string> accounts;
     for (GList* node = items; node != nullptr; node = node->next) {
