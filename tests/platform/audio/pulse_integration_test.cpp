@@ -117,6 +117,25 @@ TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange) {
     EXPECT_EQ(tap->deviceName(), "");
 }
 
+TEST_F(PulseIntegration, SystemTapMovesOnWhenTheDefaultSinkGoesAway) {
+    LoadedModule headphones("module-null-sink",
+                            "sink_name=velmora_headphones sink_properties=device.description=Velmora-Headphones");
+    pactl("set-default-sink velmora_headphones");
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), "Velmora-Headphones");
+
+    headphones.unload();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    auto event = collector.events().front();
+    EXPECT_EQ(event.kind, AudioTapEventKind::switchedDevice);
+    auto now = connection_->sink(connection_->serverInfo().defaultSinkName);
+    EXPECT_EQ(event.deviceName, now.description) << "capture goes on on the server's new default";
+    TonePlayer player(now.name, 440);
+    EXPECT_TRUE(collector.waitForTone(440, patience));
+}
+
 TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStreams) {
     TonePlayer stranger("velmora_null", 440);
     TonePlayer application("velmora_null", 660, /*gated=*/true);
