@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velmora::audio {
 namespace {
@@ -220,6 +222,46 @@ TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefault
     collector.clearSamples();
     EXPECT_TRUE(collector.waitForTone(523, patience));
     EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");
+}
+
+TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls) {
+    testing::PrivateDaemon daemon;
+    std::shared_ptr<PulseConnection> connection;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!connection) {
+        try {
+            connection = PulseConnection::open(PulseConnectOptions{.server = daemon.server()});
+        } catch (const AudioError&) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private daemon did not come up";
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::mutex mutex;
+    std::vector<PulseChange> changes;
+    auto subscription = connection->subscribe([&](const PulseChange& change) {
+        std::lock_guard lock(mutex);
+        changes.push_back(change);
+    });
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), connection->sink("velmora_private").description);
+
+    daemon.kill();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::failed, {}, false}}));
+    EXPECT_FALSE(connection->isConnected());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::ranges::count(changes, PulseChange{PulseFacility::connection, PulseChangeType::failed, 0}), 1);
+    }
+    try {
+        connection->serverInfo();
+        FAIL() << "a broken connection answered";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioErrorKind::connectionFailed);
+    }
+    tap->stop();
 }
 
 }  // namespace

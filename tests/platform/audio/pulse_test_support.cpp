@@ -130,6 +130,48 @@ TonePlayer::~TonePlayer() {
     }
 }
 
+PrivateDaemon::PrivateDaemon() {
+    const char* runtime = std::getenv("VELMORA_TEST_RUNTIME");
+    std::filesystem::path base = runtime != nullptr && *runtime != '\0' ? std::filesystem::path(runtime)
+                                                                        : std::filesystem::temp_directory_path();
+    folder_ = base / ("velmora-private-pulse-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_ / "runtime");
+    std::vector<std::string> args = {"pulseaudio", "--system=false", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                                     "--use-pid-file=no", "--disable-shm=yes", "--log-target=stderr",
+                                     "--load=module-native-protocol-unix auth-anonymous=1 socket=" + (folder_ / "native").string(),
+                                     "--load=module-null-sink sink_name=velmora_private"};
+    std::vector<std::string> environment = {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+                                            "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(),
+                                            "PULSE_STATE_PATH=" + folder_.string(), "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, 2);
+        ::execve("/usr/bin/pulseaudio", argv.data(), envp.data());
+        ::_exit(127);
+    }
+}
+
+void PrivateDaemon::kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+PrivateDaemon::~PrivateDaemon() {
+    kill();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency) {
     if (samples.empty()) return 0.0;
     const double omega = 2.0 * std::numbers::pi * frequency / sampleRate;

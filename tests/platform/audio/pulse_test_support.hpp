@@ -67,6 +67,23 @@ private:
     int gate_ = -1;
 };
 
+// A second PulseAudio daemon of the test's own, with one null sink "velmora_private", for tests that
+// end a server under a running client. The test script's daemon is never touched.
+class PrivateDaemon {
+public:
+    PrivateDaemon();
+    ~PrivateDaemon();
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+    std::string server() const { return "unix:" + (folder_ / "native").string(); }
+    void kill();
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+};
+
 // Amplitude of `frequency` in `samples` (a Goertzel filter): about the sine's peak amplitude.
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency);
 
