@@ -56,7 +56,9 @@ struct InputYield {
 
 struct SpeechAnalyzerOptions {
   std::size_t inputCapacity = 600;        // queued inputs; the oldest is dropped beyond this
-  std::int64_t partialInterval = 1600;    // decoded samples between two looks at the partial result
+  // Decoded samples between two looks at the partial result: five a second keeps captions live,
+  // while each look costs a walk back over the whole utterance so far.
+  std::int64_t partialInterval = 3200;
 };
 
 // Completes a request on the decode thread, or at once on the caller's thread when the analyzer

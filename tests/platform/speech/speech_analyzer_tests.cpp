@@ -28,7 +28,7 @@ struct Harness {
   std::shared_ptr<DecoderScript> script = std::make_shared<DecoderScript>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
 
-  std::unique_ptr<SpeechAnalyzer> start(SpeechAnalyzerOptions options = {}) {
+  std::unique_ptr<SpeechAnalyzer> start(SpeechAnalyzerOptions options = {.partialInterval = 1600}) {
     return std::make_unique<SpeechAnalyzer>(scriptedFactory(script), sink, options);
   }
 
@@ -174,7 +174,7 @@ TEST(SpeechAnalyzer, dropsOldestInputWithoutHoldingUpFinalize) {
   Harness h;
   h.script->gated = true;
   h.script->final = [](std::int64_t at) { return at > 0 ? words("dog", 0, 3) : DecoderHypothesis{}; };
-  auto analyzer = h.start({.inputCapacity = 2});
+  auto analyzer = h.start({.inputCapacity = 2, .partialInterval = 1600});
   EXPECT_EQ(analyzer->appendInput(samplesOf(100, 1)), (InputYield{InputYieldOutcome::enqueued, 0}));
   EXPECT_EQ(analyzer->appendInput(samplesOf(200, 2)), (InputYield{InputYieldOutcome::enqueued, 0}));
   EXPECT_EQ(analyzer->appendInput(samplesOf(300, 3)), (InputYield{InputYieldOutcome::dropped, 100}));
