@@ -32,6 +32,15 @@ struct SampleSpan {
   std::int64_t end = 0;
 };
 
+// Completions run on the decode thread, where an exception has nowhere to go: a completion that
+// throws must not end the decoding of other requests.
+void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept {
+  try {
+    done(error);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 namespace detail {
@@ -112,7 +121,7 @@ class DecodeLoop {
           return;
         case StepKind::finalize:
           endUtterance(true);
-          step.done(nullptr);
+          complete(step.done, nullptr);
           break;
         case StepKind::decode: {
           decode(step.samples);
@@ -235,14 +244,17 @@ class DecodeLoop {
       finishes.swap(s.finishes);
       s.queue.clear();
     }
-    s.sink->onFinished(error);
+    try {
+      s.sink->onFinished(error);
+    } catch (...) {
+    }
     const std::exception_ptr interrupted =
         error ? error : cancelled ? std::make_exception_ptr(SpeechError(SpeechErrorCode::cancelled)) : nullptr;
     for (auto& request : finalizes) {
-      request.done(interrupted);
+      complete(request.done, interrupted);
     }
     for (auto& done : finishes) {
-      done(interrupted);
+      complete(done, interrupted);
     }
   }
 
