@@ -9,8 +9,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -49,7 +49,7 @@ public:
     auto state = std::make_shared<State>(makeStrand(ex));
     boost::asio::co_spawn(
         state->strand, run(state, std::decay_t<F>(std::forward<F>(makeAwaitable))),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), boost::asio::detached));
+        boost::asio::bind_cancellation_slot(state->signal.slot(), KeepAlive{state}));
     return Task(std::move(state));
   }
 
@@ -122,6 +122,17 @@ private:
   };
 
   explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  // The coroutine's cancellation state lives in the signal's memory and co_spawn still uses it
+  // after the body has returned, so the state (and its signal) must outlive co_spawn itself: the
+  // completion handler holds it, and lets go only on a later turn of the strand.
+  struct KeepAlive {
+    std::shared_ptr<State> state;
+    void operator()(std::exception_ptr) {
+      auto strand = state->strand;
+      boost::asio::post(strand, [s = std::move(state)] {});
+    }
+  };
 
   template<class F>
   static Awaitable<void> run(std::shared_ptr<State> state, F makeAwaitable) {
