@@ -35,14 +35,10 @@ public:
 
   template<class F>
   void execute(F&& f) const {
-    using Fn = std::decay_t<F>;
-    if constexpr (std::is_copy_constructible_v<Fn>) {
-      (*poster_)(std::function<void()>(std::forward<F>(f)));
-    } else {
-      // std::function needs a copyable target; Asio's handlers are often move-only.
-      auto shared = std::make_shared<Fn>(std::forward<F>(f));
-      (*poster_)([shared] { std::move (*shared)(); });
-    }
+    // std::function needs a copyable target, and Asio's handlers are often move-only (while their
+    // wrappers may still claim to be copyable): share the function instead of copying it.
+    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    (*poster_)([shared] { std::move(*shared)(); });
   }
 
   friend bool operator==(const CallbackExecutor& a, const CallbackExecutor& b) noexcept {
