@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -113,18 +114,22 @@ struct Sleepers {
         strand,
         [this, strand, deadline, index]() -> Awaitable<void> {
           co_await clock.sleepUntil(deadline);
+          std::lock_guard lock(mutex);
           wakes[index] = Wake{clock.now(), runningOn(strand)};
         },
         asio::detached);
   }
 
+  // Once woken() has counted a wake under the lock, the test thread may read it.
   std::size_t woken() const {
+    std::lock_guard lock(mutex);
     std::size_t n = 0;
     for (const auto& w : wakes) n += w.has_value();
     return n;
   }
 
   TestMainThread& main;
+  mutable std::mutex mutex;
   ManualClock clock{BootClock::time_point(10s)};
   std::vector<std::optional<Wake>> wakes;
 };
