@@ -61,7 +61,9 @@ TEST_P(OneShotStress, EveryWaiterResumesExactlyOnceOnItsStrand) {
           auto& s = slots[i];
           try {
             s.received = co_await s.shot.wait();
-          } catch (const CancellationError&) {
+          } catch (...) {
+            // Before the wait parks, Asio itself reports the cancellation as operation_aborted.
+            if (!isCancellation(std::current_exception())) throw;
             s.cancelled = true;
           }
           s.onStrand = runningOn(strand);
@@ -145,9 +147,14 @@ TEST(OneShot, WaiterIsNeverResumedInsideComplete) {
       main.context(), [&]() -> Awaitable<void> { got = co_await shot.wait(); }, asio::detached);
   main.context().poll();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(shot.complete(5));  // on the waiter's own thread: must still only post
-  EXPECT_FALSE(got);
+  // Completing from a handler on the waiter's own executor, where dispatch would run it inline.
+  bool resumedInside = true;
+  asio::post(main.context(), [&] {
+    EXPECT_TRUE(shot.complete(5));
+    resumedInside = got.has_value();
+  });
   ASSERT_TRUE(main.runUntil([&] { return got.has_value(); }));
+  EXPECT_FALSE(resumedInside);
   EXPECT_EQ(*got, 5);
 }
 
