@@ -57,7 +57,6 @@ public:
 
   YieldResult yield(T value) {
     Resumer consumer;
-    YieldResult result = YieldResult::enqueued;
     {
       std::lock_guard lock(mutex_);
       if (terminated_) return YieldResult::terminated;
@@ -76,7 +75,7 @@ public:
       }
     }
     consumer.complete(std::optional<T>(std::move(value)));
-    return result;
+    return YieldResult::enqueued;
   }
 
   void finish(std::exception_ptr error) {
@@ -86,15 +85,18 @@ public:
       std::lock_guard lock(mutex_);
       if (terminated_) return;
       terminated_ = true;
-      error_ = error;
       handler = takeHandlerLocked();
-      if (waiter_) {  // a waiting consumer implies an empty buffer
+      if (waiter_) {  // a waiting consumer implies an empty buffer: it gets the end now
         consumer = std::move(waiter_);
         waiter_ = Resumer();
+      } else {
+        error_ = error;  // kept for next(), after the buffer drains
       }
     }
     if (handler) handler(StreamTermination::finished);
-    if (consumer) endFor(consumer);
+    if (!consumer) return;
+    if (error) consumer.fail(error);
+    else consumer.complete(std::optional<T>());
   }
 
   // The consumer gives up: buffered elements are discarded, a pending next() returns nullopt.
@@ -162,14 +164,6 @@ private:
       if (!r.error) r.value.emplace();
     }
     return r;
-  }
-
-  void endFor(Resumer& consumer) {
-    std::lock_guard lock(mutex_);
-    auto e = std::exchange(error_, nullptr);
-    // Resuming posts; doing it under the lock is harmless and keeps error_ taken exactly once.
-    if (e) consumer.fail(e);
-    else consumer.complete(std::optional<T>());
   }
 
   // waiterId 0: cancel() by the consumer; otherwise only if that waiter is still parked.

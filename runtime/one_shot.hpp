@@ -20,7 +20,8 @@ namespace velmora::runtime {
 // One waiter at a time. The waiter resumes on its own executor (its strand), never inline in
 // complete(), and always outside the lock. Cancelling the waiting coroutine resumes it with
 // CancellationError; the OneShot itself stays open, so a later complete() still counts and a new
-// wait() gets the value.
+// wait() gets the value. A OneShot that is never settled leaves its waiter suspended: whoever holds
+// the completing side must complete or fail it on every path.
 template<class T>
 class OneShot {
   using Value = detail::ValueOf<T>;

@@ -70,9 +70,9 @@ public:
     return state_->done;
   }
 
-  // Any number of waiters, each resumed once on its own executor; rethrows the body's error
-  // (CancellationError for cancellation). Cancelling a waiter ends only its wait, with
-  // CancellationError; the task runs on.
+  // Any number of waiters, each resumed once on its own executor, each with a copy of the value
+  // (T must be copyable); rethrows the body's error (CancellationError for cancellation).
+  // Cancelling a waiter ends only its wait, with CancellationError; the task runs on.
   Awaitable<T> value() const { return await(state_); }
 
   const Strand& strand() const { return state_->strand; }
