@@ -23,9 +23,6 @@ for service in "$top"/scripts/services.d/*.sh; do
   source "$service"
 done
 
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
-
 # ThreadSanitizer pass over the concurrency runtime: its own build dir, the runtime tests only
 # (about a minute cold with ccache, seconds warm). Skipped for filtered runs (arguments given) and
 # with VELMORA_SKIP_TSAN=1.
@@ -40,3 +37,7 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
     ctest --test-dir "$tsan" -R '^runtime\.' --output-on-failure -j 4
 fi
+
+# The main run comes last so that its summary closes the output.
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"
