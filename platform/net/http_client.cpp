@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,8 +58,14 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::string_view(found->value);
 }
 
+namespace {
+class Exchange;
+}
+
 struct BoundedHttpClient::Shared {
     std::shared_ptr<asio::ssl::context> tls;
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Exchange>> running;  // aborted when the client goes away
 };
 
 namespace {
@@ -257,11 +264,24 @@ private:
 BoundedHttpClient::BoundedHttpClient(asio::any_io_executor executor, Configuration configuration)
     : executor_(std::move(executor))
     , configuration_(std::move(configuration))
-    , shared_(std::make_shared<Shared>(Shared{detail::makeClientTlsContext(configuration_.trust)}))
+    , shared_(std::make_shared<Shared>())
 {
+    shared_->tls = detail::makeClientTlsContext(configuration_.trust);
 }
 
-BoundedHttpClient::~BoundedHttpClient() = default;
+BoundedHttpClient::~BoundedHttpClient()
+{
+    std::vector<std::weak_ptr<Exchange>> running;
+    {
+        std::lock_guard lock(shared_->mutex);
+        running.swap(shared_->running);
+    }
+    for (const auto& weak : running) {
+        if (auto exchange = weak.lock()) {
+            exchange->abort(HttpClientFailure::cancelled);
+        }
+    }
+}
 
 asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, HttpRequest request, std::size_t maximumBytes,
                                                       std::shared_ptr<HttpSendAdmission> admission)
@@ -275,6 +295,11 @@ asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, H
     }
     auto exchange = std::make_shared<Exchange>(executor_, shared_->tls, std::move(endpoint), std::move(request),
                                                maximumBytes, configuration_);
+    {
+        std::lock_guard lock(shared_->mutex);
+        std::erase_if(shared_->running, [](const auto& weak) { return weak.expired(); });
+        shared_->running.push_back(exchange);
+    }
     if (admission) {
         const bool registered = admission->registerAbort &&
             admission->registerAbort([weak = std::weak_ptr(exchange)] {

@@ -77,6 +77,7 @@ public:
     };
 
     BoundedHttpClient(boost::asio::any_io_executor executor, Configuration configuration);
+    // Requests still running end with `cancelled` and their connections close.
     ~BoundedHttpClient();
     BoundedHttpClient(const BoundedHttpClient&) = delete;
     BoundedHttpClient& operator=(const BoundedHttpClient&) = delete;

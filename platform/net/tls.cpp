@@ -13,16 +13,6 @@ namespace velmora::platform::net {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-std::optional<VettedEndpoint> VettedEndpoint::forLiteralHost(std::string scheme, std::string host, std::uint16_t port)
-{
-    auto canonical = canonicalIPLiteral(host);
-    if (!canonical || *canonical != host) {
-        return std::nullopt;
-    }
-    auto address = ResolvedIPAddress::fromLiteral(host);
-    return VettedEndpoint{std::move(scheme), std::move(host), port, {*address}};
-}
-
 namespace detail {
 
 std::shared_ptr<asio::ssl::context> makeClientTlsContext(const TlsTrust& trust)

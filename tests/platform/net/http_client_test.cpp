@@ -7,6 +7,12 @@
 #include "test_certificates.hpp"
 
 namespace velmora::platform::net {
+
+void PrintTo(HttpClientFailure failure, std::ostream* out)
+{
+    *out << toString(failure);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -21,10 +27,15 @@ VettedEndpoint loopback(const LoopbackHttpServer& server, std::string scheme = "
 
 class HttpClientTest : public ::testing::Test {
 protected:
+    static BoundedHttpClient::Configuration configuration(std::chrono::nanoseconds requestTimeout = 10s,
+                                                          std::chrono::nanoseconds resourceTimeout = 20s)
+    {
+        return {requestTimeout, resourceTimeout, TlsTrust{testing::TestCertificates::get().authorityPem}};
+    }
+
     BoundedHttpClient makeClient(std::chrono::nanoseconds requestTimeout = 10s, std::chrono::nanoseconds resourceTimeout = 20s)
     {
-        return BoundedHttpClient(io.get_executor(), {requestTimeout, resourceTimeout,
-                                                     TlsTrust{testing::TestCertificates::get().authorityPem}});
+        return BoundedHttpClient(io.get_executor(), configuration(requestTimeout, resourceTimeout));
     }
 
     HttpClientFailure failureOf(BoundedHttpClient& client, VettedEndpoint endpoint, HttpRequest request, std::size_t cap,
@@ -210,19 +221,27 @@ TEST_F(HttpClientTest, cancelledBeforeStartSendsNothing)
 
 TEST_F(HttpClientTest, cancelledDuringTheTransferEndsCancelled)
 {
-    LoopbackHttpServer server([](const auto&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}; });
-    auto client = makeClient();
-    boost::asio::cancellation_signal signal;
-    auto outcome = testing::spawn(io, client.send(loopback(server), {}, 1024), &signal);
-    testing::runUntil(io, [&] { return server.requests().size() == 1; });
-    signal.emit(boost::asio::cancellation_type::terminal);
-    testing::runUntil(io, [&] { return outcome->done; });
-    EXPECT_THROW(
-        try { outcome->get(); } catch (const HttpClientError& e) {
+    for (const bool destroyClient : {false, true}) {
+        SCOPED_TRACE(destroyClient ? "client destroyed" : "caller cancelled");
+        LoopbackHttpServer server(
+            [](const auto&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}; });
+        auto client = std::make_unique<BoundedHttpClient>(io.get_executor(), configuration());
+        boost::asio::cancellation_signal signal;
+        auto outcome = testing::spawn(io, client->send(loopback(server), {}, 1024), &signal);
+        testing::runUntil(io, [&] { return server.requests().size() == 1; });
+        if (destroyClient) {
+            client.reset();
+        } else {
+            signal.emit(boost::asio::cancellation_type::terminal);
+        }
+        testing::runUntil(io, [&] { return outcome->done; });
+        try {
+            outcome->get();
+            ADD_FAILURE() << "answered";
+        } catch (const HttpClientError& e) {
             EXPECT_EQ(e.failure(), HttpClientFailure::cancelled);
-            throw;
-        },
-        HttpClientError);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, admissionDecidesWhetherAnythingLeaves)

@@ -7,6 +7,12 @@
 #include "test_certificates.hpp"
 
 namespace velmora::platform::net {
+
+void PrintTo(WebSocketFailure failure, std::ostream* out)
+{
+    *out << toString(failure);
+}
+
 namespace {
 
 using namespace std::chrono_literals;
