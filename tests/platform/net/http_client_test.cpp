@@ -157,6 +157,10 @@ TEST_F(HttpClientTest, requestGoesToTheVettedAddressWithTheHostNameKept)
     EXPECT_EQ(requests[0].body, "{\"a\":1}");
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
     EXPECT_EQ(requests[0].header("Host"), "never-resolved.invalid:" + std::to_string(server.port()));
+
+    // An IPv6 literal host is bracketed in the Host header.
+    testing::run(io, client.send(loopback(server, "http", "::1"), {}, 64));
+    EXPECT_EQ(server.requests().at(1).header("Host"), "[::1]:" + std::to_string(server.port()));
 }
 
 TEST_F(HttpClientTest, invalidRequestsAreRefusedBeforeAnyConnection)

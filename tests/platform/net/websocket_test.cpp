@@ -158,6 +158,27 @@ TEST_F(WebSocketTest, peerCloseIsReportedWithItsCode)
     EXPECT_TRUE(connection->isClosed());
 }
 
+TEST_F(WebSocketTest, cancelledReceiveEndsTheConnection)
+{
+    LoopbackWebSocketServer server({});
+    auto connection = open(loopback(server.port()));
+    boost::asio::cancellation_signal signal;
+    auto pending = testing::spawn(io, connection->receive(), &signal);
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_FALSE(pending->done);
+    signal.emit(boost::asio::cancellation_type::terminal);
+    testing::runUntil(io, [&] { return pending->done; });
+    try {
+        pending->get();
+        ADD_FAILURE() << "received";
+    } catch (const WebSocketError& e) {
+        EXPECT_EQ(e.failure(), WebSocketFailure::cancelled);
+    }
+    EXPECT_TRUE(connection->isClosed());
+    EXPECT_EQ(failureOf(connection->sendText("late")), WebSocketFailure::cancelled);
+}
+
 TEST_F(WebSocketTest, droppedConnectionClosesGoingAway)
 {
     LoopbackWebSocketServer server({});
@@ -188,6 +209,10 @@ TEST_F(WebSocketTest, refusedUpgradeAndInvalidRequests)
         EXPECT_EQ(e.httpStatus(), 401);
     }
     EXPECT_EQ(http.connections(), 1);
+
+    // An upgrade that is never answered ends at the handshake deadline.
+    testing::LoopbackHttpServer silent([](const auto&) { return testing::RawReply{"", true}; });
+    EXPECT_EQ(connectFailure(loopback(silent.port()), {.handshakeTimeout = 100ms}), WebSocketFailure::timedOut);
 
     struct Row {
         const char* name;
