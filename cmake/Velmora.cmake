@@ -19,7 +19,7 @@ function(velmora_add_subdirectories_below root)
   if(NOT IS_DIRECTORY "${base}")
     return()
   endif()
-  file(GLOB_RECURSE lists RELATIVE "${PROJECT_SOURCE_DIR}" "${base}/*CMakeLists.txt")
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS RELATIVE "${PROJECT_SOURCE_DIR}" "${base}/*CMakeLists.txt")
   list(SORT lists)
   foreach(file IN LISTS lists)
     get_filename_component(dir "${file}" DIRECTORY)
@@ -52,7 +52,7 @@ function(velmora_test name)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${props})
 endfunction()
 

@@ -1,0 +1,60 @@
+#pragma once
+// The user-defaults store: typed key/value entries in one JSON file, written atomically with mode
+// 0600. A write that does not reach the disk is reported and leaves the visible values unchanged.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace velmora::defaults {
+
+// Raw bytes, kept apart from text so that a string where data was expected stays detectable.
+struct Data {
+    std::string bytes;
+    friend bool operator==(const Data&, const Data&) = default;
+};
+
+using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
+
+enum class LoadStatus { missing, loaded, unreadable };
+
+class UserDefaults {
+public:
+    using Writer = std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
+
+    // Reads `file` now. An unreadable file is kept aside as "<file>.unreadable" at the first write,
+    // never silently replaced.
+    explicit UserDefaults(std::filesystem::path file, Writer writer = {});
+
+    LoadStatus loadStatus() const;
+
+    std::optional<Value> value(std::string_view key) const;
+    std::optional<bool> boolean(std::string_view key) const;
+    std::optional<std::int64_t> integer(std::string_view key) const;
+    std::optional<double> number(std::string_view key) const;  // a double or an integer
+    std::optional<std::string> string(std::string_view key) const;
+    std::optional<Data> data(std::string_view key) const;
+
+    std::expected<void, std::error_code> set(std::string_view key, Value value);
+    std::expected<void, std::error_code> remove(std::string_view key);
+
+private:
+    std::expected<void, std::error_code> commit(std::map<std::string, Value, std::less<>> next);
+
+    std::filesystem::path file_;
+    Writer writer_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Value, std::less<>> values_;
+    LoadStatus status_ = LoadStatus::missing;
+    bool keepAsideBeforeWrite_ = false;
+};
+
+}  // namespace velmora::defaults

@@ -1,0 +1,175 @@
+#include "platform/files/files.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora::files {
+
+namespace {
+
+std::error_code lastError()
+{
+    return std::error_code(errno, std::generic_category());
+}
+
+std::filesystem::path xdgDir(const char* variable, const char* fallbackUnderHome)
+{
+    const char* value = std::getenv(variable);
+    // Relative values are invalid by the XDG rules and ignored.
+    if (value != nullptr && value[0] == '/') {
+        return value;
+    }
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home != nullptr ? home : "/") / fallbackUnderHome;
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+void syncDirectory(const std::filesystem::path& dir)
+{
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::expected<void, std::error_code> writeVia(const std::filesystem::path& temporary, bool exclusiveTemplate,
+                                              const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode)
+{
+    std::string tempName = temporary.string();
+    int fd = -1;
+    if (exclusiveTemplate) {
+        fd = ::mkostemp(tempName.data(), O_CLOEXEC);
+    } else {
+        fd = ::open(tempName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    }
+    if (fd < 0) {
+        return std::unexpected(lastError());
+    }
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    std::error_code error = ok ? std::error_code{} : lastError();
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = lastError();
+    }
+    if (ok && ::rename(tempName.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = lastError();
+    }
+    if (!ok) {
+        ::unlink(tempName.c_str());
+        return std::unexpected(error);
+    }
+    syncDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
+    return {};
+}
+
+}  // namespace
+
+AppFolders AppFolders::fromEnvironment()
+{
+    return AppFolders{xdgDir("XDG_DATA_HOME", ".local/share") / "Velmora", xdgDir("XDG_CONFIG_HOME", ".config") / "velmora"};
+}
+
+AppFolders AppFolders::under(const std::filesystem::path& root)
+{
+    return AppFolders{root / "data" / "Velmora", root / "config" / "velmora"};
+}
+
+std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path& dir)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) {
+        return {};
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto parent = ensureDirectory(dir.parent_path()); !parent) {
+            return parent;
+        }
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(lastError());
+    }
+    if (!std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                         unsigned mode)
+{
+    auto temporary = path;
+    temporary += ".tmp-XXXXXX";
+    return writeVia(temporary, true, path, bytes, mode);
+}
+
+std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path,
+                                                              std::string_view bytes, unsigned mode)
+{
+    auto candidate = path.parent_path() / (".candidate-" + path.filename().string());
+    return writeVia(candidate, false, path, bytes, mode);
+}
+
+std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(lastError());
+    }
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            auto error = lastError();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+std::expected<void, std::error_code> markExcludedFromBackup(const std::filesystem::path& dir)
+{
+    static constexpr std::string_view tag =
+        "Signature: 8a477f597d28d172789f06886806bc55\n"
+        "# This folder holds Velmora's local diagnostics; backups may skip it.\n";
+    auto file = dir / "CACHEDIR.TAG";
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) {
+        return {};
+    }
+    return writeFileAtomically(file, tag, 0600);
+}
+
+}  // namespace velmora::files

@@ -1,0 +1,207 @@
+#include "platform/json/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace velmora::json {
+
+DecodeError::DecodeError(DecodeErrorKind kind, std::string member)
+    : std::runtime_error(member.empty() ? "invalid JSON document" : "invalid JSON member " + member),
+      kind_(kind), member_(std::move(member))
+{
+}
+
+DecodeError DecodeError::within(std::string_view outer) const
+{
+    std::string path(outer);
+    if (!member_.empty()) {
+        path += '.';
+        path += member_;
+    }
+    return DecodeError(kind_, std::move(path));
+}
+
+namespace {
+
+void writeSorted(const boost::json::value& value, std::string& out)
+{
+    if (value.is_object()) {
+        const auto& object = value.get_object();
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) {
+            members.push_back(&member);
+        }
+        std::sort(members.begin(), members.end(),
+                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        out += '{';
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            out += boost::json::serialize(boost::json::string(member->key()));
+            out += ':';
+            writeSorted(member->value(), out);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value.get_array()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            writeSorted(element, out);
+        }
+        out += ']';
+    } else {
+        out += boost::json::serialize(value);
+    }
+}
+
+}  // namespace
+
+std::string serializeSorted(const boost::json::value& value)
+{
+    std::string out;
+    writeSorted(value, out);
+    return out;
+}
+
+std::optional<std::int64_t> exactInteger(double value)
+{
+    if (!std::isfinite(value) || std::trunc(value) != value) {
+        return std::nullopt;
+    }
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    constexpr double limit = 9223372036854775808.0;
+    if (value >= limit || value < -limit) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int64_t> integerValue(const boost::json::value& value)
+{
+    if (value.is_int64()) {
+        return value.get_int64();
+    }
+    if (value.is_uint64()) {
+        if (value.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(value.get_uint64());
+    }
+    if (value.is_double()) {
+        return exactInteger(value.get_double());
+    }
+    return std::nullopt;
+}
+
+bool Decoder<bool>::decode(const boost::json::value& value)
+{
+    if (!value.is_bool()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    return value.get_bool();
+}
+
+std::int64_t Decoder<std::int64_t>::decode(const boost::json::value& value)
+{
+    if (!value.is_number()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    auto integer = integerValue(value);
+    if (!integer) {
+        throw DecodeError(DecodeErrorKind::outOfRange, "");
+    }
+    return *integer;
+}
+
+int Decoder<int>::decode(const boost::json::value& value)
+{
+    std::int64_t wide = Decoder<std::int64_t>::decode(value);
+    if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+        throw DecodeError(DecodeErrorKind::outOfRange, "");
+    }
+    return static_cast<int>(wide);
+}
+
+double Decoder<double>::decode(const boost::json::value& value)
+{
+    if (!value.is_number()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    return value.to_number<double>();
+}
+
+std::string Decoder<std::string>::decode(const boost::json::value& value)
+{
+    if (!value.is_string()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    return std::string(value.get_string());
+}
+
+Date Decoder<Date>::decode(const boost::json::value& value)
+{
+    double seconds = Decoder<double>::decode(value);
+    if (!std::isfinite(seconds)) {
+        throw DecodeError(DecodeErrorKind::outOfRange, "");
+    }
+    return Date{seconds};
+}
+
+const boost::json::object& asObject(const boost::json::value& value)
+{
+    if (!value.is_object()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    return value.get_object();
+}
+
+const boost::json::array& asArray(const boost::json::value& value)
+{
+    if (!value.is_array()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    return value.get_array();
+}
+
+boost::json::value dateValue(Date date)
+{
+    return boost::json::value(date.secondsSinceReference);
+}
+
+boost::json::value isoDateValue(Date date)
+{
+    return boost::json::value(formatISO8601(date));
+}
+
+Date decodeISODate(const boost::json::value& value)
+{
+    if (!value.is_string()) {
+        throw DecodeError(DecodeErrorKind::wrongType, "");
+    }
+    auto date = parseISO8601(std::string_view(value.get_string()));
+    if (!date) {
+        throw DecodeError(DecodeErrorKind::unknownValue, "");
+    }
+    return *date;
+}
+
+}  // namespace velmora::json
+
+namespace velmora {
+
+void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Date& date)
+{
+    out = date.secondsSinceReference;
+}
+
+}  // namespace velmora
