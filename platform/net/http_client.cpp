@@ -7,13 +7,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "platform/net/detail/one_shot.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/one_shot.hpp"
 #include "platform/net/detail/transport.hpp"
 
 namespace velmora::platform::net {
@@ -134,16 +134,15 @@ public:
     {
     }
 
-    const std::shared_ptr<detail::OneShot<HttpResponse>>& result() const { return result_; }
+    const runtime::OneShot<HttpResponse>& result() const { return result_; }
 
     void start()
     {
         asio::post(strand_, [self = shared_from_this()] {
-            if (self->result_->isSettled()) {
+            if (self->result_.isCompleted()) {
                 return;  // aborted before it could start: nothing is connected
             }
-            self->resourceTimer_.expires_after(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(self->configuration_.resourceTimeout));
+            self->resourceTimer_.expires_after(self->configuration_.resourceTimeout);
             self->resourceTimer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code error) {
                 if (auto exchange = weak.lock(); exchange && !error) {
                     exchange->abort(HttpClientFailure::timedOut);
@@ -151,7 +150,7 @@ public:
             });
             asio::co_spawn(self->strand_, self->run(), [self](std::exception_ptr error) {
                 if (error) {
-                    self->result_->fail(failure(classify(error)));
+                    self->result_.fail(failure(classify(error)));
                 }
                 self->closeSockets();
             });
@@ -161,7 +160,7 @@ public:
     // Thread-safe: settles the outcome now and closes the connection on the strand.
     void abort(HttpClientFailure kind)
     {
-        if (result_->fail(failure(kind))) {
+        if (result_.fail(failure(kind))) {
             asio::post(strand_, [self = shared_from_this()] { self->closeSockets(); });
         }
     }
@@ -198,7 +197,7 @@ private:
         request.body() = request_.body;
         request.prepare_payload();
 
-        if (result_->isSettled()) {
+        if (result_.isCompleted()) {
             co_return;
         }
         tcp.expires_after(stepTimeout());
@@ -228,7 +227,7 @@ private:
         if (auto retryAfter = message.find(http::field::retry_after); retryAfter != message.end()) {
             response.retryAfter = filteredRetryAfter(std::string_view(retryAfter->value()));
         }
-        result_->complete(std::move(response));
+        result_.complete(std::move(response));
     }
 
     std::chrono::steady_clock::duration stepTimeout() const
@@ -248,7 +247,7 @@ private:
     }
 
     asio::strand<asio::any_io_executor> strand_;
-    asio::steady_timer resourceTimer_;
+    runtime::BootTimer resourceTimer_;  // counts through system sleep
     std::shared_ptr<asio::ssl::context> tls_;
     VettedEndpoint endpoint_;
     HttpRequest request_;
@@ -256,7 +255,7 @@ private:
     BoundedHttpClient::Configuration configuration_;
     std::optional<beast::tcp_stream> plainStream_;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tlsStream_;
-    std::shared_ptr<detail::OneShot<HttpResponse>> result_ = std::make_shared<detail::OneShot<HttpResponse>>();
+    runtime::OneShot<HttpResponse> result_;
 };
 
 }  // namespace
@@ -318,14 +317,15 @@ asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, H
     } else {
         exchange->start();
     }
-    std::function<void()> onCancel = [weak = std::weak_ptr(exchange)] {
-        if (auto live = weak.lock()) {
-            live->abort(HttpClientFailure::cancelled);
+    try {
+        co_return co_await exchange->result().wait();
+    } catch (...) {
+        if (!runtime::isCancellation(std::current_exception())) {
+            throw;
         }
-    };
-    auto waiting = exchange->result()->wait(std::move(onCancel));
-    auto response = co_await std::move(waiting);
-    co_return std::move(*response);
+    }
+    exchange->abort(HttpClientFailure::cancelled);
+    throw HttpClientError(HttpClientFailure::cancelled);
 }
 
 }  // namespace velmora::platform::net

@@ -9,11 +9,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "platform/net/detail/one_shot.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/one_shot.hpp"
 
 namespace velmora::platform::net {
 
@@ -114,7 +114,7 @@ asio::awaitable<std::vector<ResolvedIPAddress>> SystemDNSAddressLookup::addresse
     if (host.find('\0') != std::string::npos) {
         throw CloudHostResolutionError(Failure::lookupFailed);
     }
-    auto shot = std::make_shared<detail::OneShot<std::vector<ResolvedIPAddress>>>();
+    runtime::OneShot<std::vector<ResolvedIPAddress>> shot;
     asio::post(*options_.pool, [shot, host, lookup = options_.lookup] {
         std::optional<std::vector<ResolvedIPAddress>> answer;
         try {
@@ -122,21 +122,21 @@ asio::awaitable<std::vector<ResolvedIPAddress>> SystemDNSAddressLookup::addresse
         } catch (...) {
         }
         if (answer) {
-            shot->complete(std::move(*answer));
+            shot.complete(std::move(*answer));
         } else {
-            shot->fail(std::make_exception_ptr(CloudHostResolutionError(Failure::lookupFailed)));
+            shot.fail(std::make_exception_ptr(CloudHostResolutionError(Failure::lookupFailed)));
         }
     });
-    asio::steady_timer deadline(co_await asio::this_coro::executor, options_.timeout);
+    runtime::BootTimer deadline(co_await asio::this_coro::executor, options_.timeout);
     deadline.async_wait([shot](boost::system::error_code error) {
         if (!error) {
-            shot->fail(std::make_exception_ptr(CloudHostResolutionError(Failure::lookupFailed)));
+            shot.fail(std::make_exception_ptr(CloudHostResolutionError(Failure::lookupFailed)));
         }
     });
-    auto waiting = shot->wait();
-    auto result = co_await std::move(waiting);
+    // The caller's cancellation does not cut the lookup short; the deadline does.
+    auto result = co_await shot.waitUncancellable();
     deadline.cancel();
-    co_return std::move(*result);
+    co_return result;
 }
 
 }  // namespace velmora::platform::net

@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "platform/net/detail/one_shot.hpp"
+#include "runtime/one_shot.hpp"
 #include "platform/net/detail/transport.hpp"
 
 namespace velmora::platform::net {
@@ -93,7 +93,7 @@ template <class Stream>
 class ConnectionImpl final : public WebSocketConnection::Impl,
                              public std::enable_shared_from_this<ConnectionImpl<Stream>> {
 public:
-    using Done = detail::OneShot<std::monostate>;
+    using Done = runtime::OneShot<void>;
 
     ConnectionImpl(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls)
         : strand_(asio::make_strand(executor)), tls_(std::move(tls))
@@ -159,30 +159,35 @@ public:
     asio::awaitable<void> send(WebSocketMessage::Kind kind, std::string data) override
     {
         auto self = this->shared_from_this();
-        auto done = std::make_shared<Done>();
-        asio::post(strand_, [self, done, kind, data = std::move(data)]() mutable {
+        Done done;
+        const auto id = ++self->lastSendId_;  // atomic: sends may start on any thread
+        asio::post(strand_, [self, done, id, kind, data = std::move(data)]() mutable {
             if (self->ended_) {
-                done->fail(wsFailure(*self->ended_));
+                done.fail(wsFailure(*self->ended_));
                 return;
             }
-            self->queue_.push_back(Outgoing{kind, std::move(data), done});
+            self->queue_.push_back(Outgoing{kind, std::move(data), done, id});
             self->pump();
         });
-        std::function<void()> onCancel = [weak = std::weak_ptr(self), done] {
-            if (!done->fail(wsFailure(WebSocketFailure::cancelled))) {
-                return;
+        try {
+            co_await done.wait();
+            co_return;
+        } catch (...) {
+            if (!runtime::isCancellation(std::current_exception())) {
+                throw;
             }
-            if (auto live = weak.lock()) {
-                asio::post(live->strand_, [live, done] {
-                    if (live->inFlight_ == done) {
-                        live->end(WebSocketFailure::cancelled);
-                        live->teardown();
-                    }
-                });
-            }
-        };
-        auto waiting = done->wait(std::move(onCancel));
-        co_await std::move(waiting);
+        }
+        // Cancelled: a queued send is dropped; one being written ends the connection, since half a
+        // frame cannot be taken back.
+        if (done.fail(wsFailure(WebSocketFailure::cancelled))) {
+            asio::post(strand_, [self, id] {
+                if (self->inFlightId_ == id) {
+                    self->end(WebSocketFailure::cancelled);
+                    self->teardown();
+                }
+            });
+        }
+        throw WebSocketError(WebSocketFailure::cancelled);
     }
 
     asio::awaitable<WebSocketMessage> receive() override
@@ -226,7 +231,8 @@ private:
     struct Outgoing {
         WebSocketMessage::Kind kind;
         std::string data;
-        std::shared_ptr<Done> done;
+        Done done;
+        std::uint64_t id;
     };
 
     asio::awaitable<WebSocketMessage> receiveOnStrand()
@@ -286,7 +292,7 @@ private:
         }
         // Sends still queued never go out.
         for (auto& item : queue_) {
-            item.done->fail(wsFailure(*ended_));
+            item.done.fail(wsFailure(*ended_));
         }
         queue_.clear();
     }
@@ -305,23 +311,23 @@ private:
         while (!self->queue_.empty()) {
             Outgoing current = std::move(self->queue_.front());
             self->queue_.pop_front();
-            if (current.done->isSettled()) {
+            if (current.done.isCompleted()) {
                 continue;  // cancelled while queued
             }
-            self->inFlight_ = current.done;
+            self->inFlightId_ = current.id;
             self->stream_->text(current.kind == WebSocketMessage::Kind::text);
             auto [error, size] =
                 co_await self->stream_->async_write(asio::buffer(current.data), asio::as_tuple(asio::use_awaitable));
             (void)size;
-            self->inFlight_.reset();
+            self->inFlightId_ = 0;
             if (error) {
                 const auto failure = self->ended_ ? *self->ended_ : WebSocketFailure::networkUnavailable;
-                current.done->fail(wsFailure(failure));
+                current.done.fail(wsFailure(failure));
                 self->end(failure);
                 self->teardownUnlessClosing();
                 break;
             }
-            current.done->complete({});
+            current.done.complete();
         }
         self->writing_ = false;
         if (self->pendingClose_) {
@@ -367,7 +373,8 @@ private:
     std::optional<Stream> stream_;
     std::string subprotocol_;
     std::deque<Outgoing> queue_;
-    std::shared_ptr<Done> inFlight_;
+    std::atomic<std::uint64_t> lastSendId_{0};
+    std::uint64_t inFlightId_ = 0;  // the send being written, 0 for none
     std::optional<websocket::close_reason> pendingClose_;
     std::optional<WebSocketFailure> ended_;
     bool writing_ = false;
