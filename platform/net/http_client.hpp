@@ -86,6 +86,9 @@ public:
     // included). Throws HttpClientError only. maximumBytes lies in 1 to largestBodyCap.
     // Cancelling the awaiting coroutine aborts the exchange; cancelled before the call, nothing
     // is connected or sent. Calls may overlap.
+    // GCC 12 destroys a brace-initialised argument twice when the call sits inside a co_await
+    // expression (`co_await client.send(endpoint, {...}, cap)`): build the request in a named
+    // variable and move it in.
     boost::asio::awaitable<HttpResponse> send(VettedEndpoint endpoint, HttpRequest request, std::size_t maximumBytes,
                                               std::shared_ptr<HttpSendAdmission> admission = nullptr);
 

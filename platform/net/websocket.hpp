@@ -75,6 +75,8 @@ public:
 
     // Opens the connection: dials the vetted addresses, TLS for "wss" (SNI and certificate for the
     // host), the upgrade for target with the offered subprotocols. Throws WebSocketError.
+    // Pass named, moved arguments: GCC 12 destroys a brace-initialised argument twice inside a
+    // co_await expression.
     static boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connect(boost::asio::any_io_executor executor,
                                                                                 VettedEndpoint endpoint, std::string target,
                                                                                 WebSocketOptions options);

@@ -1,5 +1,6 @@
 #include "platform/net/http_client.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "loopback_servers.hpp"
@@ -204,13 +205,22 @@ TEST_F(HttpClientTest, invalidRequestsAreRefusedBeforeAnyConnection)
     EXPECT_EQ(testing::run(io, client.send(loopback(server), {}, BoundedHttpClient::largestBodyCap)).statusCode, 200);
 }
 
+// The caller's cancellation is already delivered when send() begins.
+boost::asio::awaitable<HttpResponse> sendOnceCancelled(BoundedHttpClient& client, VettedEndpoint endpoint,
+                                                       boost::asio::cancellation_signal& signal)
+{
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    signal.emit(boost::asio::cancellation_type::terminal);  // on this thread: recorded at once
+    HttpRequest request;  // named: see the note on BoundedHttpClient::send
+    co_return co_await client.send(std::move(endpoint), std::move(request), 1024);
+}
+
 TEST_F(HttpClientTest, cancelledBeforeStartSendsNothing)
 {
     LoopbackHttpServer server([](const auto&) { return testing::reply(200, "ok"); });
     auto client = makeClient();
     boost::asio::cancellation_signal signal;
-    auto outcome = testing::spawn(io, client.send(loopback(server), {}, 1024), &signal);
-    signal.emit(boost::asio::cancellation_type::terminal);
+    auto outcome = testing::spawn(io, sendOnceCancelled(client, loopback(server), signal), &signal);
     testing::runUntil(io, [&] { return outcome->done; });
     try {
         outcome->get();
