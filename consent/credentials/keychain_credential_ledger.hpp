@@ -1,0 +1,94 @@
+#pragma once
+// The keychain credential store's bookkeeping and keychain calls: which credentials are staged
+// for an unfinished commit, due for deletion or leased, and when their items may be deleted.
+
+#include "consent/credentials/credential_store_error.hpp"
+#include "platform/keychain/keychain_backend.hpp"
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/uuid/uuid.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velmora::consent {
+
+using Uuid = boost::uuids::uuid;
+using UuidSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
+
+// The keychain account of a credential: its UUID in upper-case hexadecimal, 8-4-4-4-12.
+std::string credentialAccount(const Uuid& credentialID);
+// Reads an account back; nullopt unless it is a UUID written 8-4-4-4-12 (either case).
+std::optional<Uuid> parseCredentialAccount(std::string_view account);
+
+struct CredentialLeaseGrant {
+    Uuid leaseID;
+    std::shared_ptr<const platform::keychain::SecretBytes> secret;
+};
+
+// An item is never deleted while its credential is staged or leased. Every operation runs whole
+// under one lock, keychain calls included, so no operation sees another half done; keychain
+// calls may block up to the backend's time-out, so call from a thread that may wait. The sets
+// live in memory only: after a restart the orphan cleanup removes what an earlier run left.
+class KeychainCredentialLedger {
+public:
+    using LeaseIDSource = std::function<Uuid()>;
+    // Reads the credentials that saved profiles reference, at the moment of deletion.
+    using KeepSetReader = std::function<UuidSet()>;
+
+    explicit KeychainCredentialLedger(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
+                                      LeaseIDSource makeLeaseID = {});
+
+    // Reads the credential's secret and records a new open lease on it. Throws
+    // credentialUnavailable when the item is missing or cannot be read; nothing is recorded then.
+    CredentialLeaseGrant openLease(const Uuid& credentialID);
+    // Ends one lease; once the credential's last lease ends, deletes its item when it is due
+    // for deletion and not staged. A failed deletion leaves it due. Unknown leases change nothing.
+    void endLease(const Uuid& credentialID, const Uuid& leaseID);
+
+    // Writes the secret under the credential's account, replacing an item already there.
+    // Throws writeFailed.
+    void storeSecret(const platform::keychain::SecretBytes& secret, const Uuid& credentialID);
+    // Writes the secret and marks the credential staged; a failed write stages nothing.
+    void stageSecret(const platform::keychain::SecretBytes& secret, const Uuid& credentialID);
+    // The profile holding the staged credential was written: it is no longer staged, and the
+    // credential it replaces (when another one) becomes due for deletion. Run
+    // flushPendingDeletions() next.
+    void commitStagedCredential(const Uuid& staged, const std::optional<Uuid>& replacing);
+    // The commit failed: unstages the credential and deletes its item now (a failure is ignored).
+    void discardStagedCredential(const Uuid& staged);
+    void scheduleDeletion(const Uuid& credentialID);
+
+    // Deletes the item of every credential due for deletion that is neither leased nor staged.
+    // Throws deletionFailed at the first failed deletion, leaving every due credential due.
+    void flushPendingDeletions();
+    // Deletes every item of the service whose account is a credential UUID that is not kept, not
+    // leased and not staged; other items are left alone. The keep-set is read here, just before
+    // deleting, so a credential whose profile was written while this cleanup waited is kept. The
+    // reader runs under the ledger's lock: it must not call the ledger. Throws deletionFailed
+    // when listing or a deletion fails (items deleted before stay deleted) or the reader throws.
+    void deleteOrphanedCredentials(const KeepSetReader& keeping);
+
+    bool isStaged(const Uuid& credentialID) const;
+    bool isPendingDeletion(const Uuid& credentialID) const;
+    std::size_t openLeaseCount(const Uuid& credentialID) const;
+
+private:
+    bool isProtected(const Uuid& credentialID) const;
+
+    std::shared_ptr<platform::keychain::KeychainItemBackend> backend_;
+    LeaseIDSource makeLeaseID_;
+    mutable std::mutex mutex_;
+    UuidSet staging_;
+    UuidSet pendingDeletion_;
+    // Credentials without an open lease have no entry.
+    std::unordered_map<Uuid, UuidSet, boost::hash<Uuid>> activeLeaseIDs_;
+};
+
+}  // namespace velmora::consent

@@ -1,0 +1,33 @@
+#include "platform/keychain/keychain_backend.hpp"
+
+#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/libsecret_keychain_backend.hpp"
+
+namespace velmora::platform::keychain {
+
+std::string_view toString(KeychainOperation operation) {
+    switch (operation) {
+    case KeychainOperation::read: return "read";
+    case KeychainOperation::store: return "store";
+    case KeychainOperation::remove: return "remove";
+    case KeychainOperation::listAccounts: return "listAccounts";
+    }
+    return "unknown";
+}
+
+std::string_view toString(KeychainBackendError::Kind kind) {
+    switch (kind) {
+    case KeychainBackendError::Kind::failed: return "failed";
+    case KeychainBackendError::Kind::timedOut: return "timedOut";
+    }
+    return "unknown";
+}
+
+std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
+
+std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout) {
+    return std::make_shared<DeadlineKeychainBackend>(
+        std::make_shared<LibsecretKeychainBackend>(modelProviderService()), callTimeout);
+}
+
+}  // namespace velmora::platform::keychain

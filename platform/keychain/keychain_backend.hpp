@@ -1,0 +1,66 @@
+#pragma once
+// The seam between credential code and the system keychain: generic-password items of one
+// service, each identified by its account.
+
+#include "platform/keychain/secret_bytes.hpp"
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform::keychain {
+
+enum class KeychainOperation { read, store, remove, listAccounts };
+std::string_view toString(KeychainOperation operation);
+
+// Why a keychain call failed. It carries codes only, never a message text, which may quote
+// attributes: it is safe to log.
+struct KeychainBackendError {
+    enum class Kind {
+        failed,    // the keychain answered with an error (domain and code say which)
+        timedOut,  // no answer before the call's deadline, e.g. an unlock prompt left open
+    };
+    Kind kind = Kind::failed;
+    std::string domain;  // the library's error domain, empty for a time-out
+    int code = 0;
+
+    friend bool operator==(const KeychainBackendError&, const KeychainBackendError&) = default;
+};
+std::string_view toString(KeychainBackendError::Kind kind);
+
+template <class T>
+using KeychainResult = std::expected<T, KeychainBackendError>;
+
+// Every call may block (D-Bus, an unlock prompt): call it from a thread that may wait, or
+// through DeadlineKeychainBackend. Implementations are safe to call from several threads.
+class KeychainItemBackend {
+public:
+    virtual ~KeychainItemBackend() = default;
+
+    // The secret of the item under `account`; nullopt when there is no such item.
+    virtual KeychainResult<std::optional<SecretBytes>> read(std::string_view account) = 0;
+    // Writes the secret under `account`, replacing the secret of an item already there.
+    virtual KeychainResult<void> store(std::string_view account, const SecretBytes& secret) = 0;
+    // Deletes the item under `account`; an item that does not exist counts as deleted.
+    virtual KeychainResult<void> remove(std::string_view account) = 0;
+    // The accounts of every item of the service, in the order the keychain gives them.
+    virtual KeychainResult<std::vector<std::string>> listAccounts() = 0;
+};
+
+// The keychain service of the provider credentials: the application id followed by
+// ".model-provider".
+std::string modelProviderService();
+
+// How long one keychain call may take, unlock prompt included, before it counts as failed.
+inline constexpr std::chrono::seconds defaultKeychainCallTimeout{60};
+
+// The application's keychain: the Secret Service under modelProviderService(), each call run on
+// a thread of its own with the given time-out.
+std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(
+    std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
+
+}  // namespace velmora::platform::keychain

@@ -1,0 +1,165 @@
+#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform::keychain {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = KeychainBackendError::Kind;
+
+// Holds the calls of one operation on one account until opened, and records every call that
+// reached the keychain.
+class CallGate {
+public:
+    void hold(KeychainOperation operation, std::string account) {
+        std::lock_guard lock(mutex_);
+        held_ = {operation, std::move(account)};
+        open_ = false;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    std::optional<KeychainBackendError> onCall(KeychainOperation operation, std::string_view account) {
+        std::unique_lock lock(mutex_);
+        reached_.emplace_back(operation, std::string(account));
+        if (held_ && held_->first == operation && held_->second == account) {
+            changed_.wait(lock, [&] { return open_; });
+        }
+        return std::nullopt;
+    }
+    bool reached(KeychainOperation operation, std::string_view account) {
+        std::lock_guard lock(mutex_);
+        return std::ranges::find(reached_, std::pair(operation, std::string(account))) != reached_.end();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<std::pair<KeychainOperation, std::string>> held_;
+    bool open_ = true;
+    std::vector<std::pair<KeychainOperation, std::string>> reached_;
+};
+
+class DeadlineKeychainBackendTest : public testing::Test {
+protected:
+    DeadlineKeychainBackendTest() {
+        // The hook owns the gate: a call left hanging by a test may leave it after the test ends.
+        inner->setCallHook(
+            [gate = gate](KeychainOperation op, std::string_view account) { return gate->onCall(op, account); });
+    }
+    ~DeadlineKeychainBackendTest() override { gate->open(); }
+
+    // A call made after a hung one waits for it: retry it until the queue has drained.
+    template <class F>
+    auto eventually(F&& call) {
+        auto result = call();
+        for (int attempt = 0; attempt < 100 && !result && result.error().kind == Kind::timedOut; ++attempt) {
+            result = call();
+        }
+        return result;
+    }
+
+    std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
+    std::shared_ptr<InMemoryKeychainBackend> inner = std::make_shared<InMemoryKeychainBackend>();
+    std::chrono::nanoseconds shortTimeout = 100ms;
+};
+
+TEST_F(DeadlineKeychainBackendTest, ForwardsResultsAndErrors) {
+    DeadlineKeychainBackend backend(inner, 10s);
+    ASSERT_TRUE(backend.store("A", SecretBytes::fromText("first")));
+    ASSERT_TRUE(backend.store("A", SecretBytes::fromText("second")));
+    ASSERT_TRUE(backend.store("B", SecretBytes::fromText("other")));
+
+    const auto read = backend.read("A");
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->text(), "second");
+    EXPECT_EQ(backend.listAccounts(), (std::vector<std::string>{"A", "B"}));
+    ASSERT_TRUE(backend.remove("A"));
+    EXPECT_EQ(backend.read("A"), std::nullopt);
+
+    const KeychainBackendError refused{Kind::failed, "secret-error", 7};
+    inner->setCallHook([&](KeychainOperation, std::string_view) { return refused; });
+    EXPECT_EQ(backend.listAccounts().error(), refused);
+    EXPECT_EQ(backend.remove("B").error(), refused);
+}
+
+struct HungCase {
+    const char* name;
+    KeychainOperation operation;
+    std::function<std::optional<KeychainBackendError>(KeychainItemBackend&)> call;
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
+
+template <class T>
+std::optional<KeychainBackendError> errorOf(const KeychainResult<T>& result) {
+    return result ? std::nullopt : std::optional(result.error());
+}
+
+class HungCallTest : public DeadlineKeychainBackendTest, public testing::WithParamInterface<HungCase> {};
+
+TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn) {
+    const auto account = GetParam().operation == KeychainOperation::listAccounts ? "" : "A";
+    gate->hold(GetParam().operation, account);
+    DeadlineKeychainBackend backend(inner, shortTimeout);
+
+    EXPECT_EQ(GetParam().call(backend), (KeychainBackendError{Kind::timedOut, {}, 0}));
+
+    gate->open();
+    EXPECT_TRUE(eventually([&] { return backend.listAccounts(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, HungCallTest,
+    testing::Values(
+        HungCase{"read", KeychainOperation::read, [](KeychainItemBackend& b) { return errorOf(b.read("A")); }},
+        HungCase{"store", KeychainOperation::store,
+                 [](KeychainItemBackend& b) { return errorOf(b.store("A", SecretBytes::fromText("s"))); }},
+        HungCase{"remove", KeychainOperation::remove, [](KeychainItemBackend& b) { return errorOf(b.remove("A")); }},
+        HungCase{"listAccounts", KeychainOperation::listAccounts,
+                 [](KeychainItemBackend& b) { return errorOf(b.listAccounts()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain) {
+    gate->hold(KeychainOperation::store, "A");
+    DeadlineKeychainBackend backend(inner, shortTimeout);
+    {
+        // The caller's secret is gone before the hung write goes on.
+        auto secret = SecretBytes::fromText("written late");
+        EXPECT_EQ(backend.store("A", secret).error().kind, Kind::timedOut);
+    }
+    EXPECT_EQ(backend.store("B", SecretBytes::fromText("given up")).error().kind, Kind::timedOut);
+
+    gate->open();
+    EXPECT_EQ(eventually([&] { return backend.listAccounts(); }), (std::vector<std::string>{"A"}));
+    EXPECT_FALSE(gate->reached(KeychainOperation::store, "B"));
+    const auto late = inner->read("A");
+    ASSERT_TRUE(late && *late);
+    EXPECT_EQ((*late)->text(), "written late");
+}
+
+TEST_F(DeadlineKeychainBackendTest, DestroyingWhileACallHangsDoesNotWaitForIt) {
+    gate->hold(KeychainOperation::read, "A");
+    {
+        DeadlineKeychainBackend backend(inner, shortTimeout);
+        EXPECT_EQ(backend.read("A").error().kind, Kind::timedOut);
+    }
+    // Reaching this line is the check; the fixture opens the gate so that the thread ends.
+}
+
+}  // namespace
+}  // namespace velmora::platform::keychain

@@ -1,0 +1,208 @@
+#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/log/log.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::platform::keychain {
+
+namespace log = velmora::log;
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string randomHex(std::size_t bytes) {
+    std::vector<unsigned char> raw(bytes);
+    RAND_bytes(raw.data(), static_cast<int>(raw.size()));
+    std::string text;
+    for (unsigned char b : raw) {
+        text += fmt::format("{:02x}", b);
+    }
+    return text;
+}
+
+// Runs against the Secret Service of the test script's private D-Bus session, never the
+// session of the person running the tests. Each test uses a service name of its own, so test
+// programs running side by side do not see each other's items.
+class SecretServiceTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+        if (bus == nullptr || *bus == '\0') {
+            const char* ci = std::getenv("CI");
+            if (ci != nullptr && std::string_view(ci) == "true") {
+                FAIL() << "no Secret Service: scripts/services.d/30-secret-service.sh did not start one";
+            }
+            GTEST_SKIP() << "no private Secret Service; run the tests through scripts/test.sh";
+        }
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+        service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
+        backend = makeBackend(service);
+    }
+
+    void TearDown() override {
+        for (const auto& name : std::exchange(servicesUsed, {})) {
+            auto other = makeBackend(name);
+            for (const auto& account : other->listAccounts().value_or(std::vector<std::string>{})) {
+                other->remove(account);
+            }
+        }
+    }
+
+    std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name) {
+        servicesUsed.push_back(name);
+        return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(name), 30s);
+    }
+
+    std::string readText(KeychainItemBackend& from, std::string_view account) {
+        auto read = from.read(account);
+        EXPECT_TRUE(read.has_value()) << "read failed";
+        if (!read || !*read) {
+            return "<absent>";
+        }
+        return std::string((*read)->text());
+    }
+
+    std::string service;
+    std::vector<std::string> servicesUsed;
+    std::shared_ptr<KeychainItemBackend> backend;
+};
+
+std::vector<std::string> sorted(std::vector<std::string> values) {
+    std::ranges::sort(values);
+    return values;
+}
+
+struct SecretCase {
+    const char* name;
+    std::string secret;
+};
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SecretCase& c, std::ostream* out) { *out << c.name; }
+
+class SecretServiceRoundTripTest : public SecretServiceTest, public testing::WithParamInterface<SecretCase> {};
+
+TEST_P(SecretServiceRoundTripTest, StoresReplacesReadsListsAndDeletes) {
+    const std::string account = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
+    ASSERT_TRUE(backend->store(account, SecretBytes::fromText("replaced soon")));
+    ASSERT_TRUE(backend->store(account, SecretBytes::fromText(GetParam().secret)));
+
+    EXPECT_EQ(readText(*backend, account), GetParam().secret);
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{account}) << "a store must replace, not add";
+
+    ASSERT_TRUE(backend->remove(account));
+    EXPECT_EQ(backend->read(account), std::nullopt);
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Secrets, SecretServiceRoundTripTest,
+    testing::Values(SecretCase{"apiKey", "sk-proj-AbCdEf0123456789_-xyz"},
+                    SecretCase{"binaryBytes", std::string("a\0b\xff\n\x01z", 7)},
+                    SecretCase{"nonAsciiText", "金鑰-κλειδί"},
+                    SecretCase{"empty", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent) {
+    const auto otherService = makeBackend(service + ".other");
+    ASSERT_TRUE(backend->store("first", SecretBytes::fromText("one")));
+    ASSERT_TRUE(backend->store("second", SecretBytes::fromText("two")));
+    ASSERT_TRUE(otherService->store("first", SecretBytes::fromText("elsewhere")));
+
+    EXPECT_EQ(sorted(backend->listAccounts().value()), (std::vector<std::string>{"first", "second"}));
+    ASSERT_TRUE(backend->remove("first"));
+
+    EXPECT_EQ(backend->read("first"), std::nullopt);
+    EXPECT_EQ(readText(*backend, "second"), "two");
+    EXPECT_EQ(readText(*otherService, "first"), "elsewhere");
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"second"});
+}
+
+TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone) {
+    EXPECT_EQ(backend->read("never-stored"), std::nullopt);
+    EXPECT_TRUE(backend->remove("never-stored"));
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
+}
+
+// Sends every log line to memory, of every category and level and of the default logger,
+// while it lives.
+class LogCapture {
+public:
+    LogCapture()
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger()) {
+        log::setSink(sink_);
+        log::setLevel(spdlog::level::trace);
+        auto fallback = std::make_shared<spdlog::logger>("default", sink_);
+        fallback->set_level(spdlog::level::trace);
+        spdlog::set_default_logger(std::move(fallback));
+    }
+    ~LogCapture() {
+        spdlog::set_default_logger(previous_);
+        log::setSink(nullptr);
+        log::setLevel(spdlog::level::info);
+    }
+    std::string text() const { return lines_.str(); }
+
+private:
+    std::ostringstream lines_;
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Checks every regular file under the test run's folder, the keyring's own files among them.
+void expectInNoFile(const std::string& secret) {
+    const char* runtime = std::getenv("VELMORA_TEST_RUNTIME");
+    ASSERT_NE(runtime, nullptr) << "VELMORA_TEST_RUNTIME is set by the test script";
+    // Other test programs write and remove files here meanwhile: errors only skip an entry.
+    std::error_code error;
+    std::filesystem::recursive_directory_iterator entry(
+        runtime, std::filesystem::directory_options::skip_permission_denied, error);
+    for (; !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
+        std::error_code statError;
+        if (!entry->is_regular_file(statError)) {
+            continue;
+        }
+        std::ifstream file(entry->path(), std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content.find(secret), std::string::npos) << "the secret is in " << entry->path();
+    }
+}
+
+// Every log line of a store-and-use cycle, timed-out calls included, and every file written
+// while the item exists and after it is gone are searched for the secret.
+TEST_F(SecretServiceTest, SecretAppearsInNoLogLineAndNoFile) {
+    LogCapture log;
+
+    const std::string secret = "sk-live-" + randomHex(20);
+    ASSERT_TRUE(backend->store("cycle", SecretBytes::fromText(secret)));
+    EXPECT_EQ(readText(*backend, "cycle"), secret);
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"cycle"});
+    expectInNoFile(secret);
+    DeadlineKeychainBackend expired(std::make_shared<LibsecretKeychainBackend>(service), 0s);
+    EXPECT_EQ(expired.store("cycle", SecretBytes::fromText(secret)).error().kind,
+              KeychainBackendError::Kind::timedOut);
+    EXPECT_EQ(expired.read("cycle").error().kind, KeychainBackendError::Kind::timedOut);
+    ASSERT_TRUE(backend->remove("cycle"));
+
+    const std::string logText = log.text();
+    EXPECT_EQ(logText.find(secret), std::string::npos);
+    expectInNoFile(secret);
+}
+
+}  // namespace
+}  // namespace velmora::platform::keychain
