@@ -1,0 +1,18 @@
+// Unicode text helpers over ICU: full lower-casing and white-space trimming of UTF-8 text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::platform::text {
+
+// Full Unicode lower-casing, independent of the user's locale.
+std::string lowercased(std::string_view utf8);
+
+// The text without leading and trailing white space and line breaks (the Unicode White_Space
+// characters). Bytes that are not valid UTF-8 count as content.
+std::string_view trimmedWhitespace(std::string_view utf8);
+
+inline bool isBlank(std::string_view utf8) { return trimmedWhitespace(utf8).empty(); }
+
+} // namespace velmora::platform::text

@@ -1,0 +1,30 @@
+// A provider protocol identifier ("openai.official.v1"); any text forms one, so identifiers that
+// this build does not know survive a decode and are refused by whoever looks them up.
+#pragma once
+
+#include "platform/json/json.hpp"
+
+#include <array>
+#include <functional>
+#include <string>
+
+namespace velmora::providers {
+
+struct ProviderID {
+    std::string rawValue;
+
+    static const std::array<ProviderID, 7>& allCases();
+
+    friend bool operator==(const ProviderID&, const ProviderID&) = default;
+};
+
+// JSON: the bare identifier text.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderID& id);
+ProviderID tag_invoke(const boost::json::value_to_tag<ProviderID>&, const boost::json::value& jv);
+
+} // namespace velmora::providers
+
+template <>
+struct std::hash<velmora::providers::ProviderID> {
+    size_t operator()(const velmora::providers::ProviderID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+};

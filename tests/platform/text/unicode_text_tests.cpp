@@ -1,0 +1,28 @@
+#include "platform/text/unicode_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::platform::text {
+namespace {
+
+TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndLineBreaksOnly)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t\r\n hello world \n", "hello world"},
+        {"\xE3\x80\x80" "字幕" "\xC2\xA0", "字幕"},         // ideographic and no-break spaces
+        {"\xE2\x80\xA8\xC2\x85", ""},                       // line separator, next line
+        {"\xE2\x80\x8B", "\xE2\x80\x8B"},                   // zero-width space is not white space
+        {" \xFF ", "\xFF"},                                 // invalid bytes count as content
+        {"", ""},
+    };
+    for (const auto& [text, trimmed] : cases)
+        EXPECT_EQ(trimmedWhitespace(text), trimmed) << text;
+}
+
+TEST(UnicodeText, LowerCasesBeyondAscii)
+{
+    EXPECT_EQ(lowercased("FR-\xC3\x87" "A"), "fr-\xC3\xA7" "a");
+}
+
+} // namespace
+} // namespace velmora::platform::text
