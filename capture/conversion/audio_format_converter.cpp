@@ -63,6 +63,16 @@ std::optional<std::size_t> outputCapacity(double inputRate, std::size_t frames)
 
 }  // namespace
 
+std::optional<core::AudioChunk> AudioFormatConverter::convert(const PcmBuffer& buffer, Date timestamp)
+{
+    auto samples = convertSamples(buffer);
+    if (!samples) return std::nullopt;
+    core::AudioChunk chunk;
+    chunk.samples = std::move(*samples);
+    chunk.timestamp = timestamp;
+    return chunk;
+}
+
 std::optional<std::vector<float>> AudioFormatConverter::convertSamples(const PcmBuffer& buffer)
 {
     const PcmFormat& format = buffer.format;

@@ -2,6 +2,9 @@
 // Turns the PCM buffers a producer receives (float32, interleaved, any rate and channel count) into
 // the pipeline's 16 kHz mono float32 audio, one buffer at a time. One instance per producer.
 
+#include "core/session/audio.hpp"
+#include "platform/json/date.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +37,11 @@ public:
     ~AudioFormatConverter();
     AudioFormatConverter(AudioFormatConverter&&) noexcept;
     AudioFormatConverter& operator=(AudioFormatConverter&&) noexcept;
+
+    // One pipeline chunk of `buffer`'s audio captured at `timestamp` (kept exactly); the boundary
+    // and source epoch are left for the service and the pipeline to set. Nothing when no sample
+    // could be made; the next buffer is tried afresh.
+    std::optional<core::AudioChunk> convert(const PcmBuffer& buffer, Date timestamp);
 
     // The first channel of `buffer`, resampled to 16 kHz; nothing when no sample could be made
     // (an unusable format, or the resampler still filling its filter). Resampling state carries

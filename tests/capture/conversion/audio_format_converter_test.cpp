@@ -172,6 +172,24 @@ TEST(AudioFormatConverter, StartsAFreshResamplerWhenTheFormatChangesOrOnReset)
     EXPECT_NE(converter.convertSamples(PcmBuffer{stereo48, next}), fresh.convertSamples(PcmBuffer{stereo48, next}));
 }
 
+TEST(AudioFormatConverter, MakesAChunkStampedWithTheCaptureTimeAndNothingElse)
+{
+    const PcmFormat format{48000, 2};
+    const auto samples = makeSignal(format, 0, 4800);
+    AudioFormatConverter converter;
+    AudioFormatConverter reference;
+    const Date capturedAt{818035200.123456789};
+
+    const auto chunk = converter.convert(PcmBuffer{format, samples}, capturedAt);
+    ASSERT_TRUE(chunk.has_value());
+    EXPECT_EQ(chunk->samples, reference.convertSamples(PcmBuffer{format, samples}));
+    EXPECT_EQ(chunk->timestamp, capturedAt);
+    EXPECT_FALSE(chunk->drainBoundaryID.has_value());
+    EXPECT_FALSE(chunk->sourceEpoch.has_value());
+
+    EXPECT_EQ(converter.convert(PcmBuffer{{0, 1}, samples}, capturedAt), std::nullopt);
+}
+
 TEST(AudioFormatConverter, YieldsNothingForUnusableBuffersAndRecovers)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
