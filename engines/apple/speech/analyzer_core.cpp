@@ -75,6 +75,11 @@ runtime::Awaitable<void> Core::run(SpeechRun run) {
 }
 
 runtime::Awaitable<void> Core::runOnStrand(SpeechRun run) {
+  // Ending the event stream cancels the run's task, also when the run ends it itself: no await of
+  // the run may throw for that, or the control would never retire. The result loop checks for
+  // cancellation on its own.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+
   const std::int64_t generation = run.generation;
   const auto control = run.control;
   if (latestGeneration_ >= generation) {
@@ -115,29 +120,27 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run) {
   std::exception_ptr failure;
   try {
     const ResultAttributionRecords records{*timeline, *mapper, *run.identities, *run.fence};
-    while (auto result = co_await results.next()) {
+    for (;;) {
+      if (runtime::isCancelled(co_await boost::asio::this_coro::cancellation_state)) throw runtime::CancellationError{};
+      auto result = co_await results.next();
+      if (!result) break;
       if (auto event = attributeResult(*result, records)) run.events.yield(std::move(*event));
     }
   } catch (...) {
     failure = std::current_exception();
   }
-  const bool cancelled = runtime::isCancelled(co_await boost::asio::this_coro::cancellation_state) ||
-                         (failure && runtime::isCancellation(failure));
+  const bool cancelled = failure && runtime::isCancellation(failure);
 
   if (!failure) {
     // The feeder ends with the audio.
     run.events.finish();
-  } else if (!cancelled) {
+  } else if (cancelled) {
+    analyzer->cancelAndFinishNow();
+    run.events.finish();
+  } else {
     feeder.cancel();
     analyzer->cancelAndFinishNow();
     run.events.finish(failure);
-  } else {
-    run.events.finish();
-  }
-  if (cancelled) {
-    analyzer->cancelAndFinishNow();
-    // The clean-up itself must not be cut short.
-    co_await boost::asio::this_coro::reset_cancellation_state();
   }
   co_await control->retire();
   clearIfCurrent(analyzer, generation, control);

@@ -64,6 +64,7 @@ TEST_F(AnalyzerFeedTest, FedAudioIsRecordedUnderTheCurrentScopeAndAnchoredAtItsE
 // Chunks that count as consumed but never reach the analyzer.
 struct UnfedCase {
     std::string name;
+    friend void PrintTo(const UnfedCase& c, std::ostream* os) { *os << c.name; }
     core::AudioChunk chunk;
 };
 

@@ -6,6 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,7 @@ TEST_F(ResultAttributionTest, IdentitiesCarryTheRunSessionAndScope)
 
 struct CrossSourceCase {
     std::string name;
+    friend void PrintTo(const CrossSourceCase& c, std::ostream* os) { *os << c.name; }
     double start;
     double end;
 };
@@ -166,6 +168,7 @@ TEST_F(ResultAttributionTest, WithoutAnchorsDatesAreNow)
 // Whether a final closes the open volatile hypothesis depends on reaching its end.
 struct ClosingCase {
     std::string name;
+    friend void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
     double finalEnd;
     bool closes;
 };

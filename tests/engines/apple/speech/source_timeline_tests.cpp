@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,7 @@ TEST(SourceIdentityTimeline, TouchingStretchesOfOneScopeMergeAndAScopeChangeStar
 // Intervals: scope A on [0, 1), scope B on [1, 2), scope A again on [2, 3).
 struct LookupCase {
     std::string name;
+    friend void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
     double start;
     double end;
     std::optional<SourceScope> expected;
