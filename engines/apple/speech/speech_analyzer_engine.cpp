@@ -77,7 +77,11 @@ runtime::AsyncThrowingStream<double> SpeechAnalyzerEngine::prepareAssets() {
   auto task = runtime::Task<void>::spawn(executor_, [gateway = assetGateway_, locale = locale_, progress]() {
     return prepare(gateway, locale, progress);
   });
-  progress.onTermination([task](runtime::StreamTermination) { task.cancel(); });
+  // A finished stream means the preparation itself is done; only a consumer that gave up stops it.
+  // (Cancelling a task from its own last step would also cut its completion short.)
+  progress.onTermination([task](runtime::StreamTermination termination) {
+    if (termination == runtime::StreamTermination::cancelled) task.cancel();
+  });
   return std::move(stream);
 }
 
@@ -95,7 +99,11 @@ core::TranscriptionRun SpeechAnalyzerEngine::startRun(runtime::AsyncStream<core:
   auto runTask = runtime::Task<void>::spawn(
       executor_, [core = core_, run = SpeechRun{next.generation, identities, admission, fence, next.watermark, next.control,
                                                 std::move(audio), continuation}]() mutable { return core->run(std::move(run)); });
-  continuation.onTermination([runTask](runtime::StreamTermination) { runTask.cancel(); });
+  // Only the consumer giving up stops the run; a stream the run finished itself leaves its
+  // clean-up alone.
+  continuation.onTermination([runTask](runtime::StreamTermination termination) {
+    if (termination == runtime::StreamTermination::cancelled) runTask.cancel();
+  });
 
   core::TranscriptionRun run;
   run.id = runID;
