@@ -60,7 +60,10 @@ runtime::Awaitable<bool> Core::finalize(std::int64_t generation, std::optional<s
     auto analyzer = analyzer_;
     std::exception_ptr error;
     try {
-      co_await asyncFinalize(analyzer, through, boost::asio::use_awaitable);
+      // A named operation: GCC 12 destroys the arguments of a co_await expression twice when the
+      // awaited work throws.
+      auto finalizing = asyncFinalize(analyzer, through, boost::asio::use_awaitable);
+      co_await std::move(finalizing);
     } catch (...) {
       error = std::current_exception();
     }
@@ -96,7 +99,8 @@ runtime::Awaitable<void> Core::runOnStrand(SpeechRun run) {
   // A previous run's analyzer is no longer ours; its own run keeps using it.
   analyzer_ = analyzer;
   if (old) co_await old->retire();
-  co_await control->attach(shared_from_this());
+  auto attaching = control->attach(shared_from_this());
+  co_await std::move(attaching);
 
   const auto format = backend_.bestAvailableAudioFormat(locale_);
   if (!format) {
@@ -163,7 +167,8 @@ runtime::Awaitable<void> feedAnalyzer(AnalyzerFeed feed, runtime::AsyncStream<co
   co_await boost::asio::this_coro::reset_cancellation_state();
   std::exception_ptr error;
   try {
-    co_await asyncFinalizeAndFinishThroughEndOfInput(analyzer, boost::asio::use_awaitable);
+    auto finishing = asyncFinalizeAndFinishThroughEndOfInput(analyzer, boost::asio::use_awaitable);
+    co_await std::move(finishing);
   } catch (...) {
     error = std::current_exception();
   }

@@ -30,7 +30,7 @@ bool ControlTicket::isFinished() const {
 
 runtime::Awaitable<void> ControlTicket::wait() {
   // No cancellation handler is installed: a cancelled caller still waits for the request.
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Waiter::Signature>(
+  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Waiter::Signature>(
       [this](auto handler) {
         Waiter waiter(std::move(handler));
         {
@@ -43,6 +43,7 @@ runtime::Awaitable<void> ControlTicket::wait() {
         waiter.complete(std::monostate{});
       },
       boost::asio::use_awaitable);
+  co_await std::move(waiting);
 }
 
 RunControl::RunControl(runtime::Executor executor, std::int64_t generation,
@@ -126,7 +127,8 @@ runtime::Awaitable<void> RunControl::performInFlight(std::shared_ptr<RunControl>
                                                      std::shared_ptr<RunControlTarget> target) {
   bool ok = false;
   try {
-    ok = co_await target->finalize(self->generation_, request.through);
+    auto finalizing = target->finalize(self->generation_, request.through);
+    ok = co_await std::move(finalizing);
   } catch (...) {
     ok = false;
   }

@@ -18,7 +18,8 @@ using platform::text::Locale;
 
 runtime::Awaitable<void> requestAndWait(std::shared_ptr<RunControl> control, RunControl::Kind kind,
                                         std::optional<std::int64_t> drainOperationID) {
-  auto ticket = co_await control->request(kind, drainOperationID);
+  auto requesting = control->request(kind, drainOperationID);
+  auto ticket = co_await std::move(requesting);
   co_await ticket->wait();
 }
 
@@ -47,7 +48,10 @@ runtime::Awaitable<void> prepare(TranscriptionAssetGateway gateway, Locale local
       progress.finish();
       co_return;
     }
-    co_await gateway.installAssets(locale, [progress](double fraction) { progress.yield(fraction); });
+    // Awaited as a named operation: GCC 12 destroys a temporary of a co_await expression twice when
+    // the awaited work throws.
+    auto installing = gateway.installAssets(locale, [progress](double fraction) { progress.yield(fraction); });
+    co_await std::move(installing);
     progress.yield(1.0);
     progress.finish();
   } catch (...) {
