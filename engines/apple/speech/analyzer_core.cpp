@@ -78,9 +78,9 @@ runtime::Awaitable<void> Core::run(SpeechRun run) {
 }
 
 runtime::Awaitable<void> Core::runOnStrand(SpeechRun run) {
-  // Ending the event stream cancels the run's task, also when the run ends it itself: no await of
-  // the run may throw for that, or the control would never retire. The result loop checks for
-  // cancellation on its own.
+  // A consumer that gives up cancels the run's task at any point: no await here may throw for that,
+  // or the control would never retire and its callers would wait for ever. The result loop checks
+  // for cancellation itself.
   co_await boost::asio::this_coro::throw_if_cancelled(false);
 
   const std::int64_t generation = run.generation;
