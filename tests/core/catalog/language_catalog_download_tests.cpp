@@ -41,6 +41,14 @@ protected:
         main.run(catalog->snapshot({}, {}));
     }
 
+    // Lets unfinished installs end so that no coroutine outlives the test.
+    ~LanguageDownloadTest() override
+    {
+        for (auto& request : installs)
+            request->finished.complete();
+        main.runUntil([] { return false; }, 50ms);
+    }
+
     using Stream = runtime::AsyncThrowingStream<double>;
 
     std::shared_ptr<StreamReader> download(const char* tag, std::shared_ptr<Stream>* keep = nullptr)
@@ -68,6 +76,7 @@ protected:
     {
         auto request = std::make_shared<FakeInstallRequest>();
         provider->installRequests[locale] = request;
+        installs.push_back(request);
         return request;
     }
 
@@ -80,6 +89,7 @@ protected:
     }
     std::optional<State> currentState(const char* tag) { return sourceState(*main.run(catalog->currentSnapshot()), tag); }
 
+    std::vector<std::shared_ptr<FakeInstallRequest>> installs;
     runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<FakeLanguageProvider> provider = std::make_shared<FakeLanguageProvider>();

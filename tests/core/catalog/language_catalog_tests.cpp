@@ -20,6 +20,14 @@ protected:
         provider->installedSpeech = {Locale("en_US")};
     }
 
+    // Lets held builds end so that no coroutine outlives the test.
+    ~LanguageCatalogTest() override
+    {
+        for (auto& gate : provider->buildGates)
+            gate.complete();
+        main.runUntil([] { return false; }, 50ms);
+    }
+
     std::shared_ptr<Pending<LanguageCatalogSnapshot>> request(std::vector<LanguageTag> sources = {})
     {
         return start(main.executor(), catalog->snapshot(std::move(sources), {}));
