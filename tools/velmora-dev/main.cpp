@@ -1,0 +1,42 @@
+// velmora-dev: developer commands for people working on Velmora (not part of the application).
+
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+void printHelp(std::FILE* out)
+{
+    fmt::print(out, "usage: velmora-dev <command> [arguments]\n\ncommands:\n");
+    for (const auto& command : velmora::dev::subcommands())
+        fmt::print(out, "  {:<12} {}\n  {:<12}   velmora-dev {} {}\n", command.name, command.summary, "", command.name, command.usage);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h") {
+        printHelp(stdout);
+        return arguments.empty() ? velmora::dev::usageError : 0;
+    }
+    const auto commands = velmora::dev::subcommands();
+    const auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == arguments[0]; });
+    if (command == commands.end()) {
+        fmt::print(stderr, "velmora-dev: unknown command \"{}\"\n\n", arguments[0]);
+        printHelp(stderr);
+        return velmora::dev::usageError;
+    }
+    try {
+        return command->run(std::span(arguments).subspan(1));
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "velmora-dev {}: {}\n", command->name, error.what());
+        return 1;
+    }
+}
