@@ -4,6 +4,7 @@
 #include "core/assets/system_language_sources.hpp"
 #include "core/catalog/language_catalog.hpp"
 #include "core/language/language_keys.hpp"
+#include "platform/packages/packagekit_installer.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,7 +119,7 @@ int runCatalog(std::span<const std::string> arguments)
 
     runtime::WorkerPool pool(2);
     auto provider = std::make_shared<core::SystemLanguageCapabilityProvider>(
-        core::SystemLanguageCapabilityProvider::systemSources(nullptr));
+        core::SystemLanguageCapabilityProvider::systemSources(std::make_shared<platform::packages::PackageKitInstaller>()));
     auto catalog = core::LanguageCatalog::make(pool.executor(), provider, platform::text::Locale("en_US"), deadlineSeconds,
                                                std::make_shared<runtime::SystemClock>());
     auto snapshot = boost::asio::co_spawn(pool.executor(), catalog->snapshot({}, {}), boost::asio::use_future).get();
