@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdlib>
 #include <typeinfo>
 
 namespace velmora::core {
@@ -134,6 +135,21 @@ Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>> SystemLanguageCapabil
     if (!package)
         co_return nullptr;
     co_return std::make_shared<PackageInstallationRequest>(sources_.installer, *package);
+}
+
+Locale systemLocaleFromEnvironment()
+{
+    for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr || *value == '\0')
+            continue;
+        std::string name(value);
+        name = name.substr(0, name.find_first_of(".@"));
+        if (name == "C" || name == "POSIX" || name.empty())
+            break;
+        return Locale(name);
+    }
+    return Locale("en_US");
 }
 
 PackageInstallationRequest::PackageInstallationRequest(std::shared_ptr<platform::packages::PackageInstaller> installer,

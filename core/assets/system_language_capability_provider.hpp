@@ -47,6 +47,10 @@ private:
     runtime::WorkerPool pool_;
 };
 
+// The user's locale from the environment (LC_ALL, LC_MESSAGES, LANG), as the catalog's preferred
+// locale: "zh_TW.UTF-8" gives zh_TW; C, POSIX or nothing gives en_US.
+platform::text::Locale systemLocaleFromEnvironment();
+
 // A speech-asset installation carried out by the package installer; the fraction follows the
 // installer's progress.
 class PackageInstallationRequest final : public SpeechAssetInstallationRequest {

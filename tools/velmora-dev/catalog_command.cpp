@@ -120,7 +120,7 @@ int runCatalog(std::span<const std::string> arguments)
     runtime::WorkerPool pool(2);
     auto provider = std::make_shared<core::SystemLanguageCapabilityProvider>(
         core::SystemLanguageCapabilityProvider::systemSources(std::make_shared<platform::packages::PackageKitInstaller>()));
-    auto catalog = core::LanguageCatalog::make(pool.executor(), provider, platform::text::Locale("en_US"), deadlineSeconds,
+    auto catalog = core::LanguageCatalog::make(pool.executor(), provider, core::systemLocaleFromEnvironment(), deadlineSeconds,
                                                std::make_shared<runtime::SystemClock>());
     auto snapshot = boost::asio::co_spawn(pool.executor(), catalog->snapshot({}, {}), boost::asio::use_future).get();
     printCatalog(snapshot);

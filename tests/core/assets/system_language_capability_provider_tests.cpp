@@ -2,6 +2,7 @@
 
 #include "runtime/one_shot.hpp"
 #include "runtime/testing.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,23 @@ TEST_F(SystemProviderTest, SpeechAssetsInstallAsTheirPackage)
     installer->finished.complete();
     ASSERT_TRUE(main.runUntil([&] { return installed; }));
     EXPECT_EQ(request->fractionCompleted(), 1.0);
+}
+
+TEST(SystemLocaleFromEnvironment, FirstSetVariableWithoutEncoding)
+{
+    ScopedEnv all("LC_ALL", nullptr);
+    ScopedEnv messages("LC_MESSAGES", "");
+    struct Case {
+        const char* lang;
+        const char* expected;
+    };
+    const Case cases[] = {{"zh_TW.UTF-8", "zh_TW"}, {"de_DE@euro", "de_DE"}, {"C.UTF-8", "en_US"}, {"POSIX", "en_US"}, {nullptr, "en_US"}};
+    for (const auto& c : cases) {
+        ScopedEnv lang("LANG", c.lang);
+        EXPECT_EQ(systemLocaleFromEnvironment().identifier(), c.expected) << (c.lang ? c.lang : "unset");
+    }
+    ScopedEnv override("LC_ALL", "fr_FR.UTF-8");
+    EXPECT_EQ(systemLocaleFromEnvironment().identifier(), "fr_FR");
 }
 
 } // namespace
