@@ -1,0 +1,236 @@
+// The tap of one application: a monitor stream on each of its sink inputs, mixed into one stream
+// at the default sink's format. New sink inputs of the application join as they appear.
+
+#include "platform/audio/audio_tap.hpp"
+#include "platform/audio/process_ancestry.hpp"
+#include "platform/audio/sample_mixer.hpp"
+#include "platform/audio/tap_support.hpp"
+
+#include <pulse/def.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora::audio {
+
+namespace {
+
+bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input) {
+    if (input.applicationId && selector.applicationIds.contains(*input.applicationId)) return true;
+    if (!input.processId) return false;
+    if (selector.processIds.contains(*input.processId)) return true;
+    auto ancestors = ancestorProcessIds(*input.processId);
+    return std::ranges::any_of(ancestors, [&](std::int32_t pid) { return selector.processIds.contains(pid); });
+}
+
+class ApplicationTapCore : public std::enable_shared_from_this<ApplicationTapCore> {
+public:
+    ApplicationTapCore(std::shared_ptr<PulseConnection> connection, ApplicationSelector selector)
+        : connection_(std::move(connection)), selector_(std::move(selector)) {}
+
+    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent) {
+        if (connection_->inLoopThread()) throw std::logic_error("tap started on the Pulse loop thread");
+        auto server = connection_->serverInfo();
+        PulseSink mixSink;
+        if (!server.defaultSinkName.empty()) {
+            mixSink = connection_->sink(server.defaultSinkName);
+        } else {
+            auto sinks = connection_->listSinks();
+            if (sinks.empty()) throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
+            mixSink = sinks.front();
+        }
+        std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
+        auto subscription = connection_->subscribe([weak](const PulseChange& change) {
+            if (auto self = weak.lock()) self->onChange(change);
+        });
+
+        PulseConnection::LoopLock lock(*connection_);
+        if (running_) throw std::logic_error("tap started twice");
+        if (!connection_->isConnected()) throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        sampleRate_ = mixSink.sampleRate;
+        channels_ = mixSink.channels;
+        description_ = mixSink.description;
+        // 10 ms blocks; a stream may run up to a second ahead of the others.
+        mixer_.emplace(channels_, std::max<std::size_t>(sampleRate_ / 100, 1), sampleRate_,
+                       [this](std::span<const float> block) {
+                           emitFrames(onFrames_, AudioFrames{block, sampleRate_, channels_,
+                                                             std::chrono::system_clock::now()});
+                       });
+        onFrames_ = std::make_shared<const AudioTap::FramesCallback>(std::move(onFrames));
+        onEvent_ = std::make_shared<const AudioTap::EventCallback>(std::move(onEvent));
+        running_ = true;
+        subscription_ = std::move(subscription);
+        sync();
+    }
+
+    void stop() noexcept {
+        PulseSubscription subscription;
+        {
+            PulseConnection::LoopLock lock(*connection_);
+            stopLocked();
+            subscription = std::move(subscription_);
+        }
+        subscription.reset();
+    }
+
+    std::string deviceName() {
+        PulseConnection::LoopLock lock(*connection_);
+        return running_ ? description_ : std::string();
+    }
+
+private:
+    void onChange(const PulseChange& change) {
+        if (!running_) return;
+        if (change.facility == PulseFacility::connection) return end();
+        if (change.facility != PulseFacility::sinkInput) return;
+        if (change.type == PulseChangeType::removed) {
+            dropStream(change.index);
+            belongs_.erase(change.index);
+        } else {
+            sync();
+        }
+    }
+
+    // Opens a stream for every sink input of the application that has none; one sync at a time,
+    // with changes during it answered by one more.
+    void sync() {
+        if (syncing_) {
+            resyncWanted_ = true;
+            return;
+        }
+        syncing_ = true;
+        auto generation = ++syncGeneration_;
+        connection_->requestSinks([weak = weak_from_this(), generation](std::expected<std::vector<PulseSink>, int> sinks) {
+            auto self = weak.lock();
+            if (!self || !self->running_ || generation != self->syncGeneration_) return;
+            if (!sinks) return self->syncDone();
+            self->connection_->requestSinkInputs(
+                [weak, generation, sinks = std::move(*sinks)](std::expected<std::vector<PulseSinkInput>, int> inputs) {
+                    auto self = weak.lock();
+                    if (!self || !self->running_ || generation != self->syncGeneration_) return;
+                    if (inputs) self->apply(sinks, *inputs);
+                    self->syncDone();
+                });
+        });
+    }
+
+    void syncDone() {
+        syncing_ = false;
+        if (resyncWanted_) {
+            resyncWanted_ = false;
+            sync();
+        }
+    }
+
+    void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs) {
+        for (const auto& input : inputs) {
+            if (streams_.contains(input.index)) continue;
+            auto decided = belongs_.find(input.index);
+            if (decided == belongs_.end()) decided = belongs_.emplace(input.index, belongsTo(selector_, input)).first;
+            if (!decided->second) continue;
+            auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
+            if (sink == sinks.end()) continue;
+            openStream(input.index, sink->monitorSourceName);
+        }
+    }
+
+    void openStream(std::uint32_t inputIndex, const std::string& monitorSource) {
+        RecordStreamSpec spec{.streamName = "Velmora App Audio Tap",
+                              .sourceName = monitorSource,
+                              .monitorSinkInput = inputIndex,
+                              .sampleRate = sampleRate_,
+                              .channels = channels_};
+        std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
+        auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t) {
+            auto self = weak.lock();
+            if (!self || !self->running_) return;
+            self->mixer_->push(inputIndex, samples);
+        };
+        auto onState = [weak, inputIndex](PulseRecordStream::State state, int) {
+            auto self = weak.lock();
+            if (!self || !self->running_) return;
+            if (state == PulseRecordStream::State::ready) {
+                self->mixer_->addInput(inputIndex);
+            } else if (state == PulseRecordStream::State::ended) {
+                // The sink input ended or moved to another sink: a sync reopens it where it is now.
+                self->dropStream(inputIndex);
+                self->sync();
+            }
+        };
+        try {
+            streams_.emplace(inputIndex, std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState));
+        } catch (const AudioError&) {
+            // This sink input is skipped; the next change of it tries again.
+        }
+    }
+
+    void dropStream(std::uint32_t inputIndex) {
+        auto found = streams_.find(inputIndex);
+        if (found == streams_.end()) return;
+        PulseRecordStream::retire(*connection_, std::move(found->second));
+        streams_.erase(found);
+        mixer_->removeInput(inputIndex);
+    }
+
+    void end() {
+        auto onEvent = onEvent_;
+        stopLocked();
+        emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::failed, {}, false});
+    }
+
+    void stopLocked() {
+        running_ = false;
+        ++syncGeneration_;
+        syncing_ = false;
+        resyncWanted_ = false;
+        for (auto& [index, stream] : streams_) PulseRecordStream::retire(*connection_, std::move(stream));
+        streams_.clear();
+        belongs_.clear();
+        onFrames_.reset();
+        onEvent_.reset();
+    }
+
+    std::shared_ptr<PulseConnection> connection_;
+    ApplicationSelector selector_;
+    // Guarded by the loop lock.
+    PulseSubscription subscription_;
+    std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams_;  // by sink input
+    std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
+    std::optional<SampleMixer> mixer_;
+    SharedFramesCallback onFrames_;
+    SharedEventCallback onEvent_;
+    std::uint32_t sampleRate_ = 0;
+    std::uint32_t channels_ = 0;
+    std::string description_;
+    bool running_ = false;
+    bool syncing_ = false;
+    bool resyncWanted_ = false;
+    std::uint64_t syncGeneration_ = 0;
+};
+
+class ApplicationTap final : public AudioTap {
+public:
+    ApplicationTap(std::shared_ptr<PulseConnection> connection, ApplicationSelector selector)
+        : core_(std::make_shared<ApplicationTapCore>(std::move(connection), std::move(selector))) {}
+    ~ApplicationTap() override { core_->stop(); }
+
+    void start(FramesCallback onFrames, EventCallback onEvent) override {
+        core_->start(std::move(onFrames), std::move(onEvent));
+    }
+    void stop() noexcept override { core_->stop(); }
+    std::string deviceName() const override { return core_->deviceName(); }
+
+private:
+    std::shared_ptr<ApplicationTapCore> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioTap> makeApplicationAudioTap(std::shared_ptr<PulseConnection> connection,
+                                                  ApplicationSelector selector) {
+    return std::make_unique<ApplicationTap>(std::move(connection), std::move(selector));
+}
+
+}  // namespace velmora::audio

@@ -1,0 +1,268 @@
+// Against the private PulseAudio daemon of scripts/test.sh: a null sink "velmora_null" (default
+// sink) and a virtual source "velmora_mic" (default source) fed by the null sink "velmora_mic_feed".
+
+#include "platform/audio/audio_tap.hpp"
+#include "platform/audio/pulse_connection.hpp"
+#include "pulse_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace velmora::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoadedModule;
+using testing::pactl;
+using testing::TapCollector;
+using testing::TonePlayer;
+
+constexpr auto patience = 10s;
+
+class PulseIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = testing::pulseUnavailableReason(); !reason.empty()) {
+            if (testing::inCi()) FAIL() << reason;
+            GTEST_SKIP() << reason;
+        }
+        lock_.emplace();
+        connection_ = PulseConnection::open();
+    }
+
+    void TearDown() override {
+        if (!lock_) return;
+        // Leave the server's defaults as the test script set them.
+        try {
+            pactl("set-default-sink velmora_null");
+            pactl("set-default-source velmora_mic");
+        } catch (...) {
+        }
+    }
+
+    // Polls a listing until `found` holds.
+    template <class List, class Predicate>
+    auto waitForListing(List list, Predicate found) {
+        auto deadline = std::chrono::steady_clock::now() + patience;
+        auto items = list();
+        while (!std::ranges::any_of(items, found) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            items = list();
+        }
+        return items;
+    }
+
+    std::optional<testing::PulseTestLock> lock_;
+    std::shared_ptr<PulseConnection> connection_;
+};
+
+TEST_F(PulseIntegration, ListsInputDevicesDefaultsAndThePlayingClient) {
+    auto server = connection_->serverInfo();
+    EXPECT_EQ(server.defaultSinkName, "velmora_null");
+    EXPECT_EQ(server.defaultSourceName, "velmora_mic");
+
+    auto inputs = connection_->listInputSources();
+    EXPECT_TRUE(std::ranges::none_of(inputs, &PulseSource::isMonitor));
+    auto mic = std::ranges::find(inputs, std::string("velmora_mic"), &PulseSource::name);
+    ASSERT_NE(mic, inputs.end());
+    EXPECT_EQ(mic->description, "Velmora-Mic");
+    EXPECT_GT(mic->sampleRate, 0u);
+    EXPECT_GT(mic->channels, 0u);
+    auto all = connection_->listSources();
+    auto monitor = std::ranges::find(all, std::string("velmora_null.monitor"), &PulseSource::name);
+    ASSERT_NE(monitor, all.end());
+    EXPECT_TRUE(monitor->isMonitor);
+
+    TonePlayer player("velmora_null", 440);
+    auto byPlayer = [&](const auto& item) { return item.processId == player.pid(); };
+    auto sinkInputs = waitForListing([&] { return connection_->listSinkInputs(); }, byPlayer);
+    auto input = std::ranges::find_if(sinkInputs, byPlayer);
+    ASSERT_NE(input, sinkInputs.end()) << "paplay's stream is listed with its process id";
+    EXPECT_EQ(input->applicationName, std::optional<std::string>("paplay"));
+    ASSERT_TRUE(input->clientIndex.has_value());
+
+    auto clients = connection_->listClients();
+    auto client = std::ranges::find(clients, *input->clientIndex, &PulseClient::index);
+    ASSERT_NE(client, clients.end());
+    EXPECT_EQ(client->processId, player.pid());
+    EXPECT_EQ(client->name, "paplay");
+}
+
+TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange) {
+    LoadedModule other("module-null-sink", "sink_name=velmora_other sink_properties=device.description=Velmora-Other");
+    TonePlayer first("velmora_null", 440);
+    TonePlayer second("velmora_other", 880);
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), "Velmora-Null");
+    ASSERT_TRUE(collector.waitForTone(440, patience, 880));
+    EXPECT_EQ(collector.sampleRate(), connection_->sink("velmora_null").sampleRate) << "the device's own rate";
+    EXPECT_EQ(collector.channels(), 2u);
+
+    pactl("set-default-sink velmora_other");
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events().front(),
+              (AudioTapEvent{AudioTapEventKind::switchedDevice, "Velmora-Other", true}));
+    collector.clearSamples();
+    // The server moves the 440 Hz stream along with the default; the 880 Hz one was only ever there.
+    EXPECT_TRUE(collector.waitForTone(880, patience));
+    EXPECT_EQ(tap->deviceName(), "Velmora-Other");
+    tap->stop();
+    EXPECT_EQ(tap->deviceName(), "");
+}
+
+TEST_F(PulseIntegration, SystemTapMovesOnWhenTheDefaultSinkGoesAway) {
+    LoadedModule headphones("module-null-sink",
+                            "sink_name=velmora_headphones sink_properties=device.description=Velmora-Headphones");
+    pactl("set-default-sink velmora_headphones");
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), "Velmora-Headphones");
+
+    headphones.unload();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    auto event = collector.events().front();
+    EXPECT_EQ(event.kind, AudioTapEventKind::switchedDevice);
+    auto now = connection_->sink(connection_->serverInfo().defaultSinkName);
+    EXPECT_EQ(event.deviceName, now.description) << "capture goes on on the server's new default";
+    TonePlayer player(now.name, 440);
+    EXPECT_TRUE(collector.waitForTone(440, patience));
+}
+
+TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStreams) {
+    TonePlayer stranger("velmora_null", 440);
+    TonePlayer application("velmora_null", 660, /*gated=*/true);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    // The application starts playing only now: its sink input is new to the running tap.
+    application.release();
+    EXPECT_TRUE(collector.waitForTone(660, patience, 440));
+    tap->stop();
+    EXPECT_TRUE(collector.events().empty());
+}
+
+TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication) {
+    // paplay is a child of this test process: selecting this process selects its stream.
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {::getpid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    TonePlayer child("velmora_null", 660);
+    EXPECT_TRUE(collector.waitForTone(660, patience));
+}
+
+TEST_F(PulseIntegration, InputSourceTapCapturesTheSourceByName) {
+    TonePlayer feed("velmora_mic_feed", 523);
+    TapCollector collector;
+    auto tap = makeInputSourceTap(connection_, "velmora_mic");
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), "Velmora-Mic");
+    EXPECT_TRUE(collector.waitForTone(523, patience));
+    EXPECT_EQ(connection_->microphoneAuthorization(), MicrophoneAuthorization::authorized);
+}
+
+TEST_F(PulseIntegration, InputSourceTapReportsItsSourceUnloaded) {
+    LoadedModule feedSink("module-null-sink", "sink_name=velmora_loss_feed");
+    LoadedModule source("module-remap-source",
+                        "master=velmora_loss_feed.monitor source_name=velmora_loss_mic "
+                        "source_properties=device.description=Velmora-Loss");
+    TonePlayer feed("velmora_loss_feed", 523);
+    TapCollector collector;
+    auto tap = makeInputSourceTap(connection_, "velmora_loss_mic");
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    ASSERT_TRUE(collector.waitForTone(523, patience));
+
+    source.unload();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events().front().kind, AudioTapEventKind::deviceLost);
+    EXPECT_EQ(tap->deviceName(), "") << "capture has stopped";
+    tap->stop();
+    EXPECT_EQ(collector.events().size(), 1u) << "the loss is reported once";
+}
+
+TEST_F(PulseIntegration, TapsRefuseSourcesThatDoNotExist) {
+    TapCollector collector;
+    auto tap = makeInputSourceTap(connection_, "velmora_no_such_source");
+    try {
+        tap->start(collector.framesCallback(), collector.eventCallback());
+        FAIL() << "started on a missing source";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioErrorKind::noSuchDevice);
+    }
+    EXPECT_EQ(connection_->microphoneAuthorization(), MicrophoneAuthorization::authorized)
+        << "a missing device is no refusal";
+}
+
+TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefaultSink) {
+    LoadedModule second("module-remap-source",
+                        "master=velmora_mic_feed.monitor source_name=velmora_mic_b "
+                        "source_properties=device.description=Velmora-Mic-B");
+    TonePlayer feed("velmora_mic_feed", 523);
+    TapCollector collector;
+    auto tap = makeDefaultSourceTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), "Velmora-Mic");
+    ASSERT_TRUE(collector.waitForTone(523, patience));
+
+    // The server answers in order: a reaction to the sink change would come before the switch.
+    pactl("set-default-sink velmora_mic_feed");
+    pactl("set-default-source velmora_mic_b");
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(),
+              (std::vector<AudioTapEvent>{{AudioTapEventKind::switchedDevice, "Velmora-Mic-B", true}}));
+    collector.clearSamples();
+    EXPECT_TRUE(collector.waitForTone(523, patience));
+    EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");
+}
+
+TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls) {
+    testing::PrivateDaemon daemon;
+    std::shared_ptr<PulseConnection> connection;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!connection) {
+        try {
+            connection = PulseConnection::open(PulseConnectOptions{.server = daemon.server()});
+        } catch (const AudioError&) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private daemon did not come up";
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    std::mutex mutex;
+    std::vector<PulseChange> changes;
+    auto subscription = connection->subscribe([&](const PulseChange& change) {
+        std::lock_guard lock(mutex);
+        changes.push_back(change);
+    });
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_EQ(tap->deviceName(), connection->sink("velmora_private").description);
+
+    daemon.kill();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::failed, {}, false}}));
+    EXPECT_FALSE(connection->isConnected());
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(std::ranges::count(changes, PulseChange{PulseFacility::connection, PulseChangeType::failed, 0}), 1);
+    }
+    try {
+        connection->serverInfo();
+        FAIL() << "a broken connection answered";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error.kind(), AudioErrorKind::connectionFailed);
+    }
+    tap->stop();
+}
+
+}  // namespace
+}  // namespace velmora::audio

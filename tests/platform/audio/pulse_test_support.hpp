@@ -1,0 +1,113 @@
+#pragma once
+// Helpers for tests against the private PulseAudio daemon that scripts/test.sh starts: a lock that
+// keeps such tests from changing the server under each other, tone players, pactl, and a
+// collector of what a tap delivers with a tone detector.
+
+#include "platform/audio/audio_tap.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora::audio::testing {
+
+// Why tests needing Pulse cannot run, or empty when they can.
+std::string pulseUnavailableReason();
+bool inCi();
+
+// Holds the run's Pulse lock file (when there is one) for its lifetime.
+class PulseTestLock {
+public:
+    PulseTestLock();
+    ~PulseTestLock();
+    PulseTestLock(const PulseTestLock&) = delete;
+    PulseTestLock& operator=(const PulseTestLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Runs pactl with `arguments`; returns its trimmed output, throws std::runtime_error on failure.
+std::string pactl(const std::string& arguments);
+
+// Loads a module and unloads it when destroyed.
+class LoadedModule {
+public:
+    LoadedModule(const std::string& name, const std::string& arguments);
+    ~LoadedModule();
+    void unload();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+
+private:
+    std::string index_;
+};
+
+// A raw mono float32 file of a sine at 48 kHz, made once per frequency.
+std::filesystem::path toneFile(double frequency);
+
+// paplay playing a tone into a sink; gated players wait for release() before they start.
+class TonePlayer {
+public:
+    TonePlayer(const std::string& sink, double frequency, bool gated = false);
+    ~TonePlayer();
+    TonePlayer(const TonePlayer&) = delete;
+    TonePlayer& operator=(const TonePlayer&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    int gate_ = -1;
+};
+
+// A second PulseAudio daemon of the test's own, with one null sink "velmora_private", for tests that
+// end a server under a running client. The test script's daemon is never touched.
+class PrivateDaemon {
+public:
+    PrivateDaemon();
+    ~PrivateDaemon();
+    PrivateDaemon(const PrivateDaemon&) = delete;
+    PrivateDaemon& operator=(const PrivateDaemon&) = delete;
+
+    std::string server() const { return "unix:" + (folder_ / "native").string(); }
+    void kill();
+
+private:
+    std::filesystem::path folder_;
+    pid_t pid_ = -1;
+};
+
+// Amplitude of `frequency` in `samples` (a Goertzel filter): about the sine's peak amplitude.
+double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency);
+
+// Collects the first channel of a tap's frames and its events.
+class TapCollector {
+public:
+    AudioTap::FramesCallback framesCallback();
+    AudioTap::EventCallback eventCallback();
+
+    // Waits until the newest 200 ms of audio carry `frequency` (and, when given, not `absent`).
+    bool waitForTone(double frequency, std::chrono::milliseconds timeout, double absent = 0.0);
+    bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout);
+    std::vector<AudioTapEvent> events();
+    void clearSamples();
+    std::uint32_t sampleRate();
+    std::uint32_t channels();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::vector<AudioTapEvent> events_;
+    std::uint32_t sampleRate_ = 0;
+    std::uint32_t channels_ = 0;
+};
+
+}  // namespace velmora::audio::testing
