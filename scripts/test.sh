@@ -23,5 +23,21 @@ for service in "$top"/scripts/services.d/*.sh; do
   source "$service"
 done
 
+# ThreadSanitizer pass over the concurrency runtime: its own build dir, the runtime tests only
+# (about a minute cold with ccache, seconds warm). Skipped for filtered runs (arguments given) and
+# with VELMORA_SKIP_TSAN=1.
+if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
+  tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
+  if [ ! -f "$tsan/build.ninja" ]; then
+    # GCC warns that TSan cannot see Asio's atomic fences; that is a note, not an error.
+    cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
+  fi
+  cmake --build "$tsan" -j 4 --target runtime_tests
+  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
+    ctest --test-dir "$tsan" -R '^runtime\.' --output-on-failure -j 4
+fi
+
+# The main run comes last so that its summary closes the output.
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,65 @@
+// Test support: an io_context that the test's own thread runs, bound as the main thread.
+#pragma once
+
+#include "runtime/cancellation.hpp"
+#include "runtime/executors.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace velmora::runtime {
+
+class TestMainThread {
+public:
+  TestMainThread();   // binds MainThread to this context, from the calling thread
+  ~TestMainThread();  // unbinds
+  TestMainThread(const TestMainThread&) = delete;
+  TestMainThread& operator=(const TestMainThread&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  Executor executor() { return context_.get_executor(); }
+
+  // Runs handlers until `done` holds. Returns false if it still does not after `limit` (a guard
+  // against a hung test, not a timing assertion).
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  // Spawns `work` here and runs until it finishes; returns its value or rethrows its error.
+  template<class T>
+  T run(Awaitable<T> work) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    bool finished = false;
+    boost::asio::co_spawn(
+        context_,
+        [&]() -> Awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(work);
+              value.emplace(true);
+            } else {
+              value.emplace(co_await std::move(work));
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          finished = true;
+        },
+        boost::asio::detached);
+    if (!runUntil([&] { return finished; })) throw std::runtime_error("TestMainThread: hung");
+    if (error) std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>) return std::move(*value);
+  }
+
+private:
+  boost::asio::io_context context_;
+};
+
+}  // namespace velmora::runtime
