@@ -180,7 +180,8 @@ std::optional<std::string> canonicalEndpointHost(std::string_view rawHost)
         return std::nullopt;
     if (auto literal = canonicalIPLiteral(host))
         return literal;
-    const auto url = boost::urls::parse_uri("https://" + host);
+    const std::string withScheme = "https://" + host;
+    const auto url = boost::urls::parse_uri(withScheme);
     if (url && url->has_authority() && !url->host_address().empty())
         return asciiLower(url->host_address());
     return host;
