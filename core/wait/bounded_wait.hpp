@@ -37,6 +37,8 @@ struct BoundedWait {
     // Both sides run as tasks on `executor`; the timer sleeps on `clock`, which must outlive the
     // limit. `onTimeout` runs once, only when the timer won, before the caller continues. An
     // error thrown by the work reaches the caller.
+    // Make a capturing `onTimeout` before the co_await, not inside it: GCC 12 destroys a lambda
+    // written in a co_await expression twice.
     template <class T>
     static runtime::Awaitable<std::optional<Value<T>>> value(runtime::Executor executor, runtime::Clock& clock, double seconds,
                                                              std::function<void()> onTimeout, runtime::Awaitable<T> work)

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -37,7 +38,8 @@ protected:
         boost::asio::co_spawn(
             io,
             [this, seconds]() -> runtime::Awaitable<void> {
-                result = co_await BoundedWait::value<int>(clock, seconds, [this] { ++timeouts; }, work->wait());
+                std::function<void()> onTimeout = [this] { ++timeouts; };
+                result = co_await BoundedWait::value<int>(clock, seconds, std::move(onTimeout), work->wait());
                 ++resumptions;
             },
             boost::asio::detached);
@@ -92,7 +94,8 @@ TEST_F(BoundedWaitTest, CancellingTheCallerDoesNotShortenTheWait)
 {
     std::optional<std::optional<int>> outcome;
     auto caller = runtime::Task<void>::spawn(io.get_executor(), [&]() -> runtime::Awaitable<void> {
-        outcome = co_await BoundedWait::value<int>(clock, 1.0, [this] { ++timeouts; }, work->wait());
+        std::function<void()> onTimeout = [this] { ++timeouts; };
+        outcome = co_await BoundedWait::value<int>(clock, 1.0, std::move(onTimeout), work->wait());
     });
     pumpIdle(io);
     caller.cancel();
@@ -113,15 +116,19 @@ TEST(BoundedWaitRace, ConcurrentCompletionsResumeEachWaiterOnceOnItsOwnExecutor)
     std::vector<std::shared_ptr<runtime::OneShot<int>>> works;
     std::atomic<int> resumed{0}, values{0}, timeouts{0}, offStrand{0}, doubleOutcome{0};
     std::vector<std::atomic<int>> perCall(calls);
-    for (int i = 0; i < calls; ++i) {
+    for (int i = 0; i < calls; ++i)
         works.push_back(std::make_shared<runtime::OneShot<int>>());
+    for (int i = 0; i < calls; ++i) {
         auto strand = runtime::makeStrand(pool.executor());
         auto timedOut = std::make_shared<std::atomic<bool>>(false);
         boost::asio::co_spawn(
             strand,
             [&, i, strand, timedOut]() -> runtime::Awaitable<void> {
-                auto value = co_await BoundedWait::value<int>(clock, 1.0, [&, timedOut] { timedOut->store(true); ++timeouts; },
-                                                              works[i]->wait());
+                std::function<void()> onTimeout = [&, timedOut] {
+                    timedOut->store(true);
+                    ++timeouts;
+                };
+                auto value = co_await BoundedWait::value<int>(clock, 1.0, std::move(onTimeout), works[i]->wait());
                 if (!runtime::runningOn(strand))
                     ++offStrand;
                 if (value.has_value() == timedOut->load())

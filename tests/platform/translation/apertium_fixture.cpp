@@ -1,0 +1,50 @@
+#include "apertium_fixture.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace velmora::platform::translation::testing {
+
+ApertiumDataFixture::ApertiumDataFixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-apertium.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    directory_ = pattern;
+    std::filesystem::create_directories(directory_ / "modes");
+}
+
+ApertiumDataFixture::~ApertiumDataFixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+}
+
+void ApertiumDataFixture::addMode(std::string_view name, std::string_view pipeline) {
+    std::ofstream(directory_ / "modes" / (std::string(name) + ".mode")) << pipeline << '\n';
+}
+
+LanguageAvailability ApertiumDataFixture::availability(std::set<std::string, std::less<>> installedPackages) const {
+    return LanguageAvailability({directory_, std::make_shared<FakePackageStates>(std::move(installedPackages))});
+}
+
+int childProcessCount() {
+    const auto self = ::getpid();
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // pid (comm) state ppid ...: comm may hold spaces, so read after the last ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == self) ++count;
+    }
+    return count;
+}
+
+}  // namespace velmora::platform::translation::testing

@@ -1,0 +1,43 @@
+#pragma once
+// A private Apertium data folder whose modes are small shell-free stand-ins (sed, head), so a test
+// can make a pipeline that echoes, never answers or dies, under a mode name the language table knows.
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/translation/language_availability.hpp"
+#include "platform/translation/package_states.hpp"
+
+namespace velmora::platform::translation::testing {
+
+class FakePackageStates final : public PackageStates {
+public:
+    explicit FakePackageStates(std::set<std::string, std::less<>> installed) : installed_(std::move(installed)) {}
+    bool isInstalled(std::string_view package) const override { return installed_.contains(package); }
+
+private:
+    std::set<std::string, std::less<>> installed_;
+};
+
+class ApertiumDataFixture {
+public:
+    ApertiumDataFixture();
+    ~ApertiumDataFixture();
+
+    // Writes modes/<name>.mode holding `pipeline`.
+    void addMode(std::string_view name, std::string_view pipeline);
+    LanguageAvailability availability(std::set<std::string, std::less<>> installedPackages = {}) const;
+    const std::filesystem::path& directory() const { return directory_; }
+
+private:
+    std::filesystem::path directory_;
+};
+
+// Child processes of this process, zombies included: a pipeline that was killed but not reaped
+// still shows here.
+int childProcessCount();
+
+}  // namespace velmora::platform::translation::testing

@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "apertium_fixture.hpp"
+#include "platform/translation/translation_error.hpp"
+#include "platform/translation/translation_session.hpp"
+
+namespace velmora::platform::translation {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testing::ApertiumDataFixture;
+using testing::childProcessCount;
+
+std::vector<TranslationRequest> requestsFor(const std::vector<std::string>& texts) {
+    std::vector<TranslationRequest> requests;
+    for (std::size_t i = 0; i < texts.size(); ++i) requests.push_back({texts[i], std::to_string(i)});
+    return requests;
+}
+
+bool isAborted(const boost::system::system_error& error) { return error.code() == asio::error::operation_aborted; }
+
+TEST(TranslationSessionEnglishSpanish, aBatchComesBackInItsOwnOrder) {
+    const LanguageAvailability availability;
+    TranslationSession session(availability, "en", "es");
+    asio::io_context context;
+    auto future = asio::co_spawn(
+        context,
+        session.translations(requestsFor({"The house is big.", "I have a red car.", "Where is the dog?"})),
+        asio::use_future);
+    context.run();
+    const auto responses = future.get();
+    ASSERT_EQ(responses.size(), 3u);
+    const char* expected[] = {"casa", "coche", "perro"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_NE(responses[i].targetText.find(expected[i]), std::string::npos) << responses[i].targetText;
+        EXPECT_EQ(responses[i].clientIdentifier, std::to_string(i));
+    }
+    EXPECT_EQ(responses[1].sourceText, "I have a red car.");
+    EXPECT_EQ(session.modeName(), "eng-spa");
+}
+
+TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep) {
+    const LanguageAvailability availability;
+    TranslationSession session(availability, "en", "es");
+    const std::pair<std::string, std::string> sentences[] = {
+        {"The house is big.", "casa"},
+        {"The dog sleeps.", "perro"},
+        {"I have a red car.", "coche"},
+        {"The cat eats fish.", "gato"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < 60; ++i) texts.push_back(sentences[(i + round) % 4].first);
+        const auto responses = session.translationsBlocking(requestsFor(texts));
+        ASSERT_EQ(responses.size(), texts.size());
+        for (int i = 0; i < 60; ++i) {
+            const auto& word = sentences[(i + round) % 4].second;
+            EXPECT_NE(responses[i].targetText.find(word), std::string::npos) << i << ": " << responses[i].targetText;
+        }
+    }
+}
+
+TEST(TranslationSessionEnglishSpanish, aNulInsideATextNeverSplitsTheBatch) {
+    const LanguageAvailability availability;
+    TranslationSession session(availability, "en", "es");
+    const auto text = "The house\0 is big."s;
+    const auto responses = session.translationsBlocking(requestsFor({text, "Where is the dog?"}));
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].sourceText, text);
+    EXPECT_NE(responses[0].targetText.find("casa"), std::string::npos) << responses[0].targetText;
+    EXPECT_EQ(responses[0].targetText.find('\0'), std::string::npos);
+    EXPECT_NE(responses[1].targetText.find("perro"), std::string::npos) << responses[1].targetText;
+    const auto next = session.translationsBlocking(requestsFor({"I have a red car."}));
+    EXPECT_NE(next[0].targetText.find("coche"), std::string::npos) << next[0].targetText;
+}
+
+TEST(TranslationSessionEnglishSpanish, destroyingTheSessionEndsAndReapsItsProcesses) {
+    ASSERT_EQ(childProcessCount(), 0);
+    {
+        const LanguageAvailability availability;
+        TranslationSession session(availability, "en", "es");
+        session.translationsBlocking(requestsFor({"Hello."}));
+        EXPECT_GT(childProcessCount(), 0);
+    }
+    EXPECT_EQ(childProcessCount(), 0);
+}
+
+TEST(TranslationSessionOpening, refusesPairsThatAreNotInstalled) {
+    ApertiumDataFixture data;
+    const auto availability = data.availability();
+    const std::pair<std::string_view, TranslationErrorCode> cases[] = {
+        {"ca", TranslationErrorCode::pairNotInstalled},
+        {"zh-Hant", TranslationErrorCode::pairUnsupported},
+    };
+    for (const auto& [target, code] : cases) {
+        try {
+            TranslationSession session(availability, "en", target);
+            ADD_FAILURE() << target;
+        } catch (const TranslationError& error) {
+            EXPECT_EQ(error.code(), code) << target;
+        }
+    }
+}
+
+// Pipelines of ordinary tools under a table mode name: they echo, never answer or die.
+class TranslationSessionWithStandIn : public ::testing::Test {
+protected:
+    TranslationSession open(std::string_view pipeline, std::chrono::milliseconds replyTimeout = 10s) {
+        data.addMode("eng-spa", pipeline);
+        TranslationSessionOptions options;
+        options.replyTimeout = replyTimeout;
+        return TranslationSession(data.availability(), "en", "es", options);
+    }
+
+    static void expectFailedFor(TranslationSession& session, TranslationErrorCode code) {
+        try {
+            session.translationsBlocking(requestsFor({"again"}));
+            ADD_FAILURE() << "a failed session answered";
+        } catch (const TranslationError& error) {
+            EXPECT_EQ(error.code(), code);
+        }
+        EXPECT_TRUE(session.hasFailed());
+        EXPECT_EQ(childProcessCount(), 0);
+    }
+
+    ApertiumDataFixture data;
+};
+
+TEST_F(TranslationSessionWithStandIn, reservedCharactersAndWhitespaceSurviveThePipeline) {
+    auto session = open("sed -u -e 's/^//'");
+    const std::vector<std::string> texts{
+        "a [b] ^c$ /d @e <f> {g} \\h #i *j", "line one\nline two\tand a tab", "繁體中文的字幕", "   ", "  padded  ",
+    };
+    const auto responses = session.translationsBlocking(requestsFor(texts));
+    ASSERT_EQ(responses.size(), texts.size());
+    EXPECT_EQ(responses[0].targetText, texts[0]);
+    EXPECT_EQ(responses[1].targetText, texts[1]);
+    EXPECT_EQ(responses[2].targetText, texts[2]);
+    EXPECT_EQ(responses[3].targetText, "");
+    EXPECT_EQ(responses[4].targetText, "padded");
+}
+
+TEST_F(TranslationSessionWithStandIn, aBatchLargerThanThePipeBuffersDoesNotDeadlock) {
+    auto session = open("sed -u -e 's/^//'");
+    std::vector<std::string> texts;
+    for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(i) + " " + std::string(5000, 'a' + i % 26));
+    const auto responses = session.translationsBlocking(requestsFor(texts));
+    ASSERT_EQ(responses.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(responses[i].targetText, texts[i]) << i;
+}
+
+TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall) {
+    auto session = open("sed -u -n d");  // reads everything, answers nothing
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        session.cancel();
+    });
+    try {
+        session.translationsBlocking(requestsFor({"hello"}));
+        ADD_FAILURE() << "the call returned";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_TRUE(isAborted(error)) << error.what();
+    }
+    canceller.join();
+    expectFailedFor(session, TranslationErrorCode::sessionFailed);
+}
+
+TEST_F(TranslationSessionWithStandIn, cancellingTheAwaitingCoroutineCancelsTheCall) {
+    auto session = open("sed -u -n d");
+    asio::io_context context;
+    asio::cancellation_signal signal;
+    asio::steady_timer timer(context, 200ms);
+    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+    auto future = asio::co_spawn(context, session.translate("hello"),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    context.run();
+    try {
+        future.get();
+        ADD_FAILURE() << "the call returned";
+    } catch (const boost::system::system_error& error) {
+        EXPECT_TRUE(isAborted(error)) << error.what();
+    }
+    expectFailedFor(session, TranslationErrorCode::sessionFailed);
+}
+
+TEST_F(TranslationSessionWithStandIn, aCallAwaitedAfterItsSessionIsGoneFails) {
+    asio::io_context context;
+    std::optional<asio::awaitable<TranslationResponse>> pending;
+    {
+        auto session = open("sed -u -e 's/^//'");
+        pending.emplace(session.translate("hello"));
+    }
+    auto future = asio::co_spawn(context, std::move(*pending), asio::use_future);
+    context.run();
+    try {
+        future.get();
+        ADD_FAILURE() << "the call returned";
+    } catch (const TranslationError& error) {
+        EXPECT_EQ(error.code(), TranslationErrorCode::sessionFailed);
+    }
+    EXPECT_EQ(childProcessCount(), 0);
+}
+
+TEST_F(TranslationSessionWithStandIn, aSilentPipelineFailsAtTheReplyDeadline) {
+    auto session = open("sed -u -n d", 300ms);
+    try {
+        session.translationsBlocking(requestsFor({"hello"}));
+        ADD_FAILURE() << "the call returned";
+    } catch (const TranslationError& error) {
+        EXPECT_EQ(error.code(), TranslationErrorCode::timedOut);
+    }
+    expectFailedFor(session, TranslationErrorCode::sessionFailed);
+}
+
+TEST_F(TranslationSessionWithStandIn, aPipelineThatDiesMidCallReportsFailure) {
+    auto session = open("head -c 4");  // passes four bytes on, then exits
+    try {
+        session.translationsBlocking(requestsFor({"hello world"}));
+        ADD_FAILURE() << "the call returned";
+    } catch (const TranslationError& error) {
+        EXPECT_EQ(error.code(), TranslationErrorCode::processExited);
+    }
+    expectFailedFor(session, TranslationErrorCode::sessionFailed);
+}
+
+TEST_F(TranslationSessionWithStandIn, aModeNeedingAShellIsNeverRun) {
+    const auto marker = data.directory() / "ran";
+    auto session = open("sed -u p; touch '" + marker.string() + "'");
+    try {
+        session.translationsBlocking(requestsFor({"hello"}));
+        ADD_FAILURE() << "the call returned";
+    } catch (const TranslationError& error) {
+        EXPECT_EQ(error.code(), TranslationErrorCode::startFailed);
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    expectFailedFor(session, TranslationErrorCode::sessionFailed);
+}
+
+}  // namespace
+}  // namespace velmora::platform::translation
