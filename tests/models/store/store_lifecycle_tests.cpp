@@ -7,6 +7,7 @@ std::int64_t storedVersion(const std::string& bytes) { return boost::json::parse
 
 TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
 {
+    now = Date{818031234.567891};
     load();
     EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::missing);
     ASSERT_TRUE(store->document().isReady());
