@@ -77,7 +77,7 @@ StageDirectionSupport stageDirectionSupport(const ModelProfile& profile, ModelSt
     }
     if (entry == nullptr)
         return {false, false};
-    return {true, entry->assetState && entry->assetState->isInstalled()};
+    return {true, entry->assetState && entry->assetState->kind == core::LanguageAssetState::Kind::installed};
 }
 
 std::optional<DirectionCompatibilityIssue> evaluateDirectionCompatibility(const StageSelections& selections,

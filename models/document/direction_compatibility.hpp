@@ -2,7 +2,7 @@
 // the languages of a transcription profile can feed a translation profile.
 #pragma once
 
-#include "core/catalog/language_catalog_snapshot.hpp"
+#include "core/catalog/catalog_values.hpp"
 #include "core/language/language_tag.hpp"
 #include "models/document/stage_selections.hpp"
 #include "models/profiles/model_profile.hpp"

@@ -1,4 +1,4 @@
-#include "core/catalog/language_catalog_snapshot.hpp"
+#include "core/catalog/catalog_values.hpp"
 
 namespace velmora::core {
 
