@@ -1,8 +1,15 @@
 #include "providers/endpoint/endpoint_classes.hpp"
 
-#include "providers/endpoint/address_rules.hpp"
+#include "platform/net/address.hpp"
 
 namespace velmora::providers {
+
+using platform::net::canonicalEndpointHost;
+using platform::net::canonicalIPLiteral;
+using platform::net::isAmbiguousAddressText;
+using platform::net::isLoopbackAddressLiteral;
+using platform::net::isPrivateNetworkAddressLiteral;
+using platform::net::isSpecialPurposeHostLiteral;
 
 using models::ExecutionLocation;
 

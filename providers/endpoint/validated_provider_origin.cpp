@@ -1,6 +1,6 @@
 #include "providers/endpoint/validated_provider_origin.hpp"
 
-#include "providers/endpoint/address_rules.hpp"
+#include "platform/net/address.hpp"
 #include "providers/endpoint/endpoint_classes.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -9,6 +9,13 @@
 #include <charconv>
 
 namespace velmora::providers {
+
+using platform::net::canonicalEndpointHost;
+using platform::net::canonicalIPLiteral;
+using platform::net::isAmbiguousAddressText;
+using platform::net::isLoopbackAddressLiteral;
+using platform::net::isPrivateNetworkAddressLiteral;
+using platform::net::isSpecialPurposeHostLiteral;
 
 using models::ExecutionLocation;
 using Failure = EndpointValidationFailure;
