@@ -165,6 +165,13 @@ private:
 
 // ---------------------------------------------------------------------------------------------
 
+// GCC 12 takes Asio's recycling frame allocator for a mismatched new and delete once a coroutine
+// frame is inlined into its caller; the allocation and the release are Asio's own pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 template <class Operation>
 runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>> ProviderOperationExecutor::execute(
     ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
@@ -382,5 +389,9 @@ runtime::Awaitable<void> ProviderOperationExecutor::runDeadline(std::shared_ptr<
     record->gate()->abandon();
     race.resolve(std::make_exception_ptr(timeoutFailure()));
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace velmora::providers
