@@ -174,7 +174,8 @@ namespace {
 runtime::Awaitable<void> finishIn(std::shared_ptr<SemanticValidationContentFinishing> registration, runtime::OneShot<void> done)
 {
     try {
-        co_await registration->finish();
+        auto finishing = registration->finish();
+        co_await std::move(finishing);
     } catch (...) {
         // finish() never fails; the registration ends either way.
     }

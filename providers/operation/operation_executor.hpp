@@ -184,8 +184,10 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
     std::optional<Execution> execution;
     std::exception_ptr error;
     try {
-        execution.emplace(co_await executeRegistered(std::move(envelope), std::move(gate), std::move(consentGate),
-                                                     std::move(operation)));
+        // Awaits name their operations: GCC 12 destroys the temporaries of a co_await expression
+        // twice when the awaited work throws.
+        auto running = executeRegistered(std::move(envelope), std::move(gate), std::move(consentGate), std::move(operation));
+        execution.emplace(co_await std::move(running));
     } catch (...) {
         error = std::current_exception();
     }
@@ -205,12 +207,15 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
     std::optional<Execution> execution;
     std::exception_ptr error;
     try {
-        execution.emplace(co_await execute(std::move(envelope), std::move(gate), std::move(consentGate), std::move(operation)));
+        auto running = execute(std::move(envelope), std::move(gate), std::move(consentGate), std::move(operation));
+        execution.emplace(co_await std::move(running));
     } catch (...) {
         error = std::current_exception();
     }
-    if (registration)
-        co_await finishRegistration(workers_, std::move(registration));
+    if (registration) {
+        auto finishing = finishRegistration(workers_, std::move(registration));
+        co_await std::move(finishing);
+    }
     if (error)
         std::rethrow_exception(error);
     co_return std::move(*execution);
@@ -248,7 +253,8 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
             throw timeoutFailure();
         }
 
-        auto result = co_await runAttempt<Value>(attempt, record, consentGate, sharedOperation);
+        auto attempting = runAttempt<Value>(attempt, record, consentGate, sharedOperation);
+        auto result = co_await std::move(attempting);
 
         if (!gate->isCurrent(attempt.operationGeneration))
             throw ExecutorError(ExecutorError::Case::staleEnvelope);
@@ -277,7 +283,8 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
             std::exception_ptr sleepError;
             if (!cancelled) {
                 try {
-                    co_await clock_->sleepUntil(wakeUp);
+                    auto sleeping = clock_->sleepUntil(wakeUp);
+                    co_await std::move(sleeping);
                 } catch (...) {
                     sleepError = std::current_exception();
                 }
@@ -330,7 +337,8 @@ runtime::Awaitable<ProviderOperationAttemptResult<Value>> ProviderOperationExecu
     std::optional<ProviderOperationAttemptResult<Value>> result;
     std::exception_ptr error;
     try {
-        result.emplace(co_await race.wait(std::move(onCallerCancelled)));
+        auto waiting = race.wait(std::move(onCallerCancelled));
+        result.emplace(co_await std::move(waiting));
     } catch (...) {
         error = std::current_exception();
     }
@@ -355,7 +363,8 @@ runtime::Awaitable<void> ProviderOperationExecutor::runOperation(
     std::optional<ProviderOperationAttemptResult<Value>> result;
     std::exception_ptr error;
     try {
-        result.emplace(co_await (*operation)(envelope));
+        auto operating = (*operation)(envelope);
+        result.emplace(co_await std::move(operating));
     } catch (...) {
         error = std::current_exception();
     }
@@ -380,7 +389,8 @@ runtime::Awaitable<void> ProviderOperationExecutor::runDeadline(std::shared_ptr<
 {
     bool slept = true;
     try {
-        co_await clock->sleepUntil(deadline);
+        auto sleeping = clock->sleepUntil(deadline);
+        co_await std::move(sleeping);
     } catch (...) {
         slept = false;  // cancelled after the race: nothing to do
     }

@@ -87,8 +87,11 @@ public:
         std::exception_ptr error;
         std::optional<Value> value;
         try {
-            value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename Resumer::Signature>(
-                init, boost::asio::use_awaitable);
+            // Named before the co_await: GCC 12 destroys the temporaries of a co_await expression
+            // twice when the awaited work throws.
+            auto parked = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, typename Resumer::Signature>(
+                std::move(init), boost::asio::use_awaitable);
+            value = co_await std::move(parked);
         } catch (...) {
             error = std::current_exception();
         }
