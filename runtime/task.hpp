@@ -56,7 +56,9 @@ public:
   // Thread-safe from any thread; later calls do nothing.
   void cancel() const {
     if (!state_ || state_->cancelRequested.exchange(true)) return;
-    boost::asio::dispatch(state_->strand, [state = state_] {
+    // Always posted, never dispatched: called from inside the body itself, an inline emit would
+    // land in the running coroutine and surface as an error out of the event loop.
+    boost::asio::post(state_->strand, [state = state_] {
       // `finished` is written on the strand too: never emit into a finished coroutine's slots.
       if (!state->finished) state->signal.emit(boost::asio::cancellation_type::terminal);
     });

@@ -140,6 +140,21 @@ TEST(Task, BodyThatIgnoresCancellationStillDeliversItsValue) {
   EXPECT_TRUE(task.isCancelled());
 }
 
+TEST(Task, BodyThatCancelsItselfWithoutSuspendingFinishesQuietly) {
+  // A stream's termination handler can cancel the task that is running it; the emit must not land
+  // inside the running body.
+  TestMainThread main;
+  auto self = std::make_shared<Task<int>>();
+  *self = Task<int>::spawn(main.executor(), [self]() -> Awaitable<int> {
+    self->cancel();
+    co_return 5;
+  });
+  EXPECT_NO_THROW(main.context().poll());
+  EXPECT_TRUE(self->isDone());
+  EXPECT_EQ(main.run(self->value()), 5);
+  *self = Task<int>();  // break the cycle
+}
+
 TEST(Task, BodyErrorsReachTheWaitersAsOneCancellationError) {
   struct Case {
     const char* name;

@@ -1,0 +1,94 @@
+#pragma once
+// Values of source control that the capture service receives: the lease of one source operation,
+// the token of a prepared producer and the resolved capture plan of a selection.
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+
+namespace velmora::capture {
+
+using Uuid = boost::uuids::uuid;
+
+// A fresh random identifier.
+Uuid makeRandomUuid();
+
+enum class SourceControlOperationKind { initialStart, explicitSwitch, defaultRebind };
+
+// The lease of one accepted source operation; the activation guard compares it with the gate's
+// current one.
+struct SourceControlCommitLease {
+    SourceControlOperationKind kind = SourceControlOperationKind::initialStart;
+    Uuid operationID{};
+    std::int64_t operationGeneration = 0;
+    std::int64_t sleepGenerationSnapshot = 0;
+    std::int64_t captureInterruptionGenerationSnapshot = 0;
+    std::optional<Uuid> fromAssignmentID;  // absent for an initial start
+    Uuid targetAssignmentID{};
+
+    friend bool operator==(const SourceControlCommitLease&, const SourceControlCommitLease&) = default;
+};
+
+// Identifies one prepared producer; tokens match when all four fields are equal.
+struct PreparedProducerToken {
+    SourceControlOperationKind operationKind = SourceControlOperationKind::initialStart;
+    Uuid preparationID{};
+    std::optional<Uuid> fromAssignmentID;
+    std::optional<Uuid> targetAssignmentID;
+
+    friend bool operator==(const PreparedProducerToken&, const PreparedProducerToken&) = default;
+};
+
+// Which microphone a selection names: the system default, followed as it changes, or one device.
+struct MicrophoneSourceReference {
+    struct SystemDefault {
+        friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
+    };
+    struct Device {
+        std::string deviceUID;
+        std::optional<std::string> displayNameSnapshot;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
+
+    std::variant<SystemDefault, Device> value;
+
+    static MicrophoneSourceReference systemDefault() { return {SystemDefault{}}; }
+    static MicrophoneSourceReference device(std::string deviceUID, std::optional<std::string> displayNameSnapshot = {})
+    {
+        return {Device{std::move(deviceUID), std::move(displayNameSnapshot)}};
+    }
+
+    friend bool operator==(const MicrophoneSourceReference&, const MicrophoneSourceReference&) = default;
+};
+
+// The resolved capture plan of a selection; the capture service hands it to its recipe factory.
+struct CaptureRecipe {
+    struct AllSystemAudio {
+        std::int64_t catalogGeneration = 0;
+        friend bool operator==(const AllSystemAudio&, const AllSystemAudio&) = default;
+    };
+    struct Application {
+        std::string mainBundleIdentifier;
+        std::set<std::string> captureBundleIdentifiers;
+        std::vector<std::uint32_t> captureProcessObjectIDs;
+        std::int64_t catalogGeneration = 0;
+        friend bool operator==(const Application&, const Application&) = default;
+    };
+    struct Microphone {
+        MicrophoneSourceReference selection;
+        std::optional<std::string> resolvedDeviceUID;
+        std::int64_t catalogGeneration = 0;
+        friend bool operator==(const Microphone&, const Microphone&) = default;
+    };
+
+    std::variant<AllSystemAudio, Application, Microphone> value;
+
+    friend bool operator==(const CaptureRecipe&, const CaptureRecipe&) = default;
+};
+
+}  // namespace velmora::capture

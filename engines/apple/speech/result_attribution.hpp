@@ -1,0 +1,28 @@
+// Turns one analyzer result of a speech run into a transcription event: attributed to the one
+// source scope that fed its audio, stamped with the run's identity, dated on the wall clock, and
+// recorded on the run's producer fence.
+#pragma once
+
+#include "core/session/transcription_event.hpp"
+#include "core/transcription/producer_fence.hpp"
+#include "engines/apple/speech/event_identity.hpp"
+#include "engines/apple/speech/source_timeline.hpp"
+#include "platform/speech/speech_analyzer.hpp"
+
+#include <optional>
+
+namespace velmora::engines::apple {
+
+struct ResultAttributionRecords {
+  const SourceIdentityTimeline& timeline;
+  const TimelineMapper& mapper;
+  EventIdentityBox& identities;
+  core::TranscriptionProducerFence& fence;
+};
+
+// The event of `result`, or nothing for a result without text. Throws TranscriptionError
+// (unattributedAudioRange, crossSourceHypothesis) for a result the run must not emit.
+std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::SpeechTranscriberResult& result,
+                                                        const ResultAttributionRecords& records);
+
+}  // namespace velmora::engines::apple

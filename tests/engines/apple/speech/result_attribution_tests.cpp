@@ -1,0 +1,228 @@
+#include "engines/apple/speech/result_attribution.hpp"
+
+#include "engines/apple/speech/transcription_error.hpp"
+#include "fake_analyzer.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora::engines::apple {
+namespace {
+
+using testing::result;
+using State = core::TranscriptionProducerFenceSnapshot::State;
+using Proof = core::TranscriptionSourceBoundaryProof;
+
+constexpr SourceScope scopeA{2, 0};
+
+// A run whose timeline holds scope A on [0, 1), scope (2, 1) on [1, 2) and scope (3, 0) on
+// [2, 3), with one anchor per second starting at wall time 1000.
+class ResultAttributionTest : public ::testing::Test {
+protected:
+    ResultAttributionTest()
+    {
+        timeline.append(16000, scopeA, 16000);
+        timeline.append(16000, {2, 1}, 16000);
+        timeline.append(16000, {3, 0}, 16000);
+        for (int second = 1; second <= 3; ++second)
+            mapper.append({double(second), Date{1000.0 + second}});
+    }
+
+    core::TranscriptionRunID runID{boost::uuids::random_generator()()};
+    boost::uuids::uuid sessionID = boost::uuids::random_generator()();
+    SourceIdentityTimeline timeline;
+    TimelineMapper mapper;
+    EventIdentityBox identities{runID, sessionID, 4};
+    core::TranscriptionProducerFence fence{runID};
+
+    std::optional<core::TranscriptionEvent> attribute(const platform::speech::SpeechTranscriberResult& r)
+    {
+        return attributeResult(r, {timeline, mapper, identities, fence});
+    }
+    core::TranscriptionEventIdentity identityOf(const platform::speech::SpeechTranscriberResult& r)
+    {
+        auto event = attribute(r);
+        EXPECT_TRUE(event);
+        return event ? event->identity() : core::TranscriptionEventIdentity{};
+    }
+    std::optional<TranscriptionErrorCode> errorOf(const platform::speech::SpeechTranscriberResult& r)
+    {
+        try {
+            attribute(r);
+        } catch (const TranscriptionError& e) {
+            return e.code();
+        }
+        return std::nullopt;
+    }
+    State drainState(std::int64_t operationID = 1) { return fence.snapshot(operationID)->state; }
+};
+
+TEST_F(ResultAttributionTest, AResultWithoutTextIsSkippedWithoutAnyCheck)
+{
+    EXPECT_EQ(attribute(result("", 7.0, 9.0, true)), std::nullopt);
+    EXPECT_EQ(identities.eventSequence(), 0);
+    EXPECT_EQ(fence.snapshot(1), std::nullopt);
+}
+
+TEST_F(ResultAttributionTest, AnUtteranceCountsRevisionsAndItsFinalRepeatsTheLast)
+{
+    const std::vector<core::TranscriptionEventIdentity> stamped{
+        identityOf(result("we", 0.1, 0.3, false)),
+        identityOf(result("we will", 0.1, 0.5, false)),
+        identityOf(result("we will go", 0.1, 0.6, true)),
+        identityOf(result("to", 0.7, 0.8, true)),  // a final alone opens and closes an utterance
+        identityOf(result("the", 0.85, 0.9, false)),
+    };
+    std::vector<std::int64_t> revisions;
+    std::vector<std::int64_t> sequences;
+    for (const auto& identity : stamped) {
+        revisions.push_back(identity.revision);
+        sequences.push_back(identity.eventSequence);
+    }
+    EXPECT_EQ(revisions, (std::vector<std::int64_t>{0, 1, 1, 0, 0}));
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(stamped[0].utteranceID, stamped[2].utteranceID);
+    // Each utterance after a final is new, even of the same scope.
+    EXPECT_NE(stamped[3].utteranceID, stamped[2].utteranceID);
+    EXPECT_NE(stamped[4].utteranceID, stamped[3].utteranceID);
+    EXPECT_TRUE(identities.hasOpenUtterance());
+}
+
+TEST_F(ResultAttributionTest, IdentitiesCarryTheRunSessionAndScope)
+{
+    const auto identity = identityOf(result("park", 1.2, 1.4, true));
+    EXPECT_EQ(identity.runID, runID);
+    EXPECT_EQ(identity.sessionID, sessionID);
+    EXPECT_EQ(identity.sessionEpoch, 4);
+    EXPECT_EQ(identity.connectionEpoch, 0);
+    EXPECT_EQ(identity.sourceEpoch, 2);
+    EXPECT_EQ(identity.fragmentEpoch, 1);
+    EXPECT_EQ(identity.utteranceID.size(), 36u);
+    EXPECT_FALSE(identities.hasOpenUtterance());
+}
+
+struct CrossSourceCase {
+    std::string name;
+    friend void PrintTo(const CrossSourceCase& c, std::ostream* os) { *os << c.name; }
+    double start;
+    double end;
+};
+
+class ResultAttributionCrossSource : public ResultAttributionTest, public ::testing::WithParamInterface<CrossSourceCase> {};
+
+TEST_P(ResultAttributionCrossSource, AResultOfAnotherScopeWhileAnUtteranceIsOpenFailsTheRun)
+{
+    identityOf(result("we", 0.1, 0.3, false));
+    for (const bool isFinal : {false, true})
+        EXPECT_EQ(errorOf(result("go", GetParam().start, GetParam().end, isFinal)), TranscriptionErrorCode::crossSourceHypothesis);
+    EXPECT_EQ(identities.eventSequence(), 1);
+    EXPECT_TRUE(identities.hasOpenUtterance());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionCrossSource,
+    ::testing::Values(CrossSourceCase{"otherSourceEpoch", 2.2, 2.5}, CrossSourceCase{"otherFragmentEpoch", 1.2, 1.5}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsUnattributed)
+{
+    EXPECT_EQ(errorOf(result("we will", 0.5, 1.5, false)), TranscriptionErrorCode::unattributedAudioRange);
+    EXPECT_EQ(errorOf(result("we will", 2.5, 3.5, true)), TranscriptionErrorCode::unattributedAudioRange);
+    identityOf(result("we", 0.1, 0.3, false));
+    timeline.markDesynchronized();
+    EXPECT_EQ(errorOf(result("we will", 0.1, 0.5, false)), TranscriptionErrorCode::unattributedAudioRange);
+    EXPECT_EQ(identities.eventSequence(), 1);
+}
+
+TEST_F(ResultAttributionTest, DatesComeFromTheMapper)
+{
+    const auto volatileEvent = attribute(result("we", 0.25, 0.5, false));
+    ASSERT_TRUE(volatileEvent);
+    EXPECT_NEAR(std::get<core::TranscriptionEvent::Volatile>(volatileEvent->value).spokenAt.secondsSinceReference, 1000.25, 1e-9);
+
+    const Date before = Date::now();
+    const auto closing = attribute(result("we will", 0.25, 0.75, true));
+    ASSERT_TRUE(closing);
+    const auto& final = std::get<core::TranscriptionEvent::Final>(closing->value);
+    EXPECT_NEAR(final.spokenAt.secondsSinceReference, 1000.25, 1e-9);
+    EXPECT_NEAR(final.speechEndedAt.secondsSinceReference, 1000.75, 1e-9);
+    EXPECT_GE(final.finalizedAt, before);
+    EXPECT_EQ(closing->text(), "we will");
+}
+
+TEST_F(ResultAttributionTest, WithoutAnchorsDatesAreNow)
+{
+    TimelineMapper empty;
+    const Date before = Date::now();
+    const auto event = attributeResult(result("we", 0.1, 0.2, true), {timeline, empty, identities, fence});
+    ASSERT_TRUE(event);
+    const auto& final = std::get<core::TranscriptionEvent::Final>(event->value);
+    EXPECT_GE(final.spokenAt, before);
+    EXPECT_GE(final.speechEndedAt, before);
+    EXPECT_LE(final.speechEndedAt, Date::now());
+}
+
+// Whether a final closes the open volatile hypothesis depends on reaching its end.
+struct ClosingCase {
+    std::string name;
+    friend void PrintTo(const ClosingCase& c, std::ostream* os) { *os << c.name; }
+    double finalEnd;
+    bool closes;
+};
+
+class ResultAttributionClosing : public ResultAttributionTest, public ::testing::WithParamInterface<ClosingCase> {};
+
+TEST_P(ResultAttributionClosing, AFinalClosesTheHypothesisOnlyWhenItReachesItsEnd)
+{
+    identityOf(result("we will", 0.1, 0.5, false));
+    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));
+    identityOf(result("we will", 0.1, GetParam().finalEnd, true));
+    EXPECT_EQ(fence.hasOpenHypothesis(2, 0), !GetParam().closes);
+    fence.completeDrainControl(1, false);
+    EXPECT_EQ(drainState(), GetParam().closes ? State::closed : State::open);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionClosing,
+    ::testing::Values(ClosingCase{"reachesTheEnd", 0.5, true}, ClosingCase{"withinAMicrosecond", 0.5 - 1e-7, true},
+                      ClosingCase{"passesTheEnd", 0.9, true}, ClosingCase{"aTenthShort", 0.4, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(ResultAttributionTest, AQualifyingFinalWaitsForTheControlAndAVolatileAfterItVoidsIt)
+{
+    identityOf(result("we", 0.1, 0.2, false));  // 1
+    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));    // baseline 1
+    identityOf(result("we will", 0.1, 0.3, true));  // 2 qualifies, control not completed
+    EXPECT_EQ(drainState(), State::open);
+    identityOf(result("go", 0.4, 0.5, false));  // 3 voids it
+    fence.completeDrainControl(1, false);
+    EXPECT_EQ(drainState(), State::open);
+    identityOf(result("go to", 0.4, 0.6, true));  // 4 closes: the control has completed
+    EXPECT_EQ(drainState(), State::closed);
+    EXPECT_EQ(fence.snapshot(1)->proof, (Proof{2, 0, 4}));
+}
+
+TEST_F(ResultAttributionTest, AFinalAtOrBelowTheBaselineQualifiesNothing)
+{
+    identityOf(result("we", 0.1, 0.2, false));
+    identityOf(result("we will", 0.1, 0.3, true));
+    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));  // baseline 2
+    fence.completeDrainControl(1, false);
+    EXPECT_EQ(drainState(), State::open);
+}
+
+TEST_F(ResultAttributionTest, AFinalOfAnotherScopeLeavesTheDrainAlone)
+{
+    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));
+    identityOf(result("park", 2.2, 2.4, false));
+    identityOf(result("park", 2.2, 2.4, true));
+    fence.completeDrainControl(1, false);
+    EXPECT_EQ(drainState(), State::open);
+    EXPECT_EQ(fence.snapshot(1)->producedEventWatermark, 2);
+    EXPECT_FALSE(fence.hasOpenHypothesis(3, 0));
+}
+
+} // namespace
+} // namespace velmora::engines::apple

@@ -1,0 +1,372 @@
+#include "engines/apple/speech/speech_analyzer_engine.hpp"
+
+#include "engines/apple/speech/analyzer_core.hpp"
+#include "engines/apple/speech/transcription_error.hpp"
+#include "fake_analyzer.hpp"
+#include "platform/speech/speech_error.hpp"
+#include "run_support.hpp"
+#include "runtime/task.hpp"
+#include "runtime/testing.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora::engines::apple {
+namespace {
+
+using platform::speech::AudioTime;
+using platform::text::Locale;
+using testing::result;
+using State = core::TranscriptionProducerFenceSnapshot::State;
+using Proof = core::TranscriptionSourceBoundaryProof;
+
+// Everything a run's consumer saw.
+struct Collected {
+    std::vector<core::TranscriptionEvent> events;
+    bool ended = false;
+    std::exception_ptr error;
+};
+
+runtime::Awaitable<void> collect(runtime::AsyncThrowingStream<core::TranscriptionEvent> events, std::shared_ptr<Collected> into)
+{
+    try {
+        while (auto event = co_await events.next())
+            into->events.push_back(std::move(*event));
+    } catch (...) {
+        into->error = std::current_exception();
+    }
+    into->ended = true;
+}
+
+std::optional<TranscriptionErrorCode> errorCode(std::exception_ptr error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const TranscriptionError& e) {
+        return e.code();
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+TranscriptionAssetGateway noAssetWork()
+{
+    return {[]() -> runtime::Awaitable<std::vector<Locale>> { co_return std::vector<Locale>{Locale("en_US")}; },
+            [](Locale, std::function<void(double)>) -> runtime::Awaitable<void> { co_return; }};
+}
+
+// One engine over scripted analyzers, one run at a time fed 100 ms chunks.
+class SpeechAnalyzerEngineTest : public ::testing::Test {
+protected:
+    runtime::TestMainThread main;
+    testing::FakeBackend backend;
+    SpeechAnalyzerEngine engine{main.executor(), Locale("en_US"), noAssetWork(), backend.backend()};
+    boost::uuids::uuid sessionID = boost::uuids::random_generator()();
+    runtime::AsyncStream<core::AudioChunk>::Continuation audio;
+    core::TranscriptionRun run;
+    std::shared_ptr<Collected> collected;
+    std::int64_t chunksSent = 0;
+
+    // Starts a run and waits until its analyzer is attached.
+    void start(std::int64_t sourceEpoch = 1)
+    {
+        auto [stream, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
+        audio = continuation;
+        chunksSent = 0;
+        const auto made = backend.made.size();
+        run = engine.startRun(std::move(stream), sessionID, 2, sourceEpoch);
+        collected = std::make_shared<Collected>();
+        testing::spawn(main.executor(), collect(std::move(run.events), collected));
+        ASSERT_TRUE(main.runUntil([&] { return backend.made.size() == made + 1; }));
+        main.runUntil([] { return false; }, std::chrono::milliseconds(10));
+    }
+    testing::FakeAnalyzer& analyzer() { return *backend.made.back(); }
+
+    void feed(int chunks, std::optional<std::int64_t> sourceEpoch = std::nullopt)
+    {
+        for (int i = 0; i < chunks; ++i) {
+            ++chunksSent;
+            audio.yield({std::vector<float>(1600, 0.1f), Date{1000.0 + 0.1 * double(chunksSent)}, std::nullopt, sourceEpoch});
+        }
+        ASSERT_TRUE(main.runUntil([&] { return main.run(run.consumedAction()) == chunksSent; }));
+    }
+    void emit(const platform::speech::SpeechTranscriberResult& r)
+    {
+        const auto seen = collected->events.size();
+        analyzer().emit(r);
+        ASSERT_TRUE(main.runUntil([&] { return collected->events.size() == seen + 1 || collected->ended; }));
+    }
+    // Runs an action to its end.
+    void perform(runtime::Awaitable<void> action)
+    {
+        auto done = testing::spawn(main.executor(), std::move(action));
+        ASSERT_TRUE(main.runUntil([&] { return done->done; }));
+    }
+    void endAudio()
+    {
+        audio = {};
+        ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
+    }
+};
+
+TEST_F(SpeechAnalyzerEngineTest, EventsCarryWellFormedIdentitiesAndTheirChunksWallTimes)
+{
+    start();
+    feed(10);
+    emit(result("we", 0.2, 0.4, false));
+    emit(result("we will", 0.2, 0.6, false));
+    emit(result("we will go", 0.2, 0.7, true));
+    endAudio();
+
+    EXPECT_EQ(collected->error, nullptr);
+    ASSERT_EQ(collected->events.size(), 3u);
+    std::int64_t sequence = 0;
+    for (const auto& event : collected->events) {
+        const auto& identity = event.identity();
+        EXPECT_EQ(identity.runID, run.id);
+        EXPECT_EQ(identity.sessionID, sessionID);
+        EXPECT_EQ(identity.sessionEpoch, 2);
+        EXPECT_EQ(identity.sourceEpoch, 1);
+        EXPECT_EQ(identity.utteranceID, collected->events[0].identity().utteranceID);
+        EXPECT_EQ(identity.eventSequence, ++sequence);
+    }
+    const auto& final = std::get<core::TranscriptionEvent::Final>(collected->events[2].value);
+    // The chunk ending at 0.2 s of audio was stamped 1000.2.
+    EXPECT_NEAR(final.spokenAt.secondsSinceReference, 1000.2, 1e-9);
+    EXPECT_NEAR(final.speechEndedAt.secondsSinceReference, 1000.7, 1e-9);
+    EXPECT_EQ(main.run(run.producedEventWatermarkAction()), 3);
+    EXPECT_TRUE(analyzer().inputFinished());
+    EXPECT_EQ(analyzer().fedFrames(), 16000);
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ActionsAnswerZeroBeforeAnyAudioOrEvent)
+{
+    start();
+    EXPECT_EQ(main.run(run.consumedAction()), 0);
+    EXPECT_EQ(main.run(run.producedEventWatermarkAction()), 0);
+    EXPECT_TRUE(run.producerFence);
+    EXPECT_EQ(run.producerFence->runID(), run.id);
+    EXPECT_TRUE(run.drainRequiresContinuedAudio);
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ADrainFinalizesThroughTheFedAudioAndItsFinalClosesItWithAProof)
+{
+    start();
+    feed(3);
+    emit(result("hello", 0.0, 0.2, false));
+    ASSERT_TRUE(run.producerFence->beginDrain({7, 1, 0}));
+    analyzer().finalsOnFinalize = [](auto) { return std::vector{result("hello world", 0.0, 0.3, true)}; };
+    perform(run.drainOperationAction(7));
+
+    EXPECT_EQ(analyzer().finalizes(), (std::vector<std::optional<AudioTime>>{AudioTime{4800, 16000}}));
+    ASSERT_EQ(collected->events.size(), 2u);
+    const auto snapshot = run.producerFence->snapshot(7);
+    EXPECT_EQ(snapshot->state, State::closed);
+    EXPECT_EQ(snapshot->proof, (Proof{1, 0, 2}));
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ADrainStaysOpenWhileAFinalLeavesTheHypothesisOpen)
+{
+    start();
+    feed(5);
+    emit(result("we will go", 0.0, 0.5, false));
+    ASSERT_TRUE(run.producerFence->beginDrain({7, 1, 0}));
+    // The final stops a tenth of a second short of what the volatile result showed.
+    analyzer().finalsOnFinalize = [](auto) { return std::vector{result("we will", 0.0, 0.4, true)}; };
+    perform(run.drainOperationAction(7));
+    EXPECT_EQ(run.producerFence->snapshot(7)->state, State::open);
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ADrainWithNothingToFinalizeClosesQuietlyUnlessTheFinalizeFailed)
+{
+    start();
+    feed(2);
+    ASSERT_TRUE(run.producerFence->beginDrain({0, 1, 0}));
+    analyzer().finalizeError = std::make_exception_ptr(platform::speech::SpeechError(platform::speech::SpeechErrorCode::decodeFailed));
+    perform(run.drainAction());
+    EXPECT_EQ(run.producerFence->snapshot(0)->state, State::open);
+
+    analyzer().finalizeError = nullptr;
+    perform(run.drainAction());
+    const auto snapshot = run.producerFence->snapshot(0);
+    EXPECT_EQ(snapshot->state, State::closed);
+    EXPECT_EQ(snapshot->proof, (Proof{1, 0, 0}));
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ASourceSwitchAttributesAudioToItsNewScopeAndRejectsTheOldSourcesChunks)
+{
+    start(-5);
+    feed(2, 0);
+    perform(run.sourceEpochAction(3, 1));
+    feed(2, 0);  // late chunks of the old source
+    feed(2, 3);
+    EXPECT_EQ(analyzer().fedFrames(), 4 * 1600);
+    emit(result("old", 0.0, 0.2, true));
+    emit(result("new", 0.2, 0.4, true));
+    ASSERT_EQ(collected->events.size(), 2u);
+    EXPECT_EQ(collected->events[0].identity().sourceEpoch, 0);
+    EXPECT_EQ(collected->events[1].identity().sourceEpoch, 3);
+    EXPECT_EQ(collected->events[1].identity().fragmentEpoch, 1);
+    // Only fed audio moved the clock: the audio ending at 0.4 s is the chunk stamped 1000.6, not
+    // one of the rejected chunks.
+    EXPECT_NEAR(std::get<core::TranscriptionEvent::Final>(collected->events[1].value).speechEndedAt.secondsSinceReference,
+                1000.6, 1e-9);
+}
+
+struct FailureCase {
+    std::string name;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+    std::vector<platform::speech::SpeechTranscriberResult> results;
+    TranscriptionErrorCode expected;
+};
+
+class SpeechAnalyzerEngineFailure : public SpeechAnalyzerEngineTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SpeechAnalyzerEngineFailure, EndsTheRunStopsTheAnalyzerAndRetiresTheControl)
+{
+    start();
+    feed(2, 1);
+    perform(run.sourceEpochAction(2, 0));
+    feed(2, 2);
+    ASSERT_TRUE(run.producerFence->beginDrain({5, 2, 0}));
+    analyzer().holdFinalizes = true;
+    auto drain = testing::spawn(main.executor(), run.drainOperationAction(5));
+    ASSERT_TRUE(main.runUntil([&] { return analyzer().heldFinalizes() == 1; }));
+
+    for (const auto& each : GetParam().results)
+        analyzer().emit(each);
+    ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
+    EXPECT_EQ(errorCode(collected->error), GetParam().expected);
+    EXPECT_TRUE(analyzer().cancelled());
+    // The outstanding drain was retired and its caller let go; later requests return at once.
+    ASSERT_TRUE(main.runUntil([&] { return drain->done; }));
+    EXPECT_EQ(run.producerFence->snapshot(5)->state, State::retired);
+    perform(run.finalizeAction());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpeechAnalyzerEngineFailure,
+    ::testing::Values(
+        FailureCase{"rangeOverTwoSources", {result("we will", 0.1, 0.3, false)}, TranscriptionErrorCode::unattributedAudioRange},
+        FailureCase{"crossSourceHypothesis", {result("we", 0.0, 0.1, false), result("will", 0.25, 0.35, false)},
+                    TranscriptionErrorCode::crossSourceHypothesis}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SpeechAnalyzerEngineTest, AfterADroppedInputTheNextResultFailsTheRun)
+{
+    start();
+    feed(1);
+    analyzer().yields.push_back({platform::speech::InputYieldOutcome::dropped, 1600});
+    feed(1);
+    analyzer().emit(result("", 0.0, 0.1, false));  // empty results are never an error
+    analyzer().emit(result("we", 0.0, 0.1, false));
+    ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
+    EXPECT_TRUE(collected->events.empty());
+    EXPECT_EQ(errorCode(collected->error), TranscriptionErrorCode::unattributedAudioRange);
+}
+
+TEST_F(SpeechAnalyzerEngineTest, WithoutAnAudioFormatTheRunFailsAndNothingIsFed)
+{
+    backend.format.reset();
+    start();
+    ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
+    EXPECT_EQ(errorCode(collected->error), TranscriptionErrorCode::noCompatibleAudioFormat);
+    perform(run.drainAction());
+    audio.yield({std::vector<float>(1600, 0.1f), Date{}, std::nullopt, std::nullopt});
+    main.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(analyzer().inputs().empty());
+    EXPECT_EQ(main.run(run.consumedAction()), 0);
+    EXPECT_TRUE(analyzer().cancelled());
+}
+
+TEST_F(SpeechAnalyzerEngineTest, EndingTheEventStreamStopsTheAnalyzerAndRetiresTheControl)
+{
+    auto [stream, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
+    audio = continuation;
+    run = engine.startRun(std::move(stream), sessionID, 2, 1);
+    auto consumer = std::make_shared<Collected>();
+    auto collector = runtime::Task<void>::spawn(main.executor(), [events = std::move(run.events), consumer]() mutable {
+        return collect(std::move(events), consumer);
+    });
+    ASSERT_TRUE(main.runUntil([&] { return backend.made.size() == 1; }));
+    ASSERT_TRUE(run.producerFence->beginDrain({3, 1, 0}));
+    analyzer().holdFinalizes = true;
+    auto drain = testing::spawn(main.executor(), run.drainOperationAction(3));
+    ASSERT_TRUE(main.runUntil([&] { return analyzer().heldFinalizes() == 1; }));
+
+    collector.cancel();
+    ASSERT_TRUE(main.runUntil([&] { return analyzer().cancelled() && drain->done; }));
+    EXPECT_TRUE(consumer->events.empty());
+    EXPECT_EQ(run.producerFence->snapshot(3)->state, State::retired);
+    perform(run.finalizeAction());
+}
+
+TEST(SpeechAnalyzerCore, ARunOlderThanTheNewestEndsAtOnceWithoutAnAnalyzer)
+{
+    runtime::TestMainThread main;
+    testing::FakeBackend backend;
+    auto core = std::make_shared<SpeechAnalyzerEngine::Core>(main.executor(), Locale("en_US"), backend.backend());
+    auto makeRun = [&](std::int64_t generation, std::shared_ptr<Collected> into) {
+        auto fence = std::make_shared<core::TranscriptionProducerFence>(core::TranscriptionRunID{});
+        auto watermark = std::make_shared<FedWatermark>();
+        auto control = std::make_shared<RunControl>(
+            main.executor(), generation, [] { return std::optional<AudioTime>(); }, [] { return false; }, fence);
+        auto [events, continuation] = runtime::AsyncThrowingStream<core::TranscriptionEvent>::make();
+        auto [audio, audioFeed] = runtime::AsyncStream<core::AudioChunk>::make();
+        testing::spawn(main.executor(), collect(std::move(events), into));
+        testing::spawn(main.executor(),
+                       core->run({generation, std::make_shared<EventIdentityBox>(core::TranscriptionRunID{}, boost::uuids::uuid{}, 0),
+                                  std::make_shared<SourceEpochAdmission>(SourceScope{}), fence, watermark, control,
+                                  std::move(audio), continuation}));
+        return std::pair{control, audioFeed};
+    };
+
+    auto newer = std::make_shared<Collected>();
+    auto [newerControl, newerAudio] = makeRun(2, newer);
+    ASSERT_TRUE(main.runUntil([&] { return backend.made.size() == 1; }));
+    auto older = std::make_shared<Collected>();
+    auto [olderControl, olderAudio] = makeRun(1, older);
+    ASSERT_TRUE(main.runUntil([&] { return older->ended; }));
+    EXPECT_EQ(older->error, nullptr);
+    EXPECT_EQ(backend.made.size(), 1u);
+    EXPECT_TRUE(main.run(olderControl->request(RunControl::Kind::finalize, std::nullopt))->isFinished());
+    EXPECT_FALSE(newer->ended);
+    EXPECT_FALSE(backend.made[0]->cancelled());
+}
+
+TEST_F(SpeechAnalyzerEngineTest, ANewerRunRetiresTheOlderRunsControlAndLeavesItsAnalyzerRunning)
+{
+    start();
+    feed(2);
+    auto first = std::move(run);
+    auto firstCollected = collected;
+    auto firstAudio = audio;
+    auto& firstAnalyzer = analyzer();
+    ASSERT_TRUE(first.producerFence->beginDrain({9, 1, 0}));
+    firstAnalyzer.holdFinalizes = true;
+    auto drain = testing::spawn(main.executor(), first.drainOperationAction(9));
+    ASSERT_TRUE(main.runUntil([&] { return firstAnalyzer.heldFinalizes() == 1; }));
+
+    start();
+    ASSERT_TRUE(main.runUntil([&] { return drain->done; }));
+    EXPECT_EQ(first.producerFence->snapshot(9)->state, State::retired);
+    perform(first.finalizeAction());
+    EXPECT_FALSE(firstAnalyzer.cancelled());
+
+    // The first run goes on until its audio ends; its clean-up leaves the second run in place.
+    firstAnalyzer.completeHeldFinalizes();
+    firstAudio = {};
+    ASSERT_TRUE(main.runUntil([&] { return firstCollected->ended; }));
+    feed(2);
+    analyzer().finalsOnFinalize = [](auto) { return std::vector{result("second", 0.0, 0.2, true)}; };
+    perform(run.finalizeAction());
+    EXPECT_EQ(analyzer().finalizes().size(), 1u);
+    EXPECT_EQ(collected->events.size(), 1u);
+}
+
+} // namespace
+} // namespace velmora::engines::apple

@@ -1,0 +1,177 @@
+// velmora-dev transcribe: the on-device speech engine over a WAV file, fed in 100 ms chunks at the
+// pace of live capture (or faster), printing every event it emits.
+#include "tools/velmora-dev/commands.hpp"
+
+#include "engines/apple/speech/speech_analyzer_engine.hpp"
+#include "engines/apple/speech/transcription_error.hpp"
+#include "platform/speech/speech_error.hpp"
+#include "runtime/clock.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <fmt/core.h>
+#include <sndfile.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::dev {
+
+namespace {
+
+using engines::apple::SpeechAnalyzerEngine;
+
+constexpr std::size_t chunkSamples = 1600;  // 100 ms, as capture delivers
+
+struct Options {
+  std::string file;
+  std::string locale = "en_US";
+  double speed = 1.0;  // 1: real time; 0: as fast as the file can be read
+};
+
+std::optional<Options> parse(std::span<const std::string_view> arguments) {
+  Options options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const auto argument = arguments[i];
+    if ((argument == "--speed" || argument == "--locale") && i + 1 < arguments.size()) {
+      const auto value = arguments[++i];
+      if (argument == "--locale") {
+        options.locale = std::string(value);
+        continue;
+      }
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.speed);
+      if (error != std::errc() || end != value.data() + value.size() || !(options.speed >= 0)) return std::nullopt;
+    } else if (!argument.starts_with("--") && options.file.empty()) {
+      options.file = std::string(argument);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (options.file.empty()) return std::nullopt;
+  return options;
+}
+
+// The file as 16 kHz mono float samples: channels are averaged; other rates are refused.
+std::optional<std::vector<float>> readWav(const std::string& path, std::string& problem) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    problem = sf_strerror(nullptr);
+    return std::nullopt;
+  }
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  if (info.samplerate != 16000) {
+    problem = fmt::format("the file is at {} Hz; convert it to 16000 Hz first (sox in.wav -r 16000 out.wav)", info.samplerate);
+    return std::nullopt;
+  }
+  std::vector<float> samples(static_cast<std::size_t>(frames));
+  for (std::size_t frame = 0; frame < samples.size(); ++frame) {
+    float sum = 0;
+    for (int channel = 0; channel < info.channels; ++channel) sum += interleaved[frame * info.channels + channel];
+    samples[frame] = sum / static_cast<float>(info.channels);
+  }
+  return samples;
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const engines::apple::TranscriptionError& e) {
+    return fmt::format("TranscriptionError.{}", e.what());
+  } catch (const platform::speech::SpeechError& e) {
+    return fmt::format("SpeechError.{}", platform::speech::toString(e.code()));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void print(const core::TranscriptionEvent& event, Date start) {
+  const auto& identity = event.identity();
+  const std::string tag = fmt::format("#{:<3} {} r{}", identity.eventSequence, identity.utteranceID.substr(0, 8), identity.revision);
+  if (const auto* final = std::get_if<core::TranscriptionEvent::Final>(&event.value)) {
+    fmt::print("final     {:7.2f} – {:7.2f} s  {}  {}\n", final->spokenAt.secondsSince(start), final->speechEndedAt.secondsSince(start),
+               tag, final->text);
+  } else {
+    const auto& partial = std::get<core::TranscriptionEvent::Volatile>(event.value);
+    fmt::print("volatile  {:7.2f} –         s  {}  {}\n", partial.spokenAt.secondsSince(start), tag, partial.text);
+  }
+  std::fflush(stdout);
+}
+
+runtime::Awaitable<void> feed(std::vector<float> samples, Date start, double speed,
+                              runtime::AsyncStream<core::AudioChunk>::Continuation audio) {
+  runtime::SystemClock clock;
+  const auto began = runtime::BootClock::now();
+  for (std::size_t at = 0; at < samples.size(); at += chunkSamples) {
+    const std::size_t end = std::min(at + chunkSamples, samples.size());
+    // A live chunk arrives when its last sample has been captured, stamped with that time.
+    const double offset = static_cast<double>(end) / 16000.0;
+    if (speed > 0) {
+      co_await clock.sleepUntil(began + std::chrono::duration_cast<runtime::BootClock::duration>(
+                                            std::chrono::duration<double>(offset / speed)));
+    }
+    audio.yield({std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at), samples.begin() + static_cast<std::ptrdiff_t>(end)),
+                 start.adding(offset), std::nullopt, 1});
+  }
+  audio.finish();
+}
+
+runtime::Awaitable<void> consume(runtime::AsyncThrowingStream<core::TranscriptionEvent> events, Date start, int* status) {
+  int finals = 0;
+  int volatiles = 0;
+  try {
+    while (auto event = co_await events.next()) {
+      print(*event, start);
+      ++(event->isFinal() ? finals : volatiles);
+    }
+    fmt::print("-- {} volatile and {} final events\n", volatiles, finals);
+    *status = 0;
+  } catch (...) {
+    fmt::print(stderr, "velmora-dev transcribe: the run failed: {}\n", describe(std::current_exception()));
+    *status = 1;
+  }
+}
+
+}  // namespace
+
+int transcribe(std::span<const std::string_view> arguments) {
+  const auto options = parse(arguments);
+  if (!options) {
+    fmt::print(stderr, "usage: velmora-dev transcribe [--speed N] [--locale en_US] FILE.wav\n"
+                       "  --speed N   feed N times faster than real time (0: all at once; up to a minute of audio)\n");
+    return 2;
+  }
+  std::string problem;
+  auto samples = readWav(options->file, problem);
+  if (!samples) {
+    fmt::print(stderr, "velmora-dev transcribe: cannot read {}: {}\n", options->file, problem);
+    return 1;
+  }
+
+  boost::asio::io_context io;
+  SpeechAnalyzerEngine engine(io.get_executor(), platform::text::Locale(options->locale),
+                              engines::apple::TranscriptionAssetGateway::live());
+  auto [audio, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
+  const Date start = Date::now();
+  fmt::print("-- {}: {:.2f} s, locale {}, {} chunks of {} ms\n", options->file, static_cast<double>(samples->size()) / 16000.0,
+             options->locale, (samples->size() + chunkSamples - 1) / chunkSamples, chunkSamples / 16);
+  auto run = engine.startRun(std::move(audio), boost::uuids::random_generator()(), 1, 1);
+  int status = 1;
+  boost::asio::co_spawn(io, consume(std::move(run.events), start, &status), boost::asio::detached);
+  boost::asio::co_spawn(io, feed(std::move(*samples), start, options->speed, continuation), boost::asio::detached);
+  continuation = {};
+  io.run();
+  return status;
+}
+
+}  // namespace velmora::dev
