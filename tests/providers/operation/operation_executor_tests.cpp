@@ -9,7 +9,9 @@
 
 #include <boost/uuid/random_generator.hpp>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <functional>
 #include <stdexcept>
 #include <variant>
@@ -629,6 +631,99 @@ TEST_F(ExecutorTest, AFreshGateEndsItsRegistrationWhateverTheOutcome)
         EXPECT_EQ(error.value, ExecutorCase::invalidEnvelope);
     }
     EXPECT_EQ(registration->finished, 1);
+}
+
+} // namespace
+} // namespace velmora::providers
+
+namespace velmora::providers {
+namespace {
+
+// Operations on a pool of threads, decided at once by their results, their callers' cancellation
+// and their deadlines: each ends exactly once, as whoever decided it says, and none stays registered.
+TEST(ExecutorConcurrency, ManyOperationsEndAsTheirDecidersSay)
+{
+    constexpr int operations = 300;
+    runtime::WorkerPool pool(4);
+    runtime::TestMainThread main;
+    auto clock = std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(1h));
+    ProviderOperationExecutor executor(pool.executor(), clock);
+    boost::uuids::random_generator uuid;
+
+    std::vector<runtime::OneShot<int>> releases(operations);
+    std::vector<std::shared_ptr<ProviderOperationGenerationGate>> gates;
+    std::vector<runtime::Task<Execution>> tasks;
+    std::atomic<int> started{0};
+    for (int i = 0; i < operations; ++i) {
+        ProviderOperationEnvelope e;
+        e.providerID = ProviderID{"openai.official.v1"};
+        e.operationID = uuid();
+        e.logicalRequestID = uuid();
+        e.attemptID = uuid();
+        e.modelID = "model";
+        e.routeFingerprint = "fingerprint";
+        e.rootAbsolutePath = "/v1";
+        e.absoluteDeadline = clock->now() + (i % 3 == 2 ? 1s : 10s);
+        gates.push_back(std::make_shared<ProviderOperationGenerationGate>(0));
+        auto operation = [&releases, &started, i](ProviderOperationEnvelope) -> Awaitable<Result> {
+            ++started;
+            auto waiting = releases[i].wait();
+            co_return co_await std::move(waiting);
+        };
+        auto run = [&executor, e, gate = gates.back(), operation] { return executor.execute(e, gate, nullptr, operation); };
+        tasks.push_back(runtime::Task<Execution>::spawn(pool.executor(), std::move(run)));
+    }
+    ASSERT_TRUE(main.runUntil([&] { return started == operations; }));
+
+    std::thread completer([&] {
+        for (int i = 0; i < operations; i += 3)
+            releases[i].complete(i);
+    });
+    std::thread canceller([&] {
+        for (int i = 1; i < operations; i += 3)
+            tasks[i].cancel();
+    });
+    clock->advance(1s);
+    completer.join();
+    canceller.join();
+
+    for (int i = 0; i < operations; ++i) {
+        ASSERT_TRUE(main.runUntil([&] { return tasks[i].isDone(); })) << i;
+        std::exception_ptr error;
+        std::optional<Execution> done;
+        try {
+            done.emplace(main.run(tasks[i].value()));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        switch (i % 3) {
+        case 0:
+            ASSERT_TRUE(done.has_value()) << i;
+            EXPECT_EQ(done->value, i);
+            break;
+        case 1:
+            // The cancellation, or staleness when the body's own reaction settled the race first.
+            try {
+                std::rethrow_exception(error);
+            } catch (const ProviderOperationFailure& failure) {
+                EXPECT_EQ(failure, ProviderOperationExecutor::cancellationFailure()) << i;
+            } catch (const ProviderOperationExecutorError& stale) {
+                EXPECT_EQ(stale.value, ExecutorCase::staleEnvelope) << i;
+            }
+            EXPECT_EQ(gates[i]->generation(), 1u) << i;
+            break;
+        case 2:
+            expectFailure(error, ProviderOperationExecutor::timeoutFailure());
+            EXPECT_TRUE(gates[i]->isAbandoned()) << i;
+            break;
+        }
+    }
+    EXPECT_EQ(executor.operationsInFlight(), 0u);
+    for (int i = 1; i < operations; i += 3)
+        releases[i].complete(0);
+    for (int i = 2; i < operations; i += 3)
+        releases[i].complete(0);
+    pool.join();
 }
 
 } // namespace
