@@ -285,6 +285,33 @@ TEST_F(ExecutorTest, TheDeadlineEndsAnAttemptThatIgnoresCancellation)
     EXPECT_TRUE(main.runUntil([&] { return returned; }));
 }
 
+// A connection that arrives after the deadline is dropped, which releases it.
+TEST_F(ExecutorTest, ALateConnectionIsReleased)
+{
+    struct Connection {};
+    using ConnectionResult = ProviderOperationAttemptResult<std::shared_ptr<Connection>>;
+    runtime::OneShot<void> release;
+    std::weak_ptr<Connection> opened;
+    bool created = false;
+    auto connect = [&, release](ProviderOperationEnvelope) -> Awaitable<ConnectionResult> {
+        co_await release.waitUncancellable();
+        auto connection = std::make_shared<Connection>();
+        opened = connection;
+        created = true;
+        co_return connection;
+    };
+    auto run = [this, e = envelope(1s), connect] { return executor.execute(e, gate, nullptr, connect); };
+    auto task = runtime::Task<ProviderOperationExecution<std::shared_ptr<Connection>>>::spawn(main.executor(), std::move(run));
+    waitForSleepers(1);
+    clock->advance(1s);
+    ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }));
+    EXPECT_THROW(main.run(task.value()), ProviderOperationFailure);
+
+    release.complete();
+    ASSERT_TRUE(main.runUntil([&] { return created; }));
+    EXPECT_TRUE(main.runUntil([&] { return opened.expired(); }));
+}
+
 TEST_F(ExecutorTest, TheLoserOfTheRaceIsCancelled)
 {
     runtime::OneShot<int> never;
