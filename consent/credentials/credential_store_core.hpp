@@ -13,6 +13,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <variant>
 
 namespace velmora::consent::detail {
 
@@ -31,22 +34,35 @@ public:
     template <class T>
     runtime::Awaitable<T> call(std::function<T(KeychainCredentialLedger&)> work)
     {
-        runtime::OneShot<T> answer;
+        using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+        // The store's errors cross back as codes and are thrown on the caller's thread: an error
+        // object shared between the two threads would be freed by whichever lets go last.
+        using Outcome = std::variant<Value, CredentialStoreErrorCode>;
+        runtime::OneShot<Outcome> answer;
         auto job = [core = shared_from_this(), answer, work = std::move(work)] {
+            std::exception_ptr unexpected;
             try {
                 if constexpr (std::is_void_v<T>) {
                     work(core->ledger_);
-                    answer.complete();
+                    answer.complete(Outcome(std::in_place_index<0>));
                 } else {
-                    answer.complete(work(core->ledger_));
+                    answer.complete(Outcome(std::in_place_index<0>, work(core->ledger_)));
                 }
+            } catch (const CredentialStoreError& error) {
+                answer.complete(Outcome(std::in_place_index<1>, error.code()));
             } catch (...) {
-                answer.fail(std::current_exception());
+                unexpected = std::current_exception();
             }
+            if (unexpected)
+                answer.fail(std::move(unexpected));
         };
         if (!post(std::move(job)))
             throw std::logic_error("KeychainCredentialStore: used after it was destroyed");
-        co_return co_await answer.wait();
+        auto outcome = co_await answer.wait();
+        if (outcome.index() == 1)
+            throw CredentialStoreError(std::get<1>(outcome));
+        if constexpr (!std::is_void_v<T>)
+            co_return std::move(std::get<0>(outcome));
     }
 
     // Ends a lease on the store's thread without waiting; nothing once the store is gone.
