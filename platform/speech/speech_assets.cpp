@@ -2,6 +2,7 @@
 
 #include "platform/speech/speech_error.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -42,6 +43,15 @@ std::optional<std::string> speechModelPackage(std::string_view locale) {
     }
   }
   return std::nullopt;
+}
+
+std::vector<std::string> packagedSpeechLocales() {
+  std::vector<std::string> locales;
+  for (const auto& entry : modelPackages) {
+    locales.emplace_back(entry.first);
+  }
+  std::sort(locales.begin(), locales.end());
+  return locales;
 }
 
 SpeechAssetInventory::SpeechAssetInventory(SpeechModelCatalog catalog) : catalog_(std::move(catalog)) {}

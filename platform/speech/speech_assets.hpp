@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::platform::speech {
 
@@ -24,6 +25,8 @@ struct AssetInstallationRequest {
 
 // The Debian package that installs a locale's model, when there is one.
 std::optional<std::string> speechModelPackage(std::string_view locale);
+// The locales a known Debian package provides a model for, sorted.
+std::vector<std::string> packagedSpeechLocales();
 
 class SpeechAssetInventory {
  public:

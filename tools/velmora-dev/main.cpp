@@ -1,43 +1,42 @@
-// velmora-dev: tools for people working on Velmora, one subcommand each.
-#include "tools/velmora-dev/commands.hpp"
+// velmora-dev: developer commands for people working on Velmora (not part of the application).
 
-#include <fmt/core.h>
+#include "tools/velmora-dev/subcommand.hpp"
 
-#include <array>
-#include <string_view>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
 namespace {
 
-struct Command {
-  std::string_view name;
-  std::string_view usage;
-  std::string_view summary;
-  int (*run)(std::span<const std::string_view>);
-};
-
-constexpr std::array commands{
-    Command{"transcribe", "transcribe [--speed N] [--locale en_US] FILE.wav",
-            "runs the on-device speech engine on a 16 kHz WAV file, chunk by chunk as a live run would, and prints "
-            "each volatile and final event with its time range",
-            velmora::dev::transcribe},
-};
-
-int help() {
-  fmt::print("usage: velmora-dev COMMAND [ARGUMENTS]\n\n");
-  for (const auto& command : commands) fmt::print("  {}\n      {}\n", command.usage, command.summary);
-  return 2;
+void printHelp(std::FILE* out)
+{
+    fmt::print(out, "usage: velmora-dev <command> [arguments]\n\ncommands:\n");
+    for (const auto& command : velmora::dev::subcommands())
+        fmt::print(out, "  {:<12} {}\n  {:<12}   velmora-dev {} {}\n", command.name, command.summary, "", command.name, command.usage);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
-  const std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  if (arguments.empty()) return help();
-  for (const auto& command : commands) {
-    if (command.name == arguments.front()) return command.run(std::span(arguments).subspan(1));
-  }
-  if (arguments.front() != "help" && arguments.front() != "--help")
-    fmt::print(stderr, "velmora-dev: unknown command '{}'\n\n", arguments.front());
-  return help();
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+    if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h") {
+        printHelp(stdout);
+        return arguments.empty() ? velmora::dev::usageError : 0;
+    }
+    const auto commands = velmora::dev::subcommands();
+    const auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == arguments[0]; });
+    if (command == commands.end()) {
+        fmt::print(stderr, "velmora-dev: unknown command \"{}\"\n\n", arguments[0]);
+        printHelp(stderr);
+        return velmora::dev::usageError;
+    }
+    try {
+        return command->run(std::span(arguments).subspan(1));
+    } catch (const std::exception& error) {
+        fmt::print(stderr, "velmora-dev {}: {}\n", command->name, error.what());
+        return 1;
+    }
 }

@@ -1,6 +1,6 @@
 // velmora-dev transcribe: the on-device speech engine over a WAV file, fed in 100 ms chunks at the
 // pace of live capture (or faster), printing every event it emits.
-#include "tools/velmora-dev/commands.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
 
 #include "engines/apple/speech/speech_analyzer_engine.hpp"
 #include "engines/apple/speech/transcription_error.hpp"
@@ -35,12 +35,12 @@ struct Options {
   double speed = 1.0;  // 1: real time; 0: as fast as the file can be read
 };
 
-std::optional<Options> parse(std::span<const std::string_view> arguments) {
+std::optional<Options> parse(std::span<const std::string> arguments) {
   Options options;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const auto argument = arguments[i];
+    const std::string_view argument = arguments[i];
     if ((argument == "--speed" || argument == "--locale") && i + 1 < arguments.size()) {
-      const auto value = arguments[++i];
+      const std::string_view value = arguments[++i];
       if (argument == "--locale") {
         options.locale = std::string(value);
         continue;
@@ -144,7 +144,7 @@ runtime::Awaitable<void> consume(runtime::AsyncThrowingStream<core::Transcriptio
 
 }  // namespace
 
-int transcribe(std::span<const std::string_view> arguments) {
+int runTranscribe(std::span<const std::string> arguments) {
   const auto options = parse(arguments);
   if (!options) {
     fmt::print(stderr, "usage: velmora-dev transcribe [--speed N] [--locale en_US] FILE.wav\n"

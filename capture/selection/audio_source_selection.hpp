@@ -1,0 +1,62 @@
+// The user's choice of audio source: all system audio, one application or a microphone, with the
+// references that the preferences remember and their JSON forms. MicrophoneSourceReference is the
+// source-control type.
+#pragma once
+
+#include "capture/source_control/source_control_types.hpp"
+#include "platform/json/json.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace velmora::capture {
+
+enum class AudioSourceMode { allSystemAudio, application, microphone };
+
+// A chosen application: its bundle identifier and the name shown when it was chosen.
+struct ApplicationSourceReference {
+    std::string bundleIdentifier;
+    std::optional<std::string> displayNameSnapshot;
+
+    friend bool operator==(const ApplicationSourceReference&, const ApplicationSourceReference&) = default;
+};
+
+struct AudioSourceSelection {
+    struct AllSystemAudio {
+        friend bool operator==(const AllSystemAudio&, const AllSystemAudio&) = default;
+    };
+
+    std::variant<AllSystemAudio, ApplicationSourceReference, MicrophoneSourceReference> value;
+
+    static AudioSourceSelection allSystemAudio() { return {AllSystemAudio{}}; }
+    static AudioSourceSelection application(ApplicationSourceReference reference) { return {std::move(reference)}; }
+    static AudioSourceSelection microphone(MicrophoneSourceReference reference) { return {std::move(reference)}; }
+
+    AudioSourceMode mode() const;
+
+    friend bool operator==(const AudioSourceSelection&, const AudioSourceSelection&) = default;
+};
+
+// JSON: {"bundleIdentifier": ..., "displayNameSnapshot": ...}, the name omitted when absent.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ApplicationSourceReference& reference);
+ApplicationSourceReference tag_invoke(const boost::json::value_to_tag<ApplicationSourceReference>&,
+                                      const boost::json::value& jv);
+
+// JSON: {"systemDefault": {}} or {"device": {"deviceUID": ..., "displayNameSnapshot": ...}}.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const MicrophoneSourceReference& reference);
+MicrophoneSourceReference tag_invoke(const boost::json::value_to_tag<MicrophoneSourceReference>&,
+                                     const boost::json::value& jv);
+
+} // namespace velmora::capture
+
+template <>
+struct velmora::json::EnumStrings<velmora::capture::AudioSourceMode> {
+    using M = velmora::capture::AudioSourceMode;
+    static constexpr std::array values{
+        std::pair{M::allSystemAudio, std::string_view{"allSystemAudio"}},
+        std::pair{M::application, std::string_view{"application"}},
+        std::pair{M::microphone, std::string_view{"microphone"}},
+    };
+};

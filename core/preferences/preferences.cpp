@@ -1,0 +1,85 @@
+#include "core/preferences/preferences.hpp"
+
+#include <boost/json.hpp>
+
+namespace velmora::core {
+
+Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
+
+template <class T>
+std::optional<T> Preferences::decodeStored(std::string_view key) const
+{
+    auto stored = defaults_->data(key);
+    if (!stored)
+        return std::nullopt;
+    try {
+        return json::decode<T>(json::parse(stored->bytes));
+    } catch (const json::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+template <class T>
+Preferences::WriteResult Preferences::storeEncoded(std::string_view key, const T& value)
+{
+    return defaults_->set(key, defaults::Data{boost::json::serialize(boost::json::value_from(value))});
+}
+
+LanguageDirection Preferences::loadLanguageDirection() const
+{
+    if (auto stored = decodeStored<PersistedLanguageDirection>(languageDirectionKey))
+        return {{stored->sourceLanguage}, {stored->targetLanguage}};
+    return LanguageDirection::defaultDirection();
+}
+
+Preferences::WriteResult Preferences::saveLanguageDirection(const LanguageDirection& direction)
+{
+    return storeEncoded(languageDirectionKey,
+                        PersistedLanguageDirection{1, direction.source.rawValue, direction.target.rawValue});
+}
+
+Preferences::WriteResult Preferences::migrateLegacySourcePreference()
+{
+    if (defaults_->data(sourcePreferencesKey))
+        return {};
+    auto preferences = PersistedSourcePreferences::defaults();
+    if (defaults_->string(legacySourceKey) == "microphone")
+        preferences.selectedMode = capture::AudioSourceMode::microphone;
+    return saveSourcePreferences(preferences);
+}
+
+PersistedSourcePreferences Preferences::loadSourcePreferences() const
+{
+    return decodeStored<PersistedSourcePreferences>(sourcePreferencesKey).value_or(PersistedSourcePreferences::defaults());
+}
+
+Preferences::WriteResult Preferences::saveSourcePreferences(const PersistedSourcePreferences& preferences)
+{
+    return storeEncoded(sourcePreferencesKey, preferences);
+}
+
+Preferences::WriteResult Preferences::recordSourceSelection(const capture::AudioSourceSelection& selection)
+{
+    auto preferences = loadSourcePreferences();
+    preferences.schemaVersion = 1;
+    preferences.selectedMode = selection.mode();
+    if (const auto* application = std::get_if<capture::ApplicationSourceReference>(&selection.value))
+        preferences.recentApplication = *application;
+    else if (const auto* microphone = std::get_if<capture::MicrophoneSourceReference>(&selection.value))
+        preferences.recentMicrophone = *microphone;
+    return saveSourcePreferences(preferences);
+}
+
+std::optional<OverlayFrame> Preferences::loadOverlayFrame() const
+{
+    return decodeStored<OverlayFrame>(overlayFrameKey);
+}
+
+Preferences::WriteResult Preferences::saveOverlayFrame(const std::optional<OverlayFrame>& frame)
+{
+    if (!frame || !frame->isEncodable())
+        return defaults_->remove(overlayFrameKey);
+    return storeEncoded(overlayFrameKey, *frame);
+}
+
+} // namespace velmora::core

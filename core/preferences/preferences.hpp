@@ -1,0 +1,61 @@
+// The one object through which the next session's language direction, the source choice and the
+// subtitle panel's frame are kept in the user defaults as versioned JSON, with the one-time
+// migration of the legacy source setting.
+#pragma once
+
+#include "capture/selection/audio_source_selection.hpp"
+#include "core/language/language_direction.hpp"
+#include "core/preferences/persisted_preferences.hpp"
+#include "platform/defaults/user_defaults.hpp"
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::core {
+
+class Preferences {
+public:
+    static constexpr std::string_view languageDirectionKey = "languageDirection.v1";
+    static constexpr std::string_view sourcePreferencesKey = "sourcePreferences.v1";
+    static constexpr std::string_view overlayFrameKey = "overlayFrame";
+    static constexpr std::string_view legacySourceKey = "lastSource";
+
+    using WriteResult = std::expected<void, std::error_code>;
+
+    // Keeps the store; reads nothing. Every load reads the store anew.
+    explicit Preferences(std::shared_ptr<defaults::UserDefaults> defaults);
+
+    // Unreadable or missing data gives the default direction, en to zh-Hant. The stored schema
+    // version is not examined and the tags are not validated.
+    LanguageDirection loadLanguageDirection() const;
+    // Always written as version 1. A write that does not reach the store is reported.
+    WriteResult saveLanguageDirection(const LanguageDirection& direction);
+
+    // Once "sourcePreferences.v1" holds any data, does nothing. Otherwise writes the default
+    // source preferences, with the microphone mode when "lastSource" is exactly "microphone".
+    // "lastSource" is never written here.
+    WriteResult migrateLegacySourcePreference();
+
+    // The stored document as it is (any version), or the defaults when nothing usable is stored.
+    PersistedSourcePreferences loadSourcePreferences() const;
+    WriteResult saveSourcePreferences(const PersistedSourcePreferences& preferences);
+    // Sets the mode and the recent item of the selection's kind, keeping the other recent item.
+    WriteResult recordSourceSelection(const capture::AudioSourceSelection& selection);
+
+    std::optional<OverlayFrame> loadOverlayFrame() const;
+    // No frame, or one JSON cannot hold, removes the key.
+    WriteResult saveOverlayFrame(const std::optional<OverlayFrame>& frame);
+
+private:
+    template <class T>
+    std::optional<T> decodeStored(std::string_view key) const;
+    template <class T>
+    WriteResult storeEncoded(std::string_view key, const T& value);
+
+    std::shared_ptr<defaults::UserDefaults> defaults_;
+};
+
+} // namespace velmora::core

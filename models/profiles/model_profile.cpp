@@ -1,0 +1,154 @@
+#include "models/profiles/model_profile.hpp"
+
+#include "platform/text/collation.hpp"
+#include "providers/suggestions/known_model_capability_catalog.hpp"
+
+namespace velmora::models {
+
+namespace {
+
+ModelProfile makeBuiltIn(std::string_view id, std::string displayName, std::string providerID, StageConfiguration configuration)
+{
+    ModelProfile profile;
+    profile.id = ModelProfileID{std::string(id)};
+    profile.revision = 1;
+    profile.displayName = std::move(displayName);
+    profile.providerID = providers::ProviderID{std::move(providerID)};
+    profile.executionLocation = ExecutionLocation::appleOnDevice;
+    profile.stageConfigurations.emplace(configuration.stage, std::move(configuration));
+    profile.isBuiltIn = true;
+    profile.createdAt = distantPast;
+    profile.updatedAt = distantPast;
+    return profile;
+}
+
+template <class Value>
+boost::json::value stageMapValue(const std::map<ModelStage, Value>& map)
+{
+    boost::json::array array;
+    for (const auto& [stage, value] : map) {
+        array.push_back(json::enumValue(stage));
+        array.push_back(boost::json::value_from(value));
+    }
+    return array;
+}
+
+// An array alternating a stage and its value; odd lengths and unknown stages are refused, a stage
+// given twice keeps its later value.
+template <class Value>
+std::map<ModelStage, Value> decodeStageMap(const boost::json::value& value)
+{
+    const auto& array = json::asArray(value);
+    if (array.size() % 2 != 0)
+        throw json::DecodeError(json::DecodeErrorKind::wrongType, "");
+    std::map<ModelStage, Value> map;
+    for (std::size_t i = 0; i < array.size(); i += 2) {
+        try {
+            const auto stage = json::decode<ModelStage>(array[i]);
+            map.insert_or_assign(stage, json::decode<Value>(array[i + 1]));
+        } catch (const json::DecodeError& error) {
+            throw error.within(std::to_string(i));
+        }
+    }
+    return map;
+}
+
+template <class Value>
+std::map<ModelStage, Value> requiredStageMap(const boost::json::object& object, std::string_view key)
+{
+    const auto* member = object.if_contains(key);
+    if (member == nullptr || member->is_null())
+        throw json::DecodeError(json::DecodeErrorKind::missingMember, std::string(key));
+    try {
+        return decodeStageMap<Value>(*member);
+    } catch (const json::DecodeError& error) {
+        throw error.within(key);
+    }
+}
+
+} // namespace
+
+const StageConfiguration* ModelProfile::stageConfiguration(ModelStage stage) const
+{
+    const auto found = stageConfigurations.find(stage);
+    return found == stageConfigurations.end() ? nullptr : &found->second;
+}
+
+const ModelProfile& ModelProfile::builtInSpeechAnalyzer()
+{
+    static const ModelProfile profile = makeBuiltIn(builtInSpeechAnalyzerID, "PocketSphinx 語音辨識", "apple.speech-analyzer.v1",
+                                                    StageConfiguration{ModelStage::transcription, "apple.speech-analyzer.en-US",
+                                                                       {"en-US"}, std::nullopt, "apple-v1",
+                                                                       "apple-speech-analyzer-en-US-v1", std::nullopt});
+    return profile;
+}
+
+const ModelProfile& ModelProfile::builtInTranslationSession()
+{
+    static const ModelProfile profile = makeBuiltIn(
+        builtInTranslationSessionID, "Apertium 翻譯", "apple.translation-session.v1",
+        StageConfiguration{ModelStage::translation, "apple.translation-session.en-zh-Hant", {"en"}, core::LanguageTag{"zh-Hant"},
+                           "apple-v1", "apple-translation-session-en-zh-Hant-v1", std::nullopt});
+    return profile;
+}
+
+bool ModelProfile::isBuiltInAppleProfileID(const ModelProfileID& id)
+{
+    return id.rawValue == builtInSpeechAnalyzerID || id.rawValue == builtInTranslationSessionID;
+}
+
+std::optional<ModelLanguageCapability> effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage)
+{
+    const StageConfiguration* configuration = profile.stageConfiguration(stage);
+    if (configuration == nullptr)
+        return std::nullopt;
+    if (const auto* known = providers::KnownModelCapabilityCatalog::builtIn().knownCapability(
+            profile.providerID, configuration->modelID, stage))
+        return *known;
+    if (configuration->languageCapability)
+        return configuration->languageCapability;
+    return derivedLanguageCapability(*configuration);
+}
+
+std::strong_ordering operator<=>(const ModelProfileID& a, const ModelProfileID& b)
+{
+    return platform::text::canonicalTextOrder(a.rawValue, b.rawValue);
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProfile& profile)
+{
+    boost::json::object object{
+        {"id", boost::json::value_from(profile.id)},
+        {"revision", profile.revision},
+        {"displayName", profile.displayName},
+        {"providerID", boost::json::value_from(profile.providerID)},
+        {"executionLocation", json::enumValue(profile.executionLocation)},
+        {"stageConfigurations", stageMapValue(profile.stageConfigurations)},
+        {"credentialReferences", stageMapValue(profile.credentialReferences)},
+        {"isBuiltIn", profile.isBuiltIn},
+        {"createdAt", json::dateValue(profile.createdAt)},
+        {"updatedAt", json::dateValue(profile.updatedAt)},
+    };
+    json::putOptional(object, "endpointOrigin", profile.endpointOrigin);
+    jv = std::move(object);
+}
+
+ModelProfile tag_invoke(const boost::json::value_to_tag<ModelProfile>&, const boost::json::value& jv)
+{
+    const auto& object = json::asObject(jv);
+    ModelProfile profile;
+    profile.id = json::required<ModelProfileID>(object, "id");
+    profile.revision = json::required<std::int64_t>(object, "revision");
+    profile.displayName = json::required<std::string>(object, "displayName");
+    profile.providerID = json::required<providers::ProviderID>(object, "providerID");
+    profile.executionLocation = json::required<ExecutionLocation>(object, "executionLocation");
+    profile.endpointOrigin = json::optional<providers::ValidatedProviderOrigin>(object, "endpointOrigin");
+    profile.stageConfigurations = requiredStageMap<StageConfiguration>(object, "stageConfigurations");
+    profile.credentialReferences = requiredStageMap<CredentialReference>(object, "credentialReferences");
+    profile.isBuiltIn = json::required<bool>(object, "isBuiltIn");
+    profile.createdAt = json::required<Date>(object, "createdAt");
+    profile.updatedAt = json::required<Date>(object, "updatedAt");
+    return profile;
+}
+
+} // namespace velmora::models

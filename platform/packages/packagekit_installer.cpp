@@ -1,0 +1,333 @@
+#include "platform/packages/packagekit_installer.hpp"
+
+#include "runtime/one_shot.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace velmora::platform::packages {
+
+namespace {
+
+constexpr const char* service = "org.freedesktop.PackageKit";
+constexpr const char* transactionInterface = "org.freedesktop.PackageKit.Transaction";
+
+// PackageKit's enumerations, as its D-Bus interface carries them.
+constexpr std::uint64_t filterNone = 1u << 1;           // PK_FILTER_ENUM_NONE as a bitfield
+constexpr std::uint64_t flagOnlyTrusted = 1u << 1;      // PK_TRANSACTION_FLAG_ENUM_ONLY_TRUSTED
+constexpr std::uint32_t infoInstalled = 1;
+constexpr std::uint32_t infoAvailable = 2;
+constexpr std::uint32_t exitSuccess = 1;
+constexpr std::uint32_t exitCancelled = 3;
+constexpr std::uint32_t errorPackageNotFound = 8;
+constexpr std::uint32_t errorAlreadyInstalled = 9;
+constexpr std::uint32_t errorTransactionCancelled = 17;
+constexpr std::uint32_t errorAllAlreadyInstalled = 41;
+constexpr std::uint32_t errorNotAuthorized = 48;
+constexpr std::uint32_t percentageUnknown = 101;
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+struct SlotDeleter {
+    void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
+};
+using Slot = std::unique_ptr<sd_bus_slot, SlotDeleter>;
+
+struct ErrorGuard {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    ~ErrorGuard() { sd_bus_error_free(&error); }
+};
+
+struct MessageGuard {
+    sd_bus_message* message = nullptr;
+    ~MessageGuard() { sd_bus_message_unref(message); }
+};
+
+[[noreturn]] void fail(PackageInstallErrorCode code)
+{
+    throw PackageInstallError(code);
+}
+
+PackageInstallErrorCode codeForCallError(const sd_bus_error& error)
+{
+    const char* name = error.name != nullptr ? error.name : "";
+    if (std::strcmp(name, SD_BUS_ERROR_SERVICE_UNKNOWN) == 0 || std::strcmp(name, SD_BUS_ERROR_NAME_HAS_NO_OWNER) == 0
+        || std::strcmp(name, SD_BUS_ERROR_NO_REPLY) == 0 || std::strcmp(name, SD_BUS_ERROR_DISCONNECTED) == 0)
+        return PackageInstallErrorCode::serviceUnavailable;
+    if (std::strstr(name, "NotAuthorized") != nullptr || std::strstr(name, "RefusedByPolicy") != nullptr
+        || std::strcmp(name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
+        return PackageInstallErrorCode::notAuthorized;
+    return PackageInstallErrorCode::transactionFailed;
+}
+
+// What one transaction reported through its signals.
+struct TransactionOutcome {
+    bool finished = false;
+    std::uint32_t exit = 0;
+    std::optional<std::uint32_t> errorCode;
+    std::vector<std::pair<std::uint32_t, std::string>> packages;  // (info, package id)
+    PackageInstaller::Progress progress;
+};
+
+int onPackage(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* outcome = static_cast<TransactionOutcome*>(userdata);
+    std::uint32_t info = 0;
+    const char* id = nullptr;
+    const char* summary = nullptr;
+    if (sd_bus_message_read(message, "uss", &info, &id, &summary) >= 0 && id != nullptr)
+        outcome->packages.emplace_back(info & 0xffffu, id);  // the high bits carry a severity
+    return 0;
+}
+
+int onErrorCode(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* outcome = static_cast<TransactionOutcome*>(userdata);
+    std::uint32_t code = 0;
+    const char* details = nullptr;  // may name paths: not kept
+    if (sd_bus_message_read(message, "us", &code, &details) >= 0)
+        outcome->errorCode = code;
+    return 0;
+}
+
+int onFinished(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* outcome = static_cast<TransactionOutcome*>(userdata);
+    std::uint32_t exit = 0;
+    std::uint32_t runtime = 0;
+    if (sd_bus_message_read(message, "uu", &exit, &runtime) >= 0) {
+        outcome->exit = exit;
+        outcome->finished = true;
+    }
+    return 0;
+}
+
+int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* outcome = static_cast<TransactionOutcome*>(userdata);
+    const char* interface = nullptr;
+    if (sd_bus_message_read(message, "s", &interface) < 0 || interface == nullptr
+        || std::strcmp(interface, transactionInterface) != 0)
+        return 0;
+    if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}") < 0)
+        return 0;
+    while (sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+        const char* name = nullptr;
+        if (sd_bus_message_read(message, "s", &name) < 0)
+            return 0;
+        if (name != nullptr && std::strcmp(name, "Percentage") == 0) {
+            std::uint32_t percentage = percentageUnknown;
+            if (sd_bus_message_read(message, "v", "u", &percentage) >= 0 && percentage <= 100 && outcome->progress)
+                outcome->progress(percentage / 100.0);
+        } else if (sd_bus_message_skip(message, "v") < 0) {
+            return 0;
+        }
+        sd_bus_message_exit_container(message);
+    }
+    return 0;
+}
+
+} // namespace
+
+struct PackageKitInstaller::Job {
+    std::string package;
+    Progress progress;
+    Options options;
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> done{false};
+    runtime::OneShot<void> result;
+    std::thread thread;
+
+    void run()
+    {
+        try {
+            installPackage();
+            result.complete();
+        } catch (...) {
+            result.fail(std::current_exception());
+        }
+        done = true;
+    }
+
+    Bus connect()
+    {
+        sd_bus* raw = nullptr;
+        int status = 0;
+        if (options.busAddress) {
+            status = sd_bus_new(&raw);
+            if (status >= 0)
+                status = sd_bus_set_address(raw, options.busAddress->c_str());
+            if (status >= 0)
+                status = sd_bus_set_bus_client(raw, 1);
+            if (status >= 0)
+                status = sd_bus_start(raw);
+        } else {
+            status = sd_bus_open_system(&raw);
+        }
+        Bus bus(raw);
+        if (status < 0)
+            fail(PackageInstallErrorCode::serviceUnavailable);
+        return bus;
+    }
+
+    std::string createTransaction(sd_bus* bus)
+    {
+        ErrorGuard error;
+        MessageGuard reply;
+        if (sd_bus_call_method(bus, service, "/org/freedesktop/PackageKit", service, "CreateTransaction", &error.error,
+                               &reply.message, "")
+            < 0)
+            fail(codeForCallError(error.error));
+        const char* path = nullptr;
+        if (sd_bus_message_read(reply.message, "o", &path) < 0 || path == nullptr)
+            fail(PackageInstallErrorCode::transactionFailed);
+        return path;
+    }
+
+    // Calls `method` on a new transaction and follows its signals until it finishes.
+    TransactionOutcome runTransaction(sd_bus* bus, const char* method, std::uint64_t flags, const std::string& argument,
+                                      Progress onProgress)
+    {
+        const std::string path = createTransaction(bus);
+        TransactionOutcome outcome;
+        outcome.progress = std::move(onProgress);
+        Slot slots[4];
+        const std::pair<const char*, sd_bus_message_handler_t> signals[] = {
+            {"Package", onPackage}, {"ErrorCode", onErrorCode}, {"Finished", onFinished}};
+        for (size_t i = 0; i < 3; ++i) {
+            sd_bus_slot* slot = nullptr;
+            if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), transactionInterface, signals[i].first, signals[i].second,
+                                    &outcome)
+                < 0)
+                fail(PackageInstallErrorCode::transactionFailed);
+            slots[i].reset(slot);
+        }
+        sd_bus_slot* slot = nullptr;
+        if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                onPropertiesChanged, &outcome)
+            < 0)
+            fail(PackageInstallErrorCode::transactionFailed);
+        slots[3].reset(slot);
+
+        {
+            // Lets polkit ask the user; a service that does not know the hint ignores it.
+            ErrorGuard error;
+            sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "SetHints", &error.error, nullptr, "as", 1,
+                               "interactive=true");
+        }
+        ErrorGuard error;
+        if (sd_bus_call_method(bus, service, path.c_str(), transactionInterface, method, &error.error, nullptr, "tas", flags, 1,
+                               argument.c_str())
+            < 0)
+            fail(codeForCallError(error.error));
+
+        bool cancelSent = false;
+        auto giveUpAt = std::chrono::steady_clock::time_point::max();
+        while (!outcome.finished) {
+            if (cancelRequested && !cancelSent) {
+                ErrorGuard cancelError;
+                sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "Cancel", &cancelError.error, nullptr, "");
+                cancelSent = true;
+                giveUpAt = std::chrono::steady_clock::now() + options.cancelGrace;
+            }
+            if (std::chrono::steady_clock::now() > giveUpAt)
+                throw runtime::CancellationError{};
+            int processed = sd_bus_process(bus, nullptr);
+            if (processed < 0)
+                fail(PackageInstallErrorCode::serviceUnavailable);
+            if (processed == 0 && sd_bus_wait(bus, 200'000) < 0)
+                fail(PackageInstallErrorCode::serviceUnavailable);
+        }
+        return outcome;
+    }
+
+    void checkOutcome(const TransactionOutcome& outcome)
+    {
+        if (outcome.exit == exitSuccess)
+            return;
+        if (outcome.exit == exitCancelled || outcome.errorCode == errorTransactionCancelled || cancelRequested)
+            throw runtime::CancellationError{};
+        if (outcome.errorCode == errorAlreadyInstalled || outcome.errorCode == errorAllAlreadyInstalled)
+            return;
+        if (outcome.errorCode == errorPackageNotFound)
+            fail(PackageInstallErrorCode::packageNotFound);
+        if (outcome.errorCode == errorNotAuthorized)
+            fail(PackageInstallErrorCode::notAuthorized);
+        fail(PackageInstallErrorCode::transactionFailed);
+    }
+
+    void installPackage()
+    {
+        Bus bus = connect();
+        const auto resolved = runTransaction(bus.get(), "Resolve", filterNone, package, {});
+        checkOutcome(resolved);
+        const auto& found = resolved.packages;
+        if (std::any_of(found.begin(), found.end(), [](const auto& p) { return p.first == infoInstalled; })) {
+            if (progress)
+                progress(1.0);
+            return;
+        }
+        const auto available = std::find_if(found.begin(), found.end(), [](const auto& p) { return p.first == infoAvailable; });
+        if (available == found.end())
+            fail(PackageInstallErrorCode::packageNotFound);
+        if (cancelRequested)
+            throw runtime::CancellationError{};
+        checkOutcome(runTransaction(bus.get(), "InstallPackages", flagOnlyTrusted, available->second, progress));
+    }
+};
+
+PackageKitInstaller::PackageKitInstaller() : PackageKitInstaller(Options{}) {}
+
+PackageKitInstaller::PackageKitInstaller(Options options) : options_(std::move(options)) {}
+
+PackageKitInstaller::~PackageKitInstaller()
+{
+    std::vector<std::shared_ptr<Job>> jobs;
+    {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) {
+        job->cancelRequested = true;
+        if (job->thread.joinable())
+            job->thread.join();
+    }
+}
+
+runtime::Awaitable<void> PackageKitInstaller::install(std::string package, Progress progress)
+{
+    auto job = std::make_shared<Job>();
+    job->package = std::move(package);
+    job->progress = std::move(progress);
+    job->options = options_;
+    {
+        std::lock_guard lock(mutex_);
+        // Finished jobs' threads have ended; join them here rather than keep them.
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = jobs_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        jobs_.push_back(job);
+        job->thread = std::thread([job] { job->run(); });
+    }
+    try {
+        co_await job->result.wait();
+    } catch (...) {
+        // A cancelled caller cancels the transaction; the thread winds it down on its own.
+        job->cancelRequested = true;
+        throw;
+    }
+}
+
+} // namespace velmora::platform::packages

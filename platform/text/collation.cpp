@@ -1,0 +1,89 @@
+#include "platform/text/collation.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include <memory>
+#include <string>
+
+namespace velmora::platform::text {
+
+namespace {
+
+std::unique_ptr<icu::Collator> makeCollator(std::string_view localeID)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(localeID).c_str());
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
+    if (U_FAILURE(status) || !collator) {
+        status = U_ZERO_ERROR;
+        collator.reset(icu::Collator::createInstance(icu::Locale::getRoot(), status));
+    }
+    if (!collator)
+        return nullptr;
+    // Secondary strength ignores case but keeps accents apart; numeric ordering reads digit runs
+    // as numbers.
+    collator->setStrength(icu::Collator::SECONDARY);
+    collator->setAttribute(UCOL_NUMERIC_COLLATION, UCOL_ON, status);
+    return collator;
+}
+
+icu::UnicodeString unicode(std::string_view utf8)
+{
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+}
+
+} // namespace
+
+std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b, std::string_view localeID)
+{
+    // Opening a collator is costly and one is not safe to share between threads: keep the last
+    // one per thread.
+    thread_local std::string cachedLocale;
+    thread_local std::unique_ptr<icu::Collator> cached;
+    if (!cached || cachedLocale != localeID) {
+        cached = makeCollator(localeID);
+        cachedLocale = std::string(localeID);
+    }
+    icu::Collator* collator = cached.get();
+    if (collator == nullptr) {
+        const int c = a.compare(b);
+        return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult result = collator->compare(unicode(a), unicode(b), status);
+    if (result == UCOL_LESS)
+        return std::weak_ordering::less;
+    if (result == UCOL_GREATER)
+        return std::weak_ordering::greater;
+    return std::weak_ordering::equivalent;
+}
+
+namespace {
+
+std::string nfc(std::string_view utf8)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status) || normalizer == nullptr)
+        return std::string(utf8);
+    const icu::UnicodeString normalized = normalizer->normalize(unicode(utf8), status);
+    if (U_FAILURE(status))
+        return std::string(utf8);
+    std::string result;
+    normalized.toUTF8String(result);
+    return result;
+}
+
+} // namespace
+
+std::strong_ordering canonicalTextOrder(std::string_view a, std::string_view b)
+{
+    // UTF-8 byte order is code point order.
+    const int c = nfc(a).compare(nfc(b));
+    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+} // namespace velmora::platform::text

@@ -1,0 +1,37 @@
+// UUIDs in their stored text form: 36 characters in 8-4-4-4-12 groups, written in upper case and
+// read in either case; nothing looser (no braces, no missing hyphens) is read.
+#pragma once
+
+#include "platform/json/json.hpp"
+
+#include <boost/uuid/uuid.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform {
+
+using Uuid = boost::uuids::uuid;
+
+std::string uuidString(const Uuid& uuid);
+// The lower-case text, as fresh identifiers of user profiles are written.
+std::string lowercaseUuidString(const Uuid& uuid);
+std::optional<Uuid> parseUuid(std::string_view text);
+// A fresh random (version 4) UUID.
+Uuid randomUuid();
+// 00000000-0000-0000-0000-000000000000: an identifier that was never assigned.
+inline constexpr Uuid nilUuid{};
+
+} // namespace velmora::platform
+
+namespace velmora::json {
+
+template <>
+struct Decoder<boost::uuids::uuid> {
+    static boost::uuids::uuid decode(const boost::json::value& value);
+};
+
+boost::json::value uuidValue(const boost::uuids::uuid& uuid);
+
+} // namespace velmora::json

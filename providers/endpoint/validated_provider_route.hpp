@@ -1,0 +1,53 @@
+// A checked route to one model of one provider for one stage under an origin, with where the
+// data are processed and how the connection is protected.
+#pragma once
+
+#include "models/language/model_stage.hpp"
+#include "models/location/execution_location.hpp"
+#include "platform/json/json.hpp"
+#include "providers/endpoint/endpoint_classes.hpp"
+#include "providers/endpoint/validated_provider_origin.hpp"
+#include "providers/identity/provider_id.hpp"
+
+#include <string>
+
+namespace velmora::providers {
+
+struct ValidatedProviderRoute {
+    ValidatedProviderOrigin origin;
+    std::string rootAbsolutePath;
+    models::ModelStage stage = models::ModelStage::transcription;
+    std::string modelID;
+    std::string protocolVersion;
+    std::string capabilityFingerprint;
+    ProviderID providerID;
+    models::ExecutionLocation executionLocation = models::ExecutionLocation::localService;
+    ProcessingBoundary boundary = ProcessingBoundary::sameDeviceService;
+    EndpointSecurityClass securityClass = EndpointSecurityClass::loopbackHTTP;
+    Date validatedAt;
+
+    // The origin's URL with the root path, encoded as a URL path requires.
+    std::string url() const;
+    // The path of url() as a URL reader reports it: percent-decoded, a trailing slash other than
+    // the root "/" removed.
+    std::string urlPath() const;
+
+    bool isSameRoute(const ValidatedProviderRoute& other) const;
+
+    friend bool operator==(const ValidatedProviderRoute&, const ValidatedProviderRoute&) = default;
+};
+
+// Checks of a route's path and texts, in the order decoding applies them.
+std::expected<void, EndpointValidationFailure> validateRouteShape(const ValidatedProviderRoute& route);
+
+// Encoding writes all eleven members as they are. Decoding re-validates the origin, checks the
+// path and texts and re-classifies the origin; a route the rules refuse fails to decode. Absent
+// boundary and class take the classification's, an absent location follows from the class, an
+// absent provider is the external-compatible one and an absent time is the time of decoding.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ValidatedProviderRoute& route);
+ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&, const boost::json::value& jv);
+
+// Decoding with the failure reported instead of thrown.
+std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(const boost::json::object& object);
+
+} // namespace velmora::providers

@@ -1,0 +1,23 @@
+#include "platform/ocr/text_recognition_languages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace velmora::platform::ocr {
+namespace {
+
+// The set-up script installs Tesseract's English and Traditional Chinese data.
+TEST(TextRecognitionLanguagesOnThisMachine, FindsEnglishAndTraditionalChinese)
+{
+    TextRecognitionLanguages languages;
+    const auto tags = languages.languages();
+    if (tags.empty() && std::getenv("CI") == nullptr)
+        GTEST_SKIP() << "no Tesseract data installed";
+    EXPECT_NE(std::find(tags.begin(), tags.end(), "en"), tags.end());
+    EXPECT_NE(std::find(tags.begin(), tags.end(), "zh-Hant"), tags.end());
+}
+
+} // namespace
+} // namespace velmora::platform::ocr

@@ -1,0 +1,250 @@
+#include "fake_packagekit.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmora::platform::packages::testing {
+
+namespace {
+
+bool canConnect(const std::filesystem::path& socketPath)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// One transaction object: its path, what it installs, and its percentage property.
+struct Transaction {
+    FakePackageKit* owner = nullptr;
+    std::string path;
+    std::string package;
+    std::uint32_t percentage = 101;
+    sd_bus_slot* slot = nullptr;
+};
+
+std::map<std::string, std::unique_ptr<Transaction>>& transactions()
+{
+    static std::map<std::string, std::unique_ptr<Transaction>> all;  // touched on the service thread only
+    return all;
+}
+
+constexpr const char* transactionInterface = "org.freedesktop.PackageKit.Transaction";
+
+void finish(Transaction& t, std::uint32_t exit)
+{
+    sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Finished", "uu", exit, 0u);
+}
+
+void setPercentage(Transaction& t, std::uint32_t percentage)
+{
+    t.percentage = percentage;
+    sd_bus_emit_properties_changed(t.owner->bus(), t.path.c_str(), transactionInterface, "Percentage", nullptr);
+}
+
+int readCall(sd_bus_message* message, Transaction& t, const char* method)
+{
+    std::uint64_t flags = 0;
+    int status = sd_bus_message_read(message, "t", &flags);
+    if (status < 0)
+        return status;
+    char** strings = nullptr;
+    status = sd_bus_message_read_strv(message, &strings);
+    if (status < 0)
+        return status;
+    std::string argument = strings != nullptr && strings[0] != nullptr ? strings[0] : "";
+    for (char** s = strings; s != nullptr && *s != nullptr; ++s)
+        free(*s);
+    free(strings);
+    t.owner->record({method, flags, argument});
+    return 0;
+}
+
+int resolve(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    if (int status = readCall(message, t, "Resolve"); status < 0)
+        return status;
+    const std::string name = t.owner->calls().back().argument;
+    int status = sd_bus_reply_method_return(message, "");
+    if (name == "installed-pkg")
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 1u, "installed-pkg;1.0;all;installed", "");
+    else if (name == "available-pkg" || name == "denied-pkg" || name == "slow-pkg")
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 2u, (name + ";1.0;all;debian").c_str(), "");
+    finish(t, 1);
+    return status;
+}
+
+int install(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    if (int status = readCall(message, t, "InstallPackages"); status < 0)
+        return status;
+    const std::string id = t.owner->calls().back().argument;
+    t.package = id.substr(0, id.find(';'));
+    int status = sd_bus_reply_method_return(message, "");
+    t.owner->installStarted_ = true;
+    if (t.package == "available-pkg") {
+        setPercentage(t, 30);
+        setPercentage(t, 101);
+        setPercentage(t, 80);
+        finish(t, 1);
+    } else if (t.package == "denied-pkg") {
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", 48u, "not authorised");
+        finish(t, 2);
+    } else if (t.package == "slow-pkg") {
+        setPercentage(t, 10);
+    } else {
+        finish(t, 2);
+    }
+    return status;
+}
+
+int cancel(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    t.owner->record({"Cancel", 0, t.package});
+    int status = sd_bus_reply_method_return(message, "");
+    sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", 17u, "cancelled");
+    finish(t, 3);
+    return status;
+}
+
+int setHints(sd_bus_message* message, void*, sd_bus_error*)
+{
+    return sd_bus_reply_method_return(message, "");
+}
+
+int percentage(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "u", static_cast<Transaction*>(userdata)->percentage);
+}
+
+const sd_bus_vtable transactionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("SetHints", "as", "", setHints, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Resolve", "tas", "", resolve, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("InstallPackages", "tas", "", install, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("Cancel", "", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_PROPERTY("Percentage", "u", percentage, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_SIGNAL("Package", "uss", 0),
+    SD_BUS_SIGNAL("ErrorCode", "us", 0),
+    SD_BUS_SIGNAL("Finished", "uu", 0),
+    SD_BUS_VTABLE_END,
+};
+
+int createTransaction(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* owner = static_cast<FakePackageKit*>(userdata);
+    auto t = std::make_unique<Transaction>();
+    t->owner = owner;
+    t->path = "/org/freedesktop/PackageKit/t" + std::to_string(++owner->nextTransaction);
+    sd_bus_add_object_vtable(owner->bus(), &t->slot, t->path.c_str(), transactionInterface, transactionVtable, t.get());
+    const std::string path = t->path;
+    transactions()[path] = std::move(t);
+    return sd_bus_reply_method_return(message, "o", path.c_str());
+}
+
+const sd_bus_vtable managerVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("CreateTransaction", "", "o", createTransaction, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+} // namespace
+
+PrivateBus::PrivateBus(const std::filesystem::path& dir)
+{
+    const auto socketPath = dir / "bus";
+    address_ = "unix:path=" + socketPath.string();
+    std::string addressArgument = "--address=" + address_;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        pid_ = -1;
+        return;
+    }
+    for (int i = 0; i < 100 && !ready_; ++i) {
+        ready_ = canConnect(socketPath);
+        if (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+PrivateBus::~PrivateBus()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+FakePackageKit::FakePackageKit(const std::string& busAddress) : address_(busAddress)
+{
+    thread_ = std::thread([this] { serve(); });
+    for (int i = 0; i < 100 && !ready_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+FakePackageKit::~FakePackageKit()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+void FakePackageKit::record(Call call)
+{
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<FakePackageKit::Call> FakePackageKit::calls() const
+{
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void FakePackageKit::serve()
+{
+    sd_bus* bus = nullptr;
+    sd_bus_slot* managerSlot = nullptr;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0
+        || sd_bus_start(bus) < 0
+        || sd_bus_add_object_vtable(bus, &managerSlot, "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit", managerVtable, this) < 0
+        || sd_bus_request_name(bus, "org.freedesktop.PackageKit", 0) < 0) {
+        sd_bus_unref(bus);
+        return;
+    }
+    bus_ = bus;
+    ready_ = true;
+    while (!stop_) {
+        int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0)
+            break;
+        if (processed == 0)
+            sd_bus_wait(bus, 50'000);
+    }
+    for (auto& [path, t] : transactions())
+        sd_bus_slot_unref(t->slot);
+    transactions().clear();
+    sd_bus_slot_unref(managerSlot);
+    sd_bus_flush_close_unref(bus);
+}
+
+} // namespace velmora::platform::packages::testing

@@ -1,0 +1,67 @@
+// A private D-Bus daemon with a scripted PackageKit on it, for testing the PackageKit client
+// without touching the system's packages.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+struct sd_bus;
+
+namespace velmora::platform::packages::testing {
+
+// dbus-daemon on a socket in `dir`; stopped when destroyed.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& dir);
+    ~PrivateBus();
+    bool started() const { return pid_ > 0 && ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string address_;
+};
+
+// Packages by name: "installed-pkg" is installed; "available-pkg" installs with percentages
+// 30, unknown, 80; "denied-pkg" fails as not authorised; "slow-pkg" runs until cancelled; any
+// other name does not resolve.
+class FakePackageKit {
+public:
+    explicit FakePackageKit(const std::string& busAddress);
+    ~FakePackageKit();
+    bool ready() const { return ready_; }
+
+    struct Call {
+        std::string method;
+        std::uint64_t flags = 0;
+        std::string argument;
+    };
+    std::vector<Call> calls() const;
+    bool installStarted() const { return installStarted_; }
+
+    // Used by the bus handlers.
+    void record(Call call);
+    sd_bus* bus() const { return bus_; }
+    std::atomic<bool> installStarted_{false};
+    std::atomic<int> nextTransaction{0};
+
+private:
+    void serve();
+
+    std::string address_;
+    sd_bus* bus_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ready_{false};
+    mutable std::mutex mutex_;
+    std::vector<Call> calls_;
+    std::thread thread_;
+};
+
+} // namespace velmora::platform::packages::testing

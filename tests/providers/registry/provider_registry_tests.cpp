@@ -1,0 +1,104 @@
+#include "models/profile_fixtures.hpp"
+#include "providers/registry/provider_registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::providers {
+namespace {
+
+using models::ExecutionLocation;
+using models::ModelProfile;
+using models::ModelStage;
+using models::ModelValidationIssue;
+using Code = models::ModelValidationIssueCode;
+
+std::vector<Code> codes(const std::vector<ModelValidationIssue>& issues)
+{
+    std::vector<Code> result;
+    for (const auto& issue : issues)
+        result.push_back(issue.code);
+    return result;
+}
+
+class ProviderRegistryTest : public ::testing::Test {
+protected:
+    ProviderRegistry registry = ProviderRegistry::builtIn();
+};
+
+TEST_F(ProviderRegistryTest, WellFormedProfilesAndTheBuiltInsPassTheirStages)
+{
+    EXPECT_TRUE(registry.validate(models::fixtures::localProfile("p1")).empty());
+    EXPECT_TRUE(registry.validate(models::fixtures::cloudProfile("c1")).empty());
+    EXPECT_TRUE(registry.providerValidationIssues(ModelProfile::builtInSpeechAnalyzer(), ModelStage::transcription, true).empty());
+    EXPECT_TRUE(registry.providerValidationIssues(ModelProfile::builtInTranslationSession(), ModelStage::translation, true).empty());
+}
+
+TEST_F(ProviderRegistryTest, BuiltInsAndReservedIdentifiersCannotBeStored)
+{
+    const auto expected = std::vector<ModelValidationIssue>{
+        {Code::builtInProfileCannotBePersisted, std::nullopt, "本機內建模型與其保留識別碼只能由供應者 registry 提供。"}};
+    EXPECT_EQ(registry.validate(ModelProfile::builtInSpeechAnalyzer()), expected);
+    EXPECT_EQ(registry.validate(models::fixtures::localProfile("builtin.apple.translation-session.v1")), expected);
+}
+
+TEST_F(ProviderRegistryTest, ProviderFindingsRepeatPerStageAfterTheProfileFindings)
+{
+    auto withoutOrigin = models::fixtures::cloudProfile("c1");
+    withoutOrigin.endpointOrigin.reset();
+    withoutOrigin.stageConfigurations.erase(ModelStage::transcription);
+    withoutOrigin.credentialReferences.erase(ModelStage::transcription);
+    EXPECT_EQ(codes(registry.validate(withoutOrigin)), (std::vector{Code::endpointRequired, Code::endpointRequired}));
+    EXPECT_EQ(codes(registry.providerValidationIssues(withoutOrigin, ModelStage::transcription, true)),
+              (std::vector{Code::endpointRequired, Code::unsupportedStage}));
+    EXPECT_EQ(registry.providerValidationIssues(withoutOrigin, ModelStage::transcription, true).back().message, "模型不支援語音識別。");
+
+    auto unknown = models::fixtures::localProfile("p1", " ");
+    unknown.providerID = ProviderID{"someone.else.v9"};
+    unknown.revision = 0;
+    EXPECT_EQ(codes(registry.validate(unknown)),
+              (std::vector{Code::invalidRevision, Code::displayNameRequired, Code::unknownProvider, Code::unknownProvider}));
+}
+
+TEST_F(ProviderRegistryTest, StageFindings)
+{
+    auto blanks = models::fixtures::localProfile("p1");
+    blanks.stageConfigurations.at(ModelStage::translation).modelID = "  ";
+    blanks.stageConfigurations.at(ModelStage::translation).capabilityFingerprint = "";
+    blanks.stageConfigurations.at(ModelStage::translation).protocolVersion = "2.0";
+    EXPECT_EQ(codes(registry.providerValidationIssues(blanks, ModelStage::translation, false)),
+              (std::vector{Code::malformedProfile, Code::protocolVersionUnsupported}));
+
+    // An origin the validator accepts but writes differently.
+    auto unnormalized = models::fixtures::localProfile("p2");
+    unnormalized.endpointOrigin = ValidatedProviderOrigin{"http", "localhost", 11434};
+    const auto issues = registry.providerValidationIssues(unnormalized, ModelStage::transcription, false);
+    ASSERT_EQ(issues.size(), 1u);
+    EXPECT_EQ(issues[0].message, "外部模型服務 origin 正規化結果不一致。");
+
+    auto onDevice = models::fixtures::cloudProfile("p3");
+    onDevice.providerID = ProviderID{"apple.speech-analyzer.v1"};
+    onDevice.executionLocation = ExecutionLocation::appleOnDevice;
+    onDevice.stageConfigurations = ModelProfile::builtInSpeechAnalyzer().stageConfigurations;
+    onDevice.credentialReferences.erase(ModelStage::translation);
+    EXPECT_EQ(codes(registry.providerValidationIssues(onDevice, ModelStage::transcription, false)),
+              (std::vector{Code::builtInProfileCannotBePersisted, Code::endpointForbidden, Code::credentialForbidden}));
+}
+
+TEST(ModelProviderDescriptor, OnlyTheOfficialProvidersSuggestAStageConfiguration)
+{
+    for (const auto& descriptor : ModelProviderDescriptor::builtIn()) {
+        for (const auto stage : models::allModelStages) {
+            const auto configuration = descriptor.defaultStageConfiguration(stage);
+            const bool official = (descriptor.providerID.rawValue == "openai.official.v1")
+                || (descriptor.providerID.rawValue == "google.gemini.official.v1" && stage == ModelStage::translation);
+            EXPECT_EQ(configuration.has_value(), official) << descriptor.providerID.rawValue;
+        }
+    }
+    const auto registry = ProviderRegistry::builtIn();
+    const auto gemini = registry.descriptor({"google.gemini.official.v1"})->defaultStageConfiguration(ModelStage::translation);
+    EXPECT_EQ(gemini->modelID, "gemini-3.6-flash");
+    EXPECT_EQ(gemini->protocolVersion, "gemini-generate-content-v1beta");
+}
+
+} // namespace
+} // namespace velmora::providers
