@@ -6,6 +6,8 @@ int runCapture(std::span<const std::string> arguments);
 int runCatalog(std::span<const std::string> arguments);
 int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
+int runTranslate(std::span<const std::string> arguments);
+int runReadiness(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -18,6 +20,12 @@ std::span<const Subcommand> subcommands()
          "run the on-device speech engine on a 16 kHz WAV file chunk by chunk as a live run would, printing each "
          "volatile and final event with its time range",
          "[--speed N] [--locale en_US] FILE.wav", runTranscribe},
+        {"translate", "translate texts as one batch with the on-device translation engine",
+         "--from TAG --to TAG TEXT [TEXT...]", runTranslate},
+        {"readiness",
+         "prepare the on-device assets for the saved language direction and print whether a caption session could "
+         "start with the saved model selection, and if not why",
+         "", runReadiness},
     };
     return table;
 }
