@@ -33,12 +33,6 @@ public:
     // Settles the gate with an error, unless it is settled already.
     bool resolve(std::exception_ptr error) const { return settle(std::move(error), std::nullopt); }
 
-    bool isSettled() const
-    {
-        std::lock_guard lock(state_->mutex);
-        return state_->settled;
-    }
-
     // Returns the settled value or throws the settled error; called once per gate. The caller's
     // cancellation does not end the wait: when the awaiting coroutine is cancelled while it waits
     // (or already was when the wait began), `onCallerCancelled` runs, outside the lock, and is
