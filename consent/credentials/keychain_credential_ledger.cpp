@@ -115,16 +115,19 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     if (!accounts) {
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
     }
-    CredentialIDSet kept;
+    std::optional<CredentialIDSet> kept;
     try {
         kept = keeping ? keeping() : CredentialIDSet{};
     } catch (...) {
         // Without knowing what saved profiles use, nothing may be deleted.
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
     }
+    if (!kept) {
+        return;
+    }
     for (const auto& account : *accounts) {
         const auto credentialID = parseCredentialAccount(account);
-        if (!credentialID || kept.contains(*credentialID) || isProtected(*credentialID)) {
+        if (!credentialID || kept->contains(*credentialID) || isProtected(*credentialID)) {
             continue;
         }
         // The listed account text is deleted as listed, whatever case its digits are in.

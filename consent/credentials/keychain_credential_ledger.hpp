@@ -46,8 +46,10 @@ struct CredentialLeaseGrant {
 class KeychainCredentialLedger {
 public:
     using LeaseIDSource = std::function<Uuid()>;
-    // Reads the credentials that saved profiles reference, at the moment of deletion.
-    using KeepSetReader = std::function<CredentialIDSet()>;
+    // Reads the credentials that saved profiles reference, at the moment of deletion; nothing
+    // while the saved profiles cannot be trusted (not loaded, damaged, written by a newer
+    // version), and then nothing is deleted.
+    using KeepSetReader = std::function<std::optional<CredentialIDSet>()>;
 
     explicit KeychainCredentialLedger(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
                                       LeaseIDSource makeLeaseID = {});
@@ -80,6 +82,7 @@ public:
     // deleting, so a credential whose profile was written while this cleanup waited is kept. The
     // reader runs under the ledger's lock: it must not call the ledger. Throws deletionFailed
     // when listing or a deletion fails (items deleted before stay deleted) or the reader throws.
+    // When the reader gives nothing, nothing is deleted.
     void deleteOrphanedCredentials(const KeepSetReader& keeping);
 
     bool isStaged(const CredentialID& credentialID) const;

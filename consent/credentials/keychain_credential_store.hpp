@@ -24,7 +24,8 @@ struct StagedCredential {
     friend bool operator==(const StagedCredential&, const StagedCredential&) = default;
 };
 
-// The credentials that saved profiles reference, read when the cleanup deletes.
+// The credentials that saved profiles reference, read when the cleanup deletes; nothing while
+// the saved profiles cannot be trusted, and then nothing is deleted.
 using CredentialKeepSetReader = KeychainCredentialLedger::KeepSetReader;
 
 class OrphanCredentialCleaning {

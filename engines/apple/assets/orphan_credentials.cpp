@@ -3,14 +3,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 
 namespace velmora::engines::apple {
 
 CredentialIDSet referencedCredentialIDs(const models::ModelProfileDocument& document) {
     CredentialIDSet identifiers;
     for (const auto& profile : document.profiles) {
-        for (const auto& [stage, reference] : profile.credentialReferences) identifiers.insert(reference.credentialID.rawValue);
+        for (const auto& [stage, reference] : profile.credentialReferences) identifiers.insert(reference.credentialID);
     }
     return identifiers;
 }
@@ -43,25 +42,10 @@ KeychainOrphanCredentialCleaner::KeychainOrphanCredentialCleaner(std::shared_ptr
 
 namespace {
 
-// Thrown out of the ledger's keep-set reader when the saved document cannot be trusted: the
-// ledger then deletes nothing.
-struct UntrustedDocument {};
-
 runtime::Awaitable<void> deleteOrphans(std::shared_ptr<consent::KeychainCredentialLedger> ledger,
                                        ReferencedCredentialsReader keeping) {
-    bool untrusted = false;
-    try {
-        ledger->deleteOrphanedCredentials([&]() -> consent::UuidSet {
-            auto identifiers = keeping();
-            if (!identifiers) {
-                untrusted = true;
-                throw UntrustedDocument{};
-            }
-            return std::move(*identifiers);
-        });
-    } catch (const consent::CredentialStoreError&) {
-        if (!untrusted) throw;
-    }
+    // An untrusted document gives nothing to keep, and the ledger then deletes nothing.
+    ledger->deleteOrphanedCredentials(keeping);
     co_return;
 }
 

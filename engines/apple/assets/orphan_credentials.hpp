@@ -4,6 +4,7 @@
 #pragma once
 
 #include "consent/credentials/keychain_credential_ledger.hpp"
+#include "consent/credentials/keychain_credential_store.hpp"
 #include "models/document/profile_document.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/executors.hpp"
@@ -15,26 +16,20 @@
 
 namespace velmora::engines::apple {
 
-// Credential identifiers by their UUID.
-using CredentialIDSet = consent::UuidSet;
+using CredentialIDSet = consent::CredentialIDSet;
 
 // The credentials saved profiles reference, or nothing while the saved document cannot be trusted
 // (not loaded, corrupt, written by a newer version). Callable from any thread.
-using ReferencedCredentialsReader = std::function<std::optional<CredentialIDSet>()>;
+using ReferencedCredentialsReader = consent::CredentialKeepSetReader;
 
 // Every credential identifier named by a credential reference of a profile of the document,
 // whether or not a secret is stored for it.
 CredentialIDSet referencedCredentialIDs(const models::ModelProfileDocument& document);
 
-class OrphanCredentialCleaning {
-public:
-    virtual ~OrphanCredentialCleaning() = default;
-    // Deletes every stored credential that `keeping` does not name and that is neither staged
-    // nor leased. `keeping` is read when the deletion happens, under the store's own lock, so a
-    // credential committed meanwhile is kept; when it gives nothing, nothing is deleted. Throws
-    // CredentialStoreError.
-    virtual runtime::Awaitable<void> deleteOrphanedCredentials(ReferencedCredentialsReader keeping) = 0;
-};
+// Deletes every stored credential that `keeping` does not name and that is neither staged nor
+// leased, reading `keeping` when the deletion happens; when it gives nothing, nothing is deleted.
+// The keychain credential store is the one in the application.
+using OrphanCredentialCleaning = consent::OrphanCredentialCleaning;
 
 // The referenced credentials of the latest saved document, kept for readers on other threads.
 // The composition root updates it from the profile store on the main thread: after loading, and

@@ -228,6 +228,12 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
     EXPECT_FALSE(hasAccount(lowerCaseAccount));
 }
 
+TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted) {
+    put(credentialA);
+    ledger.deleteOrphanedCredentials([] { return std::optional<CredentialIDSet>(); });
+    EXPECT_TRUE(hasItem(credentialA));
+}
+
 // The saved profiles as the keep-set reader sees them.
 class SavedProfiles {
 public:

@@ -21,13 +21,13 @@ using platform::keychain::SecretBytes;
 
 const core::LanguageDirection englishSpanish{{"en"}, {"es"}};
 
-consent::Uuid uuid(const char* text) { return boost::uuids::string_generator()(text); }
-const consent::Uuid credentialA = uuid("11111111-1111-4111-8111-111111111111");
-const consent::Uuid credentialB = uuid("22222222-2222-4222-8222-222222222222");
-const consent::Uuid credentialC = uuid("33333333-3333-4333-8333-333333333333");
+consent::CredentialID uuid(const char* text) { return {boost::uuids::string_generator()(text)}; }
+const consent::CredentialID credentialA = uuid("11111111-1111-4111-8111-111111111111");
+const consent::CredentialID credentialB = uuid("22222222-2222-4222-8222-222222222222");
+const consent::CredentialID credentialC = uuid("33333333-3333-4333-8333-333333333333");
 
 // A document whose profiles reference the given credentials, one profile each.
-models::ModelProfileDocument documentReferencing(std::initializer_list<consent::Uuid> credentials) {
+models::ModelProfileDocument documentReferencing(std::initializer_list<consent::CredentialID> credentials) {
     auto document = models::ModelProfileDocument::fresh(Date{});
     int index = 0;
     for (const auto& credential : credentials) {
