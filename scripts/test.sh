@@ -23,8 +23,8 @@ for service in "$top"/scripts/services.d/*.sh; do
   source "$service"
 done
 
-# ThreadSanitizer pass over the concurrency code: its own build dir, the runtime, bounded-wait and
-# capture-service tests only
+# ThreadSanitizer pass over the concurrency code: its own build dir, the runtime, bounded-wait,
+# capture-service, provider-operation and provider-transport tests only
 # (about a minute cold with ccache, seconds warm). Skipped for filtered runs (arguments given) and
 # with VELMORA_SKIP_TSAN=1.
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
@@ -34,9 +34,9 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
   fi
-  cmake --build "$tsan" -j "$(nproc)" --target runtime_tests core_wait_tests capture_service_tests
+  cmake --build "$tsan" -j "$(nproc)" --target runtime_tests core_wait_tests capture_service_tests providers_operation_tests providers_transport_tests
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service)\.' --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport)\.' --output-on-failure -j "$(nproc)"
 fi
 
 # The main run comes last so that its summary closes the output.

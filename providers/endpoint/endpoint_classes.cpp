@@ -1,62 +1,134 @@
 #include "providers/endpoint/endpoint_classes.hpp"
 
-#include "platform/net/address.hpp"
-
 namespace velmora::providers {
 
-using platform::net::canonicalEndpointHost;
 using platform::net::canonicalIPLiteral;
 using platform::net::isAmbiguousAddressText;
 using platform::net::isLoopbackAddressLiteral;
 using platform::net::isPrivateNetworkAddressLiteral;
+using platform::net::isPublicResolvedAddress;
 using platform::net::isSpecialPurposeHostLiteral;
 
 using models::ExecutionLocation;
+using Failure = EndpointBoundaryClassificationFailure;
+using Result = EndpointBoundaryClassification::Result;
 
-std::expected<BoundaryClassification, EndpointBoundaryClassificationFailure> classifyLocalService(std::string_view scheme,
-                                                                                                  std::string_view host)
+namespace {
+
+constexpr EndpointBoundaryClassification sameDevice(std::string_view scheme)
 {
-    using Failure = EndpointBoundaryClassificationFailure;
-    if (scheme != "http" && scheme != "https")
-        return std::unexpected(Failure::unsupportedScheme);
-    if (isLoopbackAddressLiteral(host))
-        return BoundaryClassification{ProcessingBoundary::sameDeviceService,
-                                      scheme == "http" ? EndpointSecurityClass::loopbackHTTP : EndpointSecurityClass::loopbackHTTPS};
-    if (isPrivateNetworkAddressLiteral(host))
-        return BoundaryClassification{ProcessingBoundary::localAreaNetwork,
-                                      scheme == "http" ? EndpointSecurityClass::lanHTTP : EndpointSecurityClass::lanHTTPS};
-    if (scheme == "http")
-        return std::unexpected(Failure::lanHTTPRequiresIPLiteral);
-    if (canonicalIPLiteral(host) || isAmbiguousAddressText(host)) {
-        if (isSpecialPurposeHostLiteral(host))
-            return std::unexpected(Failure::endpointAddressRejected);
-        return BoundaryClassification{ProcessingBoundary::publicCloud, EndpointSecurityClass::cloudHTTPS};
-    }
-    // A host name over HTTPS is taken as a host on the local network.
-    return BoundaryClassification{ProcessingBoundary::localAreaNetwork, EndpointSecurityClass::lanHTTPS};
+    return {ProcessingBoundary::sameDeviceService,
+            scheme == "http" ? EndpointSecurityClass::loopbackHTTP : EndpointSecurityClass::loopbackHTTPS};
 }
 
-std::expected<BoundaryClassification, EndpointBoundaryClassificationFailure> classifyAny(std::string_view scheme,
-                                                                                         std::string_view host)
+constexpr EndpointBoundaryClassification localNetwork(std::string_view scheme)
 {
-    using Failure = EndpointBoundaryClassificationFailure;
+    return {ProcessingBoundary::localAreaNetwork,
+            scheme == "http" ? EndpointSecurityClass::lanHTTP : EndpointSecurityClass::lanHTTPS};
+}
+
+constexpr EndpointBoundaryClassification publicCloud{ProcessingBoundary::publicCloud, EndpointSecurityClass::cloudHTTPS};
+
+bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// An address literal, or a text the system resolver would read as one: never taken for a name.
+bool isAddressText(std::string_view host) { return canonicalIPLiteral(host) || isAmbiguousAddressText(host); }
+
+bool allPublic(std::span<const ResolvedIPAddress> addresses)
+{
+    for (const auto& address : addresses)
+        if (!isPublicResolvedAddress(address))
+            return false;
+    return true;
+}
+
+} // namespace
+
+Result EndpointBoundaryClassification::classifyLocalService(std::string_view scheme, std::string_view host,
+                                                            OptionalResolvedAddresses resolvedAddresses)
+{
+    // A scheme other than HTTP(S) is refused before anything else, loopback hosts included: it
+    // has no security class to be given.
+    if (!isWebScheme(scheme))
+        return std::unexpected(Failure::unsupportedScheme);
+    if (isLoopbackAddressLiteral(host))
+        return sameDevice(scheme);
+    if (scheme == "http") {
+        if (isPrivateNetworkAddressLiteral(host))
+            return localNetwork(scheme);
+        return std::unexpected(Failure::lanHTTPRequiresIPLiteral);
+    }
+    if (isPrivateNetworkAddressLiteral(host))
+        return localNetwork(scheme);
+    if (isAddressText(host)) {
+        if (isSpecialPurposeHostLiteral(host))
+            return std::unexpected(Failure::endpointAddressRejected);
+        return publicCloud;
+    }
+    // A host name over HTTPS: taken as a host on the local network unless its answer says more.
+    if (!resolvedAddresses)
+        return localNetwork(scheme);
+    if (resolvedAddresses->empty())
+        return std::unexpected(Failure::boundaryEvidenceUnavailable);
+    bool anyPublic = false;
+    for (const auto& address : *resolvedAddresses) {
+        const auto text = address.presentationText();
+        if (!text || isLoopbackAddressLiteral(*text))
+            return std::unexpected(Failure::endpointAddressRejected);
+        if (isPrivateNetworkAddressLiteral(*text))
+            continue;
+        if (!isPublicResolvedAddress(address))
+            return std::unexpected(Failure::endpointAddressRejected);
+        anyPublic = true;
+    }
+    return anyPublic ? publicCloud : localNetwork(scheme);
+}
+
+Result EndpointBoundaryClassification::classifyAny(std::string_view scheme, std::string_view host,
+                                                   OptionalResolvedAddresses resolvedAddresses)
+{
     if (isLoopbackAddressLiteral(host)) {
-        if (scheme != "http" && scheme != "https")
+        if (!isWebScheme(scheme))
             return std::unexpected(Failure::unsupportedScheme);
-        return BoundaryClassification{ProcessingBoundary::sameDeviceService,
-                                      scheme == "http" ? EndpointSecurityClass::loopbackHTTP : EndpointSecurityClass::loopbackHTTPS};
+        return sameDevice(scheme);
     }
     if (isPrivateNetworkAddressLiteral(host)) {
-        if (scheme != "http" && scheme != "https")
+        if (!isWebScheme(scheme))
             return std::unexpected(Failure::unsupportedScheme);
-        return BoundaryClassification{ProcessingBoundary::localAreaNetwork,
-                                      scheme == "http" ? EndpointSecurityClass::lanHTTP : EndpointSecurityClass::lanHTTPS};
+        return localNetwork(scheme);
     }
     if (scheme != "https")
         return std::unexpected(Failure::cloudRequiresHTTPS);
+    // Without a declared location a private or loopback answer is no evidence of anything.
+    if (resolvedAddresses && (resolvedAddresses->empty() || !allPublic(*resolvedAddresses)))
+        return std::unexpected(Failure::boundaryEvidenceUnavailable);
     if (isSpecialPurposeHostLiteral(host))
         return std::unexpected(Failure::endpointAddressRejected);
-    return BoundaryClassification{ProcessingBoundary::publicCloud, EndpointSecurityClass::cloudHTTPS};
+    return publicCloud;
+}
+
+Result EndpointBoundaryClassification::classify(std::string_view scheme, std::string_view host,
+                                                std::optional<ExecutionLocation> location,
+                                                OptionalResolvedAddresses resolvedAddresses)
+{
+    if (!location)
+        return classifyAny(scheme, host, resolvedAddresses);
+    switch (*location) {
+    case ExecutionLocation::appleOnDevice:
+        return std::unexpected(Failure::endpointUnavailableForApple);
+    case ExecutionLocation::localService:
+        return classifyLocalService(scheme, host, resolvedAddresses);
+    case ExecutionLocation::cloudService:
+        break;
+    }
+    if (scheme != "https")
+        return std::unexpected(Failure::cloudRequiresHTTPS);
+    if (resolvedAddresses && !allPublic(*resolvedAddresses))
+        return std::unexpected(Failure::cloudAddressRejected);
+    // Loopback and private literals are special-purpose, so they end here too.
+    if (isSpecialPurposeHostLiteral(host))
+        return std::unexpected(Failure::cloudAddressRejected);
+    return publicCloud;
 }
 
 ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass)
@@ -90,9 +162,9 @@ bool admits(EndpointSecurityClass securityClass, std::string_view scheme, std::s
     case EndpointSecurityClass::lanHTTPS:
         if (scheme != "https" || isLoopbackAddressLiteral(host))
             return false;
-        if (canonicalIPLiteral(host))
+        if (isAddressText(host))
             return isPrivateNetworkAddressLiteral(host);
-        return !isAmbiguousAddressText(host);
+        return true;
     case EndpointSecurityClass::cloudHTTPS:
         return scheme == "https" && !isSpecialPurposeHostLiteral(host);
     }
@@ -112,6 +184,10 @@ bool isConsistentRouteClassification(ExecutionLocation location, ProcessingBound
     }
     return false;
 }
+
+std::string_view toString(ProcessingBoundary boundary) { return json::enumToString(boundary); }
+std::string_view toString(EndpointSecurityClass securityClass) { return json::enumToString(securityClass); }
+std::string_view toString(EndpointBoundaryClassificationFailure failure) { return json::enumToString(failure); }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProcessingBoundary boundary)
 {
@@ -133,4 +209,27 @@ EndpointSecurityClass tag_invoke(const boost::json::value_to_tag<EndpointSecurit
     return json::Decoder<EndpointSecurityClass>::decode(jv);
 }
 
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const EndpointBoundaryClassification& classification)
+{
+    jv = {{"boundary", json::enumValue(classification.boundary)},
+          {"securityClass", json::enumValue(classification.securityClass)}};
+}
+
+EndpointBoundaryClassification tag_invoke(const boost::json::value_to_tag<EndpointBoundaryClassification>&,
+                                          const boost::json::value& jv)
+{
+    const auto& object = json::asObject(jv);
+    return {json::required<ProcessingBoundary>(object, "boundary"),
+            json::required<EndpointSecurityClass>(object, "securityClass")};
+}
+
 } // namespace velmora::providers
+
+size_t std::hash<velmora::providers::EndpointBoundaryClassification>::operator()(
+    const velmora::providers::EndpointBoundaryClassification& classification) const noexcept
+{
+    const std::hash<std::string_view> text;
+    const size_t seed = text(velmora::providers::toString(classification.boundary));
+    return seed * 31 + text(velmora::providers::toString(classification.securityClass));
+}

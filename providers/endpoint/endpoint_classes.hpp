@@ -1,26 +1,28 @@
 // Where a provider processes data (processing boundary) and how a connection to it is protected
-// (security class), with the rules that tie them to addresses and execution locations.
+// (security class), with the rules that place an endpoint into them from its address text and,
+// where a name was looked up, from the addresses it resolved to.
 #pragma once
 
 #include "models/location/execution_location.hpp"
 #include "platform/json/json.hpp"
+#include "platform/net/address.hpp"
 
 #include <array>
 #include <expected>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace velmora::providers {
+
+using platform::net::ResolvedIPAddress;
 
 // Nearest first.
 enum class ProcessingBoundary { appleOnDevice, sameDeviceService, localAreaNetwork, publicCloud };
 
 enum class EndpointSecurityClass { appleOnDevice, loopbackHTTP, loopbackHTTPS, lanHTTP, lanHTTPS, cloudHTTPS };
-
-struct BoundaryClassification {
-    ProcessingBoundary boundary;
-    EndpointSecurityClass securityClass;
-    friend bool operator==(const BoundaryClassification&, const BoundaryClassification&) = default;
-};
 
 enum class EndpointBoundaryClassificationFailure {
     endpointUnavailableForApple,
@@ -32,12 +34,29 @@ enum class EndpointBoundaryClassificationFailure {
     boundaryEvidenceUnavailable,
 };
 
-// The classification of an endpoint offered as a local service, from its address text alone.
-std::expected<BoundaryClassification, EndpointBoundaryClassificationFailure> classifyLocalService(std::string_view scheme,
-                                                                                                  std::string_view host);
-// The classification of any endpoint, from its address text alone.
-std::expected<BoundaryClassification, EndpointBoundaryClassificationFailure> classifyAny(std::string_view scheme,
-                                                                                         std::string_view host);
+// Absent addresses mean that no lookup was made; an empty list that a lookup answered with no
+// usable address.
+using OptionalResolvedAddresses = std::optional<std::span<const ResolvedIPAddress>>;
+
+struct EndpointBoundaryClassification {
+    ProcessingBoundary boundary = ProcessingBoundary::appleOnDevice;
+    EndpointSecurityClass securityClass = EndpointSecurityClass::appleOnDevice;
+
+    using Result = std::expected<EndpointBoundaryClassification, EndpointBoundaryClassificationFailure>;
+
+    // The scheme is compared exactly and the host is taken as stored in an origin (canonical);
+    // neither is canonicalised here. An address text the system resolver would read differently
+    // from the rules is never a loopback or private literal and counts as special-purpose.
+    static Result classify(std::string_view scheme, std::string_view host, std::optional<models::ExecutionLocation> location,
+                           OptionalResolvedAddresses resolvedAddresses = std::nullopt);
+    static Result classifyLocalService(std::string_view scheme, std::string_view host,
+                                       OptionalResolvedAddresses resolvedAddresses = std::nullopt);
+    // For an endpoint whose execution location is not declared.
+    static Result classifyAny(std::string_view scheme, std::string_view host,
+                              OptionalResolvedAddresses resolvedAddresses = std::nullopt);
+
+    friend bool operator==(const EndpointBoundaryClassification&, const EndpointBoundaryClassification&) = default;
+};
 
 ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass);
 // Whether the class admits a scheme (compared exactly) and a host.
@@ -45,10 +64,19 @@ bool admits(EndpointSecurityClass securityClass, std::string_view scheme, std::s
 bool isConsistentRouteClassification(models::ExecutionLocation location, ProcessingBoundary boundary,
                                      EndpointSecurityClass securityClass);
 
+std::string_view toString(ProcessingBoundary boundary);
+std::string_view toString(EndpointSecurityClass securityClass);
+std::string_view toString(EndpointBoundaryClassificationFailure failure);
+
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProcessingBoundary boundary);
 ProcessingBoundary tag_invoke(const boost::json::value_to_tag<ProcessingBoundary>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, EndpointSecurityClass securityClass);
 EndpointSecurityClass tag_invoke(const boost::json::value_to_tag<EndpointSecurityClass>&, const boost::json::value& jv);
+// {"boundary", "securityClass"}, both required.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const EndpointBoundaryClassification& classification);
+EndpointBoundaryClassification tag_invoke(const boost::json::value_to_tag<EndpointBoundaryClassification>&,
+                                          const boost::json::value& jv);
 
 } // namespace velmora::providers
 
@@ -74,4 +102,23 @@ struct velmora::json::EnumStrings<velmora::providers::EndpointSecurityClass> {
         std::pair{C::lanHTTPS, std::string_view{"lanHTTPS"}},
         std::pair{C::cloudHTTPS, std::string_view{"cloudHTTPS"}},
     };
+};
+
+template <>
+struct velmora::json::EnumStrings<velmora::providers::EndpointBoundaryClassificationFailure> {
+    using F = velmora::providers::EndpointBoundaryClassificationFailure;
+    static constexpr std::array values{
+        std::pair{F::endpointUnavailableForApple, std::string_view{"endpointUnavailableForApple"}},
+        std::pair{F::unsupportedScheme, std::string_view{"unsupportedScheme"}},
+        std::pair{F::cloudRequiresHTTPS, std::string_view{"cloudRequiresHTTPS"}},
+        std::pair{F::cloudAddressRejected, std::string_view{"cloudAddressRejected"}},
+        std::pair{F::lanHTTPRequiresIPLiteral, std::string_view{"lanHTTPRequiresIPLiteral"}},
+        std::pair{F::endpointAddressRejected, std::string_view{"endpointAddressRejected"}},
+        std::pair{F::boundaryEvidenceUnavailable, std::string_view{"boundaryEvidenceUnavailable"}},
+    };
+};
+
+template <>
+struct std::hash<velmora::providers::EndpointBoundaryClassification> {
+    size_t operator()(const velmora::providers::EndpointBoundaryClassification& classification) const noexcept;
 };

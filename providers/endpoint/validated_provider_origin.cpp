@@ -11,10 +11,6 @@
 namespace velmora::providers {
 
 using platform::net::canonicalEndpointHost;
-using platform::net::canonicalIPLiteral;
-using platform::net::isAmbiguousAddressText;
-using platform::net::isLoopbackAddressLiteral;
-using platform::net::isPrivateNetworkAddressLiteral;
 using platform::net::isSpecialPurposeHostLiteral;
 
 using models::ExecutionLocation;
@@ -34,6 +30,13 @@ std::string asciiLower(std::string_view text)
 bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
 } // namespace
+
+std::string_view toString(EndpointValidationFailure failure) { return json::enumToString(failure); }
+
+EndpointValidationError::EndpointValidationError(EndpointValidationFailure failure)
+    : json::DecodeError(json::DecodeErrorKind::unknownValue, ""), failure_(failure)
+{
+}
 
 std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProviderOrigin::fromURL(std::string_view text)
 {
@@ -112,7 +115,7 @@ std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ProviderEndpoi
             return std::unexpected(Failure::cloudEndpointAddressRejected);
         return origin;
     }
-    const auto classified = classifyLocalService(origin->scheme, origin->host);
+    const auto classified = EndpointBoundaryClassification::classifyLocalService(origin->scheme, origin->host);
     if (!classified) {
         switch (classified.error()) {
         case EndpointBoundaryClassificationFailure::unsupportedScheme:
@@ -142,7 +145,7 @@ ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProv
     const auto port = json::required<std::int64_t>(object, "port");
     auto origin = ValidatedProviderOrigin::fromStored(scheme, host, port);
     if (!origin)
-        throw json::DecodeError(json::DecodeErrorKind::unknownValue, "");
+        throw EndpointValidationError(origin.error());
     return *origin;
 }
 

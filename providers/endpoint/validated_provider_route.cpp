@@ -85,7 +85,7 @@ std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(con
 
     if (auto shape = validateRouteShape(route); !shape)
         return std::unexpected(shape.error());
-    const auto classified = classifyAny(route.origin.scheme, route.origin.host);
+    const auto classified = EndpointBoundaryClassification::classifyAny(route.origin.scheme, route.origin.host);
     if (!classified)
         return std::unexpected(Failure::endpointBoundaryRejected);
     route.boundary = boundary.value_or(classified->boundary);
@@ -135,8 +135,27 @@ ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProvi
 {
     auto route = decodeRoute(json::asObject(jv));
     if (!route)
-        throw json::DecodeError(json::DecodeErrorKind::unknownValue, "");
+        throw EndpointValidationError(route.error());
     return *route;
 }
 
 } // namespace velmora::providers
+
+size_t std::hash<velmora::providers::ValidatedProviderRoute>::operator()(
+    const velmora::providers::ValidatedProviderRoute& route) const noexcept
+{
+    size_t seed = std::hash<velmora::providers::ValidatedProviderOrigin>{}(route.origin);
+    const auto mix = [&seed](size_t value) { seed = seed * 31 + value; };
+    const std::hash<std::string_view> text;
+    mix(text(route.rootAbsolutePath));
+    mix(static_cast<size_t>(route.stage));
+    mix(text(route.modelID));
+    mix(text(route.protocolVersion));
+    mix(text(route.capabilityFingerprint));
+    mix(text(route.providerID.rawValue));
+    mix(static_cast<size_t>(route.executionLocation));
+    mix(static_cast<size_t>(route.boundary));
+    mix(static_cast<size_t>(route.securityClass));
+    mix(std::hash<double>{}(route.validatedAt.secondsSinceReference));
+    return seed;
+}

@@ -32,7 +32,9 @@ struct ValidatedProviderRoute {
     // the root "/" removed.
     std::string urlPath() const;
 
+    // Equal in every member but the time of validation.
     bool isSameRoute(const ValidatedProviderRoute& other) const;
+    bool matchesIgnoringValidationTime(const ValidatedProviderRoute& other) const { return isSameRoute(other); }
 
     friend bool operator==(const ValidatedProviderRoute&, const ValidatedProviderRoute&) = default;
 };
@@ -45,9 +47,16 @@ std::expected<void, EndpointValidationFailure> validateRouteShape(const Validate
 // boundary and class take the classification's, an absent location follows from the class, an
 // absent provider is the external-compatible one and an absent time is the time of decoding.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ValidatedProviderRoute& route);
+// Throws EndpointValidationError for a route the rules refuse.
 ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&, const boost::json::value& jv);
 
-// Decoding with the failure reported instead of thrown.
+// Decoding with the failure reported instead of thrown; a member of the wrong shape still throws
+// json::DecodeError.
 std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(const boost::json::object& object);
 
 } // namespace velmora::providers
+
+template <>
+struct std::hash<velmora::providers::ValidatedProviderRoute> {
+    size_t operator()(const velmora::providers::ValidatedProviderRoute& route) const noexcept;
+};

@@ -1,11 +1,15 @@
 // The operation-level failure vocabulary of provider requests: retry disposition, outcome
-// certainty, the provider's retry hint, who rejected content, and the executor's own errors.
+// certainty, the provider's retry hint, who rejected content, the executor's own errors, and the
+// rules that decide the one automatic retry.
 #pragma once
 
 #include "providers/failure/failure_code.hpp"
 
+#include <boost/container_hash/hash.hpp>
+
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 
 namespace velmora::providers {
@@ -24,8 +28,15 @@ enum class ProviderContentRejectionProvenance { providerSafety, appHeuristic, op
 struct ProviderRetrySignal {
     enum class Kind { temporaryUnavailable, rateLimited };
 
+    // Provider data never asks for a longer wait than this.
+    static constexpr std::int64_t maximumDelayMilliseconds = 5000;
+
     Kind kind = Kind::temporaryUnavailable;
     std::int64_t delayMilliseconds = 0;
+
+    // A delay of 0 to 5 seconds (negative zero included) in whole milliseconds, rounded up; no
+    // signal for a negative, larger, infinite or NaN delay.
+    static std::optional<ProviderRetrySignal> withDelaySeconds(Kind kind, double delaySeconds);
 
     friend bool operator==(const ProviderRetrySignal&, const ProviderRetrySignal&) = default;
 };
@@ -47,6 +58,20 @@ struct ProviderOperationFailure : std::exception {
           retrySignal(retrySignal), contentRejectionProvenance(provenance)
     {
     }
+
+    // The failure of an error that the provider reported: rate limits and temporary
+    // unavailability are `retryableOnce` unless the signal is of the other kind, which is then
+    // dropped; every other code is `none` without a signal. Always a known failure.
+    static ProviderOperationFailure providerReported(ModelProviderFailureCode code,
+                                                     std::optional<ProviderRetrySignal> retrySignal);
+
+    // Any error as an operation failure: an operation failure itself, the executor's errors, the
+    // cancellation error and the provider transports' failures; none for anything else.
+    static std::optional<ProviderOperationFailure> fromError(std::exception_ptr error);
+
+    // The one automatic retry: `retryableOnce`, a known failure, and a signal whose kind matches
+    // the code (rateLimited with rateLimited, temporarilyUnavailable with temporaryUnavailable).
+    bool allowsAutomaticRetry() const;
 
     // The code's name: failures never carry provider text.
     const char* what() const noexcept override { return toString(code).data(); }
@@ -73,6 +98,21 @@ struct ProviderOperationExecutorError : std::exception {
     }
 };
 
+// Reading a retry signal whose delay lies outside 0 to 5000 ms; `member()` names the delay.
+class ProviderRetryDelayOutOfRange : public json::DecodeError {
+public:
+    explicit ProviderRetryDelayOutOfRange(std::string member);
+    const char* what() const noexcept override;
+};
+
+// {"kind", "delayMilliseconds"}; a missing or null delay reads as 0.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderRetrySignal& signal);
+ProviderRetrySignal tag_invoke(const boost::json::value_to_tag<ProviderRetrySignal>&, const boost::json::value& jv);
+// The five fields by name; the signal and the provenance are left out when absent.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderOperationFailure& failure);
+ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOperationFailure>&, const boost::json::value& jv);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderRetrySignal::Kind value);
+ProviderRetrySignal::Kind tag_invoke(const boost::json::value_to_tag<ProviderRetrySignal::Kind>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderRetryDisposition value);
 ProviderRetryDisposition tag_invoke(const boost::json::value_to_tag<ProviderRetryDisposition>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderOutcomeCertainty value);
@@ -111,4 +151,46 @@ struct velmora::json::EnumStrings<velmora::providers::ProviderContentRejectionPr
         std::pair{E::appHeuristic, std::string_view{"appHeuristic"}},
         std::pair{E::opaque, std::string_view{"opaque"}},
     };
+};
+
+template <>
+struct velmora::json::EnumStrings<velmora::providers::ProviderRetrySignal::Kind> {
+    using E = velmora::providers::ProviderRetrySignal::Kind;
+    static constexpr std::array values{
+        std::pair{E::temporaryUnavailable, std::string_view{"temporaryUnavailable"}},
+        std::pair{E::rateLimited, std::string_view{"rateLimited"}},
+    };
+};
+
+template <>
+struct std::hash<velmora::providers::ProviderRetrySignal> {
+    size_t operator()(const velmora::providers::ProviderRetrySignal& signal) const noexcept
+    {
+        size_t seed = 0;
+        boost::hash_combine(seed, signal.kind);
+        boost::hash_combine(seed, signal.delayMilliseconds);
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<velmora::providers::ProviderOperationFailure> {
+    size_t operator()(const velmora::providers::ProviderOperationFailure& failure) const noexcept
+    {
+        size_t seed = 0;
+        boost::hash_combine(seed, failure.code);
+        boost::hash_combine(seed, failure.retryDisposition);
+        boost::hash_combine(seed, failure.outcomeCertainty);
+        boost::hash_combine(seed, failure.retrySignal ? std::hash<velmora::providers::ProviderRetrySignal>{}(*failure.retrySignal) + 1 : 0);
+        boost::hash_combine(seed, failure.contentRejectionProvenance ? static_cast<int>(*failure.contentRejectionProvenance) + 1 : 0);
+        return seed;
+    }
+};
+
+template <>
+struct std::hash<velmora::providers::ProviderOperationExecutorError> {
+    size_t operator()(const velmora::providers::ProviderOperationExecutorError& error) const noexcept
+    {
+        return std::hash<int>{}(static_cast<int>(error.value));
+    }
 };

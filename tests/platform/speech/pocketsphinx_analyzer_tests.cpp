@@ -1,5 +1,6 @@
 // The analyzer over the real pocketsphinx decoder and the installed en_US model, fed recorded
 // speech in capture-sized float chunks.
+#include "test_support/fixtures.hpp"
 #include "platform/speech/speech_analyzer.hpp"
 #include "platform/speech/speech_models.hpp"
 #include "speech_test_support.hpp"
@@ -34,7 +35,7 @@ std::optional<SpeechModel> englishModel() { return SpeechModelCatalog{}.model("e
   }
 
 testing::WavAudio speechFixture() {
-  auto audio = testing::readMonoWav(std::filesystem::path(VELMORA_FIXTURES_DIR) / "speech" / "hello-park.wav");
+  auto audio = testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");
   EXPECT_TRUE(audio);
   EXPECT_EQ(audio->sampleRate, 16000);
   return std::move(*audio);

@@ -94,6 +94,10 @@ TEST(ProviderEndpointValidator, AppliesTheRulesOfEachLocation)
         {"https://127.0.0.1", ExecutionLocation::localService, ok},
         {"http://[::1]:8080", ExecutionLocation::localService, ok},
         {"https://api.example.com/v1", ExecutionLocation::cloudService, std::unexpected(Failure::originMustBeOriginOnly)},
+        // Hosts the system resolver reads as other addresses never reach a location's rules.
+        {"https://0172.016.0.1", ExecutionLocation::cloudService, std::unexpected(Failure::originMustBeOriginOnly)},
+        {"https://+10.0.0.1", ExecutionLocation::localService, std::unexpected(Failure::originMustBeOriginOnly)},
+        {"http://0x7f.0.0.1", ExecutionLocation::localService, std::unexpected(Failure::originMustBeOriginOnly)},
     };
     for (const auto& c : cases) {
         const auto result = ProviderEndpointValidator::validateOrigin(c.url, c.location);

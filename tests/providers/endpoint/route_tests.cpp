@@ -87,5 +87,30 @@ TEST(ValidatedProviderRoute, RoundTripsAndComparesEveryMemberButTheTimeForSameRo
     EXPECT_EQ(route.url(), "http://127.0.0.1:8080/v1/translate");
 }
 
+TEST(ValidatedProviderRoute, ThrowsItsValidationFailureAndRefusesStoredHostsTheResolverReadsOtherwise)
+{
+    const auto publicPlainHTTP = boost::json::value(routeObject(R"({"scheme":"http","host":"8.8.8.8","port":80})", "/"));
+    try {
+        boost::json::value_to<ValidatedProviderRoute>(publicPlainHTTP);
+        ADD_FAILURE() << "decoded";
+    } catch (const EndpointValidationError& error) {
+        EXPECT_EQ(error.failure(), Failure::endpointBoundaryRejected);
+    }
+    // A hand-edited document cannot smuggle in a host that glibc would dial somewhere else.
+    for (const char* origin : {R"({"scheme":"http","host":"010.0.0.5","port":8080})",
+                               R"({"scheme":"http","host":"127.1","port":8080})",
+                               R"({"scheme":"https","host":"+10.0.0.1","port":443})"})
+        EXPECT_THROW(decodeRoute(routeObject(origin, "/")), json::DecodeError) << origin;
+}
+
+TEST(ValidatedProviderRoute, HashFollowsEquality)
+{
+    const auto route = *decodeRoute(routeObject(loopback, "/v1/translate"));
+    auto other = route;
+    EXPECT_EQ(std::hash<ValidatedProviderRoute>{}(other), std::hash<ValidatedProviderRoute>{}(route));
+    other.modelID = "n";
+    EXPECT_NE(std::hash<ValidatedProviderRoute>{}(other), std::hash<ValidatedProviderRoute>{}(route));
+}
+
 } // namespace
 } // namespace velmora::providers

@@ -1,5 +1,6 @@
 // The engine over the real pocketsphinx decoder and the installed en_US model, fed the recorded
 // fixture in capture-sized chunks as a live run would be.
+#include "test_support/fixtures.hpp"
 #include "engines/apple/speech/speech_analyzer_engine.hpp"
 
 #include "platform/speech/wav_file.hpp"
@@ -35,7 +36,7 @@ protected:
                 FAIL() << "no en_US model";
             GTEST_SKIP() << "pocketsphinx-en-us is not installed";
         }
-        auto audio = platform::speech::testing::readMonoWav(std::filesystem::path(VELMORA_FIXTURES_DIR) / "speech" / "hello-park.wav");
+        auto audio = platform::speech::testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");
         ASSERT_TRUE(audio);
         ASSERT_EQ(audio->sampleRate, 16000);
         samples = std::move(audio->samples);

@@ -1,0 +1,209 @@
+#include "providers/operation/diagnostics_record.hpp"
+
+#include <boost/container_hash/hash.hpp>
+#include <boost/uuid/uuid_hash.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+
+namespace velmora::providers {
+
+namespace {
+
+// The standard form only: 36 characters, hyphens after 8, 12, 16 and 20 hex digits, either case.
+std::optional<UUID> parseUUID(std::string_view text)
+{
+    if (text.size() != 36)
+        return std::nullopt;
+    UUID uuid{};
+    size_t byte = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (text[i] != '-')
+                return std::nullopt;
+            ++i;
+            continue;
+        }
+        const auto nibble = [](char c) -> int {
+            if (c >= '0' && c <= '9')
+                return c - '0';
+            if (c >= 'a' && c <= 'f')
+                return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F')
+                return c - 'A' + 10;
+            return -1;
+        };
+        const int high = nibble(text[i]);
+        const int low = nibble(text[i + 1]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        uuid.data[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+        i += 2;
+    }
+    return uuid;
+}
+
+struct UUIDMember {
+    const char* key;
+    std::optional<UUID> ProviderDiagnosticsOpaqueIDs::*member;
+};
+
+constexpr UUIDMember uuidMembers[] = {
+    {"sessionID", &ProviderDiagnosticsOpaqueIDs::sessionID},
+    {"assignmentID", &ProviderDiagnosticsOpaqueIDs::assignmentID},
+    {"operationID", &ProviderDiagnosticsOpaqueIDs::operationID},
+    {"attemptID", &ProviderDiagnosticsOpaqueIDs::attemptID},
+    {"workID", &ProviderDiagnosticsOpaqueIDs::workID},
+    {"validationIntentID", &ProviderDiagnosticsOpaqueIDs::validationIntentID},
+    {"semanticProbeOperationID", &ProviderDiagnosticsOpaqueIDs::semanticProbeOperationID},
+    {"credentialLeaseID", &ProviderDiagnosticsOpaqueIDs::credentialLeaseID},
+};
+
+void hashIDs(size_t& seed, const ProviderDiagnosticsOpaqueIDs& ids)
+{
+    boost::hash_combine(seed, ids.profileID.has_value());
+    if (ids.profileID)
+        boost::hash_combine(seed, ids.profileID->rawValue);
+    for (const auto& [key, member] : uuidMembers) {
+        const auto& value = ids.*member;
+        boost::hash_combine(seed, value.has_value());
+        if (value)
+            boost::hash_combine(seed, *value);
+    }
+}
+
+void hashKeyFields(size_t& seed, const ProviderID& providerID, const std::string& modelID, models::ModelStage stage,
+                   ModelProviderFailureCode safeCode, const ProviderDiagnosticsOpaqueIDs& ids)
+{
+    boost::hash_combine(seed, providerID.rawValue);
+    boost::hash_combine(seed, modelID);
+    boost::hash_combine(seed, stage);
+    boost::hash_combine(seed, safeCode);
+    hashIDs(seed, ids);
+}
+
+} // namespace
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderDiagnosticsOpaqueIDs& ids)
+{
+    boost::json::object object;
+    json::putOptional(object, "profileID", ids.profileID);
+    for (const auto& [key, member] : uuidMembers) {
+        if (const auto& value = ids.*member)
+            object[key] = boost::uuids::to_string(*value);
+    }
+    jv = std::move(object);
+}
+
+ProviderDiagnosticsOpaqueIDs tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticsOpaqueIDs>&,
+                                        const boost::json::value& jv)
+{
+    const auto& object = json::asObject(jv);
+    ProviderDiagnosticsOpaqueIDs ids;
+    ids.profileID = json::optional<models::ModelProfileID>(object, "profileID");
+    for (const auto& [key, member] : uuidMembers) {
+        const auto text = json::optional<std::string>(object, key);
+        if (!text)
+            continue;
+        auto uuid = parseUUID(*text);
+        if (!uuid)
+            throw json::DecodeError(json::DecodeErrorKind::unknownValue, key);
+        ids.*member = *uuid;
+    }
+    return ids;
+}
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderDiagnosticRecord& record)
+{
+    jv = {
+        {"providerID", boost::json::value_from(record.providerID)},
+        {"modelID", record.modelID},
+        {"stage", json::enumValue(record.stage)},
+        {"safeCode", json::enumValue(record.safeCode)},
+        {"occurredAt", json::isoDateValue(record.occurredAt)},
+        {"count", record.count},
+        {"opaqueIDs", boost::json::value_from(record.opaqueIDs)},
+    };
+}
+
+ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticRecord>&, const boost::json::value& jv)
+{
+    const auto& object = json::asObject(jv);
+    ProviderDiagnosticRecord record;
+    record.providerID = json::required<ProviderID>(object, "providerID");
+    record.modelID = json::required<std::string>(object, "modelID");
+    record.stage = json::required<models::ModelStage>(object, "stage");
+    record.safeCode = json::required<ModelProviderFailureCode>(object, "safeCode");
+    const auto* occurredAt = object.if_contains("occurredAt");
+    if (occurredAt == nullptr || occurredAt->is_null())
+        throw json::DecodeError(json::DecodeErrorKind::missingMember, "occurredAt");
+    try {
+        record.occurredAt = json::decodeISODate(*occurredAt);
+    } catch (const json::DecodeError& error) {
+        throw error.within("occurredAt");
+    }
+    record.count = json::required<std::int64_t>(object, "count");
+    record.opaqueIDs = json::required<ProviderDiagnosticsOpaqueIDs>(object, "opaqueIDs");
+    return record;
+}
+
+ProviderDiagnosticsCollector::AggregateKey ProviderDiagnosticsCollector::AggregateKey::of(const ProviderDiagnosticRecord& record)
+{
+    return {record.providerID, record.modelID, record.stage, record.safeCode, record.opaqueIDs};
+}
+
+size_t ProviderDiagnosticsCollector::AggregateKeyHash::operator()(const AggregateKey& key) const noexcept
+{
+    size_t seed = 0;
+    hashKeyFields(seed, key.providerID, key.modelID, key.stage, key.safeCode, key.opaqueIDs);
+    return seed;
+}
+
+bool ProviderDiagnosticsCollector::record(const ProviderDiagnosticRecord& occurrence)
+{
+    auto key = AggregateKey::of(occurrence);
+    std::lock_guard lock(mutex_);
+    const auto found = records_.find(key);
+    if (found == records_.end()) {
+        if (static_cast<std::int64_t>(records_.size()) >= maximumRecords_)
+            return false;
+        records_.emplace(std::move(key), occurrence);
+        return true;
+    }
+    auto& held = found->second;
+    held.count += occurrence.count;
+    held.occurredAt = std::max(held.occurredAt, occurrence.occurredAt);
+    return true;
+}
+
+std::vector<ProviderDiagnosticRecord> ProviderDiagnosticsCollector::records() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<ProviderDiagnosticRecord> copies;
+    copies.reserve(records_.size());
+    for (const auto& [key, record] : records_)
+        copies.push_back(record);
+    return copies;
+}
+
+} // namespace velmora::providers
+
+size_t std::hash<velmora::providers::ProviderDiagnosticsOpaqueIDs>::operator()(
+    const velmora::providers::ProviderDiagnosticsOpaqueIDs& ids) const noexcept
+{
+    size_t seed = 0;
+    velmora::providers::hashIDs(seed, ids);
+    return seed;
+}
+
+size_t std::hash<velmora::providers::ProviderDiagnosticRecord>::operator()(
+    const velmora::providers::ProviderDiagnosticRecord& record) const noexcept
+{
+    size_t seed = 0;
+    velmora::providers::hashKeyFields(seed, record.providerID, record.modelID, record.stage, record.safeCode, record.opaqueIDs);
+    // Equal dates hash alike: negative zero is zero.
+    const double seconds = record.occurredAt.secondsSinceReference;
+    boost::hash_combine(seed, seconds == 0.0 ? 0.0 : seconds);
+    boost::hash_combine(seed, record.count);
+    return seed;
+}

@@ -1,0 +1,121 @@
+// Admission of outgoing submissions of one screen-translation run: every submission goes out under
+// a lease of the run's gate, and closing the gate stops the run's data plane at once, cancelling
+// the work in flight under every lease.
+#pragma once
+
+#include "core/translation/translation_engine.hpp"
+#include "providers/operation/operation_envelope.hpp"
+
+#include <boost/uuid/uuid_hash.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace velmora::providers {
+
+class DataPlaneSubmissionLease;
+
+// Named results, so that a refusal cannot be read as success.
+enum class SubmissionAdmission { admitted, refused };
+enum class CancellationRegistration { accepted, refused };
+
+// Shared by the run's owner and, weakly, by every lease of the run.
+class ScreenRunAdmissionGate : public std::enable_shared_from_this<ScreenRunAdmissionGate> {
+public:
+    static std::shared_ptr<ScreenRunAdmissionGate> make(UUID runID);
+    ScreenRunAdmissionGate(const ScreenRunAdmissionGate&) = delete;
+    ScreenRunAdmissionGate& operator=(const ScreenRunAdmissionGate&) = delete;
+
+    const UUID& runID() const { return runID_; }
+    bool isOpen() const;
+
+    // A new root lease whose `onSubmit` decides each new submission identifier (asked under the
+    // gate's lock: it must be short and must not call back into the gate); none once closed.
+    std::shared_ptr<DataPlaneSubmissionLease> makeLease(std::function<bool()> onSubmit);
+
+    // Closes the gate for good and runs every cancellation handler of every lease once, after the
+    // lock is released. A second close does nothing.
+    void close();
+
+private:
+    friend class DataPlaneSubmissionLease;
+
+    struct LeaseState {
+        std::unordered_set<UUID> submittedIDs;
+        std::vector<std::function<void()>> cancellationHandlers;
+    };
+
+    explicit ScreenRunAdmissionGate(UUID runID) : runID_(runID) {}
+
+    // `start`, when given, runs under the lock once the submission is admitted; its error is
+    // passed on after the lock is released.
+    SubmissionAdmission admit(const UUID& leaseID, const UUID& submissionID, const std::function<bool()>& onSubmit,
+                              const std::function<void()>* start);
+    CancellationRegistration addCancellationHandler(const UUID& leaseID, std::function<void()> handler);
+    // Removes the lease's entry; the handlers are handed back to run or drop outside the lock.
+    std::vector<std::function<void()>> remove(const UUID& leaseID);
+
+    const UUID runID_;
+    mutable std::mutex mutex_;
+    bool open_ = true;
+    std::unordered_map<UUID, LeaseState> leases_;
+};
+
+// Shared by reference between the holders of one admission. A root lease is made by its gate; a
+// child lease (one request sent under a lease that was handed on) acts through its root. A root
+// lease that goes away releases its entry, dropping its handlers without running them.
+class DataPlaneSubmissionLease final : public core::DataPlaneSubmissionAdmitting {
+public:
+    // A child of `parent` with its own default submission identifier.
+    static std::shared_ptr<DataPlaneSubmissionLease> makeChild(std::shared_ptr<DataPlaneSubmissionLease> parent,
+                                                               UUID defaultSubmissionID);
+    ~DataPlaneSubmissionLease() override;
+    DataPlaneSubmissionLease(const DataPlaneSubmissionLease&) = delete;
+    DataPlaneSubmissionLease& operator=(const DataPlaneSubmissionLease&) = delete;
+
+    const UUID& leaseID() const { return leaseID_; }
+    UUID defaultSubmissionID() const override { return defaultSubmissionID_; }
+
+    // Admitted while the gate is open and the root lease registered: an identifier admitted
+    // before is admitted again at once; a new one only when the root's `onSubmit` agrees.
+    [[nodiscard]] SubmissionAdmission admitSubmission(const UUID& submissionID);
+    // Admission and the start of the work under one hold of the gate's lock, so that a close
+    // cannot fall between them: `resume` (a prepared network request) runs only when admitted.
+    [[nodiscard]] SubmissionAdmission admitAndResume(const UUID& submissionID, const std::function<void()>& resume);
+    // The same for a prepared helper process; an error of the launch is thrown after the lock is
+    // released, and the submission stays admitted.
+    [[nodiscard]] SubmissionAdmission admitAndLaunch(const UUID& submissionID, const std::function<void()>& launch);
+
+    // Adds a handler that cancels one piece of work under the lease; every handler added runs at
+    // most once, when the lease is cancelled or the gate closes, outside the gate's lock. A
+    // handler must be safe on work not yet started or already finished, and must not own this
+    // lease. Refused once the lease is retired or the gate closed.
+    [[nodiscard]] CancellationRegistration addCancellationHandler(std::function<void()> handler);
+
+    // Retires the lease and runs its handlers; the gate and its other leases go on.
+    void cancel();
+
+    // The translation engines' view: true when the submission is refused.
+    bool rejectsSubmission(const UUID& submissionID) override;
+
+private:
+    friend class ScreenRunAdmissionGate;
+
+    DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, UUID leaseID, UUID defaultSubmissionID,
+                             std::function<bool()> onSubmit, std::shared_ptr<DataPlaneSubmissionLease> parent);
+
+    const DataPlaneSubmissionLease& root() const;
+
+    const std::weak_ptr<ScreenRunAdmissionGate> gate_;
+    const UUID leaseID_;
+    const UUID defaultSubmissionID_;
+    const std::function<bool()> onSubmit_;
+    const std::shared_ptr<DataPlaneSubmissionLease> parent_;
+};
+
+} // namespace velmora::providers
