@@ -36,6 +36,31 @@ bool ModelLanguageCapability::supports(const LanguageTag& source, const Language
     });
 }
 
+std::string ModelLanguageCapability::displaySummary() const
+{
+    if (std::holds_alternative<Universal>(value))
+        return "不限語言";
+    std::string text;
+    const auto append = [&](const std::string& item) {
+        if (!text.empty())
+            text += "、";
+        text += item;
+    };
+    if (const auto* sources = std::get_if<EnumeratedSources>(&value)) {
+        if (sources->tags.size() >= 5)
+            return "多語言（" + std::to_string(sources->tags.size()) + " 種）";
+        for (const auto& tag : sources->tags)
+            append(tag.rawValue);
+        return text;
+    }
+    const auto& pairs = std::get<EnumeratedPairs>(value).pairs;
+    if (pairs.size() >= 5)
+        return "多語言（" + std::to_string(pairs.size()) + " 組配對）";
+    for (const auto& pair : pairs)
+        append(pair.source.rawValue + "→" + pair.target.rawValue);
+    return text;
+}
+
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguagePair& pair)
 {
     jv = {{"source", boost::json::value_from(pair.source)}, {"target", boost::json::value_from(pair.target)}};

@@ -4,6 +4,7 @@
 #include "core/language/language_tag.hpp"
 #include "models/language/model_stage.hpp"
 
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -45,6 +46,10 @@ struct ModelLanguageCapability {
     // Whether the stage accepts the direction. Languages are compared by identity key; ill-formed
     // tags and a direction into its own language are never accepted.
     bool supports(const core::LanguageTag& source, const core::LanguageTag& target, ModelStage stage) const;
+
+    // The short text the model settings show: "不限語言", up to four tags or "source→target" pairs
+    // joined by "、", or from five on only their count.
+    std::string displaySummary() const;
 
     friend bool operator==(const ModelLanguageCapability&, const ModelLanguageCapability&) = default;
 };

@@ -97,13 +97,13 @@ bool ModelProfile::isBuiltInAppleProfileID(const ModelProfileID& id)
     return id.rawValue == builtInSpeechAnalyzerID || id.rawValue == builtInTranslationSessionID;
 }
 
-std::optional<ModelLanguageCapability> effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage)
+std::optional<ModelLanguageCapability> effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage,
+                                                                   const providers::KnownModelCapabilityCatalog& catalog)
 {
     const StageConfiguration* configuration = profile.stageConfiguration(stage);
     if (configuration == nullptr)
         return std::nullopt;
-    if (const auto* known = providers::KnownModelCapabilityCatalog::builtIn().knownCapability(
-            profile.providerID, configuration->modelID, stage))
+    if (const auto* known = catalog.knownCapability(profile.providerID, configuration->modelID, stage))
         return *known;
     if (configuration->languageCapability)
         return configuration->languageCapability;

@@ -10,6 +10,7 @@
 #include "platform/json/json.hpp"
 #include "providers/endpoint/validated_provider_origin.hpp"
 #include "providers/identity/provider_id.hpp"
+#include "providers/suggestions/known_model_capability_catalog.hpp"
 
 #include <cstdint>
 #include <map>
@@ -58,7 +59,9 @@ struct ModelProfile {
 // The languages a profile's stage accepts: the catalog's per-model override, then its provider
 // default, then the stage's own declaration, then what its languages describe. Nothing when the
 // profile does not configure the stage.
-std::optional<ModelLanguageCapability> effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage);
+std::optional<ModelLanguageCapability> effectiveLanguageCapability(
+    const ModelProfile& profile, ModelStage stage,
+    const providers::KnownModelCapabilityCatalog& catalog = providers::KnownModelCapabilityCatalog::builtIn());
 
 // Identifiers in plain text order (code points after canonical normalisation).
 std::strong_ordering operator<=>(const ModelProfileID& a, const ModelProfileID& b);

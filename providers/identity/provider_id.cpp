@@ -4,11 +4,12 @@ namespace velmora::providers {
 
 const std::array<ProviderID, 7>& ProviderID::allCases()
 {
+    using namespace providerIDs;
     static const std::array<ProviderID, 7> cases = {
-        ProviderID{"apple.speech-analyzer.v1"},  ProviderID{"apple.translation-session.v1"},
-        ProviderID{"openai.official.v1"},        ProviderID{"google.gemini.official.v1"},
-        ProviderID{"ollama.native.v1"},          ProviderID{"openai-compatible.v1"},
-        ProviderID{"velmora.external-compatible.v1"},
+        ProviderID{std::string(appleSpeechAnalyzer)}, ProviderID{std::string(appleTranslationSession)},
+        ProviderID{std::string(openAIOfficial)},      ProviderID{std::string(geminiOfficial)},
+        ProviderID{std::string(ollamaNative)},        ProviderID{std::string(openAICompatible)},
+        ProviderID{std::string(externalCompatible)},
     };
     return cases;
 }

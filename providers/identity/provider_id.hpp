@@ -7,6 +7,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace velmora::providers {
 
@@ -21,6 +22,17 @@ struct ProviderID {
 // JSON: the bare identifier text.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderID& id);
 ProviderID tag_invoke(const boost::json::value_to_tag<ProviderID>&, const boost::json::value& jv);
+
+// The seven built-in identifiers, in the order of allCases().
+namespace providerIDs {
+inline constexpr std::string_view appleSpeechAnalyzer = "apple.speech-analyzer.v1";
+inline constexpr std::string_view appleTranslationSession = "apple.translation-session.v1";
+inline constexpr std::string_view openAIOfficial = "openai.official.v1";
+inline constexpr std::string_view geminiOfficial = "google.gemini.official.v1";
+inline constexpr std::string_view ollamaNative = "ollama.native.v1";
+inline constexpr std::string_view openAICompatible = "openai-compatible.v1";
+inline constexpr std::string_view externalCompatible = "velmora.external-compatible.v1";
+} // namespace providerIDs
 
 } // namespace velmora::providers
 

@@ -3,6 +3,8 @@
 #include "providers/registry/official_origins.hpp"
 #include "providers/suggestions/official_model_suggestions.hpp"
 
+#include <boost/container_hash/hash.hpp>
+
 namespace velmora::providers {
 
 using models::ExecutionLocation;
@@ -19,23 +21,118 @@ std::vector<ModelProviderDescriptor> makeBuiltIn()
     using F = ProviderProtocolFamily;
     using L = ExecutionLocation;
     using O = ProviderOriginPolicy;
+    using C = ProviderCatalogPolicy;
+    using B = ProviderBoundaryPolicy;
+    using A = ProviderAuthenticationMode;
+    using K = models::CredentialKind;
+    using namespace providerIDs;
+    const auto id = [](std::string_view raw) { return ProviderID{std::string(raw)}; };
     return {
-        {{"apple.speech-analyzer.v1"}, "PocketSphinx 語音辨識", {L::appleOnDevice}, {transcription}, {"apple-v1"},
-         {{transcription, F::appleNative}}, O::onDevice, std::nullopt},
-        {{"apple.translation-session.v1"}, "Apertium 翻譯", {L::appleOnDevice}, {translation}, {"apple-v1"},
-         {{translation, F::appleNative}}, O::onDevice, std::nullopt},
-        {{"openai.official.v1"}, "OpenAI", {L::cloudService}, {transcription, translation},
-         {"1.0", "openai-realtime-v1", "openai-responses-v1"},
-         {{transcription, F::openAIRealtimeTranscriptionV1}, {translation, F::openAIResponsesV1}}, O::fixedOfficial, "v1"},
-        {{"google.gemini.official.v1"}, "Google Gemini", {L::cloudService}, {translation},
-         {"1.0", "gemini-generate-content-v1beta"}, {{translation, F::geminiGenerateContentV1Beta}}, O::fixedOfficial, "v1"},
-        {{"ollama.native.v1"}, "Ollama", {L::localService}, {translation}, {"1.0", "ollama-native-v1"},
-         {{translation, F::ollamaNativeV1}}, O::customNormalized, std::nullopt},
-        {{"openai-compatible.v1"}, "OpenAI-compatible 自訂服務", {L::localService, L::cloudService}, {transcription, translation},
-         {"1.0", "openai-compatible-v1"}, {{transcription, F::openAICompatibleFixedV1}, {translation, F::openAICompatibleFixedV1}},
-         O::customNormalized, "v1"},
-        {{"velmora.external-compatible.v1"}, "Velmora 相容服務", {L::localService, L::cloudService}, {transcription, translation},
-         {"1.0"}, {{transcription, F::velmoraCompatibleV1}, {translation, F::velmoraCompatibleV1}}, O::customNormalized, "v1"},
+        {.providerID = id(appleSpeechAnalyzer),
+         .displayName = "PocketSphinx 語音辨識",
+         .supportedLocations = {L::appleOnDevice},
+         .supportedStages = {transcription},
+         .protocolVersions = {"apple-v1"},
+         .protocolFamilies = {{transcription, F::appleNative}},
+         .credentialKind = K::none,
+         .authenticationModes = {A::none},
+         .originPolicy = O::onDevice,
+         .catalogPolicy = C::builtIn,
+         .boundaryPolicy = B::onDevice,
+         .pricingNamespace = std::nullopt,
+         .retryPolicyVersion = "none-v1",
+         .privacyDisclosureVersion = std::nullopt,
+         .factoryKey = {"apple-speech-analyzer"}},
+        {.providerID = id(appleTranslationSession),
+         .displayName = "Apertium 翻譯",
+         .supportedLocations = {L::appleOnDevice},
+         .supportedStages = {translation},
+         .protocolVersions = {"apple-v1"},
+         .protocolFamilies = {{translation, F::appleNative}},
+         .credentialKind = K::none,
+         .authenticationModes = {A::none},
+         .originPolicy = O::onDevice,
+         .catalogPolicy = C::builtIn,
+         .boundaryPolicy = B::onDevice,
+         .pricingNamespace = std::nullopt,
+         .retryPolicyVersion = "none-v1",
+         .privacyDisclosureVersion = std::nullopt,
+         .factoryKey = {"apple-translation-session"}},
+        {.providerID = id(openAIOfficial),
+         .displayName = "OpenAI",
+         .supportedLocations = {L::cloudService},
+         .supportedStages = {transcription, translation},
+         .protocolVersions = {"1.0", "openai-realtime-v1", "openai-responses-v1"},
+         .protocolFamilies = {{transcription, F::openAIRealtimeTranscriptionV1}, {translation, F::openAIResponsesV1}},
+         .credentialKind = K::bearerToken,
+         .authenticationModes = {A::bearer},
+         .originPolicy = O::fixedOfficial,
+         .catalogPolicy = C::officialDiscovery,
+         .boundaryPolicy = B::fixedCloud,
+         .pricingNamespace = "openai",
+         .retryPolicyVersion = "openai-v1",
+         .privacyDisclosureVersion = "v1",
+         .factoryKey = {"openai-official-v1"}},
+        {.providerID = id(geminiOfficial),
+         .displayName = "Google Gemini",
+         .supportedLocations = {L::cloudService},
+         .supportedStages = {translation},
+         .protocolVersions = {"1.0", "gemini-generate-content-v1beta"},
+         .protocolFamilies = {{translation, F::geminiGenerateContentV1Beta}},
+         .credentialKind = K::providerOwnedHeader,
+         .authenticationModes = {A::providerOwnedHeader},
+         .originPolicy = O::fixedOfficial,
+         .catalogPolicy = C::officialDiscovery,
+         .boundaryPolicy = B::fixedCloud,
+         .pricingNamespace = "gemini",
+         .retryPolicyVersion = "gemini-v1",
+         .privacyDisclosureVersion = "v1",
+         .factoryKey = {"google-gemini-official-v1"}},
+        {.providerID = id(ollamaNative),
+         .displayName = "Ollama",
+         .supportedLocations = {L::localService},
+         .supportedStages = {translation},
+         .protocolVersions = {"1.0", "ollama-native-v1"},
+         .protocolFamilies = {{translation, F::ollamaNativeV1}},
+         .credentialKind = K::none,
+         .authenticationModes = {A::none},
+         .originPolicy = O::customNormalized,
+         .catalogPolicy = C::ollamaNative,
+         .boundaryPolicy = B::derivedFromEndpoint,
+         .pricingNamespace = std::nullopt,
+         .retryPolicyVersion = "none-v1",
+         .privacyDisclosureVersion = std::nullopt,
+         .factoryKey = {"ollama-native-v1"}},
+        {.providerID = id(openAICompatible),
+         .displayName = "OpenAI-compatible 自訂服務",
+         .supportedLocations = {L::localService, L::cloudService},
+         .supportedStages = {transcription, translation},
+         .protocolVersions = {"1.0", "openai-compatible-v1"},
+         .protocolFamilies = {{transcription, F::openAICompatibleFixedV1}, {translation, F::openAICompatibleFixedV1}},
+         .credentialKind = K::bearerToken,
+         .authenticationModes = {A::bearer},
+         .originPolicy = O::customNormalized,
+         .catalogPolicy = C::openAICompatibleModelsHint,
+         .boundaryPolicy = B::derivedFromEndpoint,
+         .pricingNamespace = std::nullopt,
+         .retryPolicyVersion = "openai-compatible-v1",
+         .privacyDisclosureVersion = "v1",
+         .factoryKey = {"openai-compatible-v1"}},
+        {.providerID = id(externalCompatible),
+         .displayName = "Velmora 相容服務",
+         .supportedLocations = {L::localService, L::cloudService},
+         .supportedStages = {transcription, translation},
+         .protocolVersions = {"1.0"},
+         .protocolFamilies = {{transcription, F::velmoraCompatibleV1}, {translation, F::velmoraCompatibleV1}},
+         .credentialKind = K::bearerToken,
+         .authenticationModes = {A::bearer},
+         .originPolicy = O::customNormalized,
+         .catalogPolicy = C::none,
+         .boundaryPolicy = B::derivedFromEndpoint,
+         .pricingNamespace = std::nullopt,
+         .retryPolicyVersion = "external-compatible-v1",
+         .privacyDisclosureVersion = "v1",
+         .factoryKey = {"external-compatible-v1"}},
     };
 }
 
@@ -68,17 +165,25 @@ std::optional<StageConfiguration> ModelProviderDescriptor::defaultStageConfigura
 {
     if (!supportsStage(stage))
         return std::nullopt;
-    const auto suggestions = officialModelSuggestionIDs(providerID, stage);
+    const auto suggestions = officialModelSuggestions(providerID, stage);
     if (suggestions.empty())
         return std::nullopt;
-    const std::string model(suggestions.front());
-    if (providerID.rawValue == "openai.official.v1" && stage == transcription)
-        return StageConfiguration{stage, model, {"en-US"}, std::nullopt, "openai-realtime-v1", "draft", std::nullopt};
-    if (providerID.rawValue == "openai.official.v1" && stage == translation)
-        return StageConfiguration{stage, model, {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1", "draft", std::nullopt};
-    if (providerID.rawValue == "google.gemini.official.v1" && stage == translation)
-        return StageConfiguration{stage, model, {"en"}, core::LanguageTag{"zh-Hant"}, "gemini-generate-content-v1beta", "draft",
-                                  std::nullopt};
+    const std::string model(suggestions.front().modelID);
+    const auto configuration = [&](core::LanguageTag source, std::optional<core::LanguageTag> target, std::string version) {
+        return StageConfiguration{stage,
+                                  model,
+                                  std::move(source),
+                                  std::move(target),
+                                  std::move(version),
+                                  std::string(models::draftCapabilityFingerprint),
+                                  models::ModelLanguageCapability::universal()};
+    };
+    if (providerID.rawValue == providerIDs::openAIOfficial && stage == transcription)
+        return configuration({"en-US"}, std::nullopt, "openai-realtime-v1");
+    if (providerID.rawValue == providerIDs::openAIOfficial && stage == translation)
+        return configuration({"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1");
+    if (providerID.rawValue == providerIDs::geminiOfficial && stage == translation)
+        return configuration({"en"}, core::LanguageTag{"zh-Hant"}, "gemini-generate-content-v1beta");
     return std::nullopt;
 }
 
@@ -94,25 +199,26 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
         row = ProviderStageRuntimeRoutePolicy{providerID, stage, family, std::move(version), std::move(path),
                                               std::move(locations), std::move(origin), std::move(excluded)};
     };
-    if (id == "apple.speech-analyzer.v1" && stage == transcription)
+    using namespace providerIDs;
+    if (id == appleSpeechAnalyzer && stage == transcription)
         make(F::appleNative, "apple-v1", {Path::Fixed{"/"}}, {L::appleOnDevice});
-    else if (id == "apple.translation-session.v1" && stage == translation)
+    else if (id == appleTranslationSession && stage == translation)
         make(F::appleNative, "apple-v1", {Path::Fixed{"/"}}, {L::appleOnDevice});
-    else if (id == "openai.official.v1" && stage == transcription)
+    else if (id == openAIOfficial && stage == transcription)
         make(F::openAIRealtimeTranscriptionV1, "openai-realtime-v1", {Path::Fixed{"/v1/realtime"}}, {L::cloudService},
              officialOrigin(publicOpenAIOrigin));
-    else if (id == "openai.official.v1" && stage == translation)
+    else if (id == openAIOfficial && stage == translation)
         make(F::openAIResponsesV1, "openai-responses-v1", {Path::Fixed{"/v1/responses"}}, {L::cloudService},
              officialOrigin(publicOpenAIOrigin));
-    else if (id == "google.gemini.official.v1" && stage == translation)
+    else if (id == geminiOfficial && stage == translation)
         make(F::geminiGenerateContentV1Beta, "gemini-generate-content-v1beta",
              {Path::ModelDerived{"/v1beta/models/", ":generateContent"}}, {L::cloudService}, officialOrigin(publicGeminiOrigin));
-    else if (id == "ollama.native.v1" && stage == translation)
+    else if (id == ollamaNative && stage == translation)
         make(F::ollamaNativeV1, "ollama-native-v1", {Path::Fixed{"/api/chat"}}, {L::localService});
-    else if (id == "openai-compatible.v1")
+    else if (id == openAICompatible)
         make(F::openAICompatibleFixedV1, "openai-compatible-v1",
              {Path::Fixed{stage == transcription ? "/v1/realtime" : "/v1/chat/completions"}}, {L::localService, L::cloudService});
-    else if (id == "velmora.external-compatible.v1")
+    else if (id == externalCompatible)
         make(F::velmoraCompatibleV1, "1.0", {Path::Negotiated{}}, {L::localService, L::cloudService}, std::nullopt,
              {"/v1/capabilities"});
     if (!row)
@@ -125,3 +231,25 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
 }
 
 } // namespace velmora::providers
+
+size_t std::hash<velmora::providers::ModelProviderDescriptor>::operator()(
+    const velmora::providers::ModelProviderDescriptor& descriptor) const noexcept
+{
+    size_t seed = 0;
+    boost::hash_combine(seed, descriptor.providerID.rawValue);
+    boost::hash_combine(seed, descriptor.displayName);
+    boost::hash_range(seed, descriptor.supportedLocations.begin(), descriptor.supportedLocations.end());
+    boost::hash_range(seed, descriptor.supportedStages.begin(), descriptor.supportedStages.end());
+    boost::hash_range(seed, descriptor.protocolVersions.begin(), descriptor.protocolVersions.end());
+    boost::hash_range(seed, descriptor.protocolFamilies.begin(), descriptor.protocolFamilies.end());
+    boost::hash_combine(seed, descriptor.credentialKind);
+    boost::hash_range(seed, descriptor.authenticationModes.begin(), descriptor.authenticationModes.end());
+    boost::hash_combine(seed, descriptor.originPolicy);
+    boost::hash_combine(seed, descriptor.catalogPolicy);
+    boost::hash_combine(seed, descriptor.boundaryPolicy);
+    boost::hash_combine(seed, descriptor.pricingNamespace);
+    boost::hash_combine(seed, descriptor.retryPolicyVersion);
+    boost::hash_combine(seed, descriptor.privacyDisclosureVersion);
+    boost::hash_combine(seed, descriptor.factoryKey.rawValue);
+    return seed;
+}

@@ -1,5 +1,9 @@
 #include "providers/registry/route_policy.hpp"
 
+#include <boost/container_hash/hash.hpp>
+
+#include <algorithm>
+
 namespace velmora::providers {
 
 using models::ExecutionLocation;
@@ -14,6 +18,9 @@ bool ProviderStageRuntimeRoutePolicy::admits(const ValidatedProviderRoute& route
     if (const auto* fixed = std::get_if<ProviderRuntimePathPolicy::Fixed>(&pathPolicy.value)) {
         expectedPath = fixed->path;
     } else if (const auto* derived = std::get_if<ProviderRuntimePathPolicy::ModelDerived>(&pathPolicy.value)) {
+        // The model becomes part of the request path: one that could reshape the path is refused.
+        if (!isPathSafeModelID(modelID))
+            return false;
         expectedPath = derived->prefix + std::string(modelID) + derived->suffix;
     } else {
         expectedPath = route.rootAbsolutePath;
@@ -39,4 +46,46 @@ bool ProviderStageRuntimeRoutePolicy::admits(const ValidatedProviderRoute& route
     return false;
 }
 
+bool isPathSafeModelID(std::string_view modelID)
+{
+    return !modelID.empty() && std::all_of(modelID.begin(), modelID.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
+            || c == '_';
+    });
+}
+
 } // namespace velmora::providers
+
+size_t std::hash<velmora::providers::ProviderRuntimePathPolicy>::operator()(
+    const velmora::providers::ProviderRuntimePathPolicy& policy) const noexcept
+{
+    using Policy = velmora::providers::ProviderRuntimePathPolicy;
+    size_t seed = 0;
+    boost::hash_combine(seed, policy.value.index());
+    if (const auto* fixed = std::get_if<Policy::Fixed>(&policy.value)) {
+        boost::hash_combine(seed, fixed->path);
+    } else if (const auto* derived = std::get_if<Policy::ModelDerived>(&policy.value)) {
+        boost::hash_combine(seed, derived->prefix);
+        boost::hash_combine(seed, derived->suffix);
+    }
+    return seed;
+}
+
+size_t std::hash<velmora::providers::ProviderStageRuntimeRoutePolicy>::operator()(
+    const velmora::providers::ProviderStageRuntimeRoutePolicy& policy) const noexcept
+{
+    size_t seed = 0;
+    boost::hash_combine(seed, policy.providerID.rawValue);
+    boost::hash_combine(seed, policy.stage);
+    boost::hash_combine(seed, policy.protocolFamily);
+    boost::hash_combine(seed, policy.protocolVersion);
+    boost::hash_combine(seed, std::hash<velmora::providers::ProviderRuntimePathPolicy>{}(policy.pathPolicy));
+    for (const auto location : policy.allowedLocations)
+        boost::hash_combine(seed, location);
+    boost::hash_combine(seed, policy.fixedOrigin ? 1 : 0);
+    if (policy.fixedOrigin)
+        boost::hash_combine(seed, std::hash<velmora::providers::ValidatedProviderOrigin>{}(*policy.fixedOrigin));
+    for (const auto& path : policy.excludedNegotiatedPaths)
+        boost::hash_combine(seed, path);
+    return seed;
+}

@@ -6,6 +6,7 @@
 #include "models/location/execution_location.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
 #include "providers/identity/provider_id.hpp"
+#include "providers/registry/provider_vocabulary.hpp"
 
 #include <optional>
 #include <set>
@@ -14,21 +15,14 @@
 
 namespace velmora::providers {
 
-enum class ProviderProtocolFamily {
-    appleNative,
-    openAIRealtimeTranscriptionV1,
-    openAIResponsesV1,
-    geminiGenerateContentV1Beta,
-    ollamaNativeV1,
-    openAICompatibleFixedV1,
-    velmoraCompatibleV1,
-};
-
+// How the request path of a stage is formed.
 struct ProviderRuntimePathPolicy {
+    // Always this path.
     struct Fixed {
         std::string path;
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };
+    // prefix + model identifier + suffix.
     struct ModelDerived {
         std::string prefix;
         std::string suffix;
@@ -53,11 +47,27 @@ struct ProviderStageRuntimeRoutePolicy {
     std::set<std::string> excludedNegotiatedPaths;
 
     // Whether the route fits this policy when used under the location for the expected model,
-    // capability fingerprint and origin. String comparisons are exact.
+    // capability fingerprint and origin. String comparisons are exact. A path derived from the
+    // model also needs a model identifier that cannot change the path (isPathSafeModelID).
     bool admits(const ValidatedProviderRoute& route, models::ExecutionLocation executionLocation, std::string_view modelID,
                 std::string_view capabilityFingerprint, const ValidatedProviderOrigin& origin) const;
 
     friend bool operator==(const ProviderStageRuntimeRoutePolicy&, const ProviderStageRuntimeRoutePolicy&) = default;
 };
 
+// Whether a model identifier may stand inside a request path as it is: non-empty, of ASCII letters,
+// digits, ".", "-" and "_" only, so that it can add no path segment, query, fragment, escape or
+// method of its own to the path around it.
+bool isPathSafeModelID(std::string_view modelID);
+
 } // namespace velmora::providers
+
+template <>
+struct std::hash<velmora::providers::ProviderRuntimePathPolicy> {
+    size_t operator()(const velmora::providers::ProviderRuntimePathPolicy& policy) const noexcept;
+};
+
+template <>
+struct std::hash<velmora::providers::ProviderStageRuntimeRoutePolicy> {
+    size_t operator()(const velmora::providers::ProviderStageRuntimeRoutePolicy& policy) const noexcept;
+};

@@ -1,5 +1,7 @@
 // The languages some providers' stages are known to accept without asking the service: defaults
-// per provider and stage, and room for per-model overrides.
+// per provider and stage, and room for per-model overrides. The effective capability of a
+// profile's stage (the catalog's answer, else the stage's own) is effectiveLanguageCapability of
+// the model profiles, which take this catalog.
 #pragma once
 
 #include "models/language/model_language_capability.hpp"

@@ -3,7 +3,9 @@
 #include "platform/log/log.hpp"
 #include "runtime/main_thread.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 namespace velmora::engines::apple {
@@ -21,7 +23,7 @@ std::string_view stageName(bool transcription) { return transcription ? "transcr
 }  // namespace
 
 std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection direction, EngineMaker makeEngines,
-                                                         std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+                                                         std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
                                                          ReferencedCredentialsReader referencedCredentialIDs) {
     return std::shared_ptr<AssetPreparation>(new AssetPreparation(std::move(direction), std::move(makeEngines),
                                                                   std::move(credentialStore),
@@ -29,7 +31,7 @@ std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection
 }
 
 AssetPreparation::AssetPreparation(core::LanguageDirection direction, EngineMaker makeEngines,
-                                   std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+                                   std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
                                    ReferencedCredentialsReader referencedCredentialIDs)
     : makeEngines_(std::move(makeEngines)),
       preparedDirection_(std::move(direction)),
@@ -166,8 +168,19 @@ void AssetPreparation::startCredentialCleanupIfNeeded() {
 }
 
 runtime::Awaitable<void> AssetPreparation::runCleanup(std::weak_ptr<AssetPreparation> weak,
-                                                      std::shared_ptr<OrphanCredentialCleaning> store,
-                                                      ReferencedCredentialsReader keeping) {
+                                                      std::shared_ptr<consent::OrphanCredentialCleaning> store,
+                                                      ReferencedCredentialsReader referenced) {
+    // Should the document stop being trusted before the store deletes, the reader refuses and the
+    // store deletes nothing: that ends the clean-up like an untrusted document at its start.
+    auto untrusted = std::make_shared<std::atomic<bool>>(false);
+    consent::CredentialKeepSetReader keeping = [referenced = std::move(referenced), untrusted]() -> consent::CredentialIDSet {
+        auto identifiers = referenced();
+        if (!identifiers) {
+            untrusted->store(true);
+            throw std::runtime_error("the saved profile document is not trusted");
+        }
+        return std::move(*identifiers);
+    };
     std::optional<consent::CredentialStoreError> failure;
     try {
         auto deleting = store->deleteOrphanedCredentials(std::move(keeping));
@@ -177,6 +190,7 @@ runtime::Awaitable<void> AssetPreparation::runCleanup(std::weak_ptr<AssetPrepara
     } catch (...) {
         failure = consent::CredentialStoreError(consent::CredentialStoreErrorCode::deletionFailed);
     }
+    if (untrusted->load()) failure.reset();
     if (auto self = weak.lock()) self->setCleanupFinished(failure);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "consent/credentials/credential_store_error.hpp"
+#include "consent/credentials/keychain_credential_store.hpp"
 #include "core/language/language_direction.hpp"
 #include "engines/apple/assets/apple_asset_engines.hpp"
 #include "engines/apple/assets/asset_states.hpp"
@@ -38,9 +39,10 @@ public:
     using EngineMaker = std::function<AppleAssetEngines(const core::LanguageDirection&)>;
 
     // Starts nothing. `credentialStore` may be null (no clean-up); `referencedCredentialIDs` says
-    // which credentials saved profiles use, or nothing while the saved document is untrusted.
+    // which credentials saved profiles use, or nothing while the saved document is untrusted; the
+    // store reads it again, on its own thread, at the moment it deletes.
     static std::shared_ptr<AssetPreparation> make(core::LanguageDirection direction, EngineMaker makeEngines,
-                                                  std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+                                                  std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
                                                   ReferencedCredentialsReader referencedCredentialIDs);
 
     AssetPreparation(const AssetPreparation&) = delete;
@@ -67,7 +69,7 @@ private:
     enum class Stage { transcription, translation };
 
     AssetPreparation(core::LanguageDirection direction, EngineMaker makeEngines,
-                     std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+                     std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
                      ReferencedCredentialsReader referencedCredentialIDs);
 
     static runtime::Awaitable<void> runRound(std::weak_ptr<AssetPreparation> weak, AppleAssetEngines engines,
@@ -76,7 +78,7 @@ private:
     static runtime::Awaitable<void> runStage(std::weak_ptr<AssetPreparation> weak, Stage stage,
                                              std::shared_ptr<Engine> engine, std::int64_t round);
     static runtime::Awaitable<void> runCleanup(std::weak_ptr<AssetPreparation> weak,
-                                               std::shared_ptr<OrphanCredentialCleaning> store,
+                                               std::shared_ptr<consent::OrphanCredentialCleaning> store,
                                                ReferencedCredentialsReader keeping);
 
     void applyProgress(Stage stage, double progress, std::int64_t round);
@@ -97,7 +99,7 @@ private:
     AppleAssetStates stageStates_;
     const EngineMaker makeEngines_;
     core::LanguageDirection preparedDirection_;
-    const std::shared_ptr<OrphanCredentialCleaning> credentialStore_;
+    const std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore_;
     const ReferencedCredentialsReader referencedCredentialIDs_;
     std::optional<runtime::Task<void>> prepareTask_;
     std::optional<consent::CredentialStoreError> credentialCleanupFailure_;

@@ -100,5 +100,37 @@ TEST(ModelProviderDescriptor, OnlyTheOfficialProvidersSuggestAStageConfiguration
     EXPECT_EQ(gemini->protocolVersion, "gemini-generate-content-v1beta");
 }
 
+TEST(ModelProviderDescriptor, TheOfficialDefaultsStartFromTheFirstSuggestionAndDeclareAnyLanguage)
+{
+    using models::StageConfiguration;
+    const auto universal = models::ModelLanguageCapability::universal();
+    const std::vector<std::tuple<const char*, ModelStage, StageConfiguration>> expected = {
+        {"openai.official.v1", ModelStage::transcription,
+         StageConfiguration{ModelStage::transcription, "gpt-4o-mini-transcribe", {"en-US"}, std::nullopt, "openai-realtime-v1",
+                            "draft", universal}},
+        {"openai.official.v1", ModelStage::translation,
+         StageConfiguration{ModelStage::translation, "gpt-5.6", {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1",
+                            "draft", universal}},
+        {"google.gemini.official.v1", ModelStage::translation,
+         StageConfiguration{ModelStage::translation, "gemini-3.6-flash", {"en"}, core::LanguageTag{"zh-Hant"},
+                            "gemini-generate-content-v1beta", "draft", universal}},
+    };
+    const auto registry = ProviderRegistry::builtIn();
+    for (const auto& [provider, stage, configuration] : expected) {
+        const auto* descriptor = registry.descriptor(ProviderID{provider});
+        EXPECT_EQ(descriptor->defaultStageConfiguration(stage), configuration) << provider;
+        // Each default is a valid stage of its provider.
+        models::ModelProfile profile = models::fixtures::cloudProfile("official");
+        profile.providerID = descriptor->providerID;
+        profile.endpointOrigin = descriptor->stageRuntimeRoutePolicy(stage)->fixedOrigin;
+        profile.stageConfigurations = {{stage, configuration}};
+        EXPECT_TRUE(registry.providerValidationIssues(profile, stage, true).empty()) << provider;
+    }
+    // A descriptor that no longer lists the stage suggests nothing for it.
+    auto withoutTranslation = *registry.descriptor(ProviderID{"openai.official.v1"});
+    withoutTranslation.supportedStages.erase(ModelStage::translation);
+    EXPECT_EQ(withoutTranslation.defaultStageConfiguration(ModelStage::translation), std::nullopt);
+}
+
 } // namespace
 } // namespace velmora::providers

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace velmora::providers {
 namespace {
 
@@ -62,6 +64,95 @@ TEST(ProviderStageRuntimeRoutePolicy, NegotiatedPathsExcludeTheCapabilitiesDocum
     r.rootAbsolutePath = "/v1/stream";
     r.securityClass = EndpointSecurityClass::lanHTTPS;
     EXPECT_FALSE(policy.admits(r, ExecutionLocation::cloudService, "m", "fp", r.origin));
+}
+
+// One stage's policy as a row of texts: family, version, path, locations, fixed origin, excluded
+// paths; "-" for a stage without a policy.
+std::string policyRow(const ModelProviderDescriptor& d, ModelStage stage)
+{
+    const auto policy = d.stageRuntimeRoutePolicy(stage);
+    if (!policy)
+        return "-";
+    EXPECT_EQ(policy->providerID, d.providerID);
+    EXPECT_EQ(policy->stage, stage);
+    std::string path;
+    if (const auto* fixed = std::get_if<ProviderRuntimePathPolicy::Fixed>(&policy->pathPolicy.value))
+        path = "fixed " + fixed->path;
+    else if (const auto* derived = std::get_if<ProviderRuntimePathPolicy::ModelDerived>(&policy->pathPolicy.value))
+        path = "model " + derived->prefix + "{model}" + derived->suffix;
+    else
+        path = "negotiated";
+    std::string locations;
+    for (const auto location : policy->allowedLocations)
+        locations += (locations.empty() ? "" : ",") + std::string(json::enumToString(location));
+    std::string excluded;
+    for (const auto& excludedPath : policy->excludedNegotiatedPaths)
+        excluded += excludedPath;
+    return std::string(toString(policy->protocolFamily)) + " | " + policy->protocolVersion + " | " + path + " | " + locations
+        + " | " + (policy->fixedOrigin ? policy->fixedOrigin->url() : "-") + " | " + (excluded.empty() ? "-" : excluded);
+}
+
+TEST(ModelProviderDescriptor, RoutePolicyOfEveryProviderAndStage)
+{
+    // Per provider: transcription, then translation.
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"appleNative | apple-v1 | fixed / | appleOnDevice | - | -", "-"},
+        {"-", "appleNative | apple-v1 | fixed / | appleOnDevice | - | -"},
+        {"openAIRealtimeTranscriptionV1 | openai-realtime-v1 | fixed /v1/realtime | cloudService | https://api.openai.com | -",
+         "openAIResponsesV1 | openai-responses-v1 | fixed /v1/responses | cloudService | https://api.openai.com | -"},
+        {"-", "geminiGenerateContentV1Beta | gemini-generate-content-v1beta | model /v1beta/models/{model}:generateContent | "
+              "cloudService | https://generativelanguage.googleapis.com | -"},
+        {"-", "ollamaNativeV1 | ollama-native-v1 | fixed /api/chat | localService | - | -"},
+        {"openAICompatibleFixedV1 | openai-compatible-v1 | fixed /v1/realtime | localService,cloudService | - | -",
+         "openAICompatibleFixedV1 | openai-compatible-v1 | fixed /v1/chat/completions | localService,cloudService | - | -"},
+        {"velmoraCompatibleV1 | 1.0 | negotiated | localService,cloudService | - | /v1/capabilities",
+         "velmoraCompatibleV1 | 1.0 | negotiated | localService,cloudService | - | /v1/capabilities"},
+    };
+    const auto& builtIn = ModelProviderDescriptor::builtIn();
+    ASSERT_EQ(builtIn.size(), expected.size());
+    for (std::size_t i = 0; i < builtIn.size(); ++i) {
+        SCOPED_TRACE(builtIn[i].providerID.rawValue);
+        EXPECT_EQ(policyRow(builtIn[i], ModelStage::transcription), expected[i].first);
+        EXPECT_EQ(policyRow(builtIn[i], ModelStage::translation), expected[i].second);
+        // The official origins are parsed to port 443.
+        for (const auto stage : models::allModelStages) {
+            if (const auto policy = builtIn[i].stageRuntimeRoutePolicy(stage); policy && policy->fixedOrigin) {
+                EXPECT_EQ(policy->fixedOrigin->port, 443);
+            }
+        }
+    }
+}
+
+TEST(ProviderStageRuntimeRoutePolicy, AModelThatCouldReshapeTheDerivedPathIsRefused)
+{
+    const auto policy = *descriptor("google.gemini.official.v1").stageRuntimeRoutePolicy(ModelStage::translation);
+    const auto official = *ValidatedProviderOrigin::fromURL("https://generativelanguage.googleapis.com");
+    // Each of these would, placed in the path as it is, reach another path, method or query of the
+    // same host, even though the route's own path text agrees with it.
+    for (const std::string model : {"../../v1/files", "gemini-3.6-flash:streamGenerateContent?alt=sse#", "a/b",
+                                    "gemini%2F..", "gemini 3", ""}) {
+        SCOPED_TRACE(model);
+        auto r = route("https://generativelanguage.googleapis.com", "/v1beta/models/" + model + ":generateContent",
+                       ModelStage::translation, "google.gemini.official.v1", "gemini-generate-content-v1beta");
+        r.modelID = model;
+        EXPECT_FALSE(policy.admits(r, ExecutionLocation::cloudService, model, "fp", official));
+    }
+    for (const char* model : {"gemini-2.5-flash-lite", "gemini_tuned.v2"})
+        EXPECT_TRUE(isPathSafeModelID(model)) << model;
+}
+
+TEST(ProviderStageRuntimeRoutePolicy, EqualPoliciesHashAlike)
+{
+    const auto a = descriptor("openai-compatible.v1").stageRuntimeRoutePolicy(ModelStage::translation);
+    const auto b = descriptor("openai-compatible.v1").stageRuntimeRoutePolicy(ModelStage::translation);
+    const auto c = descriptor("openai-compatible.v1").stageRuntimeRoutePolicy(ModelStage::transcription);
+    const std::hash<ProviderStageRuntimeRoutePolicy> hash;
+    EXPECT_EQ(*a, *b);
+    EXPECT_EQ(hash(*a), hash(*b));
+    EXPECT_NE(*a, *c);
+    EXPECT_NE(hash(*a), hash(*c));
+    const std::hash<ProviderRuntimePathPolicy> pathHash;
+    EXPECT_NE(pathHash({ProviderRuntimePathPolicy::Fixed{""}}), pathHash({ProviderRuntimePathPolicy::Negotiated{}}));
 }
 
 TEST(ModelProviderDescriptor, NoPolicyWhenTheFamilyDiffers)

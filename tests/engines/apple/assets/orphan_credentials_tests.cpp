@@ -3,9 +3,9 @@
 
 #include "fake_asset_engines.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/testing.hpp"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
 
@@ -21,43 +21,50 @@ using platform::keychain::SecretBytes;
 
 const core::LanguageDirection englishSpanish{{"en"}, {"es"}};
 
-consent::CredentialID uuid(const char* text) { return {boost::uuids::string_generator()(text)}; }
-const consent::CredentialID credentialA = uuid("11111111-1111-4111-8111-111111111111");
-const consent::CredentialID credentialB = uuid("22222222-2222-4222-8222-222222222222");
-const consent::CredentialID credentialC = uuid("33333333-3333-4333-8333-333333333333");
+models::CredentialID credential(const char* text) { return {boost::uuids::string_generator()(text)}; }
+const models::CredentialID credentialA = credential("11111111-1111-4111-8111-111111111111");
+const models::CredentialID credentialB = credential("22222222-2222-4222-8222-222222222222");
+const models::CredentialID credentialC = credential("33333333-3333-4333-8333-333333333333");
 
 // A document whose profiles reference the given credentials, one profile each.
-models::ModelProfileDocument documentReferencing(std::initializer_list<consent::CredentialID> credentials) {
+models::ModelProfileDocument documentReferencing(std::initializer_list<models::CredentialID> credentials) {
     auto document = models::ModelProfileDocument::fresh(Date{});
     int index = 0;
-    for (const auto& credential : credentials) {
+    for (const auto& referenced : credentials) {
         models::ModelProfile profile;
         profile.id = models::ModelProfileID{"user." + std::to_string(++index)};
         // A reference whose secret is not stored yet still counts.
-        profile.credentialReferences[models::ModelStage::translation] = {{credential}, models::CredentialKind::bearerToken,
+        profile.credentialReferences[models::ModelStage::translation] = {referenced, models::CredentialKind::bearerToken,
                                                                           index % 2 == 0, Date{}};
         document.profiles.push_back(std::move(profile));
     }
     return document;
 }
 
-class CountingCleaner final : public OrphanCredentialCleaning {
+// Records what the clean-up is asked to keep, read when it deletes; with `holdDeletion`, the
+// deletion waits for the test.
+class CountingCleaner final : public consent::OrphanCredentialCleaning {
 public:
     int calls = 0;
     std::exception_ptr failure;
-    std::optional<CredentialIDSet> keptAtDeletion;
+    std::optional<consent::CredentialIDSet> keptAtDeletion;
+    std::optional<runtime::OneShot<void>> holdDeletion;
 
-    runtime::Awaitable<void> deleteOrphanedCredentials(ReferencedCredentialsReader keeping) override {
+    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader keeping) override {
         ++calls;
-        keptAtDeletion = keeping();
+        if (holdDeletion) co_await holdDeletion->wait();
+        try {
+            keptAtDeletion = keeping();
+        } catch (...) {
+            throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
+        }
         if (failure) std::rethrow_exception(failure);
-        co_return;
     }
 };
 
 class CredentialCleanupTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AssetPreparation> make(std::shared_ptr<OrphanCredentialCleaning> store, ReferencedCredentialsReader reader) {
+    std::shared_ptr<AssetPreparation> make(std::shared_ptr<consent::OrphanCredentialCleaning> store, ReferencedCredentialsReader reader) {
         return AssetPreparation::make(
             englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); },
             std::move(store), std::move(reader));
@@ -91,7 +98,7 @@ TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded) {
         for (int i = 0; i < 3; ++i) preparation->prepare(englishSpanish);
         ASSERT_TRUE(finished(*preparation)) << name;
         EXPECT_EQ(cleaner->calls, 1) << name;
-        EXPECT_EQ(cleaner->keptAtDeletion, CredentialIDSet{credentialA}) << name;
+        EXPECT_EQ(cleaner->keptAtDeletion, consent::CredentialIDSet{credentialA}) << name;
         EXPECT_EQ(preparation->credentialCleanupFailure(), recorded) << name;
     }
 }
@@ -109,46 +116,50 @@ TEST_F(CredentialCleanupTest, anUntrustedDocumentOrNoStoreDeletesNothing) {
     EXPECT_EQ(cleaner->calls, 0);
 }
 
-// The keychain store decides what to keep when it deletes, not when the clean-up was started: a
-// profile saved in between keeps its credential.
+// What to keep is read when the store deletes, not when the clean-up starts: a profile saved in
+// between keeps its credential.
 TEST_F(CredentialCleanupTest, aCredentialCommittedWhileTheCleanupWaitsIsKept) {
-    auto keychain = std::make_shared<InMemoryKeychainBackend>();
-    auto ledger = std::make_shared<consent::KeychainCredentialLedger>(keychain);
-    for (const auto& credential : {credentialA, credentialB}) ledger->storeSecret(SecretBytes::fromText("sk"), credential);
-    ledger->stageSecret(SecretBytes::fromText("sk"), credentialC);  // a profile being saved
-
-    boost::asio::io_context keychainThread;  // runs only when the test lets it
+    auto cleaner = std::make_shared<CountingCleaner>();
+    cleaner->holdDeletion.emplace();
     ReferencedCredentialsBox box;
     box.update(models::ModelProfileDocumentState::ready(documentReferencing({credentialA})));
-    auto preparation =
-        make(std::make_shared<KeychainOrphanCredentialCleaner>(ledger, keychainThread.get_executor()), box.reader());
+    auto preparation = make(cleaner, box.reader());
     preparation->prepare(englishSpanish);
-    ASSERT_TRUE(preparation->cleanupTask().has_value());
-    main.runUntil([] { return false; }, std::chrono::milliseconds(20));
+    ASSERT_TRUE(main.runUntil([&] { return cleaner->calls == 1; }));
 
-    // The profile holding C is written, then its credential leaves staging.
-    box.update(documentReferencing({credentialA, credentialC}));
-    ledger->commitStagedCredential(credentialC, std::nullopt);
-    keychainThread.run();
+    box.update(documentReferencing({credentialA, credentialC}));  // the profile holding C is written
+    cleaner->holdDeletion->complete();
     ASSERT_TRUE(finished(*preparation));
-
+    EXPECT_EQ(cleaner->keptAtDeletion, (consent::CredentialIDSet{credentialA, credentialC}));
     EXPECT_EQ(preparation->credentialCleanupFailure(), std::nullopt);
-    const auto accounts = keychain->listAccounts();
-    ASSERT_TRUE(accounts);
-    EXPECT_EQ(*accounts, (std::vector{consent::credentialAccount(credentialA), consent::credentialAccount(credentialC)}));
 }
 
-TEST(KeychainOrphanCredentialCleaner, aDocumentThatTurnsUntrustedBeforeDeletionDeletesNothing) {
+TEST_F(CredentialCleanupTest, overTheKeychainStoreOrphansGoAndADocumentUntrustedByThenDeletesNothing) {
     auto keychain = std::make_shared<InMemoryKeychainBackend>();
-    auto ledger = std::make_shared<consent::KeychainCredentialLedger>(keychain);
-    ledger->storeSecret(SecretBytes::fromText("sk"), credentialB);
-    runtime::TestMainThread main;
-    KeychainOrphanCredentialCleaner cleaner(ledger, main.executor());
-    main.run(cleaner.deleteOrphanedCredentials([] { return std::optional<CredentialIDSet>(); }));
-    EXPECT_EQ(keychain->listAccounts()->size(), 1u);
+    for (const auto& stored : {credentialA, credentialB})
+        ASSERT_TRUE(keychain->store(consent::credentialAccount(stored), SecretBytes::fromText("sk")));
+    auto store = std::make_shared<consent::KeychainCredentialStore>(keychain);
+    ReferencedCredentialsBox box;
+    box.update(models::ModelProfileDocumentState::ready(documentReferencing({credentialA})));
 
-    main.run(cleaner.deleteOrphanedCredentials([] { return std::optional(CredentialIDSet{}); }));
-    EXPECT_TRUE(keychain->listAccounts()->empty());
+    // The document turns untrusted after the clean-up started, before the store lists its items.
+    keychain->setCallHook([&box](platform::keychain::KeychainOperation operation, std::string_view) {
+        if (operation == platform::keychain::KeychainOperation::listAccounts) box.update(models::ModelProfileDocumentState::corrupt());
+        return std::optional<platform::keychain::KeychainBackendError>();
+    });
+    auto untrusted = make(store, box.reader());
+    untrusted->prepare(englishSpanish);
+    ASSERT_TRUE(finished(*untrusted));
+    EXPECT_EQ(untrusted->credentialCleanupFailure(), std::nullopt);
+    EXPECT_EQ(keychain->listAccounts()->size(), 2u);
+
+    keychain->setCallHook({});
+    box.update(models::ModelProfileDocumentState::ready(documentReferencing({credentialA})));
+    auto trusted = make(store, box.reader());
+    trusted->prepare(englishSpanish);
+    ASSERT_TRUE(finished(*trusted));
+    EXPECT_EQ(trusted->credentialCleanupFailure(), std::nullopt);
+    EXPECT_EQ(*keychain->listAccounts(), std::vector{consent::credentialAccount(credentialA)});
 }
 
 }  // namespace
