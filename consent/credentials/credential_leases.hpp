@@ -7,6 +7,7 @@
 #include "consent/credentials/keychain_credential_ledger.hpp"
 #include "models/language/model_stage.hpp"
 #include "platform/keychain/secret_bytes.hpp"
+#include "providers/registry/resolved_provider_context.hpp"
 #include "runtime/cancellation.hpp"
 
 #include <functional>
@@ -28,7 +29,7 @@ public:
 
     virtual ~ProviderAuthorizationLease() = default;
 
-    virtual const Uuid& leaseID() const = 0;
+    virtual Uuid leaseID() const = 0;
     virtual models::ModelStage stage() const = 0;
 
     // Runs `body` with the secret and returns what it returns; throws credentialUnavailable,
@@ -41,10 +42,12 @@ protected:
     virtual runtime::Awaitable<void> useSecret(SecretUse body) = 0;
 };
 
-// A lease on a stored credential, for a running session or a saved profile's check.
-class ModelCredentialLease : public ProviderAuthorizationLease {
+// A lease on a stored credential, for a running session or a saved profile's check. Engine
+// factories see it as the providers' lease view, which they carry unopened.
+class ModelCredentialLease : public ProviderAuthorizationLease, public providers::ModelCredentialLease {
 public:
-    virtual const CredentialID& credentialID() const = 0;
+    Uuid leaseID() const override = 0;
+    models::ModelStage stage() const override = 0;
     // Ends the lease once; later calls do nothing. A lease destroyed unreleased releases itself.
     virtual runtime::Awaitable<void> release() = 0;
 };
@@ -52,7 +55,7 @@ public:
 // A lease on a key typed into the editor, never written anywhere.
 class DraftCredentialLease : public ProviderAuthorizationLease {
 public:
-    virtual const Uuid& draftID() const = 0;
+    virtual Uuid draftID() const = 0;
     virtual runtime::Awaitable<void> release() = 0;
 };
 
@@ -66,9 +69,9 @@ public:
     KeychainCredentialLease(const KeychainCredentialLease&) = delete;
     KeychainCredentialLease& operator=(const KeychainCredentialLease&) = delete;
 
-    const Uuid& leaseID() const override { return leaseID_; }
+    Uuid leaseID() const override { return leaseID_; }
     models::ModelStage stage() const override { return stage_; }
-    const CredentialID& credentialID() const override { return credentialID_; }
+    CredentialID credentialID() const override { return credentialID_; }
     // Drops the secret and ends the lease in the store, which deletes the credential's item when
     // it is due for deletion and this was its last lease.
     runtime::Awaitable<void> release() override;
@@ -91,8 +94,8 @@ class InMemoryDraftCredentialLease final : public DraftCredentialLease {
 public:
     InMemoryDraftCredentialLease(models::ModelStage stage, std::shared_ptr<const platform::keychain::SecretBytes> secret);
 
-    const Uuid& leaseID() const override { return leaseID_; }
-    const Uuid& draftID() const override { return draftID_; }
+    Uuid leaseID() const override { return leaseID_; }
+    Uuid draftID() const override { return draftID_; }
     models::ModelStage stage() const override { return stage_; }
     // Only drops the secret.
     runtime::Awaitable<void> release() override;

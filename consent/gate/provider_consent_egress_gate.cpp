@@ -65,7 +65,7 @@ ProviderConsentEgressGate::ProviderConsentEgressGate(Parameters p)
 }
 
 std::optional<ProviderConsentEgressGate> ProviderConsentEgressGate::activeRuntime(
-    const ResolvedStageSnapshot& snapshot, std::optional<platform::Uuid> sessionID, Phase phase,
+    const providers::ResolvedStageSnapshot& snapshot, std::optional<platform::Uuid> sessionID, Phase phase,
     std::optional<platform::Uuid> expectedOperationID, std::optional<platform::Uuid> expectedLogicalRequestID)
 {
     const auto& assignment = snapshot.assignment;

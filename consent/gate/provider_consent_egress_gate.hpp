@@ -5,8 +5,8 @@
 #pragma once
 
 #include "consent/evidence/capability_consent_evidence.hpp"
-#include "consent/gate/resolved_stage_snapshot.hpp"
 #include "providers/operation/consent_egress.hpp"
+#include "providers/registry/resolved_provider_context.hpp"
 
 #include <array>
 #include <cstddef>
@@ -38,7 +38,9 @@ private:
     bool current_ = true;
 };
 
-class ProviderConsentEgressGate final : public providers::ProviderConsentEgressAdmitting {
+// The executor asks it to admit each attempt; engine factories carry it unopened.
+class ProviderConsentEgressGate final : public providers::ProviderConsentEgressAdmitting,
+                                        public providers::ProviderConsentEgressGate {
 public:
     // The traffic a gate is for.
     enum class Phase { metadataAvailability, semanticContent, activeRuntime };
@@ -69,7 +71,7 @@ public:
     // The gate of one resolved session stage: its active consent, route, assignment and the given
     // session, without a fence. Nothing unless the stage runs in the cloud with a consent record
     // and a validated route.
-    static std::optional<ProviderConsentEgressGate> activeRuntime(const ResolvedStageSnapshot& snapshot,
+    static std::optional<ProviderConsentEgressGate> activeRuntime(const providers::ResolvedStageSnapshot& snapshot,
                                                                   std::optional<platform::Uuid> sessionID,
                                                                   Phase phase = Phase::activeRuntime,
                                                                   std::optional<platform::Uuid> expectedOperationID = {},
@@ -91,7 +93,7 @@ public:
     const std::string& modelID() const { return modelID_; }
     const std::string& routeFingerprint() const { return routeFingerprint_; }
     const std::optional<platform::Uuid>& assignmentID() const { return assignmentID_; }
-    const std::optional<platform::Uuid>& sessionID() const { return sessionID_; }
+    std::optional<platform::Uuid> sessionID() const override { return sessionID_; }
     const std::optional<platform::Uuid>& expectedOperationID() const { return expectedOperationID_; }
     const std::optional<platform::Uuid>& expectedLogicalRequestID() const { return expectedLogicalRequestID_; }
     const std::shared_ptr<ProviderConsentEgressAuthorityFence>& authorityFence() const { return authorityFence_; }

@@ -2,6 +2,7 @@
 // stage's credential lease and consent egress gate (cloud stages), and the session's direction.
 #pragma once
 
+#include "consent/records/cloud_processing_consent.hpp"
 #include "core/language/language_direction.hpp"
 #include "models/identity/model_profile_id.hpp"
 #include "models/language/model_stage.hpp"
@@ -51,6 +52,8 @@ struct SessionStageAssignment {
     std::string capabilityFingerprint;
     std::optional<models::CredentialID> credentialID;
     std::optional<platform::Uuid> credentialLeaseID;
+    // The stored consent a cloud stage runs under; its egress gate is built from it.
+    std::optional<consent::CloudProcessingConsent> consentRecord;
 
     friend bool operator==(const SessionStageAssignment&, const SessionStageAssignment&) = default;
 };

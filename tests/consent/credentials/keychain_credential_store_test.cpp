@@ -92,6 +92,9 @@ TEST_F(KeychainCredentialStoreTest, ScheduledCredentialIsDeletedOnlyWhenItsSecon
     const auto second = run(store.lease(reference(credentialA), ModelStage::translation));
     EXPECT_NE(first->leaseID(), second->leaseID());
     EXPECT_EQ(second->stage(), ModelStage::translation);
+    const providers::ModelCredentialLease& carried = *second;  // as engine factories see it
+    EXPECT_EQ(carried.credentialID(), credentialA);
+    EXPECT_EQ(carried.leaseID(), second->leaseID());
     EXPECT_TRUE(holds(*first, "sk-leased"));
 
     run(store.scheduleDeletion(credentialA));

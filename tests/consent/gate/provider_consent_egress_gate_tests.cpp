@@ -315,7 +315,7 @@ TEST(ProviderConsentEgressGate, ExpectedIdentifiersDefaultFromTheEvidence)
     EXPECT_EQ(active.expectedLogicalRequestID(), std::nullopt);
 }
 
-ResolvedStageSnapshot cloudStage()
+providers::ResolvedStageSnapshot cloudStage()
 {
     providers::ValidatedProviderRoute route;
     route.origin = *profile.endpointOrigin;
@@ -325,9 +325,16 @@ ResolvedStageSnapshot cloudStage()
     route.capabilityFingerprint = "route-fp";
     route.providerID = profile.providerID;
     route.executionLocation = models::ExecutionLocation::cloudService;
-    SessionStageAssignment assignment{assignmentID, ModelStage::translation, profile.id, profile.revision,
-                                      profile.providerID, "mt-model", models::ExecutionLocation::cloudService,
-                                      route, activeRecord()};
+    providers::SessionStageAssignment assignment;
+    assignment.assignmentID = assignmentID;
+    assignment.stage = ModelStage::translation;
+    assignment.profileID = profile.id;
+    assignment.profileRevision = profile.revision;
+    assignment.providerID = profile.providerID;
+    assignment.modelID = "mt-model";
+    assignment.executionLocation = models::ExecutionLocation::cloudService;
+    assignment.validatedRoute = route;
+    assignment.consentRecord = activeRecord();
     return {assignment, "雲端服務"};
 }
 
@@ -337,7 +344,8 @@ TEST(ProviderConsentEgressGate, SessionStageGateIsBuiltFromTheAssignmentAndValid
     ASSERT_TRUE(gate);
     EXPECT_EQ(gate->routeFingerprint(), "route-fp");
     EXPECT_EQ(gate->assignmentID(), assignmentID);
-    EXPECT_EQ(gate->sessionID(), sessionID);
+    const providers::ProviderConsentEgressGate& carried = *gate;
+    EXPECT_EQ(carried.sessionID(), sessionID) << "as the engine factories read it";
     EXPECT_EQ(gate->authorityFence(), nullptr);
     EXPECT_TRUE(gate->isValid(Date{300}));
     EXPECT_FALSE(gate->isValid(Date{299}));
@@ -351,7 +359,7 @@ TEST(ProviderConsentEgressGate, SessionStageGateIsBuiltFromTheAssignmentAndValid
 
 TEST(ProviderConsentEgressGate, OnlyCloudStagesWithConsentAndRouteGetASessionGate)
 {
-    const std::pair<const char*, std::function<void(SessionStageAssignment&)>> cases[] = {
+    const std::pair<const char*, std::function<void(providers::SessionStageAssignment&)>> cases[] = {
         {"local service", [](auto& a) { a.executionLocation = models::ExecutionLocation::localService; }},
         {"on device", [](auto& a) { a.executionLocation = models::ExecutionLocation::appleOnDevice; }},
         {"no consent record", [](auto& a) { a.consentRecord.reset(); }},
