@@ -1,7 +1,8 @@
 #pragma once
-// The one gate of source control as the capture service sees it: a recursive lock and the two
-// checks that decide whether a producer may go live and whether its audio may still be reported.
-// Source selection and switching control implements it; the capture service only calls it.
+// The one gate of source control as the capture service and the source catalog see it: a recursive
+// lock, the two checks that decide whether a producer may go live and whether its audio may still
+// be reported, and the power leases under which a catalog refresh may publish. Source selection and
+// switching control implements it; the capture service and the catalog only call it.
 
 #include "capture/source_control/source_control_types.hpp"
 
@@ -32,6 +33,14 @@ public:
     // gate's current lease, unchanged generations, no claim against its assignments) runs `body`
     // once, still under the lock, and answers true; otherwise runs nothing and answers false.
     virtual bool runActivationGuard(const SourceControlCommitLease& lease, const std::function<void()>& body) = 0;
+
+    // Caller holds lock(). A lease for the latest power event while the system is awake, with no
+    // sleep pending or intended; nothing otherwise. Changes nothing.
+    virtual std::optional<CatalogPowerObservationLease> issueCatalogPowerObservationLease() const = 0;
+
+    // Caller holds lock(). Whether `lease` is still current: issued by this gate for its latest
+    // power event, expecting `awake`, and the system still awake with no sleep pending or intended.
+    virtual bool validateCatalogPowerObservationLease(const CatalogPowerObservationLease& lease) const = 0;
 
     // runActivationGuard with a body that answers a value: the value, or nothing when refused.
     template <class Body>

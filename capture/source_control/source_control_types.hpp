@@ -20,6 +20,26 @@ Uuid makeRandomUuid();
 
 enum class SourceControlOperationKind { initialStart, explicitSwitch, defaultRebind };
 
+enum class PowerObservation { sleeping, awake };
+
+// Names the gate that issued a power lease and the power-event generation it was issued for.
+struct PowerGateCapability {
+    Uuid gateIdentity{};
+    std::int64_t issuedGeneration = 0;
+
+    friend bool operator==(const PowerGateCapability&, const PowerGateCapability&) = default;
+};
+
+// Permission to publish a catalog refresh only while no sleep intervenes; the catalog passes it
+// back to the gate unread.
+struct CatalogPowerObservationLease {
+    std::int64_t powerEventGeneration = 0;
+    PowerObservation expectedState = PowerObservation::awake;
+    PowerGateCapability capability;
+
+    friend bool operator==(const CatalogPowerObservationLease&, const CatalogPowerObservationLease&) = default;
+};
+
 // The lease of one accepted source operation; the activation guard compares it with the gate's
 // current one.
 struct SourceControlCommitLease {

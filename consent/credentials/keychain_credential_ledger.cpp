@@ -1,62 +1,30 @@
 #include "consent/credentials/keychain_credential_ledger.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "platform/uuid/uuid_text.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 namespace velmora::consent {
 
 using platform::keychain::SecretBytes;
 
-std::string credentialAccount(const Uuid& credentialID) {
-    std::string text = boost::uuids::to_string(credentialID);
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
+std::string credentialAccount(const CredentialID& credentialID) { return platform::uuidString(credentialID.rawValue); }
 
-std::optional<Uuid> parseCredentialAccount(std::string_view account) {
-    if (account.size() != 36) {
-        return std::nullopt;
-    }
-    Uuid id{};
-    std::size_t nibble = 0;
-    for (std::size_t i = 0; i < account.size(); ++i) {
-        const char c = account[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return std::nullopt;
-            }
-            continue;
-        }
-        int value = 0;
-        if (c >= '0' && c <= '9') {
-            value = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            value = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            value = c - 'A' + 10;
-        } else {
-            return std::nullopt;
-        }
-        auto& byte = id.data[nibble / 2];
-        byte = static_cast<std::uint8_t>(nibble % 2 == 0 ? value << 4 : byte | value);
-        ++nibble;
-    }
-    return id;
+std::optional<CredentialID> parseCredentialAccount(std::string_view account)
+{
+    const auto id = platform::parseUuid(account);
+    return id ? std::optional(CredentialID{*id}) : std::nullopt;
 }
 
 KeychainCredentialLedger::KeychainCredentialLedger(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
                                                    LeaseIDSource makeLeaseID)
     : backend_(std::move(backend)), makeLeaseID_(std::move(makeLeaseID)) {
     if (!makeLeaseID_) {
-        makeLeaseID_ = [generator = std::make_shared<boost::uuids::random_generator>()] { return (*generator)(); };
+        makeLeaseID_ = &platform::randomUuid;
     }
 }
 
-CredentialLeaseGrant KeychainCredentialLedger::openLease(const Uuid& credentialID) {
+CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& credentialID) {
     std::lock_guard lock(mutex_);
     auto read = backend_->read(credentialAccount(credentialID));
     if (!read || !*read) {
@@ -67,7 +35,7 @@ CredentialLeaseGrant KeychainCredentialLedger::openLease(const Uuid& credentialI
     return {leaseID, std::make_shared<const SecretBytes>(std::move(**read))};
 }
 
-void KeychainCredentialLedger::endLease(const Uuid& credentialID, const Uuid& leaseID) {
+void KeychainCredentialLedger::endLease(const CredentialID& credentialID, const Uuid& leaseID) {
     std::lock_guard lock(mutex_);
     const auto entry = activeLeaseIDs_.find(credentialID);
     if (entry == activeLeaseIDs_.end()) {
@@ -85,14 +53,14 @@ void KeychainCredentialLedger::endLease(const Uuid& credentialID, const Uuid& le
     }
 }
 
-void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const Uuid& credentialID) {
+void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const CredentialID& credentialID) {
     std::lock_guard lock(mutex_);
     if (!backend_->store(credentialAccount(credentialID), secret)) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
     }
 }
 
-void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const Uuid& credentialID) {
+void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const CredentialID& credentialID) {
     std::lock_guard lock(mutex_);
     if (!backend_->store(credentialAccount(credentialID), secret)) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
@@ -100,7 +68,7 @@ void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const Uuid
     staging_.insert(credentialID);
 }
 
-void KeychainCredentialLedger::commitStagedCredential(const Uuid& staged, const std::optional<Uuid>& replacing) {
+void KeychainCredentialLedger::commitStagedCredential(const CredentialID& staged, const std::optional<CredentialID>& replacing) {
     std::lock_guard lock(mutex_);
     staging_.erase(staged);
     if (replacing && *replacing != staged) {
@@ -108,24 +76,24 @@ void KeychainCredentialLedger::commitStagedCredential(const Uuid& staged, const 
     }
 }
 
-void KeychainCredentialLedger::discardStagedCredential(const Uuid& staged) {
+void KeychainCredentialLedger::discardStagedCredential(const CredentialID& staged) {
     std::lock_guard lock(mutex_);
     staging_.erase(staged);
     (void)backend_->remove(credentialAccount(staged));
 }
 
-void KeychainCredentialLedger::scheduleDeletion(const Uuid& credentialID) {
+void KeychainCredentialLedger::scheduleDeletion(const CredentialID& credentialID) {
     std::lock_guard lock(mutex_);
     pendingDeletion_.insert(credentialID);
 }
 
-bool KeychainCredentialLedger::isProtected(const Uuid& credentialID) const {
+bool KeychainCredentialLedger::isProtected(const CredentialID& credentialID) const {
     return activeLeaseIDs_.contains(credentialID) || staging_.contains(credentialID);
 }
 
 void KeychainCredentialLedger::flushPendingDeletions() {
     std::lock_guard lock(mutex_);
-    std::vector<Uuid> deleted;
+    std::vector<CredentialID> deleted;
     for (const auto& credentialID : pendingDeletion_) {
         if (isProtected(credentialID)) {
             continue;
@@ -147,9 +115,9 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     if (!accounts) {
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
     }
-    UuidSet kept;
+    CredentialIDSet kept;
     try {
-        kept = keeping ? keeping() : UuidSet{};
+        kept = keeping ? keeping() : CredentialIDSet{};
     } catch (...) {
         // Without knowing what saved profiles use, nothing may be deleted.
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
@@ -167,17 +135,17 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     }
 }
 
-bool KeychainCredentialLedger::isStaged(const Uuid& credentialID) const {
+bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const {
     std::lock_guard lock(mutex_);
     return staging_.contains(credentialID);
 }
 
-bool KeychainCredentialLedger::isPendingDeletion(const Uuid& credentialID) const {
+bool KeychainCredentialLedger::isPendingDeletion(const CredentialID& credentialID) const {
     std::lock_guard lock(mutex_);
     return pendingDeletion_.contains(credentialID);
 }
 
-std::size_t KeychainCredentialLedger::openLeaseCount(const Uuid& credentialID) const {
+std::size_t KeychainCredentialLedger::openLeaseCount(const CredentialID& credentialID) const {
     std::lock_guard lock(mutex_);
     const auto entry = activeLeaseIDs_.find(credentialID);
     return entry == activeLeaseIDs_.end() ? 0 : entry->second.size();

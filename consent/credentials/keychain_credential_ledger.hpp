@@ -3,10 +3,12 @@
 // for an unfinished commit, due for deletion or leased, and when their items may be deleted.
 
 #include "consent/credentials/credential_store_error.hpp"
+#include "models/profiles/credential_reference.hpp"
 #include "platform/keychain/keychain_backend.hpp"
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_hash.hpp>
 
 #include <functional>
 #include <memory>
@@ -20,12 +22,17 @@
 namespace velmora::consent {
 
 using Uuid = boost::uuids::uuid;
-using UuidSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
+using models::CredentialID;
+
+struct CredentialIDHash {
+    std::size_t operator()(const CredentialID& id) const noexcept { return boost::hash<Uuid>{}(id.rawValue); }
+};
+using CredentialIDSet = std::unordered_set<CredentialID, CredentialIDHash>;
 
 // The keychain account of a credential: its UUID in upper-case hexadecimal, 8-4-4-4-12.
-std::string credentialAccount(const Uuid& credentialID);
+std::string credentialAccount(const CredentialID& credentialID);
 // Reads an account back; nullopt unless it is a UUID written 8-4-4-4-12 (either case).
-std::optional<Uuid> parseCredentialAccount(std::string_view account);
+std::optional<CredentialID> parseCredentialAccount(std::string_view account);
 
 struct CredentialLeaseGrant {
     Uuid leaseID;
@@ -40,30 +47,30 @@ class KeychainCredentialLedger {
 public:
     using LeaseIDSource = std::function<Uuid()>;
     // Reads the credentials that saved profiles reference, at the moment of deletion.
-    using KeepSetReader = std::function<UuidSet()>;
+    using KeepSetReader = std::function<CredentialIDSet()>;
 
     explicit KeychainCredentialLedger(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
                                       LeaseIDSource makeLeaseID = {});
 
     // Reads the credential's secret and records a new open lease on it. Throws
     // credentialUnavailable when the item is missing or cannot be read; nothing is recorded then.
-    CredentialLeaseGrant openLease(const Uuid& credentialID);
+    CredentialLeaseGrant openLease(const CredentialID& credentialID);
     // Ends one lease; once the credential's last lease ends, deletes its item when it is due
     // for deletion and not staged. A failed deletion leaves it due. Unknown leases change nothing.
-    void endLease(const Uuid& credentialID, const Uuid& leaseID);
+    void endLease(const CredentialID& credentialID, const Uuid& leaseID);
 
     // Writes the secret under the credential's account, replacing an item already there.
     // Throws writeFailed.
-    void storeSecret(const platform::keychain::SecretBytes& secret, const Uuid& credentialID);
+    void storeSecret(const platform::keychain::SecretBytes& secret, const CredentialID& credentialID);
     // Writes the secret and marks the credential staged; a failed write stages nothing.
-    void stageSecret(const platform::keychain::SecretBytes& secret, const Uuid& credentialID);
+    void stageSecret(const platform::keychain::SecretBytes& secret, const CredentialID& credentialID);
     // The profile holding the staged credential was written: it is no longer staged, and the
     // credential it replaces (when another one) becomes due for deletion. Run
     // flushPendingDeletions() next.
-    void commitStagedCredential(const Uuid& staged, const std::optional<Uuid>& replacing);
+    void commitStagedCredential(const CredentialID& staged, const std::optional<CredentialID>& replacing);
     // The commit failed: unstages the credential and deletes its item now (a failure is ignored).
-    void discardStagedCredential(const Uuid& staged);
-    void scheduleDeletion(const Uuid& credentialID);
+    void discardStagedCredential(const CredentialID& staged);
+    void scheduleDeletion(const CredentialID& credentialID);
 
     // Deletes the item of every credential due for deletion that is neither leased nor staged.
     // Throws deletionFailed at the first failed deletion, leaving every due credential due.
@@ -75,20 +82,20 @@ public:
     // when listing or a deletion fails (items deleted before stay deleted) or the reader throws.
     void deleteOrphanedCredentials(const KeepSetReader& keeping);
 
-    bool isStaged(const Uuid& credentialID) const;
-    bool isPendingDeletion(const Uuid& credentialID) const;
-    std::size_t openLeaseCount(const Uuid& credentialID) const;
+    bool isStaged(const CredentialID& credentialID) const;
+    bool isPendingDeletion(const CredentialID& credentialID) const;
+    std::size_t openLeaseCount(const CredentialID& credentialID) const;
 
 private:
-    bool isProtected(const Uuid& credentialID) const;
+    bool isProtected(const CredentialID& credentialID) const;
 
     std::shared_ptr<platform::keychain::KeychainItemBackend> backend_;
     LeaseIDSource makeLeaseID_;
     mutable std::mutex mutex_;
-    UuidSet staging_;
-    UuidSet pendingDeletion_;
+    CredentialIDSet staging_;
+    CredentialIDSet pendingDeletion_;
     // Credentials without an open lease have no entry.
-    std::unordered_map<Uuid, UuidSet, boost::hash<Uuid>> activeLeaseIDs_;
+    std::unordered_map<CredentialID, std::unordered_set<Uuid, boost::hash<Uuid>>, CredentialIDHash> activeLeaseIDs_;
 };
 
 }  // namespace velmora::consent

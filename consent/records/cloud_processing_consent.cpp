@@ -1,10 +1,7 @@
 #include "consent/records/cloud_processing_consent.hpp"
 
-#include "platform/text/unicode_text.hpp"
-
 namespace velmora::consent {
 
-using models::ModelProfile;
 using models::ModelStage;
 using platform::nilUuid;
 
@@ -13,6 +10,13 @@ const std::set<CloudDataClass>& requiredDataClasses(ModelStage stage)
     static const std::set<CloudDataClass> transcription{CloudDataClass::audio};
     static const std::set<CloudDataClass> translation{CloudDataClass::finalTranscript};
     return stage == ModelStage::transcription ? transcription : translation;
+}
+
+const std::set<MetadataClass>& allMetadataClasses()
+{
+    static const std::set<MetadataClass> all{MetadataClass::provider, MetadataClass::model, MetadataClass::stage,
+                                             MetadataClass::accountAuthentication};
+    return all;
 }
 
 CloudStageConfigurationFingerprint CloudStageConfigurationFingerprint::of(const models::StageConfiguration& configuration)
@@ -52,42 +56,15 @@ bool CloudProcessingConsent::hasOrderedValidationDates() const
     return !acceptedAt || *acceptedAt <= *validationConsentCommittedAt;
 }
 
-bool CloudProcessingConsent::authorizes(const ModelProfile& profile, ModelStage requestedStage,
-                                        const std::set<CloudDataClass>& requestedClasses, std::string_view requiredVersion,
-                                        Date at) const
-{
-    if (scope != CloudConsentScope::active || decision != ConsentDecision::accepted)
-        return false;
-    if (!hasValidationProvenance() || !hasOrderedValidationDates())
-        return false;
-    if (!acceptedAt || !(*acceptedAt <= consentCommittedAt))
-        return false;
-    if (!(at >= consentCommittedAt))
-        return false;
-    if (id == nilUuid)
-        return false;
-    if (profile.id != profileID || profile.revision != profileRevision || profile.providerID != providerID)
-        return false;
-    if (!profile.endpointOrigin || *profile.endpointOrigin != endpointOrigin)
-        return false;
-    if (stage != requestedStage)
-        return false;
-    const models::StageConfiguration* configuration = profile.stageConfiguration(requestedStage);
-    if (configuration == nullptr ? modelID.has_value() : (!modelID || *modelID != configuration->modelID))
-        return false;
-    if (!configurationFingerprint || !fingerprintMatches(configurationFingerprint, configuration))
-        return false;
-    if (dataClasses != requiredDataClasses(stage) || requestedClasses != dataClasses)
-        return false;
-    if (platform::text::isBlank(disclosureVersion))
-        return false;
-    return requiredVersion == disclosureVersion;
-}
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudDataClass value) { jv = json::enumValue(value); }
 CloudDataClass tag_invoke(const boost::json::value_to_tag<CloudDataClass>&, const boost::json::value& jv)
 {
     return json::Decoder<CloudDataClass>::decode(jv);
+}
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, MetadataClass value) { jv = json::enumValue(value); }
+MetadataClass tag_invoke(const boost::json::value_to_tag<MetadataClass>&, const boost::json::value& jv)
+{
+    return json::Decoder<MetadataClass>::decode(jv);
 }
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ConsentDecision value) { jv = json::enumValue(value); }
 ConsentDecision tag_invoke(const boost::json::value_to_tag<ConsentDecision>&, const boost::json::value& jv)

@@ -22,11 +22,14 @@
 namespace velmora::consent {
 
 enum class CloudDataClass { audio, partialTranscript, finalTranscript };
+enum class MetadataClass { provider, model, stage, accountAuthentication };
 enum class ConsentDecision { accepted, revoked };
 enum class CloudConsentScope { validationScoped, active };
 
 // The content a stage sends: {audio} for transcription, {finalTranscript} for translation.
 const std::set<CloudDataClass>& requiredDataClasses(models::ModelStage stage);
+// The metadata every cloud stage sends: provider, model, stage and account authentication.
+const std::set<MetadataClass>& allMetadataClasses();
 
 // The snapshot of a stage configuration that a consent covers; any later change of model,
 // languages, protocol, capability fingerprint or language capability voids the consent.
@@ -50,6 +53,11 @@ struct CloudStageConfigurationFingerprint {
 // over all seven fields.
 bool fingerprintMatches(const std::optional<CloudStageConfigurationFingerprint>& stored,
                         const models::StageConfiguration* configuration);
+// The same comparison without the capability fingerprint, which an availability check may have
+// changed since the consent was made. A stored fingerprint without a language capability never
+// matches; no configuration never matches.
+bool fingerprintMatchesIgnoringCapabilityFingerprint(const CloudStageConfigurationFingerprint& stored,
+                                                     const models::StageConfiguration* configuration);
 
 struct CloudProcessingConsent {
     platform::Uuid id{};
@@ -79,12 +87,27 @@ struct CloudProcessingConsent {
     // time, for the given content and the disclosure version the provider now requires.
     bool authorizes(const models::ModelProfile& profile, models::ModelStage stage, const std::set<CloudDataClass>& dataClasses,
                     std::string_view disclosureVersion, Date at) const;
+    // Whether this validation-scoped record lets the semantic probe of the given validation send
+    // the stage's content at the given time.
+    bool authorizesSemanticValidation(const models::ModelProfile& profile, models::ModelStage stage,
+                                      const std::set<CloudDataClass>& dataClasses, std::string_view disclosureVersion,
+                                      const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
+                                      Date at) const;
+    // Whether this validation-scoped record still covers the profile about to be committed, for the
+    // record's own stage; the capability fingerprint is not compared.
+    bool coversValidatedCommit(const models::ModelProfile& profile, const platform::Uuid& validationIntentID,
+                               const platform::Uuid& semanticProbeOperationID, Date at) const;
+    // The active form of this record, committed at the given time; with a configuration, its model
+    // and fingerprint replace the record's.
+    CloudProcessingConsent activated(const models::StageConfiguration* configuration, Date committedAt) const;
 
     friend bool operator==(const CloudProcessingConsent&, const CloudProcessingConsent&) = default;
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudDataClass value);
 CloudDataClass tag_invoke(const boost::json::value_to_tag<CloudDataClass>&, const boost::json::value& jv);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, MetadataClass value);
+MetadataClass tag_invoke(const boost::json::value_to_tag<MetadataClass>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ConsentDecision value);
 ConsentDecision tag_invoke(const boost::json::value_to_tag<ConsentDecision>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudConsentScope value);
@@ -106,6 +129,17 @@ struct velmora::json::EnumStrings<velmora::consent::CloudDataClass> {
         std::pair{C::audio, std::string_view{"audio"}},
         std::pair{C::partialTranscript, std::string_view{"partialTranscript"}},
         std::pair{C::finalTranscript, std::string_view{"finalTranscript"}},
+    };
+};
+
+template <>
+struct velmora::json::EnumStrings<velmora::consent::MetadataClass> {
+    using M = velmora::consent::MetadataClass;
+    static constexpr std::array values{
+        std::pair{M::provider, std::string_view{"provider"}},
+        std::pair{M::model, std::string_view{"model"}},
+        std::pair{M::stage, std::string_view{"stage"}},
+        std::pair{M::accountAuthentication, std::string_view{"accountAuthentication"}},
     };
 };
 

@@ -1,6 +1,7 @@
 // The tap of one application: a monitor stream on each of its sink inputs, mixed into one stream
 // at the default sink's format. New sink inputs of the application join as they appear.
 
+#include "platform/audio/application_identity.hpp"
 #include "platform/audio/audio_tap.hpp"
 #include "platform/audio/process_ancestry.hpp"
 #include "platform/audio/sample_mixer.hpp"
@@ -18,7 +19,11 @@ namespace velmora::audio {
 namespace {
 
 bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input) {
-    if (input.applicationId && selector.applicationIds.contains(*input.applicationId)) return true;
+    if (!selector.applicationIds.empty()) {
+        if (input.applicationId && selector.applicationIds.contains(*input.applicationId)) return true;
+        auto identity = applicationIdentity(factsOf(input));
+        if (identity && selector.applicationIds.contains(*identity)) return true;
+    }
     if (!input.processId) return false;
     if (selector.processIds.contains(*input.processId)) return true;
     auto ancestors = ancestorProcessIds(*input.processId);

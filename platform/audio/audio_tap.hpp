@@ -60,7 +60,9 @@ public:
 // Which playing streams belong to one application.
 struct ApplicationSelector {
     std::set<std::int32_t> processIds;       // the application's processes; their descendants count too
-    std::set<std::string> applicationIds;    // matched against a stream's `application.id`
+    // Matched against a stream's `application.id` and its application identifier
+    // (application_identity.hpp), so that an application named by the catalog is found again.
+    std::set<std::string> applicationIds;
 
     bool operator==(const ApplicationSelector&) const = default;
 };

@@ -51,7 +51,9 @@ PulseSource toSource(const pa_source_info& info) {
                        .bus = property(info.proplist, PA_PROP_DEVICE_BUS),
                        .isMonitor = info.monitor_of_sink != PA_INVALID_INDEX,
                        .sampleRate = info.sample_spec.rate,
-                       .channels = info.sample_spec.channels};
+                       .channels = info.sample_spec.channels,
+                       .vendor = property(info.proplist, PA_PROP_DEVICE_VENDOR_NAME),
+                       .deviceClass = property(info.proplist, PA_PROP_DEVICE_CLASS)};
 }
 
 PulseSinkInput toSinkInput(const pa_sink_input_info& info) {

@@ -35,6 +35,8 @@ struct PulseSource {
     bool isMonitor = false;          // the monitor of a sink, not an input device
     std::uint32_t sampleRate = 0;
     std::uint32_t channels = 0;
+    std::optional<std::string> vendor;       // `device.vendor.name`
+    std::optional<std::string> deviceClass;  // `device.class`: "sound", "filter", "abstract", ...
 
     bool operator==(const PulseSource&) const = default;
 };

@@ -15,7 +15,11 @@ namespace {
 std::unique_ptr<icu::Collator> makeCollator(std::string_view localeID)
 {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(localeID).c_str());
+    icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(std::string(localeID).c_str());
+    // ICU reads the C and POSIX locales (a usual default here) as "en_US_POSIX", whose collation
+    // is code point order with capitals first: not an order anyone expects of names.
+    if (std::string_view(locale.getVariant()) == "POSIX")
+        locale = icu::Locale::getRoot();
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_FAILURE(status) || !collator) {
         status = U_ZERO_ERROR;

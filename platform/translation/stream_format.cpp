@@ -92,6 +92,9 @@ std::string encodeStreamBlock(std::string_view text) {
         block += c;
         ++at;
     }
+    // The deformatter closes every block with an empty superblank. Without it the last word has no
+    // blank after it: its final punctuation is lost and the sentence is analysed differently.
+    block += "[]";
     return block;
 }
 

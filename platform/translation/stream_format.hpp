@@ -9,7 +9,8 @@ namespace velmora::platform::translation {
 
 // The block sent for one text, without its terminating NUL: NUL bytes dropped, malformed UTF-8
 // replaced by U+FFFD, the stream's reserved characters escaped and whitespace other than single
-// spaces kept inside superblanks so the pipeline passes it through untouched.
+// spaces kept inside superblanks so the pipeline passes it through untouched, and the empty
+// superblank that ends every block.
 std::string encodeStreamBlock(std::string_view text);
 
 // The text of one answer block: superblanks opened and escapes removed. Blanks that Apertium

@@ -49,6 +49,40 @@ public:
     }
     int guardRuns() const { return guardRuns_.load(); }
 
+    // Power events: each moves the power-event generation, so leases issued before it lapse.
+    void noteSleep()
+    {
+        std::lock_guard guard(lock());
+        ++powerEventGeneration_;
+        lastPowerObservation_ = PowerObservation::sleeping;
+    }
+    void noteWake()
+    {
+        std::lock_guard guard(lock());
+        ++powerEventGeneration_;
+        lastPowerObservation_ = PowerObservation::awake;
+    }
+    void setSleepIntent(bool intended)
+    {
+        std::lock_guard guard(lock());
+        sleepIntent_ = intended;
+    }
+
+    std::optional<CatalogPowerObservationLease> issueCatalogPowerObservationLease() const override
+    {
+        if (lastPowerObservation_ != PowerObservation::awake || sleepPending_ || sleepIntent_) return std::nullopt;
+        return CatalogPowerObservationLease{powerEventGeneration_, PowerObservation::awake,
+                                            PowerGateCapability{gateIdentity_, powerEventGeneration_}};
+    }
+
+    bool validateCatalogPowerObservationLease(const CatalogPowerObservationLease& lease) const override
+    {
+        return lease.capability.gateIdentity == gateIdentity_ && lease.expectedState == PowerObservation::awake &&
+               lease.capability.issuedGeneration == lease.powerEventGeneration &&
+               lease.powerEventGeneration == powerEventGeneration_ &&
+               lastPowerObservation_ == PowerObservation::awake && !sleepPending_ && !sleepIntent_;
+    }
+
     std::int64_t captureInterruptionGeneration() const override { return captureInterruptionGeneration_; }
 
     bool isCaptureInterruptionReportable(std::int64_t generation, const Uuid& assignmentID) const override
@@ -83,6 +117,10 @@ public:
     }
 
 private:
+    Uuid gateIdentity_ = makeRandomUuid();
+    std::int64_t powerEventGeneration_ = 0;
+    PowerObservation lastPowerObservation_ = PowerObservation::awake;
+    bool sleepIntent_ = false;
     bool sleepPending_ = false;
     std::int64_t sleepGeneration_ = 0;
     std::int64_t captureInterruptionGeneration_ = 0;

@@ -21,21 +21,21 @@ using platform::keychain::KeychainOperation;
 using platform::keychain::SecretBytes;
 using Code = CredentialStoreErrorCode;
 
-Uuid uuid(const char* text) { return boost::uuids::string_generator()(text); }
+CredentialID credential(const char* text) { return CredentialID{boost::uuids::string_generator()(text)}; }
 
-const Uuid credentialA = uuid("11111111-1111-4111-8111-111111111111");
-const Uuid credentialB = uuid("22222222-2222-4222-8222-222222222222");
-const Uuid credentialC = uuid("33333333-3333-4333-8333-333333333333");
-const Uuid credentialD = uuid("44444444-4444-4444-8444-444444444444");
-const Uuid credentialE = uuid("55555555-5555-4555-8555-555555555555");
+const CredentialID credentialA = credential("11111111-1111-4111-8111-111111111111");
+const CredentialID credentialB = credential("22222222-2222-4222-8222-222222222222");
+const CredentialID credentialC = credential("33333333-3333-4333-8333-333333333333");
+const CredentialID credentialD = credential("44444444-4444-4444-8444-444444444444");
+const CredentialID credentialE = credential("55555555-5555-4555-8555-555555555555");
 const KeychainBackendError keychainRefused{KeychainBackendError::Kind::failed, "secret-error", 1};
 
 class KeychainCredentialLedgerTest : public testing::Test {
 protected:
-    void put(const Uuid& id, std::string_view secret = "sk-secret") {
+    void put(const CredentialID& id, std::string_view secret = "sk-secret") {
         ASSERT_TRUE(keychain->store(credentialAccount(id), SecretBytes::fromText(secret)));
     }
-    bool hasItem(const Uuid& id) { return hasAccount(credentialAccount(id)); }
+    bool hasItem(const CredentialID& id) { return hasAccount(credentialAccount(id)); }
     bool hasAccount(const std::string& account) {
         const auto read = keychain->read(account);
         return read && read->has_value();
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& l) { l.deleteOrphanedCredentials({}); }, Code::deletionFailed,
                     [](auto& l) { return l.isPendingDeletion(credentialA); }},
         FailureCase{"keepSetUnreadable", std::nullopt,
-                    [](auto& l) { l.deleteOrphanedCredentials([]() -> UuidSet { throw std::runtime_error("x"); }); },
+                    [](auto& l) { l.deleteOrphanedCredentials([]() -> CredentialIDSet { throw std::runtime_error("x"); }); },
                     Code::deletionFailed, [](auto& l) { return l.isPendingDeletion(credentialA); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -216,7 +216,7 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
     const auto lease = ledger.openLease(credentialD);
     ledger.scheduleDeletion(credentialE);
 
-    ledger.deleteOrphanedCredentials([] { return UuidSet{credentialA}; });
+    ledger.deleteOrphanedCredentials([] { return CredentialIDSet{credentialA}; });
 
     EXPECT_TRUE(hasItem(credentialA)) << "kept";
     EXPECT_TRUE(hasItem(credentialC)) << "staged";
@@ -231,18 +231,18 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
 // The saved profiles as the keep-set reader sees them.
 class SavedProfiles {
 public:
-    void reference(const Uuid& id) {
+    void reference(const CredentialID& id) {
         std::lock_guard lock(mutex_);
         referenced_.insert(id);
     }
-    UuidSet referenced() const {
+    CredentialIDSet referenced() const {
         std::lock_guard lock(mutex_);
         return referenced_;
     }
 
 private:
     mutable std::mutex mutex_;
-    UuidSet referenced_;
+    CredentialIDSet referenced_;
 };
 
 TEST_F(KeychainCredentialLedgerTest, CredentialCommittedWhileACleanupIsPendingIsKept) {
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Accounts, RejectedAccountTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CredentialAccountTest, IsUpperCaseAndReadsBackInEitherCase) {
-    const Uuid id = uuid("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
+    const CredentialID id = credential("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
     EXPECT_EQ(credentialAccount(id), "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
     EXPECT_EQ(parseCredentialAccount("0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3"), id);
     EXPECT_EQ(parseCredentialAccount("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3"), id);

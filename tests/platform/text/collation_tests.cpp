@@ -12,6 +12,14 @@ TEST(Collation, NamesSortCaseInsensitivelyWithNumbersByValue)
     EXPECT_EQ(localizedStandardCompare("beta", "Alpha", "en_US"), std::weak_ordering::greater);
 }
 
+TEST(Collation, TheCLocaleStillSortsNamesAsPeopleDo)
+{
+    // ICU's reading of LANG=C; its own collation would put every capital first.
+    EXPECT_EQ(localizedStandardCompare("Same", "same", "en_US_POSIX"), std::weak_ordering::equivalent);
+    EXPECT_EQ(localizedStandardCompare("beta", "Same", "en_US_POSIX"), std::weak_ordering::less);
+    EXPECT_EQ(localizedStandardCompare("App 9", "app 10", "en_US_POSIX"), std::weak_ordering::less);
+}
+
 TEST(Collation, PlainOrderIsCodePointOrderOfTheNormalisedText)
 {
     EXPECT_EQ(canonicalTextOrder("Z", "a"), std::strong_ordering::less);

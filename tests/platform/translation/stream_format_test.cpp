@@ -9,15 +9,15 @@ using namespace std::string_literals;
 
 TEST(StreamFormat, encodesLikeTheTextDeformatter) {
     const std::pair<std::string, std::string> cases[] = {
-        {"The house", "The house"},
-        {"a [b] ^c$ /d @e <f> {g} \\h", "a \\[b\\] \\^c\\$ \\/d \\@e \\<f\\> \\{g\\} \\\\h"},
-        {"one\ntwo\t three  four", "one[\n]two[\t ]three  four"},
-        {"no\0NUL"s, "noNUL"},
-        {"\0\0"s, ""},
-        {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
-        {"cut \xE4\xB8", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-        {"繁體中文 ok", "繁體中文 ok"},
+        {"The house", "The house[]"},
+        {"a [b] ^c$ /d @e <f> {g} \\h", "a \\[b\\] \\^c\\$ \\/d \\@e \\<f\\> \\{g\\} \\\\h[]"},
+        {"one\ntwo\t three  four", "one[\n]two[\t ]three  four[]"},
+        {"no\0NUL"s, "noNUL[]"},
+        {"\0\0"s, "[]"},
+        {"bad \xff byte", "bad \xEF\xBF\xBD byte[]"},
+        {"cut \xE4\xB8", "cut \xEF\xBF\xBD\xEF\xBF\xBD[]"},
+        {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[]"},
+        {"繁體中文 ok", "繁體中文 ok[]"},
     };
     for (const auto& [text, block] : cases) EXPECT_EQ(encodeStreamBlock(text), block) << text;
 }

@@ -74,6 +74,17 @@ TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep) {
     }
 }
 
+// A sentence's last word and its punctuation need the blank that ends every block: without it the
+// full stop is lost and "walk outside" comes out as "paseo fuera de".
+TEST(TranslationSessionEnglishSpanish, theEndOfASentenceIsTranslatedLikeApertiumsOwnDeformatterWould) {
+    const LanguageAvailability availability;
+    TranslationSession session(availability, "en", "es");
+    const auto responses = session.translationsBlocking(requestsFor({"I want to walk outside.", "Where is the dog?"}));
+    ASSERT_EQ(responses.size(), 2u);
+    EXPECT_EQ(responses[0].targetText, "Quiero andar exterior.");
+    EXPECT_EQ(responses[1].targetText.back(), '?') << responses[1].targetText;
+}
+
 TEST(TranslationSessionEnglishSpanish, aNulInsideATextNeverSplitsTheBatch) {
     const LanguageAvailability availability;
     TranslationSession session(availability, "en", "es");

@@ -1,0 +1,148 @@
+#pragma once
+// The values of the audio source catalog: what the system's listers report (visible applications,
+// the sound server's client processes, input devices), what the catalog makes of them (one
+// candidate per application, one per usable input device, the resolved default microphone) and
+// the snapshot that carries it all, with both permission states, to its readers.
+//
+// Plain immutable values, compared and hashed field by field (sets as sets, lists in order).
+
+#include "capture/catalog/source_availability.hpp"
+#include "capture/selection/audio_source_selection.hpp"
+#include "capture/source_control/source_control_types.hpp"
+
+#include <array>
+#include <functional>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::capture {
+
+// How an input device is attached. `virtualDevice` is the raw string "virtual".
+enum class TransportKind { builtIn, usb, bluetooth, virtualDevice, other };
+
+inline constexpr std::array<TransportKind, 5> allTransportKinds = {
+    TransportKind::builtIn, TransportKind::usb, TransportKind::bluetooth, TransportKind::virtualDevice,
+    TransportKind::other};
+
+std::string_view toString(TransportKind kind);
+// Nothing for any text that is not exactly one of the raw strings.
+std::optional<TransportKind> transportKindFromString(std::string_view text);
+
+enum class CatalogFreshness { fresh, stale, refreshing };
+
+std::string_view toString(CatalogFreshness freshness);
+std::optional<CatalogFreshness> catalogFreshnessFromString(std::string_view text);
+
+// One running application as the application lister reports it.
+struct CatalogVisibleApplication {
+    std::string bundleIdentifier;  // the application identifier; never empty
+    std::string displayName;
+    std::int32_t processID = 0;
+
+    friend bool operator==(const CatalogVisibleApplication&, const CatalogVisibleApplication&) = default;
+};
+
+// One process that the sound server knows as a client. Its object identifier is its process id.
+struct AudioProcessDescriptor {
+    std::uint32_t objectID = 0;
+    std::int32_t processID = 0;
+
+    friend bool operator==(const AudioProcessDescriptor&, const AudioProcessDescriptor&) = default;
+};
+
+// One input device (a source that is not a monitor) as the input-device lister reports it.
+struct InputDeviceDescriptor {
+    std::string deviceUID;  // the source's name
+    std::string displayName;
+    std::optional<std::string> manufacturer;
+    TransportKind transportKind = TransportKind::other;
+    bool isConnected = true;
+    bool isAlive = true;
+    int inputChannelCount = 0;
+    bool isPrivateAggregate = false;
+
+    friend bool operator==(const InputDeviceDescriptor&, const InputDeviceDescriptor&) = default;
+};
+
+// One capturable application: every process of one application identifier, with the client
+// processes below them that make its sound.
+struct LogicalApplicationCandidate {
+    ApplicationSourceReference reference;
+    std::string displayName;
+    std::set<std::int32_t> mainProcessIDs;
+    std::set<std::string> captureBundleIdentifiers;
+    std::vector<std::uint32_t> captureProcessObjectIDs;  // ascending, no repeats
+    SourceAvailability availability;
+    std::optional<std::string> disambiguationText;
+
+    friend bool operator==(const LogicalApplicationCandidate&, const LogicalApplicationCandidate&) = default;
+};
+
+// One usable input device.
+struct MicrophoneCandidate {
+    MicrophoneSourceReference reference;  // always the device case
+    std::string displayName;
+    std::optional<std::string> manufacturer;
+    TransportKind transportKind = TransportKind::other;
+    bool isConnected = true;
+    bool isAlive = true;
+    int inputChannelCount = 0;
+    SourceAvailability availability;
+
+    friend bool operator==(const MicrophoneCandidate&, const MicrophoneCandidate&) = default;
+};
+
+// The system default input, resolved against the usable devices.
+struct SystemDefaultMicrophoneCandidate {
+    std::optional<MicrophoneSourceReference> resolvedDeviceReference;
+    std::optional<std::string> resolvedDisplayName;
+    SourceAvailability availability;
+
+    friend bool operator==(const SystemDefaultMicrophoneCandidate&, const SystemDefaultMicrophoneCandidate&) = default;
+};
+
+// What can be captured now: the one value the catalog publishes.
+struct SourceCatalogSnapshot {
+    std::int64_t observationEpoch = 0;
+    std::int64_t generation = 0;  // strictly increasing over one catalog's life, from 1
+    std::vector<LogicalApplicationCandidate> applications;
+    std::vector<MicrophoneCandidate> microphones;
+    SystemDefaultMicrophoneCandidate systemDefaultMicrophone;
+    SourceAvailability applicationPermission;
+    SourceAvailability microphonePermission;
+    CatalogFreshness freshness = CatalogFreshness::fresh;
+
+    friend bool operator==(const SourceCatalogSnapshot&, const SourceCatalogSnapshot&) = default;
+};
+
+std::size_t hashValue(const CatalogVisibleApplication& value);
+std::size_t hashValue(const AudioProcessDescriptor& value);
+std::size_t hashValue(const InputDeviceDescriptor& value);
+std::size_t hashValue(const LogicalApplicationCandidate& value);
+std::size_t hashValue(const MicrophoneCandidate& value);
+std::size_t hashValue(const SystemDefaultMicrophoneCandidate& value);
+std::size_t hashValue(const SourceCatalogSnapshot& value);
+
+}  // namespace velmora::capture
+
+#define VELMORA_CATALOG_HASH(Type)                                                         \
+    template <>                                                                            \
+    struct std::hash<velmora::capture::Type> {                                             \
+        std::size_t operator()(const velmora::capture::Type& value) const noexcept         \
+        {                                                                                  \
+            return velmora::capture::hashValue(value);                                     \
+        }                                                                                  \
+    };
+VELMORA_CATALOG_HASH(CatalogVisibleApplication)
+VELMORA_CATALOG_HASH(AudioProcessDescriptor)
+VELMORA_CATALOG_HASH(InputDeviceDescriptor)
+VELMORA_CATALOG_HASH(LogicalApplicationCandidate)
+VELMORA_CATALOG_HASH(MicrophoneCandidate)
+VELMORA_CATALOG_HASH(SystemDefaultMicrophoneCandidate)
+VELMORA_CATALOG_HASH(SourceCatalogSnapshot)
+#undef VELMORA_CATALOG_HASH

@@ -1,0 +1,42 @@
+#pragma once
+// Display names of desktop applications from their desktop entries ("<id>.desktop" under
+// "applications" in the XDG data folders), in the user's language where the entry has it.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::capture {
+
+// The keys to try for a locale such as "zh_TW.UTF-8@mod", most specific first:
+// "zh_TW@mod", "zh_TW", "zh@mod", "zh". Empty for "C" and "POSIX".
+std::vector<std::string> desktopLocaleVariants(std::string_view locale);
+
+// The Name of a desktop entry's main group: the first locale variant present, else the plain one.
+std::optional<std::string> desktopEntryName(std::string_view entryText, std::span<const std::string> localeVariants);
+
+// An application identifier that can name a desktop entry file: letters, digits, '.', '_' and '-',
+// not starting with a dot. Anything else (a path, a separator) is never looked up.
+bool isDesktopEntryId(std::string_view applicationId);
+
+class DesktopEntryNames {
+public:
+    DesktopEntryNames(std::vector<std::filesystem::path> dataFolders, std::vector<std::string> localeVariants);
+    // $XDG_DATA_HOME (default ~/.local/share), then $XDG_DATA_DIRS (default /usr/local/share:/usr/share);
+    // the locale from LC_ALL, LC_MESSAGES or LANG.
+    static DesktopEntryNames fromEnvironment();
+
+    // The first entry found in folder order; answers are kept for the object's life.
+    std::optional<std::string> displayName(const std::string& applicationId);
+
+private:
+    std::vector<std::filesystem::path> dataFolders_;
+    std::vector<std::string> localeVariants_;
+    std::map<std::string, std::optional<std::string>> known_;
+};
+
+}  // namespace velmora::capture

@@ -1,0 +1,132 @@
+#include "capture/catalog/source_catalog_observer.hpp"
+
+#include "platform/log/log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <string>
+
+namespace velmora::capture {
+
+namespace {
+
+// What the server's change listener keeps between notifications; touched on the loop thread only.
+struct ServerWatch {
+    std::string defaultSource;
+};
+
+}  // namespace
+
+std::shared_ptr<SourceCatalogObserver> SourceCatalogObserver::make(runtime::Executor main, runtime::Executor queryPool,
+                                                                   std::shared_ptr<runtime::Clock> clock,
+                                                                   std::shared_ptr<audio::SharedPulseConnection> connection,
+                                                                   std::function<void()> onChange)
+{
+    return std::shared_ptr<SourceCatalogObserver>(new SourceCatalogObserver(
+        std::move(main), std::move(queryPool), std::move(clock), std::move(connection), std::move(onChange)));
+}
+
+SourceCatalogObserver::SourceCatalogObserver(runtime::Executor main, runtime::Executor queryPool,
+                                             std::shared_ptr<runtime::Clock> clock,
+                                             std::shared_ptr<audio::SharedPulseConnection> connection,
+                                             std::function<void()> onChange)
+    : main_(std::move(main)),
+      queryPool_(std::move(queryPool)),
+      clock_(std::move(clock)),
+      connection_(std::move(connection)),
+      onChange_(std::move(onChange))
+{
+}
+
+SourceCatalogObserver::~SourceCatalogObserver()
+{
+    if (coalesceTask_) coalesceTask_->cancel();
+}
+
+void SourceCatalogObserver::start()
+{
+    boost::asio::post(queryPool_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->subscribe();
+    });
+}
+
+bool SourceCatalogObserver::isListening() const
+{
+    std::lock_guard guard(lock_);
+    return deviceListenerInstalled_;
+}
+
+void SourceCatalogObserver::subscribe()
+{
+    std::shared_ptr<audio::PulseConnection> connection;
+    auto watch = std::make_shared<ServerWatch>();
+    try {
+        connection = connection_->get();
+        watch->defaultSource = connection->serverInfo().defaultSourceName;
+    } catch (const audio::AudioError& error) {
+        log::info(log::Category::capture, "event=catalogObserverUnsubscribed kind={} pulse={}",
+                  audio::toString(error.kind()), error.pulseError());
+        return;
+    }
+    // The listener holds the observer weakly and hands every signal to the main thread.
+    auto signal = [main = main_, weak = weak_from_this()] {
+        boost::asio::post(main, [weak] {
+            if (auto self = weak.lock()) self->scheduleChange();
+        });
+    };
+    std::weak_ptr<audio::PulseConnection> weakConnection = connection;
+    auto listener = [signal, watch, weakConnection](const audio::PulseChange& change) {
+        using audio::PulseChangeType;
+        using audio::PulseFacility;
+        const bool comesOrGoes = change.type == PulseChangeType::added || change.type == PulseChangeType::removed;
+        switch (change.facility) {
+        case PulseFacility::client:  // a program started or quit playing or listening
+        case PulseFacility::sink:
+        case PulseFacility::source:
+            if (comesOrGoes) signal();
+            return;
+        case PulseFacility::server: {
+            // The server changed: only a new default input counts.
+            auto connection = weakConnection.lock();
+            if (!connection) return;
+            connection->requestServerInfo([signal, watch](std::expected<audio::PulseServerInfo, int> info) {
+                if (!info || info->defaultSourceName == watch->defaultSource) return;
+                watch->defaultSource = info->defaultSourceName;
+                signal();
+            });
+            return;
+        }
+        case PulseFacility::connection:  // the server went away, and every device with it
+            signal();
+            return;
+        case PulseFacility::sinkInput:
+            return;
+        }
+    };
+    auto subscription = connection->subscribe(std::move(listener));
+    std::lock_guard guard(lock_);
+    subscription_ = std::move(subscription);
+    deviceListenerInstalled_ = true;
+}
+
+void SourceCatalogObserver::scheduleChange()
+{
+    if (coalesceTask_) coalesceTask_->cancel();
+    const auto generation = ++changeGeneration_;
+    auto wait = [weak = weak_from_this(), clock = clock_, generation]() -> runtime::Awaitable<void> {
+        if (weak.expired()) co_return;
+        try {
+            auto sleeping = clock->sleepFor(coalesceInterval);
+            co_await std::move(sleeping);
+        } catch (...) {
+            co_return;  // cancelled by a newer change
+        }
+        auto self = weak.lock();
+        // A newer change may have come while this wait was already waking.
+        if (!self || self->changeGeneration_ != generation) co_return;
+        self->onChange_();
+    };
+    coalesceTask_ = runtime::Task<void>::spawn(main_, std::move(wait));
+}
+
+}  // namespace velmora::capture

@@ -1,0 +1,67 @@
+#pragma once
+// Tells the application state when the catalog's answer may have changed: a program connects to
+// or leaves the sound server, an input or output device comes or goes, or the default input
+// changes. Bursts of such signals become one call of the change handler, 0.4 s after the last one.
+// Changes of the default output, or of a device's settings, are no catalog change.
+//
+// Created, started and used on the main thread; lives as long as the application. Signals that
+// arrive after it is gone do nothing.
+
+#include "platform/audio/shared_pulse_connection.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executors.hpp"
+#include "runtime/task.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmora::capture {
+
+class SourceCatalogObserver : public std::enable_shared_from_this<SourceCatalogObserver> {
+public:
+    static constexpr std::chrono::milliseconds coalesceInterval{400};
+
+    // `onChange` runs on `main`. The server is reached from `queryPool`, never from `main`.
+    static std::shared_ptr<SourceCatalogObserver> make(runtime::Executor main, runtime::Executor queryPool,
+                                                       std::shared_ptr<runtime::Clock> clock,
+                                                       std::shared_ptr<audio::SharedPulseConnection> connection,
+                                                       std::function<void()> onChange);
+    ~SourceCatalogObserver();
+    SourceCatalogObserver(const SourceCatalogObserver&) = delete;
+    SourceCatalogObserver& operator=(const SourceCatalogObserver&) = delete;
+
+    // Main thread, once: subscribes to the server's changes in the background. When the server
+    // cannot be reached the observer stays silent; nothing is reported.
+    void start();
+    // From any thread: whether the subscription is in place.
+    bool isListening() const;
+
+    // Main thread: something may have changed. Restarts the quiet period; the handler runs once it
+    // has passed without a further change.
+    void scheduleChange();
+
+private:
+    SourceCatalogObserver(runtime::Executor main, runtime::Executor queryPool, std::shared_ptr<runtime::Clock> clock,
+                          std::shared_ptr<audio::SharedPulseConnection> connection, std::function<void()> onChange);
+    void subscribe();
+
+    runtime::Executor main_;
+    runtime::Executor queryPool_;
+    std::shared_ptr<runtime::Clock> clock_;
+    std::shared_ptr<audio::SharedPulseConnection> connection_;
+    std::function<void()> onChange_;
+
+    mutable std::mutex lock_;  // guards the subscription, set from the query pool
+    audio::PulseSubscription subscription_;
+    bool deviceListenerInstalled_ = false;
+
+    // Main thread only.
+    std::optional<runtime::Task<void>> coalesceTask_;
+    std::uint64_t changeGeneration_ = 0;
+};
+
+}  // namespace velmora::capture

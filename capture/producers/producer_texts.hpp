@@ -1,0 +1,31 @@
+#pragma once
+// The user texts of the three producers: start failures (as CaptureError) and device events.
+// {code} is the sound server's error code as a signed decimal integer.
+
+namespace velmora::capture::producerText {
+
+// All system audio and one application.
+inline constexpr const char* missingChunkHandler = "缺少音訊回呼";
+inline constexpr const char* emptyTapConfiguration = "tap 設定為空，來源路由有誤";
+inline constexpr const char* permissionCodeSuffix = "（錯誤碼 {}）";
+inline constexpr const char* noDefaultOutput = "無法取得預設輸出裝置（{}）";
+inline constexpr const char* newOutputDevice = "新輸出裝置";
+inline constexpr const char* outputRebuildFailed = "輸出裝置變更後無法重建系統音訊擷取，請按「開始字幕」重新啟動。";
+
+// Every producer.
+inline constexpr const char* deviceStartFailed = "裝置啟動失敗（{}）";
+
+// A chosen input device.
+inline constexpr const char* chosenMicrophoneMissing = "選定的麥克風已不存在";
+inline constexpr const char* chosenMicrophoneDisconnected =
+    "選定的麥克風已中斷連線，擷取已停止。請重新接上或改選其他麥克風後，按「開始字幕」重新啟動。";
+
+// The default microphone.
+inline constexpr const char* noMicrophoneFormat = "無法取得麥克風輸入格式（可能無可用輸入裝置）";
+inline constexpr const char* microphoneStartFailedPrefix = "麥克風擷取啟動失敗：";
+inline constexpr const char* currentInputDevice = "目前輸入裝置";
+inline constexpr const char* microphoneChangeFailed = "麥克風裝置變更後無法繼續擷取，請按「開始字幕」重新啟動。";
+inline constexpr const char* noMicrophoneAvailable =
+    "找不到可用的麥克風輸入裝置，擷取已停止。請接上或於系統設定選擇輸入裝置後，回到本 App 按「開始字幕」重新啟動。";
+
+}  // namespace velmora::capture::producerText

@@ -1,0 +1,101 @@
+// The keychain credential store's serial thread: ledger operations, keychain calls included, run
+// there one at a time in the order they were asked, so that a keychain call that waits for D-Bus
+// or an unlock prompt holds up only the store, never a strand or the main thread.
+#pragma once
+
+#include "consent/credentials/keychain_credential_ledger.hpp"
+#include "runtime/executors.hpp"
+#include "runtime/one_shot.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace velmora::consent::detail {
+
+// Shared by the store and its leases. It never owns the thread it posts to: the store owns it
+// and closes this core before joining it, so a lease that outlives the store posts nothing.
+class CredentialStoreCore : public std::enable_shared_from_this<CredentialStoreCore> {
+public:
+    CredentialStoreCore(std::shared_ptr<platform::keychain::KeychainItemBackend> backend, KeychainCredentialLedger::LeaseIDSource ids,
+                        runtime::Executor thread)
+        : ledger_(std::move(backend), std::move(ids)), thread_(std::move(thread))
+    {
+    }
+
+    // Runs `work` on the store's thread. The caller's cancellation ends only its wait: work once
+    // asked runs to its end.
+    template <class T>
+    runtime::Awaitable<T> call(std::function<T(KeychainCredentialLedger&)> work)
+    {
+        runtime::OneShot<T> answer;
+        auto job = [core = shared_from_this(), answer, work = std::move(work)] {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    work(core->ledger_);
+                    answer.complete();
+                } else {
+                    answer.complete(work(core->ledger_));
+                }
+            } catch (...) {
+                answer.fail(std::current_exception());
+            }
+        };
+        if (!post(std::move(job)))
+            throw std::logic_error("KeychainCredentialStore: used after it was destroyed");
+        co_return co_await answer.wait();
+    }
+
+    // Ends a lease on the store's thread without waiting; nothing once the store is gone.
+    void endLeaseLater(const CredentialID& credentialID, const Uuid& leaseID)
+    {
+        post([core = shared_from_this(), credentialID, leaseID] {
+            try {
+                core->ledger_.endLease(credentialID, leaseID);
+            } catch (...) {
+            }
+        });
+    }
+
+    // Ends a lease and waits for it (and for the deletion it may cause).
+    runtime::Awaitable<void> endLease(const CredentialID& credentialID, const Uuid& leaseID)
+    {
+        runtime::OneShot<void> done;
+        auto job = [core = shared_from_this(), done, credentialID, leaseID] {
+            try {
+                core->ledger_.endLease(credentialID, leaseID);
+            } catch (...) {
+                // Only allocation can fail here; the lease is released either way.
+            }
+            done.complete();
+        };
+        if (post(std::move(job)))
+            co_await done.wait();
+    }
+
+    void close()
+    {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+
+private:
+    bool post(std::function<void()> job)
+    {
+        std::lock_guard lock(mutex_);
+        if (!open_)
+            return false;
+        boost::asio::post(thread_, std::move(job));
+        return true;
+    }
+
+    KeychainCredentialLedger ledger_;
+    runtime::Executor thread_;
+    std::mutex mutex_;
+    bool open_ = true;
+};
+
+} // namespace velmora::consent::detail

@@ -1,0 +1,90 @@
+#include "engines/apple/assets/asset_states.hpp"
+
+#include "core/translation/translation_batch.hpp"
+
+#include <boost/system/system_error.hpp>
+
+#include <cerrno>
+#include <system_error>
+
+namespace velmora::engines::apple {
+
+namespace {
+
+using Kind = AssetFailureReason::Kind;
+
+// The reason a system error number stands for, if it stands for one of ours.
+std::optional<AssetFailureReason> reasonForErrno(int value) {
+    switch (value) {
+        case ENETDOWN:
+        case ENETUNREACH: return AssetFailureReason::offline();
+        case ECONNRESET:
+        case ECONNABORTED:
+        case ETIMEDOUT: return AssetFailureReason::downloadInterrupted();
+        case ENOSPC: return AssetFailureReason::insufficientDiskSpace();
+        default: return std::nullopt;
+    }
+}
+
+bool isErrnoCategory(const std::error_category& category) {
+    return category == std::generic_category() || category == std::system_category();
+}
+
+}  // namespace
+
+std::string AssetFailureReason::userMessage() const {
+    switch (kind) {
+        case Kind::offline:
+            return "目前沒有網路連線。首次使用需要下載語音辨識與翻譯模型（僅此一次），請連上網路後按「重試」。";
+        case Kind::downloadInterrupted: return "模型下載中斷。請確認網路穩定後按「重試」，已下載的部分不會重來。";
+        case Kind::insufficientDiskSpace: return "磁碟空間不足，無法完成模型下載。請清出空間後按「重試」。";
+        case Kind::translationPairNotInstalled:
+            return "翻譯語言包尚未下載。請開啟「設定 → 語言」，按「此翻譯語言配對尚未下載」旁的「下載」，完成後即可開始。";
+        case Kind::translationPairUnsupported:
+            // Retrying cannot help: no language pack exists for the pair.
+            return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。";
+        case Kind::unknown: break;
+    }
+    return "模型準備失敗：" + message + "。請按「重試」。";
+}
+
+AssetFailureReason assetFailureReason(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::TranslationEngineError& failure) {
+        if (failure.kind() == core::TranslationEngineError::Case::pairNotInstalled) {
+            return AssetFailureReason::translationPairNotInstalled();
+        }
+        if (failure.kind() == core::TranslationEngineError::Case::pairUnsupported) {
+            return AssetFailureReason::translationPairUnsupported(failure.description());
+        }
+        return AssetFailureReason::unknown(failure.description());
+    } catch (const std::system_error& failure) {
+        if (isErrnoCategory(failure.code().category())) {
+            if (auto reason = reasonForErrno(failure.code().value())) return *reason;
+        }
+        return AssetFailureReason::unknown(failure.what());
+    } catch (const boost::system::system_error& failure) {
+        const auto& category = failure.code().category();
+        if (category == boost::system::generic_category() || category == boost::system::system_category()) {
+            if (auto reason = reasonForErrno(failure.code().value())) return *reason;
+        }
+        return AssetFailureReason::unknown(failure.what());
+    } catch (const std::exception& failure) {
+        return AssetFailureReason::unknown(failure.what());
+    } catch (...) {
+        return AssetFailureReason::unknown("未知的錯誤");
+    }
+}
+
+double averageProgress(std::span<const ModelAssetState> states) {
+    if (states.empty()) return 0.0;
+    double sum = 0.0;
+    for (const auto& state : states) {
+        if (state.isNotReady()) sum += state.progress;
+        if (state.isReady()) sum += 1.0;
+    }
+    return sum / static_cast<double>(states.size());
+}
+
+}  // namespace velmora::engines::apple

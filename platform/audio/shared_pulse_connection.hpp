@@ -1,0 +1,28 @@
+#pragma once
+// The one sound-server connection that capture and the source catalog share: opened on first use,
+// and opened afresh once the old one broke (a connection never reconnects by itself).
+
+#include "platform/audio/pulse_connection.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace velmora::audio {
+
+class SharedPulseConnection {
+public:
+    explicit SharedPulseConnection(PulseConnectOptions options = {});
+
+    // Blocking; throws AudioError when no connection can be made. From any thread but Pulse's loop
+    // thread. Callers at the same time share one attempt.
+    std::shared_ptr<PulseConnection> get();
+    // The live connection, if one is open; never connects.
+    std::shared_ptr<PulseConnection> current() const;
+
+private:
+    PulseConnectOptions options_;
+    mutable std::mutex lock_;
+    std::shared_ptr<PulseConnection> connection_;
+};
+
+}  // namespace velmora::audio

@@ -1,0 +1,198 @@
+// The catalog with the system's providers and the observer, against the private PulseAudio daemon
+// of scripts/test.sh (null sink "velmora_null", virtual source "velmora_mic").
+
+#include "capture/catalog/source_catalog_observer.hpp"
+#include "capture/catalog/system_providers.hpp"
+#include "capture/support/fake_source_control_gate.hpp"
+#include "platform/audio/pulse_test_support.hpp"
+#include "pulse_control.hpp"
+#include "runtime/testing.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+namespace velmora::capture {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SystemCatalog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
+            if (audio::testing::inCi()) FAIL() << reason;
+            GTEST_SKIP() << reason;
+        }
+        lock_.emplace();
+    }
+    void TearDown() override {
+        if (!lock_) return;
+        try {
+            audio::testing::pactl("set-default-sink velmora_null");
+            audio::testing::pactl("set-default-source velmora_mic");
+        } catch (...) {
+        }
+    }
+
+    std::optional<audio::testing::PulseTestLock> lock_;
+    runtime::TestMainThread main_;
+    boost::asio::thread_pool pool_{2};
+    std::shared_ptr<audio::SharedPulseConnection> connection_ = std::make_shared<audio::SharedPulseConnection>();
+};
+
+// A shell that plays a tone through its child paplay: the shell stands for an application the
+// desktop started, paplay for a helper it runs.
+class ShellPlayer {
+public:
+    explicit ShellPlayer(double frequency) {
+        std::string command = "paplay --raw --format=float32le --rate=48000 --channels=1 --device=velmora_null " +
+                              audio::testing::toneFile(frequency).string() + "; true";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~ShellPlayer() {
+        if (auto child = childProcess()) ::kill(*child, SIGTERM);
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    std::optional<pid_t> childProcess() const {
+        std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+        pid_t child = 0;
+        if (children >> child) return child;
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A /proc of the test's own: real process records, and the process groups a desktop would make.
+void fakeProcess(const std::filesystem::path& root, pid_t pid, const std::string& unit) {
+    auto folder = root / std::to_string(pid);
+    std::filesystem::create_directories(folder);
+    // Read, not copied: /proc's files tell no size.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ofstream(folder / "stat") << stat.rdbuf();
+    std::ofstream(folder / "cgroup") << "0::/user.slice/user@0.service/app.slice/" << unit << "\n";
+}
+
+TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplication) {
+    ShellPlayer shell(440);
+    std::optional<pid_t> paplay;
+    auto clientListed = [&] {
+        paplay = shell.childProcess();
+        if (!paplay) return false;
+        auto clients = connection_->get()->listClients();
+        return std::ranges::any_of(clients, [&](const audio::PulseClient& client) { return client.processId == *paplay; });
+    };
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!clientListed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(paplay) << "paplay did not start";
+
+    TempDir fixture;
+    auto proc = fixture.path() / "proc";
+    fakeProcess(proc, shell.pid(), "app-gnome-org.example.Player-42.scope");
+    fakeProcess(proc, *paplay, "app-org.example.Terminal.slice/vte-spawn-7.scope");
+    std::filesystem::create_directories(fixture.path() / "share/applications");
+    std::ofstream(fixture.path() / "share/applications/org.example.Player.desktop")
+        << "[Desktop Entry]\nName=Player\nName[zh_TW]=播放器\n";
+    ScopedEnv dataHome("XDG_DATA_HOME", (fixture.path() / "home").c_str());
+    ScopedEnv dataDirs("XDG_DATA_DIRS", (fixture.path() / "share").c_str());
+    ScopedEnv language("LC_ALL", "zh_TW.UTF-8");
+
+    auto gate = std::make_shared<testing::FakeSourceControlGate>();
+    auto catalog = makeSystemCatalog(gate, main_.executor(),
+                                     SystemProviderContext{connection_, pool_.get_executor(),
+                                                           std::make_shared<runtime::SystemClock>(), proc});
+    CatalogPowerObservationLease lease;
+    {
+        std::lock_guard guard(gate->lock());
+        lease = gate->issueCatalogPowerObservationLease().value();
+    }
+    auto snapshot = main_.run(catalog->requestRefresh(std::nullopt, lease));
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->generation, 1);
+    EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+    EXPECT_EQ(snapshot->microphonePermission, SourceAvailability::available());
+
+    auto application = [&](const std::string& id) {
+        auto found = std::ranges::find(snapshot->applications, id,
+                                       [](const LogicalApplicationCandidate& c) { return c.reference.bundleIdentifier; });
+        return found == snapshot->applications.end() ? nullptr : &*found;
+    };
+    const auto helper = static_cast<std::uint32_t>(*paplay);
+    const auto* player = application("org.example.Player");
+    ASSERT_NE(player, nullptr) << "the desktop's application is listed";
+    EXPECT_EQ(player->displayName, "播放器");
+    EXPECT_EQ(player->mainProcessIDs, std::set<std::int32_t>{shell.pid()});
+    EXPECT_EQ(player->captureProcessObjectIDs, std::vector<std::uint32_t>{helper}) << "its helper's audio is its own";
+    EXPECT_EQ(player->availability, SourceAvailability::available());
+    // paplay is a client of its own too, under its program's name (paplay is pacat by another name).
+    const auto* client = application("pacat");
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->displayName, "paplay");
+    EXPECT_TRUE(std::ranges::find(client->captureProcessObjectIDs, helper) != client->captureProcessObjectIDs.end());
+    EXPECT_FALSE(application("org.velmora.test")) << "never this process";
+    for (const auto& candidate : snapshot->applications) EXPECT_FALSE(candidate.mainProcessIDs.contains(::getpid()));
+
+    auto mic = std::ranges::find(snapshot->microphones, std::string("Velmora-Mic"), &MicrophoneCandidate::displayName);
+    ASSERT_NE(mic, snapshot->microphones.end());
+    EXPECT_EQ(mic->reference, MicrophoneSourceReference::device("velmora_mic", "Velmora-Mic"));
+    EXPECT_EQ(mic->transportKind, TransportKind::virtualDevice);
+    EXPECT_GT(mic->inputChannelCount, 0);
+    EXPECT_EQ(mic->availability, SourceAvailability::available());
+    EXPECT_TRUE(std::ranges::none_of(snapshot->microphones, [](const MicrophoneCandidate& m) {
+        return std::get<MicrophoneSourceReference::Device>(m.reference.value).deviceUID.ends_with(".monitor");
+    })) << "monitors are no microphones";
+    EXPECT_EQ(snapshot->systemDefaultMicrophone,
+              (SystemDefaultMicrophoneCandidate{MicrophoneSourceReference::device("velmora_mic", "Velmora-Mic"),
+                                                "Velmora-Mic", SourceAvailability::available()}));
+}
+
+TEST_F(SystemCatalog, TheObserverTellsOfDevicesProgramsAndTheDefaultInputOnly) {
+    testing::PulseControl control;
+    int changes = 0;
+    auto observer = SourceCatalogObserver::make(main_.executor(), pool_.get_executor(),
+                                                std::make_shared<runtime::SystemClock>(), connection_, [&] { ++changes; });
+    observer->start();
+    ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 10s));
+    // Let the observer's own arrival settle.
+    main_.runUntil([] { return false; }, 800ms);
+    changes = 0;
+
+    auto module = control.loadModule("module-null-sink", "sink_name=velmora_observed");
+    ASSERT_TRUE(main_.runUntil([&] { return changes > 0; }, 10s));
+    main_.runUntil([] { return false; }, 800ms);
+    EXPECT_EQ(changes, 1) << "a sink and its monitor arrive together: one change";
+
+    control.setDefaultSink("velmora_observed");
+    main_.runUntil([] { return false; }, 1s);
+    EXPECT_EQ(changes, 1) << "a new default output is no catalog change";
+
+    control.setDefaultSource("velmora_observed.monitor");
+    ASSERT_TRUE(main_.runUntil([&] { return changes == 2; }, 10s));
+
+    {
+        audio::testing::TonePlayer player("velmora_null", 440);
+        ASSERT_TRUE(main_.runUntil([&] { return changes == 3; }, 10s)) << "a program starts playing";
+    }
+    control.setDefaultSource("velmora_mic");
+    control.setDefaultSink("velmora_null");
+    control.unloadModule(module);
+}
+
+}  // namespace
+}  // namespace velmora::capture

@@ -1,0 +1,211 @@
+// The producers against the private PulseAudio daemon of scripts/test.sh: a null sink
+// "velmora_null" (default output) and a virtual microphone "velmora_mic" (default input) fed by the
+// null sink "velmora_mic_feed". Tones go in with paplay; what comes out must be 16 kHz mono chunks
+// that carry them.
+
+#include "capture/producers/input_device_capture.hpp"
+#include "capture/producers/microphone_capture.hpp"
+#include "capture/producers/producer_texts.hpp"
+#include "capture/producers/system_audio_tap_capture.hpp"
+#include "platform/audio/pulse_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace velmora::capture {
+namespace {
+
+using namespace std::chrono_literals;
+using audio::testing::LoadedModule;
+using audio::testing::pactl;
+using audio::testing::TonePlayer;
+
+constexpr auto patience = 10s;
+
+// Everything a producer hands over: the chunks' samples joined, and the device events.
+class ChunkCollector {
+public:
+    CaptureProducer::ChunkHandler chunkHandler() {
+        return [this](AudioChunk chunk) {
+            std::lock_guard lock(mutex_);
+            if (chunk.samples.empty() || chunk.drainBoundaryID || chunk.sourceEpoch) ++malformed_;
+            samples_.insert(samples_.end(), chunk.samples.begin(), chunk.samples.end());
+            changed_.notify_all();
+        };
+    }
+    CaptureProducer::DeviceEventHandler eventHandler() {
+        return [this](CaptureDeviceEvent event) {
+            std::lock_guard lock(mutex_);
+            events_.push_back(std::move(event));
+            changed_.notify_all();
+        };
+    }
+
+    // Waits until the newest 200 ms, read as 16 kHz mono, carry `frequency` (and not `absent`).
+    bool waitForTone(double frequency, double absent = 0.0) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] {
+            const std::size_t window = 3200;
+            if (samples_.size() < window) return false;
+            std::vector<float> newest(samples_.end() - window, samples_.end());
+            bool present = audio::testing::toneAmplitude(newest, AudioChunk::sampleRate, frequency) > 0.2;
+            bool otherQuiet = absent <= 0.0 || audio::testing::toneAmplitude(newest, AudioChunk::sampleRate, absent) < 0.02;
+            return present && otherQuiet;
+        });
+    }
+    bool waitForEvents(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, patience, [&] { return events_.size() >= count; });
+    }
+    std::vector<CaptureDeviceEvent> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    int malformed() {
+        std::lock_guard lock(mutex_);
+        return malformed_;
+    }
+    void clearSamples() {
+        std::lock_guard lock(mutex_);
+        samples_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<float> samples_;
+    std::vector<CaptureDeviceEvent> events_;
+    int malformed_ = 0;
+};
+
+class ProducerIntegration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
+            if (audio::testing::inCi()) FAIL() << reason;
+            GTEST_SKIP() << reason;
+        }
+        lock_.emplace();
+        connection_ = std::make_shared<audio::SharedPulseConnection>();
+    }
+
+    void TearDown() override {
+        if (!lock_) return;
+        try {
+            pactl("set-default-sink velmora_null");
+            pactl("set-default-source velmora_mic");
+        } catch (...) {
+        }
+    }
+
+    void start(CaptureProducer& producer) { producer.start(collector_.chunkHandler(), collector_.eventHandler()); }
+
+    std::optional<audio::testing::PulseTestLock> lock_;
+    std::shared_ptr<audio::SharedPulseConnection> connection_;
+    ChunkCollector collector_;
+};
+
+TEST_F(ProducerIntegration, SystemAudioCarriesTheDefaultOutputAndFollowsItsChange) {
+    LoadedModule other("module-null-sink", "sink_name=velmora_other sink_properties=device.description=Velmora-Other");
+    TonePlayer first("velmora_null", 440);
+    TonePlayer second("velmora_other", 880);
+    SystemAudioTapCapture producer(TapConfiguration::allSystemAudio(), connection_);
+    start(producer);
+    ASSERT_TRUE(collector_.waitForTone(440, 880));
+
+    pactl("set-default-sink velmora_other");
+    ASSERT_TRUE(collector_.waitForEvents(1));
+    EXPECT_EQ(collector_.events().front(), CaptureDeviceEvent::recovered("Velmora-Other"));
+    collector_.clearSamples();
+    EXPECT_TRUE(collector_.waitForTone(880));
+    producer.stop();
+    EXPECT_EQ(collector_.malformed(), 0) << "every chunk holds samples and no marks of the service";
+    EXPECT_EQ(collector_.events().size(), 1u);
+}
+
+TEST_F(ProducerIntegration, OneApplicationCarriesOnlyItsOwnAudio) {
+    TonePlayer stranger("velmora_null", 440);
+    TonePlayer application("velmora_null", 660, /*gated=*/true);
+    SystemAudioTapCapture producer(
+        TapConfiguration{.excludesSelfProcess = false,
+                         .captureProcessObjectIDs = {static_cast<std::uint32_t>(application.pid())}},
+        connection_);
+    start(producer);
+    // The application begins to play only now: its stream is new to the running producer.
+    application.release();
+    EXPECT_TRUE(collector_.waitForTone(660, 440));
+    producer.stop();
+    EXPECT_TRUE(collector_.events().empty());
+}
+
+TEST_F(ProducerIntegration, OneApplicationNamedOnlyByItsIdentifier) {
+    // Without a desktop unit, paplay's identifier is its program's name: paplay is pacat by another name.
+    SystemAudioTapCapture producer(TapConfiguration{.excludesSelfProcess = false, .includedBundleIdentifiers = {"pacat"}},
+                                   connection_);
+    start(producer);
+    TonePlayer player("velmora_null", 660);
+    EXPECT_TRUE(collector_.waitForTone(660));
+}
+
+TEST_F(ProducerIntegration, InputDeviceAndDefaultMicrophoneCarryTheVirtualSource) {
+    TonePlayer feed("velmora_mic_feed", 523);
+    InputDeviceCapture device(std::string("velmora_mic"), connection_);
+    start(device);
+    EXPECT_TRUE(collector_.waitForTone(523));
+    device.stop();
+
+    ChunkCollector fromDefault;
+    MicrophoneCapture microphone(connection_);
+    microphone.start(fromDefault.chunkHandler(), fromDefault.eventHandler());
+    EXPECT_TRUE(fromDefault.waitForTone(523));
+
+    // A new default input is followed; a new default output is not a microphone change.
+    LoadedModule second("module-remap-source",
+                        "master=velmora_mic_feed.monitor source_name=velmora_mic_b "
+                        "source_properties=device.description=Velmora-Mic-B");
+    pactl("set-default-sink velmora_mic_feed");
+    pactl("set-default-source velmora_mic_b");
+    ASSERT_TRUE(fromDefault.waitForEvents(1));
+    EXPECT_EQ(fromDefault.events(), std::vector{CaptureDeviceEvent::recovered("Velmora-Mic-B")});
+    fromDefault.clearSamples();
+    EXPECT_TRUE(fromDefault.waitForTone(523));
+    microphone.stop();
+}
+
+TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce) {
+    LoadedModule feedSink("module-null-sink", "sink_name=velmora_loss_feed");
+    LoadedModule source("module-remap-source",
+                        "master=velmora_loss_feed.monitor source_name=velmora_loss_mic "
+                        "source_properties=device.description=Velmora-Loss");
+    TonePlayer feed("velmora_loss_feed", 523);
+    InputDeviceCapture producer(std::string("velmora_loss_mic"), connection_);
+    start(producer);
+    ASSERT_TRUE(collector_.waitForTone(523));
+
+    source.unload();
+    ASSERT_TRUE(collector_.waitForEvents(1));
+    std::this_thread::sleep_for(200ms);  // room for a second report, which must not come
+    EXPECT_EQ(collector_.events(), std::vector{CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected)});
+    producer.stop();
+}
+
+TEST_F(ProducerIntegration, AMissingDeviceFailsTheStart) {
+    InputDeviceCapture producer(std::string("velmora_no_such_source"), connection_);
+    try {
+        start(producer);
+        FAIL() << "started on a missing device";
+    } catch (const CaptureError& error) {
+        EXPECT_EQ(error, CaptureError::captureSetupFailed(producerText::chosenMicrophoneMissing));
+    }
+}
+
+}  // namespace
+}  // namespace velmora::capture
