@@ -39,8 +39,7 @@ private:
 };
 
 // The executor asks it to admit each attempt; engine factories carry it unopened.
-class ProviderConsentEgressGate final : public providers::ProviderConsentEgressAdmitting,
-                                        public providers::ProviderConsentEgressGate {
+class ProviderConsentEgressGate final : public providers::ProviderConsentEgressGate {
 public:
     // The traffic a gate is for.
     enum class Phase { metadataAvailability, semanticContent, activeRuntime };

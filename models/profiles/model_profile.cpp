@@ -22,50 +22,6 @@ ModelProfile makeBuiltIn(std::string_view id, std::string displayName, std::stri
     return profile;
 }
 
-template <class Value>
-boost::json::value stageMapValue(const std::map<ModelStage, Value>& map)
-{
-    boost::json::array array;
-    for (const auto& [stage, value] : map) {
-        array.push_back(json::enumValue(stage));
-        array.push_back(boost::json::value_from(value));
-    }
-    return array;
-}
-
-// An array alternating a stage and its value; odd lengths and unknown stages are refused, a stage
-// given twice keeps its later value.
-template <class Value>
-std::map<ModelStage, Value> decodeStageMap(const boost::json::value& value)
-{
-    const auto& array = json::asArray(value);
-    if (array.size() % 2 != 0)
-        throw json::DecodeError(json::DecodeErrorKind::wrongType, "");
-    std::map<ModelStage, Value> map;
-    for (std::size_t i = 0; i < array.size(); i += 2) {
-        try {
-            const auto stage = json::decode<ModelStage>(array[i]);
-            map.insert_or_assign(stage, json::decode<Value>(array[i + 1]));
-        } catch (const json::DecodeError& error) {
-            throw error.within(std::to_string(i));
-        }
-    }
-    return map;
-}
-
-template <class Value>
-std::map<ModelStage, Value> requiredStageMap(const boost::json::object& object, std::string_view key)
-{
-    const auto* member = object.if_contains(key);
-    if (member == nullptr || member->is_null())
-        throw json::DecodeError(json::DecodeErrorKind::missingMember, std::string(key));
-    try {
-        return decodeStageMap<Value>(*member);
-    } catch (const json::DecodeError& error) {
-        throw error.within(key);
-    }
-}
-
 } // namespace
 
 const StageConfiguration* ModelProfile::stageConfiguration(ModelStage stage) const
@@ -143,8 +99,8 @@ ModelProfile tag_invoke(const boost::json::value_to_tag<ModelProfile>&, const bo
     profile.providerID = json::required<providers::ProviderID>(object, "providerID");
     profile.executionLocation = json::required<ExecutionLocation>(object, "executionLocation");
     profile.endpointOrigin = json::optional<providers::ValidatedProviderOrigin>(object, "endpointOrigin");
-    profile.stageConfigurations = requiredStageMap<StageConfiguration>(object, "stageConfigurations");
-    profile.credentialReferences = requiredStageMap<CredentialReference>(object, "credentialReferences");
+    profile.stageConfigurations = json::required<StageConfigurations>(object, "stageConfigurations");
+    profile.credentialReferences = json::required<CredentialReferences>(object, "credentialReferences");
     profile.isBuiltIn = json::required<bool>(object, "isBuiltIn");
     profile.createdAt = json::required<Date>(object, "createdAt");
     profile.updatedAt = json::required<Date>(object, "updatedAt");

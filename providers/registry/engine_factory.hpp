@@ -16,7 +16,9 @@
 namespace velmora::providers {
 
 // A factory makes a new engine for one context or throws a ModelProviderFailure. It may be called
-// from any thread and keeps no state between calls beyond what it captured when registered.
+// from any thread and keeps no state between calls beyond what it captured when registered (the
+// registry keeps a copy of the factory alive until its call completes, so a coroutine lambda may
+// read its captures). It never releases the context's lease, which stays with the resolver.
 using TranscriptionEngineFactory =
     std::function<runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>>(ResolvedProviderContext context)>;
 using TranslationEngineFactory =

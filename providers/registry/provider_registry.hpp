@@ -29,7 +29,8 @@ struct ProviderRegistry {
 
     // The engine of the context's stage from the factory of its provider. A context of the other
     // stage, or a provider without a factory, fails with serviceUnavailable for this operation's
-    // stage; a factory's own failure passes through unchanged.
+    // stage; a factory's own failure passes through unchanged. The registry is read when the wait
+    // begins, so it must outlive the wait; the factory itself is copied for the call.
     runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> makeTranscriptionEngine(ResolvedProviderContext context) const;
     runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> makeTranslationEngine(ResolvedProviderContext context) const;
 

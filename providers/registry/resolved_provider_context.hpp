@@ -11,6 +11,7 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
 #include "providers/identity/provider_id.hpp"
+#include "providers/operation/consent_egress.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -31,11 +32,10 @@ public:
 };
 
 // The egress gate of a cloud stage's consent as a factory sees it: carried unopened to the engine
-// and its executor; only its session is read, by preflights that name it. The consent gate
-// implements it.
-class ProviderConsentEgressGate {
+// and handed to its operation executor, which asks it to admit each attempt; a factory reads only
+// its session, for a preflight envelope. The consent gate implements it.
+class ProviderConsentEgressGate : public ProviderConsentEgressAdmitting {
 public:
-    virtual ~ProviderConsentEgressGate() = default;
     virtual std::optional<platform::Uuid> sessionID() const = 0;
 };
 

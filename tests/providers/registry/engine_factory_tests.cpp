@@ -48,6 +48,7 @@ struct FakeLease : ModelCredentialLease {
 };
 
 struct FakeGate : ProviderConsentEgressGate {
+    bool admits(const ProviderOperationEnvelope&, Date) const override { return true; }
     std::optional<platform::Uuid> sessionID() const override { return std::nullopt; }
 };
 

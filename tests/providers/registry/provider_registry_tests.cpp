@@ -84,6 +84,17 @@ TEST_F(ProviderRegistryTest, StageFindings)
               (std::vector{Code::builtInProfileCannotBePersisted, Code::endpointForbidden, Code::credentialForbidden}));
 }
 
+TEST_F(ProviderRegistryTest, SupportsNeedsAKnownProviderThatListsTheStageWithAFamily)
+{
+    EXPECT_TRUE(registry.supports(ProviderID{"openai.official.v1"}, ModelStage::transcription));
+    EXPECT_FALSE(registry.supports(ProviderID{"google.gemini.official.v1"}, ModelStage::transcription));
+    EXPECT_FALSE(registry.supports(ProviderID{"someone.else.v9"}, ModelStage::translation));
+    // A stage with a family that the descriptor does not list is not served either.
+    auto unlisted = *registry.descriptor(ProviderID{"openai.official.v1"});
+    unlisted.supportedStages.erase(ModelStage::translation);
+    EXPECT_FALSE(ProviderRegistry::make({unlisted}).supports(unlisted.providerID, ModelStage::translation));
+}
+
 TEST(ModelProviderDescriptor, OnlyTheOfficialProvidersSuggestAStageConfiguration)
 {
     for (const auto& descriptor : ModelProviderDescriptor::builtIn()) {

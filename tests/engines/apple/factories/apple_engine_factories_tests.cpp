@@ -16,6 +16,7 @@ using providers::ModelProviderFailureCode;
 
 class AnyConsentGate final : public providers::ProviderConsentEgressGate {
 public:
+    bool admits(const providers::ProviderOperationEnvelope&, Date) const override { return true; }
     std::optional<platform::Uuid> sessionID() const override { return std::nullopt; }
 };
 
