@@ -117,10 +117,25 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) 
     const std::string accountText(account);
     auto attributes = makeAttributes(service_, &accountText);
     GError* error = nullptr;
-    // False without an error means that no item matched, which counts as deleted.
-    secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
+    const gboolean cleared = secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
+    }
+    if (cleared) {
+        return {};
+    }
+    // Clearing skips items of a locked collection without an error: only an item that is not
+    // there at all counts as deleted.
+    GList* remaining = secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
+                                                  nullptr, &error);
+    if (error != nullptr) {
+        return std::unexpected(takeError(error));
+    }
+    const bool stillThere = remaining != nullptr;
+    g_list_free_full(remaining, g_object_unref);
+    if (stillThere) {
+        return std::unexpected(
+            KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
     }
     return {};
 }

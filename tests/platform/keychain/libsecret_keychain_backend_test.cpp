@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <openssl/rand.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +138,112 @@ TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent) {
 TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone) {
     EXPECT_EQ(backend->read("never-stored"), std::nullopt);
     EXPECT_TRUE(backend->remove("never-stored"));
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
+}
+
+// A keyring of the test's own, made and unlocked with a known password through gnome-keyring's
+// prompt-free interface, so that locking it touches no other test's items.
+class LockedCollectionTest : public SecretServiceTest {
+protected:
+    void SetUp() override {
+        SecretServiceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        GError* error = nullptr;
+        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(bus, nullptr);
+        GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
+                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
+        ASSERT_NE(opened, nullptr);
+        g_variant_get(opened, "(vo)", nullptr, &session);
+        g_variant_unref(opened);
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                              g_variant_new_string("velmora locked test"));
+        GVariant* created = call(guiltRidden, "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, master()));
+        ASSERT_NE(created, nullptr);
+        g_variant_get(created, "(o)", &collection);
+        g_variant_unref(created);
+    }
+
+    void TearDown() override {
+        if (collection != nullptr) {
+            unlock();
+            SecretServiceTest::TearDown();
+            if (GVariant* deleted = call("org.freedesktop.Secret.Collection", "Delete", nullptr, collection)) {
+                g_variant_unref(deleted);
+            }
+        } else {
+            SecretServiceTest::TearDown();
+        }
+        g_free(collection);
+        g_free(session);
+        if (bus != nullptr) {
+            g_object_unref(bus);
+        }
+    }
+
+    // Stores an item as the backend would, but in the test's keyring.
+    void storeInOwnCollection(const std::string& account) {
+        SecretSchema schema{};
+        schema.name = VELMORA_APP_ID ".GenericPassword";
+        schema.flags = SECRET_SCHEMA_NONE;
+        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        GError* error = nullptr;
+        const gboolean stored = secret_password_store_sync(&schema, collection, "test item", "locked away", nullptr, &error,
+                                                           "service", service.c_str(), "account", account.c_str(), nullptr);
+        ASSERT_TRUE(stored) << (error != nullptr ? error->message : "");
+    }
+
+    void lock() {
+        GVariant* locked = call("org.freedesktop.Secret.Service", "Lock",
+                                g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection}.data(), 1)));
+        ASSERT_NE(locked, nullptr);
+        g_variant_unref(locked);
+    }
+
+    void unlock() {
+        if (GVariant* unlocked = call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, master()))) {
+            g_variant_unref(unlocked);
+        }
+    }
+
+    GVariant* master() const {
+        static constexpr char password[] = "test-only";
+        return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
+                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1), "text/plain");
+    }
+
+    GVariant* call(const char* interface, const char* method, GVariant* arguments, const char* path = "/org/freedesktop/secrets") {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (error != nullptr) {
+            ADD_FAILURE() << method << ": " << error->message;
+            g_error_free(error);
+        }
+        return reply;
+    }
+
+    static constexpr const char* guiltRidden = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
+    GDBusConnection* bus = nullptr;
+    gchar* session = nullptr;
+    gchar* collection = nullptr;
+};
+
+TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted) {
+    storeInOwnCollection("locked");
+    ASSERT_EQ(backend->listAccounts(), std::vector<std::string>{"locked"});
+    lock();
+
+    EXPECT_FALSE(backend->remove("locked").has_value());
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"locked"});
+
+    unlock();
+    EXPECT_TRUE(backend->remove("locked").has_value());
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
 }
 
