@@ -99,6 +99,12 @@ HttpClientFailure classify(std::exception_ptr error)
     }
 }
 
+// A 1xx answer other than 101, which would end HTTP on this connection.
+bool isInterim(unsigned status)
+{
+    return status >= 100 && status <= 199 && status != 101;
+}
+
 bool validRequest(const VettedEndpoint& endpoint, const HttpRequest& request, std::size_t maximumBytes)
 {
     if (endpoint.scheme != "http" && endpoint.scheme != "https") {
@@ -204,20 +210,25 @@ private:
         co_await http::async_write(stream, request, asio::use_awaitable);
 
         beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
-        parser.header_limit(headerLimit);
-        parser.body_limit(cap_);  // a declared length above the cap fails at the header
-        if (request_.method == "HEAD") {
-            parser.skip(true);
-        }
-        tcp.expires_after(stepTimeout());
-        co_await http::async_read_header(stream, buffer, parser, asio::use_awaitable);
-        while (!parser.is_done()) {
+        std::optional<http::response_parser<http::string_body>> parser;
+        // Interim answers (100 Continue, 103 Early Hints) may come before the final one, expected
+        // or not; they have no body and are skipped. The resource timeout bounds how many come.
+        do {
+            parser.emplace();
+            parser->header_limit(headerLimit);
+            parser->body_limit(cap_);  // a declared length above the cap fails at the header
+            if (request_.method == "HEAD") {
+                parser->skip(true);
+            }
+            tcp.expires_after(stepTimeout());
+            co_await http::async_read_header(stream, buffer, *parser, asio::use_awaitable);
+        } while (isInterim(parser->get().result_int()));
+        while (!parser->is_done()) {
             tcp.expires_after(stepTimeout());  // idle limit: each read must make progress in time
-            co_await http::async_read_some(stream, buffer, parser, asio::use_awaitable);
+            co_await http::async_read_some(stream, buffer, *parser, asio::use_awaitable);
         }
 
-        auto& message = parser.get();
+        auto& message = parser->get();
         HttpResponse response;
         response.statusCode = static_cast<int>(message.result_int());
         response.body = std::move(message.body());

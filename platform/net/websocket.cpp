@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,7 +97,7 @@ public:
     using Done = runtime::OneShot<void>;
 
     ConnectionImpl(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls)
-        : strand_(asio::make_strand(executor)), tls_(std::move(tls))
+        : strand_(asio::make_strand(executor)), tls_(std::move(tls)), closeWait_(strand_)
     {
         if constexpr (secure) {
             stream_.emplace(strand_, *tls_);
@@ -150,6 +151,7 @@ public:
             std::rethrow_exception(wsFailure(WebSocketFailure::protocolViolation));
         }
         // From now on the timeout governs only the closing handshake.
+        closeTimeout_ = steadyDuration(options.closeTimeout);
         stream_->set_option(
             websocket::stream_base::timeout{steadyDuration(options.closeTimeout), websocket::stream_base::none(), false});
     }
@@ -210,7 +212,15 @@ public:
             self->pendingClose_ = websocket::close_reason(static_cast<websocket::close_code>(code), reason);
             if (!self->writing_) {
                 self->startClose();
+                return;
             }
+            // A write that never ends (a peer that stopped reading) must not keep the socket open.
+            self->closeWait_.expires_after(self->closeTimeout_);
+            self->closeWait_.async_wait([self](boost::system::error_code error) {
+                if (!error && self->open_ && !self->closing_) {
+                    self->teardown();
+                }
+            });
         });
         return true;
     }
@@ -339,6 +349,7 @@ private:
     {
         auto reason = *pendingClose_;
         pendingClose_.reset();
+        closeWait_.cancel();
         if (!open_) {
             return;
         }
@@ -376,6 +387,8 @@ private:
     std::atomic<std::uint64_t> lastSendId_{0};
     std::uint64_t inFlightId_ = 0;  // the send being written, 0 for none
     std::optional<websocket::close_reason> pendingClose_;
+    asio::steady_timer closeWait_;  // bounds the wait for a write in flight before the close
+    std::chrono::steady_clock::duration closeTimeout_ = std::chrono::seconds(5);
     std::optional<WebSocketFailure> ended_;
     bool writing_ = false;
     bool reading_ = false;

@@ -60,7 +60,8 @@ struct WebSocketOptions {
     std::vector<HttpHeader> headers;        // added to the upgrade request (e.g. authorization)
     std::size_t maximumMessageBytes = 65537;  // longest incoming message accepted
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
-    std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);  // waiting for the peer's close reply
+    // Waiting for the peer's close reply, and for a write in flight before the close frame.
+    std::chrono::nanoseconds closeTimeout = std::chrono::seconds(5);
     TlsTrust trust;
 };
 
@@ -102,7 +103,8 @@ public:
 
     // Starts the closing handshake with this code and reason; returns at once. Only the first call
     // counts (it returns true). Queued sends fail with `closed`; a send being written finishes
-    // first, then the close frame goes out.
+    // first, then the close frame goes out; one that does not finish within the close timeout
+    // fails with `closed` and the socket closes without a close frame.
     bool close(std::uint16_t code, std::string reason = {});
 
     bool isClosed() const;

@@ -203,6 +203,10 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
     std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, Operation operation)
 {
     using Execution = ProviderOperationExecution<ProviderOperationValue<Operation>>;
+    // A caller cancelled during the operation must still end the registration and get what
+    // execute threw, so Asio must not throw at the co_awaits below.
+    const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     auto gate = std::make_shared<ProviderOperationGenerationGate>(envelope.operationGeneration);
     std::optional<Execution> execution;
     std::exception_ptr error;
@@ -216,6 +220,7 @@ runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>
         auto finishing = finishRegistration(workers_, std::move(registration));
         co_await std::move(finishing);
     }
+    co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
     if (error)
         std::rethrow_exception(error);
     co_return std::move(*execution);

@@ -141,6 +141,34 @@ TEST_F(HttpClientTest, errorStatusesAreReturnedWithTheirFilteredRetryAfter)
     }
 }
 
+// A server may send interim 1xx answers before the final one, unasked; the final answer is the
+// response, and its body is still held to the cap.
+TEST_F(HttpClientTest, interimAnswersBeforeTheFinalOneAreSkipped)
+{
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string bytes;
+        std::optional<std::string> body;  // none: responseTooLarge
+    };
+    const Row rows[] = {
+        {"final answer fits", interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"final answer over the cap", interim + "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\ntoo long", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackHttpServer server([&](const auto&) { return RawReply{row.bytes}; });
+        auto client = makeClient();
+        if (row.body) {
+            const auto response = testing::run(io, client.send(loopback(server), {}, 4));
+            EXPECT_EQ(response.statusCode, 200);
+            EXPECT_EQ(response.body, *row.body);
+        } else {
+            EXPECT_EQ(failureOf(client, loopback(server), {}, 4), HttpClientFailure::responseTooLarge);
+        }
+    }
+}
+
 // The request goes to the vetted address only: the host name is never looked up, yet it is the
 // Host header (a caller's own Host header cannot replace it).
 TEST_F(HttpClientTest, requestGoesToTheVettedAddressWithTheHostNameKept)

@@ -148,6 +148,24 @@ TEST_F(WebSocketTest, closeWhileSendingFinishesTheWriteInFlightFirst)
     EXPECT_EQ(server.closeCodes(), std::vector<int>{1000});
 }
 
+// A peer that stops reading cannot hold the connection open: the write in flight gets the close
+// timeout to finish, then the socket closes and the send fails.
+TEST_F(WebSocketTest, closeDoesNotWaitForeverOnAWriteThatNeverEnds)
+{
+    LoopbackWebSocketServer server({.pauseAfterFirstBytes = 60s});
+    auto connection = open(loopback(server.port()), {.closeTimeout = 200ms});
+    auto inFlight = testing::spawn(io, testing::done(connection->sendBinary(std::string(64 * 1024 * 1024, 'z'))));
+    testing::runUntil(io, [&] { return server.firstBytesArrived(); });
+    EXPECT_TRUE(connection->close(standardCloseCode::goingAway));
+    testing::runUntil(io, [&] { return inFlight->done; }, 5s);
+    try {
+        inFlight->get();
+        ADD_FAILURE() << "the stalled write finished";
+    } catch (const WebSocketError& e) {
+        EXPECT_EQ(e.failure(), WebSocketFailure::closed);
+    }
+}
+
 TEST_F(WebSocketTest, peerCloseIsReportedWithItsCode)
 {
     LoopbackWebSocketServer server({});

@@ -658,6 +658,20 @@ TEST_F(ExecutorTest, AFreshGateEndsItsRegistrationWhateverTheOutcome)
         EXPECT_EQ(error.value, ExecutorCase::invalidEnvelope);
     }
     EXPECT_EQ(registration->finished, 1);
+
+    // A caller cancelled during the attempt: the registration still ends, and the caller gets the
+    // cancellation failure, not the runtime's own cancellation.
+    auto cancelledRegistration = std::make_shared<CountingRegistration>();
+    runtime::OneShot<int> release;
+    auto held = [release](ProviderOperationEnvelope) -> Awaitable<Result> { co_return co_await release.waitUncancellable(); };
+    auto fresh = [&, e = envelope()]() { return executor.executeWithFreshGate(e, cancelledRegistration, nullptr, held); };
+    auto task = runtime::Task<Execution>::spawn(main.executor(), std::move(fresh));
+    waitForSleepers(1);
+    task.cancel();
+    expectFailure(finish(task), ProviderOperationExecutor::cancellationFailure());
+    EXPECT_EQ(cancelledRegistration->finished, 1);
+    EXPECT_EQ(executor.operationsInFlight(), 0u);
+    release.complete(0);
 }
 
 } // namespace
