@@ -3,6 +3,7 @@
 #include "platform/log/log.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace velmora::capture {
 
@@ -194,6 +195,9 @@ runtime::Awaitable<void> SystemCaptureService::stop()
 
 runtime::Awaitable<void> SystemCaptureService::stopBody()
 {
+    // stop() never fails and always finishes: a caller cancelled while a producer's stop is
+    // racing must not leave the prepared producer running with nothing left to stop it.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     currentSource_.reset();
     ++captureEpoch_;
     if (chunkContinuation_) {

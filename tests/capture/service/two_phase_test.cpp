@@ -269,6 +269,29 @@ TEST(CaptureServiceTwoPhase, AStopDuringThePrepareStopsTheNewProducer)
     startTwoPhase(h);
 }
 
+TEST(CaptureServiceTwoPhase, AStopWhoseCallerIsCancelledStillStopsEveryProducer)
+{
+    ServiceHarness h;
+    h.producers.queue({.holdStop = true});
+    auto [a, stream] = startTwoPhase(h);
+    h.run(h.service->closeActiveProducerForSwitch(5));
+    const auto lease = h.gate->issueLease(Kind::explicitSwitch, a, makeRandomUuid());
+    h.run(h.service->prepareSwitchProducer(micRecipe, lease));
+    ASSERT_TRUE(h.producer(2)->isRunning());
+
+    // The caller gives up while the active producer's stop hangs.
+    auto stopping = h.spawn([&] { return h.service->stop(); });
+    h.eventually([&] { return h.producer(1)->stopCalls() == 1; });
+    stopping.cancel();
+    h.settle();
+    h.producer(1)->releaseStop();
+    h.eventually([&] { return stopping.isDone(); });
+
+    EXPECT_FALSE(h.producer(1)->isRunning());
+    EXPECT_FALSE(h.producer(2)->isRunning());
+    EXPECT_TRUE(h.runtimeState().isNone());
+}
+
 TEST(CaptureServiceTwoPhase, ASwitchActivationMustFeedThePipelinesStream)
 {
     // A producer prepared on a stream of its own would feed nobody while the switch reports
