@@ -112,6 +112,8 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::start(AudioSource source)
 
 runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource source)
 {
+    // A producer that starts must end installed or stopped, even for a caller that gave up.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     if (currentSource_) throw setupFailed(captureText::alreadyCapturing);
     currentSource_ = source;
     const auto epoch = ++captureEpoch_;
@@ -241,6 +243,8 @@ runtime::Awaitable<void> SystemCaptureService::switchBody(AudioSource to, std::i
     continuation.yield(makeBoundaryMarker(boundaryID));
     if (afterBoundary) co_await afterBoundary();
     if (!stillThisCapture()) co_return;
+    // From here a producer that starts must end installed or stopped, even for a caller that gave up.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
 
     std::exception_ptr switchError;
     try {
