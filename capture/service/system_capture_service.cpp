@@ -3,6 +3,7 @@
 #include "platform/log/log.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace velmora::capture {
 
@@ -111,6 +112,8 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::start(AudioSource source)
 
 runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource source)
 {
+    // A producer that starts must end installed or stopped, even for a caller that gave up.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     if (currentSource_) throw setupFailed(captureText::alreadyCapturing);
     currentSource_ = source;
     const auto epoch = ++captureEpoch_;
@@ -194,6 +197,9 @@ runtime::Awaitable<void> SystemCaptureService::stop()
 
 runtime::Awaitable<void> SystemCaptureService::stopBody()
 {
+    // stop() never fails and always finishes: a caller cancelled while a producer's stop is
+    // racing must not leave the prepared producer running with nothing left to stop it.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     currentSource_.reset();
     ++captureEpoch_;
     if (chunkContinuation_) {
@@ -237,6 +243,8 @@ runtime::Awaitable<void> SystemCaptureService::switchBody(AudioSource to, std::i
     continuation.yield(makeBoundaryMarker(boundaryID));
     if (afterBoundary) co_await afterBoundary();
     if (!stillThisCapture()) co_return;
+    // From here a producer that starts must end installed or stopped, even for a caller that gave up.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
 
     std::exception_ptr switchError;
     try {

@@ -6,6 +6,8 @@
 
 #include "platform/log/log.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <variant>
 
 namespace velmora::capture {
@@ -57,6 +59,8 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareSwitchPro
 runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(CaptureRecipe recipe,
                                                                                SourceControlCommitLease lease)
 {
+    // A producer that starts must end prepared or stopped, even for a caller that gave up.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
     checkTwoPhaseWiring();
     throwWhenTooManyAbandoned();
 

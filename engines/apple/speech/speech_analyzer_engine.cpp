@@ -104,9 +104,12 @@ core::TranscriptionRun SpeechAnalyzerEngine::startRun(runtime::AsyncStream<core:
       executor_, [core = core_, run = SpeechRun{next.generation, identities, admission, fence, next.watermark, next.control,
                                                 std::move(audio), continuation}]() mutable { return core->run(std::move(run)); });
   // Only the consumer giving up stops the run; a stream the run finished itself leaves its
-  // clean-up alone.
-  continuation.onTermination([runTask](runtime::StreamTermination termination) {
-    if (termination == runtime::StreamTermination::cancelled) runTask.cancel();
+  // clean-up alone. A run task cancelled before it started never reaches that clean-up, so the
+  // control is retired here as well: its request actions must not wait for ever.
+  continuation.onTermination([runTask, control = next.control, executor = executor_](runtime::StreamTermination termination) {
+    if (termination != runtime::StreamTermination::cancelled) return;
+    runTask.cancel();
+    runtime::Task<void>::spawn(executor, [control] { return control->retire(); });
   });
 
   core::TranscriptionRun run;

@@ -93,20 +93,30 @@ TEST(CaptureServiceSimplePath, ASecondStartIsRefusedAndTheFirstGoesOn)
 
 TEST(CaptureServiceSimplePath, AStopDuringTheStartStopsTheNewProducer)
 {
-    ServiceHarness h;
-    h.producers.queue({.holdStart = true});
-    auto start = h.spawn([&] { return h.service->start(AudioSource::systemAudio); });
-    h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
-    h.run(h.service->stop());
+    // Also when the caller of the start gives up meanwhile (a session torn down as it starts).
+    for (const bool callerCancelled : {false, true}) {
+        SCOPED_TRACE(callerCancelled ? "caller cancelled" : "caller waiting");
+        ServiceHarness h;
+        h.producers.queue({.holdStart = true});
+        auto start = h.spawn([&] { return h.service->start(AudioSource::systemAudio); });
+        h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
+        h.run(h.service->stop());
+        if (callerCancelled) start.cancel();
 
-    h.producer(1)->releaseStart();
-    try {
-        h.await(start);
-        FAIL() << "the start should report the stop";
-    } catch (const CaptureError& error) {
-        EXPECT_EQ(error.text(), captureText::stoppedWhileStarting);
+        h.producer(1)->releaseStart();
+        if (callerCancelled) {
+            EXPECT_ANY_THROW(h.await(start));
+        } else {
+            try {
+                h.await(start);
+                FAIL() << "the start should report the stop";
+            } catch (const CaptureError& error) {
+                EXPECT_EQ(error.text(), captureText::stoppedWhileStarting);
+            }
+        }
+        h.eventually([&] { return h.producer(1)->inFlight() == 0; });
+        EXPECT_EQ(h.producers.runningCount(), 0u);
     }
-    EXPECT_EQ(h.producers.runningCount(), 0u);
 }
 
 TEST(CaptureServiceSimplePath, ALateStartNeverReplacesTheNewerCapture)
@@ -158,6 +168,21 @@ TEST(CaptureServiceSimplePath, ASwitchMarksTheBoundaryBeforeTheCallersDrainAndTh
     ASSERT_TRUE(h.producer(2)->emitChunk());
     EXPECT_EQ(h.run(stream.next())->sourceEpoch, 2);
     EXPECT_EQ(h.sources, (std::vector{AudioSource::systemAudio, AudioSource::microphone}));
+}
+
+TEST(CaptureServiceSimplePath, AStopDuringASwitchStopsTheNewProducerEvenForACancelledCaller)
+{
+    ServiceHarness h;
+    auto stream = h.run(h.service->start(AudioSource::systemAudio));
+    h.producers.queue({.holdStart = true});
+    auto switching = h.spawn([&] { return h.service->switchSource(AudioSource::microphone, 8, nullptr); });
+    h.eventually([&] { return h.producers.count() == 2 && h.producer(2)->startEntered(); });
+    h.run(h.service->stop());
+    switching.cancel();
+
+    h.producer(2)->releaseStart();
+    h.eventually([&] { return switching.isDone() && h.producer(2)->inFlight() == 0; });
+    EXPECT_EQ(h.producers.runningCount(), 0u);
 }
 
 TEST(CaptureServiceSimplePath, ASwitchToTheRunningSourceDoesNothing)

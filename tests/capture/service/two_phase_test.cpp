@@ -249,24 +249,57 @@ TEST(CaptureServiceTwoPhase, AFailedPrepareRestoresTheStateBeforeIt)
 
 TEST(CaptureServiceTwoPhase, AStopDuringThePrepareStopsTheNewProducer)
 {
-    ServiceHarness h;
-    h.producers.queue({.holdStart = true});
-    const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid());
-    auto prepare = h.spawn([&] { return h.service->prepareInitialProducer(systemRecipe, lease); });
-    h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
-    h.run(h.service->stop());
+    // Also when the caller of the prepare gives up meanwhile.
+    for (const bool callerCancelled : {false, true}) {
+        SCOPED_TRACE(callerCancelled ? "caller cancelled" : "caller waiting");
+        ServiceHarness h;
+        h.producers.queue({.holdStart = true});
+        const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid());
+        auto prepare = h.spawn([&] { return h.service->prepareInitialProducer(systemRecipe, lease); });
+        h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
+        h.run(h.service->stop());
+        if (callerCancelled) prepare.cancel();
 
-    h.producer(1)->releaseStart();
-    try {
-        h.await(prepare);
-        FAIL() << "the prepare should report the stop";
-    } catch (const CaptureError& error) {
-        EXPECT_EQ(error.text(), captureText::stoppedWhileStarting);
+        h.producer(1)->releaseStart();
+        if (callerCancelled) {
+            EXPECT_ANY_THROW(h.await(prepare));
+        } else {
+            try {
+                h.await(prepare);
+                FAIL() << "the prepare should report the stop";
+            } catch (const CaptureError& error) {
+                EXPECT_EQ(error.text(), captureText::stoppedWhileStarting);
+            }
+        }
+        h.eventually([&] { return h.producer(1)->inFlight() == 0; });
+        EXPECT_FALSE(h.producer(1)->isRunning());
+        EXPECT_TRUE(h.runtimeState().isNone());
+        // Nothing is left prepared: a new initial start goes through.
+        startTwoPhase(h);
     }
+}
+
+TEST(CaptureServiceTwoPhase, AStopWhoseCallerIsCancelledStillStopsEveryProducer)
+{
+    ServiceHarness h;
+    h.producers.queue({.holdStop = true});
+    auto [a, stream] = startTwoPhase(h);
+    h.run(h.service->closeActiveProducerForSwitch(5));
+    const auto lease = h.gate->issueLease(Kind::explicitSwitch, a, makeRandomUuid());
+    h.run(h.service->prepareSwitchProducer(micRecipe, lease));
+    ASSERT_TRUE(h.producer(2)->isRunning());
+
+    // The caller gives up while the active producer's stop hangs.
+    auto stopping = h.spawn([&] { return h.service->stop(); });
+    h.eventually([&] { return h.producer(1)->stopCalls() == 1; });
+    stopping.cancel();
+    h.settle();
+    h.producer(1)->releaseStop();
+    h.eventually([&] { return stopping.isDone(); });
+
     EXPECT_FALSE(h.producer(1)->isRunning());
+    EXPECT_FALSE(h.producer(2)->isRunning());
     EXPECT_TRUE(h.runtimeState().isNone());
-    // Nothing is left prepared: a new initial start goes through.
-    startTwoPhase(h);
 }
 
 TEST(CaptureServiceTwoPhase, ASwitchActivationMustFeedThePipelinesStream)

@@ -305,6 +305,20 @@ TEST_F(SpeechAnalyzerEngineTest, EndingTheEventStreamStopsTheAnalyzerAndRetiresT
     perform(run.finalizeAction());
 }
 
+TEST_F(SpeechAnalyzerEngineTest, EndingTheEventStreamBeforeTheRunStartsStillRetiresItsControl)
+{
+    auto [stream, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
+    audio = continuation;
+    run = engine.startRun(std::move(stream), sessionID, 2, 1);
+    ASSERT_TRUE(run.producerFence->beginDrain({4, 1, 0}));
+    auto drain = testing::spawn(main.executor(), run.drainOperationAction(4));
+    // The consumer gives up before the run's task has had a chance to run at all.
+    run.events = {};
+    ASSERT_TRUE(main.runUntil([&] { return drain->done; }));
+    EXPECT_EQ(run.producerFence->snapshot(4)->state, State::retired);
+    perform(run.finalizeAction());
+}
+
 TEST(SpeechAnalyzerCore, ARunOlderThanTheNewestEndsAtOnceWithoutAnAnalyzer)
 {
     runtime::TestMainThread main;
