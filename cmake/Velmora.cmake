@@ -3,7 +3,8 @@
 set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(velmora_apply_settings target)
-  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS}
+    "SHELL:-include ${PROJECT_SOURCE_DIR}/runtime/asio_fixes.hpp")
   target_compile_definitions(${target} PRIVATE
     BOOST_ASIO_NO_DEPRECATED
     VELMORA_APP_ID="${VELMORA_APP_ID}")

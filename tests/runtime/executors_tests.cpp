@@ -78,6 +78,27 @@ TEST(Actor, ConcurrentCallsFromManyThreadsRunOneAtATimeOnTheStrand) {
   EXPECT_EQ(counter.offStrand(), 0);
 }
 
+// A caller that gives up just as its actor call ends: the cancellation forwarded to the actor's
+// strand must not outlive what it points at (a use-after-free under the sanitizers otherwise).
+TEST(Actor, CallerCancelledAsTheCallEndsIsSafe) {
+  WorkerPool pool(4);
+  Counter counter(pool.executor());
+  for (int i = 0; i < 2000; ++i) {
+    auto task = Task<int>::spawn(pool.executor(), [&] { return counter.increment(); });
+    task.cancel();
+    std::promise<void> done;
+    auto waiting = Task<void>::spawn(pool.executor(), [&]() -> Awaitable<void> {
+      try {
+        co_await task.value();
+      } catch (...) {
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  EXPECT_EQ(counter.offStrand(), 0);
+}
+
 TEST(WorkerPool, StopAbandonsQueuedWorkAndJoinReturns) {
   WorkerPool pool(1);
   std::promise<void> started;
