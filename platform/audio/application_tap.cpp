@@ -215,27 +215,12 @@ private:
     std::uint64_t syncGeneration_ = 0;
 };
 
-class ApplicationTap final : public AudioTap {
-public:
-    ApplicationTap(std::shared_ptr<PulseConnection> connection, ApplicationSelector selector)
-        : core_(std::make_shared<ApplicationTapCore>(std::move(connection), std::move(selector))) {}
-    ~ApplicationTap() override { core_->stop(); }
-
-    void start(FramesCallback onFrames, EventCallback onEvent) override {
-        core_->start(std::move(onFrames), std::move(onEvent));
-    }
-    void stop() noexcept override { core_->stop(); }
-    std::string deviceName() const override { return core_->deviceName(); }
-
-private:
-    std::shared_ptr<ApplicationTapCore> core_;
-};
-
 }  // namespace
 
 std::unique_ptr<AudioTap> makeApplicationAudioTap(std::shared_ptr<PulseConnection> connection,
                                                   ApplicationSelector selector) {
-    return std::make_unique<ApplicationTap>(std::move(connection), std::move(selector));
+    return std::make_unique<CoreTap<ApplicationTapCore>>(
+        std::make_shared<ApplicationTapCore>(std::move(connection), std::move(selector)));
 }
 
 }  // namespace velmora::audio

@@ -256,34 +256,18 @@ private:
     std::uint64_t buildGeneration_ = 0;
 };
 
-class FollowingTap final : public AudioTap {
-public:
-    FollowingTap(std::shared_ptr<PulseConnection> connection, FollowPolicy policy)
-        : core_(std::make_shared<FollowingTapCore>(std::move(connection), policy)) {}
-    ~FollowingTap() override { core_->stop(); }
-
-    void start(FramesCallback onFrames, EventCallback onEvent) override {
-        core_->start(std::move(onFrames), std::move(onEvent));
-    }
-    void stop() noexcept override { core_->stop(); }
-    std::string deviceName() const override { return core_->deviceName(); }
-
-private:
-    std::shared_ptr<FollowingTapCore> core_;
-};
-
 }  // namespace
 
 std::unique_ptr<AudioTap> makeSystemAudioTap(std::shared_ptr<PulseConnection> connection) {
-    return std::make_unique<FollowingTap>(
+    return std::make_unique<CoreTap<FollowingTapCore>>(std::make_shared<FollowingTapCore>(
         std::move(connection),
-        FollowPolicy{Follow::defaultSinkMonitor, "Velmora System Audio Tap", 1, std::chrono::milliseconds(0)});
+        FollowPolicy{Follow::defaultSinkMonitor, "Velmora System Audio Tap", 1, std::chrono::milliseconds(0)}));
 }
 
 std::unique_ptr<AudioTap> makeDefaultSourceTap(std::shared_ptr<PulseConnection> connection) {
-    return std::make_unique<FollowingTap>(
+    return std::make_unique<CoreTap<FollowingTapCore>>(std::make_shared<FollowingTapCore>(
         std::move(connection),
-        FollowPolicy{Follow::defaultSource, "Velmora Default Source", 3, std::chrono::milliseconds(300)});
+        FollowPolicy{Follow::defaultSource, "Velmora Default Source", 3, std::chrono::milliseconds(300)}));
 }
 
 }  // namespace velmora::audio

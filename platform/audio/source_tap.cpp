@@ -109,26 +109,11 @@ private:
     bool running_ = false;
 };
 
-class SourceTap final : public AudioTap {
-public:
-    SourceTap(std::shared_ptr<PulseConnection> connection, std::string sourceName)
-        : core_(std::make_shared<SourceTapCore>(std::move(connection), std::move(sourceName))) {}
-    ~SourceTap() override { core_->stop(); }
-
-    void start(FramesCallback onFrames, EventCallback onEvent) override {
-        core_->start(std::move(onFrames), std::move(onEvent));
-    }
-    void stop() noexcept override { core_->stop(); }
-    std::string deviceName() const override { return core_->deviceName(); }
-
-private:
-    std::shared_ptr<SourceTapCore> core_;
-};
-
 }  // namespace
 
 std::unique_ptr<AudioTap> makeInputSourceTap(std::shared_ptr<PulseConnection> connection, std::string sourceName) {
-    return std::make_unique<SourceTap>(std::move(connection), std::move(sourceName));
+    return std::make_unique<CoreTap<SourceTapCore>>(
+        std::make_shared<SourceTapCore>(std::move(connection), std::move(sourceName)));
 }
 
 }  // namespace velmora::audio

@@ -7,6 +7,8 @@
 #include "platform/audio/record_stream.hpp"
 
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace velmora::audio {
 
@@ -22,5 +24,23 @@ using SharedEventCallback = std::shared_ptr<const AudioTap::EventCallback>;
 // Call the callback, if any, keeping exceptions on this side.
 void emitEvent(SharedEventCallback onEvent, const AudioTapEvent& event) noexcept;
 void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexcept;
+
+// The tap a caller holds, over a core that the sound server's callbacks may still hold after the
+// tap is gone; dropping the tap stops the core.
+template <class Core>
+class CoreTap final : public AudioTap {
+public:
+    explicit CoreTap(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    ~CoreTap() override { core_->stop(); }
+
+    void start(FramesCallback onFrames, EventCallback onEvent) override {
+        core_->start(std::move(onFrames), std::move(onEvent));
+    }
+    void stop() noexcept override { core_->stop(); }
+    std::string deviceName() const override { return core_->deviceName(); }
+
+private:
+    std::shared_ptr<Core> core_;
+};
 
 }  // namespace velmora::audio
