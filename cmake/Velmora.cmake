@@ -3,8 +3,9 @@
 set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(velmora_apply_settings target)
-  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS}
-    "SHELL:-include ${PROJECT_SOURCE_DIR}/runtime/asio_fixes.hpp")
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+  # Corrections of Asio templates, in front of the system's headers.
+  target_include_directories(${target} BEFORE PRIVATE "${PROJECT_SOURCE_DIR}/runtime/asio_overrides")
   target_compile_definitions(${target} PRIVATE
     BOOST_ASIO_NO_DEPRECATED
     VELMORA_APP_ID="${VELMORA_APP_ID}")

@@ -1,5 +1,5 @@
-// Included before every translation unit of the project (see cmake/Velmora.cmake), so that all of
-// them instantiate the same corrected Asio templates.
+// Stands in front of Asio's own co_spawn.hpp for every target of the project (see
+// cmake/Velmora.cmake): each translation unit that can instantiate co_spawn sees the correction.
 //
 // Boost 1.81's co_spawn forwards a caller's cancellation to the spawned coroutine's executor with
 // a raw pointer to a signal that dies when the coroutine completes: a cancellation racing the
@@ -7,15 +7,20 @@
 // This specialisation keeps the signal alive until the forwarded emit has run.
 #pragma once
 
+#include_next <boost/asio/co_spawn.hpp>
+
 #include <boost/version.hpp>
 
 #if BOOST_VERSION == 108100
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include <memory>
 #include <type_traits>
+
+// Qt's `emit` keyword macro must not rewrite the signal's member call.
+#pragma push_macro("emit")
+#undef emit
 
 namespace boost::asio::detail {
 
@@ -51,5 +56,7 @@ private:
 };
 
 } // namespace boost::asio::detail
+
+#pragma pop_macro("emit")
 
 #endif
