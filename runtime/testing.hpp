@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -23,8 +24,8 @@ public:
   TestMainThread(const TestMainThread&) = delete;
   TestMainThread& operator=(const TestMainThread&) = delete;
 
-  boost::asio::io_context& context() { return context_; }
-  Executor executor() { return context_.get_executor(); }
+  boost::asio::io_context& context() { return *context_; }
+  Executor executor() { return context_->get_executor(); }
 
   // Runs handlers until `done` holds. Returns false if it still does not after `limit` (a guard
   // against a hung test, not a timing assertion).
@@ -38,7 +39,7 @@ public:
     std::exception_ptr error;
     bool finished = false;
     boost::asio::co_spawn(
-        context_,
+        *context_,
         [&]() -> Awaitable<void> {
           try {
             if constexpr (std::is_void_v<T>) {
@@ -59,7 +60,13 @@ public:
   }
 
 private:
-  boost::asio::io_context context_;
+  // Handlers still pending are destroyed with the TestMainThread, but the context itself is kept a
+  // while longer: a completion posted from another thread may still be inside Asio's post() when
+  // the waiter it resumed has finished and the test has moved on.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  };
+  std::unique_ptr<Context> context_;
 };
 
 }  // namespace velmora::runtime
