@@ -1,26 +1,31 @@
 #include "capture/catalog/catalog_values.hpp"
 
+#include "platform/json/json.hpp"
+
 #include <boost/container_hash/hash.hpp>
 
 #include <variant>
 
+template <>
+struct velmora::json::EnumStrings<velmora::capture::TransportKind> {
+    using K = velmora::capture::TransportKind;
+    static constexpr std::array values{
+        std::pair{K::builtIn, std::string_view{"builtIn"}}, std::pair{K::usb, std::string_view{"usb"}},
+        std::pair{K::bluetooth, std::string_view{"bluetooth"}}, std::pair{K::virtualDevice, std::string_view{"virtual"}},
+        std::pair{K::other, std::string_view{"other"}}};
+};
+
+template <>
+struct velmora::json::EnumStrings<velmora::capture::CatalogFreshness> {
+    using F = velmora::capture::CatalogFreshness;
+    static constexpr std::array values{std::pair{F::fresh, std::string_view{"fresh"}},
+                                       std::pair{F::stale, std::string_view{"stale"}},
+                                       std::pair{F::refreshing, std::string_view{"refreshing"}}};
+};
+
 namespace velmora::capture {
 
 namespace {
-
-constexpr std::array<std::pair<TransportKind, std::string_view>, 5> transportNames = {{
-    {TransportKind::builtIn, "builtIn"},
-    {TransportKind::usb, "usb"},
-    {TransportKind::bluetooth, "bluetooth"},
-    {TransportKind::virtualDevice, "virtual"},
-    {TransportKind::other, "other"},
-}};
-
-constexpr std::array<std::pair<CatalogFreshness, std::string_view>, 3> freshnessNames = {{
-    {CatalogFreshness::fresh, "fresh"},
-    {CatalogFreshness::stale, "stale"},
-    {CatalogFreshness::refreshing, "refreshing"},
-}};
 
 // Field-by-field hashing: every field goes in, in declaration order.
 struct Hasher {
@@ -83,36 +88,18 @@ std::size_t hashValue(const SourceAvailability& availability)
     return hasher.seed;
 }
 
-std::string_view toString(TransportKind kind)
-{
-    for (const auto& [candidate, name] : transportNames) {
-        if (candidate == kind) return name;
-    }
-    return "other";
-}
+std::string_view toString(TransportKind kind) { return json::enumToString(kind); }
 
 std::optional<TransportKind> transportKindFromString(std::string_view text)
 {
-    for (const auto& [kind, name] : transportNames) {
-        if (name == text) return kind;
-    }
-    return std::nullopt;
+    return json::enumFromString<TransportKind>(text);
 }
 
-std::string_view toString(CatalogFreshness freshness)
-{
-    for (const auto& [candidate, name] : freshnessNames) {
-        if (candidate == freshness) return name;
-    }
-    return "fresh";
-}
+std::string_view toString(CatalogFreshness freshness) { return json::enumToString(freshness); }
 
 std::optional<CatalogFreshness> catalogFreshnessFromString(std::string_view text)
 {
-    for (const auto& [freshness, name] : freshnessNames) {
-        if (name == text) return freshness;
-    }
-    return std::nullopt;
+    return json::enumFromString<CatalogFreshness>(text);
 }
 
 std::size_t hashValue(const CatalogVisibleApplication& value)
