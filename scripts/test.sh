@@ -34,12 +34,12 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
   fi
-  cmake --build "$tsan" -j "$(nproc)" --target runtime_tests core_wait_tests capture_service_tests providers_operation_tests providers_transport_tests \
+  cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target runtime_tests core_wait_tests capture_service_tests providers_operation_tests providers_transport_tests \
     consent_credentials_tests
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport|consent\.credentials)\.' --output-on-failure -j "$(nproc)"
+    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport|consent\.credentials)\.' --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
 fi
 
 # The main run comes last so that its summary closes the output.
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" "$@"
