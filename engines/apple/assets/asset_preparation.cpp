@@ -24,7 +24,7 @@ std::string_view stageName(bool transcription) { return transcription ? "transcr
 
 std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection direction, EngineMaker makeEngines,
                                                          std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                                                         ReferencedCredentialsReader referencedCredentialIDs) {
+                                                         consent::ReferencedCredentialsReader referencedCredentialIDs) {
     return std::shared_ptr<AssetPreparation>(new AssetPreparation(std::move(direction), std::move(makeEngines),
                                                                   std::move(credentialStore),
                                                                   std::move(referencedCredentialIDs)));
@@ -32,7 +32,7 @@ std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection
 
 AssetPreparation::AssetPreparation(core::LanguageDirection direction, EngineMaker makeEngines,
                                    std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                                   ReferencedCredentialsReader referencedCredentialIDs)
+                                   consent::ReferencedCredentialsReader referencedCredentialIDs)
     : makeEngines_(std::move(makeEngines)),
       preparedDirection_(std::move(direction)),
       credentialStore_(std::move(credentialStore)),
@@ -169,7 +169,7 @@ void AssetPreparation::startCredentialCleanupIfNeeded() {
 
 runtime::Awaitable<void> AssetPreparation::runCleanup(std::weak_ptr<AssetPreparation> weak,
                                                       std::shared_ptr<consent::OrphanCredentialCleaning> store,
-                                                      ReferencedCredentialsReader referenced) {
+                                                      consent::ReferencedCredentialsReader referenced) {
     // Should the document stop being trusted before the store deletes, the reader refuses and the
     // store deletes nothing: that ends the clean-up like an untrusted document at its start.
     auto untrusted = std::make_shared<std::atomic<bool>>(false);

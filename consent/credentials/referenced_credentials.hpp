@@ -1,4 +1,4 @@
-// What the orphan-credential clean-up keeps: the credentials saved profiles reference, and a box
+// What the orphan-credential cleanups keep: the credentials saved profiles reference, and a box
 // that keeps them readable from the credential store's thread at the moment it deletes.
 #pragma once
 
@@ -10,20 +10,19 @@
 #include <mutex>
 #include <optional>
 
-namespace velmora::engines::apple {
-
-using CredentialIDSet = consent::CredentialIDSet;
+namespace velmora::consent {
 
 // The credentials saved profiles reference, or nothing while the saved document cannot be trusted
 // (not loaded, corrupt, written by a newer version). Callable from any thread.
-using ReferencedCredentialsReader = std::function<std::optional<CredentialIDSet>()>;
+using ReferencedCredentialsReader = KeychainCredentialLedger::KeepSetReader;
 
 // Every credential identifier named by a credential reference of a profile of the document,
 // whether or not a secret is stored for it.
 CredentialIDSet referencedCredentialIDs(const models::ModelProfileDocument& document);
 
 // The referenced credentials of the latest saved document, kept for readers on other threads.
-// The composition root updates it from the profile store on the main thread: after loading, and
+// The composition root keeps one for both orphan cleanups (asset preparation's and the consent
+// coordinator's) and updates it from the profile store on the main thread: after loading, and
 // from the store's persisted-document hook, which runs before a commit releases its staged
 // credential.
 class ReferencedCredentialsBox {
@@ -39,4 +38,4 @@ private:
     std::optional<CredentialIDSet> current_;
 };
 
-}  // namespace velmora::engines::apple
+}  // namespace velmora::consent

@@ -1,6 +1,6 @@
-#include "engines/apple/assets/orphan_credentials.hpp"
+#include "consent/credentials/referenced_credentials.hpp"
 
-namespace velmora::engines::apple {
+namespace velmora::consent {
 
 CredentialIDSet referencedCredentialIDs(const models::ModelProfileDocument& document) {
     CredentialIDSet identifiers;
@@ -32,4 +32,4 @@ ReferencedCredentialsReader ReferencedCredentialsBox::reader() const {
     return [this] { return current(); };
 }
 
-}  // namespace velmora::engines::apple
+}  // namespace velmora::consent
