@@ -103,10 +103,9 @@ ModelReadinessState readinessState(const OptionalSelection& selection, const App
 }
 
 bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates) {
-    // Neither a pair to download nor a pair no package offers is mended by preparing again.
+    // A pair to download is not mended by preparing again: the user downloads it.
     return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
-        return kind != AssetFailureReason::Kind::translationPairNotInstalled &&
-               kind != AssetFailureReason::Kind::translationPairUnsupported;
+        return kind != AssetFailureReason::Kind::translationPairNotInstalled;
     });
 }
 

@@ -6,10 +6,12 @@
 #include "capture/producers/producer_factory.hpp"
 #include "capture/producers/producer_texts.hpp"
 #include "capture/producers/system_audio_tap_capture.hpp"
+#include "core/permissions/permissions.hpp"
 #include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -124,6 +126,41 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.producer->eventMapping()(c.event), c.expected) << c.name;
+    }
+}
+
+// What each sound-server failure of a start becomes. A refused access is the permission of the
+// source's kind: system audio's for the system and application producers, the microphone's for
+// a chosen input device and the default microphone.
+TEST(ProducerStartErrors, EachServerFailureBecomesTheProducersCaptureError) {
+    using audio::AudioErrorKind;
+    struct Case {
+        std::string producer;
+        AudioErrorKind kind;
+        CaptureError expected;
+    };
+    const auto systemDenied = core::systemAudioPermissionDeniedMessage() + "（錯誤碼 7）";
+    const auto microphoneDenied = core::microphonePermissionDeniedMessage();
+    const std::vector<Case> cases = {
+        {"system", AudioErrorKind::permissionDenied, CaptureError::permissionDenied(systemDenied)},
+        {"system", AudioErrorKind::noSuchDevice, CaptureError::captureSetupFailed("無法取得預設輸出裝置（7）")},
+        {"system", AudioErrorKind::streamFailed, CaptureError::captureSetupFailed("裝置啟動失敗（7）")},
+        {"application", AudioErrorKind::permissionDenied, CaptureError::permissionDenied(systemDenied)},
+        {"application", AudioErrorKind::connectionFailed, CaptureError::captureSetupFailed("裝置啟動失敗（7）")},
+        {"device", AudioErrorKind::permissionDenied, CaptureError::permissionDenied(microphoneDenied)},
+        {"device", AudioErrorKind::noSuchDevice, CaptureError::captureSetupFailed("選定的麥克風已不存在")},
+        {"device", AudioErrorKind::timedOut, CaptureError::captureSetupFailed("裝置啟動失敗（7）")},
+        {"default", AudioErrorKind::permissionDenied, CaptureError::permissionDenied(microphoneDenied)},
+        {"default", AudioErrorKind::noSuchDevice,
+         CaptureError::captureSetupFailed("無法取得麥克風輸入格式（可能無可用輸入裝置）")},
+        {"default", AudioErrorKind::connectionFailed, CaptureError::captureSetupFailed("麥克風擷取啟動失敗：無法連線到音訊伺服器")},
+    };
+    const auto producers = everyProducer();
+    for (const auto& c : cases) {
+        const auto found = std::ranges::find(producers, c.producer, &decltype(producers)::value_type::first);
+        ASSERT_NE(found, producers.end()) << c.producer;
+        EXPECT_EQ(found->second->startError(audio::AudioError(c.kind, 7)), c.expected)
+            << c.producer << " " << audio::toString(c.kind);
     }
 }
 
