@@ -65,6 +65,9 @@ std::string AssetFailureReason::userMessage() const {
         case Kind::insufficientDiskSpace: return "磁碟空間不足，無法完成模型下載。請清出空間後按「重試」。";
         case Kind::translationPairNotInstalled:
             return "翻譯語言包尚未下載。請開啟「設定 → 語言」，按「此翻譯語言配對尚未下載」旁的「下載」，完成後即可開始。";
+        case Kind::translationPairUnsupported:
+            // Retrying cannot help: no language pack exists for the pair.
+            return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。";
         case Kind::unknown: break;
     }
     return "模型準備失敗：" + message + "。請按「重試」。";
@@ -78,7 +81,9 @@ AssetFailureReason assetFailureReason(std::exception_ptr error) {
         if (failure.kind() == core::TranslationEngineError::Case::pairNotInstalled) {
             return AssetFailureReason::translationPairNotInstalled();
         }
-        // A pair the device cannot translate at all is no case of its own: the engine's text says it.
+        if (failure.kind() == core::TranslationEngineError::Case::pairUnsupported) {
+            return AssetFailureReason::translationPairUnsupported(failure.description());
+        }
         return AssetFailureReason::unknown(failure.description());
     } catch (const platform::translation::TranslationError& failure) {
         if (failure.code() == platform::translation::TranslationErrorCode::pairNotInstalled) {

@@ -15,16 +15,21 @@ struct AssetFailureReason {
         downloadInterrupted,
         insufficientDiskSpace,
         translationPairNotInstalled,
+        // No package translates this pair at all; carries the engine's text naming the pair.
+        translationPairUnsupported,
     };
 
     Kind kind = Kind::unknown;
-    std::string message;  // only for unknown
+    std::string message;  // only for unknown and translationPairUnsupported
 
     static AssetFailureReason unknown(std::string message) { return {Kind::unknown, std::move(message)}; }
     static AssetFailureReason offline() { return {Kind::offline, {}}; }
     static AssetFailureReason downloadInterrupted() { return {Kind::downloadInterrupted, {}}; }
     static AssetFailureReason insufficientDiskSpace() { return {Kind::insufficientDiskSpace, {}}; }
     static AssetFailureReason translationPairNotInstalled() { return {Kind::translationPairNotInstalled, {}}; }
+    static AssetFailureReason translationPairUnsupported(std::string message) {
+        return {Kind::translationPairUnsupported, std::move(message)};
+    }
 
     // What the user reads, with what to do about it.
     std::string userMessage() const;

@@ -103,9 +103,10 @@ ModelReadinessState readinessState(const OptionalSelection& selection, const App
 }
 
 bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates) {
-    // A pair to download is not mended by preparing again: the user downloads it.
+    // Neither a pair to download nor a pair no package offers is mended by preparing again.
     return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
-        return kind != AssetFailureReason::Kind::translationPairNotInstalled;
+        return kind != AssetFailureReason::Kind::translationPairNotInstalled &&
+               kind != AssetFailureReason::Kind::translationPairUnsupported;
     });
 }
 

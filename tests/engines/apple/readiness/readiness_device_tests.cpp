@@ -47,8 +47,8 @@ TEST(ReadinessOnThisComputer, theDefaultDirectionIsBlockedWithThePairsReasonAndA
     ASSERT_EQ(launch.store.loadStatus(), models::ModelProfileLoadStatus::missing);
 
     EXPECT_EQ(launch.settledFor(core::LanguageDirection::defaultDirection()),
-              R::blocked("模型準備失敗：此裝置不支援英文→繁體中文離線翻譯。請按「重試」。"));
-    EXPECT_TRUE(hasRetryableAssetFailure(launch.coordinator->currentSelection(), launch.preparation->stageStates()));
+              R::blocked("此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。"));
+    EXPECT_FALSE(hasRetryableAssetFailure(launch.coordinator->currentSelection(), launch.preparation->stageStates()));
     EXPECT_TRUE(launch.preparation->stageStates().transcription.isReady());
 
     EXPECT_EQ(launch.settledFor({{"en"}, {"es"}}), R::ready());

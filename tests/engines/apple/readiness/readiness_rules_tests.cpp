@@ -28,7 +28,7 @@ OptionalSelection selection(ModelProfileLoadStatus status, std::optional<ModelRe
 }
 
 const std::string offlineText = AssetFailureReason::offline().userMessage();
-const auto unsupportedPair = AssetFailureReason::unknown("此裝置不支援英文→繁體中文離線翻譯");
+const auto unsupportedPair = AssetFailureReason::translationPairUnsupported("此裝置不支援英文→繁體中文離線翻譯");
 
 TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAssets) {
     struct Case {
@@ -63,7 +63,7 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
         {"first launch before the identities are known", selection(missing, std::nullopt, std::nullopt), preparing,
          R::preparing((0.2 + 0.4) / 2)},
         {"a pair no package offers", selection(valid, speech, translator), {S::ready(), S::failed(unsupportedPair)},
-         R::blocked("模型準備失敗：此裝置不支援英文→繁體中文離線翻譯。請按「重試」。"), true},
+         R::blocked("此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。")},
         {"everything installed", selection(valid, speech, translator), {S::ready(), S::ready()}, R::ready()},
     };
     for (const auto& [name, chosen, assets, expected, retryable, download] : cases) {
