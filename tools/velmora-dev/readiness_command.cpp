@@ -69,7 +69,12 @@ int runReadiness(std::span<const std::string> arguments)
     runtime::MainThread::bind(io.get_executor());
     runtime::WorkerPool pool(2);
     models::ModelProfileStore store(*defaults, providers::ProviderRegistry::builtIn(), [direction] { return direction; });
-    store.loadDocument();
+    try {
+        store.loadDocument();
+    } catch (const models::ModelProfileStoreException&) {
+        // As in the application: settings that could not be read leave the store not loaded,
+        // which readiness reports as the reason not to start.
+    }
 
     auto preparation = engines::apple::AssetPreparation::make(
         direction, [&pool](const core::LanguageDirection& wanted) { return engines::apple::makeAppleAssetEngines(wanted, pool.executor()); },

@@ -100,7 +100,7 @@ runtime::Awaitable<void> AssetPreparation::runStage(std::weak_ptr<AssetPreparati
         co_return;
     }
     if (runtime::isCancellation(failure)) co_return;
-    self->markFailed(stage, assetFailureReason(failure), round);
+    self->markFailed(stage, assetFailureReason(failure), assetFailureLogCode(failure), round);
 }
 
 ModelAssetState& AssetPreparation::stageState(Stage stage) {
@@ -121,10 +121,11 @@ void AssetPreparation::markReady(Stage stage, std::int64_t round) {
     refreshOverallState(round);
 }
 
-void AssetPreparation::markFailed(Stage stage, AssetFailureReason reason, std::int64_t round) {
+void AssetPreparation::markFailed(Stage stage, AssetFailureReason reason, const std::string& errorCode,
+                                  std::int64_t round) {
     if (round_ != round) return;
-    log::warning(log::Category::assets, "asset preparation failed; stage={} reason={}",
-                 stageName(stage == Stage::transcription), static_cast<int>(reason.kind));
+    log::warning(log::Category::assets, "asset preparation failed; stage={} reason={} error={}",
+                 stageName(stage == Stage::transcription), static_cast<int>(reason.kind), errorCode);
     stageState(stage) = ModelAssetState::failed(std::move(reason));
     observation_.didChange(Property::stageStates);
     refreshOverallState(round);

@@ -83,7 +83,7 @@ private:
 
     void applyProgress(Stage stage, double progress, std::int64_t round);
     void markReady(Stage stage, std::int64_t round);
-    void markFailed(Stage stage, AssetFailureReason reason, std::int64_t round);
+    void markFailed(Stage stage, AssetFailureReason reason, const std::string& errorCode, std::int64_t round);
     void refreshOverallState(std::int64_t round);
     void startCredentialCleanupIfNeeded();
     ModelAssetState& stageState(Stage stage);

@@ -90,6 +90,23 @@ TEST_F(ProfileDraftTest, SwitchingProviderKeepsOnlyStagesItServesWithFreshDefaul
     EXPECT_EQ(translation.modelID, "");
     EXPECT_TRUE(ollama.credentialReferences.empty());
 
+    // The official OpenAI service keeps both stages of a local draft, at its own public origin, with
+    // the descriptor's suggested configurations (which declare any language).
+    const auto openAI = ProfileDraft::editing(models::fixtures::localProfile("p1")).applyingProvider(descriptor("openai.official.v1"));
+    EXPECT_EQ(openAI.providerID, providers::ProviderID{"openai.official.v1"});
+    EXPECT_EQ(openAI.executionLocation, ExecutionLocation::cloudService);
+    EXPECT_EQ(openAI.endpointOriginText, "https://api.openai.com");
+    EXPECT_TRUE(openAI.credentialReferences.empty());
+    const StageConfigurations suggested{
+        {ModelStage::transcription,
+         {ModelStage::transcription, "gpt-4o-mini-transcribe", {"en-US"}, std::nullopt, "openai-realtime-v1", "draft",
+          Capability::universal()}},
+        {ModelStage::translation,
+         {ModelStage::translation, "gpt-5.6", {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1", "draft",
+          Capability::universal()}},
+    };
+    EXPECT_EQ(openAI.stageConfigurations, suggested);
+
     const auto onDevice = ProfileDraft::makeNew().applyingProvider(descriptor("apple.speech-analyzer.v1"));
     EXPECT_EQ(onDevice.executionLocation, ExecutionLocation::localService);
 }

@@ -75,6 +75,13 @@ TEST_F(ProviderRegistryTest, StageFindings)
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0].message, "外部模型服務 origin 正規化結果不一致。");
 
+    // A stored origin that its location no longer admits: a loopback service kept as a cloud one.
+    auto relocated = models::fixtures::localProfile("p4");
+    relocated.executionLocation = ExecutionLocation::cloudService;
+    EXPECT_EQ(registry.providerValidationIssues(relocated, ModelStage::transcription, false),
+              (std::vector<ModelValidationIssue>{
+                  {Code::malformedProfile, ModelStage::transcription, "外部模型服務 origin 不符合執行位置安全限制。"}}));
+
     auto onDevice = models::fixtures::cloudProfile("p3");
     onDevice.providerID = ProviderID{"apple.speech-analyzer.v1"};
     onDevice.executionLocation = ExecutionLocation::appleOnDevice;
