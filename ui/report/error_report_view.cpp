@@ -35,12 +35,11 @@ QIcon symbol(QWidget* widget, const char* themeName, QStyle::StandardPixmap fall
     return QIcon::fromTheme(QString::fromLatin1(themeName), widget->style()->standardIcon(fallback));
 }
 
-QLabel* iconLabel(QWidget* widget, const QIcon& icon, int size)
+QLabel* iconLabel(const QIcon& icon, int size)
 {
     auto* label = new QLabel;
     label->setPixmap(icon.pixmap(size, size));
     label->setAlignment(Qt::AlignTop);
-    Q_UNUSED(widget);
     return label;
 }
 
@@ -113,7 +112,7 @@ QWidget* ErrorReportView::makeEmptyPage()
     page->setObjectName(QStringLiteral("reportIssue.empty"));
     auto* layout = new QVBoxLayout(page);
     layout->addStretch();
-    auto* icon = iconLabel(this, symbol(this, "dialog-warning", QStyle::SP_MessageBoxWarning), 48);
+    auto* icon = iconLabel(symbol(this, "dialog-warning", QStyle::SP_MessageBoxWarning), 48);
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     auto* title = new QLabel(text(texts::emptyTitle));
@@ -143,7 +142,7 @@ QWidget* ErrorReportView::makeFormPage()
     {
         auto* rows = addSection(form, {});
         auto* line = new QHBoxLayout;
-        line->addWidget(iconLabel(this, symbol(this, "dialog-warning", QStyle::SP_MessageBoxWarning), 20));
+        line->addWidget(iconLabel(symbol(this, "dialog-warning", QStyle::SP_MessageBoxWarning), 20));
         title_ = new QLabel;
         title_->setObjectName(QStringLiteral("reportIssue.title"));
         QFont font = title_->font();
@@ -165,6 +164,9 @@ QWidget* ErrorReportView::makeFormPage()
         description_->setObjectName(QStringLiteral("reportIssue.description"));
         description_->setAccessibleName(text(texts::descriptionHeader));
         description_->setMinimumHeight(100);
+        description_->setMaximumHeight(160);
+        // Extra height of the window goes below the form, not into this box.
+        description_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         description_->setFrameShape(QFrame::NoFrame);
         rows->addWidget(description_);
         connect(description_, &QPlainTextEdit::textChanged, this, [this] { refresh(); });
@@ -184,7 +186,7 @@ QWidget* ErrorReportView::makeFormPage()
         rows->addWidget(includes);
 
         auto* never = new QHBoxLayout;
-        never->addWidget(iconLabel(this, symbol(this, "security-high", QStyle::SP_MessageBoxInformation), 14));
+        never->addWidget(iconLabel(symbol(this, "security-high", QStyle::SP_MessageBoxInformation), 14));
         auto* neverText = new QLabel(text(texts::neverIncludesNote));
         secondary(neverText, -1);
         never->addWidget(neverText, 1);
@@ -224,7 +226,7 @@ QWidget* ErrorReportView::makeFormPage()
         noticeRow_ = new QWidget;
         auto* line = new QHBoxLayout(noticeRow_);
         line->setContentsMargins(4, 0, 4, 0);
-        line->addWidget(iconLabel(this, symbol(this, "edit-paste", QStyle::SP_DialogApplyButton), 16));
+        line->addWidget(iconLabel(symbol(this, "edit-paste", QStyle::SP_DialogApplyButton), 16));
         notice_ = new QLabel;
         notice_->setObjectName(QStringLiteral("reportIssue.notice"));
         secondary(notice_);
