@@ -289,6 +289,7 @@ void ErrorReportCenter::composeEmail(std::string_view userDescription, bool incl
 
 void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery, MailDraftEvent event)
 {
+    runtime::MainThread::assertCurrent();
     const bool current = shareDelegate_ == delivery;
     switch (event) {
     case MailDraftEvent::unavailable:
