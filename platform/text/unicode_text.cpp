@@ -43,4 +43,24 @@ std::string_view trimmedWhitespace(std::string_view utf8)
     return utf8.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
 }
 
+std::string keptAlphanumerics(std::string_view utf8, std::size_t maxScalars, std::string_view alsoKept)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    std::string kept;
+    int32_t offset = 0;
+    for (std::size_t count = 0; offset < length && count < maxScalars; ++count) {
+        const int32_t start = offset;
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0)
+            continue;
+        const bool alphanumeric = (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        const bool listed = c < 0x80 && alsoKept.find(static_cast<char>(c)) != std::string_view::npos;
+        if (alphanumeric || listed)
+            kept.append(utf8.substr(static_cast<size_t>(start), static_cast<size_t>(offset - start)));
+    }
+    return kept;
+}
+
 } // namespace velmora::platform::text

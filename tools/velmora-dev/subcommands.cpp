@@ -8,6 +8,8 @@ int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
 int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
+int runCrash(std::span<const std::string> arguments);
+int runDiagnostics(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -26,6 +28,14 @@ std::span<const Subcommand> subcommands()
          "prepare the on-device assets for the saved language direction and print whether a caption session could "
          "start with the saved model selection, and if not why",
          "", runReadiness},
+        {"crash",
+         "run a child that records a few diagnostic events and crashes under the crash handler, leaving its journal "
+         "and crash dump in the diagnostics folder",
+         "--signal segv|abrt [--folder DIR]", runCrash},
+        {"diagnostics",
+         "run the next start over the diagnostics folder and print the offered events, the pending crashes with their "
+         "fingerprints and the unexpected-termination report text, then quit in order",
+         "[--no-diagnostics] [--folder DIR]", runDiagnostics},
     };
     return table;
 }
