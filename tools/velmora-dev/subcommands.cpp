@@ -8,6 +8,7 @@ int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
 int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
+int runPrices(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -26,6 +27,10 @@ std::span<const Subcommand> subcommands()
          "prepare the on-device assets for the saved language direction and print whether a caption session could "
          "start with the saved model selection, and if not why",
          "", runReadiness},
+        {"prices",
+         "print the stored reference price snapshot (commit, data date, freshness, records), or decode a price table "
+         "file as a refresh would, and the prices the alias table finds in it",
+         "[FILE]", runPrices},
     };
     return table;
 }
