@@ -37,6 +37,10 @@ protected:
     void SetUp() override { start(std::nullopt); }
     void TearDown() override
     {
+        // A failed test may leave a refresh waiting on the transport: let it end.
+        transport->holdRequests(false);
+        while (transport->releaseOne()) {
+        }
         coordinator.reset();
         store.reset();
         pool.join();
