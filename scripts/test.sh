@@ -23,10 +23,9 @@ for service in "$top"/scripts/services.d/*.sh; do
   source "$service"
 done
 
-# ThreadSanitizer pass over the concurrency code: its own build dir, the runtime, bounded-wait,
-# capture-service, provider-operation, provider-transport, credential-store, consent-lifecycle,
-# report-centre and mail-draft tests only (about a minute cold with ccache, seconds warm). Skipped
-# for filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1.
+# ThreadSanitizer pass over the concurrency code: its own build dir and only the test programs
+# listed in scripts/tsan-tests.txt (about a minute cold with ccache, seconds warm). Skipped for
+# filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1.
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
   if [ ! -f "$tsan/build.ninja" ]; then
@@ -34,10 +33,14 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
   fi
-  cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target runtime_tests core_wait_tests capture_service_tests providers_operation_tests providers_transport_tests \
-    consent_credentials_tests consent_lifecycle_tests diagnostics_center_tests platform_system_tests
+  tsan_targets=(); tsan_prefixes=()
+  while read -r target prefix; do
+    tsan_targets+=("$target"); tsan_prefixes+=("${prefix//./\\.}")
+  done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
+  cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"
+  tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport|consent\.credentials|consent\.lifecycle|diagnostics\.center|platform\.system)\.' --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
+    ctest --test-dir "$tsan" -R "$tsan_regex" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
 fi
 
 # The main run comes last so that its summary closes the output.

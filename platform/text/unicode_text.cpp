@@ -63,4 +63,21 @@ std::string keptAlphanumerics(std::string_view utf8, std::size_t maxScalars, std
     return kept;
 }
 
+bool hasControlOrFormatCharacter(std::string_view utf8)
+{
+    const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
+    const auto length = static_cast<int32_t>(utf8.size());
+    int32_t offset = 0;
+    while (offset < length) {
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        if (c < 0)
+            return true;
+        const auto type = u_charType(c);
+        if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR)
+            return true;
+    }
+    return false;
+}
+
 } // namespace velmora::platform::text

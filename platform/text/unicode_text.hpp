@@ -21,4 +21,8 @@ std::string keptAlphanumerics(std::string_view utf8, std::size_t maxScalars, std
 
 inline bool isBlank(std::string_view utf8) { return trimmedWhitespace(utf8).empty(); }
 
+// Whether the text holds a control (Cc) or format (Cf) character, such as a tab or U+200B, or bytes
+// that are not valid UTF-8.
+bool hasControlOrFormatCharacter(std::string_view utf8);
+
 } // namespace velmora::platform::text

@@ -10,6 +10,7 @@ int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
 int runCrash(std::span<const std::string> arguments);
 int runDiagnostics(std::span<const std::string> arguments);
+int runPrices(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -36,6 +37,10 @@ std::span<const Subcommand> subcommands()
          "run the next start over the diagnostics folder and print the offered events, the pending crashes with their "
          "fingerprints and the unexpected-termination report text, then quit in order",
          "[--no-diagnostics] [--folder DIR]", runDiagnostics},
+        {"prices",
+         "print the stored reference price snapshot (commit, data date, freshness, records), or decode a price table "
+         "file as a refresh would, and the prices the alias table finds in it",
+         "[FILE]", runPrices},
     };
     return table;
 }

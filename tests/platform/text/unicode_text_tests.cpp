@@ -19,6 +19,16 @@ TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndLineBreaksOnly)
         EXPECT_EQ(trimmedWhitespace(text), trimmed) << text;
 }
 
+TEST(UnicodeText, FindsControlAndFormatCharactersAndMalformedBytes)
+{
+    EXPECT_FALSE(hasControlOrFormatCharacter("event-1 \xE5\xAD\x97"));
+    EXPECT_FALSE(hasControlOrFormatCharacter(""));
+    EXPECT_TRUE(hasControlOrFormatCharacter("a\tb"));
+    EXPECT_TRUE(hasControlOrFormatCharacter("a\xC2\x85"));       // U+0085, a control character
+    EXPECT_TRUE(hasControlOrFormatCharacter("a\xE2\x80\x8B"));   // U+200B zero-width space, a format character
+    EXPECT_TRUE(hasControlOrFormatCharacter("a\xFF"));
+}
+
 TEST(UnicodeText, LowerCasesBeyondAscii)
 {
     EXPECT_EQ(lowercased("FR-\xC3\x87" "A"), "fr-\xC3\xA7" "a");
