@@ -1,4 +1,4 @@
-#include "platform/translation/process_pipeline.hpp"
+#include "platform/process/process_pipeline.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace velmora::platform::translation {
+namespace velmora::platform::process {
 namespace {
 
 [[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
@@ -174,4 +174,4 @@ void ProcessPipeline::killAndReap() noexcept {
     }
 }
 
-}  // namespace velmora::platform::translation
+}  // namespace velmora::platform::process

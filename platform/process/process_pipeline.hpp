@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora::platform::translation {
+namespace velmora::platform::process {
 
 struct ProcessCommand {
     std::filesystem::path executable;     // absolute; also passed as argv[0]
@@ -61,4 +61,4 @@ private:
 // Monotonic time that keeps counting through system sleep (CLOCK_BOOTTIME).
 std::chrono::nanoseconds bootTimeNow();
 
-}  // namespace velmora::platform::translation
+}  // namespace velmora::platform::process
