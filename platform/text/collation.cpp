@@ -1,4 +1,5 @@
 #include "platform/text/collation.hpp"
+#include "platform/text/unicode_text.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -64,24 +65,6 @@ std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view
         return std::weak_ordering::greater;
     return std::weak_ordering::equivalent;
 }
-
-namespace {
-
-std::string nfc(std::string_view utf8)
-{
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || normalizer == nullptr)
-        return std::string(utf8);
-    const icu::UnicodeString normalized = normalizer->normalize(unicode(utf8), status);
-    if (U_FAILURE(status))
-        return std::string(utf8);
-    std::string result;
-    normalized.toUTF8String(result);
-    return result;
-}
-
-} // namespace
 
 std::strong_ordering canonicalTextOrder(std::string_view a, std::string_view b)
 {
