@@ -22,7 +22,8 @@ TEST(Displays, XvfbListsOneScreenNamedByItsConnector)
     EXPECT_TRUE(std::regex_match(displays[0].uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << displays[0].uuid;
     EXPECT_EQ(displays[0].uuid, displayUUID({}, "screen")) << "no EDID: the connector names it";
-    EXPECT_FALSE(captureRefusal(server.displayName()).has_value());
+    const auto refusal = captureRefusal(server.displayName());
+    EXPECT_FALSE(refusal.has_value()) << toString(*refusal);
 }
 
 TEST(Displays, UuidsFollowTheEdidWhenThereIsOne)

@@ -2,8 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -47,6 +49,27 @@ std::string readDisplayNumber(int fd)
     return text.substr(0, end);
 }
 
+// X servers that start or end at the same moment can take the same display number and remove
+// each other's socket and lock files, so starts and ends of test servers go one at a time.
+class ServerStartLock {
+public:
+    ServerStartLock() : fd_(::open("/tmp/velmora-test-xserver.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666))
+    {
+        if (fd_ >= 0)
+            ::flock(fd_, LOCK_EX);
+    }
+    ~ServerStartLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ServerStartLock(const ServerStartLock&) = delete;
+    ServerStartLock& operator=(const ServerStartLock&) = delete;
+
+private:
+    int fd_;
+};
+
 }  // namespace
 
 bool PrivateXServer::isAvailable()
@@ -63,9 +86,13 @@ PrivateXServer::PrivateXServer(Options options)
         throw std::runtime_error("Xvfb is not installed");
     std::vector<std::string> arguments = {"-displayfd", "1", "-screen", "0",
                                           std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-                                          "+extension", "RANDR", "-nolisten", "tcp"};
+                                          "+extension", "RANDR", "-nolisten", "tcp",
+                                          // Without it the server resets when its last client leaves,
+                                          // and a connection made at that moment fails.
+                                          "-noreset"};
     arguments.insert(arguments.end(), {options.composite ? "+extension" : "-extension", "Composite"});
     const platform::process::ProcessCommand command{xvfb, arguments};
+    const ServerStartLock lock;
     server_ = std::make_unique<platform::process::ProcessPipeline>(std::span(&command, 1), std::span<const std::string>{});
     displayName_ = ":" + readDisplayNumber(server_->output());
 }
@@ -73,6 +100,7 @@ PrivateXServer::PrivateXServer(Options options)
 PrivateXServer::~PrivateXServer()
 {
     // Asked to end, so that the server removes its socket and lock file.
+    const ServerStartLock lock;
     for (auto* process : {compositor_.get(), server_.get()}) {
         if (process == nullptr || process->exitStatus())
             continue;
@@ -86,6 +114,7 @@ PrivateXServer::~PrivateXServer()
 
 void PrivateXServer::kill()
 {
+    const ServerStartLock lock;
     compositor_.reset();
     if (server_)
         server_->terminate();
