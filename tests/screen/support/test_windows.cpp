@@ -189,6 +189,21 @@ void TestDisplay::redirectAutomatically()
     sync();
 }
 
+bool TestDisplay::disableOutput(std::uint32_t output)
+{
+    Freed<xcb_randr_get_output_info_reply_t> info{
+        xcb_randr_get_output_info_reply(impl_->c, xcb_randr_get_output_info(impl_->c, output, XCB_CURRENT_TIME), nullptr)};
+    if (!info || info->crtc == XCB_NONE)
+        return false;
+    Freed<xcb_randr_set_crtc_config_reply_t> reply{xcb_randr_set_crtc_config_reply(
+        impl_->c,
+        xcb_randr_set_crtc_config(impl_->c, info->crtc, XCB_CURRENT_TIME, XCB_CURRENT_TIME, 0, 0, XCB_NONE,
+                                  XCB_RANDR_ROTATION_ROTATE_0, 0, nullptr),
+        nullptr)};
+    sync();
+    return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
+}
+
 void TestDisplay::sync()
 {
     Freed<xcb_get_input_focus_reply_t> reply{xcb_get_input_focus_reply(impl_->c, xcb_get_input_focus(impl_->c), nullptr)};

@@ -46,6 +46,8 @@ public:
     // Keeps every window's pixels in a pixmap of its own from now on, as a compositing manager
     // would, so that covered parts are never lost.
     void redirectAutomatically();
+    // Switches the output's CRTC off, as unplugging a monitor would; false when the server refuses.
+    bool disableOutput(std::uint32_t output);
     // Returns once the server has handled every request sent so far.
     void sync();
 
