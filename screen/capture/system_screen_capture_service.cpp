@@ -69,10 +69,11 @@ SystemScreenCaptureService::SystemScreenCaptureService(runtime::Executor executo
     auto prepare = [executor, clock = clock_, backend = backend_](ScreenCaptureFilterRefreshContext context,
                                                                  WindowIDs windows) -> runtime::Awaitable<std::optional<PreparedCaptureFilter>> {
         auto work = backend->prepare(context.region.displayID, std::move(windows));
+        std::function<void()> onTimeout;
         std::optional<PreparedCaptureFilter> prepared;
         try {
-            prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor, *clock, context.deadlineSeconds, {},
-                                                                                std::move(work));
+            prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor, *clock, context.deadlineSeconds,
+                                                                                std::move(onTimeout), std::move(work));
         } catch (...) {
             prepared.reset();
         }
@@ -81,8 +82,9 @@ SystemScreenCaptureService::SystemScreenCaptureService(runtime::Executor executo
     auto apply = [executor, clock = clock_](ScreenCaptureFilterRefreshContext context,
                                             PreparedCaptureFilter prepared) -> runtime::Awaitable<void> {
         auto work = context.stream->updateFilter(std::move(prepared));
+        std::function<void()> onTimeout;
         try {
-            co_await core::BoundedWait::value<void>(executor, *clock, context.deadlineSeconds, {}, std::move(work));
+            co_await core::BoundedWait::value<void>(executor, *clock, context.deadlineSeconds, std::move(onTimeout), std::move(work));
         } catch (...) {
         }
     };
@@ -108,8 +110,9 @@ runtime::Awaitable<FrameStream> SystemScreenCaptureService::startBody(ScreenRegi
         throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
 
     auto preparation = backend_->prepare(region.displayID, startSet);
-    auto prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor_, *clock_, startDeadlineSeconds_, {},
-                                                                             std::move(preparation));
+    std::function<void()> onTimeout;
+    auto prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor_, *clock_, startDeadlineSeconds_,
+                                                                             std::move(onTimeout), std::move(preparation));
     if (lifecycleGeneration_ != generation)
         throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
     if (!prepared)
@@ -130,9 +133,11 @@ runtime::Awaitable<FrameStream> SystemScreenCaptureService::startBody(ScreenRegi
     }
 
     auto starting = stream->start();
+    std::function<void()> onStartTimeout;
     std::optional<bool> started;
     try {
-        started = co_await core::BoundedWait::value<bool>(executor_, *clock_, startDeadlineSeconds_, {}, std::move(starting));
+        started = co_await core::BoundedWait::value<bool>(executor_, *clock_, startDeadlineSeconds_, std::move(onStartTimeout),
+                                                          std::move(starting));
     } catch (...) {
         started = false;
     }
@@ -194,8 +199,9 @@ runtime::Awaitable<void> SystemScreenCaptureService::stopActiveStream()
     if (!stream)
         co_return;
     auto stopping = stream->stop();
+    std::function<void()> onTimeout;
     try {
-        co_await core::BoundedWait::value<void>(executor_, *clock_, stopDeadlineSeconds_, {}, std::move(stopping));
+        co_await core::BoundedWait::value<void>(executor_, *clock_, stopDeadlineSeconds_, std::move(onTimeout), std::move(stopping));
     } catch (...) {
     }
 }
@@ -205,8 +211,9 @@ void SystemScreenCaptureService::stopInBackground(std::shared_ptr<ScreenCaptureS
     runtime::Task<void>::spawn(executor_, [stream = std::move(stream), executor = executor_, clock = clock_,
                                            seconds = stopDeadlineSeconds_]() -> runtime::Awaitable<void> {
         auto stopping = stream->stop();
+        std::function<void()> onTimeout;
         try {
-            co_await core::BoundedWait::value<void>(executor, *clock, seconds, {}, std::move(stopping));
+            co_await core::BoundedWait::value<void>(executor, *clock, seconds, std::move(onTimeout), std::move(stopping));
         } catch (...) {
         }
     });
