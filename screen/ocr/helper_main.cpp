@@ -109,6 +109,14 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
 {
     if (!isHelperInvocation(argc, argv))
         return false;
+    // Tesseract's OpenMP threads spin while they wait: on a busy machine a recognition takes
+    // seconds or minutes instead of a fraction of one. The thread limit is read only when the
+    // process starts, so the helper starts itself once more with it (input and output untouched).
+    if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
+        ::setenv("OMP_THREAD_LIMIT", "1", 1);
+        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+        // Without the new image it still works, only slower.
+    }
     // A parent that went away gives a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     const auto arguments = parseHelperArguments(argc, argv);
