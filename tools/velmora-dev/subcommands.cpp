@@ -8,6 +8,9 @@ int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
 int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
+int runDisplays(std::span<const std::string> arguments);
+int runGrab(std::span<const std::string> arguments);
+int runOcr(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -26,6 +29,14 @@ std::span<const Subcommand> subcommands()
          "prepare the on-device assets for the saved language direction and print whether a caption session could "
          "start with the saved model selection, and if not why",
          "", runReadiness},
+        {"displays", "print the displays screen translation can capture, and whether capture works here or why not", "",
+         runDisplays},
+        {"grab",
+         "capture a region of a display as screen translation does, printing each frame's status, time and change, and "
+         "write the last image",
+         "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
+        {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
+         "[--lang TAG] [--scale S] IMAGE.png", runOcr},
     };
     return table;
 }
