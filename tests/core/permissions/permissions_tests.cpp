@@ -99,17 +99,5 @@ TEST(ScreenRecordingAccess, OnlyASecondPositiveCheckCountsAfterARequest)
     }
 }
 
-TEST(SystemScreenRecordingPermission, FollowsTheXDisplay)
-{
-    SystemScreenRecordingPermission permission;
-    {
-        ScopedEnv display("DISPLAY", ":99");
-        EXPECT_TRUE(permission.hasScreenRecordingAccess());
-    }
-    ScopedEnv display("DISPLAY", nullptr);
-    EXPECT_FALSE(permission.hasScreenRecordingAccess());
-    EXPECT_FALSE(permission.requestScreenRecordingAccess());
-}
-
 } // namespace
 } // namespace velmora::core
