@@ -1,7 +1,5 @@
 #include "core/permissions/permissions.hpp"
 
-#include "test_support/temp_dir.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
