@@ -1,5 +1,6 @@
 #include "screen/gate/content_fingerprint.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -38,6 +39,36 @@ struct AxisShares {
 
 }  // namespace
 
+// The pixels of one cell along an axis: those wholly inside it, counted 16 each, and at most one
+// shared pixel at each end with its overlap.
+struct CellColumns {
+    int fullBegin = 0;
+    int fullEnd = 0;
+    int partialCount = 0;
+    std::array<std::pair<int, std::int64_t>, 2> partial{};
+};
+
+std::array<CellColumns, cellsPerSide> cellColumns(const AxisShares& shares, int length)
+{
+    std::array<CellColumns, cellsPerSide> cells{};
+    for (auto& cell : cells)
+        cell.fullBegin = length;
+    for (int p = 0; p < length; ++p) {
+        for (int share = shares.offsets[p]; share < shares.offsets[p + 1]; ++share) {
+            auto& cell = cells[static_cast<std::size_t>(shares.cells[share])];
+            if (shares.weights[share] == cellsPerSide) {
+                cell.fullBegin = std::min(cell.fullBegin, p);
+                cell.fullEnd = std::max(cell.fullEnd, p + 1);
+            } else {
+                cell.partial[static_cast<std::size_t>(cell.partialCount++)] = {p, shares.weights[share]};
+            }
+        }
+    }
+    for (auto& cell : cells)
+        cell.fullEnd = std::max(cell.fullEnd, cell.fullBegin);
+    return cells;
+}
+
 std::optional<ScreenContentFingerprint> ScreenContentFingerprint::make(const platform::image::Image& image)
 {
     if (image.empty())
@@ -46,16 +77,38 @@ std::optional<ScreenContentFingerprint> ScreenContentFingerprint::make(const pla
     const int height = image.height();
     const AxisShares columns(width);
     const AxisShares rows(height);
+    // Wide enough that a pixel touches at most two cells: each cell is a run of whole pixels and
+    // its two ends, summed without a multiplication per pixel.
+    const bool fast = width >= cellsPerSide;
+    std::array<CellColumns, cellsPerSide> spans{};
+    if (fast)
+        spans = cellColumns(columns, width);
     // Luma times 1000 (Rec. 601 weights 0.299, 0.587, 0.114), weighted by both overlaps.
     std::array<std::int64_t, cellsPerSide * cellsPerSide> sums{};
     std::array<std::int64_t, cellsPerSide> rowSums{};
+    std::vector<std::int32_t> luma(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
-        rowSums.fill(0);
         const std::uint8_t* pixel = image.row(y);
-        for (int x = 0; x < width; ++x, pixel += 4) {
-            const std::int64_t luma = 299 * pixel[0] + 587 * pixel[1] + 114 * pixel[2];
-            for (int share = columns.offsets[x]; share < columns.offsets[x + 1]; ++share)
-                rowSums[static_cast<std::size_t>(columns.cells[share])] += luma * columns.weights[share];
+        for (int x = 0; x < width; ++x)
+            luma[static_cast<std::size_t>(x)] = 299 * pixel[4 * x] + 587 * pixel[4 * x + 1] + 114 * pixel[4 * x + 2];
+        if (fast) {
+            for (std::size_t c = 0; c < cellsPerSide; ++c) {
+                const auto& span = spans[c];
+                std::int64_t whole = 0;
+                for (int x = span.fullBegin; x < span.fullEnd; ++x)
+                    whole += luma[static_cast<std::size_t>(x)];
+                std::int64_t sum = whole * cellsPerSide;
+                for (int i = 0; i < span.partialCount; ++i)
+                    sum += luma[static_cast<std::size_t>(span.partial[static_cast<std::size_t>(i)].first)] *
+                           span.partial[static_cast<std::size_t>(i)].second;
+                rowSums[c] = sum;
+            }
+        } else {
+            rowSums.fill(0);
+            for (int x = 0; x < width; ++x) {
+                for (int share = columns.offsets[x]; share < columns.offsets[x + 1]; ++share)
+                    rowSums[static_cast<std::size_t>(columns.cells[share])] += luma[static_cast<std::size_t>(x)] * columns.weights[share];
+            }
         }
         for (int share = rows.offsets[y]; share < rows.offsets[y + 1]; ++share) {
             std::int64_t* cellRow = &sums[static_cast<std::size_t>(rows.cells[share] * cellsPerSide)];

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 
 namespace velmora::screen {
 namespace {
@@ -66,6 +69,47 @@ TEST(ContentFingerprint, CellsAreAreaAveragesOfLuma)
     EXPECT_EQ(colour(0, 255, 0), std::vector<std::uint8_t>(256, 150));
     EXPECT_EQ(colour(0, 0, 255), std::vector<std::uint8_t>(256, 29));
     EXPECT_FALSE(ScreenContentFingerprint::make(Image()).has_value());
+}
+
+// The area average straight from its definition: each pixel's overlap with each cell, in doubles.
+std::vector<std::uint8_t> naiveCells(const Image& image)
+{
+    const double cellWidth = image.width() / 16.0;
+    const double cellHeight = image.height() / 16.0;
+    std::vector<std::uint8_t> cells;
+    for (int row = 0; row < 16; ++row) {
+        for (int column = 0; column < 16; ++column) {
+            double sum = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                const double overlapY = std::max(0.0, std::min(y + 1.0, (row + 1) * cellHeight) - std::max(double(y), row * cellHeight));
+                if (overlapY == 0) continue;
+                for (int x = 0; x < image.width(); ++x) {
+                    const double overlapX =
+                        std::max(0.0, std::min(x + 1.0, (column + 1) * cellWidth) - std::max(double(x), column * cellWidth));
+                    const std::uint8_t* p = image.row(y) + 4 * x;
+                    sum += overlapX * overlapY * (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
+                }
+            }
+            cells.push_back(static_cast<std::uint8_t>(std::lround(sum / (cellWidth * cellHeight))));
+        }
+    }
+    return cells;
+}
+
+TEST(ContentFingerprint, EveryPixelCountsWithTheShareOfItInEachCell)
+{
+    std::mt19937 random(11);
+    for (const auto& [width, height] : {std::pair{5, 3}, std::pair{37, 23}, std::pair{200, 100}, std::pair{16, 16}}) {
+        std::vector<std::uint8_t> rgba;
+        for (int i = 0; i < width * height; ++i)
+            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                                     static_cast<std::uint8_t>(random()), 255});
+        const Image image(width, height, std::move(rgba));
+        const auto cells = ScreenContentFingerprint::make(image)->cells;
+        const auto expected = naiveCells(image);
+        for (std::size_t i = 0; i < cells.size(); ++i)
+            EXPECT_NEAR(cells[i], expected[i], 1) << width << "x" << height << " cell " << i;
+    }
 }
 
 TEST(ContentFingerprint, DistanceIsTheMeanCellDifferenceOr255WhenIncomparable)

@@ -64,6 +64,16 @@ TEST_F(RecognitionTest, EnglishLinesAt16And13PixelsComeBackWithTheirBoxes)
     expectLines(recognize(fixture.image), fixture.lines, 1.0);
 }
 
+// Below about 12 pixels Tesseract reads screen text only at twice its size: what the helper's
+// upscaling of small images is for.
+TEST_F(RecognitionTest, SmallScreenTextDownTo10PixelsIsRead)
+{
+    const auto fixture = velmora::testing::renderText(
+        700, 150, {TextBlockSpec{velmora::testing::sampleSentences(3, 5), 10, 10, 10, 1.5},
+                   TextBlockSpec{velmora::testing::sampleSentences(3, 40), 10, 80, 11, 1.5}});
+    expectLines(recognize(fixture.image), fixture.lines, 1.0);
+}
+
 TEST_F(RecognitionTest, BoxesAreInPointsOfAFrameWithAPixelScale)
 {
     const auto fixture = velmora::testing::renderText(700, 120, {TextBlockSpec{velmora::testing::sampleSentences(2, 30), 24, 20, 26, 1.5}});
