@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 namespace velmora::platform::screen {
@@ -25,6 +24,16 @@ RegionCaptureThread::RegionCaptureThread(Settings settings, std::set<std::uint32
 
 RegionCaptureThread::~RegionCaptureThread()
 {
+    stop();
+    {
+        std::lock_guard lock(joinMutex_);
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id())
+                thread_.detach();
+            else
+                thread_.join();
+        }
+    }
     if (wake_ >= 0)
         ::close(wake_);
 }
@@ -37,8 +46,15 @@ void RegionCaptureThread::start()
             return;
         started_ = true;
     }
-    // The thread keeps this object alive until it ends; nobody joins it.
-    std::thread([self = shared_from_this()] { self->run(); }).detach();
+    std::lock_guard lock(joinMutex_);
+    thread_ = std::thread([this] { run(); });
+}
+
+void RegionCaptureThread::join()
+{
+    std::lock_guard lock(joinMutex_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
+        thread_.join();
 }
 
 void RegionCaptureThread::stop()

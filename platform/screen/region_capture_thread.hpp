@@ -1,7 +1,7 @@
 // One region capture on a thread of its own with its own X connection: the first frame at once,
 // then one every tick; a frame byte-identical to the last delivered one comes as idle, without an
 // image. The output going away or the connection breaking ends it by itself; stop() ends it at
-// once through an eventfd.
+// once through an eventfd. The owner joins the thread (the destructor stops and joins it too).
 #pragma once
 
 #include "platform/image/image.hpp"
@@ -14,10 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace velmora::platform::screen {
 
-class RegionCaptureThread : public std::enable_shared_from_this<RegionCaptureThread> {
+class RegionCaptureThread {
 public:
     // Sample statuses, as the capture contract numbers them.
     static constexpr std::int64_t complete = 0;
@@ -49,6 +50,8 @@ public:
     void start();
     // Ends the capture; returns at once, onFinished follows. Any thread, any number of times.
     void stop();
+    // Waits for the thread to end; not from a callback.
+    void join();
     // Leaves out these windows from the next frame on.
     void setExclusions(std::set<std::uint32_t> excluded);
 
@@ -63,6 +66,8 @@ private:
     mutable std::mutex mutex_;
     std::set<std::uint32_t> excluded_;
     bool started_ = false;
+    std::thread thread_;
+    std::mutex joinMutex_;
 };
 
 }  // namespace velmora::platform::screen

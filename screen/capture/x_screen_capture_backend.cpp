@@ -18,19 +18,37 @@ using platform::screen::ScreenPlatformError;
 using platform::screen::ScreenPlatformErrorCode;
 
 // Blocking X work on a thread of its own, so that a hung server holds up neither the caller nor
-// the worker pool.
+// the worker pool. The thread is joined once it has handed its result over (it ends right after),
+// or let go of when the waiting coroutine is destroyed first.
 template <class T>
 runtime::Awaitable<T> runBlocking(std::function<T()> work)
 {
     runtime::OneShot<T> outcome;
-    std::thread([outcome, work = std::move(work)] {
+    struct Worker {
+        std::thread thread;
+        ~Worker()
+        {
+            if (thread.joinable())
+                thread.detach();
+        }
+    } worker{std::thread([outcome, work = std::move(work)] {
         try {
             outcome.complete(work());
         } catch (...) {
             outcome.fail(std::current_exception());
         }
-    }).detach();
-    co_return co_await outcome.wait();
+    })};
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+        value.emplace(co_await outcome.waitUncancellable());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    worker.thread.join();
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*value);
 }
 
 platform::screen::GrabRequest grabRequest(const StreamConfiguration& configuration, double pixelScale)
@@ -46,7 +64,37 @@ platform::screen::GrabRequest grabRequest(const StreamConfiguration& configurati
             static_cast<std::int32_t>(configuration.height)};
 }
 
-class XScreenCaptureStream final : public ScreenCaptureStream, public std::enable_shared_from_this<XScreenCaptureStream> {
+// Told by the capture thread, last thing, that it has let go of everything; stops wait for it.
+class FinishSignal {
+public:
+    void finish()
+    {
+        std::vector<runtime::OneShot<void>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            waiters.swap(waiters_);
+        }
+        for (auto& waiter : waiters)
+            waiter.complete();
+    }
+
+    // Nothing when it has finished already.
+    std::optional<runtime::OneShot<void>> waiter()
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return std::nullopt;
+        return waiters_.emplace_back();
+    }
+
+private:
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::vector<runtime::OneShot<void>> waiters_;
+};
+
+class XScreenCaptureStream final : public ScreenCaptureStream {
 public:
     XScreenCaptureStream(platform::screen::RegionCaptureThread::Settings settings, WindowIDs excluded,
                          std::shared_ptr<FrameOutput> output)
@@ -61,17 +109,13 @@ public:
             std::lock_guard lock(mutex_);
             if (thread_)
                 co_return false;
-            std::weak_ptr<XScreenCaptureStream> weak = weak_from_this();
             platform::screen::RegionCaptureThread::Callbacks callbacks;
             callbacks.onStarted = [started](bool ok) { started.complete(ok); };
             callbacks.onSample = [output = output_](std::int64_t status, const FrameOutput::Converter& convert) {
                 output->handleSample(status, convert);
             };
             callbacks.onStopped = [output = output_] { output->handleStreamStopped(); };
-            callbacks.onFinished = [weak] {
-                if (auto self = weak.lock())
-                    self->finished();
-            };
+            callbacks.onFinished = [finish = finish_] { finish->finish(); };
             thread_ = platform::screen::RegionCaptureThread::make(settings_, excluded_, std::move(callbacks));
         }
         thread_->start();
@@ -80,15 +124,19 @@ public:
 
     runtime::Awaitable<void> stop() override
     {
-        runtime::OneShot<void> done;
+        std::shared_ptr<platform::screen::RegionCaptureThread> thread;
         {
             std::lock_guard lock(mutex_);
-            if (!thread_ || finished_)
-                co_return;
-            waiters_.push_back(done);
+            thread = thread_;
         }
-        thread_->stop();
-        co_await done.wait();
+        if (!thread)
+            co_return;
+        if (auto done = finish_->waiter()) {
+            thread->stop();
+            co_await done->wait();
+        }
+        // It has finished: the join only waits for the thread's last instructions.
+        thread->join();
     }
 
     runtime::Awaitable<void> updateFilter(PreparedCaptureFilter filter) override
@@ -105,25 +153,12 @@ public:
     }
 
 private:
-    void finished()
-    {
-        std::vector<runtime::OneShot<void>> waiters;
-        {
-            std::lock_guard lock(mutex_);
-            finished_ = true;
-            waiters.swap(waiters_);
-        }
-        for (auto& waiter : waiters)
-            waiter.complete();
-    }
-
     const platform::screen::RegionCaptureThread::Settings settings_;
     const std::shared_ptr<FrameOutput> output_;
+    const std::shared_ptr<FinishSignal> finish_ = std::make_shared<FinishSignal>();
     std::mutex mutex_;
     WindowIDs excluded_;
     std::shared_ptr<platform::screen::RegionCaptureThread> thread_;
-    bool finished_ = false;
-    std::vector<runtime::OneShot<void>> waiters_;
 };
 
 }  // namespace

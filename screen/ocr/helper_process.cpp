@@ -17,6 +17,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -167,30 +168,63 @@ std::optional<std::vector<std::uint8_t>> HelperProcessBox::read()
     return readAll(process_->output(), maximumOutputBytes_);
 }
 
+namespace {
+
+// Worker threads joined once their results are in (each ends right after handing its result over,
+// so the join is short and nothing of theirs outlives the call), or let go of when the waiting
+// coroutine is destroyed first.
+class Workers {
+public:
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+    ~Workers()
+    {
+        for (auto& thread : threads_) {
+            if (thread.joinable())
+                thread.detach();
+        }
+    }
+    template <class F>
+    void start(F work)
+    {
+        threads_.emplace_back(std::move(work));
+    }
+    void join()
+    {
+        for (auto& thread : threads_) {
+            if (thread.joinable())
+                thread.join();
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
 runtime::Awaitable<HelperProcessBox::Result> HelperProcessBox::run(std::vector<std::uint8_t> input)
 {
     runtime::OneShot<bool> written;
     runtime::OneShot<std::optional<std::vector<std::uint8_t>>> output;
     runtime::OneShot<int> exited;
     auto self = shared_from_this();
-    std::thread([self, input = std::move(input), written] { written.complete(self->write(input)); }).detach();
-    std::thread([self, output] { output.complete(self->read()); }).detach();
-    std::thread([self, exited] { exited.complete(self->waitForExit()); }).detach();
+    Workers workers;
+    workers.start([self, input = std::move(input), written] { written.complete(self->write(input)); });
+    workers.start([self, output] { output.complete(self->read()); });
+    workers.start([self, exited] { exited.complete(self->waitForExit()); });
 
     const bool wrote = co_await written.waitUncancellable();
-    if (!wrote) {
+    if (!wrote)
         cancel();
-        co_await output.waitUncancellable();
-        co_await exited.waitUncancellable();
-        recognitionFailed();
-    }
     auto bytes = co_await output.waitUncancellable();
-    if (!bytes) {
+    if (wrote && !bytes)
         cancel();  // more than the limit, or a read error
-        co_await exited.waitUncancellable();
-        recognitionFailed();
-    }
     const int status = co_await exited.waitUncancellable();
+    workers.join();
+    if (!wrote || !bytes)
+        recognitionFailed();
     co_return Result{std::move(*bytes), status};
 }
 
@@ -207,6 +241,17 @@ double finiteNumber(const boost::json::object& line, std::string_view key)
     if (!std::isfinite(number))
         recognitionFailed();  // a number past what a double holds
     return number;
+}
+
+// The helper's run, telling `ran` when it has ended on every path (its worker threads joined).
+runtime::Awaitable<HelperProcessBox::Result> runToEnd(std::shared_ptr<HelperProcessBox> box, std::vector<std::uint8_t> png,
+                                                      runtime::OneShot<void> ran)
+{
+    struct Ended {
+        runtime::OneShot<void> ran;
+        ~Ended() { ran.complete(); }
+    } ended{ran};
+    co_return co_await box->run(std::move(png));
 }
 
 }  // namespace
@@ -281,29 +326,37 @@ runtime::Awaitable<std::vector<RecognizedLine>> recognize(runtime::Executor exec
     if (admission == providers::SubmissionAdmission::refused)
         throw runtime::CancellationError();
 
-    // The wait runs in a task of its own, so that a caller that gives up is told at once; the
-    // helper is killed then, and whatever still runs ends with it.
+    // The wait runs in a task of its own, so that a caller that gives up is heard at once. Whatever
+    // ends the call early kills the helper first and then waits for its run to end, so the call
+    // leaves nothing running behind it.
+    runtime::OneShot<void> ran;
+    auto work = runToEnd(box, std::move(png), ran);
+    runtime::OneShot<std::optional<HelperProcessBox::Result>> outcome;
     const double seconds = request.deadlineSeconds;
-    auto waiting = runtime::Task<std::optional<HelperProcessBox::Result>>::spawn(
-        executor, [executor, clock, seconds, box, png = std::move(png)]() mutable -> runtime::Awaitable<std::optional<HelperProcessBox::Result>> {
-            auto work = box->run(std::move(png));
-            std::function<void()> onTimeout;
-            co_return co_await core::BoundedWait::value<HelperProcessBox::Result>(executor, *clock, seconds, std::move(onTimeout),
-                                                                                  std::move(work));
-        });
-    std::optional<HelperProcessBox::Result> result;
-    try {
-        result = co_await waiting.value();
-    } catch (...) {
-        auto error = std::current_exception();
-        if (runtime::isCancellation(error)) {
-            box->cancel();
-            throw runtime::CancellationError();
+    runtime::Task<void>::spawn(executor, [executor, clock, seconds, outcome, work = std::move(work)]() mutable -> runtime::Awaitable<void> {
+        std::function<void()> onTimeout;
+        try {
+            outcome.complete(co_await core::BoundedWait::value<HelperProcessBox::Result>(executor, *clock, seconds,
+                                                                                        std::move(onTimeout), std::move(work)));
+        } catch (...) {
+            outcome.fail(std::current_exception());
         }
-        std::rethrow_exception(error);
+    });
+    std::optional<HelperProcessBox::Result> result;
+    bool callerGaveUp = false;
+    try {
+        result = co_await outcome.wait();
+    } catch (...) {
+        if (!runtime::isCancellation(std::current_exception()))
+            throw;
+        callerGaveUp = true;
     }
-    if (!result) {
+    if (callerGaveUp || !result) {
         box->cancel();  // returns once the helper has been reaped
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await ran.waitUncancellable();
+        if (callerGaveUp)
+            throw runtime::CancellationError();
         throw TextRecognitionError(TextRecognitionErrorCode::timedOut);
     }
     if (result->status != 0) {

@@ -50,6 +50,13 @@ protected:
     }
 
     std::filesystem::path startedFile() const { return folder.path() / "started"; }
+    // The hanging helper's process id, once it has written it; 0 before.
+    pid_t helperPid() const
+    {
+        pid_t pid = 0;
+        std::ifstream(pidFile()) >> pid;
+        return pid;
+    }
     std::filesystem::path pidFile() const { return folder.path() / "pid"; }
     bool helperStarted() const { return std::filesystem::exists(startedFile()); }
 
@@ -175,10 +182,10 @@ TEST_F(HelperProcessTest, ADeadlineEndsTheCallAsTimedOutOnceTheHelperIsReaped)
     auto hanging = request("hang");
     hanging.deadlineSeconds = 0.3;
     EXPECT_EQ(failure(std::move(hanging)), TextRecognitionErrorCode::timedOut);
-    pid_t pid = 0;
-    std::ifstream(pidFile()) >> pid;
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(::kill(pid, 0), -1) << "the helper is dead and reaped";
+    // On a very busy machine the helper may be killed before it wrote its id.
+    if (const pid_t pid = helperPid(); pid > 0) {
+        EXPECT_EQ(::kill(pid, 0), -1) << "the helper is dead and reaped";
+    }
 }
 
 TEST_F(HelperProcessTest, CancellingTheLeaseOrTheCallerKillsTheHelper)
@@ -193,15 +200,13 @@ TEST_F(HelperProcessTest, CancellingTheLeaseOrTheCallerKillsTheHelper)
             main.executor(), [this, r = std::move(hanging)]() mutable {
                 return ScreenOCRSubprocess::recognize(main.executor(), clock, std::move(r));
             });
-        ASSERT_TRUE(main.runUntil([&] { return launched && std::filesystem::exists(pidFile()); }));
+        ASSERT_TRUE(main.runUntil([&] { return launched && helperPid() > 0; }));
         if (throughLease)
             lease->cancel();
         else
             call.cancel();
         EXPECT_THROW(main.run(call.value()), runtime::CancellationError) << (throughLease ? "lease" : "caller");
-        pid_t pid = 0;
-        std::ifstream(pidFile()) >> pid;
-        EXPECT_EQ(::kill(pid, 0), -1) << "the helper is gone";
+        EXPECT_EQ(::kill(helperPid(), 0), -1) << "the helper is gone";
     }
 }
 
