@@ -1,4 +1,5 @@
 #include "platform/text/collation.hpp"
+#include "platform/text/unicode_text.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>

@@ -1,9 +1,11 @@
-// Unicode text helpers over ICU: full lower-casing and white-space trimming of UTF-8 text.
+// Unicode text helpers over ICU: lower-casing, white space and user-perceived characters of UTF-8
+// text.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::platform::text {
 
@@ -24,5 +26,25 @@ inline bool isBlank(std::string_view utf8) { return trimmedWhitespace(utf8).empt
 // Whether the text holds a control (Cc) or format (Cf) character, such as a tab or U+200B, or bytes
 // that are not valid UTF-8.
 bool hasControlOrFormatCharacter(std::string_view utf8);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+bool isValidUTF8(std::string_view bytes);
+
+// The runs of text between White_Space characters, empty runs left out.
+std::vector<std::string_view> whitespaceSeparatedPieces(std::string_view utf8);
+
+// One user-perceived character (extended grapheme cluster) and its first code point.
+struct Grapheme {
+    std::string_view text;
+    char32_t first = 0;
+};
+// The text's grapheme clusters in order; an invalid byte is a cluster of its own with U+FFFD as its
+// first code point.
+std::vector<Grapheme> graphemes(std::string_view utf8);
+
+// Code point properties: Alphabetic, a numeric type, White_Space.
+bool isLetter(char32_t c);
+bool isNumber(char32_t c);
+bool isWhitespace(char32_t c);
 
 } // namespace velmora::platform::text

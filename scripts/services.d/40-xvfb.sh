@@ -1,9 +1,10 @@
 # Starts a private X server for this run (sourced by scripts/test.sh): Xvfb with Composite and
-# RandR on a display number it picks itself, exported as DISPLAY for window and screen tests.
+# RandR on a display number it picks itself, exported as DISPLAY for window and screen tests. It
+# never resets: a reset when the last client leaves would fail a connection made at that moment.
 if command -v Xvfb >/dev/null 2>&1; then
   xvfb_dir="$VELMORA_TEST_RUNTIME/xvfb"
   mkdir -p "$xvfb_dir"
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 +extension Composite +extension RANDR -nolisten tcp \
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 +extension Composite +extension RANDR -nolisten tcp -noreset \
     >"$xvfb_dir/display" 2>"$xvfb_dir/xvfb.log" &
   xvfb_pid=$!
   cleanups+=("kill $xvfb_pid 2>/dev/null; wait $xvfb_pid 2>/dev/null")

@@ -11,6 +11,9 @@ int runReadiness(std::span<const std::string> arguments);
 int runCrash(std::span<const std::string> arguments);
 int runDiagnostics(std::span<const std::string> arguments);
 int runPrices(std::span<const std::string> arguments);
+int runDisplays(std::span<const std::string> arguments);
+int runGrab(std::span<const std::string> arguments);
+int runOcr(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -41,6 +44,14 @@ std::span<const Subcommand> subcommands()
          "print the stored reference price snapshot (commit, data date, freshness, records), or decode a price table "
          "file as a refresh would, and the prices the alias table finds in it",
          "[FILE]", runPrices},
+        {"displays", "print the displays screen translation can capture, and whether capture works here or why not", "",
+         runDisplays},
+        {"grab",
+         "capture a region of a display as screen translation does, printing each frame's status, time and change, and "
+         "write the last image",
+         "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
+        {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
+         "[--lang TAG] [--scale S] IMAGE.png", runOcr},
     };
     return table;
 }

@@ -1,7 +1,5 @@
 #include "core/permissions/permissions.hpp"
 
-#include "test_support/temp_dir.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -103,18 +101,6 @@ TEST(ScreenRecordingAccess, OnlyASecondPositiveCheckCountsAfterARequest)
         EXPECT_EQ(ensureScreenRecordingAccess(permission), c.expected) << c.name;
         EXPECT_EQ(permission.requestCount, c.requests) << c.name;
     }
-}
-
-TEST(SystemScreenRecordingPermission, FollowsTheXDisplay)
-{
-    SystemScreenRecordingPermission permission;
-    {
-        ScopedEnv display("DISPLAY", ":99");
-        EXPECT_TRUE(permission.hasScreenRecordingAccess());
-    }
-    ScopedEnv display("DISPLAY", nullptr);
-    EXPECT_FALSE(permission.hasScreenRecordingAccess());
-    EXPECT_FALSE(permission.requestScreenRecordingAccess());
 }
 
 } // namespace

@@ -36,6 +36,7 @@ TEST(Collation, NormalisesToFormCWithoutTouchingMalformedText)
     EXPECT_TRUE(canonicallyEqual("caf\u00e9", "cafe\u0301"));
     EXPECT_FALSE(canonicallyEqual("a\xFF", "a\xFE"));  // both would read as U+FFFD
     EXPECT_FALSE(canonicallyEqual("Gpt", "gpt"));
+    EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));  // a ligature is only compatible
 }
 
 } // namespace

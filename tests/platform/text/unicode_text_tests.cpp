@@ -34,5 +34,41 @@ TEST(UnicodeText, LowerCasesBeyondAscii)
     EXPECT_EQ(lowercased("FR-\xC3\x87" "A"), "fr-\xC3\xA7" "a");
 }
 
+TEST(UnicodeText, ValidUtf8IsToldApartFromBytesThatMerelyLookLikeIt)
+{
+    EXPECT_TRUE(isValidUTF8("Hello \xE5\xAD\x97\xF0\x9F\x98\x80"));
+    EXPECT_FALSE(isValidUTF8("\xC0\xAF"));          // overlong "/"
+    EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // a surrogate
+    EXPECT_FALSE(isValidUTF8("\xE5\xAD"));           // cut short
+}
+
+TEST(UnicodeText, SplitsAtEveryWhiteSpaceCharacterAndDropsEmptyPieces)
+{
+    const std::vector<std::string_view> expected = {"Hello", "world", "\xE5\xAD\x97"};
+    EXPECT_EQ(whitespaceSeparatedPieces("  Hello\n\t world\r\n\xE3\x80\x80\xE5\xAD\x97 "), expected);
+    EXPECT_TRUE(whitespaceSeparatedPieces(" \n\t").empty());
+}
+
+TEST(UnicodeText, GraphemesKeepCombiningMarksAndEmojiSequencesTogether)
+{
+    const auto clusters = graphemes("e\xCC\x81x\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD\r\n");
+    ASSERT_EQ(clusters.size(), 4u);
+    EXPECT_EQ(clusters[0].text, "e\xCC\x81");
+    EXPECT_EQ(clusters[0].first, U'e');
+    EXPECT_EQ(clusters[2].first, U'\U0001F44D');
+    EXPECT_EQ(clusters[3].text, "\r\n");
+}
+
+TEST(UnicodeText, CodePointProperties)
+{
+    EXPECT_TRUE(isLetter(U'\u0435'));   // Cyrillic e
+    EXPECT_TRUE(isLetter(U'\u30FC'));   // katakana prolonged sound mark
+    EXPECT_FALSE(isLetter(U'~'));
+    EXPECT_TRUE(isNumber(U'7'));
+    EXPECT_TRUE(isNumber(U'\u00BD'));   // vulgar fraction one half
+    EXPECT_TRUE(isWhitespace(U'\u3000'));
+    EXPECT_FALSE(isWhitespace(U'\u200B'));
+}
+
 } // namespace
 } // namespace velmora::platform::text

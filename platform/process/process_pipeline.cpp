@@ -1,8 +1,9 @@
-#include "platform/translation/process_pipeline.hpp"
+#include "platform/process/process_pipeline.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,10 +12,15 @@
 #include <cerrno>
 #include <system_error>
 
-namespace velmora::platform::translation {
+namespace velmora::platform::process {
 namespace {
 
 [[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+
+// Glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot link them: call the
+// system calls directly.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
 
 void closeQuietly(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -96,7 +102,9 @@ std::chrono::nanoseconds bootTimeNow() {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::span<const std::string> environment) {
+ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::span<const std::string> environment,
+                                 ExitHandler onExit)
+    : onExit_(std::move(onExit)) {
     if (commands.empty()) throwErrno(EINVAL, "empty pipeline");
     int inputPair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) throwErrno(errno, "socketpair");
@@ -117,7 +125,13 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
                 ::close(link[1]);
                 throw;
             }
-            pids_.push_back(pid);
+            // Nobody reaps the child before its watcher does, so the pidfd names this very process.
+            stages_.push_back(Stage{pid, openPidfd(pid)});
+            if (stages_.back().pidfd < 0) {
+                ::close(link[0]);
+                ::close(link[1]);
+                throwErrno(errno, "pidfd_open");
+            }
             if (group_ < 0) group_ = pid;
             ::close(link[1]);
             closeQuietly(previousRead);
@@ -126,11 +140,13 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
         output_ = previousRead;
         previousRead = -1;
         setNonBlocking(output_);
+        for (std::size_t index = 0; index < stages_.size(); ++index) watchers_.emplace_back([this, index] { watch(index); });
     } catch (...) {
         closeQuietly(previousRead);
-        killAndReap();
+        killAndReapUnwatched();
         closeQuietly(input_);
         closeQuietly(output_);
+        for (auto& stage : stages_) closeQuietly(stage.pidfd);
         throw;
     }
 }
@@ -139,6 +155,7 @@ ProcessPipeline::~ProcessPipeline() {
     terminate();
     closeQuietly(input_);
     closeQuietly(output_);
+    for (auto& stage : stages_) closeQuietly(stage.pidfd);
 }
 
 void ProcessPipeline::closeInput() {
@@ -146,9 +163,76 @@ void ProcessPipeline::closeInput() {
     if (input_ >= 0) ::shutdown(input_, SHUT_WR);
 }
 
-void ProcessPipeline::terminate() noexcept {
+void ProcessPipeline::watch(std::size_t index) {
+    const int pidfd = stages_[index].pidfd;  // fixed once the watchers run
+    siginfo_t info{};
+    // Wait without reaping first: the stage is reaped under the lock, so kill() never signals a
+    // process whose id may already have been given to another.
+    while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+    ExitHandler handler;
+    ProcessExit last;
+    {
+        std::lock_guard lock(mutex_);
+        siginfo_t reaped{};
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &reaped, WEXITED) < 0 && errno == EINTR) {
+        }
+        ProcessExit exit;
+        if (reaped.si_code == CLD_EXITED) {
+            exit = {ProcessExit::Kind::exited, reaped.si_status};
+        } else {
+            exit = {ProcessExit::Kind::signalled, reaped.si_status};
+        }
+        stages_[index].exit = exit;
+        if (++reaped_ == stages_.size()) {
+            last = *stages_.back().exit;
+            handler = std::move(onExit_);
+            onExit_ = nullptr;
+            exited_.notify_all();
+        }
+    }
+    if (handler) handler(last);
+}
+
+bool ProcessPipeline::kill() noexcept {
     std::lock_guard lock(mutex_);
-    killAndReap();
+    bool sent = false;
+    for (auto& stage : stages_) {
+        if (stage.exit || stage.killSent) continue;
+        stage.killSent = true;
+        if (sendSignal(stage.pidfd, SIGKILL) == 0) {
+            ++killSignalsSent_;
+            sent = true;
+        }
+    }
+    return sent;
+}
+
+ProcessExit ProcessPipeline::waitForExit() {
+    std::unique_lock lock(mutex_);
+    exited_.wait(lock, [&] { return reaped_ == stages_.size(); });
+    return *stages_.back().exit;
+}
+
+std::optional<ProcessExit> ProcessPipeline::exitStatus() const {
+    std::lock_guard lock(mutex_);
+    if (reaped_ != stages_.size()) return std::nullopt;
+    return stages_.back().exit;
+}
+
+std::size_t ProcessPipeline::killSignalsSent() const {
+    std::lock_guard lock(mutex_);
+    return killSignalsSent_;
+}
+
+void ProcessPipeline::terminate() noexcept {
+    {
+        std::lock_guard lock(mutex_);
+        terminated_ = true;
+    }
+    kill();
+    joinWatchers();
 }
 
 bool ProcessPipeline::isTerminated() const {
@@ -158,20 +242,27 @@ bool ProcessPipeline::isTerminated() const {
 
 std::vector<pid_t> ProcessPipeline::processIds() const {
     std::lock_guard lock(mutex_);
-    return pids_;
+    std::vector<pid_t> pids;
+    for (const auto& stage : stages_) pids.push_back(stage.pid);
+    return pids;
 }
 
-void ProcessPipeline::killAndReap() noexcept {
-    if (terminated_) return;
-    terminated_ = true;
-    // Unreaped stages keep the group's identifier reserved, so this cannot reach another group.
-    if (group_ > 0) ::kill(-group_, SIGKILL);
-    for (pid_t pid : pids_) {
-        if (group_ <= 0) ::kill(pid, SIGKILL);
+void ProcessPipeline::joinWatchers() noexcept {
+    std::lock_guard lock(joinMutex_);
+    for (auto& watcher : watchers_) {
+        if (watcher.joinable()) watcher.join();
+    }
+}
+
+// Only while construction fails, before any watcher runs.
+void ProcessPipeline::killAndReapUnwatched() noexcept {
+    for (const auto& stage : stages_) {
+        if (stage.pidfd >= 0) sendSignal(stage.pidfd, SIGKILL);
+        else ::kill(stage.pid, SIGKILL);
         int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(stage.pid, &status, 0) < 0 && errno == EINTR) {
         }
     }
 }
 
-}  // namespace velmora::platform::translation
+}  // namespace velmora::platform::process
