@@ -1,9 +1,7 @@
 // The user's choice of audio source: all system audio, one application or a microphone, with the
-// references that the preferences remember and their JSON forms. MicrophoneSourceReference is the
-// source-control type.
+// references that the preferences remember and their JSON forms.
 #pragma once
 
-#include "capture/source_control/source_control_types.hpp"
 #include "platform/json/json.hpp"
 
 #include <array>
@@ -21,6 +19,28 @@ struct ApplicationSourceReference {
     std::optional<std::string> displayNameSnapshot;
 
     friend bool operator==(const ApplicationSourceReference&, const ApplicationSourceReference&) = default;
+};
+
+// Which microphone a selection names: the system default, followed as it changes, or one device.
+struct MicrophoneSourceReference {
+    struct SystemDefault {
+        friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
+    };
+    struct Device {
+        std::string deviceUID;
+        std::optional<std::string> displayNameSnapshot;
+        friend bool operator==(const Device&, const Device&) = default;
+    };
+
+    std::variant<SystemDefault, Device> value;
+
+    static MicrophoneSourceReference systemDefault() { return {SystemDefault{}}; }
+    static MicrophoneSourceReference device(std::string deviceUID, std::optional<std::string> displayNameSnapshot = {})
+    {
+        return {Device{std::move(deviceUID), std::move(displayNameSnapshot)}};
+    }
+
+    friend bool operator==(const MicrophoneSourceReference&, const MicrophoneSourceReference&) = default;
 };
 
 struct AudioSourceSelection {
