@@ -5,7 +5,7 @@
 #pragma once
 
 #include "consent/evidence/capability_consent_evidence.hpp"
-#include "providers/operation/consent_egress.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/registry/resolved_provider_context.hpp"
 
 #include <array>

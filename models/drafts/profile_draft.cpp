@@ -1,13 +1,13 @@
 #include "models/drafts/profile_draft.hpp"
 
 #include "platform/text/unicode_text.hpp"
-#include "providers/registry/official_origins.hpp"
+#include "providers/descriptors/official_origins.hpp"
 
 namespace velmora::models {
 
 using core::LanguageTag;
 using providers::ModelProviderDescriptor;
-using providers::ProviderRegistry;
+using providers::ProviderDescriptorCatalog;
 using Mode = ProfileDraft::LanguageCapabilityEditingMode;
 
 namespace {
@@ -135,14 +135,14 @@ std::optional<providers::ValidatedProviderOrigin> ProfileDraft::validatedEndpoin
     return origin ? std::optional(*origin) : std::nullopt;
 }
 
-std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderRegistry& registry) const
+std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderDescriptorCatalog& descriptors) const
 {
     std::vector<ModelValidationIssue> issues;
     if (!isDiscarded && executionLocation != ExecutionLocation::appleOnDevice && !platform::text::isBlank(endpointOriginText)
         && !validatedEndpointOrigin())
         issues.push_back({ModelValidationIssueCode::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。"});
-    auto registryIssues = registry.validate(profileFromDraft(*this, Date::now()));
-    issues.insert(issues.end(), registryIssues.begin(), registryIssues.end());
+    auto catalogIssues = descriptors.validate(profileFromDraft(*this, Date::now()));
+    issues.insert(issues.end(), catalogIssues.begin(), catalogIssues.end());
     return issues;
 }
 
@@ -193,8 +193,8 @@ void ProfileDraft::setStage(ModelStage stage, bool enabled)
     }
     if (stageConfigurations.contains(stage))
         return;
-    const auto registry = ProviderRegistry::builtIn();
-    const auto* descriptor = registry.descriptor(providerID);
+    const auto descriptors = ProviderDescriptorCatalog::builtIn();
+    const auto* descriptor = descriptors.descriptor(providerID);
     stageConfigurations.emplace(stage, descriptor != nullptr ? editorDefault(stage, *descriptor)
                                                              : unregisteredProviderConfiguration(stage));
 }

@@ -1,6 +1,6 @@
-#include "providers/registry/provider_descriptor.hpp"
+#include "providers/descriptors/provider_descriptor.hpp"
 
-#include "providers/registry/official_origins.hpp"
+#include "providers/descriptors/official_origins.hpp"
 #include "providers/suggestions/official_model_suggestions.hpp"
 
 #include <boost/container_hash/hash.hpp>

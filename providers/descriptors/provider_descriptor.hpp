@@ -7,9 +7,9 @@
 #include "models/location/execution_location.hpp"
 #include "models/profiles/credential_reference.hpp"
 #include "models/profiles/stage_configuration.hpp"
+#include "providers/descriptors/provider_vocabulary.hpp"
+#include "providers/descriptors/route_policy.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/registry/provider_vocabulary.hpp"
-#include "providers/registry/route_policy.hpp"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "providers/registry/route_policy.hpp"
+#include "providers/descriptors/route_policy.hpp"
 
 #include <boost/container_hash/hash.hpp>
 

@@ -4,9 +4,9 @@
 
 #include "models/language/model_stage.hpp"
 #include "models/location/execution_location.hpp"
+#include "providers/descriptors/provider_vocabulary.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/registry/provider_vocabulary.hpp"
 
 #include <optional>
 #include <set>

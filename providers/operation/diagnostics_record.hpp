@@ -7,7 +7,7 @@
 #include "platform/json/json.hpp"
 #include "providers/failure/failure_code.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 
 #include <cstddef>
 #include <cstdint>

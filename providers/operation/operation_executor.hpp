@@ -5,9 +5,9 @@
 
 #include "platform/json/date.hpp"
 #include "providers/failure/operation_failure.hpp"
-#include "providers/operation/consent_egress.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/operation/generation_gate.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 #include "providers/operation/operation_execution.hpp"
 #include "providers/operation/race_gate.hpp"
 #include "runtime/cancellation.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/translation/translation_engine.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 
 #include <boost/uuid/uuid_hash.hpp>
 
