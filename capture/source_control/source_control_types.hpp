@@ -3,6 +3,7 @@
 // the token of a prepared producer and the resolved capture plan of a selection.
 
 #include "capture/selection/audio_source_selection.hpp"
+#include "platform/uuid/uuid_text.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -11,14 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 
 namespace velmora::capture {
 
-using Uuid = boost::uuids::uuid;
-
-// A fresh random identifier.
-Uuid makeRandomUuid();
+using platform::Uuid;
 
 enum class SourceControlOperationKind { initialStart, explicitSwitch, defaultRebind };
 

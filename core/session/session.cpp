@@ -1,20 +1,10 @@
 #include "core/session/session.hpp"
 
-#include <boost/uuid/random_generator.hpp>
+#include "platform/uuid/uuid_text.hpp"
 
 #include <cassert>
 
 namespace velmora::core {
-
-namespace {
-
-boost::uuids::uuid newUUID()
-{
-    thread_local boost::uuids::random_generator generator;
-    return generator();
-}
-
-} // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, AudioSource source)
 {
@@ -30,7 +20,7 @@ CaptionSegment CaptionSegment::makeVolatile(boost::uuids::uuid sessionID, std::i
                                             Date spokenAt, Date now)
 {
     CaptionSegment segment;
-    segment.id = newUUID();
+    segment.id = platform::randomUuid();
     segment.sessionID = sessionID;
     segment.sessionEpoch = sessionEpoch;
     segment.sourceText = std::move(text);
@@ -54,7 +44,7 @@ void Session::openSourceInterval(AudioSource source, std::optional<std::int64_t>
     SourceInterval interval;
     interval.source = source;
     interval.sourceKind = source == AudioSource::microphone ? SafeSourceKind::microphoneDefault : SafeSourceKind::systemAudio;
-    interval.assignmentID = newUUID();
+    interval.assignmentID = platform::randomUuid();
     interval.sourceEpoch = sourceEpoch.value_or(static_cast<std::int64_t>(sourceIntervals.size()));
     interval.from = date;
     sourceIntervals.push_back(interval);

@@ -6,8 +6,7 @@
 #include "capture/selection/audio_source_selection.hpp"
 #include "core/session/audio.hpp"
 #include "platform/json/json.hpp"
-
-#include <boost/uuid/uuid.hpp>
+#include "platform/uuid/uuid_text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +18,7 @@
 
 namespace velmora::core {
 
-using Uuid = boost::uuids::uuid;
+using platform::Uuid;
 
 enum class CatalogKindGroup { applications, microphones };
 

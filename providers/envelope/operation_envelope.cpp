@@ -27,9 +27,9 @@ bool isSchemaVersionOne(std::string_view version)
     return false;
 }
 
-bool hasDistinctIdentifiers(const std::vector<UUID>& identifiers)
+bool hasDistinctIdentifiers(const std::vector<Uuid>& identifiers)
 {
-    const std::unordered_set<UUID> distinct(identifiers.begin(), identifiers.end());
+    const std::unordered_set<Uuid> distinct(identifiers.begin(), identifiers.end());
     return distinct.size() == identifiers.size();
 }
 
@@ -52,7 +52,7 @@ bool ProviderOperationEnvelope::isValid() const
         && !rootAbsolutePath.starts_with("//") && hasDistinctIdentifiers(orderedSegmentIDs);
 }
 
-ProviderOperationEnvelope ProviderOperationEnvelope::nextAttempt(const UUID& nextAttemptID) const
+ProviderOperationEnvelope ProviderOperationEnvelope::nextAttempt(const Uuid& nextAttemptID) const
 {
     ProviderOperationEnvelope next = *this;
     next.attemptID = nextAttemptID;

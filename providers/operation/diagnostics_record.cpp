@@ -2,7 +2,6 @@
 
 #include <boost/container_hash/hash.hpp>
 #include <boost/uuid/uuid_hash.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 
@@ -10,45 +9,12 @@ namespace velmora::providers {
 
 namespace {
 
-// The standard form only: 36 characters, hyphens after 8, 12, 16 and 20 hex digits, either case.
-std::optional<UUID> parseUUID(std::string_view text)
-{
-    if (text.size() != 36)
-        return std::nullopt;
-    UUID uuid{};
-    size_t byte = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        uuid.data[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
-    }
-    return uuid;
-}
-
-struct UUIDMember {
+struct UuidMember {
     const char* key;
-    std::optional<UUID> ProviderDiagnosticsOpaqueIDs::*member;
+    std::optional<Uuid> ProviderDiagnosticsOpaqueIDs::*member;
 };
 
-constexpr UUIDMember uuidMembers[] = {
+constexpr UuidMember uuidMembers[] = {
     {"sessionID", &ProviderDiagnosticsOpaqueIDs::sessionID},
     {"assignmentID", &ProviderDiagnosticsOpaqueIDs::assignmentID},
     {"operationID", &ProviderDiagnosticsOpaqueIDs::operationID},
@@ -90,7 +56,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     json::putOptional(object, "profileID", ids.profileID);
     for (const auto& [key, member] : uuidMembers) {
         if (const auto& value = ids.*member)
-            object[key] = boost::uuids::to_string(*value);
+            object[key] = platform::lowercaseUuidString(*value);
     }
     jv = std::move(object);
 }
@@ -105,7 +71,7 @@ ProviderDiagnosticsOpaqueIDs tag_invoke(const boost::json::value_to_tag<Provider
         const auto text = json::optional<std::string>(object, key);
         if (!text)
             continue;
-        auto uuid = parseUUID(*text);
+        auto uuid = platform::parseUuid(*text);
         if (!uuid)
             throw json::DecodeError(json::DecodeErrorKind::unknownValue, key);
         ids.*member = *uuid;

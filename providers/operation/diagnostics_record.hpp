@@ -22,14 +22,14 @@ namespace velmora::providers {
 // The correlation identifiers of a record; each one optional.
 struct ProviderDiagnosticsOpaqueIDs {
     std::optional<models::ModelProfileID> profileID;
-    std::optional<UUID> sessionID;
-    std::optional<UUID> assignmentID;
-    std::optional<UUID> operationID;
-    std::optional<UUID> attemptID;
-    std::optional<UUID> workID;
-    std::optional<UUID> validationIntentID;
-    std::optional<UUID> semanticProbeOperationID;
-    std::optional<UUID> credentialLeaseID;
+    std::optional<Uuid> sessionID;
+    std::optional<Uuid> assignmentID;
+    std::optional<Uuid> operationID;
+    std::optional<Uuid> attemptID;
+    std::optional<Uuid> workID;
+    std::optional<Uuid> validationIntentID;
+    std::optional<Uuid> semanticProbeOperationID;
+    std::optional<Uuid> credentialLeaseID;
 
     friend bool operator==(const ProviderDiagnosticsOpaqueIDs&, const ProviderDiagnosticsOpaqueIDs&) = default;
 };
