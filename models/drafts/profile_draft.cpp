@@ -3,6 +3,11 @@
 #include "platform/text/unicode_text.hpp"
 #include "providers/descriptors/official_origins.hpp"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/split.hpp>
+
 namespace velmora::models {
 
 using core::LanguageTag;
@@ -14,42 +19,13 @@ namespace {
 
 constexpr std::string_view arrow = "\u2192";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to)
-{
-    std::string result;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(from, start);
-        if (found == std::string_view::npos) {
-            result.append(text.substr(start));
-            return result;
-        }
-        result.append(text.substr(start, found - start));
-        result.append(to);
-        start = found + from.size();
-    }
-}
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separator)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(separator, start);
-        if (found == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, found - start));
-        start = found + separator.size();
-    }
-}
-
 // The trimmed, non-empty entries of a comma-separated text.
 std::vector<std::string> entries(std::string_view text)
 {
+    std::vector<std::string_view> pieces;
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(","));
     std::vector<std::string> result;
-    for (const auto piece : split(text, ",")) {
+    for (const auto piece : pieces) {
         const auto trimmed = platform::text::trimmedWhitespace(piece);
         if (!trimmed.empty())
             result.emplace_back(trimmed);
@@ -270,7 +246,7 @@ void ProfileDraft::setEnumeratedCapabilityText(std::string_view text, ModelStage
     const auto found = stageConfigurations.find(stage);
     if (found == stageConfigurations.end())
         return;
-    const auto pieces = entries(replaceAll(text, "_", "-"));
+    const auto pieces = entries(boost::algorithm::replace_all_copy(std::string(text), "_", "-"));
     if (stage == ModelStage::translation) {
         std::vector<LanguagePair> pairs;
         for (const auto& piece : pieces)
@@ -287,8 +263,11 @@ void ProfileDraft::setEnumeratedCapabilityText(std::string_view text, ModelStage
 
 std::optional<LanguagePair> ProfileDraft::parseLanguagePair(std::string_view text)
 {
-    const std::string normalized = replaceAll(replaceAll(text, "_", "-"), "->", arrow);
-    const auto pieces = split(normalized, arrow);
+    std::string normalized(text);
+    boost::algorithm::replace_all(normalized, "_", "-");
+    boost::algorithm::replace_all(normalized, "->", arrow);
+    std::vector<std::string> pieces;
+    boost::algorithm::iter_split(pieces, normalized, boost::algorithm::first_finder(arrow));
     if (pieces.size() != 2)
         return std::nullopt;
     const auto source = platform::text::trimmedWhitespace(pieces[0]);
