@@ -7,6 +7,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::capture {
@@ -18,18 +19,21 @@ struct ApplicationSourceReference {
     std::string bundleIdentifier;
     std::optional<std::string> displayNameSnapshot;
 
-    friend bool operator==(const ApplicationSourceReference&, const ApplicationSourceReference&) = default;
+    auto tie() const { return std::tie(bundleIdentifier, displayNameSnapshot); }
+    friend bool operator==(const ApplicationSourceReference& a, const ApplicationSourceReference& b) { return a.tie() == b.tie(); }
 };
 
 // Which microphone a selection names: the system default, followed as it changes, or one device.
 struct MicrophoneSourceReference {
     struct SystemDefault {
+        auto tie() const { return std::tie(); }
         friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
     };
     struct Device {
         std::string deviceUID;
         std::optional<std::string> displayNameSnapshot;
-        friend bool operator==(const Device&, const Device&) = default;
+        auto tie() const { return std::tie(deviceUID, displayNameSnapshot); }
+        friend bool operator==(const Device& a, const Device& b) { return a.tie() == b.tie(); }
     };
 
     std::variant<SystemDefault, Device> value;
@@ -40,7 +44,8 @@ struct MicrophoneSourceReference {
         return {Device{std::move(deviceUID), std::move(displayNameSnapshot)}};
     }
 
-    friend bool operator==(const MicrophoneSourceReference&, const MicrophoneSourceReference&) = default;
+    auto tie() const { return std::tie(value); }
+    friend bool operator==(const MicrophoneSourceReference& a, const MicrophoneSourceReference& b) { return a.tie() == b.tie(); }
 };
 
 struct AudioSourceSelection {

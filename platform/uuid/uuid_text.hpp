@@ -6,6 +6,7 @@
 #include "platform/json/json.hpp"
 
 #include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_hash.hpp>
 
 #include <optional>
 #include <string>

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
@@ -51,7 +52,11 @@ struct ModelProviderDescriptor {
     // none for the stage, speaks another protocol family there, or its official origin is missing.
     std::optional<ProviderStageRuntimeRoutePolicy> stageRuntimeRoutePolicy(models::ModelStage stage) const;
 
-    friend bool operator==(const ModelProviderDescriptor&, const ModelProviderDescriptor&) = default;
+    auto tie() const
+    {
+        return std::tie(providerID, displayName, supportedLocations, supportedStages, protocolVersions, protocolFamilies, credentialKind, authenticationModes, originPolicy, catalogPolicy, boundaryPolicy, pricingNamespace, retryPolicyVersion, privacyDisclosureVersion, factoryKey);
+    }
+    friend bool operator==(const ModelProviderDescriptor& a, const ModelProviderDescriptor& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::providers

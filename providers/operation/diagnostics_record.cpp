@@ -1,6 +1,7 @@
 #include "providers/operation/diagnostics_record.hpp"
 
-#include <boost/container_hash/hash.hpp>
+#include "platform/hash/member_hash.hpp"
+
 #include <boost/uuid/uuid_hash.hpp>
 
 #include <algorithm>
@@ -24,29 +25,6 @@ constexpr UuidMember uuidMembers[] = {
     {"semanticProbeOperationID", &ProviderDiagnosticsOpaqueIDs::semanticProbeOperationID},
     {"credentialLeaseID", &ProviderDiagnosticsOpaqueIDs::credentialLeaseID},
 };
-
-void hashIDs(size_t& seed, const ProviderDiagnosticsOpaqueIDs& ids)
-{
-    boost::hash_combine(seed, ids.profileID.has_value());
-    if (ids.profileID)
-        boost::hash_combine(seed, ids.profileID->rawValue);
-    for (const auto& [key, member] : uuidMembers) {
-        const auto& value = ids.*member;
-        boost::hash_combine(seed, value.has_value());
-        if (value)
-            boost::hash_combine(seed, *value);
-    }
-}
-
-void hashKeyFields(size_t& seed, const ProviderID& providerID, const std::string& modelID, models::ModelStage stage,
-                   ModelProviderFailureCode safeCode, const ProviderDiagnosticsOpaqueIDs& ids)
-{
-    boost::hash_combine(seed, providerID.rawValue);
-    boost::hash_combine(seed, modelID);
-    boost::hash_combine(seed, stage);
-    boost::hash_combine(seed, safeCode);
-    hashIDs(seed, ids);
-}
 
 } // namespace
 
@@ -120,9 +98,7 @@ ProviderDiagnosticsCollector::AggregateKey ProviderDiagnosticsCollector::Aggrega
 
 size_t ProviderDiagnosticsCollector::AggregateKeyHash::operator()(const AggregateKey& key) const noexcept
 {
-    size_t seed = 0;
-    hashKeyFields(seed, key.providerID, key.modelID, key.stage, key.safeCode, key.opaqueIDs);
-    return seed;
+    return platform::hashMembers(key.tie());
 }
 
 bool ProviderDiagnosticsCollector::record(const ProviderDiagnosticRecord& occurrence)
@@ -157,19 +133,12 @@ std::vector<ProviderDiagnosticRecord> ProviderDiagnosticsCollector::records() co
 size_t std::hash<velmora::providers::ProviderDiagnosticsOpaqueIDs>::operator()(
     const velmora::providers::ProviderDiagnosticsOpaqueIDs& ids) const noexcept
 {
-    size_t seed = 0;
-    velmora::providers::hashIDs(seed, ids);
-    return seed;
+    return velmora::platform::hashMembers(ids.tie());
 }
 
+// Equal dates hash alike: the hash of a double takes negative zero as zero.
 size_t std::hash<velmora::providers::ProviderDiagnosticRecord>::operator()(
     const velmora::providers::ProviderDiagnosticRecord& record) const noexcept
 {
-    size_t seed = 0;
-    velmora::providers::hashKeyFields(seed, record.providerID, record.modelID, record.stage, record.safeCode, record.opaqueIDs);
-    // Equal dates hash alike: negative zero is zero.
-    const double seconds = record.occurredAt.secondsSinceReference;
-    boost::hash_combine(seed, seconds == 0.0 ? 0.0 : seconds);
-    boost::hash_combine(seed, record.count);
-    return seed;
+    return velmora::platform::hashMembers(record.tie());
 }
