@@ -1,5 +1,6 @@
 #include "core/session/session.hpp"
 
+#include "platform/hash/member_hash.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
 #include <cassert>
@@ -72,17 +73,5 @@ void Session::insertSegment(CaptionSegment segment)
 size_t std::hash<velmora::core::TranscriptionEventIdentity>::operator()(
     const velmora::core::TranscriptionEventIdentity& identity) const noexcept
 {
-    size_t seed = 0;
-    auto feed = [&seed](size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    const std::hash<std::int64_t> integer;
-    feed(std::hash<boost::uuids::uuid>{}(identity.runID.rawValue));
-    feed(std::hash<boost::uuids::uuid>{}(identity.sessionID));
-    feed(integer(identity.sessionEpoch));
-    feed(integer(identity.connectionEpoch));
-    feed(integer(identity.sourceEpoch));
-    feed(integer(identity.fragmentEpoch));
-    feed(std::hash<std::string>{}(identity.utteranceID));
-    feed(integer(identity.revision));
-    feed(integer(identity.eventSequence));
-    return seed;
+    return velmora::platform::hashMembers(identity.tie());
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::core {
@@ -55,7 +56,12 @@ struct SerializedSourceDiagnostic {
     std::optional<SafeSourceFailureCategory> safeFailure;
     std::optional<std::string> operationKindDescription;  // never set by this system
 
-    friend bool operator==(const SerializedSourceDiagnostic&, const SerializedSourceDiagnostic&) = default;
+    auto tie() const
+    {
+        return std::tie(event, outcome, state, activeContinues, fallbackAttempted, safeFailure,
+                        operationKindDescription);
+    }
+    friend bool operator==(const SerializedSourceDiagnostic& a, const SerializedSourceDiagnostic& b) { return a.tie() == b.tie(); }
 };
 
 // One source event with its small codes; only some of them reach a record.

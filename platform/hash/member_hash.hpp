@@ -44,7 +44,7 @@ struct IsVariant<std::variant<Ts...>> : std::true_type {};
 
 // Adds `value` to `seed`: through its std::hash where it has one, else member by member (a tied
 // value type, a tuple or pair), an optional by presence and value, a variant by alternative and
-// value, a container by size and elements in order.
+// value, a container by size and elements in order, a clock's time point by its count.
 template <class T>
 void hashInto(std::size_t& seed, const T& value) noexcept
 {
@@ -61,6 +61,8 @@ void hashInto(std::size_t& seed, const T& value) noexcept
         std::visit([&seed](const auto& alternative) { hashInto(seed, alternative); }, value);
     } else if constexpr (detail::TupleLike<T>) {
         std::apply([&seed](const auto&... members) { (hashInto(seed, members), ...); }, value);
+    } else if constexpr (requires { value.time_since_epoch().count(); }) {
+        hashInto(seed, value.time_since_epoch().count());
     } else if constexpr (std::ranges::range<T>) {
         seed = mixHash(seed, std::ranges::size(value));
         for (const auto& element : value)

@@ -1,9 +1,7 @@
 #include "providers/envelope/operation_envelope.hpp"
 
+#include "platform/hash/member_hash.hpp"
 #include "platform/text/unicode_text.hpp"
-
-#include <boost/container_hash/hash.hpp>
-#include <boost/uuid/uuid_hash.hpp>
 
 #include <unordered_set>
 
@@ -65,37 +63,5 @@ ProviderOperationEnvelope ProviderOperationEnvelope::nextAttempt(const Uuid& nex
 size_t std::hash<velmora::providers::ProviderOperationEnvelope>::operator()(
     const velmora::providers::ProviderOperationEnvelope& e) const noexcept
 {
-    size_t seed = 0;
-    const auto optional = [&](const auto& value) {
-        boost::hash_combine(seed, value.has_value());
-        if (value)
-            boost::hash_combine(seed, *value);
-    };
-    boost::hash_combine(seed, e.schemaVersion);
-    boost::hash_combine(seed, e.providerID.rawValue);
-    boost::hash_combine(seed, e.stage);
-    boost::hash_combine(seed, e.operationKind);
-    boost::hash_combine(seed, e.operationID);
-    boost::hash_combine(seed, e.logicalRequestID);
-    boost::hash_combine(seed, e.attemptID);
-    boost::hash_combine(seed, e.attemptNumber);
-    optional(e.sessionID);
-    optional(e.sessionEpoch);
-    optional(e.connectionEpoch);
-    optional(e.assignmentID);
-    boost::hash_combine(seed, e.profileID.rawValue);
-    boost::hash_combine(seed, e.profileRevision);
-    boost::hash_combine(seed, e.modelID);
-    boost::hash_combine(seed, e.routeFingerprint);
-    boost::hash_combine(seed, e.rootAbsolutePath);
-    boost::hash_combine(seed, e.absoluteDeadline.time_since_epoch().count());
-    boost::hash_range(seed, e.orderedSegmentIDs.begin(), e.orderedSegmentIDs.end());
-    boost::hash_combine(seed, e.audioChunkSequence.has_value());
-    if (e.audioChunkSequence) {
-        boost::hash_combine(seed, e.audioChunkSequence->lowerBound);
-        boost::hash_combine(seed, e.audioChunkSequence->upperBound);
-    }
-    optional(e.utteranceSequence);
-    boost::hash_combine(seed, e.operationGeneration);
-    return seed;
+    return velmora::platform::hashMembers(e.tie());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
@@ -37,7 +38,8 @@ struct ProviderSequenceRange {
     std::int64_t lowerBound = 0;
     std::int64_t upperBound = 0;
 
-    friend bool operator==(const ProviderSequenceRange&, const ProviderSequenceRange&) = default;
+    auto tie() const { return std::tie(lowerBound, upperBound); }
+    friend bool operator==(const ProviderSequenceRange& a, const ProviderSequenceRange& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderOperationEnvelope {
@@ -74,7 +76,14 @@ struct ProviderOperationEnvelope {
     // higher; the deadline and the generation are shared with this attempt.
     ProviderOperationEnvelope nextAttempt(const Uuid& attemptID) const;
 
-    friend bool operator==(const ProviderOperationEnvelope&, const ProviderOperationEnvelope&) = default;
+    auto tie() const
+    {
+        return std::tie(schemaVersion, providerID, stage, operationKind, operationID, logicalRequestID, attemptID,
+                        attemptNumber, sessionID, sessionEpoch, connectionEpoch, assignmentID, profileID,
+                        profileRevision, modelID, routeFingerprint, rootAbsolutePath, absoluteDeadline,
+                        orderedSegmentIDs, audioChunkSequence, utteranceSequence, operationGeneration);
+    }
+    friend bool operator==(const ProviderOperationEnvelope& a, const ProviderOperationEnvelope& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::providers
