@@ -1,14 +1,13 @@
 // The user's choice of audio source: all system audio, one application or a microphone, with the
-// references that the preferences remember and their JSON forms. MicrophoneSourceReference is the
-// source-control type.
+// references that the preferences remember and their JSON forms.
 #pragma once
 
-#include "capture/source_control/source_control_types.hpp"
 #include "platform/json/json.hpp"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::capture {
@@ -20,7 +19,33 @@ struct ApplicationSourceReference {
     std::string bundleIdentifier;
     std::optional<std::string> displayNameSnapshot;
 
-    friend bool operator==(const ApplicationSourceReference&, const ApplicationSourceReference&) = default;
+    auto tie() const { return std::tie(bundleIdentifier, displayNameSnapshot); }
+    friend bool operator==(const ApplicationSourceReference& a, const ApplicationSourceReference& b) { return a.tie() == b.tie(); }
+};
+
+// Which microphone a selection names: the system default, followed as it changes, or one device.
+struct MicrophoneSourceReference {
+    struct SystemDefault {
+        auto tie() const { return std::tie(); }
+        friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
+    };
+    struct Device {
+        std::string deviceUID;
+        std::optional<std::string> displayNameSnapshot;
+        auto tie() const { return std::tie(deviceUID, displayNameSnapshot); }
+        friend bool operator==(const Device& a, const Device& b) { return a.tie() == b.tie(); }
+    };
+
+    std::variant<SystemDefault, Device> value;
+
+    static MicrophoneSourceReference systemDefault() { return {SystemDefault{}}; }
+    static MicrophoneSourceReference device(std::string deviceUID, std::optional<std::string> displayNameSnapshot = {})
+    {
+        return {Device{std::move(deviceUID), std::move(displayNameSnapshot)}};
+    }
+
+    auto tie() const { return std::tie(value); }
+    friend bool operator==(const MicrophoneSourceReference& a, const MicrophoneSourceReference& b) { return a.tie() == b.tie(); }
 };
 
 struct AudioSourceSelection {

@@ -25,7 +25,7 @@ public:
 private:
     std::mutex lock_;
     bool active_ = false;
-    Uuid assignmentID_ = makeRandomUuid();
+    Uuid assignmentID_ = platform::randomUuid();
     std::int64_t generationSnapshot_ = 0;
     std::int64_t sequence_ = 0;
     Handler onChange_;

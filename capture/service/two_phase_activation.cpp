@@ -64,7 +64,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
     checkTwoPhaseWiring();
     throwWhenTooManyAbandoned();
 
-    const PreparedProducerToken token{lease.kind, makeRandomUuid(), lease.fromAssignmentID, lease.targetAssignmentID};
+    const PreparedProducerToken token{lease.kind, platform::randomUuid(), lease.fromAssignmentID, lease.targetAssignmentID};
     const CaptureRuntimeState previous = runtime_;
     runtime_ = CaptureRuntimeState{CaptureRuntimeState::Prepared{lease.targetAssignmentID, true}};
     preparedToken_ = token;

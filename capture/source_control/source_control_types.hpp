@@ -2,6 +2,9 @@
 // Values of source control that the capture service receives: the lease of one source operation,
 // the token of a prepared producer and the resolved capture plan of a selection.
 
+#include "capture/selection/audio_source_selection.hpp"
+#include "platform/uuid/uuid_text.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -9,14 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include <boost/uuid/uuid.hpp>
 
 namespace velmora::capture {
 
-using Uuid = boost::uuids::uuid;
-
-// A fresh random identifier.
-Uuid makeRandomUuid();
+using platform::Uuid;
 
 enum class SourceControlOperationKind { initialStart, explicitSwitch, defaultRebind };
 
@@ -62,28 +61,6 @@ struct PreparedProducerToken {
     std::optional<Uuid> targetAssignmentID;
 
     friend bool operator==(const PreparedProducerToken&, const PreparedProducerToken&) = default;
-};
-
-// Which microphone a selection names: the system default, followed as it changes, or one device.
-struct MicrophoneSourceReference {
-    struct SystemDefault {
-        friend bool operator==(const SystemDefault&, const SystemDefault&) = default;
-    };
-    struct Device {
-        std::string deviceUID;
-        std::optional<std::string> displayNameSnapshot;
-        friend bool operator==(const Device&, const Device&) = default;
-    };
-
-    std::variant<SystemDefault, Device> value;
-
-    static MicrophoneSourceReference systemDefault() { return {SystemDefault{}}; }
-    static MicrophoneSourceReference device(std::string deviceUID, std::optional<std::string> displayNameSnapshot = {})
-    {
-        return {Device{std::move(deviceUID), std::move(displayNameSnapshot)}};
-    }
-
-    friend bool operator==(const MicrophoneSourceReference&, const MicrophoneSourceReference&) = default;
 };
 
 // The resolved capture plan of a selection; the capture service hands it to its recipe factory.

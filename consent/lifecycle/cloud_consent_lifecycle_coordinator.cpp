@@ -1,7 +1,7 @@
 // The ledger's queries, draft binding, retirement and revocations in flight.
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 
-#include "consent/evidence/value_hash.hpp"
+#include "platform/hash/member_hash.hpp"
 #include "runtime/main_thread.hpp"
 
 #include <algorithm>
@@ -19,12 +19,12 @@ const char* CloudConsentLifecycleException::what() const noexcept { return toStr
 
 std::size_t CloudConsentLifecycleCoordinator::TargetHash::operator()(const CloudValidationTarget& target) const noexcept
 {
-    return detail::hashValues(target.profileID, target.stage);
+    return velmora::platform::hashMembers(std::tie(target.profileID, target.stage));
 }
 
 CloudConsentLifecycleCoordinator::CloudConsentLifecycleCoordinator(models::ModelProfileStore& store,
                                                                    std::shared_ptr<OrphanCredentialCleaning> credentialStore,
-                                                                   providers::ProviderRegistry registry,
+                                                                   providers::ProviderDescriptorCatalog registry,
                                                                    ReferencedCredentialsReader referencedCredentials)
     : store_(store)
     , credentialStore_(std::move(credentialStore))
@@ -291,5 +291,5 @@ std::size_t std::hash<velmora::consent::CloudRevalidationConsentAuthority>::oper
     const velmora::consent::CloudRevalidationConsentAuthority& authority) const noexcept
 {
     // Equal authorities have equal identifiers; the rest of the draft need not enter the hash.
-    return velmora::consent::detail::hashValues(authority.activeConsentID, authority.draftConsent.draftID, authority.validationIntentID);
+    return velmora::platform::hashMembers(std::tie(authority.activeConsentID, authority.draftConsent.draftID, authority.validationIntentID));
 }

@@ -17,7 +17,7 @@
 #include "consent/records/cloud_processing_consent.hpp"
 #include "consent/records/draft_consent.hpp"
 #include "models/store/model_profile_store.hpp"
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 #include "runtime/executors.hpp"
 
 #include <boost/container_hash/hash.hpp>
@@ -85,7 +85,7 @@ public:
     // of the ReferencedCredentialsBox kept up to date from the profile store. The profile store
     // must outlive the coordinator.
     CloudConsentLifecycleCoordinator(models::ModelProfileStore& store, std::shared_ptr<OrphanCredentialCleaning> credentialStore,
-                                     providers::ProviderRegistry registry, ReferencedCredentialsReader referencedCredentials);
+                                     providers::ProviderDescriptorCatalog registry, ReferencedCredentialsReader referencedCredentials);
     CloudConsentLifecycleCoordinator(const CloudConsentLifecycleCoordinator&) = delete;
     CloudConsentLifecycleCoordinator& operator=(const CloudConsentLifecycleCoordinator&) = delete;
 
@@ -236,7 +236,7 @@ private:
 
     models::ModelProfileStore& store_;
     const std::shared_ptr<OrphanCredentialCleaning> credentialStore_;
-    const providers::ProviderRegistry registry_;
+    const providers::ProviderDescriptorCatalog registry_;
     const ReferencedCredentialsReader referencedCredentials_;
 
     ByUuid<DraftConsentAcceptance> draftAcceptances_;

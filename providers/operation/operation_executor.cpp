@@ -2,7 +2,6 @@
 
 #include "providers/failure/transport_failure.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 
 #include <vector>
 
@@ -142,13 +141,13 @@ std::size_t ProviderOperationExecutor::operationsInFlight() const
     return operations_.size();
 }
 
-bool ProviderOperationExecutor::registerRecord(const std::shared_ptr<Record>& record, const UUID& operationID)
+bool ProviderOperationExecutor::registerRecord(const std::shared_ptr<Record>& record, const Uuid& operationID)
 {
     std::lock_guard lock(mutex_);
     return operations_.emplace(operationID, record).second;
 }
 
-void ProviderOperationExecutor::unregisterRecord(const std::shared_ptr<Record>& record, const UUID& operationID)
+void ProviderOperationExecutor::unregisterRecord(const std::shared_ptr<Record>& record, const Uuid& operationID)
 {
     std::shared_ptr<Record> removed;
     std::lock_guard lock(mutex_);
@@ -164,9 +163,9 @@ bool ProviderOperationExecutor::isBeforeDeadline(const ProviderOperationEnvelope
     return clock_->now() < envelope.absoluteDeadline;
 }
 
-UUID ProviderOperationExecutor::makeAttemptID()
+Uuid ProviderOperationExecutor::makeAttemptID()
 {
-    return boost::uuids::random_generator()();
+    return platform::randomUuid();
 }
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "platform/json/date.hpp"
 #include "providers/failure/operation_failure.hpp"
-#include "providers/operation/consent_egress.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/operation/generation_gate.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 #include "providers/operation/operation_execution.hpp"
 #include "providers/operation/race_gate.hpp"
 #include "runtime/cancellation.hpp"
@@ -115,10 +115,10 @@ private:
     template <class Value>
     using Race = ProviderOperationRaceGate<ProviderOperationAttemptResult<Value>>;
 
-    bool registerRecord(const std::shared_ptr<Record>& record, const UUID& operationID);
-    void unregisterRecord(const std::shared_ptr<Record>& record, const UUID& operationID);
+    bool registerRecord(const std::shared_ptr<Record>& record, const Uuid& operationID);
+    void unregisterRecord(const std::shared_ptr<Record>& record, const Uuid& operationID);
     bool isBeforeDeadline(const ProviderOperationEnvelope& envelope) const;
-    static UUID makeAttemptID();
+    static Uuid makeAttemptID();
     static runtime::Awaitable<void> finishRegistration(runtime::Executor workers,
                                                        std::shared_ptr<SemanticValidationContentFinishing> registration);
     [[noreturn]] static void rethrowWaitError(std::exception_ptr error);
@@ -127,7 +127,7 @@ private:
     struct EndOfOperation {
         ProviderOperationExecutor* executor;
         std::shared_ptr<Record> record;
-        UUID operationID;
+        Uuid operationID;
         ~EndOfOperation()
         {
             record->clearActions();
@@ -160,7 +160,7 @@ private:
     std::shared_ptr<runtime::Clock> clock_;
     std::function<Date()> wallClock_;
     mutable std::mutex mutex_;
-    std::unordered_map<UUID, std::shared_ptr<Record>> operations_;
+    std::unordered_map<Uuid, std::shared_ptr<Record>> operations_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,5 @@
 #include "providers/operation/submission_lease.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 
 namespace velmora::providers {
 
@@ -16,7 +15,7 @@ void runAll(std::vector<std::function<void()>>& handlers)
 
 } // namespace
 
-std::shared_ptr<ScreenRunAdmissionGate> ScreenRunAdmissionGate::make(UUID runID)
+std::shared_ptr<ScreenRunAdmissionGate> ScreenRunAdmissionGate::make(Uuid runID)
 {
     return std::shared_ptr<ScreenRunAdmissionGate>(new ScreenRunAdmissionGate(runID));
 }
@@ -29,7 +28,7 @@ bool ScreenRunAdmissionGate::isOpen() const
 
 std::shared_ptr<DataPlaneSubmissionLease> ScreenRunAdmissionGate::makeLease(std::function<bool()> onSubmit)
 {
-    const UUID leaseID = boost::uuids::random_generator()();
+    const Uuid leaseID = platform::randomUuid();
     {
         std::lock_guard lock(mutex_);
         if (!open_)
@@ -44,7 +43,7 @@ void ScreenRunAdmissionGate::close()
 {
     std::vector<std::function<void()>> handlers;
     {
-        std::unordered_map<UUID, LeaseState> closed;
+        std::unordered_map<Uuid, LeaseState> closed;
         {
             std::lock_guard lock(mutex_);
             open_ = false;
@@ -58,7 +57,7 @@ void ScreenRunAdmissionGate::close()
     runAll(handlers);
 }
 
-SubmissionAdmission ScreenRunAdmissionGate::admit(const UUID& leaseID, const UUID& submissionID,
+SubmissionAdmission ScreenRunAdmissionGate::admit(const Uuid& leaseID, const Uuid& submissionID,
                                                   const std::function<bool()>& onSubmit, const std::function<void()>* start)
 {
     std::exception_ptr startError;
@@ -89,7 +88,7 @@ SubmissionAdmission ScreenRunAdmissionGate::admit(const UUID& leaseID, const UUI
     return SubmissionAdmission::admitted;
 }
 
-CancellationRegistration ScreenRunAdmissionGate::addCancellationHandler(const UUID& leaseID, std::function<void()> handler)
+CancellationRegistration ScreenRunAdmissionGate::addCancellationHandler(const Uuid& leaseID, std::function<void()> handler)
 {
     {
         std::lock_guard lock(mutex_);
@@ -103,7 +102,7 @@ CancellationRegistration ScreenRunAdmissionGate::addCancellationHandler(const UU
     return CancellationRegistration::refused;
 }
 
-std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const UUID& leaseID)
+std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const Uuid& leaseID)
 {
     std::vector<std::function<void()>> handlers;
     std::optional<LeaseState> removed;
@@ -117,8 +116,8 @@ std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const UUID& le
     return handlers;
 }
 
-DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, UUID leaseID,
-                                                   UUID defaultSubmissionID, std::function<bool()> onSubmit,
+DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, Uuid leaseID,
+                                                   Uuid defaultSubmissionID, std::function<bool()> onSubmit,
                                                    std::shared_ptr<DataPlaneSubmissionLease> parent)
     : gate_(std::move(gate)), leaseID_(leaseID), defaultSubmissionID_(defaultSubmissionID), onSubmit_(std::move(onSubmit)),
       parent_(std::move(parent))
@@ -126,9 +125,9 @@ DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmiss
 }
 
 std::shared_ptr<DataPlaneSubmissionLease> DataPlaneSubmissionLease::makeChild(std::shared_ptr<DataPlaneSubmissionLease> parent,
-                                                                              UUID defaultSubmissionID)
+                                                                              Uuid defaultSubmissionID)
 {
-    const UUID leaseID = parent->leaseID_;
+    const Uuid leaseID = parent->leaseID_;
     return std::shared_ptr<DataPlaneSubmissionLease>(
         new DataPlaneSubmissionLease({}, leaseID, defaultSubmissionID, [] { return true; }, std::move(parent)));
 }
@@ -151,7 +150,7 @@ const DataPlaneSubmissionLease& DataPlaneSubmissionLease::root() const
     return *lease;
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const UUID& submissionID)
+SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const Uuid& submissionID)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
@@ -160,7 +159,7 @@ SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const UUID& submis
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, nullptr);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const UUID& submissionID, const std::function<void()>& resume)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const Uuid& submissionID, const std::function<void()>& resume)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
@@ -169,7 +168,7 @@ SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const UUID& submiss
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, &resume);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const UUID& submissionID, const std::function<void()>& launch)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const Uuid& submissionID, const std::function<void()>& launch)
 {
     return admitAndResume(submissionID, launch);
 }
@@ -193,7 +192,7 @@ void DataPlaneSubmissionLease::cancel()
     runAll(handlers);
 }
 
-bool DataPlaneSubmissionLease::rejectsSubmission(const UUID& submissionID)
+bool DataPlaneSubmissionLease::rejectsSubmission(const Uuid& submissionID)
 {
     return admitSubmission(submissionID) == SubmissionAdmission::refused;
 }

@@ -11,7 +11,7 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/operation/consent_egress.hpp"
+#include "providers/envelope/consent_egress.hpp"
 
 #include <cstdint>
 #include <memory>

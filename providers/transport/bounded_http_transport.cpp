@@ -1,9 +1,9 @@
 #include "providers/transport/bounded_http_transport.hpp"
 
 #include "platform/net/header_text.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "runtime/cancellation.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -94,7 +94,7 @@ boost::asio::awaitable<ProviderBoundedHTTPResponse> ProviderBoundedHTTPTransport
     if ((endpoint.scheme != "http" && endpoint.scheme != "https") || maximumBytes < 1 || maximumBytes > largestBodyCap)
         throw Failure(Failure::Case::networkUnavailable);
 
-    const UUID operationID = boost::uuids::random_generator()();
+    const Uuid operationID = platform::randomUuid();
     const auto operations = operations_;
     {
         std::lock_guard lock(operations->mutex);

@@ -27,7 +27,7 @@ public:
     }
 
 private:
-    capture::Uuid identity_ = capture::makeRandomUuid();
+    capture::Uuid identity_ = platform::randomUuid();
 };
 
 } // namespace

@@ -68,7 +68,7 @@ int runReadiness(std::span<const std::string> arguments)
     boost::asio::io_context io;
     runtime::MainThread::bind(io.get_executor());
     runtime::WorkerPool pool(2);
-    models::ModelProfileStore store(*defaults, providers::ProviderRegistry::builtIn(), [direction] { return direction; });
+    models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(), [direction] { return direction; });
     try {
         store.loadDocument();
     } catch (const models::ModelProfileStoreException&) {

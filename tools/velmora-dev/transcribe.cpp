@@ -5,12 +5,12 @@
 #include "engines/apple/speech/speech_analyzer_engine.hpp"
 #include "engines/apple/speech/transcription_error.hpp"
 #include "platform/speech/speech_error.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "runtime/clock.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/core.h>
 #include <sndfile.h>
 
@@ -165,7 +165,7 @@ int runTranscribe(std::span<const std::string> arguments) {
   const Date start = Date::now();
   fmt::print("-- {}: {:.2f} s, locale {}, {} chunks of {} ms\n", options->file, static_cast<double>(samples->size()) / 16000.0,
              options->locale, (samples->size() + chunkSamples - 1) / chunkSamples, chunkSamples / 16);
-  auto run = engine.startRun(std::move(audio), boost::uuids::random_generator()(), 1, 1);
+  auto run = engine.startRun(std::move(audio), platform::randomUuid(), 1, 1);
   int status = 1;
   boost::asio::co_spawn(io, consume(std::move(run.events), start, &status), boost::asio::detached);
   boost::asio::co_spawn(io, feed(std::move(*samples), start, options->speed, continuation), boost::asio::detached);

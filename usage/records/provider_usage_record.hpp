@@ -9,7 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 #include "usage/records/decimal.hpp"
 #include "usage/records/provider_usage_vocabulary.hpp"
 

@@ -269,8 +269,8 @@ TEST(CaptureServiceDefaultInput, RegistersOnceAndRelaysToTheNewestHandler)
         return 0;
     }});
     std::vector<std::string> heard;
-    const Uuid first = makeRandomUuid();
-    const Uuid second = makeRandomUuid();
+    const Uuid first = platform::randomUuid();
+    const Uuid second = platform::randomUuid();
     EXPECT_TRUE(h.run(h.service->armDefaultInputListener(first, 1, [&](auto, auto, auto) { heard.push_back("first"); })));
     fire();
     std::tuple<std::int64_t, Uuid, std::int64_t> last{};
@@ -294,12 +294,12 @@ TEST(CaptureServiceDefaultInput, AFailedRegistrationRelaysNothingUntilALaterOneS
         return status;
     }});
     int heard = 0;
-    EXPECT_FALSE(h.run(h.service->armDefaultInputListener(makeRandomUuid(), 1, [&](auto, auto, auto) { ++heard; })));
+    EXPECT_FALSE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 1, [&](auto, auto, auto) { ++heard; })));
     fire();
     EXPECT_EQ(heard, 0);
 
     status = 0;
-    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(makeRandomUuid(), 2, [&](auto, auto, auto) { ++heard; })));
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, [&](auto, auto, auto) { ++heard; })));
     fire();
     EXPECT_EQ(heard, 1);
 }

@@ -38,7 +38,7 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
         });
     }
 
-    Uuid current = makeRandomUuid();
+    Uuid current = platform::randomUuid();
     auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, current);
     auto token = h.run(h.service->prepareInitialProducer(recipe, lease));
     std::map<int, std::int64_t> emittedBeforeActivation;  // producer number -> count
@@ -60,7 +60,7 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
     for (int i = 1; i <= switches; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // let audio flow
         h.run(h.service->closeActiveProducerForSwitch(i));
-        const Uuid next = makeRandomUuid();
+        const Uuid next = platform::randomUuid();
         lease = h.gate->issueLease(Kind::explicitSwitch, current, next);
         token = h.run(h.service->prepareSwitchProducer(recipe, lease));
         const auto prepared = h.producers.at(h.producers.count() - 1);

@@ -168,14 +168,14 @@ protected:
             });
         storeDocument(document);
         store = std::make_unique<models::ModelProfileStore>(
-            *defaults, providers::ProviderRegistry::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
+            *defaults, providers::ProviderDescriptorCatalog::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
             [this](const ModelProfileDocument& saved) { box.update(saved); }, [] { return Date{5000}; });
         store->loadDocument();
         box.update(store->document());
         keychain = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
         credentialStore = std::make_shared<KeychainCredentialStore>(keychain);
         cleaner = std::make_shared<GatedCleaner>(credentialStore);
-        coordinator = std::make_unique<Coordinator>(*store, cleaner, providers::ProviderRegistry::builtIn(), box.reader());
+        coordinator = std::make_unique<Coordinator>(*store, cleaner, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
     }
 
     // As reset(), then a completed startup cleanup.

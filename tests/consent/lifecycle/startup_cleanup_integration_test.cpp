@@ -105,13 +105,13 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
     defaults::UserDefaults userDefaults(defaultsFile);
     ReferencedCredentialsBox box;
     models::ModelProfileStore store(
-        userDefaults, providers::ProviderRegistry::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
+        userDefaults, providers::ProviderDescriptorCatalog::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
         [&box](const models::ModelProfileDocument& saved) { box.update(saved); });
     store.loadDocument();
     box.update(store.document());
     ASSERT_TRUE(store.document().isReady());
     auto credentialStore = std::make_shared<KeychainCredentialStore>(keychain);
-    CloudConsentLifecycleCoordinator coordinator(store, credentialStore, providers::ProviderRegistry::builtIn(), box.reader());
+    CloudConsentLifecycleCoordinator coordinator(store, credentialStore, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
 
     main.run(coordinator.performStartupCleanup());
     EXPECT_TRUE(coordinator.startupCleanupCompleted());

@@ -264,7 +264,7 @@ TEST(SubmissionLeaseConcurrency, CloseDuringTransfers)
     std::vector<std::vector<FakeTask>> tasks(holders);
     for (auto& list : tasks)
         list = std::vector<FakeTask>(transfersEach);
-    std::vector<std::vector<UUID>> ids(holders);
+    std::vector<std::vector<Uuid>> ids(holders);
     for (auto& list : ids)
         for (int j = 0; j < transfersEach; ++j)
             list.push_back(uuid());

@@ -23,7 +23,7 @@ struct FirstLaunch {
     TempDir dir;
     defaults::UserDefaults defaults{dir.path() / "defaults.json"};
     core::LanguageDirection direction = core::LanguageDirection::defaultDirection();
-    models::ModelProfileStore store{defaults, providers::ProviderRegistry::builtIn(), [this] { return direction; }};
+    models::ModelProfileStore store{defaults, providers::ProviderDescriptorCatalog::builtIn(), [this] { return direction; }};
     std::shared_ptr<AssetPreparation> preparation = AssetPreparation::make(
         direction, [this](const core::LanguageDirection& wanted) { return makeAppleAssetEngines(wanted, pool.executor()); },
         nullptr, {});

@@ -1,4 +1,4 @@
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,12 +128,12 @@ TEST(ModelProviderDescriptor, TheBuiltInTableKeepsItsOwnRules)
 
 TEST(ModelProviderDescriptor, ProtocolFamilyOfAStage)
 {
-    const auto registry = ProviderRegistry::builtIn();
+    const auto catalog = ProviderDescriptorCatalog::builtIn();
     for (const char* id : {"google.gemini.official.v1", "ollama.native.v1", "apple.translation-session.v1"})
-        EXPECT_EQ(registry.descriptor(ProviderID{id})->protocolFamily(ModelStage::transcription), std::nullopt) << id;
-    EXPECT_EQ(registry.descriptor(ProviderID{"openai.official.v1"})->protocolFamily(ModelStage::transcription),
+        EXPECT_EQ(catalog.descriptor(ProviderID{id})->protocolFamily(ModelStage::transcription), std::nullopt) << id;
+    EXPECT_EQ(catalog.descriptor(ProviderID{"openai.official.v1"})->protocolFamily(ModelStage::transcription),
               ProviderProtocolFamily::openAIRealtimeTranscriptionV1);
-    auto empty = *registry.descriptor(ProviderID{"openai.official.v1"});
+    auto empty = *catalog.descriptor(ProviderID{"openai.official.v1"});
     empty.protocolFamilies.clear();
     EXPECT_EQ(empty.protocolFamily(ModelStage::translation), std::nullopt);
     EXPECT_FALSE(empty.supportsStage(ModelStage::translation));
@@ -187,7 +187,7 @@ TEST(ProviderID, AnyTextDecodesAndOnlyTheSevenAreBuiltIn)
     EXPECT_EQ(unknown.rawValue, "someone.else.v9");
     const auto& all = ProviderID::allCases();
     EXPECT_EQ(std::find(all.begin(), all.end(), unknown), all.end());
-    EXPECT_EQ(ProviderRegistry::builtIn().descriptor(unknown), nullptr);
+    EXPECT_EQ(ProviderDescriptorCatalog::builtIn().descriptor(unknown), nullptr);
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(all[6])), R"("velmora.external-compatible.v1")");
 }
 

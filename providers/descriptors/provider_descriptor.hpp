@@ -7,14 +7,15 @@
 #include "models/location/execution_location.hpp"
 #include "models/profiles/credential_reference.hpp"
 #include "models/profiles/stage_configuration.hpp"
+#include "providers/descriptors/provider_vocabulary.hpp"
+#include "providers/descriptors/route_policy.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/registry/provider_vocabulary.hpp"
-#include "providers/registry/route_policy.hpp"
 
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
@@ -51,7 +52,11 @@ struct ModelProviderDescriptor {
     // none for the stage, speaks another protocol family there, or its official origin is missing.
     std::optional<ProviderStageRuntimeRoutePolicy> stageRuntimeRoutePolicy(models::ModelStage stage) const;
 
-    friend bool operator==(const ModelProviderDescriptor&, const ModelProviderDescriptor&) = default;
+    auto tie() const
+    {
+        return std::tie(providerID, displayName, supportedLocations, supportedStages, protocolVersions, protocolFamilies, credentialKind, authenticationModes, originPolicy, catalogPolicy, boundaryPolicy, pricingNamespace, retryPolicyVersion, privacyDisclosureVersion, factoryKey);
+    }
+    friend bool operator==(const ModelProviderDescriptor& a, const ModelProviderDescriptor& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::providers

@@ -1,4 +1,4 @@
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ ValidatedProviderRoute route(const char* origin, std::string path, ModelStage st
 
 const ModelProviderDescriptor& descriptor(const char* id)
 {
-    static const ProviderRegistry registry = ProviderRegistry::builtIn();
-    return *registry.descriptor({id});
+    static const ProviderDescriptorCatalog catalog = ProviderDescriptorCatalog::builtIn();
+    return *catalog.descriptor({id});
 }
 
 TEST(ProviderStageRuntimeRoutePolicy, ModelDerivedPathsCompareTheModelExactly)

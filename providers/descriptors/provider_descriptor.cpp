@@ -1,9 +1,8 @@
-#include "providers/registry/provider_descriptor.hpp"
+#include "providers/descriptors/provider_descriptor.hpp"
 
-#include "providers/registry/official_origins.hpp"
+#include "platform/hash/member_hash.hpp"
+#include "providers/descriptors/official_origins.hpp"
 #include "providers/suggestions/official_model_suggestions.hpp"
-
-#include <boost/container_hash/hash.hpp>
 
 namespace velmora::providers {
 
@@ -235,21 +234,5 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
 size_t std::hash<velmora::providers::ModelProviderDescriptor>::operator()(
     const velmora::providers::ModelProviderDescriptor& descriptor) const noexcept
 {
-    size_t seed = 0;
-    boost::hash_combine(seed, descriptor.providerID.rawValue);
-    boost::hash_combine(seed, descriptor.displayName);
-    boost::hash_range(seed, descriptor.supportedLocations.begin(), descriptor.supportedLocations.end());
-    boost::hash_range(seed, descriptor.supportedStages.begin(), descriptor.supportedStages.end());
-    boost::hash_range(seed, descriptor.protocolVersions.begin(), descriptor.protocolVersions.end());
-    boost::hash_range(seed, descriptor.protocolFamilies.begin(), descriptor.protocolFamilies.end());
-    boost::hash_combine(seed, descriptor.credentialKind);
-    boost::hash_range(seed, descriptor.authenticationModes.begin(), descriptor.authenticationModes.end());
-    boost::hash_combine(seed, descriptor.originPolicy);
-    boost::hash_combine(seed, descriptor.catalogPolicy);
-    boost::hash_combine(seed, descriptor.boundaryPolicy);
-    boost::hash_combine(seed, descriptor.pricingNamespace);
-    boost::hash_combine(seed, descriptor.retryPolicyVersion);
-    boost::hash_combine(seed, descriptor.privacyDisclosureVersion);
-    boost::hash_combine(seed, descriptor.factoryKey.rawValue);
-    return seed;
+    return velmora::platform::hashMembers(descriptor.tie());
 }

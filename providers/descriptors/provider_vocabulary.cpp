@@ -1,4 +1,4 @@
-#include "providers/registry/provider_vocabulary.hpp"
+#include "providers/descriptors/provider_vocabulary.hpp"
 
 namespace velmora::providers {
 

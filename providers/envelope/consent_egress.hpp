@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/json/date.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velmora::providers {

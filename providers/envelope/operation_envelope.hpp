@@ -5,20 +5,20 @@
 #include "models/identity/model_profile_id.hpp"
 #include "models/language/model_stage.hpp"
 #include "platform/json/json.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "providers/identity/provider_id.hpp"
 #include "runtime/clock.hpp"
-
-#include <boost/uuid/uuid.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
 
-using UUID = boost::uuids::uuid;
+using platform::Uuid;
 
 // What a provider operation does.
 enum class ProviderOperationKind {
@@ -38,7 +38,8 @@ struct ProviderSequenceRange {
     std::int64_t lowerBound = 0;
     std::int64_t upperBound = 0;
 
-    friend bool operator==(const ProviderSequenceRange&, const ProviderSequenceRange&) = default;
+    auto tie() const { return std::tie(lowerBound, upperBound); }
+    friend bool operator==(const ProviderSequenceRange& a, const ProviderSequenceRange& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderOperationEnvelope {
@@ -48,21 +49,21 @@ struct ProviderOperationEnvelope {
     ProviderID providerID;
     models::ModelStage stage = models::ModelStage::translation;
     ProviderOperationKind operationKind = ProviderOperationKind::translationBatch;
-    UUID operationID{};         // the same for every attempt of the operation
-    UUID logicalRequestID{};    // likewise
-    UUID attemptID{};           // new for every attempt
+    Uuid operationID{};         // the same for every attempt of the operation
+    Uuid logicalRequestID{};    // likewise
+    Uuid attemptID{};           // new for every attempt
     std::int64_t attemptNumber = 1;
-    std::optional<UUID> sessionID;
+    std::optional<Uuid> sessionID;
     std::optional<std::int64_t> sessionEpoch;
     std::optional<std::int64_t> connectionEpoch;
-    std::optional<UUID> assignmentID;
+    std::optional<Uuid> assignmentID;
     models::ModelProfileID profileID;
     std::int64_t profileRevision = 0;
     std::string modelID;
     std::string routeFingerprint;   // compared by the consent egress gate
     std::string rootAbsolutePath;
     runtime::BootClock::time_point absoluteDeadline{};  // of the whole operation, retry included
-    std::vector<UUID> orderedSegmentIDs;                // a translation batch's segments, in order
+    std::vector<Uuid> orderedSegmentIDs;                // a translation batch's segments, in order
     std::optional<ProviderSequenceRange> audioChunkSequence;
     std::optional<std::int64_t> utteranceSequence;
     std::uint64_t operationGeneration = 0;
@@ -73,9 +74,16 @@ struct ProviderOperationEnvelope {
 
     // The same operation's next attempt: the given attempt identifier and the attempt number one
     // higher; the deadline and the generation are shared with this attempt.
-    ProviderOperationEnvelope nextAttempt(const UUID& attemptID) const;
+    ProviderOperationEnvelope nextAttempt(const Uuid& attemptID) const;
 
-    friend bool operator==(const ProviderOperationEnvelope&, const ProviderOperationEnvelope&) = default;
+    auto tie() const
+    {
+        return std::tie(schemaVersion, providerID, stage, operationKind, operationID, logicalRequestID, attemptID,
+                        attemptNumber, sessionID, sessionEpoch, connectionEpoch, assignmentID, profileID,
+                        profileRevision, modelID, routeFingerprint, rootAbsolutePath, absoluteDeadline,
+                        orderedSegmentIDs, audioChunkSequence, utteranceSequence, operationGeneration);
+    }
+    friend bool operator==(const ProviderOperationEnvelope& a, const ProviderOperationEnvelope& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::providers

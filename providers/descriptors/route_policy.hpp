@@ -4,13 +4,14 @@
 
 #include "models/language/model_stage.hpp"
 #include "models/location/execution_location.hpp"
+#include "providers/descriptors/provider_vocabulary.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/registry/provider_vocabulary.hpp"
 
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::providers {
@@ -20,20 +21,24 @@ struct ProviderRuntimePathPolicy {
     // Always this path.
     struct Fixed {
         std::string path;
-        friend bool operator==(const Fixed&, const Fixed&) = default;
+        auto tie() const { return std::tie(path); }
+        friend bool operator==(const Fixed& a, const Fixed& b) { return a.tie() == b.tie(); }
     };
     // prefix + model identifier + suffix.
     struct ModelDerived {
         std::string prefix;
         std::string suffix;
-        friend bool operator==(const ModelDerived&, const ModelDerived&) = default;
+        auto tie() const { return std::tie(prefix, suffix); }
+        friend bool operator==(const ModelDerived& a, const ModelDerived& b) { return a.tie() == b.tie(); }
     };
     // The path the service announced during capability negotiation.
     struct Negotiated {
+        auto tie() const { return std::tie(); }
         friend bool operator==(const Negotiated&, const Negotiated&) = default;
     };
     std::variant<Fixed, ModelDerived, Negotiated> value;
-    friend bool operator==(const ProviderRuntimePathPolicy&, const ProviderRuntimePathPolicy&) = default;
+    auto tie() const { return std::tie(value); }
+    friend bool operator==(const ProviderRuntimePathPolicy& a, const ProviderRuntimePathPolicy& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderStageRuntimeRoutePolicy {
@@ -52,7 +57,11 @@ struct ProviderStageRuntimeRoutePolicy {
     bool admits(const ValidatedProviderRoute& route, models::ExecutionLocation executionLocation, std::string_view modelID,
                 std::string_view capabilityFingerprint, const ValidatedProviderOrigin& origin) const;
 
-    friend bool operator==(const ProviderStageRuntimeRoutePolicy&, const ProviderStageRuntimeRoutePolicy&) = default;
+    auto tie() const
+    {
+        return std::tie(providerID, stage, protocolFamily, protocolVersion, pathPolicy, allowedLocations, fixedOrigin, excludedNegotiatedPaths);
+    }
+    friend bool operator==(const ProviderStageRuntimeRoutePolicy& a, const ProviderStageRuntimeRoutePolicy& b) { return a.tie() == b.tie(); }
 };
 
 // Whether a model identifier may stand inside a request path as it is: non-empty, of ASCII letters,

@@ -1,6 +1,6 @@
-#include "providers/registry/route_policy.hpp"
+#include "providers/descriptors/route_policy.hpp"
 
-#include <boost/container_hash/hash.hpp>
+#include "platform/hash/member_hash.hpp"
 
 #include <algorithm>
 
@@ -59,33 +59,11 @@ bool isPathSafeModelID(std::string_view modelID)
 size_t std::hash<velmora::providers::ProviderRuntimePathPolicy>::operator()(
     const velmora::providers::ProviderRuntimePathPolicy& policy) const noexcept
 {
-    using Policy = velmora::providers::ProviderRuntimePathPolicy;
-    size_t seed = 0;
-    boost::hash_combine(seed, policy.value.index());
-    if (const auto* fixed = std::get_if<Policy::Fixed>(&policy.value)) {
-        boost::hash_combine(seed, fixed->path);
-    } else if (const auto* derived = std::get_if<Policy::ModelDerived>(&policy.value)) {
-        boost::hash_combine(seed, derived->prefix);
-        boost::hash_combine(seed, derived->suffix);
-    }
-    return seed;
+    return velmora::platform::hashMembers(policy.tie());
 }
 
 size_t std::hash<velmora::providers::ProviderStageRuntimeRoutePolicy>::operator()(
     const velmora::providers::ProviderStageRuntimeRoutePolicy& policy) const noexcept
 {
-    size_t seed = 0;
-    boost::hash_combine(seed, policy.providerID.rawValue);
-    boost::hash_combine(seed, policy.stage);
-    boost::hash_combine(seed, policy.protocolFamily);
-    boost::hash_combine(seed, policy.protocolVersion);
-    boost::hash_combine(seed, std::hash<velmora::providers::ProviderRuntimePathPolicy>{}(policy.pathPolicy));
-    for (const auto location : policy.allowedLocations)
-        boost::hash_combine(seed, location);
-    boost::hash_combine(seed, policy.fixedOrigin ? 1 : 0);
-    if (policy.fixedOrigin)
-        boost::hash_combine(seed, std::hash<velmora::providers::ValidatedProviderOrigin>{}(*policy.fixedOrigin));
-    for (const auto& path : policy.excludedNegotiatedPaths)
-        boost::hash_combine(seed, path);
-    return seed;
+    return velmora::platform::hashMembers(policy.tie());
 }

@@ -1,4 +1,4 @@
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 
 #include <gtest/gtest.h>
 
