@@ -78,7 +78,7 @@ TEST_F(DescriptorCatalogTest, StageFindings)
     // A stored origin that its location no longer admits: a loopback service kept as a cloud one.
     auto relocated = models::fixtures::localProfile("p4");
     relocated.executionLocation = ExecutionLocation::cloudService;
-    EXPECT_EQ(registry.providerValidationIssues(relocated, ModelStage::transcription, false),
+    EXPECT_EQ(catalog.providerValidationIssues(relocated, ModelStage::transcription, false),
               (std::vector<ModelValidationIssue>{
                   {Code::malformedProfile, ModelStage::transcription, "外部模型服務 origin 不符合執行位置安全限制。"}}));
 
