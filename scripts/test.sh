@@ -24,7 +24,7 @@ for service in "$top"/scripts/services.d/*.sh; do
 done
 
 # ThreadSanitizer pass over the concurrency code: its own build dir, the runtime, bounded-wait,
-# capture-service, provider-operation, provider-transport and credential-store tests only
+# capture-service, provider-operation, provider-transport, credential-store and caption-pipeline tests only
 # (about a minute cold with ccache, seconds warm). Skipped for filtered runs (arguments given) and
 # with VELMORA_SKIP_TSAN=1.
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
@@ -35,9 +35,9 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
       -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
   fi
   cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target runtime_tests core_wait_tests capture_service_tests providers_operation_tests providers_transport_tests \
-    consent_credentials_tests
+    consent_credentials_tests pipeline_caption_tests
   TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport|consent\.credentials)\.' --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
+    ctest --test-dir "$tsan" -R '^(runtime|core\.wait|capture\.service|providers\.operation|providers\.transport|consent\.credentials|pipeline\.caption)\.' --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
 fi
 
 # The main run comes last so that its summary closes the output.

@@ -8,6 +8,7 @@ int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
 int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
+int runVad(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -26,6 +27,10 @@ std::span<const Subcommand> subcommands()
          "prepare the on-device assets for the saved language direction and print whether a caption session could "
          "start with the saved model selection, and if not why",
          "", runReadiness},
+        {"vad",
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
+         "FILE.wav", runVad},
     };
     return table;
 }
