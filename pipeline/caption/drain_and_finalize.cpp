@@ -37,6 +37,10 @@ PendingVADFinalize CaptionPipeline::finalizeNow(const std::shared_ptr<core::Tran
         return *s.pendingVADFinalize;
     const std::int64_t operationID = ++s.nextVADFinalizeOperationID;
     s.finalizeInFlightSince = now();
+    // Recorded before the task starts: a finalize that completes at once must find its record.
+    s.pendingVADFinalize.emplace();
+    s.pendingVADFinalize->runID = run->id;
+    s.pendingVADFinalize->operationID = operationID;
     // The engine finalizes off the actor, so that the pump goes on with the next chunk at once.
     auto finalize = run->finalizeAction;
     auto task = runtime::Task<void>::spawn(strand(), [this, finalize, operationID]() -> runtime::Awaitable<void> {
@@ -46,8 +50,13 @@ PendingVADFinalize CaptionPipeline::finalizeNow(const std::shared_ptr<core::Tran
         }
         finalizeNowDidComplete(operationID);
     });
-    s.pendingVADFinalize = PendingVADFinalize{run->id, operationID, task, false, false};
-    return *s.pendingVADFinalize;
+    if (s.pendingVADFinalize && s.pendingVADFinalize->operationID == operationID)
+        s.pendingVADFinalize->task = task;
+    PendingVADFinalize made;
+    made.runID = run->id;
+    made.operationID = operationID;
+    made.task = std::move(task);
+    return made;
 }
 
 void CaptionPipeline::finalizeNowDidComplete(std::int64_t operationID)

@@ -24,6 +24,8 @@ protected:
         run->id = core::TranscriptionRunID{randomUuid()};
         run->finalizeAction = [this]() -> runtime::Awaitable<void> {
             ++finalizeCalls;
+            if (finalizeGate.isCompleted())
+                co_return;
             auto gate = finalizeGate;
             auto waiting = gate.wait();
             co_await std::move(waiting);
@@ -158,6 +160,22 @@ TEST_F(AudioPumpTest, TriggersJoinOneFinalizePerRunAndTheGateFlushesAHeldFragmen
     EXPECT_FALSE(s().pendingFragment);
     ASSERT_EQ(segments().size(), 1u);
     EXPECT_EQ(segments()[0].sourceText, "hello");
+}
+
+TEST_F(AudioPumpTest, AFinalizeThatCompletesAtOnceLeavesNothingPending)
+{
+    finalizeGate.complete();
+    beginSession();
+    startPump();
+    send({audio(8000, 0.1f), audio(8000, 0)});
+    EXPECT_EQ(finalizeCalls, 1);
+    EXPECT_FALSE(s().pendingVADFinalize);
+    EXPECT_FALSE(s().finalizeInFlightSince);
+    const auto first = s().nextVADFinalizeOperationID;
+    send({audio(8000, 0.1f), audio(8000, 0)});
+    EXPECT_EQ(finalizeCalls, 2);
+    EXPECT_EQ(s().nextVADFinalizeOperationID, first + 1);
+    EXPECT_FALSE(s().pendingVADFinalize);
 }
 
 TEST_F(AudioPumpTest, AChunkOfAnotherSessionEndsThePump)
