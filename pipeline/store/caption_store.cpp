@@ -6,6 +6,8 @@
 
 #include <boost/uuid/uuid_hash.hpp>
 
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace velmora::pipeline {
