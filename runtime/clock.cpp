@@ -139,4 +139,22 @@ std::size_t ManualClock::sleeperCount() const {
   return state_->sleepers.size();
 }
 
+SuspendingClock::time_point SuspendingClock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+}
+
+SuspendingTime::~SuspendingTime() = default;
+
+SuspendingClock::time_point SystemSuspendingTime::now() const { return SuspendingClock::now(); }
+
+SuspendingClock::time_point ManualSuspendingTime::now() const {
+  return SuspendingClock::time_point(SuspendingClock::duration(now_.load()));
+}
+
+void ManualSuspendingTime::advance(SuspendingClock::duration d) { now_.fetch_add(d.count()); }
+
+void ManualSuspendingTime::set(SuspendingClock::time_point t) { now_.store(t.time_since_epoch().count()); }
+
 }  // namespace velmora::runtime

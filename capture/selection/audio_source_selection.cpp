@@ -16,6 +16,22 @@ AudioSourceMode AudioSourceSelection::mode() const
     }
 }
 
+bool isSameSource(const AudioSourceSelection& a, const AudioSourceSelection& b)
+{
+    if (a.value.index() != b.value.index())
+        return false;
+    if (const auto* application = std::get_if<ApplicationSourceReference>(&a.value))
+        return application->bundleIdentifier == std::get<ApplicationSourceReference>(b.value).bundleIdentifier;
+    if (const auto* microphone = std::get_if<MicrophoneSourceReference>(&a.value)) {
+        const auto& other = std::get<MicrophoneSourceReference>(b.value);
+        if (microphone->value.index() != other.value.index())
+            return false;
+        if (const auto* device = std::get_if<MicrophoneSourceReference::Device>(&microphone->value))
+            return device->deviceUID == std::get<MicrophoneSourceReference::Device>(other.value).deviceUID;
+    }
+    return true;
+}
+
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ApplicationSourceReference& reference)
 {
     boost::json::object object{{"bundleIdentifier", reference.bundleIdentifier}};

@@ -62,6 +62,25 @@ TEST(BootClock, ReadsBootTime) {
   EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
 }
 
+TEST(SuspendingClock, ReadsTheMonotonicClockThatStopsInSuspend) {
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  const auto now = SystemSuspendingTime().now().time_since_epoch();
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(now, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
+  EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
+}
+
+TEST(SuspendingClock, ManualFormMovesOnlyWhenTold) {
+  ManualSuspendingTime time(SuspendingClock::time_point(10s));
+  EXPECT_EQ(time.now(), SuspendingClock::time_point(10s));
+  time.advance(1500ms);
+  EXPECT_DOUBLE_EQ(secondsBetween(SuspendingClock::time_point(10s), time.now()), 1.5);
+  time.set(SuspendingClock::time_point(3s));
+  EXPECT_EQ(time.now(), SuspendingClock::time_point(3s));
+}
+
 TEST(BootClock, ReactorWaitsAreCappedAtOneSecond) {
   EXPECT_EQ(CappedWaitTraits::to_wait_duration(BootClock::duration(1h)), 1s);
   EXPECT_EQ(CappedWaitTraits::to_wait_duration(BootClock::duration(250ms)), 250ms);

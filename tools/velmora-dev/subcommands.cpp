@@ -14,6 +14,7 @@ int runPrices(std::span<const std::string> arguments);
 int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
+int runVad(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -52,6 +53,10 @@ std::span<const Subcommand> subcommands()
          "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
         {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
          "[--lang TAG] [--scale S] IMAGE.png", runOcr},
+        {"vad",
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
+         "FILE.wav", runVad},
     };
     return table;
 }
