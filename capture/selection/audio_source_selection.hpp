@@ -69,22 +69,6 @@ struct AudioSourceSelection {
 // identifier; display-name snapshots are ignored. The system default microphone never equals a device.
 bool isSameSource(const AudioSourceSelection& a, const AudioSourceSelection& b);
 
-// The source capture is bound to after a committed source operation. `assignmentID` is the commit
-// lease's target assignment; `sourceEpoch` grows by one with every committed assignment.
-struct ActiveSourceAssignment {
-    Uuid assignmentID{};
-    AudioSourceSelection selection;
-    CaptureRecipe captureRecipe;
-    std::int64_t sourceEpoch = 0;
-
-    // Selections compare by identity, so a renamed device or application is still the same binding.
-    friend bool operator==(const ActiveSourceAssignment& a, const ActiveSourceAssignment& b)
-    {
-        return a.assignmentID == b.assignmentID && isSameSource(a.selection, b.selection)
-            && a.captureRecipe == b.captureRecipe && a.sourceEpoch == b.sourceEpoch;
-    }
-};
-
 // JSON: {"bundleIdentifier": ..., "displayNameSnapshot": ...}, the name omitted when absent.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ApplicationSourceReference& reference);
 ApplicationSourceReference tag_invoke(const boost::json::value_to_tag<ApplicationSourceReference>&,

@@ -88,4 +88,20 @@ struct CaptureRecipe {
     friend bool operator==(const CaptureRecipe&, const CaptureRecipe&) = default;
 };
 
+// The source capture is bound to after a committed source operation. `assignmentID` is the commit
+// lease's target assignment; `sourceEpoch` grows by one with every committed assignment.
+struct ActiveSourceAssignment {
+    Uuid assignmentID{};
+    AudioSourceSelection selection;
+    CaptureRecipe captureRecipe;
+    std::int64_t sourceEpoch = 0;
+
+    // Selections compare by identity, so a renamed device or application is still the same binding.
+    friend bool operator==(const ActiveSourceAssignment& a, const ActiveSourceAssignment& b)
+    {
+        return a.assignmentID == b.assignmentID && isSameSource(a.selection, b.selection)
+            && a.captureRecipe == b.captureRecipe && a.sourceEpoch == b.sourceEpoch;
+    }
+};
+
 }  // namespace velmora::capture

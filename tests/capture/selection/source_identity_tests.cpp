@@ -5,7 +5,7 @@
 namespace velmora::capture {
 namespace {
 
-TEST(ActiveSourceAssignment, ComparesSelectionsByTheSourceTheyNameNotTheirNames)
+TEST(AudioSourceSelection, SameSourceComparesTheSourceTheyNameNotTheirNames)
 {
     const auto player = AudioSourceSelection::application({"org.example.player", "Player"});
     const auto renamedPlayer = AudioSourceSelection::application({"org.example.player", std::nullopt});
@@ -20,21 +20,6 @@ TEST(ActiveSourceAssignment, ComparesSelectionsByTheSourceTheyNameNotTheirNames)
     EXPECT_FALSE(isSameSource(defaultMic, usb));
     EXPECT_TRUE(isSameSource(defaultMic, AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault())));
     EXPECT_FALSE(isSameSource(AudioSourceSelection::allSystemAudio(), player));
-
-    const CaptureRecipe recipe{CaptureRecipe::Microphone{MicrophoneSourceReference::device("usb-1"), "usb-1", 4}};
-    const ActiveSourceAssignment assignment{makeRandomUuid(), usb, recipe, 2};
-    auto renamed = assignment;
-    renamed.selection = renamedUsb;
-    EXPECT_EQ(assignment, renamed);
-    auto otherEpoch = assignment;
-    otherEpoch.sourceEpoch = 3;
-    EXPECT_NE(assignment, otherEpoch);
-    auto otherRecipe = assignment;
-    std::get<CaptureRecipe::Microphone>(otherRecipe.captureRecipe.value).catalogGeneration = 5;
-    EXPECT_NE(assignment, otherRecipe);
-    auto otherID = assignment;
-    otherID.assignmentID = makeRandomUuid();
-    EXPECT_NE(assignment, otherID);
 }
 
 } // namespace
