@@ -86,29 +86,16 @@ private:
     int malformed_ = 0;
 };
 
-class ProducerIntegration : public ::testing::Test {
+class ProducerIntegration : public audio::testing::PulseFixture {
 protected:
     void SetUp() override {
-        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
-            if (audio::testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
-        lock_.emplace();
+        PulseFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         connection_ = std::make_shared<audio::SharedPulseConnection>();
-    }
-
-    void TearDown() override {
-        if (!lock_) return;
-        try {
-            pactl("set-default-sink velmora_null");
-            pactl("set-default-source velmora_mic");
-        } catch (...) {
-        }
     }
 
     void start(CaptureProducer& producer) { producer.start(collector_.chunkHandler(), collector_.eventHandler()); }
 
-    std::optional<audio::testing::PulseTestLock> lock_;
     std::shared_ptr<audio::SharedPulseConnection> connection_;
     ChunkCollector collector_;
 };

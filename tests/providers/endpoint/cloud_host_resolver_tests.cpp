@@ -1,6 +1,6 @@
 #include "providers/endpoint/cloud_host_resolver.hpp"
 
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

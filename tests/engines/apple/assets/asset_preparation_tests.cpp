@@ -2,7 +2,7 @@
 
 #include "core/translation/translation_batch.hpp"
 #include "fake_asset_engines.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

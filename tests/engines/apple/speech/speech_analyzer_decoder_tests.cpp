@@ -5,7 +5,8 @@
 
 #include "platform/speech/wav_file.hpp"
 #include "run_support.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
@@ -31,11 +32,8 @@ class SpeechAnalyzerDecoder : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!platform::speech::SpeechModelCatalog{}.model("en_US")) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no en_US model";
-            GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-        }
+        VELMORA_REQUIRE_SERVICE(platform::speech::SpeechModelCatalog{}.model("en_US") ? ""
+                                                                                      : "pocketsphinx-en-us is not installed");
         auto audio = platform::speech::testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");
         ASSERT_TRUE(audio);
         ASSERT_EQ(audio->sampleRate, 16000);

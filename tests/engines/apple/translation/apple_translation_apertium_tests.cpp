@@ -2,7 +2,7 @@
 
 #include "platform/translation/apertium_fixture.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "translation_test_support.hpp"
 
 #include <gtest/gtest.h>
