@@ -32,6 +32,7 @@ struct Abandoned {
 struct AbandonCase {
   const char* name;
   std::function<Abandoned()> make;
+  friend void PrintTo(const AbandonCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class AbandonedWait : public testing::TestWithParam<AbandonCase> {};
