@@ -179,7 +179,10 @@ TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce) {
 
     source.unload();
     ASSERT_TRUE(collector_.waitForEvents(1));
-    std::this_thread::sleep_for(200ms);  // room for a second report, which must not come
+    // A round trip on the producer's connection: the server sent all it had to say about the unload
+    // (the stream's kill and the source's removal, either of which could report) before this answer,
+    // so a second report would have arrived by the time it is back.
+    connection_->get()->serverInfo();
     EXPECT_EQ(collector_.events(), std::vector{CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected)});
     producer.stop();
 }
