@@ -67,27 +67,15 @@ Awaitable<std::variant<RaceValue<Ts>...>> raceImpl(Executor ex, std::array<bool,
 
   std::optional<Result> result;
   std::exception_ptr error;
-  if (honourCallerCancellation) {
-    try {
-      auto waiting = gate.wait();
-      result.emplace(co_await std::move(waiting));
-    } catch (...) {
-      error = normalizeCancellation(std::current_exception());
-    }
-    cancelLosers();
-  } else {
-    // Asio throws at each co_await once the caller is cancelled; switch that off for this wait.
-    const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    try {
-      auto waiting = gate.waitUncancellable();
-      result.emplace(co_await std::move(waiting));
-    } catch (...) {
-      error = normalizeCancellation(std::current_exception());
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
-    cancelLosers();
+  try {
+    // Without honouring it, the caller's cancellation must not end the wait: Asio would throw at
+    // the co_await of a cancelled caller, so that is switched off for the wait.
+    auto waiting = honourCallerCancellation ? gate.wait() : withThrowIfCancelledOff(gate.waitUncancellable());
+    result.emplace(co_await std::move(waiting));
+  } catch (...) {
+    error = normalizeCancellation(std::current_exception());
   }
+  cancelLosers();
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);
 }
