@@ -32,8 +32,6 @@ public:
     return state_->settle(nullptr, std::monostate{});
   }
   bool fail(std::exception_ptr error) const { return state_->settle(error, std::nullopt); }
-  // Fails the event with AbandonedWaitError, unless it is set already.
-  bool abandon() const { return state_->abandon(); }
 
   bool isSet() const { return state_->isSettled(); }
 

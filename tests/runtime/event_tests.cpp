@@ -37,7 +37,7 @@ TEST(Event, EveryWaiterEarlierOrLaterGetsTheValueAndACancelledWaiterOnlyLeavesIt
   EXPECT_EQ(main.run(event.wait()), "ready");  // a set event does not wait
 }
 
-TEST(Event, FailureAndAbandonmentReachEveryWaiter) {
+TEST(Event, FailureReachesEveryWaiter) {
   TestMainThread main;
   Event<void> failed;
   auto waiter = Task<void>::spawn(main.executor(), [failed] { return failed.wait(); });
@@ -45,11 +45,7 @@ TEST(Event, FailureAndAbandonmentReachEveryWaiter) {
   failed.fail(std::make_exception_ptr(std::runtime_error("broken")));
   EXPECT_THROW(main.run(waiter.value()), std::runtime_error);
   EXPECT_THROW(main.run(failed.wait()), std::runtime_error);
-
-  Event<void> abandoned;
-  EXPECT_TRUE(abandoned.abandon());
-  EXPECT_FALSE(abandoned.set());
-  EXPECT_THROW(main.run(abandoned.wait()), AbandonedWaitError);
+  EXPECT_FALSE(failed.set());
 }
 
 }  // namespace
