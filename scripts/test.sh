@@ -31,6 +31,8 @@ done
 tsan_failed=0
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
+  # As in build.sh: ccache shares results between checkouts in different folders.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
   if [ ! -f "$tsan/build.ninja" ]; then
     # GCC warns that TSan cannot see Asio's atomic fences; that is a note, not an error.
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
