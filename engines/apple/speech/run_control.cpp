@@ -82,6 +82,7 @@ void RunControl::retireRequest(std::optional<Request>& request) {
 }
 
 void RunControl::startNextIfIdle() {
+  assertOnStrand();
   if (retired_ || inFlight_ || !target_ || !pending_) return;
   inFlight_ = std::move(pending_);
   pending_.reset();
@@ -104,11 +105,13 @@ runtime::Awaitable<void> RunControl::performInFlight(std::shared_ptr<RunControl>
 }
 
 void RunControl::completeDrainControl(const std::shared_ptr<ControlTicket>& ticket, bool clean) {
+  assertOnStrand();
   if (!inFlight_ || inFlight_->ticket != ticket) return;
   for (const auto id : inFlight_->drainOperationIDs) producerFence_->completeDrainControl(id, clean);
 }
 
 void RunControl::finishInFlight(const std::shared_ptr<ControlTicket>& ticket) {
+  assertOnStrand();
   ticket->finish();
   if (inFlight_ && inFlight_->ticket == ticket) {
     inFlight_.reset();
