@@ -11,6 +11,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -30,6 +32,17 @@ bool contains(const std::string& text, const char* word) { return text.find(word
 
 class SpeechAnalyzerDecoder : public ::testing::Test {
 protected:
+    SpeechAnalyzerDecoder()
+    {
+        // The run's decode thread is detached and posts its last results here: it must have ended
+        // before the main context goes.
+        main.joinBeforeShutdown([] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (platform::speech::SpeechAnalyzer::decodeThreadsRunning() > 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+        });
+    }
+
     void SetUp() override
     {
         VELMORA_REQUIRE_SERVICE(platform::speech::SpeechModelCatalog{}.model("en_US") ? ""
