@@ -33,6 +33,11 @@ struct CappedWaitTraits {
 
 using BootTimer = boost::asio::basic_waitable_timer<BootClock, CappedWaitTraits>;
 
+// A time limit given in seconds (a setting, a provider's hint) as a duration: negative and
+// not-a-number limits are zero, and larger ones are capped at ten years so that deadlines
+// computed from them cannot overflow.
+BootClock::duration durationFromSeconds(double seconds);
+
 // Injectable clock for components whose behaviour depends on time passing.
 class Clock {
 public:
@@ -55,6 +60,7 @@ public:
 class ManualClock final : public Clock {
 public:
   explicit ManualClock(BootClock::time_point start = {});
+  // Sleepers still parked fail with AbandonedWaitError.
   ~ManualClock() override;
 
   BootClock::time_point now() const override;

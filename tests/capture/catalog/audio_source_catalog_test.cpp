@@ -3,7 +3,7 @@
 
 #include "capture/catalog/audio_source_catalog.hpp"
 #include "capture/support/fake_source_control_gate.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -6,7 +6,7 @@
 #include "capture/support/fake_source_control_gate.hpp"
 #include "platform/audio/pulse_test_support.hpp"
 #include "pulse_control.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -25,25 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SystemCatalog : public ::testing::Test {
+class SystemCatalog : public audio::testing::PulseFixture {
 protected:
-    void SetUp() override {
-        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
-            if (audio::testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
-        lock_.emplace();
-    }
-    void TearDown() override {
-        if (!lock_) return;
-        try {
-            audio::testing::pactl("set-default-sink velmora_null");
-            audio::testing::pactl("set-default-source velmora_mic");
-        } catch (...) {
-        }
-    }
-
-    std::optional<audio::testing::PulseTestLock> lock_;
     runtime::TestMainThread main_;
     boost::asio::thread_pool pool_{2};
     std::shared_ptr<audio::SharedPulseConnection> connection_ = std::make_shared<audio::SharedPulseConnection>();

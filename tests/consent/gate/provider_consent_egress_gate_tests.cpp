@@ -2,7 +2,7 @@
 #include "models/profile_fixtures.hpp"
 #include "providers/operation/operation_executor.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

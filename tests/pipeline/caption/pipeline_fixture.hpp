@@ -5,7 +5,7 @@
 
 #include "pipeline/caption/caption_pipeline.hpp"
 #include "platform/uuid/uuid_text.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

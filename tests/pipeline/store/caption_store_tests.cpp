@@ -1,7 +1,7 @@
 #include "pipeline/store/caption_store.hpp"
 
 #include "platform/uuid/uuid_text.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

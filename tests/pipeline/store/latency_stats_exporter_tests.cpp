@@ -2,7 +2,7 @@
 #include "pipeline/store/latency_stats_exporter.hpp"
 
 #include "platform/uuid/uuid_text.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "ui/report/qt_clipboard.hpp"
 
 #include "diagnostics/report/report_window_presentation.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <QApplication>
