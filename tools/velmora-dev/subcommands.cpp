@@ -11,6 +11,7 @@ int runReadiness(std::span<const std::string> arguments);
 int runCrash(std::span<const std::string> arguments);
 int runDiagnostics(std::span<const std::string> arguments);
 int runPrices(std::span<const std::string> arguments);
+int runResolve(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -41,6 +42,10 @@ std::span<const Subcommand> subcommands()
          "print the stored reference price snapshot (commit, data date, freshness, records), or decode a price table "
          "file as a refresh would, and the prices the alias table finds in it",
          "[FILE]", runPrices},
+        {"resolve",
+         "resolve the saved model selection as a caption session start would (or the translation stage alone, as "
+         "screen translation would), print each stage or the refusal, then give everything back",
+         "[--screen]", runResolve},
     };
     return table;
 }

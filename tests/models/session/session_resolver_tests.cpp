@@ -4,6 +4,7 @@
 #include "models/session/session_fixtures.hpp"
 #include "runtime/one_shot.hpp"
 #include "test_support/temp_dir.hpp"
+#include "usage/session/usage_records_fixture.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -309,6 +310,42 @@ TEST_F(SessionResolverTest, ACancelledStartStillEndsAtTheDeadlineAndGivesBackThe
     EXPECT_EQ(world.log->count("teardown transcription"), 1u);
     EXPECT_EQ(world.log->count("release transcription"), 1u);
     EXPECT_FALSE(keyOutlivesItsDeletion(S::transcription));
+}
+
+// An engine reports usage through the callback made from its context's sink: for a caption
+// session that is the pair's collector, and the record lands in the stage's summary.
+TEST_F(SessionResolverTest, UsageForwardedFromAnEngineReachesTheSessionSummary)
+{
+    select(world.document(), "builtin.apple.speech-analyzer.v1", "cloud");
+    std::shared_ptr<usage::ProviderUsageSink> sink;
+    world.translationService = [&sink, make = world.checkedTranslation()](providers::ResolvedProviderContext context) {
+        sink = context.usageSink;
+        return make(std::move(context));
+    };
+    const auto pair = resolve();
+    ASSERT_EQ(sink, pair.usageSink);
+    world.main.run(pair.usageCollector->beginSession(3));
+
+    const auto& assignment = pair.snapshot.translation().assignment;
+    auto fields = usage::testing::recordFields();
+    fields.sessionID = sessionID;
+    fields.assignmentID = assignment.assignmentID;
+    fields.profileID = assignment.profileID;
+    fields.profileRevision = assignment.profileRevision;
+    fields.providerID = assignment.providerID;
+    fields.modelID = assignment.modelID;
+    fields.routeFingerprint = assignment.capabilityFingerprint;
+    const auto report = providers::forwardUsageRecord(sink);
+    world.main.run(report(usage::testing::recordOf(fields)));
+    const auto nowhere = providers::forwardUsageRecord(nullptr);
+    world.main.run(nowhere(usage::testing::recordOf(fields)));
+
+    const auto summaries = world.main.run(pair.usageCollector->currentSummaries());
+    ASSERT_EQ(summaries.size(), 2u);
+    EXPECT_EQ(summaries[1].assignmentID, assignment.assignmentID);
+    ASSERT_EQ(summaries[1].entries.size(), 1u);
+    EXPECT_EQ(summaries[1].entries[0].fields().value, fields.value);
+    world.main.run(pair.credentialRetirement->retireAll());
 }
 
 // The builds, their deadlines and the retirement on a worker pool, as in the application.
