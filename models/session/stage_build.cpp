@@ -3,7 +3,6 @@
 #include "consent/gate/provider_consent_egress_gate.hpp"
 #include "models/session/disposal.hpp"
 
-
 namespace velmora::models {
 
 namespace {
