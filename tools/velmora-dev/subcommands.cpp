@@ -15,6 +15,7 @@ int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
+int runResolve(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -57,6 +58,10 @@ std::span<const Subcommand> subcommands()
          "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
          "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
          "FILE.wav", runVad},
+        {"resolve",
+         "resolve the saved model selection as a caption session start would (or the translation stage alone, as "
+         "screen translation would), print each stage or the refusal, then give everything back",
+         "[--screen]", runResolve},
     };
     return table;
 }
