@@ -1,6 +1,6 @@
 // The user's choice of audio source: all system audio, one application or a microphone, with the
 // references that the preferences remember and their JSON forms; the capture plan a choice resolves
-// to.
+// to, and the source capture is bound to once a source operation has committed.
 #pragma once
 
 #include "platform/hash/member_hash.hpp"
@@ -122,6 +122,22 @@ struct CaptureRecipe {
 
     auto tie() const { return std::tie(value); }
     friend bool operator==(const CaptureRecipe& a, const CaptureRecipe& b) { return a.tie() == b.tie(); }
+};
+
+// The source capture is bound to after a committed source operation. `assignmentID` is the commit
+// lease's target assignment; `sourceEpoch` grows by one with every committed assignment.
+struct ActiveSourceAssignment {
+    Uuid assignmentID{};
+    AudioSourceSelection selection;
+    CaptureRecipe captureRecipe;
+    std::int64_t sourceEpoch = 0;
+
+    // The selection by identity, so a renamed device or application is still the same binding.
+    friend bool operator==(const ActiveSourceAssignment& a, const ActiveSourceAssignment& b)
+    {
+        return a.assignmentID == b.assignmentID && a.selection == b.selection && a.captureRecipe == b.captureRecipe &&
+               a.sourceEpoch == b.sourceEpoch;
+    }
 };
 
 // JSON: {"bundleIdentifier": ..., "displayNameSnapshot": ...}, the name omitted when absent.

@@ -1,5 +1,5 @@
 // The source choice: its identity (names never count), its privacy-safe description, its JSON form
-// with the one-case-key reading rule.
+// with the one-case-key reading rule, and the assignment that compares selections by identity.
 
 #include "capture/selection/audio_source_selection.hpp"
 #include "core/source_diagnostics/source_diagnostics.hpp"
@@ -145,6 +145,27 @@ TEST(AudioSourceSelection, StoredSourcePreferencesStillRead)
     EXPECT_EQ(json::required<MicrophoneSourceReference>(object, "recentMicrophone"), Mic::device("alsa_input.usb", "USB 麥克風"));
     // The mode is its raw string exactly.
     EXPECT_THROW(json::decode<AudioSourceMode>(boost::json::value("Microphone")), json::DecodeError);
+}
+
+TEST(ActiveSourceAssignment, ComparesTheSelectionByIdentityAndEverythingElseExactly)
+{
+    const CaptureRecipe recipe{CaptureRecipe::Microphone{Mic::device("usb-1", "USB Mic"), "usb-1", 4}};
+    const ActiveSourceAssignment assignment{platform::randomUuid(), device("usb-1", "USB Mic"), recipe, 2};
+
+    auto renamed = assignment;
+    renamed.selection = device("usb-1", "Desk");
+    EXPECT_EQ(assignment, renamed);
+
+    auto otherEpoch = assignment;
+    otherEpoch.sourceEpoch = 3;
+    auto otherID = assignment;
+    otherID.assignmentID = platform::randomUuid();
+    auto otherGeneration = assignment;
+    std::get<CaptureRecipe::Microphone>(otherGeneration.captureRecipe.value).catalogGeneration = 5;
+    // The recipe keeps the reference as chosen: a renamed reference is another recipe.
+    auto renamedRecipe = assignment;
+    std::get<CaptureRecipe::Microphone>(renamedRecipe.captureRecipe.value).selection = Mic::device("usb-1", "Desk");
+    for (const auto* other : {&otherEpoch, &otherID, &otherGeneration, &renamedRecipe}) EXPECT_NE(assignment, *other);
 }
 
 } // namespace
