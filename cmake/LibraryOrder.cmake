@@ -12,6 +12,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   platform               0
   core                   1
   models                 2
+  models/session         9
   providers              3
   providers/envelope     4
   providers/operation    4
