@@ -135,6 +135,44 @@ TEST(DefaultRebind, ADefaultThatCannotBeResolvedStopsCapture)
     EXPECT_EQ(h.sink->records.back().safeFailure, Category::catalogRefreshFailed);
 }
 
+TEST(DefaultRebind, AFailedSwitchStopsCaptureAndASleepLeavesItToTheSleepHandling)
+{
+    struct Case {
+        const char* name;
+        FakeCoordinator::Fail fail;
+        bool sleeps;  // a sleep is accepted while the switch waits for its commit
+        State expected;
+        bool receipt;
+    };
+    const std::vector<Case> cases = {
+        {"switch fails", FakeCoordinator::Fail::beforeCommit, false,
+         State::failedStopped(Kind::defaultRebind, SourceControlFailure::source(Category::captureStartFailed)), true},
+        {"fails after its commit", FakeCoordinator::Fail::afterCommit, false,
+         State::failedStopped(Kind::defaultRebind, SourceControlFailure::source(Category::captureStartFailed)), true},
+        {"commit refused by a sleep", FakeCoordinator::Fail::never, true, State::rebindingDefault(), false},
+    };
+    for (const auto& c : cases) {
+        ChainHarness h;
+        h.start(defaultMic());
+        ASSERT_TRUE(h.chain->acceptDefaultInputChange(h.listenerGeneration(), h.chain->activeAssignment()->assignmentID, 1));
+        const auto records = h.sink->records.size();
+        h.coordinator->fail = c.fail;
+        runtime::OneShot<void> release;
+        h.coordinator->holdBeforeCommit = release;
+        auto rebinding = h.chain->requestDefaultRebind();
+        ASSERT_TRUE(h.main.runUntil([&] { return h.coordinator->switches == 1; }));
+        if (c.sleeps) h.sleep(2);
+        release.complete();
+        h.run(rebinding);
+
+        EXPECT_EQ(h.chain->switchState(), c.expected) << c.name;
+        EXPECT_FALSE(h.chain->activeAssignment()) << c.name;
+        EXPECT_FALSE(h.intervals->hasOpenInterval()) << c.name;
+        EXPECT_EQ(h.sink->records.size(), records + (c.receipt ? 2 : 1)) << c.name << ": started, and finished when not interrupted";
+        EXPECT_FALSE(h.chain->registeredDefaultListenerAssignmentID()) << c.name;
+    }
+}
+
 TEST(DefaultRebind, AFailedRegistrationIsRetriedAfterOneTwoAndFourSeconds)
 {
     ChainHarness h;
