@@ -24,6 +24,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   capture                7
   capture/selection      11
   capture/source_control 11
+  capture/source_gate    11
+  capture/source_chain   11
   engines                8
   pipeline               10
   diagnostics            12

@@ -318,6 +318,14 @@ runtime::Awaitable<bool> SystemCaptureService::armDefaultInputListener(Uuid assi
     });
 }
 
+runtime::Awaitable<void> SystemCaptureService::deactivateDefaultInputListener()
+{
+    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<void> {
+        self->defaultInputRelay_->disarm();
+        co_return;
+    });
+}
+
 // ---- observation --------------------------------------------------------------------------------
 
 runtime::Awaitable<std::int64_t> SystemCaptureService::outstandingAbandoned()

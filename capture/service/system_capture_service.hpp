@@ -53,7 +53,8 @@ public:
     using ProducerFactory = std::function<std::shared_ptr<CaptureProducer>(AudioSource)>;
     using RecipeProducerFactory = std::function<std::shared_ptr<CaptureProducer>(const CaptureRecipe&)>;
     // Registers `onChange` to be called on every change of the default input device; answers 0
-    // on success, the audio server's error code otherwise.
+    // on success, the audio server's error code otherwise. Called on the service's actor, at most
+    // until it first succeeds; `onChange` may be called from any thread and must not block.
     using DefaultInputListenerInstaller = std::function<int(std::function<void()> onChange)>;
 
     struct Configuration {
@@ -90,6 +91,7 @@ public:
 
     runtime::Awaitable<bool> armDefaultInputListener(Uuid assignmentID, std::int64_t generation,
                                                      DefaultInputChangeHandler onChange) override;
+    runtime::Awaitable<void> deactivateDefaultInputListener() override;
 
     // For diagnostics and tests: producer calls that missed their deadline and are still running,
     // and the state of the two-phase path.

@@ -4,7 +4,7 @@
 // (and, for translations, batch) identity still holds. Nothing here is ever written to disk.
 #pragma once
 
-#include "capture/source_control/source_control_types.hpp"
+#include "capture/selection/audio_source_selection.hpp"
 #include "core/session/session.hpp"
 #include "core/translation/translation_batch.hpp"
 #include "pipeline/store/latency_stats_exporter.hpp"

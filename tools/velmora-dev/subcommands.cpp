@@ -3,6 +3,7 @@
 namespace velmora::dev {
 
 int runCapture(std::span<const std::string> arguments);
+int runCaption(std::span<const std::string> arguments);
 int runCatalog(std::span<const std::string> arguments);
 int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
@@ -22,6 +23,11 @@ std::span<const Subcommand> subcommands()
     static const Subcommand table[] = {
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
+        {"caption",
+         "run a caption session's source control (initial start, switches typed on standard input, rebinds to a new "
+         "default input) with the real gate, catalog, capture service and default-input listener, and a pipeline "
+         "stand-in that only captures; print each switch state, commit and listener report",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

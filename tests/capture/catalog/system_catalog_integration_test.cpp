@@ -3,7 +3,7 @@
 
 #include "capture/catalog/source_catalog_observer.hpp"
 #include "capture/catalog/system_providers.hpp"
-#include "capture/support/fake_source_control_gate.hpp"
+#include "capture/source_gate/source_gate.hpp"
 #include "platform/audio/pulse_test_support.hpp"
 #include "pulse_control.hpp"
 #include "test_support/main_thread.hpp"
@@ -96,13 +96,14 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
     ScopedEnv dataDirs("XDG_DATA_DIRS", (fixture.path() / "share").c_str());
     ScopedEnv language("LC_ALL", "zh_TW.UTF-8");
 
-    auto gate = std::make_shared<testing::FakeSourceControlGate>();
+    auto gate = std::make_shared<SourceControlGate>();
     auto catalog = makeSystemCatalog(gate, main_.executor(),
                                      SystemProviderContext{connection_, pool_.get_executor(),
                                                            std::make_shared<runtime::SystemClock>(), proc});
     CatalogPowerObservationLease lease;
     {
         std::lock_guard guard(gate->lock());
+        gate->recordLaunchAwake();
         lease = gate->issueCatalogPowerObservationLease().value();
     }
     auto snapshot = main_.run(catalog->requestRefresh(std::nullopt, lease));

@@ -327,5 +327,24 @@ TEST(CaptureServiceDefaultInput, AFailedRegistrationRelaysNothingUntilALaterOneS
     EXPECT_EQ(heard, 1);
 }
 
+TEST(CaptureServiceDefaultInput, ADeactivatedListenerRelaysNothingUntilArmedAgain)
+{
+    std::function<void()> fire;
+    ServiceHarness h({.installDefaultInputListener = [&](std::function<void()> onChange) {
+        fire = std::move(onChange);
+        return 0;
+    }});
+    std::vector<std::int64_t> sequences;
+    const auto record = [&](std::int64_t, Uuid, std::int64_t sequence) { sequences.push_back(sequence); };
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 1, record)));
+    fire();
+    h.run(h.service->deactivateDefaultInputListener());
+    fire();
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, record)));
+    fire();
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 1}));
+}
+
 }  // namespace
 }  // namespace velmora::capture::testing

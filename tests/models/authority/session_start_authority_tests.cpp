@@ -1,5 +1,5 @@
 #include "models/authority/session_direction_authority.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

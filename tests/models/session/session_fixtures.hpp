@@ -283,7 +283,7 @@ public:
 #include "runtime/main_thread.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 namespace velmora::models::testing {
 
