@@ -2,7 +2,7 @@
 // records it keeps about utterances, drains, finalizes, holds, queued finals and held fragments.
 #pragma once
 
-#include "capture/selection/audio_source_selection.hpp"
+#include "capture/source_control/source_control_types.hpp"
 #include "core/language/language_direction.hpp"
 #include "core/session/audio.hpp"
 #include "core/session/transcription_event.hpp"

@@ -4,6 +4,7 @@
 
 #include "platform/audio/default_input_listener.hpp"
 #include "platform/audio/pulse_test_support.hpp"
+#include "test_support/service.hpp"
 #include "service_harness.hpp"
 
 #include <condition_variable>
@@ -22,10 +23,7 @@ struct Report {
 
 TEST(CaptureServiceDefaultInputIntegration, ANewDefaultSourceIsReportedToTheArmedAssignment)
 {
-    if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
-        if (audio::testing::inCi()) FAIL() << reason;
-        GTEST_SKIP() << reason;
-    }
+    VELMORA_REQUIRE_SERVICE(audio::testing::pulseUnavailableReason());
     audio::testing::PulseTestLock lock;
     audio::testing::LoadedModule other("module-null-source", "source_name=velmora_service_mic");
     auto listener = std::make_shared<audio::DefaultInputListener>(std::make_shared<audio::SharedPulseConnection>());

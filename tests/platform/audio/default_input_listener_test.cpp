@@ -4,6 +4,7 @@
 
 #include "platform/audio/default_input_listener.hpp"
 #include "pulse_test_support.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,10 +26,7 @@ class DefaultInputListenerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (auto reason = testing::pulseUnavailableReason(); !reason.empty()) {
-            if (testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
+        VELMORA_REQUIRE_SERVICE(testing::pulseUnavailableReason());
         lock_.emplace();
     }
 
