@@ -19,6 +19,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/operation    4
   providers/endpoint     4
   providers/transport    4
+  providers/openai       16
   consent                5
   usage                  6
   capture                7
@@ -53,6 +54,7 @@ set(VELMORA_VALUE_TYPE_LIBRARIES
   consent/records        2 "the profile document keeps the cloud consent records"
   providers/envelope     3 "the registry's factories carry a stage's consent gate, which admits operation envelopes"
   usage/records          3 "the registry's resolved provider context carries the session's usage sink, to which engines report usage records"
+  providers/wire         4 "the caption pipeline and store run the output guard on every translation, and the contract's answer decoders read operation generation gates"
   capture/source_control 7 "the capture service and the source catalog call the source-control gate and receive its leases and capture plans"
 )
 

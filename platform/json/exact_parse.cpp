@@ -22,6 +22,7 @@ public:
     std::vector<std::string>* numberTexts = nullptr;
     std::vector<std::unordered_set<std::string>> openObjectKeys;
     std::string key;
+    bool duplicateMember = false;
 
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
@@ -68,6 +69,7 @@ public:
             key.append(s.data(), s.size());
             // Boost.JSON keeps only one of two equal names; a reader must not guess which.
             if (!openObjectKeys.back().insert(std::move(key)).second) {
+                duplicateMember = true;
                 ec = boost::json::error::syntax;
                 return false;
             }
@@ -155,7 +157,8 @@ boost::json::value parseWith(std::string_view text, std::vector<std::string>* nu
     boost::system::error_code ec;
     std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || used != text.size()) {
-        throw DecodeError(DecodeErrorKind::invalidJson, "");
+        throw DecodeError(DecodeErrorKind::invalidJson, "",
+                          parser.handler().duplicateMember ? std::string(duplicateMemberDescription) : std::string());
     }
     return parser.handler().stack.release();
 }

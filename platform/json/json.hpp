@@ -39,12 +39,15 @@ private:
     std::string description_;
 };
 
+inline constexpr std::string_view duplicateMemberDescription = "duplicateMember";
+
 // Parses text with numbers read exactly from their digits; throws DecodeError(invalidJson).
 boost::json::value parse(std::string_view text);
 
 // A document parsed like parse() that also keeps every number's characters as written, for
 // readers that convert numbers themselves (exact decimals). An object that names a member twice
-// is refused as invalid JSON: Boost.JSON would keep only one of the two values. Neither copied nor
+// is refused as invalid JSON with the description duplicateMemberDescription: Boost.JSON would
+// keep only one of the two values. Neither copied nor
 // moved, because the texts are found by the address of their value.
 class NumberTextDocument {
 public:

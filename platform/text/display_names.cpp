@@ -27,4 +27,47 @@ std::optional<std::string> traditionalChineseDisplayName(const LocaleLanguage& l
     return utf8;
 }
 
+namespace {
+
+std::unique_ptr<icu::LocaleDisplayNames> englishNames()
+{
+    UDisplayContext contexts[] = {UDISPCTX_STANDARD_NAMES, UDISPCTX_NO_SUBSTITUTE};
+    return std::unique_ptr<icu::LocaleDisplayNames>(icu::LocaleDisplayNames::createInstance(icu::Locale("en_US"), contexts, 2));
+}
+
+std::optional<std::string> utf8Name(const icu::UnicodeString& name)
+{
+    if (name.isBogus() || name.isEmpty())
+        return std::nullopt;
+    std::string utf8;
+    name.toUTF8String(utf8);
+    return utf8;
+}
+
+} // namespace
+
+std::optional<std::string> englishDisplayName(const LocaleLanguage& language)
+{
+    if (language.icuName().empty())
+        return std::nullopt;
+    auto names = englishNames();
+    if (!names)
+        return std::nullopt;
+    icu::UnicodeString name;
+    names->localeDisplayName(icu::Locale(language.icuName().c_str()), name);
+    return utf8Name(name);
+}
+
+std::optional<std::string> englishLanguageCodeName(const std::string& languageCode)
+{
+    if (languageCode.empty())
+        return std::nullopt;
+    auto names = englishNames();
+    if (!names)
+        return std::nullopt;
+    icu::UnicodeString name;
+    names->languageDisplayName(languageCode.c_str(), name);
+    return utf8Name(name);
+}
+
 } // namespace velmora::platform::text

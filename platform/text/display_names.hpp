@@ -12,4 +12,10 @@ namespace velmora::platform::text {
 // the locale data has no name for part of it; codes are never substituted for missing names.
 std::optional<std::string> traditionalChineseDisplayName(const LocaleLanguage& language);
 
+// English names from the "en_US" locale data, for texts sent to language models: the whole
+// language with its script and region ("Chinese (Traditional)"), or a language code alone
+// ("English"). Nothing when the data have no name.
+std::optional<std::string> englishDisplayName(const LocaleLanguage& language);
+std::optional<std::string> englishLanguageCodeName(const std::string& languageCode);
+
 } // namespace velmora::platform::text
