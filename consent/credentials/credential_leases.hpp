@@ -32,14 +32,15 @@ public:
     virtual Uuid leaseID() const = 0;
     virtual models::ModelStage stage() const = 0;
 
+    // Callable on a const lease: its state is under its own lock.
     // Runs `body` with the secret and returns what it returns; throws credentialUnavailable,
     // without running it, once the lease is released. A release while the body runs does not take
     // the secret away from it. The body must not copy the bytes into anything that outlives it.
     template <class F>
-    auto withSecret(F body) -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
+    auto withSecret(F body) const -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
 
 protected:
-    virtual runtime::Awaitable<void> useSecret(SecretUse body) = 0;
+    virtual runtime::Awaitable<void> useSecret(SecretUse body) const = 0;
 };
 
 // A lease on a stored credential, for a running session or a saved profile's check. Engine
@@ -77,7 +78,7 @@ public:
     runtime::Awaitable<void> release() override;
 
 private:
-    runtime::Awaitable<void> useSecret(SecretUse body) override;
+    runtime::Awaitable<void> useSecret(SecretUse body) const override;
     // Marks the lease released and drops the secret; false when it was released already.
     bool markReleased();
 
@@ -85,7 +86,7 @@ private:
     const CredentialID credentialID_;
     const models::ModelStage stage_;
     const std::shared_ptr<detail::CredentialStoreCore> store_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<const platform::keychain::SecretBytes> secret_;
     bool released_ = false;
 };
@@ -101,17 +102,17 @@ public:
     runtime::Awaitable<void> release() override;
 
 private:
-    runtime::Awaitable<void> useSecret(SecretUse body) override;
+    runtime::Awaitable<void> useSecret(SecretUse body) const override;
 
     const Uuid leaseID_;
     const Uuid draftID_;
     const models::ModelStage stage_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::shared_ptr<const platform::keychain::SecretBytes> secret_;
 };
 
 template <class F>
-auto ProviderAuthorizationLease::withSecret(F body)
+auto ProviderAuthorizationLease::withSecret(F body) const
     -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>
 {
     using Result = typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type;

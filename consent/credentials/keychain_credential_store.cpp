@@ -130,7 +130,7 @@ Awaitable<void> KeychainCredentialLease::release()
     co_await store_->endLease(credentialID_, leaseID_);
 }
 
-Awaitable<void> KeychainCredentialLease::useSecret(SecretUse body)
+Awaitable<void> KeychainCredentialLease::useSecret(SecretUse body) const
 {
     std::shared_ptr<const SecretBytes> secret;
     {
@@ -157,7 +157,7 @@ Awaitable<void> InMemoryDraftCredentialLease::release()
     co_return;
 }
 
-Awaitable<void> InMemoryDraftCredentialLease::useSecret(SecretUse body)
+Awaitable<void> InMemoryDraftCredentialLease::useSecret(SecretUse body) const
 {
     std::shared_ptr<const SecretBytes> secret;
     {

@@ -105,7 +105,7 @@ public:
     }
 
 private:
-    Awaitable<void> useSecret(SecretUse body) override
+    Awaitable<void> useSecret(SecretUse body) const override
     {
         auto using_ = lease_->withSecret(std::move(body));
         co_await std::move(using_);
