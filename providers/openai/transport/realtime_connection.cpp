@@ -34,9 +34,6 @@ OpenAIFamilyRealtimeConnection<Failure>::OpenAIFamilyRealtimeConnection(runtime:
 template <class Failure>
 OpenAIFamilyRealtimeConnection<Failure>::~OpenAIFamilyRealtimeConnection()
 {
-    if (receiverTask_) {
-        receiverTask_->cancel();
-    }
     socket_->close(platform::net::standardCloseCode::goingAway);
     continuation_.finish(std::make_exception_ptr(Failure(Case::cancelled)));
 }
@@ -160,10 +157,9 @@ void OpenAIFamilyRealtimeConnection<Failure>::finish(Failure failure)
         return;
     }
     closed_ = true;
-    if (receiverTask_) {
-        receiverTask_->cancel();
-        receiverTask_.reset();
-    }
+    // The close ends the pending receive with `closed`, which the loop ignores. Cancelling the
+    // receive instead could tear the socket down before the close frame leaves.
+    receiverTask_.reset();
     socket_->close(platform::net::standardCloseCode::goingAway);
     continuation_.finish(std::make_exception_ptr(std::move(failure)));
 }
