@@ -1,0 +1,177 @@
+#include "providers/openai/translation/translation_engine.hpp"
+
+#include "platform/net/loopback_servers.hpp"
+#include "platform/net/net_test_support.hpp"
+#include "platform/uuid/uuid_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::providers::openai {
+namespace {
+
+namespace nettest = platform::net::testing;
+using Engine = OpenAICompatibleTranslationEngine;
+
+// Answers a chat-completions request with the translation of every item, built from the payload.
+nettest::RawReply translatingReply(const nettest::RecordedRequest& request)
+{
+    const auto body = boost::json::parse(request.body).as_object();
+    const auto payload = boost::json::parse(body.at("messages").as_array()[1].as_object().at("content").as_string()).as_object();
+    boost::json::array items;
+    for (const auto& item : payload.at("items").as_array())
+        items.push_back({{"segmentID", item.as_object().at("segmentID")}, {"translatedText", "譯：" + std::string(item.as_object().at("text").as_string())}});
+    const boost::json::object answer{{"operationID", payload.at("operationID")}, {"items", items}};
+    const boost::json::object reply{
+        {"choices", boost::json::array{boost::json::object{
+                        {"finish_reason", "stop"},
+                        {"message", boost::json::object{{"role", "assistant"}, {"content", boost::json::serialize(answer)}}}}}},
+        {"usage", boost::json::object{{"prompt_tokens", 12}, {"completion_tokens", 3}}}};
+    return nettest::reply(200, boost::json::serialize(reply));
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    boost::asio::io_context io;
+    std::vector<usage::ProviderUsageRecord> usageRecords;
+
+    std::shared_ptr<Engine> makeEngine(std::uint16_t port)
+    {
+        OpenAITransportSettings settings;
+        settings.executor = io.get_executor();
+        settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", port);
+        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(io.get_executor(),
+                                                                                ProviderBoundedHTTPTransportConfiguration{});
+        settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
+        Engine::Fields fields;
+        fields.transport = std::make_shared<const OpenAICompatibleTransport>(settings);
+        fields.route.origin = settings.origin;
+        fields.route.rootAbsolutePath = "/v1/chat/completions";
+        fields.route.stage = models::ModelStage::translation;
+        fields.route.modelID = "local-model";
+        fields.route.capabilityFingerprint = "fp";
+        fields.route.providerID = {std::string(providerIDs::openAICompatible)};
+        fields.modelID = "local-model";
+        fields.profileRevision = 1;
+        fields.profileID = models::ModelProfileID{};
+        fields.providerID = fields.route.providerID;
+        fields.operationExecutor = std::make_shared<ProviderOperationExecutor>(io.get_executor());
+        fields.requiresCloudConsent = false;
+        fields.usageSink = [this](usage::ProviderUsageRecord record) -> runtime::Awaitable<void> {
+            usageRecords.push_back(std::move(record));
+            co_return;
+        };
+        fields.direction = {{"en"}, {"zh-Hant"}};
+        return std::make_shared<Engine>(std::move(fields));
+    }
+
+    core::TranslationBatch batch(std::size_t items, std::string source = "en")
+    {
+        core::TranslationBatch b;
+        b.operationID = platform::randomUuid();
+        b.workID = platform::randomUuid();
+        b.sessionID = platform::randomUuid();
+        b.assignmentID = platform::randomUuid();
+        b.sourceLanguage = {std::move(source)};
+        b.targetLanguage = {"zh-Hant"};
+        for (std::size_t i = 0; i < items; ++i)
+            b.items.push_back({platform::randomUuid(), 0, 0, "line " + std::to_string(i)});
+        return b;
+    }
+
+    core::TranslationBatchResult translate(Engine& engine, core::TranslationBatch b)
+    {
+        return nettest::run(io, engine.translate(std::move(b)));
+    }
+    ModelProviderFailure failure(Engine& engine, core::TranslationBatch b)
+    {
+        try {
+            translate(engine, std::move(b));
+        } catch (const ModelProviderFailure& failure) {
+            return failure;
+        }
+        ADD_FAILURE() << "no failure";
+        return {};
+    }
+};
+
+TEST_F(EngineTest, TranslatesABatchInItemOrderAndReportsItsUsage)
+{
+    nettest::LoopbackHttpServer server(translatingReply);
+    auto engine = makeEngine(server.port());
+    const auto input = batch(3, "en-US");
+    const auto result = translate(*engine, input);
+    EXPECT_EQ(result.operationID, input.operationID);
+    EXPECT_EQ(result.assignmentID, input.assignmentID);
+    ASSERT_EQ(result.outputs.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result.outputs[i].segmentID, input.items[i].segmentID);
+        EXPECT_EQ(result.outputs[i].text, "譯：line " + std::to_string(i));
+    }
+    ASSERT_EQ(usageRecords.size(), 2u);
+    EXPECT_EQ(usageRecords[0].fields().metric, usage::ProviderUsageMetric::inputTokens);
+    EXPECT_EQ(usageRecords[0].fields().value, usage::Decimal(12));
+    EXPECT_EQ(usageRecords[0].fields().operationID, input.operationID);
+    EXPECT_EQ(engine->activeBatchCount(), 0u);
+}
+
+TEST_F(EngineTest, RefusalsBeforeAnythingIsSent)
+{
+    nettest::LoopbackHttpServer server(translatingReply);
+    auto engine = makeEngine(server.port());
+    EXPECT_TRUE(translate(*engine, batch(0)).outputs.empty());
+    EXPECT_EQ(failure(*engine, batch(1, "ja")).code, ModelProviderFailureCode::protocolViolation);
+    EXPECT_EQ(failure(*engine, batch(1, "ja")).userMessage, "翻譯服務回應不符合相容協定，請檢查模型設定。");
+    auto invalid = batch(1);
+    invalid.items[0].text = " ";
+    EXPECT_EQ(failure(*engine, invalid).code, ModelProviderFailureCode::protocolViolation);
+
+    auto fields = engine->fields();
+    fields.requiresCloudConsent = true;
+    Engine needsConsent(fields);
+    const auto consent = failure(needsConsent, batch(0));
+    EXPECT_EQ(consent.code, ModelProviderFailureCode::consentRequired);
+    EXPECT_EQ(consent.userMessage, "翻譯尚未取得雲端處理同意，請確認設定後再試。");
+
+    fields = engine->fields();
+    fields.modelID = "local-model ";
+    fields.route.modelID = "local-model ";
+    EXPECT_EQ(failure(*std::make_shared<Engine>(fields), batch(1)).code, ModelProviderFailureCode::protocolViolation);
+
+    fields = engine->fields();
+    fields.authorization = std::make_shared<consent::InMemoryDraftCredentialLease>(
+        models::ModelStage::transcription, std::make_shared<const platform::keychain::SecretBytes>());
+    EXPECT_EQ(failure(*std::make_shared<Engine>(fields), batch(1)).code, ModelProviderFailureCode::protocolViolation);
+    EXPECT_EQ(server.connections(), 0);
+}
+
+TEST_F(EngineTest, TransportFailuresFollowTheEngineTable)
+{
+    using Failure = OpenAICompatibleTransportFailure;
+    using C = OpenAIFamilyTransportFailure::Case;
+    using enum ModelProviderFailureCode;
+    const std::pair<Failure, ModelProviderFailureCode> rows[] = {
+        {Failure::httpStatus(404), protocolViolation}, {Failure::httpStatus(429), rateLimited},
+        {Failure::httpStatus(503), serviceUnavailable}, {Failure(C::invalidOrigin), boundaryChanged},
+        {Failure(C::networkUnavailable), connectionFailure}, {Failure(C::responseTooLarge), protocolViolation},
+        {Failure(C::bufferOverflow), backlogExceeded},     {Failure(C::timedOut), timedOut},
+    };
+    for (const auto& [failure, code] : rows) {
+        EXPECT_EQ(Engine::providerOperationFailure(failure).code, code) << failure.what();
+    }
+    EXPECT_EQ(OpenAITranslationEngine::providerOperationFailure(OpenAITransportFailure(C::invalidOrigin)).code, protocolViolation);
+    EXPECT_EQ(Engine::attemptFailure(std::make_exception_ptr(json::DecodeError(json::DecodeErrorKind::invalidJson, ""))).code,
+              outcomeUnknown);
+}
+
+TEST_F(EngineTest, AServiceErrorEndsTheBatchAfterOneRequestWithoutUsage)
+{
+    nettest::LoopbackHttpServer server([](const nettest::RecordedRequest&) { return nettest::reply(503, "{}"); });
+    auto engine = makeEngine(server.port());
+    EXPECT_EQ(failure(*engine, batch(2)).code, ModelProviderFailureCode::serviceUnavailable);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(usageRecords.empty());
+    EXPECT_EQ(engine->activeBatchCount(), 0u);
+}
+
+} // namespace
+} // namespace velmora::providers::openai
