@@ -20,6 +20,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/endpoint     4
   providers/transport    4
   providers/openai       16
+  providers/environment  16
   consent                5
   usage                  6
   capture                7

@@ -17,6 +17,7 @@ int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
+int runProvider(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -68,6 +69,12 @@ std::span<const Subcommand> subcommands()
          "resolve the saved model selection as a caption session start would (or the translation stage alone, as "
          "screen translation would), print each stage or the refusal, then give everything back",
          "[--screen]", runResolve},
+        {"provider",
+         "serve a provider family's loopback fake until interrupted, printing its origin and a profile file; translate "
+         "texts through a provider's engine built by its factory, or list its models, as the profile file describes",
+         "serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] [--mode M | --list-modes] [--tls HOST]"
+         " | translate --profile FILE [--from en --to zh-Hant] TEXT... | models --profile FILE",
+         runProvider},
     };
     return table;
 }

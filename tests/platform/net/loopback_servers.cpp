@@ -49,9 +49,9 @@ std::unique_ptr<asio::ssl::context> serverContext(ServerTls tls)
     return context;
 }
 
-tcp::acceptor listen(asio::io_context& io)
+tcp::acceptor listen(asio::io_context& io, std::uint16_t port = 0)
 {
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     return acceptor;
 }
 
@@ -104,10 +104,10 @@ RawReply chunkedReply(int status, const std::vector<std::string>& chunks)
 
 // ---- HTTP ----
 
-LoopbackHttpServer::LoopbackHttpServer(Handler handler, ServerTls tls)
+LoopbackHttpServer::LoopbackHttpServer(Handler handler, ServerTls tls, std::uint16_t port)
     : handler_(std::move(handler)), tls_(tls), context_(serverContext(tls))
 {
-    auto acceptor = std::make_shared<tcp::acceptor>(listen(io_));
+    auto acceptor = std::make_shared<tcp::acceptor>(listen(io_, port));
     port_ = acceptor->local_endpoint().port();
     asio::co_spawn(
         io_,
@@ -222,6 +222,14 @@ struct WebSocketSession {
                 response.set(http::field::sec_websocket_protocol, chosen);
             }
         }));
+        if (server.options_.rejectStatus) {
+            http::response<http::string_body> refusal{static_cast<http::status>(*server.options_.rejectStatus), upgrade.version()};
+            refusal.set(http::field::content_type, "application/json");
+            refusal.body() = R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})";
+            refusal.prepare_payload();
+            co_await http::async_write(ws.next_layer(), refusal, tuple);
+            co_return;
+        }
         ws.read_message_max(64 * 1024 * 1024);
         auto [acceptError] = co_await ws.async_accept(upgrade, tuple);
         if (acceptError) {

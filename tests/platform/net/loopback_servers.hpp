@@ -42,7 +42,8 @@ class LoopbackHttpServer {
 public:
     using Handler = std::function<RawReply(const RecordedRequest&)>;
 
-    explicit LoopbackHttpServer(Handler handler, ServerTls tls = ServerTls::none);
+    // Port 0 takes any free port.
+    explicit LoopbackHttpServer(Handler handler, ServerTls tls = ServerTls::none, std::uint16_t port = 0);
     ~LoopbackHttpServer();
 
     std::uint16_t port() const { return port_; }
@@ -74,6 +75,7 @@ public:
         std::optional<std::string> forcedSubprotocol;  // answered whatever was offered
         std::chrono::milliseconds pauseAfterFirstBytes{0};
         ServerTls tls = ServerTls::none;
+        std::optional<int> rejectStatus;  // refuse every upgrade with this HTTP status
     };
 
     explicit LoopbackWebSocketServer(Options options);

@@ -1,10 +1,13 @@
 #include "providers/openai/translation/translation_engine.hpp"
 
 #include "platform/net/loopback_servers.hpp"
+#include "providers/openai/fake/openai_fake.hpp"
 #include "platform/net/net_test_support.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace velmora::providers::openai {
 namespace {
@@ -170,6 +173,159 @@ TEST_F(EngineTest, AServiceErrorEndsTheBatchAfterOneRequestWithoutUsage)
     EXPECT_EQ(failure(*engine, batch(2)).code, ModelProviderFailureCode::serviceUnavailable);
     EXPECT_EQ(server.requests().size(), 1u);
     EXPECT_TRUE(usageRecords.empty());
+    EXPECT_EQ(engine->activeBatchCount(), 0u);
+}
+
+// A manual clock that also records every deadline slept until, so a test can wait for the retry's
+// wait to begin before it moves time on.
+class RecordingClock final : public runtime::Clock {
+public:
+    runtime::BootClock::time_point now() const override { return manual.now(); }
+    runtime::Awaitable<void> sleepUntil(runtime::BootClock::time_point deadline) override
+    {
+        {
+            std::lock_guard lock(mutex);
+            deadlines.push_back(deadline);
+        }
+        auto sleeping = manual.sleepUntil(deadline);
+        co_await std::move(sleeping);
+    }
+    bool sleptUntil(runtime::BootClock::time_point deadline) const
+    {
+        std::lock_guard lock(mutex);
+        return std::find(deadlines.begin(), deadlines.end(), deadline) != deadlines.end();
+    }
+    runtime::ManualClock manual;
+
+private:
+    mutable std::mutex mutex;
+    std::vector<runtime::BootClock::time_point> deadlines;
+};
+
+// Admits every attempt and keeps each attempt's envelope the first time it is shown one (the
+// executor asks more than once per attempt).
+struct RecordingGate final : ProviderConsentEgressGate {
+    bool admits(const ProviderOperationEnvelope& envelope, Date) const override
+    {
+        std::lock_guard lock(mutex);
+        if (std::none_of(seen.begin(), seen.end(), [&](const auto& known) { return known.attemptID == envelope.attemptID; }))
+            seen.push_back(envelope);
+        return true;
+    }
+    std::optional<platform::Uuid> sessionID() const override { return std::nullopt; }
+    std::vector<ProviderOperationEnvelope> envelopes() const
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+    mutable std::mutex mutex;
+    mutable std::vector<ProviderOperationEnvelope> seen;
+};
+
+// Holds each request until the test lets it go, then answers as the fake does.
+struct HeldService {
+    explicit HeldService(std::string mode)
+        : server([this, mode](const nettest::RecordedRequest& request) {
+              const int index = arrived.fetch_add(1);
+              if (index == 0)
+                  release.get_future().wait();
+              return testing::fakeAnswer(testing::FakeProtocol::compatible, mode, request, index);
+          })
+    {
+    }
+    ~HeldService()
+    {
+        if (!released)
+            letGo();
+    }
+    void letGo()
+    {
+        released = true;
+        release.set_value();
+    }
+    std::atomic<int> arrived{0};
+    std::promise<void> release;
+    bool released = false;
+    nettest::LoopbackHttpServer server;  // last: its thread stops before the rest goes
+};
+
+class TimedEngineTest : public EngineTest {
+protected:
+    std::shared_ptr<RecordingClock> clock = std::make_shared<RecordingClock>();
+    std::shared_ptr<RecordingGate> gate = std::make_shared<RecordingGate>();
+
+    std::shared_ptr<Engine> makeTimedEngine(std::uint16_t port)
+    {
+        auto fields = makeEngine(port)->fields();
+        fields.clock = clock;
+        fields.consentGate = gate;
+        fields.operationExecutor = std::make_shared<ProviderOperationExecutor>(io.get_executor(), clock);
+        return std::make_shared<Engine>(std::move(fields));
+    }
+};
+
+TEST_F(TimedEngineTest, ARetryableRateLimitIsRetriedOnceAfterItsDelayWithANewAttemptThatTheUsageCarries)
+{
+    testing::OpenAIFakeService fake(testing::FakeProtocol::compatible, "retry-once");
+    auto engine = makeTimedEngine(fake.port());
+    const auto start = clock->now();
+    auto outcome = nettest::spawn(io, engine->translate(batch(2)));
+    nettest::runUntil(io, [&] { return clock->sleptUntil(start + std::chrono::seconds(2)); });
+    EXPECT_EQ(fake.requests().size(), 1u);
+    clock->manual.advance(std::chrono::seconds(2));
+    nettest::runUntil(io, [&] { return outcome->done; });
+    const auto result = outcome->get();
+    EXPECT_EQ(result.outputs.size(), 2u);
+    EXPECT_EQ(fake.requests().size(), 2u);
+
+    const auto attempts = gate->envelopes();
+    ASSERT_EQ(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].attemptNumber, 1);
+    EXPECT_EQ(attempts[1].attemptNumber, 2);
+    EXPECT_NE(attempts[0].attemptID, attempts[1].attemptID);
+    ASSERT_FALSE(usageRecords.empty());
+    for (const auto& record : usageRecords)
+        EXPECT_EQ(record.fields().attemptID, attempts[1].attemptID);
+}
+
+TEST_F(TimedEngineTest, ARetryThatWouldEndPastTheDeadlineEndsTheBatchTimedOutAfterOneRequest)
+{
+    HeldService service("retry-once");
+    auto engine = makeTimedEngine(service.server.port());
+    auto outcome = nettest::spawn(io, engine->translate(batch(1)));
+    nettest::runUntil(io, [&] { return service.arrived.load() == 1; });
+    clock->manual.advance(std::chrono::seconds(29));  // the 2-second wait would end after 30
+    service.letGo();
+    nettest::runUntil(io, [&] { return outcome->done; });
+    try {
+        outcome->get();
+        ADD_FAILURE() << "the batch succeeded";
+    } catch (const ModelProviderFailure& failure) {
+        EXPECT_EQ(failure.code, ModelProviderFailureCode::timedOut);
+    }
+    EXPECT_EQ(service.server.requests().size(), 1u);
+    EXPECT_EQ(gate->envelopes().size(), 1u);
+    EXPECT_TRUE(usageRecords.empty());
+}
+
+TEST_F(EngineTest, ABatchOverlappingARunningOneWithTheSameOperationIsRefusedWithoutDisturbingIt)
+{
+    HeldService service("translate");
+    auto engine = makeEngine(service.server.port());
+    const auto first = batch(2);
+    auto running = nettest::spawn(io, engine->translate(first));
+    nettest::runUntil(io, [&] { return service.arrived.load() == 1; });
+
+    auto overlapping = batch(1);
+    overlapping.operationID = first.operationID;
+    EXPECT_EQ(failure(*engine, overlapping).code, ModelProviderFailureCode::protocolViolation);
+    EXPECT_EQ(engine->activeBatchCount(), 1u);
+
+    service.letGo();
+    nettest::runUntil(io, [&] { return running->done; });
+    EXPECT_EQ(running->get().outputs.size(), 2u);
+    EXPECT_EQ(translate(*engine, overlapping).outputs.size(), 1u);  // free again once the first returned
+    EXPECT_EQ(service.server.requests().size(), 2u);
     EXPECT_EQ(engine->activeBatchCount(), 0u);
 }
 

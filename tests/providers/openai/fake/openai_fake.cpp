@@ -1,0 +1,185 @@
+#include "providers/openai/fake/openai_fake.hpp"
+
+#include "platform/json/json.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace velmora::providers::openai::testing {
+
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+
+constexpr std::array modes{
+    FakeMode{"translate", "translations built from the request's items, with token usage"},
+    FakeMode{"retry-once", "the first translation request is rate limited (429, Retry-After: 2), later ones translate"},
+    FakeMode{"rate-limited", "every request is rate limited (429, Retry-After: 6)"},
+    FakeMode{"unauthorized", "every request is refused with 401"},
+    FakeMode{"not-found", "every request is refused with 404"},
+    FakeMode{"server-error", "every request fails with 503"},
+    FakeMode{"redirect", "every request is answered with a 302 to another origin"},
+    FakeMode{"refusal", "translations are refused by the model"},
+    FakeMode{"wrong-operation", "translations name another operation"},
+    FakeMode{"missing-item", "translations leave out the last item"},
+    FakeMode{"malformed", "translation answers are not JSON"},
+    FakeMode{"repeated-member", "translation answers name a member twice"},
+    FakeMode{"oversized", "translation answers are one byte over 1 MiB"},
+};
+
+bool compatible(FakeProtocol protocol) { return protocol == FakeProtocol::compatible; }
+
+nettest::RawReply json(int status, const object& body, std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    headers.emplace_back("Content-Type", "application/json");
+    return nettest::reply(status, boost::json::serialize(body), std::move(headers));
+}
+
+nettest::RawReply errorReply(FakeProtocol protocol, int status, std::string_view type, std::string_view code,
+                             std::vector<std::pair<std::string, std::string>> headers = {})
+{
+    object body{{"error", object{{"type", type}, {"code", code}, {"message", "fake service error"}}}};
+    if (compatible(protocol))
+        body["schema"] = "velmora.openai-compatible.error.v1";
+    return json(status, body, std::move(headers));
+}
+
+// The batch payload the client put into its request, or null for a request of another shape.
+std::optional<object> payloadOf(FakeProtocol protocol, const nettest::RecordedRequest& request)
+{
+    try {
+        const auto body = velmora::json::parse(request.body).as_object();
+        std::string_view text;
+        if (compatible(protocol))
+            text = body.at("messages").as_array().at(1).as_object().at("content").as_string();
+        else
+            text = body.at("input").as_array().at(0).as_object().at("content").as_array().at(0).as_object().at("text").as_string();
+        return velmora::json::parse(text).as_object();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::string translated(std::string_view text) { return "譯：" + std::string(text); }
+
+// The service's answer around the model's text, with usage counted from the payload.
+object wrapAnswer(FakeProtocol protocol, const std::string& text, std::int64_t inputTokens, std::int64_t outputTokens,
+                  bool refusal)
+{
+    if (compatible(protocol)) {
+        object message{{"role", "assistant"}};
+        if (refusal) {
+            message["content"] = nullptr;
+            message["refusal"] = "I can't help with that.";
+        } else {
+            message["content"] = text;
+        }
+        return object{{"id", "chatcmpl-fake"},
+                      {"object", "chat.completion"},
+                      {"choices", array{object{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}}},
+                      {"usage", object{{"prompt_tokens", inputTokens},
+                                       {"completion_tokens", outputTokens},
+                                       {"prompt_tokens_details", object{{"cached_tokens", 0}}}}}};
+    }
+    object part = refusal ? object{{"type", "refusal"}, {"refusal", "I can't help with that."}}
+                          : object{{"type", "output_text"}, {"text", text}, {"annotations", array{}}};
+    return object{{"id", "resp_fake"},
+                  {"object", "response"},
+                  {"status", "completed"},
+                  {"incomplete_details", nullptr},
+                  {"output", array{object{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", array{part}}}}},
+                  {"usage", object{{"input_tokens", inputTokens},
+                                   {"output_tokens", outputTokens},
+                                   {"input_tokens_details", object{{"cached_tokens", 0}}}}}};
+}
+
+nettest::RawReply translation(FakeProtocol protocol, std::string_view mode, const nettest::RecordedRequest& request)
+{
+    const auto payload = payloadOf(protocol, request);
+    if (!payload)
+        return errorReply(protocol, 400, "invalid_request_error", "invalid_body");
+    array items;
+    std::int64_t inputTokens = 8;
+    std::int64_t outputTokens = 2;
+    for (const auto& value : payload->at("items").as_array()) {
+        const auto& item = value.as_object();
+        const std::string_view text = item.at("text").as_string();
+        inputTokens += static_cast<std::int64_t>(text.size() / 4 + 1);
+        outputTokens += static_cast<std::int64_t>(text.size() / 3 + 1);
+        items.push_back(object{{"segmentID", item.at("segmentID")}, {"translatedText", translated(text)}});
+    }
+    if (mode == "missing-item" && !items.empty())
+        items.pop_back();
+    object answer{{"operationID", payload->at("operationID")}, {"items", std::move(items)}};
+    if (mode == "wrong-operation")
+        answer["operationID"] = "00000000-0000-4000-8000-000000000000";
+    if (mode == "malformed")
+        return nettest::reply(200, "{\"choices\": [", {{"Content-Type", "application/json"}});
+    const auto text = boost::json::serialize(answer);
+    auto body = boost::json::serialize(wrapAnswer(protocol, text, inputTokens, outputTokens, mode == "refusal"));
+    if (mode == "repeated-member")
+        body.insert(1, "\"usage\":{},");
+    if (mode == "oversized") {
+        // Padding after the object keeps it valid JSON; only the size is wrong.
+        body.append(static_cast<std::size_t>(1048577) - std::min<std::size_t>(body.size(), 1048577), ' ');
+    }
+    return nettest::reply(200, body, {{"Content-Type", "application/json"}});
+}
+
+nettest::RawReply models()
+{
+    return json(200, object{{"object", "list"},
+                            {"data", array{object{{"id", fakeTranslationModel}, {"object", "model"}, {"owned_by", "velmora-fake"}},
+                                           object{{"id", "fake-transcribe-1"}, {"object", "model"}, {"owned_by", "velmora-fake"}}}}});
+}
+
+} // namespace
+
+std::span<const FakeMode> fakeModes() { return modes; }
+
+bool isFakeMode(std::string_view name)
+{
+    return std::any_of(modes.begin(), modes.end(), [&](const FakeMode& mode) { return mode.name == name; });
+}
+
+nettest::RawReply fakeAnswer(FakeProtocol protocol, std::string_view mode, const nettest::RecordedRequest& request,
+                             int translationCount)
+{
+    const std::string_view translationPath = compatible(protocol) ? "/v1/chat/completions" : "/v1/responses";
+    const bool isTranslation = request.method == "POST" && request.target == translationPath;
+    const bool isModels = request.method == "GET" && request.target == "/v1/models";
+    if (!isTranslation && !isModels)
+        return errorReply(protocol, 404, "invalid_request_error", "unknown_url");
+    if (mode == "unauthorized")
+        return errorReply(protocol, 401, "invalid_request_error", "invalid_api_key");
+    if (mode == "not-found")
+        return errorReply(protocol, 404, "invalid_request_error", "model_not_found");
+    if (mode == "server-error")
+        return errorReply(protocol, 503, "server_error", "temporarily_unavailable");
+    if (mode == "rate-limited")
+        return errorReply(protocol, 429, "rate_limit_error", "rate_limit_exceeded", {{"Retry-After", "6"}});
+    if (mode == "redirect")
+        return nettest::reply(302, "", {{"Location", "http://127.0.0.1:9/v1/elsewhere"}});
+    if (isModels)
+        return models();
+    if (mode == "retry-once" && translationCount == 0)
+        return errorReply(protocol, 429, "rate_limit_error", "rate_limit_exceeded", {{"Retry-After", "2"}});
+    return translation(protocol, mode, request);
+}
+
+OpenAIFakeService::OpenAIFakeService(FakeProtocol protocol, std::string mode, bool tls, std::uint16_t port)
+    : protocol_(protocol), mode_(std::move(mode)), tls_(tls || protocol == FakeProtocol::openai)
+{
+    auto handler = [protocol, mode = mode_, translations = translations_](const nettest::RecordedRequest& request) {
+        const bool isTranslation = request.method == "POST";
+        const int count = isTranslation ? translations->fetch_add(1) : translations->load();
+        return fakeAnswer(protocol, mode, request, count);
+    };
+    server_ = std::make_unique<nettest::LoopbackHttpServer>(std::move(handler),
+                                                            tls_ ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none, port);
+}
+
+} // namespace velmora::providers::openai::testing

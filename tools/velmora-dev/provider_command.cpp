@@ -1,0 +1,521 @@
+// velmora-dev provider: a provider family's loopback fake, and translations and model lists through
+// the adapters against a profile file (the fake's, or a real service with the person's own key).
+// The key is read from the environment variable the profile names and never printed.
+
+#include "consent/credentials/keychain_credential_store.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/json/json.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/net/test_certificates.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "providers/descriptors/provider_descriptor.hpp"
+#include "providers/openai/factories/openai_translation_factories.hpp"
+#include "providers/openai/fake/openai_fake.hpp"
+#include "providers/openai/wire/rest_formats.hpp"
+#include "providers/registry/provider_registry.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+#include "usage/records/decimal.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::dev {
+
+namespace {
+
+namespace fs = std::filesystem;
+using models::ExecutionLocation;
+using models::ModelStage;
+using namespace providers;
+using providers::openai::testing::FakeProtocol;
+
+constexpr std::string_view fakeKeyVariable = "VELMORA_FAKE_API_KEY";
+
+// Where a TLS fake really listens: the host seam dials it under the profile's host name.
+struct Dial {
+    std::string address;
+    std::int64_t port = 0;
+    std::string caFile;
+};
+
+// The profile file every provider command reads.
+struct DevProfile {
+    std::string provider;
+    std::optional<std::string> origin;  // user-configured services only
+    ExecutionLocation executionLocation = ExecutionLocation::cloudService;
+    std::map<std::string, std::string> models;  // stage name -> model
+    std::string source = "en";
+    std::string target = "zh-Hant";
+    std::string keyEnvironmentVariable;  // empty: no key
+    std::optional<Dial> dial;
+};
+
+boost::json::object profileJSON(const DevProfile& profile)
+{
+    boost::json::object object{{"provider", profile.provider},
+                               {"executionLocation", json::enumToString(profile.executionLocation)},
+                               {"source", profile.source},
+                               {"target", profile.target}};
+    if (profile.origin)
+        object["origin"] = *profile.origin;
+    boost::json::object models;
+    for (const auto& [stage, model] : profile.models)
+        models[stage] = model;
+    object["models"] = std::move(models);
+    if (!profile.keyEnvironmentVariable.empty())
+        object["keyEnvironmentVariable"] = profile.keyEnvironmentVariable;
+    if (profile.dial)
+        object["dial"] = boost::json::object{{"address", profile.dial->address}, {"port", profile.dial->port}, {"caFile", profile.dial->caFile}};
+    return object;
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+DevProfile readProfile(const fs::path& path)
+{
+    const auto document = json::parse(readFile(path)).as_object();
+    DevProfile profile;
+    profile.provider = document.at("provider").as_string();
+    if (const auto* origin = document.if_contains("origin"))
+        profile.origin = std::string(origin->as_string());
+    profile.executionLocation = json::enumFromString<ExecutionLocation>(std::string_view(document.at("executionLocation").as_string())).value();
+    for (const auto& [stage, model] : document.at("models").as_object())
+        profile.models[std::string(stage)] = model.as_string();
+    if (const auto* source = document.if_contains("source"))
+        profile.source = source->as_string();
+    if (const auto* target = document.if_contains("target"))
+        profile.target = target->as_string();
+    if (const auto* key = document.if_contains("keyEnvironmentVariable"))
+        profile.keyEnvironmentVariable = key->as_string();
+    if (const auto* dial = document.if_contains("dial")) {
+        const auto& object = dial->as_object();
+        profile.dial = Dial{std::string(object.at("address").as_string()), object.at("port").as_int64(),
+                            std::string(object.at("caFile").as_string())};
+    }
+    return profile;
+}
+
+// ---- serve-fake --------------------------------------------------------------------------------
+
+int runServeFake(std::span<const std::string> arguments)
+{
+    std::string protocol;
+    std::uint16_t port = 0;
+    std::string mode = "translate";
+    std::optional<std::string> tlsHost;
+    bool listModes = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--protocol" && hasValue)
+            protocol = arguments[++i];
+        else if (argument == "--port" && hasValue)
+            port = static_cast<std::uint16_t>(std::stoul(arguments[++i]));
+        else if (argument == "--mode" && hasValue)
+            mode = arguments[++i];
+        else if (argument == "--tls" && hasValue)
+            tlsHost = arguments[++i];
+        else if (argument == "--list-modes")
+            listModes = true;
+        else
+            return usageError;
+    }
+    if (protocol == "external" || protocol == "gemini" || protocol == "ollama") {
+        fmt::print(stderr, "velmora-dev provider serve-fake: the {} fake is not built yet\n", protocol);
+        return 1;
+    }
+    if (protocol != "openai" && protocol != "compatible")
+        return usageError;
+    if (listModes) {
+        for (const auto& known : openai::testing::fakeModes())
+            fmt::print("{:<16} {}\n", known.name, known.description);
+        return 0;
+    }
+    if (!openai::testing::isFakeMode(mode)) {
+        fmt::print(stderr, "velmora-dev provider serve-fake: unknown mode \"{}\" (--list-modes lists them)\n", mode);
+        return usageError;
+    }
+    const bool official = protocol == "openai";
+    if (official && tlsHost && *tlsHost != "api.openai.com") {
+        fmt::print(stderr, "velmora-dev provider serve-fake: the openai fake serves only under api.openai.com\n");
+        return usageError;
+    }
+    if (tlsHost && *tlsHost != "api.openai.com" && *tlsHost != "localhost") {
+        fmt::print(stderr, "velmora-dev provider serve-fake: the test certificate names api.openai.com and localhost\n");
+        return usageError;
+    }
+
+    // Signals wait in this thread; the server's thread must not take them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    const bool tls = official || tlsHost.has_value();
+    openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls, port);
+    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, fake.port());
+    fs::create_directories(folder);
+
+    DevProfile profile;
+    profile.provider = official ? std::string(providerIDs::openAIOfficial) : std::string(providerIDs::openAICompatible);
+    profile.executionLocation = official ? ExecutionLocation::cloudService : ExecutionLocation::localService;
+    profile.models["translation"] = openai::testing::fakeTranslationModel;
+    profile.models["transcription"] = "fake-transcribe-1";
+    profile.keyEnvironmentVariable = fakeKeyVariable;
+    const std::string host = official ? "api.openai.com" : tlsHost.value_or("127.0.0.1");
+    const auto origin = fmt::format("{}://{}:{}", tls ? "https" : "http", host, fake.port());
+    if (!official)
+        profile.origin = origin;
+    if (tls) {
+        const auto caFile = folder / "test-ca.pem";
+        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
+        profile.dial = Dial{"127.0.0.1", fake.port(), caFile.string()};
+    }
+    const auto profileFile = folder / "profile.json";
+    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
+
+    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
+    if (tls)
+        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", fake.port(), profile.dial->caFile);
+    fmt::print("the fake takes any key; for example: export {}=sk-fake\nserving until interrupted\n", fakeKeyVariable);
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    fmt::print("{} request(s) answered\n", fake.requests().size());
+    return 0;
+}
+
+// ---- the engine context, as the session resolver would make it ---------------------------------
+
+// Answers every name with the profile's dial address (the host seam of a TLS fake).
+struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
+    ResolvedIPAddress address;
+    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) {}
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override { co_return std::vector{address}; }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
+};
+
+// Developer use only: admits every valid runtime envelope of the session, as a consent given now.
+struct DeveloperEgressGate final : ProviderConsentEgressGate {
+    platform::Uuid session;
+    bool admits(const ProviderOperationEnvelope& envelope, Date) const override { return envelope.isValid(); }
+    std::optional<platform::Uuid> sessionID() const override { return session; }
+};
+
+// Prints each usage record as it arrives.
+struct PrintingUsageSink final : usage::ProviderUsageSink {
+    runtime::Awaitable<void> record(usage::ProviderUsageRecord record) override
+    {
+        const auto& fields = record.fields();
+        fmt::print("usage: {} {} {}\n", usage::toString(*fields.metric), usage::decimalText(*fields.value),
+                   usage::toString(*fields.unit));
+        co_return;
+    }
+};
+
+// Everything one command builds and keeps alive while it runs.
+struct Session {
+    DevProfile profile;
+    boost::asio::io_context io;
+    fs::path folder;
+    std::unique_ptr<defaults::UserDefaults> defaults;
+    ProviderEnvironment environment;
+    ValidatedProviderOrigin officialOrigin = openai::publicOpenAIProviderOrigin();
+    consent::KeychainCredentialStore credentials{std::make_shared<platform::keychain::InMemoryKeychainBackend>()};
+    std::shared_ptr<consent::ModelCredentialLease> lease;
+    ResolvedProviderContext context;
+
+    ~Session()
+    {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+bool isOfficial(const DevProfile& profile) { return profile.provider == providerIDs::openAIOfficial; }
+
+runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
+{
+    auto& profile = session.profile;
+    const bool official = isOfficial(profile);
+    if (!official && profile.provider != providerIDs::openAICompatible)
+        throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
+
+    session.folder = fs::temp_directory_path() / ("velmora-dev-provider-" + platform::uuidString(platform::randomUuid()));
+    fs::create_directories(session.folder);
+    // A LAN plain-HTTP consent lives only in this temporary defaults file.
+    session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
+    auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*session.defaults);
+    session.environment = ProviderEnvironment::live(session.io.get_executor(), lanConsents);
+    std::optional<ResolvedIPAddress> dialled;
+    if (profile.dial) {
+        dialled = ResolvedIPAddress::fromLiteral(profile.dial->address);
+        if (!dialled)
+            throw std::runtime_error("the profile's dial address is not an IP address");
+        auto lookup = std::make_shared<DialLookup>(*dialled);
+        session.environment.cloudResolver = lookup;
+        session.environment.hostLookup = lookup;
+        session.environment.trust = {readFile(profile.dial->caFile)};
+        session.officialOrigin = ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
+    }
+
+    ValidatedProviderRoute route;
+    route.stage = stage;
+    route.modelID = profile.models.at(std::string(json::enumToString(stage)));
+    route.capabilityFingerprint = "velmora-dev";
+    route.providerID = ProviderID{profile.provider};
+    route.executionLocation = profile.executionLocation;
+    route.validatedAt = Date::now();
+    if (official) {
+        route.origin = openai::publicOpenAIProviderOrigin();
+        route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/responses" : "/v1/realtime";
+        route.protocolVersion = stage == ModelStage::translation ? "openai-responses-v1" : "openai-realtime-v1";
+        route.boundary = ProcessingBoundary::publicCloud;
+        route.securityClass = EndpointSecurityClass::cloudHTTPS;
+    } else {
+        if (!profile.origin)
+            throw std::runtime_error("a compatible profile names its origin");
+        auto origin = ValidatedProviderOrigin::fromURL(*profile.origin);
+        if (!origin)
+            throw std::runtime_error("the profile's origin is not a service origin");
+        route.origin = *origin;
+        route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/chat/completions" : "/v1/realtime";
+        route.protocolVersion = "openai-compatible-v1";
+        std::optional<std::vector<ResolvedIPAddress>> addresses;
+        if (!platform::net::canonicalIPLiteral(origin->host)) {
+            auto looking = session.environment.hostLookup->addresses(origin->host);
+            addresses = co_await std::move(looking);
+        }
+        OptionalResolvedAddresses seen = std::nullopt;
+        if (addresses)
+            seen = std::span<const ResolvedIPAddress>(*addresses);
+        auto classification = EndpointBoundaryClassification::classify(origin->scheme, origin->host, profile.executionLocation, seen);
+        if (!classification)
+            throw std::runtime_error("the profile's origin does not fit its execution location");
+        route.boundary = classification->boundary;
+        route.securityClass = classification->securityClass;
+        if (route.securityClass == EndpointSecurityClass::lanHTTP)
+            consent::recordLANHTTPConsent(*lanConsents, *origin, consent::currentLANHTTPPolicyVersion, Date::now());
+    }
+
+    auto& assignment = session.context.snapshot.assignment;
+    assignment.assignmentID = platform::randomUuid();
+    assignment.stage = stage;
+    assignment.profileID = models::ModelProfileID{"velmora-dev"};
+    assignment.profileRevision = 1;
+    assignment.providerID = route.providerID;
+    assignment.modelID = route.modelID;
+    assignment.executionLocation = profile.executionLocation;
+    assignment.capabilityFingerprint = route.capabilityFingerprint;
+    assignment.validatedRoute = route;
+    session.context.snapshot.safeDisplayName = "velmora-dev";
+    session.context.direction = {{profile.source}, {profile.target}};
+    session.context.usageSink = std::make_shared<PrintingUsageSink>();
+    if (profile.executionLocation == ExecutionLocation::cloudService) {
+        auto gate = std::make_shared<DeveloperEgressGate>();
+        gate->session = platform::randomUuid();
+        session.context.consentGate = gate;
+    }
+    if (!profile.keyEnvironmentVariable.empty()) {
+        const char* key = std::getenv(profile.keyEnvironmentVariable.c_str());
+        if (key == nullptr || *key == '\0')
+            throw std::runtime_error("the key variable " + profile.keyEnvironmentVariable + " is not set");
+        const models::CredentialID credential{platform::randomUuid()};
+        auto secret = std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key));
+        auto storing = session.credentials.storeSecret(std::move(secret), credential);
+        co_await std::move(storing);
+        const models::CredentialReference reference{credential, models::CredentialKind::bearerToken, true, Date::now()};
+        auto leasing = session.credentials.lease(reference, stage);
+        session.lease = co_await std::move(leasing);
+        assignment.credentialID = credential;
+        assignment.credentialLeaseID = session.lease->leaseID();
+        session.context.authorization = session.lease;
+    }
+}
+
+template <class T>
+T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
+{
+    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+}
+
+void printFailure(const ModelProviderFailure& failure)
+{
+    fmt::print("failure: {} {}\n", toString(failure.code), failure.userMessage);
+}
+
+std::optional<fs::path> profileArgument(std::span<const std::string> arguments, std::vector<std::string>& rest)
+{
+    std::optional<fs::path> profile;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        if (arguments[i] == "--profile" && i + 1 < arguments.size())
+            profile = arguments[++i];
+        else
+            rest.push_back(arguments[i]);
+    }
+    return profile;
+}
+
+// ---- translate ---------------------------------------------------------------------------------
+
+runtime::Awaitable<core::TranslationBatchResult> translateThroughRegistry(Session& session, core::TranslationBatch batch)
+{
+    const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
+                                                 openai::openAITranslationFactories(session.environment, session.officialOrigin));
+    auto making = registry.makeTranslationEngine(session.context);
+    auto engine = co_await std::move(making);
+    auto translating = engine->translate(std::move(batch));
+    co_return co_await std::move(translating);
+}
+
+int runProviderTranslate(std::span<const std::string> arguments)
+{
+    std::vector<std::string> rest;
+    const auto profilePath = profileArgument(arguments, rest);
+    Session session;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        if ((rest[i] == "--from" || rest[i] == "--to") && i + 1 < rest.size())
+            (rest[i] == "--from" ? from : to) = rest[i + 1], ++i;
+        else if (rest[i].starts_with("--"))
+            return usageError;
+        else
+            texts.push_back(rest[i]);
+    }
+    if (!profilePath || texts.empty())
+        return usageError;
+    session.profile = readProfile(*profilePath);
+    if (from)
+        session.profile.source = *from;
+    if (to)
+        session.profile.target = *to;
+    try {
+        runOn(session.io, prepare(session, ModelStage::translation));
+        const auto generate = platform::randomUuid;
+        core::TranslationBatch batch{generate(), generate(), generate(), 1, session.context.assignment().assignmentID,
+                                     {session.profile.source}, {session.profile.target}, {}};
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            batch.items.push_back({generate(), 1, static_cast<std::int64_t>(i + 1), texts[i]});
+        const auto result = runOn(session.io, translateThroughRegistry(session, std::move(batch)));
+        for (const auto& output : result.outputs)
+            fmt::print("{}\n", output.text);
+    } catch (const ModelProviderFailure& failure) {
+        printFailure(failure);
+        return 1;
+    }
+    return 0;
+}
+
+// ---- models ------------------------------------------------------------------------------------
+
+template <class Transport>
+runtime::Awaitable<std::vector<ProviderModelCandidate>> listModels(const Transport& transport, openai::AuthorizationLease lease,
+                                                                   ProviderID providerID)
+{
+    auto performing = transport.perform({ProviderWireRequest::Method::get, std::string(openai::modelsPath), std::nullopt},
+                                        std::move(lease), nullptr);
+    const auto body = co_await std::move(performing);
+    const ProviderWireResponseContext context{ProviderOperationEnvelope{}, std::make_shared<ProviderOperationGenerationGate>()};
+    co_return openai::decodeModelListResponse(body, providerID, context);
+}
+
+int runProviderModels(std::span<const std::string> arguments)
+{
+    std::vector<std::string> rest;
+    const auto profilePath = profileArgument(arguments, rest);
+    if (!profilePath || !rest.empty())
+        return usageError;
+    Session session;
+    session.profile = readProfile(*profilePath);
+    runOn(session.io, prepare(session, ModelStage::translation));
+    const auto& environment = session.environment;
+    const auto& route = *session.context.assignment().validatedRoute;
+    openai::OpenAITransportSettings settings;
+    settings.executor = environment.executor;
+    settings.trust = environment.trust;
+    settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
+        environment.executor, ProviderBoundedHTTPTransportConfiguration{30, 60}, environment.trust);
+    settings.resolver = environment.cloudResolver;
+    settings.hostLookup = environment.hostLookup;
+    settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
+    const auto& providerID = route.providerID;
+    std::vector<ProviderModelCandidate> candidates;
+    try {
+        if (isOfficial(session.profile)) {
+            settings.origin = session.officialOrigin;
+            settings.configuration = openai::officialTransportConfiguration();
+            const openai::OpenAITransport transport(std::move(settings));
+            candidates = runOn(session.io, listModels(transport, session.lease, providerID));
+        } else {
+            settings.origin = route.origin;
+            settings.configuration = openai::compatibleTransportConfiguration();
+            settings.expectedSecurityClass = route.securityClass;
+            const openai::OpenAICompatibleTransport transport(std::move(settings));
+            candidates = runOn(session.io, listModels(transport, session.lease, providerID));
+        }
+    } catch (const OpenAIFamilyTransportFailure& failure) {
+        if (const auto& carried = failure.carriedFailure())
+            fmt::print("failure: {} {}\n", failure.what(), toString(carried->code));
+        else if (failure.value() == OpenAIFamilyTransportFailure::Case::httpStatus)
+            fmt::print("failure: {} {}\n", failure.what(), failure.statusCode());
+        else
+            fmt::print("failure: {}\n", failure.what());
+        return 1;
+    } catch (const ProviderWireContractError& failure) {
+        fmt::print("failure: {}\n", failure.what());
+        return 1;
+    }
+    for (const auto& candidate : candidates)
+        fmt::print("{}\n", candidate.modelID);
+    fmt::print("-- {} model(s)\n", candidates.size());
+    return 0;
+}
+
+} // namespace
+
+int runProvider(std::span<const std::string> arguments)
+{
+    if (arguments.empty()) {
+        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models ...\n");
+        return usageError;
+    }
+    const auto rest = arguments.subspan(1);
+    int status = usageError;
+    if (arguments[0] == "serve-fake")
+        status = runServeFake(rest);
+    else if (arguments[0] == "translate")
+        status = runProviderTranslate(rest);
+    else if (arguments[0] == "models")
+        status = runProviderModels(rest);
+    if (status == usageError)
+        fmt::print(stderr,
+                   "usage: velmora-dev provider serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] "
+                   "[--mode M | --list-modes] [--tls HOST]\n"
+                   "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
+                   "       velmora-dev provider models --profile FILE\n");
+    return status;
+}
+
+} // namespace velmora::dev
