@@ -5,6 +5,7 @@
 #include "platform/net/net_test_support.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,56 @@ TEST_F(TransportTest, EgressCheckDialsWhatItsOwnClassificationSaw)
     EXPECT_EQ(server.connections(), 0);
 }
 
+TEST_F(TransportTest, PlainHTTPToTheLANNeedsAnActiveConsentForThatExactOrigin)
+{
+    TempDir folder;
+    defaults::UserDefaults defaults(folder.path() / "defaults.json");
+    auto consents = std::make_shared<consent::LANHTTPConsentStore>(defaults);
+    auto settings = compatibleSettings(8080, EndpointSecurityClass::lanHTTP);
+    settings.origin = *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 8080);
+    settings.lanHTTPConsentStore = consents;
+    OpenAICompatibleTransport transport(settings);
+    const auto egress = [&]() -> std::expected<VettedEndpoint, OpenAICompatibleTransportFailure> {
+        auto work = [](const OpenAICompatibleTransport& transport)
+            -> boost::asio::awaitable<std::expected<VettedEndpoint, OpenAICompatibleTransportFailure>> {
+            try {
+                co_return co_await transport.checkEgress();
+            } catch (const OpenAICompatibleTransportFailure& failure) {
+                co_return std::unexpected(failure);
+            }
+        };
+        return nettest::run(io, work(transport));
+    };
+    const auto refused = std::unexpected(OpenAICompatibleTransportFailure(Case::invalidOrigin));
+
+    EXPECT_EQ(egress(), refused);
+    consent::recordLANHTTPConsent(*consents, *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 8081), "1", Date::now());
+    EXPECT_EQ(egress(), refused) << "another port's consent";
+    auto granted = consent::recordLANHTTPConsent(*consents, settings.origin, "1", Date::now());
+    const auto endpoint = egress();
+    ASSERT_TRUE(endpoint.has_value());
+    EXPECT_EQ(endpoint->addresses, std::vector{*ResolvedIPAddress::fromLiteral("192.168.1.20")});
+    EXPECT_EQ(lookup->calls, 0);
+
+    granted.revokedAt = Date::now();
+    consents->recordConsent(granted);
+    EXPECT_EQ(egress(), refused) << "the next call after a revocation";
+}
+
+TEST_F(TransportTest, EachEgressCheckDialsTheAddressesItsOwnLookupAnswered)
+{
+    auto settings = compatibleSettings(8443, EndpointSecurityClass::lanHTTPS);
+    settings.origin = *ValidatedProviderOrigin::fromStored("https", "llm.lan", 8443);
+    OpenAICompatibleTransport transport(settings);
+    lookup->answers = {{*ResolvedIPAddress::fromLiteral("192.168.1.20")}, {*ResolvedIPAddress::fromLiteral("192.168.1.21")}};
+    const auto first = nettest::run(io, transport.checkEgress());
+    const auto second = nettest::run(io, transport.checkEgress());
+    EXPECT_EQ(first.host, "llm.lan");
+    EXPECT_EQ(first.addresses, std::vector{*ResolvedIPAddress::fromLiteral("192.168.1.20")});
+    EXPECT_EQ(second.addresses, std::vector{*ResolvedIPAddress::fromLiteral("192.168.1.21")});
+    EXPECT_EQ(lookup->calls, 2);
+}
+
 TEST_F(TransportTest, OfficialRequestGoesOverTLSUnderTheOfficialHostThroughTheHostSeam)
 {
     LoopbackHttpServer server([](const nettest::RecordedRequest&) { return nettest::reply(200, R"({"data":[]})"); },
@@ -363,6 +414,20 @@ TEST_F(ConnectionTest, PeerCloseIsANetworkFailureAndASubprotocolNotOfferedIsRefu
     nettest::LoopbackWebSocketServer none({});
     OpenAICompatibleTransport accepting(compatibleSettings(none.port()));
     EXPECT_NO_THROW(run(accepting.openRealtimeConnection(nullptr, "m", "en", platform::randomUuid())));
+}
+
+TEST_F(ConnectionTest, AHandshakeRefusedWithAStatusIsThatStatus)
+{
+    nettest::LoopbackWebSocketServer server({.rejectStatus = 401});
+    OpenAICompatibleTransport transport(compatibleSettings(server.port()));
+    try {
+        run(transport.openRealtimeConnection(leaseWith(key), "m", "en", platform::randomUuid()));
+        ADD_FAILURE() << "the connection opened";
+    } catch (const OpenAICompatibleTransportFailure& failure) {
+        EXPECT_EQ(failure.value(), Case::httpStatus);
+        EXPECT_EQ(failure.statusCode(), 401);
+        EXPECT_EQ(std::string(failure.what()).find(key), std::string::npos);
+    }
 }
 
 TEST_F(ConnectionTest, ABuilderFailureOpensNoSocket)
