@@ -156,8 +156,10 @@ int runServeFake(std::span<const std::string> arguments)
         fmt::print(stderr, "velmora-dev provider serve-fake: the openai fake serves only under api.openai.com\n");
         return usageError;
     }
-    if (tlsHost && *tlsHost != "api.openai.com" && *tlsHost != "localhost") {
-        fmt::print(stderr, "velmora-dev provider serve-fake: the test certificate names api.openai.com and localhost\n");
+    // The egress rules refuse a name that resolves to a loopback address, so a compatible TLS fake
+    // is reached under the loopback literal, which the test certificate names too.
+    if (!official && tlsHost && *tlsHost != "127.0.0.1") {
+        fmt::print(stderr, "velmora-dev provider serve-fake: a compatible TLS fake serves under 127.0.0.1\n");
         return usageError;
     }
 
