@@ -20,6 +20,8 @@ struct FakeRun {
     std::vector<core::AudioChunk> received;
     std::int64_t consumed = 0;
     bool countsConsumed = true;
+    // Takes audio in without counting it, as a wedged engine would.
+    bool consumptionFrozen = false;
     bool audioEnded = false;
     int finalizeCalls = 0;
     int drainCalls = 0;
@@ -51,7 +53,8 @@ public:
                 if (!chunk)
                     break;
                 state->received.push_back(std::move(*chunk));
-                ++state->consumed;
+                if (!state->consumptionFrozen)
+                    ++state->consumed;
             }
             state->audioEnded = true;
             state->events.finish();
