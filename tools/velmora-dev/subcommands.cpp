@@ -24,10 +24,9 @@ std::span<const Subcommand> subcommands()
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
         {"caption",
-         "run a caption session's source control (initial start, switches typed on standard input, rebinds to a new "
-         "default input) with the real gate, catalog, capture service and default-input listener, and a pipeline "
-         "stand-in that only captures; print each switch state, commit and listener report",
-         "--source <system|app:ID|device:UID|default-mic> [--seconds N]", runCaption},
+         "run a live caption session with the saved models under source control (switches typed on standard input, "
+         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch states",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

@@ -39,8 +39,9 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
         return;
     TempDir folder;
     const auto speech = folder.path() / "speech.wav";
-    ASSERT_EQ(run("espeak-ng -v en-us -s 140 -w '" + speech.string()
-                  + "' 'The weather is very nice today. I would like a cup of coffee, please.'"),
+    // A slow American voice, which the on-device recogniser follows best.
+    ASSERT_EQ(run("espeak-ng -v en-us -s 110 -w '" + speech.string()
+                  + "' 'The children are playing in the garden. We are going home now.'"),
               0);
 
     auto defaults = std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
@@ -62,7 +63,7 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
     const auto readiness = main.run(live->prepare());
     ASSERT_EQ(readiness.kind, engines::apple::ModelReadinessState::Kind::ready) << readiness.reason;
     main.run(live->pipeline().startSession(core::AudioSource::systemAudio, std::nullopt));
-    ASSERT_TRUE(store.activeSession());
+    EXPECT_TRUE(store.activeSession());
 
     // Played twice with a pause, so that each utterance ends in silence the gate hears.
     std::thread player([&] {
@@ -85,17 +86,23 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
             heard += lowered(segment.sourceText) + " ";
             allTranslated = allTranslated && segment.translatedText && !segment.translatedText->empty();
         }
-        const int words = (heard.find("weather") != std::string::npos) + (heard.find("nice") != std::string::npos)
-                        + (heard.find("coffee") != std::string::npos) + (heard.find("cup") != std::string::npos)
-                        + (heard.find("today") != std::string::npos);
+        // A few recognition errors are tolerated: three of the five words are enough.
+        int words = 0;
+        for (const char* word : {"children", "playing", "garden", "going", "home"})
+            words += heard.find(word) != std::string::npos;
         return allTranslated && words >= 3;
     };
-    ASSERT_TRUE(main.runUntil(translatedFinals, std::chrono::seconds(60)));
+    const bool translated = main.runUntil(translatedFinals, std::chrono::seconds(60));
+    if (!translated) {
+        for (const auto& segment : store.sessions().back().segments)
+            ADD_FAILURE() << "segment: " << segment.sourceText << " → " << segment.translatedText.value_or("(none)");
+        ADD_FAILURE() << logs.text();
+    }
+    EXPECT_TRUE(translated);
     EXPECT_TRUE(sawVolatile);
-    const auto session = *store.activeSession();
-    for (const auto& segment : session.segments) {
+    for (const auto& segment : store.sessions().back().segments) {
         EXPECT_TRUE(std::holds_alternative<core::TranslationStatus::Completed>(segment.translationStatus.value));
-        EXPECT_NE(lowered(*segment.translatedText), lowered(segment.sourceText));
+        EXPECT_NE(lowered(segment.translatedText.value_or("")), lowered(segment.sourceText));
     }
 
     main.run(live->pipeline().stopSession());
