@@ -55,7 +55,7 @@ struct LiveCaptionSession::Parts {
 
         CaptionPipelineServices services;
         services.capture = options.capture;
-        services.engineResolver = resolver;
+        services.engineResolver = options.wrapResolver ? options.wrapResolver(resolver) : resolver;
         services.permissions = std::make_shared<core::SystemPermissionsCoordinator>(options.microphoneAuthorization);
         // Answered on `main`, from the preparation's stage states.
         services.isAssetsReady = [preparation = preparation](const std::set<models::ModelStage>& stages) {

@@ -25,6 +25,9 @@ public:
         // Whether the microphone may be captured; authorized when empty.
         core::SystemPermissionsCoordinator::AuthorizationQuery microphoneAuthorization;
         std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
+        // For measuring tools: wraps the resolver, to time the engines it makes.
+        std::function<std::shared_ptr<models::SessionEngineResolving>(std::shared_ptr<models::SessionEngineResolving>)>
+            wrapResolver;
     };
 
     explicit LiveCaptionSession(Options options);
