@@ -237,6 +237,97 @@ TEST(SessionInterleaving, AStopOrANewerStartAtEverySuspensionOfAStart)
     }
 }
 
+// Lets time pass in 20 ms steps until `done`: the barrier's polls, the stop's grace and its wait.
+bool driveUntil(SessionRig& rig, const std::function<bool()>& done)
+{
+    for (int i = 0; i < 2000; ++i) {
+        rig.settle();
+        if (done())
+            return true;
+        rig.suspending->advance(std::chrono::milliseconds(20));
+        rig.clock->advance(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// A stop let in at every suspension point of a switch: the switch either completes or ends
+// cancelled, the session stops, and capture is left stopped.
+TEST(SessionInterleaving, AStopAtEverySuspensionOfASwitch)
+{
+    bool switchedBeforeStop = false;
+    for (int steps = 0; !switchedBeforeStop && steps < 500; ++steps) {
+        SCOPED_TRACE(::testing::Message() << "stop after " << steps << " steps");
+        SessionRig rig;
+        rig.startRunning();
+        auto& io = rig.main.context();
+        auto switching = rig.spawn([&rig] { return rig.pipeline.switchAudioSource(core::AudioSource::microphone); });
+        io.restart();
+        for (int ran = 0; ran < steps;) {
+            if (io.poll_one() > 0) {
+                ++ran;
+                continue;
+            }
+            // Nothing is ready: the barrier waits for time to pass.
+            rig.suspending->advance(std::chrono::milliseconds(20));
+            rig.clock->advance(std::chrono::milliseconds(20));
+            io.restart();
+            if (switching.isDone())
+                break;
+        }
+        switchedBeforeStop = switching.isDone();
+        auto stopping = rig.stopTask();
+        ASSERT_TRUE(driveUntil(rig, [&] { return switching.isDone() && stopping.isDone(); }));
+        const auto error = SessionRig::errorOf(switching, rig.main);
+        if (error) {
+            // Cancelled on the way, or the session had already stopped when the switch began.
+            auto cancelled = as<PipelineError>(error);
+            auto notCapturing = as<capture::CaptureError>(error);
+            EXPECT_TRUE((cancelled && cancelled->kind() == PipelineError::Case::sourceSwitchCancelled)
+                        || (notCapturing && notCapturing->text() == "尚未開始擷取"));
+        }
+        auto& state = rig.pipeline.state();
+        EXPECT_FALSE(state.running);
+        EXPECT_FALSE(state.stopping);
+        EXPECT_FALSE(state.forwardingHold);
+        EXPECT_FALSE(rig.capture->isActive());
+        EXPECT_FALSE(rig.store.activeSession());
+        EXPECT_TRUE(rig.resolver->pairs[0].credentialRetirement->isReleased());
+    }
+    EXPECT_TRUE(switchedBeforeStop);
+}
+
+// A start let in at every suspension point of a stop is refused while the stop runs; once the stop
+// has ended a start succeeds with the next epoch.
+TEST(SessionInterleaving, ANewerStartAtEverySuspensionOfAStop)
+{
+    bool stoppedBeforeStart = false;
+    for (int steps = 0; !stoppedBeforeStart && steps < 500; ++steps) {
+        SCOPED_TRACE(::testing::Message() << "start after " << steps << " steps");
+        SessionRig rig;
+        rig.startRunning();
+        auto& io = rig.main.context();
+        auto stopping = rig.stopTask();
+        io.restart();
+        for (int ran = 0; ran < steps && io.poll_one() > 0;)
+            ++ran;
+        stoppedBeforeStart = stopping.isDone();
+        auto starting = rig.startTask();
+        ASSERT_TRUE(driveUntil(rig, [&] { return stopping.isDone() && starting.isDone(); }));
+        auto& state = rig.pipeline.state();
+        if (const auto error = SessionRig::errorOf(starting, rig.main)) {
+            EXPECT_EQ(as<PipelineError>(error)->kind(), PipelineError::Case::alreadyRunning);
+            EXPECT_FALSE(state.running);
+            EXPECT_EQ(state.sessionEpoch, 2);
+            rig.startRunning();
+        }
+        EXPECT_TRUE(state.running);
+        EXPECT_EQ(state.sessionEpoch, 3);
+        EXPECT_TRUE(rig.capture->isActive());
+        rig.stop();
+    }
+    EXPECT_TRUE(stoppedBeforeStart);
+}
+
 TEST_F(SessionFixture, AResolverThatFailsAfterAStopIsReportedAsACancelledStart)
 {
     checkpoints.gates["resolver"] = runtime::OneShot<void>();

@@ -87,6 +87,17 @@ public:
             co_return;
         };
         run.producerFence = fence;
+        if (fenced) {
+            // A fence of the run's own, closed by the drain once nothing of the drained epochs is open.
+            auto own = std::make_shared<core::TranscriptionProducerFence>(run.id);
+            state->fence = own;
+            run.producerFence = own;
+            run.drainOperationAction = [state, own](std::int64_t operationID) -> runtime::Awaitable<void> {
+                ++state->drainCalls;
+                own->completeDrainControl(operationID, true);
+                co_return;
+            };
+        }
         run.drainRequiresContinuedAudio = drainRequiresContinuedAudio;
         if (fence)
             fenceRunID = run.id;
@@ -108,6 +119,8 @@ public:
     std::vector<Started> started;
     int teardowns = 0;
     bool drainRequiresContinuedAudio = false;
+    // Each run gets a producer fence of its own that its drain closes.
+    bool fenced = false;
     std::shared_ptr<core::TranscriptionProducerFence> fence;
     core::TranscriptionRunID fenceRunID;
     std::vector<runtime::Task<void>> consumers;

@@ -224,10 +224,14 @@ TEST_F(SwitchFixture, DeactivatingTheListenerReachesTheCaptureService)
     EXPECT_EQ(capture->deactivations, 1);
 }
 
-// Many switches with audio between them: whatever the order, every epoch stamp the run sees covers
-// the audio of one source only, and each source's audio reaches the run before its drain.
-TEST_F(SwitchFixture, NoEpochStampEverCoversAudioOfTwoSources)
+// Many switches with audio between them, with and without a producer fence: whatever the order,
+// every epoch stamp the run sees covers the audio of one source only, and each source's audio
+// reaches the run before its drain.
+class SwitchStress : public SwitchFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SwitchStress, NoEpochStampEverCoversAudioOfTwoSources)
 {
+    speech->fenced = GetParam();
     startRunning();
     std::mt19937 random(20);
     int source = 0;
@@ -246,6 +250,9 @@ TEST_F(SwitchFixture, NoEpochStampEverCoversAudioOfTwoSources)
         ASSERT_FALSE(finish(switching));
     }
     feed(levelOf(source), 3);
+    EXPECT_EQ(run()->drainCalls, 30);
+    EXPECT_EQ(s().sourceEpoch, 30);
+    EXPECT_FALSE(s().forwardingHold);
 
     std::map<std::int64_t, std::set<float>> sourcesByEpoch;
     for (const auto& chunk : run()->received)
@@ -255,6 +262,39 @@ TEST_F(SwitchFixture, NoEpochStampEverCoversAudioOfTwoSources)
     for (const auto& [drained, count] : drainedAt)
         for (size_t at = count; at < run()->received.size(); ++at)
             EXPECT_NE(run()->received[at].samples.front(), levelOf(drained)) << "source " << drained;
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutFence, SwitchStress, ::testing::Bool());
+
+// A fence that closed with a proof for other epochs proves nothing about the drained ones: the
+// drain completes without a watermark and their finals are no longer admitted.
+TEST_F(SwitchFixture, AProofForOtherEpochsCompletesTheDrainWithoutAWatermark)
+{
+    speech->fenced = true;
+    startRunning();
+    auto body = [this]() -> runtime::Awaitable<void> {
+        auto& run = *s().transcriptionRun;
+        auto& fence = *run.producerFence;
+        EXPECT_TRUE(fence.beginDrain({7, 0, 0}));
+        fence.completeDrainControl(7, true);
+        PendingDrain drain;
+        drain.runID = run.id;
+        drain.operationID = 7;
+        drain.sourceEpoch = 3;
+        drain.fragmentEpoch = 2;
+        drain.producerFenceSupported = true;
+        drain.controlCompleted = true;
+        s().pendingDrain = drain;
+        s().sourceEpoch = 4;
+        s().fragmentEpoch = 3;
+        pipeline.reconcileProducerDrain(run, 7);
+        EXPECT_TRUE(pipeline.isProducerDrainCompleted(7));
+        EXPECT_FALSE(s().pendingDrain->producedEventWatermark);
+        const core::TranscriptionEventIdentity drained{run.id, {}, 1, 0, 3, 2, "u", 0, 1};
+        EXPECT_FALSE(pipeline.passesEpochFence(drained, false));
+        co_return;
+    };
+    main.run(pipeline.onStrand(body));
 }
 
 } // namespace
