@@ -8,9 +8,14 @@
 
 #include "app/qt_main_executor.hpp"
 #include "runtime/main_thread.hpp"
+#include "screen/ocr/helper_main.hpp"
 
 int main(int argc, char** argv)
 {
+    // Before anything else: started as the text-recognition helper, the process recognises one
+    // image and ends without starting the application.
+    if (velmora::screen::runScreenOCRHelper(argc, argv))
+        return 0;
     QCoreApplication application(argc, argv);
     QCoreApplication::setApplicationName("Velmora");
     auto main = velmora::app::bindMainExecutorToQt(application);

@@ -75,7 +75,7 @@ runtime::Awaitable<std::int64_t> AudioSourceCatalog::installObservation(CatalogP
     return onStrand([self = shared_from_this(), lease]() -> runtime::Awaitable<std::int64_t> {
         if (!self->leaseIsValid(lease)) co_return self->installedBundle_ ? self->installedBundle_->epoch : 0;
         ++self->observationEpoch_;
-        self->installedBundle_ = ObservationListenerBundle{self->observationEpoch_, makeRandomUuid()};
+        self->installedBundle_ = ObservationListenerBundle{self->observationEpoch_, platform::randomUuid()};
         co_return self->observationEpoch_;
     });
 }
@@ -99,7 +99,7 @@ runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::ref
     if (!leaseIsValid(lease)) co_return std::nullopt;
     const auto catalogKind = kind.value_or(core::CatalogKindGroup::applications);
     ++generation_;
-    const CatalogRefreshReceipt receipt{makeRandomUuid(), observationEpoch_, generation_, catalogKind};
+    const CatalogRefreshReceipt receipt{platform::randomUuid(), observationEpoch_, generation_, catalogKind};
     outstanding_[receipt.requestID] = receipt;
     report({core::SourceDiagnosticEvent::CatalogRefreshStarted{catalogKind}}, receipt.requestID);
     const auto started = clock_->now();

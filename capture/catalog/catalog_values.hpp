@@ -9,6 +9,7 @@
 #include "capture/catalog/source_availability.hpp"
 #include "capture/selection/audio_source_selection.hpp"
 #include "capture/source_control/source_control_types.hpp"
+#include "platform/hash/member_hash.hpp"
 
 #include <array>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace velmora::capture {
@@ -44,7 +46,8 @@ struct CatalogVisibleApplication {
     std::string displayName;
     std::int32_t processID = 0;
 
-    friend bool operator==(const CatalogVisibleApplication&, const CatalogVisibleApplication&) = default;
+    auto tie() const { return std::tie(bundleIdentifier, displayName, processID); }
+    friend bool operator==(const CatalogVisibleApplication& a, const CatalogVisibleApplication& b) { return a.tie() == b.tie(); }
 };
 
 // One process that the sound server knows as a client. Its object identifier is its process id.
@@ -52,7 +55,8 @@ struct AudioProcessDescriptor {
     std::uint32_t objectID = 0;
     std::int32_t processID = 0;
 
-    friend bool operator==(const AudioProcessDescriptor&, const AudioProcessDescriptor&) = default;
+    auto tie() const { return std::tie(objectID, processID); }
+    friend bool operator==(const AudioProcessDescriptor& a, const AudioProcessDescriptor& b) { return a.tie() == b.tie(); }
 };
 
 // One input device (a source that is not a monitor) as the input-device lister reports it.
@@ -66,7 +70,11 @@ struct InputDeviceDescriptor {
     int inputChannelCount = 0;
     bool isPrivateAggregate = false;
 
-    friend bool operator==(const InputDeviceDescriptor&, const InputDeviceDescriptor&) = default;
+    auto tie() const
+    {
+        return std::tie(deviceUID, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount, isPrivateAggregate);
+    }
+    friend bool operator==(const InputDeviceDescriptor& a, const InputDeviceDescriptor& b) { return a.tie() == b.tie(); }
 };
 
 // One capturable application: every process of one application identifier, with the client
@@ -80,7 +88,11 @@ struct LogicalApplicationCandidate {
     SourceAvailability availability;
     std::optional<std::string> disambiguationText;
 
-    friend bool operator==(const LogicalApplicationCandidate&, const LogicalApplicationCandidate&) = default;
+    auto tie() const
+    {
+        return std::tie(reference, displayName, mainProcessIDs, captureBundleIdentifiers, captureProcessObjectIDs, availability, disambiguationText);
+    }
+    friend bool operator==(const LogicalApplicationCandidate& a, const LogicalApplicationCandidate& b) { return a.tie() == b.tie(); }
 };
 
 // One usable input device.
@@ -94,7 +106,11 @@ struct MicrophoneCandidate {
     int inputChannelCount = 0;
     SourceAvailability availability;
 
-    friend bool operator==(const MicrophoneCandidate&, const MicrophoneCandidate&) = default;
+    auto tie() const
+    {
+        return std::tie(reference, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount, availability);
+    }
+    friend bool operator==(const MicrophoneCandidate& a, const MicrophoneCandidate& b) { return a.tie() == b.tie(); }
 };
 
 // The system default input, resolved against the usable devices.
@@ -103,7 +119,8 @@ struct SystemDefaultMicrophoneCandidate {
     std::optional<std::string> resolvedDisplayName;
     SourceAvailability availability;
 
-    friend bool operator==(const SystemDefaultMicrophoneCandidate&, const SystemDefaultMicrophoneCandidate&) = default;
+    auto tie() const { return std::tie(resolvedDeviceReference, resolvedDisplayName, availability); }
+    friend bool operator==(const SystemDefaultMicrophoneCandidate& a, const SystemDefaultMicrophoneCandidate& b) { return a.tie() == b.tie(); }
 };
 
 // What can be captured now: the one value the catalog publishes.
@@ -117,16 +134,12 @@ struct SourceCatalogSnapshot {
     SourceAvailability microphonePermission;
     CatalogFreshness freshness = CatalogFreshness::fresh;
 
-    friend bool operator==(const SourceCatalogSnapshot&, const SourceCatalogSnapshot&) = default;
+    auto tie() const
+    {
+        return std::tie(observationEpoch, generation, applications, microphones, systemDefaultMicrophone, applicationPermission, microphonePermission, freshness);
+    }
+    friend bool operator==(const SourceCatalogSnapshot& a, const SourceCatalogSnapshot& b) { return a.tie() == b.tie(); }
 };
-
-std::size_t hashValue(const CatalogVisibleApplication& value);
-std::size_t hashValue(const AudioProcessDescriptor& value);
-std::size_t hashValue(const InputDeviceDescriptor& value);
-std::size_t hashValue(const LogicalApplicationCandidate& value);
-std::size_t hashValue(const MicrophoneCandidate& value);
-std::size_t hashValue(const SystemDefaultMicrophoneCandidate& value);
-std::size_t hashValue(const SourceCatalogSnapshot& value);
 
 }  // namespace velmora::capture
 
@@ -135,7 +148,7 @@ std::size_t hashValue(const SourceCatalogSnapshot& value);
     struct std::hash<velmora::capture::Type> {                                             \
         std::size_t operator()(const velmora::capture::Type& value) const noexcept         \
         {                                                                                  \
-            return velmora::capture::hashValue(value);                                     \
+            return velmora::platform::hashMembers(value.tie());                            \
         }                                                                                  \
     };
 VELMORA_CATALOG_HASH(CatalogVisibleApplication)

@@ -2,11 +2,13 @@
 // Whether a source, or the permission for a kind of source, can be used now.
 
 #include "core/source_diagnostics/source_diagnostics.hpp"
+#include "platform/hash/member_hash.hpp"
 
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::capture {
 
@@ -30,11 +32,11 @@ struct SourceAvailability {
 
     bool isAvailable() const { return kind == Kind::available; }
 
-    friend bool operator==(const SourceAvailability&, const SourceAvailability&) = default;
+    auto tie() const { return std::tie(kind, failure); }
+    friend bool operator==(const SourceAvailability& a, const SourceAvailability& b) { return a.tie() == b.tie(); }
 };
 
 std::string_view toString(SourceAvailability::Kind kind);
-std::size_t hashValue(const SourceAvailability& availability);
 
 }  // namespace velmora::capture
 
@@ -42,6 +44,6 @@ template <>
 struct std::hash<velmora::capture::SourceAvailability> {
     std::size_t operator()(const velmora::capture::SourceAvailability& value) const noexcept
     {
-        return velmora::capture::hashValue(value);
+        return velmora::platform::hashMembers(value.tie());
     }
 };

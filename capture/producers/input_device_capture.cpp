@@ -1,6 +1,7 @@
 #include "capture/producers/input_device_capture.hpp"
 
 #include "capture/producers/producer_texts.hpp"
+#include "core/permissions/permissions.hpp"
 
 #include <fmt/format.h>
 
@@ -19,10 +20,15 @@ std::unique_ptr<audio::AudioTap> InputDeviceCapture::makeTap(std::shared_ptr<aud
 }
 
 CaptureError InputDeviceCapture::startError(const audio::AudioError& error) const {
-    if (error.kind() == audio::AudioErrorKind::noSuchDevice) {
+    switch (error.kind()) {
+    case audio::AudioErrorKind::noSuchDevice:
         return CaptureError::captureSetupFailed(producerText::chosenMicrophoneMissing);
+    case audio::AudioErrorKind::permissionDenied:
+        // The sound server refusing access is this platform's microphone permission.
+        return CaptureError::permissionDenied(core::microphonePermissionDeniedMessage());
+    default:
+        return CaptureError::captureSetupFailed(fmt::format(producerText::deviceStartFailed, error.pulseError()));
     }
-    return CaptureError::captureSetupFailed(fmt::format(producerText::deviceStartFailed, error.pulseError()));
 }
 
 PulseTapProducer::EventMapping InputDeviceCapture::eventMapping() const {

@@ -1,6 +1,7 @@
 #include "capture/producers/microphone_capture.hpp"
 
 #include "capture/producers/producer_texts.hpp"
+#include "core/permissions/permissions.hpp"
 
 #include <string>
 
@@ -30,10 +31,15 @@ std::unique_ptr<audio::AudioTap> MicrophoneCapture::makeTap(std::shared_ptr<audi
 }
 
 CaptureError MicrophoneCapture::startError(const audio::AudioError& error) const {
-    if (error.kind() == audio::AudioErrorKind::noSuchDevice) {
+    switch (error.kind()) {
+    case audio::AudioErrorKind::noSuchDevice:
         return CaptureError::captureSetupFailed(producerText::noMicrophoneFormat);
+    case audio::AudioErrorKind::permissionDenied:
+        // The sound server refusing access is this platform's microphone permission.
+        return CaptureError::permissionDenied(core::microphonePermissionDeniedMessage());
+    default:
+        return CaptureError::captureSetupFailed(producerText::microphoneStartFailedPrefix + describe(error.kind()));
     }
-    return CaptureError::captureSetupFailed(producerText::microphoneStartFailedPrefix + describe(error.kind()));
 }
 
 PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const {

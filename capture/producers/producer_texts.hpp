@@ -6,7 +6,8 @@ namespace velmora::capture::producerText {
 
 // All system audio and one application.
 inline constexpr const char* missingChunkHandler = "缺少音訊回呼";
-inline constexpr const char* emptyTapConfiguration = "tap 設定為空，來源路由有誤";
+// Only one application's audio can name nothing to capture.
+inline constexpr const char* emptyTapConfiguration = "應用程式音訊設定為空，來源路由有誤";
 inline constexpr const char* permissionCodeSuffix = "（錯誤碼 {}）";
 inline constexpr const char* noDefaultOutput = "無法取得預設輸出裝置（{}）";
 inline constexpr const char* newOutputDevice = "新輸出裝置";

@@ -25,18 +25,21 @@ public:
     void start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent) final;
     void stop() noexcept final;
 
-protected:
     // The device event a tap event stands for, or nothing. Runs on the loop thread, after the
     // producer may have been destroyed: it must not reach the producer.
     using EventMapping = std::function<std::optional<CaptureDeviceEvent>(const audio::AudioTapEvent&)>;
 
+    // What the user is told for a failed start and for the tap's events; public so that every
+    // case can be checked without a sound server that fails on demand.
+    virtual CaptureError startError(const audio::AudioError& error) const = 0;
+    virtual EventMapping eventMapping() const = 0;
+
+protected:
     explicit PulseTapProducer(std::shared_ptr<audio::SharedPulseConnection> connection);
 
     // Refusals that need no sound server; throws CaptureError.
     virtual void checkBeforeStart(const ChunkHandler& onChunk) const;
     virtual std::unique_ptr<audio::AudioTap> makeTap(std::shared_ptr<audio::PulseConnection> connection) const = 0;
-    virtual CaptureError startError(const audio::AudioError& error) const = 0;
-    virtual EventMapping eventMapping() const = 0;
 
 private:
     std::shared_ptr<audio::SharedPulseConnection> connection_;

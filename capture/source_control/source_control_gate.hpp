@@ -16,7 +16,7 @@ namespace velmora::capture {
 
 class SourceControlGenerationGate {
 public:
-    virtual ~SourceControlGenerationGate() = default;
+    virtual ~SourceControlGenerationGate();
 
     // Taken around each single call below; never held across a suspension.
     std::recursive_mutex& lock() const { return lock_; }

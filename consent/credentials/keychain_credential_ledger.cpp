@@ -117,7 +117,11 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     }
     std::optional<CredentialIDSet> kept;
     try {
-        kept = keeping ? keeping() : CredentialIDSet{};
+        // No reader means nothing is known about what the saved profiles use, never "they use
+        // nothing".
+        if (keeping) {
+            kept = keeping();
+        }
     } catch (...) {
         // Without knowing what saved profiles use, nothing may be deleted.
         throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);

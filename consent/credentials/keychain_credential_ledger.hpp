@@ -5,9 +5,9 @@
 #include "consent/credentials/credential_store_error.hpp"
 #include "models/profiles/credential_reference.hpp"
 #include "platform/keychain/keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
 
 #include <boost/container_hash/hash.hpp>
-#include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_hash.hpp>
 
 #include <functional>
@@ -21,7 +21,7 @@
 
 namespace velmora::consent {
 
-using Uuid = boost::uuids::uuid;
+using platform::Uuid;
 using models::CredentialID;
 
 struct CredentialIDHash {

@@ -1,6 +1,6 @@
 #include "consent/evidence/capability_consent_evidence.hpp"
 
-#include "consent/evidence/value_hash.hpp"
+#include "platform/hash/member_hash.hpp"
 
 namespace velmora::consent {
 
@@ -76,26 +76,19 @@ std::optional<Phase> evidencePhaseFromString(std::string_view text) { return jso
 } // namespace velmora::consent
 
 std::size_t std::hash<velmora::consent::CapabilityConsentEvidence>::operator()(
-    const velmora::consent::CapabilityConsentEvidence& e) const noexcept
+    const velmora::consent::CapabilityConsentEvidence& evidence) const noexcept
 {
-    return velmora::consent::detail::hashValues(
-        e.phase, e.consentID, e.profileID, e.profileRevision, e.providerID, e.endpointOrigin, e.stage, e.metadataClasses,
-        e.contentDataClasses, e.disclosureVersion, e.validationIntentID, e.semanticProbeOperationID, e.decision, e.acceptedAt,
-        e.consumedAt, e.validationConsentCommittedAt, e.consentCommittedAt, e.lanHTTPConsentID, e.lanHTTPConsentAcceptedAt,
-        e.lanHTTPConsentPolicyVersion);
+    return velmora::platform::hashMembers(evidence.tie());
 }
 
 std::size_t std::hash<velmora::consent::CloudMetadataValidationReceipt>::operator()(
-    const velmora::consent::CloudMetadataValidationReceipt& r) const noexcept
+    const velmora::consent::CloudMetadataValidationReceipt& receipt) const noexcept
 {
-    return velmora::consent::detail::hashValues(r.validationIntentID, r.draftID, r.profileID, r.profileRevision, r.stage,
-                                                r.acceptedAt, r.consumedAt, r.succeededAt);
+    return velmora::platform::hashMembers(receipt.tie());
 }
 
 std::size_t std::hash<velmora::consent::CloudSemanticValidationReceipt>::operator()(
-    const velmora::consent::CloudSemanticValidationReceipt& r) const noexcept
+    const velmora::consent::CloudSemanticValidationReceipt& receipt) const noexcept
 {
-    return velmora::consent::detail::hashValues(r.consentID, r.validationIntentID, r.semanticProbeOperationID, r.profileID,
-                                                r.profileRevision, r.stage, r.acceptedAt, r.validationConsentCommittedAt,
-                                                r.succeededAt);
+    return velmora::platform::hashMembers(receipt.tie());
 }

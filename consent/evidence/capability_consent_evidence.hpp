@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::consent {
 
@@ -52,7 +53,14 @@ struct CapabilityConsentEvidence {
     // four metadata classes.
     static CapabilityConsentEvidence fromSemanticValidationConsent(const CloudValidationConsentIdentity& identity);
 
-    friend bool operator==(const CapabilityConsentEvidence&, const CapabilityConsentEvidence&) = default;
+    auto tie() const
+    {
+        return std::tie(phase, consentID, profileID, profileRevision, providerID, endpointOrigin, stage,
+                        metadataClasses, contentDataClasses, disclosureVersion, validationIntentID,
+                        semanticProbeOperationID, decision, acceptedAt, consumedAt, validationConsentCommittedAt,
+                        consentCommittedAt, lanHTTPConsentID, lanHTTPConsentAcceptedAt, lanHTTPConsentPolicyVersion);
+    }
+    friend bool operator==(const CapabilityConsentEvidence& a, const CapabilityConsentEvidence& b) { return a.tie() == b.tie(); }
 };
 
 std::string_view toString(CapabilityConsentEvidence::Phase phase);
@@ -70,7 +78,12 @@ struct CloudMetadataValidationReceipt {
     Date consumedAt;
     Date succeededAt;
 
-    friend bool operator==(const CloudMetadataValidationReceipt&, const CloudMetadataValidationReceipt&) = default;
+    auto tie() const
+    {
+        return std::tie(validationIntentID, draftID, profileID, profileRevision, stage, acceptedAt, consumedAt,
+                        succeededAt);
+    }
+    friend bool operator==(const CloudMetadataValidationReceipt& a, const CloudMetadataValidationReceipt& b) { return a.tie() == b.tie(); }
 };
 
 // The coordinator's acknowledgement that a semantic probe under a written validation consent
@@ -86,7 +99,12 @@ struct CloudSemanticValidationReceipt {
     Date validationConsentCommittedAt;
     Date succeededAt;
 
-    friend bool operator==(const CloudSemanticValidationReceipt&, const CloudSemanticValidationReceipt&) = default;
+    auto tie() const
+    {
+        return std::tie(consentID, validationIntentID, semanticProbeOperationID, profileID, profileRevision, stage,
+                        acceptedAt, validationConsentCommittedAt, succeededAt);
+    }
+    friend bool operator==(const CloudSemanticValidationReceipt& a, const CloudSemanticValidationReceipt& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::consent

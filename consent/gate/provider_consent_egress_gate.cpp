@@ -1,6 +1,6 @@
 #include "consent/gate/provider_consent_egress_gate.hpp"
 
-#include "consent/evidence/value_hash.hpp"
+#include "platform/hash/member_hash.hpp"
 #include "platform/text/unicode_text.hpp"
 
 namespace velmora::consent {
@@ -169,16 +169,9 @@ bool ProviderConsentEgressGate::admitsPhase(const ProviderOperationEnvelope& env
     return false;
 }
 
-bool operator==(const ProviderConsentEgressGate& a, const ProviderConsentEgressGate& b)
+std::optional<platform::Uuid> ProviderConsentEgressGate::authorityFenceIdentity() const
 {
-    const auto fenceIdentity = [](const ProviderConsentEgressGate& gate) -> std::optional<platform::Uuid> {
-        return gate.authorityFence_ ? std::optional(gate.authorityFence_->identity()) : std::nullopt;
-    };
-    return a.phase_ == b.phase_ && a.evidence_ == b.evidence_ && a.profileID_ == b.profileID_
-        && a.profileRevision_ == b.profileRevision_ && a.providerID_ == b.providerID_ && a.endpointOrigin_ == b.endpointOrigin_
-        && a.stage_ == b.stage_ && a.modelID_ == b.modelID_ && a.routeFingerprint_ == b.routeFingerprint_
-        && a.assignmentID_ == b.assignmentID_ && a.sessionID_ == b.sessionID_ && a.expectedOperationID_ == b.expectedOperationID_
-        && a.expectedLogicalRequestID_ == b.expectedLogicalRequestID_ && fenceIdentity(a) == fenceIdentity(b);
+    return authorityFence_ ? std::optional(authorityFence_->identity()) : std::nullopt;
 }
 
 std::string_view toString(ProviderConsentEgressGate::Phase phase) { return json::enumToString(phase); }
@@ -191,12 +184,7 @@ std::optional<ProviderConsentEgressGate::Phase> gatePhaseFromString(std::string_
 } // namespace velmora::consent
 
 std::size_t std::hash<velmora::consent::ProviderConsentEgressGate>::operator()(
-    const velmora::consent::ProviderConsentEgressGate& g) const noexcept
+    const velmora::consent::ProviderConsentEgressGate& gate) const noexcept
 {
-    const auto& fence = g.authorityFence();
-    const auto fenceIdentity = fence ? std::optional(fence->identity()) : std::nullopt;
-    return velmora::consent::detail::hashValues(
-        g.phase(), std::hash<velmora::consent::CapabilityConsentEvidence>{}(g.evidence()), g.profileID(), g.profileRevision(),
-        g.providerID(), g.endpointOrigin(), g.stage(), g.modelID(), g.routeFingerprint(), g.assignmentID(), g.sessionID(),
-        g.expectedOperationID(), g.expectedLogicalRequestID(), fenceIdentity);
+    return velmora::platform::hashMembers(gate.tie());
 }

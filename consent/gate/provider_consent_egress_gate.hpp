@@ -5,7 +5,7 @@
 #pragma once
 
 #include "consent/evidence/capability_consent_evidence.hpp"
-#include "providers/operation/consent_egress.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/registry/resolved_provider_context.hpp"
 
 #include <array>
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::consent {
 
@@ -97,10 +98,19 @@ public:
     const std::optional<platform::Uuid>& expectedLogicalRequestID() const { return expectedLogicalRequestID_; }
     const std::shared_ptr<ProviderConsentEgressAuthorityFence>& authorityFence() const { return authorityFence_; }
 
-    // All fields; the fence by its identity only, whether it is still current or not.
-    friend bool operator==(const ProviderConsentEgressGate& a, const ProviderConsentEgressGate& b);
+    // What equality and hashing read: all fields, the fence by its identity only, whether it is
+    // still current or not.
+    auto tie() const
+    {
+        return std::tuple_cat(std::tie(phase_, evidence_, profileID_, profileRevision_, providerID_, endpointOrigin_, stage_,
+                                       modelID_, routeFingerprint_, assignmentID_, sessionID_, expectedOperationID_,
+                                       expectedLogicalRequestID_),
+                              std::make_tuple(authorityFenceIdentity()));
+    }
+    friend bool operator==(const ProviderConsentEgressGate& a, const ProviderConsentEgressGate& b) { return a.tie() == b.tie(); }
 
 private:
+    std::optional<platform::Uuid> authorityFenceIdentity() const;
     bool authorityIsCurrent() const;
     bool evidenceMatches() const;
     bool routeIdentityIsPresent() const;

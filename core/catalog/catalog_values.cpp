@@ -1,6 +1,7 @@
 #include "core/catalog/catalog_values.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "platform/hash/member_hash.hpp"
 
 #include <boost/container_hash/hash.hpp>
 #include <fmt/format.h>
@@ -76,19 +77,5 @@ size_t std::hash<velmora::core::LanguageAssetState>::operator()(const velmora::c
 
 size_t std::hash<velmora::core::SupportedLanguageEntry>::operator()(const velmora::core::SupportedLanguageEntry& entry) const noexcept
 {
-    size_t seed = 0;
-    boost::hash_combine(seed, entry.tag.rawValue);
-    boost::hash_combine(seed, entry.displayName);
-    for (auto role : entry.roles)
-        boost::hash_combine(seed, static_cast<int>(role));
-    if (entry.assetState) {
-        boost::hash_combine(seed, 1);
-        boost::hash_combine(seed, std::hash<velmora::core::LanguageAssetState>{}(*entry.assetState));
-    } else {
-        boost::hash_combine(seed, 0);
-    }
-    boost::hash_combine(seed, entry.viaCustomModelOnly);
-    for (auto capability : entry.sourceCapabilities)
-        boost::hash_combine(seed, static_cast<int>(capability));
-    return seed;
+    return velmora::platform::hashMembers(entry.tie());
 }

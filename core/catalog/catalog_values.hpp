@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::core {
@@ -55,7 +56,8 @@ struct SupportedLanguageEntry {
     bool viaCustomModelOnly = false;
     std::set<LanguageSourceCapability> sourceCapabilities;  // empty for targets and custom-only entries
 
-    friend bool operator==(const SupportedLanguageEntry&, const SupportedLanguageEntry&) = default;
+    auto tie() const { return std::tie(tag, displayName, roles, assetState, viaCustomModelOnly, sourceCapabilities); }
+    friend bool operator==(const SupportedLanguageEntry& a, const SupportedLanguageEntry& b) { return a.tie() == b.tie(); }
 };
 
 enum class ScreenLanguageSupport { supported, sourceNotRecognizable, pairUnavailable, pairAssetsNotReady };

@@ -4,10 +4,10 @@
 #include "core/catalog/language_catalog.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "platform/uuid/uuid_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/uuid/random_generator.hpp>
 
 #include <chrono>
 
@@ -48,7 +48,7 @@ Awaitable<void> LanguageCatalog::runSourceAssetDownload(LanguageTag tag, Progres
         co_return;
     }
 
-    const Ticket ticket = boost::uuids::random_generator()();
+    const Ticket ticket = platform::randomUuid();
     sourceDownloadTickets_[key] = ticket;
     sourceDownloadOverrides_[key] = LanguageAssetState::downloading(0.0);
 

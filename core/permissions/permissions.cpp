@@ -1,6 +1,6 @@
 #include "core/permissions/permissions.hpp"
 
-#include <cstdlib>
+#include "platform/screen/displays.hpp"
 
 namespace velmora::core {
 
@@ -36,8 +36,8 @@ boost::asio::awaitable<std::optional<std::string>> SystemPermissionsCoordinator:
 
 bool SystemScreenRecordingPermission::hasScreenRecordingAccess()
 {
-    const char* display = std::getenv("DISPLAY");
-    return display != nullptr && *display != '\0';
+    // Xwayland counts as no X display: its screen holds only X11 clients.
+    return !platform::screen::captureRefusal().has_value();
 }
 
 bool SystemScreenRecordingPermission::requestScreenRecordingAccess()

@@ -59,7 +59,8 @@ public:
     virtual bool requestScreenRecordingAccess() = 0;
 };
 
-// X11 lets every client read the screen: access is there whenever an X display is named.
+// X11 lets every client read the screen: access is there whenever the X display can be captured
+// (reachable, not Xwayland, with the extensions capture uses).
 class SystemScreenRecordingPermission final : public ScreenRecordingPermissionChecking {
 public:
     bool hasScreenRecordingAccess() override;

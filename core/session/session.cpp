@@ -1,20 +1,11 @@
 #include "core/session/session.hpp"
 
-#include <boost/uuid/random_generator.hpp>
+#include "platform/hash/member_hash.hpp"
+#include "platform/uuid/uuid_text.hpp"
 
 #include <cassert>
 
 namespace velmora::core {
-
-namespace {
-
-boost::uuids::uuid newUUID()
-{
-    thread_local boost::uuids::random_generator generator;
-    return generator();
-}
-
-} // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, AudioSource source)
 {
@@ -30,7 +21,7 @@ CaptionSegment CaptionSegment::makeVolatile(boost::uuids::uuid sessionID, std::i
                                             Date spokenAt, Date now)
 {
     CaptionSegment segment;
-    segment.id = newUUID();
+    segment.id = platform::randomUuid();
     segment.sessionID = sessionID;
     segment.sessionEpoch = sessionEpoch;
     segment.sourceText = std::move(text);
@@ -54,7 +45,7 @@ void Session::openSourceInterval(AudioSource source, std::optional<std::int64_t>
     SourceInterval interval;
     interval.source = source;
     interval.sourceKind = source == AudioSource::microphone ? SafeSourceKind::microphoneDefault : SafeSourceKind::systemAudio;
-    interval.assignmentID = newUUID();
+    interval.assignmentID = platform::randomUuid();
     interval.sourceEpoch = sourceEpoch.value_or(static_cast<std::int64_t>(sourceIntervals.size()));
     interval.from = date;
     sourceIntervals.push_back(interval);
@@ -82,17 +73,5 @@ void Session::insertSegment(CaptionSegment segment)
 size_t std::hash<velmora::core::TranscriptionEventIdentity>::operator()(
     const velmora::core::TranscriptionEventIdentity& identity) const noexcept
 {
-    size_t seed = 0;
-    auto feed = [&seed](size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
-    const std::hash<std::int64_t> integer;
-    feed(std::hash<boost::uuids::uuid>{}(identity.runID.rawValue));
-    feed(std::hash<boost::uuids::uuid>{}(identity.sessionID));
-    feed(integer(identity.sessionEpoch));
-    feed(integer(identity.connectionEpoch));
-    feed(integer(identity.sourceEpoch));
-    feed(integer(identity.fragmentEpoch));
-    feed(std::hash<std::string>{}(identity.utteranceID));
-    feed(integer(identity.revision));
-    feed(integer(identity.eventSequence));
-    return seed;
+    return velmora::platform::hashMembers(identity.tie());
 }

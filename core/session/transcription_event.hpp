@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::core {
@@ -35,7 +36,12 @@ struct TranscriptionEventIdentity {
     std::int64_t revision = 0;
     std::int64_t eventSequence = 0;
 
-    friend bool operator==(const TranscriptionEventIdentity&, const TranscriptionEventIdentity&) = default;
+    auto tie() const
+    {
+        return std::tie(runID, sessionID, sessionEpoch, connectionEpoch, sourceEpoch, fragmentEpoch, utteranceID,
+                        revision, eventSequence);
+    }
+    friend bool operator==(const TranscriptionEventIdentity& a, const TranscriptionEventIdentity& b) { return a.tie() == b.tie(); }
 };
 
 // One recognition result: a provisional hypothesis, or the final text of an utterance.

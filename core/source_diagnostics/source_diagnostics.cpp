@@ -1,6 +1,6 @@
 #include "core/source_diagnostics/source_diagnostics.hpp"
 
-#include <boost/container_hash/hash.hpp>
+#include "platform/hash/member_hash.hpp"
 
 #include <algorithm>
 
@@ -165,14 +165,5 @@ bool AppStateSourceControlPort::record(const SourceDiagnosticEvent& event) const
 size_t std::hash<velmora::core::SerializedSourceDiagnostic>::operator()(
     const velmora::core::SerializedSourceDiagnostic& d) const noexcept
 {
-    size_t seed = 0;
-    boost::hash_combine(seed, d.event);
-    boost::hash_combine(seed, d.outcome ? static_cast<int>(*d.outcome) : -1);
-    boost::hash_combine(seed, d.state ? static_cast<int>(*d.state) : -1);
-    boost::hash_combine(seed, d.activeContinues ? static_cast<int>(*d.activeContinues) : -1);
-    boost::hash_combine(seed, d.fallbackAttempted ? static_cast<int>(*d.fallbackAttempted) : -1);
-    boost::hash_combine(seed, d.safeFailure ? static_cast<int>(*d.safeFailure) : -1);
-    boost::hash_combine(seed, d.operationKindDescription.value_or(std::string{}));
-    boost::hash_combine(seed, d.operationKindDescription.has_value());
-    return seed;
+    return velmora::platform::hashMembers(d.tie());
 }

@@ -6,8 +6,7 @@
 #include "capture/selection/audio_source_selection.hpp"
 #include "core/session/audio.hpp"
 #include "platform/json/json.hpp"
-
-#include <boost/uuid/uuid.hpp>
+#include "platform/uuid/uuid_text.hpp"
 
 #include <array>
 #include <cstdint>
@@ -15,11 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <variant>
 
 namespace velmora::core {
 
-using Uuid = boost::uuids::uuid;
+using platform::Uuid;
 
 enum class CatalogKindGroup { applications, microphones };
 
@@ -56,7 +56,12 @@ struct SerializedSourceDiagnostic {
     std::optional<SafeSourceFailureCategory> safeFailure;
     std::optional<std::string> operationKindDescription;  // never set by this system
 
-    friend bool operator==(const SerializedSourceDiagnostic&, const SerializedSourceDiagnostic&) = default;
+    auto tie() const
+    {
+        return std::tie(event, outcome, state, activeContinues, fallbackAttempted, safeFailure,
+                        operationKindDescription);
+    }
+    friend bool operator==(const SerializedSourceDiagnostic& a, const SerializedSourceDiagnostic& b) { return a.tie() == b.tie(); }
 };
 
 // One source event with its small codes; only some of them reach a record.

@@ -11,7 +11,7 @@ using Code = ModelValidationIssueCode;
 
 std::vector<ModelValidationIssue> validateProfileDocument(const StageSelections& selections,
                                                           std::span<const ModelProfile> profiles,
-                                                          const providers::ProviderRegistry& registry)
+                                                          const providers::ProviderDescriptorCatalog& descriptors)
 {
     std::vector<ModelValidationIssue> issues;
     std::unordered_map<ModelProfileID, const ModelProfile*> table;
@@ -35,7 +35,7 @@ std::vector<ModelValidationIssue> validateProfileDocument(const StageSelections&
             continue;
         }
         selected[static_cast<int>(stage)] = found->second;
-        auto stageIssues = registry.providerValidationIssues(*found->second, stage, true);
+        auto stageIssues = descriptors.providerValidationIssues(*found->second, stage, true);
         issues.insert(issues.end(), stageIssues.begin(), stageIssues.end());
     }
     const ModelProfile* transcriber = selected[static_cast<int>(ModelStage::transcription)];

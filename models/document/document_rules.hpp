@@ -6,7 +6,7 @@
 #include "models/document/stage_selections.hpp"
 #include "models/profiles/model_profile.hpp"
 #include "models/profiles/model_validation_issue.hpp"
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 
 #include <span>
 #include <vector>
@@ -16,6 +16,6 @@ namespace velmora::models {
 // The issues in the order found; empty when the document passes. Nothing is corrected.
 std::vector<ModelValidationIssue> validateProfileDocument(const StageSelections& selections,
                                                           std::span<const ModelProfile> profiles,
-                                                          const providers::ProviderRegistry& registry);
+                                                          const providers::ProviderDescriptorCatalog& descriptors);
 
 } // namespace velmora::models

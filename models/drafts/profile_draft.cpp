@@ -1,55 +1,31 @@
 #include "models/drafts/profile_draft.hpp"
 
 #include "platform/text/unicode_text.hpp"
-#include "providers/registry/official_origins.hpp"
+#include "providers/descriptors/official_origins.hpp"
+
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/finder.hpp>
+#include <boost/algorithm/string/replace.hpp>
+#include <boost/algorithm/string/split.hpp>
 
 namespace velmora::models {
 
 using core::LanguageTag;
 using providers::ModelProviderDescriptor;
-using providers::ProviderRegistry;
+using providers::ProviderDescriptorCatalog;
 using Mode = ProfileDraft::LanguageCapabilityEditingMode;
 
 namespace {
 
 constexpr std::string_view arrow = "\u2192";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to)
-{
-    std::string result;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(from, start);
-        if (found == std::string_view::npos) {
-            result.append(text.substr(start));
-            return result;
-        }
-        result.append(text.substr(start, found - start));
-        result.append(to);
-        start = found + from.size();
-    }
-}
-
-std::vector<std::string_view> split(std::string_view text, std::string_view separator)
-{
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (true) {
-        const auto found = text.find(separator, start);
-        if (found == std::string_view::npos) {
-            pieces.push_back(text.substr(start));
-            return pieces;
-        }
-        pieces.push_back(text.substr(start, found - start));
-        start = found + separator.size();
-    }
-}
-
 // The trimmed, non-empty entries of a comma-separated text.
 std::vector<std::string> entries(std::string_view text)
 {
+    std::vector<std::string_view> pieces;
+    boost::algorithm::split(pieces, text, boost::algorithm::is_any_of(","));
     std::vector<std::string> result;
-    for (const auto piece : split(text, ",")) {
+    for (const auto piece : pieces) {
         const auto trimmed = platform::text::trimmedWhitespace(piece);
         if (!trimmed.empty())
             result.emplace_back(trimmed);
@@ -135,14 +111,14 @@ std::optional<providers::ValidatedProviderOrigin> ProfileDraft::validatedEndpoin
     return origin ? std::optional(*origin) : std::nullopt;
 }
 
-std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderRegistry& registry) const
+std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderDescriptorCatalog& descriptors) const
 {
     std::vector<ModelValidationIssue> issues;
     if (!isDiscarded && executionLocation != ExecutionLocation::appleOnDevice && !platform::text::isBlank(endpointOriginText)
         && !validatedEndpointOrigin())
         issues.emplace_back(ModelValidationIssueCode::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。");
-    auto registryIssues = registry.validate(profileFromDraft(*this, Date::now()));
-    issues.insert(issues.end(), registryIssues.begin(), registryIssues.end());
+    auto catalogIssues = descriptors.validate(profileFromDraft(*this, Date::now()));
+    issues.insert(issues.end(), catalogIssues.begin(), catalogIssues.end());
     return issues;
 }
 
@@ -193,8 +169,8 @@ void ProfileDraft::setStage(ModelStage stage, bool enabled)
     }
     if (stageConfigurations.contains(stage))
         return;
-    const auto registry = ProviderRegistry::builtIn();
-    const auto* descriptor = registry.descriptor(providerID);
+    const auto descriptors = ProviderDescriptorCatalog::builtIn();
+    const auto* descriptor = descriptors.descriptor(providerID);
     stageConfigurations.emplace(stage, descriptor != nullptr ? editorDefault(stage, *descriptor)
                                                              : unregisteredProviderConfiguration(stage));
 }
@@ -270,7 +246,7 @@ void ProfileDraft::setEnumeratedCapabilityText(std::string_view text, ModelStage
     const auto found = stageConfigurations.find(stage);
     if (found == stageConfigurations.end())
         return;
-    const auto pieces = entries(replaceAll(text, "_", "-"));
+    const auto pieces = entries(boost::algorithm::replace_all_copy(std::string(text), "_", "-"));
     if (stage == ModelStage::translation) {
         std::vector<LanguagePair> pairs;
         for (const auto& piece : pieces)
@@ -287,8 +263,11 @@ void ProfileDraft::setEnumeratedCapabilityText(std::string_view text, ModelStage
 
 std::optional<LanguagePair> ProfileDraft::parseLanguagePair(std::string_view text)
 {
-    const std::string normalized = replaceAll(replaceAll(text, "_", "-"), "->", arrow);
-    const auto pieces = split(normalized, arrow);
+    std::string normalized(text);
+    boost::algorithm::replace_all(normalized, "_", "-");
+    boost::algorithm::replace_all(normalized, "->", arrow);
+    std::vector<std::string> pieces;
+    boost::algorithm::iter_split(pieces, normalized, boost::algorithm::first_finder(arrow));
     if (pieces.size() != 2)
         return std::nullopt;
     const auto source = platform::text::trimmedWhitespace(pieces[0]);

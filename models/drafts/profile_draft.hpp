@@ -6,7 +6,7 @@
 #include "models/profiles/model_profile.hpp"
 #include "models/profiles/model_validation_issue.hpp"
 #include "platform/uuid/uuid_text.hpp"
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -42,7 +42,7 @@ struct ProfileDraft {
     // The origin that the typed text gives for the draft's location, or nothing.
     std::optional<providers::ValidatedProviderOrigin> validatedEndpointOrigin() const;
     // Empty when the draft may be committed.
-    std::vector<ModelValidationIssue> validationIssues(const providers::ProviderRegistry& registry) const;
+    std::vector<ModelValidationIssue> validationIssues(const providers::ProviderDescriptorCatalog& descriptors) const;
 
     // A copy switched to the provider: location, proposed origin text and the provider's default
     // configurations of the stages it keeps; credentials are dropped.

@@ -12,4 +12,6 @@ ModelStage tag_invoke(const boost::json::value_to_tag<ModelStage>&, const boost:
     return json::Decoder<ModelStage>::decode(jv);
 }
 
+std::string_view stageWord(ModelStage stage) { return stage == ModelStage::transcription ? "語音識別" : "翻譯"; }
+
 } // namespace velmora::models

@@ -33,6 +33,9 @@ namespace velmora::models {
 
 inline std::string_view toString(ModelStage stage) { return json::enumToString(stage); }
 
+// "語音識別" for transcription, "翻譯" for translation: the word user texts name a stage with.
+std::string_view stageWord(ModelStage stage);
+
 // A map keyed by stage in JSON: an array alternating a stage's raw string and its value
 // (["translation", {...}]), never an object.
 template <class Value>

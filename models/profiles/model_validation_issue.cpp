@@ -2,8 +2,6 @@
 
 namespace velmora::models {
 
-std::string_view stageWord(ModelStage stage) { return stage == ModelStage::transcription ? "語音識別" : "翻譯"; }
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelValidationIssueCode code)
 {
     jv = json::enumValue(code);

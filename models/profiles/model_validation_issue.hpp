@@ -36,9 +36,6 @@ struct ModelValidationIssue {
     friend bool operator==(const ModelValidationIssue&, const ModelValidationIssue&) = default;
 };
 
-// "語音識別" for transcription, "翻譯" for translation.
-std::string_view stageWord(ModelStage stage);
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelValidationIssueCode code);
 ModelValidationIssueCode tag_invoke(const boost::json::value_to_tag<ModelValidationIssueCode>&, const boost::json::value& jv);
 // JSON: "code", "stage" (left out when absent) and "message".

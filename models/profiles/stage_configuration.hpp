@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace velmora::models {
 
@@ -29,7 +30,8 @@ struct StageConfiguration {
     // provider and model or by the stage's own declaration.
     bool hasUsableLanguageDeclaration(const providers::ProviderID& providerID) const;
 
-    friend bool operator==(const StageConfiguration&, const StageConfiguration&) = default;
+    auto tie() const { return std::tie(stage, modelID, sourceLanguage, targetLanguage, protocolVersion, capabilityFingerprint, languageCapability); }
+    friend bool operator==(const StageConfiguration& a, const StageConfiguration& b) { return a.tie() == b.tie(); }
 };
 
 // The capability the stage's own languages describe: its source at transcription, its one pair at

@@ -37,7 +37,7 @@ std::vector<AvailabilityRecord> DocumentValidator::reconcileAvailabilityRecords(
     std::vector<AvailabilityRecord> kept;
     for (auto record = records.rbegin(); record != records.rend(); ++record) {
         const auto owner = byID.find(record->profileID);
-        if (owner != byID.end() && registry_.descriptor(owner->second->providerID) == nullptr)
+        if (owner != byID.end() && descriptors_.descriptor(owner->second->providerID) == nullptr)
             continue;
         const auto identity = AvailabilityRecordIdentity::of(*record);
         if (!record->isCompleted()) {
@@ -82,7 +82,7 @@ bool DocumentValidator::isValidDocument(const ModelProfileDocument& document, bo
     }
     // Profiles of providers this build does not know may stay selected: their unknown-provider
     // findings are tolerated as long as the profile is otherwise sound.
-    for (const auto& issue : validateProfileDocument(document.stageSelections, document.profiles, registry_)) {
+    for (const auto& issue : validateProfileDocument(document.stageSelections, document.profiles, descriptors_)) {
         if (issue.code != ModelValidationIssueCode::unknownProvider || !issue.stage)
             return false;
         const auto selected = byID.find(document.stageSelections.profileID(*issue.stage));
@@ -94,10 +94,10 @@ bool DocumentValidator::isValidDocument(const ModelProfileDocument& document, bo
 
 bool DocumentValidator::isAcceptableStoredProfile(const ModelProfile& profile) const
 {
-    const auto issues = registry_.validate(profile);
+    const auto issues = descriptors_.validate(profile);
     if (issues.empty())
         return true;
-    if (registry_.descriptor(profile.providerID) != nullptr)
+    if (descriptors_.descriptor(profile.providerID) != nullptr)
         return false;
     if (!std::all_of(issues.begin(), issues.end(),
                      [](const ModelValidationIssue& issue) { return issue.code == ModelValidationIssueCode::unknownProvider; }))
@@ -123,7 +123,7 @@ bool DocumentValidator::isValidAvailabilityRecord(const AvailabilityRecord& reco
     const auto* configuration = profile.stageConfiguration(record.stage);
     if (configuration == nullptr)
         return false;
-    const auto* descriptor = registry_.descriptor(profile.providerID);
+    const auto* descriptor = descriptors_.descriptor(profile.providerID);
     if (descriptor == nullptr)
         return false;
     const auto policy = descriptor->stageRuntimeRoutePolicy(record.stage);
@@ -178,7 +178,7 @@ bool DocumentValidator::isValidUnattachedConsent(const CloudProcessingConsent& r
 {
     if (record.scope != CloudConsentScope::validationScoped || record.id == nilUuid || record.profileRevision <= 0)
         return false;
-    const auto* descriptor = registry_.descriptor(record.providerID);
+    const auto* descriptor = descriptors_.descriptor(record.providerID);
     if (descriptor == nullptr || !descriptor->supportedLocations.contains(ExecutionLocation::cloudService)
         || !descriptor->supportedStages.contains(record.stage) || !descriptor->protocolFamily(record.stage)
         || !descriptor->privacyDisclosureVersion)

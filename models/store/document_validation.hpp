@@ -3,7 +3,7 @@
 #pragma once
 
 #include "models/document/profile_document.hpp"
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 
 #include <vector>
 
@@ -11,7 +11,7 @@ namespace velmora::models {
 
 class DocumentValidator {
 public:
-    explicit DocumentValidator(const providers::ProviderRegistry& registry) : registry_(registry) {}
+    explicit DocumentValidator(const providers::ProviderDescriptorCatalog& descriptors) : descriptors_(descriptors) {}
 
     // Drops the records of providers this build does not know, records of checks that never
     // finished, and older records hidden by an unfinished one. Kept records keep their order.
@@ -23,7 +23,7 @@ public:
     // stays exactly as stored.
     bool isValidDocument(const ModelProfileDocument& document, bool forCommit, const ModelProfileDocument* current) const;
 
-    // Sound for the registry, or of a provider this build does not know and otherwise sound.
+    // Sound for the descriptors, or of a provider this build does not know and otherwise sound.
     bool isAcceptableStoredProfile(const ModelProfile& profile) const;
     bool isValidAvailabilityRecord(const AvailabilityRecord& record, const ModelProfile& profile) const;
     bool isValidConsent(const consent::CloudProcessingConsent& record, const ModelProfile& profile, bool forCommit,
@@ -38,7 +38,7 @@ public:
                             const providers::ValidatedProviderOrigin& expected);
 
 private:
-    const providers::ProviderRegistry& registry_;
+    const providers::ProviderDescriptorCatalog& descriptors_;
 };
 
 bool containsConsent(const consent::CloudProcessingConsent& record, const std::vector<consent::CloudProcessingConsent>& records);

@@ -17,12 +17,12 @@ namespace {
 
 } // namespace
 
-ModelProfileStore::ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderRegistry registry,
+ModelProfileStore::ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors,
                                      DirectionProvider directionProvider, PersistedDocumentObserver persistedDocumentObserver,
                                      Clock clock)
     : defaults_(defaults)
-    , registry_(std::move(registry))
-    , validator_(registry_)
+    , descriptors_(std::move(descriptors))
+    , validator_(descriptors_)
     , directionProvider_(std::move(directionProvider))
     , persistedDocumentObserver_(std::move(persistedDocumentObserver))
     , clock_(std::move(clock))
@@ -231,7 +231,7 @@ std::vector<ModelProfile> ModelProfileStore::selectableProfiles(ModelStage stage
         return {};
     std::vector<ModelProfile> kept;
     for (auto& profile : candidates(*document))
-        if (registry_.providerValidationIssues(profile, stage, true).empty())
+        if (descriptors_.providerValidationIssues(profile, stage, true).empty())
             kept.push_back(std::move(profile));
     std::stable_sort(kept.begin(), kept.end(), nameBefore);
     return kept;
@@ -240,7 +240,7 @@ std::vector<ModelProfile> ModelProfileStore::selectableProfiles(ModelStage stage
 std::optional<std::pair<bool, std::string>> ModelProfileStore::incompatibilityMessage(const ModelProfileID& id) const
 {
     const auto found = profile(id);
-    if (!found || found->isBuiltIn || registry_.validate(*found).empty())
+    if (!found || found->isBuiltIn || descriptors_.validate(*found).empty())
         return std::nullopt;
     return std::pair{true, std::string("此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。")};
 }

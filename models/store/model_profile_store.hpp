@@ -8,7 +8,7 @@
 #include "models/drafts/profile_draft.hpp"
 #include "models/store/document_validation.hpp"
 #include "platform/defaults/user_defaults.hpp"
-#include "providers/registry/provider_registry.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
 #include "runtime/async_stream.hpp"
 
 #include <functional>
@@ -31,7 +31,7 @@ public:
     using Clock = std::function<Date()>;
 
     // Starts not loaded; call loadDocument() once.
-    ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderRegistry registry, DirectionProvider directionProvider,
+    ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors, DirectionProvider directionProvider,
                       PersistedDocumentObserver persistedDocumentObserver = {}, Clock clock = &Date::now);
     // Finishes the stream of changes.
     ~ModelProfileStore();
@@ -43,7 +43,7 @@ public:
     const ModelProfileDocumentState& document() const { return document_; }
     ModelProfileLoadStatus loadStatus() const { return loadStatus_; }
     const ModelProfileRecoveryMetadata& recoveryMetadata() const { return recoveryMetadata_; }
-    const providers::ProviderRegistry& registry() const { return registry_; }
+    const providers::ProviderDescriptorCatalog& descriptors() const { return descriptors_; }
     // Every published state in order, buffered until its one consumer takes it. Handed out once.
     runtime::AsyncStream<ModelProfileDocumentState> takeChanges();
 
@@ -115,7 +115,7 @@ private:
     ModelProfile storedAfterCommit(const ModelProfile& fallback) const;
 
     defaults::UserDefaults& defaults_;
-    const providers::ProviderRegistry registry_;
+    const providers::ProviderDescriptorCatalog descriptors_;
     const DocumentValidator validator_;
     runtime::AsyncStream<ModelProfileDocumentState>::Continuation changesContinuation_;
     std::optional<runtime::AsyncStream<ModelProfileDocumentState>> changes_;

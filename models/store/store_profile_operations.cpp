@@ -67,7 +67,7 @@ bool ModelProfileStore::isSelectable(const ModelProfileID& id, ModelStage stage,
     const auto* found = candidate(id, &document);
     if (found == nullptr)
         return false;
-    const bool wellFormed = registry_.providerValidationIssues(*found, stage, true).empty();
+    const bool wellFormed = descriptors_.providerValidationIssues(*found, stage, true).empty();
     if (found->isBuiltIn)
         return wellFormed;
     if (!wellFormed || found->executionLocation == ExecutionLocation::appleOnDevice)
@@ -97,7 +97,7 @@ bool ModelProfileStore::hasAuthorizingCloudConsent(const ModelProfile& profile, 
 {
     if (profile.executionLocation != ExecutionLocation::cloudService)
         return false;
-    const auto* descriptor = registry_.descriptor(profile.providerID);
+    const auto* descriptor = descriptors_.descriptor(profile.providerID);
     if (descriptor == nullptr || !descriptor->privacyDisclosureVersion)
         return false;
     const auto& required = consent::requiredDataClasses(stage);
@@ -111,7 +111,7 @@ void ModelProfileStore::setSelection(const ModelProfileID& id, ModelStage stage)
     runtime::MainThread::assertCurrent();
     const auto& document = readyDocument();
     const auto* found = candidate(id, &document);
-    if (found == nullptr || !registry_.providerValidationIssues(*found, stage, true).empty())
+    if (found == nullptr || !descriptors_.providerValidationIssues(*found, stage, true).empty())
         fail(ModelProfileStoreError::profileNotSelectable);
     if (found->executionLocation == ExecutionLocation::cloudService && !isCloudStageUsable(*found, stage, document))
         fail(ModelProfileStoreError::profileNotSelectable);
@@ -158,7 +158,7 @@ ModelProfile ModelProfileStore::commit(const ProfileDraft& draft)
         fail(ModelProfileStoreError::draftDiscarded);
     if (ModelProfile::isBuiltInAppleProfileID(draft.profileID))
         fail(ModelProfileStoreError::builtInProfileImmutable);
-    if (!draft.validationIssues(registry_).empty())
+    if (!draft.validationIssues(descriptors_).empty())
         fail(ModelProfileStoreError::documentInvalid);
     ModelProfileDocument copy = readyDocument();
     const Date now = clock_();

@@ -70,20 +70,14 @@ public:
         sync();
     }
 
-    void stop() noexcept {
-        PulseSubscription subscription;
-        {
-            PulseConnection::LoopLock lock(*connection_);
-            stopLocked();
-            subscription = std::move(subscription_);
-        }
-        subscription.reset();
+    PulseConnection& connection() const { return *connection_; }
+
+    PulseSubscription stopLocked() noexcept {
+        stopStreams();
+        return std::move(subscription_);
     }
 
-    std::string deviceName() {
-        PulseConnection::LoopLock lock(*connection_);
-        return running_ ? description_ : std::string();
-    }
+    std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
 
 private:
     void onChange(const PulseChange& change) {
@@ -181,11 +175,11 @@ private:
 
     void end() {
         auto onEvent = onEvent_;
-        stopLocked();
+        stopStreams();
         emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::failed, {}, false});
     }
 
-    void stopLocked() {
+    void stopStreams() {
         running_ = false;
         ++syncGeneration_;
         syncing_ = false;

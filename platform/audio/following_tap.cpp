@@ -75,27 +75,21 @@ public:
         check();
     }
 
-    void stop() noexcept {
-        PulseSubscription subscription;
-        {
-            PulseConnection::LoopLock lock(*connection_);
-            running_ = false;
-            ++checkGeneration_;
-            ++buildGeneration_;
-            retryTimer_.reset();
-            PulseRecordStream::retire(*connection_, std::move(stream_));
-            onFrames_.reset();
-            onEvent_.reset();
-            active_ = Target{};
-            subscription = std::move(subscription_);
-        }
-        subscription.reset();
+    PulseConnection& connection() const { return *connection_; }
+
+    PulseSubscription stopLocked() noexcept {
+        running_ = false;
+        ++checkGeneration_;
+        ++buildGeneration_;
+        retryTimer_.reset();
+        PulseRecordStream::retire(*connection_, std::move(stream_));
+        onFrames_.reset();
+        onEvent_.reset();
+        active_ = Target{};
+        return std::move(subscription_);
     }
 
-    std::string deviceName() {
-        PulseConnection::LoopLock lock(*connection_);
-        return running_ ? active_.description : std::string();
-    }
+    std::string deviceNameLocked() const { return running_ ? active_.description : std::string(); }
 
 private:
     RecordStreamSpec specFor(const Target& target) const {

@@ -60,23 +60,17 @@ public:
         subscription_ = std::move(subscription);
     }
 
-    void stop() noexcept {
-        PulseSubscription subscription;
-        {
-            PulseConnection::LoopLock lock(*connection_);
-            running_ = false;
-            PulseRecordStream::retire(*connection_, std::move(stream_));
-            onFrames_.reset();
-            onEvent_.reset();
-            subscription = std::move(subscription_);
-        }
-        subscription.reset();
+    PulseConnection& connection() const { return *connection_; }
+
+    PulseSubscription stopLocked() noexcept {
+        running_ = false;
+        PulseRecordStream::retire(*connection_, std::move(stream_));
+        onFrames_.reset();
+        onEvent_.reset();
+        return std::move(subscription_);
     }
 
-    std::string deviceName() {
-        PulseConnection::LoopLock lock(*connection_);
-        return running_ ? description_ : std::string();
-    }
+    std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
 
 private:
     void onChange(const PulseChange& change) {

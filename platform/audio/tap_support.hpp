@@ -26,18 +26,29 @@ void emitEvent(SharedEventCallback onEvent, const AudioTapEvent& event) noexcept
 void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexcept;
 
 // The tap a caller holds, over a core that the sound server's callbacks may still hold after the
-// tap is gone; dropping the tap stops the core.
+// tap is gone; dropping the tap stops the core. A core offers start(), connection(), and, with the
+// loop lock held, stopLocked() (which hands back its change subscription, dropped here once the
+// lock is released) and deviceNameLocked().
 template <class Core>
 class CoreTap final : public AudioTap {
 public:
     explicit CoreTap(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    ~CoreTap() override { core_->stop(); }
+    ~CoreTap() override { stop(); }
 
     void start(FramesCallback onFrames, EventCallback onEvent) override {
         core_->start(std::move(onFrames), std::move(onEvent));
     }
-    void stop() noexcept override { core_->stop(); }
-    std::string deviceName() const override { return core_->deviceName(); }
+    void stop() noexcept override {
+        PulseSubscription subscription;
+        {
+            PulseConnection::LoopLock lock(core_->connection());
+            subscription = core_->stopLocked();
+        }
+    }
+    std::string deviceName() const override {
+        PulseConnection::LoopLock lock(core_->connection());
+        return core_->deviceNameLocked();
+    }
 
 private:
     std::shared_ptr<Core> core_;

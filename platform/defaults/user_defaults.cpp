@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "platform/files/files.hpp"
+#include "platform/log/log.hpp"
 
 namespace velmora::defaults {
 
@@ -116,15 +117,21 @@ UserDefaults::UserDefaults(std::filesystem::path file, Writer writer)
     }
     auto content = files::readFile(file_);
     if (!content) {
-        status_ = content.error() == std::errc::no_such_file_or_directory ? LoadStatus::missing : LoadStatus::unreadable;
-        keepAsideBeforeWrite_ = status_ == LoadStatus::unreadable;
+        if (content.error() == std::errc::no_such_file_or_directory) {
+            status_ = LoadStatus::missing;
+            return;
+        }
+        // Not the content's fault: the file stays where it is, untouched, and nothing replaces it.
+        status_ = LoadStatus::readFailed;
+        loadError_ = content.error();
+        log::error(log::Category::recovery, "defaults load failed error={}", loadError_.value());
         return;
     }
     boost::system::error_code ec;
     auto parsed = boost::json::parse(*content, ec);
     if (ec || !parsed.is_object()) {
         status_ = LoadStatus::unreadable;
-        keepAsideBeforeWrite_ = true;
+        contentToKeepAside_ = std::move(*content);
         return;
     }
     status_ = LoadStatus::loaded;
@@ -140,6 +147,12 @@ LoadStatus UserDefaults::loadStatus() const
 {
     std::lock_guard lock(mutex_);
     return status_;
+}
+
+std::error_code UserDefaults::loadError() const
+{
+    std::lock_guard lock(mutex_);
+    return loadError_;
 }
 
 std::optional<Value> UserDefaults::value(std::string_view key) const
@@ -200,26 +213,65 @@ std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
     return commit(std::move(next));
 }
 
-std::expected<void, std::error_code> UserDefaults::commit(std::map<std::string, Value, std::less<>> next)
+namespace {
+
+// The first of "<file>.unreadable", "<file>.unreadable.1", ... that nothing occupies yet.
+std::expected<std::filesystem::path, std::error_code> freeAsideName(const std::filesystem::path& file)
 {
-    if (keepAsideBeforeWrite_) {
+    for (int index = 0;; ++index) {
+        auto aside = file;
+        aside += index == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(index);
         std::error_code ec;
-        auto aside = file_;
-        aside += ".unreadable";
-        std::filesystem::rename(file_, aside, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
+        const auto status = std::filesystem::symlink_status(aside, ec);
+        if (status.type() == std::filesystem::file_type::not_found) {
+            return aside;
+        }
+        if (ec) {
             return std::unexpected(ec);
         }
-        keepAsideBeforeWrite_ = false;
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> UserDefaults::commit(std::map<std::string, Value, std::less<>> next)
+{
+    if (status_ == LoadStatus::readFailed) {
+        return std::unexpected(loadError_);
     }
     boost::json::object document;
     for (const auto& [key, value] : next) {
         document[key] = encodeEntry(value);
     }
-    if (auto written = writer_(file_, boost::json::serialize(document)); !written) {
+    if (auto written = writeKeepingAside(boost::json::serialize(document)); !written) {
         return written;
     }
     values_ = std::move(next);
+    return {};
+}
+
+std::expected<void, std::error_code> UserDefaults::writeKeepingAside(std::string_view bytes)
+{
+    if (!contentToKeepAside_) {
+        return writer_(file_, bytes);
+    }
+    // The old content goes aside through the writer too, so a writer that writes nothing touches
+    // nothing; and the copy is taken back when the new file is not written, so the old file
+    // stays the only trace of a failed write.
+    auto aside = freeAsideName(file_);
+    if (!aside) {
+        return std::unexpected(aside.error());
+    }
+    if (auto kept = writer_(*aside, *contentToKeepAside_); !kept) {
+        return kept;
+    }
+    if (auto written = writer_(file_, bytes); !written) {
+        std::error_code ignored;
+        std::filesystem::remove(*aside, ignored);
+        return written;
+    }
+    contentToKeepAside_.reset();
+    log::info(log::Category::recovery, "defaults unreadable content kept aside");
     return {};
 }
 

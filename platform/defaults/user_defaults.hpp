@@ -24,17 +24,25 @@ struct Data {
 
 using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
 
-enum class LoadStatus { missing, loaded, unreadable };
+enum class LoadStatus {
+    missing,
+    loaded,
+    unreadable,  // the content is not the store's format: it is kept aside at the first write
+    readFailed,  // the file could not be read: nothing is written over it (see loadError())
+};
 
 class UserDefaults {
 public:
     using Writer = std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
 
-    // Reads `file` now. An unreadable file is kept aside as "<file>.unreadable" at the first write,
-    // never silently replaced.
+    // Reads `file` now. Content that does not parse is kept aside at the first write, through
+    // `writer`, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist), never
+    // silently replaced; a file that cannot be read at all makes every write fail with the error.
     explicit UserDefaults(std::filesystem::path file, Writer writer = {});
 
     LoadStatus loadStatus() const;
+    // Why the file could not be read; empty unless loadStatus() is readFailed.
+    std::error_code loadError() const;
 
     std::optional<Value> value(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
@@ -48,13 +56,16 @@ public:
 
 private:
     std::expected<void, std::error_code> commit(std::map<std::string, Value, std::less<>> next);
+    std::expected<void, std::error_code> writeKeepingAside(std::string_view bytes);
 
     std::filesystem::path file_;
     Writer writer_;
     mutable std::mutex mutex_;
     std::map<std::string, Value, std::less<>> values_;
     LoadStatus status_ = LoadStatus::missing;
-    bool keepAsideBeforeWrite_ = false;
+    std::error_code loadError_;
+    // The unparseable content still on disk, until a write has kept it aside.
+    std::optional<std::string> contentToKeepAside_;
 };
 
 }  // namespace velmora::defaults

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora {
 
@@ -24,6 +25,7 @@ struct Date {
     double secondsSince(Date other) const { return secondsSinceReference - other.secondsSinceReference; }
     Date adding(double seconds) const { return Date{secondsSinceReference + seconds}; }
 
+    auto tie() const { return std::tie(secondsSinceReference); }
     friend auto operator<=>(const Date&, const Date&) = default;
 };
 

@@ -1,15 +1,17 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace velmora::json {
 
-DecodeError::DecodeError(DecodeErrorKind kind, std::string member)
+DecodeError::DecodeError(DecodeErrorKind kind, std::string member, std::string description)
     : std::runtime_error(member.empty() ? "invalid JSON document" : "invalid JSON member " + member),
-      kind_(kind), member_(std::move(member))
+      kind_(kind), member_(std::move(member)), description_(std::move(description))
 {
 }
 
@@ -20,7 +22,7 @@ DecodeError DecodeError::within(std::string_view outer) const
         path += '.';
         path += member_;
     }
-    return DecodeError(kind_, std::move(path));
+    return DecodeError(kind_, std::move(path), description_);
 }
 
 namespace {
@@ -64,6 +66,97 @@ void writeSorted(const boost::json::value& value, std::string& out)
     }
 }
 
+void writeString(std::string_view text, bool escapeSolidus, std::string& out)
+{
+    const std::string escaped = boost::json::serialize(boost::json::string(text));
+    if (!escapeSolidus) {
+        out += escaped;
+        return;
+    }
+    // Boost.JSON never escapes "/" itself, so every "/" of its output is a character of the text
+    // (after a backslash too: "\\/" is a backslash and a slash).
+    for (const char c : escaped) {
+        if (c == '/') {
+            out += '\\';
+        }
+        out += c;
+    }
+}
+
+void writeForm(const boost::json::value& value, const SerializationForm& form, bool numberTextMember,
+               std::string& out)
+{
+    switch (value.kind()) {
+    case boost::json::kind::object: {
+        const auto& object = value.get_object();
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(object.size());
+        for (const auto& member : object) {
+            members.push_back(&member);
+        }
+        if (form.sortKeys) {
+            std::sort(members.begin(), members.end(),
+                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto* member : members) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            writeString(member->key(), form.escapeSolidus, out);
+            out += ':';
+            const bool holdsNumberText = std::find(form.numberTextMembers.begin(), form.numberTextMembers.end(),
+                                                   std::string_view(member->key())) != form.numberTextMembers.end();
+            writeForm(member->value(), form, holdsNumberText, out);
+        }
+        out += '}';
+        break;
+    }
+    case boost::json::kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value.get_array()) {
+            if (!first) {
+                out += ',';
+            }
+            first = false;
+            writeForm(element, form, false, out);
+        }
+        out += ']';
+        break;
+    }
+    case boost::json::kind::string:
+        if (numberTextMember) {
+            const std::string_view text = value.get_string();
+            if (!isJSONNumberText(text)) {
+                throw std::invalid_argument("not a JSON number");
+            }
+            out += text;
+        } else {
+            writeString(value.get_string(), form.escapeSolidus, out);
+        }
+        break;
+    case boost::json::kind::double_:
+        if (form.shortestDoubles) {
+            const double number = value.get_double();
+            if (!std::isfinite(number)) {
+                throw std::invalid_argument("not a finite number");
+            }
+            char buffer[64];
+            auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);
+            out.append(buffer, end);
+        } else {
+            out += boost::json::serialize(value);
+        }
+        break;
+    default:
+        out += boost::json::serialize(value);
+        break;
+    }
+}
+
 }  // namespace
 
 std::string serializeSorted(const boost::json::value& value)
@@ -71,6 +164,59 @@ std::string serializeSorted(const boost::json::value& value)
     std::string out;
     writeSorted(value, out);
     return out;
+}
+
+std::string serialize(const boost::json::value& value, const SerializationForm& form)
+{
+    std::string out;
+    writeForm(value, form, false, out);
+    return out;
+}
+
+bool isJSONNumberText(std::string_view text)
+{
+    std::size_t i = 0;
+    const auto digitsFrom = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') {
+            ++j;
+        }
+        return j;
+    };
+    if (i < text.size() && text[i] == '-') {
+        ++i;
+    }
+    if (i >= text.size()) {
+        return false;
+    }
+    if (text[i] == '0') {
+        ++i;
+    } else {
+        const std::size_t end = digitsFrom(i);
+        if (end == i) {
+            return false;
+        }
+        i = end;
+    }
+    if (i < text.size() && text[i] == '.') {
+        const std::size_t end = digitsFrom(i + 1);
+        if (end == i + 1) {
+            return false;
+        }
+        i = end;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+            ++i;
+        }
+        const std::size_t end = digitsFrom(i);
+        if (end == i) {
+            return false;
+        }
+        i = end;
+    }
+    return i == text.size();
 }
 
 std::optional<std::int64_t> exactInteger(double value)

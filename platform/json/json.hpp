@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -20,25 +22,63 @@ namespace velmora::json {
 enum class DecodeErrorKind { invalidJson, missingMember, wrongType, unknownValue, outOfRange };
 
 // A document that does not have the expected shape. `member` is the dotted path of the offending
-// member ("profiles.2.name"), empty for the top level.
+// member ("profiles.2.name"), empty for the top level; `description` says what was wrong when a
+// reader has more to say than the kind (empty otherwise).
 class DecodeError : public std::runtime_error {
 public:
-    DecodeError(DecodeErrorKind kind, std::string member);
+    DecodeError(DecodeErrorKind kind, std::string member, std::string description = {});
     DecodeErrorKind kind() const { return kind_; }
     const std::string& member() const { return member_; }
+    const std::string& description() const { return description_; }
     // The same error seen one level further out.
     DecodeError within(std::string_view outer) const;
 
 private:
     DecodeErrorKind kind_;
     std::string member_;
+    std::string description_;
 };
 
 // Parses text with numbers read exactly from their digits; throws DecodeError(invalidJson).
 boost::json::value parse(std::string_view text);
 
+// A document parsed like parse() that also keeps every number's characters as written, for
+// readers that convert numbers themselves (exact decimals). An object that names a member twice
+// is refused as invalid JSON: Boost.JSON would keep only one of the two values. Neither copied nor
+// moved, because the texts are found by the address of their value.
+class NumberTextDocument {
+public:
+    explicit NumberTextDocument(std::string_view text);  // throws DecodeError(invalidJson)
+    NumberTextDocument(const NumberTextDocument&) = delete;
+    NumberTextDocument& operator=(const NumberTextDocument&) = delete;
+
+    const boost::json::value& root() const { return root_; }
+    // The text of a number value inside root(); nothing for any other value.
+    std::optional<std::string_view> numberText(const boost::json::value& number) const;
+
+private:
+    boost::json::value root_;
+    std::unordered_map<const boost::json::value*, std::string> numberTexts_;
+};
+
 // Serialises with object keys sorted at every depth.
 std::string serializeSorted(const boost::json::value& value);
+
+struct SerializationForm {
+    bool sortKeys = true;          // object keys in ascending byte order at every depth, else as inserted
+    bool escapeSolidus = false;    // "/" inside strings as "\/"
+    bool shortestDoubles = false;  // doubles as the shortest text that reads back to the same value
+    // String values of members with these names are number texts (exact decimals, already valid
+    // JSON numbers) and are written bare.
+    std::vector<std::string_view> numberTextMembers;
+};
+
+// Compact, in the given form. Throws std::invalid_argument when a number text member holds no
+// valid JSON number or a double is not finite.
+std::string serialize(const boost::json::value& value, const SerializationForm& form);
+
+// Whether the text is one JSON number as the grammar writes it ("-0.5e+3"; not "+1", ".5", "1.").
+bool isJSONNumberText(std::string_view text);
 
 // A double that is an integer in range, or nothing (NaN, infinities, fractions, 1e300).
 std::optional<std::int64_t> exactInteger(double value);

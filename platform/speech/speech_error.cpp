@@ -14,12 +14,12 @@ std::string_view toString(SpeechErrorCode code) {
 
 const char* SpeechError::what() const noexcept {
   switch (code_) {
-    case SpeechErrorCode::unsupportedLocale: return "no speech model is available for this locale";
-    case SpeechErrorCode::modelLoadFailed: return "the speech model could not be loaded";
-    case SpeechErrorCode::decodeFailed: return "the speech decoder failed";
-    case SpeechErrorCode::cancelled: return "the speech analyzer was cancelled";
+    case SpeechErrorCode::unsupportedLocale: return "此裝置不支援這個語言的語音辨識";
+    case SpeechErrorCode::modelLoadFailed: return "無法載入語音辨識模型";
+    case SpeechErrorCode::decodeFailed: return "語音辨識發生錯誤";
+    case SpeechErrorCode::cancelled: return "語音辨識已取消";
   }
-  return "speech error";
+  return "語音辨識發生錯誤";
 }
 
 }  // namespace velmora::platform::speech

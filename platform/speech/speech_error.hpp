@@ -1,4 +1,5 @@
-// The one failure type of the speech layer: a code and its fixed message.
+// The one failure type of the speech layer: a code and its fixed user message (what()); logs take
+// the code.
 #pragma once
 
 #include <exception>

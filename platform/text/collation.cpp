@@ -1,4 +1,5 @@
 #include "platform/text/collation.hpp"
+#include "platform/text/unicode_text.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/locid.h>
@@ -67,13 +68,37 @@ std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view
 
 namespace {
 
-std::string nfc(std::string_view utf8)
+bool isASCII(std::string_view text)
 {
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
+} // namespace
+
+std::string nfcNormalized(std::string_view utf8)
+{
+    // ASCII is its own normal form; most identifiers never reach ICU.
+    if (isASCII(utf8))
+        return std::string(utf8);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || normalizer == nullptr)
         return std::string(utf8);
-    const icu::UnicodeString normalized = normalizer->normalize(unicode(utf8), status);
+    const icu::UnicodeString text = unicode(utf8);
+    // Malformed bytes would turn into U+FFFD: keep such text as it is.
+    if (text.indexOf(static_cast<UChar32>(0xFFFD)) >= 0) {
+        std::string roundTrip;
+        text.toUTF8String(roundTrip);
+        if (roundTrip != utf8)
+            return std::string(utf8);
+    }
+    if (normalizer->isNormalized(text, status) && U_SUCCESS(status))
+        return std::string(utf8);
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString normalized = normalizer->normalize(text, status);
     if (U_FAILURE(status))
         return std::string(utf8);
     std::string result;
@@ -81,12 +106,19 @@ std::string nfc(std::string_view utf8)
     return result;
 }
 
-} // namespace
+bool canonicallyEqual(std::string_view a, std::string_view b)
+{
+    if (a == b)
+        return true;
+    if (isASCII(a) && isASCII(b))
+        return false;
+    return nfcNormalized(a) == nfcNormalized(b);
+}
 
 std::strong_ordering canonicalTextOrder(std::string_view a, std::string_view b)
 {
     // UTF-8 byte order is code point order.
-    const int c = nfc(a).compare(nfc(b));
+    const int c = nfcNormalized(a).compare(nfcNormalized(b));
     return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 

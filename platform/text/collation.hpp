@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <string>
 #include <string_view>
 
 namespace velmora::platform::text {
@@ -16,5 +17,13 @@ std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view
 // normalisation, so canonically equivalent texts are equal and upper-case Latin letters come
 // before lower-case ones.
 std::strong_ordering canonicalTextOrder(std::string_view a, std::string_view b);
+
+// The text in Unicode normalisation form C, the form under which canonically equivalent texts are
+// byte for byte equal: compare, hash and sort by it, store the text as it came. Text that is not
+// valid UTF-8 comes back unchanged, so two different malformed texts never become equal.
+std::string nfcNormalized(std::string_view utf8);
+
+// Canonical equivalence: equal NFC forms.
+bool canonicallyEqual(std::string_view a, std::string_view b);
 
 } // namespace velmora::platform::text

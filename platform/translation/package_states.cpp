@@ -1,5 +1,8 @@
 #include "platform/translation/package_states.hpp"
 
+#include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/trim.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -8,10 +11,7 @@ namespace velmora::platform::translation {
 namespace {
 
 std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
+    return boost::algorithm::trim_copy_if(text, boost::algorithm::is_any_of(" \t\r"));
 }
 
 // The last word of a "Status: want flag state" field.

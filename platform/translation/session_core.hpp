@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/translation/process_pipeline.hpp"
+#include "platform/process/process_pipeline.hpp"
 #include "platform/translation/translation_error.hpp"
 
 namespace velmora::platform::translation::detail {
+
+using process::bootTimeNow;
+using process::ProcessCommand;
+using process::ProcessPipeline;
 
 struct SessionCoreOptions {
     std::filesystem::path modeFile;

@@ -1,5 +1,6 @@
 #pragma once
-// The one error of the translation layer: why a session could not be opened or a call failed.
+// The one error of the translation layer: why a session could not be opened or a call failed,
+// with its fixed user message as what(); logs take the code.
 // Cancellation is not one of these: a cancelled call throws boost::system::system_error with
 // boost::asio::error::operation_aborted, which the runtime reads as cancellation.
 

@@ -1,68 +1,29 @@
 #include "platform/uuid/uuid_text.hpp"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/uuid/random_generator.hpp>
-
-#include <cctype>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 namespace velmora::platform {
 
-namespace {
+std::string uuidString(const Uuid& uuid) { return boost::algorithm::to_upper_copy(boost::uuids::to_string(uuid)); }
 
-constexpr std::size_t groupEnds[] = {8, 13, 18, 23};
-
-std::string format(const Uuid& uuid, const char* digits)
-{
-    std::string text;
-    text.reserve(36);
-    std::size_t index = 0;
-    for (const auto byte : uuid) {
-        if (index == 4 || index == 6 || index == 8 || index == 10)
-            text.push_back('-');
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0f]);
-        ++index;
-    }
-    return text;
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
-
-std::string uuidString(const Uuid& uuid) { return format(uuid, "0123456789ABCDEF"); }
-
-std::string lowercaseUuidString(const Uuid& uuid) { return format(uuid, "0123456789abcdef"); }
+std::string lowercaseUuidString(const Uuid& uuid) { return boost::uuids::to_string(uuid); }
 
 std::optional<Uuid> parseUuid(std::string_view text)
 {
+    // Boost's parser also takes braces and missing hyphens, and throws; only the stored form passes.
     if (text.size() != 36)
         return std::nullopt;
-    Uuid uuid{};
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == groupEnds[0] || i == groupEnds[1] || i == groupEnds[2] || i == groupEnds[3]) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+        const bool hexDigit = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (hyphen ? c != '-' : !hexDigit)
             return std::nullopt;
-        uuid.data[byte++] = static_cast<std::uint8_t>(high * 16 + low);
-        i += 2;
     }
-    return uuid;
+    return boost::uuids::string_generator()(text.begin(), text.end());
 }
 
 Uuid randomUuid()

@@ -1,8 +1,7 @@
 #include "providers/advisories/profile_selection_advisory.hpp"
 
 #include "models/profiles/model_validation_issue.hpp"
-
-#include <boost/container_hash/hash.hpp>
+#include "platform/hash/member_hash.hpp"
 
 namespace velmora::providers {
 
@@ -59,10 +58,5 @@ std::optional<ProfileSelectionAdvisory> ProfileSelectionAdvisory::evaluate(const
 size_t std::hash<velmora::providers::ProfileSelectionAdvisory>::operator()(
     const velmora::providers::ProfileSelectionAdvisory& advisory) const noexcept
 {
-    size_t seed = 0;
-    boost::hash_combine(seed, advisory.stage);
-    boost::hash_combine(seed, advisory.reason);
-    boost::hash_combine(seed, advisory.title);
-    boost::hash_combine(seed, advisory.guidance);
-    return seed;
+    return velmora::platform::hashMembers(advisory.tie());
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::providers {
 
@@ -36,7 +37,8 @@ struct ProfileSelectionAdvisory {
                                                             bool isIncompatible, models::AvailabilityStatus availabilityStatus,
                                                             bool hasValidCloudConsent);
 
-    friend bool operator==(const ProfileSelectionAdvisory&, const ProfileSelectionAdvisory&) = default;
+    auto tie() const { return std::tie(stage, reason, title, guidance); }
+    friend bool operator==(const ProfileSelectionAdvisory& a, const ProfileSelectionAdvisory& b) { return a.tie() == b.tie(); }
 };
 
 } // namespace velmora::providers

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
@@ -36,7 +37,8 @@ struct ProviderCatalogSafeFailure {
     std::optional<models::ModelStage> stage;
     ProviderID providerID;
 
-    friend bool operator==(const ProviderCatalogSafeFailure&, const ProviderCatalogSafeFailure&) = default;
+    auto tie() const { return std::tie(code, stage, providerID); }
+    friend bool operator==(const ProviderCatalogSafeFailure& a, const ProviderCatalogSafeFailure& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderModelRecord {
@@ -51,7 +53,8 @@ struct ProviderModelRecord {
     ProviderModelStaleness staleness = ProviderModelStaleness::current;
     std::optional<std::string> pricingLookupKey;
 
-    friend bool operator==(const ProviderModelRecord&, const ProviderModelRecord&) = default;
+    auto tie() const { return std::tie(providerID, modelID, displayName, candidateStages, validatedCapabilities, boundaryHint, catalogVersion, lastDiscoveredAt, staleness, pricingLookupKey); }
+    friend bool operator==(const ProviderModelRecord& a, const ProviderModelRecord& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderModelCatalogSnapshot {
@@ -69,7 +72,8 @@ struct ProviderModelCatalogSnapshot {
     std::optional<std::string> etag;
     std::string validationVersion;
 
-    friend bool operator==(const ProviderModelCatalogSnapshot&, const ProviderModelCatalogSnapshot&) = default;
+    auto tie() const { return std::tie(providerID, profileID, profileRevision, endpointOrigin, records, generation, state, safeFailure, fetchedAt, sourceVersion, etag, validationVersion); }
+    friend bool operator==(const ProviderModelCatalogSnapshot& a, const ProviderModelCatalogSnapshot& b) { return a.tie() == b.tie(); }
 };
 
 // The provider connection a catalog belongs to: a profile's provider, identity, location, origin
@@ -83,7 +87,8 @@ struct ProviderConnectionReference {
     models::StageConfigurations stageConfigurations;
     std::string validationVersion;
 
-    friend bool operator==(const ProviderConnectionReference&, const ProviderConnectionReference&) = default;
+    auto tie() const { return std::tie(providerID, profileID, profileRevision, executionLocation, endpointOrigin, stageConfigurations, validationVersion); }
+    friend bool operator==(const ProviderConnectionReference& a, const ProviderConnectionReference& b) { return a.tie() == b.tie(); }
 };
 
 // Where one catalog is stored: a catalog of another revision, origin or set of validation rules
@@ -95,7 +100,8 @@ struct ProviderCatalogStoreKey {
     std::optional<ValidatedProviderOrigin> endpointOrigin;
     std::string validationVersion;
 
-    friend bool operator==(const ProviderCatalogStoreKey&, const ProviderCatalogStoreKey&) = default;
+    auto tie() const { return std::tie(providerID, profileID, profileRevision, endpointOrigin, validationVersion); }
+    friend bool operator==(const ProviderCatalogStoreKey& a, const ProviderCatalogStoreKey& b) { return a.tie() == b.tie(); }
 };
 
 // JSON: objects keyed by the field names; optional fields left out when empty (missing and null

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::providers {
 
@@ -28,14 +29,16 @@ struct CapabilityLimits {
     // The limits of one translation batch, which every record made here holds.
     static constexpr CapabilityLimits translationBatch() { return {200, 1048576}; }
 
-    friend bool operator==(const CapabilityLimits&, const CapabilityLimits&) = default;
+    auto tie() const { return std::tie(maxSegmentsPerRequest, maxUTF8BytesPerRequest); }
+    friend bool operator==(const CapabilityLimits& a, const CapabilityLimits& b) { return a.tie() == b.tie(); }
 };
 
 struct ProviderLanguagePair {
     core::LanguageTag source;
     std::optional<core::LanguageTag> target;
 
-    friend bool operator==(const ProviderLanguagePair&, const ProviderLanguagePair&) = default;
+    auto tie() const { return std::tie(source, target); }
+    friend bool operator==(const ProviderLanguagePair& a, const ProviderLanguagePair& b) { return a.tie() == b.tie(); }
 };
 
 // The kind of semantic probe that proved a stage.
@@ -75,7 +78,8 @@ struct ProviderStageCapabilityRecord {
                                                   const ValidatedProviderRoute& route,
                                                   const core::LanguageDirection& direction, Date verifiedAt);
 
-    friend bool operator==(const ProviderStageCapabilityRecord&, const ProviderStageCapabilityRecord&) = default;
+    auto tie() const { return std::tie(providerID, profileID, profileRevision, stage, modelID, route, protocolVersion, semanticProbeKind, capabilityFingerprint, languagePair, limits, verifiedAt, status, failure, supersededFingerprint); }
+    friend bool operator==(const ProviderStageCapabilityRecord& a, const ProviderStageCapabilityRecord& b) { return a.tie() == b.tie(); }
 };
 
 // The probe that proves a provider's stage: the official OpenAI realtime or finished-text

@@ -1,5 +1,7 @@
 #include "providers/endpoint/endpoint_classes.hpp"
 
+#include "platform/hash/member_hash.hpp"
+
 namespace velmora::providers {
 
 using platform::net::canonicalIPLiteral;
@@ -229,7 +231,5 @@ EndpointBoundaryClassification tag_invoke(const boost::json::value_to_tag<Endpoi
 size_t std::hash<velmora::providers::EndpointBoundaryClassification>::operator()(
     const velmora::providers::EndpointBoundaryClassification& classification) const noexcept
 {
-    const std::hash<std::string_view> text;
-    const size_t seed = text(velmora::providers::toString(classification.boundary));
-    return seed * 31 + text(velmora::providers::toString(classification.securityClass));
+    return velmora::platform::hashMembers(classification.tie());
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace velmora::providers {
@@ -55,7 +56,8 @@ struct EndpointBoundaryClassification {
     static Result classifyAny(std::string_view scheme, std::string_view host,
                               OptionalResolvedAddresses resolvedAddresses = std::nullopt);
 
-    friend bool operator==(const EndpointBoundaryClassification&, const EndpointBoundaryClassification&) = default;
+    auto tie() const { return std::tie(boundary, securityClass); }
+    friend bool operator==(const EndpointBoundaryClassification& a, const EndpointBoundaryClassification& b) { return a.tie() == b.tie(); }
 };
 
 ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass);

@@ -1,5 +1,6 @@
 #include "providers/endpoint/validated_provider_origin.hpp"
 
+#include "platform/hash/member_hash.hpp"
 #include "platform/net/address.hpp"
 #include "providers/endpoint/endpoint_classes.hpp"
 #include "platform/text/unicode_text.hpp"
@@ -154,7 +155,5 @@ ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProv
 size_t std::hash<velmora::providers::ValidatedProviderOrigin>::operator()(
     const velmora::providers::ValidatedProviderOrigin& origin) const noexcept
 {
-    size_t seed = std::hash<std::string>{}(origin.scheme);
-    seed = seed * 31 + std::hash<std::string>{}(origin.host);
-    return seed * 31 + std::hash<std::int64_t>{}(origin.port);
+    return velmora::platform::hashMembers(origin.tie());
 }

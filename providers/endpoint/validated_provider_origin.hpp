@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace velmora::providers {
 
@@ -65,7 +66,8 @@ struct ValidatedProviderOrigin {
     // scheme's default; no path.
     std::string url() const;
 
-    friend bool operator==(const ValidatedProviderOrigin&, const ValidatedProviderOrigin&) = default;
+    auto tie() const { return std::tie(scheme, host, port); }
+    friend bool operator==(const ValidatedProviderOrigin& a, const ValidatedProviderOrigin& b) { return a.tie() == b.tie(); }
 };
 
 // The seam through which a checker validates a typed-in endpoint for an execution location.

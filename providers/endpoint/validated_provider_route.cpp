@@ -1,5 +1,6 @@
 #include "providers/endpoint/validated_provider_route.hpp"
 
+#include "platform/hash/member_hash.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <boost/url/encode.hpp>
@@ -144,18 +145,5 @@ ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProvi
 size_t std::hash<velmora::providers::ValidatedProviderRoute>::operator()(
     const velmora::providers::ValidatedProviderRoute& route) const noexcept
 {
-    size_t seed = std::hash<velmora::providers::ValidatedProviderOrigin>{}(route.origin);
-    const auto mix = [&seed](size_t value) { seed = seed * 31 + value; };
-    const std::hash<std::string_view> text;
-    mix(text(route.rootAbsolutePath));
-    mix(static_cast<size_t>(route.stage));
-    mix(text(route.modelID));
-    mix(text(route.protocolVersion));
-    mix(text(route.capabilityFingerprint));
-    mix(text(route.providerID.rawValue));
-    mix(static_cast<size_t>(route.executionLocation));
-    mix(static_cast<size_t>(route.boundary));
-    mix(static_cast<size_t>(route.securityClass));
-    mix(std::hash<double>{}(route.validatedAt.secondsSinceReference));
-    return seed;
+    return velmora::platform::hashMembers(route.tie());
 }

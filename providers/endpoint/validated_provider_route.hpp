@@ -10,6 +10,7 @@
 #include "providers/identity/provider_id.hpp"
 
 #include <string>
+#include <tuple>
 
 namespace velmora::providers {
 
@@ -36,7 +37,12 @@ struct ValidatedProviderRoute {
     bool isSameRoute(const ValidatedProviderRoute& other) const;
     bool matchesIgnoringValidationTime(const ValidatedProviderRoute& other) const { return isSameRoute(other); }
 
-    friend bool operator==(const ValidatedProviderRoute&, const ValidatedProviderRoute&) = default;
+    auto tie() const
+    {
+        return std::tie(origin, rootAbsolutePath, stage, modelID, protocolVersion, capabilityFingerprint, providerID,
+                        executionLocation, boundary, securityClass, validatedAt);
+    }
+    friend bool operator==(const ValidatedProviderRoute& a, const ValidatedProviderRoute& b) { return a.tie() == b.tie(); }
 };
 
 // Checks of a route's path and texts, in the order decoding applies them.

@@ -9,11 +9,6 @@ using Recovery = ModelProviderRecoveryAction;
 using Retry = ProviderRetryDisposition;
 using Certainty = ProviderOutcomeCertainty;
 
-std::string_view stageWord(ModelStage stage)
-{
-    return stage == ModelStage::transcription ? "語音識別" : "翻譯";
-}
-
 ModelProviderFailureTemplate failureTemplate(Category category, ModelStage stage)
 {
     struct Row {
@@ -78,7 +73,7 @@ ModelProviderFailureTemplate failureTemplate(Category category, ModelStage stage
         return {Code::serviceUnavailable, Recovery::retryAvailability, Retry::manualOnly, Certainty::knownFailure, true,
                 "服務目前不可用，請重試或改選其他模型。"};
     }();
-    return {row.code, std::string(stageWord(stage)) + row.text, row.recovery, row.retry, row.certainty, row.retryable};
+    return {row.code, std::string(models::stageWord(stage)) + row.text, row.recovery, row.retry, row.certainty, row.retryable};
 }
 
 ModelProviderFailureCategory failureCategory(Code code)

@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace velmora::providers {
 
@@ -51,7 +52,11 @@ struct ModelProviderSafeDiagnostics {
     models::ModelProfileID profileID;
     ProviderID providerID;
 
-    friend bool operator==(const ModelProviderSafeDiagnostics&, const ModelProviderSafeDiagnostics&) = default;
+    auto tie() const { return std::tie(code, stage, profileID, providerID); }
+    friend bool operator==(const ModelProviderSafeDiagnostics& a, const ModelProviderSafeDiagnostics& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Code, message and retry policy that a category gives a failure at one stage.
@@ -70,9 +75,6 @@ ModelProviderFailureTemplate failureTemplate(ModelProviderFailureCategory catego
 
 // The category whose template a failure with this operation code carries.
 ModelProviderFailureCategory failureCategory(ModelProviderFailureCode code);
-
-// "語音識別" or "翻譯", the word that starts every stage failure message.
-std::string_view stageWord(models::ModelStage stage);
 
 // Thrown as an error; equality covers every field.
 struct ModelProviderFailure : std::exception {
@@ -100,14 +102,12 @@ struct ModelProviderFailure : std::exception {
 
     const char* what() const noexcept override { return userMessage.c_str(); }
 
-    friend bool operator==(const ModelProviderFailure& a, const ModelProviderFailure& b)
+    auto tie() const
     {
-        return a.stage == b.stage && a.profileID == b.profileID && a.providerID == b.providerID && a.code == b.code
-            && a.userMessage == b.userMessage && a.recoveryAction == b.recoveryAction
-            && a.retryDisposition == b.retryDisposition && a.outcomeCertainty == b.outcomeCertainty
-            && a.isRetryable == b.isRetryable && a.safeDiagnostics == b.safeDiagnostics
-            && a.contentRejectionProvenance == b.contentRejectionProvenance;
+        return std::tie(stage, profileID, providerID, code, userMessage, recoveryAction, retryDisposition,
+                        outcomeCertainty, isRetryable, safeDiagnostics, contentRejectionProvenance);
     }
+    friend bool operator==(const ModelProviderFailure& a, const ModelProviderFailure& b) { return a.tie() == b.tie(); }
 };
 
 // Exactly which model revision a session start tried.

@@ -1,8 +1,8 @@
 #include "providers/operation/diagnostics_record.hpp"
 
-#include <boost/container_hash/hash.hpp>
+#include "platform/hash/member_hash.hpp"
+
 #include <boost/uuid/uuid_hash.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
 
@@ -10,45 +10,12 @@ namespace velmora::providers {
 
 namespace {
 
-// The standard form only: 36 characters, hyphens after 8, 12, 16 and 20 hex digits, either case.
-std::optional<UUID> parseUUID(std::string_view text)
-{
-    if (text.size() != 36)
-        return std::nullopt;
-    UUID uuid{};
-    size_t byte = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const auto nibble = [](char c) -> int {
-            if (c >= '0' && c <= '9')
-                return c - '0';
-            if (c >= 'a' && c <= 'f')
-                return c - 'a' + 10;
-            if (c >= 'A' && c <= 'F')
-                return c - 'A' + 10;
-            return -1;
-        };
-        const int high = nibble(text[i]);
-        const int low = nibble(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        uuid.data[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-        i += 2;
-    }
-    return uuid;
-}
-
-struct UUIDMember {
+struct UuidMember {
     const char* key;
-    std::optional<UUID> ProviderDiagnosticsOpaqueIDs::*member;
+    std::optional<Uuid> ProviderDiagnosticsOpaqueIDs::*member;
 };
 
-constexpr UUIDMember uuidMembers[] = {
+constexpr UuidMember uuidMembers[] = {
     {"sessionID", &ProviderDiagnosticsOpaqueIDs::sessionID},
     {"assignmentID", &ProviderDiagnosticsOpaqueIDs::assignmentID},
     {"operationID", &ProviderDiagnosticsOpaqueIDs::operationID},
@@ -59,29 +26,6 @@ constexpr UUIDMember uuidMembers[] = {
     {"credentialLeaseID", &ProviderDiagnosticsOpaqueIDs::credentialLeaseID},
 };
 
-void hashIDs(size_t& seed, const ProviderDiagnosticsOpaqueIDs& ids)
-{
-    boost::hash_combine(seed, ids.profileID.has_value());
-    if (ids.profileID)
-        boost::hash_combine(seed, ids.profileID->rawValue);
-    for (const auto& [key, member] : uuidMembers) {
-        const auto& value = ids.*member;
-        boost::hash_combine(seed, value.has_value());
-        if (value)
-            boost::hash_combine(seed, *value);
-    }
-}
-
-void hashKeyFields(size_t& seed, const ProviderID& providerID, const std::string& modelID, models::ModelStage stage,
-                   ModelProviderFailureCode safeCode, const ProviderDiagnosticsOpaqueIDs& ids)
-{
-    boost::hash_combine(seed, providerID.rawValue);
-    boost::hash_combine(seed, modelID);
-    boost::hash_combine(seed, stage);
-    boost::hash_combine(seed, safeCode);
-    hashIDs(seed, ids);
-}
-
 } // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderDiagnosticsOpaqueIDs& ids)
@@ -90,7 +34,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     json::putOptional(object, "profileID", ids.profileID);
     for (const auto& [key, member] : uuidMembers) {
         if (const auto& value = ids.*member)
-            object[key] = boost::uuids::to_string(*value);
+            object[key] = platform::lowercaseUuidString(*value);
     }
     jv = std::move(object);
 }
@@ -105,7 +49,7 @@ ProviderDiagnosticsOpaqueIDs tag_invoke(const boost::json::value_to_tag<Provider
         const auto text = json::optional<std::string>(object, key);
         if (!text)
             continue;
-        auto uuid = parseUUID(*text);
+        auto uuid = platform::parseUuid(*text);
         if (!uuid)
             throw json::DecodeError(json::DecodeErrorKind::unknownValue, key);
         ids.*member = *uuid;
@@ -154,9 +98,7 @@ ProviderDiagnosticsCollector::AggregateKey ProviderDiagnosticsCollector::Aggrega
 
 size_t ProviderDiagnosticsCollector::AggregateKeyHash::operator()(const AggregateKey& key) const noexcept
 {
-    size_t seed = 0;
-    hashKeyFields(seed, key.providerID, key.modelID, key.stage, key.safeCode, key.opaqueIDs);
-    return seed;
+    return platform::hashMembers(key.tie());
 }
 
 bool ProviderDiagnosticsCollector::record(const ProviderDiagnosticRecord& occurrence)
@@ -191,19 +133,12 @@ std::vector<ProviderDiagnosticRecord> ProviderDiagnosticsCollector::records() co
 size_t std::hash<velmora::providers::ProviderDiagnosticsOpaqueIDs>::operator()(
     const velmora::providers::ProviderDiagnosticsOpaqueIDs& ids) const noexcept
 {
-    size_t seed = 0;
-    velmora::providers::hashIDs(seed, ids);
-    return seed;
+    return velmora::platform::hashMembers(ids.tie());
 }
 
+// Equal dates hash alike: the hash of a double takes negative zero as zero.
 size_t std::hash<velmora::providers::ProviderDiagnosticRecord>::operator()(
     const velmora::providers::ProviderDiagnosticRecord& record) const noexcept
 {
-    size_t seed = 0;
-    velmora::providers::hashKeyFields(seed, record.providerID, record.modelID, record.stage, record.safeCode, record.opaqueIDs);
-    // Equal dates hash alike: negative zero is zero.
-    const double seconds = record.occurredAt.secondsSinceReference;
-    boost::hash_combine(seed, seconds == 0.0 ? 0.0 : seconds);
-    boost::hash_combine(seed, record.count);
-    return seed;
+    return velmora::platform::hashMembers(record.tie());
 }

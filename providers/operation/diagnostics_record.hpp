@@ -5,15 +5,16 @@
 #include "models/identity/model_profile_id.hpp"
 #include "models/language/model_stage.hpp"
 #include "platform/json/json.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 #include "providers/failure/failure_code.hpp"
 #include "providers/identity/provider_id.hpp"
-#include "providers/operation/operation_envelope.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -22,16 +23,20 @@ namespace velmora::providers {
 // The correlation identifiers of a record; each one optional.
 struct ProviderDiagnosticsOpaqueIDs {
     std::optional<models::ModelProfileID> profileID;
-    std::optional<UUID> sessionID;
-    std::optional<UUID> assignmentID;
-    std::optional<UUID> operationID;
-    std::optional<UUID> attemptID;
-    std::optional<UUID> workID;
-    std::optional<UUID> validationIntentID;
-    std::optional<UUID> semanticProbeOperationID;
-    std::optional<UUID> credentialLeaseID;
+    std::optional<Uuid> sessionID;
+    std::optional<Uuid> assignmentID;
+    std::optional<Uuid> operationID;
+    std::optional<Uuid> attemptID;
+    std::optional<Uuid> workID;
+    std::optional<Uuid> validationIntentID;
+    std::optional<Uuid> semanticProbeOperationID;
+    std::optional<Uuid> credentialLeaseID;
 
-    friend bool operator==(const ProviderDiagnosticsOpaqueIDs&, const ProviderDiagnosticsOpaqueIDs&) = default;
+    auto tie() const
+    {
+        return std::tie(profileID, sessionID, assignmentID, operationID, attemptID, workID, validationIntentID, semanticProbeOperationID, credentialLeaseID);
+    }
+    friend bool operator==(const ProviderDiagnosticsOpaqueIDs& a, const ProviderDiagnosticsOpaqueIDs& b) { return a.tie() == b.tie(); }
 };
 
 // One aggregated provider failure.
@@ -44,7 +49,8 @@ struct ProviderDiagnosticRecord {
     std::int64_t count = 1;
     ProviderDiagnosticsOpaqueIDs opaqueIDs;
 
-    friend bool operator==(const ProviderDiagnosticRecord&, const ProviderDiagnosticRecord&) = default;
+    auto tie() const { return std::tie(providerID, modelID, stage, safeCode, occurredAt, count, opaqueIDs); }
+    friend bool operator==(const ProviderDiagnosticRecord& a, const ProviderDiagnosticRecord& b) { return a.tie() == b.tie(); }
 };
 
 // Identifiers as standard hyphenated UUID text, absent ones left out; reading takes a missing key
@@ -83,7 +89,8 @@ public:
         ProviderDiagnosticsOpaqueIDs opaqueIDs;
 
         static AggregateKey of(const ProviderDiagnosticRecord& record);
-        friend bool operator==(const AggregateKey&, const AggregateKey&) = default;
+        auto tie() const { return std::tie(providerID, modelID, stage, safeCode, opaqueIDs); }
+        friend bool operator==(const AggregateKey& a, const AggregateKey& b) { return a.tie() == b.tie(); }
     };
     struct AggregateKeyHash {
         size_t operator()(const AggregateKey& key) const noexcept;

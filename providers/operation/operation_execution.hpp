@@ -3,7 +3,7 @@
 #pragma once
 
 #include "providers/failure/operation_failure.hpp"
-#include "providers/operation/operation_envelope.hpp"
+#include "providers/envelope/operation_envelope.hpp"
 
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,7 @@
 #include "providers/operation/submission_lease.hpp"
 
-#include <boost/uuid/random_generator.hpp>
+
+#include <utility>
 
 namespace velmora::providers {
 
@@ -14,9 +15,16 @@ void runAll(std::vector<std::function<void()>>& handlers)
     }
 }
 
+void takeHandlers(std::map<std::uint64_t, std::function<void()>>& from, std::vector<std::function<void()>>& into)
+{
+    for (auto& [id, handler] : from)
+        into.push_back(std::move(handler));
+    from.clear();
+}
+
 } // namespace
 
-std::shared_ptr<ScreenRunAdmissionGate> ScreenRunAdmissionGate::make(UUID runID)
+std::shared_ptr<ScreenRunAdmissionGate> ScreenRunAdmissionGate::make(Uuid runID)
 {
     return std::shared_ptr<ScreenRunAdmissionGate>(new ScreenRunAdmissionGate(runID));
 }
@@ -29,7 +37,7 @@ bool ScreenRunAdmissionGate::isOpen() const
 
 std::shared_ptr<DataPlaneSubmissionLease> ScreenRunAdmissionGate::makeLease(std::function<bool()> onSubmit)
 {
-    const UUID leaseID = boost::uuids::random_generator()();
+    const Uuid leaseID = platform::randomUuid();
     {
         std::lock_guard lock(mutex_);
         if (!open_)
@@ -44,21 +52,19 @@ void ScreenRunAdmissionGate::close()
 {
     std::vector<std::function<void()>> handlers;
     {
-        std::unordered_map<UUID, LeaseState> closed;
+        std::unordered_map<Uuid, LeaseState> closed;
         {
             std::lock_guard lock(mutex_);
             open_ = false;
             closed.swap(leases_);
         }
-        for (auto& [id, state] : closed) {
-            for (auto& handler : state.cancellationHandlers)
-                handlers.push_back(std::move(handler));
-        }
+        for (auto& [id, state] : closed)
+            takeHandlers(state.cancellationHandlers, handlers);
     }
     runAll(handlers);
 }
 
-SubmissionAdmission ScreenRunAdmissionGate::admit(const UUID& leaseID, const UUID& submissionID,
+SubmissionAdmission ScreenRunAdmissionGate::admit(const Uuid& leaseID, const Uuid& submissionID,
                                                   const std::function<bool()>& onSubmit, const std::function<void()>* start)
 {
     std::exception_ptr startError;
@@ -89,36 +95,92 @@ SubmissionAdmission ScreenRunAdmissionGate::admit(const UUID& leaseID, const UUI
     return SubmissionAdmission::admitted;
 }
 
-CancellationRegistration ScreenRunAdmissionGate::addCancellationHandler(const UUID& leaseID, std::function<void()> handler)
+std::size_t ScreenRunAdmissionGate::cancellationHandlerCount() const
+{
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [id, state] : leases_)
+        count += state.cancellationHandlers.size();
+    return count;
+}
+
+CancellationHandlerRegistration ScreenRunAdmissionGate::addCancellationHandler(const Uuid& leaseID,
+                                                                               std::function<void()> handler)
 {
     {
         std::lock_guard lock(mutex_);
         const auto entry = leases_.find(leaseID);
         if (open_ && entry != leases_.end()) {
-            entry->second.cancellationHandlers.push_back(std::move(handler));
-            return CancellationRegistration::accepted;
+            const auto handlerID = nextHandlerID_++;
+            entry->second.cancellationHandlers.emplace(handlerID, std::move(handler));
+            return CancellationHandlerRegistration(weak_from_this(), leaseID, handlerID);
         }
     }
     // A refused handler is dropped here, after the lock.
-    return CancellationRegistration::refused;
+    return {};
 }
 
-std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const UUID& leaseID)
+void ScreenRunAdmissionGate::withdrawCancellationHandler(const Uuid& leaseID, std::uint64_t handlerID)
+{
+    std::function<void()> withdrawn;
+    std::lock_guard lock(mutex_);
+    const auto entry = leases_.find(leaseID);
+    if (entry == leases_.end())
+        return;
+    const auto handler = entry->second.cancellationHandlers.find(handlerID);
+    if (handler == entry->second.cancellationHandlers.end())
+        return;
+    withdrawn = std::move(handler->second);
+    entry->second.cancellationHandlers.erase(handler);
+    // Declared before the lock, the withdrawn handler is destroyed after it.
+}
+
+std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const Uuid& leaseID)
 {
     std::vector<std::function<void()>> handlers;
     std::optional<LeaseState> removed;
     std::lock_guard lock(mutex_);
     const auto entry = leases_.find(leaseID);
     if (entry != leases_.end()) {
-        handlers.swap(entry->second.cancellationHandlers);
+        takeHandlers(entry->second.cancellationHandlers, handlers);
         removed.emplace(std::move(entry->second));
         leases_.erase(entry);
     }
     return handlers;
 }
 
-DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, UUID leaseID,
-                                                   UUID defaultSubmissionID, std::function<bool()> onSubmit,
+CancellationHandlerRegistration::CancellationHandlerRegistration(CancellationHandlerRegistration&& other) noexcept
+    : gate_(std::move(other.gate_)), leaseID_(other.leaseID_), handlerID_(std::exchange(other.handlerID_, 0))
+{
+}
+
+CancellationHandlerRegistration& CancellationHandlerRegistration::operator=(CancellationHandlerRegistration&& other) noexcept
+{
+    if (this != &other) {
+        withdraw();
+        gate_ = std::move(other.gate_);
+        leaseID_ = other.leaseID_;
+        handlerID_ = std::exchange(other.handlerID_, 0);
+    }
+    return *this;
+}
+
+CancellationHandlerRegistration::~CancellationHandlerRegistration()
+{
+    withdraw();
+}
+
+void CancellationHandlerRegistration::withdraw()
+{
+    const auto handlerID = std::exchange(handlerID_, 0);
+    if (handlerID == 0)
+        return;
+    if (const auto gate = gate_.lock())
+        gate->withdrawCancellationHandler(leaseID_, handlerID);
+}
+
+DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, Uuid leaseID,
+                                                   Uuid defaultSubmissionID, std::function<bool()> onSubmit,
                                                    std::shared_ptr<DataPlaneSubmissionLease> parent)
     : gate_(std::move(gate)), leaseID_(leaseID), defaultSubmissionID_(defaultSubmissionID), onSubmit_(std::move(onSubmit)),
       parent_(std::move(parent))
@@ -126,9 +188,9 @@ DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmiss
 }
 
 std::shared_ptr<DataPlaneSubmissionLease> DataPlaneSubmissionLease::makeChild(std::shared_ptr<DataPlaneSubmissionLease> parent,
-                                                                              UUID defaultSubmissionID)
+                                                                              Uuid defaultSubmissionID)
 {
-    const UUID leaseID = parent->leaseID_;
+    const Uuid leaseID = parent->leaseID_;
     return std::shared_ptr<DataPlaneSubmissionLease>(
         new DataPlaneSubmissionLease({}, leaseID, defaultSubmissionID, [] { return true; }, std::move(parent)));
 }
@@ -151,7 +213,7 @@ const DataPlaneSubmissionLease& DataPlaneSubmissionLease::root() const
     return *lease;
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const UUID& submissionID)
+SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const Uuid& submissionID)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
@@ -160,7 +222,7 @@ SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const UUID& submis
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, nullptr);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const UUID& submissionID, const std::function<void()>& resume)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const Uuid& submissionID, const std::function<void()>& resume)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
@@ -169,17 +231,17 @@ SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const UUID& submiss
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, &resume);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const UUID& submissionID, const std::function<void()>& launch)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const Uuid& submissionID, const std::function<void()>& launch)
 {
     return admitAndResume(submissionID, launch);
 }
 
-CancellationRegistration DataPlaneSubmissionLease::addCancellationHandler(std::function<void()> handler)
+CancellationHandlerRegistration DataPlaneSubmissionLease::addCancellationHandler(std::function<void()> handler)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
     if (!gate)
-        return CancellationRegistration::refused;
+        return {};
     return gate->addCancellationHandler(rootLease.leaseID_, std::move(handler));
 }
 
@@ -193,7 +255,7 @@ void DataPlaneSubmissionLease::cancel()
     runAll(handlers);
 }
 
-bool DataPlaneSubmissionLease::rejectsSubmission(const UUID& submissionID)
+bool DataPlaneSubmissionLease::rejectsSubmission(const Uuid& submissionID)
 {
     return admitSubmission(submissionID) == SubmissionAdmission::refused;
 }

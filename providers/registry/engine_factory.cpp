@@ -1,7 +1,7 @@
 #include "providers/registry/engine_factory.hpp"
 
 #include "platform/text/unicode_text.hpp"
-#include "providers/registry/provider_descriptor.hpp"
+#include "providers/descriptors/provider_descriptor.hpp"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 #include "providers/transport/bounded_http_transport.hpp"
 
 #include "platform/net/header_text.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "runtime/cancellation.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 
 #include <chrono>
 #include <cmath>
@@ -56,8 +56,11 @@ std::shared_ptr<net::HttpSendAdmission> admissionOf(std::shared_ptr<DataPlaneSub
     if (!lease)
         return nullptr;
     auto admission = std::make_shared<net::HttpSendAdmission>();
-    admission->registerAbort = [lease](std::function<void()> abort) {
-        return lease->addCancellationHandler(std::move(abort)) == CancellationRegistration::accepted;
+    admission->registerAbort = [lease](std::function<void()> abort) -> std::shared_ptr<void> {
+        auto registration = std::make_shared<CancellationHandlerRegistration>(lease->addCancellationHandler(std::move(abort)));
+        if (!registration->accepted())
+            return nullptr;
+        return registration;
     };
     admission->admitAndStart = [lease](const std::function<void()>& start) {
         return lease->admitAndResume(lease->defaultSubmissionID(), start) == SubmissionAdmission::admitted;
@@ -94,7 +97,7 @@ boost::asio::awaitable<ProviderBoundedHTTPResponse> ProviderBoundedHTTPTransport
     if ((endpoint.scheme != "http" && endpoint.scheme != "https") || maximumBytes < 1 || maximumBytes > largestBodyCap)
         throw Failure(Failure::Case::networkUnavailable);
 
-    const UUID operationID = boost::uuids::random_generator()();
+    const Uuid operationID = platform::randomUuid();
     const auto operations = operations_;
     {
         std::lock_guard lock(operations->mutex);

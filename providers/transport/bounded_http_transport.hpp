@@ -78,7 +78,7 @@ private:
     // Shared with every send in flight, which may end after the transport is gone.
     struct Operations {
         std::mutex mutex;
-        std::unordered_set<UUID> running;
+        std::unordered_set<Uuid> running;
     };
 
     ProviderBoundedHTTPTransportConfiguration configuration_;

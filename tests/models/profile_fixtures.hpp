@@ -1,5 +1,5 @@
 // Small profiles for tests: a local external-compatible service and a cloud OpenAI-compatible
-// service, each well formed for the built-in registry.
+// service, each well formed for the built-in descriptors.
 #pragma once
 
 #include "models/profiles/model_profile.hpp"

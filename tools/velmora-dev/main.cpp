@@ -1,5 +1,6 @@
 // velmora-dev: developer commands for people working on Velmora (not part of the application).
 
+#include "screen/ocr/helper_main.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <fmt/format.h>
@@ -21,6 +22,9 @@ void printHelp(std::FILE* out)
 
 int main(int argc, char** argv)
 {
+    // The ocr command recognises through a helper process, which is this program itself.
+    if (velmora::screen::runScreenOCRHelper(argc, argv))
+        return 0;
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h") {
         printHelp(stdout);

@@ -68,8 +68,13 @@ int runReadiness(std::span<const std::string> arguments)
     boost::asio::io_context io;
     runtime::MainThread::bind(io.get_executor());
     runtime::WorkerPool pool(2);
-    models::ModelProfileStore store(*defaults, providers::ProviderRegistry::builtIn(), [direction] { return direction; });
-    store.loadDocument();
+    models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(), [direction] { return direction; });
+    try {
+        store.loadDocument();
+    } catch (const models::ModelProfileStoreException&) {
+        // As in the application: settings that could not be read leave the store not loaded,
+        // which readiness reports as the reason not to start.
+    }
 
     auto preparation = engines::apple::AssetPreparation::make(
         direction, [&pool](const core::LanguageDirection& wanted) { return engines::apple::makeAppleAssetEngines(wanted, pool.executor()); },

@@ -3,17 +3,31 @@
 namespace velmora::dev {
 
 int runCapture(std::span<const std::string> arguments);
+int runCaption(std::span<const std::string> arguments);
 int runCatalog(std::span<const std::string> arguments);
 int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
 int runTranslate(std::span<const std::string> arguments);
 int runReadiness(std::span<const std::string> arguments);
+int runCrash(std::span<const std::string> arguments);
+int runDiagnostics(std::span<const std::string> arguments);
+int runPrices(std::span<const std::string> arguments);
+int runDisplays(std::span<const std::string> arguments);
+int runGrab(std::span<const std::string> arguments);
+int runOcr(std::span<const std::string> arguments);
+int runVad(std::span<const std::string> arguments);
+int runResolve(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
     static const Subcommand table[] = {
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
+        {"caption",
+         "run a caption session's source control (initial start, switches typed on standard input, rebinds to a new "
+         "default input) with the real gate, catalog, capture service and default-input listener, and a pipeline "
+         "stand-in that only captures; print each switch state, commit and listener report",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",
@@ -26,6 +40,34 @@ std::span<const Subcommand> subcommands()
          "prepare the on-device assets for the saved language direction and print whether a caption session could "
          "start with the saved model selection, and if not why",
          "", runReadiness},
+        {"crash",
+         "run a child that records a few diagnostic events and crashes under the crash handler, leaving its journal "
+         "and crash dump in the diagnostics folder",
+         "--signal segv|abrt [--folder DIR]", runCrash},
+        {"diagnostics",
+         "run the next start over the diagnostics folder and print the offered events, the pending crashes with their "
+         "fingerprints and the unexpected-termination report text, then quit in order",
+         "[--no-diagnostics] [--folder DIR]", runDiagnostics},
+        {"prices",
+         "print the stored reference price snapshot (commit, data date, freshness, records), or decode a price table "
+         "file as a refresh would, and the prices the alias table finds in it",
+         "[FILE]", runPrices},
+        {"displays", "print the displays screen translation can capture, and whether capture works here or why not", "",
+         runDisplays},
+        {"grab",
+         "capture a region of a display as screen translation does, printing each frame's status, time and change, and "
+         "write the last image",
+         "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
+        {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
+         "[--lang TAG] [--scale S] IMAGE.png", runOcr},
+        {"vad",
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
+         "FILE.wav", runVad},
+        {"resolve",
+         "resolve the saved model selection as a caption session start would (or the translation stage alone, as "
+         "screen translation would), print each stage or the refusal, then give everything back",
+         "[--screen]", runResolve},
     };
     return table;
 }

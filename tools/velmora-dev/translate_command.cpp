@@ -3,12 +3,12 @@
 
 #include "core/language/language_keys.hpp"
 #include "engines/apple/translation/apple_translation_engine.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/uuid/random_generator.hpp>
 #include <fmt/format.h>
 
 #include <chrono>
@@ -77,7 +77,7 @@ int runTranslate(std::span<const std::string> arguments)
     io.run();
     fmt::print("-- {} → {}: {}\n", source->identifier(), target->identifier(), state.get());
 
-    boost::uuids::random_generator generate;
+    const auto generate = platform::randomUuid;
     core::TranslationBatch batch{generate(), generate(), generate(), 1, generate(), {options->from}, {options->to}, {}};
     for (std::size_t i = 0; i < options->texts.size(); ++i)
         batch.items.push_back({generate(), 1, static_cast<std::int64_t>(i + 1), options->texts[i]});

@@ -24,7 +24,7 @@ std::string_view stageName(bool transcription) { return transcription ? "transcr
 
 std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection direction, EngineMaker makeEngines,
                                                          std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                                                         ReferencedCredentialsReader referencedCredentialIDs) {
+                                                         consent::ReferencedCredentialsReader referencedCredentialIDs) {
     return std::shared_ptr<AssetPreparation>(new AssetPreparation(std::move(direction), std::move(makeEngines),
                                                                   std::move(credentialStore),
                                                                   std::move(referencedCredentialIDs)));
@@ -32,7 +32,7 @@ std::shared_ptr<AssetPreparation> AssetPreparation::make(core::LanguageDirection
 
 AssetPreparation::AssetPreparation(core::LanguageDirection direction, EngineMaker makeEngines,
                                    std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                                   ReferencedCredentialsReader referencedCredentialIDs)
+                                   consent::ReferencedCredentialsReader referencedCredentialIDs)
     : makeEngines_(std::move(makeEngines)),
       preparedDirection_(std::move(direction)),
       credentialStore_(std::move(credentialStore)),
@@ -100,7 +100,7 @@ runtime::Awaitable<void> AssetPreparation::runStage(std::weak_ptr<AssetPreparati
         co_return;
     }
     if (runtime::isCancellation(failure)) co_return;
-    self->markFailed(stage, assetFailureReason(failure), round);
+    self->markFailed(stage, assetFailureReason(failure), assetFailureLogCode(failure), round);
 }
 
 ModelAssetState& AssetPreparation::stageState(Stage stage) {
@@ -121,10 +121,11 @@ void AssetPreparation::markReady(Stage stage, std::int64_t round) {
     refreshOverallState(round);
 }
 
-void AssetPreparation::markFailed(Stage stage, AssetFailureReason reason, std::int64_t round) {
+void AssetPreparation::markFailed(Stage stage, AssetFailureReason reason, const std::string& errorCode,
+                                  std::int64_t round) {
     if (round_ != round) return;
-    log::warning(log::Category::assets, "asset preparation failed; stage={} reason={}",
-                 stageName(stage == Stage::transcription), static_cast<int>(reason.kind));
+    log::warning(log::Category::assets, "asset preparation failed; stage={} reason={} error={}",
+                 stageName(stage == Stage::transcription), static_cast<int>(reason.kind), errorCode);
     stageState(stage) = ModelAssetState::failed(std::move(reason));
     observation_.didChange(Property::stageStates);
     refreshOverallState(round);
@@ -169,7 +170,7 @@ void AssetPreparation::startCredentialCleanupIfNeeded() {
 
 runtime::Awaitable<void> AssetPreparation::runCleanup(std::weak_ptr<AssetPreparation> weak,
                                                       std::shared_ptr<consent::OrphanCredentialCleaning> store,
-                                                      ReferencedCredentialsReader referenced) {
+                                                      consent::ReferencedCredentialsReader referenced) {
     // Should the document stop being trusted before the store deletes, the reader refuses and the
     // store deletes nothing: that ends the clean-up like an untrusted document at its start.
     auto untrusted = std::make_shared<std::atomic<bool>>(false);

@@ -7,11 +7,11 @@
 
 #include "consent/credentials/credential_store_error.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
+#include "consent/credentials/referenced_credentials.hpp"
 #include "core/language/language_direction.hpp"
 #include "engines/apple/assets/apple_asset_engines.hpp"
 #include "engines/apple/assets/asset_states.hpp"
-#include "engines/apple/assets/observation.hpp"
-#include "engines/apple/assets/orphan_credentials.hpp"
+#include "runtime/observation.hpp"
 #include "runtime/task.hpp"
 
 #include <cstdint>
@@ -43,7 +43,7 @@ public:
     // store reads it again, on its own thread, at the moment it deletes.
     static std::shared_ptr<AssetPreparation> make(core::LanguageDirection direction, EngineMaker makeEngines,
                                                   std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                                                  ReferencedCredentialsReader referencedCredentialIDs);
+                                                  consent::ReferencedCredentialsReader referencedCredentialIDs);
 
     AssetPreparation(const AssetPreparation&) = delete;
     AssetPreparation& operator=(const AssetPreparation&) = delete;
@@ -63,14 +63,14 @@ public:
     const std::optional<runtime::Task<void>>& cleanupTask() const { return cleanupTask_; }
     std::int64_t round() const { return round_; }
 
-    ObservationRegistrar<Property>& observation() { return observation_; }
+    runtime::ObservationRegistrar<Property>& observation() { return observation_; }
 
 private:
     enum class Stage { transcription, translation };
 
     AssetPreparation(core::LanguageDirection direction, EngineMaker makeEngines,
                      std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore,
-                     ReferencedCredentialsReader referencedCredentialIDs);
+                     consent::ReferencedCredentialsReader referencedCredentialIDs);
 
     static runtime::Awaitable<void> runRound(std::weak_ptr<AssetPreparation> weak, AppleAssetEngines engines,
                                              std::int64_t round);
@@ -79,11 +79,11 @@ private:
                                              std::shared_ptr<Engine> engine, std::int64_t round);
     static runtime::Awaitable<void> runCleanup(std::weak_ptr<AssetPreparation> weak,
                                                std::shared_ptr<consent::OrphanCredentialCleaning> store,
-                                               ReferencedCredentialsReader keeping);
+                                               consent::ReferencedCredentialsReader keeping);
 
     void applyProgress(Stage stage, double progress, std::int64_t round);
     void markReady(Stage stage, std::int64_t round);
-    void markFailed(Stage stage, AssetFailureReason reason, std::int64_t round);
+    void markFailed(Stage stage, AssetFailureReason reason, const std::string& errorCode, std::int64_t round);
     void refreshOverallState(std::int64_t round);
     void startCredentialCleanupIfNeeded();
     ModelAssetState& stageState(Stage stage);
@@ -100,14 +100,14 @@ private:
     const EngineMaker makeEngines_;
     core::LanguageDirection preparedDirection_;
     const std::shared_ptr<consent::OrphanCredentialCleaning> credentialStore_;
-    const ReferencedCredentialsReader referencedCredentialIDs_;
+    const consent::ReferencedCredentialsReader referencedCredentialIDs_;
     std::optional<runtime::Task<void>> prepareTask_;
     std::optional<consent::CredentialStoreError> credentialCleanupFailure_;
     bool credentialCleanupDidComplete_ = false;
     bool didStartCredentialCleanup_ = false;
     std::optional<runtime::Task<void>> cleanupTask_;
     std::int64_t round_ = 0;
-    ObservationRegistrar<Property> observation_;
+    runtime::ObservationRegistrar<Property> observation_;
 };
 
 }  // namespace velmora::engines::apple

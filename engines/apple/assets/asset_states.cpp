@@ -1,11 +1,18 @@
 #include "engines/apple/assets/asset_states.hpp"
 
 #include "core/translation/translation_batch.hpp"
+#include "engines/apple/speech/speech_analyzer_engine.hpp"
+#include "platform/speech/speech_error.hpp"
+#include "platform/translation/translation_error.hpp"
 
+#include <boost/core/demangle.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
+#include <typeinfo>
 
 namespace velmora::engines::apple {
 
@@ -26,8 +33,26 @@ std::optional<AssetFailureReason> reasonForErrno(int value) {
     }
 }
 
+// A system error in the user's words; the library's own message is English and may hold a path.
+AssetFailureReason reasonForSystemError(bool isErrno, int value) {
+    if (!isErrno) return AssetFailureReason::unknown("系統錯誤");
+    if (auto reason = reasonForErrno(value)) return *reason;
+    switch (value) {
+        case EACCES:
+        case EPERM:
+        case EROFS: return AssetFailureReason::unknown("沒有權限存取模型檔案");
+        case ENOENT:
+        case ENOTDIR: return AssetFailureReason::unknown("找不到模型檔案");
+        default: return AssetFailureReason::unknown(fmt::format("系統錯誤（{}）", value));
+    }
+}
+
 bool isErrnoCategory(const std::error_category& category) {
     return category == std::generic_category() || category == std::system_category();
+}
+
+bool isErrnoCategory(const boost::system::error_category& category) {
+    return category == boost::system::generic_category() || category == boost::system::system_category();
 }
 
 }  // namespace
@@ -49,6 +74,7 @@ std::string AssetFailureReason::userMessage() const {
 }
 
 AssetFailureReason assetFailureReason(std::exception_ptr error) {
+    // Only the engines' own errors carry user texts; every other message stays out of the text.
     try {
         std::rethrow_exception(error);
     } catch (const core::TranslationEngineError& failure) {
@@ -59,21 +85,43 @@ AssetFailureReason assetFailureReason(std::exception_ptr error) {
             return AssetFailureReason::translationPairUnsupported(failure.description());
         }
         return AssetFailureReason::unknown(failure.description());
+    } catch (const platform::translation::TranslationError& failure) {
+        if (failure.code() == platform::translation::TranslationErrorCode::pairNotInstalled) {
+            return AssetFailureReason::translationPairNotInstalled();
+        }
+        return AssetFailureReason::unknown(failure.what());
+    } catch (const platform::speech::SpeechError& failure) {
+        return AssetFailureReason::unknown(failure.what());
+    } catch (const SpeechAssetError& failure) {
+        return AssetFailureReason::unknown(failure.what());
     } catch (const std::system_error& failure) {
-        if (isErrnoCategory(failure.code().category())) {
-            if (auto reason = reasonForErrno(failure.code().value())) return *reason;
-        }
-        return AssetFailureReason::unknown(failure.what());
+        return reasonForSystemError(isErrnoCategory(failure.code().category()), failure.code().value());
     } catch (const boost::system::system_error& failure) {
-        const auto& category = failure.code().category();
-        if (category == boost::system::generic_category() || category == boost::system::system_category()) {
-            if (auto reason = reasonForErrno(failure.code().value())) return *reason;
-        }
-        return AssetFailureReason::unknown(failure.what());
-    } catch (const std::exception& failure) {
-        return AssetFailureReason::unknown(failure.what());
+        return reasonForSystemError(isErrnoCategory(failure.code().category()), failure.code().value());
     } catch (...) {
-        return AssetFailureReason::unknown("未知的錯誤");
+        return AssetFailureReason::unknown("發生未預期的錯誤");
+    }
+}
+
+std::string assetFailureLogCode(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const core::TranslationEngineError& failure) {
+        return fmt::format("TranslationEngineError.{}", static_cast<int>(failure.kind()));
+    } catch (const platform::translation::TranslationError& failure) {
+        return fmt::format("TranslationError.{}", platform::translation::toString(failure.code()));
+    } catch (const platform::speech::SpeechError& failure) {
+        return fmt::format("SpeechError.{}", platform::speech::toString(failure.code()));
+    } catch (const SpeechAssetError&) {
+        return "SpeechAssetError";
+    } catch (const std::system_error& failure) {
+        return fmt::format("{}:{}", failure.code().category().name(), failure.code().value());
+    } catch (const boost::system::system_error& failure) {
+        return fmt::format("{}:{}", failure.code().category().name(), failure.code().value());
+    } catch (const std::exception& failure) {
+        return boost::core::demangle(typeid(failure).name());
+    } catch (...) {
+        return "unknown";
     }
 }
 

@@ -10,7 +10,7 @@ namespace velmora::engines::apple {
 
 struct AssetFailureReason {
     enum class Kind {
-        unknown,  // carries the error's own text
+        unknown,  // carries a Traditional Chinese text for the error, never a library's message
         offline,
         downloadInterrupted,
         insufficientDiskSpace,
@@ -39,6 +39,8 @@ struct AssetFailureReason {
 
 // The reason an asset preparation failed with `error`, which must not be a cancellation.
 AssetFailureReason assetFailureReason(std::exception_ptr error);
+// What the log records of `error`: its type and code, never its message.
+std::string assetFailureLogCode(std::exception_ptr error);
 
 struct ModelAssetState {
     enum class Kind { notReady, failed, ready };

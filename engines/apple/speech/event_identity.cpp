@@ -1,8 +1,6 @@
 #include "engines/apple/speech/event_identity.hpp"
 
-#include <boost/algorithm/string/case_conv.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include "platform/uuid/uuid_text.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -12,8 +10,7 @@ namespace velmora::engines::apple {
 namespace {
 
 std::string newUtteranceID() {
-  thread_local boost::uuids::random_generator generate;
-  return boost::algorithm::to_upper_copy(boost::uuids::to_string(generate()));
+  return platform::uuidString(platform::randomUuid());
 }
 
 }  // namespace

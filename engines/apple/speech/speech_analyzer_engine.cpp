@@ -3,9 +3,9 @@
 #include "core/language/language_keys.hpp"
 #include "engines/apple/speech/analyzer_core.hpp"
 #include "platform/log/log.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "runtime/task.hpp"
 
-#include <boost/uuid/random_generator.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -91,8 +91,7 @@ runtime::AsyncThrowingStream<double> SpeechAnalyzerEngine::prepareAssets() {
 
 core::TranscriptionRun SpeechAnalyzerEngine::startRun(runtime::AsyncStream<core::AudioChunk> audio, boost::uuids::uuid sessionID,
                                                       std::int64_t sessionEpoch, std::int64_t sourceEpoch) {
-  thread_local boost::uuids::random_generator generate;
-  const core::TranscriptionRunID runID{generate()};
+  const core::TranscriptionRunID runID{platform::randomUuid()};
   auto fence = std::make_shared<core::TranscriptionProducerFence>(runID);
   auto identities = std::make_shared<EventIdentityBox>(runID, sessionID, sessionEpoch);
   auto next = runSequence_->nextRun(fence, [identities] { return identities->hasOpenUtterance(); });

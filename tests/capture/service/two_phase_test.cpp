@@ -22,7 +22,7 @@ struct Running {
 
 Running startTwoPhase(ServiceHarness& h)
 {
-    const Uuid a = makeRandomUuid();
+    const Uuid a = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, a);
     const auto token = h.run(h.service->prepareInitialProducer(systemRecipe, lease));
     auto stream = h.run(h.service->activatePreparedProducer(token, lease));
@@ -33,7 +33,7 @@ Running startTwoPhase(ServiceHarness& h)
 TEST(CaptureServiceTwoPhase, APreparedProducerIsHeldBackUntilActivated)
 {
     ServiceHarness h;
-    const Uuid a = makeRandomUuid();
+    const Uuid a = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, a);
     const auto token = h.run(h.service->prepareInitialProducer(systemRecipe, lease));
     EXPECT_EQ(token.operationKind, Kind::initialStart);
@@ -77,7 +77,7 @@ TEST(CaptureServiceTwoPhase, ASwitchNeverMixesTheTwoSources)
 
     h.run(h.service->closeActiveProducerForSwitch(17));
     ASSERT_TRUE(oldProducer->emitChunk());  // shut out
-    const Uuid b = makeRandomUuid();
+    const Uuid b = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::explicitSwitch, a, b);
     const auto token = h.run(h.service->prepareSwitchProducer(micRecipe, lease));
     auto newProducer = h.producer(2);
@@ -107,16 +107,16 @@ TEST(CaptureServiceTwoPhase, RefusalsLeaveTheRunningCaptureAsItWas)
     };
     const auto prepareInitial = [](ServiceHarness& h) -> runtime::Awaitable<void> {
         co_await h.service->prepareInitialProducer(systemRecipe,
-                                                   h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid()));
+                                                   h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid()));
     };
     const auto prepareSwitch = [](ServiceHarness& h) -> runtime::Awaitable<void> {
-        co_await h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, std::nullopt, makeRandomUuid()));
+        co_await h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, std::nullopt, platform::randomUuid()));
     };
     const auto simpleStart = [](ServiceHarness& h) { h.run(h.service->start(AudioSource::systemAudio)); };
     const auto twoPhaseStart = [](ServiceHarness& h) { startTwoPhase(h); };
     const auto prepared = [](ServiceHarness& h) {
         h.run(h.service->prepareInitialProducer(systemRecipe,
-                                                h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid())));
+                                                h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid())));
     };
     const std::vector<Case> cases{
         {"prepareInitialWhileSimpleCaptureRuns", simpleStart, prepareInitial, captureText::alreadyPreparedOrActive},
@@ -141,7 +141,7 @@ TEST(CaptureServiceTwoPhase, RefusalsLeaveTheRunningCaptureAsItWas)
 TEST(CaptureServiceTwoPhase, EveryTwoPhaseOperationNeedsTheControlGate)
 {
     ServiceHarness h({.withControlGate = false});
-    const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid());
+    const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid());
     const PreparedProducerToken token{};
     expectSetupFailure(h, h.service->prepareInitialProducer(systemRecipe, lease), captureText::controlGateMissing);
     expectSetupFailure(h, h.service->prepareSwitchProducer(systemRecipe, lease), captureText::controlGateMissing);
@@ -153,7 +153,7 @@ TEST(CaptureServiceTwoPhase, EveryTwoPhaseOperationNeedsTheControlGate)
 TEST(CaptureServiceTwoPhase, ARejectedActivationChangesNothingAndTheTokenCanBeAbandoned)
 {
     ServiceHarness h;
-    const Uuid a = makeRandomUuid();
+    const Uuid a = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, a);
     const auto token = h.run(h.service->prepareInitialProducer(systemRecipe, lease));
     h.gate->fileClaim(a);
@@ -172,11 +172,11 @@ TEST(CaptureServiceTwoPhase, ARejectedActivationChangesNothingAndTheTokenCanBeAb
 TEST(CaptureServiceTwoPhase, AbandoningATokenThatIsNotPreparedDoesNothing)
 {
     ServiceHarness h;
-    const Uuid a = makeRandomUuid();
+    const Uuid a = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, a);
     const auto token = h.run(h.service->prepareInitialProducer(systemRecipe, lease));
     auto other = token;
-    other.preparationID = makeRandomUuid();
+    other.preparationID = platform::randomUuid();
 
     h.run(h.service->abandonPreparedProducer(other));
     EXPECT_TRUE(h.producer(1)->isRunning());
@@ -186,7 +186,7 @@ TEST(CaptureServiceTwoPhase, AbandoningATokenThatIsNotPreparedDoesNothing)
 TEST(CaptureServiceTwoPhase, AnInterruptionBeforeActivationFailsTheActivationWithTheFirstReason)
 {
     ServiceHarness h;
-    const Uuid a = makeRandomUuid();
+    const Uuid a = platform::randomUuid();
     const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, a);
     const auto token = h.run(h.service->prepareInitialProducer(micRecipe, lease));
     auto producer = h.producer(1);
@@ -231,7 +231,7 @@ TEST(CaptureServiceTwoPhase, AFailedPrepareRestoresTheStateBeforeIt)
 
         h.producers.queue(behaviour);
         auto prepare = h.spawn([&] {
-            return h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, a, makeRandomUuid()));
+            return h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, a, platform::randomUuid()));
         });
         if (c.hangs) h.advanceOnceSleeping(startTimeout);
         try {
@@ -254,7 +254,7 @@ TEST(CaptureServiceTwoPhase, AStopDuringThePrepareStopsTheNewProducer)
         SCOPED_TRACE(callerCancelled ? "caller cancelled" : "caller waiting");
         ServiceHarness h;
         h.producers.queue({.holdStart = true});
-        const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, makeRandomUuid());
+        const auto lease = h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid());
         auto prepare = h.spawn([&] { return h.service->prepareInitialProducer(systemRecipe, lease); });
         h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
         h.run(h.service->stop());
@@ -285,7 +285,7 @@ TEST(CaptureServiceTwoPhase, AStopWhoseCallerIsCancelledStillStopsEveryProducer)
     h.producers.queue({.holdStop = true});
     auto [a, stream] = startTwoPhase(h);
     h.run(h.service->closeActiveProducerForSwitch(5));
-    const auto lease = h.gate->issueLease(Kind::explicitSwitch, a, makeRandomUuid());
+    const auto lease = h.gate->issueLease(Kind::explicitSwitch, a, platform::randomUuid());
     h.run(h.service->prepareSwitchProducer(micRecipe, lease));
     ASSERT_TRUE(h.producer(2)->isRunning());
 
@@ -324,7 +324,7 @@ TEST(CaptureServiceTwoPhase, ASwitchActivationMustFeedThePipelinesStream)
             from = running.assignment;
             h.run(h.service->closeActiveProducerForSwitch(1));
         }
-        const auto lease = h.gate->issueLease(c.kind, c.kind == Kind::initialStart ? std::nullopt : from, makeRandomUuid());
+        const auto lease = h.gate->issueLease(c.kind, c.kind == Kind::initialStart ? std::nullopt : from, platform::randomUuid());
         const auto token = h.run(h.service->prepareSwitchProducer(micRecipe, lease));
         auto prepared = h.producers.at(h.producers.count() - 1);
 

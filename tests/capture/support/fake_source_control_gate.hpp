@@ -17,7 +17,7 @@ public:
     {
         std::lock_guard guard(lock());
         SourceControlCommitLease lease{kind,
-                                       makeRandomUuid(),
+                                       platform::randomUuid(),
                                        ++operationGeneration_,
                                        sleepGeneration_,
                                        captureInterruptionGeneration_,
@@ -117,7 +117,7 @@ public:
     }
 
 private:
-    Uuid gateIdentity_ = makeRandomUuid();
+    Uuid gateIdentity_ = platform::randomUuid();
     std::int64_t powerEventGeneration_ = 0;
     PowerObservation lastPowerObservation_ = PowerObservation::awake;
     bool sleepIntent_ = false;

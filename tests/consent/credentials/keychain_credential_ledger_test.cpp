@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](auto& l) { l.deleteOrphanedCredentials({}); }, Code::deletionFailed,
                     [](auto& l) { return l.isPendingDeletion(credentialA); }},
         FailureCase{"orphanDeletionFails", KeychainOperation::remove,
-                    [](auto& l) { l.deleteOrphanedCredentials({}); }, Code::deletionFailed,
+                    [](auto& l) { l.deleteOrphanedCredentials([] { return CredentialIDSet{}; }); },
+                    Code::deletionFailed,
                     [](auto& l) { return l.isPendingDeletion(credentialA); }},
         FailureCase{"keepSetUnreadable", std::nullopt,
                     [](auto& l) { l.deleteOrphanedCredentials([]() -> CredentialIDSet { throw std::runtime_error("x"); }); },
@@ -231,6 +232,8 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
 TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted) {
     put(credentialA);
     ledger.deleteOrphanedCredentials([] { return std::optional<CredentialIDSet>(); });
+    EXPECT_TRUE(hasItem(credentialA));
+    ledger.deleteOrphanedCredentials(KeychainCredentialLedger::KeepSetReader{});
     EXPECT_TRUE(hasItem(credentialA));
 }
 

@@ -2,7 +2,8 @@
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -305,6 +306,21 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"orphanListingFails", KeychainOperation::listAccounts,
                     [](auto& s) { return s.deleteOrphanedCredentials({}); }, Code::deletionFailed}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The texts the user reads for a keychain failure: fixed, and never the keychain's own message.
+TEST(CredentialStoreError, EachCodeShowsItsFixedText)
+{
+    const std::pair<Code, std::string_view> cases[] = {
+        {Code::credentialUnavailable, "憑證目前無法讀取，請重新輸入或於設定中檢查。"},
+        {Code::writeFailed, "無法儲存憑證，請稍後再試。"},
+        {Code::deletionFailed, "清理舊憑證失敗，可稍後重試。"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(userMessage(code), text) << toString(code);
+        EXPECT_EQ(std::string_view(CredentialStoreError(code).what()), text) << toString(code);
+        EXPECT_EQ(test::strayAsciiWords(text), std::vector<std::string>{}) << toString(code);
+    }
+}
 
 TEST_F(KeychainCredentialStoreTest, DraftLeaseNeverTouchesTheKeychain)
 {

@@ -1,7 +1,5 @@
 #include "core/permissions/permissions.hpp"
 
-#include "test_support/temp_dir.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -36,13 +34,19 @@ TEST(SystemPermissionsCoordinator, DeniedOnlyWhenTheServerRefusedAccess)
     }
 }
 
+// Each text keeps the first sentence of its original: the rest leads through another platform's
+// settings, which this desktop does not have.
 TEST(PermissionTexts, NameNoSettingsOfAnotherPlatform)
 {
-    for (const std::string* text : {&microphonePermissionDeniedMessage(), &systemAudioPermissionDeniedMessage(),
-                                    &screenRecordingPermissionRequiredMessage()}) {
+    const std::pair<const std::string*, std::string_view> cases[] = {
+        {&microphonePermissionDeniedMessage(), "麥克風權限已被拒絕。"},
+        {&systemAudioPermissionDeniedMessage(), "系統音訊錄製權限已被拒絕。"},
+        {&screenRecordingPermissionRequiredMessage(), "畫面翻譯需要螢幕錄製權限。"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(*text, expected);
         EXPECT_EQ(text->find("系統設定"), std::string::npos) << *text;
         EXPECT_EQ(text->find("隱私權與安全性"), std::string::npos) << *text;
-        EXPECT_TRUE(text->ends_with("。")) << *text;
     }
 }
 
@@ -97,18 +101,6 @@ TEST(ScreenRecordingAccess, OnlyASecondPositiveCheckCountsAfterARequest)
         EXPECT_EQ(ensureScreenRecordingAccess(permission), c.expected) << c.name;
         EXPECT_EQ(permission.requestCount, c.requests) << c.name;
     }
-}
-
-TEST(SystemScreenRecordingPermission, FollowsTheXDisplay)
-{
-    SystemScreenRecordingPermission permission;
-    {
-        ScopedEnv display("DISPLAY", ":99");
-        EXPECT_TRUE(permission.hasScreenRecordingAccess());
-    }
-    ScopedEnv display("DISPLAY", nullptr);
-    EXPECT_FALSE(permission.hasScreenRecordingAccess());
-    EXPECT_FALSE(permission.requestScreenRecordingAccess());
 }
 
 } // namespace

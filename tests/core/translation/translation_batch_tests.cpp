@@ -1,4 +1,5 @@
 #include "core/translation/translation_batch.hpp"
+#include "test_support/user_text.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
@@ -91,8 +92,11 @@ TEST(TranslationEngineError, Descriptions)
         {TranslationEngineError::invalidBatchIdentity(), "翻譯批次 identity 不符合目前工作階段"},
         {TranslationEngineError::legacyInterfaceUnavailable(), "翻譯引擎未提供舊版文字批次接縫"},
     };
-    for (const auto& [error, text] : cases)
+    for (const auto& [error, text] : cases) {
         EXPECT_STREQ(error.what(), text);
+        // "identity" is the batch error's own word; a tag without a display name shows as itself.
+        EXPECT_EQ(test::strayAsciiWords(text, {"identity", "x-klingon"}), std::vector<std::string>{}) << text;
+    }
     EXPECT_EQ(TranslationEngineError::missingResponse(2), TranslationEngineError::missingResponse(2));
     EXPECT_NE(TranslationEngineError::missingResponse(2), TranslationEngineError::missingResponse(3));
 }

@@ -14,13 +14,13 @@ class DocumentRulesTest : public ::testing::Test {
 protected:
     std::vector<ModelValidationIssue> issues(const StageSelections& selections, const std::vector<ModelProfile>& profiles)
     {
-        return validateProfileDocument(selections, profiles, registry);
+        return validateProfileDocument(selections, profiles, descriptors);
     }
     StageSelections selecting(const char* transcription, const char* translation)
     {
         return StageSelections{{transcription}, {translation}, Date{0}};
     }
-    providers::ProviderRegistry registry = providers::ProviderRegistry::builtIn();
+    providers::ProviderDescriptorCatalog descriptors = providers::ProviderDescriptorCatalog::builtIn();
 };
 
 TEST_F(DocumentRulesTest, TheDefaultDocumentPasses) { EXPECT_TRUE(issues(StageSelections::appleDefault(), {}).empty()); }

@@ -6,15 +6,15 @@
 namespace velmora::models {
 namespace {
 
-using providers::ProviderRegistry;
+using providers::ProviderDescriptorCatalog;
 using Code = ModelValidationIssueCode;
 using Capability = ModelLanguageCapability;
 using Mode = ProfileDraft::LanguageCapabilityEditingMode;
 
 class ProfileDraftTest : public ::testing::Test {
 protected:
-    const providers::ModelProviderDescriptor& descriptor(const char* id) { return *registry.descriptor({id}); }
-    ProviderRegistry registry = ProviderRegistry::builtIn();
+    const providers::ModelProviderDescriptor& descriptor(const char* id) { return *descriptors.descriptor({id}); }
+    ProviderDescriptorCatalog descriptors = ProviderDescriptorCatalog::builtIn();
 };
 
 TEST_F(ProfileDraftTest, ANewDraftAsksForANameAndAModel)
@@ -26,7 +26,7 @@ TEST_F(ProfileDraftTest, ANewDraftAsksForANameAndAModel)
         {Code::displayNameRequired, std::nullopt, "模型顯示名稱不可為空。"},
         {Code::malformedProfile, ModelStage::transcription, "模型識別或能力摘要缺失。"},
     };
-    EXPECT_EQ(draft.validationIssues(registry), expected);
+    EXPECT_EQ(draft.validationIssues(descriptors), expected);
 
     const auto profile = profileFromDraft(draft, Date{500});
     EXPECT_EQ(profile.revision, 1);
@@ -38,14 +38,14 @@ TEST_F(ProfileDraftTest, AnUnusableOriginTextIsReportedUnlessTheDraftIsDiscarded
 {
     auto draft = ProfileDraft::editing(models::fixtures::cloudProfile("c1"));
     draft.endpointOriginText = "api example";
-    auto issues = draft.validationIssues(registry);
+    auto issues = draft.validationIssues(descriptors);
     ASSERT_FALSE(issues.empty());
     EXPECT_EQ(issues.front(),
               (ModelValidationIssue{Code::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。"}));
     EXPECT_EQ(std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.code == Code::endpointRequired; }), 2);
 
     draft.isDiscarded = true;
-    issues = draft.validationIssues(registry);
+    issues = draft.validationIssues(descriptors);
     EXPECT_EQ(issues.size(), 2u);
     EXPECT_EQ(issues.front().code, Code::endpointRequired);
 }
@@ -66,7 +66,7 @@ TEST_F(ProfileDraftTest, EditingKeepsIdentityRevisionAndShowsTheOriginAsAURL)
 
     draft.executionLocation = ExecutionLocation::appleOnDevice;
     EXPECT_FALSE(profileFromDraft(draft, Date{9000}).endpointOrigin.has_value());
-    const auto issues = draft.validationIssues(registry);
+    const auto issues = draft.validationIssues(descriptors);
     EXPECT_TRUE(std::none_of(issues.begin(), issues.end(), [](const auto& i) { return !i.stage.has_value(); }));
 }
 
@@ -89,6 +89,23 @@ TEST_F(ProfileDraftTest, SwitchingProviderKeepsOnlyStagesItServesWithFreshDefaul
     EXPECT_EQ(translation.protocolVersion, "ollama-native-v1");
     EXPECT_EQ(translation.modelID, "");
     EXPECT_TRUE(ollama.credentialReferences.empty());
+
+    // The official OpenAI service keeps both stages of a local draft, at its own public origin, with
+    // the descriptor's suggested configurations (which declare any language).
+    const auto openAI = ProfileDraft::editing(models::fixtures::localProfile("p1")).applyingProvider(descriptor("openai.official.v1"));
+    EXPECT_EQ(openAI.providerID, providers::ProviderID{"openai.official.v1"});
+    EXPECT_EQ(openAI.executionLocation, ExecutionLocation::cloudService);
+    EXPECT_EQ(openAI.endpointOriginText, "https://api.openai.com");
+    EXPECT_TRUE(openAI.credentialReferences.empty());
+    const StageConfigurations suggested{
+        {ModelStage::transcription,
+         {ModelStage::transcription, "gpt-4o-mini-transcribe", {"en-US"}, std::nullopt, "openai-realtime-v1", "draft",
+          Capability::universal()}},
+        {ModelStage::translation,
+         {ModelStage::translation, "gpt-5.6", {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1", "draft",
+          Capability::universal()}},
+    };
+    EXPECT_EQ(openAI.stageConfigurations, suggested);
 
     const auto onDevice = ProfileDraft::makeNew().applyingProvider(descriptor("apple.speech-analyzer.v1"));
     EXPECT_EQ(onDevice.executionLocation, ExecutionLocation::localService);
@@ -141,7 +158,7 @@ TEST_F(ProfileDraftTest, SwitchingToEnumeratedStartsFromTheStageLanguages)
     draft.setLanguageCapabilityEditingMode(Mode::enumerated, ModelStage::translation);
     EXPECT_EQ(draft.stageConfigurations.at(ModelStage::translation).languageCapability, Capability::enumeratedPairs({}));
     EXPECT_EQ(draft.languageCapabilityEditingMode(ModelStage::translation), Mode::enumerated);
-    const auto issues = draft.validationIssues(registry);
+    const auto issues = draft.validationIssues(descriptors);
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0], (ModelValidationIssue{Code::malformedProfile, ModelStage::translation, "模型語言宣告缺失。"}));
 }

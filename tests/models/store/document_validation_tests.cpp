@@ -9,8 +9,8 @@ using core::LanguageDirection;
 
 class DocumentValidationTest : public ::testing::Test {
 protected:
-    providers::ProviderRegistry registry = providers::ProviderRegistry::builtIn();
-    DocumentValidator validator{registry};
+    providers::ProviderDescriptorCatalog descriptors = providers::ProviderDescriptorCatalog::builtIn();
+    DocumentValidator validator{descriptors};
 };
 
 AvailabilityRecord record(const char* id, AvailabilityStatus status, std::optional<LanguageDirection> direction = std::nullopt,

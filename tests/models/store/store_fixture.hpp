@@ -5,7 +5,7 @@
 #include "models/profile_fixtures.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "platform/files/files.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/json.hpp>
@@ -41,8 +41,8 @@ inline AvailabilityRecord checkedRecord(const ModelProfile& profile, ModelStage 
     record.checkedAt = Date{400};
     record.validatedDirection = std::move(direction);
     if (status == AvailabilityStatus::available) {
-        const auto registry = providers::ProviderRegistry::builtIn();
-        const auto policy = *registry.descriptor(profile.providerID)->stageRuntimeRoutePolicy(stage);
+        const auto descriptors = providers::ProviderDescriptorCatalog::builtIn();
+        const auto policy = *descriptors.descriptor(profile.providerID)->stageRuntimeRoutePolicy(stage);
         providers::ValidatedProviderRoute route;
         route.origin = *profile.endpointOrigin;
         if (const auto* fixed = std::get_if<providers::ProviderRuntimePathPolicy::Fixed>(&policy.pathPolicy.value))
@@ -129,7 +129,7 @@ protected:
     ModelProfileStore& open()
     {
         store = std::make_unique<ModelProfileStore>(
-            *defaults, providers::ProviderRegistry::builtIn(), [this] { return direction; },
+            *defaults, providers::ProviderDescriptorCatalog::builtIn(), [this] { return direction; },
             [this](const ModelProfileDocument& written) {
                 persisted.push_back(written);
                 publishedWhenWritten.push_back(store->document().document() != nullptr

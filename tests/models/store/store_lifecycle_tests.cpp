@@ -20,6 +20,10 @@ TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
     const auto stored = defaults->data(ModelProfileStore::defaultsKey);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::parse(stored->bytes)), ModelProfileDocument::fresh(now));
+    // A member of another name, as a later version may add, is ignored.
+    auto withExtraMember = boost::json::parse(stored->bytes).as_object();
+    withExtraMember["writtenBy"] = "a later version";
+    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::value(withExtraMember)), ModelProfileDocument::fresh(now));
 }
 
 TEST_F(StoreTest, AStringUnderTheKeyCountsAsNothingStored)

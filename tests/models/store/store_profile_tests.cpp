@@ -204,6 +204,7 @@ TEST_F(StoreTest, RowTextsOfTheModelList)
     const auto notice = store->incompatibilityMessage(unknown.id);
     ASSERT_TRUE(notice.has_value());
     EXPECT_TRUE(notice->first);
+    EXPECT_EQ(notice->second, "此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。");
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -76,37 +78,121 @@ TEST(UserDefaults, FailedWriteIsReportedAndChangesNothing)
     EXPECT_EQ(UserDefaults(file).integer("fontSize"), 28);
 }
 
-TEST(UserDefaults, RealWriteFailureIsReported)
+// Every file of a folder with its bytes, to show that something left it exactly as it was.
+std::map<std::string, std::string> folderBytes(const std::filesystem::path& dir)
 {
-    TempDir dir;
-    ASSERT_TRUE(files::writeFileAtomically(dir.path() / "file", "x"));
-    UserDefaults defaults(dir.path() / "file" / "defaults.json");
-    EXPECT_FALSE(defaults.set("a", true));
-    EXPECT_EQ(defaults.boolean("a"), std::nullopt);
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        const auto name = entry.path().lexically_relative(dir).string();
+        found[name] = entry.is_regular_file() ? files::readFile(entry.path()).value() : std::string("<folder>");
+    }
+    return found;
 }
 
-TEST(UserDefaults, UnreadableFileIsKeptAsideNotOverwritten)
+std::filesystem::path withSuffix(std::filesystem::path file, std::string_view suffix)
+{
+    file += suffix;
+    return file;
+}
+
+const std::pair<const char*, std::string> unparseableContents[] = {
+    {"empty", ""}, {"not json", "this is not json"}, {"not an object", "[1,2]"}, {"truncated", "{\"a\":"}};
+
+TEST(UserDefaults, UnparseableContentIsKeptAsideAtTheFirstWrite)
+{
+    for (const auto& [name, content] : unparseableContents) {
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, content));
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable) << name;
+        EXPECT_EQ(defaults.value("a"), std::nullopt) << name;
+        EXPECT_EQ(files::readFile(file).value(), content) << "reading must not touch the file: " << name;
+
+        ASSERT_TRUE(defaults.set("a", true)) << name;
+        EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), content) << name;
+        ASSERT_TRUE(defaults.set("b", true)) << name;
+        EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable.1"))) << "kept aside once: " << name;
+        EXPECT_EQ(UserDefaults(file).boolean("a"), true) << name;
+    }
+}
+
+TEST(UserDefaults, KeepingAsideGoesThroughTheWriterAndNeedsTheNewFileWritten)
 {
     struct Case {
         const char* name;
-        std::string content;
+        std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)> writer;
     };
-    const Case cases[] = {{"not json", "this is not json"}, {"not an object", "[1,2]"}, {"truncated", "{\"a\":"}};
+    const auto full = std::make_error_code(std::errc::no_space_on_device);
+    const Case cases[] = {
+        // A reader's store (velmora-dev readiness) writes nothing, so it moves nothing either.
+        {"writer that writes nothing", [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }},
+        {"every write fails", [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); }},
+        {"only the new file fails",
+         [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+             if (path.filename() == "defaults.json") return std::unexpected(full);
+             return files::writeFileAtomically(path, bytes);
+         }},
+    };
     for (const auto& c : cases) {
         TempDir dir;
         auto file = dir.path() / "defaults.json";
-        ASSERT_TRUE(files::writeFileAtomically(file, c.content));
-        UserDefaults defaults(file);
-        EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable) << c.name;
-        EXPECT_EQ(defaults.value("a"), std::nullopt) << c.name;
-        EXPECT_EQ(files::readFile(file).value(), c.content) << "reading must not touch the file: " << c.name;
-
-        ASSERT_TRUE(defaults.set("a", true)) << c.name;
-        auto aside = file;
-        aside += ".unreadable";
-        EXPECT_EQ(files::readFile(aside).value(), c.content) << c.name;
-        EXPECT_EQ(UserDefaults(file).boolean("a"), true) << c.name;
+        ASSERT_TRUE(files::writeFileAtomically(file, "{\"a\":"));
+        const auto before = folderBytes(dir.path());
+        UserDefaults defaults(file, c.writer);
+        (void)defaults.set("a", true);
+        (void)defaults.remove("a");
+        EXPECT_EQ(folderBytes(dir.path()), before) << c.name;
     }
+}
+
+TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
+{
+    struct Case {
+        const char* name;
+        const char* file;      // below the folder
+        const char* occupied;  // a path below the folder that is not what the store expects
+        bool occupiedByFolder;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"a folder in place of the file", "defaults.json", "defaults.json", true, std::errc::is_a_directory},
+        {"a file in place of its folder", "config/defaults.json", "config", false, std::errc::not_a_directory},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        if (c.occupiedByFolder) {
+            std::filesystem::create_directory(dir.path() / c.occupied);
+        } else {
+            ASSERT_TRUE(files::writeFileAtomically(dir.path() / c.occupied, "x"));
+        }
+        const auto before = folderBytes(dir.path());
+        UserDefaults defaults(dir.path() / c.file);
+        EXPECT_EQ(defaults.loadStatus(), LoadStatus::readFailed) << c.name;
+        EXPECT_EQ(defaults.loadError(), c.expected) << c.name;
+        auto result = defaults.set("a", true);
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error(), c.expected) << c.name;
+        EXPECT_EQ(defaults.value("a"), std::nullopt) << c.name;
+        EXPECT_EQ(folderBytes(dir.path()), before) << c.name;
+    }
+}
+
+TEST(UserDefaults, EachKeptAsideFileGetsAName)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(withSuffix(file, ".unreadable"), "first"));
+    ASSERT_TRUE(files::writeFileAtomically(withSuffix(file, ".unreadable.1"), "second"));
+    ASSERT_TRUE(files::writeFileAtomically(file, "third"));
+    ASSERT_TRUE(UserDefaults(file).set("a", true));
+    ASSERT_TRUE(files::writeFileAtomically(file, "fourth"));
+    ASSERT_TRUE(UserDefaults(file).set("a", true));
+
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), "first");
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable.1")).value(), "second");
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable.2")).value(), "third");
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable.3")).value(), "fourth");
 }
 
 TEST(UserDefaults, DamagedEntryCostsOnlyThatEntry)

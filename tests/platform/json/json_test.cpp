@@ -144,5 +144,61 @@ TEST(Serialization, OptionalMembersAreOmittedWhenEmpty)
     EXPECT_EQ(serializeSorted(object), R"({"present":3})");
 }
 
+TEST(NumberText, KeepsEveryNumbersCharactersInPlace)
+{
+    NumberTextDocument document(R"({"a":[2.5e-06,{"b":1,"c":-0.10}],"d":123456789012345678901234567890,"e":"7"})");
+    const auto& root = document.root().get_object();
+    const auto& list = root.at("a").get_array();
+    EXPECT_EQ(document.numberText(list.at(0)), "2.5e-06");
+    EXPECT_EQ(document.numberText(list.at(1).get_object().at("b")), "1");
+    EXPECT_EQ(document.numberText(list.at(1).get_object().at("c")), "-0.10");
+    EXPECT_EQ(document.numberText(root.at("d")), "123456789012345678901234567890");
+    EXPECT_EQ(document.numberText(root.at("e")), std::nullopt);  // a string, not a number
+    EXPECT_EQ(root.at("a").get_array().at(0).get_double(), 2.5e-06);
+
+    NumberTextDocument bare("1e400");
+    EXPECT_EQ(bare.numberText(bare.root()), "1e400");
+}
+
+TEST(NumberText, RefusesAMemberNamedTwiceAtAnyDepth)
+{
+    EXPECT_THROW(NumberTextDocument(R"({"a":1,"a":2})"), DecodeError);
+    EXPECT_THROW(NumberTextDocument(R"({"x":[{"a":1,"b":{},"a":2}]})"), DecodeError);
+    EXPECT_NO_THROW(NumberTextDocument(R"({"a":{"a":1},"b":{"a":2}})"));
+    EXPECT_THROW(NumberTextDocument("{"), DecodeError);
+}
+
+TEST(Serialization, WritesNumberTextsEscapedSolidiAndShortestDoubles)
+{
+    boost::json::object object;
+    object["url"] = "https://a/b";
+    object["amountUSD"] = "2.50";
+    object["date"] = 0.1;
+    object["whole"] = 7e8;
+    object["list"] = boost::json::array{boost::json::object{{"amountUSD", "1e-7"}, {"path", "\\/"}}};
+    SerializationForm form{.escapeSolidus = true, .shortestDoubles = true, .numberTextMembers = {"amountUSD"}};
+    const std::string text = serialize(object, form);
+    EXPECT_EQ(text, R"({"amountUSD":2.50,"date":0.1,"list":[{"amountUSD":1e-7,"path":"\\\/"}],"url":"https:\/\/a\/b","whole":7e+08})");
+    // Both forms of "/" read back as the same text.
+    NumberTextDocument back(text);
+    EXPECT_EQ(back.root().at("url").get_string(), "https://a/b");
+    EXPECT_EQ(back.root().at("list").get_array().at(0).at("path").get_string(), "\\/");
+    EXPECT_EQ(back.root().at("whole").to_number<double>(), 7e8);
+
+    form.sortKeys = false;
+    EXPECT_TRUE(serialize(object, form).starts_with(R"({"url":"https:\/\/a\/b","amountUSD":2.50,)"));
+
+    object["amountUSD"] = "2.5.0";
+    EXPECT_THROW(serialize(object, form), std::invalid_argument);
+}
+
+TEST(Serialization, NumberGrammar)
+{
+    for (const char* text : {"0", "-0", "2.5", "-1e+30", "1E-7", "10"})
+        EXPECT_TRUE(isJSONNumberText(text)) << text;
+    for (const char* text : {"", "-", "+1", ".5", "1.", "01", "1e", "NaN", "1 ", "0x10"})
+        EXPECT_FALSE(isJSONNumberText(text)) << text;
+}
+
 }  // namespace
 }  // namespace velmora::json

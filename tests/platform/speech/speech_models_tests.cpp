@@ -2,6 +2,8 @@
 #include "platform/speech/speech_assets.hpp"
 #include "platform/speech/speech_error.hpp"
 #include "platform/speech/speech_models.hpp"
+#include "test_support/service.hpp"
+#include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,15 +131,24 @@ TEST(AssetStatus, rawStringsRoundTrip) {
 TEST(SpeechModelCatalog, systemModelIsEnglishUS) {
   SpeechModelCatalog catalog;
   const auto model = catalog.model("en_US");
-  if (!model) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "pocketsphinx-en-us is not installed";
-    }
-    GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-  }
+  VELMORA_REQUIRE_SERVICE(model ? "" : "pocketsphinx-en-us is not installed");
   EXPECT_TRUE(fs::is_regular_file(model->acousticModel / "mdef"));
   EXPECT_EQ(model->languageModel.filename(), "en-us.lm.bin");
   EXPECT_EQ(SpeechAssetInventory{}.status("en_US"), AssetStatus::installed);
+}
+
+// What a window shows when a speech error reaches it unchanged; logs take toString(code).
+TEST(SpeechError, userTextsAreTraditionalChinese) {
+  const std::pair<SpeechErrorCode, std::string_view> cases[] = {
+      {SpeechErrorCode::unsupportedLocale, "此裝置不支援這個語言的語音辨識"},
+      {SpeechErrorCode::modelLoadFailed, "無法載入語音辨識模型"},
+      {SpeechErrorCode::decodeFailed, "語音辨識發生錯誤"},
+      {SpeechErrorCode::cancelled, "語音辨識已取消"},
+  };
+  for (const auto& [code, text] : cases) {
+    EXPECT_EQ(std::string_view(SpeechError(code).what()), text) << toString(code);
+    EXPECT_EQ(test::strayAsciiWords(text), std::vector<std::string>{}) << toString(code);
+  }
 }
 
 }  // namespace

@@ -27,5 +27,17 @@ TEST(Collation, PlainOrderIsCodePointOrderOfTheNormalisedText)
     EXPECT_EQ(canonicalTextOrder("caf\u00e9", "cafe\u0301"), std::strong_ordering::equal);
 }
 
+TEST(Collation, NormalisesToFormCWithoutTouchingMalformedText)
+{
+    EXPECT_EQ(nfcNormalized("cafe\u0301"), "caf\u00e9");
+    EXPECT_EQ(nfcNormalized("\u212A"), "K");  // the Kelvin sign is a letter K
+    EXPECT_EQ(nfcNormalized("gpt-4o"), "gpt-4o");
+    EXPECT_EQ(nfcNormalized("a\xFF"), "a\xFF");
+    EXPECT_TRUE(canonicallyEqual("caf\u00e9", "cafe\u0301"));
+    EXPECT_FALSE(canonicallyEqual("a\xFF", "a\xFE"));  // both would read as U+FFFD
+    EXPECT_FALSE(canonicallyEqual("Gpt", "gpt"));
+    EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));  // a ligature is only compatible
+}
+
 } // namespace
 } // namespace velmora::platform::text

@@ -7,6 +7,8 @@
 #include "apertium_fixture.hpp"
 #include "platform/translation/language_availability.hpp"
 #include "platform/translation/language_table.hpp"
+#include "platform/translation/translation_error.hpp"
+#include "test_support/user_text.hpp"
 
 namespace velmora::platform::translation {
 namespace {
@@ -141,6 +143,23 @@ TEST(DpkgStatus, aChangedStatusFileIsReadAgain) {
     EXPECT_TRUE(states.isInstalled("apertium-eng-cat"));
     std::filesystem::remove(file);
     EXPECT_FALSE(states.isInstalled("apertium-eng-cat"));
+}
+
+// What a window shows when a translation error reaches it unchanged; logs take toString(code).
+TEST(TranslationError, userTextsAreTraditionalChinese) {
+    const std::pair<TranslationErrorCode, std::string_view> cases[] = {
+        {TranslationErrorCode::pairNotInstalled, "翻譯語言包尚未下載"},
+        {TranslationErrorCode::pairUnsupported, "此裝置不支援這個語言配對的離線翻譯"},
+        {TranslationErrorCode::startFailed, "無法啟動離線翻譯"},
+        {TranslationErrorCode::processExited, "離線翻譯意外結束"},
+        {TranslationErrorCode::timedOut, "離線翻譯沒有回應"},
+        {TranslationErrorCode::protocolError, "離線翻譯發生錯誤"},
+        {TranslationErrorCode::sessionFailed, "離線翻譯發生錯誤"},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(std::string_view(TranslationError(code).what()), text) << toString(code);
+        EXPECT_EQ(::velmora::test::strayAsciiWords(text), std::vector<std::string>{}) << toString(code);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "providers/failure/failure_classification.hpp"
 
 #include "runtime/cancellation.hpp"
+#include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,7 @@ TEST(ModelProviderFailureFactory, OllamaConnectionFailuresGetTheServiceHint)
     const auto hinted = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)), ModelStage::translation,
                                                         profile, ollama);
     EXPECT_EQ(hinted.userMessage, "請確認 Ollama 服務已啟動，並檢查 origin 與網路連線。");
+    EXPECT_EQ(test::strayAsciiWords(hinted.userMessage, {"origin"}), std::vector<std::string>{});
     EXPECT_EQ(hinted.code, Code::serviceUnavailable);
     EXPECT_EQ(hinted.recoveryAction, ModelProviderRecoveryAction::editProfile);
     EXPECT_EQ(hinted.retryDisposition, Retry::permanent);

@@ -1,4 +1,5 @@
 #include "providers/failure/model_provider_failure.hpp"
+#include "test_support/user_text.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -36,6 +37,15 @@ TEST(ModelProviderFailureTemplate, MessageIsTheStageWordFollowedByTheCategoryTex
     EXPECT_EQ(timeout.code, Code::timedOut);
     EXPECT_EQ(timeout.outcomeCertainty, ProviderOutcomeCertainty::unknownAcceptance);
     EXPECT_TRUE(timeout.isRetryable);
+}
+
+TEST(ModelProviderFailureTemplate, EveryMessageIsTraditionalChinese)
+{
+    for (int c = 0; c <= static_cast<int>(Category::stalled); ++c)
+        for (ModelStage stage : models::allModelStages) {
+            const auto message = failureTemplate(static_cast<Category>(c), stage).userMessage;
+            EXPECT_EQ(test::strayAsciiWords(message), std::vector<std::string>{}) << message;
+        }
 }
 
 TEST(ModelProviderFailureTemplate, NoCategoryOffersTheOnDeviceDefault)

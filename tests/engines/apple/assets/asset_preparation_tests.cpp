@@ -2,11 +2,13 @@
 
 #include "core/translation/translation_batch.hpp"
 #include "fake_asset_engines.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -115,10 +117,14 @@ TEST_F(AssetPreparationTest, bothStagesReadyMakeTheWholeReadyAndLaterValuesChang
 
     preparation->prepare(englishSpanish);
     settle();
-    round(1).transcription->fail(std::runtime_error("boom"));
+    LogCapture log;
+    round(1).transcription->fail(std::filesystem::filesystem_error("cannot open", "/home/user/model", std::make_error_code(std::errc::io_error)));
     round(1).transcription->yield(0.3);  // after the failure: ignored (the stream has ended anyway)
     settle();
-    EXPECT_EQ(preparation->stageStates().transcription, S::failed(AssetFailureReason::unknown("boom")));
+    EXPECT_EQ(preparation->stageStates().transcription, S::failed(AssetFailureReason::unknown("系統錯誤（5）")));
+    // The log keeps the code; the library's message, with its path, goes nowhere.
+    EXPECT_NE(log.text().find("error=generic:5"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("/home/user"), std::string::npos) << log.text();
 }
 
 TEST_F(AssetPreparationTest, aNewerRoundMakesTheOlderOnesResultsStale) {

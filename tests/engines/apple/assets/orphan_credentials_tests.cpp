@@ -1,10 +1,10 @@
+#include "consent/credentials/referenced_credentials.hpp"
 #include "engines/apple/assets/asset_preparation.hpp"
-#include "engines/apple/assets/orphan_credentials.hpp"
 
 #include "fake_asset_engines.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>
@@ -14,8 +14,11 @@
 namespace velmora::engines::apple {
 namespace {
 
+using consent::CredentialIDSet;
 using consent::CredentialStoreError;
 using consent::CredentialStoreErrorCode;
+using consent::ReferencedCredentialsBox;
+using consent::ReferencedCredentialsReader;
 using platform::keychain::InMemoryKeychainBackend;
 using platform::keychain::SecretBytes;
 

@@ -5,7 +5,7 @@
 
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ struct FirstLaunch {
     TempDir dir;
     defaults::UserDefaults defaults{dir.path() / "defaults.json"};
     core::LanguageDirection direction = core::LanguageDirection::defaultDirection();
-    models::ModelProfileStore store{defaults, providers::ProviderRegistry::builtIn(), [this] { return direction; }};
+    models::ModelProfileStore store{defaults, providers::ProviderDescriptorCatalog::builtIn(), [this] { return direction; }};
     std::shared_ptr<AssetPreparation> preparation = AssetPreparation::make(
         direction, [this](const core::LanguageDirection& wanted) { return makeAppleAssetEngines(wanted, pool.executor()); },
         nullptr, {});

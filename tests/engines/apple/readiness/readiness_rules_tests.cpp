@@ -1,5 +1,7 @@
 #include "engines/apple/readiness/readiness_rules.hpp"
 
+#include "test_support/user_text.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velmora::engines::apple {
@@ -65,7 +67,9 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
         {"everything installed", selection(valid, speech, translator), {S::ready(), S::ready()}, R::ready()},
     };
     for (const auto& [name, chosen, assets, expected, retryable, download] : cases) {
-        EXPECT_EQ(readinessState(chosen, assets), expected) << name;
+        const auto state = readinessState(chosen, assets);
+        EXPECT_EQ(state, expected) << name;
+        EXPECT_EQ(test::strayAsciiWords(state.reason), std::vector<std::string>{}) << name;
         EXPECT_EQ(hasRetryableAssetFailure(chosen, assets), retryable) << name;
         EXPECT_EQ(needsTranslationPairDownload(chosen, assets), download) << name;
     }
@@ -91,7 +95,10 @@ TEST(ReadinessRules, stageBlockTextsNameTheStageAndWhatToDo) {
         {ModelStage::transcription, &remote, false,
          "語音識別：雲端模型的資料傳輸同意已撤回或未完成，請在模型設定重新完成同意流程。"},
     };
-    for (const auto& [stage, profile, consented, text] : cases) EXPECT_EQ(stageBlockText(stage, profile, consented), text);
+    for (const auto& [stage, profile, consented, text] : cases) {
+        EXPECT_EQ(stageBlockText(stage, profile, consented), text);
+        EXPECT_EQ(test::strayAsciiWords(text), std::vector<std::string>{}) << text;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,202 @@
+#include "platform/ocr/text_recognizer.hpp"
+
+#include "platform/ocr/text_recognition_languages.hpp"
+#include "platform/text/locale_language.hpp"
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace velmora::platform::ocr {
+
+namespace {
+
+constexpr double upscaleBelowPixels = 2'000'000;
+
+struct LanguageScript {
+    std::string language;
+    std::string script;
+};
+
+std::optional<LanguageScript> languageAndScript(const std::string& identifier)
+{
+    const text::LocaleLanguage maximal(text::LocaleLanguage(identifier).maximalIdentifier());
+    const auto language = maximal.languageCode();
+    const auto script = maximal.script();
+    if (!language || !script)
+        return std::nullopt;
+    return LanguageScript{*language, *script};
+}
+
+struct PixDeleter {
+    void operator()(Pix* pix) const { pixDestroy(&pix); }
+};
+using PixPointer = std::unique_ptr<Pix, PixDeleter>;
+
+std::string ownedText(char* text)
+{
+    if (text == nullptr)
+        return {};
+    std::string result(text);
+    delete[] text;
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r' || result.back() == ' '))
+        result.pop_back();
+    return result;
+}
+
+struct Word {
+    std::string text;
+    float confidence = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+
+struct Line {
+    std::string text;
+    float confidence = 0;
+    int left = 0, top = 0, right = 0, bottom = 0;
+    std::vector<Word> words;
+};
+
+// Splits a line at word gaps wider than `ratio` times its height; one line when there is none.
+void emitLine(const Line& line, double ratio, double scale, std::vector<RecognizedTextLine>& out)
+{
+    const auto add = [&](std::string text, float confidence, int left, int top, int right, int bottom) {
+        out.push_back({std::move(text), confidence, left / scale, top / scale, right / scale, bottom / scale});
+    };
+    const int height = line.bottom - line.top;
+    std::vector<std::size_t> starts = {0};
+    for (std::size_t i = 1; i < line.words.size(); ++i) {
+        if (line.words[i].left - line.words[i - 1].right > ratio * height)
+            starts.push_back(i);
+    }
+    if (starts.size() == 1) {
+        add(line.text, line.confidence, line.left, line.top, line.right, line.bottom);
+        return;
+    }
+    starts.push_back(line.words.size());
+    for (std::size_t part = 0; part + 1 < starts.size(); ++part) {
+        std::string text;
+        float confidence = 0;
+        int left = line.words[starts[part]].left, top = line.words[starts[part]].top;
+        int right = line.words[starts[part]].right, bottom = line.words[starts[part]].bottom;
+        for (std::size_t i = starts[part]; i < starts[part + 1]; ++i) {
+            const Word& word = line.words[i];
+            if (!text.empty())
+                text += ' ';
+            text += word.text;
+            confidence += word.confidence;
+            left = std::min(left, word.left);
+            top = std::min(top, word.top);
+            right = std::max(right, word.right);
+            bottom = std::max(bottom, word.bottom);
+        }
+        add(std::move(text), confidence / static_cast<float>(starts[part + 1] - starts[part]), left, top, right, bottom);
+    }
+}
+
+}  // namespace
+
+std::optional<ImageSize> readImageSize(std::span<const std::uint8_t> encoded)
+{
+    if (encoded.empty())
+        return std::nullopt;
+    l_int32 format = 0, width = 0, height = 0, bitsPerSample = 0, samplesPerPixel = 0, colormapped = 0;
+    if (pixReadHeaderMem(encoded.data(), encoded.size(), &format, &width, &height, &bitsPerSample, &samplesPerPixel,
+                         &colormapped) != 0)
+        return std::nullopt;
+    return ImageSize{width, height};
+}
+
+std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std::string>& identifiers,
+                                                          const std::vector<std::string>& installedCodes)
+{
+    const auto installed = [&](std::string_view code) {
+        return std::find(installedCodes.begin(), installedCodes.end(), code) != installedCodes.end();
+    };
+    std::vector<std::string> codes;
+    bool needsEnglish = false;
+    const auto add = [&](std::string code) {
+        if (std::find(codes.begin(), codes.end(), code) == codes.end())
+            codes.push_back(std::move(code));
+    };
+    for (const auto& identifier : identifiers) {
+        const auto wanted = languageAndScript(identifier);
+        if (!wanted)
+            return std::nullopt;
+        std::vector<std::string_view> candidates;
+        for (const auto& entry : tesseractLanguages()) {
+            const auto offered = languageAndScript(std::string(entry.tag));
+            if (offered && offered->language == wanted->language && offered->script == wanted->script)
+                candidates.push_back(entry.code);
+        }
+        std::stable_partition(candidates.begin(), candidates.end(), [](std::string_view code) { return !code.ends_with("_vert"); });
+        const auto chosen = std::find_if(candidates.begin(), candidates.end(), installed);
+        if (chosen == candidates.end())
+            return std::nullopt;
+        add(std::string(*chosen));
+        needsEnglish = needsEnglish || wanted->script != "Latn";
+    }
+    if (identifiers.empty() || (needsEnglish && installed("eng")))
+        add("eng");
+    return codes;
+}
+
+std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
+                                                            const std::vector<std::string>& codes,
+                                                            const RecognitionOptions& options)
+{
+    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
+    if (!pix)
+        return std::nullopt;
+    double scale = 1.0;
+    const double pixels = static_cast<double>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
+    if (options.upscaleSmallImages && pixels < upscaleBelowPixels) {
+        PixPointer scaled(pixScale(pix.get(), 2.0f, 2.0f));
+        if (scaled) {
+            pix = std::move(scaled);
+            scale = 2.0;
+        }
+    }
+    std::string languages;
+    for (const auto& code : codes)
+        languages += (languages.empty() ? "" : "+") + code;
+    tesseract::TessBaseAPI api;
+    if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+        return std::nullopt;
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(pix.get());
+    if (api.Recognize(nullptr) != 0)
+        return std::nullopt;
+
+    std::vector<RecognizedTextLine> result;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it)
+        return result;
+    std::optional<Line> line;
+    it->Begin();
+    do {
+        if (it->Empty(tesseract::RIL_WORD))
+            continue;
+        if (!line || it->IsAtBeginningOf(tesseract::RIL_TEXTLINE)) {
+            if (line)
+                emitLine(*line, options.splitGapRatio, scale, result);
+            line.emplace();
+            line->text = ownedText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            line->confidence = it->Confidence(tesseract::RIL_TEXTLINE) / 100.0f;
+            it->BoundingBox(tesseract::RIL_TEXTLINE, &line->left, &line->top, &line->right, &line->bottom);
+        }
+        Word word;
+        word.text = ownedText(it->GetUTF8Text(tesseract::RIL_WORD));
+        word.confidence = it->Confidence(tesseract::RIL_WORD) / 100.0f;
+        it->BoundingBox(tesseract::RIL_WORD, &word.left, &word.top, &word.right, &word.bottom);
+        line->words.push_back(std::move(word));
+    } while (it->Next(tesseract::RIL_WORD));
+    if (line)
+        emitLine(*line, options.splitGapRatio, scale, result);
+    return result;
+}
+
+}  // namespace velmora::platform::ocr

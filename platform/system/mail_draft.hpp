@@ -1,0 +1,44 @@
+// E-mail drafts through the desktop's mail application. Nothing is sent: the user's mail
+// application opens a new message that the user sends or not.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform::system {
+
+struct MailDraft {
+    std::string recipient;
+    std::string subject;
+    std::string body;
+};
+
+enum class MailDraftEvent {
+    unavailable,  // no mail service: nothing was started (last event)
+    handedOver,   // the draft went to the mail service
+    succeeded,    // the mail service reported success (last event)
+    failed,       // the mail service reported failure (last event)
+};
+
+class MailDraftService {
+public:
+    virtual ~MailDraftService() = default;
+    // Returns at once; `onEvent` runs on a thread of the service's own, first with `unavailable`
+    // or `handedOver`, then after `handedOver` with `succeeded` or `failed`. It is not called
+    // after the service is destroyed.
+    virtual void compose(MailDraft draft, std::function<void(MailDraftEvent)> onEvent) = 0;
+};
+
+// xdg-email, started with an argument vector (never through a shell). There is no mail service
+// when xdg-email is missing or `xdg-mime query default x-scheme-handler/mailto` names no
+// handler; xdg-email's exit status 0 is success.
+std::shared_ptr<MailDraftService> makeXdgEmailService();
+
+// The executable `name` in the folders of the PATH variable; nothing when none is executable.
+std::optional<std::filesystem::path> findOnPath(std::string_view name);
+
+} // namespace velmora::platform::system

@@ -1,0 +1,205 @@
+#include "screen/capture/x_screen_capture_backend.hpp"
+
+#include "platform/screen/displays.hpp"
+#include "platform/screen/region_capture_thread.hpp"
+#include "runtime/one_shot.hpp"
+#include "screen/capture/screen_capturing.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora::screen {
+
+namespace {
+
+using platform::screen::ScreenPlatformError;
+using platform::screen::ScreenPlatformErrorCode;
+
+// Blocking X work on a thread of its own, so that a hung server holds up neither the caller nor
+// the worker pool. The thread is joined once it has handed its result over (it ends right after),
+// or let go of when the waiting coroutine is destroyed first.
+template <class T>
+runtime::Awaitable<T> runBlocking(std::function<T()> work)
+{
+    runtime::OneShot<T> outcome;
+    struct Worker {
+        std::thread thread;
+        ~Worker()
+        {
+            if (thread.joinable())
+                thread.detach();
+        }
+    } worker{std::thread([outcome, work = std::move(work)] {
+        try {
+            outcome.complete(work());
+        } catch (...) {
+            outcome.fail(std::current_exception());
+        }
+    })};
+    std::optional<T> value;
+    std::exception_ptr error;
+    try {
+        value.emplace(co_await outcome.waitUncancellable());
+    } catch (...) {
+        error = std::current_exception();
+    }
+    worker.thread.join();
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*value);
+}
+
+platform::screen::GrabRequest grabRequest(const StreamConfiguration& configuration, double pixelScale)
+{
+    const double scale = std::isfinite(pixelScale) && pixelScale > 0 ? pixelScale : 1.0;
+    const Rect source = configuration.sourceRect.standardized();
+    const auto pixels = [&](double points) { return static_cast<std::int32_t>(std::lround(points * scale)); };
+    return {pixels(source.x),
+            pixels(source.y),
+            pixels(source.width),
+            pixels(source.height),
+            static_cast<std::int32_t>(configuration.width),
+            static_cast<std::int32_t>(configuration.height)};
+}
+
+// Told by the capture thread, last thing, that it has let go of everything; stops wait for it.
+class FinishSignal {
+public:
+    void finish()
+    {
+        std::vector<runtime::OneShot<void>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+            waiters.swap(waiters_);
+        }
+        for (auto& waiter : waiters)
+            waiter.complete();
+    }
+
+    // Nothing when it has finished already.
+    std::optional<runtime::OneShot<void>> waiter()
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_)
+            return std::nullopt;
+        return waiters_.emplace_back();
+    }
+
+private:
+    std::mutex mutex_;
+    bool finished_ = false;
+    std::vector<runtime::OneShot<void>> waiters_;
+};
+
+class XScreenCaptureStream final : public ScreenCaptureStream {
+public:
+    XScreenCaptureStream(platform::screen::RegionCaptureThread::Settings settings, WindowIDs excluded,
+                         std::shared_ptr<FrameOutput> output)
+        : settings_(std::move(settings)), output_(std::move(output)), excluded_(std::move(excluded))
+    {
+    }
+
+    runtime::Awaitable<bool> start() override
+    {
+        runtime::OneShot<bool> started;
+        {
+            std::lock_guard lock(mutex_);
+            if (thread_)
+                co_return false;
+            platform::screen::RegionCaptureThread::Callbacks callbacks;
+            callbacks.onStarted = [started](bool ok) { started.complete(ok); };
+            callbacks.onSample = [output = output_](std::int64_t status, const FrameOutput::Converter& convert) {
+                output->handleSample(status, convert);
+            };
+            callbacks.onStopped = [output = output_] { output->handleStreamStopped(); };
+            callbacks.onFinished = [finish = finish_] { finish->finish(); };
+            thread_ = platform::screen::RegionCaptureThread::make(settings_, excluded_, std::move(callbacks));
+        }
+        thread_->start();
+        co_return co_await started.wait();
+    }
+
+    runtime::Awaitable<void> stop() override
+    {
+        std::shared_ptr<platform::screen::RegionCaptureThread> thread;
+        {
+            std::lock_guard lock(mutex_);
+            thread = thread_;
+        }
+        if (!thread)
+            co_return;
+        if (auto done = finish_->waiter()) {
+            thread->stop();
+            co_await done->wait();
+        }
+        // It has finished: the join only waits for the thread's last instructions.
+        thread->join();
+    }
+
+    runtime::Awaitable<void> updateFilter(PreparedCaptureFilter filter) override
+    {
+        std::shared_ptr<platform::screen::RegionCaptureThread> thread;
+        {
+            std::lock_guard lock(mutex_);
+            excluded_ = filter.excludedWindowIDs;
+            thread = thread_;
+        }
+        if (thread)
+            thread->setExclusions(std::move(filter.excludedWindowIDs));
+        co_return;
+    }
+
+private:
+    const platform::screen::RegionCaptureThread::Settings settings_;
+    const std::shared_ptr<FrameOutput> output_;
+    const std::shared_ptr<FinishSignal> finish_ = std::make_shared<FinishSignal>();
+    std::mutex mutex_;
+    WindowIDs excluded_;
+    std::shared_ptr<platform::screen::RegionCaptureThread> thread_;
+};
+
+}  // namespace
+
+XScreenCaptureBackend::XScreenCaptureBackend() : XScreenCaptureBackend(Options{}) {}
+
+XScreenCaptureBackend::XScreenCaptureBackend(Options options) : options_(std::move(options)) {}
+
+runtime::Awaitable<PreparedCaptureFilter> XScreenCaptureBackend::prepare(std::uint32_t displayID, WindowIDs excluded)
+{
+    std::function<PreparedCaptureFilter()> work = [options = options_, displayID, excluded = std::move(excluded)] {
+        std::vector<platform::screen::DisplayInfo> displays;
+        try {
+            displays = platform::screen::listDisplays(options.displayName);
+        } catch (const ScreenPlatformError&) {
+            // No X11 display, Xwayland or a server without the extensions: the screen cannot be read here.
+            throw ScreenCaptureError(ScreenCaptureErrorCode::permissionDenied);
+        }
+        for (const auto& display : displays) {
+            if (display.id != displayID)
+                continue;
+            double scale = options.scaleOf ? options.scaleOf(display.connector) : 1.0;
+            if (!std::isfinite(scale) || scale <= 0)
+                scale = 1.0;
+            return PreparedCaptureFilter{displayID, excluded, scale};
+        }
+        throw ScreenCaptureError(ScreenCaptureErrorCode::displayUnavailable);
+    };
+    co_return co_await runBlocking(std::move(work));
+}
+
+std::shared_ptr<ScreenCaptureStream> XScreenCaptureBackend::makeStream(const PreparedCaptureFilter& filter,
+                                                                       const StreamConfiguration& configuration,
+                                                                       std::shared_ptr<FrameOutput> output)
+{
+    platform::screen::RegionCaptureThread::Settings settings;
+    settings.outputID = filter.displayID;
+    settings.request = grabRequest(configuration, filter.pixelScale);
+    settings.interval = options_.interval;
+    settings.options = {options_.displayName, options_.useSharedMemory};
+    return std::make_shared<XScreenCaptureStream>(std::move(settings), filter.excludedWindowIDs, std::move(output));
+}
+
+}  // namespace velmora::screen

@@ -1,0 +1,348 @@
+#include "center_test_support.hpp"
+
+#include "diagnostics/report/report_window_presentation.hpp"
+
+namespace velmora::diagnostics {
+namespace {
+
+using namespace testing;
+using Code = SafeDiagnosticEventCode;
+using Property = ErrorReportCenter::Property;
+using Events = std::vector<SafeDiagnosticEvent>;
+
+std::vector<Code> codes(const Events& events)
+{
+    std::vector<Code> result;
+    for (const auto& e : events)
+        result.push_back(e.code);
+    return result;
+}
+
+TEST_F(CenterTest, StartAfterACrashOffersThePreviousRunsEvents)
+{
+    const auto previous = decodeJournalDocument(json::parse(fixture("journal.json")));
+    write(files().journal, fixture("journal.json"));
+    write(files().crashInbox, fixture("crash-inbox.json"));
+    *now = at(120);
+    auto center = makeCenter();
+    startAndSettle(*center);
+
+    EXPECT_EQ(center->recoveredSessionEvents(), previous.events);
+    EXPECT_EQ(codes(center->recentEvents()), (std::vector{Code::previousSessionEndedUnexpectedly, Code::appLaunched}));
+    EXPECT_EQ(center->pendingCrashes(), decodeSafeCrashDiagnostics(json::parse(fixture("crash-inbox.json"))));
+    EXPECT_EQ(decodeAbnormalSessionDocument(json::parse(read(files().abnormalSessionInbox))).events, previous.events);
+    const auto journal = decodeJournalDocument(json::parse(read(files().journal)));
+    EXPECT_EQ(journal.startedAt, at(120));
+    EXPECT_EQ(codes(journal.events), std::vector{Code::appLaunched});
+    EXPECT_EQ(source->adds, 1);
+    EXPECT_EQ(count(Property::recentEvents), 2);
+
+    // The same offer survives another start until it is reported or discarded.
+    auto nextRun = makeCenter();
+    main.run(center->prepareForTermination());
+    startAndSettle(*nextRun);
+    EXPECT_EQ(nextRun->recoveredSessionEvents(), previous.events);
+    EXPECT_EQ(codes(nextRun->recentEvents()), (std::vector{Code::previousSessionEndedUnexpectedly, Code::appLaunched}));
+}
+
+TEST_F(CenterTest, StartAfterAnOrderlyQuitOffersNothing)
+{
+    auto center = makeCenter();
+    startAndSettle(*center);
+    EXPECT_TRUE(center->recoveredSessionEvents().empty());
+    EXPECT_EQ(codes(center->recentEvents()), std::vector{Code::appLaunched});
+    EXPECT_FALSE(exists(files().abnormalSessionInbox));
+    main.run(center->prepareForTermination());
+    EXPECT_FALSE(exists(files().journal));
+    EXPECT_EQ(source->removes, 1);
+}
+
+TEST_F(CenterTest, TheInboxHoldsThePreviousEventsBeforeTheJournalIsReplaced)
+{
+    // Stepping the main thread one handler at a time: at no point may the old journal be gone
+    // while its events are not yet in the abnormal-session inbox (a crash there would lose them).
+    const auto golden = fixture("journal.json");
+    const auto previous = decodeJournalDocument(json::parse(golden)).events;
+    write(files().journal, golden);
+    *now = at(120);
+    auto center = makeCenter();
+    center->start();
+    auto startup = *center->startupTask();
+    bool journalReplaced = false;
+    while (!startup.isDone()) {
+        main.context().restart();
+        ASSERT_GT(main.context().run_one(), 0u);
+        if (read(files().journal) != golden) {
+            journalReplaced = true;
+            ASSERT_TRUE(exists(files().abnormalSessionInbox));
+            EXPECT_EQ(decodeAbnormalSessionDocument(json::parse(read(files().abnormalSessionInbox))).events, previous);
+        }
+    }
+    EXPECT_TRUE(journalReplaced);
+}
+
+TEST_F(CenterTest, StartRunsOnceAndNotUnderATestRunner)
+{
+    auto suppressed = makeCenter({{"XCTestConfigurationFilePath", "/x"}});
+    suppressed->start();
+    EXPECT_FALSE(suppressed->hasStarted());
+    EXPECT_FALSE(suppressed->startupTask());
+    settle();
+    EXPECT_EQ(source->adds, 0);
+    EXPECT_FALSE(exists(files().journal));
+    EXPECT_TRUE(suppressed->recentEvents().empty());
+
+    auto center = makeCenter();
+    startAndSettle(*center);
+    center->start();
+    settle();
+    EXPECT_EQ(source->adds, 1);
+    EXPECT_EQ(codes(center->recentEvents()), std::vector{Code::appLaunched});
+}
+
+TEST_F(CenterTest, QuitDuringTheStartupTaskWaitsForItThenDeletesTheJournal)
+{
+    auto center = makeCenter();
+    center->start();
+    main.run(center->prepareForTermination());
+    EXPECT_FALSE(center->startupTask());
+    EXPECT_FALSE(exists(files().journal));
+    EXPECT_EQ(source->removes, 1);
+    // Events recorded after the quit no longer reach a journal.
+    center->record(event(Code::captureStopped, referenceDate));
+    settle();
+    EXPECT_FALSE(exists(files().journal));
+
+    auto next = makeCenter();
+    startAndSettle(*next);
+    EXPECT_TRUE(next->recoveredSessionEvents().empty());
+}
+
+TEST_F(CenterTest, RecordedEventsReachTheJournalEvenWhenTheWindowDropsThem)
+{
+    auto center = makeCenter();
+    startAndSettle(*center);
+    changes.clear();
+    const auto fresh = event(Code::captureStarted, referenceDate);
+    const auto stale = event(Code::captureStartRequested, at(-901));
+    center->record(fresh);
+    center->record(stale);
+    settle();
+    EXPECT_EQ(codes(center->recentEvents()), (std::vector{Code::appLaunched, Code::captureStarted}));
+    EXPECT_EQ(count(Property::recentEvents), 2);
+    const auto journal = decodeJournalDocument(json::parse(read(files().journal)));
+    // The journal windows relative to each append's own date, so the stale event is dropped there too,
+    // but only after it was handed over.
+    EXPECT_EQ(codes(journal.events), (std::vector{Code::appLaunched, Code::captureStarted}));
+}
+
+TEST_F(CenterTest, CrashDeliveriesAreAddedAndAlwaysRecorded)
+{
+    auto center = makeCenter();
+    startAndSettle(*center);
+    const auto frame = R"([{"binaryName":"velmora","binaryUUID":"6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C","offsetIntoBinaryTextSegment":4096}])";
+    const CrashDiagnosticPayload payload{at(-30), {{"0.1.0 (1)", std::nullopt, std::nullopt, 11, frame}}};
+    source->deliver({payload});
+    ASSERT_TRUE(main.runUntil([&] { return center->pendingCrashes().size() == 1; }));
+    settle();
+    EXPECT_EQ(center->pendingCrashes()[0].signal, 11);
+    EXPECT_EQ(codes(center->recentEvents()).back(), Code::crashReceived);
+    EXPECT_EQ(decodeSafeCrashDiagnostics(json::parse(read(files().crashInbox))), center->pendingCrashes());
+
+    changes.clear();
+    source->deliver({payload});
+    ASSERT_TRUE(main.runUntil([&] { return std::ranges::count(codes(center->recentEvents()), Code::crashReceived) == 2; }));
+    EXPECT_EQ(center->pendingCrashes().size(), 1u);
+    EXPECT_EQ(count(Property::pendingCrashes), 0);
+    settle();
+    EXPECT_EQ(std::ranges::count(codes(decodeJournalDocument(json::parse(read(files().journal))).events), Code::crashReceived), 2);
+}
+
+TEST_F(CenterTest, AnUnexpectedTerminationReportCarriesTheLast64OfRecoveredAndRecentEvents)
+{
+    const auto recovered = eventsEverySecond(40, at(-40));
+    write(files().journal, serializeDiagnostics(toJSON(SafeDiagnosticJournal::Document{at(-100), referenceDate, recovered})));
+    auto center = makeCenter();
+    startAndSettle(*center);
+    for (int i = 0; i < 38; ++i)
+        center->record(event(Code::captureStopped, at(i)));
+    ASSERT_EQ(center->recentEvents().size(), 40u);
+
+    center->openReport(ReportIssueContext::unexpectedTermination);
+    const auto draft = *center->draft();
+    ASSERT_EQ(draft.events.size(), 64u);
+    EXPECT_EQ(draft.events.front(), recovered[16]);
+    EXPECT_EQ(draft.events[23], recovered[39]);
+    EXPECT_EQ(draft.events.back(), center->recentEvents().back());
+    EXPECT_EQ(draft.environment.operatingSystem, "Linux 6.1.0");
+    EXPECT_FALSE(draft.crash);
+
+    center->openReport(ReportIssueContext::modelFailure, UpdateFailureReportFields{{"stage", "check"}});
+    EXPECT_EQ(center->draft()->events, center->recentEvents());
+    EXPECT_FALSE(center->draft()->updateFailure);
+    EXPECT_NE(center->draft()->id, draft.id);
+    center->openReport(ReportIssueContext::updateFailure, UpdateFailureReportFields{{"stage", "check"}});
+    EXPECT_TRUE(center->draft()->updateFailure);
+}
+
+TEST_F(CenterTest, WithoutAMailServiceTheTextGoesToTheClipboardWithTheNotice)
+{
+    mail.reset();
+    auto center = makeCenter();
+    center->openReport(ReportIssueContext::general);
+    center->composeEmail("說明", true);
+    EXPECT_EQ(clipboard->texts, std::vector{center->reportText("說明", true)});
+    EXPECT_EQ(center->fallbackCopyNotice(), std::string(report_window_texts::noMailNotice));
+
+    // The window's copy action replaces the notice; pressing it twice notifies once.
+    changes.clear();
+    center->copyReport("說明", true);
+    center->copyReport("說明", true);
+    EXPECT_EQ(center->fallbackCopyNotice(), std::string(report_window_texts::copiedNotice));
+    EXPECT_EQ(count(Property::fallbackCopyNotice), 1);
+    EXPECT_EQ(clipboard->texts.size(), 3u);
+    EXPECT_EQ(clipboard->texts[1], clipboard->texts[2]);
+
+    center->openReport(ReportIssueContext::general);
+    EXPECT_FALSE(center->fallbackCopyNotice());
+}
+
+TEST_F(CenterTest, NoMailerOnThePathFallsBackToTheClipboard)
+{
+    TempDir emptyBin;
+    ScopedEnv path("PATH", emptyBin.path().c_str());
+    // The real service over an empty PATH: no xdg-email, so no mail service.
+    auto real = platform::system::makeXdgEmailService();
+    ErrorReportCenter::Dependencies services;
+    services.journal = SafeDiagnosticJournal::create(main.executor(), files().journal);
+    services.crashInbox = SafeCrashInbox::create(main.executor(), files().crashInbox);
+    services.abnormalSessionInbox = SafeAbnormalSessionInbox::create(main.executor(), files().abnormalSessionInbox);
+    services.mailDraftService = real;
+    services.clipboard = clipboard;
+    auto withRealMail = ErrorReportCenter::create(main.executor(), services);
+    withRealMail->openReport(ReportIssueContext::general);
+    withRealMail->composeEmail("x", false);
+    ASSERT_TRUE(main.runUntil([&] { return withRealMail->fallbackCopyNotice().has_value(); }));
+    EXPECT_EQ(withRealMail->fallbackCopyNotice(), std::string(report_window_texts::noMailNotice));
+    EXPECT_EQ(clipboard->texts, std::vector{withRealMail->reportText("x", false)});
+}
+
+class ReportTest : public CenterTest {
+protected:
+    void SetUp() override
+    {
+        write(files().journal, fixture("journal.json"));
+        write(files().crashInbox, serializeDiagnostics(toJSON(std::vector{first, second})));
+        *now = at(120);
+        center = makeCenter();
+        startAndSettle(*center);
+        ASSERT_EQ(center->pendingCrashes().size(), 2u);
+        ASSERT_FALSE(center->recoveredSessionEvents().empty());
+    }
+    void mailEvent(std::size_t draft, platform::system::MailDraftEvent event)
+    {
+        mail->callbacks.at(draft)(event);
+        settle();
+    }
+    std::vector<SafeCrashDiagnostic> crashInbox() const
+    {
+        return exists(files().crashInbox) ? decodeSafeCrashDiagnostics(json::parse(read(files().crashInbox)))
+                                          : std::vector<SafeCrashDiagnostic>{};
+    }
+
+    SafeCrashDiagnostic first = crashWithSignal(11, at(-60));
+    SafeCrashDiagnostic second = crashWithSignal(6, at(-50));
+    std::shared_ptr<ErrorReportCenter> center;
+};
+
+using platform::system::MailDraftEvent;
+
+TEST_F(ReportTest, ADeliveredCrashReportForgetsExactlyThatCrash)
+{
+    center->openReport(ReportIssueContext::unexpectedTermination);
+    EXPECT_EQ(center->draft()->crash, first);
+    center->copyReport("", true);
+    center->composeEmail("它當掉了", true);
+    ASSERT_EQ(mail->drafts.size(), 1u);
+    EXPECT_EQ(mail->drafts[0].recipient, "support@velmora.org");
+    EXPECT_EQ(mail->drafts[0].subject, "Velmora問題回報：回報上次異常結束");
+    EXPECT_EQ(mail->drafts[0].body, center->reportText("它當掉了", true));
+
+    mailEvent(0, MailDraftEvent::handedOver);
+    EXPECT_FALSE(center->fallbackCopyNotice());
+    mailEvent(0, MailDraftEvent::succeeded);
+    EXPECT_EQ(center->pendingCrashes(), std::vector{second});
+    EXPECT_TRUE(center->recoveredSessionEvents().empty());
+    EXPECT_EQ(crashInbox(), std::vector{second});
+    EXPECT_FALSE(exists(files().abnormalSessionInbox));
+    EXPECT_TRUE(center->draft());
+}
+
+TEST_F(ReportTest, DeliveryBelongsToTheMailedDraftNotToTheReportOpenWhenItEnds)
+{
+    center->openReport(ReportIssueContext::unexpectedTermination);
+    center->composeEmail("", true);
+    center->openReport(ReportIssueContext::general);
+    mailEvent(0, MailDraftEvent::succeeded);
+    EXPECT_EQ(center->pendingCrashes(), std::vector{second});
+    EXPECT_EQ(crashInbox(), std::vector{second});
+
+    center->composeEmail("", true);  // a general report
+    center->openReport(ReportIssueContext::unexpectedTermination);
+    mailEvent(1, MailDraftEvent::succeeded);
+    EXPECT_EQ(center->pendingCrashes(), std::vector{second});
+    EXPECT_EQ(crashInbox(), std::vector{second});
+}
+
+TEST_F(ReportTest, AFailedOrReplacedMailDraftLeavesThePendingReports)
+{
+    center->openReport(ReportIssueContext::unexpectedTermination);
+    center->composeEmail("", true);
+    mailEvent(0, MailDraftEvent::failed);
+    center->composeEmail("", true);
+    center->composeEmail("", false);
+    mailEvent(1, MailDraftEvent::succeeded);  // replaced by the third draft
+    EXPECT_EQ(center->pendingCrashes(), (std::vector{first, second}));
+    EXPECT_FALSE(center->recoveredSessionEvents().empty());
+    EXPECT_EQ(crashInbox(), (std::vector{first, second}));
+    EXPECT_TRUE(exists(files().abnormalSessionInbox));
+}
+
+TEST_F(ReportTest, AReportWithoutACrashOrADiscardClearsBothOffers)
+{
+    for (bool discard : {false, true}) {
+        SCOPED_TRACE(discard ? "discard" : "delivered without a crash");
+        main.run(center->prepareForTermination());
+        write(files().journal, fixture("journal.json"));
+        write(files().crashInbox, serializeDiagnostics(toJSON(std::vector{first})));
+        center = makeCenter();
+        startAndSettle(*center);
+        if (discard) {
+            center->discardPendingReports();
+        } else {
+            center->openReport(ReportIssueContext::unexpectedTermination);
+            auto draft = center->draft();
+            draft->crash.reset();
+            center->markReportDelivered(draft);
+        }
+        settle();
+        EXPECT_TRUE(center->pendingCrashes().empty());
+        EXPECT_TRUE(center->recoveredSessionEvents().empty());
+        EXPECT_FALSE(exists(files().crashInbox));
+        EXPECT_FALSE(exists(files().abnormalSessionInbox));
+    }
+}
+
+TEST_F(ReportTest, DeliveringAnotherKindOfReportChangesNothing)
+{
+    center->openReport(ReportIssueContext::currentStatus);
+    changes.clear();
+    center->markReportDelivered(center->draft());
+    settle();
+    EXPECT_TRUE(changes.empty());
+    EXPECT_EQ(crashInbox(), (std::vector{first, second}));
+    EXPECT_TRUE(exists(files().abnormalSessionInbox));
+}
+
+} // namespace
+} // namespace velmora::diagnostics

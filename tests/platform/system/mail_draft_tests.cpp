@@ -1,0 +1,93 @@
+#include "platform/files/files.hpp"
+#include "platform/system/mail_draft.hpp"
+
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace velmora::platform::system {
+namespace {
+
+// Fake xdg-mime and xdg-email first on PATH: xdg-email records its arguments NUL-separated.
+class MailDraftTest : public ::testing::Test {
+protected:
+    void script(const std::string& name, const std::string& body)
+    {
+        const auto path = bin.path() / name;
+        ASSERT_TRUE(files::writeFileAtomically(path, "#!/bin/sh\n" + body, 0755));
+    }
+    void mailtoHandler(const std::string& output) { script("xdg-mime", "printf '%s' '" + output + "'\n"); }
+    void xdgEmail(int exitStatus)
+    {
+        script("xdg-email", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"${0%/*}/arguments\"\nexit " +
+                                std::to_string(exitStatus) + "\n");
+    }
+
+    std::vector<MailDraftEvent> compose(const MailDraft& draft)
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<MailDraftEvent> events;
+        auto service = makeXdgEmailService();
+        service->compose(draft, [&](MailDraftEvent event) {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+            changed.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !events.empty() && events.back() != MailDraftEvent::handedOver; });
+        return events;
+    }
+
+    std::vector<std::string> recordedArguments()
+    {
+        const auto text = files::readFile(bin.path() / "arguments").value_or("");
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            arguments.push_back(text.substr(start, end - start));
+        return arguments;
+    }
+
+    TempDir bin;
+    ScopedEnv path{"PATH", bin.path().c_str()};
+};
+
+TEST_F(MailDraftTest, ArgumentsArriveByteForByteWithoutAShell)
+{
+    mailtoHandler("thunderbird.desktop\n");
+    xdgEmail(0);
+    const MailDraft draft{"support@velmora.org", "Velmora問題回報：回報問題",
+                          "-n 'quoted' \"double\" $(touch pwned) `touch pwned2`\nsecond line\n; rm -rf /tmp/x\n"};
+    EXPECT_EQ(compose(draft), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::succeeded}));
+    EXPECT_EQ(recordedArguments(),
+              (std::vector<std::string>{"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}));
+    EXPECT_FALSE(std::filesystem::exists(bin.path() / "pwned"));
+    EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(MailDraftTest, ANonZeroExitIsAFailure)
+{
+    mailtoHandler("evolution.desktop");
+    xdgEmail(3);
+    EXPECT_EQ(compose({"a@b.c", "s", "b"}), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::failed}));
+}
+
+TEST_F(MailDraftTest, NoMailServiceWithoutXdgEmailOrWithoutAMailtoHandler)
+{
+    mailtoHandler("thunderbird.desktop");
+    EXPECT_EQ(compose({"a@b.c", "s", "b"}), std::vector{MailDraftEvent::unavailable});
+
+    xdgEmail(0);
+    mailtoHandler("\n");
+    EXPECT_EQ(compose({"a@b.c", "s", "b"}), std::vector{MailDraftEvent::unavailable});
+    EXPECT_FALSE(std::filesystem::exists(bin.path() / "arguments"));
+}
+
+} // namespace
+} // namespace velmora::platform::system

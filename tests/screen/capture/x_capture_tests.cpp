@@ -1,0 +1,185 @@
+// The capture service over X11, on a private Xvfb with plain windows of known pixels.
+
+#include "harness.hpp"
+#include "screen/capture/system_screen_capture_service.hpp"
+#include "screen/capture/x_screen_capture_backend.hpp"
+#include "screen/gate/content_fingerprint.hpp"
+#include "screen/support/private_x_server.hpp"
+#include "screen/support/test_windows.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::screen::testing {
+namespace {
+
+using velmora::testing::PrivateXServer;
+using velmora::testing::TestDisplay;
+using velmora::testing::patternImage;
+using velmora::testing::solidImage;
+using platform::image::Image;
+
+class XCaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateXServer::isAvailable())
+            GTEST_SKIP() << "Xvfb is not installed";
+        server.emplace();
+        display.emplace(server->displayName());
+        display->redirectAutomatically();
+        output = display->firstOutput();
+        XScreenCaptureBackend::Options options;
+        options.displayName = server->displayName();
+        // A short tick keeps the tests quick; the application uses 200 ms.
+        options.interval = std::chrono::milliseconds(40);
+        backend = std::make_shared<XScreenCaptureBackend>(options);
+        // The real clock: the capture thread runs in real time anyway.
+        service = SystemScreenCaptureService::make(h.main.executor(), std::make_shared<runtime::SystemClock>(), backend);
+    }
+
+    void TearDown() override
+    {
+        if (service)
+            h.run(service->stop());
+    }
+
+    // The next frame that is not idle; fails after `limit` frames.
+    CapturedFrame nextChange(FrameStream& frames, int limit = 50)
+    {
+        for (int i = 0; i < limit; ++i) {
+            auto frame = h.run(frames.next());
+            if (!frame)
+                throw std::runtime_error("the stream ended");
+            if (!frame->is(FrameStatus::idle))
+                return std::move(*frame);
+        }
+        throw std::runtime_error("no change came");
+    }
+
+    ScreenRegion region(double x, double y, double width, double height) { return {output, {x, y, width, height}, 1}; }
+
+    Harness h;
+    std::optional<PrivateXServer> server;
+    std::optional<TestDisplay> display;
+    std::uint32_t output = 0;
+    std::shared_ptr<XScreenCaptureBackend> backend;
+    std::shared_ptr<SystemScreenCaptureService> service;
+};
+
+TEST_F(XCaptureTest, TheFirstFrameComesAtOnceAndUnchangedContentIsIdle)
+{
+    const auto content = patternImage(240, 120, 5);
+    const auto window = display->createWindow(100, 100, content);
+    auto frames = h.run(service->start(region(100, 100, 240, 120), {}));
+    auto first = h.run(frames.next());
+    ASSERT_TRUE(first && first->is(FrameStatus::complete));
+    EXPECT_EQ(first->image, content);
+    EXPECT_EQ(first->regionEpoch, 1);
+    auto second = h.run(frames.next());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->is(FrameStatus::idle));
+    EXPECT_FALSE(second->image.has_value());
+
+    const auto changed = patternImage(240, 120, 77);
+    display->paint(window, changed);
+    EXPECT_EQ(nextChange(frames).image, changed);
+}
+
+TEST_F(XCaptureTest, LeftOutWindowsStayOutAlsoWhenMappedOrListedAfterTheStart)
+{
+    const auto beneath = patternImage(300, 200, 11);
+    display->createWindow(50, 50, beneath);
+    const auto overlay = display->createWindow(80, 80, solidImage(120, 60, {255, 255, 0}), 0, false, false);
+    auto frames = h.run(service->start(region(50, 50, 300, 200), {overlay}));
+    EXPECT_EQ(h.run(frames.next())->image, beneath);
+    display->map(overlay);
+    display->move(overlay, 100, 90);
+    for (int i = 0; i < 3; ++i) {
+        const auto frame = h.run(frames.next());
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_TRUE(frame->is(FrameStatus::idle)) << "the overlay never shows";
+    }
+
+    // A window listed only now leaves the capture from the next frame on.
+    const auto other = display->createWindow(60, 60, solidImage(50, 50, {0, 255, 255}));
+    EXPECT_NE(nextChange(frames).image, beneath);
+    h.run(service->updateExclusions({overlay, other}));
+    EXPECT_EQ(nextChange(frames).image, beneath);
+}
+
+TEST_F(XCaptureTest, ALostConnectionEndsTheStreamWithOneStoppedFrame)
+{
+    display->createWindow(0, 0, patternImage(100, 100, 1));
+    auto frames = h.run(service->start(region(0, 0, 100, 100), {}));
+    EXPECT_TRUE(h.run(frames.next())->is(FrameStatus::complete));
+    display.reset();
+    server->kill();
+    std::optional<CapturedFrame> frame;
+    do {
+        frame = h.run(frames.next());
+        ASSERT_TRUE(frame.has_value()) << "a stopped frame comes before the end";
+    } while (frame->is(FrameStatus::idle) || frame->is(FrameStatus::complete));
+    EXPECT_TRUE(frame->is(FrameStatus::stopped));
+    EXPECT_FALSE(h.run(frames.next()).has_value());
+}
+
+TEST_F(XCaptureTest, ADisabledOutputEndsTheStreamWithOneStoppedFrame)
+{
+    display->createWindow(0, 0, patternImage(100, 100, 1));
+    auto frames = h.run(service->start(region(0, 0, 100, 100), {}));
+    EXPECT_TRUE(h.run(frames.next())->is(FrameStatus::complete));
+    ASSERT_TRUE(display->disableOutput(output));
+    std::optional<CapturedFrame> frame;
+    do {
+        frame = h.run(frames.next());
+        ASSERT_TRUE(frame.has_value()) << "a stopped frame comes before the end";
+    } while (frame->is(FrameStatus::idle) || frame->is(FrameStatus::complete));
+    EXPECT_TRUE(frame->is(FrameStatus::stopped));
+    EXPECT_FALSE(h.run(frames.next()).has_value());
+}
+
+TEST_F(XCaptureTest, PreparationRefusesAScreenWithoutCompositeAndAnUnknownOutput)
+{
+    auto unknown = h.spawn([&] { return service->start({output + 1000, {0, 0, 100, 100}, 1}, {}); });
+    try {
+        h.await(unknown);
+        FAIL() << "no such output";
+    } catch (const ScreenCaptureError& error) {
+        EXPECT_EQ(error.code(), ScreenCaptureErrorCode::displayUnavailable);
+    }
+
+    PrivateXServer plain({640, 480, false});
+    XScreenCaptureBackend::Options options;
+    options.displayName = plain.displayName();
+    auto refusing = SystemScreenCaptureService::make(h.main.executor(), std::make_shared<runtime::SystemClock>(),
+                                                     std::make_shared<XScreenCaptureBackend>(options));
+    auto refused = h.spawn([&] { return refusing->start({output, {0, 0, 100, 100}, 1}, {}); });
+    try {
+        h.await(refused);
+        FAIL() << "no Composite";
+    } catch (const ScreenCaptureError& error) {
+        EXPECT_EQ(error.code(), ScreenCaptureErrorCode::permissionDenied);
+    }
+}
+
+TEST_F(XCaptureTest, UnderACompositingManagerLeftOutWindowsStayOut)
+{
+    display.reset();
+    server.emplace();
+    server->startCompositingManager();
+    display.emplace(server->displayName());
+    output = display->firstOutput();
+    XScreenCaptureBackend::Options options;
+    options.displayName = server->displayName();
+    options.interval = std::chrono::milliseconds(40);
+    service = SystemScreenCaptureService::make(h.main.executor(), std::make_shared<runtime::SystemClock>(),
+                                               std::make_shared<XScreenCaptureBackend>(options));
+    const auto beneath = patternImage(200, 100, 33);
+    display->createWindow(10, 10, beneath);
+    const auto cover = display->createWindow(40, 30, solidImage(80, 40, {255, 0, 255}));
+    auto frames = h.run(service->start(region(10, 10, 200, 100), {cover}));
+    EXPECT_EQ(h.run(frames.next())->image, beneath);
+}
+
+}  // namespace
+}  // namespace velmora::screen::testing

@@ -1,0 +1,90 @@
+// Recognition through the real helper and Tesseract: English lines drawn in DejaVu Sans at screen
+// sizes come back with their text and boxes.
+
+#include "platform/uuid/uuid_text.hpp"
+#include "test_support/main_thread.hpp"
+#include "screen/ocr/helper_text_recognition_engine.hpp"
+#include "screen/support/text_fixtures.hpp"
+#include "screen/text/recognized_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace velmora::screen {
+namespace {
+
+using velmora::testing::FixtureLine;
+using velmora::testing::TextBlockSpec;
+
+double overlapRatio(const Rect& a, const FixtureLine& b)
+{
+    const double left = std::max(a.minX(), double(b.x));
+    const double right = std::min(a.maxX(), double(b.x + b.width));
+    const double top = std::max(a.minY(), double(b.y));
+    const double bottom = std::min(a.maxY(), double(b.y + b.height));
+    if (right <= left || bottom <= top) return 0;
+    const double shared = (right - left) * (bottom - top);
+    return shared / (a.width * a.height + double(b.width) * b.height - shared);
+}
+
+class RecognitionTest : public ::testing::Test {
+protected:
+    std::vector<RecognizedLine> recognize(const platform::image::Image& image, double pixelScale = 1.0)
+    {
+        HelperTextRecognitionEngine engine(main.executor(), std::make_shared<runtime::SystemClock>(), 20.0);
+        auto lease = gate->makeLease([] { return true; });
+        return main.run(engine.recognize(image, {platform::text::LocaleLanguage("en")}, lease, pixelScale));
+    }
+
+    // Every fixture line is recognised word for word, with a box over its ink.
+    void expectLines(const std::vector<RecognizedLine>& recognized, const std::vector<FixtureLine>& expected, double pixelScale)
+    {
+        for (const auto& line : expected) {
+            const auto found = std::find_if(recognized.begin(), recognized.end(), [&](const RecognizedLine& candidate) {
+                return ContentKey::normalize(candidate.text) == line.text;
+            });
+            ASSERT_NE(found, recognized.end()) << "not recognised: " << line.text;
+            const Rect inPixels{found->boundingBox.x * pixelScale, found->boundingBox.y * pixelScale,
+                                found->boundingBox.width * pixelScale, found->boundingBox.height * pixelScale};
+            EXPECT_GT(overlapRatio(inPixels, line), 0.6) << line.text;
+            EXPECT_GT(found->confidence, 0.5f) << line.text;
+        }
+    }
+
+    runtime::TestMainThread main;
+    std::shared_ptr<providers::ScreenRunAdmissionGate> gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
+};
+
+TEST_F(RecognitionTest, EnglishLinesAt16And13PixelsComeBackWithTheirBoxes)
+{
+    const auto fixture = velmora::testing::renderText(
+        900, 260, {TextBlockSpec{velmora::testing::sampleSentences(4, 0), 20, 16, 16, 1.5},
+                   TextBlockSpec{velmora::testing::sampleSentences(4, 9), 20, 140, 13, 1.6}});
+    expectLines(recognize(fixture.image), fixture.lines, 1.0);
+}
+
+// Below about 12 pixels Tesseract reads screen text only at twice its size: what the helper's
+// upscaling of small images is for.
+TEST_F(RecognitionTest, SmallScreenTextDownTo10PixelsIsRead)
+{
+    const auto fixture = velmora::testing::renderText(
+        700, 150, {TextBlockSpec{velmora::testing::sampleSentences(3, 5), 10, 10, 10, 1.5},
+                   TextBlockSpec{velmora::testing::sampleSentences(3, 40), 10, 80, 11, 1.5}});
+    expectLines(recognize(fixture.image), fixture.lines, 1.0);
+}
+
+TEST_F(RecognitionTest, BoxesAreInPointsOfAFrameWithAPixelScale)
+{
+    const auto fixture = velmora::testing::renderText(700, 120, {TextBlockSpec{velmora::testing::sampleSentences(2, 30), 24, 20, 26, 1.5}});
+    expectLines(recognize(fixture.image, 2.0), fixture.lines, 2.0);
+}
+
+TEST_F(RecognitionTest, AnEmptyScreenHasNoLines)
+{
+    const auto fixture = velmora::testing::renderText(400, 200, {});
+    EXPECT_TRUE(recognize(fixture.image).empty());
+}
+
+}  // namespace
+}  // namespace velmora::screen

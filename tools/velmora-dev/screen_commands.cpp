@@ -1,0 +1,296 @@
+// velmora-dev displays, grab and ocr: what screen translation sees on this machine, frame by frame,
+// and what recognition makes of an image.
+
+#include "platform/image/png.hpp"
+#include "platform/screen/displays.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "providers/operation/submission_lease.hpp"
+#include "runtime/clock.hpp"
+#include "screen/capture/system_screen_capture_service.hpp"
+#include "screen/capture/x_screen_capture_backend.hpp"
+#include "screen/gate/content_fingerprint.hpp"
+#include "screen/ocr/helper_text_recognition_engine.hpp"
+#include "screen/text/appearance_inference.hpp"
+#include "screen/text/line_grouping.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
+namespace velmora::dev {
+
+namespace {
+
+using platform::screen::ScreenPlatformErrorCode;
+
+const char* refusalText(ScreenPlatformErrorCode code)
+{
+    switch (code) {
+    case ScreenPlatformErrorCode::noDisplay:
+        return "no X11 display: DISPLAY is not set or the server cannot be reached";
+    case ScreenPlatformErrorCode::xwayland:
+        return "the X server is Xwayland: its root shows X11 clients only, not the Wayland desktop; screen translation needs "
+               "an X11 session";
+    case ScreenPlatformErrorCode::missingExtension:
+        return "the X server lacks Composite 0.2, RENDER, XFIXES 2 or RandR 1.3";
+    default:
+        return "the screen cannot be read";
+    }
+}
+
+// Runs the context until `work` has finished; timers of time limits that lost stay queued.
+template <class T>
+T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
+{
+    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    io.restart();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        io.run_one_for(std::chrono::milliseconds(50));
+    return result.get();
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value)
+{
+    int base = 10;
+    if constexpr (std::is_integral_v<T>) {
+        if (text.starts_with("0x") || text.starts_with("0X")) {
+            text.remove_prefix(2);
+            base = 16;
+        }
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    } else {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    }
+}
+
+template <class T>
+bool parseList(std::string_view text, std::vector<T>& values)
+{
+    values.clear();
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        T value{};
+        if (!parseNumber(text.substr(0, comma), value))
+            return false;
+        values.push_back(value);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return !values.empty();
+}
+
+const char* statusName(std::int64_t status)
+{
+    static const char* names[] = {"complete", "idle", "blank", "suspended", "started", "stopped"};
+    return status >= 0 && status < 6 ? names[status] : "other";
+}
+
+bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int runDisplays(std::span<const std::string> arguments)
+{
+    if (!arguments.empty())
+        return usageError;
+    if (const auto refusal = platform::screen::captureRefusal()) {
+        fmt::print("capture: not possible here: {}\n", refusalText(*refusal));
+        return 1;
+    }
+    const auto displays = platform::screen::listDisplays();
+    fmt::print("capture: possible (Composite, RENDER, XFIXES and RandR are there)\n");
+    fmt::print("{:<12} {:<12} {:<38} {:<24} {}\n", "id", "connector", "uuid", "bounds (root pixels)", "scale");
+    for (const auto& display : displays) {
+        fmt::print("{:<12} {:<12} {:<38} {:<24} {}\n", display.id, display.connector, display.uuid,
+                   fmt::format("{},{} {}x{}", display.bounds.x, display.bounds.y, display.bounds.width, display.bounds.height),
+                   "1.0 (until the windows say otherwise)");
+    }
+    return 0;
+}
+
+int runGrab(std::span<const std::string> arguments)
+{
+    std::vector<double> region;
+    std::optional<std::uint32_t> displayID;
+    std::vector<std::uint32_t> excluded;
+    int frameCount = 5;
+    std::string file;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--region" && hasValue) {
+            if (!parseList(arguments[++i], region) || region.size() != 4)
+                return usageError;
+        } else if (argument == "--display" && hasValue) {
+            std::uint32_t id = 0;
+            if (!parseNumber(std::string_view(arguments[++i]), id))
+                return usageError;
+            displayID = id;
+        } else if (argument == "--exclude" && hasValue) {
+            if (!parseList(arguments[++i], excluded))
+                return usageError;
+        } else if (argument == "--frames" && hasValue) {
+            if (!parseNumber(std::string_view(arguments[++i]), frameCount) || frameCount < 1)
+                return usageError;
+        } else if (!argument.starts_with("--") && file.empty()) {
+            file = arguments[i];
+        } else {
+            return usageError;
+        }
+    }
+    if (region.empty() || file.empty())
+        return usageError;
+    if (!displayID) {
+        if (const auto refusal = platform::screen::captureRefusal()) {
+            fmt::print(stderr, "capture: not possible here: {}\n", refusalText(*refusal));
+            return 1;
+        }
+        const auto displays = platform::screen::listDisplays();
+        if (displays.empty()) {
+            fmt::print(stderr, "no display is enabled\n");
+            return 1;
+        }
+        displayID = displays.front().id;
+    }
+
+    boost::asio::io_context io;
+    auto clock = std::make_shared<runtime::SystemClock>();
+    auto service = screen::SystemScreenCaptureService::make(io.get_executor(), clock,
+                                                            std::make_shared<screen::XScreenCaptureBackend>());
+    const screen::ScreenRegion target{*displayID, {region[0], region[1], region[2], region[3]}, 1};
+    const auto started = std::chrono::steady_clock::now();
+    screen::FrameStream frames;
+    try {
+        frames = runOn(io, service->start(target, excluded));
+    } catch (const screen::ScreenCaptureError& error) {
+        fmt::print(stderr, "capture failed: {}\n", error.what());
+        return 1;
+    }
+    std::optional<platform::image::Image> last;
+    std::optional<screen::ScreenContentFingerprint> previous;
+    for (int i = 0; i < frameCount; ++i) {
+        const auto frame = runOn(io, frames.next());
+        if (!frame)
+            break;
+        const auto milliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        std::string distance = "-";
+        if (frame->image) {
+            auto fingerprint = screen::ScreenContentFingerprint::make(*frame->image);
+            if (previous && fingerprint)
+                distance = fmt::format("{:.3f}", previous->distance(*fingerprint));
+            previous = std::move(fingerprint);
+            last = frame->image;
+        }
+        fmt::print("frame {:>3}  {:<9} {:>8.1f} ms  {}  distance {}\n", i + 1, statusName(frame->status), milliseconds,
+                   frame->image ? fmt::format("{}x{}", frame->image->width(), frame->image->height()) : std::string("no image"),
+                   distance);
+    }
+    runOn(io, service->stop());
+    if (!last) {
+        fmt::print(stderr, "no complete frame came\n");
+        return 1;
+    }
+    if (!writeFile(file, platform::image::encodePNG(*last))) {
+        fmt::print(stderr, "cannot write {}\n", file);
+        return 1;
+    }
+    fmt::print("wrote the last complete frame to {}\n", file);
+    return 0;
+}
+
+int runOcr(std::span<const std::string> arguments)
+{
+    std::string language = "en";
+    double scale = 1.0;
+    std::string file;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--lang" && i + 1 < arguments.size()) {
+            language = arguments[++i];
+        } else if (argument == "--scale" && i + 1 < arguments.size()) {
+            if (!parseNumber(std::string_view(arguments[++i]), scale) || !(scale > 0))
+                return usageError;
+        } else if (!argument.starts_with("--") && file.empty()) {
+            file = arguments[i];
+        } else {
+            return usageError;
+        }
+    }
+    if (file.empty())
+        return usageError;
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto image = platform::image::decodePNG(bytes);
+    if (!image) {
+        fmt::print(stderr, "{} is not a readable PNG\n", file);
+        return 1;
+    }
+
+    boost::asio::io_context io;
+    auto clock = std::make_shared<runtime::SystemClock>();
+    // velmora-dev is its own helper, as the application is.
+    screen::HelperTextRecognitionEngine engine(io.get_executor(), clock, 60.0);
+    auto gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<screen::RecognizedLine> lines;
+    try {
+        lines = runOn(io, engine.recognize(*image, {platform::text::LocaleLanguage(language)}, gate->makeLease([] { return true; }),
+                                           scale));
+    } catch (const screen::TextRecognitionError& error) {
+        fmt::print(stderr, "recognition failed: {}\n", error.what());
+        return 1;
+    }
+    const double helperMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+
+    fmt::print("{} lines (boxes in points: x, y, width × height; confidence)\n", lines.size());
+    for (const auto& line : lines) {
+        const auto& box = line.boundingBox;
+        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {:.2f}  {}\n", box.x, box.y, box.width, box.height, line.confidence,
+                   line.text);
+    }
+    const auto sampler = screen::ImageSampler::make(*image);
+    const screen::ImageSampler* samplerPointer = sampler ? &*sampler : nullptr;
+    std::vector<std::optional<screen::SampledBackground>> backgrounds;
+    for (const auto& line : lines)
+        backgrounds.push_back(screen::TextAppearanceInference::sampledBackground(line.boundingBox, samplerPointer, scale));
+    const auto blocks = screen::LineGrouping::group(lines, backgrounds);
+    fmt::print("{} blocks\n", blocks.size());
+    const auto colour = [](const screen::Color& c) {
+        if (c.space == screen::Color::Space::genericGray)
+            return fmt::format("grey {:.2f}", c.components[0]);
+        return fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(std::lround(c.components[0] * 255)),
+                           static_cast<int>(std::lround(c.components[1] * 255)), static_cast<int>(std::lround(c.components[2] * 255)));
+    };
+    for (const auto& block : blocks) {
+        std::vector<double> heights;
+        for (const auto& line : block.lines)
+            heights.push_back(line.boundingBox.height);
+        const auto appearance = screen::TextAppearanceInference::appearance(block.frame, heights, samplerPointer, scale);
+        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {} line(s): {}\n", block.frame.x, block.frame.y, block.frame.width,
+                   block.frame.height, block.lines.size(), block.text);
+        fmt::print("      background {}, text {}, size {:.1f} pt, complexity {:.5f}, {}\n", colour(appearance.backgroundColor),
+                   colour(appearance.textColor), appearance.fontSize, appearance.backgroundComplexity,
+                   json::enumToString(appearance.renderMode));
+    }
+    fmt::print("helper wall time {:.0f} ms\n", helperMilliseconds);
+    return 0;
+}
+
+}  // namespace velmora::dev

@@ -1,0 +1,72 @@
+#include "usage/pricing/pricing_refresh_coordinator.hpp"
+
+namespace velmora::usage {
+
+std::shared_ptr<PricingRefreshCoordinator> PricingRefreshCoordinator::make(runtime::Executor executor,
+                                                                           PricingCatalogService service)
+{
+    return std::shared_ptr<PricingRefreshCoordinator>(new PricingRefreshCoordinator(std::move(executor), std::move(service)));
+}
+
+PricingRefreshCoordinator::PricingRefreshCoordinator(runtime::Executor executor, PricingCatalogService service)
+    : Actor(executor), executor_(std::move(executor)), service_(std::move(service))
+{
+}
+
+runtime::Awaitable<PricingPageOpenState> PricingRefreshCoordinator::openPricingPage(Date now)
+{
+    return onStrand([self = shared_from_this(), now]() -> runtime::Awaitable<PricingPageOpenState> {
+        // Taken before the suspension below, so identifiers rise in call order.
+        const std::uint64_t intentID = ++self->nextIntentID_;
+        auto reading = self->service_.store->snapshot();
+        auto cached = co_await std::move(reading);
+
+        // No suspension from here on: two interleaved openings start one refresh between them.
+        if (!self->inFlight_) {
+            const std::uint64_t workID = ++self->nextWorkID_;
+            auto task = runtime::Task<PricingRefreshResult>::spawn(
+                self->executor_, [service = self->service_, now] { return service.refresh(now); });
+            self->inFlight_ = RefreshWork{workID, std::move(task)};
+        }
+        self->workByIntent_.insert_or_assign(intentID, *self->inFlight_);
+
+        PricingPageOpenState state;
+        state.intentID = intentID;
+        state.displayState = !cached                                               ? PricingDisplayState::refreshing
+                             : cached->freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
+                                                                                    : PricingDisplayState::staleValid;
+        state.cachedSnapshot = std::move(cached);
+        state.isRefreshing = true;
+        state.refreshStartedAt = now;
+        state.refreshDeadline = now.adding(10);
+        co_return state;
+    });
+}
+
+runtime::Awaitable<std::optional<PricingRefreshResult>> PricingRefreshCoordinator::awaitRefreshResult(std::uint64_t intentID)
+{
+    return onStrand([self = shared_from_this(), intentID]() -> runtime::Awaitable<std::optional<PricingRefreshResult>> {
+        const auto entry = self->workByIntent_.find(intentID);
+        if (entry == self->workByIntent_.end())
+            co_return std::nullopt;
+        const RefreshWork work = entry->second;
+
+        std::optional<PricingRefreshResult> result;
+        std::exception_ptr error;
+        try {
+            auto waiting = work.task.value();
+            result = co_await std::move(waiting);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // Back on the strand, whether the result came or the caller gave up meanwhile.
+        self->workByIntent_.erase(intentID);
+        if (self->inFlight_ && self->inFlight_->workID == work.workID)
+            self->inFlight_.reset();
+        if (error && runtime::isCancellation(error))
+            std::rethrow_exception(error);
+        co_return result;
+    });
+}
+
+} // namespace velmora::usage
