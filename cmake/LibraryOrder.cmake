@@ -12,6 +12,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   platform               0
   core                   1
   models                 2
+  models/authority       9
+  models/session         9
   providers              3
   providers/envelope     4
   providers/operation    4
@@ -22,6 +24,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   capture                7
   capture/selection      11
   capture/source_control 11
+  capture/source_gate    11
+  capture/source_chain   11
   engines                8
   pipeline               10
   diagnostics            12
@@ -48,6 +52,7 @@ set(VELMORA_VALUE_TYPE_LIBRARIES
   providers/descriptors  2 "the profile store checks every stored and edited profile against the provider descriptors"
   consent/records        2 "the profile document keeps the cloud consent records"
   providers/envelope     3 "the registry's factories carry a stage's consent gate, which admits operation envelopes"
+  usage/records          3 "the registry's resolved provider context carries the session's usage sink, to which engines report usage records"
   capture/source_control 7 "the capture service and the source catalog call the source-control gate and receive its leases and capture plans"
 )
 

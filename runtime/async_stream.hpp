@@ -39,8 +39,8 @@ struct BufferingPolicy {
   friend bool operator==(const BufferingPolicy&, const BufferingPolicy&) = default;
 };
 
-// dropped: an element was dropped by the policy (newest-N drops the oldest buffered; oldest-N
-// drops the new one). terminated: the stream had ended; the element was discarded.
+// dropped: an element was dropped by the policy (newest-N drops the oldest buffered unpinned one;
+// oldest-N drops the new one). terminated: the stream had ended; the element was discarded.
 enum class YieldResult { enqueued, dropped, terminated };
 
 namespace detail {
@@ -53,7 +53,8 @@ public:
   using Resumer = detail::Resumer<std::optional<T>>;
   using TerminationHandler = std::function<void(StreamTermination)>;
 
-  explicit StreamState(BufferingPolicy policy) : policy_(policy) {}
+  explicit StreamState(BufferingPolicy policy, std::function<bool(const T&)> pinned)
+      : policy_(policy), pinned_(std::move(pinned)) {}
 
   YieldResult yield(T value) {
     Resumer consumer;
@@ -67,9 +68,18 @@ public:
         buffer_.push_back(std::move(value));
         return YieldResult::enqueued;
       } else if (policy_.kind == BufferingPolicy::Kind::newest && policy_.limit > 0) {
-        buffer_.pop_front();
+        // The oldest element the policy may drop goes; pinned ones stay, beyond the limit if need be.
+        auto victim = buffer_.begin();
+        if (pinned_) {
+          while (victim != buffer_.end() && pinned_(*victim)) ++victim;
+        }
+        const bool drops = victim != buffer_.end();
+        if (drops) buffer_.erase(victim);
         buffer_.push_back(std::move(value));
-        return YieldResult::dropped;
+        return drops ? YieldResult::dropped : YieldResult::enqueued;
+      } else if (pinned_ && pinned_(value)) {
+        buffer_.push_back(std::move(value));
+        return YieldResult::enqueued;
       } else {
         return YieldResult::dropped;
       }
@@ -200,6 +210,7 @@ private:
   }
 
   const BufferingPolicy policy_;
+  const std::function<bool(const T&)> pinned_;
   std::mutex mutex_;
   std::deque<T> buffer_;
   bool terminated_ = false;
@@ -277,8 +288,9 @@ public:
   }
 
 protected:
-  static std::pair<BasicStream, Continuation> makeBasic(BufferingPolicy policy) {
-    auto state = std::make_shared<StreamState<T>>(policy);
+  static std::pair<BasicStream, Continuation> makeBasic(BufferingPolicy policy,
+                                                       std::function<bool(const T&)> pinned) {
+    auto state = std::make_shared<StreamState<T>>(policy, std::move(pinned));
     Continuation continuation(state);
     BasicStream stream;
     stream.state_ = std::move(state);
@@ -299,9 +311,12 @@ class AsyncStream : public detail::BasicStream<T, false> {
 public:
   using Continuation = typename Base::Continuation;
   AsyncStream() = default;
+  // Elements for which `pinned` holds (markers in a stream of data) are never dropped by the
+  // policy: under backlog the oldest unpinned element goes instead, and a pinned one is kept even
+  // beyond the limit.
   static std::pair<AsyncStream, Continuation> make(
-      BufferingPolicy policy = BufferingPolicy::unbounded()) {
-    auto [base, continuation] = Base::makeBasic(policy);
+      BufferingPolicy policy = BufferingPolicy::unbounded(), std::function<bool(const T&)> pinned = {}) {
+    auto [base, continuation] = Base::makeBasic(policy, std::move(pinned));
     return {AsyncStream(std::move(base)), std::move(continuation)};
   }
 
@@ -318,9 +333,10 @@ class AsyncThrowingStream : public detail::BasicStream<T, true> {
 public:
   using Continuation = typename Base::Continuation;
   AsyncThrowingStream() = default;
+  // `pinned` as for AsyncStream.
   static std::pair<AsyncThrowingStream, Continuation> make(
-      BufferingPolicy policy = BufferingPolicy::unbounded()) {
-    auto [base, continuation] = Base::makeBasic(policy);
+      BufferingPolicy policy = BufferingPolicy::unbounded(), std::function<bool(const T&)> pinned = {}) {
+    auto [base, continuation] = Base::makeBasic(policy, std::move(pinned));
     return {AsyncThrowingStream(std::move(base)), std::move(continuation)};
   }
 

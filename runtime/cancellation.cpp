@@ -1,7 +1,6 @@
 #include "runtime/cancellation.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <system_error>
@@ -11,6 +10,8 @@ namespace velmora::runtime {
 namespace asio = boost::asio;
 
 const char* CancellationError::what() const noexcept { return "cancelled"; }
+
+const char* AbandonedWaitError::what() const noexcept { return "abandoned: nothing is left to settle the wait"; }
 
 bool isCancellation(std::exception_ptr error) {
   if (!error) return false;
@@ -31,13 +32,6 @@ std::exception_ptr normalizeCancellation(std::exception_ptr error) {
   if (error && isCancellation(error)) return std::make_exception_ptr(CancellationError{});
   return error;
 }
-
-Awaitable<void> checkCancellation() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) throw CancellationError{};
-}
-
-Awaitable<bool> isCancelled() { co_return isCancelled(co_await asio::this_coro::cancellation_state); }
 
 bool isCancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;

@@ -32,6 +32,12 @@ BootClock::duration CappedWaitTraits::to_wait_duration(const BootClock::time_poi
   return to_wait_duration(t - BootClock::now());
 }
 
+BootClock::duration durationFromSeconds(double seconds) {
+  constexpr double cap = 10.0 * 365 * 24 * 3600;
+  if (!(seconds > 0)) return BootClock::duration::zero();
+  return std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(std::min(seconds, cap)));
+}
+
 Clock::~Clock() = default;
 
 Awaitable<void> Clock::sleepFor(BootClock::duration d) { return sleepUntil(now() + d); }
@@ -114,7 +120,15 @@ ManualClock::ManualClock(BootClock::time_point start) : state_(std::make_shared<
   state_->now = start;
 }
 
-ManualClock::~ManualClock() = default;
+ManualClock::~ManualClock() {
+  // Nothing can move this clock any more: its sleepers would wait for ever.
+  std::vector<State::Sleeper> orphans;
+  {
+    std::lock_guard lock(state_->mutex);
+    orphans.swap(state_->sleepers);
+  }
+  for (auto& s : orphans) s.resumer.fail(std::make_exception_ptr(AbandonedWaitError{}));
+}
 
 BootClock::time_point ManualClock::now() const {
   std::lock_guard lock(state_->mutex);
@@ -159,5 +173,23 @@ std::size_t ManualClock::sleeperCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->sleepers.size();
 }
+
+SuspendingClock::time_point SuspendingClock::now() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+}
+
+SuspendingTime::~SuspendingTime() = default;
+
+SuspendingClock::time_point SystemSuspendingTime::now() const { return SuspendingClock::now(); }
+
+SuspendingClock::time_point ManualSuspendingTime::now() const {
+  return SuspendingClock::time_point(SuspendingClock::duration(now_.load()));
+}
+
+void ManualSuspendingTime::advance(SuspendingClock::duration d) { now_.fetch_add(d.count()); }
+
+void ManualSuspendingTime::set(SuspendingClock::time_point t) { now_.store(t.time_since_epoch().count()); }
 
 }  // namespace velmora::runtime

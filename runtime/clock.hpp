@@ -6,6 +6,7 @@
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,11 @@ struct CappedWaitTraits {
 };
 
 using BootTimer = boost::asio::basic_waitable_timer<BootClock, CappedWaitTraits>;
+
+// A time limit given in seconds (a setting, a provider's hint) as a duration: negative and
+// not-a-number limits are zero, and larger ones are capped at ten years so that deadlines
+// computed from them cannot overflow.
+BootClock::duration durationFromSeconds(double seconds);
 
 // Injectable clock for components whose behaviour depends on time passing.
 class Clock {
@@ -63,6 +69,7 @@ public:
 class ManualClock final : public Clock {
 public:
   explicit ManualClock(BootClock::time_point start = {});
+  // Sleepers still parked fail with AbandonedWaitError.
   ~ManualClock() override;
 
   BootClock::time_point now() const override;
@@ -78,5 +85,45 @@ private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// CLOCK_MONOTONIC: stops while the system is suspended. Progress times that must not count a
+// sleep as time without progress (the caption pipeline's stall thresholds) are read from it.
+struct SuspendingClock {
+  using rep = std::int64_t;
+  using period = std::nano;
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<SuspendingClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept;
+};
+
+// Injectable reading of the suspending clock; nothing sleeps on it.
+class SuspendingTime {
+public:
+  virtual ~SuspendingTime();
+  virtual SuspendingClock::time_point now() const = 0;
+};
+
+class SystemSuspendingTime final : public SuspendingTime {
+public:
+  SuspendingClock::time_point now() const override;
+};
+
+// Tests: time moves only by advance() or set(); thread-safe.
+class ManualSuspendingTime final : public SuspendingTime {
+public:
+  explicit ManualSuspendingTime(SuspendingClock::time_point start = {}) : now_(start.time_since_epoch().count()) {}
+  SuspendingClock::time_point now() const override;
+  void advance(SuspendingClock::duration d);
+  void set(SuspendingClock::time_point t);
+
+private:
+  std::atomic<std::int64_t> now_;
+};
+
+// Seconds from `from` to `to` as a double (whole seconds plus the fraction).
+inline double secondsBetween(SuspendingClock::time_point from, SuspendingClock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
 
 }  // namespace velmora::runtime

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <source_location>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +42,11 @@ private:
 Strand makeStrand(const Executor& ex);
 bool runningOn(const Strand& strand);
 
+namespace detail {
+// Logs the failed check (its name and the calling function, codes only) and aborts.
+[[noreturn]] void failAffinityCheck(const char* check, const std::source_location& where);
+}  // namespace detail
+
 // Base for actors: every public coroutine runs its body on the actor's strand. Each co_await inside
 // a body is a point where other calls may run: re-check state after it.
 class Actor {
@@ -59,7 +65,8 @@ protected:
     }
   }
 
-  void assertOnStrand() const;
+  // Always on, in every build: logs and aborts unless running on this actor's strand.
+  void assertOnStrand(std::source_location where = std::source_location::current()) const;
   const Strand& strand() const { return strand_; }
 
 private:

@@ -3,7 +3,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <atomic>
-#include <cassert>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -66,7 +65,9 @@ bool MainThread::isCurrent() {
   return id != std::thread::id{} && id == std::this_thread::get_id();
 }
 
-void MainThread::assertCurrent() { assert(isCurrent()); }
+void MainThread::assertCurrent(std::source_location where) {
+  if (!isCurrent()) detail::failAffinityCheck("mainThread", where);
+}
 
 CallbackExecutor makeCallbackExecutor(std::function<void(std::function<void()>)> post) {
   static DefaultIoContext defaultContext;

@@ -5,6 +5,8 @@
 #include "runtime/callback_executor.hpp"
 #include "runtime/executors.hpp"
 
+#include <source_location>
+
 namespace velmora::runtime {
 
 class MainThread {
@@ -16,7 +18,8 @@ public:
   // Throws std::logic_error when nothing is bound.
   static Executor executor();
   static bool isCurrent();
-  static void assertCurrent();  // debug assertion
+  // Always on, in every build: logs where it was called from and aborts unless on the main thread.
+  static void assertCurrent(std::source_location where = std::source_location::current());
 };
 
 }  // namespace velmora::runtime

@@ -3,141 +3,99 @@
 #pragma once
 
 #include "runtime/cancellation.hpp"
-#include "runtime/detail/resumer.hpp"
+#include "runtime/detail/settlement.hpp"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stdexcept>
 
 namespace velmora::runtime {
 
-// A copyable handle: copies share one state, so the completer and the waiter each keep one.
-// One waiter at a time. The waiter resumes on its own executor (its strand), never inline in
-// complete(), and always outside the lock. Cancelling the waiting coroutine resumes it with
-// CancellationError; the OneShot itself stays open, so a later complete() still counts and a new
-// wait() gets the value. A OneShot that is never settled leaves its waiter suspended: whoever holds
-// the completing side must complete or fail it on every path.
+// A copyable handle: copies share one state. One waiter at a time. The waiter resumes on its own
+// executor (its strand), never inline in complete(), and always outside the lock. Cancelling the
+// waiting coroutine resumes it with CancellationError; the OneShot itself stays open, so a later
+// complete() still counts and a new wait() gets the value.
+//
+// Work that settles the wait from elsewhere (a job on a pool, a callback) takes a Completer, not a
+// copy of the OneShot: when the last completer goes away with the wait unsettled (a job dropped by
+// a stopped pool), the waiter fails with AbandonedWaitError instead of hanging. Copies of the
+// OneShot do not count, since the waiting coroutine usually holds one itself.
 template<class T>
 class OneShot {
   using Value = detail::ValueOf<T>;
-  using Resumer = detail::Resumer<Value>;
+  using Settlement = detail::Settlement<Value, detail::Delivery::take>;
+
+  struct State;
+  struct Link {
+    explicit Link(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { state->settlement.abandon(); }
+    const std::shared_ptr<State> state;
+  };
 
 public:
+  // The completing side: complete()/fail() as on the OneShot.
+  class Completer {
+  public:
+    bool complete(Value value) const
+      requires(!std::is_void_v<T>)
+    {
+      return link_->state->settlement.settle(nullptr, std::move(value));
+    }
+    bool complete() const
+      requires std::is_void_v<T>
+    {
+      return link_->state->settlement.settle(nullptr, std::monostate{});
+    }
+    bool fail(std::exception_ptr error) const { return link_->state->settlement.settle(error, std::nullopt); }
+    bool isCompleted() const { return link_->state->settlement.isSettled(); }
+
+  private:
+    friend class OneShot;
+    explicit Completer(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    std::shared_ptr<Link> link_;
+  };
+
   OneShot() : state_(std::make_shared<State>()) {}
+
+  // Completers share one count: the wait is abandoned when the last of them goes away.
+  Completer completer() const {
+    std::lock_guard lock(state_->linkMutex);
+    auto link = state_->link.lock();
+    if (!link) {
+      link = std::make_shared<Link>(state_);
+      state_->link = link;
+    }
+    return Completer(std::move(link));
+  }
 
   bool complete(Value value) const
     requires(!std::is_void_v<T>)
   {
-    return settle(nullptr, std::move(value));
+    return state_->settlement.settle(nullptr, std::move(value));
   }
   bool complete() const
     requires std::is_void_v<T>
   {
-    return settle(nullptr, std::monostate{});
+    return state_->settlement.settle(nullptr, std::monostate{});
   }
-  bool fail(std::exception_ptr error) const { return settle(error, std::nullopt); }
+  bool fail(std::exception_ptr error) const { return state_->settlement.settle(error, std::nullopt); }
 
-  bool isCompleted() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->settled;
-  }
+  bool isCompleted() const { return state_->settlement.isSettled(); }
 
-  Awaitable<T> wait() const { return waitImpl(state_, true); }
+  Awaitable<T> wait() const { return Settlement::template wait<T>(settlement(), true); }
   // For waits that must outlive their caller's cancellation (a race that leaves its loser running).
-  Awaitable<T> waitUncancellable() const { return waitImpl(state_, false); }
+  Awaitable<T> waitUncancellable() const { return Settlement::template wait<T>(settlement(), false); }
 
 private:
   struct State {
-    std::mutex mutex;
-    bool settled = false;
-    bool taken = false;  // the result went to a waiter
-    std::exception_ptr error;
-    std::optional<Value> value;
-    Resumer waiter;
-    std::uint64_t waiterId = 0;
-
-    void cancelWaiter(std::uint64_t id) {
-      Resumer resumer;
-      {
-        std::lock_guard lock(mutex);
-        if (!waiter || waiterId != id) return;
-        resumer = std::move(waiter);
-        waiter = Resumer();
-      }
-      resumer.fail(std::make_exception_ptr(CancellationError{}));
-    }
+    Settlement settlement;
+    std::mutex linkMutex;
+    std::weak_ptr<Link> link;
   };
 
-  bool settle(std::exception_ptr error, std::optional<Value> value) const {
-    Resumer resumer;
-    {
-      std::lock_guard lock(state_->mutex);
-      if (state_->settled) return false;
-      state_->settled = true;
-      if (state_->waiter) {
-        resumer = std::move(state_->waiter);
-        state_->waiter = Resumer();
-        state_->taken = true;
-      } else {
-        state_->error = error;
-        state_->value = std::move(value);
-        return true;
-      }
-    }
-    resumer.resume(error, std::move(value));
-    return true;
-  }
-
-  // Takes the stored result if there is one; the caller holds the lock.
-  static bool takeLocked(State& s, std::exception_ptr& error, std::optional<Value>& value) {
-    if (!s.settled) return false;
-    if (s.taken) throw std::logic_error("OneShot: result already taken");
-    s.taken = true;
-    error = s.error;
-    value = std::move(s.value);
-    return true;
-  }
-
-  static Awaitable<T> waitImpl(std::shared_ptr<State> state, bool cancellable) {
-    std::exception_ptr error;
-    std::optional<Value> value;
-    bool ready;
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->waiter) throw std::logic_error("OneShot: a second waiter");
-      ready = takeLocked(*state, error, value);
-    }
-    if (!ready) {
-      auto init = [state, cancellable](auto handler) {
-        std::unique_lock lock(state->mutex);
-        std::exception_ptr e;
-        std::optional<Value> v;
-        if (takeLocked(*state, e, v)) {
-          lock.unlock();
-          Resumer(std::move(handler)).resume(e, std::move(v));
-          return;
-        }
-        auto id = ++state->waiterId;
-        state->waiter = Resumer(std::move(handler));
-        if (cancellable) {
-          state->waiter.onCancellation([weak = std::weak_ptr<State>(state), id] {
-            if (auto s = weak.lock()) s->cancelWaiter(id);
-          });
-        }
-      };
-      value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   typename Resumer::Signature>(
-          init, boost::asio::use_awaitable);
-    } else if (error) {
-      std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
-  }
+  std::shared_ptr<Settlement> settlement() const { return {state_, &state_->settlement}; }
 
   std::shared_ptr<State> state_;
 };

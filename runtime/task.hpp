@@ -2,26 +2,20 @@
 #pragma once
 
 #include "runtime/cancellation.hpp"
-#include "runtime/detail/resumer.hpp"
+#include "runtime/detail/settlement.hpp"
 #include "runtime/executors.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace velmora::runtime {
 
@@ -30,14 +24,19 @@ namespace velmora::runtime {
 // cancellation is delivered: Asio's cancellation signal is not thread-safe, so cancel() posts the
 // emit there.
 //
+// spawn() never runs the body before it returns: the start is posted, so a caller already on the
+// executor sees the same order of events as a caller anywhere else (Qt's main executor always
+// posts; an io_context or a strand would otherwise run the body inline).
+//
 // Cancellation is cooperative and sticky: once cancel() is called the body never starts if it has
-// not yet, and otherwise sees it at its next co_await (Asio's operation_aborted) or through
-// checkCancellation(). Any cancellation form the body ends with is reported as CancellationError.
-// A body that ignores cancellation and returns normally still delivers its value.
+// not yet, and otherwise sees it at its next co_await (Asio's operation_aborted). Any cancellation
+// form the body ends with is reported as CancellationError. A body that ignores cancellation and
+// returns normally still delivers its value. A body destroyed before it ends (its executor shut
+// down under it) fails its waiters with AbandonedWaitError.
 template<class T>
 class Task {
   using Value = detail::ValueOf<T>;
-  using Resumer = detail::Resumer<Value>;
+  using Settlement = detail::Settlement<Value, detail::Delivery::share>;
 
 public:
   Task() = default;
@@ -47,9 +46,11 @@ public:
   template<class F>
   static Task spawn(Executor ex, F&& makeAwaitable) {
     auto state = std::make_shared<State>(makeStrand(ex));
-    boost::asio::co_spawn(
-        state->strand, run(state, std::decay_t<F>(std::forward<F>(makeAwaitable))),
-        boost::asio::bind_cancellation_slot(state->signal.slot(), KeepAlive{state}));
+    auto body = run(Abandoner{state}, std::decay_t<F>(std::forward<F>(makeAwaitable)));
+    boost::asio::post(state->strand, [state, body = std::move(body)]() mutable {
+      boost::asio::co_spawn(state->strand, std::move(body),
+                            boost::asio::bind_cancellation_slot(state->signal.slot(), KeepAlive{state}));
+    });
     return Task(std::move(state));
   }
 
@@ -66,16 +67,15 @@ public:
 
   bool isCancelled() const { return state_ && state_->cancelRequested.load(); }
 
-  bool isDone() const {
-    if (!state_) return false;
-    std::lock_guard lock(state_->mutex);
-    return state_->done;
-  }
+  bool isDone() const { return state_ && state_->result.isSettled(); }
 
   // Any number of waiters, each resumed once on its own executor, each with a copy of the value
   // (T must be copyable); rethrows the body's error (CancellationError for cancellation).
   // Cancelling a waiter ends only its wait, with CancellationError; the task runs on.
-  Awaitable<T> value() const { return await(state_); }
+  Awaitable<T> value() const {
+    if (!state_) throw std::logic_error("Task: empty handle");
+    return Settlement::template wait<T>(std::shared_ptr<Settlement>(state_, &state_->result), true);
+  }
 
   const Strand& strand() const { return state_->strand; }
 
@@ -87,43 +87,21 @@ private:
     boost::asio::cancellation_signal signal;  // used on `strand` only
     bool finished = false;                    // strand only
     std::atomic<bool> cancelRequested{false};
-
-    std::mutex mutex;
-    bool done = false;
-    std::exception_ptr error;
-    std::optional<Value> value;
-    std::uint64_t nextWaiterId = 0;
-    std::vector<std::pair<std::uint64_t, Resumer>> waiters;
-
-    void finish(std::exception_ptr e, std::optional<Value> v) {
-      finished = true;
-      std::vector<std::pair<std::uint64_t, Resumer>> toResume;
-      {
-        std::lock_guard lock(mutex);
-        done = true;
-        error = e;
-        value = std::move(v);
-        toResume.swap(waiters);
-      }
-      // `error` and `value` are immutable from here on; reading them unlocked is safe.
-      for (auto& [id, r] : toResume) r.resume(error, error ? std::nullopt : value);
-    }
-
-    void cancelWaiter(std::uint64_t id) {
-      Resumer resumer;
-      {
-        std::lock_guard lock(mutex);
-        auto it = std::find_if(waiters.begin(), waiters.end(),
-                               [id](const auto& w) { return w.first == id; });
-        if (it == waiters.end()) return;
-        resumer = std::move(it->second);
-        waiters.erase(it);
-      }
-      resumer.fail(std::make_exception_ptr(CancellationError{}));
-    }
+    Settlement result;
   };
 
   explicit Task(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+  // Lives in the body's coroutine frame: a frame destroyed before the body ended abandons the task.
+  struct Abandoner {
+    std::shared_ptr<State> state;
+    Abandoner(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Abandoner(Abandoner&& other) noexcept = default;
+    Abandoner& operator=(Abandoner&&) = delete;
+    ~Abandoner() {
+      if (state) state->result.abandon();
+    }
+  };
 
   // The coroutine's cancellation state lives in the signal's memory and co_spawn still uses it
   // after the body has returned, so the state (and its signal) must outlive co_spawn itself: the
@@ -137,7 +115,8 @@ private:
   };
 
   template<class F>
-  static Awaitable<void> run(std::shared_ptr<State> state, F makeAwaitable) {
+  static Awaitable<void> run(Abandoner owner, F makeAwaitable) {
+    const auto& state = owner.state;
     std::exception_ptr error;
     std::optional<Value> value;
     try {
@@ -151,42 +130,8 @@ private:
     } catch (...) {
       error = normalizeCancellation(std::current_exception());
     }
-    state->finish(error, std::move(value));
-  }
-
-  static Awaitable<T> await(std::shared_ptr<State> state) {
-    if (!state) throw std::logic_error("Task: empty handle");
-    std::exception_ptr error;
-    std::optional<Value> value;
-    bool ready;
-    {
-      std::lock_guard lock(state->mutex);
-      ready = state->done;
-    }
-    if (ready) {
-      if (state->error) std::rethrow_exception(state->error);
-      value = state->value;
-    } else {
-      auto init = [state](auto handler) {
-        std::unique_lock lock(state->mutex);
-        if (state->done) {
-          lock.unlock();
-          Resumer(std::move(handler)).resume(state->error,
-                                              state->error ? std::nullopt : state->value);
-          return;
-        }
-        auto id = state->nextWaiterId++;
-        Resumer resumer(std::move(handler));
-        resumer.onCancellation([weak = std::weak_ptr<State>(state), id] {
-          if (auto s = weak.lock()) s->cancelWaiter(id);
-        });
-        state->waiters.emplace_back(id, std::move(resumer));
-      };
-      value = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   typename Resumer::Signature>(
-          init, boost::asio::use_awaitable);
-    }
-    if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+    state->finished = true;
+    state->result.settle(error, std::move(value));
   }
 
   std::shared_ptr<State> state_;

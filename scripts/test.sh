@@ -25,9 +25,13 @@ done
 
 # ThreadSanitizer pass over the concurrency code: its own build dir and only the test programs
 # listed in scripts/tsan-tests.txt (about a minute cold with ccache, seconds warm). Skipped for
-# filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1.
+# filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1. A failure here does not stop the
+# main run: both run, and the script fails at the end.
+tsan_failed=0
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
+  # As in build.sh: ccache shares results between checkouts in different folders.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
   if [ ! -f "$tsan/build.ninja" ]; then
     # GCC warns that TSan cannot see Asio's atomic fences; that is a note, not an error.
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -37,12 +41,22 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   while read -r target prefix; do
     tsan_targets+=("$target"); tsan_prefixes+=("${prefix//./\\.}")
   done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
-  cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"
   tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
-  TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$tsan" -R "$tsan_regex" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}"
+  if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
+    tsan_failed=1
+  # GCC 12's ThreadSanitizer aborts on kernels with large mmap randomisation: run without it.
+  elif ! TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
+      ctest --test-dir "$tsan" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex"; then
+    tsan_failed=1
+  fi
 fi
 
 # The main run comes last so that its summary closes the output.
 cd "$build"
-ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" "$@"
+status=0
+ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
+if [ "$tsan_failed" -ne 0 ]; then
+  echo "test.sh: the ThreadSanitizer pass failed (see its output above)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

@@ -44,6 +44,9 @@ public:
     // True when the default-input listener is installed; the handler then gets every later change.
     virtual runtime::Awaitable<bool> armDefaultInputListener(Uuid assignmentID, std::int64_t generation,
                                                              DefaultInputChangeHandler onChange) = 0;
+    // Drops the handler: no change is relayed until the next arm. The system listener stays
+    // installed. Never fails.
+    virtual runtime::Awaitable<void> deactivateDefaultInputListener() = 0;
 };
 
 }  // namespace velmora::capture

@@ -17,7 +17,8 @@ public:
 
     // Replaces the handler and restarts the sequence.
     void arm(Uuid assignmentID, std::int64_t generation, Handler onChange);
-    // After a failed registration: nothing is relayed until the next arm.
+    // After a failed registration, or when nothing should follow the default input any more:
+    // nothing is relayed until the next arm.
     void disarm();
     // Called on the notification thread; the handler runs there, outside the relay's lock.
     void fire();

@@ -25,6 +25,12 @@ AudioChunk makeBoundaryMarker(std::int64_t boundaryID)
     return marker;
 }
 
+std::pair<ChunkStream, ChunkStream::Continuation> makeChunkStream()
+{
+    return ChunkStream::make(runtime::BufferingPolicy::newest(newestChunksKept),
+                             [](const AudioChunk& chunk) { return chunk.drainBoundaryID.has_value(); });
+}
+
 std::shared_ptr<SystemCaptureService> SystemCaptureService::make(runtime::Executor executor,
                                                                  std::shared_ptr<runtime::Clock> clock,
                                                                  Configuration configuration)
@@ -38,6 +44,8 @@ SystemCaptureService::SystemCaptureService(runtime::Executor executor, std::shar
     : runtime::Actor(std::move(executor)),
       clock_(std::move(clock)),
       configuration_(std::move(configuration)),
+      blockingPool_(std::make_unique<runtime::BlockingPool>(
+          static_cast<std::size_t>(std::max<std::int64_t>(configuration_.abandonedOpsLimit, 1)) + 1)),
       defaultInputRelay_(std::make_shared<DefaultInputListenerRelay>())
 {
     auto [events, continuation] = DeviceEventStream::make(runtime::BufferingPolicy::unbounded());
@@ -58,10 +66,11 @@ std::function<void()> SystemCaptureService::decrementOnActor()
 
 void SystemCaptureService::throwWhenTooManyAbandoned() const
 {
+    assertOnStrand();
     if (outstandingAbandoned_ >= configuration_.abandonedOpsLimit) throw setupFailed(captureText::tooManyAbandoned);
 }
 
-runtime::Awaitable<RaceOutcome<std::exception_ptr>> SystemCaptureService::raceStart(
+runtime::Awaitable<std::optional<std::exception_ptr>> SystemCaptureService::raceStart(
     std::shared_ptr<CaptureProducer> producer, CaptureProducer::ChunkHandler onChunk,
     CaptureProducer::DeviceEventHandler onDeviceEvent)
 {
@@ -79,9 +88,10 @@ runtime::Awaitable<RaceOutcome<std::exception_ptr>> SystemCaptureService::raceSt
         if (!error) producer->stop();
         decrement();
     };
-    auto outcome = co_await raceBlocking<std::exception_ptr>(strand(), *clock_, configuration_.producerStartTimeout,
-                                                             std::move(operation), std::move(onLate), blockingThreads_);
-    if (outcome.abandoned()) {
+    auto racing = runtime::raceBlocking<std::exception_ptr>(*blockingPool_, *clock_, configuration_.producerStartTimeout,
+                                                            std::move(operation), std::move(onLate));
+    auto outcome = co_await std::move(racing);
+    if (!outcome) {
         ++outstandingAbandoned_;
         log::warning(log::Category::capture, "event=producerStartAbandoned outstanding={}", outstandingAbandoned_);
     }
@@ -95,9 +105,10 @@ runtime::Awaitable<void> SystemCaptureService::raceStop(std::shared_ptr<CaptureP
         return std::monostate{};
     };
     std::function<void(std::monostate)> onLate = [decrement = decrementOnActor()](std::monostate) { decrement(); };
-    auto outcome = co_await raceBlocking<std::monostate>(strand(), *clock_, configuration_.producerStopTimeout,
-                                                         std::move(operation), std::move(onLate), blockingThreads_);
-    if (outcome.abandoned()) {
+    auto racing = runtime::raceBlocking<std::monostate>(*blockingPool_, *clock_, configuration_.producerStopTimeout,
+                                                        std::move(operation), std::move(onLate));
+    auto outcome = co_await std::move(racing);
+    if (!outcome) {
         ++outstandingAbandoned_;
         log::warning(log::Category::capture, "event=producerStopAbandoned outstanding={}", outstandingAbandoned_);
     }
@@ -118,7 +129,7 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
     currentSource_ = source;
     const auto epoch = ++captureEpoch_;
 
-    auto [stream, continuation] = ChunkStream::make(runtime::BufferingPolicy::newest(newestChunksKept));
+    auto [stream, continuation] = makeChunkStream();
     std::optional<StartedProducer> started;
     std::exception_ptr error;
     try {
@@ -157,19 +168,20 @@ runtime::Awaitable<SystemCaptureService::StartedProducer> SystemCaptureService::
 
     auto producer = configuration_.makeProducer(source);
     auto outcome = co_await raceStart(producer, std::move(onChunk), std::move(onDeviceEvent));
-    if (outcome.abandoned()) {
+    if (!outcome) {
         gate->setInactive();
         throw setupFailed(captureText::startTimedOut);
     }
-    if (*outcome.finished) {
+    if (*outcome) {
         gate->setInactive();
-        std::rethrow_exception(*outcome.finished);
+        std::rethrow_exception(*outcome);
     }
     co_return StartedProducer{std::move(producer), std::move(gate)};
 }
 
 void SystemCaptureService::install(StartedProducer started)
 {
+    assertOnStrand();
     producer_ = std::move(started.producer);
     producerGate_ = std::move(started.gate);
 }
@@ -303,6 +315,14 @@ runtime::Awaitable<bool> SystemCaptureService::armDefaultInputListener(Uuid assi
         log::warning(log::Category::capture, "event=defaultInputListenerFailed status={}", status);
         self->defaultInputRelay_->disarm();
         co_return false;
+    });
+}
+
+runtime::Awaitable<void> SystemCaptureService::deactivateDefaultInputListener()
+{
+    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<void> {
+        self->defaultInputRelay_->disarm();
+        co_return;
     });
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // The serial actor that owns the application's one live audio producer and hands its audio to the
 // caption pipeline as one chunk stream. Producer start and stop are blocking calls raced against
-// deadlines on threads of their own; while too many abandoned calls are still running no producer
-// is started. Chunks go from the producer's thread through a gate straight into the stream, never
-// through the actor.
+// deadlines on a small blocking pool of the service's own; while too many abandoned calls are still
+// running no producer is started. Chunks go from the producer's thread through a gate straight into
+// the stream, never through the actor.
 
 #include "capture/contracts/capture_producer.hpp"
 #include "capture/service/audio_capture_service.hpp"
-#include "capture/service/blocking_race.hpp"
 #include "capture/service/capture_runtime_state.hpp"
 #include "capture/service/default_input_relay.hpp"
 #include "capture/service/producer_gates.hpp"
 #include "capture/source_control/source_control_gate.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
 
@@ -42,6 +42,10 @@ inline constexpr const char* leaseRejected = "activation guard 拒絕：lease �
 // The chunk that marks in the stream where one source's audio ends at a switch.
 AudioChunk makeBoundaryMarker(std::int64_t boundaryID);
 
+// The stream the pipeline reads: it keeps the newest audio under backlog, and never drops a
+// boundary marker (audio of two sources would otherwise meet in one utterance).
+std::pair<ChunkStream, ChunkStream::Continuation> makeChunkStream();
+
 class SystemCaptureService final : public AudioCaptureService,
                                    public runtime::Actor,
                                    public std::enable_shared_from_this<SystemCaptureService> {
@@ -49,7 +53,8 @@ public:
     using ProducerFactory = std::function<std::shared_ptr<CaptureProducer>(AudioSource)>;
     using RecipeProducerFactory = std::function<std::shared_ptr<CaptureProducer>(const CaptureRecipe&)>;
     // Registers `onChange` to be called on every change of the default input device; answers 0
-    // on success, the audio server's error code otherwise.
+    // on success, the audio server's error code otherwise. Called on the service's actor, at most
+    // until it first succeeds; `onChange` may be called from any thread and must not block.
     using DefaultInputListenerInstaller = std::function<int(std::function<void()> onChange)>;
 
     struct Configuration {
@@ -86,13 +91,15 @@ public:
 
     runtime::Awaitable<bool> armDefaultInputListener(Uuid assignmentID, std::int64_t generation,
                                                      DefaultInputChangeHandler onChange) override;
+    runtime::Awaitable<void> deactivateDefaultInputListener() override;
 
     // For diagnostics and tests: producer calls that missed their deadline and are still running,
     // and the state of the two-phase path.
     runtime::Awaitable<std::int64_t> outstandingAbandoned();
     runtime::Awaitable<CaptureRuntimeState> runtimeState();
-    // Threads of producer calls that have not ended yet; from any thread.
-    std::int64_t blockingThreadsRunning() const { return blockingThreads_->load(); }
+    // Producer calls queued or running on the service's blocking pool, each counted until it has let
+    // go of everything it held; from any thread.
+    std::size_t blockingCallsOutstanding() const { return blockingPool_->outstanding(); }
 
 private:
     using ChunkContinuation = ChunkStream::Continuation;
@@ -124,7 +131,8 @@ private:
 
     // Deadline races of producer calls. A start that misses its deadline and later succeeds is
     // stopped on its own thread; every late completion gives its abandoned count back on the actor.
-    runtime::Awaitable<RaceOutcome<std::exception_ptr>> raceStart(std::shared_ptr<CaptureProducer> producer,
+    // The start's error, or nothing when its deadline passed first.
+    runtime::Awaitable<std::optional<std::exception_ptr>> raceStart(std::shared_ptr<CaptureProducer> producer,
                                                                   CaptureProducer::ChunkHandler onChunk,
                                                                   CaptureProducer::DeviceEventHandler onDeviceEvent);
     runtime::Awaitable<void> raceStop(std::shared_ptr<CaptureProducer> producer);
@@ -147,7 +155,8 @@ private:
     std::uint64_t captureEpoch_ = 0;
     std::shared_ptr<ProducerGate> producerGate_;
     std::int64_t outstandingAbandoned_ = 0;
-    std::shared_ptr<BlockingThreadCount> blockingThreads_ = std::make_shared<BlockingThreadCount>(0);
+    // Sized so that the calls that may be abandoned before starts are refused never take every thread.
+    std::unique_ptr<runtime::BlockingPool> blockingPool_;
 
     CaptureRuntimeState runtime_;
     std::shared_ptr<CaptureProducer> preparedProducer_;

@@ -82,7 +82,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
         stream.emplace(std::move(empty));
         continuation = *chunkContinuation_;
     } else {
-        auto [fresh, freshEnd] = ChunkStream::make(runtime::BufferingPolicy::newest(100));
+        auto [fresh, freshEnd] = makeChunkStream();
         stream.emplace(std::move(fresh));
         continuation = std::move(freshEnd);
     }
@@ -109,13 +109,13 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
         if (!shared) continuation->finish();
         if (stillPrepared) clearPreparedState(previous);
     };
-    if (outcome.abandoned()) {
+    if (!outcome) {
         fail();
         throw setupFailed(captureText::startTimedOut);
     }
-    if (*outcome.finished) {
+    if (*outcome) {
         fail();
-        std::rethrow_exception(*outcome.finished);
+        std::rethrow_exception(*outcome);
     }
     if (!stillPrepared) {
         // Nothing can activate or abandon this producer any more: stop it rather than leave it
@@ -137,6 +137,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
 
 void SystemCaptureService::clearPreparedState(std::optional<CaptureRuntimeState> restoring)
 {
+    assertOnStrand();
     preparedToken_.reset();
     preparedProducer_.reset();
     preparedActivationGate_.reset();

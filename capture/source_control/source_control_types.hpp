@@ -1,16 +1,20 @@
 #pragma once
 // Values of source control that the capture service receives: the lease of one source operation,
-// the token of a prepared producer and the resolved capture plan of a selection.
+// the token of a prepared producer and the power lease of a catalog refresh. The capture plan they
+// carry is the selection model's CaptureRecipe.
 
 #include "capture/selection/audio_source_selection.hpp"
+#include "platform/hash/member_hash.hpp"
+#include "platform/json/json.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <set>
-#include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
+#include <tuple>
 
 
 namespace velmora::capture {
@@ -26,7 +30,8 @@ struct PowerGateCapability {
     Uuid gateIdentity{};
     std::int64_t issuedGeneration = 0;
 
-    friend bool operator==(const PowerGateCapability&, const PowerGateCapability&) = default;
+    auto tie() const { return std::tie(gateIdentity, issuedGeneration); }
+    friend bool operator==(const PowerGateCapability& a, const PowerGateCapability& b) { return a.tie() == b.tie(); }
 };
 
 // Permission to publish a catalog refresh only while no sleep intervenes; the catalog passes it
@@ -36,11 +41,13 @@ struct CatalogPowerObservationLease {
     PowerObservation expectedState = PowerObservation::awake;
     PowerGateCapability capability;
 
-    friend bool operator==(const CatalogPowerObservationLease&, const CatalogPowerObservationLease&) = default;
+    auto tie() const { return std::tie(powerEventGeneration, expectedState, capability); }
+    friend bool operator==(const CatalogPowerObservationLease& a, const CatalogPowerObservationLease& b) { return a.tie() == b.tie(); }
 };
 
 // The lease of one accepted source operation; the activation guard compares it with the gate's
-// current one.
+// current one (the snapshots against the gate's live generations). As a value it compares and
+// hashes all seven fields.
 struct SourceControlCommitLease {
     SourceControlOperationKind kind = SourceControlOperationKind::initialStart;
     Uuid operationID{};
@@ -50,7 +57,12 @@ struct SourceControlCommitLease {
     std::optional<Uuid> fromAssignmentID;  // absent for an initial start
     Uuid targetAssignmentID{};
 
-    friend bool operator==(const SourceControlCommitLease&, const SourceControlCommitLease&) = default;
+    auto tie() const
+    {
+        return std::tie(kind, operationID, operationGeneration, sleepGenerationSnapshot,
+                        captureInterruptionGenerationSnapshot, fromAssignmentID, targetAssignmentID);
+    }
+    friend bool operator==(const SourceControlCommitLease& a, const SourceControlCommitLease& b) { return a.tie() == b.tie(); }
 };
 
 // Identifies one prepared producer; tokens match when all four fields are equal.
@@ -60,32 +72,42 @@ struct PreparedProducerToken {
     std::optional<Uuid> fromAssignmentID;
     std::optional<Uuid> targetAssignmentID;
 
-    friend bool operator==(const PreparedProducerToken&, const PreparedProducerToken&) = default;
+    auto tie() const { return std::tie(operationKind, preparationID, fromAssignmentID, targetAssignmentID); }
+    friend bool operator==(const PreparedProducerToken& a, const PreparedProducerToken& b) { return a.tie() == b.tie(); }
 };
 
-// The resolved capture plan of a selection; the capture service hands it to its recipe factory.
-struct CaptureRecipe {
-    struct AllSystemAudio {
-        std::int64_t catalogGeneration = 0;
-        friend bool operator==(const AllSystemAudio&, const AllSystemAudio&) = default;
-    };
-    struct Application {
-        std::string mainBundleIdentifier;
-        std::set<std::string> captureBundleIdentifiers;
-        std::vector<std::uint32_t> captureProcessObjectIDs;
-        std::int64_t catalogGeneration = 0;
-        friend bool operator==(const Application&, const Application&) = default;
-    };
-    struct Microphone {
-        MicrophoneSourceReference selection;
-        std::optional<std::string> resolvedDeviceUID;
-        std::int64_t catalogGeneration = 0;
-        friend bool operator==(const Microphone&, const Microphone&) = default;
-    };
-
-    std::variant<AllSystemAudio, Application, Microphone> value;
-
-    friend bool operator==(const CaptureRecipe&, const CaptureRecipe&) = default;
-};
 
 }  // namespace velmora::capture
+
+template <>
+struct velmora::json::EnumStrings<velmora::capture::SourceControlOperationKind> {
+    using K = velmora::capture::SourceControlOperationKind;
+    static constexpr std::array values{
+        std::pair{K::initialStart, std::string_view{"initialStart"}},
+        std::pair{K::explicitSwitch, std::string_view{"explicitSwitch"}},
+        std::pair{K::defaultRebind, std::string_view{"defaultRebind"}},
+    };
+};
+
+template <>
+struct velmora::json::EnumStrings<velmora::capture::PowerObservation> {
+    using P = velmora::capture::PowerObservation;
+    static constexpr std::array values{
+        std::pair{P::sleeping, std::string_view{"sleeping"}},
+        std::pair{P::awake, std::string_view{"awake"}},
+    };
+};
+
+#define VELMORA_SOURCE_CONTROL_HASH(Type)                                          \
+    template <>                                                                    \
+    struct std::hash<velmora::capture::Type> {                                     \
+        std::size_t operator()(const velmora::capture::Type& value) const noexcept \
+        {                                                                          \
+            return velmora::platform::hashMembers(value.tie());                    \
+        }                                                                          \
+    };
+VELMORA_SOURCE_CONTROL_HASH(PowerGateCapability)
+VELMORA_SOURCE_CONTROL_HASH(CatalogPowerObservationLease)
+VELMORA_SOURCE_CONTROL_HASH(SourceControlCommitLease)
+VELMORA_SOURCE_CONTROL_HASH(PreparedProducerToken)
+#undef VELMORA_SOURCE_CONTROL_HASH

@@ -39,7 +39,7 @@ public:
         // object shared between the two threads would be freed by whichever lets go last.
         using Outcome = std::variant<Value, CredentialStoreErrorCode>;
         runtime::OneShot<Outcome> answer;
-        auto job = [core = shared_from_this(), answer, work = std::move(work)] {
+        auto job = [core = shared_from_this(), answer = answer.completer(), work = std::move(work)] {
             std::exception_ptr unexpected;
             try {
                 if constexpr (std::is_void_v<T>) {
@@ -80,7 +80,7 @@ public:
     runtime::Awaitable<void> endLease(const CredentialID& credentialID, const Uuid& leaseID)
     {
         runtime::OneShot<void> done;
-        auto job = [core = shared_from_this(), done, credentialID, leaseID] {
+        auto job = [core = shared_from_this(), done = done.completer(), credentialID, leaseID] {
             try {
                 core->ledger_.endLease(credentialID, leaseID);
             } catch (...) {

@@ -39,7 +39,8 @@ template <class T>
 Awaitable<T> SystemLanguageCapabilityProvider::query(std::function<T()> work)
 {
     runtime::OneShot<T> answer;
-    boost::asio::post(pool_.executor(), [answer, work = std::move(work)] {
+    // A query the stopped pool drops fails its waiter instead of leaving it hanging.
+    boost::asio::post(pool_.executor(), [answer = answer.completer(), work = std::move(work)] {
         try {
             answer.complete(work());
         } catch (...) {

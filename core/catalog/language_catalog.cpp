@@ -1,7 +1,6 @@
 #include "core/catalog/language_catalog.hpp"
 
 #include "core/language/language_keys.hpp"
-#include "core/wait/bounded_wait.hpp"
 #include "runtime/race.hpp"
 
 namespace velmora::core {
@@ -66,7 +65,7 @@ Awaitable<LanguageCatalogSnapshot> LanguageCatalog::request(std::vector<Language
 
     // Losing the race only ends this wait: the build is a task of its own and is never cancelled.
     const auto deadlineTask = Task<LanguageCatalogSnapshot>::spawn(
-        strand(), [build, weak, ordinal, clock = clock_, limit = BoundedWait::limit(deadlineSeconds_),
+        strand(), [build, weak, ordinal, clock = clock_, limit = runtime::durationFromSeconds(deadlineSeconds_),
                    executor = executor_]() -> Awaitable<LanguageCatalogSnapshot> {
             auto built = co_await runtime::withDeadline(executor, *clock, clock->now() + limit, build.value(),
                                                         runtime::LoserPolicy::cancel);

@@ -38,7 +38,18 @@ struct AudioChunk {
     // The source epoch the audio belongs to, when the producer tags it.
     std::optional<std::int64_t> sourceEpoch;
 
+    // The timestamp of a drain-boundary marker: the most distant past a date holds, so that a
+    // marker never reads as captured audio.
+    static constexpr Date markerTimestamp{-63114076800.0};
+
     double durationSeconds() const { return static_cast<double>(samples.size()) / sampleRate; }
+
+    // What capture puts into the chunk stream behind a source's last audio at a switch: no
+    // samples, the marker timestamp and a boundary identifier. Anything else is audio.
+    bool isDrainBoundaryMarker() const
+    {
+        return samples.empty() && drainBoundaryID.has_value() && timestamp == markerTimestamp;
+    }
 
     friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };

@@ -9,9 +9,9 @@
 
 namespace velmora::json {
 
-DecodeError::DecodeError(DecodeErrorKind kind, std::string member)
+DecodeError::DecodeError(DecodeErrorKind kind, std::string member, std::string description)
     : std::runtime_error(member.empty() ? "invalid JSON document" : "invalid JSON member " + member),
-      kind_(kind), member_(std::move(member))
+      kind_(kind), member_(std::move(member)), description_(std::move(description))
 {
 }
 
@@ -22,7 +22,7 @@ DecodeError DecodeError::within(std::string_view outer) const
         path += '.';
         path += member_;
     }
-    return DecodeError(kind_, std::move(path));
+    return DecodeError(kind_, std::move(path), description_);
 }
 
 namespace {

@@ -22,18 +22,21 @@ namespace velmora::json {
 enum class DecodeErrorKind { invalidJson, missingMember, wrongType, unknownValue, outOfRange };
 
 // A document that does not have the expected shape. `member` is the dotted path of the offending
-// member ("profiles.2.name"), empty for the top level.
+// member ("profiles.2.name"), empty for the top level; `description` says what was wrong when a
+// reader has more to say than the kind (empty otherwise).
 class DecodeError : public std::runtime_error {
 public:
-    DecodeError(DecodeErrorKind kind, std::string member);
+    DecodeError(DecodeErrorKind kind, std::string member, std::string description = {});
     DecodeErrorKind kind() const { return kind_; }
     const std::string& member() const { return member_; }
+    const std::string& description() const { return description_; }
     // The same error seen one level further out.
     DecodeError within(std::string_view outer) const;
 
 private:
     DecodeErrorKind kind_;
     std::string member_;
+    std::string description_;
 };
 
 // Parses text with numbers read exactly from their digits; throws DecodeError(invalidJson).

@@ -310,14 +310,17 @@ asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, H
         std::erase_if(shared_->running, [](const auto& weak) { return weak.expired(); });
         shared_->running.push_back(exchange);
     }
+    // Held until the request ends, here in the frame, whatever way it ends.
+    std::shared_ptr<void> abortRegistration;
     if (admission) {
-        const bool registered = admission->registerAbort &&
-            admission->registerAbort([weak = std::weak_ptr(exchange)] {
+        if (admission->registerAbort) {
+            abortRegistration = admission->registerAbort([weak = std::weak_ptr(exchange)] {
                 if (auto live = weak.lock()) {
                     live->abort(HttpClientFailure::cancelled);
                 }
             });
-        if (!registered) {
+        }
+        if (!abortRegistration) {
             throw HttpClientError(HttpClientFailure::cancelled);
         }
         const bool admitted = admission->admitAndStart && admission->admitAndStart([exchange] { exchange->start(); });

@@ -59,10 +59,12 @@ private:
 };
 
 // How an outside gate decides when a request may leave. registerAbort receives an action that
-// aborts the request (answering false refuses it); admitAndStart is asked once and, when it
-// admits, calls start() itself before returning true. Nothing is connected before start().
+// aborts the request and answers a registration that the client holds until the request ends
+// (letting go of it withdraws the action), or nullptr to refuse the request; admitAndStart is asked
+// once and, when it admits, calls start() itself before returning true. Nothing is connected
+// before start().
 struct HttpSendAdmission {
-    std::function<bool(std::function<void()> abort)> registerAbort;
+    std::function<std::shared_ptr<void>(std::function<void()> abort)> registerAbort;
     std::function<bool(const std::function<void()>& start)> admitAndStart;
 };
 

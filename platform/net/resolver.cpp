@@ -115,7 +115,7 @@ asio::awaitable<std::vector<ResolvedIPAddress>> SystemDNSAddressLookup::addresse
         throw CloudHostResolutionError(Failure::lookupFailed);
     }
     runtime::OneShot<std::vector<ResolvedIPAddress>> shot;
-    asio::post(*options_.pool, [shot, host, lookup = options_.lookup] {
+    asio::post(*options_.pool, [shot = shot.completer(), host, lookup = options_.lookup] {
         std::optional<std::vector<ResolvedIPAddress>> answer;
         try {
             answer = lookup(host);
@@ -128,7 +128,7 @@ asio::awaitable<std::vector<ResolvedIPAddress>> SystemDNSAddressLookup::addresse
         }
     });
     runtime::BootTimer deadline(co_await asio::this_coro::executor, options_.timeout);
-    deadline.async_wait([shot](boost::system::error_code error) {
+    deadline.async_wait([shot = shot.completer()](boost::system::error_code error) {
         if (!error) {
             shot.fail(std::make_exception_ptr(CloudHostResolutionError(Failure::lookupFailed)));
         }

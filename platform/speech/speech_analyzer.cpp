@@ -4,6 +4,7 @@
 #include "platform/speech/speech_error.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -15,6 +16,8 @@
 namespace velmora::platform::speech {
 
 namespace {
+
+std::atomic<std::size_t> decodeThreads{0};
 
 struct QueuedInput {
   std::vector<std::int16_t> samples;
@@ -276,8 +279,17 @@ SpeechAnalyzer::SpeechAnalyzer(DecoderFactory decoder, std::shared_ptr<SpeechRes
     : state_(std::make_shared<detail::AnalyzerState>(std::move(decoder), std::move(sink), options)) {
   // Detached: the thread holds the state, so dropping the analyzer never waits for a model load
   // or a decode step.
-  std::thread([state = state_] { DecodeLoop(state).run(); }).detach();
+  ++decodeThreads;
+  std::thread([state = state_]() mutable {
+    {
+      auto owned = std::move(state);
+      DecodeLoop(owned).run();
+    }
+    --decodeThreads;
+  }).detach();
 }
+
+std::size_t SpeechAnalyzer::decodeThreadsRunning() { return decodeThreads.load(); }
 
 SpeechAnalyzer::SpeechAnalyzer(const SpeechModel& model, std::shared_ptr<SpeechResultSink> sink,
                                SpeechAnalyzerOptions options)

@@ -77,6 +77,10 @@ class SpeechAnalyzer {
   SpeechAnalyzer(const SpeechAnalyzer&) = delete;
   SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
 
+  // Decode threads of the process that have not ended yet, each counted until it has let go of
+  // everything it held (its sink among it): once none is left, none can post anywhere any more.
+  static std::size_t decodeThreadsRunning();
+
   // Never blocks. A full queue drops its oldest input, whose frames then never reach the decoder
   // and never count on its clock. After the end of input or cancellation: `terminated`.
   InputYield appendInput(AnalyzerInput input);

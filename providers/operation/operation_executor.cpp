@@ -1,8 +1,15 @@
 #include "providers/operation/operation_executor.hpp"
 
 #include "providers/failure/transport_failure.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
+#include <boost/asio/this_coro.hpp>
 
+#include <chrono>
+#include <optional>
+#include <variant>
 #include <vector>
 
 namespace velmora::providers {
@@ -12,6 +19,35 @@ using Retry = ProviderRetryDisposition;
 using Certainty = ProviderOutcomeCertainty;
 
 namespace detail {
+
+// One operation in flight: its generation gate and what cancelling or abandoning the current
+// attempt does. Actions run with no lock held.
+class OperationRecord {
+public:
+    OperationRecord(std::shared_ptr<ProviderOperationGenerationGate> gate, std::uint64_t initialGeneration)
+        : gate_(std::move(gate)), initialGeneration_(initialGeneration)
+    {
+    }
+
+    const std::shared_ptr<ProviderOperationGenerationGate>& gate() const { return gate_; }
+
+    // Replaces both actions; runs the new abandon action at once when the gate is abandoned, or
+    // the new cancel action when the gate has moved past the initial generation.
+    void install(std::function<void()> cancelAction, std::function<void()> abandonAction);
+    // Advances the gate, then runs the cancel action.
+    void cancel();
+    // Abandons the gate, then runs the abandon action.
+    void abandon();
+    // At the end of the operation.
+    void clearActions();
+
+private:
+    const std::shared_ptr<ProviderOperationGenerationGate> gate_;
+    const std::uint64_t initialGeneration_;
+    std::mutex mutex_;
+    std::function<void()> cancelAction_;
+    std::function<void()> abandonAction_;
+};
 
 void OperationRecord::install(std::function<void()> cancelAction, std::function<void()> abandonAction)
 {
@@ -109,19 +145,6 @@ ProviderOperationFailure ProviderOperationExecutor::classifyAttemptError(std::ex
     return runtime::isCancellation(error) ? cancellationFailure() : unclassifiedFailure();
 }
 
-void ProviderOperationExecutor::rethrowWaitError(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const ProviderOperationFailure&) {
-        throw;
-    } catch (const ProviderOperationExecutorError&) {
-        throw;
-    } catch (...) {
-    }
-    throw unclassifiedFailure();
-}
-
 void ProviderOperationExecutor::abandonAllOperations()
 {
     std::vector<std::shared_ptr<Record>> records;
@@ -163,37 +186,259 @@ bool ProviderOperationExecutor::isBeforeDeadline(const ProviderOperationEnvelope
     return clock_->now() < envelope.absoluteDeadline;
 }
 
-Uuid ProviderOperationExecutor::makeAttemptID()
+namespace {
+
+using Record = detail::OperationRecord;
+using ErasedValue = ProviderOperationExecutor::ErasedValue;
+using ErasedAttemptResult = ProviderOperationExecutor::ErasedAttemptResult;
+using ErasedExecution = ProviderOperationExecutor::ErasedExecution;
+using ErasedOperation = ProviderOperationExecutor::ErasedOperation;
+using ExecutorError = ProviderOperationExecutorError;
+
+Uuid makeAttemptID()
 {
     return platform::randomUuid();
 }
 
-namespace {
-
-runtime::Awaitable<void> finishIn(std::shared_ptr<SemanticValidationContentFinishing> registration, runtime::OneShot<void> done)
+// What an attempt's race ended with, as the executor's contract allows: its own failures and
+// errors pass, anything else is an unknown outcome.
+[[noreturn]] void rethrowAttemptError(std::exception_ptr error)
 {
     try {
-        auto finishing = registration->finish();
-        co_await std::move(finishing);
+        std::rethrow_exception(error);
+    } catch (const ProviderOperationFailure&) {
+        throw;
+    } catch (const ProviderOperationExecutorError&) {
+        throw;
     } catch (...) {
-        // finish() never fails; the registration ends either way.
     }
-    done.complete();
+    throw ProviderOperationExecutor::unclassifiedFailure();
+}
+
+// The attempt's own side of the race: the operation's result, or the executor's error when the
+// gate moved on while it ran.
+runtime::Awaitable<ErasedAttemptResult> runOperation(std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
+                                                     ProviderOperationEnvelope envelope,
+                                                     std::shared_ptr<ErasedOperation> operation,
+                                                     std::shared_ptr<ProviderOperationGenerationGate> gate,
+                                                     std::function<Date()> wallClock)
+{
+    // Consent may have lapsed since the executor's own checks.
+    if (consentGate && !consentGate->admits(envelope, wallClock()))
+        co_return failedAttempt<ErasedValue>(ProviderOperationExecutor::consentRefusal());
+    std::optional<ErasedAttemptResult> result;
+    std::exception_ptr error;
+    try {
+        auto operating = (*operation)(envelope);
+        result.emplace(co_await std::move(operating));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        co_return failedAttempt<ErasedValue>(ProviderOperationExecutor::classifyAttemptError(error));
+    if (gate->isCurrent(envelope.operationGeneration))
+        co_return std::move(*result);
+    throw ExecutorError(gate->isAbandoned() ? ExecutorError::Case::abandoned : ExecutorError::Case::staleEnvelope);
+}
+
+// The deadline's side: the clock is held for as long as the sleep may run.
+runtime::Awaitable<void> sleepUntil(std::shared_ptr<runtime::Clock> clock, runtime::BootClock::time_point deadline)
+{
+    auto sleeping = clock->sleepUntil(deadline);
+    co_await std::move(sleeping);
+}
+
+// Ends the registration on a task of its own, so that nothing the caller does cuts it short. The
+// caller has Asio's throw_if_cancelled off.
+runtime::Awaitable<void> finishRegistration(runtime::Executor workers,
+                                            std::shared_ptr<SemanticValidationContentFinishing> registration)
+{
+    runtime::OneShot<void> done;
+    auto finish = [registration, finished = done.completer()]() -> runtime::Awaitable<void> {
+        try {
+            auto finishing = registration->finish();
+            co_await std::move(finishing);
+        } catch (...) {
+            // finish() never fails; the registration ends either way.
+        }
+        finished.complete();
+    };
+    runtime::Task<void>::spawn(workers, std::move(finish));
+    try {
+        co_await done.waitUncancellable();
+    } catch (const runtime::AbandonedWaitError&) {
+        // The workers were shut down under the task: nothing is left to wait for.
+    }
+}
+
+runtime::Awaitable<ErasedExecution> executeThenFinish(runtime::Executor workers, runtime::Awaitable<ErasedExecution> executing,
+                                                      std::shared_ptr<SemanticValidationContentFinishing> registration)
+{
+    std::optional<ErasedExecution> execution;
+    std::exception_ptr error;
+    try {
+        execution.emplace(co_await std::move(executing));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (registration) {
+        auto finishing = finishRegistration(std::move(workers), std::move(registration));
+        co_await std::move(finishing);
+    }
+    if (error)
+        std::rethrow_exception(error);
+    co_return std::move(*execution);
 }
 
 } // namespace
 
-runtime::Awaitable<void> ProviderOperationExecutor::finishRegistration(
-    runtime::Executor workers, std::shared_ptr<SemanticValidationContentFinishing> registration)
+runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeErased(
+    ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
+    std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, ErasedOperation operation)
 {
-    // On a task of its own, so that the caller's cancellation cannot cut the registration's end short.
-    const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    runtime::OneShot<void> done;
-    auto start = [registration, done] { return finishIn(registration, done); };
-    runtime::Task<void>::spawn(workers, std::move(start));
-    co_await done.waitUncancellable();
-    co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    // The attempt's race decides what a cancelled caller gets, so Asio must not throw at each co_await.
+    auto running = runtime::withThrowIfCancelledOff(
+        executeRegistered(std::move(envelope), std::move(gate), std::move(consentGate), std::move(operation)));
+    co_return co_await std::move(running);
+}
+
+runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeWithFreshGateErased(
+    ProviderOperationEnvelope envelope, std::shared_ptr<SemanticValidationContentFinishing> registration,
+    std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, ErasedOperation operation)
+{
+    auto gate = std::make_shared<ProviderOperationGenerationGate>(envelope.operationGeneration);
+    // A caller cancelled during the operation must still end the registration and get what the
+    // operation ended with.
+    auto running = runtime::withThrowIfCancelledOff(executeThenFinish(
+        workers_, executeRegistered(std::move(envelope), std::move(gate), std::move(consentGate), std::move(operation)),
+        std::move(registration)));
+    co_return co_await std::move(running);
+}
+
+runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeRegistered(
+    ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
+    std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, ErasedOperation operation)
+{
+    if (!envelope.isValid() || envelope.attemptNumber != 1)
+        throw ExecutorError(ExecutorError::Case::invalidEnvelope);
+    if (consentGate && !consentGate->admits(envelope, wallClock_()))
+        throw consentRefusal();
+    if (!gate->isCurrent(envelope.operationGeneration))
+        throw ExecutorError(ExecutorError::Case::staleEnvelope);
+
+    auto record = std::make_shared<Record>(gate, envelope.operationGeneration);
+    if (!registerRecord(record, envelope.operationID))
+        throw ExecutorError(ExecutorError::Case::duplicateOperation);
+    // Ends the operation on every exit after its registration.
+    struct EndOfOperation {
+        ProviderOperationExecutor* executor;
+        std::shared_ptr<Record> record;
+        Uuid operationID;
+        ~EndOfOperation()
+        {
+            record->clearActions();
+            executor->unregisterRecord(record, operationID);
+        }
+    } end{this, record, envelope.operationID};
+
+    auto sharedOperation = std::make_shared<ErasedOperation>(std::move(operation));
+    ProviderOperationEnvelope attempt = std::move(envelope);
+    for (;;) {
+        if (!gate->isCurrent(attempt.operationGeneration))
+            throw ExecutorError(ExecutorError::Case::staleEnvelope);
+        if (consentGate && !consentGate->admits(attempt, wallClock_()))
+            throw consentRefusal();
+        if (!isBeforeDeadline(attempt)) {
+            record->abandon();
+            throw timeoutFailure();
+        }
+
+        auto attempting = runAttempt(attempt, record, consentGate, sharedOperation);
+        auto result = co_await std::move(attempting);
+
+        if (!gate->isCurrent(attempt.operationGeneration))
+            throw ExecutorError(ExecutorError::Case::staleEnvelope);
+        if (result) {
+            const auto attemptCount = attempt.attemptNumber;
+            co_return ErasedExecution{std::move(*result), std::move(attempt), attemptCount};
+        }
+        auto failure = std::move(result.error());
+        if (attempt.operationKind == ProviderOperationKind::realtimeAppend || !failure.allowsAutomaticRetry()
+            || attempt.attemptNumber != 1 || !isBeforeDeadline(attempt))
+            throw failure;
+
+        auto next = attempt.nextAttempt(makeAttemptID());
+        if (next.attemptNumber != 2 || !gate->isCurrent(next.operationGeneration) || !isBeforeDeadline(next)) {
+            record->abandon();
+            throw timeoutFailure();
+        }
+        if (failure.retrySignal->delayMilliseconds >= 1) {
+            const auto wakeUp = clock_->now() + std::chrono::milliseconds(failure.retrySignal->delayMilliseconds);
+            if (!(wakeUp < next.absoluteDeadline)) {
+                record->abandon();
+                throw timeoutFailure();
+            }
+            // Throwing at co_await is off here, so a caller cancelled before the sleep is seen now.
+            bool cancelled = runtime::isCancelled(co_await boost::asio::this_coro::cancellation_state);
+            std::exception_ptr sleepError;
+            if (!cancelled) {
+                try {
+                    auto sleeping = clock_->sleepUntil(wakeUp);
+                    co_await std::move(sleeping);
+                } catch (...) {
+                    sleepError = std::current_exception();
+                }
+                cancelled = runtime::isCancellation(sleepError);
+            }
+            if (cancelled) {
+                record->cancel();
+                throw cancellationFailure();
+            }
+            if (sleepError)
+                throw unclassifiedFailure();
+            if (!gate->isCurrent(next.operationGeneration) || !isBeforeDeadline(next))
+                throw ExecutorError(ExecutorError::Case::staleEnvelope);
+        }
+        attempt = std::move(next);
+    }
+}
+
+runtime::Awaitable<ErasedAttemptResult> ProviderOperationExecutor::runAttempt(
+    const ProviderOperationEnvelope& attempt, std::shared_ptr<Record> record,
+    std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, std::shared_ptr<ErasedOperation> operation)
+{
+    // Cancelling or abandoning the operation decides the attempt from outside: the third side of
+    // the race, which only ever fails. Installing runs an action at once when the gate has moved.
+    runtime::OneShot<void> decision;
+    auto decide = decision.completer();
+    record->install([decide] { decide.fail(std::make_exception_ptr(cancellationFailure())); },
+                    [decide] { decide.fail(std::make_exception_ptr(ExecutorError(ExecutorError::Case::abandoned))); });
+
+    // The losers are cancelled and never waited for; a cancelled caller (also one already
+    // cancelled) ends the race at once, before an operation not yet started can start.
+    using Outcome = std::variant<ErasedAttemptResult, std::monostate, std::monostate>;
+    std::optional<Outcome> outcome;
+    std::exception_ptr error;
+    try {
+        auto racing = runtime::race(workers_, runtime::LoserPolicy::cancel,
+                                    runOperation(consentGate, attempt, operation, record->gate(), wallClock_),
+                                    sleepUntil(clock_, attempt.absoluteDeadline), decision.wait());
+        outcome.emplace(co_await std::move(racing));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        if (runtime::isCancellation(error)) {
+            record->cancel();
+            throw cancellationFailure();
+        }
+        rethrowAttemptError(error);
+    }
+    if (outcome->index() == 1) {
+        record->gate()->abandon();
+        throw timeoutFailure();
+    }
+    co_return std::move(std::get<0>(*outcome));
 }
 
 } // namespace velmora::providers

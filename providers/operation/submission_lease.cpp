@@ -1,6 +1,8 @@
 #include "providers/operation/submission_lease.hpp"
 
 
+#include <utility>
+
 namespace velmora::providers {
 
 namespace {
@@ -11,6 +13,13 @@ void runAll(std::vector<std::function<void()>>& handlers)
         if (handler)
             handler();
     }
+}
+
+void takeHandlers(std::map<std::uint64_t, std::function<void()>>& from, std::vector<std::function<void()>>& into)
+{
+    for (auto& [id, handler] : from)
+        into.push_back(std::move(handler));
+    from.clear();
 }
 
 } // namespace
@@ -59,10 +68,8 @@ void ScreenRunAdmissionGate::close()
             open_ = false;
             closed.swap(leases_);
         }
-        for (auto& [id, state] : closed) {
-            for (auto& handler : state.cancellationHandlers)
-                handlers.push_back(std::move(handler));
-        }
+        for (auto& [id, state] : closed)
+            takeHandlers(state.cancellationHandlers, handlers);
     }
     runAll(handlers);
 }
@@ -98,18 +105,44 @@ SubmissionAdmission ScreenRunAdmissionGate::admit(const Uuid& leaseID, const Uui
     return SubmissionAdmission::admitted;
 }
 
-CancellationRegistration ScreenRunAdmissionGate::addCancellationHandler(const Uuid& leaseID, std::function<void()> handler)
+std::size_t ScreenRunAdmissionGate::cancellationHandlerCount() const
+{
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& [id, state] : leases_)
+        count += state.cancellationHandlers.size();
+    return count;
+}
+
+CancellationHandlerRegistration ScreenRunAdmissionGate::addCancellationHandler(const Uuid& leaseID,
+                                                                               std::function<void()> handler)
 {
     {
         std::lock_guard lock(mutex_);
         const auto entry = leases_.find(leaseID);
         if (open_ && entry != leases_.end()) {
-            entry->second.cancellationHandlers.push_back(std::move(handler));
-            return CancellationRegistration::accepted;
+            const auto handlerID = nextHandlerID_++;
+            entry->second.cancellationHandlers.emplace(handlerID, std::move(handler));
+            return CancellationHandlerRegistration(weak_from_this(), leaseID, handlerID);
         }
     }
     // A refused handler is dropped here, after the lock.
-    return CancellationRegistration::refused;
+    return {};
+}
+
+void ScreenRunAdmissionGate::withdrawCancellationHandler(const Uuid& leaseID, std::uint64_t handlerID)
+{
+    std::function<void()> withdrawn;
+    std::lock_guard lock(mutex_);
+    const auto entry = leases_.find(leaseID);
+    if (entry == leases_.end())
+        return;
+    const auto handler = entry->second.cancellationHandlers.find(handlerID);
+    if (handler == entry->second.cancellationHandlers.end())
+        return;
+    withdrawn = std::move(handler->second);
+    entry->second.cancellationHandlers.erase(handler);
+    // Declared before the lock, the withdrawn handler is destroyed after it.
 }
 
 std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const Uuid& leaseID)
@@ -119,11 +152,41 @@ std::vector<std::function<void()>> ScreenRunAdmissionGate::remove(const Uuid& le
     std::lock_guard lock(mutex_);
     const auto entry = leases_.find(leaseID);
     if (entry != leases_.end()) {
-        handlers.swap(entry->second.cancellationHandlers);
+        takeHandlers(entry->second.cancellationHandlers, handlers);
         removed.emplace(std::move(entry->second));
         leases_.erase(entry);
     }
     return handlers;
+}
+
+CancellationHandlerRegistration::CancellationHandlerRegistration(CancellationHandlerRegistration&& other) noexcept
+    : gate_(std::move(other.gate_)), leaseID_(other.leaseID_), handlerID_(std::exchange(other.handlerID_, 0))
+{
+}
+
+CancellationHandlerRegistration& CancellationHandlerRegistration::operator=(CancellationHandlerRegistration&& other) noexcept
+{
+    if (this != &other) {
+        withdraw();
+        gate_ = std::move(other.gate_);
+        leaseID_ = other.leaseID_;
+        handlerID_ = std::exchange(other.handlerID_, 0);
+    }
+    return *this;
+}
+
+CancellationHandlerRegistration::~CancellationHandlerRegistration()
+{
+    withdraw();
+}
+
+void CancellationHandlerRegistration::withdraw()
+{
+    const auto handlerID = std::exchange(handlerID_, 0);
+    if (handlerID == 0)
+        return;
+    if (const auto gate = gate_.lock())
+        gate->withdrawCancellationHandler(leaseID_, handlerID);
 }
 
 DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, Uuid leaseID,
@@ -183,12 +246,12 @@ SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const Uuid& submiss
     return admitAndResume(submissionID, launch);
 }
 
-CancellationRegistration DataPlaneSubmissionLease::addCancellationHandler(std::function<void()> handler)
+CancellationHandlerRegistration DataPlaneSubmissionLease::addCancellationHandler(std::function<void()> handler)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
     if (!gate)
-        return CancellationRegistration::refused;
+        return {};
     return gate->addCancellationHandler(rootLease.leaseID_, std::move(handler));
 }
 

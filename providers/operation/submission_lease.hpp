@@ -8,7 +8,10 @@
 
 #include <boost/uuid/uuid_hash.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +22,41 @@
 namespace velmora::providers {
 
 class DataPlaneSubmissionLease;
+class ScreenRunAdmissionGate;
 
 // Named results, so that a refusal cannot be read as success.
 enum class SubmissionAdmission { admitted, refused };
 enum class CancellationRegistration { accepted, refused };
+
+// A cancellation handler's place under its lease, held by the request it cancels for as long as
+// that request runs: destroying it (or withdraw()) takes the handler back unrun, so handlers do not
+// pile up under a lease that lives for a whole run. Holds its gate weakly.
+class CancellationHandlerRegistration {
+public:
+    CancellationHandlerRegistration() = default;
+    CancellationHandlerRegistration(CancellationHandlerRegistration&& other) noexcept;
+    CancellationHandlerRegistration& operator=(CancellationHandlerRegistration&& other) noexcept;
+    ~CancellationHandlerRegistration();
+
+    CancellationRegistration status() const
+    {
+        return handlerID_ != 0 ? CancellationRegistration::accepted : CancellationRegistration::refused;
+    }
+    bool accepted() const { return status() == CancellationRegistration::accepted; }
+    // Takes the handler back unless it has run or the lease is gone; later calls do nothing.
+    void withdraw();
+
+private:
+    friend class ScreenRunAdmissionGate;
+    CancellationHandlerRegistration(std::weak_ptr<ScreenRunAdmissionGate> gate, Uuid leaseID, std::uint64_t handlerID)
+        : gate_(std::move(gate)), leaseID_(leaseID), handlerID_(handlerID)
+    {
+    }
+
+    std::weak_ptr<ScreenRunAdmissionGate> gate_;
+    Uuid leaseID_{};
+    std::uint64_t handlerID_ = 0;  // 0: refused or withdrawn
+};
 
 // Shared by the run's owner and, weakly, by every lease of the run.
 class ScreenRunAdmissionGate : public std::enable_shared_from_this<ScreenRunAdmissionGate> {
@@ -47,12 +81,16 @@ public:
     // lock is released. A second close does nothing.
     void close();
 
+    // Handlers registered and not yet run, released or withdrawn, over every lease (diagnostics).
+    std::size_t cancellationHandlerCount() const;
+
 private:
     friend class DataPlaneSubmissionLease;
+    friend class CancellationHandlerRegistration;
 
     struct LeaseState {
         std::unordered_set<Uuid> submittedIDs;
-        std::vector<std::function<void()>> cancellationHandlers;
+        std::map<std::uint64_t, std::function<void()>> cancellationHandlers;  // in registration order
     };
 
     explicit ScreenRunAdmissionGate(Uuid runID) : runID_(runID) {}
@@ -61,13 +99,15 @@ private:
     // passed on after the lock is released.
     SubmissionAdmission admit(const Uuid& leaseID, const Uuid& submissionID, const std::function<bool()>& onSubmit,
                               const std::function<void()>* start);
-    CancellationRegistration addCancellationHandler(const Uuid& leaseID, std::function<void()> handler);
+    CancellationHandlerRegistration addCancellationHandler(const Uuid& leaseID, std::function<void()> handler);
+    void withdrawCancellationHandler(const Uuid& leaseID, std::uint64_t handlerID);
     // Removes the lease's entry; the handlers are handed back to run or drop outside the lock.
     std::vector<std::function<void()>> remove(const Uuid& leaseID);
 
     const Uuid runID_;
     mutable std::mutex mutex_;
     bool open_ = true;
+    std::uint64_t nextHandlerID_ = 1;
     std::unordered_map<Uuid, LeaseState> leases_;
 };
 
@@ -96,11 +136,12 @@ public:
     // released, and the submission stays admitted.
     [[nodiscard]] SubmissionAdmission admitAndLaunch(const Uuid& submissionID, const std::function<void()>& launch);
 
-    // Adds a handler that cancels one piece of work under the lease; every handler added runs at
-    // most once, when the lease is cancelled or the gate closes, outside the gate's lock. A
-    // handler must be safe on work not yet started or already finished, and must not own this
-    // lease. Refused once the lease is retired or the gate closed.
-    [[nodiscard]] CancellationRegistration addCancellationHandler(std::function<void()> handler);
+    // Adds a handler that cancels one piece of work under the lease; it runs at most once, when the
+    // lease is cancelled or the gate closes, outside the gate's lock, unless the work withdraws it
+    // first by letting go of the registration when it ends. A handler must be safe on work not yet
+    // started or already finished, and must not own this lease. Refused (an empty registration)
+    // once the lease is retired or the gate closed.
+    [[nodiscard]] CancellationHandlerRegistration addCancellationHandler(std::function<void()> handler);
 
     // Retires the lease and runs its handlers; the gate and its other leases go on.
     void cancel();

@@ -56,8 +56,11 @@ std::shared_ptr<net::HttpSendAdmission> admissionOf(std::shared_ptr<DataPlaneSub
     if (!lease)
         return nullptr;
     auto admission = std::make_shared<net::HttpSendAdmission>();
-    admission->registerAbort = [lease](std::function<void()> abort) {
-        return lease->addCancellationHandler(std::move(abort)) == CancellationRegistration::accepted;
+    admission->registerAbort = [lease](std::function<void()> abort) -> std::shared_ptr<void> {
+        auto registration = std::make_shared<CancellationHandlerRegistration>(lease->addCancellationHandler(std::move(abort)));
+        if (!registration->accepted())
+            return nullptr;
+        return registration;
     };
     admission->admitAndStart = [lease](const std::function<void()>& start) {
         return lease->admitAndResume(lease->defaultSubmissionID(), start) == SubmissionAdmission::admitted;

@@ -312,7 +312,9 @@ runtime::Awaitable<std::vector<RecognizedLine>> recognize(runtime::Executor exec
                                        request.maximumInputBytes, request.maximumOutputBytes, request.maximumPixels});
 
     auto& lease = *request.submissionLease;
-    if (lease.addCancellationHandler([box] { box->cancel(); }) == providers::CancellationRegistration::refused)
+    // Held for the rest of the call: the lease's cancellation reaches this helper until it returns.
+    const auto cancellation = lease.addCancellationHandler([box] { box->cancel(); });
+    if (!cancellation.accepted())
         throw runtime::CancellationError();
     const std::function<void()> launch = [&] { box->launch(request.onLaunched); };
     providers::SubmissionAdmission admission = providers::SubmissionAdmission::refused;

@@ -1,7 +1,7 @@
 #include "runtime/async_stream.hpp"
 #include "runtime/executors.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -52,6 +52,32 @@ TEST(AsyncStream, PoliciesAtTheirBounds) {
     EXPECT_EQ(continuation.yield(6), E::terminated);
     EXPECT_EQ(main.run(drain(stream)), c.drained);
     EXPECT_EQ(main.run(stream.next()), std::nullopt);  // stays ended
+  }
+}
+
+// Pinned elements (markers between runs of data) survive any backlog: the oldest unpinned element
+// goes instead, and a pinned one is kept even beyond the limit.
+TEST(AsyncStream, PinnedElementsAreNeverDropped) {
+  const auto negative = [](const int& v) { return v < 0; };
+  struct Case {
+    const char* name;
+    BufferingPolicy policy;
+    std::vector<int> yielded;
+    std::vector<int> drained;
+  };
+  const Case cases[] = {
+      {"newest 3, marker behind", BufferingPolicy::newest(3), {1, -1, 2, 3, 4, 5}, {-1, 4, 5}},
+      {"newest 3, markers only", BufferingPolicy::newest(3), {-1, -2, -3, -4, 6}, {-1, -2, -3, -4, 6}},
+      {"newest 1", BufferingPolicy::newest(1), {1, -1, 2, 3}, {-1, 3}},
+      {"oldest 2", BufferingPolicy::oldest(2), {1, 2, 3, -1, 4}, {1, 2, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestMainThread main;
+    auto [stream, continuation] = AsyncStream<int>::make(c.policy, negative);
+    for (int v : c.yielded) continuation.yield(v);
+    continuation.finish();
+    EXPECT_EQ(main.run(drain(stream)), c.drained);
   }
 }
 

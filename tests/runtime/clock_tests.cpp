@@ -1,6 +1,6 @@
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,6 +10,8 @@
 #include <boost/system/system_error.hpp>
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <ctime>
 #include <mutex>
@@ -60,6 +62,32 @@ TEST(BootClock, ReadsBootTime) {
   clock_gettime(CLOCK_BOOTTIME, &after);
   EXPECT_GE(now, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
   EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
+}
+
+TEST(SuspendingClock, ReadsTheMonotonicClockThatStopsInSuspend) {
+  timespec before{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  const auto now = SystemSuspendingTime().now().time_since_epoch();
+  timespec after{};
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(now, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
+  EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
+}
+
+TEST(SuspendingClock, ManualFormMovesOnlyWhenTold) {
+  ManualSuspendingTime time(SuspendingClock::time_point(10s));
+  EXPECT_EQ(time.now(), SuspendingClock::time_point(10s));
+  time.advance(1500ms);
+  EXPECT_DOUBLE_EQ(secondsBetween(SuspendingClock::time_point(10s), time.now()), 1.5);
+  time.set(SuspendingClock::time_point(3s));
+  EXPECT_EQ(time.now(), SuspendingClock::time_point(3s));
+}
+
+TEST(BootClock, LimitsInSecondsBecomeSafeDurations) {
+  EXPECT_EQ(durationFromSeconds(1.5), 1500ms);
+  for (double none : {0.0, -3.0, std::nan("")}) EXPECT_EQ(durationFromSeconds(none), 0s) << none;
+  EXPECT_EQ(durationFromSeconds(INFINITY), durationFromSeconds(1e300));
+  EXPECT_LE(durationFromSeconds(INFINITY), std::chrono::hours(24 * 366 * 10));
 }
 
 TEST(BootClock, ReactorWaitsAreCappedAtOneSecond) {

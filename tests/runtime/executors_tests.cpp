@@ -1,10 +1,9 @@
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
-#include "runtime/locks.hpp"
 #include "runtime/main_thread.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -97,6 +96,37 @@ TEST(Actor, CallerCancelledAsTheCallEndsIsSafe) {
     done.get_future().wait();
   }
   EXPECT_EQ(counter.offStrand(), 0);
+}
+
+// Every build is RelWithDebInfo (NDEBUG): the affinity checks must run there, not only under assert.
+TEST(AffinityCheckDeathTest, MainThreadCheckAbortsOffTheMainThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestMainThread main;
+        std::thread([] { MainThread::assertCurrent(); }).join();
+      },
+      "threadAffinityViolated check=mainThread");
+  TestMainThread main;
+  MainThread::assertCurrent();  // on the main thread: passes
+}
+
+TEST(AffinityCheckDeathTest, ActorCheckAbortsOffItsStrand) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Probe : Actor {
+    explicit Probe(Executor ex) : Actor(std::move(ex)) {}
+    using Actor::assertOnStrand;
+    using Actor::strand;
+  };
+  TestMainThread main;
+  Probe actor(main.executor());
+  EXPECT_DEATH(actor.assertOnStrand(), "threadAffinityViolated check=actorStrand");
+  bool checked = false;
+  asio::post(actor.strand(), [&] {
+    actor.assertOnStrand();
+    checked = true;
+  });
+  EXPECT_TRUE(main.runUntil([&] { return checked; }));
 }
 
 TEST(WorkerPool, StopAbandonsQueuedWorkAndJoinReturns) {
@@ -216,17 +246,6 @@ TEST(CallbackExecutor, CarriesMoveOnlyFunctions) {
   int got = 0;
   asio::post(ex, [p = std::make_unique<int>(4), &got] { got = *p; });
   ASSERT_TRUE(loop.pumpUntil([&] { return got == 4; }));
-}
-
-TEST(LatestValueBox, KeepsOnlyTheLatestUntilTaken) {
-  LatestValueBox<int> box;
-  EXPECT_EQ(box.take(), std::nullopt);
-  box.set(1);
-  box.set(2);
-  EXPECT_EQ(box.peek(), 2);
-  EXPECT_EQ(box.take(), 2);
-  EXPECT_EQ(box.take(), std::nullopt);
-  EXPECT_EQ(box.peek(), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "runtime/executors.hpp"
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>

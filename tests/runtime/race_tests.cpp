@@ -2,7 +2,7 @@
 #include "runtime/one_shot.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -58,7 +58,7 @@ TEST_P(Race, CallerResumesWithTheWinnerWhileTheLoserStillRuns) {
     SCOPED_TRACE(winner);
     Stubborn a, b;
     auto caller = Task<std::variant<int, int>>::spawn(main.executor(), [&] {
-      return race(main.executor(), a.run(), b.run(), GetParam());
+      return race(main.executor(), GetParam(), a.run(), b.run());
     });
     main.context().poll();
     auto& win = winner == 0 ? a : b;
@@ -83,7 +83,7 @@ TEST_P(Race, WinnersErrorReachesTheCaller) {
     throw std::runtime_error("side failed");
     co_return 0;
   };
-  EXPECT_THROW(main.run(race(main.executor(), failing(), loser.run(), GetParam())),
+  EXPECT_THROW(main.run(race(main.executor(), GetParam(), failing(), loser.run())),
                std::runtime_error);
   EXPECT_FALSE(loser.finished);
   loser.gate.complete(0);
@@ -93,7 +93,7 @@ TEST_P(Race, WinnersErrorReachesTheCaller) {
 TEST_P(Race, VoidSidesAreReportedAsMonostate) {
   auto quick = []() -> Awaitable<void> { co_return; };
   Stubborn slow;
-  const auto result = main.run(race(main.executor(), quick(), slow.run(), GetParam()));
+  const auto result = main.run(race(main.executor(), GetParam(), quick(), slow.run()));
   EXPECT_EQ(result.index(), 0u);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
   slow.gate.complete(0);
@@ -104,7 +104,7 @@ TEST_P(Race, CallerCancellationFollowsThePolicy) {
   Obedient a;
   Stubborn b;
   auto caller = Task<std::variant<int, int>>::spawn(main.executor(), [&] {
-    return race(main.executor(), a.run(), b.run(), GetParam());
+    return race(main.executor(), GetParam(), a.run(), b.run());
   });
   main.context().poll();
   std::jthread([caller] { caller.cancel(); }).join();
@@ -128,6 +128,53 @@ TEST_P(Race, CallerCancellationFollowsThePolicy) {
     b.gate.complete(0);
     ASSERT_TRUE(main.runUntil([&] { return b.finished; }));
     EXPECT_FALSE(b.sawCancellation);
+  }
+}
+
+TEST_P(Race, ManySidesTheFirstFinisherWins) {
+  Stubborn a, b, c;
+  auto caller = Task<std::variant<int, int, int>>::spawn(main.executor(), [&] {
+    return race(main.executor(), GetParam(), a.run(), b.run(), c.run());
+  });
+  main.context().poll();
+  std::jthread([&] { c.gate.complete(3); }).join();
+  const auto result = main.run(caller.value());
+  EXPECT_EQ(result.index(), 2u);
+  EXPECT_EQ(std::get<2>(result), 3);
+  a.gate.complete(0);
+  b.gate.complete(0);
+  ASSERT_TRUE(main.runUntil([&] { return a.finished && b.finished; }));
+  EXPECT_EQ(a.sawCancellation, GetParam() == LoserPolicy::cancel);
+}
+
+// A caller that switched throw_if_cancelled off and is already cancelled: Asio does not throw at
+// its co_await, so the race itself must see the cancellation (when the policy honours it) and
+// start nothing.
+TEST_P(Race, ACallerCancelledBeforeTheRaceStartsNothingWhenThePolicyCancels) {
+  bool started = false;
+  auto side = [&]() -> Awaitable<int> {
+    started = true;
+    co_return 1;
+  };
+  OneShot<void> hold;
+  auto caller = Task<int>::spawn(main.executor(), [&]() -> Awaitable<int> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await hold.waitUncancellable();
+    auto racing = race(main.executor(), GetParam(), side(), side());
+    const auto result = co_await std::move(racing);
+    co_return static_cast<int>(result.index());
+  });
+  main.context().poll();
+  caller.cancel();
+  main.context().poll();
+  hold.complete();
+  if (GetParam() == LoserPolicy::cancel) {
+    EXPECT_THROW(main.run(caller.value()), CancellationError);
+    main.context().poll();
+    EXPECT_FALSE(started);
+  } else {
+    EXPECT_NO_THROW(main.run(caller.value()));
+    EXPECT_TRUE(started);
   }
 }
 

@@ -2,7 +2,7 @@
 #include "runtime/main_thread.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,32 @@ TEST(Task, ValueReachesEveryWaiterOnceOnItsOwnExecutor) {
   EXPECT_EQ(main.run(task.value()), 42);
 }
 
+// A spawn from the executor's own thread (an io_context's handler, a strand's) would run the body
+// inline under co_spawn's dispatch; Qt's executor always posts. Every spawn posts, so both orders
+// of events are the same: the body runs on a later turn, after spawn() has returned.
+TEST(Task, SpawnNeverRunsTheBodyBeforeItReturns) {
+  TestMainThread main;
+  auto strand = makeStrand(main.executor());
+  for (const Executor& ex : {main.executor(), Executor(strand)}) {
+    std::vector<std::string> order;
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Awaitable<void> {
+          auto task = Task<void>::spawn(ex, [&]() -> Awaitable<void> {
+            order.push_back("body");
+            co_return;
+          });
+          order.push_back("spawned");
+          co_await task.value();
+          done = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(main.runUntil([&] { return done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"spawned", "body"}));
+  }
+}
+
 TEST(Task, CancelFromAnotherThreadReachesTheBodyAtItsAwait) {
   TestMainThread main;
   OneShot<int> never;
@@ -116,10 +143,10 @@ TEST(Task, CancellationIsStickyForABodyThatPolls) {
     int seen = 0;
     while (seen < 3) {
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (co_await isCancelled()) ++seen;  // once cancelled, every later check sees it
+      // Once cancelled, every later check sees it.
+      if (isCancelled(co_await asio::this_coro::cancellation_state)) ++seen;
     }
-    co_await checkCancellation();
-    co_return -1;
+    throw CancellationError{};
   });
   main.run(started.wait());
   task.cancel();

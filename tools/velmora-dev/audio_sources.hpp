@@ -1,5 +1,5 @@
-// What the audio commands of velmora-dev share: the sound-server connection, a source-control gate
-// that is always awake (the tool has no power events to follow), and one catalog refresh.
+// What the audio commands of velmora-dev share: the sound-server connection and one catalog refresh
+// under a source-control gate that stays awake (the tool has no power events to follow).
 #pragma once
 
 #include "capture/catalog/catalog_values.hpp"

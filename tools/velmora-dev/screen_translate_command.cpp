@@ -3,17 +3,15 @@
 // printing what each round read, what it ended with and every overlay it would draw.
 
 #include "core/language/language_keys.hpp"
-#include "core/preferences/preferences.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
 #include "models/profiles/model_profile.hpp"
-#include "models/store/model_profile_store.hpp"
-#include "platform/files/files.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/capture/system_screen_capture_service.hpp"
 #include "screen/capture/x_screen_capture_backend.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 #include "screen/pipeline/screen_translation_pipeline.hpp"
+#include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
@@ -126,41 +124,36 @@ runtime::Awaitable<StageResolution> onDeviceStage(runtime::Executor executor, co
     co_return stage;
 }
 
-// The stage for the direction and profile: the built-in profile is the on-device engine.
-//
-// SEAM: any other saved selection is resolved by models/session's screen-translation resolution
-// (TranslationStageResolving::resolveTranslationStage with the screen-text cloud consent), whose
-// SessionEngineResolverError message is the refusal to print; it plugs in here once that library
-// is on main.
-ResolveTranslationStage stageResolver(runtime::Executor executor)
+// The stage for the direction and profile: the built-in profile is the on-device engine; any other
+// saved selection is resolved as screen translation resolves it, without screen-text cloud consent
+// (none is stored yet), and its refusal is the text the user would see.
+ResolveTranslationStage stageResolver(runtime::Executor executor, std::shared_ptr<SavedSettingsResolver> saved)
 {
-    return [executor](core::LanguageDirection direction, models::ModelProfileID profileID) -> runtime::Awaitable<StageResolution> {
+    return [executor, saved](core::LanguageDirection direction,
+                             models::ModelProfileID profileID) -> runtime::Awaitable<StageResolution> {
         if (models::ModelProfile::isBuiltInAppleProfileID(profileID)) {
             auto resolving = onDeviceStage(executor, std::move(direction));
             co_return co_await std::move(resolving);
         }
-        co_return fmt::format("the saved translation profile \"{}\" needs the session engine resolver, which velmora-dev does "
-                              "not use yet; pass --from and --to for the on-device engine",
-                              profileID.rawValue);
+        std::optional<models::SessionEngineResolverError> refusal;
+        try {
+            auto preparing = saved->resolver().resolveTranslationStage(platform::randomUuid(), direction, false);
+            auto prepared = co_await std::move(preparing);
+            const auto& assignment = prepared.snapshot.assignment;
+            ScreenTranslationStage stage;
+            stage.engine = prepared.engine;
+            stage.retire = prepared.retireImplementation;
+            stage.profileID = assignment.profileID;
+            stage.assignmentID = assignment.assignmentID;
+            stage.sendsContentOffDevice = assignment.executionLocation != models::ExecutionLocation::appleOnDevice;
+            stage.description = fmt::format("{} ({}, {})", prepared.snapshot.safeDisplayName, assignment.providerID.rawValue,
+                                            assignment.modelID);
+            co_return stage;
+        } catch (const models::SessionEngineResolverError& error) {
+            refusal = error;
+        }
+        co_return std::string(refusal->userMessage());
     };
-}
-
-// The saved language direction and translation profile, read without writing anything.
-std::pair<core::LanguageDirection, models::ModelProfileID> savedSelection()
-{
-    const auto file = files::AppFolders::fromEnvironment().defaultsFile();
-    auto defaults = std::make_shared<defaults::UserDefaults>(
-        file, [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
-    const auto direction = core::Preferences(defaults).loadLanguageDirection();
-    models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(), [direction] { return direction; });
-    try {
-        store.loadDocument();
-    } catch (const models::ModelProfileStoreException&) {
-    }
-    models::ModelProfileID profile{std::string(models::builtInTranslationSessionID)};
-    if (const auto* document = store.document().document())
-        profile = document->stageSelections.translationProfileID;
-    return {direction, profile};
 }
 
 std::string colour(const screen::Color& c)
@@ -230,15 +223,17 @@ int runScreen(std::span<const std::string> arguments)
     } unbind;
     runtime::WorkerPool pool(3);
 
+    const auto saved = std::make_shared<SavedSettingsResolver>(pool.executor());
     core::LanguageDirection direction;
     models::ModelProfileID profileID;
     if (!options->from.empty()) {
         direction = {{options->from}, {options->to}};
         profileID = {std::string(models::builtInTranslationSessionID)};
     } else {
-        std::tie(direction, profileID) = savedSelection();
+        direction = saved->direction();
+        profileID = saved->translationProfileID();
     }
-    const auto resolve = stageResolver(pool.executor());
+    const auto resolve = stageResolver(pool.executor(), saved);
     const auto resolution = runOn(main, resolve(direction, profileID));
     if (const auto* refusal = std::get_if<std::string>(&resolution)) {
         fmt::print("translation: refused: {}\n", *refusal);

@@ -3,6 +3,7 @@
 namespace velmora::dev {
 
 int runCapture(std::span<const std::string> arguments);
+int runCaption(std::span<const std::string> arguments);
 int runCatalog(std::span<const std::string> arguments);
 int runSources(std::span<const std::string> arguments);
 int runTranscribe(std::span<const std::string> arguments);
@@ -15,12 +16,19 @@ int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
 int runScreen(std::span<const std::string> arguments);
+int runVad(std::span<const std::string> arguments);
+int runResolve(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
     static const Subcommand table[] = {
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
+        {"caption",
+         "run a caption session's source control (initial start, switches typed on standard input, rebinds to a new "
+         "default input) with the real gate, catalog, capture service and default-input listener, and a pipeline "
+         "stand-in that only captures; print each switch state, commit and listener report",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",
@@ -57,6 +65,14 @@ std::span<const Subcommand> subcommands()
          "run screen translation headless over a region: print each round's recognised lines, outcome, timing and the "
          "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
          "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
+        {"vad",
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
+         "FILE.wav", runVad},
+        {"resolve",
+         "resolve the saved model selection as a caption session start would (or the translation stage alone, as "
+         "screen translation would), print each stage or the refusal, then give everything back",
+         "[--screen]", runResolve},
     };
     return table;
 }

@@ -11,7 +11,7 @@
 #include "core/language/language_direction.hpp"
 #include "engines/apple/assets/apple_asset_engines.hpp"
 #include "engines/apple/assets/asset_states.hpp"
-#include "engines/apple/assets/observation.hpp"
+#include "runtime/observation.hpp"
 #include "runtime/task.hpp"
 
 #include <cstdint>
@@ -63,7 +63,7 @@ public:
     const std::optional<runtime::Task<void>>& cleanupTask() const { return cleanupTask_; }
     std::int64_t round() const { return round_; }
 
-    ObservationRegistrar<Property>& observation() { return observation_; }
+    runtime::ObservationRegistrar<Property>& observation() { return observation_; }
 
 private:
     enum class Stage { transcription, translation };
@@ -107,7 +107,7 @@ private:
     bool didStartCredentialCleanup_ = false;
     std::optional<runtime::Task<void>> cleanupTask_;
     std::int64_t round_ = 0;
-    ObservationRegistrar<Property> observation_;
+    runtime::ObservationRegistrar<Property> observation_;
 };
 
 }  // namespace velmora::engines::apple

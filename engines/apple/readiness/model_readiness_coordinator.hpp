@@ -69,7 +69,7 @@ private:
     const SelectionProvider selectionProvider_;
     std::int64_t generation_ = 0;
     OptionalSelection currentSelection_;
-    std::optional<ObservationRegistrar<AssetPreparation::Property>::Token> tracking_;
+    std::optional<runtime::ObservationRegistrar<AssetPreparation::Property>::Token> tracking_;
 };
 
 }  // namespace velmora::engines::apple

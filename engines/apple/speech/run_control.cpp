@@ -12,40 +12,6 @@
 
 namespace velmora::engines::apple {
 
-void ControlTicket::finish() {
-  std::vector<Waiter> waiters;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    waiters.swap(waiters_);
-  }
-  for (auto& waiter : waiters) waiter.complete(std::monostate{});
-}
-
-bool ControlTicket::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-runtime::Awaitable<void> ControlTicket::wait() {
-  // No cancellation handler is installed: a cancelled caller still waits for the request.
-  auto waiting = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Waiter::Signature>(
-      [this](auto handler) {
-        Waiter waiter(std::move(handler));
-        {
-          std::lock_guard lock(mutex_);
-          if (!finished_) {
-            waiters_.push_back(std::move(waiter));
-            return;
-          }
-        }
-        waiter.complete(std::monostate{});
-      },
-      boost::asio::use_awaitable);
-  co_await std::move(waiting);
-}
-
 RunControl::RunControl(runtime::Executor executor, std::int64_t generation,
                        std::function<std::optional<platform::speech::AudioTime>()> watermarkSnapshot,
                        std::function<bool()> hasPendingHypothesis,
@@ -116,6 +82,7 @@ void RunControl::retireRequest(std::optional<Request>& request) {
 }
 
 void RunControl::startNextIfIdle() {
+  assertOnStrand();
   if (retired_ || inFlight_ || !target_ || !pending_) return;
   inFlight_ = std::move(pending_);
   pending_.reset();
@@ -138,11 +105,13 @@ runtime::Awaitable<void> RunControl::performInFlight(std::shared_ptr<RunControl>
 }
 
 void RunControl::completeDrainControl(const std::shared_ptr<ControlTicket>& ticket, bool clean) {
+  assertOnStrand();
   if (!inFlight_ || inFlight_->ticket != ticket) return;
   for (const auto id : inFlight_->drainOperationIDs) producerFence_->completeDrainControl(id, clean);
 }
 
 void RunControl::finishInFlight(const std::shared_ptr<ControlTicket>& ticket) {
+  assertOnStrand();
   ticket->finish();
   if (inFlight_ && inFlight_->ticket == ticket) {
     inFlight_.reset();

@@ -6,7 +6,7 @@
 #include "core/transcription/producer_fence.hpp"
 #include "engines/apple/speech/source_timeline.hpp"
 #include "platform/speech/audio_time.hpp"
-#include "runtime/detail/resumer.hpp"
+#include "runtime/event.hpp"
 #include "runtime/executors.hpp"
 
 #include <cstddef>
@@ -26,16 +26,12 @@ namespace velmora::engines::apple {
 class ControlTicket {
  public:
   // Finishes once; later calls do nothing.
-  void finish();
-  bool isFinished() const;
-  runtime::Awaitable<void> wait();
+  void finish() { finished_.set(); }
+  bool isFinished() const { return finished_.isSet(); }
+  runtime::Awaitable<void> wait() { return finished_.waitUncancellable(); }
 
  private:
-  using Waiter = runtime::detail::Resumer<std::monostate>;
-
-  mutable std::mutex mutex_;
-  bool finished_ = false;
-  std::vector<Waiter> waiters_;
+  runtime::Event<void> finished_;
 };
 
 // What a control finalizes: the analyzer of its run, while that run is the newest one.

@@ -2,8 +2,8 @@
 // how applications and their client processes group and sort, and which input devices count.
 
 #include "capture/catalog/audio_source_catalog.hpp"
-#include "capture/support/fake_source_control_gate.hpp"
-#include "runtime/testing.hpp"
+#include "capture/source_gate/source_gate.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,6 +84,20 @@ public:
 
 class CatalogTest : public ::testing::Test {
 protected:
+    CatalogTest() {
+        std::lock_guard guard(gate_->lock());
+        gate_->recordLaunchAwake();
+    }
+
+    // A sleep and the wake after it, as the application state records them.
+    void sleepAndWake() {
+        std::lock_guard guard(gate_->lock());
+        gate_->acceptSleepEvent(++powerEvent_, {SleepCaptureScope::Idle{}});
+        gate_->observeWake(++powerEvent_);
+        gate_->markIntentCleanupTerminal();
+        gate_->retireSleepIntentIfAwake();
+    }
+
     struct Pending {
         bool done = false;
         std::optional<SourceCatalogSnapshot> snapshot;
@@ -141,7 +155,8 @@ protected:
 
     runtime::TestMainThread main_;
     std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
-    std::shared_ptr<testing::FakeSourceControlGate> gate_ = std::make_shared<testing::FakeSourceControlGate>();
+    std::shared_ptr<SourceControlGate> gate_ = std::make_shared<SourceControlGate>();
+    std::int64_t powerEvent_ = 1;
     std::shared_ptr<FakeSystem> system_ = std::make_shared<FakeSystem>(FakeSystem{.clock = clock_});
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<AudioSourceCatalog> catalog_;
@@ -149,8 +164,7 @@ protected:
 
 TEST_F(CatalogTest, AnInvalidLeaseRefreshesNothingAndCountsNoGeneration) {
     auto stale = lease();
-    gate_->noteSleep();
-    gate_->noteWake();
+    sleepAndWake();
     EXPECT_EQ(refresh(stale), std::nullopt);
     EXPECT_TRUE(sink_->records.empty()) << "a refused request reports nothing";
     EXPECT_EQ(main_.run(catalog()->installObservation(stale)), 0) << "a fresh catalog keeps epoch 0";
@@ -196,8 +210,7 @@ TEST_F(CatalogTest, NothingIsPublishedAcrossASleepOrPastTheDeadline) {
     system_->listingDelays = {1000ms};
     auto acrossSleep = startRefresh(lease());
     ASSERT_TRUE(main_.runUntil([&] { return clock_->sleeperCount() >= 2; }));
-    gate_->noteSleep();
-    gate_->noteWake();
+    sleepAndWake();
     advance(1000ms, 2);
     ASSERT_TRUE(main_.runUntil([&] { return acrossSleep->done; }));
     EXPECT_EQ(acrossSleep->snapshot, std::nullopt) << "the work completed, but its lease lapsed";

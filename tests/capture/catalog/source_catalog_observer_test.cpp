@@ -1,7 +1,7 @@
 // The observer's quiet period on a manual clock: a burst of signals is one change.
 
 #include "capture/catalog/source_catalog_observer.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 
 #include "capture/catalog/source_catalog_observer.hpp"
 #include "capture/catalog/system_providers.hpp"
-#include "capture/support/fake_source_control_gate.hpp"
+#include "capture/source_gate/source_gate.hpp"
 #include "platform/audio/pulse_test_support.hpp"
 #include "pulse_control.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -25,25 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SystemCatalog : public ::testing::Test {
+class SystemCatalog : public audio::testing::PulseFixture {
 protected:
-    void SetUp() override {
-        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
-            if (audio::testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
-        lock_.emplace();
-    }
-    void TearDown() override {
-        if (!lock_) return;
-        try {
-            audio::testing::pactl("set-default-sink velmora_null");
-            audio::testing::pactl("set-default-source velmora_mic");
-        } catch (...) {
-        }
-    }
-
-    std::optional<audio::testing::PulseTestLock> lock_;
     runtime::TestMainThread main_;
     boost::asio::thread_pool pool_{2};
     std::shared_ptr<audio::SharedPulseConnection> connection_ = std::make_shared<audio::SharedPulseConnection>();
@@ -113,13 +96,14 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
     ScopedEnv dataDirs("XDG_DATA_DIRS", (fixture.path() / "share").c_str());
     ScopedEnv language("LC_ALL", "zh_TW.UTF-8");
 
-    auto gate = std::make_shared<testing::FakeSourceControlGate>();
+    auto gate = std::make_shared<SourceControlGate>();
     auto catalog = makeSystemCatalog(gate, main_.executor(),
                                      SystemProviderContext{connection_, pool_.get_executor(),
                                                            std::make_shared<runtime::SystemClock>(), proc});
     CatalogPowerObservationLease lease;
     {
         std::lock_guard guard(gate->lock());
+        gate->recordLaunchAwake();
         lease = gate->issueCatalogPowerObservationLease().value();
     }
     auto snapshot = main_.run(catalog->requestRefresh(std::nullopt, lease));

@@ -86,29 +86,16 @@ private:
     int malformed_ = 0;
 };
 
-class ProducerIntegration : public ::testing::Test {
+class ProducerIntegration : public audio::testing::PulseFixture {
 protected:
     void SetUp() override {
-        if (auto reason = audio::testing::pulseUnavailableReason(); !reason.empty()) {
-            if (audio::testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
-        lock_.emplace();
+        PulseFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         connection_ = std::make_shared<audio::SharedPulseConnection>();
-    }
-
-    void TearDown() override {
-        if (!lock_) return;
-        try {
-            pactl("set-default-sink velmora_null");
-            pactl("set-default-source velmora_mic");
-        } catch (...) {
-        }
     }
 
     void start(CaptureProducer& producer) { producer.start(collector_.chunkHandler(), collector_.eventHandler()); }
 
-    std::optional<audio::testing::PulseTestLock> lock_;
     std::shared_ptr<audio::SharedPulseConnection> connection_;
     ChunkCollector collector_;
 };
@@ -192,7 +179,10 @@ TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce) {
 
     source.unload();
     ASSERT_TRUE(collector_.waitForEvents(1));
-    std::this_thread::sleep_for(200ms);  // room for a second report, which must not come
+    // A round trip on the producer's connection: the server sent all it had to say about the unload
+    // (the stream's kill and the source's removal, either of which could report) before this answer,
+    // so a second report would have arrived by the time it is back.
+    connection_->get()->serverInfo();
     EXPECT_EQ(collector_.events(), std::vector{CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected)});
     producer.stop();
 }

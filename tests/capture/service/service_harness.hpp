@@ -7,7 +7,7 @@
 #include "capture/support/fake_source_control_gate.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <chrono>
 #include <functional>
@@ -55,7 +55,7 @@ public:
         // Nothing may still run on a producer thread when the executor goes away.
         producers.releaseAll();
         main.run(service->stop());
-        eventually([&] { return service->blockingThreadsRunning() == 0 && abandoned() == 0; });
+        eventually([&] { return service->blockingCallsOutstanding() == 0 && abandoned() == 0; });
     }
 
     template <class T>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora::capture::testing {
 namespace {
 
@@ -170,6 +172,27 @@ TEST(CaptureServiceSimplePath, ASwitchMarksTheBoundaryBeforeTheCallersDrainAndTh
     EXPECT_EQ(h.sources, (std::vector{AudioSource::systemAudio, AudioSource::microphone}));
 }
 
+// The stream keeps the newest audio for a reader that fell behind, but a boundary marker is never
+// among what it drops: without it the old and the new source's audio would meet in one utterance.
+TEST(CaptureServiceSimplePath, AReaderFarBehindStillGetsEveryBoundaryMarker)
+{
+    ServiceHarness h;
+    auto stream = h.run(h.service->start(AudioSource::systemAudio));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.producer(1)->emitChunk());
+    h.run(h.service->switchSource(AudioSource::microphone, 7, nullptr));
+    for (int i = 0; i < 250; ++i) ASSERT_TRUE(h.producer(2)->emitChunk());
+    h.run(h.service->stop());
+
+    const auto chunks = drain(h, stream);
+    const auto marker = std::find_if(chunks.begin(), chunks.end(), isMarker);
+    ASSERT_NE(marker, chunks.end()) << "the boundary marker was dropped";
+    EXPECT_EQ(*marker, makeBoundaryMarker(7));
+    EXPECT_TRUE(std::all_of(marker + 1, chunks.end(), [](const AudioChunk& c) { return c.sourceEpoch == 2; }));
+    // Under the backlog the oldest audio went, and the newest of the new source stayed.
+    EXPECT_EQ(chunks.size(), 100u);
+    EXPECT_EQ(chunks.back().samples.at(0), 249.0f);
+}
+
 TEST(CaptureServiceSimplePath, AStopDuringASwitchStopsTheNewProducerEvenForACancelledCaller)
 {
     ServiceHarness h;
@@ -302,6 +325,25 @@ TEST(CaptureServiceDefaultInput, AFailedRegistrationRelaysNothingUntilALaterOneS
     EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, [&](auto, auto, auto) { ++heard; })));
     fire();
     EXPECT_EQ(heard, 1);
+}
+
+TEST(CaptureServiceDefaultInput, ADeactivatedListenerRelaysNothingUntilArmedAgain)
+{
+    std::function<void()> fire;
+    ServiceHarness h({.installDefaultInputListener = [&](std::function<void()> onChange) {
+        fire = std::move(onChange);
+        return 0;
+    }});
+    std::vector<std::int64_t> sequences;
+    const auto record = [&](std::int64_t, Uuid, std::int64_t sequence) { sequences.push_back(sequence); };
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 1, record)));
+    fire();
+    h.run(h.service->deactivateDefaultInputListener());
+    fire();
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1}));
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, record)));
+    fire();
+    EXPECT_EQ(sequences, (std::vector<std::int64_t>{1, 1}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Many two-phase switches while every producer delivers audio from threads of its own as fast as it
-// can: the stream must never carry an old source's chunk after the boundary marker, nor a new
-// source's chunk emitted before its activation.
+// can, to a reader far slower than the producers: the stream drops audio under the backlog, yet it
+// must never lose a boundary marker, carry an old source's chunk after one, or carry a new source's
+// chunk emitted before its activation.
 
 #include "service_harness.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <map>
+#include <semaphore>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,9 +21,20 @@ namespace {
 
 using Kind = SourceControlOperationKind;
 
-TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
+// Spins until `done` holds: the producers run on threads of their own, so their progress is the event.
+void until(const std::function<bool()>& done)
+{
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the producers made no progress";
+        std::this_thread::yield();
+    }
+}
+
+TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivationUnderBacklog)
 {
     constexpr int switches = 150;
+    constexpr int readsPerSwitch = 10;  // a third of what each source delivers at least
     ServiceHarness h;
     const CaptureRecipe recipe{CaptureRecipe::AllSystemAudio{1}};
 
@@ -32,8 +45,7 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
         pumps.emplace_back([&] {
             while (pumping) {
                 for (const auto& producer : h.producers.all()) producer->emitChunk();
-                // Brief pauses keep the reader ahead of the stream's buffer limit.
-                std::this_thread::sleep_for(std::chrono::microseconds(10));
+                std::this_thread::yield();
             }
         });
     }
@@ -46,39 +58,48 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
     auto stream = h.run(h.service->activatePreparedProducer(token, lease));
     h.gate->setActiveAssignment(current);
 
-    // The reader runs on a thread of its own so that it keeps up with the pumps.
+    // The reader, on a thread of its own, takes a chunk only when the test hands it a permit.
+    std::counting_semaphore<> permits(0);
     std::vector<AudioChunk> received;
     boost::asio::io_context readerContext;
     boost::asio::co_spawn(
         readerContext,
         [&]() -> runtime::Awaitable<void> {
-            while (auto chunk = co_await stream.next()) received.push_back(std::move(*chunk));
+            for (;;) {
+                permits.acquire();
+                auto chunk = co_await stream.next();
+                if (!chunk) break;
+                received.push_back(std::move(*chunk));
+            }
         },
         boost::asio::detached);
     std::thread reader([&] { readerContext.run(); });
 
     for (int i = 1; i <= switches; ++i) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // let audio flow
+        const auto active = h.producers.at(h.producers.count() - 1);
+        const auto activated = emittedBeforeActivation.at(active->number());
+        until([&] { return active->emitted() >= activated + 3 * readsPerSwitch; });  // audio flows
         h.run(h.service->closeActiveProducerForSwitch(i));
         const Uuid next = platform::randomUuid();
         lease = h.gate->issueLease(Kind::explicitSwitch, current, next);
         token = h.run(h.service->prepareSwitchProducer(recipe, lease));
         const auto prepared = h.producers.at(h.producers.count() - 1);
-        std::this_thread::sleep_for(std::chrono::microseconds(100));  // the new source runs, held back
+        until([&] { return prepared->emitted() >= 2; });  // the new source runs, held back
         emittedBeforeActivation[prepared->number()] = prepared->emitted();
         h.run(h.service->activateSwitchedProducer(token, lease));
         h.gate->setActiveAssignment(next);
         current = next;
+        permits.release(readsPerSwitch);
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
     h.run(h.service->stop());
+    permits.release(1'000'000);  // drain what is left
     reader.join();
     pumping = false;
     for (auto& pump : pumps) pump.join();
 
     // Segment k (after marker k) may hold only producer k + 1's audio, emitted after its activation.
     std::int64_t segment = 0;
-    std::map<int, std::size_t> perProducer;
+    std::map<int, std::vector<std::int64_t>> perProducer;  // the emission numbers each delivered
     for (const auto& chunk : received) {
         if (isMarker(chunk)) {
             ASSERT_EQ(chunk.drainBoundaryID, segment + 1) << "markers arrive in order, none dropped";
@@ -87,13 +108,19 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivation)
         }
         const int producer = static_cast<int>(*chunk.sourceEpoch);
         ASSERT_EQ(producer, segment + 1) << "a chunk of producer " << producer << " after marker " << segment;
-        ASSERT_GE(static_cast<std::int64_t>(chunk.samples.at(0)), emittedBeforeActivation.at(producer))
+        const auto emission = static_cast<std::int64_t>(chunk.samples.at(0));
+        ASSERT_GE(emission, emittedBeforeActivation.at(producer))
             << "producer " << producer << " delivered audio emitted before its activation";
-        ++perProducer[producer];
+        perProducer[producer].push_back(emission);
     }
     EXPECT_EQ(segment, switches);
-    // The run exercised the race: most sources delivered audio.
-    EXPECT_GT(perProducer.size(), static_cast<std::size_t>(switches / 2));
+    // The reader fell behind: some producer's delivered audio has gaps where the backlog was dropped.
+    const bool dropped = std::any_of(perProducer.begin(), perProducer.end(), [](const auto& entry) {
+        const auto& numbers = entry.second;
+        return !numbers.empty() && numbers.back() - numbers.front() + 1 > static_cast<std::int64_t>(numbers.size());
+    });
+    EXPECT_TRUE(dropped) << "the reader kept up: the run did not test the backlog";
+    EXPECT_GT(perProducer.size(), 1u);
     EXPECT_EQ(h.producers.runningCount(), 0u);
 }
 

@@ -2,7 +2,7 @@
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "models/profile_fixtures.hpp"
 #include "providers/operation/operation_executor.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -352,7 +352,9 @@ TEST(ProviderConsentEgressGate, SessionStageGateIsBuiltFromTheAssignmentAndValid
     EXPECT_EQ(*gate, Gate(scenario(Gate::Phase::activeRuntime).gate));
 
     auto revoked = cloudStage();
-    revoked.assignment.consentRecord->decision = ConsentDecision::revoked;
+    auto revokedRecord = activeRecord();
+    revokedRecord.decision = ConsentDecision::revoked;
+    revoked.assignment.consentRecord = revokedRecord;
     EXPECT_FALSE(Gate::activeRuntime(revoked, sessionID)->isValid(Date{400}));
     EXPECT_FALSE(Gate(scenario(Gate::Phase::metadataAvailability).gate).isValid(Date{400})) << "only session gates are valid";
 }

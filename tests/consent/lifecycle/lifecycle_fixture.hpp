@@ -11,7 +11,7 @@
 #include "platform/files/files.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>

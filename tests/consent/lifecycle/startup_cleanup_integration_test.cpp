@@ -7,8 +7,9 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/service.hpp"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -31,10 +32,7 @@ protected:
     {
         const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
         if (bus == nullptr || *bus == '\0') {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string_view(ci) == "true")
-                FAIL() << "no Secret Service: scripts/services.d/30-secret-service.sh did not start one";
-            GTEST_SKIP() << "no private Secret Service; run the tests through scripts/test.sh";
+            VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
         }
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         // A service name of its own, so that test programs running side by side never meet.

@@ -1,7 +1,8 @@
 #include "core/assets/system_language_capability_provider.hpp"
 #include "core/catalog/language_catalog.hpp"
 
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +30,7 @@ TEST(SystemLanguageCatalog, OffersWhatThisMachineHasInstalled)
                                          std::make_shared<runtime::SystemClock>());
     const auto snapshot = main.run(catalog->snapshot({}, {}));
     ASSERT_FALSE(snapshot.isStale);
-    if (snapshot.sourceEntries.empty() && std::getenv("CI") == nullptr)
-        GTEST_SKIP() << "no on-device language data installed";
+    VELMORA_REQUIRE_SERVICE(snapshot.sourceEntries.empty() ? "no on-device language data installed" : "");
 
     const auto* english = find(snapshot.sourceEntries, "en");
     ASSERT_NE(english, nullptr);

@@ -1,7 +1,7 @@
 #include "core/assets/system_language_capability_provider.hpp"
 
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

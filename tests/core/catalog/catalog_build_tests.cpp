@@ -2,7 +2,7 @@
 
 #include "catalog_test_support.hpp"
 #include "core/language/language_keys.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

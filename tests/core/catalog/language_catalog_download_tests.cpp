@@ -1,7 +1,7 @@
 #include "core/catalog/language_catalog.hpp"
 
 #include "catalog_test_support.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -123,7 +123,7 @@ TEST_F(LanguageDownloadTest, ProgressIsLaidOverEverySnapshotUntilTheRebuildShows
 {
     auto request = installFor("zh_TW");
     auto reader = download("zh-TW");
-    ASSERT_TRUE(main.runUntil([&] { return request->installs == 1; }));
+    ASSERT_TRUE(main.runUntil([&] { return request->installs == 1 && reader->values.size() == 1; }));
     request->fraction = 0.4;
     clock->advance(300ms);
     ASSERT_TRUE(main.runUntil([&] { return currentState("zh-Hant") == State::downloading(0.4); }));

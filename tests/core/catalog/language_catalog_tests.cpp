@@ -1,7 +1,7 @@
 #include "core/catalog/language_catalog.hpp"
 
 #include "catalog_test_support.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

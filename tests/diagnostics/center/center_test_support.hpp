@@ -4,7 +4,7 @@
 
 #include "diagnostics/center/error_report_center.hpp"
 #include "diagnostics/events/diagnostics_json.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include "diagnostics/diagnostics_test_support.hpp"
 #include "test_support/temp_dir.hpp"

@@ -2,7 +2,7 @@
 #include "diagnostics/store/diagnostics_files.hpp"
 #include "diagnostics/store/safe_crash_inbox.hpp"
 #include "diagnostics/store/safe_diagnostic_journal.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include "diagnostics/diagnostics_test_support.hpp"
 #include "test_support/temp_dir.hpp"

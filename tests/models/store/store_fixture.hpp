@@ -5,7 +5,7 @@
 #include "models/profile_fixtures.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "platform/files/files.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/json.hpp>

@@ -26,25 +26,12 @@ using testing::TonePlayer;
 
 constexpr auto patience = 10s;
 
-class PulseIntegration : public ::testing::Test {
+class PulseIntegration : public testing::PulseFixture {
 protected:
     void SetUp() override {
-        if (auto reason = testing::pulseUnavailableReason(); !reason.empty()) {
-            if (testing::inCi()) FAIL() << reason;
-            GTEST_SKIP() << reason;
-        }
-        lock_.emplace();
+        PulseFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         connection_ = PulseConnection::open();
-    }
-
-    void TearDown() override {
-        if (!lock_) return;
-        // Leave the server's defaults as the test script set them.
-        try {
-            pactl("set-default-sink velmora_null");
-            pactl("set-default-source velmora_mic");
-        } catch (...) {
-        }
     }
 
     // Polls a listing until `found` holds.
@@ -59,7 +46,6 @@ protected:
         return items;
     }
 
-    std::optional<testing::PulseTestLock> lock_;
     std::shared_ptr<PulseConnection> connection_;
 };
 

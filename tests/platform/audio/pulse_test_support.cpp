@@ -1,5 +1,7 @@
 #include "pulse_test_support.hpp"
 
+#include "test_support/service.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -21,10 +23,6 @@ std::string pulseUnavailableReason() {
     return {};
 }
 
-bool inCi() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
-}
 
 PulseTestLock::PulseTestLock() {
     const char* path = std::getenv("VELMORA_PULSE_LOCK");
@@ -35,6 +33,20 @@ PulseTestLock::PulseTestLock() {
 
 PulseTestLock::~PulseTestLock() {
     if (fd_ >= 0) ::close(fd_);  // releases the lock
+}
+
+void PulseFixture::SetUp() {
+    VELMORA_REQUIRE_SERVICE(pulseUnavailableReason());
+    lock_.emplace();
+}
+
+void PulseFixture::TearDown() {
+    if (!lock_) return;
+    try {
+        pactl("set-default-sink velmora_null");
+        pactl("set-default-source velmora_mic");
+    } catch (...) {
+    }
 }
 
 std::string pactl(const std::string& arguments) {

@@ -5,11 +5,14 @@
 
 #include "platform/audio/audio_tap.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -18,7 +21,6 @@ namespace velmora::audio::testing {
 
 // Why tests needing Pulse cannot run, or empty when they can.
 std::string pulseUnavailableReason();
-bool inCi();
 
 // Holds the run's Pulse lock file (when there is one) for its lifetime.
 class PulseTestLock {
@@ -30,6 +32,18 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Base of the fixtures that use the private Pulse daemon: skips the test without it (fails it
+// under CI), holds the run's Pulse lock for the test, and leaves the server's defaults as the test
+// script set them. A derived SetUp() calls this one first and returns when it skipped or failed.
+class PulseFixture : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+private:
+    std::optional<PulseTestLock> lock_;
 };
 
 // Runs pactl with `arguments`; returns its trimmed output, throws std::runtime_error on failure.

@@ -38,8 +38,15 @@ public:
         reached_.emplace_back(operation, std::string(account));
         if (held_ && held_->first == operation && held_->second == account) {
             changed_.wait(lock, [&] { return open_; });
+            ++released_;
+            changed_.notify_all();
         }
         return std::nullopt;
+    }
+    // Waits until a call that was held has been let through.
+    bool waitReleased() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return released_ > 0; });
     }
     bool reached(KeychainOperation operation, std::string_view account) {
         std::lock_guard lock(mutex_);
@@ -51,6 +58,7 @@ private:
     std::condition_variable changed_;
     std::optional<std::pair<KeychainOperation, std::string>> held_;
     bool open_ = true;
+    int released_ = 0;
     std::vector<std::pair<KeychainOperation, std::string>> reached_;
 };
 
@@ -63,14 +71,11 @@ protected:
     }
     ~DeadlineKeychainBackendTest() override { gate->open(); }
 
-    // A call made after a hung one waits for it: retry it until the queue has drained.
-    template <class F>
-    auto eventually(F&& call) {
-        auto result = call();
-        for (int attempt = 0; attempt < 100 && !result && result.error().kind == Kind::timedOut; ++attempt) {
-            result = call();
-        }
-        return result;
+    // A call made after a hung one waits for it: let the hung call through and wait until it has
+    // left the keychain before making the next.
+    void releaseHungCall() {
+        gate->open();
+        ASSERT_TRUE(gate->waitReleased());
     }
 
     std::shared_ptr<CallGate> gate = std::make_shared<CallGate>();
@@ -119,8 +124,8 @@ TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn) {
 
     EXPECT_EQ(GetParam().call(backend), (KeychainBackendError{Kind::timedOut, {}, 0}));
 
-    gate->open();
-    EXPECT_TRUE(eventually([&] { return backend.listAccounts(); }));
+    releaseHungCall();
+    EXPECT_TRUE(backend.listAccounts());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,8 +149,8 @@ TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeycha
     }
     EXPECT_EQ(backend.store("B", SecretBytes::fromText("given up")).error().kind, Kind::timedOut);
 
-    gate->open();
-    EXPECT_EQ(eventually([&] { return backend.listAccounts(); }), (std::vector<std::string>{"A"}));
+    releaseHungCall();
+    EXPECT_EQ(backend.listAccounts(), (std::vector<std::string>{"A"}));
     EXPECT_FALSE(gate->reached(KeychainOperation::store, "B"));
     const auto late = inner->read("A");
     ASSERT_TRUE(late && *late);

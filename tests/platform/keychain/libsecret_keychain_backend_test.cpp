@@ -1,6 +1,7 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "platform/log/log.hpp"
+#include "test_support/service.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -45,13 +46,8 @@ class SecretServiceTest : public testing::Test {
 protected:
     void SetUp() override {
         const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
-        if (bus == nullptr || *bus == '\0') {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string_view(ci) == "true") {
-                FAIL() << "no Secret Service: scripts/services.d/30-secret-service.sh did not start one";
-            }
-            GTEST_SKIP() << "no private Secret Service; run the tests through scripts/test.sh";
-        }
+        VELMORA_REQUIRE_SERVICE(bus != nullptr && *bus != '\0' ? ""
+                                                                : "no private Secret Service; run the tests through scripts/test.sh");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
         backend = makeBackend(service);

@@ -292,24 +292,33 @@ TEST_F(HttpClientTest, admissionDecidesWhetherAnythingLeaves)
     auto client = makeClient();
 
     auto refuseHandler = std::make_shared<HttpSendAdmission>(HttpSendAdmission{
-        [](auto) { return false; }, [](const auto& start) { start(); return true; }});
+        [](auto) { return std::shared_ptr<void>(); }, [](const auto& start) { start(); return true; }});
     EXPECT_EQ(failureOf(client, loopback(stalled), {}, 64, refuseHandler), HttpClientFailure::cancelled);
     auto refuseSubmission = std::make_shared<HttpSendAdmission>(
-        HttpSendAdmission{[](auto) { return true; }, [](const auto&) { return false; }});
+        HttpSendAdmission{[](auto) { return std::make_shared<int>(); }, [](const auto&) { return false; }});
     EXPECT_EQ(failureOf(client, loopback(stalled), {}, 64, refuseSubmission), HttpClientFailure::cancelled);
     io.restart();
     io.run_for(50ms);
     EXPECT_EQ(stalled.connections(), 0);
 
-    // The gate closes while the request runs: its abort action ends the request.
+    // The gate closes while the request runs: its abort action ends the request. The client holds
+    // the abort's registration exactly as long as the request runs.
     std::function<void()> abort;
+    std::weak_ptr<void> registration;
     auto admitting = std::make_shared<HttpSendAdmission>(HttpSendAdmission{
-        [&](std::function<void()> action) { abort = std::move(action); return true; },
+        [&](std::function<void()> action) {
+            abort = std::move(action);
+            auto held = std::make_shared<int>();
+            registration = held;
+            return std::shared_ptr<void>(held);
+        },
         [](const auto& start) { start(); return true; }});
     auto outcome = testing::spawn(io, client.send(loopback(stalled), {}, 64, admitting));
     testing::runUntil(io, [&] { return stalled.requests().size() == 1; });
+    EXPECT_FALSE(registration.expired());
     abort();
     testing::runUntil(io, [&] { return outcome->done; });
+    EXPECT_TRUE(registration.expired());
     try {
         outcome->get();
         ADD_FAILURE() << "answered";

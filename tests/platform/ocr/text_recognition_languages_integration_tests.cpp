@@ -1,4 +1,5 @@
 #include "platform/ocr/text_recognition_languages.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,7 @@ TEST(TextRecognitionLanguagesOnThisMachine, FindsEnglishAndTraditionalChinese)
 {
     TextRecognitionLanguages languages;
     const auto tags = languages.languages();
-    if (tags.empty() && std::getenv("CI") == nullptr)
-        GTEST_SKIP() << "no Tesseract data installed";
+    VELMORA_REQUIRE_SERVICE(tags.empty() ? "no Tesseract data installed" : "");
     EXPECT_NE(std::find(tags.begin(), tags.end(), "en"), tags.end());
     EXPECT_NE(std::find(tags.begin(), tags.end(), "zh-Hant"), tags.end());
 }

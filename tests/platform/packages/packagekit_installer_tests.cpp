@@ -1,8 +1,9 @@
 #include "platform/packages/packagekit_installer.hpp"
 
 #include "fake_packagekit.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/service.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -22,11 +23,7 @@ class PackageKitInstallerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!bus.started()) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "dbus-daemon did not start";
-            GTEST_SKIP() << "no dbus-daemon";
-        }
+        VELMORA_REQUIRE_SERVICE(bus.started() ? "" : "no dbus-daemon for the PackageKit stand-in");
     }
 
     std::exception_ptr install(PackageKitInstaller& installer, const std::string& package)

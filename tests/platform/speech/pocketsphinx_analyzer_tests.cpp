@@ -5,6 +5,7 @@
 #include "platform/speech/speech_models.hpp"
 #include "speech_test_support.hpp"
 #include "wav_file.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,9 @@ constexpr std::size_t chunkSamples = 1600;  // 100 ms, as the capture delivers
 
 std::optional<SpeechModel> englishModel() { return SpeechModelCatalog{}.model("en_US"); }
 
-#define REQUIRE_ENGLISH_MODEL()                                        \
-  const auto model = englishModel();                                   \
-  if (!model) {                                                        \
-    if (std::getenv("CI") != nullptr) FAIL() << "no en_US model";      \
-    GTEST_SKIP() << "pocketsphinx-en-us is not installed";             \
-  }
+#define REQUIRE_ENGLISH_MODEL()        \
+  const auto model = englishModel();   \
+  VELMORA_REQUIRE_SERVICE(model ? "" : "pocketsphinx-en-us is not installed")
 
 testing::WavAudio speechFixture() {
   auto audio = testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");

@@ -2,6 +2,7 @@
 #include "platform/speech/speech_assets.hpp"
 #include "platform/speech/speech_error.hpp"
 #include "platform/speech/speech_models.hpp"
+#include "test_support/service.hpp"
 #include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
@@ -130,12 +131,7 @@ TEST(AssetStatus, rawStringsRoundTrip) {
 TEST(SpeechModelCatalog, systemModelIsEnglishUS) {
   SpeechModelCatalog catalog;
   const auto model = catalog.model("en_US");
-  if (!model) {
-    if (std::getenv("CI") != nullptr) {
-      FAIL() << "pocketsphinx-en-us is not installed";
-    }
-    GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-  }
+  VELMORA_REQUIRE_SERVICE(model ? "" : "pocketsphinx-en-us is not installed");
   EXPECT_TRUE(fs::is_regular_file(model->acousticModel / "mdef"));
   EXPECT_EQ(model->languageModel.filename(), "en-us.lm.bin");
   EXPECT_EQ(SpeechAssetInventory{}.status("en_US"), AssetStatus::installed);

@@ -1,5 +1,8 @@
 #include "apertium_fixture.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +30,24 @@ void ApertiumDataFixture::addMode(std::string_view name, std::string_view pipeli
 
 LanguageAvailability ApertiumDataFixture::availability(std::set<std::string, std::less<>> installedPackages) const {
     return LanguageAvailability({directory_, std::make_shared<FakePackageStates>(std::move(installedPackages))});
+}
+
+ArrivalSignal::ArrivalSignal(const std::filesystem::path& folder) : path_(folder / "arrived") {
+    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    // Open at once, without waiting for a writer: the pipeline's tee can then open its end.
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open fifo");
+}
+
+ArrivalSignal::~ArrivalSignal() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool ArrivalSignal::waitForInput() {
+    pollfd input{fd_, POLLIN, 0};
+    if (::poll(&input, 1, 20'000) <= 0 || (input.revents & POLLIN) == 0) return false;
+    char byte = 0;
+    return ::read(fd_, &byte, 1) == 1;
 }
 
 int childProcessCount() {

@@ -36,6 +36,25 @@ private:
     std::filesystem::path directory_;
 };
 
+// A FIFO in a folder that a stand-in pipeline copies what it receives into (`sed -u -n -e 'w FIFO'`
+// reads everything, answers nothing, and writes each record it read there), so a test can wait
+// for a request to reach the pipeline instead of sleeping.
+class ArrivalSignal {
+public:
+    explicit ArrivalSignal(const std::filesystem::path& folder);
+    ~ArrivalSignal();
+    ArrivalSignal(const ArrivalSignal&) = delete;
+    ArrivalSignal& operator=(const ArrivalSignal&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Blocks until the pipeline has received the first bytes (false after 20 s without any).
+    bool waitForInput();
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // Child processes of this process, zombies included: a pipeline that was killed but not reaped
 // still shows here.
 int childProcessCount();

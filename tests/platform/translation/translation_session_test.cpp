@@ -4,7 +4,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -175,9 +175,10 @@ TEST_F(TranslationSessionWithStandIn, aBatchLargerThanThePipeBuffersDoesNotDeadl
 }
 
 TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall) {
-    auto session = open("sed -u -n d");  // reads everything, answers nothing
+    testing::ArrivalSignal arrival(data.directory());
+    auto session = open("sed -u -n -e 'w " + arrival.path().string() + "'");  // reads everything, answers nothing
     std::thread canceller([&] {
-        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(arrival.waitForInput());  // the call is waiting for its answer
         session.cancel();
     });
     try {
@@ -191,14 +192,19 @@ TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall
 }
 
 TEST_F(TranslationSessionWithStandIn, cancellingTheAwaitingCoroutineCancelsTheCall) {
-    auto session = open("sed -u -n d");
+    testing::ArrivalSignal arrival(data.directory());
+    auto session = open("sed -u -n -e 'w " + arrival.path().string() + "'");
     asio::io_context context;
     asio::cancellation_signal signal;
-    asio::steady_timer timer(context, 200ms);
-    timer.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
     auto future = asio::co_spawn(context, session.translate("hello"),
                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    // Once the request has reached the pipeline, the coroutine is cancelled on its own context.
+    std::thread canceller([&] {
+        EXPECT_TRUE(arrival.waitForInput());
+        asio::post(context, [&] { signal.emit(asio::cancellation_type::terminal); });
+    });
     context.run();
+    canceller.join();
     try {
         future.get();
         ADD_FAILURE() << "the call returned";

@@ -1,6 +1,6 @@
 #include "providers/endpoint/cloud_host_resolver.hpp"
 
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,17 @@ public:
         co_return *answer;
     }
 };
+
+std::expected<std::vector<ResolvedIPAddress>, CloudHostResolutionFailure> resolve(runtime::TestMainThread& main,
+                                                                                  CloudHostResolver& resolver,
+                                                                                  std::string host)
+{
+    try {
+        return main.run(resolver.resolve(std::move(host)));
+    } catch (const CloudHostResolutionError& error) {
+        return std::unexpected(error.failure());
+    }
+}
 
 std::expected<std::vector<ResolvedIPAddress>, CloudHostResolutionFailure> resolve(CloudHostResolver& resolver,
                                                                                   std::string host)
@@ -85,10 +96,17 @@ TEST(CloudHostResolver, SystemLookupOfLoopbackAndSpecialNumericHostsIsProhibited
 {
     // Numeric hosts are answered by the system resolver itself, and "localhost" from the hosts
     // file: no query leaves the machine.
-    CloudHostResolver resolver(std::make_shared<SystemDNSAddressLookup>());
+    // The lookups run on a pool of the test's own, joined before the main context goes: a lookup's
+    // thread may still be posting its answer there when the waiter has resumed.
+    runtime::TestMainThread main;
+    runtime::WorkerPool lookups(1);
+    SystemDNSAddressLookup::Options options;
+    options.pool = lookups.executor();
+    CloudHostResolver resolver(std::make_shared<SystemDNSAddressLookup>(options));
     for (const char* host : {"localhost", "100.64.0.1", "192.0.2.1", "::1"})
-        EXPECT_EQ(resolve(resolver, host), std::unexpected(CloudHostResolutionFailure::resolvedAddressProhibited)) << host;
-    EXPECT_EQ(resolve(resolver, "8.8.8.8"), std::vector{address("8.8.8.8")});
+        EXPECT_EQ(resolve(main, resolver, host), std::unexpected(CloudHostResolutionFailure::resolvedAddressProhibited))
+            << host;
+    EXPECT_EQ(resolve(main, resolver, "8.8.8.8"), std::vector{address("8.8.8.8")});
 }
 
 TEST(CloudHostResolver, ProviderEndpointDialsTheLiteralOrOnlyTheVettedAddresses)

@@ -3,7 +3,7 @@
 #include "providers/failure/transport_failure.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

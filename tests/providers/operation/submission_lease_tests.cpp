@@ -13,7 +13,6 @@ namespace velmora::providers {
 namespace {
 
 using Admission = SubmissionAdmission;
-using Registration = CancellationRegistration;
 
 // A prepared piece of work: started by the admission, cancelled by a lease handler.
 struct FakeTask {
@@ -94,7 +93,8 @@ TEST_F(SubmissionLeaseTest, AChildAdmitsAtItsRoot)
     EXPECT_EQ(submits, 2);
 
     FakeTask task;
-    EXPECT_EQ(grandchild->addCancellationHandler(task.cancel()), Registration::accepted);
+    auto registration1 = grandchild->addCancellationHandler(task.cancel());
+    EXPECT_TRUE(registration1.accepted());
     root->cancel();
     EXPECT_EQ(task.cancelled, 1);
     EXPECT_EQ(child->admitSubmission(childID), Admission::refused);
@@ -114,7 +114,7 @@ TEST_F(SubmissionLeaseTest, AfterCloseEveryOperationIsRefused)
         EXPECT_EQ(held->admitSubmission(admittedBefore), Admission::refused);
         EXPECT_EQ(held->admitAndResume(held->defaultSubmissionID(), task.resume()), Admission::refused);
         EXPECT_EQ(held->admitAndLaunch(held->defaultSubmissionID(), task.resume()), Admission::refused);
-        EXPECT_EQ(held->addCancellationHandler(task.cancel()), Registration::refused);
+        EXPECT_FALSE(held->addCancellationHandler(task.cancel()).accepted());
         EXPECT_TRUE(held->rejectsSubmission(held->defaultSubmissionID()));
         EXPECT_EQ(task.started, 0);
         EXPECT_EQ(task.cancelled, 0);
@@ -126,16 +126,21 @@ TEST_F(SubmissionLeaseTest, CancellingOrClosingReachesEveryRequestUnderALease)
 {
     FakeTask a, b, c, d, e;
     auto cancelled = lease();
+    std::vector<CancellationHandlerRegistration> registrations;
     for (auto* task : {&a, &b}) {
-        ASSERT_EQ(cancelled->addCancellationHandler(task->cancel()), Registration::accepted);
+        registrations.push_back(cancelled->addCancellationHandler(task->cancel()));
+        ASSERT_TRUE(registrations.back().accepted());
         ASSERT_EQ(cancelled->admitAndResume(uuid(), task->resume()), Admission::admitted);
     }
     auto closed = lease();
     auto child = DataPlaneSubmissionLease::makeChild(closed, uuid());
-    ASSERT_EQ(closed->addCancellationHandler(c.cancel()), Registration::accepted);
-    ASSERT_EQ(child->addCancellationHandler(d.cancel()), Registration::accepted);
+    auto registration3 = closed->addCancellationHandler(c.cancel());
+    ASSERT_TRUE(registration3.accepted());
+    auto registration4 = child->addCancellationHandler(d.cancel());
+    ASSERT_TRUE(registration4.accepted());
     auto other = lease();
-    ASSERT_EQ(other->addCancellationHandler(e.cancel()), Registration::accepted);
+    auto registration5 = other->addCancellationHandler(e.cancel());
+    ASSERT_TRUE(registration5.accepted());
 
     cancelled->cancel();
     EXPECT_EQ(a.cancelled, 1);
@@ -157,12 +162,14 @@ TEST_F(SubmissionLeaseTest, AReleasedLeaseDropsItsHandlersUnrun)
     FakeTask task, childTask;
     auto root = lease();
     auto child = DataPlaneSubmissionLease::makeChild(root, uuid());
-    ASSERT_EQ(child->addCancellationHandler(childTask.cancel()), Registration::accepted);
+    auto registration6 = child->addCancellationHandler(childTask.cancel());
+    ASSERT_TRUE(registration6.accepted());
     // Releasing a child leaves its root registered.
     child.reset();
     EXPECT_EQ(root->admitSubmission(uuid()), Admission::admitted);
 
-    ASSERT_EQ(root->addCancellationHandler(task.cancel()), Registration::accepted);
+    auto registration7 = root->addCancellationHandler(task.cancel());
+    ASSERT_TRUE(registration7.accepted());
     std::weak_ptr<DataPlaneSubmissionLease> watch = root;
     root.reset();
     EXPECT_TRUE(watch.expired());
@@ -176,12 +183,13 @@ TEST_F(SubmissionLeaseTest, LeasesOfAGateThatIsGoneRefuse)
     FakeTask task;
     auto root = lease();
     auto child = DataPlaneSubmissionLease::makeChild(root, uuid());
-    ASSERT_EQ(root->addCancellationHandler(task.cancel()), Registration::accepted);
+    auto registration8 = root->addCancellationHandler(task.cancel());
+    ASSERT_TRUE(registration8.accepted());
     gate.reset();
     for (const auto& held : {root, child}) {
         EXPECT_EQ(held->admitSubmission(held->defaultSubmissionID()), Admission::refused);
         EXPECT_EQ(held->admitAndResume(uuid(), task.resume()), Admission::refused);
-        EXPECT_EQ(held->addCancellationHandler(task.cancel()), Registration::refused);
+        EXPECT_FALSE(held->addCancellationHandler(task.cancel()).accepted());
         held->cancel();
     }
     EXPECT_EQ(task.started, 0);
@@ -194,7 +202,8 @@ TEST_F(SubmissionLeaseTest, ACloseBetweenRegistrationAndAdmissionStartsNothing)
 {
     FakeTask task;
     auto root = lease();
-    ASSERT_EQ(root->addCancellationHandler(task.cancel()), Registration::accepted);
+    auto registration9 = root->addCancellationHandler(task.cancel());
+    ASSERT_TRUE(registration9.accepted());
     gate->close();
     EXPECT_EQ(task.cancelled, 1);
     EXPECT_EQ(root->admitAndResume(root->defaultSubmissionID(), task.resume()), Admission::refused);
@@ -220,18 +229,19 @@ TEST_F(SubmissionLeaseTest, HandlersRunAndDieOutsideTheGatesLock)
     std::atomic<int> ran{0};
     auto closing = lease();
     auto captive = lease();
-    ASSERT_EQ(closing->addCancellationHandler([this, &ran, captive] {
+    auto closingRegistration = closing->addCancellationHandler([this, &ran, captive] {
         EXPECT_FALSE(gate->isOpen());
         EXPECT_EQ(gate->makeLease([] { return true; }), nullptr);
         ++ran;
-    }), Registration::accepted);
+    });
+    ASSERT_TRUE(closingRegistration.accepted());
     captive.reset();
 
     // Released without running: the dropped handler lets go of the last reference to a lease.
     auto released = lease();
     auto held = lease();
-    ASSERT_EQ(released->addCancellationHandler([held] { ADD_FAILURE() << "a released lease's handler ran"; }),
-              Registration::accepted);
+    auto releasedRegistration = released->addCancellationHandler([held] { ADD_FAILURE() << "a released lease's handler ran"; });
+    ASSERT_TRUE(releasedRegistration.accepted());
     std::weak_ptr<DataPlaneSubmissionLease> heldWatch = held;
     held.reset();
     released.reset();
@@ -241,13 +251,43 @@ TEST_F(SubmissionLeaseTest, HandlersRunAndDieOutsideTheGatesLock)
     auto first = lease();
     auto second = lease();
     FakeTask secondTask;
-    ASSERT_EQ(second->addCancellationHandler(secondTask.cancel()), Registration::accepted);
-    ASSERT_EQ(first->addCancellationHandler([second] { second->cancel(); }), Registration::accepted);
+    auto registration10 = second->addCancellationHandler(secondTask.cancel());
+    ASSERT_TRUE(registration10.accepted());
+    auto firstRegistration = first->addCancellationHandler([second] { second->cancel(); });
+    ASSERT_TRUE(firstRegistration.accepted());
     first->cancel();
     EXPECT_EQ(secondTask.cancelled, 1);
 
     gate->close();
     EXPECT_EQ(ran, 1);
+}
+
+// A run lasts hours and sends a request after another under one lease: each request's handler is
+// withdrawn when that request ends, so they do not pile up; those still running are cancelled.
+TEST_F(SubmissionLeaseTest, EachRequestsHandlerIsWithdrawnWhenTheRequestEnds)
+{
+    auto root = lease();
+    auto child = DataPlaneSubmissionLease::makeChild(root, uuid());
+    auto captured = std::make_shared<int>(0);
+    for (int i = 0; i < 1000; ++i) {
+        auto registration = (i % 2 ? child : root)->addCancellationHandler([captured] { ADD_FAILURE() << "a finished request's handler ran"; });
+        ASSERT_TRUE(registration.accepted());
+    }  // each request ended: its registration went away
+    EXPECT_EQ(gate->cancellationHandlerCount(), 0u);
+    EXPECT_EQ(captured.use_count(), 1) << "withdrawn handlers are released";
+
+    FakeTask running, withdrawn;
+    auto stillRunning = root->addCancellationHandler(running.cancel());
+    auto ended = child->addCancellationHandler(withdrawn.cancel());
+    ended.withdraw();
+    ended.withdraw();
+    EXPECT_EQ(gate->cancellationHandlerCount(), 1u);
+    root->cancel();
+    EXPECT_EQ(running.cancelled, 1);
+    EXPECT_EQ(withdrawn.cancelled, 0);
+    // Withdrawing after the handler ran, or after the gate is gone, does nothing.
+    stillRunning.withdraw();
+    gate.reset();
 }
 
 TEST_F(SubmissionLeaseTest, EnginesSeeARefusalAsRejection)
@@ -281,6 +321,9 @@ TEST(SubmissionLeaseConcurrency, CloseDuringTransfers)
     std::atomic<bool> go{false};
     std::atomic<bool> closed{false};
     std::atomic<int> startedAfterClose{0};
+    std::atomic<int> startedAtAll{0};
+    // Each transfer's registration is held until the end, as a transfer still running would.
+    std::vector<std::vector<CancellationHandlerRegistration>> registrations(holders);
     std::vector<std::thread> threads;
     for (int i = 0; i < holders; ++i) {
         threads.emplace_back([&, i] {
@@ -288,11 +331,13 @@ TEST(SubmissionLeaseConcurrency, CloseDuringTransfers)
                 std::this_thread::yield();
             for (int j = 0; j < transfersEach; ++j) {
                 auto& task = tasks[i][j];
-                if (leases[i]->addCancellationHandler(task.cancel()) == Registration::refused)
+                registrations[i].push_back(leases[i]->addCancellationHandler(task.cancel()));
+                if (!registrations[i].back().accepted())
                     continue;
                 const bool closedBefore = closed.load();
                 const auto resume = [&] {
                     ++task.started;
+                    ++startedAtAll;
                     if (closedBefore)
                         ++startedAfterClose;
                 };
@@ -301,7 +346,10 @@ TEST(SubmissionLeaseConcurrency, CloseDuringTransfers)
         });
     }
     go = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // The close falls among the transfers: once some have started, and (on any machine) before
+    // most have.
+    while (startedAtAll.load() < holders)
+        std::this_thread::yield();
     gate->close();
     closed = true;
     for (auto& thread : threads)

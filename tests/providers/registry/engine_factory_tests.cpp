@@ -1,5 +1,5 @@
 #include "providers/registry/provider_registry.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -242,6 +242,9 @@ TEST_F(BoundedHTTPTransportTest, NothingLeavesUnlessTheLeaseAdmitsIt)
         const auto outcome = send(*transport, loopback(server), {}, 1024, admitting);
         ASSERT_TRUE(outcome) << name(outcome.error());
         EXPECT_EQ(outcome->data, "ok");
+        // The request's abort handler went with the request: a lease that lives for a whole run
+        // does not collect one per request.
+        EXPECT_EQ(gate->cancellationHandlerCount(), 0u);
     }
     EXPECT_EQ(asked, 1);
 }
@@ -257,6 +260,7 @@ TEST_F(BoundedHTTPTransportTest, LeaseWithdrawnMidTransferEndsTheRequestCancelle
         auto outcome = nettest::spawn(io, attempt(*transport, loopback(server), {}, 1024, lease));
         nettest::runUntil(io, [&] { return server.requests().size() == 1; });
         EXPECT_EQ(transport->operationsInFlight(), 1u);
+        EXPECT_EQ(gate->cancellationHandlerCount(), 1u);
         if (closeGate)
             gate->close();
         else

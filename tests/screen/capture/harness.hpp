@@ -3,7 +3,7 @@
 
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "platform/image/png.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "screen/ocr/helper_process.hpp"
 #include "test_support/temp_dir.hpp"
 

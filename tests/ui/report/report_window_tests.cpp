@@ -2,8 +2,9 @@
 #include "ui/report/qt_clipboard.hpp"
 
 #include "diagnostics/report/report_window_presentation.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/service.hpp"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -41,10 +42,7 @@ protected:
     void SetUp() override
     {
         if (application == nullptr) {
-            const char* ci = std::getenv("CI");
-            if (ci != nullptr && std::string_view(ci) == "true")
-                FAIL() << "no X server: scripts/services.d/40-xvfb.sh did not start one";
-            GTEST_SKIP() << "no X server; run the tests through scripts/test.sh";
+            VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
         }
         diagnostics::ErrorReportCenter::Dependencies services;
         const auto files = diagnostics::DiagnosticsFiles::in(temp.path());

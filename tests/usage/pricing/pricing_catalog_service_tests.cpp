@@ -1,7 +1,7 @@
 // One refresh through a scripted transport: which requests go out, and what every answer leads to.
 
 #include "pricing_fixtures.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "usage/pricing/pricing_catalog_service.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -3,7 +3,7 @@
 
 #include "platform/net/loopback_servers.hpp"
 #include "pricing_fixtures.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "usage/pricing/pricing_refresh_coordinator.hpp"
 

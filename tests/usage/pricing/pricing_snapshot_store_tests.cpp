@@ -2,7 +2,7 @@
 // that never leaves a half-written file or a candidate behind.
 
 #include "pricing_fixtures.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "usage/pricing/pricing_snapshot_store.hpp"
 

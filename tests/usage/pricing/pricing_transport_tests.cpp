@@ -4,7 +4,7 @@
 #include "platform/net/http_client.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "pricing_fixtures.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

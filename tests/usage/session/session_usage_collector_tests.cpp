@@ -1,6 +1,6 @@
 // The session's collector: which records reach a stage's aggregator, and the frozen summaries.
 
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "usage/session/session_usage_collector.hpp"
 #include "usage_records_fixture.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "engines/apple/speech/speech_analyzer_engine.hpp"
 #include "engines/apple/translation/apple_translation_engine.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

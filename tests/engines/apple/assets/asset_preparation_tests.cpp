@@ -2,8 +2,8 @@
 
 #include "core/translation/translation_batch.hpp"
 #include "fake_asset_engines.hpp"
-#include "runtime/testing.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

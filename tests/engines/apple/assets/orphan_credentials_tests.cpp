@@ -4,7 +4,7 @@
 #include "fake_asset_engines.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/uuid/string_generator.hpp>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "models/profiles/model_profile.hpp"
 #include "providers/registry/provider_registry.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

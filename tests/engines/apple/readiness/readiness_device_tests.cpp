@@ -5,7 +5,7 @@
 
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

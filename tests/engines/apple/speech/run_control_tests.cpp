@@ -3,7 +3,7 @@
 #include "run_support.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>

@@ -5,10 +5,13 @@
 
 #include "platform/speech/wav_file.hpp"
 #include "run_support.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -29,13 +32,21 @@ bool contains(const std::string& text, const char* word) { return text.find(word
 
 class SpeechAnalyzerDecoder : public ::testing::Test {
 protected:
+    SpeechAnalyzerDecoder()
+    {
+        // The run's decode thread is detached and posts its last results here: it must have ended
+        // before the main context goes.
+        main.joinBeforeShutdown([] {
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (platform::speech::SpeechAnalyzer::decodeThreadsRunning() > 0 && std::chrono::steady_clock::now() < limit)
+                std::this_thread::yield();
+        });
+    }
+
     void SetUp() override
     {
-        if (!platform::speech::SpeechModelCatalog{}.model("en_US")) {
-            if (std::getenv("CI") != nullptr)
-                FAIL() << "no en_US model";
-            GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-        }
+        VELMORA_REQUIRE_SERVICE(platform::speech::SpeechModelCatalog{}.model("en_US") ? ""
+                                                                                      : "pocketsphinx-en-us is not installed");
         auto audio = platform::speech::testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");
         ASSERT_TRUE(audio);
         ASSERT_EQ(audio->sampleRate, 16000);

@@ -6,7 +6,7 @@
 #include "platform/speech/speech_error.hpp"
 #include "run_support.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>

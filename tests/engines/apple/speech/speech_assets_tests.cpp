@@ -6,7 +6,7 @@
 #include "run_support.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "platform/translation/apertium_fixture.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "translation_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -98,7 +98,8 @@ TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs) 
 
 TEST(AppleTranslationEngineCancellation, cancellingFromAnotherThreadEndsTheBatchAndItsPipeline) {
     ApertiumDataFixture data;
-    data.addMode("eng-spa", "sed -u -n d");  // reads everything, answers nothing
+    translation::testing::ArrivalSignal arrival(data.directory());
+    data.addMode("eng-spa", "sed -u -n -e 'w " + arrival.path().string() + "'");  // reads everything, answers nothing
     const translation::LanguageAvailability::Options options{data.directory(),
                                                              std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
     runtime::TestMainThread main;
@@ -108,8 +109,8 @@ TEST(AppleTranslationEngineCancellation, cancellingFromAnotherThreadEndsTheBatch
     auto task = runtime::Task<core::TranslationBatchResult>::spawn(pool.executor(), [&engine] {
         return engine.translate(batchOf({"hello", "world"}));
     });
-    std::thread canceller([task] {
-        std::this_thread::sleep_for(300ms);
+    std::thread canceller([task, &arrival] {
+        EXPECT_TRUE(arrival.waitForInput());  // the batch is waiting for its answer
         task.cancel();
     });
     EXPECT_THROW(main.run(task.value()), runtime::CancellationError);

@@ -3,7 +3,7 @@
 #include "platform/translation/translation_error.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/task.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "translation_test_support.hpp"
 
 #include <boost/uuid/random_generator.hpp>

@@ -2,7 +2,7 @@
 // sizes come back with their text and boxes.
 
 #include "platform/uuid/uuid_text.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 #include "screen/support/text_fixtures.hpp"
 #include "screen/text/recognized_text.hpp"

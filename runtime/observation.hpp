@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora::engines::apple {
+namespace velmora::runtime {
 
 template <class Property>
 class ObservationRegistrar {
@@ -54,4 +54,4 @@ private:
     std::vector<Tracker> trackers_;
 };
 
-}  // namespace velmora::engines::apple
+}  // namespace velmora::runtime

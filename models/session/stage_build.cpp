@@ -1,0 +1,229 @@
+#include "models/session/stage_build.hpp"
+
+#include "consent/gate/provider_consent_egress_gate.hpp"
+#include "models/session/disposal.hpp"
+
+namespace velmora::models {
+
+namespace {
+
+using Error = SessionEngineResolverError;
+
+bool revoked(const StageBuildInputs& inputs) { return inputs.startAuthority && !inputs.startAuthority->isCurrent(); }
+
+runtime::Awaitable<void> releaseToEnd(const runtime::Executor& executor, std::shared_ptr<consent::ModelCredentialLease> lease)
+{
+    return detail::startToEnd(executor, [lease = std::move(lease)]() -> runtime::Awaitable<void> {
+        auto releasing = lease->release();
+        co_await std::move(releasing);
+    });
+}
+
+// The factory's engine. A factory failure becomes selectionInvalid when the authority was revoked
+// meanwhile, and passes unchanged otherwise.
+template <class Engine>
+runtime::Awaitable<std::shared_ptr<Engine>> makeEngine(const StageBuildInputs& inputs, const StageEngineFactory<Engine>& factory,
+                                                       providers::ResolvedProviderContext context)
+{
+    std::shared_ptr<Engine> engine;
+    std::exception_ptr failure;
+    try {
+        auto making = factory(std::move(context));
+        engine = co_await std::move(making);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (revoked(inputs))
+            throw Error::selectionInvalid();
+        std::rethrow_exception(failure);
+    }
+    // A factory that answers without an engine has not made one.
+    if (!engine)
+        throw Error::preflightUnavailable();
+    co_return engine;
+}
+
+// The cloud path once the lease is held, up to the engine; the caller releases the lease whenever
+// this throws.
+template <class Engine>
+runtime::Awaitable<StageBuildOutput<Engine>> buildWithLease(const StageBuildInputs& inputs, const StageEngineFactory<Engine>& factory,
+                                                            std::shared_ptr<consent::ModelCredentialLease> lease)
+{
+    const auto& snapshot = inputs.resolution.snapshot;
+    if (revoked(inputs))
+        throw Error::selectionInvalid();
+    // An assignment keeps only an active consent, so a validation-scoped record gives no gate.
+    auto gate = consent::ProviderConsentEgressGate::activeRuntime(snapshot, inputs.sessionID);
+    if (!gate || !gate->isValid(inputs.now()))
+        throw Error::consentRequired();
+    if (revoked(inputs))
+        throw Error::selectionInvalid();
+    // An early refusal only: every connection later dials just the addresses vetted for it.
+    bool hostResolves = false;
+    try {
+        auto resolving = inputs.cloudHostResolver->resolve(inputs.resolution.cloudOrigin->host);
+        co_await std::move(resolving);
+        hostResolves = true;
+    } catch (...) {
+    }
+    if (!hostResolves)
+        throw revoked(inputs) ? Error::selectionInvalid() : Error::preflightUnavailable();
+    if (revoked(inputs))
+        throw Error::selectionInvalid();
+
+    auto leased = snapshot.withCredentialLease(lease->leaseID());
+    providers::ResolvedProviderContext context{leased, lease, std::make_shared<const consent::ProviderConsentEgressGate>(std::move(*gate)),
+                                               inputs.usageSink, inputs.direction};
+    auto making = makeEngine(inputs, factory, std::move(context));
+    auto engine = co_await std::move(making);
+    StageBuildOutput<Engine> output;
+    output.snapshot = std::move(leased);
+    output.engine = std::move(engine);
+    output.lease = std::move(lease);
+    output.executor = inputs.executor;
+    co_return output;
+}
+
+} // namespace
+
+template <class Engine>
+runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory)
+{
+    if (revoked(inputs))
+        throw Error::selectionInvalid();
+    const auto& resolution = inputs.resolution;
+
+    if (resolution.cloudCredential && resolution.cloudOrigin) {
+        std::shared_ptr<consent::ModelCredentialLease> lease;
+        try {
+            auto leasing = inputs.credentialStore->lease(*resolution.cloudCredential, resolution.snapshot.assignment.stage);
+            lease = co_await std::move(leasing);
+        } catch (...) {
+            // The store's own error stays inside.
+        }
+        if (!lease)
+            throw revoked(inputs) ? Error::selectionInvalid() : Error::credentialUnavailable();
+        std::optional<StageBuildOutput<Engine>> output;
+        std::exception_ptr failure;
+        try {
+            auto building = buildWithLease(inputs, factory, lease);
+            output.emplace(co_await std::move(building));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            auto releasing = releaseToEnd(inputs.executor, std::move(lease));
+            co_await std::move(releasing);
+            std::rethrow_exception(failure);
+        }
+        // Revoked while the engine was made: the engine is torn down, then the lease released.
+        if (revoked(inputs)) {
+            auto retiring = output->retire();
+            co_await std::move(retiring);
+            throw Error::selectionInvalid();
+        }
+        co_return std::move(*output);
+    }
+
+    providers::ResolvedProviderContext context{resolution.snapshot, nullptr, nullptr, inputs.usageSink, inputs.direction};
+    auto making = makeEngine(inputs, factory, std::move(context));
+    StageBuildOutput<Engine> output;
+    output.snapshot = resolution.snapshot;
+    output.engine = co_await std::move(making);
+    output.executor = inputs.executor;
+    if (revoked(inputs)) {
+        auto retiring = output.retire();
+        co_await std::move(retiring);
+        throw Error::selectionInvalid();
+    }
+    co_return output;
+}
+
+SessionEngineResolverError mapBuildFailure(std::exception_ptr error, const providers::SessionStageAssignment& assignment)
+{
+    const providers::ProviderFailureModelIdentity identity{assignment.stage, assignment.profileID, assignment.profileRevision,
+                                                           assignment.providerID, assignment.modelID};
+    const auto wrap = [&](const providers::ModelProviderFailure& failure) {
+        return Error(providers::ProviderStartupFailure(
+            failure, identity.matches(failure) ? std::optional(identity) : std::nullopt));
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const providers::ProviderStartupFailure& failure) {
+        return wrap(failure.failure);
+    } catch (const providers::ModelProviderFailure& failure) {
+        return wrap(failure);
+    } catch (const SessionEngineResolverError& failure) {
+        return failure;
+    } catch (...) {
+        return Error::preflightUnavailable();
+    }
+}
+
+template <class Engine>
+StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
+                                                     runtime::BootClock::duration deadline, std::shared_ptr<runtime::Clock> clock)
+{
+    StagePreflight preflight;
+    const auto executor = inputs.executor;
+    preflight.build_ = runtime::Task<void>::spawn(
+        executor, [gate = preflight.gate_, inputs = std::move(inputs), factory = std::move(factory)]() -> runtime::Awaitable<void> {
+            // Losing the race cancels this task: its next await fails, and the build gives back what
+            // it holds through disposal that starts before that await, in a task of its own.
+            StageOutcome<Engine> outcome;
+            try {
+                auto building = buildStage<Engine>(inputs, factory);
+                outcome = co_await std::move(building);
+            } catch (...) {
+                outcome = std::unexpected(mapBuildFailure(std::current_exception(), inputs.resolution.snapshot.assignment));
+            }
+            if (!gate.complete(outcome) && outcome) {
+                auto retiring = outcome->retire();
+                co_await std::move(retiring);
+            }
+        });
+    preflight.deadline_ = runtime::Task<void>::spawn(executor, [gate = preflight.gate_, clock, deadline]() -> runtime::Awaitable<void> {
+        try {
+            auto sleeping = clock->sleepFor(deadline);
+            co_await std::move(sleeping);
+        } catch (...) {
+            // Cut short by cancellation: the offer below is refused anyway once the race is decided.
+        }
+        gate.complete(std::unexpected(Error::preflightUnavailable()));
+    });
+    return preflight;
+}
+
+template <class Engine>
+runtime::Awaitable<StageOutcome<Engine>> StagePreflight<Engine>::outcome()
+{
+    auto waiting = detail::awaitUncancellable(gate_);
+    auto result = co_await std::move(waiting);
+    deadline_.cancel();
+    build_.cancel();
+    co_return result;
+}
+
+template <class Engine>
+runtime::Awaitable<StageOutcome<Engine>> preflightStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
+                                                        runtime::BootClock::duration deadline,
+                                                        std::shared_ptr<runtime::Clock> clock)
+{
+    auto preflight = StagePreflight<Engine>::start(std::move(inputs), std::move(factory), deadline, std::move(clock));
+    auto waiting = preflight.outcome();
+    co_return co_await std::move(waiting);
+}
+
+template class StagePreflight<core::TranscriptionEngine>;
+template class StagePreflight<core::TranslationEngine>;
+template runtime::Awaitable<StageBuildOutput<core::TranscriptionEngine>> buildStage(StageBuildInputs,
+                                                                                  StageEngineFactory<core::TranscriptionEngine>);
+template runtime::Awaitable<StageBuildOutput<core::TranslationEngine>> buildStage(StageBuildInputs,
+                                                                                StageEngineFactory<core::TranslationEngine>);
+template runtime::Awaitable<StageOutcome<core::TranscriptionEngine>> preflightStage(
+    StageBuildInputs, StageEngineFactory<core::TranscriptionEngine>, runtime::BootClock::duration, std::shared_ptr<runtime::Clock>);
+template runtime::Awaitable<StageOutcome<core::TranslationEngine>> preflightStage(
+    StageBuildInputs, StageEngineFactory<core::TranslationEngine>, runtime::BootClock::duration, std::shared_ptr<runtime::Clock>);
+
+} // namespace velmora::models

@@ -1,0 +1,85 @@
+// Turning one resolved stage into a live engine: check the start authority, lease the cloud
+// credential, build and check the runtime consent gate, resolve the cloud host, and have the
+// registry's factory make the engine. The whole build is raced against a deadline; whatever it
+// acquired is given back once when it fails or arrives too late.
+#pragma once
+
+#include "consent/credentials/keychain_credential_store.hpp"
+#include "models/authority/session_start_authority.hpp"
+#include "models/session/session_engine_resolver_error.hpp"
+#include "models/session/stage_build_output.hpp"
+#include "models/session/stage_resolution.hpp"
+#include "providers/endpoint/cloud_host_resolver.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/task.hpp"
+#include "usage/records/provider_usage_sink.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora::models {
+
+template <class Engine>
+using StageOutcome = std::expected<StageBuildOutput<Engine>, SessionEngineResolverError>;
+
+// Calls the registry's factory of the engine's stage with the context and nothing else.
+template <class Engine>
+using StageEngineFactory = std::function<runtime::Awaitable<std::shared_ptr<Engine>>(providers::ResolvedProviderContext)>;
+
+struct StageBuildInputs {
+    StageResolution resolution;
+    platform::Uuid sessionID{};
+    std::shared_ptr<consent::ModelCredentialStore> credentialStore;
+    std::shared_ptr<providers::CloudHostResolving> cloudHostResolver;
+    std::shared_ptr<usage::ProviderUsageSink> usageSink;
+    core::LanguageDirection direction;
+    // Absent: every authority check passes.
+    std::optional<SessionStartModelAuthority> startAuthority;
+    // Where the build, its deadline and its disposal run.
+    runtime::Executor executor;
+    // The wall clock the consent gate is judged by.
+    std::function<Date()> now = &Date::now;
+};
+
+// The build itself: the output, or a thrown error (a SessionEngineResolverError of its own, or
+// the factory's error unchanged). Nothing it acquired outlives a failure.
+template <class Engine>
+runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory);
+
+// The build and a deadline, each in a task of its own, offering their outcome to a one-shot gate;
+// the first offer decides. A late output is retired by the build task, a late failure dropped.
+template <class Engine>
+class StagePreflight {
+public:
+    // Starts both tasks at once.
+    static StagePreflight start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
+                                runtime::BootClock::duration deadline, std::shared_ptr<runtime::Clock> clock);
+
+    // The first offer: at the latest when the deadline passes, whatever the caller's cancellation.
+    // Then cancels both tasks. Await once.
+    runtime::Awaitable<StageOutcome<Engine>> outcome();
+
+private:
+    runtime::OneShot<StageOutcome<Engine>> gate_;
+    runtime::Task<void> build_;
+    runtime::Task<void> deadline_;
+};
+
+// Start and outcome in one; never throws.
+template <class Engine>
+runtime::Awaitable<StageOutcome<Engine>> preflightStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
+                                                        runtime::BootClock::duration deadline,
+                                                        std::shared_ptr<runtime::Clock> clock);
+
+// A build failure as the stage's error: provider failures carry the stage's model identity when
+// they concern its stage, profile and provider; resolver errors pass; anything else, cancellation
+// included, is preflightUnavailable.
+SessionEngineResolverError mapBuildFailure(std::exception_ptr error, const providers::SessionStageAssignment& assignment);
+
+extern template class StagePreflight<core::TranscriptionEngine>;
+extern template class StagePreflight<core::TranslationEngine>;
+
+} // namespace velmora::models

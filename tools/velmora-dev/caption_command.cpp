@@ -1,0 +1,329 @@
+// velmora-dev caption: a caption session's source control as the application runs it: the initial
+// start, explicit switches typed on standard input and rebinds to a new default input, through the
+// source-control chain, the real generation gate, catalog and capture service, and the sound
+// server's default-input listener. The caption pipeline is a stand-in that only captures and
+// counts audio per source epoch; it says so in its lines.
+
+#include "capture/catalog/system_providers.hpp"
+#include "capture/producers/producer_factory.hpp"
+#include "capture/source_chain/source_control_chain.hpp"
+#include "platform/audio/default_input_listener.hpp"
+#include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/capture_only_pipeline.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <sstream>
+
+namespace velmora::dev {
+
+namespace {
+
+using capture::AudioSourceSelection;
+using capture::SourceControlChain;
+
+struct Options {
+    AudioSourceSelection source;
+    std::optional<double> seconds;
+};
+
+// system, app:ID, device:UID or default-mic.
+std::optional<AudioSourceSelection> selectionOf(std::string_view text)
+{
+    if (text == "system") return AudioSourceSelection::allSystemAudio();
+    if (text == "default-mic") return AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
+    if (text.starts_with("device:") && text.size() > 7) {
+        return AudioSourceSelection::microphone(capture::MicrophoneSourceReference::device(std::string(text.substr(7))));
+    }
+    if (text.starts_with("app:") && text.size() > 4) return AudioSourceSelection::application({std::string(text.substr(4)), std::nullopt});
+    return std::nullopt;
+}
+
+std::optional<Options> parse(std::span<const std::string> arguments)
+{
+    std::optional<AudioSourceSelection> source;
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--source" && i + 1 < arguments.size()) {
+            source = selectionOf(arguments[++i]);
+            if (!source) return std::nullopt;
+        } else if (argument == "--seconds" && i + 1 < arguments.size()) {
+            const std::string_view value = arguments[++i];
+            double seconds = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 86400) return std::nullopt;
+            options.seconds = seconds;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!source) return std::nullopt;
+    options.source = *source;
+    return options;
+}
+
+// Lines from several threads, whole.
+class Printer {
+public:
+    void line(const std::string& text)
+    {
+        std::lock_guard guard(lock_);
+        fmt::print("{}\n", text);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex lock_;
+};
+
+template <class T>
+std::string shown(const T& value)
+{
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// One caption session under the chain, on the tool's main thread.
+class CaptionRun {
+public:
+    CaptionRun(boost::asio::io_context& main, Printer& out, std::shared_ptr<SourceControlChain> chain,
+               std::shared_ptr<CaptureOnlyPipeline> pipeline)
+        : main_(main), out_(out), chain_(std::move(chain)), pipeline_(std::move(pipeline))
+    {
+    }
+
+    void start(AudioSourceSelection selection)
+    {
+        spawn([this, selection]() -> runtime::Awaitable<void> {
+            auto starting = chain_->requestInitialStart(selection);
+            auto waiting = starting.value();
+            co_await std::move(waiting);
+            printActive("start");
+            if (!chain_->activeAssignment()) end(1);
+        });
+    }
+
+    // As the application state: a report is accepted by the chain, and a rebind is requested unless
+    // one is already outstanding.
+    void report(std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence)
+    {
+        if (ending_) return;
+        const auto outstanding = chain_->pendingDefaultRebindMarkerCount();
+        const bool accepted = chain_->acceptDefaultInputChange(generation, assignmentID, sequence);
+        out_.line(fmt::format("listener report: generation {}, assignment {}, sequence {}: {}", generation,
+                              platform::uuidString(assignmentID), sequence, accepted ? "accepted" : "refused"));
+        if (!accepted || outstanding == 1) return;
+        spawn([this]() -> runtime::Awaitable<void> {
+            auto rebinding = chain_->requestDefaultRebind();
+            auto waiting = rebinding.value();
+            co_await std::move(waiting);
+            printActive("rebind");
+        });
+    }
+
+    // A line of standard input: a source to switch to, or "stop".
+    void command(std::string_view text)
+    {
+        if (text.empty() || ending_) return;
+        if (text == "stop" || text == "quit") return end(0);
+        const auto selection = selectionOf(text);
+        if (!selection) {
+            out_.line(fmt::format("unknown source \"{}\": type system, app:ID, device:UID, default-mic or stop", text));
+            return;
+        }
+        // As the source picker: the pick becomes the draft, which is then applied.
+        const auto draft = chain_->setDraftSelection(*selection);
+        out_.line(fmt::format("explicit switch to {} (draft revision {})", shown(*selection), draft.revision));
+        spawn([this, draft]() -> runtime::Awaitable<void> {
+            auto switching = chain_->requestExplicitSwitch(draft);
+            auto waiting = switching.value();
+            co_await std::move(waiting);
+            printActive("switch");
+        });
+    }
+
+    // The chain's stop, then the pipeline's (as the application state does after it), then the end.
+    void end(int status)
+    {
+        if (ending_) return;
+        ending_ = true;
+        status_ = status;
+        out_.line("stopping");
+        spawn([this]() -> runtime::Awaitable<void> {
+            auto stopping = chain_->requestStop();
+            auto waiting = stopping.value();
+            co_await std::move(waiting);
+            auto pipelineStop = pipeline_->stopSession();
+            co_await std::move(pipelineStop);
+            out_.line("caption session ended");
+            main_.stop();
+        });
+    }
+
+    int status() const { return status_; }
+
+private:
+    template <class F>
+    void spawn(F body)
+    {
+        runtime::Task<void>::spawn(main_.get_executor(), std::move(body));
+    }
+
+    void printActive(std::string_view after)
+    {
+        if (const auto& active = chain_->activeAssignment()) {
+            out_.line(fmt::format("after {}: {}; bound to assignment {}, source epoch {} ({})", after, shown(chain_->switchState()),
+                                  platform::uuidString(active->assignmentID), active->sourceEpoch, shown(active->selection)));
+        } else {
+            out_.line(fmt::format("after {}: {}; no source bound", after, shown(chain_->switchState())));
+        }
+    }
+
+    boost::asio::io_context& main_;
+    Printer& out_;
+    std::shared_ptr<SourceControlChain> chain_;
+    std::shared_ptr<CaptureOnlyPipeline> pipeline_;
+    bool ending_ = false;
+    int status_ = 0;
+};
+
+// Reads standard input line by line on `main`; false when it cannot be watched (a plain file).
+bool readCommands(boost::asio::io_context& main, CaptionRun& run, bool endAtEOF)
+{
+    auto input = std::make_shared<boost::asio::posix::stream_descriptor>(main);
+    boost::system::error_code error;
+    input->assign(::dup(STDIN_FILENO), error);
+    if (error) return false;
+    runtime::Task<void>::spawn(main.get_executor(), [input, &run, endAtEOF]() -> runtime::Awaitable<void> {
+        boost::asio::streambuf buffer;
+        while (true) {
+            std::size_t read = 0;
+            try {
+                auto reading = boost::asio::async_read_until(*input, buffer, '\n', boost::asio::use_awaitable);
+                read = co_await std::move(reading);
+            } catch (...) {
+                break;
+            }
+            std::istream lines(&buffer);
+            std::string line;
+            std::getline(lines, line);
+            (void)read;
+            run.command(line);
+        }
+        if (endAtEOF) run.end(0);
+    });
+    return true;
+}
+
+} // namespace
+
+int runCaption(std::span<const std::string> arguments)
+{
+    const auto options = parse(arguments);
+    if (!options) {
+        fmt::print(stderr, "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N]\n");
+        return usageError;
+    }
+    Printer out;
+    out.line("caption pipeline: stand-in (capture only: no transcription, translation or caption store; the pipeline's "
+             "session start and stop are not built yet). Source control, catalog, capture service and listener are the real ones.");
+    out.line("type a source to switch to (system, app:ID, device:UID, default-mic) or stop");
+
+    boost::asio::io_context main;
+    auto keepRunning = boost::asio::make_work_guard(main);
+    runtime::MainThread::bind(main.get_executor());
+    int status = 0;
+    {
+        runtime::WorkerPool workers(2);
+        boost::asio::thread_pool queries(2);
+        auto clock = std::make_shared<runtime::SystemClock>();
+        auto connection = std::make_shared<audio::SharedPulseConnection>();
+        auto defaultInput = std::make_shared<audio::DefaultInputListener>(connection);
+
+        // The application state's wiring records the awake launch; the tool follows no power events.
+        auto gate = std::make_shared<capture::SourceControlGate>();
+        {
+            std::lock_guard guard(gate->lock());
+            gate->recordLaunchAwake();
+        }
+        capture::SystemCaptureService::Configuration configuration;
+        configuration.makeProducer = [connection](core::AudioSource source) { return capture::makeDefaultProducer(source, connection); };
+        configuration.generationGate = gate;
+        configuration.makeSourceProducer = [connection](const capture::CaptureRecipe& recipe) {
+            return capture::makeSourceProducer(recipe, connection);
+        };
+        configuration.installDefaultInputListener = [defaultInput](std::function<void()> onChange) {
+            return defaultInput->install(std::move(onChange));
+        };
+        auto captureService = capture::SystemCaptureService::make(workers.executor(), clock, std::move(configuration));
+        auto catalog = capture::makeSystemCatalog(gate, workers.executor(),
+                                                  capture::SystemProviderContext{connection, queries.get_executor(), clock});
+        auto pipeline = CaptureOnlyPipeline::make(workers.executor(), captureService,
+                                                  [&out](std::string line) { out.line("  [pipeline stand-in] " + line); });
+        auto coordinator = std::make_shared<capture::SourceCaptureCoordinator>(
+            capture::SourceCaptureCoordinator::refreshing(catalog), pipeline, [gate] {
+                std::lock_guard guard(gate->lock());
+                return gate->issueCatalogPowerObservationLease();
+            });
+        auto chain = SourceControlChain::make({.gate = gate,
+                                               .coordinator = coordinator,
+                                               .intervals = std::make_shared<capture::SourceIntervalRecorder>(),
+                                               .listener = std::make_shared<capture::CaptureServiceDefaultInputListener>(captureService),
+                                               .clock = clock});
+        chain->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
+            const auto shownBanner = capture::banner(state);
+            out.line(fmt::format("switch state: {}{}", shown(state), shownBanner ? fmt::format("  「{}」", shownBanner->text) : ""));
+        });
+
+        CaptionRun run(main, out, chain, pipeline);
+        // Reports come on the sound server's thread; each is handled on `main`.
+        chain->setDefaultInputEventHandler([&main, &run](std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence) {
+            boost::asio::post(main, [&run, generation, assignmentID, sequence] { run.report(generation, assignmentID, sequence); });
+        });
+        boost::asio::signal_set signals(main, SIGINT, SIGTERM);
+        signals.async_wait([&run](const boost::system::error_code& error, int) {
+            if (!error) run.end(130);
+        });
+        if (!readCommands(main, run, !options->seconds) && !options->seconds) {
+            out.line("standard input cannot be watched (a plain file?): the session runs until interrupted");
+        }
+        if (options->seconds) {
+            runtime::Task<void>::spawn(main.get_executor(), [clock, &run, seconds = *options->seconds]() -> runtime::Awaitable<void> {
+                auto sleeping = clock->sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+                co_await std::move(sleeping);
+                run.end(0);
+            });
+        }
+
+        run.start(options->source);
+        main.run();
+        status = run.status();
+        signals.cancel();
+        workers.stop();
+        workers.join();
+        queries.join();
+    }
+    runtime::MainThread::unbind();
+    return status;
+}
+
+} // namespace velmora::dev
