@@ -55,13 +55,13 @@ Awaitable<void> SystemClock::sleepUntil(BootClock::time_point deadline) {
   }
 }
 
-BootClock::time_point SuspendingClock::now() const {
+BootClock::time_point MonotonicClock::now() const {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return BootClock::time_point(BootClock::duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
 }
 
-Awaitable<void> SuspendingClock::sleepUntil(BootClock::time_point deadline) {
+Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline) {
   if (now() >= deadline) co_return;
   // steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
   const std::chrono::steady_clock::time_point expiry(

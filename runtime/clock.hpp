@@ -59,7 +59,7 @@ public:
 // CLOCK_MONOTONIC behind the same interface: it stands still while the system is suspended, so
 // progress measured on it (a run that waits for frames, a round in flight) does not count a sleep
 // as time without progress. Its readings are not comparable with BootClock's.
-class SuspendingClock final : public Clock {
+class MonotonicClock final : public Clock {
 public:
   BootClock::time_point now() const override;
   Awaitable<void> sleepUntil(BootClock::time_point deadline) override;

@@ -44,7 +44,7 @@ ScreenTranslationPipeline::ScreenTranslationPipeline(Dependencies d)
       recordStat_(std::move(d.recordStat)),
       recordRoundTiming_(std::move(d.recordRoundTiming)),
       stallDetector_{d.stallConfig},
-      suspendingClock_(d.suspendingClock ? std::move(d.suspendingClock) : std::make_shared<runtime::SuspendingClock>()),
+      suspendingClock_(d.suspendingClock ? std::move(d.suspendingClock) : std::make_shared<runtime::MonotonicClock>()),
       deadlineClock_(d.deadlineClock ? std::move(d.deadlineClock) : std::make_shared<runtime::SystemClock>()),
       wallClock_(d.wallClock ? std::move(d.wallClock) : std::function(&std::chrono::system_clock::now)),
       roundTimingLogEnabled_(d.roundTimingLogEnabled ? std::move(d.roundTimingLogEnabled) : std::function(&readRoundTimingSwitch)),

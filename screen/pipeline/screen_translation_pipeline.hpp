@@ -63,7 +63,7 @@ struct ScreenTranslationPipelineDependencies {
     // Shorten (never lengthen) the recognition and chunk time limits.
     std::optional<double> recognitionDeadlineOverrideSeconds;
     std::optional<double> translationChunkDeadlineOverrideSeconds;
-    // Run and round progress: a clock that stands still while the system sleeps (SuspendingClock
+    // Run and round progress: a clock that stands still while the system sleeps (MonotonicClock
     // when none). Time limits wait on `deadlineClock` (the boot clock when none).
     std::shared_ptr<runtime::Clock> suspendingClock;
     std::shared_ptr<runtime::Clock> deadlineClock;

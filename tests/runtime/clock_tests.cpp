@@ -137,21 +137,21 @@ TEST(SystemClock, CancellingTheSleeperThrowsCancellationError) {
   expectCancellingTheSleeperThrowsCancellationError<SystemClock>();
 }
 
-TEST(SuspendingClock, ReadsTheMonotonicClock) {
+TEST(MonotonicClock, ReadsTheMonotonicClock) {
   timespec before{}, after{};
   clock_gettime(CLOCK_MONOTONIC, &before);
-  const auto now = SuspendingClock().now().time_since_epoch();
+  const auto now = MonotonicClock().now().time_since_epoch();
   clock_gettime(CLOCK_MONOTONIC, &after);
   EXPECT_GE(now, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
   EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
 }
 
-TEST(SuspendingClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
-  expectDeadlinesCompleteAndTimersFire<SuspendingClock>();
+TEST(MonotonicClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
+  expectDeadlinesCompleteAndTimersFire<MonotonicClock>();
 }
 
-TEST(SuspendingClock, CancellingTheSleeperThrowsCancellationError) {
-  expectCancellingTheSleeperThrowsCancellationError<SuspendingClock>();
+TEST(MonotonicClock, CancellingTheSleeperThrowsCancellationError) {
+  expectCancellingTheSleeperThrowsCancellationError<MonotonicClock>();
 }
 
 // Sleepers on a ManualClock, each recording when (in clock time) and where it resumed.
