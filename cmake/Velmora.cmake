@@ -189,3 +189,21 @@ foreach(kind IN LISTS VELMORA_PCH_KINDS)
     target_precompile_headers(velmora_pch_${kind} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
   endforeach()
 endforeach()
+
+# --- GCC 12 false positives that these measures bring out, marked per unit ------------------------
+# velmora_gcc12_coroutine_frames(<source>...): with Asio's functions compiled apart, GCC 12 no
+# longer sees that a coroutine frame's operator new and operator delete belong together and reports
+# -Wmismatched-new-delete for some units full of coroutines.
+function(velmora_gcc12_coroutine_frames)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
+# velmora_without_precompiled_headers(<source>...): code inlined from a standard header that came
+# from the precompiled header is no longer treated as a system header's, so GCC 12's
+# -Warray-bounds/-Wstringop-overflow false positives inside std::string surface in a few units;
+# those compile without it.
+function(velmora_without_precompiled_headers)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
+endfunction()
