@@ -15,6 +15,7 @@ int runPrices(std::span<const std::string> arguments);
 int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
+int runScreen(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
 
@@ -59,6 +60,10 @@ std::span<const Subcommand> subcommands()
          "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
         {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
          "[--lang TAG] [--scale S] IMAGE.png", runOcr},
+        {"screen",
+         "run screen translation headless over a region: print each round's recognised lines, outcome, timing and the "
+         "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
+         "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
         {"vad",
          "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
          "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
