@@ -4,29 +4,9 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velmora::screen {
-
-namespace {
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
 
 std::string_view toString(ScreenLatencyStatsEvent::Phase phase)
 {
@@ -55,21 +35,11 @@ std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::make(con
 
 std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::open(const std::filesystem::path& path)
 {
-    // A new file gets the header; O_APPEND keeps every row at the end whatever else writes there.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (!writeAll(fd, header)) {
-            ::close(fd);
-            return nullptr;
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
-    } else {
+    // A new file gets the header; appending keeps every row at the end whatever else writes there.
+    auto file = files::AppendOnlyFile::open(path, header);
+    if (!file)
         return nullptr;
-    }
-    return std::unique_ptr<ScreenLatencyStatsExporter>(new ScreenLatencyStatsExporter(fd));
+    return std::unique_ptr<ScreenLatencyStatsExporter>(new ScreenLatencyStatsExporter(std::move(file)));
 }
 
 std::filesystem::path ScreenLatencyStatsExporter::screenPath(const std::filesystem::path& statsPath)
@@ -110,16 +80,11 @@ std::string ScreenLatencyStatsExporter::row(const ScreenLatencyStatsEvent& event
                        event.latencySeconds ? fmt::format("{:.3f}", *event.latencySeconds) : std::string());
 }
 
-ScreenLatencyStatsExporter::~ScreenLatencyStatsExporter()
-{
-    ::close(fd_);
-}
-
 void ScreenLatencyStatsExporter::record(const ScreenLatencyStatsEvent& event)
 {
     runtime::MainThread::assertCurrent();
     // One write per row keeps rows whole; a failed row is lost and the next one is tried.
-    (void)writeAll(fd_, row(event));
+    (void)file_->append(row(event));
 }
 
 }  // namespace velmora::screen

@@ -3,6 +3,8 @@
 // file they are appended to when "statsExportPath" names one.
 #pragma once
 
+#include "platform/files/append_only_file.hpp"
+
 #include "platform/defaults/user_defaults.hpp"
 
 #include <chrono>
@@ -66,7 +68,6 @@ public:
     // "complete" (0) ... "stopped" (5), "unknown" for any other status.
     static std::string_view frameStatusName(std::int64_t status);
 
-    ~ScreenLatencyStatsExporter();
     ScreenLatencyStatsExporter(const ScreenLatencyStatsExporter&) = delete;
     ScreenLatencyStatsExporter& operator=(const ScreenLatencyStatsExporter&) = delete;
 
@@ -74,9 +75,9 @@ public:
     void record(const ScreenLatencyStatsEvent& event);
 
 private:
-    explicit ScreenLatencyStatsExporter(int fd) : fd_(fd) {}
+    explicit ScreenLatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) {}
 
-    int fd_;
+    std::unique_ptr<files::AppendOnlyFile> file_;
 };
 
 }  // namespace velmora::screen
