@@ -18,11 +18,13 @@ std::optional<std::string> tagForDetectorCode(std::string_view code)
         return "zh-Hans";
     if (code == "zh-Hant")
         return std::string(code);
+    // A code ICU cannot read as a language comes back as "und" (or with an "und" language).
     const text::LocaleLanguage language(code);
     const auto languageCode = language.languageCode();
-    if (!languageCode || *languageCode == "und")
+    auto tag = language.identifier();
+    if (!languageCode || *languageCode == "und" || tag == "und" || tag.starts_with("und-"))
         return std::nullopt;
-    return language.identifier();
+    return tag;
 }
 
 std::optional<std::string> dominantLanguage(std::string_view utf8)
