@@ -2,16 +2,65 @@
 
 set(VELMORA_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
-function(velmora_apply_settings target)
-  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS})
+# velmora_compile_settings(<target> [KIND library|test|benchmark])
+# Settings that every unit compiles with, the units that make the precompiled headers included: a
+# precompiled header serves only units whose macros and code-generation flags match its own.
+function(velmora_compile_settings target)
+  cmake_parse_arguments(ARG "" "KIND" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${VELMORA_WARNINGS}
+    # Every program here is multi-threaded; some pkg-config files add -pthread (and with it
+    # _REENTRANT) to a few targets only, which would keep their units off the shared headers.
+    -pthread)
   # Corrections of Asio templates, in front of the system's headers.
   target_include_directories(${target} BEFORE PRIVATE "${PROJECT_SOURCE_DIR}/runtime/asio_overrides")
   target_compile_definitions(${target} PRIVATE
     BOOST_ASIO_NO_DEPRECATED
+    # Asio's and Beast's own functions are compiled once, in velmora_boost_asio and
+    # velmora_boost_beast, instead of in every unit that includes them.
+    BOOST_ASIO_SEPARATE_COMPILATION
+    BOOST_BEAST_SEPARATE_COMPILATION
+    ${VELMORA_PCH_DEFINITIONS}
     VELMORA_APP_ID="${VELMORA_APP_ID}")
+  target_link_libraries(${target} PRIVATE Threads::Threads)
+  if(ARG_KIND STREQUAL "test")
+    # Test code keeps line tables and function names (backtraces, sanitizer reports, stepping)
+    # without the full debug information, which costs a quarter of its compile time.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    # GoogleTest's macros, which the tests' precompiled header was made with.
+    target_link_libraries(${target} PRIVATE GTest::gtest)
+  endif()
   if(VELMORA_SANITIZE_THREAD)
     target_compile_options(${target} PRIVATE -fsanitize=thread)
     target_link_options(${target} PRIVATE -fsanitize=thread)
+  endif()
+endfunction()
+
+# velmora_apply_settings(<target> [KIND library|test|benchmark])
+# The common settings, Asio's compiled functions, and the precompiled headers of the target's kind
+# (product code and benchmarks share one; tests add GoogleTest). Targets in the Qt folders (app/,
+# ui/, screen/windows/ and their tests) get none: Qt builds position-independent code, which a
+# precompiled header made without it cannot serve.
+function(velmora_apply_settings target)
+  cmake_parse_arguments(ARG "" "KIND" "" ${ARGN})
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${source_dir}")
+  if(NOT ARG_KIND)
+    # Test support libraries under tests/ are compiled as tests.
+    if(folder MATCHES "^tests(/|$)")
+      set(ARG_KIND test)
+    else()
+      set(ARG_KIND library)
+    endif()
+  endif()
+  velmora_compile_settings(${target} KIND ${ARG_KIND})
+  target_link_libraries(${target} PRIVATE velmora_boost_asio)
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS OR folder MATCHES "^(tests/)?(app|ui|screen/windows)(/|$)")
+    return()
+  endif()
+  if(ARG_KIND STREQUAL "test")
+    target_precompile_headers(${target} REUSE_FROM velmora_pch_test)
+  else()
+    target_precompile_headers(${target} REUSE_FROM velmora_pch_library)
   endif()
 endfunction()
 
@@ -48,7 +97,7 @@ function(velmora_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
-  velmora_apply_settings(${name})
+  velmora_apply_settings(${name} KIND test)
   # The fixtures folder reaches tests through the environment, not the compile line, so that objects
   # built in another checkout come from the compiler cache.
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
@@ -65,5 +114,96 @@ function(velmora_benchmark name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
-  velmora_apply_settings(${name})
+  # The product code's precompiled headers: a few benchmark units do not repay one of their own.
+  velmora_apply_settings(${name} KIND benchmark)
+endfunction()
+
+# The macros that the targets of Boost.JSON and fmt define, for every unit alike: their headers are
+# in the precompiled headers, whose users must all see the same macros.
+set(VELMORA_PCH_DEFINITIONS "")
+foreach(dep Boost::json Boost::container fmt::fmt)
+  if(TARGET ${dep})
+    list(APPEND VELMORA_PCH_DEFINITIONS "$<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_DEFINITIONS>")
+  endif()
+endforeach()
+
+# --- Compiled once for the whole project -------------------------------------------------------
+
+set(_velmora_units "${CMAKE_CURRENT_LIST_DIR}/units")
+
+# Asio's functions (scheduler, reactor, strands, errors, ...) for every target.
+add_library(velmora_boost_asio STATIC "${_velmora_units}/boost_asio.cpp")
+velmora_compile_settings(velmora_boost_asio)
+
+# Beast's functions and Asio's TLS layer over OpenSSL, for the targets that speak HTTP or
+# WebSocket (they link velmora_platform_net).
+add_library(velmora_boost_beast STATIC "${_velmora_units}/boost_beast.cpp")
+velmora_compile_settings(velmora_boost_beast)
+target_link_libraries(velmora_boost_beast PUBLIC velmora_boost_asio OpenSSL::SSL OpenSSL::Crypto)
+
+# --- Precompiled headers -----------------------------------------------------------------------
+# Only headers of the standard library and of third-party libraries: a project header in them
+# would rebuild every unit on each change and hide a missing include. One target per kind owns the
+# precompiled header; every other target of that kind reuses it, so all of them must compile with
+# the same macros and code-generation flags (velmora_compile_settings). GCC refuses a precompiled
+# header made with other flags (-Winvalid-pch, an error under -Werror, names the macro or flag):
+# give the macro to every unit in velmora_compile_settings, or set the target's
+# DISABLE_PRECOMPILE_HEADERS property when it cannot share them.
+set(VELMORA_PCH_LIBRARY_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <deque> <exception> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <stdexcept> <string>
+  <string_view> <system_error> <thread> <unordered_map> <unordered_set> <utility> <variant> <vector>
+  <boost/system/error_code.hpp>
+  <boost/asio/any_io_executor.hpp>
+  <boost/asio/awaitable.hpp>
+  <boost/asio/bind_cancellation_slot.hpp>
+  <boost/asio/cancellation_signal.hpp>
+  <boost/asio/co_spawn.hpp>
+  <boost/asio/detached.hpp>
+  <boost/asio/dispatch.hpp>
+  <boost/asio/io_context.hpp>
+  <boost/asio/post.hpp>
+  <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp>
+  <boost/asio/this_coro.hpp>
+  <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/container_hash/hash.hpp>
+  <boost/json.hpp>
+  <boost/uuid/uuid.hpp>
+  <fmt/format.h>)
+set(VELMORA_PCH_TEST_HEADERS ${VELMORA_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
+set(VELMORA_PCH_KINDS library)
+if(VELMORA_BUILD_TESTS)
+  list(APPEND VELMORA_PCH_KINDS test)
+endif()
+
+set(_velmora_pch_source "${PROJECT_BINARY_DIR}/velmora_pch.cpp")
+file(CONFIGURE OUTPUT "${_velmora_pch_source}" CONTENT "// Owner of a precompiled header.\n")
+foreach(kind IN LISTS VELMORA_PCH_KINDS)
+  add_library(velmora_pch_${kind} OBJECT "${_velmora_pch_source}")
+  velmora_compile_settings(velmora_pch_${kind} KIND ${kind})
+  target_link_libraries(velmora_pch_${kind} PRIVATE Boost::headers Boost::json fmt::fmt)
+  string(TOUPPER "${kind}" upper)
+  foreach(header IN LISTS VELMORA_PCH_${upper}_HEADERS)
+    target_precompile_headers(velmora_pch_${kind} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+  endforeach()
+endforeach()
+
+# --- GCC 12 false positives that these measures bring out, marked per unit ------------------------
+# velmora_gcc12_coroutine_frames(<source>...): with Asio's functions compiled apart, GCC 12 no
+# longer sees that a coroutine frame's operator new and operator delete belong together and reports
+# -Wmismatched-new-delete for some units full of coroutines.
+function(velmora_gcc12_coroutine_frames)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
+
+# velmora_without_precompiled_headers(<source>...): code inlined from a standard header that came
+# from the precompiled header is no longer treated as a system header's, so GCC 12's
+# -Warray-bounds/-Wstringop-overflow false positives inside std::string surface in a few units;
+# those compile without it.
+function(velmora_without_precompiled_headers)
+  set_property(SOURCE ${ARGN} PROPERTY SKIP_PRECOMPILE_HEADERS ON)
 endfunction()

@@ -4,6 +4,7 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -46,6 +47,26 @@ BootClock::time_point SystemClock::now() const { return BootClock::now(); }
 Awaitable<void> SystemClock::sleepUntil(BootClock::time_point deadline) {
   if (BootClock::now() >= deadline) co_return;
   BootTimer timer(co_await asio::this_coro::executor, deadline);
+  try {
+    co_await timer.async_wait(asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw CancellationError{};
+    throw;
+  }
+}
+
+BootClock::time_point MonotonicClock::now() const {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return BootClock::time_point(BootClock::duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+}
+
+Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline) {
+  if (now() >= deadline) co_return;
+  // steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
+  const std::chrono::steady_clock::time_point expiry(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
+  asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
   try {
     co_await timer.async_wait(asio::use_awaitable);
   } catch (const boost::system::system_error& e) {

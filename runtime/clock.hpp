@@ -56,6 +56,15 @@ public:
   Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
 };
 
+// CLOCK_MONOTONIC behind the same interface: it stands still while the system is suspended, so
+// progress measured on it (a run that waits for frames, a round in flight) does not count a sleep
+// as time without progress. Its readings are not comparable with BootClock's.
+class MonotonicClock final : public Clock {
+public:
+  BootClock::time_point now() const override;
+  Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+};
+
 // Tests: time moves only by advance() or set().
 class ManualClock final : public Clock {
 public:

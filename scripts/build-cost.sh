@@ -35,5 +35,6 @@ awk -v u="$user" -v s="$sys" -v a="$start" -v b="$end" -v j="$jobs" 'BEGIN {
 # .ninja_log: start ms, end ms, mtime, output, hash. Wall time of a step stands for its CPU cost
 # (each compile is one single-threaded process).
 echo "most expensive steps (seconds):"
+# head closes the pipe early; that is not a failure of the measurement.
 awk -F'\t' 'NR > 1 { printf "%8.1f  %s\n", ($2 - $1) / 1000, $4 }' "$dir/.ninja_log" \
-  | sort -rn | head -n "$count"
+  | sort -rn | head -n "$count" || true

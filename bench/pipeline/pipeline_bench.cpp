@@ -115,8 +115,12 @@ void finalEventToTranslatedSegment(benchmark::State& state)
         s.sessionEpoch = 1;
         s.running = true;
         s.activeRunToken = ++s.nextControlToken;
-        pipeline::PipelineEnginePair pair;
-        pair.snapshot.sessionID = session;
+        providers::ResolvedStageSnapshot speech;
+        speech.assignment.stage = models::ModelStage::transcription;
+        providers::ResolvedStageSnapshot translating;
+        translating.assignment.stage = models::ModelStage::translation;
+        models::SessionEnginePair pair{models::SessionModelSnapshot(session, Date::now(), std::move(speech),
+                                                                    std::move(translating), {{"en"}, {"zh-Hant"}})};
         pair.translation = engine;
         s.activeEnginePair = std::move(pair);
         tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&, eventStream, updateFeed] {

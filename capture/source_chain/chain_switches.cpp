@@ -132,6 +132,9 @@ runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
         if (gate_->sleepGeneration() == sleepGeneration && gate_->automaticWorkGeneration() == automaticWorkGeneration) {
             pendingDefaultRebind_ = PendingDefaultRebind{gate_->defaultListenerGeneration(), gate_->automaticWorkGeneration(),
                                                          activeAssignment_->assignmentID, 0};
+            // The carried change stands for the new registration's reconciliation report (sequence
+            // 0), which may still be on its way: refusing it keeps this to one follow-up rebind.
+            latestAcceptedDefaultInput_ = AcceptedDefaultInput{gate_->defaultListenerGeneration(), 0};
         }
     }
 }

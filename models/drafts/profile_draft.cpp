@@ -116,7 +116,7 @@ std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderD
     std::vector<ModelValidationIssue> issues;
     if (!isDiscarded && executionLocation != ExecutionLocation::appleOnDevice && !platform::text::isBlank(endpointOriginText)
         && !validatedEndpointOrigin())
-        issues.push_back({ModelValidationIssueCode::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。"});
+        issues.emplace_back(ModelValidationIssueCode::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。");
     auto catalogIssues = descriptors.validate(profileFromDraft(*this, Date::now()));
     issues.insert(issues.end(), catalogIssues.begin(), catalogIssues.end());
     return issues;

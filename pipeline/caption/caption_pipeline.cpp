@@ -83,9 +83,19 @@ size_t TranscriptionUtteranceKeyHash::operator()(const TranscriptionUtteranceKey
 CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
                                  std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
                                  CaptionPipelineConfiguration configuration)
+    : CaptionPipeline(std::move(actorExecutor), std::move(main), store, CaptionPipelineServices{},
+                      std::move(suspendingClock), configuration)
+{
+}
+
+CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
+                                 CaptionPipelineServices services,
+                                 std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
+                                 CaptionPipelineConfiguration configuration)
     : Actor(std::move(actorExecutor)),
       main_(std::move(main)),
       store_(&store),
+      services_(std::move(services)),
       suspendingClock_(std::move(suspendingClock)),
       configuration_(configuration)
 {
@@ -97,7 +107,7 @@ CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Execu
 bool CaptionPipeline::isCurrentRun(std::int64_t token, const Uuid& sessionID) const
 {
     return state_.running && state_.nextControlToken == token && state_.activeRunToken == token
-        && state_.activeEnginePair && state_.activeEnginePair->snapshot.sessionID == sessionID;
+        && state_.activeEnginePair && state_.activeEnginePair->snapshot.sessionID() == sessionID;
 }
 
 void CaptionPipeline::report(PipelineRuntimeEvent event)
@@ -112,7 +122,7 @@ providers::ModelProviderFailure CaptionPipeline::makeTranslationFailure(
     models::ModelProfileID profileID{std::string(unspecifiedTranslationProfile)};
     providers::ProviderID providerID{std::string(unspecifiedTranslationProvider)};
     if (state_.activeEnginePair) {
-        const auto& assignment = state_.activeEnginePair->snapshot.translation.assignment;
+        const auto& assignment = state_.activeEnginePair->snapshot.translation().assignment;
         profileID = assignment.profileID;
         providerID = assignment.providerID;
     }
@@ -152,9 +162,9 @@ PipelineStallReport CaptionPipeline::makeStallReport(PipelineStallReason reason,
         report.finalizeInFlightSeconds = runtime::secondsBetween(*state_.finalizeInFlightSince, at);
     if (state_.activeEnginePair) {
         const auto& snapshot = state_.activeEnginePair->snapshot;
-        report.sessionID = snapshot.sessionID;
-        report.transcriptionProfileID = snapshot.transcription.assignment.profileID;
-        report.transcriptionProviderID = snapshot.transcription.assignment.providerID;
+        report.sessionID = snapshot.sessionID();
+        report.transcriptionProfileID = snapshot.transcription().assignment.profileID;
+        report.transcriptionProviderID = snapshot.transcription().assignment.providerID;
     } else {
         report.sessionID = platform::randomUuid();
         report.transcriptionProfileID = models::ModelProfileID{std::string(builtInTranscriptionProfile)};

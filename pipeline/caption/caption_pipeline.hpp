@@ -3,16 +3,40 @@
 // hop to `main`. Work of an earlier session is recognised by its epoch and dropped.
 #pragma once
 
+#include "capture/service/audio_capture_service.hpp"
+#include "core/permissions/permissions.hpp"
+#include "models/session/session_engine_resolver.hpp"
+#include "pipeline/caption/caption_pipeline_control.hpp"
 #include "pipeline/caption/pipeline_state.hpp"
 #include "pipeline/store/caption_store.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
 
+#include <functional>
 #include <memory>
+#include <set>
 
 namespace velmora::pipeline {
 
-class CaptionPipeline : public runtime::Actor {
+// What the pipeline reaches beyond the store, bound once by the composition root.
+struct CaptionPipelineServices {
+    std::shared_ptr<capture::AudioCaptureService> capture;
+    std::shared_ptr<models::SessionEngineResolving> engineResolver;
+    std::shared_ptr<core::PermissionsCoordinating> permissions;
+    // Called on `main`: whether the on-device assets of every given stage are ready.
+    std::function<bool(const std::set<models::ModelStage>&)> isAssetsReady;
+    // The clock of the stop's grace and wait, the switch barrier's deadlines and the stall tick.
+    std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
+};
+
+class CaptionPipeline : public runtime::Actor, public CaptionPipelineControl {
 public:
+    CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
+                    CaptionPipelineServices services,
+                    std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
+                        std::make_shared<runtime::SystemSuspendingTime>(),
+                    CaptionPipelineConfiguration configuration = {});
+    // Without capture or engines: only the session's loops can run, driven by hand.
     CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
                     std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
                         std::make_shared<runtime::SystemSuspendingTime>(),
@@ -23,6 +47,15 @@ public:
     // The application state's stream of runtime events; it is its only reader.
     runtime::AsyncStream<PipelineRuntimeEvent>& runtimeEvents() { return runtimeEvents_; }
     const CaptionPipelineConfiguration& configuration() const { return configuration_; }
+
+    // Control operations; each runs on the actor as a task of its own, so that a caller that gives
+    // up waiting never cuts a start's unwinding, a stop or a barrier short.
+    runtime::Awaitable<void> startSession(core::AudioSource source, std::optional<SourceActivation> activation) override;
+    runtime::Awaitable<void> stopSession() override;
+    runtime::Awaitable<std::vector<usage::SessionUsageSummary>> usageSummaries() override;
+    runtime::Awaitable<void> switchAudioSource(core::AudioSource to) override;
+    runtime::Awaitable<void> switchSource(SourceActivation activation) override;
+    runtime::Awaitable<void> deactivateDefaultInputListener() override;
 
     // Everything below runs on the actor only (a task spawned on strand(), or onStrand()).
     using runtime::Actor::onStrand;
@@ -83,16 +116,55 @@ public:
     static std::optional<providers::ModelProviderFailure> reportableTranslationFailure(
         const providers::ModelProviderFailure& failure, bool newlyTripped);
 
+    // Prepares the activation's producer, has the chain commit the assignment, checks it against
+    // the lease and recipe, then activates the producer.
+    runtime::Awaitable<ActivatedSourceStream> activateSource(SourceActivation activation);
+
+    // Every check interval until the session ends: reports one stall per session, and a source
+    // without audio (and its return).
+    runtime::Awaitable<void> runStallMonitor(std::shared_ptr<core::TranscriptionRun> run, std::int64_t epoch);
     PipelineStallReport makeStallReport(PipelineStallReason reason, std::optional<std::int64_t> consumedChunkCount) const;
 
-    // Drain and finalize controls that the pump and the event loop call.
+    // Between the old source's last chunk and the new one's first: waits for the old audio to
+    // reach the run, drains the run behind a forwarding hold, lets the event loop catch up, flushes
+    // a held fragment and moves to new source and fragment epochs. Bounded; never throws.
+    runtime::Awaitable<void> runDrainBarrier(std::int64_t boundaryID, std::shared_ptr<core::TranscriptionRun> run,
+                                             std::int64_t token, Uuid sessionID);
+    PendingDrain beginProducerDrain(const std::shared_ptr<core::TranscriptionRun>& run, std::int64_t sourceEpoch,
+                                    std::int64_t fragmentEpoch);
+    void drainControlDidComplete(const core::TranscriptionRun& run, std::int64_t operationID,
+                                 std::optional<std::int64_t> fallbackEventWatermark);
+    void reconcileProducerDrain(const core::TranscriptionRun& run, std::int64_t operationID);
+    void completeProducerDrain(std::int64_t operationID, std::optional<std::int64_t> producedEventWatermark);
+    bool isProducerDrainCompleted(std::int64_t operationID) const;
+    void releaseForwardingHoldIfSatisfied();
+
+    // The voice-activity finalize: one per run at a time, joined by later triggers.
     PendingVADFinalize finalizeNow(const std::shared_ptr<core::TranscriptionRun>& run);
     void finalizeNowDidComplete(std::int64_t operationID);
-    void releaseForwardingHoldIfSatisfied();
-    bool isProducerDrainCompleted(std::int64_t operationID) const;
-    void reconcileProducerDrain(const core::TranscriptionRun& run, std::int64_t operationID);
+    void markFinalizeNowTimedOut();
 
 private:
+    runtime::Awaitable<void> startOnActor(core::AudioSource source, std::optional<SourceActivation> activation);
+    runtime::Awaitable<void> stopOnActor();
+    runtime::Awaitable<void> switchAudioSourceOnActor(core::AudioSource to);
+    runtime::Awaitable<void> switchSourceOnActor(SourceActivation activation);
+    // The start's two repeated checks.
+    bool isStartCurrent(std::int64_t token) const;
+    static bool startAuthorityHolds(const models::SessionEnginePair& pair);
+    // For a start that fails after the resolver: freezes the pair's usage, tears down its unstarted
+    // engines and retires its leases in the background.
+    runtime::Awaitable<void> abandonEnginePair(models::SessionEnginePair pair);
+    // Retires the pair's credential leases in a task of its own once every task in `after` ended.
+    void retireCredentialLeases(models::SessionEnginePair pair, std::vector<runtime::Task<void>> after);
+    // The switch's repeated check.
+    bool isSwitchCurrent(std::int64_t token, const Uuid& sessionID) const;
+    // Sleeps on the boot clock; a cancelled sleep counts as finished.
+    runtime::Awaitable<void> sleepIgnoringCancellation(runtime::BootClock::duration duration);
+    // Runs `body` on the actor in a task of its own and waits for it.
+    template <class T>
+    runtime::Awaitable<T> runDetached(std::function<runtime::Awaitable<T>()> body);
+
     // The pipeline's events arrive in the order it yields them.
     void report(PipelineRuntimeEvent event);
     runtime::SuspendingClock::time_point now() const { return suspendingClock_->now(); }
@@ -109,11 +181,23 @@ private:
 
     const runtime::Executor main_;
     CaptionStore* const store_;
+    const CaptionPipelineServices services_;
     const std::shared_ptr<const runtime::SuspendingTime> suspendingClock_;
     const CaptionPipelineConfiguration configuration_;
     runtime::AsyncStream<PipelineRuntimeEvent> runtimeEvents_;
     runtime::AsyncStream<PipelineRuntimeEvent>::Continuation runtimeEventsContinuation_;
     PipelineState state_;
 };
+
+template <class T>
+runtime::Awaitable<T> CaptionPipeline::runDetached(std::function<runtime::Awaitable<T>()> body)
+{
+    auto task = runtime::Task<T>::spawn(strand(), std::move(body));
+    auto waiting = task.value();
+    if constexpr (std::is_void_v<T>)
+        co_await std::move(waiting);
+    else
+        co_return co_await std::move(waiting);
+}
 
 } // namespace velmora::pipeline

@@ -62,7 +62,7 @@ runtime::Awaitable<void> CaptionPipeline::commitAndQueue(std::string text, Date 
     if (!s.activeEnginePair)
         co_return;
     s.pendingFinals.push_back(PendingFinal{written->id, std::move(text), sessionID, epoch,
-                                           s.activeEnginePair->snapshot.translation.assignment.assignmentID, sourceEpoch,
+                                           s.activeEnginePair->snapshot.translation().assignment.assignmentID, sourceEpoch,
                                            written->finalSequence});
     s.pendingFinalsByteCount += bytes;
     resumeFinalsWaiter();

@@ -2,7 +2,9 @@
 // "Start" and "stop" below are the session start's commit and the session stop.
 #pragma once
 
+#include "models/session/session_engine_pair.hpp"
 #include "pipeline/caption/pipeline_types.hpp"
+#include "usage/session/session_usage_summary.hpp"
 #include "pipeline/vad/vad_watchdog.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
@@ -41,7 +43,9 @@ struct PipelineState {
     std::optional<runtime::Task<void>> translationTask;
     // The run's controls; its event stream belongs to the event loop.
     std::shared_ptr<core::TranscriptionRun> transcriptionRun;
-    std::optional<PipelineEnginePair> activeEnginePair;
+    std::optional<models::SessionEnginePair> activeEnginePair;
+    // The frozen usage of the last stopped session.
+    std::vector<usage::SessionUsageSummary> lastProviderUsageSummaries;
     std::unordered_map<TranscriptionUtteranceKey, TranscriptionAdmissionState, TranscriptionUtteranceKeyHash>
         transcriptionAdmissions;
     // Highest event sequence offered to admission.

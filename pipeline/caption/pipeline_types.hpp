@@ -216,19 +216,4 @@ struct WrittenFinal {
     friend bool operator==(const WrittenFinal&, const WrittenFinal&) = default;
 };
 
-// What the pipeline reads of the running session's engine pair: the snapshot's session, stages
-// and direction, and the two engines.
-struct PipelineEnginePair {
-    struct Snapshot {
-        Uuid sessionID{};
-        providers::ResolvedStageSnapshot transcription;
-        providers::ResolvedStageSnapshot translation;
-        core::LanguageDirection direction;
-    };
-
-    Snapshot snapshot;
-    std::shared_ptr<core::TranscriptionEngine> transcription;
-    std::shared_ptr<core::TranslationEngine> translation;
-};
-
 } // namespace velmora::pipeline

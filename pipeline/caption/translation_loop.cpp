@@ -94,7 +94,7 @@ runtime::Awaitable<void> CaptionPipeline::handleTranslationBacklog(WrittenFinal 
     const bool alreadyExceeded = s.translationBacklogExceeded;
     s.translationBacklogExceeded = true;
     const TranslationResultWrite batch{platform::randomUuid(), platform::randomUuid(), sessionID, epoch,
-                                       s.activeEnginePair ? s.activeEnginePair->snapshot.translation.assignment.assignmentID
+                                       s.activeEnginePair ? s.activeEnginePair->snapshot.translation().assignment.assignmentID
                                                           : platform::randomUuid()};
     const auto failure = makeTranslationFailure(Category::capacityExceeded);
     auto write = [store = store_, id = final.id, batch, failure] {

@@ -4,30 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velmora::pipeline {
-
-namespace {
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-} // namespace
 
 std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::makeIfConfigured(const defaults::UserDefaults& defaults)
 {
@@ -39,26 +19,11 @@ std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::makeIfConfigured(con
 
 std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::open(const std::filesystem::path& path)
 {
-    // O_APPEND puts every row at the end of the file, whatever else writes to it.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (!writeAll(fd, header)) {
-            ::close(fd);
-            return nullptr;
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
-    } else {
+    // Appending puts every row at the end of the file, whatever else writes to it.
+    auto file = files::AppendOnlyFile::open(path, header);
+    if (!file)
         return nullptr;
-    }
-    return std::unique_ptr<LatencyStatsExporter>(new LatencyStatsExporter(fd));
-}
-
-LatencyStatsExporter::~LatencyStatsExporter()
-{
-    ::close(fd_);
+    return std::unique_ptr<LatencyStatsExporter>(new LatencyStatsExporter(std::move(file)));
 }
 
 std::string LatencyStatsExporter::formatTimestamp(Date date)
@@ -80,7 +45,7 @@ void LatencyStatsExporter::record(const core::CaptionSegment& segment)
     const std::string row = fmt::format("{},{},{:.3f},{}\n", formatTimestamp(*segment.speechEndedAt),
                                         formatTimestamp(*segment.translatedAt), latency, length);
     // One write per row keeps rows whole; a failed row is dropped and the next one is tried.
-    (void)writeAll(fd_, row);
+    (void)file_->append(row);
 }
 
 } // namespace velmora::pipeline

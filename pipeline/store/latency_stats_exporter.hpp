@@ -3,6 +3,8 @@
 // delay from speech to translation can be measured outside the application. Main thread only.
 #pragma once
 
+#include "platform/files/append_only_file.hpp"
+
 #include "core/session/caption_segment.hpp"
 #include "platform/defaults/user_defaults.hpp"
 
@@ -25,7 +27,6 @@ public:
     // appended to as it is. None when the file can be neither created nor opened.
     static std::unique_ptr<LatencyStatsExporter> open(const std::filesystem::path& path);
 
-    ~LatencyStatsExporter();
     LatencyStatsExporter(const LatencyStatsExporter&) = delete;
     LatencyStatsExporter& operator=(const LatencyStatsExporter&) = delete;
 
@@ -37,9 +38,9 @@ public:
     static std::string formatTimestamp(Date date);
 
 private:
-    explicit LatencyStatsExporter(int fd) : fd_(fd) {}
+    explicit LatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) {}
 
-    int fd_;
+    std::unique_ptr<files::AppendOnlyFile> file_;
 };
 
 } // namespace velmora::pipeline

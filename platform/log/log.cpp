@@ -59,7 +59,10 @@ std::shared_ptr<spdlog::sinks::sink> defaultSink()
         return std::make_shared<JournalSink>();
     }
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_pattern(std::string("%Y-%m-%dT%H:%M:%S.%e %l ") + VELMORA_APP_ID + " [%n] %v");
+    std::string pattern = "%Y-%m-%dT%H:%M:%S.%e %l ";
+    pattern += VELMORA_APP_ID;
+    pattern += " [%n] %v";
+    sink->set_pattern(pattern);
     return sink;
 }
 

@@ -48,6 +48,16 @@ std::shared_ptr<DataPlaneSubmissionLease> ScreenRunAdmissionGate::makeLease(std:
         new DataPlaneSubmissionLease(weak_from_this(), leaseID, leaseID, std::move(onSubmit), nullptr));
 }
 
+bool ScreenRunAdmissionGate::runWhileOpen(const std::function<void()>& work)
+{
+    std::lock_guard lock(mutex_);
+    if (!open_)
+        return false;
+    if (work)
+        work();
+    return true;
+}
+
 void ScreenRunAdmissionGate::close()
 {
     std::vector<std::function<void()>> handlers;

@@ -72,6 +72,11 @@ public:
     // gate's lock: it must be short and must not call back into the gate); none once closed.
     std::shared_ptr<DataPlaneSubmissionLease> makeLease(std::function<bool()> onSubmit);
 
+    // Runs `work` under the gate's lock, only while the gate is open, so that a close cannot fall
+    // between the check and the work; true when it ran. `work` must be short and must not call
+    // back into the gate.
+    [[nodiscard]] bool runWhileOpen(const std::function<void()>& work);
+
     // Closes the gate for good and runs every cancellation handler of every lease once, after the
     // lock is released. A second close does nothing.
     void close();

@@ -97,9 +97,12 @@ TEST(BootClock, ReactorWaitsAreCappedAtOneSecond) {
   EXPECT_LE(CappedWaitTraits::to_wait_duration(BootClock::now() - 1s), 0s);
 }
 
-TEST(SystemClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
+// The two clocks of the system behind the Clock interface: the boot clock for deadlines and the
+// suspending clock for progress.
+template <class C>
+void expectDeadlinesCompleteAndTimersFire() {
   TestMainThread main;
-  SystemClock clock;
+  C clock;
   main.run(clock.sleepUntil(clock.now()));
   main.run(clock.sleepUntil(clock.now() - 1h));
   main.run(clock.sleepFor(-1s));
@@ -108,9 +111,10 @@ TEST(SystemClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
   EXPECT_GE(clock.now() - start, 2ms);
 }
 
-TEST(SystemClock, CancellingTheSleeperThrowsCancellationError) {
+template <class C>
+void expectCancellingTheSleeperThrowsCancellationError() {
   TestMainThread main;
-  SystemClock clock;
+  C clock;
   asio::cancellation_signal signal;
   std::exception_ptr error;
   bool done = false;
@@ -123,6 +127,31 @@ TEST(SystemClock, CancellingTheSleeperThrowsCancellationError) {
   signal.emit(asio::cancellation_type::terminal);
   ASSERT_TRUE(main.runUntil([&] { return done; }));
   EXPECT_THROW(std::rethrow_exception(error), CancellationError);
+}
+
+TEST(SystemClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
+  expectDeadlinesCompleteAndTimersFire<SystemClock>();
+}
+
+TEST(SystemClock, CancellingTheSleeperThrowsCancellationError) {
+  expectCancellingTheSleeperThrowsCancellationError<SystemClock>();
+}
+
+TEST(MonotonicClock, ReadsTheMonotonicClock) {
+  timespec before{}, after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
+  const auto now = MonotonicClock().now().time_since_epoch();
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  EXPECT_GE(now, std::chrono::seconds(before.tv_sec) + std::chrono::nanoseconds(before.tv_nsec));
+  EXPECT_LE(now, std::chrono::seconds(after.tv_sec) + std::chrono::nanoseconds(after.tv_nsec));
+}
+
+TEST(MonotonicClock, PastAndPresentDeadlinesCompleteAndTimersFire) {
+  expectDeadlinesCompleteAndTimersFire<MonotonicClock>();
+}
+
+TEST(MonotonicClock, CancellingTheSleeperThrowsCancellationError) {
+  expectCancellingTheSleeperThrowsCancellationError<MonotonicClock>();
 }
 
 // Sleepers on a ManualClock, each recording when (in clock time) and where it resumed.

@@ -1,15 +1,20 @@
-// velmora-dev caption: a caption session's source control as the application runs it: the initial
-// start, explicit switches typed on standard input and rebinds to a new default input, through the
-// source-control chain, the real generation gate, catalog and capture service, and the sound
-// server's default-input listener. The caption pipeline is a stand-in that only captures and
-// counts audio per source epoch; it says so in its lines.
+// velmora-dev caption: a live caption session as the application runs it: the initial start,
+// explicit switches typed on standard input and rebinds to a new default input, through the
+// source-control chain, the real generation gate, catalog and capture service and the sound
+// server's default-input listener, into the caption pipeline with the saved models (the on-device
+// engines by default). It prints what the caption store receives and the pipeline's runtime events.
+// Settings are read, never written: --from and --to change the direction for this run only.
 
 #include "capture/catalog/system_providers.hpp"
 #include "capture/producers/producer_factory.hpp"
+#include "capture/service/system_capture_service.hpp"
 #include "capture/source_chain/source_control_chain.hpp"
+#include "core/preferences/preferences.hpp"
+#include "pipeline/live/live_caption_session.hpp"
 #include "platform/audio/default_input_listener.hpp"
+#include "platform/files/files.hpp"
 #include "runtime/main_thread.hpp"
-#include "tools/velmora-dev/capture_only_pipeline.hpp"
+#include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -42,6 +47,8 @@ using capture::SourceControlChain;
 struct Options {
     AudioSourceSelection source;
     std::optional<double> seconds;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
 };
 
 // system, app:ID, device:UID or default-mic.
@@ -65,6 +72,10 @@ std::optional<Options> parse(std::span<const std::string> arguments)
         if (argument == "--source" && i + 1 < arguments.size()) {
             source = selectionOf(arguments[++i]);
             if (!source) return std::nullopt;
+        } else if ((argument == "--from" || argument == "--to") && i + 1 < arguments.size()) {
+            const std::string tag = arguments[++i];
+            if (!core::LanguageTag::isWellFormed(tag)) return std::nullopt;
+            (argument == "--from" ? options.from : options.to) = tag;
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {
             const std::string_view value = arguments[++i];
             double seconds = 0;
@@ -106,8 +117,8 @@ std::string shown(const T& value)
 class CaptionRun {
 public:
     CaptionRun(boost::asio::io_context& main, Printer& out, std::shared_ptr<SourceControlChain> chain,
-               std::shared_ptr<CaptureOnlyPipeline> pipeline)
-        : main_(main), out_(out), chain_(std::move(chain)), pipeline_(std::move(pipeline))
+               pipeline::CaptionPipeline& pipeline)
+        : main_(main), out_(out), chain_(std::move(chain)), pipeline_(pipeline)
     {
     }
 
@@ -172,7 +183,7 @@ public:
             auto stopping = chain_->requestStop();
             auto waiting = stopping.value();
             co_await std::move(waiting);
-            auto pipelineStop = pipeline_->stopSession();
+            auto pipelineStop = pipeline_.stopSession();
             co_await std::move(pipelineStop);
             out_.line("caption session ended");
             main_.stop();
@@ -201,7 +212,7 @@ private:
     boost::asio::io_context& main_;
     Printer& out_;
     std::shared_ptr<SourceControlChain> chain_;
-    std::shared_ptr<CaptureOnlyPipeline> pipeline_;
+    pipeline::CaptionPipeline& pipeline_;
     bool ending_ = false;
     int status_ = 0;
 };
@@ -240,12 +251,23 @@ int runCaption(std::span<const std::string> arguments)
 {
     const auto options = parse(arguments);
     if (!options) {
-        fmt::print(stderr, "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N]\n");
+        fmt::print(stderr, "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N] "
+                           "[--from TAG] [--to TAG]\n");
         return usageError;
     }
+    // The saved settings, read only: whatever this run changes stays in memory.
+    auto defaults = std::make_shared<defaults::UserDefaults>(
+        files::AppFolders::fromEnvironment().defaultsFile(),
+        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+    if (options->from || options->to) {
+        core::Preferences preferences(defaults);
+        auto direction = preferences.loadLanguageDirection();
+        if (options->from) direction.source = core::LanguageTag{*options->from};
+        if (options->to) direction.target = core::LanguageTag{*options->to};
+        (void)preferences.saveLanguageDirection(direction);
+    }
+
     Printer out;
-    out.line("caption pipeline: stand-in (capture only: no transcription, translation or caption store; the pipeline's "
-             "session start and stop are not built yet). Source control, catalog, capture service and listener are the real ones.");
     out.line("type a source to switch to (system, app:ID, device:UID, default-mic) or stop");
 
     boost::asio::io_context main;
@@ -275,18 +297,37 @@ int runCaption(std::span<const std::string> arguments)
             return defaultInput->install(std::move(onChange));
         };
         auto captureService = capture::SystemCaptureService::make(workers.executor(), clock, std::move(configuration));
+        // The sound server has no prompt: the microphone counts as denied only once it refused a stream.
+        pipeline::LiveCaptionSession live(pipeline::LiveCaptionSession::Options{
+            main.get_executor(), workers.executor(), defaults, captureService,
+            [connection] {
+                const auto current = connection->current();
+                return current ? current->microphoneAuthorization() : audio::MicrophoneAuthorization::authorized;
+            },
+            clock});
+        out.line(fmt::format("direction: {} → {}", live.direction().source.rawValue, live.direction().target.rawValue));
+        CaptionStorePrinter printer(live.store(), [&out](const std::string& line) { out.line(line); });
+        runtime::Task<void>::spawn(main.get_executor(), [&live, &out]() -> runtime::Awaitable<void> {
+            auto& events = live.pipeline().runtimeEvents();
+            for (;;) {
+                auto next = events.next();
+                auto event = co_await std::move(next);
+                if (!event) co_return;
+                out.line(describe(*event));
+            }
+        });
+
         auto catalog = capture::makeSystemCatalog(gate, workers.executor(),
                                                   capture::SystemProviderContext{connection, queries.get_executor(), clock});
-        auto pipeline = CaptureOnlyPipeline::make(workers.executor(), captureService,
-                                                  [&out](std::string line) { out.line("  [pipeline stand-in] " + line); });
         auto coordinator = std::make_shared<capture::SourceCaptureCoordinator>(
-            capture::SourceCaptureCoordinator::refreshing(catalog), pipeline, [gate] {
+            capture::SourceCaptureCoordinator::refreshing(catalog), std::make_shared<PipelineSourceControl>(live.pipeline()), [gate] {
                 std::lock_guard guard(gate->lock());
                 return gate->issueCatalogPowerObservationLease();
             });
         auto chain = SourceControlChain::make({.gate = gate,
                                                .coordinator = coordinator,
-                                               .intervals = std::make_shared<capture::SourceIntervalRecorder>(),
+                                               .intervals = std::make_shared<capture::SourceIntervalRecorder>(
+                                                   std::make_shared<CaptionStoreIntervals>(live.store())),
                                                .listener = std::make_shared<capture::CaptureServiceDefaultInputListener>(captureService),
                                                .clock = clock});
         chain->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
@@ -294,7 +335,7 @@ int runCaption(std::span<const std::string> arguments)
             out.line(fmt::format("switch state: {}{}", shown(state), shownBanner ? fmt::format("  「{}」", shownBanner->text) : ""));
         });
 
-        CaptionRun run(main, out, chain, pipeline);
+        CaptionRun run(main, out, chain, live.pipeline());
         // Reports come on the sound server's thread; each is handled on `main`.
         chain->setDefaultInputEventHandler([&main, &run](std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence) {
             boost::asio::post(main, [&run, generation, assignmentID, sequence] { run.report(generation, assignmentID, sequence); });
@@ -303,21 +344,35 @@ int runCaption(std::span<const std::string> arguments)
         signals.async_wait([&run](const boost::system::error_code& error, int) {
             if (!error) run.end(130);
         });
-        if (!readCommands(main, run, !options->seconds) && !options->seconds) {
-            out.line("standard input cannot be watched (a plain file?): the session runs until interrupted");
-        }
-        if (options->seconds) {
-            runtime::Task<void>::spawn(main.get_executor(), [clock, &run, seconds = *options->seconds]() -> runtime::Awaitable<void> {
-                auto sleeping = clock->sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-                co_await std::move(sleeping);
-                run.end(0);
-            });
-        }
 
-        run.start(options->source);
+        // The session starts only when the models are ready, as the control panel's start does.
+        bool blocked = false;
+        runtime::Task<void>::spawn(main.get_executor(), [&]() -> runtime::Awaitable<void> {
+            auto preparing = live.prepare();
+            const auto readiness = co_await std::move(preparing);
+            if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
+                out.line(fmt::format("readiness: {}{}", engines::apple::toString(readiness.kind),
+                                     readiness.reason.empty() ? "" : fmt::format(": {}", readiness.reason)));
+                blocked = true;
+                main.stop();
+                co_return;
+            }
+            if (!readCommands(main, run, !options->seconds) && !options->seconds) {
+                out.line("standard input cannot be watched (a plain file?): the session runs until interrupted");
+            }
+            if (options->seconds) {
+                runtime::Task<void>::spawn(main.get_executor(), [clock, &run, seconds = *options->seconds]() -> runtime::Awaitable<void> {
+                    auto sleeping = clock->sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
+                    co_await std::move(sleeping);
+                    run.end(0);
+                });
+            }
+            run.start(options->source);
+        });
         main.run();
-        status = run.status();
+        status = blocked ? 1 : run.status();
         signals.cancel();
+        live.pipeline().runtimeEvents().cancel();
         workers.stop();
         workers.join();
         queries.join();

@@ -2,14 +2,8 @@
 // --screen, the translation stage as screen translation would), prints what each stage got or the
 // refusal shown to the user, then gives everything back. The defaults are only read.
 
-#include "consent/credentials/keychain_credential_store.hpp"
-#include "core/preferences/preferences.hpp"
-#include "engines/apple/factories/apple_engine_factories.hpp"
-#include "models/session/session_engine_resolver.hpp"
-#include "platform/files/files.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -102,48 +96,18 @@ int runResolve(std::span<const std::string> arguments)
         }
         screen = true;
     }
-    const auto defaultsFile = files::AppFolders::fromEnvironment().defaultsFile();
-    auto defaults = std::make_shared<defaults::UserDefaults>(
-        defaultsFile, [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
-    const core::Preferences preferences(defaults);
-
     boost::asio::io_context io;
     runtime::MainThread::bind(io.get_executor());
     runtime::WorkerPool pool(2);
 
-    auto apple = engines::apple::AppleEngineEnvironment::live(pool.executor());
-    const auto registry = providers::makeProviderRegistry(providers::ModelProviderDescriptor::builtIn(),
-                                                          engines::apple::appleTranscriptionFactories(apple),
-                                                          engines::apple::appleTranslationFactories(apple));
-    models::ModelProfileStore store(*defaults, registry, [preferences] { return preferences.loadLanguageDirection(); });
-    try {
-        store.loadDocument();
-    } catch (const models::ModelProfileStoreException&) {
-        // Settings that could not be read leave the store not loaded, which resolution refuses.
-    }
-    auto authority = std::make_shared<models::SessionDirectionAuthority>(preferences);
-    const auto direction = authority->sessionDirection();
-
     int status = 1;
     {
-        auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService()),
-            platform::keychain::defaultKeychainCallTimeout);
-        models::SessionEngineResolver::Configuration configuration;
-        configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(store);
-        configuration.registry = registry;
-        configuration.credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
-        configuration.cloudHostResolver =
-            std::make_shared<providers::CloudHostResolver>(std::make_shared<providers::SystemDNSAddressLookup>());
-        configuration.directionProvider = models::sessionDirectionProvider(authority);
-        configuration.startAuthorityProvider = models::startModelAuthorityProvider(authority);
-        configuration.executor = pool.executor();
-        configuration.clock = std::make_shared<runtime::SystemClock>();
-        models::SessionEngineResolver resolver(configuration);
-
-        fmt::print("defaults:     {}\n", defaultsFile.string());
+        SavedSettingsResolver saved(pool.executor());
+        auto& resolver = saved.resolver();
+        const auto direction = saved.direction();
+        fmt::print("defaults:     {}\n", saved.defaultsFile().string());
         fmt::print("direction:    {} → {}\n", direction.source.rawValue, direction.target.rawValue);
-        fmt::print("document:     {}\n", describe(store.loadStatus()));
+        fmt::print("document:     {}\n", describe(saved.documentStatus()));
         bool finished = false;
         auto keepRunning = boost::asio::make_work_guard(io);
         boost::asio::co_spawn(

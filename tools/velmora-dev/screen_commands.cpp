@@ -12,14 +12,11 @@
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 #include "screen/text/appearance_inference.hpp"
 #include "screen/text/line_grouping.hpp"
+#include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -27,68 +24,6 @@
 namespace velmora::dev {
 
 namespace {
-
-using platform::screen::ScreenPlatformErrorCode;
-
-const char* refusalText(ScreenPlatformErrorCode code)
-{
-    switch (code) {
-    case ScreenPlatformErrorCode::noDisplay:
-        return "no X11 display: DISPLAY is not set or the server cannot be reached";
-    case ScreenPlatformErrorCode::xwayland:
-        return "the X server is Xwayland: its root shows X11 clients only, not the Wayland desktop; screen translation needs "
-               "an X11 session";
-    case ScreenPlatformErrorCode::missingExtension:
-        return "the X server lacks Composite 0.2, RENDER, XFIXES 2 or RandR 1.3";
-    default:
-        return "the screen cannot be read";
-    }
-}
-
-// Runs the context until `work` has finished; timers of time limits that lost stay queued.
-template <class T>
-T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
-{
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.restart();
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        io.run_one_for(std::chrono::milliseconds(50));
-    return result.get();
-}
-
-template <class T>
-bool parseNumber(std::string_view text, T& value)
-{
-    int base = 10;
-    if constexpr (std::is_integral_v<T>) {
-        if (text.starts_with("0x") || text.starts_with("0X")) {
-            text.remove_prefix(2);
-            base = 16;
-        }
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-        return error == std::errc() && end == text.data() + text.size() && !text.empty();
-    } else {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return error == std::errc() && end == text.data() + text.size() && !text.empty();
-    }
-}
-
-template <class T>
-bool parseList(std::string_view text, std::vector<T>& values)
-{
-    values.clear();
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        T value{};
-        if (!parseNumber(text.substr(0, comma), value))
-            return false;
-        values.push_back(value);
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    return !values.empty();
-}
 
 const char* statusName(std::int64_t status)
 {
@@ -105,12 +40,28 @@ bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 }  // namespace
 
+const char* captureRefusalText(platform::screen::ScreenPlatformErrorCode code)
+{
+    using platform::screen::ScreenPlatformErrorCode;
+    switch (code) {
+    case ScreenPlatformErrorCode::noDisplay:
+        return "no X11 display: DISPLAY is not set or the server cannot be reached";
+    case ScreenPlatformErrorCode::xwayland:
+        return "the X server is Xwayland: its root shows X11 clients only, not the Wayland desktop; screen translation needs "
+               "an X11 session";
+    case ScreenPlatformErrorCode::missingExtension:
+        return "the X server lacks Composite 0.2, RENDER, XFIXES 2 or RandR 1.3";
+    default:
+        return "the screen cannot be read";
+    }
+}
+
 int runDisplays(std::span<const std::string> arguments)
 {
     if (!arguments.empty())
         return usageError;
     if (const auto refusal = platform::screen::captureRefusal()) {
-        fmt::print("capture: not possible here: {}\n", refusalText(*refusal));
+        fmt::print("capture: not possible here: {}\n", captureRefusalText(*refusal));
         return 1;
     }
     const auto displays = platform::screen::listDisplays();
@@ -158,7 +109,7 @@ int runGrab(std::span<const std::string> arguments)
         return usageError;
     if (!displayID) {
         if (const auto refusal = platform::screen::captureRefusal()) {
-            fmt::print(stderr, "capture: not possible here: {}\n", refusalText(*refusal));
+            fmt::print(stderr, "capture: not possible here: {}\n", captureRefusalText(*refusal));
             return 1;
         }
         const auto displays = platform::screen::listDisplays();

@@ -15,6 +15,7 @@ int runPrices(std::span<const std::string> arguments);
 int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
+int runScreen(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
@@ -25,10 +26,9 @@ std::span<const Subcommand> subcommands()
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
         {"caption",
-         "run a caption session's source control (initial start, switches typed on standard input, rebinds to a new "
-         "default input) with the real gate, catalog, capture service and default-input listener, and a pipeline "
-         "stand-in that only captures; print each switch state, commit and listener report",
-         "--source <system|app:ID|device:UID|default-mic> [--seconds N]", runCaption},
+         "run a live caption session with the saved models under source control (switches typed on standard input, "
+         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch states",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",
@@ -61,6 +61,10 @@ std::span<const Subcommand> subcommands()
          "--region X,Y,W,H [--display ID] [--exclude WID,...] [--frames N] OUT.png", runGrab},
         {"ocr", "recognise an image through the recognition helper and print its lines, blocks and their look",
          "[--lang TAG] [--scale S] IMAGE.png", runOcr},
+        {"screen",
+         "run screen translation headless over a region: print each round's recognised lines, outcome, timing and the "
+         "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
+         "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
         {"vad",
          "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
          "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",

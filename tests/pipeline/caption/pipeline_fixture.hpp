@@ -73,6 +73,27 @@ public:
     std::optional<runtime::OneShot<void>> hold;
 };
 
+// A pair for `session` whose snapshot names a speech and a translation profile, both on the device.
+inline models::SessionEnginePair makeEnginePair(Uuid session, std::shared_ptr<core::TranslationEngine> translation,
+                                                Uuid translationAssignment = {},
+                                                core::LanguageDirection direction = {{"en"}, {"zh-Hant"}})
+{
+    providers::ResolvedStageSnapshot speech;
+    speech.assignment.assignmentID = randomUuid();
+    speech.assignment.stage = models::ModelStage::transcription;
+    speech.assignment.profileID = {"speech.profile"};
+    speech.assignment.providerID = {"speech.provider"};
+    providers::ResolvedStageSnapshot translating;
+    translating.assignment.assignmentID = translationAssignment;
+    translating.assignment.stage = models::ModelStage::translation;
+    translating.assignment.profileID = {"translation.profile"};
+    translating.assignment.providerID = {"translation.provider"};
+    models::SessionEnginePair pair{
+        models::SessionModelSnapshot(session, Date{0}, std::move(speech), std::move(translating), std::move(direction))};
+    pair.translation = std::move(translation);
+    return pair;
+}
+
 class PipelineFixture : public ::testing::Test {
 protected:
     PipelineFixture()
@@ -111,15 +132,7 @@ protected:
         epoch = state.sessionEpoch;
         state.running = true;
         state.activeRunToken = ++state.nextControlToken;
-        PipelineEnginePair pair;
-        pair.snapshot.sessionID = session;
-        pair.snapshot.transcription.assignment.profileID = {"speech.profile"};
-        pair.snapshot.transcription.assignment.providerID = {"speech.provider"};
-        pair.snapshot.translation.assignment.assignmentID = translationAssignment;
-        pair.snapshot.translation.assignment.profileID = {"translation.profile"};
-        pair.snapshot.translation.assignment.providerID = {"translation.provider"};
-        pair.snapshot.direction = {{"en"}, {"zh-Hant"}};
-        pair.translation = engine;
+        auto pair = makeEnginePair(session, engine, translationAssignment);
         state.activeEnginePair = std::move(pair);
         state.finalsDrained = false;
         state.pendingFinals.clear();

@@ -28,10 +28,7 @@ TEST(PipelineThreads, FinalsCrossToMainAndBackUntilTheyAreTranslated)
         s.sessionEpoch = 1;
         s.running = true;
         s.activeRunToken = ++s.nextControlToken;
-        PipelineEnginePair pair;
-        pair.snapshot.sessionID = session;
-        pair.translation = engine;
-        s.activeEnginePair = std::move(pair);
+        s.activeEnginePair = makeEnginePair(session, engine);
         tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&, eventStream, updateFeed] {
             return pipeline.runEventLoop(std::move(*eventStream), updateFeed, 1, session);
         }));

@@ -14,7 +14,11 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
+
+// The servers' TLS context stays out of this header, and OpenSSL's with it.
+namespace boost::asio::ssl {
+class context;
+}
 
 namespace velmora::platform::net::testing {
 

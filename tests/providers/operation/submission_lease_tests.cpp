@@ -49,6 +49,15 @@ TEST_F(SubmissionLeaseTest, ALeaseIsMadeOnlyWhileTheGateIsOpen)
     EXPECT_EQ(gate->makeLease([] { return true; }), nullptr);
 }
 
+TEST_F(SubmissionLeaseTest, WorkRunsOnlyWhileTheGateIsOpen)
+{
+    int ran = 0;
+    EXPECT_TRUE(gate->runWhileOpen([&] { ++ran; }));
+    gate->close();
+    EXPECT_FALSE(gate->runWhileOpen([&] { ++ran; }));
+    EXPECT_EQ(ran, 1);
+}
+
 TEST_F(SubmissionLeaseTest, EachIdentifierIsDecidedOnceUnlessRefused)
 {
     auto root = lease();

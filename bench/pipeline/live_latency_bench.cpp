@@ -1,0 +1,397 @@
+// Live caption latency with the on-device engines: English speech made with espeak-ng at start is
+// played at real-time pace, in 100 ms chunks, through a stand-in producer into a caption session
+// (pocketsphinx en-US, Apertium eng-spa). For every sentence it reports, from the end of its speech
+// in the recording (the last sample above the gate's 0.004 level) to the store: the final, the
+// translation, and the pipeline's own share beyond decoding and translation (from the engine's
+// final to the store, plus the translation path less the engine's translate call). Goals: speech
+// end to translated subtitle p50 under 0.9 s and p95 under 1.5 s, including the 0.5 s silence rule;
+// the pipeline's own share under 50 ms.
+#include "core/preferences/preferences.hpp"
+#include "pipeline/live/live_caption_session.hpp"
+#include "platform/log/log.hpp"
+#include "runtime/main_thread.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace velmora;
+using Steady = std::chrono::steady_clock;
+using platform::Uuid;
+
+constexpr double gateLevel = 0.004;
+constexpr std::size_t chunkSamples = 1600;
+constexpr double pauseSeconds = 2.0;
+
+constexpr const char* sentences[] = {
+    "The children are playing in the garden.",
+    "We are going home now.",
+    "Please open the window.",
+    "The train leaves at ten o'clock.",
+    "I would like a cup of tea.",
+    "The weather is nice today.",
+    "She reads a book every evening.",
+    "Thank you very much.",
+};
+
+struct Recording {
+    std::vector<float> samples;
+    // Per sentence: first and last sample above the gate level.
+    std::vector<std::pair<std::size_t, std::size_t>> speech;
+};
+
+// Each sentence followed by a pause; empty when espeak-ng or sox is missing.
+Recording makeRecording()
+{
+    char pattern[] = "/tmp/velmora-latency-bench-XXXXXX";
+    Recording recording;
+    if (mkdtemp(pattern) == nullptr)
+        return recording;
+    const std::filesystem::path dir = pattern;
+    for (const char* sentence : sentences) {
+        const auto wav = (dir / "s.wav").string();
+        const auto raw = (dir / "s.f32").string();
+        const std::string commands[] = {
+            "espeak-ng -v en-us -s 110 -w " + wav + " \"" + sentence + "\"",
+            "sox -R " + wav + " -r 16000 -c 1 -t raw -e floating-point -b 32 " + raw,
+        };
+        for (const auto& command : commands) {
+            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+                std::filesystem::remove_all(dir);
+                return {};
+            }
+        }
+        std::ifstream in(raw, std::ios::binary);
+        std::vector<float> samples;
+        float value = 0;
+        while (in.read(reinterpret_cast<char*>(&value), sizeof value))
+            samples.push_back(value);
+        const auto loud = [](float sample) { return std::fabs(sample) > gateLevel; };
+        const auto first = std::find_if(samples.begin(), samples.end(), loud);
+        const auto last = std::find_if(samples.rbegin(), samples.rend(), loud);
+        if (first == samples.end())
+            continue;
+        const std::size_t offset = recording.samples.size();
+        recording.speech.push_back({offset + (first - samples.begin()), offset + (samples.rend() - last) - 1});
+        recording.samples.insert(recording.samples.end(), samples.begin(), samples.end());
+        recording.samples.resize(recording.samples.size() + static_cast<std::size_t>(pauseSeconds * 16000), 0.0f);
+    }
+    std::filesystem::remove_all(dir);
+    return recording;
+}
+
+// A `main` thread of its own, as the application's event loop is.
+class MainLoop {
+public:
+    MainLoop()
+    {
+        std::promise<void> bound;
+        thread_ = std::thread([this, &bound] {
+            runtime::MainThread::bind(io_.get_executor());
+            bound.set_value();
+            io_.run();
+        });
+        bound.get_future().wait();
+    }
+    ~MainLoop()
+    {
+        work_.reset();
+        io_.stop();
+        thread_.join();
+        runtime::MainThread::unbind();
+    }
+    runtime::Executor executor() { return io_.get_executor(); }
+    template <class F>
+    auto call(F f)
+    {
+        std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(io_, [&task] { task(); });
+        return result.get();
+    }
+    template <class T>
+    T await(std::function<runtime::Awaitable<T>()> body)
+    {
+        std::promise<T> done;
+        auto result = done.get_future();
+        runtime::Task<void>::spawn(io_.get_executor(), [&done, body]() -> runtime::Awaitable<void> {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await body();
+                    done.set_value();
+                } else {
+                    done.set_value(co_await body());
+                }
+            } catch (...) {
+                done.set_exception(std::current_exception());
+            }
+        });
+        return result.get();
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::thread thread_;
+};
+
+// The producer: whatever the bench feeds in, delivered to the session as captured audio.
+class FeedCapture final : public capture::AudioCaptureService {
+public:
+    capture::DeviceEventStream& deviceEvents() override { return events_; }
+    runtime::Awaitable<capture::ChunkStream> start(core::AudioSource) override
+    {
+        auto [stream, continuation] = capture::ChunkStream::make();
+        std::lock_guard lock(mutex_);
+        feed_ = continuation;
+        co_return std::move(stream);
+    }
+    runtime::Awaitable<void> stop() override
+    {
+        std::lock_guard lock(mutex_);
+        if (feed_)
+            feed_->finish();
+        feed_.reset();
+        co_return;
+    }
+    runtime::Awaitable<void> switchSource(core::AudioSource, std::int64_t, std::function<runtime::Awaitable<void>()>) override
+    {
+        throw capture::CaptureError::captureSetupFailed("not here");
+    }
+    runtime::Awaitable<capture::PreparedProducerToken> prepareInitialProducer(capture::CaptureRecipe, capture::SourceControlCommitLease) override
+    {
+        throw capture::CaptureError::captureSetupFailed("not here");
+    }
+    runtime::Awaitable<capture::ChunkStream> activatePreparedProducer(capture::PreparedProducerToken, capture::SourceControlCommitLease) override
+    {
+        throw capture::CaptureError::captureSetupFailed("not here");
+    }
+    runtime::Awaitable<capture::PreparedProducerToken> prepareSwitchProducer(capture::CaptureRecipe, capture::SourceControlCommitLease) override
+    {
+        throw capture::CaptureError::captureSetupFailed("not here");
+    }
+    runtime::Awaitable<void> closeActiveProducerForSwitch(std::int64_t) override { co_return; }
+    runtime::Awaitable<void> activateSwitchedProducer(capture::PreparedProducerToken, capture::SourceControlCommitLease) override
+    {
+        throw capture::CaptureError::captureSetupFailed("not here");
+    }
+    runtime::Awaitable<void> abandonPreparedProducer(capture::PreparedProducerToken) override { co_return; }
+    runtime::Awaitable<bool> armDefaultInputListener(Uuid, std::int64_t, DefaultInputChangeHandler) override { co_return false; }
+    runtime::Awaitable<void> deactivateDefaultInputListener() override { co_return; }
+
+    void yield(core::AudioChunk chunk)
+    {
+        std::lock_guard lock(mutex_);
+        if (feed_)
+            feed_->yield(std::move(chunk));
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<capture::ChunkStream::Continuation> feed_;
+    capture::DeviceEventStream events_ = capture::DeviceEventStream::make().first;
+};
+
+// The translation engine with each translate call timed.
+class TimedTranslation final : public core::TranslationEngine {
+public:
+    using TranslationEngine::translate;
+    explicit TimedTranslation(std::shared_ptr<core::TranslationEngine> inner) : inner_(std::move(inner)) {}
+    runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override
+    {
+        const auto started = Steady::now();
+        auto translating = inner_->translate(std::move(batch));
+        auto result = co_await std::move(translating);
+        const double seconds = std::chrono::duration<double>(Steady::now() - started).count();
+        std::lock_guard lock(mutex_);
+        for (const auto& output : result.outputs)
+            seconds_[output.segmentID] = seconds;
+        co_return result;
+    }
+    std::optional<double> secondsFor(const Uuid& segment)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = seconds_.find(segment);
+        return found == seconds_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+private:
+    std::shared_ptr<core::TranslationEngine> inner_;
+    std::mutex mutex_;
+    std::map<Uuid, double> seconds_;
+};
+
+class TimingResolver final : public models::SessionEngineResolving {
+public:
+    explicit TimingResolver(std::shared_ptr<models::SessionEngineResolving> inner) : inner_(std::move(inner)) {}
+    runtime::Awaitable<models::SessionEnginePair> resolveSession(platform::Uuid sessionID) override
+    {
+        auto resolving = inner_->resolveSession(sessionID);
+        auto pair = co_await std::move(resolving);
+        translation = std::make_shared<TimedTranslation>(pair.translation);
+        pair.translation = translation;
+        co_return pair;
+    }
+    std::shared_ptr<TimedTranslation> translation;
+
+private:
+    std::shared_ptr<models::SessionEngineResolving> inner_;
+};
+
+// What the store showed of one final, seen on `main`.
+struct Seen {
+    Date receivedAt;
+    Date finalizedAt;
+    std::optional<Date> translatedAt;
+};
+
+double percentile(std::vector<double> values, double quantile)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(quantile * static_cast<double>(values.size())))];
+}
+
+void speechEndToTranslatedSubtitle(benchmark::State& state)
+{
+    static const Recording recording = makeRecording();
+    if (recording.speech.empty()) {
+        state.SkipWithError("could not make the recording (espeak-ng and sox are needed)");
+        return;
+    }
+    log::setLevel(spdlog::level::warn);
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velmora-latency-bench-defaults";
+    std::filesystem::create_directories(folder);
+    auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
+    (void)core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}});
+
+    std::vector<double> toFinal, toTranslated, finalToTranslated, overhead;
+    int missed = 0;
+    for (auto _ : state) {
+        MainLoop main;
+        runtime::WorkerPool workers(2);
+        auto capture = std::make_shared<FeedCapture>();
+        std::shared_ptr<TimingResolver> timing;
+        auto live = main.call([&] {
+            pipeline::LiveCaptionSession::Options options{main.executor(), workers.executor(), defaults, capture, {}};
+            options.wrapResolver = [&timing](std::shared_ptr<models::SessionEngineResolving> inner) {
+                timing = std::make_shared<TimingResolver>(std::move(inner));
+                return std::shared_ptr<models::SessionEngineResolving>(timing);
+            };
+            return std::make_shared<pipeline::LiveCaptionSession>(std::move(options));
+        });
+        const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
+        if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
+            state.SkipWithError("the on-device models for en to es are not ready");
+            main.call([&] { live.reset(); return 0; });
+            break;
+        }
+
+        // Every final and translation the store shows, with the time it arrived.
+        std::map<Uuid, Seen> seen;
+        std::function<void()> watch;
+        main.call([&] {
+            auto& store = live->store();
+            watch = [&store, &seen, &watch] {
+                store.observation().trackNextChange({pipeline::CaptionStore::Property::sessions}, [&store, &seen, &watch] {
+                    if (const auto session = store.activeSession()) {
+                        const Date now = Date::now();
+                        for (const auto& segment : session->segments) {
+                            if (segment.state == core::SegmentState::volatile_)
+                                continue;
+                            auto [entry, added] = seen.try_emplace(segment.id, Seen{now, segment.finalizedAt.value_or(now), {}});
+                            if (!entry->second.translatedAt && segment.translatedAt)
+                                entry->second.translatedAt = segment.translatedAt;
+                        }
+                    }
+                    watch();
+                });
+            };
+            watch();
+            return 0;
+        });
+        main.await<void>([live] { return live->pipeline().startSession(core::AudioSource::systemAudio, std::nullopt); });
+
+        // Real-time pace: each 100 ms chunk is delivered when its last sample has been "heard".
+        const auto playedFrom = Steady::now();
+        const Date playedFromDate = Date::now();
+        for (std::size_t at = 0; at < recording.samples.size(); at += chunkSamples) {
+            const std::size_t end = std::min(recording.samples.size(), at + chunkSamples);
+            std::this_thread::sleep_until(playedFrom + std::chrono::microseconds(end * 1'000'000 / 16000));
+            capture->yield({{recording.samples.begin() + static_cast<long>(at), recording.samples.begin() + static_cast<long>(end)},
+                            Date::now(), std::nullopt, std::nullopt});
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        main.await<void>([live] { return live->pipeline().stopSession(); });
+        auto found = main.call([&] { return seen; });
+
+        for (std::size_t i = 0; i < recording.speech.size(); ++i) {
+            const double speechEnd = playedFromDate.secondsSinceReference + (recording.speech[i].second + 1) / 16000.0;
+            const double until = i + 1 < recording.speech.size()
+                                     ? playedFromDate.secondsSinceReference + recording.speech[i + 1].first / 16000.0 + 0.5
+                                     : speechEnd + 3.0;
+            // The last final of the sentence holds its end.
+            const std::pair<const Uuid, Seen>* last = nullptr;
+            for (const auto& entry : found) {
+                const double received = entry.second.receivedAt.secondsSinceReference;
+                if (received >= speechEnd && received < until
+                    && (!last || received > last->second.receivedAt.secondsSinceReference))
+                    last = &entry;
+            }
+            if (!last || !last->second.translatedAt) {
+                ++missed;
+                continue;
+            }
+            const auto& timings = last->second;
+            const double received = timings.receivedAt.secondsSinceReference;
+            const double translated = timings.translatedAt->secondsSinceReference;
+            toFinal.push_back(received - speechEnd);
+            toTranslated.push_back(translated - speechEnd);
+            finalToTranslated.push_back(translated - received);
+            const double engineTranslate = timing && timing->translation ? timing->translation->secondsFor(last->first).value_or(0) : 0;
+            overhead.push_back((received - timings.finalizedAt.secondsSinceReference) + (translated - received - engineTranslate));
+        }
+        main.call([&] {
+            live.reset();
+            return 0;
+        });
+        workers.stop();
+        workers.join();
+    }
+    std::filesystem::remove_all(folder);
+    if (toTranslated.empty()) {
+        state.SkipWithError("no sentence was translated");
+        return;
+    }
+    state.counters["sentences"] = static_cast<double>(toTranslated.size());
+    state.counters["missed"] = missed;
+    state.counters["speechEndToTranslated_p50_s"] = percentile(toTranslated, 0.5);
+    state.counters["speechEndToTranslated_p95_s"] = percentile(toTranslated, 0.95);
+    state.counters["speechEndToFinal_p50_s"] = percentile(toFinal, 0.5);
+    state.counters["speechEndToFinal_p95_s"] = percentile(toFinal, 0.95);
+    state.counters["finalToTranslated_p50_s"] = percentile(finalToTranslated, 0.5);
+    state.counters["finalToTranslated_p95_s"] = percentile(finalToTranslated, 0.95);
+    state.counters["pipelineOverhead_p50_ms"] = percentile(overhead, 0.5) * 1000;
+    state.counters["pipelineOverhead_p95_ms"] = percentile(overhead, 0.95) * 1000;
+}
+
+BENCHMARK(speechEndToTranslatedSubtitle)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,290 @@
+// The screen-translation pipeline's own costs. Targets: the frame step on an unchanged 1920 × 1080
+// frame (fingerprint, gate, drop) under 10 ms; a warm round in which every block is a cache hit
+// (capture under Xvfb, the helper reading a 1280 × 400 region of about ten lines, grouping,
+// appearance, lookups, projection on a test main thread) under 300 ms median, measured from the
+// frame's capture to the applied projection. The pipeline's cost per chunk of ten blocks, with an
+// engine that answers at once, is reported.
+// The program is its own recognition helper, as the application is.
+
+#include "platform/image/png.hpp"
+#include "platform/log/log.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "runtime/main_thread.hpp"
+#include "screen/capture/system_screen_capture_service.hpp"
+#include "screen/capture/x_screen_capture_backend.hpp"
+#include "screen/ocr/helper_main.hpp"
+#include "screen/ocr/helper_text_recognition_engine.hpp"
+#include "screen/pipeline/screen_translation_pipeline.hpp"
+#include "screen/support/private_x_server.hpp"
+#include "screen/support/test_windows.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace {
+
+using namespace velmora;
+using namespace velmora::screen;
+using platform::image::Image;
+
+template <class T>
+T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
+{
+    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return result.get();
+}
+
+void runUntil(boost::asio::io_context& io, const std::function<bool()>& done)
+{
+    while (!done()) {
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::optional<Image> fixture(const char* name)
+{
+    const auto path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen-bench-fixtures" / name;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return platform::image::decodePNG(bytes);
+}
+
+Image solid(int width, int height, std::uint8_t grey)
+{
+    std::vector<std::uint8_t> pixels(4 * static_cast<std::size_t>(width) * height, grey);
+    for (std::size_t i = 3; i < pixels.size(); i += 4)
+        pixels[i] = 255;
+    return Image(width, height, std::move(pixels));
+}
+
+// The same text on a slightly darker page: another frame for the gate, the same blocks for the cache.
+Image darkerPage(const Image& image)
+{
+    std::vector<std::uint8_t> pixels(image.pixels().begin(), image.pixels().end());
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        for (int c = 0; c < 3; ++c)
+            pixels[i + c] = static_cast<std::uint8_t>(pixels[i + c] * 235 / 255);
+    }
+    return Image(image.width(), image.height(), std::move(pixels));
+}
+
+class FakeCapture final : public ScreenCapturing {
+public:
+    runtime::Awaitable<FrameStream> start(ScreenRegion, std::vector<std::uint32_t>) override
+    {
+        co_return FrameStream(std::make_shared<FrameMailbox>());
+    }
+    runtime::Awaitable<void> updateExclusions(std::vector<std::uint32_t>) override { co_return; }
+    runtime::Awaitable<void> stop() override { co_return; }
+};
+
+class FixedRecognizer final : public TextRecognizing {
+public:
+    explicit FixedRecognizer(std::vector<RecognizedLine> lines) : lines_(std::move(lines)) {}
+    runtime::Awaitable<std::vector<RecognizedLine>> recognize(Image, std::vector<platform::text::LocaleLanguage>,
+                                                             std::shared_ptr<providers::DataPlaneSubmissionLease>, double) override
+    {
+        co_return lines_;
+    }
+    double deadlineSeconds() const override { return 4.0; }
+
+private:
+    std::vector<RecognizedLine> lines_;
+};
+
+class ImmediateEngine final : public core::TranslationEngine {
+public:
+    runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override
+    {
+        std::vector<core::TranslationOutput> outputs;
+        for (const auto& item : batch.items)
+            outputs.push_back({item.segmentID, "ES:" + item.text});
+        co_return core::TranslationBatchResult::answering(batch, std::move(outputs));
+    }
+    using TranslationEngine::translate;
+};
+
+const ScreenTranslationSession session{platform::randomUuid(), 1, {{"en"}, {"es"}}, {"apple.translation-session"},
+                                       platform::randomUuid(), false};
+
+// A pipeline on one context that runs as the main thread too.
+struct LocalPipeline {
+    boost::asio::io_context io;
+    std::shared_ptr<ScreenTranslationPipeline> pipeline;
+    boost::uuids::uuid runID = platform::randomUuid();
+
+    LocalPipeline(std::shared_ptr<ScreenCapturing> capture, std::shared_ptr<TextRecognizing> recognizer)
+    {
+        runtime::MainThread::bind(io.get_executor());
+        ScreenTranslationPipeline::Dependencies d;
+        d.executor = io.get_executor();
+        d.mainExecutor = io.get_executor();
+        d.capture = std::move(capture);
+        d.recognizer = std::move(recognizer);
+        d.translationEngine = std::make_shared<ImmediateEngine>();
+        d.project = [](const ScreenOverlayUpdate&) { return true; };
+        d.roundTimingLogEnabled = [] { return false; };
+        pipeline = ScreenTranslationPipeline::make(std::move(d));
+        runOn(io, pipeline->start(session, {1, {0, 0, 1920, 1080}, 1}, {}, 1.0, {}, runID));
+    }
+    ~LocalPipeline()
+    {
+        runOn(io, pipeline->stop({.resetSession = true, .bumpGeneration = true}));
+        runtime::MainThread::unbind();
+    }
+    std::int64_t completedRounds() { return runOn(io, pipeline->state()).completedRounds; }
+};
+
+void frameStepOnUnchanged1080pFrame(benchmark::State& state)
+{
+    LocalPipeline local(std::make_shared<FakeCapture>(), std::make_shared<FixedRecognizer>(std::vector<RecognizedLine>{}));
+    const CapturedFrame frame{solid(1920, 1080, 200), 0, 1, std::chrono::system_clock::now()};
+    runOn(local.io, local.pipeline->processFrame(frame, local.runID));
+    runUntil(local.io, [&] { return local.completedRounds() == 1; });
+    for (auto _ : state)
+        runOn(local.io, local.pipeline->processFrame(frame, local.runID));
+    state.counters["rounds"] = static_cast<double>(local.completedRounds());
+}
+BENCHMARK(frameStepOnUnchanged1080pFrame)->Unit(benchmark::kMillisecond);
+
+void pipelineCostPerChunk(benchmark::State& state)
+{
+    std::vector<RecognizedLine> lines;
+    for (int i = 0; i < 50; ++i)
+        lines.push_back({"Block of words number " + std::to_string(i), {i % 8 * 200.0, i / 8 * 60.0, 100, 12}, 0.9f});
+    LocalPipeline local(std::make_shared<FakeCapture>(), std::make_shared<FixedRecognizer>(lines));
+    const Image frames[] = {solid(640, 400, 40), solid(640, 400, 200)};
+    std::int64_t rounds = local.completedRounds();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        // Forgetting the content and the cache makes every round translate all 50 blocks anew.
+        state.PauseTiming();
+        runOn(local.io, local.pipeline->stop({.resetSession = true, .bumpGeneration = true}));
+        runOn(local.io, local.pipeline->start(session, {1, {0, 0, 640, 400}, 1}, {}, 1.0, {}, local.runID));
+        state.ResumeTiming();
+        runOn(local.io, local.pipeline->processFrame({frames[i++ % 2], 0, 1, std::chrono::system_clock::now()}, local.runID));
+        runUntil(local.io, [&] { return local.completedRounds() > rounds; });
+        ++rounds;
+    }
+    state.counters["chunks"] = 5;
+    state.counters["perChunk"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5, benchmark::Counter::kIsRate |
+                                                                                               benchmark::Counter::kInvert);
+}
+BENCHMARK(pipelineCostPerChunk)->Unit(benchmark::kMillisecond);
+
+void warmRoundOfCacheHits(benchmark::State& state)
+{
+    const auto page = fixture("lines-1280x400.png");
+    if (!page) {
+        state.SkipWithError("fixture missing");
+        return;
+    }
+    if (!testing::PrivateXServer::isAvailable()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    testing::PrivateXServer server({1920, 1080, true});
+    testing::TestDisplay display(server.displayName());
+    display.redirectAutomatically();
+    // Two pages of the same text, the darker one on top: moving it away and back changes the whole
+    // region in one step, where a repaint could be captured half done.
+    display.createWindow(100, 100, *page);
+    const auto darker = display.createWindow(100, 100, darkerPage(*page));
+    display.sync();
+
+    runtime::WorkerPool pool(3);
+    boost::asio::io_context main;
+    runtime::MainThread::bind(main.get_executor());
+    auto clock = std::make_shared<runtime::SystemClock>();
+    XScreenCaptureBackend::Options options;
+    options.displayName = server.displayName();
+    options.interval = std::chrono::milliseconds(20);
+    std::mutex mutex;
+    std::vector<ScreenRoundTiming::Event> timings;
+    std::int64_t cacheHits = 0;
+    double recognition = 0;
+    double roundTotal = 0;
+    std::vector<double> ages;
+    ScreenTranslationPipeline::Dependencies d;
+    d.executor = pool.executor();
+    d.mainExecutor = main.get_executor();
+    d.capture = SystemScreenCaptureService::make(pool.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
+    d.recognizer = std::make_shared<HelperTextRecognitionEngine>(pool.executor(), clock);
+    d.translationEngine = std::make_shared<ImmediateEngine>();
+    d.project = [](const ScreenOverlayUpdate&) { return true; };
+    d.recordRoundTiming = [&](const ScreenRoundTiming::Event& event) {
+        std::lock_guard lock(mutex);
+        timings.push_back(event);
+    };
+    d.roundTimingLogEnabled = [] { return false; };
+    auto pipeline = ScreenTranslationPipeline::make(std::move(d));
+    runOn(main, pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {}, platform::randomUuid()));
+    const auto roundsSeen = [&] {
+        std::lock_guard lock(mutex);
+        return timings.size();
+    };
+    // The first round fills the cache.
+    runUntil(main, [&] { return roundsSeen() >= 1; });
+    const auto idle = [&] { return !runOn(main, pipeline->roundIsActive()) && !runOn(main, pipeline->state()).hasPendingFrame; };
+    runUntil(main, idle);
+    bool darkerShown = true;
+    for (auto _ : state) {
+        const auto before = roundsSeen();
+        display.move(darker, 100, darkerShown ? 600 : 100);
+        darkerShown = !darkerShown;
+        display.sync();
+        runUntil(main, [&] { return roundsSeen() > before && idle(); });
+        std::lock_guard lock(mutex);
+        state.SetIterationTime(timings.back().originAgeMilliseconds / 1000);
+        ages.push_back(timings.back().originAgeMilliseconds);
+        cacheHits = timings.back().counts.cacheHits;
+        roundTotal += timings.back().totalMilliseconds;
+        for (const auto& mark : timings.back().marks) {
+            if (mark.stage == ScreenRoundTiming::Stage::ocr)
+                recognition += mark.milliseconds;
+        }
+    }
+    // Recognition in the helper dominates; the rest is the pipeline's own.
+    state.counters["cacheHits"] = static_cast<double>(cacheHits);
+    state.counters["recognitionMs"] = recognition / static_cast<double>(state.iterations());
+    state.counters["roundMs"] = roundTotal / static_cast<double>(state.iterations());
+    std::sort(ages.begin(), ages.end());
+    if (!ages.empty())
+        state.counters["medianMs"] = ages[ages.size() / 2];
+    runOn(main, pipeline->stop({.resetSession = true, .bumpGeneration = true}));
+    runtime::MainThread::unbind();
+    pool.stop();
+    pool.join();
+}
+BENCHMARK(warmRoundOfCacheHits)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (velmora::screen::runScreenOCRHelper(argc, argv))
+        return 0;
+    // Every start writes an info line; the benchmark's own output is what matters here.
+    velmora::log::setLevel(spdlog::level::warn);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,129 @@
+// The stall monitor: a periodic check of the session's progress that reports at most one stall per
+// session, and tells the application when the source has produced no audio (and when it does).
+#include "pipeline/caption/caption_pipeline.hpp"
+
+#include "core/health/pipeline_health.hpp"
+
+namespace velmora::pipeline {
+
+namespace {
+
+std::string optionalCount(const std::optional<std::int64_t>& count)
+{
+    return count ? std::to_string(*count) : std::string("nil");
+}
+
+std::string optionalSeconds(const std::optional<double>& seconds)
+{
+    return seconds ? fmt::format("{:.1f}", *seconds) : std::string("nil");
+}
+
+} // namespace
+
+runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::TranscriptionRun> run, std::int64_t epoch)
+{
+    auto& s = state_;
+    const auto& config = configuration_.stallConfig;
+    auto clock = services_.clock;
+    const auto interval = runtime::durationFromSeconds(config.checkIntervalSeconds);
+    auto active = [&] { return epoch == s.sessionEpoch && s.running && !s.stallReportEmitted; };
+
+    std::optional<std::int64_t> lastConsumed;
+    auto lastConsumedIncreaseAt = now();
+    for (;;) {
+        if (epoch != s.sessionEpoch)
+            co_return;
+        try {
+            auto sleeping = clock->sleepFor(interval);
+            co_await std::move(sleeping);
+        } catch (...) {
+            // Only a cancellation ends a sleep early, and a cancelled monitor ends.
+            co_return;
+        }
+        if (!active())
+            co_return;
+
+        const auto at = now();
+        std::optional<double> pumpIdle;
+        if (s.lastPumpChunkAt)
+            pumpIdle = runtime::secondsBetween(*s.lastPumpChunkAt, at);
+        std::optional<std::int64_t> consumed;
+        if (run && run->consumedAction) {
+            auto consumedAction = run->consumedAction;
+            try {
+                auto counting = consumedAction();
+                consumed = co_await std::move(counting);
+            } catch (...) {
+                co_return;
+            }
+        }
+        if (!active())
+            co_return;
+
+        if (consumed && (!lastConsumed || *consumed > *lastConsumed))
+            lastConsumedIncreaseAt = at;
+        const double consumptionStalled = runtime::secondsBetween(lastConsumedIncreaseAt, at);
+        std::optional<double> holdStalled;
+        if (s.forwardingHoldSince)
+            holdStalled = runtime::secondsBetween(*s.forwardingHoldSince, at);
+
+        if (core::pipelineHealthLogEnabled())
+            log::debug(core::PipelineLog::stall,
+                       "heartbeat epoch={} pumped={} consumed={} consumedStalled={:.1f}s speechSinceEvent={:.1f}s "
+                       "pumpIdle={}s holdStalled={}s finalizeInFlight={}",
+                       epoch, s.pumpedChunkCount, optionalCount(consumed), consumptionStalled,
+                       s.speechSecondsSinceEvent, optionalSeconds(pumpIdle), optionalSeconds(holdStalled),
+                       s.finalizeInFlightSince.has_value());
+
+        const bool finalizeTimedOut = s.finalizeInFlightSince
+                                   && runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds;
+
+        if (s.sessionStartedAt && s.activeEnginePair) {
+            const Uuid sessionID = s.activeEnginePair->snapshot.sessionID();
+            if (s.pumpObservedChunkCount == 0 && runtime::secondsBetween(*s.sessionStartedAt, at) >= config.noAudioSinceStartSeconds
+                && !s.noAudioAdvisoryEmitted) {
+                s.noAudioAdvisoryEmitted = true;
+                report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID}});
+            } else if (s.pumpObservedChunkCount >= 1 && s.noAudioAdvisoryEmitted) {
+                s.noAudioAdvisoryEmitted = false;
+                report({PipelineRuntimeEvent::SourceAudioAvailability{true, sessionID}});
+            }
+        }
+
+        std::optional<PipelineStallReason> reason;
+        if (finalizeTimedOut) {
+            s.stallReportEmitted = true;
+            markFinalizeNowTimedOut();
+            // A wedged finalize: the run's audio ends so that the run can end.
+            if (s.asrContinuation)
+                s.asrContinuation->finish();
+            s.asrContinuation.reset();
+            reason = PipelineStallReason::vadFinalizeTimedOut;
+        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds) {
+            reason = PipelineStallReason::audioPumpFrozen;
+        } else if (holdStalled && *holdStalled >= config.holdStalledSeconds) {
+            reason = PipelineStallReason::forwardingHoldWedged;
+        } else if (s.sessionHasReceivedASREvent && consumed && s.speechSecondsSinceEvent >= config.speechSecondsWithoutEvents
+                   && consumptionStalled >= config.speechSecondsWithoutEvents) {
+            reason = PipelineStallReason::noEventsDuringSpeech;
+        }
+        if (!reason) {
+            if (consumed)
+                lastConsumed = consumed;
+            continue;
+        }
+
+        s.stallReportEmitted = true;
+        auto stall = makeStallReport(*reason, consumed);
+        log::error(core::PipelineLog::stall,
+                   "stall detected reason={} epoch={} pumped={} consumed={} speechSinceEvent={:.1f}s holdStalled={}s "
+                   "finalizeInFlight={}s",
+                   toString(*reason), epoch, stall.pumpedChunkCount, optionalCount(consumed),
+                   stall.speechSecondsSinceEvent, optionalSeconds(holdStalled),
+                   optionalSeconds(stall.finalizeInFlightSeconds));
+        report({PipelineRuntimeEvent::TranscriptionStalled{std::move(stall)}});
+        co_return;
+    }
+}
+
+} // namespace velmora::pipeline

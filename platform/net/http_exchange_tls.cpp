@@ -1,0 +1,8 @@
+// The HTTP exchange over TLS ("https").
+#include "platform/net/detail/http_exchange.hpp"
+
+namespace velmora::platform::net::detail {
+
+template asio::awaitable<void> Exchange::exchangeOn(beast::ssl_stream<beast::tcp_stream>&, beast::tcp_stream&);
+
+}  // namespace velmora::platform::net::detail

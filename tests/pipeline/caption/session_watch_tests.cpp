@@ -1,0 +1,223 @@
+// A running session's watchers: the stall monitor's reports and advisories, and the voice-activity
+// finalize's joining, timing and log lines. Time moves only when a test advances both clocks.
+#include "session_fakes.hpp"
+
+namespace velmora::pipeline::testing {
+namespace {
+
+core::AudioChunk audio(float level, double seconds = 0.1)
+{
+    return {std::vector<float>(static_cast<size_t>(seconds * core::AudioChunk::sampleRate), level), Date{0}, std::nullopt,
+            std::nullopt};
+}
+
+class StallFixture : public SessionFixture {
+protected:
+    // One monitor tick: both clocks move on by the check interval.
+    void tick()
+    {
+        ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
+        advance(std::chrono::seconds(2));
+    }
+    void advance(std::chrono::nanoseconds by)
+    {
+        suspending->advance(by);
+        clock->advance(by);
+        settle();
+    }
+    std::vector<PipelineStallReport> stalls() const
+    {
+        std::vector<PipelineStallReport> reports;
+        for (const auto& stalled : eventsOf<PipelineRuntimeEvent::TranscriptionStalled>())
+            reports.push_back(stalled.report);
+        return reports;
+    }
+    std::vector<bool> advisories() const
+    {
+        std::vector<bool> found;
+        for (const auto& advisory : eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>())
+            found.push_back(advisory.hasAudio);
+        return found;
+    }
+    Uuid session() const { return resolver->pairs[0].snapshot.sessionID(); }
+};
+
+TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndReportedFrozenAt10)
+{
+    startRunning();
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(advisories(), std::vector<bool>{false});
+    EXPECT_EQ(eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>()[0].sessionID, session());
+    tick();
+    EXPECT_TRUE(stalls().empty());
+    tick();
+    ASSERT_EQ(stalls().size(), 1u);
+    const auto report = stalls()[0];
+    EXPECT_EQ(report.reason, PipelineStallReason::audioPumpFrozen);
+    EXPECT_EQ(report.sessionID, session());
+    EXPECT_EQ(report.secondsSincePumpChunk, 10.0);
+    EXPECT_EQ(report.pumpedChunkCount, 0);
+    EXPECT_EQ(report.consumedChunkCount, 0);
+    EXPECT_EQ(report.transcriptionProfileID.rawValue, "speech.profile");
+    EXPECT_TRUE(s().stallReportEmitted);
+    // The monitor has ended: nothing sleeps on the clock any more.
+    settle();
+    EXPECT_EQ(clock->sleeperCount(), 0u);
+    EXPECT_NE(logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped=0 consumed=0"), std::string::npos);
+}
+
+TEST_F(StallFixture, AudioAfterTheAdvisoryWithdrawsItAtTheNextTick)
+{
+    startRunning();
+    for (int i = 0; i < 3; ++i)
+        tick();
+    capture->chunks->yield(audio(0));
+    settle();
+    tick();
+    EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(stalls().empty());
+}
+
+TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
+{
+    startRunning();
+    auto holdFrom = [this]() -> runtime::Awaitable<void> {
+        s().forwardingHold = ForwardingHold{1, 1, false};
+        s().forwardingHoldSince = suspending->now();
+        co_return;
+    };
+    main.run(pipeline.onStrand(holdFrom));
+    for (int i = 0; i < 5; ++i)
+        tick();
+    ASSERT_EQ(stalls().size(), 1u);
+    EXPECT_EQ(stalls()[0].reason, PipelineStallReason::audioPumpFrozen);
+}
+
+TEST_F(StallFixture, AFinalizeInFlightForExactly2SecondsTimesOutAndEndsTheRunsAudio)
+{
+    speech->fence.reset();
+    startRunning();
+    tick();
+    auto& runState = speech->runs[0];
+    runState->finalizeGate = runtime::OneShot<void>();
+    auto finalize = [this]() -> runtime::Awaitable<void> {
+        pipeline.finalizeNow(s().transcriptionRun);
+        co_return;
+    };
+    main.run(pipeline.onStrand(finalize));
+    tick();
+    ASSERT_EQ(stalls().size(), 1u);
+    EXPECT_EQ(stalls()[0].reason, PipelineStallReason::vadFinalizeTimedOut);
+    EXPECT_EQ(stalls()[0].finalizeInFlightSeconds, 2.0);
+    ASSERT_TRUE(s().pendingVADFinalize);
+    EXPECT_TRUE(s().pendingVADFinalize->timedOut);
+    EXPECT_TRUE(runState->audioEnded);
+
+    suspending->advance(std::chrono::milliseconds(500));
+    runState->finalizeGate->complete();
+    settle();
+    EXPECT_FALSE(s().pendingVADFinalize);
+    EXPECT_FALSE(s().finalizeInFlightSince);
+    EXPECT_NE(logs.text().find("finalizeNow completed after timeout op=1 elapsed=2.50s"), std::string::npos);
+}
+
+// Speech the run neither answers nor takes in for 12 s is a stall once the session has had an event,
+// but only for a run that counts what it consumed.
+TEST(StallMonitor, SpeechWithoutEventsOrConsumptionNeedsACountingRun)
+{
+    for (const bool counts : {true, false}) {
+        SCOPED_TRACE(counts ? "counting run" : "run without a count");
+        struct Rig : SessionRig {
+            void step()
+            {
+                capture->chunks->yield(audio(0.5, 2.0));
+                settle();
+                ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
+                suspending->advance(std::chrono::seconds(2));
+                clock->advance(std::chrono::seconds(2));
+                settle();
+            }
+        } rig;
+        rig.startRunning();
+        auto& runState = rig.speech->runs[0];
+        runState->countsConsumed = counts;
+        auto heard = [&rig]() -> runtime::Awaitable<void> {
+            rig.s().sessionHasReceivedASREvent = true;
+            co_return;
+        };
+        rig.main.run(rig.pipeline.onStrand(heard));
+        rig.step();
+        // From here on the run takes nothing in.
+        runState->consumptionFrozen = true;
+        for (int i = 0; i < 8 && rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); ++i)
+            rig.step();
+        const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
+        if (counts) {
+            ASSERT_EQ(stalled.size(), 1u);
+            EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::noEventsDuringSpeech);
+            EXPECT_GE(stalled[0].report.speechSecondsSinceEvent, 12.0);
+        } else {
+            EXPECT_TRUE(stalled.empty());
+        }
+        rig.stop();
+    }
+}
+
+TEST_F(StallFixture, TriggersJoinTheFinalizeInFlightAndEachCompletionIsLoggedByItsDuration)
+{
+    startRunning();
+    auto& runState = speech->runs[0];
+    struct Case {
+        std::chrono::milliseconds took;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {std::chrono::milliseconds(1000), "finalizeNow end op=1 elapsed=1.00s"},
+        {std::chrono::milliseconds(1500), "finalizeNow slow op=2 elapsed=1.50s"},
+    };
+    for (const auto& testCase : cases) {
+        runState->finalizeGate = runtime::OneShot<void>();
+        const int callsBefore = runState->finalizeCalls;
+        std::vector<std::int64_t> operations;
+        auto trigger = [&]() -> runtime::Awaitable<void> {
+            operations.push_back(pipeline.finalizeNow(s().transcriptionRun).operationID);
+            co_return;
+        };
+        main.run(pipeline.onStrand(trigger));
+        suspending->advance(std::chrono::milliseconds(300));
+        main.run(pipeline.onStrand(trigger));
+        ASSERT_EQ(operations.size(), 2u);
+        EXPECT_EQ(operations[0], operations[1]);
+        settle();
+        EXPECT_EQ(runState->finalizeCalls, callsBefore + 1);
+        suspending->advance(testCase.took - std::chrono::milliseconds(300));
+        runState->finalizeGate->complete();
+        settle();
+        EXPECT_FALSE(s().pendingVADFinalize);
+        EXPECT_NE(logs.text().find(testCase.line), std::string::npos);
+    }
+
+    // A completion for a finalize that is no longer pending changes nothing; the next session
+    // counts on.
+    stop();
+    auto late = [this]() -> runtime::Awaitable<void> {
+        pipeline.finalizeNowDidComplete(2);
+        co_return;
+    };
+    main.run(pipeline.onStrand(late));
+    EXPECT_NE(logs.text().find("finalizeNow late completion ignored op=2"), std::string::npos);
+    startRunning();
+    std::int64_t next = 0;
+    auto again = [&]() -> runtime::Awaitable<void> {
+        next = pipeline.finalizeNow(s().transcriptionRun).operationID;
+        co_return;
+    };
+    main.run(pipeline.onStrand(again));
+    EXPECT_EQ(next, 3);
+    settle();
+    stop();
+}
+
+} // namespace
+} // namespace velmora::pipeline::testing

@@ -1,0 +1,61 @@
+#include "tools/velmora-dev/saved_settings_resolver.hpp"
+
+#include "consent/credentials/keychain_credential_store.hpp"
+#include "engines/apple/factories/apple_engine_factories.hpp"
+#include "platform/files/files.hpp"
+#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/libsecret_keychain_backend.hpp"
+
+namespace velmora::dev {
+
+SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
+    : defaultsFile_(files::AppFolders::fromEnvironment().defaultsFile())
+{
+    // A developer command never writes the user's settings.
+    defaults_ = std::make_shared<defaults::UserDefaults>(
+        defaultsFile_, [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+    const core::Preferences preferences(defaults_);
+
+    auto apple = engines::apple::AppleEngineEnvironment::live(executor);
+    const auto registry = providers::makeProviderRegistry(providers::ModelProviderDescriptor::builtIn(),
+                                                          engines::apple::appleTranscriptionFactories(apple),
+                                                          engines::apple::appleTranslationFactories(apple));
+    store_ = std::make_unique<models::ModelProfileStore>(*defaults_, registry,
+                                                         [preferences] { return preferences.loadLanguageDirection(); });
+    try {
+        store_->loadDocument();
+    } catch (const models::ModelProfileStoreException&) {
+        // Settings that could not be read leave the store not loaded, which resolution refuses.
+    }
+    authority_ = std::make_shared<models::SessionDirectionAuthority>(preferences);
+
+    auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
+        std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService()),
+        platform::keychain::defaultKeychainCallTimeout);
+    models::SessionEngineResolver::Configuration configuration;
+    configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(*store_);
+    configuration.registry = registry;
+    configuration.credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
+    configuration.cloudHostResolver =
+        std::make_shared<providers::CloudHostResolver>(std::make_shared<providers::SystemDNSAddressLookup>());
+    configuration.directionProvider = models::sessionDirectionProvider(authority_);
+    configuration.startAuthorityProvider = models::startModelAuthorityProvider(authority_);
+    configuration.executor = executor;
+    configuration.clock = std::make_shared<runtime::SystemClock>();
+    resolver_ = std::make_unique<models::SessionEngineResolver>(configuration);
+}
+
+SavedSettingsResolver::~SavedSettingsResolver() = default;
+
+core::LanguageDirection SavedSettingsResolver::direction() const { return authority_->sessionDirection(); }
+
+models::ModelProfileLoadStatus SavedSettingsResolver::documentStatus() const { return store_->loadStatus(); }
+
+models::ModelProfileID SavedSettingsResolver::translationProfileID() const
+{
+    if (const auto* document = store_->document().document())
+        return document->stageSelections.translationProfileID;
+    return {std::string(models::builtInTranslationSessionID)};
+}
+
+}  // namespace velmora::dev

@@ -1,0 +1,72 @@
+// What the screen commands of velmora-dev share: why capture is refused here, running an awaitable
+// on a context until it ends, and the number arguments.
+#pragma once
+
+#include "platform/screen/displays.hpp"
+#include "runtime/cancellation.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <charconv>
+#include <chrono>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+namespace velmora::dev {
+
+const char* captureRefusalText(platform::screen::ScreenPlatformErrorCode code);
+
+// Runs the context until `work` has finished; timers of time limits that lost stay queued.
+template <class T>
+T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
+{
+    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        // A context that ran out of work (while the work waits elsewhere) is stopped until restarted.
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return result.get();
+}
+
+// A decimal (or 0x hexadecimal integer) filling the whole text.
+template <class T>
+bool parseNumber(std::string_view text, T& value)
+{
+    int base = 10;
+    if constexpr (std::is_integral_v<T>) {
+        if (text.starts_with("0x") || text.starts_with("0X")) {
+            text.remove_prefix(2);
+            base = 16;
+        }
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    } else {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return error == std::errc() && end == text.data() + text.size() && !text.empty();
+    }
+}
+
+// Comma-separated numbers, at least one.
+template <class T>
+bool parseList(std::string_view text, std::vector<T>& values)
+{
+    values.clear();
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        T value{};
+        if (!parseNumber(text.substr(0, comma), value))
+            return false;
+        values.push_back(value);
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+    }
+    return !values.empty();
+}
+
+}  // namespace velmora::dev
