@@ -37,7 +37,8 @@ public:
     // without running it, once the lease is released. A release while the body runs does not take
     // the secret away from it. The body must not copy the bytes into anything that outlives it.
     template <class F>
-    auto withSecret(F body) const -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
+    auto withSecret(F body) const
+        -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
 
 protected:
     virtual runtime::Awaitable<void> useSecret(SecretUse body) const = 0;
@@ -93,7 +94,8 @@ private:
 
 class InMemoryDraftCredentialLease final : public DraftCredentialLease {
 public:
-    InMemoryDraftCredentialLease(models::ModelStage stage, std::shared_ptr<const platform::keychain::SecretBytes> secret);
+    InMemoryDraftCredentialLease(models::ModelStage stage,
+                                 std::shared_ptr<const platform::keychain::SecretBytes> secret);
 
     Uuid leaseID() const override { return leaseID_; }
     Uuid draftID() const override { return draftID_; }
@@ -121,7 +123,8 @@ auto ProviderAuthorizationLease::withSecret(F body) const
         co_await useSecret(std::move(use));
     } else {
         std::optional<Result> result;
-        SecretUse use = [&result, body = std::move(body)](const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<void> {
+        SecretUse use = [&result, body = std::move(body)](
+                            const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<void> {
             result.emplace(co_await body(secret));
         };
         co_await useSecret(std::move(use));
@@ -129,4 +132,4 @@ auto ProviderAuthorizationLease::withSecret(F body) const
     }
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -32,7 +32,8 @@ namespace {
 std::unique_ptr<icu::LocaleDisplayNames> englishNames()
 {
     UDisplayContext contexts[] = {UDISPCTX_STANDARD_NAMES, UDISPCTX_NO_SUBSTITUTE};
-    return std::unique_ptr<icu::LocaleDisplayNames>(icu::LocaleDisplayNames::createInstance(icu::Locale("en_US"), contexts, 2));
+    return std::unique_ptr<icu::LocaleDisplayNames>(
+        icu::LocaleDisplayNames::createInstance(icu::Locale("en_US"), contexts, 2));
 }
 
 std::optional<std::string> utf8Name(const icu::UnicodeString& name)
@@ -44,7 +45,7 @@ std::optional<std::string> utf8Name(const icu::UnicodeString& name)
     return utf8;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> englishDisplayName(const LocaleLanguage& language)
 {
@@ -70,4 +71,4 @@ std::optional<std::string> englishLanguageCodeName(const std::string& languageCo
     return utf8Name(name);
 }
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -18,4 +18,4 @@ std::optional<std::string> traditionalChineseDisplayName(const LocaleLanguage& l
 std::optional<std::string> englishDisplayName(const LocaleLanguage& language);
 std::optional<std::string> englishLanguageCodeName(const std::string& languageCode);
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

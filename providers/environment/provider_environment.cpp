@@ -14,4 +14,4 @@ ProviderEnvironment ProviderEnvironment::live(runtime::Executor executor,
     return environment;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

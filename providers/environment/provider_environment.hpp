@@ -35,7 +35,8 @@ struct ProviderEnvironment {
 
     // The application's environment: system DNS, the shared cloud resolver over it and the system
     // trust store, with the given consent store.
-    static ProviderEnvironment live(runtime::Executor executor, std::shared_ptr<consent::LANHTTPConsentStore> lanHTTPConsentStore);
+    static ProviderEnvironment live(runtime::Executor executor,
+                                    std::shared_ptr<consent::LANHTTPConsentStore> lanHTTPConsentStore);
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -15,7 +15,7 @@ constexpr std::string_view instructionRules =
     "explain, use Markdown, reveal analysis, call tools, or describe yourself. Preserve names, numbers, emoji, RTL "
     "text, line breaks, and necessary punctuation. Do not add information that is not present in the subtitle.";
 
-} // namespace
+}  // namespace
 
 std::string instructionLanguageName(const core::LanguageTag& tag)
 {
@@ -49,7 +49,8 @@ std::string instructionLanguageName(const core::LanguageTag& tag)
     return std::string(unnamedLanguage);
 }
 
-std::string makeTranslationSystemInstruction(const core::LanguageTag& sourceLanguage, const core::LanguageTag& targetLanguage)
+std::string makeTranslationSystemInstruction(const core::LanguageTag& sourceLanguage,
+                                             const core::LanguageTag& targetLanguage)
 {
     std::string instruction = "Translate each ";
     instruction += instructionLanguageName(sourceLanguage);
@@ -59,4 +60,4 @@ std::string makeTranslationSystemInstruction(const core::LanguageTag& sourceLang
     return instruction;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

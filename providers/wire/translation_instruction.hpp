@@ -9,11 +9,12 @@
 
 namespace velmora::providers {
 
-std::string makeTranslationSystemInstruction(const core::LanguageTag& sourceLanguage, const core::LanguageTag& targetLanguage);
+std::string makeTranslationSystemInstruction(const core::LanguageTag& sourceLanguage,
+                                             const core::LanguageTag& targetLanguage);
 
 // "Traditional Chinese" and "Simplified Chinese" by the language key, a script-aware English name
 // for a tag with a script, the language's name otherwise, and "the requested language" for an
 // ill-formed, private-use or unnamed tag.
 std::string instructionLanguageName(const core::LanguageTag& tag);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -12,10 +12,7 @@ namespace velmora::providers {
 
 namespace {
 
-[[noreturn]] void malformed()
-{
-    throw ProviderWireContractError(ProviderWireContractError::Case::malformedPayload);
-}
+[[noreturn]] void malformed() { throw ProviderWireContractError(ProviderWireContractError::Case::malformedPayload); }
 
 [[noreturn]] void invalidIdentity()
 {
@@ -35,7 +32,7 @@ const boost::json::string* stringMember(const boost::json::object& object, std::
     return member != nullptr && member->is_string() ? &member->get_string() : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view toString(ProviderWireRequest::Method method)
 {
@@ -59,10 +56,7 @@ ProviderJSONObject::ProviderJSONObject(std::shared_ptr<const json::NumberTextDoc
 {
 }
 
-const boost::json::object& ProviderJSONObject::object() const
-{
-    return document_->root().get_object();
-}
+const boost::json::object& ProviderJSONObject::object() const { return document_->root().get_object(); }
 
 std::optional<std::string_view> ProviderJSONObject::numberText(const boost::json::value& number) const
 {
@@ -139,7 +133,8 @@ std::int64_t requiredNonNegativeInteger(const boost::json::object& object, std::
     if (member->is_int64() && member->get_int64() >= 0) {
         return member->get_int64();
     }
-    if (member->is_uint64() && member->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    if (member->is_uint64() &&
+        member->get_uint64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return static_cast<std::int64_t>(member->get_uint64());
     }
     malformed();
@@ -172,8 +167,8 @@ bool isValidModelIdentifier(std::string_view identifier, std::size_t maxUTF8Byte
         return false;
     }
     // Cc covers U+000A to U+000D and U+0085; the line and paragraph separators are their own categories.
-    return !platform::text::hasControlOrFormatCharacter(identifier) && identifier.find("\u2028") == std::string_view::npos
-        && identifier.find("\u2029") == std::string_view::npos;
+    return !platform::text::hasControlOrFormatCharacter(identifier) &&
+        identifier.find("\u2028") == std::string_view::npos && identifier.find("\u2029") == std::string_view::npos;
 }
 
 std::string encodeTranslationBatchPayload(const core::TranslationBatch& batch)
@@ -209,10 +204,12 @@ boost::json::object translationBatchResponseSchema()
         {"additionalProperties", false},
         {"required", boost::json::array{"operationID", "items"}},
         {"properties",
-         boost::json::object{{"operationID", string}, {"items", boost::json::object{{"type", "array"}, {"items", item}}}}}};
+         boost::json::object{{"operationID", string},
+                             {"items", boost::json::object{{"type", "array"}, {"items", item}}}}}};
 }
 
-ProviderWireTranslationResult decodeTranslationResultFromModelText(std::string_view text, const core::TranslationBatch& batch)
+ProviderWireTranslationResult decodeTranslationResultFromModelText(std::string_view text,
+                                                                   const core::TranslationBatch& batch)
 {
     if (text.size() > maximumProviderJSONBytes) {
         malformed();
@@ -220,7 +217,8 @@ ProviderWireTranslationResult decodeTranslationResultFromModelText(std::string_v
     return decodeTranslationResultFromJSONData(text, batch);
 }
 
-ProviderWireTranslationResult decodeTranslationResultFromJSONData(std::string_view data, const core::TranslationBatch& batch)
+ProviderWireTranslationResult decodeTranslationResultFromJSONData(std::string_view data,
+                                                                  const core::TranslationBatch& batch)
 {
     const auto document = decodeProviderJSONObject(data);
     const auto& answer = document.object();
@@ -290,11 +288,11 @@ ProviderOperationFailure operationFailure(const ProviderWireContractError& error
     using enum ModelProviderFailureCode;
     switch (error.kind()) {
     case Case::translationContentRejected:
-        return {contentRejected, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure, std::nullopt,
-                error.provenance().value_or(ProviderContentRejectionProvenance::opaque)};
+        return {contentRejected, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure,
+                std::nullopt, error.provenance().value_or(ProviderContentRejectionProvenance::opaque)};
     case Case::contentRejected:
-        return {contentRejected, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure, std::nullopt,
-                ProviderContentRejectionProvenance::opaque};
+        return {contentRejected, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure,
+                std::nullopt, ProviderContentRejectionProvenance::opaque};
     case Case::staleEnvelope:
     case Case::cancelled:
         return {cancelled, ProviderRetryDisposition::manualOnly, ProviderOutcomeCertainty::knownFailure};
@@ -302,10 +300,9 @@ ProviderOperationFailure operationFailure(const ProviderWireContractError& error
     case Case::malformedPayload:
     case Case::invalidIdentity:
     case Case::invalidCardinality:
-    case Case::drainIncomplete:
-        break;
+    case Case::drainIncomplete: break;
     }
     return {protocolViolation, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure};
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

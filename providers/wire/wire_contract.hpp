@@ -34,8 +34,8 @@ struct ProviderWireRequest {
     enum class Method { get, post };
 
     Method method = Method::get;
-    std::string path;                // relative to the origin, starting with "/"
-    std::optional<std::string> body; // absent differs from empty
+    std::string path;  // relative to the origin, starting with "/"
+    std::optional<std::string> body;  // absent differs from empty
 
     friend bool operator==(const ProviderWireRequest&, const ProviderWireRequest&) = default;
 };
@@ -118,12 +118,14 @@ boost::json::object translationBatchResponseSchema();
 
 // The model's answer for `batch`: its operation identifier, and the outputs in item order after
 // the output guard; usage left empty. Throws ProviderWireContractError or the JSON reader's error.
-ProviderWireTranslationResult decodeTranslationResultFromModelText(std::string_view text, const core::TranslationBatch& batch);
-ProviderWireTranslationResult decodeTranslationResultFromJSONData(std::string_view data, const core::TranslationBatch& batch);
+ProviderWireTranslationResult decodeTranslationResultFromModelText(std::string_view text,
+                                                                   const core::TranslationBatch& batch);
+ProviderWireTranslationResult decodeTranslationResultFromJSONData(std::string_view data,
+                                                                  const core::TranslationBatch& batch);
 
 // The one mapping of contract errors onto operation failures: content rejections keep their
 // provenance, stale answers and cancellations are cancellations, everything else a permanent
 // protocol violation.
 ProviderOperationFailure operationFailure(const ProviderWireContractError& error);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -73,7 +73,8 @@ boost::json::object profileJSON(const DevProfile& profile)
     if (!profile.keyEnvironmentVariable.empty())
         object["keyEnvironmentVariable"] = profile.keyEnvironmentVariable;
     if (profile.dial)
-        object["dial"] = boost::json::object{{"address", profile.dial->address}, {"port", profile.dial->port}, {"caFile", profile.dial->caFile}};
+        object["dial"] = boost::json::object{
+            {"address", profile.dial->address}, {"port", profile.dial->port}, {"caFile", profile.dial->caFile}};
     return object;
 }
 
@@ -94,7 +95,8 @@ DevProfile readProfile(const fs::path& path)
     profile.provider = document.at("provider").as_string();
     if (const auto* origin = document.if_contains("origin"))
         profile.origin = std::string(origin->as_string());
-    profile.executionLocation = json::enumFromString<ExecutionLocation>(std::string_view(document.at("executionLocation").as_string())).value();
+    profile.executionLocation =
+        json::enumFromString<ExecutionLocation>(std::string_view(document.at("executionLocation").as_string())).value();
     for (const auto& [stage, model] : document.at("models").as_object())
         profile.models[std::string(stage)] = model.as_string();
     if (const auto* source = document.if_contains("source"))
@@ -171,7 +173,8 @@ int runServeFake(std::span<const std::string> arguments)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     const bool tls = official || tlsHost.has_value();
-    openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls, port);
+    openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls,
+                                            port);
     const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, fake.port());
     fs::create_directories(folder);
 
@@ -209,8 +212,11 @@ int runServeFake(std::span<const std::string> arguments)
 // Answers every name with the profile's dial address (the host seam of a TLS fake).
 struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
     ResolvedIPAddress address;
-    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) {}
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override { co_return std::vector{address}; }
+    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) { }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
+    {
+        co_return std::vector{address};
+    }
     runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
 };
 
@@ -260,7 +266,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
     if (!official && profile.provider != providerIDs::openAICompatible)
         throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
 
-    session.folder = fs::temp_directory_path() / ("velmora-dev-provider-" + platform::uuidString(platform::randomUuid()));
+    session.folder =
+        fs::temp_directory_path() / ("velmora-dev-provider-" + platform::uuidString(platform::randomUuid()));
     fs::create_directories(session.folder);
     // A LAN plain-HTTP consent lives only in this temporary defaults file.
     session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
@@ -275,7 +282,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         session.environment.cloudResolver = lookup;
         session.environment.hostLookup = lookup;
         session.environment.trust = {readFile(profile.dial->caFile)};
-        session.officialOrigin = ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
+        session.officialOrigin =
+            ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
     }
 
     ValidatedProviderRoute route;
@@ -308,7 +316,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         OptionalResolvedAddresses seen = std::nullopt;
         if (addresses)
             seen = std::span<const ResolvedIPAddress>(*addresses);
-        auto classification = EndpointBoundaryClassification::classify(origin->scheme, origin->host, profile.executionLocation, seen);
+        auto classification =
+            EndpointBoundaryClassification::classify(origin->scheme, origin->host, profile.executionLocation, seen);
         if (!classification)
             throw std::runtime_error("the profile's origin does not fit its execution location");
         route.boundary = classification->boundary;
@@ -340,7 +349,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         if (key == nullptr || *key == '\0')
             throw std::runtime_error("the key variable " + profile.keyEnvironmentVariable + " is not set");
         const models::CredentialID credential{platform::randomUuid()};
-        auto secret = std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key));
+        auto secret =
+            std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key));
         auto storing = session.credentials.storeSecret(std::move(secret), credential);
         co_await std::move(storing);
         const models::CredentialReference reference{credential, models::CredentialKind::bearerToken, true, Date::now()};
@@ -380,10 +390,12 @@ std::optional<fs::path> profileArgument(std::span<const std::string> arguments, 
 
 // ---- translate ---------------------------------------------------------------------------------
 
-runtime::Awaitable<core::TranslationBatchResult> translateThroughRegistry(Session& session, core::TranslationBatch batch)
+runtime::Awaitable<core::TranslationBatchResult> translateThroughRegistry(Session& session,
+                                                                          core::TranslationBatch batch)
 {
-    const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
-                                                 openai::openAITranslationFactories(session.environment, session.officialOrigin));
+    const auto registry =
+        ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
+                               openai::openAITranslationFactories(session.environment, session.officialOrigin));
     auto making = registry.makeTranslationEngine(session.context);
     auto engine = co_await std::move(making);
     auto translating = engine->translate(std::move(batch));
@@ -416,8 +428,14 @@ int runProviderTranslate(std::span<const std::string> arguments)
     try {
         runOn(session.io, prepare(session, ModelStage::translation));
         const auto generate = platform::randomUuid;
-        core::TranslationBatch batch{generate(), generate(), generate(), 1, session.context.assignment().assignmentID,
-                                     {session.profile.source}, {session.profile.target}, {}};
+        core::TranslationBatch batch{generate(),
+                                     generate(),
+                                     generate(),
+                                     1,
+                                     session.context.assignment().assignmentID,
+                                     {session.profile.source},
+                                     {session.profile.target},
+                                     {}};
         for (std::size_t i = 0; i < texts.size(); ++i)
             batch.items.push_back({generate(), 1, static_cast<std::int64_t>(i + 1), texts[i]});
         const auto result = runOn(session.io, translateThroughRegistry(session, std::move(batch)));
@@ -433,13 +451,14 @@ int runProviderTranslate(std::span<const std::string> arguments)
 // ---- models ------------------------------------------------------------------------------------
 
 template <class Transport>
-runtime::Awaitable<std::vector<ProviderModelCandidate>> listModels(const Transport& transport, openai::AuthorizationLease lease,
-                                                                   ProviderID providerID)
+runtime::Awaitable<std::vector<ProviderModelCandidate>>
+listModels(const Transport& transport, openai::AuthorizationLease lease, ProviderID providerID)
 {
-    auto performing = transport.perform({ProviderWireRequest::Method::get, std::string(openai::modelsPath), std::nullopt},
-                                        std::move(lease), nullptr);
+    auto performing = transport.perform(
+        {ProviderWireRequest::Method::get, std::string(openai::modelsPath), std::nullopt}, std::move(lease), nullptr);
     const auto body = co_await std::move(performing);
-    const ProviderWireResponseContext context{ProviderOperationEnvelope{}, std::make_shared<ProviderOperationGenerationGate>()};
+    const ProviderWireResponseContext context{ProviderOperationEnvelope{},
+                                              std::make_shared<ProviderOperationGenerationGate>()};
     co_return openai::decodeModelListResponse(body, providerID, context);
 }
 
@@ -495,7 +514,7 @@ int runProviderModels(std::span<const std::string> arguments)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int runProvider(std::span<const std::string> arguments)
 {
@@ -512,12 +531,13 @@ int runProvider(std::span<const std::string> arguments)
     else if (arguments[0] == "models")
         status = runProviderModels(rest);
     if (status == usageError)
-        fmt::print(stderr,
-                   "usage: velmora-dev provider serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] "
-                   "[--mode M | --list-modes] [--tls HOST]\n"
-                   "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
-                   "       velmora-dev provider models --profile FILE\n");
+        fmt::print(
+            stderr,
+            "usage: velmora-dev provider serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] "
+            "[--mode M | --list-modes] [--tls HOST]\n"
+            "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
+            "       velmora-dev provider models --profile FILE\n");
     return status;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

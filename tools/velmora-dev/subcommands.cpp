@@ -27,7 +27,8 @@ std::span<const Subcommand> subcommands()
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
         {"caption",
          "run a live caption session with the saved models under source control (switches typed on standard input, "
-         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch states",
+         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch "
+         "states",
          "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
@@ -66,7 +67,8 @@ std::span<const Subcommand> subcommands()
          "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
          "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
         {"vad",
-         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each "
+         "chunk's "
          "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
          "FILE.wav", runVad},
         {"resolve",
@@ -76,11 +78,12 @@ std::span<const Subcommand> subcommands()
         {"provider",
          "serve a provider family's loopback fake until interrupted, printing its origin and a profile file; translate "
          "texts through a provider's engine built by its factory, or list its models, as the profile file describes",
-         "serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] [--mode M | --list-modes] [--tls HOST]"
+         "serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] [--mode M | --list-modes] [--tls "
+         "HOST]"
          " | translate --profile FILE [--from en --to zh-Hant] TEXT... | models --profile FILE",
          runProvider},
     };
     return table;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -33,7 +33,10 @@ struct LoopbackResolver final : CloudHostResolving, CloudHostAddressLookup {
     {
         co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
     }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string host) override { return resolve(std::move(host)); }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string host) override
+    {
+        return resolve(std::move(host));
+    }
 };
 
 struct StoreLease final : consent::ModelCredentialLease {
@@ -104,7 +107,8 @@ core::TranslationBatch makeBatch(std::int64_t items)
     const auto generate = platform::randomUuid;
     core::TranslationBatch batch{generate(), generate(), generate(), 1, generate(), {"en"}, {"zh-Hant"}, {}};
     for (std::int64_t i = 0; i < items; ++i)
-        batch.items.push_back({generate(), 1, i + 1, "The subtitle line number " + std::to_string(i) + " says something."});
+        batch.items.push_back(
+            {generate(), 1, i + 1, "The subtitle line number " + std::to_string(i) + " says something."});
     return batch;
 }
 
@@ -123,7 +127,8 @@ void reportPercentiles(benchmark::State& state, std::vector<double>& millisecond
         return;
     std::sort(milliseconds.begin(), milliseconds.end());
     const auto at = [&](double fraction) {
-        return milliseconds[std::min(milliseconds.size() - 1, static_cast<std::size_t>(fraction * milliseconds.size()))];
+        return milliseconds[std::min(milliseconds.size() - 1,
+                                     static_cast<std::size_t>(fraction * milliseconds.size()))];
     };
     state.counters["p50_ms"] = at(0.50);
     state.counters["p99_ms"] = at(0.99);
@@ -171,7 +176,8 @@ void bareSend(benchmark::State& state)
     std::vector<double> times;
     for (auto _ : state) {
         state.PauseTiming();
-        auto wire = openai::makeChatCompletionsTranslationRequest(makeBatch(state.range(0)), openai::testing::fakeTranslationModel);
+        auto wire = openai::makeChatCompletionsTranslationRequest(makeBatch(state.range(0)),
+                                                                  openai::testing::fakeTranslationModel);
         HttpRequest request;
         request.method = "POST";
         request.target = wire.path;
@@ -189,7 +195,7 @@ void bareSend(benchmark::State& state)
 void compatibleEngine(benchmark::State& state) { engineBatch(state, false); }
 void officialEngineOverTLS(benchmark::State& state) { engineBatch(state, true); }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(compatibleEngine)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(bareSend)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);

@@ -18,7 +18,8 @@ constexpr double resourceTimeout = 60;
 
 // The store's own lease type, as the transports open it; another implementation of the view is
 // not a credential this build can read.
-AuthorizationLease storeLease(const std::shared_ptr<const ModelCredentialLease>& lease, const ResolvedProviderContext& context)
+AuthorizationLease storeLease(const std::shared_ptr<const ModelCredentialLease>& lease,
+                              const ResolvedProviderContext& context)
 {
     if (!lease)
         return nullptr;
@@ -31,7 +32,8 @@ AuthorizationLease storeLease(const std::shared_ptr<const ModelCredentialLease>&
 std::shared_ptr<ProviderBoundedHTTPTransport> boundedTransport(const ProviderEnvironment& environment)
 {
     return std::make_shared<ProviderBoundedHTTPTransport>(
-        environment.executor, ProviderBoundedHTTPTransportConfiguration{requestTimeout, resourceTimeout}, environment.trust);
+        environment.executor, ProviderBoundedHTTPTransportConfiguration{requestTimeout, resourceTimeout},
+        environment.trust);
 }
 
 template <class Engine>
@@ -47,8 +49,8 @@ typename Engine::Fields engineFields(const ResolvedProviderContext& context, con
     fields.profileID = assignment.profileID;
     fields.profileRevision = std::max<std::int64_t>(assignment.profileRevision, 0);
     fields.providerID = assignment.providerID;
-    fields.operationExecutor = std::make_shared<ProviderOperationExecutor>(environment.executor, environment.clock,
-                                                                          environment.wallClock);
+    fields.operationExecutor =
+        std::make_shared<ProviderOperationExecutor>(environment.executor, environment.clock, environment.wallClock);
     fields.consentGate = context.consentGate;
     fields.requiresCloudConsent = assignment.executionLocation == ExecutionLocation::cloudService;
     fields.usageSink = forwardUsageRecord(context.usageSink);
@@ -58,7 +60,7 @@ typename Engine::Fields engineFields(const ResolvedProviderContext& context, con
     return fields;
 }
 
-} // namespace
+}  // namespace
 
 ValidatedProviderOrigin publicOpenAIProviderOrigin()
 {
@@ -75,8 +77,9 @@ OpenAITransportConfiguration compatibleTransportConfiguration()
     return {requestTimeout, resourceTimeout, 1048576, 1048576, 65536, 256};
 }
 
-runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>> makeOpenAITranslationEngine(
-    ResolvedProviderContext context, ProviderEnvironment environment, ValidatedProviderOrigin officialOrigin)
+runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>>
+makeOpenAITranslationEngine(ResolvedProviderContext context, ProviderEnvironment environment,
+                            ValidatedProviderOrigin officialOrigin)
 {
     const ProviderID providerID{std::string(providerIDs::openAIOfficial)};
     auto route = requireRuntimeRoute(context, providerID, ModelStage::translation);
@@ -96,8 +99,8 @@ runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>> makeOpenAITranslati
     co_return std::make_shared<OpenAITranslationEngine>(std::move(fields));
 }
 
-runtime::Awaitable<std::shared_ptr<OpenAICompatibleTranslationEngine>> makeOpenAICompatibleTranslationEngine(
-    ResolvedProviderContext context, ProviderEnvironment environment)
+runtime::Awaitable<std::shared_ptr<OpenAICompatibleTranslationEngine>>
+makeOpenAICompatibleTranslationEngine(ResolvedProviderContext context, ProviderEnvironment environment)
 {
     const ProviderID providerID{std::string(providerIDs::openAICompatible)};
     auto route = requireRuntimeRoute(context, providerID, ModelStage::translation);
@@ -115,12 +118,14 @@ runtime::Awaitable<std::shared_ptr<OpenAICompatibleTranslationEngine>> makeOpenA
     settings.lanHTTPPolicyVersion = std::string(consent::currentLANHTTPPolicyVersion);
     settings.wallClock = environment.wallClock;
 
-    auto fields = engineFields<OpenAICompatibleTranslationEngine>(context, environment, std::move(route), std::move(lease));
+    auto fields =
+        engineFields<OpenAICompatibleTranslationEngine>(context, environment, std::move(route), std::move(lease));
     fields.transport = std::make_shared<const OpenAICompatibleTransport>(std::move(settings));
     co_return std::make_shared<OpenAICompatibleTranslationEngine>(std::move(fields));
 }
 
-TranslationEngineFactories openAITranslationFactories(ProviderEnvironment environment, ValidatedProviderOrigin officialOrigin)
+TranslationEngineFactories openAITranslationFactories(ProviderEnvironment environment,
+                                                      ValidatedProviderOrigin officialOrigin)
 {
     TranslationEngineFactories factories;
     factories.emplace(ProviderID{std::string(providerIDs::openAIOfficial)},
@@ -129,12 +134,13 @@ TranslationEngineFactories openAITranslationFactories(ProviderEnvironment enviro
                           auto making = makeOpenAITranslationEngine(std::move(context), environment, officialOrigin);
                           co_return co_await std::move(making);
                       });
-    factories.emplace(ProviderID{std::string(providerIDs::openAICompatible)},
-                      [environment](ResolvedProviderContext context) -> runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> {
-                          auto making = makeOpenAICompatibleTranslationEngine(std::move(context), environment);
-                          co_return co_await std::move(making);
-                      });
+    factories.emplace(
+        ProviderID{std::string(providerIDs::openAICompatible)},
+        [environment](ResolvedProviderContext context) -> runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> {
+            auto making = makeOpenAICompatibleTranslationEngine(std::move(context), environment);
+            co_return co_await std::move(making);
+        });
     return factories;
 }
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

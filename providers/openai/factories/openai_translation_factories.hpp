@@ -22,13 +22,15 @@ OpenAITransportConfiguration compatibleTransportConfiguration();
 // Throw ModelProviderFailure of the translation stage: consentRequired, protocolViolation or
 // credentialUnavailable (the official engine needs a lease, the compatible one takes one when the
 // assignment names a credential; a lease that is not the credential store's own is unavailable).
-runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>> makeOpenAITranslationEngine(
-    ResolvedProviderContext context, ProviderEnvironment environment, ValidatedProviderOrigin officialOrigin);
-runtime::Awaitable<std::shared_ptr<OpenAICompatibleTranslationEngine>> makeOpenAICompatibleTranslationEngine(
-    ResolvedProviderContext context, ProviderEnvironment environment);
+runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>>
+makeOpenAITranslationEngine(ResolvedProviderContext context, ProviderEnvironment environment,
+                            ValidatedProviderOrigin officialOrigin);
+runtime::Awaitable<std::shared_ptr<OpenAICompatibleTranslationEngine>>
+makeOpenAICompatibleTranslationEngine(ResolvedProviderContext context, ProviderEnvironment environment);
 
 // Both factories under their provider identifiers, to register with the provider registry.
-TranslationEngineFactories openAITranslationFactories(ProviderEnvironment environment,
-                                                      ValidatedProviderOrigin officialOrigin = publicOpenAIProviderOrigin());
+TranslationEngineFactories
+openAITranslationFactories(ProviderEnvironment environment,
+                           ValidatedProviderOrigin officialOrigin = publicOpenAIProviderOrigin());
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

@@ -2,4 +2,4 @@
 
 namespace velmora::providers::openai {
 template class OpenAIFamilyTranslationEngine<OpenAICompatibleTransportPolicy>;
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

@@ -2,4 +2,4 @@
 
 namespace velmora::providers::openai {
 template class OpenAIFamilyTranslationEngine<OpenAITransportPolicy>;
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

@@ -53,8 +53,9 @@ public:
     runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override;
     // A DataPlaneSubmissionLease goes to the transport unchanged; any other admission is asked
     // first and a refusal ends as the cancellation error with nothing sent.
-    runtime::Awaitable<core::TranslationBatchResult> translate(
-        core::TranslationBatch batch, std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease) override;
+    runtime::Awaitable<core::TranslationBatchResult>
+    translate(core::TranslationBatch batch,
+              std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease) override;
 
     // The two failures the engine makes itself.
     ModelProviderFailure consentMissingFailure() const;
@@ -71,10 +72,13 @@ public:
 private:
     runtime::Awaitable<core::TranslationBatchResult> run(core::TranslationBatch batch,
                                                          std::shared_ptr<DataPlaneSubmissionLease> submissionLease);
-    bool registerActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID);
-    void unregisterActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID);
+    bool registerActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate,
+                            const platform::Uuid& operationID);
+    void unregisterActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate,
+                              const platform::Uuid& operationID);
     runtime::Awaitable<void> reportUsage(const std::vector<ProviderWireUsageValue>& values,
-                                         const ProviderOperationEnvelope& envelope, const core::TranslationBatch& batch);
+                                         const ProviderOperationEnvelope& envelope,
+                                         const core::TranslationBatch& batch);
     std::uint64_t currentEpoch() const;
 
     Fields fields_;
@@ -90,4 +94,4 @@ using OpenAICompatibleTranslationEngine = OpenAIFamilyTranslationEngine<OpenAICo
 extern template class OpenAIFamilyTranslationEngine<OpenAITransportPolicy>;
 extern template class OpenAIFamilyTranslationEngine<OpenAICompatibleTransportPolicy>;
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

@@ -64,7 +64,7 @@ struct ScopeExit {
     ~ScopeExit() { release(); }
 };
 
-} // namespace detail
+}  // namespace detail
 
 template <class Policy>
 OpenAIFamilyTranslationEngine<Policy>::OpenAIFamilyTranslationEngine(Fields fields) : fields_(std::move(fields))
@@ -99,7 +99,8 @@ ModelProviderFailure OpenAIFamilyTranslationEngine<Policy>::ruleBrokenFailure() 
 }
 
 template <class Policy>
-ProviderOperationFailure OpenAIFamilyTranslationEngine<Policy>::providerOperationFailure(const typename Policy::Failure& failure)
+ProviderOperationFailure
+OpenAIFamilyTranslationEngine<Policy>::providerOperationFailure(const typename Policy::Failure& failure)
 {
     using Case = OpenAIFamilyTransportFailure::Case;
     using enum ModelProviderFailureCode;
@@ -116,26 +117,19 @@ ProviderOperationFailure OpenAIFamilyTranslationEngine<Policy>::providerOperatio
             return {serviceUnavailable, ProviderRetryDisposition::none, known};
         return {protocolViolation, permanent, known};
     }
-    case Case::operationFailure:
-        return *failure.carriedFailure();
-    case Case::invalidOrigin:
-        return {detail::EngineTraits<Policy>::invalidOrigin, permanent, known};
-    case Case::credentialUnavailable:
-        return {credentialUnavailable, permanent, known};
-    case Case::networkUnavailable:
-        return {connectionFailure, ProviderRetryDisposition::none, known};
+    case Case::operationFailure: return *failure.carriedFailure();
+    case Case::invalidOrigin: return {detail::EngineTraits<Policy>::invalidOrigin, permanent, known};
+    case Case::credentialUnavailable: return {credentialUnavailable, permanent, known};
+    case Case::networkUnavailable: return {connectionFailure, ProviderRetryDisposition::none, known};
     case Case::timedOut:
         return {timedOut, ProviderRetryDisposition::manualOnly, ProviderOutcomeCertainty::unknownAcceptance};
-    case Case::cancelled:
-        return {cancelled, ProviderRetryDisposition::manualOnly, known};
-    case Case::bufferOverflow:
-        return {backlogExceeded, permanent, known};
+    case Case::cancelled: return {cancelled, ProviderRetryDisposition::manualOnly, known};
+    case Case::bufferOverflow: return {backlogExceeded, permanent, known};
     case Case::connectionClosed:
         return {outcomeUnknown, ProviderRetryDisposition::manualOnly, ProviderOutcomeCertainty::unknownAcceptance};
     case Case::invalidRequest:
     case Case::protocolViolation:
-    case Case::responseTooLarge:
-        break;
+    case Case::responseTooLarge: break;
     }
     return {protocolViolation, permanent, known};
 }
@@ -152,7 +146,8 @@ ProviderOperationFailure OpenAIFamilyTranslationEngine<Policy>::attemptFailure(s
     } catch (...) {
     }
     if (runtime::isCancellation(error)) {
-        return {ModelProviderFailureCode::cancelled, ProviderRetryDisposition::manualOnly, ProviderOutcomeCertainty::knownFailure};
+        return {ModelProviderFailureCode::cancelled, ProviderRetryDisposition::manualOnly,
+                ProviderOutcomeCertainty::knownFailure};
     }
     return {ModelProviderFailureCode::outcomeUnknown, ProviderRetryDisposition::manualOnly,
             ProviderOutcomeCertainty::unknownAcceptance};
@@ -173,16 +168,16 @@ std::uint64_t OpenAIFamilyTranslationEngine<Policy>::currentEpoch() const
 }
 
 template <class Policy>
-bool OpenAIFamilyTranslationEngine<Policy>::registerActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate,
-                                                               const platform::Uuid& operationID)
+bool OpenAIFamilyTranslationEngine<Policy>::registerActiveGate(
+    const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID)
 {
     std::lock_guard lock(gateMutex_);
     return activeGates_.emplace(operationID, gate).second;
 }
 
 template <class Policy>
-void OpenAIFamilyTranslationEngine<Policy>::unregisterActiveGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate,
-                                                                 const platform::Uuid& operationID)
+void OpenAIFamilyTranslationEngine<Policy>::unregisterActiveGate(
+    const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID)
 {
     std::lock_guard lock(gateMutex_);
     auto found = activeGates_.find(operationID);
@@ -192,14 +187,16 @@ void OpenAIFamilyTranslationEngine<Policy>::unregisterActiveGate(const std::shar
 }
 
 template <class Policy>
-runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<Policy>::translate(core::TranslationBatch batch)
+runtime::Awaitable<core::TranslationBatchResult>
+OpenAIFamilyTranslationEngine<Policy>::translate(core::TranslationBatch batch)
 {
     return run(std::move(batch), nullptr);
 }
 
 template <class Policy>
-runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<Policy>::translate(
-    core::TranslationBatch batch, std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease)
+runtime::Awaitable<core::TranslationBatchResult>
+OpenAIFamilyTranslationEngine<Policy>::translate(core::TranslationBatch batch,
+                                                 std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease)
 {
     auto lease = std::dynamic_pointer_cast<DataPlaneSubmissionLease>(submissionLease);
     if (submissionLease && !lease && submissionLease->rejectsSubmission(submissionLease->defaultSubmissionID())) {
@@ -209,13 +206,16 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
 }
 
 template <class Policy>
-runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<Policy>::run(
-    core::TranslationBatch batch, std::shared_ptr<DataPlaneSubmissionLease> submissionLease)
+runtime::Awaitable<core::TranslationBatchResult>
+OpenAIFamilyTranslationEngine<Policy>::run(core::TranslationBatch batch,
+                                           std::shared_ptr<DataPlaneSubmissionLease> submissionLease)
 {
     using Traits = detail::EngineTraits<Policy>;
     const auto& route = fields_.route;
-    if (core::languageIdentityKey(batch.sourceLanguage.rawValue) != core::languageIdentityKey(fields_.direction.source.rawValue)
-        || core::languageIdentityKey(batch.targetLanguage.rawValue) != core::languageIdentityKey(fields_.direction.target.rawValue)) {
+    if (core::languageIdentityKey(batch.sourceLanguage.rawValue) !=
+            core::languageIdentityKey(fields_.direction.source.rawValue) ||
+        core::languageIdentityKey(batch.targetLanguage.rawValue) !=
+            core::languageIdentityKey(fields_.direction.target.rawValue)) {
         throw ruleBrokenFailure();
     }
     if (fields_.requiresCloudConsent && !fields_.consentGate) {
@@ -224,13 +224,12 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
     if (batch.items.empty()) {
         co_return core::TranslationBatchResult::answering(batch, {});
     }
-    const bool routeMatches = batch.isValid() && route.providerID == fields_.providerID
-                           && fields_.providerID.rawValue == Traits::providerID && route.stage == models::ModelStage::translation
-                           && route.rootAbsolutePath == Traits::path && (!Traits::checksRouteURL || route.urlPath() == Traits::path)
-                           && route.modelID == fields_.modelID
-                           && platform::text::trimmedWhitespace(fields_.modelID) == fields_.modelID;
-    const bool leaseMatches = !Traits::checksLeaseStage || !fields_.authorization
-                           || fields_.authorization->stage() == models::ModelStage::translation;
+    const bool routeMatches = batch.isValid() && route.providerID == fields_.providerID &&
+        fields_.providerID.rawValue == Traits::providerID && route.stage == models::ModelStage::translation &&
+        route.rootAbsolutePath == Traits::path && (!Traits::checksRouteURL || route.urlPath() == Traits::path) &&
+        route.modelID == fields_.modelID && platform::text::trimmedWhitespace(fields_.modelID) == fields_.modelID;
+    const bool leaseMatches = !Traits::checksLeaseStage || !fields_.authorization ||
+        fields_.authorization->stage() == models::ModelStage::translation;
     if (!routeMatches || !leaseMatches || fields_.profileRevision < 0) {
         throw ruleBrokenFailure();
     }
@@ -240,7 +239,8 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
     if (!registerActiveGate(gate, batch.operationID)) {
         throw ruleBrokenFailure();
     }
-    detail::ScopeExit cleanup{[this, gate, operationID = batch.operationID] { unregisterActiveGate(gate, operationID); }};
+    detail::ScopeExit cleanup{
+        [this, gate, operationID = batch.operationID] { unregisterActiveGate(gate, operationID); }};
 
     ProviderOperationEnvelope envelope;
     envelope.providerID = fields_.providerID;
@@ -280,9 +280,8 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
         std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate = fields_.consentGate;
         auto executing = fields_.operationExecutor->execute(envelope, gate, std::move(consentGate), std::move(attempt));
         execution.emplace(co_await std::move(executing));
-        const bool current = currentEpoch() == epoch && gate->isCurrent(execution->envelope.operationGeneration)
-                          && execution->value.operationID == batch.operationID
-                          && execution->value.outputs.size() == batch.items.size();
+        const bool current = currentEpoch() == epoch && gate->isCurrent(execution->envelope.operationGeneration) &&
+            execution->value.operationID == batch.operationID && execution->value.outputs.size() == batch.items.size();
         bool sameSegments = current;
         for (std::size_t i = 0; sameSegments && i < batch.items.size(); ++i) {
             sameSegments = execution->value.outputs[i].segmentID == batch.items[i].segmentID;
@@ -293,8 +292,8 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
     } catch (const ModelProviderFailure&) {
         throw;
     } catch (...) {
-        throw ModelProviderFailure::fromError(std::current_exception(), models::ModelStage::translation, fields_.profileID,
-                                              fields_.providerID);
+        throw ModelProviderFailure::fromError(std::current_exception(), models::ModelStage::translation,
+                                              fields_.profileID, fields_.providerID);
     }
     auto reporting = reportUsage(execution->value.usage, execution->envelope, batch);
     co_await std::move(reporting);
@@ -302,9 +301,10 @@ runtime::Awaitable<core::TranslationBatchResult> OpenAIFamilyTranslationEngine<P
 }
 
 template <class Policy>
-runtime::Awaitable<void> OpenAIFamilyTranslationEngine<Policy>::reportUsage(const std::vector<ProviderWireUsageValue>& values,
-                                                                            const ProviderOperationEnvelope& envelope,
-                                                                            const core::TranslationBatch& batch)
+runtime::Awaitable<void>
+OpenAIFamilyTranslationEngine<Policy>::reportUsage(const std::vector<ProviderWireUsageValue>& values,
+                                                   const ProviderOperationEnvelope& envelope,
+                                                   const core::TranslationBatch& batch)
 {
     if (!fields_.usageSink || values.empty()) {
         co_return;
@@ -340,4 +340,4 @@ runtime::Awaitable<void> OpenAIFamilyTranslationEngine<Policy>::reportUsage(cons
     }
 }
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

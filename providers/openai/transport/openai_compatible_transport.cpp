@@ -5,4 +5,4 @@ namespace velmora::providers::openai {
 template class OpenAIFamilyTransport<OpenAICompatibleTransportPolicy>;
 template OpenAICompatibleTransportFailure transportFailure<OpenAICompatibleTransportFailure>(std::exception_ptr);
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

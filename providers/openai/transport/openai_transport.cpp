@@ -25,8 +25,9 @@ struct RetryableCodes {
     std::vector<std::string_view> server;
 };
 
-ProviderOperationFailure parseErrorBody(std::int64_t status, std::string_view body, std::optional<std::string_view> retryAfter,
-                                        bool requireSchema, const RetryableCodes& codes)
+ProviderOperationFailure parseErrorBody(std::int64_t status, std::string_view body,
+                                        std::optional<std::string_view> retryAfter, bool requireSchema,
+                                        const RetryableCodes& codes)
 {
     auto fallback = statusDefault(status);
     std::string type;
@@ -36,7 +37,8 @@ ProviderOperationFailure parseErrorBody(std::int64_t status, std::string_view bo
         const auto& root = document.object();
         if (requireSchema) {
             const auto* schema = root.if_contains("schema");
-            if (schema == nullptr || !schema->is_string() || schema->get_string() != "velmora.openai-compatible.error.v1") {
+            if (schema == nullptr || !schema->is_string() ||
+                schema->get_string() != "velmora.openai-compatible.error.v1") {
                 return fallback;
             }
         }
@@ -73,7 +75,7 @@ ProviderOperationFailure parseErrorBody(std::int64_t status, std::string_view bo
     return ProviderOperationFailure::providerReported(refined->first, signal);
 }
 
-} // namespace
+}  // namespace
 
 ProviderOperationFailure parseProviderErrorBody(std::int64_t statusCode, std::string_view body,
                                                 std::optional<std::string_view> retryAfter)
@@ -91,4 +93,4 @@ ProviderOperationFailure parseCompatibleErrorBody(std::int64_t statusCode, std::
 template class OpenAIFamilyTransport<OpenAITransportPolicy>;
 template OpenAITransportFailure transportFailure<OpenAITransportFailure>(std::exception_ptr);
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

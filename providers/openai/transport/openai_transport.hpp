@@ -80,8 +80,8 @@ public:
     // unchanged (official) or as protocolViolation (compatible) before any socket exists; a handshake
     // refused with a status is httpStatus; once the socket exists, failures close it first.
     runtime::Awaitable<std::shared_ptr<Connection>> openRealtimeConnection(AuthorizationLease authorization,
-                                                                          std::string modelID, std::string language,
-                                                                          platform::Uuid eventID) const;
+                                                                           std::string modelID, std::string language,
+                                                                           platform::Uuid eventID) const;
 
     // Compatible: the addresses a request to the origin may dial now (classification, expected
     // class or location, LAN consent); invalidOrigin, networkUnavailable or cancelled otherwise.
@@ -127,4 +127,4 @@ extern template class OpenAIFamilyTransport<OpenAICompatibleTransportPolicy>;
 template <class Failure>
 Failure transportFailure(std::exception_ptr error);
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

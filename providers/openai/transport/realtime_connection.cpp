@@ -16,7 +16,7 @@ using platform::net::WebSocketError;
 using platform::net::WebSocketFailure;
 using Case = OpenAIFamilyTransportFailure::Case;
 
-} // namespace
+}  // namespace
 
 template <class Failure>
 OpenAIFamilyRealtimeConnection<Failure>::OpenAIFamilyRealtimeConnection(runtime::Executor executor,
@@ -26,7 +26,8 @@ OpenAIFamilyRealtimeConnection<Failure>::OpenAIFamilyRealtimeConnection(runtime:
     : runtime::Actor(std::move(executor)), socket_(std::move(socket)), maximumMessageBytes_(maximumMessageBytes)
 {
     auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(bufferLimit, 1));
-    auto [stream, continuation] = runtime::AsyncThrowingStream<std::string>::make(runtime::BufferingPolicy::oldest(capacity));
+    auto [stream, continuation] =
+        runtime::AsyncThrowingStream<std::string>::make(runtime::BufferingPolicy::oldest(capacity));
     events_ = std::move(stream);
     continuation_ = std::move(continuation);
 }
@@ -53,8 +54,9 @@ runtime::Awaitable<void> OpenAIFamilyRealtimeConnection<Failure>::start()
 }
 
 template <class Failure>
-runtime::Awaitable<void> OpenAIFamilyRealtimeConnection<Failure>::receiveLoop(std::weak_ptr<OpenAIFamilyRealtimeConnection> weak,
-                                                                              std::shared_ptr<Socket> socket)
+runtime::Awaitable<void>
+OpenAIFamilyRealtimeConnection<Failure>::receiveLoop(std::weak_ptr<OpenAIFamilyRealtimeConnection> weak,
+                                                     std::shared_ptr<Socket> socket)
 {
     while (true) {
         std::exception_ptr error;
@@ -76,7 +78,8 @@ runtime::Awaitable<void> OpenAIFamilyRealtimeConnection<Failure>::receiveLoop(st
 }
 
 template <class Failure>
-void OpenAIFamilyRealtimeConnection<Failure>::handleReceived(std::exception_ptr error, platform::net::WebSocketMessage message)
+void OpenAIFamilyRealtimeConnection<Failure>::handleReceived(std::exception_ptr error,
+                                                             platform::net::WebSocketMessage message)
 {
     assertOnStrand();
     if (error) {
@@ -84,7 +87,8 @@ void OpenAIFamilyRealtimeConnection<Failure>::handleReceived(std::exception_ptr 
         try {
             std::rethrow_exception(error);
         } catch (const WebSocketError& failure) {
-            cancelled = failure.failure() == WebSocketFailure::cancelled || failure.failure() == WebSocketFailure::closed;
+            cancelled =
+                failure.failure() == WebSocketFailure::cancelled || failure.failure() == WebSocketFailure::closed;
         } catch (...) {
         }
         finish(Failure(cancelled ? Case::cancelled : Case::networkUnavailable));
@@ -95,14 +99,9 @@ void OpenAIFamilyRealtimeConnection<Failure>::handleReceived(std::exception_ptr 
         return;
     }
     switch (continuation_.yield(std::move(message.data))) {
-    case runtime::YieldResult::enqueued:
-        return;
-    case runtime::YieldResult::dropped:
-        finish(Failure(Case::bufferOverflow));
-        return;
-    case runtime::YieldResult::terminated:
-        finish(Failure(Case::cancelled));
-        return;
+    case runtime::YieldResult::enqueued: return;
+    case runtime::YieldResult::dropped: finish(Failure(Case::bufferOverflow)); return;
+    case runtime::YieldResult::terminated: finish(Failure(Case::cancelled)); return;
     }
 }
 
@@ -110,7 +109,8 @@ template <class Failure>
 runtime::Awaitable<void> OpenAIFamilyRealtimeConnection<Failure>::send(ProviderWireRequest request)
 {
     return onStrand([this, request = std::move(request)]() mutable -> runtime::Awaitable<void> {
-        if (closed_ || request.method != ProviderWireRequest::Method::post || request.path != realtimePath || !request.body) {
+        if (closed_ || request.method != ProviderWireRequest::Method::post || request.path != realtimePath ||
+            !request.body) {
             throw Failure(Case::invalidRequest);
         }
         if (request.body->size() > maximumOutboundRealtimeMessageBytes) {
@@ -167,4 +167,4 @@ void OpenAIFamilyRealtimeConnection<Failure>::finish(Failure failure)
 template class OpenAIFamilyRealtimeConnection<OpenAITransportFailure>;
 template class OpenAIFamilyRealtimeConnection<OpenAICompatibleTransportFailure>;
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

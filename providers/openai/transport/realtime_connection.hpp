@@ -44,14 +44,16 @@ public:
 };
 
 template <class Failure>
-class OpenAIFamilyRealtimeConnection final : public OpenAIRealtimeConnectionProtocol,
-                                             public CloudSemanticRealtimeConnection,
-                                             public runtime::Actor,
-                                             public std::enable_shared_from_this<OpenAIFamilyRealtimeConnection<Failure>> {
+class OpenAIFamilyRealtimeConnection final
+    : public OpenAIRealtimeConnectionProtocol,
+      public CloudSemanticRealtimeConnection,
+      public runtime::Actor,
+      public std::enable_shared_from_this<OpenAIFamilyRealtimeConnection<Failure>> {
 public:
     // The buffer keeps the oldest max(bufferLimit, 1) unread messages; one more ends the
     // connection with bufferOverflow.
-    OpenAIFamilyRealtimeConnection(runtime::Executor executor, std::unique_ptr<platform::net::WebSocketConnection> socket,
+    OpenAIFamilyRealtimeConnection(runtime::Executor executor,
+                                   std::unique_ptr<platform::net::WebSocketConnection> socket,
                                    std::int64_t maximumMessageBytes, std::int64_t bufferLimit);
     // Closes the socket, so a late connection nobody ends still goes away.
     ~OpenAIFamilyRealtimeConnection() override;
@@ -88,4 +90,4 @@ using OpenAICompatibleRealtimeConnection = OpenAIFamilyRealtimeConnection<OpenAI
 extern template class OpenAIFamilyRealtimeConnection<OpenAITransportFailure>;
 extern template class OpenAIFamilyRealtimeConnection<OpenAICompatibleTransportFailure>;
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

@@ -19,21 +19,16 @@ Failure fromBoundedTransport(const ProviderBoundedHTTPTransportFailure& failure)
 {
     using B = ProviderBoundedHTTPTransportFailure::Case;
     switch (failure.value()) {
-    case B::httpStatus:
-        return Failure::httpStatus(failure.statusCode());
-    case B::networkUnavailable:
-        return Failure(Case::networkUnavailable);
-    case B::timedOut:
-        return Failure(Case::timedOut);
-    case B::cancelled:
-        return Failure(Case::cancelled);
-    case B::responseTooLarge:
-        return Failure(Case::responseTooLarge);
+    case B::httpStatus: return Failure::httpStatus(failure.statusCode());
+    case B::networkUnavailable: return Failure(Case::networkUnavailable);
+    case B::timedOut: return Failure(Case::timedOut);
+    case B::cancelled: return Failure(Case::cancelled);
+    case B::responseTooLarge: return Failure(Case::responseTooLarge);
     }
     return Failure(Case::networkUnavailable);
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class Failure>
 Failure transportFailure(std::exception_ptr error)
@@ -59,7 +54,8 @@ OpenAIFamilyTransport<Policy>::OpenAIFamilyTransport(OpenAITransportSettings set
 }
 
 template <class Policy>
-runtime::Awaitable<std::optional<HttpHeader>> OpenAIFamilyTransport<Policy>::authorize(AuthorizationLease authorization) const
+runtime::Awaitable<std::optional<HttpHeader>>
+OpenAIFamilyTransport<Policy>::authorize(AuthorizationLease authorization) const
 {
     using detail::Case;
     if (!authorization) {
@@ -94,7 +90,8 @@ runtime::Awaitable<VettedEndpoint> OpenAIFamilyTransport<Policy>::vetOfficialOri
     using detail::Case;
     const auto& origin = settings_.origin;
     std::vector<ResolvedIPAddress> addresses;
-    if (auto literal = VettedEndpoint::forLiteralHost(origin.scheme, origin.host, static_cast<std::uint16_t>(origin.port))) {
+    if (auto literal =
+            VettedEndpoint::forLiteralHost(origin.scheme, origin.host, static_cast<std::uint16_t>(origin.port))) {
         co_return *literal;
     }
     try {
@@ -125,14 +122,9 @@ runtime::Awaitable<VettedEndpoint> OpenAIFamilyTransport<Policy>::checkEgress() 
         case EndpointSecurityClass::loopbackHTTP:
         case EndpointSecurityClass::loopbackHTTPS:
         case EndpointSecurityClass::lanHTTP:
-        case EndpointSecurityClass::lanHTTPS:
-            location = ExecutionLocation::localService;
-            break;
-        case EndpointSecurityClass::cloudHTTPS:
-            location = ExecutionLocation::cloudService;
-            break;
-        case EndpointSecurityClass::appleOnDevice:
-            break;
+        case EndpointSecurityClass::lanHTTPS: location = ExecutionLocation::localService; break;
+        case EndpointSecurityClass::cloudHTTPS: location = ExecutionLocation::cloudService; break;
+        case EndpointSecurityClass::appleOnDevice: break;
         }
     }
     if (!location || *location == ExecutionLocation::appleOnDevice) {
@@ -155,7 +147,8 @@ runtime::Awaitable<VettedEndpoint> OpenAIFamilyTransport<Policy>::checkEgress() 
             throw Failure(Case::invalidOrigin);
         }
     }
-    const bool classifyWithAddresses = addresses && (origin.scheme == "https" || *location == ExecutionLocation::cloudService);
+    const bool classifyWithAddresses =
+        addresses && (origin.scheme == "https" || *location == ExecutionLocation::cloudService);
     OptionalResolvedAddresses seen = std::nullopt;
     if (classifyWithAddresses) {
         seen = std::span<const ResolvedIPAddress>(*addresses);
@@ -169,17 +162,18 @@ runtime::Awaitable<VettedEndpoint> OpenAIFamilyTransport<Policy>::checkEgress() 
             throw Failure(Case::invalidOrigin);
         }
     } else if (*location == ExecutionLocation::localService) {
-        if (classification->boundary != ProcessingBoundary::sameDeviceService
-            && classification->boundary != ProcessingBoundary::localAreaNetwork) {
+        if (classification->boundary != ProcessingBoundary::sameDeviceService &&
+            classification->boundary != ProcessingBoundary::localAreaNetwork) {
             throw Failure(Case::invalidOrigin);
         }
-    } else if (classification->boundary != ProcessingBoundary::publicCloud
-               || classification->securityClass != EndpointSecurityClass::cloudHTTPS) {
+    } else if (classification->boundary != ProcessingBoundary::publicCloud ||
+               classification->securityClass != EndpointSecurityClass::cloudHTTPS) {
         throw Failure(Case::invalidOrigin);
     }
-    if (classification->securityClass == EndpointSecurityClass::lanHTTP
-        && (!settings_.lanHTTPConsentStore
-            || !settings_.lanHTTPConsentStore->hasActiveConsent(origin, settings_.lanHTTPPolicyVersion, settings_.wallClock()))) {
+    if (classification->securityClass == EndpointSecurityClass::lanHTTP &&
+        (!settings_.lanHTTPConsentStore ||
+         !settings_.lanHTTPConsentStore->hasActiveConsent(origin, settings_.lanHTTPPolicyVersion,
+                                                          settings_.wallClock()))) {
         throw Failure(Case::invalidOrigin);
     }
     std::span<const ResolvedIPAddress> dial;
@@ -204,16 +198,17 @@ runtime::Awaitable<VettedEndpoint> OpenAIFamilyTransport<Policy>::vettedEndpoint
 }
 
 template <class Policy>
-runtime::Awaitable<std::string> OpenAIFamilyTransport<Policy>::perform(
-    ProviderWireRequest request, AuthorizationLease authorization, std::shared_ptr<DataPlaneSubmissionLease> submissionLease) const
+runtime::Awaitable<std::string>
+OpenAIFamilyTransport<Policy>::perform(ProviderWireRequest request, AuthorizationLease authorization,
+                                       std::shared_ptr<DataPlaneSubmissionLease> submissionLease) const
 {
     using detail::Case;
     using Method = ProviderWireRequest::Method;
     const std::string_view translationPath = Policy::compatible ? chatCompletionsPath : responsesPath;
     const auto bodyLimit = Policy::compatible ? settings_.configuration.maximumRESTRequestBytes : std::int64_t{1048576};
-    const bool allowed = (request.method == Method::get && request.path == modelsPath && !request.body)
-                      || (request.method == Method::post && request.path == translationPath && request.body
-                          && static_cast<std::int64_t>(request.body->size()) <= bodyLimit);
+    const bool allowed = (request.method == Method::get && request.path == modelsPath && !request.body) ||
+        (request.method == Method::post && request.path == translationPath && request.body &&
+         static_cast<std::int64_t>(request.body->size()) <= bodyLimit);
     if (!allowed) {
         throw Failure(Case::invalidRequest);
     }
@@ -235,9 +230,9 @@ runtime::Awaitable<std::string> OpenAIFamilyTransport<Policy>::perform(
 
     ProviderBoundedHTTPResponse response;
     try {
-        auto sending = settings_.httpTransport->send(std::move(endpoint), std::move(http),
-                                                     settings_.configuration.maximumRESTResponseBytes,
-                                                     std::move(submissionLease));
+        auto sending =
+            settings_.httpTransport->send(std::move(endpoint), std::move(http),
+                                          settings_.configuration.maximumRESTResponseBytes, std::move(submissionLease));
         response = co_await std::move(sending);
     } catch (...) {
         throw transportFailure<Failure>(std::current_exception());
@@ -327,4 +322,4 @@ OpenAIFamilyTransport<Policy>::openRealtimeConnection(AuthorizationLease authori
     co_return connection;
 }
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

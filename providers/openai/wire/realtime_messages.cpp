@@ -9,10 +9,7 @@ namespace {
 using boost::json::object;
 using Contract = ProviderWireContractError;
 
-[[noreturn]] void malformed()
-{
-    throw Contract(Contract::Case::malformedPayload);
-}
+[[noreturn]] void malformed() { throw Contract(Contract::Case::malformedPayload); }
 
 const object& objectMember(const object& parent, std::string_view key)
 {
@@ -39,8 +36,9 @@ ProviderWireRequest realtimeMessage(boost::json::object body)
 std::string base64(std::string_view bytes)
 {
     std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     encoded.resize(static_cast<std::size_t>(written));
     return encoded;
 }
@@ -55,7 +53,7 @@ E requiredEnum(const object& parent, std::string_view key)
     return *parsed;
 }
 
-} // namespace
+}  // namespace
 
 ProviderOperationFailure operationFailure(OpenAIRealtimeProviderErrorCode code)
 {
@@ -67,21 +65,16 @@ ProviderOperationFailure operationFailure(OpenAIRealtimeProviderErrorCode code)
     switch (code) {
     case C::inputAudioBufferCommitEmpty:
     case C::invalidRequest:
-    case C::protocolViolation:
-        return {protocolViolation, permanent, known};
+    case C::protocolViolation: return {protocolViolation, permanent, known};
     case C::invalidAPIKey:
-    case C::authenticationFailed:
-        return {authentication, permanent, known};
+    case C::authenticationFailed: return {authentication, permanent, known};
     case C::modelNotFound:
-    case C::modelUnavailable:
-        return {modelUnavailable, permanent, known};
+    case C::modelUnavailable: return {modelUnavailable, permanent, known};
     case C::rateLimitExceeded:
-    case C::rateLimited:
-        return {rateLimited, none, known};
+    case C::rateLimited: return {rateLimited, none, known};
     case C::internalError:
     case C::serverError:
-    case C::temporarilyUnavailable:
-        break;
+    case C::temporarilyUnavailable: break;
     }
     return {serviceUnavailable, none, known};
 }
@@ -91,18 +84,12 @@ bool isValidProviderErrorPair(OpenAIRealtimeProviderErrorType type, OpenAIRealti
     using T = OpenAIRealtimeProviderErrorType;
     using C = OpenAIRealtimeProviderErrorCode;
     switch (type) {
-    case T::invalidRequestError:
-        return code == C::inputAudioBufferCommitEmpty || code == C::invalidRequest;
-    case T::authenticationError:
-        return code == C::invalidAPIKey || code == C::authenticationFailed;
-    case T::modelError:
-        return code == C::modelNotFound || code == C::modelUnavailable;
-    case T::rateLimitError:
-        return code == C::rateLimitExceeded || code == C::rateLimited;
-    case T::serverError:
-        return code == C::internalError || code == C::serverError || code == C::temporarilyUnavailable;
-    case T::protocolError:
-        return code == C::protocolViolation;
+    case T::invalidRequestError: return code == C::inputAudioBufferCommitEmpty || code == C::invalidRequest;
+    case T::authenticationError: return code == C::invalidAPIKey || code == C::authenticationFailed;
+    case T::modelError: return code == C::modelNotFound || code == C::modelUnavailable;
+    case T::rateLimitError: return code == C::rateLimitExceeded || code == C::rateLimited;
+    case T::serverError: return code == C::internalError || code == C::serverError || code == C::temporarilyUnavailable;
+    case T::protocolError: return code == C::protocolViolation;
     }
     return false;
 }
@@ -183,8 +170,8 @@ OpenAIRealtimeEffectiveSessionConfiguration decodeRealtimeSessionConfiguration(c
     return configuration;
 }
 
-OpenAIRealtimeEffectiveSessionConfiguration decodeTranscriptionSessionConfiguration(
-    const object& session, std::optional<std::string_view> fallbackSessionType)
+OpenAIRealtimeEffectiveSessionConfiguration
+decodeTranscriptionSessionConfiguration(const object& session, std::optional<std::string_view> fallbackSessionType)
 {
     const auto& transcription = objectMember(session, "input_audio_transcription");
     const auto format = requiredWireString(session, "input_audio_format");
@@ -206,8 +193,8 @@ OpenAIRealtimeEffectiveSessionConfiguration decodeTranscriptionSessionConfigurat
     return configuration;
 }
 
-OpenAIRealtimeEffectiveSessionConfiguration decodeCompatibleSessionConfiguration(
-    const object& message, std::optional<std::string_view> fallbackSessionType)
+OpenAIRealtimeEffectiveSessionConfiguration
+decodeCompatibleSessionConfiguration(const object& message, std::optional<std::string_view> fallbackSessionType)
 {
     if (message.empty()) {
         malformed();
@@ -258,7 +245,8 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
     malformed();
 }
 
-OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message, const ProviderWireResponseContext& context)
+OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
+                                                    const ProviderWireResponseContext& context)
 {
     namespace e = realtime_event;
     requireCurrent(context);
@@ -344,4 +332,4 @@ OpenAIRealtimeServerEvent decodeCompatibleRealtimeServerEvent(std::string_view m
     return decodeRealtimeServerEvent(message, context);
 }
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

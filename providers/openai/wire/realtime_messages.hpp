@@ -59,7 +59,13 @@ enum class OpenAIRealtimeProviderErrorCode {
 };
 
 enum class OpenAIRealtimeFailureType { transcriptionError, invalidRequestError, serverError };
-enum class OpenAIRealtimeFailureCode { transcriptionFailed, audioUnintelligible, invalidAudio, internalError, serverError };
+enum class OpenAIRealtimeFailureCode {
+    transcriptionFailed,
+    audioUnintelligible,
+    invalidAudio,
+    internalError,
+    serverError
+};
 
 // The failure a run reports for a server "error" event with this code.
 ProviderOperationFailure operationFailure(OpenAIRealtimeProviderErrorCode code);
@@ -119,7 +125,7 @@ struct SessionCreated {
 struct Unrecognized {
     friend bool operator==(const Unrecognized&, const Unrecognized&) = default;
 };
-} // namespace realtime_event
+}  // namespace realtime_event
 
 // One decoded server message; the alternatives in the order of the cases.
 using OpenAIRealtimeServerEvent =
@@ -142,21 +148,24 @@ ProviderWireRequest makeInputAudioBufferCommitRequest(const platform::Uuid& even
 
 // Stale contexts are refused with staleEnvelope before the message is read; structural faults are
 // malformedPayload; a syntax error is the JSON reader's own error.
-OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message, const ProviderWireResponseContext& context);
+OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
+                                                    const ProviderWireResponseContext& context);
 OpenAIRealtimeServerEvent decodeCompatibleRealtimeServerEvent(std::string_view message,
                                                               const ProviderWireResponseContext& context);
 
 // The pieces the decoders share.
 OpenAIRealtimeEffectiveSessionConfiguration decodeRealtimeSessionConfiguration(const boost::json::object& message);
-OpenAIRealtimeEffectiveSessionConfiguration decodeCompatibleSessionConfiguration(
-    const boost::json::object& message, std::optional<std::string_view> fallbackSessionType);
-OpenAIRealtimeEffectiveSessionConfiguration decodeTranscriptionSessionConfiguration(
-    const boost::json::object& session, std::optional<std::string_view> fallbackSessionType);
+OpenAIRealtimeEffectiveSessionConfiguration
+decodeCompatibleSessionConfiguration(const boost::json::object& message,
+                                     std::optional<std::string_view> fallbackSessionType);
+OpenAIRealtimeEffectiveSessionConfiguration
+decodeTranscriptionSessionConfiguration(const boost::json::object& session,
+                                        std::optional<std::string_view> fallbackSessionType);
 std::string decodeTranscriptionLanguage(const boost::json::object& transcription);
 std::optional<OpenAIRealtimeFailureType> decodeTranscriptionFailureType(const boost::json::object& error);
 std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const boost::json::object& error);
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::openai::OpenAIRealtimeProviderErrorType> {

@@ -12,10 +12,7 @@ using boost::json::array;
 using boost::json::object;
 using Contract = ProviderWireContractError;
 
-[[noreturn]] void malformed()
-{
-    throw Contract(Contract::Case::malformedPayload);
-}
+[[noreturn]] void malformed() { throw Contract(Contract::Case::malformedPayload); }
 
 [[noreturn]] void rejected(ProviderContentRejectionProvenance provenance)
 {
@@ -77,7 +74,7 @@ ProviderWireTranslationResult withUsage(std::string_view text, const core::Trans
     return result;
 }
 
-} // namespace
+}  // namespace
 
 ProviderWireRequest makeResponsesTranslationRequest(const core::TranslationBatch& batch, std::string_view modelID)
 {
@@ -107,7 +104,8 @@ ProviderWireRequest makeChatCompletionsTranslationRequest(const core::Translatio
     }
     const auto instruction = makeTranslationSystemInstruction(batch.sourceLanguage, batch.targetLanguage);
     auto payload = encodeTranslationBatchPayload(batch);
-    array messages{object{{"role", "system"}, {"content", instruction}}, object{{"role", "user"}, {"content", std::move(payload)}}};
+    array messages{object{{"role", "system"}, {"content", instruction}},
+                   object{{"role", "user"}, {"content", std::move(payload)}}};
     object body{{"model", modelID},
                 {"stream", false},
                 {"temperature", 0},
@@ -116,7 +114,8 @@ ProviderWireRequest makeChatCompletionsTranslationRequest(const core::Translatio
     return {ProviderWireRequest::Method::post, std::string(chatCompletionsPath), encodeProviderJSONObject(body)};
 }
 
-ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view body, const core::TranslationBatch& batch,
+ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view body,
+                                                               const core::TranslationBatch& batch,
                                                                const ProviderWireResponseContext& context)
 {
     requireCurrent(context);
@@ -171,8 +170,8 @@ ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view 
         malformed();
     }
     const auto* content = message->if_contains("content");
-    if (content == nullptr || !content->is_array() || content->get_array().size() != 1
-        || !content->get_array()[0].is_object()) {
+    if (content == nullptr || !content->is_array() || content->get_array().size() != 1 ||
+        !content->get_array()[0].is_object()) {
         malformed();
     }
     const auto& part = content->get_array()[0].get_object();
@@ -200,8 +199,8 @@ ProviderWireTranslationResult decodeChatCompletionsTranslationResult(std::string
     const auto& answer = document.object();
     requireNoError(answer);
     const auto* choices = answer.if_contains("choices");
-    if (choices == nullptr || !choices->is_array() || choices->get_array().size() != 1
-        || !choices->get_array()[0].is_object()) {
+    if (choices == nullptr || !choices->is_array() || choices->get_array().size() != 1 ||
+        !choices->get_array()[0].is_object()) {
         malformed();
     }
     const auto& choice = choices->get_array()[0].get_object();
@@ -228,7 +227,8 @@ ProviderWireTranslationResult decodeChatCompletionsTranslationResult(std::string
     }
     if (finishReason->get_string() == "stop") {
         const auto text = requiredWireString(*message, "content");
-        return withUsage(text, batch, readUsage(document, {"prompt_tokens", "completion_tokens", "prompt_tokens_details"}));
+        return withUsage(text, batch,
+                         readUsage(document, {"prompt_tokens", "completion_tokens", "prompt_tokens_details"}));
     }
     rejected(finishReason->get_string() == "content_filter" ? ProviderContentRejectionProvenance::providerSafety
                                                             : ProviderContentRejectionProvenance::opaque);
@@ -259,4 +259,4 @@ std::vector<ProviderModelCandidate> decodeModelListResponse(std::string_view bod
     return candidates;
 }
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

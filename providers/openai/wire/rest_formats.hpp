@@ -21,12 +21,14 @@ inline constexpr std::size_t maximumModelListEntries = 1000;
 // Throw malformedPayload for an empty or over-long model identifier (and, for chat completions,
 // one with a control or line-break character); the payload writer's errors pass through.
 ProviderWireRequest makeResponsesTranslationRequest(const core::TranslationBatch& batch, std::string_view modelID);
-ProviderWireRequest makeChatCompletionsTranslationRequest(const core::TranslationBatch& batch, std::string_view modelID);
+ProviderWireRequest makeChatCompletionsTranslationRequest(const core::TranslationBatch& batch,
+                                                          std::string_view modelID);
 
 // Refuse a stale context first, then the whole answer at its first violation; refusals, content
 // filters and unfinished answers are translationContentRejected (providerSafety where the service
 // names safety, opaque otherwise). Usage never refuses an answer.
-ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view body, const core::TranslationBatch& batch,
+ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view body,
+                                                               const core::TranslationBatch& batch,
                                                                const ProviderWireResponseContext& context);
 ProviderWireTranslationResult decodeChatCompletionsTranslationResult(std::string_view body,
                                                                      const core::TranslationBatch& batch,
@@ -35,4 +37,4 @@ ProviderWireTranslationResult decodeChatCompletionsTranslationResult(std::string
 std::vector<ProviderModelCandidate> decodeModelListResponse(std::string_view body, const ProviderID& providerID,
                                                             const ProviderWireResponseContext& context);
 
-} // namespace velmora::providers::openai
+}  // namespace velmora::providers::openai

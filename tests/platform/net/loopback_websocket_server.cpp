@@ -50,7 +50,8 @@ struct WebSocketSession {
             }
         }));
         if (server.options_.rejectStatus) {
-            http::response<http::string_body> refusal{static_cast<http::status>(*server.options_.rejectStatus), upgrade.version()};
+            http::response<http::string_body> refusal{static_cast<http::status>(*server.options_.rejectStatus),
+                                                      upgrade.version()};
             refusal.set(http::field::content_type, "application/json");
             refusal.body() = R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})";
             refusal.prepare_payload();

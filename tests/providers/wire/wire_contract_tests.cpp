@@ -84,7 +84,7 @@ TEST(ProviderJSON, ModelIdentifierCheck)
 {
     EXPECT_TRUE(isValidModelIdentifier(std::string(256, 'm'), 256));
     for (const std::string& bad : {std::string(257, 'm'), std::string(), std::string("a\tb"), std::string("a\nb"),
-                                  std::string("a\u2028b"), std::string("a\u200Bb")}) {
+                                   std::string("a\u2028b"), std::string("a\u200Bb")}) {
         EXPECT_FALSE(isValidModelIdentifier(bad, 256)) << bad.size();
     }
 }
@@ -93,9 +93,10 @@ TEST(TranslationPayload, IsCompactSortedAndRefusesInvalidBatches)
 {
     auto batch = batchOf({"Hello"});
     const auto payload = encodeTranslationBatchPayload(batch);
-    EXPECT_EQ(payload, R"({"items":[{"segmentID":")" + platform::uuidString(batch.items[0].segmentID)
-                           + R"(","text":"Hello"}],"operationID":")" + platform::uuidString(batch.operationID)
-                           + R"(","sourceLanguage":"en","targetLanguage":"zh-Hant"})");
+    EXPECT_EQ(payload,
+              R"({"items":[{"segmentID":")" + platform::uuidString(batch.items[0].segmentID) +
+                  R"(","text":"Hello"}],"operationID":")" + platform::uuidString(batch.operationID) +
+                  R"(","sourceLanguage":"en","targetLanguage":"zh-Hant"})");
     EXPECT_EQ(contractFailure([] { encodeTranslationBatchPayload(batchOf({" "})); }), Case::invalidCardinality);
     EXPECT_EQ(contractFailure([] { encodeTranslationBatchPayload(batchOf(std::vector<std::string>(201, "x"))); }),
               Case::invalidCardinality);
@@ -112,14 +113,14 @@ TEST(TranslationAnswer, ReadsBothShapesAndRefusesInOrder)
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return text;
     };
-    const auto canonical = R"({"operationID":")" + lower(op) + R"(","items":[{"segmentID":")" + b
-                           + R"(","translatedText":"二"},{"segmentID":")" + a + R"(","translatedText":"一"}]})";
+    const auto canonical = R"({"operationID":")" + lower(op) + R"(","items":[{"segmentID":")" + b +
+        R"(","translatedText":"二"},{"segmentID":")" + a + R"(","translatedText":"一"}]})";
     const auto decoded = decodeTranslationResultFromModelText(canonical, batch);
     EXPECT_EQ(decoded.operationID, batch.operationID);
     ASSERT_EQ(decoded.outputs.size(), 2u);
     EXPECT_EQ(decoded.outputs[0].text, "一");  // back in item order
-    const auto snake = R"({"operation_id":")" + op + R"(","translations":[{"segment_id":")" + a
-                       + R"(","text":"一"},{"segment_id":")" + b + R"(","text":"二"}]})";
+    const auto snake = R"({"operation_id":")" + op + R"(","translations":[{"segment_id":")" + a +
+        R"(","text":"一"},{"segment_id":")" + b + R"(","text":"二"}]})";
     EXPECT_EQ(decodeTranslationResultFromModelText(snake, batch).outputs, decoded.outputs);
 
     struct Row {
@@ -132,17 +133,17 @@ TEST(TranslationAnswer, ReadsBothShapesAndRefusesInOrder)
         {R"({"operationID":")" + op + R"("})", Case::invalidCardinality},
         {R"({"operationID":")" + op + R"(","items":[]})", Case::invalidCardinality},
         {R"({"operationID":")" + op + R"(","items":{}})", Case::malformedPayload},
-        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","text":"一"},{"segmentID":")" + b
-             + R"(","text":"二"}]})",
+        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","text":"一"},{"segmentID":")" + b +
+             R"(","text":"二"}]})",
          Case::malformedPayload},
-        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","translatedText":"一"},{"segmentID":")" + a
-             + R"(","translatedText":"二"}]})",
+        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a +
+             R"(","translatedText":"一"},{"segmentID":")" + a + R"(","translatedText":"二"}]})",
          Case::invalidIdentity},
-        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","translatedText":null},{"segmentID":")" + b
-             + R"(","translatedText":"二"}]})",
+        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a +
+             R"(","translatedText":null},{"segmentID":")" + b + R"(","translatedText":"二"}]})",
          Case::malformedPayload},
-        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","translatedText":" "},{"segmentID":")" + b
-             + R"(","translatedText":"二"}]})",
+        {R"({"operationID":")" + op + R"(","items":[{"segmentID":")" + a + R"(","translatedText":" "},{"segmentID":")" +
+             b + R"(","translatedText":"二"}]})",
          Case::translationContentRejected},
         {"[]", Case::malformedPayload},
         {"", Case::malformedPayload},
@@ -169,7 +170,8 @@ TEST(ContractErrorMapping, KeepsProvenanceOnlyForContentRejections)
          {contentRejected, permanent, known, std::nullopt, P::appHeuristic}},
         {ProviderWireContractError::translationContentRejected(P::providerSafety),
          {contentRejected, permanent, known, std::nullopt, P::providerSafety}},
-        {ProviderWireContractError(Case::contentRejected), {contentRejected, permanent, known, std::nullopt, P::opaque}},
+        {ProviderWireContractError(Case::contentRejected),
+         {contentRejected, permanent, known, std::nullopt, P::opaque}},
         {ProviderWireContractError(Case::malformedPayload), {protocolViolation, permanent, known}},
         {ProviderWireContractError(Case::invalidIdentity), {protocolViolation, permanent, known}},
         {ProviderWireContractError(Case::invalidCardinality), {protocolViolation, permanent, known}},
@@ -210,14 +212,18 @@ TEST(TranslationInstruction, NamesLanguagesForTheModel)
         std::string name;
     };
     const Row rows[] = {
-        {"en-US", "English"},     {"zh-TW", "Traditional Chinese"}, {"zh-Hans-CN", "Simplified Chinese"},
-        {"x-private", "the requested language"}, {"not a tag", "the requested language"},
-        {"sr-Latn", "Serbian (Latin)"},          {"ja", "Japanese"},
+        {"en-US", "English"},
+        {"zh-TW", "Traditional Chinese"},
+        {"zh-Hans-CN", "Simplified Chinese"},
+        {"x-private", "the requested language"},
+        {"not a tag", "the requested language"},
+        {"sr-Latn", "Serbian (Latin)"},
+        {"ja", "Japanese"},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(instructionLanguageName({row.tag}), row.name) << row.tag;
     }
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

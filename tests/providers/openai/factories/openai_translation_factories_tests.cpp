@@ -78,15 +78,17 @@ ResolvedProviderContext officialContext()
     assignment.capabilityFingerprint = route.capabilityFingerprint;
     assignment.credentialID = models::CredentialID{uuid(1)};
     assignment.credentialLeaseID = uuid(2);
-    context.authorization = std::make_shared<StoreLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
+    context.authorization =
+        std::make_shared<StoreLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
     context.consentGate = std::make_shared<Gate>();
     context.direction = core::LanguageDirection::defaultDirection();
     return context;
 }
 
 // A compatible service on this computer, without credential or gate.
-ResolvedProviderContext localCompatibleContext(std::string_view origin = "http://127.0.0.1:8080",
-                                               EndpointSecurityClass securityClass = EndpointSecurityClass::loopbackHTTP)
+ResolvedProviderContext
+localCompatibleContext(std::string_view origin = "http://127.0.0.1:8080",
+                       EndpointSecurityClass securityClass = EndpointSecurityClass::loopbackHTTP)
 {
     auto context = officialContext();
     auto& assignment = context.snapshot.assignment;
@@ -97,7 +99,7 @@ ResolvedProviderContext localCompatibleContext(std::string_view origin = "http:/
     route.providerID = assignment.providerID = ProviderID{std::string(providerIDs::openAICompatible)};
     route.executionLocation = assignment.executionLocation = ExecutionLocation::localService;
     route.boundary = securityClass == EndpointSecurityClass::loopbackHTTP ? ProcessingBoundary::sameDeviceService
-                                                                         : ProcessingBoundary::localAreaNetwork;
+                                                                          : ProcessingBoundary::localAreaNetwork;
     route.securityClass = securityClass;
     assignment.credentialID.reset();
     assignment.credentialLeaseID.reset();
@@ -242,5 +244,5 @@ TEST_F(FactoryTest, TheRegistryBuildsBothEnginesThroughTheRegisteredFactories)
     EXPECT_TRUE(std::dynamic_pointer_cast<OpenAICompatibleTranslationEngine>(compatible));
 }
 
-} // namespace
-} // namespace velmora::providers::openai
+}  // namespace
+}  // namespace velmora::providers::openai

@@ -56,7 +56,16 @@ std::optional<object> payloadOf(FakeProtocol protocol, const nettest::RecordedRe
         if (compatible(protocol))
             text = body.at("messages").as_array().at(1).as_object().at("content").as_string();
         else
-            text = body.at("input").as_array().at(0).as_object().at("content").as_array().at(0).as_object().at("text").as_string();
+            text = body.at("input")
+                       .as_array()
+                       .at(0)
+                       .as_object()
+                       .at("content")
+                       .as_array()
+                       .at(0)
+                       .as_object()
+                       .at("text")
+                       .as_string();
         return velmora::json::parse(text).as_object();
     } catch (...) {
         return std::nullopt;
@@ -80,20 +89,24 @@ object wrapAnswer(FakeProtocol protocol, const std::string& text, std::int64_t i
         return object{{"id", "chatcmpl-fake"},
                       {"object", "chat.completion"},
                       {"choices", array{object{{"index", 0}, {"finish_reason", "stop"}, {"message", message}}}},
-                      {"usage", object{{"prompt_tokens", inputTokens},
-                                       {"completion_tokens", outputTokens},
-                                       {"prompt_tokens_details", object{{"cached_tokens", 0}}}}}};
+                      {"usage",
+                       object{{"prompt_tokens", inputTokens},
+                              {"completion_tokens", outputTokens},
+                              {"prompt_tokens_details", object{{"cached_tokens", 0}}}}}};
     }
     object part = refusal ? object{{"type", "refusal"}, {"refusal", "I can't help with that."}}
                           : object{{"type", "output_text"}, {"text", text}, {"annotations", array{}}};
-    return object{{"id", "resp_fake"},
-                  {"object", "response"},
-                  {"status", "completed"},
-                  {"incomplete_details", nullptr},
-                  {"output", array{object{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", array{part}}}}},
-                  {"usage", object{{"input_tokens", inputTokens},
-                                   {"output_tokens", outputTokens},
-                                   {"input_tokens_details", object{{"cached_tokens", 0}}}}}};
+    return object{
+        {"id", "resp_fake"},
+        {"object", "response"},
+        {"status", "completed"},
+        {"incomplete_details", nullptr},
+        {"output",
+         array{object{{"type", "message"}, {"id", "msg_fake"}, {"role", "assistant"}, {"content", array{part}}}}},
+        {"usage",
+         object{{"input_tokens", inputTokens},
+                {"output_tokens", outputTokens},
+                {"input_tokens_details", object{{"cached_tokens", 0}}}}}};
 }
 
 nettest::RawReply translation(FakeProtocol protocol, std::string_view mode, const nettest::RecordedRequest& request)
@@ -131,12 +144,15 @@ nettest::RawReply translation(FakeProtocol protocol, std::string_view mode, cons
 
 nettest::RawReply models()
 {
-    return json(200, object{{"object", "list"},
-                            {"data", array{object{{"id", fakeTranslationModel}, {"object", "model"}, {"owned_by", "velmora-fake"}},
-                                           object{{"id", "fake-transcribe-1"}, {"object", "model"}, {"owned_by", "velmora-fake"}}}}});
+    return json(
+        200,
+        object{{"object", "list"},
+               {"data",
+                array{object{{"id", fakeTranslationModel}, {"object", "model"}, {"owned_by", "velmora-fake"}},
+                      object{{"id", "fake-transcribe-1"}, {"object", "model"}, {"owned_by", "velmora-fake"}}}}});
 }
 
-} // namespace
+}  // namespace
 
 std::span<const FakeMode> fakeModes() { return modes; }
 
@@ -178,8 +194,8 @@ OpenAIFakeService::OpenAIFakeService(FakeProtocol protocol, std::string mode, bo
         const int count = isTranslation ? translations->fetch_add(1) : translations->load();
         return fakeAnswer(protocol, mode, request, count);
     };
-    server_ = std::make_unique<nettest::LoopbackHttpServer>(std::move(handler),
-                                                            tls_ ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none, port);
+    server_ = std::make_unique<nettest::LoopbackHttpServer>(
+        std::move(handler), tls_ ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none, port);
 }
 
-} // namespace velmora::providers::openai::testing
+}  // namespace velmora::providers::openai::testing

@@ -57,4 +57,4 @@ private:
     std::unique_ptr<nettest::LoopbackHttpServer> server_;
 };
 
-} // namespace velmora::providers::openai::testing
+}  // namespace velmora::providers::openai::testing

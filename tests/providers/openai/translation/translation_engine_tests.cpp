@@ -19,15 +19,18 @@ using Engine = OpenAICompatibleTranslationEngine;
 nettest::RawReply translatingReply(const nettest::RecordedRequest& request)
 {
     const auto body = boost::json::parse(request.body).as_object();
-    const auto payload = boost::json::parse(body.at("messages").as_array()[1].as_object().at("content").as_string()).as_object();
+    const auto payload =
+        boost::json::parse(body.at("messages").as_array()[1].as_object().at("content").as_string()).as_object();
     boost::json::array items;
     for (const auto& item : payload.at("items").as_array())
-        items.push_back({{"segmentID", item.as_object().at("segmentID")}, {"translatedText", "譯：" + std::string(item.as_object().at("text").as_string())}});
+        items.push_back({{"segmentID", item.as_object().at("segmentID")},
+                         {"translatedText", "譯：" + std::string(item.as_object().at("text").as_string())}});
     const boost::json::object answer{{"operationID", payload.at("operationID")}, {"items", items}};
     const boost::json::object reply{
-        {"choices", boost::json::array{boost::json::object{
-                        {"finish_reason", "stop"},
-                        {"message", boost::json::object{{"role", "assistant"}, {"content", boost::json::serialize(answer)}}}}}},
+        {"choices",
+         boost::json::array{boost::json::object{
+             {"finish_reason", "stop"},
+             {"message", boost::json::object{{"role", "assistant"}, {"content", boost::json::serialize(answer)}}}}}},
         {"usage", boost::json::object{{"prompt_tokens", 12}, {"completion_tokens", 3}}}};
     return nettest::reply(200, boost::json::serialize(reply));
 }
@@ -42,8 +45,8 @@ protected:
         OpenAITransportSettings settings;
         settings.executor = io.get_executor();
         settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", port);
-        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(io.get_executor(),
-                                                                                ProviderBoundedHTTPTransportConfiguration{});
+        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
+            io.get_executor(), ProviderBoundedHTTPTransportConfiguration{});
         settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
         Engine::Fields fields;
         fields.transport = std::make_shared<const OpenAICompatibleTransport>(settings);
@@ -153,17 +156,19 @@ TEST_F(EngineTest, TransportFailuresFollowTheEngineTable)
     using C = OpenAIFamilyTransportFailure::Case;
     using enum ModelProviderFailureCode;
     const std::pair<Failure, ModelProviderFailureCode> rows[] = {
-        {Failure::httpStatus(404), protocolViolation}, {Failure::httpStatus(429), rateLimited},
-        {Failure::httpStatus(503), serviceUnavailable}, {Failure(C::invalidOrigin), boundaryChanged},
+        {Failure::httpStatus(404), protocolViolation},       {Failure::httpStatus(429), rateLimited},
+        {Failure::httpStatus(503), serviceUnavailable},      {Failure(C::invalidOrigin), boundaryChanged},
         {Failure(C::networkUnavailable), connectionFailure}, {Failure(C::responseTooLarge), protocolViolation},
-        {Failure(C::bufferOverflow), backlogExceeded},     {Failure(C::timedOut), timedOut},
+        {Failure(C::bufferOverflow), backlogExceeded},       {Failure(C::timedOut), timedOut},
     };
     for (const auto& [failure, code] : rows) {
         EXPECT_EQ(Engine::providerOperationFailure(failure).code, code) << failure.what();
     }
-    EXPECT_EQ(OpenAITranslationEngine::providerOperationFailure(OpenAITransportFailure(C::invalidOrigin)).code, protocolViolation);
-    EXPECT_EQ(Engine::attemptFailure(std::make_exception_ptr(json::DecodeError(json::DecodeErrorKind::invalidJson, ""))).code,
-              outcomeUnknown);
+    EXPECT_EQ(OpenAITranslationEngine::providerOperationFailure(OpenAITransportFailure(C::invalidOrigin)).code,
+              protocolViolation);
+    EXPECT_EQ(
+        Engine::attemptFailure(std::make_exception_ptr(json::DecodeError(json::DecodeErrorKind::invalidJson, ""))).code,
+        outcomeUnknown);
 }
 
 TEST_F(EngineTest, AServiceErrorEndsTheBatchAfterOneRequestWithoutUsage)
@@ -208,7 +213,8 @@ struct RecordingGate final : ProviderConsentEgressGate {
     bool admits(const ProviderOperationEnvelope& envelope, Date) const override
     {
         std::lock_guard lock(mutex);
-        if (std::none_of(seen.begin(), seen.end(), [&](const auto& known) { return known.attemptID == envelope.attemptID; }))
+        if (std::none_of(seen.begin(), seen.end(),
+                         [&](const auto& known) { return known.attemptID == envelope.attemptID; }))
             seen.push_back(envelope);
         return true;
     }
@@ -329,5 +335,5 @@ TEST_F(EngineTest, ABatchOverlappingARunningOneWithTheSameOperationIsRefusedWith
     EXPECT_EQ(engine->activeBatchCount(), 0u);
 }
 
-} // namespace
-} // namespace velmora::providers::openai
+}  // namespace
+}  // namespace velmora::providers::openai

@@ -43,7 +43,10 @@ struct FakeLookup final : CloudHostAddressLookup, CloudHostResolving {
             throw CloudHostResolutionError(*failure);
         co_return answers.at(std::min(index, answers.size() - 1));
     }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string host) override { return addresses(std::move(host)); }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string host) override
+    {
+        return addresses(std::move(host));
+    }
 };
 
 std::vector<ResolvedIPAddress> loopbackAddress() { return {*ResolvedIPAddress::fromLiteral("127.0.0.1")}; }
@@ -53,14 +56,15 @@ protected:
     boost::asio::io_context io;
     std::shared_ptr<FakeLookup> lookup = std::make_shared<FakeLookup>();
 
-    OpenAITransportSettings compatibleSettings(std::uint16_t port, EndpointSecurityClass securityClass = EndpointSecurityClass::loopbackHTTP)
+    OpenAITransportSettings
+    compatibleSettings(std::uint16_t port, EndpointSecurityClass securityClass = EndpointSecurityClass::loopbackHTTP)
     {
         OpenAITransportSettings settings;
         settings.executor = io.get_executor();
         settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", port);
         settings.configuration.maximumRealtimeBufferedMessages = 256;
-        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(io.get_executor(),
-                                                                                ProviderBoundedHTTPTransportConfiguration{});
+        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
+            io.get_executor(), ProviderBoundedHTTPTransportConfiguration{});
         settings.hostLookup = lookup;
         settings.expectedSecurityClass = securityClass;
         return settings;
@@ -80,11 +84,11 @@ protected:
     }
 
     template <class Transport>
-    std::expected<std::string, typename Transport::Failure> perform(const Transport& transport, ProviderWireRequest request,
-                                                                     AuthorizationLease lease = nullptr)
+    std::expected<std::string, typename Transport::Failure>
+    perform(const Transport& transport, ProviderWireRequest request, AuthorizationLease lease = nullptr)
     {
-        auto work = [](const Transport& transport, ProviderWireRequest request,
-                       AuthorizationLease lease) -> boost::asio::awaitable<std::expected<std::string, typename Transport::Failure>> {
+        auto work = [](const Transport& transport, ProviderWireRequest request, AuthorizationLease lease)
+            -> boost::asio::awaitable<std::expected<std::string, typename Transport::Failure>> {
             try {
                 auto performing = transport.perform(std::move(request), std::move(lease), nullptr);
                 co_return co_await std::move(performing);
@@ -96,7 +100,10 @@ protected:
     }
 };
 
-ProviderWireRequest chatPost(std::size_t bytes) { return {Method::post, "/v1/chat/completions", std::string(bytes, 'x')}; }
+ProviderWireRequest chatPost(std::size_t bytes)
+{
+    return {Method::post, "/v1/chat/completions", std::string(bytes, 'x')};
+}
 
 TEST_F(TransportTest, CompatibleRequestCarriesTheKeyOnlyInItsAuthorizationHeader)
 {
@@ -144,9 +151,10 @@ TEST_F(TransportTest, StatusesBecomeClassifiedOperationFailuresAndRedirectsAreNo
     LoopbackHttpServer server([](const nettest::RecordedRequest& request) {
         if (request.body == "x")
             return nettest::reply(302, "", {{"Location", "http://127.0.0.1:1/elsewhere"}});
-        return nettest::reply(429,
-                              R"({"schema":"velmora.openai-compatible.error.v1","error":{"type":"rate_limit_error","code":"rate_limit_exceeded"}})",
-                              {{"Retry-After", "2"}});
+        return nettest::reply(
+            429,
+            R"({"schema":"velmora.openai-compatible.error.v1","error":{"type":"rate_limit_error","code":"rate_limit_exceeded"}})",
+            {{"Retry-After", "2"}});
     });
     OpenAICompatibleTransport transport(compatibleSettings(server.port()));
     auto redirected = perform(transport, chatPost(1));
@@ -182,18 +190,38 @@ TEST(ErrorBodies, EachTransportReadsItsOwnTable)
         ProviderOperationFailure expected;
     };
     const Row rows[] = {
-        {false, 429, official("rate_limit_error", "rate_limit_exceeded"), "2", {rateLimited, D::retryableOnce, known, rateSignal}},
-        {false, 429, official("rate_limit_error", "rate_limit_error"), "2", {rateLimited, D::retryableOnce, known, rateSignal}},
+        {false,
+         429,
+         official("rate_limit_error", "rate_limit_exceeded"),
+         "2",
+         {rateLimited, D::retryableOnce, known, rateSignal}},
+        {false,
+         429,
+         official("rate_limit_error", "rate_limit_error"),
+         "2",
+         {rateLimited, D::retryableOnce, known, rateSignal}},
         {false, 429, official("rate_limit_error", "rate_limit_exceeded"), "6", {rateLimited, D::none, known}},
         {false, 429, official("rate_limit_error", "rate_limit_exceeded"), std::nullopt, {rateLimited, D::none, known}},
-        {false, 503, official("server_error", "temporarily_unavailable"), "1",
-         {temporarilyUnavailable, D::retryableOnce, known, ProviderRetrySignal{ProviderRetrySignal::Kind::temporaryUnavailable, 1000}}},
+        {false,
+         503,
+         official("server_error", "temporarily_unavailable"),
+         "1",
+         {temporarilyUnavailable, D::retryableOnce, known,
+          ProviderRetrySignal{ProviderRetrySignal::Kind::temporaryUnavailable, 1000}}},
         {false, 503, official("server_error", "overloaded"), "1", {serviceUnavailable, D::none, known}},
         {false, 401, "not json", std::nullopt, {authentication, D::permanent, known}},
         {false, 404, "[]", std::nullopt, {modelUnavailable, D::permanent, known}},
-        {false, 400, official("rate_limit_error", "rate_limit_exceeded"), "2", {protocolViolation, D::permanent, known}},
+        {false,
+         400,
+         official("rate_limit_error", "rate_limit_exceeded"),
+         "2",
+         {protocolViolation, D::permanent, known}},
         {false, 302, "", std::nullopt, {protocolViolation, D::permanent, known}},
-        {true, 429, schema("rate_limit_error", "rate_limit_exceeded"), "2", {rateLimited, D::retryableOnce, known, rateSignal}},
+        {true,
+         429,
+         schema("rate_limit_error", "rate_limit_exceeded"),
+         "2",
+         {rateLimited, D::retryableOnce, known, rateSignal}},
         {true, 429, schema("rate_limit_error", "rate_limit_error"), "2", {rateLimited, D::none, known}},
         {true, 429, official("rate_limit_error", "rate_limit_exceeded"), "2", {rateLimited, D::none, known}},
         {true, 503, schema("server_error", "server_error"), "1", {serviceUnavailable, D::none, known}},
@@ -212,7 +240,8 @@ TEST_F(TransportTest, EgressCheckDialsWhatItsOwnClassificationSaw)
 {
     LoopbackHttpServer server([](const nettest::RecordedRequest&) { return nettest::reply(200, "{}"); });
     OpenAICompatibleTransport lanExpected(compatibleSettings(server.port(), EndpointSecurityClass::lanHTTP));
-    EXPECT_EQ(perform(lanExpected, chatPost(1)), std::unexpected(OpenAICompatibleTransportFailure(Case::invalidOrigin)));
+    EXPECT_EQ(perform(lanExpected, chatPost(1)),
+              std::unexpected(OpenAICompatibleTransportFailure(Case::invalidOrigin)));
 
     // A cloud name: each call dials the answer its own lookup gave.
     auto cloud = compatibleSettings(server.port(), EndpointSecurityClass::cloudHTTPS);
@@ -223,7 +252,8 @@ TEST_F(TransportTest, EgressCheckDialsWhatItsOwnClassificationSaw)
     lookup->answers = {loopbackAddress()};  // a prohibited answer for a cloud origin
     EXPECT_EQ(perform(transport, chatPost(1)), std::unexpected(OpenAICompatibleTransportFailure(Case::invalidOrigin)));
     lookup->failure = CloudHostResolutionFailure::lookupFailed;
-    EXPECT_EQ(perform(transport, chatPost(1)), std::unexpected(OpenAICompatibleTransportFailure(Case::networkUnavailable)));
+    EXPECT_EQ(perform(transport, chatPost(1)),
+              std::unexpected(OpenAICompatibleTransportFailure(Case::networkUnavailable)));
     EXPECT_EQ(server.connections(), 0);
 }
 
@@ -250,7 +280,8 @@ TEST_F(TransportTest, PlainHTTPToTheLANNeedsAnActiveConsentForThatExactOrigin)
     const auto refused = std::unexpected(OpenAICompatibleTransportFailure(Case::invalidOrigin));
 
     EXPECT_EQ(egress(), refused);
-    consent::recordLANHTTPConsent(*consents, *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 8081), "1", Date::now());
+    consent::recordLANHTTPConsent(*consents, *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 8081), "1",
+                                  Date::now());
     EXPECT_EQ(egress(), refused) << "another port's consent";
     auto granted = consent::recordLANHTTPConsent(*consents, settings.origin, "1", Date::now());
     const auto endpoint = egress();
@@ -268,7 +299,8 @@ TEST_F(TransportTest, EachEgressCheckDialsTheAddressesItsOwnLookupAnswered)
     auto settings = compatibleSettings(8443, EndpointSecurityClass::lanHTTPS);
     settings.origin = *ValidatedProviderOrigin::fromStored("https", "llm.lan", 8443);
     OpenAICompatibleTransport transport(settings);
-    lookup->answers = {{*ResolvedIPAddress::fromLiteral("192.168.1.20")}, {*ResolvedIPAddress::fromLiteral("192.168.1.21")}};
+    lookup->answers = {{*ResolvedIPAddress::fromLiteral("192.168.1.20")},
+                       {*ResolvedIPAddress::fromLiteral("192.168.1.21")}};
     const auto first = nettest::run(io, transport.checkEgress());
     const auto second = nettest::run(io, transport.checkEgress());
     EXPECT_EQ(first.host, "llm.lan");
@@ -297,7 +329,8 @@ protected:
     template <class Connection>
     std::vector<std::string> drain(Connection& connection, std::optional<Case>& ending)
     {
-        auto work = [](Connection& connection, std::optional<Case>& ending) -> boost::asio::awaitable<std::vector<std::string>> {
+        auto work = [](Connection& connection,
+                       std::optional<Case>& ending) -> boost::asio::awaitable<std::vector<std::string>> {
             std::vector<std::string> messages;
             try {
                 while (auto message = co_await connection.events().next())
@@ -447,5 +480,5 @@ TEST_F(ConnectionTest, ABuilderFailureOpensNoSocket)
     EXPECT_EQ(lookup->calls, 0);
 }
 
-} // namespace
-} // namespace velmora::providers::openai
+}  // namespace
+}  // namespace velmora::providers::openai

@@ -21,10 +21,7 @@ std::optional<Case> contractFailure(const std::function<void()>& body)
     }
 }
 
-ProviderWireResponseContext currentContext()
-{
-    return {{}, std::make_shared<ProviderOperationGenerationGate>()};
-}
+ProviderWireResponseContext currentContext() { return {{}, std::make_shared<ProviderOperationGenerationGate>()}; }
 
 const platform::Uuid eventID = *platform::parseUuid("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d");
 
@@ -33,10 +30,11 @@ TEST(RealtimeClientMessages, SessionUpdateIsSortedAndChoosesLanguageByModelPrefi
     const auto request = makeRealtimeSessionUpdateRequest(eventID, "gpt-4o-transcribe", "en");
     EXPECT_EQ(request.method, ProviderWireRequest::Method::post);
     EXPECT_EQ(request.path, "/v1/realtime");
-    EXPECT_EQ(*request.body,
-              R"({"event_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","session":{"audio":{"input":{"format":{"rate":24000,)"
-              R"("type":"audio\/pcm"},"transcription":{"language":"en","model":"gpt-4o-transcribe"}}},"type":"transcription"},)"
-              R"("type":"session.update"})");
+    EXPECT_EQ(
+        *request.body,
+        R"({"event_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","session":{"audio":{"input":{"format":{"rate":24000,)"
+        R"("type":"audio\/pcm"},"transcription":{"language":"en","model":"gpt-4o-transcribe"}}},"type":"transcription"},)"
+        R"("type":"session.update"})");
     const auto live = makeRealtimeSessionUpdateRequest(eventID, "gpt-live-transcribe-1", "ja");
     EXPECT_NE(live.body->find(R"("languages":["ja"])"), std::string::npos);
     EXPECT_EQ(live.body->find(R"("language":)"), std::string::npos);
@@ -54,8 +52,9 @@ TEST(RealtimeClientMessages, AppendAcceptsWholeSamplesUpToTheChunkLimit)
     }
     const auto largest = makeInputAudioBufferAppendRequest(eventID, std::string(262144, '\1'));
     EXPECT_GT(largest.body->size(), 65536u);
-    EXPECT_EQ(*makeInputAudioBufferAppendRequest(eventID, std::string("\x01\x02\x03\x04", 4)).body,
-              R"({"audio":"AQIDBA==","event_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"input_audio_buffer.append"})");
+    EXPECT_EQ(
+        *makeInputAudioBufferAppendRequest(eventID, std::string("\x01\x02\x03\x04", 4)).body,
+        R"({"audio":"AQIDBA==","event_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"input_audio_buffer.append"})");
     EXPECT_EQ(*makeInputAudioBufferCommitRequest(eventID).body,
               R"({"event_id":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","type":"input_audio_buffer.commit"})");
 }
@@ -78,7 +77,8 @@ TEST(RealtimeServerMessages, OfficialDecoderTable)
         {R"({"type":"conversation.item.added","item":{"id":"i1"}})", e::ItemAdded{"i1"}},
         {R"({"type":"conversation.item.done","item":{"id":"i1"}})", e::ItemDone{"i1"}},
         {R"({"type":"input_audio_buffer.speech_stopped","item_id":"i1"})", e::SpeechStopped{"i1"}},
-        {R"({"type":"input_audio_buffer.committed","item_id":"i2","previous_item_id":null})", e::Committed{"i2", std::nullopt}},
+        {R"({"type":"input_audio_buffer.committed","item_id":"i2","previous_item_id":null})",
+         e::Committed{"i2", std::nullopt}},
         {R"({"type":"input_audio_buffer.committed","item_id":"i2","previous_item_id":"i1"})", e::Committed{"i2", "i1"}},
         {R"({"type":"input_audio_buffer.committed","item_id":"i2","previous_item_id":""})", std::nullopt},
         {R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","content_index":0,"delta":"he"})",
@@ -98,13 +98,15 @@ TEST(RealtimeServerMessages, OfficialDecoderTable)
          std::nullopt},
         {R"({"type":"conversation.item.input_audio_transcription.failed","item_id":"i1","content_index":0,"error":{"code":"internal_error"}})",
          std::nullopt},
-        {R"({"type":"conversation.item.input_audio_transcription.failed","item_id":"i1","content_index":0})", std::nullopt},
+        {R"({"type":"conversation.item.input_audio_transcription.failed","item_id":"i1","content_index":0})",
+         std::nullopt},
         {R"({"type":"error","error":{"type":"server_error","code":"rate_limited"}})", std::nullopt},
-        {R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","event_id":")"
-             + uuid + R"("}})",
+        {R"({"type":"error","error":{"type":"invalid_request_error","code":"input_audio_buffer_commit_empty","event_id":")" +
+             uuid + R"("}})",
          e::ProviderError{OpenAIRealtimeProviderErrorType::invalidRequestError,
                           OpenAIRealtimeProviderErrorCode::inputAudioBufferCommitEmpty, platform::parseUuid(uuid)}},
-        {R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_request","event_id":"nope"}})", std::nullopt},
+        {R"({"type":"error","error":{"type":"invalid_request_error","code":"invalid_request","event_id":"nope"}})",
+         std::nullopt},
         {R"({"type":"transcription_session.updated","session":{}})", std::nullopt},
         {R"({"type":"response.done"})", e::Unrecognized{}},
         {R"({"type":"session.updated","session":{"type":"transcription","audio":{"input":{"format":{"type":"audio/pcm","rate":24000},)"
@@ -136,19 +138,22 @@ TEST(RealtimeServerMessages, CompatibleDecoderReadsFlatSessionsAndFallsBack)
               OpenAIRealtimeServerEvent(e::SessionUpdated{expectedSession}));
     EXPECT_EQ(decodeCompatibleRealtimeServerEvent(R"({"type":"transcription_session.created"})", currentContext()),
               OpenAIRealtimeServerEvent(e::SessionCreated{}));
-    EXPECT_EQ(decodeCompatibleRealtimeServerEvent(R"({"type":"conversation.item.added","item":{"id":"a"}})", currentContext()),
+    EXPECT_EQ(decodeCompatibleRealtimeServerEvent(R"({"type":"conversation.item.added","item":{"id":"a"}})",
+                                                  currentContext()),
               OpenAIRealtimeServerEvent(e::ItemAdded{"a"}));
     EXPECT_EQ(contractFailure([] {
                   decodeCompatibleRealtimeServerEvent(
-                      R"({"type":"session.updated","session":{"audio":{},"input_audio_format":"pcm16"}})", currentContext());
-              }),
-              Case::malformedPayload);
-    EXPECT_EQ(contractFailure([] {
-                  decodeCompatibleRealtimeServerEvent(
-                      R"({"type":"session.updated","session":{"input_audio_format":"pcm16","input_audio_transcription":{"model":"m","language":"en"}}})",
+                      R"({"type":"session.updated","session":{"audio":{},"input_audio_format":"pcm16"}})",
                       currentContext());
               }),
-              Case::malformedPayload);  // no session type and no fallback
+              Case::malformedPayload);
+    EXPECT_EQ(
+        contractFailure([] {
+            decodeCompatibleRealtimeServerEvent(
+                R"({"type":"session.updated","session":{"input_audio_format":"pcm16","input_audio_transcription":{"model":"m","language":"en"}}})",
+                currentContext());
+        }),
+        Case::malformedPayload);  // no session type and no fallback
     EXPECT_EQ(contractFailure([] { decodeCompatibleRealtimeServerEvent(R"({"item":1})", currentContext()); }),
               Case::malformedPayload);
 }
@@ -168,16 +173,20 @@ TEST(RealtimeServerMessages, ErrorCodesMapToOperationFailures)
     using C = OpenAIRealtimeProviderErrorCode;
     using enum ModelProviderFailureCode;
     const std::pair<C, ProviderOperationFailure> rows[] = {
-        {C::inputAudioBufferCommitEmpty, {protocolViolation, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
-        {C::invalidAPIKey, {authentication, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
-        {C::modelNotFound, {modelUnavailable, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
+        {C::inputAudioBufferCommitEmpty,
+         {protocolViolation, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
+        {C::invalidAPIKey,
+         {authentication, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
+        {C::modelNotFound,
+         {modelUnavailable, ProviderRetryDisposition::permanent, ProviderOutcomeCertainty::knownFailure}},
         {C::rateLimited, {rateLimited, ProviderRetryDisposition::none, ProviderOutcomeCertainty::knownFailure}},
-        {C::temporarilyUnavailable, {serviceUnavailable, ProviderRetryDisposition::none, ProviderOutcomeCertainty::knownFailure}},
+        {C::temporarilyUnavailable,
+         {serviceUnavailable, ProviderRetryDisposition::none, ProviderOutcomeCertainty::knownFailure}},
     };
     for (const auto& [code, failure] : rows) {
         EXPECT_EQ(operationFailure(code), failure) << json::enumToString(code);
     }
 }
 
-} // namespace
-} // namespace velmora::providers::openai
+}  // namespace
+}  // namespace velmora::providers::openai

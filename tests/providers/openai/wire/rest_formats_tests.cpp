@@ -25,15 +25,9 @@ std::optional<std::pair<Case, std::optional<P>>> contractFailure(const std::func
 }
 
 const std::pair<Case, std::optional<P>> malformed{Case::malformedPayload, std::nullopt};
-std::pair<Case, std::optional<P>> rejectedBy(P provenance)
-{
-    return {Case::translationContentRejected, provenance};
-}
+std::pair<Case, std::optional<P>> rejectedBy(P provenance) { return {Case::translationContentRejected, provenance}; }
 
-ProviderWireResponseContext currentContext()
-{
-    return {{}, std::make_shared<ProviderOperationGenerationGate>()};
-}
+ProviderWireResponseContext currentContext() { return {{}, std::make_shared<ProviderOperationGenerationGate>()}; }
 
 struct Fixture : ::testing::Test {
     core::TranslationBatch batch = [] {
@@ -48,24 +42,25 @@ struct Fixture : ::testing::Test {
     // The model's answer text as a JSON string literal.
     std::string modelText() const
     {
-        const std::string inner = R"({"operationID":")" + platform::uuidString(batch.operationID)
-                                  + R"(","items":[{"segmentID":")" + platform::uuidString(batch.items[0].segmentID)
-                                  + R"(","translatedText":"你好"}]})";
+        const std::string inner = R"({"operationID":")" + platform::uuidString(batch.operationID) +
+            R"(","items":[{"segmentID":")" + platform::uuidString(batch.items[0].segmentID) +
+            R"(","translatedText":"你好"}]})";
         return boost::json::serialize(boost::json::value(inner));
     }
     std::string message(const std::string& content = {}) const
     {
-        return R"({"type":"message","role":"assistant","content":[)"
-               + (content.empty() ? R"({"type":"output_text","text":)" + modelText() + "}" : content) + "]}";
+        return R"({"type":"message","role":"assistant","content":[)" +
+            (content.empty() ? R"({"type":"output_text","text":)" + modelText() + "}" : content) + "]}";
     }
     std::string responses(const std::string& output, const std::string& extra = {}) const
     {
         return R"({"error":null,"status":"completed","output":[)" + output + "]" + extra + "}";
     }
-    std::string chat(const std::string& messageMembers, const std::string& finish = "stop", const std::string& extra = {}) const
+    std::string chat(const std::string& messageMembers, const std::string& finish = "stop",
+                     const std::string& extra = {}) const
     {
-        return R"({"choices":[{"finish_reason":")" + finish + R"(","message":{"role":"assistant")" + messageMembers + "}}]"
-               + extra + "}";
+        return R"({"choices":[{"finish_reason":")" + finish + R"(","message":{"role":"assistant")" + messageMembers +
+            "}}]" + extra + "}";
     }
 };
 
@@ -120,7 +115,8 @@ TEST_F(Fixture, ResponsesAnswerTable)
         {responses(message(R"({"type":"image"})")), malformed},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(contractFailure([&] { decodeResponsesTranslationResult(row.body, batch, currentContext()); }), row.expected)
+        EXPECT_EQ(contractFailure([&] { decodeResponsesTranslationResult(row.body, batch, currentContext()); }),
+                  row.expected)
             << row.body;
     }
 }
@@ -134,7 +130,8 @@ TEST_F(Fixture, ChatAnswerTable)
     };
     const Row rows[] = {
         {chat(content + R"(,"refusal":null)"), std::nullopt},
-        {R"({"choices":[)" + chat(content).substr(12, chat(content).size() - 14) + "," + chat(content).substr(12, chat(content).size() - 14) + "]}",
+        {R"({"choices":[)" + chat(content).substr(12, chat(content).size() - 14) + "," +
+             chat(content).substr(12, chat(content).size() - 14) + "]}",
          malformed},
         {chat(content + R"(,"tool_calls":null)"), malformed},
         {chat(content, "length"), rejectedBy(P::opaque)},
@@ -156,7 +153,8 @@ TEST_F(Fixture, UsageIsReadWhenValidAndNeverRefusesAnAnswer)
     const auto partial = decodeResponsesTranslationResult(
         responses(message(), R"(,"usage":{"input_tokens":10,"output_tokens":2.5})"), batch, currentContext());
     ASSERT_EQ(partial.usage.size(), 1u);
-    EXPECT_EQ(partial.usage[0], (ProviderWireUsageValue{ProviderUsageMetric::inputTokens, 10, usage::ProviderUsageUnit::token}));
+    EXPECT_EQ(partial.usage[0],
+              (ProviderWireUsageValue{ProviderUsageMetric::inputTokens, 10, usage::ProviderUsageUnit::token}));
     const auto chatUsage = decodeChatCompletionsTranslationResult(
         chat(R"(,"content":)" + modelText(), "stop",
              R"(,"usage":{"prompt_tokens":12,"completion_tokens":3,"prompt_tokens_details":{"cached_tokens":4}})"),
@@ -177,9 +175,11 @@ TEST_F(Fixture, ModelListLimitsAndIdentifiers)
     };
     const ProviderID provider{"openai-compatible.v1"};
     EXPECT_EQ(decodeModelListResponse(list(1000), provider, currentContext()).size(), 1000u);
-    EXPECT_EQ(decodeModelListResponse(list(2), provider, currentContext())[1], (ProviderModelCandidate{provider, "m1"}));
-    for (const std::string& body : {list(1001), std::string(R"({"data":[{"id":"a"},{"id":"a"}]})"),
-                                    std::string(R"({"data":[{"id":""}]})"), std::string(R"({"data":[{"name":"a"}]})")}) {
+    EXPECT_EQ(decodeModelListResponse(list(2), provider, currentContext())[1],
+              (ProviderModelCandidate{provider, "m1"}));
+    for (const std::string& body :
+         {list(1001), std::string(R"({"data":[{"id":"a"},{"id":"a"}]})"), std::string(R"({"data":[{"id":""}]})"),
+          std::string(R"({"data":[{"name":"a"}]})")}) {
         EXPECT_EQ(contractFailure([&] { decodeModelListResponse(body, provider, currentContext()); }), malformed)
             << body.substr(0, 60);
     }
@@ -195,5 +195,5 @@ TEST_F(Fixture, EveryParserRefusesAStaleAnswerFirst)
     EXPECT_EQ(contractFailure([&] { decodeModelListResponse("{", {}, context); }), stale);
 }
 
-} // namespace
-} // namespace velmora::providers::openai
+}  // namespace
+}  // namespace velmora::providers::openai
