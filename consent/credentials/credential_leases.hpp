@@ -36,7 +36,8 @@ public:
     // without running it, once the lease is released. A release while the body runs does not take
     // the secret away from it. The body must not copy the bytes into anything that outlives it.
     template <class F>
-    auto withSecret(F body) -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
+    auto withSecret(F body)
+        -> runtime::Awaitable<typename std::invoke_result_t<F&, const platform::keychain::SecretBytes&>::value_type>;
 
 protected:
     virtual runtime::Awaitable<void> useSecret(SecretUse body) = 0;
@@ -92,7 +93,8 @@ private:
 
 class InMemoryDraftCredentialLease final : public DraftCredentialLease {
 public:
-    InMemoryDraftCredentialLease(models::ModelStage stage, std::shared_ptr<const platform::keychain::SecretBytes> secret);
+    InMemoryDraftCredentialLease(models::ModelStage stage,
+                                 std::shared_ptr<const platform::keychain::SecretBytes> secret);
 
     Uuid leaseID() const override { return leaseID_; }
     Uuid draftID() const override { return draftID_; }
@@ -120,7 +122,8 @@ auto ProviderAuthorizationLease::withSecret(F body)
         co_await useSecret(std::move(use));
     } else {
         std::optional<Result> result;
-        SecretUse use = [&result, body = std::move(body)](const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<void> {
+        SecretUse use = [&result, body = std::move(body)](
+                            const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<void> {
             result.emplace(co_await body(secret));
         };
         co_await useSecret(std::move(use));
@@ -128,4 +131,4 @@ auto ProviderAuthorizationLease::withSecret(F body)
     }
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -13,7 +13,8 @@ using Ledger = KeychainCredentialLedger;
 
 KeychainCredentialStore::KeychainCredentialStore(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
                                                  Ledger::LeaseIDSource makeLeaseID)
-    : core_(std::make_shared<detail::CredentialStoreCore>(std::move(backend), std::move(makeLeaseID), thread_.executor()))
+    : core_(
+          std::make_shared<detail::CredentialStoreCore>(std::move(backend), std::move(makeLeaseID), thread_.executor()))
 {
 }
 
@@ -23,17 +24,19 @@ KeychainCredentialStore::~KeychainCredentialStore()
     thread_.join();
 }
 
-Awaitable<std::shared_ptr<ModelCredentialLease>> KeychainCredentialStore::lease(const models::CredentialReference& reference,
-                                                                                 models::ModelStage stage)
+Awaitable<std::shared_ptr<ModelCredentialLease>>
+KeychainCredentialStore::lease(const models::CredentialReference& reference, models::ModelStage stage)
 {
     if (!reference.hasCredential)
         throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable);
     // The lease is made on the store's thread, right after the ledger records it: should the
     // caller stop waiting, the unclaimed lease still ends itself when it is dropped.
     std::function<std::shared_ptr<ModelCredentialLease>(Ledger&)> work =
-        [credentialID = reference.credentialID, stage, core = core_](Ledger& ledger) -> std::shared_ptr<ModelCredentialLease> {
+        [credentialID = reference.credentialID, stage,
+         core = core_](Ledger& ledger) -> std::shared_ptr<ModelCredentialLease> {
         auto grant = ledger.openLease(credentialID);
-        return std::make_shared<KeychainCredentialLease>(grant.leaseID, credentialID, stage, std::move(grant.secret), core);
+        return std::make_shared<KeychainCredentialLease>(grant.leaseID, credentialID, stage, std::move(grant.secret),
+                                                         core);
     };
     co_return co_await core_->call(std::move(work));
 }
@@ -44,7 +47,8 @@ std::shared_ptr<DraftCredentialLease> KeychainCredentialStore::draftLease(std::s
     return std::make_shared<InMemoryDraftCredentialLease>(stage, std::move(secret));
 }
 
-Awaitable<void> KeychainCredentialStore::storeSecret(std::shared_ptr<const SecretBytes> secret, CredentialID credentialID)
+Awaitable<void> KeychainCredentialStore::storeSecret(std::shared_ptr<const SecretBytes> secret,
+                                                     CredentialID credentialID)
 {
     std::function<void(Ledger&)> work = [secret = std::move(secret), credentialID](Ledger& ledger) {
         ledger.storeSecret(*secret, credentialID);
@@ -62,7 +66,8 @@ Awaitable<StagedCredential> KeychainCredentialStore::stageSecret(std::shared_ptr
     co_return StagedCredential{credentialID};
 }
 
-Awaitable<void> KeychainCredentialStore::commitStagedCredential(StagedCredential staged, std::optional<CredentialID> replacing)
+Awaitable<void> KeychainCredentialStore::commitStagedCredential(StagedCredential staged,
+                                                                std::optional<CredentialID> replacing)
 {
     std::function<void(Ledger&)> work = [staged, replacing](Ledger& ledger) {
         ledger.commitStagedCredential(staged.credentialID, replacing);
@@ -72,7 +77,9 @@ Awaitable<void> KeychainCredentialStore::commitStagedCredential(StagedCredential
 
 Awaitable<void> KeychainCredentialStore::discardStagedCredential(StagedCredential staged)
 {
-    std::function<void(Ledger&)> work = [staged](Ledger& ledger) { ledger.discardStagedCredential(staged.credentialID); };
+    std::function<void(Ledger&)> work = [staged](Ledger& ledger) {
+        ledger.discardStagedCredential(staged.credentialID);
+    };
     co_await core_->call(std::move(work));
 }
 
@@ -90,7 +97,9 @@ Awaitable<void> KeychainCredentialStore::flushPendingDeletions()
 
 Awaitable<void> KeychainCredentialStore::deleteOrphanedCredentials(CredentialKeepSetReader keeping)
 {
-    std::function<void(Ledger&)> work = [keeping = std::move(keeping)](Ledger& ledger) { ledger.deleteOrphanedCredentials(keeping); };
+    std::function<void(Ledger&)> work = [keeping = std::move(keeping)](Ledger& ledger) {
+        ledger.deleteOrphanedCredentials(keeping);
+    };
     co_await core_->call(std::move(work));
 }
 
@@ -99,7 +108,8 @@ Awaitable<void> KeychainCredentialStore::deleteOrphanedCredentials(CredentialKee
 KeychainCredentialLease::KeychainCredentialLease(Uuid leaseID, CredentialID credentialID, models::ModelStage stage,
                                                  std::shared_ptr<const SecretBytes> secret,
                                                  std::shared_ptr<detail::CredentialStoreCore> store)
-    : leaseID_(leaseID), credentialID_(credentialID), stage_(stage), store_(std::move(store)), secret_(std::move(secret))
+    : leaseID_(leaseID), credentialID_(credentialID), stage_(stage), store_(std::move(store)),
+      secret_(std::move(secret))
 {
 }
 
@@ -142,7 +152,8 @@ Awaitable<void> KeychainCredentialLease::useSecret(SecretUse body)
     co_await body(*secret);
 }
 
-InMemoryDraftCredentialLease::InMemoryDraftCredentialLease(models::ModelStage stage, std::shared_ptr<const SecretBytes> secret)
+InMemoryDraftCredentialLease::InMemoryDraftCredentialLease(models::ModelStage stage,
+                                                           std::shared_ptr<const SecretBytes> secret)
     : leaseID_(platform::randomUuid()), draftID_(platform::randomUuid()), stage_(stage), secret_(std::move(secret))
 {
 }
@@ -169,4 +180,4 @@ Awaitable<void> InMemoryDraftCredentialLease::useSecret(SecretUse body)
     co_await body(*secret);
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -184,17 +184,13 @@ void indexNumbers(const boost::json::value& value, std::vector<std::string>& tex
         }
         ++next;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 }  // namespace
 
-boost::json::value parse(std::string_view text)
-{
-    return parseWith(text, nullptr);
-}
+boost::json::value parse(std::string_view text) { return parseWith(text, nullptr); }
 
 NumberTextDocument::NumberTextDocument(std::string_view text)
 {

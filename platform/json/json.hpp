@@ -65,8 +65,8 @@ private:
 std::string serializeSorted(const boost::json::value& value);
 
 struct SerializationForm {
-    bool sortKeys = true;          // object keys in ascending byte order at every depth, else as inserted
-    bool escapeSolidus = false;    // "/" inside strings as "\/"
+    bool sortKeys = true;  // object keys in ascending byte order at every depth, else as inserted
+    bool escapeSolidus = false;  // "/" inside strings as "\/"
     bool shortestDoubles = false;  // doubles as the shortest text that reads back to the same value
     // String values of members with these names are number texts (exact decimals, already valid
     // JSON numbers) and are written bare.
@@ -157,7 +157,7 @@ struct Decoder<Date> {
 };
 
 template <class E>
-    requires std::is_enum_v<E> && requires { EnumStrings<E>::values; }
+requires std::is_enum_v<E> && requires { EnumStrings<E>::values; }
 struct Decoder<E> {
     static E decode(const boost::json::value& value)
     {
@@ -220,8 +220,8 @@ void putOptional(boost::json::object& object, std::string_view key, const std::o
     }
 }
 
-boost::json::value dateValue(Date date);             // seconds since 2001
-boost::json::value isoDateValue(Date date);          // ISO-8601 text
+boost::json::value dateValue(Date date);  // seconds since 2001
+boost::json::value isoDateValue(Date date);  // ISO-8601 text
 Date decodeISODate(const boost::json::value& value);
 
 }  // namespace velmora::json
@@ -233,9 +233,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& out, const Date
 
 namespace velmora::json {
 template <class E>
-    requires std::is_enum_v<E> && requires { EnumStrings<E>::values; }
-boost::json::value enumValue(E value)
-{
-    return boost::json::value(enumToString(value));
-}
+requires std::is_enum_v<E> && requires { EnumStrings<E>::values; }
+boost::json::value enumValue(E value) { return boost::json::value(enumToString(value)); }
 }  // namespace velmora::json

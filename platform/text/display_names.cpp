@@ -27,4 +27,4 @@ std::optional<std::string> traditionalChineseDisplayName(const LocaleLanguage& l
     return utf8;
 }
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -12,4 +12,4 @@ namespace velmora::platform::text {
 // the locale data has no name for part of it; codes are never substituted for missing names.
 std::optional<std::string> traditionalChineseDisplayName(const LocaleLanguage& language);
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

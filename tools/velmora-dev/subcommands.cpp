@@ -26,7 +26,8 @@ std::span<const Subcommand> subcommands()
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
         {"caption",
          "run a live caption session with the saved models under source control (switches typed on standard input, "
-         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch states",
+         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch "
+         "states",
          "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
@@ -65,7 +66,8 @@ std::span<const Subcommand> subcommands()
          "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
          "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
         {"vad",
-         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each chunk's "
+         "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each "
+         "chunk's "
          "level, the gate closing and opening, and the silencePause and longSpeechWatchdog finalizes with their times",
          "FILE.wav", runVad},
         {"resolve",
@@ -76,4 +78,4 @@ std::span<const Subcommand> subcommands()
     return table;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

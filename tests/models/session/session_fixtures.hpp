@@ -54,8 +54,9 @@ inline std::string stageName(ModelStage stage) { return std::string(toString(sta
 // Engines of the service providers: they hold a connection of their start preflight until torn down.
 class ServiceTranscriptionEngine final : public core::TranscriptionEngine, public UnstartedEngineTeardown {
 public:
-    explicit ServiceTranscriptionEngine(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
-    core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk>, boost::uuids::uuid, std::int64_t, std::int64_t) override
+    explicit ServiceTranscriptionEngine(std::shared_ptr<EventLog> log) : log_(std::move(log)) { }
+    core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk>, boost::uuids::uuid, std::int64_t,
+                                    std::int64_t) override
     {
         throw std::logic_error("never started in these tests");
     }
@@ -71,7 +72,7 @@ private:
 
 class ServiceTranslationEngine final : public core::TranslationEngine, public UnstartedEngineTeardown {
 public:
-    explicit ServiceTranslationEngine(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+    explicit ServiceTranslationEngine(std::shared_ptr<EventLog> log) : log_(std::move(log)) { }
     using core::TranslationEngine::translate;
     Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch) override
     {
@@ -122,15 +123,16 @@ public:
         : store_(std::move(store)), log_(std::move(log))
     {
     }
-    Awaitable<std::shared_ptr<consent::ModelCredentialLease>> lease(const CredentialReference& reference, ModelStage stage) override
+    Awaitable<std::shared_ptr<consent::ModelCredentialLease>> lease(const CredentialReference& reference,
+                                                                    ModelStage stage) override
     {
         log_->add("lease " + stageName(stage));
         auto leasing = store_->lease(reference, stage);
         auto lease = co_await std::move(leasing);
         co_return std::make_shared<RecordedLease>(std::move(lease), log_);
     }
-    std::shared_ptr<consent::DraftCredentialLease> draftLease(std::shared_ptr<const platform::keychain::SecretBytes> secret,
-                                                              ModelStage stage) override
+    std::shared_ptr<consent::DraftCredentialLease>
+    draftLease(std::shared_ptr<const platform::keychain::SecretBytes> secret, ModelStage stage) override
     {
         return store_->draftLease(std::move(secret), stage);
     }
@@ -220,7 +222,8 @@ inline platform::Uuid tagged(unsigned char first, unsigned char last)
     return id;
 }
 
-inline consent::CloudProcessingConsent activeConsent(const ModelProfile& profile, ModelStage stage, unsigned char tag = 1)
+inline consent::CloudProcessingConsent activeConsent(const ModelProfile& profile, ModelStage stage,
+                                                     unsigned char tag = 1)
 {
     const auto& configuration = profile.stageConfigurations.at(stage);
     consent::CloudProcessingConsent record;
@@ -277,7 +280,7 @@ public:
     }
 };
 
-} // namespace velmora::models::testing
+}  // namespace velmora::models::testing
 
 #include "runtime/clock.hpp"
 #include "runtime/main_thread.hpp"
@@ -301,10 +304,13 @@ public:
     std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
     std::shared_ptr<platform::keychain::InMemoryKeychainBackend> keychain =
         std::make_shared<platform::keychain::InMemoryKeychainBackend>();
-    std::shared_ptr<consent::KeychainCredentialStore> keychainStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
-    std::shared_ptr<RecordedCredentialStore> credentials = std::make_shared<RecordedCredentialStore>(keychainStore, log);
+    std::shared_ptr<consent::KeychainCredentialStore> keychainStore =
+        std::make_shared<consent::KeychainCredentialStore>(keychain);
+    std::shared_ptr<RecordedCredentialStore> credentials =
+        std::make_shared<RecordedCredentialStore>(keychainStore, log);
     std::shared_ptr<ScriptedLookup> lookup = std::make_shared<ScriptedLookup>();
-    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(std::chrono::hours(1)));
+    std::shared_ptr<runtime::ManualClock> clock =
+        std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(std::chrono::hours(1)));
     std::shared_ptr<DocumentBox> documents = std::make_shared<DocumentBox>();
     ScriptedFactory<core::TranscriptionEngine> transcriptionService;
     ScriptedFactory<core::TranslationEngine> translationService;
@@ -314,20 +320,26 @@ public:
     runtime::Executor executor = main.executor();
     Date now{5000};
 
-    ModelProfileDocument& document() { return std::get<ModelProfileDocumentState::Ready>(documents->state.value).document; }
+    ModelProfileDocument& document()
+    {
+        return std::get<ModelProfileDocumentState::Ready>(documents->state.value).document;
+    }
 
     // Factories as the service providers' factories check their context before they make anything.
     ScriptedFactory<core::TranscriptionEngine> checkedTranscription()
     {
-        return [log = log](providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
-            checkContext(context, ModelStage::transcription);
-            log->add("make transcription");
-            co_return std::make_shared<ServiceTranscriptionEngine>(log);
-        };
+        return
+            [log = log](
+                providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
+                checkContext(context, ModelStage::transcription);
+                log->add("make transcription");
+                co_return std::make_shared<ServiceTranscriptionEngine>(log);
+            };
     }
     ScriptedFactory<core::TranslationEngine> checkedTranslation()
     {
-        return [log = log](providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<core::TranslationEngine>> {
+        return [log = log](
+                   providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<core::TranslationEngine>> {
             checkContext(context, ModelStage::translation);
             log->add("make translation");
             co_return std::make_shared<ServiceTranslationEngine>(log);
@@ -339,7 +351,8 @@ public:
     template <class Engine>
     ScriptedFactory<Engine> held(runtime::OneShot<void> parked, runtime::OneShot<void> proceed)
     {
-        return [log = log, parked, proceed](providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<Engine>> {
+        return [log = log, parked,
+                proceed](providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<Engine>> {
             constexpr bool transcribes = std::is_same_v<Engine, core::TranscriptionEngine>;
             checkContext(context, transcribes ? ModelStage::transcription : ModelStage::translation);
             parked.complete();
@@ -356,9 +369,10 @@ public:
     {
         const auto& assignment = context.assignment();
         providers::requireRuntimeRoute(context, assignment.providerID, stage);
-        providers::requireAuthorization(context, assignment.executionLocation == ExecutionLocation::cloudService
-                                                     ? providers::CredentialRequirement::required
-                                                     : providers::CredentialRequirement::forbidden);
+        providers::requireAuthorization(context,
+                                        assignment.executionLocation == ExecutionLocation::cloudService
+                                            ? providers::CredentialRequirement::required
+                                            : providers::CredentialRequirement::forbidden);
         if (!context.usageSink)
             throw std::logic_error("no usage sink");
     }
@@ -379,15 +393,16 @@ public:
                 auto making = script(std::move(context));
                 co_return co_await std::move(making);
             };
-            translation[provider] = [this](providers::ResolvedProviderContext context)
-                -> Awaitable<std::shared_ptr<core::TranslationEngine>> {
+            translation[provider] =
+                [this](
+                    providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<core::TranslationEngine>> {
                 const auto script = translationService;
                 auto making = script(std::move(context));
                 co_return co_await std::move(making);
             };
         }
-        return providers::ProviderRegistry::make(providers::ModelProviderDescriptor::builtIn(), std::move(transcription),
-                                                 std::move(translation));
+        return providers::ProviderRegistry::make(providers::ModelProviderDescriptor::builtIn(),
+                                                 std::move(transcription), std::move(translation));
     }
 
     SessionEngineResolver::Configuration configuration(std::chrono::seconds stageDeadline = std::chrono::seconds(4),
@@ -401,7 +416,9 @@ public:
         c.stagePreflightDeadline = stageDeadline;
         c.pairPreflightDeadline = pairDeadline;
         c.directionProvider = [this]() -> Awaitable<core::LanguageDirection> { co_return direction; };
-        c.startAuthorityProvider = [this]() -> Awaitable<std::optional<SessionStartModelAuthority>> { co_return authority; };
+        c.startAuthorityProvider = [this]() -> Awaitable<std::optional<SessionStartModelAuthority>> {
+            co_return authority;
+        };
         c.executor = executor;
         c.clock = clock;
         c.now = [this] { return now; };
@@ -458,4 +475,4 @@ SessionEngineResolverError errorOf(runtime::TestMainThread& main, Awaitable<T> w
     throw std::runtime_error("no SessionEngineResolverError");
 }
 
-} // namespace velmora::models::testing
+}  // namespace velmora::models::testing

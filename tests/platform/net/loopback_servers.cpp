@@ -63,7 +63,8 @@ std::string RecordedRequest::header(std::string_view name) const
     return {};
 }
 
-RawReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers, bool declareLength)
+RawReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers,
+               bool declareLength)
 {
     std::ostringstream out;
     out << "HTTP/1.1 " << status << " Test\r\n";

@@ -34,8 +34,8 @@ struct RecordedRequest {
 };
 
 struct RawReply {
-    std::string bytes;       // written as is: status line, headers and body
-    bool stallAfter = false; // keep the connection open without writing more
+    std::string bytes;  // written as is: status line, headers and body
+    bool stallAfter = false;  // keep the connection open without writing more
 };
 
 RawReply reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},

@@ -12,11 +12,11 @@
 namespace velmora::screen::testing {
 namespace {
 
-using velmora::testing::PrivateXServer;
-using velmora::testing::TestDisplay;
-using velmora::testing::patternImage;
-using velmora::testing::solidImage;
 using platform::image::Image;
+using velmora::testing::patternImage;
+using velmora::testing::PrivateXServer;
+using velmora::testing::solidImage;
+using velmora::testing::TestDisplay;
 
 class XCaptureTest : public ::testing::Test {
 protected:
@@ -34,7 +34,8 @@ protected:
         options.interval = std::chrono::milliseconds(40);
         backend = std::make_shared<XScreenCaptureBackend>(options);
         // The real clock: the capture thread runs in real time anyway.
-        service = SystemScreenCaptureService::make(h.main.executor(), std::make_shared<runtime::SystemClock>(), backend);
+        service =
+            SystemScreenCaptureService::make(h.main.executor(), std::make_shared<runtime::SystemClock>(), backend);
     }
 
     void TearDown() override
