@@ -19,38 +19,38 @@ namespace velmora::runtime {
 // their completions come back through the poster.
 class CallbackExecutor {
 public:
-  using Poster = std::function<void(std::function<void()>)>;
+    using Poster = std::function<void(std::function<void()>)>;
 
-  CallbackExecutor(std::shared_ptr<const Poster> poster, boost::asio::io_context& context)
-      : poster_(std::move(poster)), context_(&context) {}
+    CallbackExecutor(std::shared_ptr<const Poster> poster, boost::asio::io_context& context)
+        : poster_(std::move(poster)), context_(&context)
+    {
+    }
 
-  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept {
-    return *context_;
-  }
-  static constexpr boost::asio::execution::blocking_t query(
-      boost::asio::execution::blocking_t) noexcept {
-    return boost::asio::execution::blocking.never;
-  }
-  CallbackExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
+    boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept
+    {
+        return boost::asio::execution::blocking.never;
+    }
+    CallbackExecutor require(boost::asio::execution::blocking_t::never_t) const { return *this; }
 
-  template<class F>
-  void execute(F&& f) const {
-    // std::function needs a copyable target, and Asio's handlers are often move-only (while their
-    // wrappers may still claim to be copyable): share the function instead of copying it.
-    auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
-    (*poster_)([shared] { std::move(*shared)(); });
-  }
+    template <class F>
+    void execute(F&& f) const
+    {
+        // std::function needs a copyable target, and Asio's handlers are often move-only (while their
+        // wrappers may still claim to be copyable): share the function instead of copying it.
+        auto shared = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+        (*poster_)([shared] { std::move (*shared)(); });
+    }
 
-  friend bool operator==(const CallbackExecutor& a, const CallbackExecutor& b) noexcept {
-    return a.poster_ == b.poster_ && a.context_ == b.context_;
-  }
-  friend bool operator!=(const CallbackExecutor& a, const CallbackExecutor& b) noexcept {
-    return !(a == b);
-  }
+    friend bool operator==(const CallbackExecutor& a, const CallbackExecutor& b) noexcept
+    {
+        return a.poster_ == b.poster_ && a.context_ == b.context_;
+    }
+    friend bool operator!=(const CallbackExecutor& a, const CallbackExecutor& b) noexcept { return !(a == b); }
 
 private:
-  std::shared_ptr<const Poster> poster_;
-  boost::asio::io_context* context_;
+    std::shared_ptr<const Poster> poster_;
+    boost::asio::io_context* context_;
 };
 
 // `context` services I/O objects and timers made on the executor; the one-argument form uses a

@@ -13,18 +13,18 @@
 
 namespace velmora::runtime {
 
-template<class T>
+template <class T>
 using Awaitable = boost::asio::awaitable<T>;
 
 struct CancellationError : std::exception {
-  const char* what() const noexcept override;
+    const char* what() const noexcept override;
 };
 
 // A wait whose every completing handle went away unsettled (the last completer of a OneShot, the
 // body of a Task destroyed before it ended, a ManualClock destroyed under its sleepers): its
 // waiters fail with this instead of hanging.
 struct AbandonedWaitError : std::exception {
-  const char* what() const noexcept override;
+    const char* what() const noexcept override;
 };
 
 // True for CancellationError and for Asio's operation_aborted (as boost::system::system_error or
@@ -43,25 +43,28 @@ bool isCancelled(const boost::asio::cancellation_state& state);
 // that decides itself what its caller's cancellation means (a race, an operation that must end a
 // registration whatever happens). The caller's own setting is restored afterwards, whatever the
 // outcome. The setting belongs to the whole coroutine stack, so `work` runs under it too.
-template<class T>
-Awaitable<T> withThrowIfCancelledOff(Awaitable<T> work) {
-  const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-  co_await boost::asio::this_coro::throw_if_cancelled(false);
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-  std::exception_ptr error;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(work);
-      value.emplace(true);
-    } else {
-      value.emplace(co_await std::move(work));
+template <class T>
+Awaitable<T> withThrowIfCancelledOff(Awaitable<T> work)
+{
+    const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+    std::exception_ptr error;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(work);
+            value.emplace(true);
+        } else {
+            value.emplace(co_await std::move(work));
+        }
+    } catch (...) {
+        error = std::current_exception();
     }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+    co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
+    if (error)
+        std::rethrow_exception(error);
+    if constexpr (!std::is_void_v<T>)
+        co_return std::move(*value);
 }
 
 }  // namespace velmora::runtime

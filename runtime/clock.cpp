@@ -18,24 +18,29 @@ namespace velmora::runtime {
 
 namespace asio = boost::asio;
 
-BootClock::time_point BootClock::now() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+BootClock::time_point BootClock::now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
 }
 
-BootClock::duration CappedWaitTraits::to_wait_duration(const BootClock::duration& d) {
-  return std::min<BootClock::duration>(d, maxWait);
+BootClock::duration CappedWaitTraits::to_wait_duration(const BootClock::duration& d)
+{
+    return std::min<BootClock::duration>(d, maxWait);
 }
 
-BootClock::duration CappedWaitTraits::to_wait_duration(const BootClock::time_point& t) {
-  return to_wait_duration(t - BootClock::now());
+BootClock::duration CappedWaitTraits::to_wait_duration(const BootClock::time_point& t)
+{
+    return to_wait_duration(t - BootClock::now());
 }
 
-BootClock::duration durationFromSeconds(double seconds) {
-  constexpr double cap = 10.0 * 365 * 24 * 3600;
-  if (!(seconds > 0)) return BootClock::duration::zero();
-  return std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(std::min(seconds, cap)));
+BootClock::duration durationFromSeconds(double seconds)
+{
+    constexpr double cap = 10.0 * 365 * 24 * 3600;
+    if (!(seconds > 0))
+        return BootClock::duration::zero();
+    return std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(std::min(seconds, cap)));
 }
 
 Clock::~Clock() = default;
@@ -44,148 +49,166 @@ Awaitable<void> Clock::sleepFor(BootClock::duration d) { return sleepUntil(now()
 
 BootClock::time_point SystemClock::now() const { return BootClock::now(); }
 
-Awaitable<void> SystemClock::sleepUntil(BootClock::time_point deadline) {
-  if (BootClock::now() >= deadline) co_return;
-  BootTimer timer(co_await asio::this_coro::executor, deadline);
-  try {
-    co_await timer.async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw CancellationError{};
-    throw;
-  }
+Awaitable<void> SystemClock::sleepUntil(BootClock::time_point deadline)
+{
+    if (BootClock::now() >= deadline)
+        co_return;
+    BootTimer timer(co_await asio::this_coro::executor, deadline);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            throw CancellationError{};
+        throw;
+    }
 }
 
-BootClock::time_point MonotonicClock::now() const {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return BootClock::time_point(BootClock::duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+BootClock::time_point MonotonicClock::now() const
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return BootClock::time_point(BootClock::duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
 }
 
-Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline) {
-  if (now() >= deadline) co_return;
-  // steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
-  const std::chrono::steady_clock::time_point expiry(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
-  asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
-  try {
-    co_await timer.async_wait(asio::use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw CancellationError{};
-    throw;
-  }
+Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline)
+{
+    if (now() >= deadline)
+        co_return;
+    // steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
+    const std::chrono::steady_clock::time_point expiry(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
+    asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
+    try {
+        co_await timer.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted)
+            throw CancellationError{};
+        throw;
+    }
 }
 
 struct ManualClock::State {
-  struct Sleeper {
-    std::uint64_t id;
-    BootClock::time_point deadline;
-    detail::Resumer<std::monostate> resumer;
-  };
+    struct Sleeper {
+        std::uint64_t id;
+        BootClock::time_point deadline;
+        detail::Resumer<std::monostate> resumer;
+    };
 
-  mutable std::mutex mutex;
-  BootClock::time_point now;
-  std::uint64_t nextId = 0;
-  std::vector<Sleeper> sleepers;
+    mutable std::mutex mutex;
+    BootClock::time_point now;
+    std::uint64_t nextId = 0;
+    std::vector<Sleeper> sleepers;
 
-  // `next` maps the current time to the new one under the lock, so concurrent advances add up.
-  template<class F>
-  void move(F next) {
-    std::vector<Sleeper> due;
+    // `next` maps the current time to the new one under the lock, so concurrent advances add up.
+    template <class F>
+    void move(F next)
     {
-      std::lock_guard lock(mutex);
-      now = next(now);
-      auto split = std::stable_partition(sleepers.begin(), sleepers.end(),
-                                         [&](const Sleeper& s) { return s.deadline > now; });
-      std::move(split, sleepers.end(), std::back_inserter(due));
-      sleepers.erase(split, sleepers.end());
+        std::vector<Sleeper> due;
+        {
+            std::lock_guard lock(mutex);
+            now = next(now);
+            auto split = std::stable_partition(sleepers.begin(), sleepers.end(),
+                                               [&](const Sleeper& s) { return s.deadline > now; });
+            std::move(split, sleepers.end(), std::back_inserter(due));
+            sleepers.erase(split, sleepers.end());
+        }
+        for (auto& s : due)
+            s.resumer.complete({});
     }
-    for (auto& s : due) s.resumer.complete({});
-  }
 
-  void cancelSleeper(std::uint64_t id) {
-    detail::Resumer<std::monostate> resumer;
+    void cancelSleeper(std::uint64_t id)
     {
-      std::lock_guard lock(mutex);
-      auto it = std::find_if(sleepers.begin(), sleepers.end(),
-                             [&](const Sleeper& s) { return s.id == id; });
-      if (it == sleepers.end()) return;
-      resumer = std::move(it->resumer);
-      sleepers.erase(it);
+        detail::Resumer<std::monostate> resumer;
+        {
+            std::lock_guard lock(mutex);
+            auto it = std::find_if(sleepers.begin(), sleepers.end(), [&](const Sleeper& s) { return s.id == id; });
+            if (it == sleepers.end())
+                return;
+            resumer = std::move(it->resumer);
+            sleepers.erase(it);
+        }
+        resumer.fail(std::make_exception_ptr(CancellationError{}));
     }
-    resumer.fail(std::make_exception_ptr(CancellationError{}));
-  }
 };
 
-ManualClock::ManualClock(BootClock::time_point start) : state_(std::make_shared<State>()) {
-  state_->now = start;
-}
+ManualClock::ManualClock(BootClock::time_point start) : state_(std::make_shared<State>()) { state_->now = start; }
 
-ManualClock::~ManualClock() {
-  // Nothing can move this clock any more: its sleepers would wait for ever.
-  std::vector<State::Sleeper> orphans;
-  {
-    std::lock_guard lock(state_->mutex);
-    orphans.swap(state_->sleepers);
-  }
-  for (auto& s : orphans) s.resumer.fail(std::make_exception_ptr(AbandonedWaitError{}));
-}
-
-BootClock::time_point ManualClock::now() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->now;
-}
-
-Awaitable<void> ManualClock::sleepUntil(BootClock::time_point deadline) {
-  auto state = state_;
-  auto init = [state, deadline](auto handler) {
-    std::weak_ptr<State> weak = state;
-    std::unique_lock lock(state->mutex);
-    if (state->now >= deadline) {
-      lock.unlock();
-      detail::Resumer<std::monostate>(std::move(handler)).complete({});
-      return;
+ManualClock::~ManualClock()
+{
+    // Nothing can move this clock any more: its sleepers would wait for ever.
+    std::vector<State::Sleeper> orphans;
+    {
+        std::lock_guard lock(state_->mutex);
+        orphans.swap(state_->sleepers);
     }
-    auto id = state->nextId++;
-    detail::Resumer<std::monostate> resumer(std::move(handler));
-    resumer.onCancellation([weak, id] {
-      if (auto s = weak.lock()) s->cancelSleeper(id);
-    });
-    state->sleepers.push_back({id, deadline, std::move(resumer)});
-  };
-  {
-    std::lock_guard lock(state->mutex);
-    if (state->now >= deadline) co_return;
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                detail::Resumer<std::monostate>::Signature>(init,
-                                                                            asio::use_awaitable);
+    for (auto& s : orphans)
+        s.resumer.fail(std::make_exception_ptr(AbandonedWaitError{}));
 }
 
-void ManualClock::advance(BootClock::duration d) {
-  state_->move([d](BootClock::time_point now) { return now + d; });
+BootClock::time_point ManualClock::now() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->now;
 }
 
-void ManualClock::set(BootClock::time_point t) {
-  state_->move([t](BootClock::time_point) { return t; });
+Awaitable<void> ManualClock::sleepUntil(BootClock::time_point deadline)
+{
+    auto state = state_;
+    auto init = [state, deadline](auto handler) {
+        std::weak_ptr<State> weak = state;
+        std::unique_lock lock(state->mutex);
+        if (state->now >= deadline) {
+            lock.unlock();
+            detail::Resumer<std::monostate>(std::move(handler)).complete({});
+            return;
+        }
+        auto id = state->nextId++;
+        detail::Resumer<std::monostate> resumer(std::move(handler));
+        resumer.onCancellation([weak, id] {
+            if (auto s = weak.lock())
+                s->cancelSleeper(id);
+        });
+        state->sleepers.push_back({id, deadline, std::move(resumer)});
+    };
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->now >= deadline)
+            co_return;
+    }
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::Resumer<std::monostate>::Signature>(
+        init, asio::use_awaitable);
 }
 
-std::size_t ManualClock::sleeperCount() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->sleepers.size();
+void ManualClock::advance(BootClock::duration d)
+{
+    state_->move([d](BootClock::time_point now) { return now + d; });
 }
 
-SuspendingClock::time_point SuspendingClock::now() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
+void ManualClock::set(BootClock::time_point t)
+{
+    state_->move([t](BootClock::time_point) { return t; });
+}
+
+std::size_t ManualClock::sleeperCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->sleepers.size();
+}
+
+SuspendingClock::time_point SuspendingClock::now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return time_point(duration(std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec));
 }
 
 SuspendingTime::~SuspendingTime() = default;
 
 SuspendingClock::time_point SystemSuspendingTime::now() const { return SuspendingClock::now(); }
 
-SuspendingClock::time_point ManualSuspendingTime::now() const {
-  return SuspendingClock::time_point(SuspendingClock::duration(now_.load()));
+SuspendingClock::time_point ManualSuspendingTime::now() const
+{
+    return SuspendingClock::time_point(SuspendingClock::duration(now_.load()));
 }
 
 void ManualSuspendingTime::advance(SuspendingClock::duration d) { now_.fetch_add(d.count()); }

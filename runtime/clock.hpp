@@ -15,20 +15,20 @@ namespace velmora::runtime {
 
 // CLOCK_BOOTTIME: like steady_clock, but it also counts the time the system spends suspended.
 struct BootClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<BootClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<BootClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
 };
 
 // The reactor sleeps on CLOCK_MONOTONIC, which stops during suspend; capping each wait makes a
 // boot-clock timer re-check its expiry at least once a second, so deadlines pass across a resume.
 struct CappedWaitTraits {
-  static constexpr std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
-  static BootClock::duration to_wait_duration(const BootClock::duration& d);
-  static BootClock::duration to_wait_duration(const BootClock::time_point& t);
+    static constexpr std::chrono::nanoseconds maxWait = std::chrono::seconds(1);
+    static BootClock::duration to_wait_duration(const BootClock::duration& d);
+    static BootClock::duration to_wait_duration(const BootClock::time_point& t);
 };
 
 using BootTimer = boost::asio::basic_waitable_timer<BootClock, CappedWaitTraits>;
@@ -41,19 +41,19 @@ BootClock::duration durationFromSeconds(double seconds);
 // Injectable clock for components whose behaviour depends on time passing.
 class Clock {
 public:
-  virtual ~Clock();
-  virtual BootClock::time_point now() const = 0;
-  // Completes when now() >= deadline (a deadline equal to now has passed: completes at once).
-  // Cancellable through the awaiting coroutine's cancellation slot (throws CancellationError).
-  virtual Awaitable<void> sleepUntil(BootClock::time_point deadline) = 0;
-  Awaitable<void> sleepFor(BootClock::duration d);
+    virtual ~Clock();
+    virtual BootClock::time_point now() const = 0;
+    // Completes when now() >= deadline (a deadline equal to now has passed: completes at once).
+    // Cancellable through the awaiting coroutine's cancellation slot (throws CancellationError).
+    virtual Awaitable<void> sleepUntil(BootClock::time_point deadline) = 0;
+    Awaitable<void> sleepFor(BootClock::duration d);
 };
 
 // BootClock, sleeping on a BootTimer on the awaiting coroutine's executor.
 class SystemClock final : public Clock {
 public:
-  BootClock::time_point now() const override;
-  Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    BootClock::time_point now() const override;
+    Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
 };
 
 // CLOCK_MONOTONIC behind the same interface: it stands still while the system is suspended, so
@@ -61,69 +61,70 @@ public:
 // as time without progress. Its readings are not comparable with BootClock's.
 class MonotonicClock final : public Clock {
 public:
-  BootClock::time_point now() const override;
-  Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    BootClock::time_point now() const override;
+    Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
 };
 
 // Tests: time moves only by advance() or set().
 class ManualClock final : public Clock {
 public:
-  explicit ManualClock(BootClock::time_point start = {});
-  // Sleepers still parked fail with AbandonedWaitError.
-  ~ManualClock() override;
+    explicit ManualClock(BootClock::time_point start = {});
+    // Sleepers still parked fail with AbandonedWaitError.
+    ~ManualClock() override;
 
-  BootClock::time_point now() const override;
-  Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    BootClock::time_point now() const override;
+    Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
 
-  // Thread-safe; resumes (on their own executors) every sleeper whose deadline <= the new now.
-  void advance(BootClock::duration d);
-  void set(BootClock::time_point t);
-  // Sleepers parked and not yet resumed; tests wait for it to reach a count before advancing.
-  std::size_t sleeperCount() const;
+    // Thread-safe; resumes (on their own executors) every sleeper whose deadline <= the new now.
+    void advance(BootClock::duration d);
+    void set(BootClock::time_point t);
+    // Sleepers parked and not yet resumed; tests wait for it to reach a count before advancing.
+    std::size_t sleeperCount() const;
 
 private:
-  struct State;
-  std::shared_ptr<State> state_;
+    struct State;
+    std::shared_ptr<State> state_;
 };
 
 // CLOCK_MONOTONIC: stops while the system is suspended. Progress times that must not count a
 // sleep as time without progress (the caption pipeline's stall thresholds) are read from it.
 struct SuspendingClock {
-  using rep = std::int64_t;
-  using period = std::nano;
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<SuspendingClock>;
-  static constexpr bool is_steady = true;
-  static time_point now() noexcept;
+    using rep = std::int64_t;
+    using period = std::nano;
+    using duration = std::chrono::nanoseconds;
+    using time_point = std::chrono::time_point<SuspendingClock>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
 };
 
 // Injectable reading of the suspending clock; nothing sleeps on it.
 class SuspendingTime {
 public:
-  virtual ~SuspendingTime();
-  virtual SuspendingClock::time_point now() const = 0;
+    virtual ~SuspendingTime();
+    virtual SuspendingClock::time_point now() const = 0;
 };
 
 class SystemSuspendingTime final : public SuspendingTime {
 public:
-  SuspendingClock::time_point now() const override;
+    SuspendingClock::time_point now() const override;
 };
 
 // Tests: time moves only by advance() or set(); thread-safe.
 class ManualSuspendingTime final : public SuspendingTime {
 public:
-  explicit ManualSuspendingTime(SuspendingClock::time_point start = {}) : now_(start.time_since_epoch().count()) {}
-  SuspendingClock::time_point now() const override;
-  void advance(SuspendingClock::duration d);
-  void set(SuspendingClock::time_point t);
+    explicit ManualSuspendingTime(SuspendingClock::time_point start = {}) : now_(start.time_since_epoch().count()) { }
+    SuspendingClock::time_point now() const override;
+    void advance(SuspendingClock::duration d);
+    void set(SuspendingClock::time_point t);
 
 private:
-  std::atomic<std::int64_t> now_;
+    std::atomic<std::int64_t> now_;
 };
 
 // Seconds from `from` to `to` as a double (whole seconds plus the fraction).
-inline double secondsBetween(SuspendingClock::time_point from, SuspendingClock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
+inline double secondsBetween(SuspendingClock::time_point from, SuspendingClock::time_point to)
+{
+    return std::chrono::duration<double>(to - from).count();
 }
 
 }  // namespace velmora::runtime

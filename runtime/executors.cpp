@@ -5,11 +5,12 @@
 
 namespace velmora::runtime {
 
-WorkerPool::WorkerPool(std::size_t threads) : pool_(threads) {}
+WorkerPool::WorkerPool(std::size_t threads) : pool_(threads) { }
 
-WorkerPool::~WorkerPool() {
-  pool_.stop();
-  pool_.join();
+WorkerPool::~WorkerPool()
+{
+    pool_.stop();
+    pool_.join();
 }
 
 Executor WorkerPool::executor() { return pool_.get_executor(); }
@@ -22,19 +23,22 @@ Strand makeStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
 
 bool runningOn(const Strand& strand) { return strand.running_in_this_thread(); }
 
-void Actor::assertOnStrand(std::source_location where) const {
-  if (!runningOn(strand_)) detail::failAffinityCheck("actorStrand", where);
+void Actor::assertOnStrand(std::source_location where) const
+{
+    if (!runningOn(strand_))
+        detail::failAffinityCheck("actorStrand", where);
 }
 
 namespace detail {
 
-void failAffinityCheck(const char* check, const std::source_location& where) {
-  // Straight to stderr (the journal takes it from there): the log layer sits above the runtime,
-  // and nothing else may run on a thread that has already broken the design.
-  std::fprintf(stderr, "event=threadAffinityViolated check=%s function=\"%s\" line=%u\n", check,
-               where.function_name(), static_cast<unsigned>(where.line()));
-  std::fflush(stderr);
-  std::abort();
+void failAffinityCheck(const char* check, const std::source_location& where)
+{
+    // Straight to stderr (the journal takes it from there): the log layer sits above the runtime,
+    // and nothing else may run on a thread that has already broken the design.
+    std::fprintf(stderr, "event=threadAffinityViolated check=%s function=\"%s\" line=%u\n", check,
+                 where.function_name(), static_cast<unsigned>(where.line()));
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace detail

@@ -17,18 +17,21 @@ public:
 
     // `onChange` runs once, at the next change of any of `properties`, after the new value is
     // stored; the tracking then ends. It may start a new tracking.
-    Token trackNextChange(std::vector<Property> properties, std::function<void()> onChange) {
+    Token trackNextChange(std::vector<Property> properties, std::function<void()> onChange)
+    {
         const Token token = ++lastToken_;
         trackers_.push_back({token, std::move(properties), std::move(onChange)});
         return token;
     }
 
-    void cancel(Token token) {
+    void cancel(Token token)
+    {
         std::erase_if(trackers_, [token](const Tracker& tracker) { return tracker.token == token; });
     }
 
     // Called by the observed object after `property` really changed.
-    void didChange(Property property) {
+    void didChange(Property property)
+    {
         std::vector<Tracker> firing;
         for (auto it = trackers_.begin(); it != trackers_.end();) {
             if (std::ranges::find(it->properties, property) != it->properties.end()) {
@@ -38,7 +41,8 @@ public:
                 ++it;
             }
         }
-        for (auto& tracker : firing) tracker.onChange();
+        for (auto& tracker : firing)
+            tracker.onChange();
     }
 
     std::size_t trackerCount() const { return trackers_.size(); }

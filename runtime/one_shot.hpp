@@ -20,84 +20,78 @@ namespace velmora::runtime {
 // copy of the OneShot: when the last completer goes away with the wait unsettled (a job dropped by
 // a stopped pool), the waiter fails with AbandonedWaitError instead of hanging. Copies of the
 // OneShot do not count, since the waiting coroutine usually holds one itself.
-template<class T>
+template <class T>
 class OneShot {
-  using Value = detail::ValueOf<T>;
-  using Settlement = detail::Settlement<Value, detail::Delivery::take>;
+    using Value = detail::ValueOf<T>;
+    using Settlement = detail::Settlement<Value, detail::Delivery::take>;
 
-  struct State;
-  struct Link {
-    explicit Link(std::shared_ptr<State> s) : state(std::move(s)) {}
-    Link(const Link&) = delete;
-    Link& operator=(const Link&) = delete;
-    ~Link() { state->settlement.abandon(); }
-    const std::shared_ptr<State> state;
-  };
+    struct State;
+    struct Link {
+        explicit Link(std::shared_ptr<State> s) : state(std::move(s)) { }
+        Link(const Link&) = delete;
+        Link& operator=(const Link&) = delete;
+        ~Link() { state->settlement.abandon(); }
+        const std::shared_ptr<State> state;
+    };
 
 public:
-  // The completing side: complete()/fail() as on the OneShot.
-  class Completer {
-  public:
-    bool complete(Value value) const
-      requires(!std::is_void_v<T>)
+    // The completing side: complete()/fail() as on the OneShot.
+    class Completer {
+    public:
+        bool complete(Value value) const requires(!std::is_void_v<T>)
+        {
+            return link_->state->settlement.settle(nullptr, std::move(value));
+        }
+        bool complete() const requires std::is_void_v<T>
+        {
+            return link_->state->settlement.settle(nullptr, std::monostate{});
+        }
+        bool fail(std::exception_ptr error) const { return link_->state->settlement.settle(error, std::nullopt); }
+        bool isCompleted() const { return link_->state->settlement.isSettled(); }
+
+    private:
+        friend class OneShot;
+        explicit Completer(std::shared_ptr<Link> link) : link_(std::move(link)) { }
+        std::shared_ptr<Link> link_;
+    };
+
+    OneShot() : state_(std::make_shared<State>()) { }
+
+    // Completers share one count: the wait is abandoned when the last of them goes away.
+    Completer completer() const
     {
-      return link_->state->settlement.settle(nullptr, std::move(value));
+        std::lock_guard lock(state_->linkMutex);
+        auto link = state_->link.lock();
+        if (!link) {
+            link = std::make_shared<Link>(state_);
+            state_->link = link;
+        }
+        return Completer(std::move(link));
     }
-    bool complete() const
-      requires std::is_void_v<T>
+
+    bool complete(Value value) const requires(!std::is_void_v<T>)
     {
-      return link_->state->settlement.settle(nullptr, std::monostate{});
+        return state_->settlement.settle(nullptr, std::move(value));
     }
-    bool fail(std::exception_ptr error) const { return link_->state->settlement.settle(error, std::nullopt); }
-    bool isCompleted() const { return link_->state->settlement.isSettled(); }
+    bool complete() const requires std::is_void_v<T> { return state_->settlement.settle(nullptr, std::monostate{}); }
+    bool fail(std::exception_ptr error) const { return state_->settlement.settle(error, std::nullopt); }
 
-  private:
-    friend class OneShot;
-    explicit Completer(std::shared_ptr<Link> link) : link_(std::move(link)) {}
-    std::shared_ptr<Link> link_;
-  };
+    bool isCompleted() const { return state_->settlement.isSettled(); }
 
-  OneShot() : state_(std::make_shared<State>()) {}
-
-  // Completers share one count: the wait is abandoned when the last of them goes away.
-  Completer completer() const {
-    std::lock_guard lock(state_->linkMutex);
-    auto link = state_->link.lock();
-    if (!link) {
-      link = std::make_shared<Link>(state_);
-      state_->link = link;
-    }
-    return Completer(std::move(link));
-  }
-
-  bool complete(Value value) const
-    requires(!std::is_void_v<T>)
-  {
-    return state_->settlement.settle(nullptr, std::move(value));
-  }
-  bool complete() const
-    requires std::is_void_v<T>
-  {
-    return state_->settlement.settle(nullptr, std::monostate{});
-  }
-  bool fail(std::exception_ptr error) const { return state_->settlement.settle(error, std::nullopt); }
-
-  bool isCompleted() const { return state_->settlement.isSettled(); }
-
-  Awaitable<T> wait() const { return Settlement::template wait<T>(settlement(), true); }
-  // For waits that must outlive their caller's cancellation (a race that leaves its loser running).
-  Awaitable<T> waitUncancellable() const { return Settlement::template wait<T>(settlement(), false); }
+    Awaitable<T> wait() const { return Settlement::template wait<T>(settlement(), true); }
+    // For waits that must outlive their caller's cancellation (a race that leaves its loser running).
+    Awaitable<T> waitUncancellable() const { return Settlement::template wait<T>(settlement(), false); }
 
 private:
-  struct State {
-    Settlement settlement;
-    std::mutex linkMutex;
-    std::weak_ptr<Link> link;
-  };
+    struct State {
+        Settlement settlement;
+        std::mutex linkMutex;
+        std::weak_ptr<Link> link;
+    };
 
-  std::shared_ptr<Settlement> settlement() const { return {state_, &state_->settlement}; }
+    std::shared_ptr<Settlement> settlement() const { return {state_, &state_->settlement}; }
 
-  std::shared_ptr<State> state_;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace velmora::runtime

@@ -42,8 +42,9 @@ constexpr std::string_view description = "開始字幕約十秒後 App 突然關
 
 int usage()
 {
-    fmt::print(stderr, "usage: velmora-shot report-issue --state <empty|general|copied|unexpected-termination> "
-                       "[--diagnostics DIR] OUT.png\n");
+    fmt::print(stderr,
+               "usage: velmora-shot report-issue --state <empty|general|copied|unexpected-termination> "
+               "[--diagnostics DIR] OUT.png\n");
     return 2;
 }
 
@@ -81,7 +82,7 @@ void runUntil(const std::function<bool()>& done)
         loop.exec();
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -132,7 +133,7 @@ int main(int argc, char** argv)
         source->waitUntilIdle();
         QApplication::processEvents();
         center->openReport(state == "unexpected-termination" ? diagnostics::ReportIssueContext::unexpectedTermination
-                                                              : diagnostics::ReportIssueContext::general);
+                                                             : diagnostics::ReportIssueContext::general);
         QApplication::processEvents();
         auto* text = view.findChild<QPlainTextEdit*>(QStringLiteral("reportIssue.description"));
         text->insertPlainText(QString::fromUtf8(description.data(), static_cast<qsizetype>(description.size())));

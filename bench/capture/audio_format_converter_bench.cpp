@@ -37,12 +37,13 @@ void convertOneSecond(benchmark::State& state, PcmFormat format)
     for (auto _ : state) {
         for (const auto& buffer : buffers) {
             auto chunk = converter.convertSamples(PcmBuffer{format, buffer});
-            if (chunk) produced += chunk->size();
+            if (chunk)
+                produced += chunk->size();
             benchmark::DoNotOptimize(chunk);
         }
     }
-    state.counters["percentOfOneCore"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["percentOfOneCore"] = benchmark::Counter(static_cast<double>(state.iterations()) / 100.0,
+                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["outputSamplesPerAudioSecond"] =
         static_cast<double>(produced) / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }

@@ -40,14 +40,9 @@ constexpr std::size_t chunkSamples = 1600;
 constexpr double pauseSeconds = 2.0;
 
 constexpr const char* sentences[] = {
-    "The children are playing in the garden.",
-    "We are going home now.",
-    "Please open the window.",
-    "The train leaves at ten o'clock.",
-    "I would like a cup of tea.",
-    "The weather is nice today.",
-    "She reads a book every evening.",
-    "Thank you very much.",
+    "The children are playing in the garden.", "We are going home now.",     "Please open the window.",
+    "The train leaves at ten o'clock.",        "I would like a cup of tea.", "The weather is nice today.",
+    "She reads a book every evening.",         "Thank you very much.",
 };
 
 struct Recording {
@@ -170,29 +165,37 @@ public:
         feed_.reset();
         co_return;
     }
-    runtime::Awaitable<void> switchSource(core::AudioSource, std::int64_t, std::function<runtime::Awaitable<void>()>) override
+    runtime::Awaitable<void> switchSource(core::AudioSource, std::int64_t,
+                                          std::function<runtime::Awaitable<void>()>) override
     {
         throw capture::CaptureError::captureSetupFailed("not here");
     }
-    runtime::Awaitable<capture::PreparedProducerToken> prepareInitialProducer(capture::CaptureRecipe, capture::SourceControlCommitLease) override
+    runtime::Awaitable<capture::PreparedProducerToken>
+    prepareInitialProducer(capture::CaptureRecipe, capture::SourceControlCommitLease) override
     {
         throw capture::CaptureError::captureSetupFailed("not here");
     }
-    runtime::Awaitable<capture::ChunkStream> activatePreparedProducer(capture::PreparedProducerToken, capture::SourceControlCommitLease) override
+    runtime::Awaitable<capture::ChunkStream> activatePreparedProducer(capture::PreparedProducerToken,
+                                                                      capture::SourceControlCommitLease) override
     {
         throw capture::CaptureError::captureSetupFailed("not here");
     }
-    runtime::Awaitable<capture::PreparedProducerToken> prepareSwitchProducer(capture::CaptureRecipe, capture::SourceControlCommitLease) override
+    runtime::Awaitable<capture::PreparedProducerToken> prepareSwitchProducer(capture::CaptureRecipe,
+                                                                             capture::SourceControlCommitLease) override
     {
         throw capture::CaptureError::captureSetupFailed("not here");
     }
     runtime::Awaitable<void> closeActiveProducerForSwitch(std::int64_t) override { co_return; }
-    runtime::Awaitable<void> activateSwitchedProducer(capture::PreparedProducerToken, capture::SourceControlCommitLease) override
+    runtime::Awaitable<void> activateSwitchedProducer(capture::PreparedProducerToken,
+                                                      capture::SourceControlCommitLease) override
     {
         throw capture::CaptureError::captureSetupFailed("not here");
     }
     runtime::Awaitable<void> abandonPreparedProducer(capture::PreparedProducerToken) override { co_return; }
-    runtime::Awaitable<bool> armDefaultInputListener(Uuid, std::int64_t, DefaultInputChangeHandler) override { co_return false; }
+    runtime::Awaitable<bool> armDefaultInputListener(Uuid, std::int64_t, DefaultInputChangeHandler) override
+    {
+        co_return false;
+    }
     runtime::Awaitable<void> deactivateDefaultInputListener() override { co_return; }
 
     void yield(core::AudioChunk chunk)
@@ -212,7 +215,7 @@ private:
 class TimedTranslation final : public core::TranslationEngine {
 public:
     using TranslationEngine::translate;
-    explicit TimedTranslation(std::shared_ptr<core::TranslationEngine> inner) : inner_(std::move(inner)) {}
+    explicit TimedTranslation(std::shared_ptr<core::TranslationEngine> inner) : inner_(std::move(inner)) { }
     runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override
     {
         const auto started = Steady::now();
@@ -239,7 +242,7 @@ private:
 
 class TimingResolver final : public models::SessionEngineResolving {
 public:
-    explicit TimingResolver(std::shared_ptr<models::SessionEngineResolving> inner) : inner_(std::move(inner)) {}
+    explicit TimingResolver(std::shared_ptr<models::SessionEngineResolving> inner) : inner_(std::move(inner)) { }
     runtime::Awaitable<models::SessionEnginePair> resolveSession(platform::Uuid sessionID) override
     {
         auto resolving = inner_->resolveSession(sessionID);
@@ -298,7 +301,10 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
         if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
             state.SkipWithError("the on-device models for en to es are not ready");
-            main.call([&] { live.reset(); return 0; });
+            main.call([&] {
+                live.reset();
+                return 0;
+            });
             break;
         }
 
@@ -308,24 +314,27 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         main.call([&] {
             auto& store = live->store();
             watch = [&store, &seen, &watch] {
-                store.observation().trackNextChange({pipeline::CaptionStore::Property::sessions}, [&store, &seen, &watch] {
-                    if (const auto session = store.activeSession()) {
-                        const Date now = Date::now();
-                        for (const auto& segment : session->segments) {
-                            if (segment.state == core::SegmentState::volatile_)
-                                continue;
-                            auto [entry, added] = seen.try_emplace(segment.id, Seen{now, segment.finalizedAt.value_or(now), {}});
-                            if (!entry->second.translatedAt && segment.translatedAt)
-                                entry->second.translatedAt = segment.translatedAt;
+                store.observation().trackNextChange(
+                    {pipeline::CaptionStore::Property::sessions}, [&store, &seen, &watch] {
+                        if (const auto session = store.activeSession()) {
+                            const Date now = Date::now();
+                            for (const auto& segment : session->segments) {
+                                if (segment.state == core::SegmentState::volatile_)
+                                    continue;
+                                auto [entry, added] =
+                                    seen.try_emplace(segment.id, Seen{now, segment.finalizedAt.value_or(now), {}});
+                                if (!entry->second.translatedAt && segment.translatedAt)
+                                    entry->second.translatedAt = segment.translatedAt;
+                            }
                         }
-                    }
-                    watch();
-                });
+                        watch();
+                    });
             };
             watch();
             return 0;
         });
-        main.await<void>([live] { return live->pipeline().startSession(core::AudioSource::systemAudio, std::nullopt); });
+        main.await<void>(
+            [live] { return live->pipeline().startSession(core::AudioSource::systemAudio, std::nullopt); });
 
         // Real-time pace: each 100 ms chunk is delivered when its last sample has been "heard".
         const auto playedFrom = Steady::now();
@@ -333,8 +342,11 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         for (std::size_t at = 0; at < recording.samples.size(); at += chunkSamples) {
             const std::size_t end = std::min(recording.samples.size(), at + chunkSamples);
             std::this_thread::sleep_until(playedFrom + std::chrono::microseconds(end * 1'000'000 / 16000));
-            capture->yield({{recording.samples.begin() + static_cast<long>(at), recording.samples.begin() + static_cast<long>(end)},
-                            Date::now(), std::nullopt, std::nullopt});
+            capture->yield({{recording.samples.begin() + static_cast<long>(at),
+                             recording.samples.begin() + static_cast<long>(end)},
+                            Date::now(),
+                            std::nullopt,
+                            std::nullopt});
         }
         std::this_thread::sleep_for(std::chrono::seconds(2));
         main.await<void>([live] { return live->pipeline().stopSession(); });
@@ -343,14 +355,14 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         for (std::size_t i = 0; i < recording.speech.size(); ++i) {
             const double speechEnd = playedFromDate.secondsSinceReference + (recording.speech[i].second + 1) / 16000.0;
             const double until = i + 1 < recording.speech.size()
-                                     ? playedFromDate.secondsSinceReference + recording.speech[i + 1].first / 16000.0 + 0.5
-                                     : speechEnd + 3.0;
+                ? playedFromDate.secondsSinceReference + recording.speech[i + 1].first / 16000.0 + 0.5
+                : speechEnd + 3.0;
             // The last final of the sentence holds its end.
             const std::pair<const Uuid, Seen>* last = nullptr;
             for (const auto& entry : found) {
                 const double received = entry.second.receivedAt.secondsSinceReference;
-                if (received >= speechEnd && received < until
-                    && (!last || received > last->second.receivedAt.secondsSinceReference))
+                if (received >= speechEnd && received < until &&
+                    (!last || received > last->second.receivedAt.secondsSinceReference))
                     last = &entry;
             }
             if (!last || !last->second.translatedAt) {
@@ -363,8 +375,10 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
             toFinal.push_back(received - speechEnd);
             toTranslated.push_back(translated - speechEnd);
             finalToTranslated.push_back(translated - received);
-            const double engineTranslate = timing && timing->translation ? timing->translation->secondsFor(last->first).value_or(0) : 0;
-            overhead.push_back((received - timings.finalizedAt.secondsSinceReference) + (translated - received - engineTranslate));
+            const double engineTranslate =
+                timing && timing->translation ? timing->translation->secondsFor(last->first).value_or(0) : 0;
+            overhead.push_back((received - timings.finalizedAt.secondsSinceReference) +
+                               (translated - received - engineTranslate));
         }
         main.call([&] {
             live.reset();
@@ -392,6 +406,6 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
 
 BENCHMARK(speechEndToTranslatedSubtitle)->Unit(benchmark::kSecond)->Iterations(1);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -106,7 +106,8 @@ void finalEventToTranslatedSegment(benchmark::State& state)
         return 0;
     });
     auto [events, feed] = runtime::AsyncThrowingStream<core::TranscriptionEvent>::make();
-    auto [updates, updateFeed] = runtime::AsyncStream<pipeline::VolatileUpdate>::make(runtime::BufferingPolicy::latestOnly());
+    auto [updates, updateFeed] =
+        runtime::AsyncStream<pipeline::VolatileUpdate>::make(runtime::BufferingPolicy::latestOnly());
     auto eventStream = std::make_shared<decltype(events)>(std::move(events));
     std::vector<runtime::Task<void>> tasks;
     std::promise<void> started;
@@ -126,9 +127,8 @@ void finalEventToTranslatedSegment(benchmark::State& state)
         tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&, eventStream, updateFeed] {
             return pipeline.runEventLoop(std::move(*eventStream), updateFeed, 1, session);
         }));
-        tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&] {
-            return pipeline.runTranslationLoop(engine, 1, {"en"}, {"zh-Hant"});
-        }));
+        tasks.push_back(runtime::Task<void>::spawn(
+            pipeline.strand(), [&] { return pipeline.runTranslationLoop(engine, 1, {"en"}, {"zh-Hant"}); }));
         started.set_value();
         co_return;
     };
@@ -155,7 +155,8 @@ void finalEventToTranslatedSegment(benchmark::State& state)
             return 0;
         });
         const auto began = std::chrono::steady_clock::now();
-        const core::TranscriptionEventIdentity identity{runID, {}, 0, 0, 0, 0, "u" + std::to_string(sequence), 0, ++sequence};
+        const core::TranscriptionEventIdentity identity{runID, {},        0, 0, 0, 0, "u" + std::to_string(sequence),
+                                                        0,     ++sequence};
         feed.yield({core::TranscriptionEvent::Final{identity, "this is a final subtitle", Date{index}, Date{index + 1},
                                                     Date{index + 1}}});
         translated.get_future().wait();
@@ -198,9 +199,12 @@ void audioPumpPerSecondOfAudio(benchmark::State& state)
     auto run = std::make_shared<core::TranscriptionRun>();
     run->finalizeAction = []() -> runtime::Awaitable<void> { co_return; };
     auto source = std::make_shared<decltype(audio)>(std::move(audio));
-    asio::co_spawn(pipeline.strand(), [&, source, asrFeed]() {
-        return pipeline.runAudioPump(std::move(*source), asrFeed, run, 1, platform::randomUuid());
-    }, asio::detached);
+    asio::co_spawn(
+        pipeline.strand(),
+        [&, source, asrFeed]() {
+            return pipeline.runAudioPump(std::move(*source), asrFeed, run, 1, platform::randomUuid());
+        },
+        asio::detached);
     std::int64_t drained = 0;
     auto drain = [&]() -> runtime::Awaitable<void> {
         while (auto chunk = co_await asr.next())
@@ -219,14 +223,15 @@ void audioPumpPerSecondOfAudio(benchmark::State& state)
             io.run_one();
         io.poll();
     }
-    state.counters["pumped_per_second"] = benchmark::Counter(static_cast<double>(s.pumpedChunkCount), benchmark::Counter::kAvgIterations);
+    state.counters["pumped_per_second"] =
+        benchmark::Counter(static_cast<double>(s.pumpedChunkCount), benchmark::Counter::kAvgIterations);
     feed.finish();
     io.poll();
     runtime::MainThread::unbind();
 }
 BENCHMARK(audioPumpPerSecondOfAudio)->Arg(1)->Arg(0)->ArgName("speech")->Unit(benchmark::kMicrosecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

@@ -66,6 +66,6 @@ void sequentialAppends(benchmark::State& state)
 }
 BENCHMARK(sequentialAppends)->Arg(100)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

@@ -47,7 +47,8 @@ void coldHelperCall(benchmark::State& state, const char* name)
     std::size_t lines = 0;
     for (auto _ : state) {
         auto call = boost::asio::co_spawn(
-            io, engine.recognize(*image, {platform::text::LocaleLanguage("en")}, gate->makeLease([] { return true; }), 1.0),
+            io,
+            engine.recognize(*image, {platform::text::LocaleLanguage("en")}, gate->makeLease([] { return true; }), 1.0),
             boost::asio::use_future);
         while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
             io.run_one_for(std::chrono::milliseconds(10));
@@ -68,7 +69,8 @@ void captureOf1080pWithTenWindows(benchmark::State& state)
     testing::TestDisplay display(server.displayName());
     display.redirectAutomatically();
     for (int i = 0; i < 10; ++i)
-        display.createWindow(60 + i * 150, 40 + i * 90, testing::patternImage(640, 400, static_cast<std::uint8_t>(i * 20)));
+        display.createWindow(60 + i * 150, 40 + i * 90,
+                             testing::patternImage(640, 400, static_cast<std::uint8_t>(i * 20)));
     platform::screen::RegionGrabber grabber(display.firstOutput(), {server.displayName()});
     const std::set<std::uint32_t> none;
     for (auto _ : state) {

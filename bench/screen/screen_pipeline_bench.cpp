@@ -95,9 +95,10 @@ public:
 
 class FixedRecognizer final : public TextRecognizing {
 public:
-    explicit FixedRecognizer(std::vector<RecognizedLine> lines) : lines_(std::move(lines)) {}
+    explicit FixedRecognizer(std::vector<RecognizedLine> lines) : lines_(std::move(lines)) { }
     runtime::Awaitable<std::vector<RecognizedLine>> recognize(Image, std::vector<platform::text::LocaleLanguage>,
-                                                             std::shared_ptr<providers::DataPlaneSubmissionLease>, double) override
+                                                              std::shared_ptr<providers::DataPlaneSubmissionLease>,
+                                                              double) override
     {
         co_return lines_;
     }
@@ -119,7 +120,7 @@ public:
     using TranslationEngine::translate;
 };
 
-const ScreenTranslationSession session{platform::randomUuid(), 1, {{"en"}, {"es"}}, {"apple.translation-session"},
+const ScreenTranslationSession session{platform::randomUuid(), 1,    {{"en"}, {"es"}}, {"apple.translation-session"},
                                        platform::randomUuid(), false};
 
 // A pipeline on one context that runs as the main thread too.
@@ -152,7 +153,8 @@ struct LocalPipeline {
 
 void frameStepOnUnchanged1080pFrame(benchmark::State& state)
 {
-    LocalPipeline local(std::make_shared<FakeCapture>(), std::make_shared<FixedRecognizer>(std::vector<RecognizedLine>{}));
+    LocalPipeline local(std::make_shared<FakeCapture>(),
+                        std::make_shared<FixedRecognizer>(std::vector<RecognizedLine>{}));
     const CapturedFrame frame{solid(1920, 1080, 200), 0, 1, std::chrono::system_clock::now()};
     runOn(local.io, local.pipeline->processFrame(frame, local.runID));
     runUntil(local.io, [&] { return local.completedRounds() == 1; });
@@ -177,13 +179,14 @@ void pipelineCostPerChunk(benchmark::State& state)
         runOn(local.io, local.pipeline->stop({.resetSession = true, .bumpGeneration = true}));
         runOn(local.io, local.pipeline->start(session, {1, {0, 0, 640, 400}, 1}, {}, 1.0, {}, local.runID));
         state.ResumeTiming();
-        runOn(local.io, local.pipeline->processFrame({frames[i++ % 2], 0, 1, std::chrono::system_clock::now()}, local.runID));
+        runOn(local.io,
+              local.pipeline->processFrame({frames[i++ % 2], 0, 1, std::chrono::system_clock::now()}, local.runID));
         runUntil(local.io, [&] { return local.completedRounds() > rounds; });
         ++rounds;
     }
     state.counters["chunks"] = 5;
-    state.counters["perChunk"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5, benchmark::Counter::kIsRate |
-                                                                                               benchmark::Counter::kInvert);
+    state.counters["perChunk"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5,
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(pipelineCostPerChunk)->Unit(benchmark::kMillisecond);
 
@@ -223,7 +226,8 @@ void warmRoundOfCacheHits(benchmark::State& state)
     ScreenTranslationPipeline::Dependencies d;
     d.executor = pool.executor();
     d.mainExecutor = main.get_executor();
-    d.capture = SystemScreenCaptureService::make(pool.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
+    d.capture =
+        SystemScreenCaptureService::make(pool.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
     d.recognizer = std::make_shared<HelperTextRecognitionEngine>(pool.executor(), clock);
     d.translationEngine = std::make_shared<ImmediateEngine>();
     d.project = [](const ScreenOverlayUpdate&) { return true; };
@@ -233,14 +237,18 @@ void warmRoundOfCacheHits(benchmark::State& state)
     };
     d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
-    runOn(main, pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {}, platform::randomUuid()));
+    runOn(main,
+          pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},
+                          platform::randomUuid()));
     const auto roundsSeen = [&] {
         std::lock_guard lock(mutex);
         return timings.size();
     };
     // The first round fills the cache.
     runUntil(main, [&] { return roundsSeen() >= 1; });
-    const auto idle = [&] { return !runOn(main, pipeline->roundIsActive()) && !runOn(main, pipeline->state()).hasPendingFrame; };
+    const auto idle = [&] {
+        return !runOn(main, pipeline->roundIsActive()) && !runOn(main, pipeline->state()).hasPendingFrame;
+    };
     runUntil(main, idle);
     bool darkerShown = true;
     for (auto _ : state) {

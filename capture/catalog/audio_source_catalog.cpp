@@ -15,7 +15,10 @@ namespace {
 
 using core::SafeSourceFailureCategory;
 
-SourceAvailability catalogRefreshFailed() { return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed); }
+SourceAvailability catalogRefreshFailed()
+{
+    return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed);
+}
 
 // The order of a file manager, by the user's locale: case-insensitive, digits by value.
 std::weak_ordering byDisplayName(const std::string& a, const std::string& b)
@@ -34,8 +37,9 @@ std::vector<std::uint32_t> processObjectsOf(const std::set<std::int32_t>& mainPr
     std::vector<std::uint32_t> objects;
     for (std::size_t i = 0; i < processes.size(); ++i) {
         bool belongs = mainProcessIDs.contains(processes[i].processID) ||
-                       std::ranges::any_of(ancestries[i], [&](std::int32_t pid) { return mainProcessIDs.contains(pid); });
-        if (belongs) objects.push_back(processes[i].objectID);
+            std::ranges::any_of(ancestries[i], [&](std::int32_t pid) { return mainProcessIDs.contains(pid); });
+        if (belongs)
+            objects.push_back(processes[i].objectID);
     }
     std::ranges::sort(objects);
     objects.erase(std::unique(objects.begin(), objects.end()), objects.end());
@@ -44,9 +48,8 @@ std::vector<std::uint32_t> processObjectsOf(const std::set<std::int32_t>& mainPr
 
 }  // namespace
 
-std::shared_ptr<AudioSourceCatalog> AudioSourceCatalog::make(runtime::Executor executor,
-                                                             std::shared_ptr<runtime::Clock> clock,
-                                                             Configuration configuration)
+std::shared_ptr<AudioSourceCatalog>
+AudioSourceCatalog::make(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Configuration configuration)
 {
     return std::shared_ptr<AudioSourceCatalog>(
         new AudioSourceCatalog(std::move(executor), std::move(clock), std::move(configuration)));
@@ -67,13 +70,15 @@ bool AudioSourceCatalog::leaseIsValid(const CatalogPowerObservationLease& lease)
 
 void AudioSourceCatalog::report(const core::SourceDiagnosticEvent& event, const Uuid& requestID) const
 {
-    if (configuration_.diagnosticsPort) configuration_.diagnosticsPort->record(event, requestID);
+    if (configuration_.diagnosticsPort)
+        configuration_.diagnosticsPort->record(event, requestID);
 }
 
 runtime::Awaitable<std::int64_t> AudioSourceCatalog::installObservation(CatalogPowerObservationLease lease)
 {
     return onStrand([self = shared_from_this(), lease]() -> runtime::Awaitable<std::int64_t> {
-        if (!self->leaseIsValid(lease)) co_return self->installedBundle_ ? self->installedBundle_->epoch : 0;
+        if (!self->leaseIsValid(lease))
+            co_return self->installedBundle_ ? self->installedBundle_->epoch : 0;
         ++self->observationEpoch_;
         self->installedBundle_ = ObservationListenerBundle{self->observationEpoch_, platform::randomUuid()};
         co_return self->observationEpoch_;
@@ -87,16 +92,17 @@ runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::sna
     });
 }
 
-runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::requestRefresh(
-    std::optional<core::CatalogKindGroup> kind, CatalogPowerObservationLease lease)
+runtime::Awaitable<std::optional<SourceCatalogSnapshot>>
+AudioSourceCatalog::requestRefresh(std::optional<core::CatalogKindGroup> kind, CatalogPowerObservationLease lease)
 {
     return onStrand([self = shared_from_this(), kind, lease] { return self->refreshBody(kind, lease); });
 }
 
-runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::refreshBody(
-    std::optional<core::CatalogKindGroup> kind, CatalogPowerObservationLease lease)
+runtime::Awaitable<std::optional<SourceCatalogSnapshot>>
+AudioSourceCatalog::refreshBody(std::optional<core::CatalogKindGroup> kind, CatalogPowerObservationLease lease)
 {
-    if (!leaseIsValid(lease)) co_return std::nullopt;
+    if (!leaseIsValid(lease))
+        co_return std::nullopt;
     const auto catalogKind = kind.value_or(core::CatalogKindGroup::applications);
     ++generation_;
     const CatalogRefreshReceipt receipt{platform::randomUuid(), observationEpoch_, generation_, catalogKind};
@@ -116,9 +122,11 @@ runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::ref
     const bool stillValid = leaseIsValid(lease);
     auto finished = [&](core::SafeDiagnosticOutcome outcome) {
         const bool wasOutstanding = outstanding_.erase(receipt.requestID) > 0;
-        if (!wasOutstanding) return;
+        if (!wasOutstanding)
+            return;
         std::optional<SafeSourceFailureCategory> failure;
-        if (outcome != core::SafeDiagnosticOutcome::success) failure = SafeSourceFailureCategory::catalogRefreshFailed;
+        if (outcome != core::SafeDiagnosticOutcome::success)
+            failure = SafeSourceFailureCategory::catalogRefreshFailed;
         std::size_t count = 0;
         if (outcome == core::SafeDiagnosticOutcome::success && snapshot_) {
             count = catalogKind == core::CatalogKindGroup::applications ? snapshot_->applications.size()
@@ -151,8 +159,8 @@ runtime::Awaitable<std::optional<SourceCatalogSnapshot>> AudioSourceCatalog::ref
     co_return snapshot_;
 }
 
-runtime::Awaitable<AudioSourceCatalog::ResolvedCatalog> AudioSourceCatalog::resolveCatalog(
-    std::shared_ptr<AudioSourceCatalog> self)
+runtime::Awaitable<AudioSourceCatalog::ResolvedCatalog>
+AudioSourceCatalog::resolveCatalog(std::shared_ptr<AudioSourceCatalog> self)
 {
     auto resolvingApplications = resolveApplications(self);
     auto applications = co_await std::move(resolvingApplications);
@@ -163,8 +171,8 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedCatalog> AudioSourceCatalog::reso
                               std::move(microphones.systemDefault), applications.permission, microphonePermission};
 }
 
-runtime::Awaitable<AudioSourceCatalog::ResolvedApplications> AudioSourceCatalog::resolveApplications(
-    std::shared_ptr<AudioSourceCatalog> self)
+runtime::Awaitable<AudioSourceCatalog::ResolvedApplications>
+AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self)
 {
     const auto& configuration = self->configuration_;
     auto authorization = configuration.systemAudioAuthorization();
@@ -176,18 +184,23 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedApplications> AudioSourceCatalog:
         auto listing = configuration.applicationLister->visibleApplications();
         visible = co_await std::move(listing);
     } catch (...) {
-        if (runtime::isCancellation(std::current_exception())) throw;
+        if (runtime::isCancellation(std::current_exception()))
+            throw;
         listed = false;
     }
-    if (!listed) co_return ResolvedApplications{{}, permission.isAvailable() ? catalogRefreshFailed() : permission};
-    if (visible.empty()) co_return ResolvedApplications{{}, permission};
+    if (!listed)
+        co_return ResolvedApplications{{}, permission.isAvailable() ? catalogRefreshFailed() : permission};
+    if (visible.empty())
+        co_return ResolvedApplications{{}, permission};
 
     auto listingProcesses = configuration.audioProcessLister->audioProcesses();
     auto listedProcesses = co_await std::move(listingProcesses);
-    const std::vector<AudioProcessDescriptor> processes = listedProcesses.value_or(std::vector<AudioProcessDescriptor>{});
+    const std::vector<AudioProcessDescriptor> processes =
+        listedProcesses.value_or(std::vector<AudioProcessDescriptor>{});
     std::vector<std::vector<std::int32_t>> ancestries;
     ancestries.reserve(processes.size());
-    for (const auto& process : processes) ancestries.push_back(configuration.processAncestry->ancestorProcessIDs(process.processID));
+    for (const auto& process : processes)
+        ancestries.push_back(configuration.processAncestry->ancestorProcessIDs(process.processID));
 
     struct Group {
         std::set<std::int32_t> processIDs;
@@ -219,14 +232,15 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedApplications> AudioSourceCatalog:
     }
     std::ranges::sort(candidates, [](const LogicalApplicationCandidate& a, const LogicalApplicationCandidate& b) {
         auto order = byDisplayName(a.displayName, b.displayName);
-        if (order != 0) return order < 0;
+        if (order != 0)
+            return order < 0;
         return plainlyBefore(a.reference.bundleIdentifier, b.reference.bundleIdentifier);
     });
     co_return ResolvedApplications{std::move(candidates), permission};
 }
 
-runtime::Awaitable<AudioSourceCatalog::ResolvedMicrophones> AudioSourceCatalog::resolveMicrophones(
-    std::shared_ptr<AudioSourceCatalog> self)
+runtime::Awaitable<AudioSourceCatalog::ResolvedMicrophones>
+AudioSourceCatalog::resolveMicrophones(std::shared_ptr<AudioSourceCatalog> self)
 {
     auto& lister = *self->configuration_.inputDeviceLister;
     auto listingDevices = lister.inputDevices();
@@ -238,10 +252,12 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedMicrophones> AudioSourceCatalog::
     ResolvedMicrophones resolved;
     resolved.systemDefault.availability = SourceAvailability::unavailable(SafeSourceFailureCategory::sourceUnavailable);
     for (const auto& device : devices) {
-        if (device.inputChannelCount <= 0 || device.isPrivateAggregate) continue;
+        if (device.inputChannelCount <= 0 || device.isPrivateAggregate)
+            continue;
         auto reference = MicrophoneSourceReference::device(device.deviceUID, device.displayName);
         if (defaultUID && device.deviceUID == *defaultUID && !resolved.systemDefault.resolvedDeviceReference) {
-            resolved.systemDefault = SystemDefaultMicrophoneCandidate{reference, device.displayName, SourceAvailability::available()};
+            resolved.systemDefault =
+                SystemDefaultMicrophoneCandidate{reference, device.displayName, SourceAvailability::available()};
         }
         resolved.candidates.push_back(MicrophoneCandidate{
             std::move(reference),
@@ -259,7 +275,8 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedMicrophones> AudioSourceCatalog::
     // Devices with identical names keep the lister's order.
     std::ranges::stable_sort(resolved.candidates, [](const MicrophoneCandidate& a, const MicrophoneCandidate& b) {
         auto order = byDisplayName(a.displayName, b.displayName);
-        if (order != 0) return order < 0;
+        if (order != 0)
+            return order < 0;
         return plainlyBefore(a.displayName, b.displayName);
     });
     co_return resolved;

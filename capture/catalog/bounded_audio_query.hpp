@@ -20,7 +20,8 @@ namespace velmora::capture {
 
 // `query` may throw; its exception reaches the caller when it comes within the limit.
 template <class T>
-runtime::Awaitable<std::optional<T>> boundedAudioQuery(runtime::Executor queryPool, std::shared_ptr<runtime::Clock> clock,
+runtime::Awaitable<std::optional<T>> boundedAudioQuery(runtime::Executor queryPool,
+                                                       std::shared_ptr<runtime::Clock> clock,
                                                        runtime::BootClock::duration limit, std::function<T()> query)
 {
     auto onPool = [query = std::move(query)]() -> runtime::Awaitable<T> { co_return query(); };

@@ -41,8 +41,8 @@ public:
     virtual ~TapCapabilityProbing() = default;
     // Whether the audio of these applications and processes can be captured now; nothing when the
     // probe did not answer in time.
-    virtual runtime::Awaitable<std::optional<SourceAvailability>> captureAvailability(
-        std::set<std::string> bundleIdentifiers, std::vector<std::uint32_t> processObjectIDs) = 0;
+    virtual runtime::Awaitable<std::optional<SourceAvailability>>
+    captureAvailability(std::set<std::string> bundleIdentifiers, std::vector<std::uint32_t> processObjectIDs) = 0;
 };
 
 class ProcessAncestryResolving {

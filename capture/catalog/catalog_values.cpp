@@ -7,8 +7,8 @@ struct velmora::json::EnumStrings<velmora::capture::TransportKind> {
     using K = velmora::capture::TransportKind;
     static constexpr std::array values{
         std::pair{K::builtIn, std::string_view{"builtIn"}}, std::pair{K::usb, std::string_view{"usb"}},
-        std::pair{K::bluetooth, std::string_view{"bluetooth"}}, std::pair{K::virtualDevice, std::string_view{"virtual"}},
-        std::pair{K::other, std::string_view{"other"}}};
+        std::pair{K::bluetooth, std::string_view{"bluetooth"}},
+        std::pair{K::virtualDevice, std::string_view{"virtual"}}, std::pair{K::other, std::string_view{"other"}}};
 };
 
 template <>

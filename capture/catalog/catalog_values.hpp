@@ -27,9 +27,9 @@ namespace velmora::capture {
 // How an input device is attached. `virtualDevice` is the raw string "virtual".
 enum class TransportKind { builtIn, usb, bluetooth, virtualDevice, other };
 
-inline constexpr std::array<TransportKind, 5> allTransportKinds = {
-    TransportKind::builtIn, TransportKind::usb, TransportKind::bluetooth, TransportKind::virtualDevice,
-    TransportKind::other};
+inline constexpr std::array<TransportKind, 5> allTransportKinds = {TransportKind::builtIn, TransportKind::usb,
+                                                                   TransportKind::bluetooth,
+                                                                   TransportKind::virtualDevice, TransportKind::other};
 
 std::string_view toString(TransportKind kind);
 // Nothing for any text that is not exactly one of the raw strings.
@@ -47,7 +47,10 @@ struct CatalogVisibleApplication {
     std::int32_t processID = 0;
 
     auto tie() const { return std::tie(bundleIdentifier, displayName, processID); }
-    friend bool operator==(const CatalogVisibleApplication& a, const CatalogVisibleApplication& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CatalogVisibleApplication& a, const CatalogVisibleApplication& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One process that the sound server knows as a client. Its object identifier is its process id.
@@ -56,7 +59,10 @@ struct AudioProcessDescriptor {
     std::int32_t processID = 0;
 
     auto tie() const { return std::tie(objectID, processID); }
-    friend bool operator==(const AudioProcessDescriptor& a, const AudioProcessDescriptor& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const AudioProcessDescriptor& a, const AudioProcessDescriptor& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One input device (a source that is not a monitor) as the input-device lister reports it.
@@ -72,9 +78,13 @@ struct InputDeviceDescriptor {
 
     auto tie() const
     {
-        return std::tie(deviceUID, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount, isPrivateAggregate);
+        return std::tie(deviceUID, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount,
+                        isPrivateAggregate);
     }
-    friend bool operator==(const InputDeviceDescriptor& a, const InputDeviceDescriptor& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const InputDeviceDescriptor& a, const InputDeviceDescriptor& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One capturable application: every process of one application identifier, with the client
@@ -90,9 +100,13 @@ struct LogicalApplicationCandidate {
 
     auto tie() const
     {
-        return std::tie(reference, displayName, mainProcessIDs, captureBundleIdentifiers, captureProcessObjectIDs, availability, disambiguationText);
+        return std::tie(reference, displayName, mainProcessIDs, captureBundleIdentifiers, captureProcessObjectIDs,
+                        availability, disambiguationText);
     }
-    friend bool operator==(const LogicalApplicationCandidate& a, const LogicalApplicationCandidate& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const LogicalApplicationCandidate& a, const LogicalApplicationCandidate& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One usable input device.
@@ -108,7 +122,8 @@ struct MicrophoneCandidate {
 
     auto tie() const
     {
-        return std::tie(reference, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount, availability);
+        return std::tie(reference, displayName, manufacturer, transportKind, isConnected, isAlive, inputChannelCount,
+                        availability);
     }
     friend bool operator==(const MicrophoneCandidate& a, const MicrophoneCandidate& b) { return a.tie() == b.tie(); }
 };
@@ -120,7 +135,10 @@ struct SystemDefaultMicrophoneCandidate {
     SourceAvailability availability;
 
     auto tie() const { return std::tie(resolvedDeviceReference, resolvedDisplayName, availability); }
-    friend bool operator==(const SystemDefaultMicrophoneCandidate& a, const SystemDefaultMicrophoneCandidate& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SystemDefaultMicrophoneCandidate& a, const SystemDefaultMicrophoneCandidate& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // What can be captured now: the one value the catalog publishes.
@@ -136,20 +154,24 @@ struct SourceCatalogSnapshot {
 
     auto tie() const
     {
-        return std::tie(observationEpoch, generation, applications, microphones, systemDefaultMicrophone, applicationPermission, microphonePermission, freshness);
+        return std::tie(observationEpoch, generation, applications, microphones, systemDefaultMicrophone,
+                        applicationPermission, microphonePermission, freshness);
     }
-    friend bool operator==(const SourceCatalogSnapshot& a, const SourceCatalogSnapshot& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SourceCatalogSnapshot& a, const SourceCatalogSnapshot& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 }  // namespace velmora::capture
 
-#define VELMORA_CATALOG_HASH(Type)                                                         \
-    template <>                                                                            \
-    struct std::hash<velmora::capture::Type> {                                             \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept         \
-        {                                                                                  \
-            return velmora::platform::hashMembers(value.tie());                            \
-        }                                                                                  \
+#define VELMORA_CATALOG_HASH(Type)                                                                                     \
+    template <>                                                                                                        \
+    struct std::hash<velmora::capture::Type> {                                                                         \
+        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
+        {                                                                                                              \
+            return velmora::platform::hashMembers(value.tie());                                                        \
+        }                                                                                                              \
     };
 VELMORA_CATALOG_HASH(CatalogVisibleApplication)
 VELMORA_CATALOG_HASH(AudioProcessDescriptor)

@@ -47,22 +47,27 @@ std::string environment(const char* name)
 
 std::vector<std::string> desktopLocaleVariants(std::string_view locale)
 {
-    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.starts_with("C.")) return {};
+    if (locale.empty() || locale == "C" || locale == "POSIX" || locale.starts_with("C."))
+        return {};
     std::string_view modifier;
     if (auto at = locale.find('@'); at != std::string_view::npos) {
         modifier = locale.substr(at);
         locale = locale.substr(0, at);
     }
-    if (auto dot = locale.find('.'); dot != std::string_view::npos) locale = locale.substr(0, dot);
+    if (auto dot = locale.find('.'); dot != std::string_view::npos)
+        locale = locale.substr(0, dot);
     std::string_view language = locale.substr(0, locale.find('_'));
     std::vector<std::string> variants;
     auto add = [&](std::string_view base, std::string_view suffix) {
         std::string key = std::string(base) + std::string(suffix);
-        if (!base.empty() && std::find(variants.begin(), variants.end(), key) == variants.end()) variants.push_back(key);
+        if (!base.empty() && std::find(variants.begin(), variants.end(), key) == variants.end())
+            variants.push_back(key);
     };
-    if (!modifier.empty()) add(locale, modifier);
+    if (!modifier.empty())
+        add(locale, modifier);
     add(locale, "");
-    if (!modifier.empty()) add(language, modifier);
+    if (!modifier.empty())
+        add(language, modifier);
     add(language, "");
     return variants;
 }
@@ -76,23 +81,30 @@ std::optional<std::string> desktopEntryName(std::string_view entryText, std::spa
     std::size_t position = 0;
     while (position <= entryText.size()) {
         auto end = entryText.find('\n', position);
-        if (end == std::string_view::npos) end = entryText.size();
+        if (end == std::string_view::npos)
+            end = entryText.size();
         auto line = trim(entryText.substr(position, end - position));
         position = end + 1;
-        if (line.empty() || line.front() == '#') continue;
+        if (line.empty() || line.front() == '#')
+            continue;
         if (line.front() == '[') {
-            if (inMainGroup) break;  // the main group has ended
+            if (inMainGroup)
+                break;  // the main group has ended
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
-        if (!inMainGroup) continue;
+        if (!inMainGroup)
+            continue;
         auto equals = line.find('=');
-        if (equals == std::string_view::npos) continue;
+        if (equals == std::string_view::npos)
+            continue;
         auto key = trim(line.substr(0, equals));
         auto value = unescape(trim(line.substr(equals + 1)));
-        if (value.empty()) continue;
+        if (value.empty())
+            continue;
         if (key == "Name") {
-            if (!plain) plain = value;
+            if (!plain)
+                plain = value;
         } else if (key.starts_with("Name[") && key.ends_with("]")) {
             auto locale = key.substr(5, key.size() - 6);
             for (std::size_t rank = 0; rank < bestRank; ++rank) {
@@ -109,16 +121,19 @@ std::optional<std::string> desktopEntryName(std::string_view entryText, std::spa
 
 bool isDesktopEntryId(std::string_view applicationId)
 {
-    if (applicationId.empty() || applicationId.front() == '.' || applicationId.size() > 255) return false;
+    if (applicationId.empty() || applicationId.front() == '.' || applicationId.size() > 255)
+        return false;
     for (char c : applicationId) {
         bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                       c == '_' || c == '-';
-        if (!allowed) return false;
+            c == '_' || c == '-';
+        if (!allowed)
+            return false;
     }
     return true;
 }
 
-DesktopEntryNames::DesktopEntryNames(std::vector<std::filesystem::path> dataFolders, std::vector<std::string> localeVariants)
+DesktopEntryNames::DesktopEntryNames(std::vector<std::filesystem::path> dataFolders,
+                                     std::vector<std::string> localeVariants)
     : dataFolders_(std::move(dataFolders)), localeVariants_(std::move(localeVariants))
 {
 }
@@ -133,30 +148,37 @@ DesktopEntryNames DesktopEntryNames::fromEnvironment()
         folders.push_back(std::filesystem::path(home) / ".local/share");
     }
     auto dataDirs = environment("XDG_DATA_DIRS");
-    if (dataDirs.empty()) dataDirs = "/usr/local/share:/usr/share";
+    if (dataDirs.empty())
+        dataDirs = "/usr/local/share:/usr/share";
     std::size_t position = 0;
     while (position <= dataDirs.size()) {
         auto end = dataDirs.find(':', position);
-        if (end == std::string::npos) end = dataDirs.size();
+        if (end == std::string::npos)
+            end = dataDirs.size();
         std::filesystem::path folder = dataDirs.substr(position, end - position);
-        if (folder.is_absolute()) folders.push_back(folder);
+        if (folder.is_absolute())
+            folders.push_back(folder);
         position = end + 1;
     }
     std::string locale = environment("LC_ALL");
-    if (locale.empty()) locale = environment("LC_MESSAGES");
-    if (locale.empty()) locale = environment("LANG");
+    if (locale.empty())
+        locale = environment("LC_MESSAGES");
+    if (locale.empty())
+        locale = environment("LANG");
     return DesktopEntryNames(std::move(folders), desktopLocaleVariants(locale));
 }
 
 std::optional<std::string> DesktopEntryNames::displayName(const std::string& applicationId)
 {
-    if (auto known = known_.find(applicationId); known != known_.end()) return known->second;
+    if (auto known = known_.find(applicationId); known != known_.end())
+        return known->second;
     std::optional<std::string> name;
     if (isDesktopEntryId(applicationId)) {
         const std::string file = applicationId.ends_with(".desktop") ? applicationId : applicationId + ".desktop";
         for (const auto& folder : dataFolders_) {
             std::ifstream entry(folder / "applications" / file);
-            if (!entry) continue;
+            if (!entry)
+                continue;
             std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
             name = desktopEntryName(text, localeVariants_);
             break;

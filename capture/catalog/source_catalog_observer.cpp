@@ -17,10 +17,9 @@ struct ServerWatch {
 
 }  // namespace
 
-std::shared_ptr<SourceCatalogObserver> SourceCatalogObserver::make(runtime::Executor main, runtime::Executor queryPool,
-                                                                   std::shared_ptr<runtime::Clock> clock,
-                                                                   std::shared_ptr<audio::SharedPulseConnection> connection,
-                                                                   std::function<void()> onChange)
+std::shared_ptr<SourceCatalogObserver>
+SourceCatalogObserver::make(runtime::Executor main, runtime::Executor queryPool, std::shared_ptr<runtime::Clock> clock,
+                            std::shared_ptr<audio::SharedPulseConnection> connection, std::function<void()> onChange)
 {
     return std::shared_ptr<SourceCatalogObserver>(new SourceCatalogObserver(
         std::move(main), std::move(queryPool), std::move(clock), std::move(connection), std::move(onChange)));
@@ -30,23 +29,22 @@ SourceCatalogObserver::SourceCatalogObserver(runtime::Executor main, runtime::Ex
                                              std::shared_ptr<runtime::Clock> clock,
                                              std::shared_ptr<audio::SharedPulseConnection> connection,
                                              std::function<void()> onChange)
-    : main_(std::move(main)),
-      queryPool_(std::move(queryPool)),
-      clock_(std::move(clock)),
-      connection_(std::move(connection)),
-      onChange_(std::move(onChange))
+    : main_(std::move(main)), queryPool_(std::move(queryPool)), clock_(std::move(clock)),
+      connection_(std::move(connection)), onChange_(std::move(onChange))
 {
 }
 
 SourceCatalogObserver::~SourceCatalogObserver()
 {
-    if (coalesceTask_) coalesceTask_->cancel();
+    if (coalesceTask_)
+        coalesceTask_->cancel();
 }
 
 void SourceCatalogObserver::start()
 {
     boost::asio::post(queryPool_, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->subscribe();
+        if (auto self = weak.lock())
+            self->subscribe();
     });
 }
 
@@ -71,7 +69,8 @@ void SourceCatalogObserver::subscribe()
     // The listener holds the observer weakly and hands every signal to the main thread.
     auto signal = [main = main_, weak = weak_from_this()] {
         boost::asio::post(main, [weak] {
-            if (auto self = weak.lock()) self->scheduleChange();
+            if (auto self = weak.lock())
+                self->scheduleChange();
         });
     };
     std::weak_ptr<audio::PulseConnection> weakConnection = connection;
@@ -83,14 +82,17 @@ void SourceCatalogObserver::subscribe()
         case PulseFacility::client:  // a program started or quit playing or listening
         case PulseFacility::sink:
         case PulseFacility::source:
-            if (comesOrGoes) signal();
+            if (comesOrGoes)
+                signal();
             return;
         case PulseFacility::server: {
             // The server changed: only a new default input counts.
             auto connection = weakConnection.lock();
-            if (!connection) return;
+            if (!connection)
+                return;
             connection->requestServerInfo([signal, watch](std::expected<audio::PulseServerInfo, int> info) {
-                if (!info || info->defaultSourceName == watch->defaultSource) return;
+                if (!info || info->defaultSourceName == watch->defaultSource)
+                    return;
                 watch->defaultSource = info->defaultSourceName;
                 signal();
             });
@@ -99,8 +101,7 @@ void SourceCatalogObserver::subscribe()
         case PulseFacility::connection:  // the server went away, and every device with it
             signal();
             return;
-        case PulseFacility::sinkInput:
-            return;
+        case PulseFacility::sinkInput: return;
         }
     };
     auto subscription = connection->subscribe(std::move(listener));
@@ -111,10 +112,12 @@ void SourceCatalogObserver::subscribe()
 
 void SourceCatalogObserver::scheduleChange()
 {
-    if (coalesceTask_) coalesceTask_->cancel();
+    if (coalesceTask_)
+        coalesceTask_->cancel();
     const auto generation = ++changeGeneration_;
     auto wait = [weak = weak_from_this(), clock = clock_, generation]() -> runtime::Awaitable<void> {
-        if (weak.expired()) co_return;
+        if (weak.expired())
+            co_return;
         try {
             auto sleeping = clock->sleepFor(coalesceInterval);
             co_await std::move(sleeping);
@@ -123,7 +126,8 @@ void SourceCatalogObserver::scheduleChange()
         }
         auto self = weak.lock();
         // A newer change may have come while this wait was already waking.
-        if (!self || self->changeGeneration_ != generation) co_return;
+        if (!self || self->changeGeneration_ != generation)
+            co_return;
         self->onChange_();
     };
     coalesceTask_ = runtime::Task<void>::spawn(main_, std::move(wait));

@@ -34,9 +34,11 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
     std::map<std::string, std::string> names;
     auto nameOf = [&](const std::string& id, const std::optional<std::string>& clientName) {
         auto found = names.find(id);
-        if (found != names.end()) return found->second;
+        if (found != names.end())
+            return found->second;
         auto name = entries.displayName(id);
-        if (!name) name = clientName ? *clientName : id;
+        if (!name)
+            name = clientName ? *clientName : id;
         return names.emplace(id, *name).first->second;
     };
 
@@ -44,21 +46,26 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
     std::set<std::pair<std::string, std::int32_t>> seen;
     std::set<std::string> listed;
     auto add = [&](const std::string& id, std::int32_t pid, const std::optional<std::string>& clientName) {
-        if (pid == self || (ownApplication && id == *ownApplication)) return;
-        if (!seen.emplace(id, pid).second) return;
+        if (pid == self || (ownApplication && id == *ownApplication))
+            return;
+        if (!seen.emplace(id, pid).second)
+            return;
         listed.insert(id);
         applications.push_back(CatalogVisibleApplication{id, nameOf(id, clientName), pid});
     };
     // Every client process is listed under its application: helpers the desktop started apart
     // from the application's first process still group with it.
     for (const auto& client : clients) {
-        if (!client.processId) continue;
+        if (!client.processId)
+            continue;
         auto facts = audio::factsOf(client);
-        if (auto id = audio::applicationIdentity(facts, procRoot)) add(*id, *client.processId, facts.applicationName);
+        if (auto id = audio::applicationIdentity(facts, procRoot))
+            add(*id, *client.processId, facts.applicationName);
     }
     // Applications that play nothing yet, by the first process of their unit.
     for (const auto& process : audio::desktopApplicationProcesses(procRoot)) {
-        if (!listed.contains(process.applicationId)) add(process.applicationId, process.processId, std::nullopt);
+        if (!listed.contains(process.applicationId))
+            add(process.applicationId, process.processId, std::nullopt);
     }
     return applications;
 }
@@ -68,7 +75,8 @@ std::vector<AudioProcessDescriptor> listClientProcesses(audio::SharedPulseConnec
     std::vector<AudioProcessDescriptor> processes;
     std::set<std::int32_t> seen;
     for (const auto& client : shared.get()->listClients()) {
-        if (!client.processId || *client.processId <= 0 || !seen.insert(*client.processId).second) continue;
+        if (!client.processId || *client.processId <= 0 || !seen.insert(*client.processId).second)
+            continue;
         processes.push_back(AudioProcessDescriptor{static_cast<std::uint32_t>(*client.processId), *client.processId});
     }
     return processes;
@@ -78,7 +86,8 @@ std::vector<InputDeviceDescriptor> listInputDevices(audio::SharedPulseConnection
 {
     std::vector<InputDeviceDescriptor> devices;
     for (const auto& source : shared.get()->listInputSources()) {
-        if (source.name.empty() || source.channels < 1) continue;
+        if (source.name.empty() || source.channels < 1)
+            continue;
         devices.push_back(InputDeviceDescriptor{
             .deviceUID = source.name,
             .displayName = source.description.empty() ? source.name : source.description,
@@ -107,7 +116,8 @@ runtime::Awaitable<std::optional<T>> answerOrNothing(const SystemProviderContext
         log::info(log::Category::capture, "event=catalogQueryFailed query={} kind={} pulse={}", what,
                   audio::toString(error.kind()), error.pulseError());
     }
-    if (!answer) log::info(log::Category::capture, "event=catalogQueryUnanswered query={}", what);
+    if (!answer)
+        log::info(log::Category::capture, "event=catalogQueryUnanswered query={}", what);
     co_return answer;
 }
 
@@ -117,9 +127,12 @@ TransportKind transportKindOf(const audio::PulseSource& source)
 {
     if (source.bus) {
         const auto& bus = *source.bus;
-        if (bus == "pci" || bus == "isa" || bus == "platform") return TransportKind::builtIn;
-        if (bus == "usb" || bus == "firewire" || bus == "thunderbolt") return TransportKind::usb;
-        if (bus == "bluetooth") return TransportKind::bluetooth;
+        if (bus == "pci" || bus == "isa" || bus == "platform")
+            return TransportKind::builtIn;
+        if (bus == "usb" || bus == "firewire" || bus == "thunderbolt")
+            return TransportKind::usb;
+        if (bus == "bluetooth")
+            return TransportKind::bluetooth;
         return TransportKind::other;
     }
     // Without a bus: a source the server made of other sources is virtual.
@@ -142,7 +155,8 @@ runtime::Awaitable<std::vector<CatalogVisibleApplication>> RunningApplicationLis
     };
     auto operation = boundedAudioQuery(context_.queryPool, context_.clock, timeout_, std::move(query));
     auto applications = co_await std::move(operation);
-    if (!applications) throw std::runtime_error("the application listing did not finish in time");
+    if (!applications)
+        throw std::runtime_error("the application listing did not finish in time");
     co_return std::move(*applications);
 }
 
@@ -181,7 +195,8 @@ runtime::Awaitable<std::optional<std::string>> PulseInputDeviceLister::defaultIn
     };
     auto operation = answerOrNothing(context_, timeout_, std::move(query), "defaultInput");
     auto name = co_await std::move(operation);
-    if (!name || name->empty()) co_return std::nullopt;
+    if (!name || name->empty())
+        co_return std::nullopt;
     co_return name;
 }
 
@@ -190,15 +205,16 @@ PulseTapCapabilityProbe::PulseTapCapabilityProbe(SystemProviderContext context, 
 {
 }
 
-runtime::Awaitable<std::optional<SourceAvailability>> PulseTapCapabilityProbe::captureAvailability(
-    std::set<std::string>, std::vector<std::uint32_t>)
+runtime::Awaitable<std::optional<SourceAvailability>>
+PulseTapCapabilityProbe::captureAvailability(std::set<std::string>, std::vector<std::uint32_t>)
 {
     std::function<SourceAvailability()> query = [connection = context_.connection] {
         try {
             connection->get();
             return SourceAvailability::available();
         } catch (const audio::AudioError& error) {
-            if (error.kind() == audio::AudioErrorKind::permissionDenied) return SourceAvailability::permissionRequired();
+            if (error.kind() == audio::AudioErrorKind::permissionDenied)
+                return SourceAvailability::permissionRequired();
             throw;
         }
     };
@@ -218,7 +234,8 @@ runtime::Awaitable<SourceAvailability> systemAudioAuthorization(SystemProviderCo
             connection->get();
             return SourceAvailability::available();
         } catch (const audio::AudioError& error) {
-            if (error.kind() == audio::AudioErrorKind::permissionDenied) return SourceAvailability::permissionRequired();
+            if (error.kind() == audio::AudioErrorKind::permissionDenied)
+                return SourceAvailability::permissionRequired();
             return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed);
         }
     };

@@ -69,8 +69,8 @@ private:
 class PulseTapCapabilityProbe final : public TapCapabilityProbing {
 public:
     PulseTapCapabilityProbe(SystemProviderContext context, std::chrono::nanoseconds timeout);
-    runtime::Awaitable<std::optional<SourceAvailability>> captureAvailability(
-        std::set<std::string> bundleIdentifiers, std::vector<std::uint32_t> processObjectIDs) override;
+    runtime::Awaitable<std::optional<SourceAvailability>>
+    captureAvailability(std::set<std::string> bundleIdentifiers, std::vector<std::uint32_t> processObjectIDs) override;
 
 private:
     SystemProviderContext context_;
@@ -79,7 +79,7 @@ private:
 
 class ProcAncestryResolver final : public ProcessAncestryResolving {
 public:
-    explicit ProcAncestryResolver(std::filesystem::path procRoot = "/proc") : procRoot_(std::move(procRoot)) {}
+    explicit ProcAncestryResolver(std::filesystem::path procRoot = "/proc") : procRoot_(std::move(procRoot)) { }
     std::vector<std::int32_t> ancestorProcessIDs(std::int32_t processID) const override;
 
 private:

@@ -14,13 +14,19 @@ using core::AudioSource;
 class CaptureError : public std::exception {
 public:
     enum class Code {
-        permissionDenied,    // text: guidance on granting the missing permission
+        permissionDenied,  // text: guidance on granting the missing permission
         captureSetupFailed,  // text: the reason
-        unsupportedSource,   // source(): the unsupported kind
+        unsupportedSource,  // source(): the unsupported kind
     };
 
-    static CaptureError permissionDenied(std::string guidance) { return {Code::permissionDenied, std::move(guidance), {}}; }
-    static CaptureError captureSetupFailed(std::string reason) { return {Code::captureSetupFailed, std::move(reason), {}}; }
+    static CaptureError permissionDenied(std::string guidance)
+    {
+        return {Code::permissionDenied, std::move(guidance), {}};
+    }
+    static CaptureError captureSetupFailed(std::string reason)
+    {
+        return {Code::captureSetupFailed, std::move(reason), {}};
+    }
     static CaptureError unsupportedSource(AudioSource source) { return {Code::unsupportedSource, {}, source}; }
 
     Code code() const { return code_; }

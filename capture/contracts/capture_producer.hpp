@@ -15,14 +15,17 @@ using core::AudioChunk;
 
 struct CaptureDeviceEvent {
     enum class Kind {
-        recovered,    // capture went on, on another device; text is that device's name
+        recovered,  // capture went on, on another device; text is that device's name
         interrupted,  // capture of this source stopped or broke off; text is the user-facing reason
     };
 
     Kind kind = Kind::interrupted;
     std::string text;
 
-    static CaptureDeviceEvent recovered(std::string newDeviceName) { return {Kind::recovered, std::move(newDeviceName)}; }
+    static CaptureDeviceEvent recovered(std::string newDeviceName)
+    {
+        return {Kind::recovered, std::move(newDeviceName)};
+    }
     static CaptureDeviceEvent interrupted(std::string reason) { return {Kind::interrupted, std::move(reason)}; }
 
     friend bool operator==(const CaptureDeviceEvent&, const CaptureDeviceEvent&) = default;

@@ -12,7 +12,7 @@ namespace velmora::capture {
 struct AudioFormatConverter::Resampler {
     soxr_t handle = nullptr;
 
-    explicit Resampler(soxr_t h) : handle(h) {}
+    explicit Resampler(soxr_t h) : handle(h) { }
     ~Resampler() { soxr_delete(handle); }
     Resampler(const Resampler&) = delete;
     Resampler& operator=(const Resampler&) = delete;
@@ -25,7 +25,8 @@ struct AudioFormatConverter::Resampler {
         const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);  // the caller's audio thread only
         soxr_t handle = soxr_create(inputRate, targetSampleRate, 1, &error, &io, &quality, &runtime);
         if (error != nullptr || handle == nullptr) {
-            if (handle != nullptr) soxr_delete(handle);
+            if (handle != nullptr)
+                soxr_delete(handle);
             return nullptr;
         }
         return std::make_unique<Resampler>(handle);
@@ -54,7 +55,8 @@ bool usable(const PcmFormat& format)
 // Nothing when it does not fit a 32-bit frame count.
 std::optional<std::size_t> outputCapacity(double inputRate, std::size_t frames)
 {
-    const double capacity = std::floor(AudioFormatConverter::targetSampleRate / inputRate * static_cast<double>(frames)) + 16.0;
+    const double capacity =
+        std::floor(AudioFormatConverter::targetSampleRate / inputRate * static_cast<double>(frames)) + 16.0;
     if (!std::isfinite(capacity) || capacity > static_cast<double>(std::numeric_limits<std::uint32_t>::max())) {
         return std::nullopt;
     }
@@ -66,7 +68,8 @@ std::optional<std::size_t> outputCapacity(double inputRate, std::size_t frames)
 std::optional<core::AudioChunk> AudioFormatConverter::convert(const PcmBuffer& buffer, Date timestamp)
 {
     auto samples = convertSamples(buffer);
-    if (!samples) return std::nullopt;
+    if (!samples)
+        return std::nullopt;
     core::AudioChunk chunk;
     chunk.samples = std::move(*samples);
     chunk.timestamp = timestamp;
@@ -78,25 +81,30 @@ std::optional<std::vector<float>> AudioFormatConverter::convertSamples(const Pcm
     const PcmFormat& format = buffer.format;
     // A buffer whose sample count is not whole frames is not what the server delivers; refuse it
     // rather than read a torn frame.
-    if (!usable(format) || buffer.samples.size() % format.channelCount != 0) return std::nullopt;
+    if (!usable(format) || buffer.samples.size() % format.channelCount != 0)
+        return std::nullopt;
     // An empty buffer carries no audio; it must not reach soxr, where a null input means end of
     // stream and would flush the filter.
-    if (buffer.samples.empty()) return std::nullopt;
+    if (buffer.samples.empty())
+        return std::nullopt;
 
     if (!converter_ || !currentInputFormat_ || *currentInputFormat_ != format) {
         converter_ = Resampler::make(format.sampleRate);
         currentInputFormat_ = format;
     }
-    if (!converter_) return std::nullopt;
+    if (!converter_)
+        return std::nullopt;
 
     const std::size_t frames = buffer.frameLength();
     const auto capacity = outputCapacity(format.sampleRate, frames);
-    if (!capacity) return std::nullopt;
+    if (!capacity)
+        return std::nullopt;
 
     const float* input = buffer.samples.data();
     if (format.channelCount > 1) {
         firstChannel_.resize(frames);
-        for (std::size_t i = 0; i < frames; ++i) firstChannel_[i] = buffer.samples[i * format.channelCount];
+        for (std::size_t i = 0; i < frames; ++i)
+            firstChannel_[i] = buffer.samples[i * format.channelCount];
         input = firstChannel_.data();
     }
 
@@ -107,7 +115,8 @@ std::optional<std::vector<float>> AudioFormatConverter::convertSamples(const Pcm
     // the next buffer.
     const soxr_error_t error =
         soxr_process(converter_->handle, input, frames, &consumed, output.data(), output.size(), &produced);
-    if (error != nullptr || produced == 0) return std::nullopt;
+    if (error != nullptr || produced == 0)
+        return std::nullopt;
     output.resize(produced);
     return output;
 }

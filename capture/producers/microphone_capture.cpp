@@ -10,7 +10,8 @@ namespace velmora::capture {
 namespace {
 
 // What went wrong, in the user's words.
-std::string describe(audio::AudioErrorKind kind) {
+std::string describe(audio::AudioErrorKind kind)
+{
     switch (kind) {
     case audio::AudioErrorKind::connectionFailed: return "無法連線到音訊伺服器";
     case audio::AudioErrorKind::permissionDenied: return "音訊伺服器拒絕存取";
@@ -24,16 +25,19 @@ std::string describe(audio::AudioErrorKind kind) {
 }  // namespace
 
 MicrophoneCapture::MicrophoneCapture(std::shared_ptr<audio::SharedPulseConnection> connection)
-    : PulseTapProducer(std::move(connection)) {}
+    : PulseTapProducer(std::move(connection))
+{
+}
 
-std::unique_ptr<audio::AudioTap> MicrophoneCapture::makeTap(std::shared_ptr<audio::PulseConnection> connection) const {
+std::unique_ptr<audio::AudioTap> MicrophoneCapture::makeTap(std::shared_ptr<audio::PulseConnection> connection) const
+{
     return audio::makeDefaultSourceTap(std::move(connection));
 }
 
-CaptureError MicrophoneCapture::startError(const audio::AudioError& error) const {
+CaptureError MicrophoneCapture::startError(const audio::AudioError& error) const
+{
     switch (error.kind()) {
-    case audio::AudioErrorKind::noSuchDevice:
-        return CaptureError::captureSetupFailed(producerText::noMicrophoneFormat);
+    case audio::AudioErrorKind::noSuchDevice: return CaptureError::captureSetupFailed(producerText::noMicrophoneFormat);
     case audio::AudioErrorKind::permissionDenied:
         // The sound server refusing access is this platform's microphone permission.
         return CaptureError::permissionDenied(core::microphonePermissionDeniedMessage());
@@ -42,7 +46,8 @@ CaptureError MicrophoneCapture::startError(const audio::AudioError& error) const
     }
 }
 
-PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const {
+PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const
+{
     return [](const audio::AudioTapEvent& event) -> std::optional<CaptureDeviceEvent> {
         if (event.kind == audio::AudioTapEventKind::switchedDevice) {
             return CaptureDeviceEvent::recovered(event.deviceName.empty() ? producerText::currentInputDevice

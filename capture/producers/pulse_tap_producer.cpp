@@ -16,33 +16,42 @@ struct Delivery {
     std::function<std::optional<CaptureDeviceEvent>(const audio::AudioTapEvent&)> mapping;
     AudioFormatConverter converter;
 
-    void frames(const audio::AudioFrames& frames) {
+    void frames(const audio::AudioFrames& frames)
+    {
         PcmBuffer buffer{PcmFormat{static_cast<double>(frames.sampleRate), frames.channels}, frames.samples};
         auto chunk = converter.convert(buffer, Date::fromSystemTime(frames.captureTime));
-        if (chunk && onChunk) onChunk(std::move(*chunk));
+        if (chunk && onChunk)
+            onChunk(std::move(*chunk));
     }
 
-    void event(const audio::AudioTapEvent& event) {
+    void event(const audio::AudioTapEvent& event)
+    {
         // A new device may deliver another format, or the same one from a fresh start: either way
         // the resampler's history belongs to the old device.
-        if (event.kind == audio::AudioTapEventKind::switchedDevice) converter.reset();
+        if (event.kind == audio::AudioTapEventKind::switchedDevice)
+            converter.reset();
         auto deviceEvent = mapping(event);
-        if (deviceEvent && onDeviceEvent) onDeviceEvent(std::move(*deviceEvent));
+        if (deviceEvent && onDeviceEvent)
+            onDeviceEvent(std::move(*deviceEvent));
     }
 };
 
 }  // namespace
 
 PulseTapProducer::PulseTapProducer(std::shared_ptr<audio::SharedPulseConnection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection))
+{
+}
 
 PulseTapProducer::~PulseTapProducer() { stop(); }
 
-void PulseTapProducer::checkBeforeStart(const ChunkHandler&) const {}
+void PulseTapProducer::checkBeforeStart(const ChunkHandler&) const { }
 
-void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent) {
+void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent)
+{
     std::lock_guard guard(lock_);
-    if (tap_) throw std::logic_error("producer started twice");
+    if (tap_)
+        throw std::logic_error("producer started twice");
     checkBeforeStart(onChunk);
     auto delivery = std::make_shared<Delivery>();
     delivery->onChunk = std::move(onChunk);
@@ -54,19 +63,21 @@ void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEv
                    [delivery](const audio::AudioTapEvent& event) { delivery->event(event); });
         tap_ = std::move(tap);
     } catch (const audio::AudioError& error) {
-        log::warning(log::Category::capture, "event=producerStartFailed kind={} pulse={}", audio::toString(error.kind()),
-                     error.pulseError());
+        log::warning(log::Category::capture, "event=producerStartFailed kind={} pulse={}",
+                     audio::toString(error.kind()), error.pulseError());
         throw startError(error);
     }
 }
 
-void PulseTapProducer::stop() noexcept {
+void PulseTapProducer::stop() noexcept
+{
     std::unique_ptr<audio::AudioTap> tap;
     {
         std::lock_guard guard(lock_);
         tap = std::move(tap_);
     }
-    if (tap) tap->stop();
+    if (tap)
+        tap->stop();
 }
 
 }  // namespace velmora::capture

@@ -37,17 +37,14 @@ const boost::json::object& caseObject(std::string_view key, const boost::json::v
     }
 }
 
-} // namespace
+}  // namespace
 
 AudioSourceMode AudioSourceSelection::mode() const
 {
     switch (value.index()) {
-    case 0:
-        return AudioSourceMode::allSystemAudio;
-    case 1:
-        return AudioSourceMode::application;
-    default:
-        return AudioSourceMode::microphone;
+    case 0: return AudioSourceMode::allSystemAudio;
+    case 1: return AudioSourceMode::application;
+    default: return AudioSourceMode::microphone;
     }
 }
 
@@ -164,7 +161,7 @@ AudioSourceSelection tag_invoke(const boost::json::value_to_tag<AudioSourceSelec
     return AudioSourceSelection::allSystemAudio();
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture
 
 std::size_t std::hash<velmora::capture::AudioSourceSelection>::operator()(
     const velmora::capture::AudioSourceSelection& selection) const noexcept

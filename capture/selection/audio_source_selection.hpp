@@ -33,7 +33,10 @@ struct ApplicationSourceReference {
     std::optional<std::string> displayNameSnapshot;
 
     auto tie() const { return std::tie(bundleIdentifier, displayNameSnapshot); }
-    friend bool operator==(const ApplicationSourceReference& a, const ApplicationSourceReference& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ApplicationSourceReference& a, const ApplicationSourceReference& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Which microphone a selection names: the system default, followed as it changes, or one device.
@@ -61,7 +64,10 @@ struct MicrophoneSourceReference {
     bool isSystemDefault() const { return std::holds_alternative<SystemDefault>(value); }
 
     auto tie() const { return std::tie(value); }
-    friend bool operator==(const MicrophoneSourceReference& a, const MicrophoneSourceReference& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const MicrophoneSourceReference& a, const MicrophoneSourceReference& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 struct AudioSourceSelection {
@@ -104,7 +110,10 @@ struct CaptureRecipe {
         std::set<std::string> captureBundleIdentifiers;
         std::vector<std::uint32_t> captureProcessObjectIDs;
         std::int64_t catalogGeneration = 0;
-        auto tie() const { return std::tie(mainBundleIdentifier, captureBundleIdentifiers, captureProcessObjectIDs, catalogGeneration); }
+        auto tie() const
+        {
+            return std::tie(mainBundleIdentifier, captureBundleIdentifiers, captureProcessObjectIDs, catalogGeneration);
+        }
         friend bool operator==(const Application& a, const Application& b) { return a.tie() == b.tie(); }
     };
     struct Microphone {
@@ -136,12 +145,13 @@ struct ActiveSourceAssignment {
     friend bool operator==(const ActiveSourceAssignment& a, const ActiveSourceAssignment& b)
     {
         return a.assignmentID == b.assignmentID && a.selection == b.selection && a.captureRecipe == b.captureRecipe &&
-               a.sourceEpoch == b.sourceEpoch;
+            a.sourceEpoch == b.sourceEpoch;
     }
 };
 
 // JSON: {"bundleIdentifier": ..., "displayNameSnapshot": ...}, the name omitted when absent.
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ApplicationSourceReference& reference);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ApplicationSourceReference& reference);
 ApplicationSourceReference tag_invoke(const boost::json::value_to_tag<ApplicationSourceReference>&,
                                       const boost::json::value& jv);
 
@@ -159,7 +169,7 @@ AudioSourceSelection tag_invoke(const boost::json::value_to_tag<AudioSourceSelec
 // The description of the error an object with no case key, or more than one, fails with.
 inline constexpr std::string_view invalidCaseKeyCount = "Invalid number of keys found, expected one.";
 
-} // namespace velmora::capture
+}  // namespace velmora::capture
 
 template <>
 struct velmora::json::EnumStrings<velmora::capture::AudioSourceMode> {

@@ -18,7 +18,8 @@ using DeviceEventStream = runtime::AsyncStream<CaptureDeviceEvent>;
 
 class AudioCaptureService {
 public:
-    using DefaultInputChangeHandler = std::function<void(std::int64_t generation, Uuid assignmentID, std::int64_t sequence)>;
+    using DefaultInputChangeHandler =
+        std::function<void(std::int64_t generation, Uuid assignmentID, std::int64_t sequence)>;
 
     virtual ~AudioCaptureService() = default;
 
@@ -32,13 +33,14 @@ public:
                                                   std::function<runtime::Awaitable<void>()> afterBoundary) = 0;
 
     virtual runtime::Awaitable<PreparedProducerToken> prepareInitialProducer(CaptureRecipe recipe,
-                                                                            SourceControlCommitLease lease) = 0;
+                                                                             SourceControlCommitLease lease) = 0;
     virtual runtime::Awaitable<ChunkStream> activatePreparedProducer(PreparedProducerToken token,
-                                                                    SourceControlCommitLease lease) = 0;
+                                                                     SourceControlCommitLease lease) = 0;
     virtual runtime::Awaitable<PreparedProducerToken> prepareSwitchProducer(CaptureRecipe recipe,
-                                                                           SourceControlCommitLease lease) = 0;
+                                                                            SourceControlCommitLease lease) = 0;
     virtual runtime::Awaitable<void> closeActiveProducerForSwitch(std::int64_t boundaryID) = 0;
-    virtual runtime::Awaitable<void> activateSwitchedProducer(PreparedProducerToken token, SourceControlCommitLease lease) = 0;
+    virtual runtime::Awaitable<void> activateSwitchedProducer(PreparedProducerToken token,
+                                                              SourceControlCommitLease lease) = 0;
     virtual runtime::Awaitable<void> abandonPreparedProducer(PreparedProducerToken token) = 0;
 
     // True when the default-input listener is installed; the handler then gets every later change.

@@ -27,7 +27,8 @@ void DefaultInputListenerRelay::fire()
     Uuid assignment{};
     {
         std::lock_guard guard(lock_);
-        if (!active_ || !onChange_) return;
+        if (!active_ || !onChange_)
+            return;
         sequence = ++sequence_;
         generation = generationSnapshot_;
         assignment = assignmentID_;

@@ -10,13 +10,15 @@ std::optional<ProducerActivationGate::Activation> ProducerActivationGate::curren
 
 std::optional<ProducerActivationGate::Activation> ProducerActivationGate::currentActivationLocked() const
 {
-    if (invalidated_ || !assignmentID_ || !interruptionGenerationSnapshot_) return std::nullopt;
+    if (invalidated_ || !assignmentID_ || !interruptionGenerationSnapshot_)
+        return std::nullopt;
     return Activation{*assignmentID_, *interruptionGenerationSnapshot_};
 }
 
 bool ProducerActivationGate::isReportable(const std::optional<Activation>& activation) const
 {
-    if (!activation) return false;
+    if (!activation)
+        return false;
     std::lock_guard guard(controlGate_->lock());
     return controlGate_->isCaptureInterruptionReportable(activation->generation, activation->assignmentID);
 }
@@ -41,14 +43,16 @@ void ProducerActivationGate::recordPreActivationInterruption(std::string reason)
 
 void ProducerActivationGate::recordLocked(std::string reason)
 {
-    if (invalidated_ || assignmentID_ || preActivationInterruption_) return;
+    if (invalidated_ || assignmentID_ || preActivationInterruption_)
+        return;
     preActivationInterruption_ = std::move(reason);
 }
 
 std::optional<std::string> ProducerActivationGate::activate(Uuid assignmentID, std::int64_t generation)
 {
     std::lock_guard guard(lock_);
-    if (preActivationInterruption_) return preActivationInterruption_;
+    if (preActivationInterruption_)
+        return preActivationInterruption_;
     assignmentID_ = assignmentID;
     interruptionGenerationSnapshot_ = generation;
     return std::nullopt;

@@ -21,7 +21,8 @@ public:
     void deliverWhileActive(Deliver&& deliver)
     {
         std::lock_guard guard(lock_);
-        if (active_) deliver();
+        if (active_)
+            deliver();
     }
 
     void setInactive()
@@ -85,7 +86,8 @@ public:
         {
             std::lock_guard guard(lock_);
             activation = currentActivationLocked();
-            if (!activation && interruptionReason) recordLocked(std::move(*interruptionReason));
+            if (!activation && interruptionReason)
+                recordLocked(std::move(*interruptionReason));
         }
         return deliverChecked(activation, std::forward<Deliver>(deliver));
     }
@@ -97,9 +99,11 @@ private:
     template <class Deliver>
     bool deliverChecked(const std::optional<Activation>& activation, Deliver&& deliver)
     {
-        if (!isReportable(activation)) return false;
+        if (!isReportable(activation))
+            return false;
         std::lock_guard guard(lock_);
-        if (currentActivationLocked() != activation) return false;
+        if (currentActivationLocked() != activation)
+            return false;
         deliver();
         return true;
     }

@@ -41,9 +41,7 @@ std::shared_ptr<SystemCaptureService> SystemCaptureService::make(runtime::Execut
 
 SystemCaptureService::SystemCaptureService(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
                                            Configuration configuration)
-    : runtime::Actor(std::move(executor)),
-      clock_(std::move(clock)),
-      configuration_(std::move(configuration)),
+    : runtime::Actor(std::move(executor)), clock_(std::move(clock)), configuration_(std::move(configuration)),
       blockingPool_(std::make_unique<runtime::BlockingPool>(
           static_cast<std::size_t>(std::max<std::int64_t>(configuration_.abandonedOpsLimit, 1)) + 1)),
       defaultInputRelay_(std::make_shared<DefaultInputListenerRelay>())
@@ -59,7 +57,8 @@ std::function<void()> SystemCaptureService::decrementOnActor()
 {
     return [weak = weak_from_this(), strand = strand()] {
         boost::asio::post(strand, [weak] {
-            if (auto self = weak.lock()) --self->outstandingAbandoned_;
+            if (auto self = weak.lock())
+                --self->outstandingAbandoned_;
         });
     };
 }
@@ -67,15 +66,17 @@ std::function<void()> SystemCaptureService::decrementOnActor()
 void SystemCaptureService::throwWhenTooManyAbandoned() const
 {
     assertOnStrand();
-    if (outstandingAbandoned_ >= configuration_.abandonedOpsLimit) throw setupFailed(captureText::tooManyAbandoned);
+    if (outstandingAbandoned_ >= configuration_.abandonedOpsLimit)
+        throw setupFailed(captureText::tooManyAbandoned);
 }
 
-runtime::Awaitable<std::optional<std::exception_ptr>> SystemCaptureService::raceStart(
-    std::shared_ptr<CaptureProducer> producer, CaptureProducer::ChunkHandler onChunk,
-    CaptureProducer::DeviceEventHandler onDeviceEvent)
+runtime::Awaitable<std::optional<std::exception_ptr>>
+SystemCaptureService::raceStart(std::shared_ptr<CaptureProducer> producer, CaptureProducer::ChunkHandler onChunk,
+                                CaptureProducer::DeviceEventHandler onDeviceEvent)
 {
     std::function<std::exception_ptr()> operation = [producer, onChunk = std::move(onChunk),
-                                                     onDeviceEvent = std::move(onDeviceEvent)]() mutable -> std::exception_ptr {
+                                                     onDeviceEvent =
+                                                         std::move(onDeviceEvent)]() mutable -> std::exception_ptr {
         try {
             producer->start(std::move(onChunk), std::move(onDeviceEvent));
             return nullptr;
@@ -83,13 +84,15 @@ runtime::Awaitable<std::optional<std::exception_ptr>> SystemCaptureService::race
             return std::current_exception();
         }
     };
-    std::function<void(std::exception_ptr)> onLate = [producer, decrement = decrementOnActor()](std::exception_ptr error) {
+    std::function<void(std::exception_ptr)> onLate = [producer,
+                                                      decrement = decrementOnActor()](std::exception_ptr error) {
         // Nobody will ever stop a producer whose start came back after its deadline: stop it here.
-        if (!error) producer->stop();
+        if (!error)
+            producer->stop();
         decrement();
     };
-    auto racing = runtime::raceBlocking<std::exception_ptr>(*blockingPool_, *clock_, configuration_.producerStartTimeout,
-                                                            std::move(operation), std::move(onLate));
+    auto racing = runtime::raceBlocking<std::exception_ptr>(
+        *blockingPool_, *clock_, configuration_.producerStartTimeout, std::move(operation), std::move(onLate));
     auto outcome = co_await std::move(racing);
     if (!outcome) {
         ++outstandingAbandoned_;
@@ -125,7 +128,8 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
 {
     // A producer that starts must end installed or stopped, even for a caller that gave up.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    if (currentSource_) throw setupFailed(captureText::alreadyCapturing);
+    if (currentSource_)
+        throw setupFailed(captureText::alreadyCapturing);
     currentSource_ = source;
     const auto epoch = ++captureEpoch_;
 
@@ -138,7 +142,8 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
         error = std::current_exception();
     }
     if (error) {
-        if (captureEpoch_ == epoch) currentSource_.reset();
+        if (captureEpoch_ == epoch)
+            currentSource_.reset();
         std::rethrow_exception(error);
     }
     if (captureEpoch_ != epoch) {
@@ -154,15 +159,16 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
     co_return std::move(stream);
 }
 
-runtime::Awaitable<SystemCaptureService::StartedProducer> SystemCaptureService::startProducer(AudioSource source,
-                                                                                              ChunkContinuation continuation)
+runtime::Awaitable<SystemCaptureService::StartedProducer>
+SystemCaptureService::startProducer(AudioSource source, ChunkContinuation continuation)
 {
     throwWhenTooManyAbandoned();
     auto gate = std::make_shared<ProducerGate>();
     CaptureProducer::ChunkHandler onChunk = [gate, continuation](AudioChunk chunk) {
         gate->deliverWhileActive([&] { continuation.yield(std::move(chunk)); });
     };
-    CaptureProducer::DeviceEventHandler onDeviceEvent = [gate, events = deviceEventsContinuation_](CaptureDeviceEvent event) {
+    CaptureProducer::DeviceEventHandler onDeviceEvent = [gate,
+                                                         events = deviceEventsContinuation_](CaptureDeviceEvent event) {
         gate->deliverWhileActive([&] { events.yield(std::move(event)); });
     };
 
@@ -199,7 +205,8 @@ runtime::Awaitable<void> SystemCaptureService::stopActiveProducer()
         producerGate_.reset();
     }
     auto producer = std::exchange(producer_, nullptr);
-    if (producer) co_await raceStop(std::move(producer));
+    if (producer)
+        co_await raceStop(std::move(producer));
 }
 
 runtime::Awaitable<void> SystemCaptureService::stop()
@@ -218,8 +225,10 @@ runtime::Awaitable<void> SystemCaptureService::stopBody()
         chunkContinuation_->finish();
         chunkContinuation_.reset();
     }
-    if (preparedActivationGate_) preparedActivationGate_->invalidate();
-    if (preparedContinuation_) preparedContinuation_->finish();
+    if (preparedActivationGate_)
+        preparedActivationGate_->invalidate();
+    if (preparedContinuation_)
+        preparedContinuation_->finish();
 
     auto prepared = std::exchange(preparedProducer_, nullptr);
     preparedActivationGate_.reset();
@@ -230,7 +239,8 @@ runtime::Awaitable<void> SystemCaptureService::stopBody()
     runtime_ = CaptureRuntimeState{};
 
     co_await stopActiveProducer();
-    if (prepared) co_await raceStop(std::move(prepared));
+    if (prepared)
+        co_await raceStop(std::move(prepared));
 }
 
 runtime::Awaitable<void> SystemCaptureService::switchSource(AudioSource to, std::int64_t boundaryID,
@@ -244,17 +254,21 @@ runtime::Awaitable<void> SystemCaptureService::switchSource(AudioSource to, std:
 runtime::Awaitable<void> SystemCaptureService::switchBody(AudioSource to, std::int64_t boundaryID,
                                                           std::function<runtime::Awaitable<void>()> afterBoundary)
 {
-    if (!chunkContinuation_ || !currentSource_) throw setupFailed(captureText::notCapturing);
+    if (!chunkContinuation_ || !currentSource_)
+        throw setupFailed(captureText::notCapturing);
     const AudioSource old = *currentSource_;
     const ChunkContinuation continuation = *chunkContinuation_;
-    if (to == old) co_return;
+    if (to == old)
+        co_return;
     const auto epoch = ++captureEpoch_;
     const auto stillThisCapture = [&] { return chunkContinuation_ && captureEpoch_ == epoch && currentSource_ == old; };
 
     co_await stopActiveProducer();
     continuation.yield(makeBoundaryMarker(boundaryID));
-    if (afterBoundary) co_await afterBoundary();
-    if (!stillThisCapture()) co_return;
+    if (afterBoundary)
+        co_await afterBoundary();
+    if (!stillThisCapture())
+        co_return;
     // From here a producer that starts must end installed or stopped, even for a caller that gave up.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
 
@@ -272,7 +286,8 @@ runtime::Awaitable<void> SystemCaptureService::switchBody(AudioSource to, std::i
         switchError = std::current_exception();
     }
 
-    if (!stillThisCapture()) std::rethrow_exception(switchError);
+    if (!stillThisCapture())
+        std::rethrow_exception(switchError);
     bool restored = false;
     try {
         auto started = co_await startProducer(old, continuation);
@@ -302,11 +317,13 @@ runtime::Awaitable<bool> SystemCaptureService::armDefaultInputListener(Uuid assi
     return onStrand([self = shared_from_this(), assignmentID, generation,
                      onChange = std::move(onChange)]() mutable -> runtime::Awaitable<bool> {
         self->defaultInputRelay_->arm(assignmentID, generation, std::move(onChange));
-        if (self->defaultInputListenerInstalled_) co_return true;
+        if (self->defaultInputListenerInstalled_)
+            co_return true;
         // Installed at most once per process and never removed; the relay lives as long.
         int status = -1;
         if (self->configuration_.installDefaultInputListener) {
-            status = self->configuration_.installDefaultInputListener([relay = self->defaultInputRelay_] { relay->fire(); });
+            status =
+                self->configuration_.installDefaultInputListener([relay = self->defaultInputRelay_] { relay->fire(); });
         }
         if (status == 0) {
             self->defaultInputListenerInstalled_ = true;
@@ -330,12 +347,14 @@ runtime::Awaitable<void> SystemCaptureService::deactivateDefaultInputListener()
 
 runtime::Awaitable<std::int64_t> SystemCaptureService::outstandingAbandoned()
 {
-    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<std::int64_t> { co_return self->outstandingAbandoned_; });
+    return onStrand(
+        [self = shared_from_this()]() -> runtime::Awaitable<std::int64_t> { co_return self->outstandingAbandoned_; });
 }
 
 runtime::Awaitable<CaptureRuntimeState> SystemCaptureService::runtimeState()
 {
-    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<CaptureRuntimeState> { co_return self->runtime_; });
+    return onStrand(
+        [self = shared_from_this()]() -> runtime::Awaitable<CaptureRuntimeState> { co_return self->runtime_; });
 }
 
 }  // namespace velmora::capture

@@ -26,7 +26,8 @@ namespace velmora::capture {
 // User texts of the service's refusals and failures (all as captureSetupFailed).
 namespace captureText {
 inline constexpr const char* startTimedOut = "音訊系統無回應（啟動逾時）。請稍後重試；若持續發生，請重新啟動 App。";
-inline constexpr const char* tooManyAbandoned = "音訊系統持續無回應（多次逾時）。請稍後再試；若持續發生，請重新啟動 App。";
+inline constexpr const char* tooManyAbandoned =
+    "音訊系統持續無回應（多次逾時）。請稍後再試；若持續發生，請重新啟動 App。";
 inline constexpr const char* alreadyCapturing = "擷取已在進行中";
 inline constexpr const char* stoppedWhileStarting = "擷取已在啟動期間停止";
 inline constexpr const char* notCapturing = "尚未開始擷取";
@@ -80,13 +81,14 @@ public:
                                           std::function<runtime::Awaitable<void>()> afterBoundary) override;
 
     runtime::Awaitable<PreparedProducerToken> prepareInitialProducer(CaptureRecipe recipe,
-                                                                    SourceControlCommitLease lease) override;
+                                                                     SourceControlCommitLease lease) override;
     runtime::Awaitable<ChunkStream> activatePreparedProducer(PreparedProducerToken token,
-                                                            SourceControlCommitLease lease) override;
+                                                             SourceControlCommitLease lease) override;
     runtime::Awaitable<PreparedProducerToken> prepareSwitchProducer(CaptureRecipe recipe,
-                                                                   SourceControlCommitLease lease) override;
+                                                                    SourceControlCommitLease lease) override;
     runtime::Awaitable<void> closeActiveProducerForSwitch(std::int64_t boundaryID) override;
-    runtime::Awaitable<void> activateSwitchedProducer(PreparedProducerToken token, SourceControlCommitLease lease) override;
+    runtime::Awaitable<void> activateSwitchedProducer(PreparedProducerToken token,
+                                                      SourceControlCommitLease lease) override;
     runtime::Awaitable<void> abandonPreparedProducer(PreparedProducerToken token) override;
 
     runtime::Awaitable<bool> armDefaultInputListener(Uuid assignmentID, std::int64_t generation,
@@ -110,7 +112,8 @@ private:
         std::shared_ptr<ProducerGate> gate;
     };
 
-    SystemCaptureService(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Configuration configuration);
+    SystemCaptureService(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
+                         Configuration configuration);
 
     // Simple path.
     runtime::Awaitable<ChunkStream> startBody(AudioSource source);
@@ -133,8 +136,8 @@ private:
     // stopped on its own thread; every late completion gives its abandoned count back on the actor.
     // The start's error, or nothing when its deadline passed first.
     runtime::Awaitable<std::optional<std::exception_ptr>> raceStart(std::shared_ptr<CaptureProducer> producer,
-                                                                  CaptureProducer::ChunkHandler onChunk,
-                                                                  CaptureProducer::DeviceEventHandler onDeviceEvent);
+                                                                    CaptureProducer::ChunkHandler onChunk,
+                                                                    CaptureProducer::DeviceEventHandler onDeviceEvent);
     runtime::Awaitable<void> raceStop(std::shared_ptr<CaptureProducer> producer);
     std::function<void()> decrementOnActor();
     void throwWhenTooManyAbandoned() const;

@@ -20,7 +20,8 @@ CaptureError setupFailed(const char* reason) { return CaptureError::captureSetup
 
 void SystemCaptureService::checkTwoPhaseWiring() const
 {
-    if (!configuration_.generationGate || !configuration_.makeSourceProducer) throw setupFailed(captureText::controlGateMissing);
+    if (!configuration_.generationGate || !configuration_.makeSourceProducer)
+        throw setupFailed(captureText::controlGateMissing);
 }
 
 bool SystemCaptureService::preparedMatches(const PreparedProducerToken& token) const
@@ -29,10 +30,10 @@ bool SystemCaptureService::preparedMatches(const PreparedProducerToken& token) c
 }
 
 runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareInitialProducer(CaptureRecipe recipe,
-                                                                                      SourceControlCommitLease lease)
+                                                                                       SourceControlCommitLease lease)
 {
-    return onStrand([self = shared_from_this(), recipe = std::move(recipe), lease]() mutable
-                    -> runtime::Awaitable<PreparedProducerToken> {
+    return onStrand([self = shared_from_this(), recipe = std::move(recipe),
+                     lease]() mutable -> runtime::Awaitable<PreparedProducerToken> {
         self->checkTwoPhaseWiring();
         if (!self->runtime_.isNone() || self->preparedToken_ || self->producer_) {
             throw setupFailed(captureText::alreadyPreparedOrActive);
@@ -43,12 +44,13 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareInitialPr
 }
 
 runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareSwitchProducer(CaptureRecipe recipe,
-                                                                                     SourceControlCommitLease lease)
+                                                                                      SourceControlCommitLease lease)
 {
-    return onStrand([self = shared_from_this(), recipe = std::move(recipe), lease]() mutable
-                    -> runtime::Awaitable<PreparedProducerToken> {
+    return onStrand([self = shared_from_this(), recipe = std::move(recipe),
+                     lease]() mutable -> runtime::Awaitable<PreparedProducerToken> {
         self->checkTwoPhaseWiring();
-        if (self->preparedToken_) throw setupFailed(captureText::alreadyPrepared);
+        if (self->preparedToken_)
+            throw setupFailed(captureText::alreadyPrepared);
         if (const auto* active = self->runtime_.producerActive(); active && active->gateOpen) {
             throw setupFailed(captureText::oldGateStillOpen);
         }
@@ -57,14 +59,15 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareSwitchPro
 }
 
 runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(CaptureRecipe recipe,
-                                                                               SourceControlCommitLease lease)
+                                                                                SourceControlCommitLease lease)
 {
     // A producer that starts must end prepared or stopped, even for a caller that gave up.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     checkTwoPhaseWiring();
     throwWhenTooManyAbandoned();
 
-    const PreparedProducerToken token{lease.kind, platform::randomUuid(), lease.fromAssignmentID, lease.targetAssignmentID};
+    const PreparedProducerToken token{lease.kind, platform::randomUuid(), lease.fromAssignmentID,
+                                      lease.targetAssignmentID};
     const CaptureRuntimeState previous = runtime_;
     runtime_ = CaptureRuntimeState{CaptureRuntimeState::Prepared{lease.targetAssignmentID, true}};
     preparedToken_ = token;
@@ -92,9 +95,11 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
     CaptureProducer::ChunkHandler onChunk = [gate, end = *continuation](AudioChunk chunk) {
         gate->deliverChunk([&] { end.yield(std::move(chunk)); });
     };
-    CaptureProducer::DeviceEventHandler onDeviceEvent = [gate, events = deviceEventsContinuation_](CaptureDeviceEvent event) {
+    CaptureProducer::DeviceEventHandler onDeviceEvent = [gate,
+                                                         events = deviceEventsContinuation_](CaptureDeviceEvent event) {
         std::optional<std::string> interruption;
-        if (event.kind == CaptureDeviceEvent::Kind::interrupted) interruption = event.text;
+        if (event.kind == CaptureDeviceEvent::Kind::interrupted)
+            interruption = event.text;
         gate->deliverDeviceEvent(std::move(interruption), [&] { events.yield(std::move(event)); });
     };
 
@@ -106,8 +111,10 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
     const bool stillPrepared = preparedToken_ == token;
     const auto fail = [&] {
         gate->invalidate();
-        if (!shared) continuation->finish();
-        if (stillPrepared) clearPreparedState(previous);
+        if (!shared)
+            continuation->finish();
+        if (stillPrepared)
+            clearPreparedState(previous);
     };
     if (!outcome) {
         fail();
@@ -144,7 +151,8 @@ void SystemCaptureService::clearPreparedState(std::optional<CaptureRuntimeState>
     preparedStream_.reset();
     preparedContinuation_.reset();
     preparedContinuationIsShared_ = false;
-    if (runtime_.prepared()) runtime_ = restoring.value_or(CaptureRuntimeState{});
+    if (runtime_.prepared())
+        runtime_ = restoring.value_or(CaptureRuntimeState{});
 }
 
 std::int64_t SystemCaptureService::activationGuard(const SourceControlCommitLease& lease, ProducerActivationGate& gate)
@@ -155,28 +163,35 @@ std::int64_t SystemCaptureService::activationGuard(const SourceControlCommitLeas
         std::lock_guard guard(controlGate.lock());
         answer = controlGate.guarded(lease, [&]() -> std::variant<std::int64_t, std::string> {
             const std::int64_t generation = controlGate.captureInterruptionGeneration();
-            if (auto interruption = gate.activate(lease.targetAssignmentID, generation)) return std::move(*interruption);
+            if (auto interruption = gate.activate(lease.targetAssignmentID, generation))
+                return std::move(*interruption);
             return generation;
         });
     }
-    if (!answer) throw setupFailed(captureText::leaseRejected);
-    if (auto* interruption = std::get_if<std::string>(&*answer)) throw CaptureError::captureSetupFailed(*interruption);
+    if (!answer)
+        throw setupFailed(captureText::leaseRejected);
+    if (auto* interruption = std::get_if<std::string>(&*answer))
+        throw CaptureError::captureSetupFailed(*interruption);
     return std::get<std::int64_t>(*answer);
 }
 
 runtime::Awaitable<ChunkStream> SystemCaptureService::activatePreparedProducer(PreparedProducerToken token,
-                                                                              SourceControlCommitLease lease)
+                                                                               SourceControlCommitLease lease)
 {
     return onStrand([self = shared_from_this(), token, lease]() -> runtime::Awaitable<ChunkStream> {
-        if (!self->configuration_.generationGate) throw setupFailed(captureText::controlGateMissing);
-        if (!self->preparedMatches(token) || !self->preparedStream_) throw setupFailed(captureText::noMatchingPrepared);
+        if (!self->configuration_.generationGate)
+            throw setupFailed(captureText::controlGateMissing);
+        if (!self->preparedMatches(token) || !self->preparedStream_)
+            throw setupFailed(captureText::noMatchingPrepared);
         const std::int64_t generation = self->activationGuard(lease, *self->preparedActivationGate_);
 
         self->producer_ = std::exchange(self->preparedProducer_, nullptr);
         self->producerGate_.reset();
         self->chunkContinuation_ = self->preparedContinuation_;
-        if (!self->preparedContinuationIsShared_) self->chunkStreamID_ = ++self->nextStreamID_;
-        self->runtime_ = CaptureRuntimeState{CaptureRuntimeState::ProducerActive{lease.targetAssignmentID, generation, true}};
+        if (!self->preparedContinuationIsShared_)
+            self->chunkStreamID_ = ++self->nextStreamID_;
+        self->runtime_ =
+            CaptureRuntimeState{CaptureRuntimeState::ProducerActive{lease.targetAssignmentID, generation, true}};
         self->preparedToken_.reset();
         ChunkStream stream = std::move(*self->preparedStream_);
         self->preparedStream_.reset();
@@ -185,11 +200,13 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::activatePreparedProducer(P
 }
 
 runtime::Awaitable<void> SystemCaptureService::activateSwitchedProducer(PreparedProducerToken token,
-                                                                       SourceControlCommitLease lease)
+                                                                        SourceControlCommitLease lease)
 {
     return onStrand([self = shared_from_this(), token, lease]() -> runtime::Awaitable<void> {
-        if (!self->configuration_.generationGate) throw setupFailed(captureText::controlGateMissing);
-        if (!self->preparedMatches(token)) throw setupFailed(captureText::noMatchingPrepared);
+        if (!self->configuration_.generationGate)
+            throw setupFailed(captureText::controlGateMissing);
+        if (!self->preparedMatches(token))
+            throw setupFailed(captureText::noMatchingPrepared);
         // A producer prepared on a stream of its own would feed a stream nobody reads while the
         // switch reports success: only one that feeds the pipeline's current stream may go live.
         if (!self->preparedContinuationIsShared_ || !self->chunkContinuation_ ||
@@ -200,21 +217,27 @@ runtime::Awaitable<void> SystemCaptureService::activateSwitchedProducer(Prepared
 
         auto old = std::exchange(self->producer_, std::exchange(self->preparedProducer_, nullptr));
         self->producerGate_.reset();
-        self->runtime_ = CaptureRuntimeState{CaptureRuntimeState::ProducerActive{lease.targetAssignmentID, generation, true}};
+        self->runtime_ =
+            CaptureRuntimeState{CaptureRuntimeState::ProducerActive{lease.targetAssignmentID, generation, true}};
         self->preparedToken_.reset();
         self->preparedStream_.reset();
         // The old producer's audio was shut out when it was closed for the switch.
-        if (old) co_await self->raceStop(std::move(old));
+        if (old)
+            co_await self->raceStop(std::move(old));
     });
 }
 
 runtime::Awaitable<void> SystemCaptureService::closeActiveProducerForSwitch(std::int64_t boundaryID)
 {
     return onStrand([self = shared_from_this(), boundaryID]() -> runtime::Awaitable<void> {
-        if (self->preparedActivationGate_) self->preparedActivationGate_->invalidate();
-        if (auto* active = self->runtime_.producerActive()) active->gateOpen = false;
-        if (self->producerGate_) self->producerGate_->setInactive();
-        if (self->chunkContinuation_) self->chunkContinuation_->yield(makeBoundaryMarker(boundaryID));
+        if (self->preparedActivationGate_)
+            self->preparedActivationGate_->invalidate();
+        if (auto* active = self->runtime_.producerActive())
+            active->gateOpen = false;
+        if (self->producerGate_)
+            self->producerGate_->setInactive();
+        if (self->chunkContinuation_)
+            self->chunkContinuation_->yield(makeBoundaryMarker(boundaryID));
         co_return;
     });
 }
@@ -222,12 +245,16 @@ runtime::Awaitable<void> SystemCaptureService::closeActiveProducerForSwitch(std:
 runtime::Awaitable<void> SystemCaptureService::abandonPreparedProducer(PreparedProducerToken token)
 {
     return onStrand([self = shared_from_this(), token]() -> runtime::Awaitable<void> {
-        if (!self->preparedToken_ || *self->preparedToken_ != token) co_return;
+        if (!self->preparedToken_ || *self->preparedToken_ != token)
+            co_return;
         auto producer = std::exchange(self->preparedProducer_, nullptr);
-        if (self->preparedActivationGate_) self->preparedActivationGate_->invalidate();
-        if (!self->preparedContinuationIsShared_ && self->preparedContinuation_) self->preparedContinuation_->finish();
+        if (self->preparedActivationGate_)
+            self->preparedActivationGate_->invalidate();
+        if (!self->preparedContinuationIsShared_ && self->preparedContinuation_)
+            self->preparedContinuation_->finish();
         self->clearPreparedState(std::nullopt);
-        if (producer) co_await self->raceStop(std::move(producer));
+        if (producer)
+            co_await self->raceStop(std::move(producer));
     });
 }
 

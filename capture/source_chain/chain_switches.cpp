@@ -18,7 +18,7 @@ runtime::Awaitable<bool> cancelled()
     co_return runtime::isCancelled(state);
 }
 
-} // namespace
+}  // namespace
 
 // ---- explicit switch ----------------------------------------------------------------------------
 
@@ -28,7 +28,8 @@ runtime::Awaitable<void> SourceControlChain::runExplicitSwitch(PendingSourceDraf
     auto observingStart = observe(1, operationID);
     co_await std::move(observingStart);
     const auto accepted = acceptExplicitSwitchWhenQuiescent(draft, operationID);
-    if (!accepted) co_return;
+    if (!accepted)
+        co_return;
 
     auto resolving = coordinator_->resolveRecipe(draft.selection);
     const auto recipe = co_await std::move(resolving);
@@ -48,7 +49,8 @@ runtime::Awaitable<void> SourceControlChain::runExplicitSwitch(PendingSourceDraf
         auto observingSuccess = observe(4, operationID);
         co_await std::move(observingSuccess);
         const auto receipt = underCurrentLease(*accepted, [&] { return completeExplicitSwitch(*accepted, draft); });
-        if (receipt) recordTerminalReceipt(*receipt, accepted->startedAt);
+        if (receipt)
+            recordTerminalReceipt(*receipt, accepted->startedAt);
     }
     clearTestingIdentifiers();
     auto synchronizing = synchronizeDefaultInputListener();
@@ -57,13 +59,17 @@ runtime::Awaitable<void> SourceControlChain::runExplicitSwitch(PendingSourceDraf
 
 // ---- default input ------------------------------------------------------------------------------
 
-bool SourceControlChain::acceptDefaultInputChange(std::int64_t listenerGeneration, Uuid assignmentID, std::int64_t sequence)
+bool SourceControlChain::acceptDefaultInputChange(std::int64_t listenerGeneration, Uuid assignmentID,
+                                                  std::int64_t sequence)
 {
     runtime::MainThread::assertCurrent();
-    if (!activeAssignment_ || !activeAssignment_->selection.isSystemDefaultMicrophone()) return false;
+    if (!activeAssignment_ || !activeAssignment_->selection.isSystemDefaultMicrophone())
+        return false;
     // The listener registered for the previous assignment still speaks until it is registered anew.
-    if (assignmentID != activeAssignment_->assignmentID && registeredDefaultListenerAssignmentID_ != assignmentID) return false;
-    if (listenerGeneration != gateRead(&SourceControlGate::defaultListenerGeneration)) return false;
+    if (assignmentID != activeAssignment_->assignmentID && registeredDefaultListenerAssignmentID_ != assignmentID)
+        return false;
+    if (listenerGeneration != gateRead(&SourceControlGate::defaultListenerGeneration))
+        return false;
     if (latestAcceptedDefaultInput_ && latestAcceptedDefaultInput_->generation == listenerGeneration &&
         latestAcceptedDefaultInput_->sequence >= sequence) {
         return false;
@@ -71,14 +77,16 @@ bool SourceControlChain::acceptDefaultInputChange(std::int64_t listenerGeneratio
     latestAcceptedDefaultInput_ = AcceptedDefaultInput{listenerGeneration, sequence};
     const auto automaticWorkGeneration = gateRead(&SourceControlGate::automaticWorkGeneration);
     pendingDefaultRebind_ = PendingDefaultRebind{listenerGeneration, automaticWorkGeneration, assignmentID, sequence};
-    if (pendingDefaultRebindMarkerCount_ == 0) pendingDefaultRebindMarkerCount_ = 1;
+    if (pendingDefaultRebindMarkerCount_ == 0)
+        pendingDefaultRebindMarkerCount_ = 1;
     return true;
 }
 
 runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
 {
     pendingDefaultRebindMarkerCount_ = 0;
-    if (!pendingDefaultRebind_) co_return;
+    if (!pendingDefaultRebind_)
+        co_return;
     const auto pending = *pendingDefaultRebind_;
     const Uuid operationID = platform::randomUuid();
     auto observingStart = observe(1, operationID);
@@ -87,11 +95,13 @@ runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
     std::optional<AcceptedOperation> accepted;
     {
         std::lock_guard guard(gate_->lock());
-        if (!gate_->isQuiescent()) co_return;  // the change waits for a later rebind request
+        if (!gate_->isQuiescent())
+            co_return;  // the change waits for a later rebind request
         accepted = acceptDefaultRebind(pending, operationID);
     }
     pendingDefaultRebind_.reset();
-    if (!accepted) co_return;
+    if (!accepted)
+        co_return;
 
     bool completed = false;
     const auto selection = AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault());
@@ -111,10 +121,12 @@ runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
             auto observingSuccess = observe(4, operationID);
             co_await std::move(observingSuccess);
             const auto receipt = underCurrentLease(*accepted, [&] {
-                return completeOperation(*accepted, SourceControlOperationKind::defaultRebind, TerminalReceiptFamily::switchFamily);
+                return completeOperation(*accepted, SourceControlOperationKind::defaultRebind,
+                                         TerminalReceiptFamily::switchFamily);
             });
             // A lease lost after the switch leaves the state to the sleep handling.
-            if (receipt) recordTerminalReceipt(*receipt, accepted->startedAt);
+            if (receipt)
+                recordTerminalReceipt(*receipt, accepted->startedAt);
             completed = receipt.has_value();
         }
     }
@@ -127,11 +139,14 @@ runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
     // A change accepted while this rebind ran was reported for the old assignment and listener
     // registration; carry it over to the new ones, unless a sleep came in between, so that the
     // rebind request queued for it accepts it instead of refusing it as stale.
-    if (completed && pendingDefaultRebind_ && activeAssignment_ && activeAssignment_->selection.isSystemDefaultMicrophone()) {
+    if (completed && pendingDefaultRebind_ && activeAssignment_ &&
+        activeAssignment_->selection.isSystemDefaultMicrophone()) {
         std::lock_guard guard(gate_->lock());
-        if (gate_->sleepGeneration() == sleepGeneration && gate_->automaticWorkGeneration() == automaticWorkGeneration) {
-            pendingDefaultRebind_ = PendingDefaultRebind{gate_->defaultListenerGeneration(), gate_->automaticWorkGeneration(),
-                                                         activeAssignment_->assignmentID, 0};
+        if (gate_->sleepGeneration() == sleepGeneration &&
+            gate_->automaticWorkGeneration() == automaticWorkGeneration) {
+            pendingDefaultRebind_ =
+                PendingDefaultRebind{gate_->defaultListenerGeneration(), gate_->automaticWorkGeneration(),
+                                     activeAssignment_->assignmentID, 0};
             // The carried change stands for the new registration's reconciliation report (sequence
             // 0), which may still be on its way: refusing it keeps this to one follow-up rebind.
             latestAcceptedDefaultInput_ = AcceptedDefaultInput{gate_->defaultListenerGeneration(), 0};
@@ -141,12 +156,16 @@ runtime::Awaitable<void> SourceControlChain::runDefaultRebind()
 
 runtime::Awaitable<void> SourceControlChain::reconcileDefaultInput(std::int64_t listenerGeneration, Uuid assignmentID)
 {
-    if (gateRead(&SourceControlGate::defaultListenerGeneration) != listenerGeneration) co_return;
-    auto resolving = coordinator_->resolveRecipe(AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault()));
+    if (gateRead(&SourceControlGate::defaultListenerGeneration) != listenerGeneration)
+        co_return;
+    auto resolving =
+        coordinator_->resolveRecipe(AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault()));
     const auto recipe = co_await std::move(resolving);
-    if (gateRead(&SourceControlGate::defaultListenerGeneration) != listenerGeneration) co_return;
+    if (gateRead(&SourceControlGate::defaultListenerGeneration) != listenerGeneration)
+        co_return;
     auto checking = cancelled();
-    if (co_await std::move(checking)) co_return;
+    if (co_await std::move(checking))
+        co_return;
 
     if (!recipe) {
         switch (recipe.error()) {
@@ -157,21 +176,20 @@ runtime::Awaitable<void> SourceControlChain::reconcileDefaultInput(std::int64_t 
             }
             reconcileRetryAttempts_ = 0;
             break;
-        case SafeSourceFailureCategory::captureInterrupted:
-            reconcileRetryAttempts_ = 0;
-            co_return;
-        default:
-            reconcileRetryAttempts_ = 0;
-            break;
+        case SafeSourceFailureCategory::captureInterrupted: reconcileRetryAttempts_ = 0; co_return;
+        default: reconcileRetryAttempts_ = 0; break;
         }
     } else {
         reconcileRetryAttempts_ = 0;
-        if (!activeAssignment_ || activeAssignment_->assignmentID != assignmentID) co_return;
-        if (recipe->resolvedDeviceUID() == activeAssignment_->captureRecipe.resolvedDeviceUID()) co_return;
+        if (!activeAssignment_ || activeAssignment_->assignmentID != assignmentID)
+            co_return;
+        if (recipe->resolvedDeviceUID() == activeAssignment_->captureRecipe.resolvedDeviceUID())
+            co_return;
     }
     // Reported like a listener event, with sequence 0, so any real report of this registration
     // supersedes it.
-    if (defaultInputEventHandler_) defaultInputEventHandler_(listenerGeneration, assignmentID, 0);
+    if (defaultInputEventHandler_)
+        defaultInputEventHandler_(listenerGeneration, assignmentID, 0);
 }
 
 void SourceControlChain::scheduleReconcileRetry(std::int64_t listenerGeneration, Uuid assignmentID)
@@ -179,37 +197,46 @@ void SourceControlChain::scheduleReconcileRetry(std::int64_t listenerGeneration,
     const auto delay = reconcileRetryDelays_.at(static_cast<std::size_t>(reconcileRetryAttempts_));
     ++reconcileRetryAttempts_;
     // Replaces the task held without cancelling it.
-    reconcileRetryTask_ = ControlTask::spawn(
-        main_, [weak = weak_from_this(), clock = clock_, delay, listenerGeneration, assignmentID]() -> runtime::Awaitable<void> {
-            auto sleeping = clock->sleepFor(delay);
-            co_await std::move(sleeping);
-            auto checking = cancelled();
-            if (co_await std::move(checking)) co_return;
-            auto chain = weak.lock();
-            if (!chain) co_return;
-            auto reconciling = chain->reconcileDefaultInput(listenerGeneration, assignmentID);
-            co_await std::move(reconciling);
-        });
+    reconcileRetryTask_ = ControlTask::spawn(main_,
+                                             [weak = weak_from_this(), clock = clock_, delay, listenerGeneration,
+                                              assignmentID]() -> runtime::Awaitable<void> {
+                                                 auto sleeping = clock->sleepFor(delay);
+                                                 co_await std::move(sleeping);
+                                                 auto checking = cancelled();
+                                                 if (co_await std::move(checking))
+                                                     co_return;
+                                                 auto chain = weak.lock();
+                                                 if (!chain)
+                                                     co_return;
+                                                 auto reconciling =
+                                                     chain->reconcileDefaultInput(listenerGeneration, assignmentID);
+                                                 co_await std::move(reconciling);
+                                             });
 }
 
 void SourceControlChain::scheduleListenerRetry(Uuid failedAssignmentID)
 {
     listenerRetryFailedAssignmentID_ = failedAssignmentID;
-    if (listenerRetryAttempts_ >= static_cast<std::int64_t>(listenerRetryDelays_.size())) return;
+    if (listenerRetryAttempts_ >= static_cast<std::int64_t>(listenerRetryDelays_.size()))
+        return;
     const auto delay = listenerRetryDelays_[static_cast<std::size_t>(listenerRetryAttempts_)];
     ++listenerRetryAttempts_;
     cancelListenerRetry();
-    listenerRetryTask_ = ControlTask::spawn(main_, [weak = weak_from_this(), clock = clock_, delay]() -> runtime::Awaitable<void> {
-        auto sleeping = clock->sleepFor(delay);
-        co_await std::move(sleeping);
-        auto checking = cancelled();
-        if (co_await std::move(checking)) co_return;
-        auto chain = weak.lock();
-        if (!chain) co_return;
-        // Through the chain of operations, so that the retry runs after every operation queued
-        // before it and before every one requested after it.
-        chain->append([](std::shared_ptr<SourceControlChain> self) { return self->synchronizeDefaultInputListener(); });
-    });
+    listenerRetryTask_ =
+        ControlTask::spawn(main_, [weak = weak_from_this(), clock = clock_, delay]() -> runtime::Awaitable<void> {
+            auto sleeping = clock->sleepFor(delay);
+            co_await std::move(sleeping);
+            auto checking = cancelled();
+            if (co_await std::move(checking))
+                co_return;
+            auto chain = weak.lock();
+            if (!chain)
+                co_return;
+            // Through the chain of operations, so that the retry runs after every operation queued
+            // before it and before every one requested after it.
+            chain->append(
+                [](std::shared_ptr<SourceControlChain> self) { return self->synchronizeDefaultInputListener(); });
+        });
 }
 
 void SourceControlChain::cancelReconcileRetry()
@@ -224,4 +251,4 @@ void SourceControlChain::cancelListenerRetry()
     listenerRetryTask_ = ControlTask{};
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

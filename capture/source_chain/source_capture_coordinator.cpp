@@ -14,7 +14,8 @@ CaptureRecipeResolution byAvailability(const SourceAvailability& availability, C
     using Kind = SourceAvailability::Kind;
     switch (availability.kind) {
     case Kind::available: return recipe;
-    case Kind::unavailable: return std::unexpected(availability.failure.value_or(SafeSourceFailureCategory::sourceUnavailable));
+    case Kind::unavailable:
+        return std::unexpected(availability.failure.value_or(SafeSourceFailureCategory::sourceUnavailable));
     case Kind::refreshFailed:
         return std::unexpected(availability.failure.value_or(SafeSourceFailureCategory::catalogRefreshFailed));
     case Kind::permissionRequired: return std::unexpected(SafeSourceFailureCategory::permissionRequired);
@@ -28,31 +29,40 @@ const MicrophoneSourceReference::Device* deviceOf(const MicrophoneSourceReferenc
     return std::get_if<MicrophoneSourceReference::Device>(&reference.value);
 }
 
-} // namespace
+}  // namespace
 
 CaptureRecipeResolution captureRecipe(const AudioSourceSelection& selection, const SourceCatalogSnapshot& snapshot)
 {
-    const auto unavailable = [](SafeSourceFailureCategory category) -> CaptureRecipeResolution { return std::unexpected(category); };
+    const auto unavailable = [](SafeSourceFailureCategory category) -> CaptureRecipeResolution {
+        return std::unexpected(category);
+    };
     if (std::holds_alternative<AudioSourceSelection::AllSystemAudio>(selection.value)) {
         // The snapshot has no permission of its own for all system audio: the applications' one covers it.
-        if (!snapshot.applicationPermission.isAvailable()) return unavailable(SafeSourceFailureCategory::permissionRequired);
+        if (!snapshot.applicationPermission.isAvailable())
+            return unavailable(SafeSourceFailureCategory::permissionRequired);
         return CaptureRecipe{CaptureRecipe::AllSystemAudio{snapshot.generation}};
     }
     if (const auto* application = std::get_if<ApplicationSourceReference>(&selection.value)) {
-        if (!snapshot.applicationPermission.isAvailable()) return unavailable(SafeSourceFailureCategory::permissionRequired);
-        const auto found = std::ranges::find_if(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
-            return candidate.reference.bundleIdentifier == application->bundleIdentifier;
-        });
-        if (found == snapshot.applications.end()) return unavailable(SafeSourceFailureCategory::sourceUnavailable);
-        return byAvailability(found->availability,
-                              CaptureRecipe{CaptureRecipe::Application{application->bundleIdentifier, found->captureBundleIdentifiers,
-                                                                       found->captureProcessObjectIDs, snapshot.generation}});
+        if (!snapshot.applicationPermission.isAvailable())
+            return unavailable(SafeSourceFailureCategory::permissionRequired);
+        const auto found =
+            std::ranges::find_if(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
+                return candidate.reference.bundleIdentifier == application->bundleIdentifier;
+            });
+        if (found == snapshot.applications.end())
+            return unavailable(SafeSourceFailureCategory::sourceUnavailable);
+        return byAvailability(
+            found->availability,
+            CaptureRecipe{CaptureRecipe::Application{application->bundleIdentifier, found->captureBundleIdentifiers,
+                                                     found->captureProcessObjectIDs, snapshot.generation}});
     }
     const auto& microphone = std::get<MicrophoneSourceReference>(selection.value);
-    if (!snapshot.microphonePermission.isAvailable()) return unavailable(SafeSourceFailureCategory::permissionRequired);
+    if (!snapshot.microphonePermission.isAvailable())
+        return unavailable(SafeSourceFailureCategory::permissionRequired);
     if (microphone.isSystemDefault()) {
         const auto& systemDefault = snapshot.systemDefaultMicrophone;
-        const auto* device = systemDefault.resolvedDeviceReference ? deviceOf(*systemDefault.resolvedDeviceReference) : nullptr;
+        const auto* device =
+            systemDefault.resolvedDeviceReference ? deviceOf(*systemDefault.resolvedDeviceReference) : nullptr;
         if (!systemDefault.availability.isAvailable() || device == nullptr) {
             return unavailable(SafeSourceFailureCategory::sourceUnavailable);
         }
@@ -63,18 +73,21 @@ CaptureRecipeResolution captureRecipe(const AudioSourceSelection& selection, con
         const auto* device = deviceOf(candidate.reference);
         return device != nullptr && device->deviceUID == wanted.deviceUID;
     });
-    if (found == snapshot.microphones.end()) return unavailable(SafeSourceFailureCategory::sourceUnavailable);
+    if (found == snapshot.microphones.end())
+        return unavailable(SafeSourceFailureCategory::sourceUnavailable);
     return byAvailability(found->availability,
                           CaptureRecipe{CaptureRecipe::Microphone{microphone, wanted.deviceUID, snapshot.generation}});
 }
 
-SourceCaptureCoordinator::SourceCaptureCoordinator(CatalogRefresh catalog, std::shared_ptr<SourceControlPipeline> pipeline,
+SourceCaptureCoordinator::SourceCaptureCoordinator(CatalogRefresh catalog,
+                                                   std::shared_ptr<SourceControlPipeline> pipeline,
                                                    PowerLeaseProvider powerLeaseProvider)
     : catalog_(std::move(catalog)), pipeline_(std::move(pipeline)), powerLeaseProvider_(std::move(powerLeaseProvider))
 {
 }
 
-SourceCaptureCoordinator::CatalogRefresh SourceCaptureCoordinator::refreshing(std::shared_ptr<AudioSourceCatalog> catalog)
+SourceCaptureCoordinator::CatalogRefresh
+SourceCaptureCoordinator::refreshing(std::shared_ptr<AudioSourceCatalog> catalog)
 {
     return [catalog = std::move(catalog)](CatalogPowerObservationLease lease) {
         return catalog->requestRefresh(std::nullopt, lease);
@@ -85,10 +98,12 @@ runtime::Awaitable<CaptureRecipeResolution> SourceCaptureCoordinator::resolveRec
 {
     runtime::MainThread::assertCurrent();
     const auto lease = powerLeaseProvider_();
-    if (!lease) co_return std::unexpected(SafeSourceFailureCategory::captureInterrupted);
+    if (!lease)
+        co_return std::unexpected(SafeSourceFailureCategory::captureInterrupted);
     auto refresh = catalog_(*lease);
     const auto snapshot = co_await std::move(refresh);
-    if (!snapshot) co_return std::unexpected(SafeSourceFailureCategory::catalogRefreshFailed);
+    if (!snapshot)
+        co_return std::unexpected(SafeSourceFailureCategory::catalogRefreshFailed);
     co_return captureRecipe(selection, *snapshot);
 }
 
@@ -96,17 +111,19 @@ SourceActivationOutcome SourceCaptureCoordinator::settle(std::exception_ptr erro
 {
     isProducerActive_ = !error;
     isGateOpen_ = !error;
-    if (!error) return {};
+    if (!error)
+        return {};
     return std::unexpected(SourceControlFailure::fromError(error, SafeSourceFailureCategory::captureStartFailed));
 }
 
 runtime::Awaitable<SourceActivationOutcome> SourceCaptureCoordinator::activateProducer(CaptureRecipe recipe,
-                                                                                      SourceControlCommitLease lease,
-                                                                                      CommitLogicalAssignment commit)
+                                                                                       SourceControlCommitLease lease,
+                                                                                       CommitLogicalAssignment commit)
 {
     runtime::MainThread::assertCurrent();
-    const auto source = std::holds_alternative<CaptureRecipe::Microphone>(recipe.value) ? core::AudioSource::microphone
-                                                                                         : core::AudioSource::systemAudio;
+    const auto source = std::holds_alternative<CaptureRecipe::Microphone>(recipe.value)
+        ? core::AudioSource::microphone
+        : core::AudioSource::systemAudio;
     SourceActivation activation{std::move(recipe), lease, std::move(commit)};
     std::exception_ptr error;
     try {
@@ -119,8 +136,8 @@ runtime::Awaitable<SourceActivationOutcome> SourceCaptureCoordinator::activatePr
 }
 
 runtime::Awaitable<SourceActivationOutcome> SourceCaptureCoordinator::switchProducer(CaptureRecipe recipe,
-                                                                                    SourceControlCommitLease lease,
-                                                                                    CommitLogicalAssignment commit)
+                                                                                     SourceControlCommitLease lease,
+                                                                                     CommitLogicalAssignment commit)
 {
     runtime::MainThread::assertCurrent();
     SourceActivation activation{std::move(recipe), lease, std::move(commit)};
@@ -141,12 +158,14 @@ SourceIntervalRecorder::SourceIntervalRecorder(std::shared_ptr<SourceIntervalSto
 
 void SourceIntervalRecorder::openInterval(Uuid assignmentID, SafeSourceKind sourceKind, std::int64_t sourceEpoch)
 {
-    if (hasOpenInterval_) closeInterval();
+    if (hasOpenInterval_)
+        closeInterval();
     hasOpenInterval_ = true;
     currentAssignmentID_ = assignmentID;
     currentSourceKind_ = sourceKind;
     currentSourceEpoch_ = sourceEpoch;
-    if (!store_) return;
+    if (!store_)
+        return;
     // Without an active session, the session that begins next takes its first interval from the
     // committed assignment itself.
     if (const auto session = store_->activeSessionID()) {
@@ -160,8 +179,10 @@ void SourceIntervalRecorder::closeInterval()
     currentAssignmentID_.reset();
     currentSourceKind_.reset();
     currentSourceEpoch_.reset();
-    if (!store_) return;
-    if (const auto session = store_->activeSessionID()) store_->closeSourceInterval(*session, now_());
+    if (!store_)
+        return;
+    if (const auto session = store_->activeSessionID())
+        store_->closeSourceInterval(*session, now_());
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

@@ -26,11 +26,11 @@ public:
     // The selection's recipe from a fresh catalog snapshot, or why it cannot be captured now.
     virtual runtime::Awaitable<CaptureRecipeResolution> resolveRecipe(AudioSourceSelection selection) = 0;
     // Starts the pipeline's session on the recipe; the pipeline calls `commit` at its commit point.
-    virtual runtime::Awaitable<SourceActivationOutcome> activateProducer(CaptureRecipe recipe, SourceControlCommitLease lease,
-                                                                         CommitLogicalAssignment commit) = 0;
+    virtual runtime::Awaitable<SourceActivationOutcome>
+    activateProducer(CaptureRecipe recipe, SourceControlCommitLease lease, CommitLogicalAssignment commit) = 0;
     // Switches the running session to the recipe, with the same commit.
-    virtual runtime::Awaitable<SourceActivationOutcome> switchProducer(CaptureRecipe recipe, SourceControlCommitLease lease,
-                                                                       CommitLogicalAssignment commit) = 0;
+    virtual runtime::Awaitable<SourceActivationOutcome>
+    switchProducer(CaptureRecipe recipe, SourceControlCommitLease lease, CommitLogicalAssignment commit) = 0;
     // Whether the last start or switch through it activated a producer (and opened its gate).
     virtual bool isProducerActive() const = 0;
     virtual bool isGateOpen() const = 0;
@@ -43,7 +43,8 @@ CaptureRecipeResolution captureRecipe(const AudioSourceSelection& selection, con
 class SourceCaptureCoordinator final : public SourceCaptureCoordinating {
 public:
     // A refresh of the whole catalog under a power lease: a snapshot, or nothing.
-    using CatalogRefresh = std::function<runtime::Awaitable<std::optional<SourceCatalogSnapshot>>(CatalogPowerObservationLease)>;
+    using CatalogRefresh =
+        std::function<runtime::Awaitable<std::optional<SourceCatalogSnapshot>>(CatalogPowerObservationLease)>;
     // Main thread; in the application the gate's lease, taken under its lock: nothing while the
     // system sleeps or a sleep is pending.
     using PowerLeaseProvider = std::function<std::optional<CatalogPowerObservationLease>()>;
@@ -84,8 +85,8 @@ public:
 class SourceIntervalRecorder final : public SourceIntervalRecording {
 public:
     // Without a store, or without an active session in it, only the recorder's own fields change.
-    explicit SourceIntervalRecorder(std::shared_ptr<SourceIntervalStore> store = nullptr,
-                                    std::function<Date()> now = [] { return Date::now(); });
+    explicit SourceIntervalRecorder(
+        std::shared_ptr<SourceIntervalStore> store = nullptr, std::function<Date()> now = [] { return Date::now(); });
 
     void openInterval(Uuid assignmentID, SafeSourceKind sourceKind, std::int64_t sourceEpoch) override;
     void closeInterval() override;
@@ -104,4 +105,4 @@ private:
     std::optional<std::int64_t> currentSourceEpoch_;
 };
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

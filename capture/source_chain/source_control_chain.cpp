@@ -15,14 +15,10 @@ std::shared_ptr<SourceControlChain> SourceControlChain::make(Configuration confi
 }
 
 SourceControlChain::SourceControlChain(Configuration configuration)
-    : gate_(std::move(configuration.gate)),
-      coordinator_(std::move(configuration.coordinator)),
-      intervals_(std::move(configuration.intervals)),
-      listener_(std::move(configuration.listener)),
-      diagnostics_(std::move(configuration.diagnostics)),
-      probe_(std::move(configuration.probe)),
-      clock_(std::move(configuration.clock)),
-      main_(runtime::MainThread::executor()),
+    : gate_(std::move(configuration.gate)), coordinator_(std::move(configuration.coordinator)),
+      intervals_(std::move(configuration.intervals)), listener_(std::move(configuration.listener)),
+      diagnostics_(std::move(configuration.diagnostics)), probe_(std::move(configuration.probe)),
+      clock_(std::move(configuration.clock)), main_(runtime::MainThread::executor()),
       listenerRetryDelays_(std::move(configuration.listenerRetryDelays)),
       reconcileRetryDelays_(std::move(configuration.reconcileRetryDelays))
 {
@@ -30,27 +26,29 @@ SourceControlChain::SourceControlChain(Configuration configuration)
 
 // ---- requests -----------------------------------------------------------------------------------
 
-SourceControlChain::ControlTask SourceControlChain::append(
-    std::function<runtime::Awaitable<void>(std::shared_ptr<SourceControlChain>)> operation)
+SourceControlChain::ControlTask
+SourceControlChain::append(std::function<runtime::Awaitable<void>(std::shared_ptr<SourceControlChain>)> operation)
 {
     runtime::MainThread::assertCurrent();
-    auto task = ControlTask::spawn(main_, [self = shared_from_this(), previous = controlTask_, hasPrevious = hasControlTask_,
-                                           operation = std::move(operation)]() -> runtime::Awaitable<void> {
-        if (hasPrevious) {
-            try {
-                auto waiting = previous.value();
-                co_await std::move(waiting);
-            } catch (...) {
-                // However the earlier operation ended, this one runs after it.
-            }
-        }
-        try {
-            auto running = operation(self);
-            co_await std::move(running);
-        } catch (...) {
-            log::error(log::Category::capture, "event=sourceOperationFailedUnexpectedly");
-        }
-    });
+    auto task =
+        ControlTask::spawn(main_,
+                           [self = shared_from_this(), previous = controlTask_, hasPrevious = hasControlTask_,
+                            operation = std::move(operation)]() -> runtime::Awaitable<void> {
+                               if (hasPrevious) {
+                                   try {
+                                       auto waiting = previous.value();
+                                       co_await std::move(waiting);
+                                   } catch (...) {
+                                       // However the earlier operation ended, this one runs after it.
+                                   }
+                               }
+                               try {
+                                   auto running = operation(self);
+                                   co_await std::move(running);
+                               } catch (...) {
+                                   log::error(log::Category::capture, "event=sourceOperationFailedUnexpectedly");
+                               }
+                           });
     controlTask_ = task;
     hasControlTask_ = true;
     return task;
@@ -65,7 +63,9 @@ SourceControlChain::ControlTask SourceControlChain::requestInitialStart(AudioSou
 
 SourceControlChain::ControlTask SourceControlChain::requestExplicitSwitch(PendingSourceDraft draft)
 {
-    return append([draft = std::move(draft)](std::shared_ptr<SourceControlChain> self) { return self->runExplicitSwitch(draft); });
+    return append([draft = std::move(draft)](std::shared_ptr<SourceControlChain> self) {
+        return self->runExplicitSwitch(draft);
+    });
 }
 
 SourceControlChain::ControlTask SourceControlChain::requestDefaultRebind()
@@ -111,12 +111,13 @@ SleepCaptureScope SourceControlChain::sleepCaptureScope() const
 {
     runtime::MainThread::assertCurrent();
     if (activeAssignment_) {
-        return {SleepCaptureScope::Active{activeAssignment_->assignmentID, currentOperationID_, currentTargetAssignmentID_,
-                                          platform::randomUuid()}};
+        return {SleepCaptureScope::Active{activeAssignment_->assignmentID, currentOperationID_,
+                                          currentTargetAssignmentID_, platform::randomUuid()}};
     }
     // Without this scope a sleep during a start would leave the start neither failed nor completed:
     // its interruption ending recognises only a sleep that names it.
-    if (currentOperationKind_ == SourceControlOperationKind::initialStart && currentOperationID_ && currentTargetAssignmentID_) {
+    if (currentOperationKind_ == SourceControlOperationKind::initialStart && currentOperationID_ &&
+        currentTargetAssignmentID_) {
         return {SleepCaptureScope::PendingInitialStart{*currentOperationID_, *currentTargetAssignmentID_}};
     }
     return {SleepCaptureScope::Idle{}};
@@ -124,9 +125,11 @@ SleepCaptureScope SourceControlChain::sleepCaptureScope() const
 
 void SourceControlChain::publish(SourceSwitchState state)
 {
-    if (state == switchState_) return;
+    if (state == switchState_)
+        return;
     switchState_ = std::move(state);
-    if (switchStateObserver_) switchStateObserver_(switchState_);
+    if (switchStateObserver_)
+        switchStateObserver_(switchState_);
 }
 
 void SourceControlChain::setTestingIdentifiers(const SourceControlCommitLease& lease)
@@ -145,7 +148,8 @@ void SourceControlChain::clearTestingIdentifiers()
 
 runtime::Awaitable<void> SourceControlChain::observe(int point, const Uuid& operationID) const
 {
-    if (!probe_) co_return;
+    if (!probe_)
+        co_return;
     auto observing = probe_->observe(point, operationID);
     co_await std::move(observing);
 }
@@ -164,15 +168,15 @@ runtime::Awaitable<void> SourceControlChain::runInitialStart(AudioSourceSelectio
     auto observingStart = observe(1, operationID);
     co_await std::move(observingStart);
     const auto accepted = acceptInitialStartWhenQuiescent(selection, operationID);
-    if (!accepted) co_return;
+    if (!accepted)
+        co_return;
 
     auto resolving = coordinator_->resolveRecipe(selection);
     const auto recipe = co_await std::move(resolving);
     if (!recipe) {
         const auto failure = SourceControlFailure::source(recipe.error());
-        const auto receipt = underCurrentLease(*accepted, [&] {
-            return failOperation(*accepted, failure, TerminalReceiptFamily::start, false);
-        });
+        const auto receipt = underCurrentLease(
+            *accepted, [&] { return failOperation(*accepted, failure, TerminalReceiptFamily::start, false); });
         if (receipt) {
             recordTerminalReceipt(*receipt, accepted->startedAt);
             clearTestingIdentifiers();
@@ -208,7 +212,8 @@ runtime::Awaitable<void> SourceControlChain::runInitialStart(AudioSourceSelectio
         const auto receipt = underCurrentLease(*accepted, [&] {
             return completeOperation(*accepted, SourceControlOperationKind::initialStart, TerminalReceiptFamily::start);
         });
-        if (receipt) recordTerminalReceipt(*receipt, accepted->startedAt);
+        if (receipt)
+            recordTerminalReceipt(*receipt, accepted->startedAt);
     }
     clearTestingIdentifiers();
     auto synchronizing = synchronizeDefaultInputListener();
@@ -244,7 +249,8 @@ runtime::Awaitable<void> SourceControlChain::runStop()
 runtime::Awaitable<void> SourceControlChain::synchronizeDefaultInputListener()
 {
     std::optional<Uuid> desired;
-    if (activeAssignment_ && activeAssignment_->selection.isSystemDefaultMicrophone()) desired = activeAssignment_->assignmentID;
+    if (activeAssignment_ && activeAssignment_->selection.isSystemDefaultMicrophone())
+        desired = activeAssignment_->assignmentID;
 
     if (listenerRetryFailedAssignmentID_ && listenerRetryFailedAssignmentID_ != desired) {
         listenerRetryAttempts_ = 0;
@@ -253,7 +259,8 @@ runtime::Awaitable<void> SourceControlChain::synchronizeDefaultInputListener()
         cancelReconcileRetry();
         reconcileRetryAttempts_ = 0;
     }
-    if (desired == registeredDefaultListenerAssignmentID_) co_return;
+    if (desired == registeredDefaultListenerAssignmentID_)
+        co_return;
     if (!desired) {
         registeredDefaultListenerAssignmentID_.reset();
         cancelReconcileRetry();
@@ -269,11 +276,12 @@ runtime::Awaitable<void> SourceControlChain::synchronizeDefaultInputListener()
         generation = gate_->advanceDefaultListenerGeneration();
     }
     // The handler as it is now; one installed later takes effect at the next registration.
-    DefaultInputListenerControl::ChangeHandler onChange = [handler = defaultInputEventHandler_](
-                                                              std::int64_t listenerGeneration, Uuid assignmentID,
-                                                              std::int64_t sequence) {
-        if (handler) handler(listenerGeneration, assignmentID, sequence);
-    };
+    DefaultInputListenerControl::ChangeHandler onChange =
+        [handler = defaultInputEventHandler_](std::int64_t listenerGeneration, Uuid assignmentID,
+                                              std::int64_t sequence) {
+            if (handler)
+                handler(listenerGeneration, assignmentID, sequence);
+        };
     auto installing = listener_->installDefaultInputListener(*desired, generation, std::move(onChange));
     const bool installed = co_await std::move(installing);
     if (!installed) {
@@ -291,4 +299,4 @@ runtime::Awaitable<void> SourceControlChain::synchronizeDefaultInputListener()
     co_await std::move(reconciling);
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

@@ -39,7 +39,7 @@ public:
     // the same source (names ignored) and both numbers are equal.
     struct PendingSourceDraft {
         AudioSourceSelection selection;
-        std::int64_t revision = 0;           // the chain's draft revision made for it
+        std::int64_t revision = 0;  // the chain's draft revision made for it
         std::int64_t presentationEpoch = 0;  // the chain's presentation epoch when it was made
         friend bool operator==(const PendingSourceDraft&, const PendingSourceDraft&) = default;
     };
@@ -69,13 +69,13 @@ public:
         std::shared_ptr<SourceIntervalRecording> intervals;
         std::shared_ptr<DefaultInputListenerControl> listener;
         std::optional<core::AppStateSourceControlPort> diagnostics;  // the application leaves it unset
-        std::shared_ptr<SourceControlLinearizationProbe> probe;      // likewise
+        std::shared_ptr<SourceControlLinearizationProbe> probe;  // likewise
         // Keeps counting through sleep: operation durations and retry pauses.
         std::shared_ptr<runtime::Clock> clock;
         std::vector<std::chrono::nanoseconds> listenerRetryDelays{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                                 std::chrono::seconds(4)};
-        std::vector<std::chrono::nanoseconds> reconcileRetryDelays{std::chrono::milliseconds(500), std::chrono::seconds(1),
-                                                                  std::chrono::seconds(2)};
+                                                                  std::chrono::seconds(4)};
+        std::vector<std::chrono::nanoseconds> reconcileRetryDelays{std::chrono::milliseconds(500),
+                                                                   std::chrono::seconds(1), std::chrono::seconds(2)};
     };
 
     // On `main`.
@@ -111,17 +111,26 @@ public:
     // ---- State (main thread) ----
     const std::optional<ActiveSourceAssignment>& activeAssignment() const { return activeAssignment_; }
     const SourceSwitchState& switchState() const { return switchState_; }
-    std::optional<ControlTask> controlTask() const { return hasControlTask_ ? std::optional(controlTask_) : std::nullopt; }
+    std::optional<ControlTask> controlTask() const
+    {
+        return hasControlTask_ ? std::optional(controlTask_) : std::nullopt;
+    }
     std::int64_t operationGeneration() const { return operationGeneration_; }
     std::int64_t sourceEpoch() const { return sourceEpoch_; }
     const std::optional<PendingSourceDraft>& pendingDraft() const { return pendingDraft_; }
     std::int64_t draftRevision() const { return draftRevision_; }
     std::int64_t presentationEpoch() const { return presentationEpoch_; }
-    const std::optional<Uuid>& registeredDefaultListenerAssignmentID() const { return registeredDefaultListenerAssignmentID_; }
+    const std::optional<Uuid>& registeredDefaultListenerAssignmentID() const
+    {
+        return registeredDefaultListenerAssignmentID_;
+    }
     std::int64_t reconcileRetryAttempts() const { return reconcileRetryAttempts_; }
     std::int64_t listenerRetryAttempts() const { return listenerRetryAttempts_; }
     const std::optional<Uuid>& listenerRetryFailedAssignmentID() const { return listenerRetryFailedAssignmentID_; }
-    const std::optional<AcceptedDefaultInput>& latestAcceptedDefaultInput() const { return latestAcceptedDefaultInput_; }
+    const std::optional<AcceptedDefaultInput>& latestAcceptedDefaultInput() const
+    {
+        return latestAcceptedDefaultInput_;
+    }
     const std::optional<PendingDefaultRebind>& pendingDefaultRebind() const { return pendingDefaultRebind_; }
     std::int64_t pendingDefaultRebindMarkerCount() const { return pendingDefaultRebindMarkerCount_; }
     const std::optional<Uuid>& currentOperationIDForTesting() const { return currentOperationID_; }
@@ -167,9 +176,12 @@ private:
     runtime::Awaitable<void> synchronizeDefaultInputListener();
 
     // Acceptance, under the gate's lock.
-    std::optional<AcceptedOperation> acceptInitialStartWhenQuiescent(const AudioSourceSelection& selection, const Uuid& operationID);
-    std::optional<AcceptedOperation> acceptExplicitSwitchWhenQuiescent(const PendingSourceDraft& draft, const Uuid& operationID);
-    std::optional<AcceptedOperation> acceptDefaultRebindWhenQuiescent(const PendingDefaultRebind& pending, const Uuid& operationID);
+    std::optional<AcceptedOperation> acceptInitialStartWhenQuiescent(const AudioSourceSelection& selection,
+                                                                     const Uuid& operationID);
+    std::optional<AcceptedOperation> acceptExplicitSwitchWhenQuiescent(const PendingSourceDraft& draft,
+                                                                       const Uuid& operationID);
+    std::optional<AcceptedOperation> acceptDefaultRebindWhenQuiescent(const PendingDefaultRebind& pending,
+                                                                      const Uuid& operationID);
     std::optional<AcceptedOperation> acceptInitialStart(const AudioSourceSelection& selection, const Uuid& operationID);
     std::optional<AcceptedOperation> acceptExplicitSwitch(const PendingSourceDraft& draft, const Uuid& operationID);
     std::optional<AcceptedOperation> acceptDefaultRebind(const PendingDefaultRebind& pending, const Uuid& operationID);
@@ -177,20 +189,23 @@ private:
                              SafeSourceKind targetKind, SourceSwitchState published);
 
     // The commit, and the closure the pipeline calls.
-    CommitLogicalAssignment makeCommit(const AcceptedOperation& accepted, const Uuid& operationID, AudioSourceSelection selection,
-                                       CaptureRecipe recipe, std::shared_ptr<CommitTracker> tracker);
-    static runtime::Awaitable<std::optional<ActiveSourceAssignment>> commitLogicalAssignment(
-        std::weak_ptr<SourceControlChain> weak, std::shared_ptr<SourceControlLinearizationProbe> probe, runtime::Executor main,
-        AcceptedOperation accepted, Uuid operationID, AudioSourceSelection selection, CaptureRecipe recipe,
-        std::shared_ptr<CommitTracker> tracker);
-    ActiveSourceAssignment commitActiveAssignment(const AcceptedOperation& accepted, const AudioSourceSelection& selection,
-                                                  const CaptureRecipe& recipe);
+    CommitLogicalAssignment makeCommit(const AcceptedOperation& accepted, const Uuid& operationID,
+                                       AudioSourceSelection selection, CaptureRecipe recipe,
+                                       std::shared_ptr<CommitTracker> tracker);
+    static runtime::Awaitable<std::optional<ActiveSourceAssignment>>
+    commitLogicalAssignment(std::weak_ptr<SourceControlChain> weak,
+                            std::shared_ptr<SourceControlLinearizationProbe> probe, runtime::Executor main,
+                            AcceptedOperation accepted, Uuid operationID, AudioSourceSelection selection,
+                            CaptureRecipe recipe, std::shared_ptr<CommitTracker> tracker);
+    ActiveSourceAssignment commitActiveAssignment(const AcceptedOperation& accepted,
+                                                  const AudioSourceSelection& selection, const CaptureRecipe& recipe);
 
     // Terminal steps, run as the body of withCurrentLease.
     OperationTerminalReceipt completeOperation(const AcceptedOperation& accepted, SourceControlOperationKind kind,
                                                TerminalReceiptFamily family);
     OperationTerminalReceipt completeExplicitSwitch(const AcceptedOperation& accepted, const PendingSourceDraft& draft);
-    OperationTerminalReceipt rejectSwitchPreflight(const AcceptedOperation& accepted, SafeSourceFailureCategory failure);
+    OperationTerminalReceipt rejectSwitchPreflight(const AcceptedOperation& accepted,
+                                                   SafeSourceFailureCategory failure);
     OperationTerminalReceipt failOperation(const AcceptedOperation& accepted, const SourceControlFailure& failure,
                                            TerminalReceiptFamily family, bool stopsActiveSource);
     // A step of the lease (the commit, a terminal step) under the gate's lock; its value, or nothing
@@ -206,10 +221,12 @@ private:
     void finishInterruptedSwitch(const AcceptedOperation& accepted);
     void finishInterruptedInitialStart(const AcceptedOperation& accepted);
     // The receipt when the pending sleep intent names this operation as an uncommitted start.
-    std::optional<OperationTerminalReceipt> interruptedReceipt(const AcceptedOperation& accepted, TerminalReceiptFamily family);
+    std::optional<OperationTerminalReceipt> interruptedReceipt(const AcceptedOperation& accepted,
+                                                               TerminalReceiptFamily family);
     void finishSwitchPreflightFailure(const AcceptedOperation& accepted, SafeSourceFailureCategory failure);
     // The ending of a switch or rebind whose pipeline switch failed.
-    void finishFailedSwitch(const AcceptedOperation& accepted, const SourceControlFailure& failure, CommitTracker::Outcome tracked);
+    void finishFailedSwitch(const AcceptedOperation& accepted, const SourceControlFailure& failure,
+                            CommitTracker::Outcome tracked);
 
     void recordTerminalReceipt(const OperationTerminalReceipt& receipt, runtime::BootClock::time_point startedAt);
     void record(const core::SourceDiagnosticEvent& event) const;
@@ -263,4 +280,4 @@ private:
     std::optional<SourceControlOperationKind> currentOperationKind_;
 };
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

@@ -3,8 +3,8 @@
 namespace velmora::capture {
 
 runtime::Awaitable<bool> CaptureServiceDefaultInputListener::installDefaultInputListener(Uuid assignmentID,
-                                                                                        std::int64_t generation,
-                                                                                        ChangeHandler onChange)
+                                                                                         std::int64_t generation,
+                                                                                         ChangeHandler onChange)
 {
     auto arming = capture_->armDefaultInputListener(assignmentID, generation, std::move(onChange));
     co_return co_await std::move(arming);
@@ -16,4 +16,4 @@ runtime::Awaitable<void> CaptureServiceDefaultInputListener::deactivateDefaultIn
     co_await std::move(deactivating);
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

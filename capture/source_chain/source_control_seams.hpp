@@ -44,7 +44,8 @@ public:
 // The capture service's default-input listener.
 class DefaultInputListenerControl {
 public:
-    using ChangeHandler = std::function<void(std::int64_t listenerGeneration, Uuid assignmentID, std::int64_t sequence)>;
+    using ChangeHandler =
+        std::function<void(std::int64_t listenerGeneration, Uuid assignmentID, std::int64_t sequence)>;
 
     virtual ~DefaultInputListenerControl() = default;
     // Registers the handler for `assignmentID` under `generation`; the reports of one registration
@@ -58,7 +59,10 @@ public:
 // The listener of a capture service.
 class CaptureServiceDefaultInputListener final : public DefaultInputListenerControl {
 public:
-    explicit CaptureServiceDefaultInputListener(std::shared_ptr<AudioCaptureService> capture) : capture_(std::move(capture)) {}
+    explicit CaptureServiceDefaultInputListener(std::shared_ptr<AudioCaptureService> capture)
+        : capture_(std::move(capture))
+    {
+    }
     runtime::Awaitable<bool> installDefaultInputListener(Uuid assignmentID, std::int64_t generation,
                                                          ChangeHandler onChange) override;
     runtime::Awaitable<void> deactivateDefaultInputListener() override;
@@ -78,4 +82,4 @@ public:
     virtual void closeSourceInterval(Uuid sessionID, Date at) = 0;
 };
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

@@ -10,7 +10,8 @@ using core::SafeSourceFailureCategory;
 
 SourceControlFailure SourceControlFailure::fromError(std::exception_ptr error, SafeSourceFailureCategory fallback)
 {
-    if (!error) return source(fallback);
+    if (!error)
+        return source(fallback);
     try {
         std::rethrow_exception(error);
     } catch (const providers::ProviderStartupFailure& failure) {
@@ -18,7 +19,8 @@ SourceControlFailure SourceControlFailure::fromError(std::exception_ptr error, S
     } catch (const providers::ModelProviderFailure& failure) {
         return provider(providers::ProviderStartupFailure(failure, std::nullopt));
     } catch (const models::SessionEngineResolverError& resolverError) {
-        if (const auto& wrapped = resolverError.providerStartupFailure()) return provider(*wrapped);
+        if (const auto& wrapped = resolverError.providerStartupFailure())
+            return provider(*wrapped);
         return resolver(resolverError);
     } catch (SafeSourceFailureCategory category) {
         return source(category);
@@ -36,13 +38,15 @@ SourceControlFailure SourceControlFailure::fromError(std::exception_ptr error, S
 
 SafeSourceFailureCategory SourceControlFailure::safeCategory() const
 {
-    if (const auto* category = sourceCategory()) return *category;
+    if (const auto* category = sourceCategory())
+        return *category;
     return SafeSourceFailureCategory::captureStartFailed;
 }
 
 std::ostream& operator<<(std::ostream& out, const SourceControlFailure& failure)
 {
-    if (const auto* category = failure.sourceCategory()) return out << "source(" << json::enumToString(*category) << ")";
+    if (const auto* category = failure.sourceCategory())
+        return out << "source(" << json::enumToString(*category) << ")";
     if (const auto* provider = failure.providerFailure())
         return out << "provider(" << json::enumToString(provider->failure.code) << ")";
     return out << "resolver(" << models::toString(failure.resolverError()->errorCase()) << ")";
@@ -61,10 +65,12 @@ std::optional<SourceSwitchBanner> banner(const SourceSwitchState& state)
             } else if constexpr (std::is_same_v<Case, State::PreflightRejected>) {
                 return SourceSwitchBanner{"無法切換到選定的來源，仍在擷取目前來源。", "exclamationmark.triangle"};
             } else if constexpr (std::is_same_v<Case, State::Completed>) {
-                if (value.kind != SourceControlOperationKind::explicitSwitch) return std::nullopt;
+                if (value.kind != SourceControlOperationKind::explicitSwitch)
+                    return std::nullopt;
                 return SourceSwitchBanner{"已切換到新來源", "checkmark.circle"};
             } else if constexpr (std::is_same_v<Case, State::FailedStopped>) {
-                if (value.kind == SourceControlOperationKind::initialStart) return std::nullopt;
+                if (value.kind == SourceControlOperationKind::initialStart)
+                    return std::nullopt;
                 return SourceSwitchBanner{"來源切換失敗，字幕已停止。請重新選擇來源後按「開始字幕」。", stopCircle};
             } else if constexpr (std::is_same_v<Case, State::InterruptedStopped> ||
                                  std::is_same_v<Case, State::StoppingInterrupted>) {
@@ -85,11 +91,13 @@ std::ostream& operator<<(std::ostream& out, const SourceSwitchState& state)
         [&](const auto& value) {
             using Case = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<Case, State::Switching>) {
-                out << "switching(" << json::enumToString(value.kind) << ", " << json::enumToString(value.toKind) << ")";
+                out << "switching(" << json::enumToString(value.kind) << ", " << json::enumToString(value.toKind)
+                    << ")";
             } else if constexpr (std::is_same_v<Case, State::PreflightRejected>) {
                 out << "preflightRejected(" << json::enumToString(value.safeFailure) << ")";
             } else if constexpr (std::is_same_v<Case, State::Completed>) {
-                out << "completed(" << json::enumToString(value.kind) << ", " << json::enumToString(value.sourceKind) << ")";
+                out << "completed(" << json::enumToString(value.kind) << ", " << json::enumToString(value.sourceKind)
+                    << ")";
             } else if constexpr (std::is_same_v<Case, State::FailedStopped>) {
                 out << "failedStopped(" << json::enumToString(value.kind) << ", " << value.failure << ")";
             } else if constexpr (std::is_same_v<Case, State::InterruptedStopped>) {
@@ -106,7 +114,7 @@ std::ostream& operator<<(std::ostream& out, const SourceSwitchState& state)
     return out;
 }
 
-} // namespace velmora::capture
+}  // namespace velmora::capture
 
 std::size_t std::hash<velmora::capture::SourceControlFailure>::operator()(
     const velmora::capture::SourceControlFailure& failure) const noexcept

@@ -19,9 +19,13 @@ namespace velmora::capture {
 
 class SourceControlFailure {
 public:
-    using Value = std::variant<SafeSourceFailureCategory, providers::ProviderStartupFailure, models::SessionEngineResolverError>;
+    using Value =
+        std::variant<SafeSourceFailureCategory, providers::ProviderStartupFailure, models::SessionEngineResolverError>;
 
-    static SourceControlFailure source(SafeSourceFailureCategory category) { return SourceControlFailure(Value(category)); }
+    static SourceControlFailure source(SafeSourceFailureCategory category)
+    {
+        return SourceControlFailure(Value(category));
+    }
     static SourceControlFailure provider(providers::ProviderStartupFailure failure)
     {
         return SourceControlFailure(Value(std::in_place_index<1>, std::move(failure)));
@@ -45,10 +49,13 @@ public:
     // What a receipt keeps of it: a source failure's category; captureStartFailed for the others.
     SafeSourceFailureCategory safeCategory() const;
 
-    friend bool operator==(const SourceControlFailure& a, const SourceControlFailure& b) { return a.value_ == b.value_; }
+    friend bool operator==(const SourceControlFailure& a, const SourceControlFailure& b)
+    {
+        return a.value_ == b.value_;
+    }
 
 private:
-    explicit SourceControlFailure(Value value) : value_(std::move(value)) {}
+    explicit SourceControlFailure(Value value) : value_(std::move(value)) { }
     Value value_;
 };
 
@@ -100,14 +107,26 @@ struct SourceSwitchState {
                  StoppingInterrupted>
         value{Idle{}};
 
-    static SourceSwitchState switching(SourceControlOperationKind kind, SafeSourceKind toKind) { return {Switching{kind, toKind}}; }
-    static SourceSwitchState preflightRejected(SafeSourceFailureCategory failure) { return {PreflightRejected{failure}}; }
-    static SourceSwitchState completed(SourceControlOperationKind kind, SafeSourceKind sourceKind) { return {Completed{kind, sourceKind}}; }
+    static SourceSwitchState switching(SourceControlOperationKind kind, SafeSourceKind toKind)
+    {
+        return {Switching{kind, toKind}};
+    }
+    static SourceSwitchState preflightRejected(SafeSourceFailureCategory failure)
+    {
+        return {PreflightRejected{failure}};
+    }
+    static SourceSwitchState completed(SourceControlOperationKind kind, SafeSourceKind sourceKind)
+    {
+        return {Completed{kind, sourceKind}};
+    }
     static SourceSwitchState failedStopped(SourceControlOperationKind kind, SourceControlFailure failure)
     {
         return {FailedStopped{kind, std::move(failure)}};
     }
-    static SourceSwitchState interruptedStopped(SafeSourceFailureCategory failure) { return {InterruptedStopped{failure}}; }
+    static SourceSwitchState interruptedStopped(SafeSourceFailureCategory failure)
+    {
+        return {InterruptedStopped{failure}};
+    }
     static SourceSwitchState idle() { return {Idle{}}; }
     static SourceSwitchState rebindingDefault() { return {RebindingDefault{}}; }
     static SourceSwitchState stoppingInterrupted() { return {StoppingInterrupted{}}; }
@@ -126,7 +145,7 @@ std::optional<SourceSwitchBanner> banner(const SourceSwitchState& state);
 // "switching(initialStart, microphoneDefault)", "failedStopped(explicitSwitch, source(captureInterrupted))".
 std::ostream& operator<<(std::ostream& out, const SourceSwitchState& state);
 
-} // namespace velmora::capture
+}  // namespace velmora::capture
 
 // The case index, then: a source failure's raw category, a provider failure's own hash and its
 // model identity (0, or 1 and its fields), a resolver error's own hash.

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <tuple>
 
-
 namespace velmora::capture {
 
 using platform::Uuid;
@@ -42,7 +41,10 @@ struct CatalogPowerObservationLease {
     PowerGateCapability capability;
 
     auto tie() const { return std::tie(powerEventGeneration, expectedState, capability); }
-    friend bool operator==(const CatalogPowerObservationLease& a, const CatalogPowerObservationLease& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CatalogPowerObservationLease& a, const CatalogPowerObservationLease& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // The lease of one accepted source operation; the activation guard compares it with the gate's
@@ -62,7 +64,10 @@ struct SourceControlCommitLease {
         return std::tie(kind, operationID, operationGeneration, sleepGenerationSnapshot,
                         captureInterruptionGenerationSnapshot, fromAssignmentID, targetAssignmentID);
     }
-    friend bool operator==(const SourceControlCommitLease& a, const SourceControlCommitLease& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SourceControlCommitLease& a, const SourceControlCommitLease& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Identifies one prepared producer; tokens match when all four fields are equal.
@@ -73,9 +78,11 @@ struct PreparedProducerToken {
     std::optional<Uuid> targetAssignmentID;
 
     auto tie() const { return std::tie(operationKind, preparationID, fromAssignmentID, targetAssignmentID); }
-    friend bool operator==(const PreparedProducerToken& a, const PreparedProducerToken& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const PreparedProducerToken& a, const PreparedProducerToken& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
-
 
 }  // namespace velmora::capture
 
@@ -98,13 +105,13 @@ struct velmora::json::EnumStrings<velmora::capture::PowerObservation> {
     };
 };
 
-#define VELMORA_SOURCE_CONTROL_HASH(Type)                                          \
-    template <>                                                                    \
-    struct std::hash<velmora::capture::Type> {                                     \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept \
-        {                                                                          \
-            return velmora::platform::hashMembers(value.tie());                    \
-        }                                                                          \
+#define VELMORA_SOURCE_CONTROL_HASH(Type)                                                                              \
+    template <>                                                                                                        \
+    struct std::hash<velmora::capture::Type> {                                                                         \
+        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
+        {                                                                                                              \
+            return velmora::platform::hashMembers(value.tie());                                                        \
+        }                                                                                                              \
     };
 VELMORA_SOURCE_CONTROL_HASH(PowerGateCapability)
 VELMORA_SOURCE_CONTROL_HASH(CatalogPowerObservationLease)

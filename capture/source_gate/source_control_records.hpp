@@ -31,7 +31,10 @@ struct SleepPowerObservationState {
     bool currentIntentCleanupTerminal = false;  // the wake finished the current intent's cleanup
 
     auto tie() const { return std::tie(latestPowerEventGeneration, observed, currentIntentCleanupTerminal); }
-    friend bool operator==(const SleepPowerObservationState& a, const SleepPowerObservationState& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SleepPowerObservationState& a, const SleepPowerObservationState& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Which capture an accepted sleep interrupts.
@@ -45,7 +48,10 @@ struct SleepCaptureScope {
         Uuid operationID;
         Uuid targetAssignmentID;
         auto tie() const { return std::tie(operationID, targetAssignmentID); }
-        friend bool operator==(const PendingInitialStart& a, const PendingInitialStart& b) { return a.tie() == b.tie(); }
+        friend bool operator==(const PendingInitialStart& a, const PendingInitialStart& b)
+        {
+            return a.tie() == b.tie();
+        }
     };
     // The bound assignment, the operation in flight then with its target, and a fresh identifier
     // for the interruption.
@@ -54,7 +60,10 @@ struct SleepCaptureScope {
         std::optional<Uuid> supersededOperationID;
         std::optional<Uuid> preparedTargetAssignmentID;
         Uuid interruptionClaimID;
-        auto tie() const { return std::tie(assignmentID, supersededOperationID, preparedTargetAssignmentID, interruptionClaimID); }
+        auto tie() const
+        {
+            return std::tie(assignmentID, supersededOperationID, preparedTargetAssignmentID, interruptionClaimID);
+        }
         friend bool operator==(const Active& a, const Active& b) { return a.tie() == b.tie(); }
     };
 
@@ -69,11 +78,18 @@ struct SleepInterruptionIntent {
     Uuid intentID{};
     std::int64_t acceptedEventGeneration = 0;
     SleepCaptureScope scope;
-    std::int64_t acceptedSleepGeneration = 0;          // the gate's sleep generation after this intent
+    std::int64_t acceptedSleepGeneration = 0;  // the gate's sleep generation after this intent
     std::int64_t acceptedAutomaticWorkGeneration = 0;  // the same for automatic work
 
-    auto tie() const { return std::tie(intentID, acceptedEventGeneration, scope, acceptedSleepGeneration, acceptedAutomaticWorkGeneration); }
-    friend bool operator==(const SleepInterruptionIntent& a, const SleepInterruptionIntent& b) { return a.tie() == b.tie(); }
+    auto tie() const
+    {
+        return std::tie(intentID, acceptedEventGeneration, scope, acceptedSleepGeneration,
+                        acceptedAutomaticWorkGeneration);
+    }
+    friend bool operator==(const SleepInterruptionIntent& a, const SleepInterruptionIntent& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Who claimed an interrupted capture: a source interruption event or a sleep intent, by identifier.
@@ -92,7 +108,10 @@ struct CaptureInterruptionOwner {
     std::variant<SourceEvent, SleepIntent> value;
 
     auto tie() const { return std::tie(value); }
-    friend bool operator==(const CaptureInterruptionOwner& a, const CaptureInterruptionOwner& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CaptureInterruptionOwner& a, const CaptureInterruptionOwner& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 enum class CaptureInterruptionClaimState { pending, terminalTombstone };
@@ -116,7 +135,10 @@ struct CaptureInterruptionClaim {
         return std::tie(claimID, assignmentID, sourceSessionGeneration, owner, supersededOperationID,
                         preparedTargetAssignmentID, state, cleanupTerminal, terminalReserved, noFallbackReserved);
     }
-    friend bool operator==(const CaptureInterruptionClaim& a, const CaptureInterruptionClaim& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CaptureInterruptionClaim& a, const CaptureInterruptionClaim& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // What ended: a source operation (its lease's operation), a sleep intent or an interruption claim.
@@ -124,7 +146,10 @@ struct TerminalReceiptOwner {
     struct SourceOperationLease {
         Uuid id;
         auto tie() const { return std::tie(id); }
-        friend bool operator==(const SourceOperationLease& a, const SourceOperationLease& b) { return a.tie() == b.tie(); }
+        friend bool operator==(const SourceOperationLease& a, const SourceOperationLease& b)
+        {
+            return a.tie() == b.tie();
+        }
     };
     struct SleepIntent {
         Uuid id;
@@ -134,7 +159,10 @@ struct TerminalReceiptOwner {
     struct CaptureInterruptionClaim {
         Uuid id;
         auto tie() const { return std::tie(id); }
-        friend bool operator==(const CaptureInterruptionClaim& a, const CaptureInterruptionClaim& b) { return a.tie() == b.tie(); }
+        friend bool operator==(const CaptureInterruptionClaim& a, const CaptureInterruptionClaim& b)
+        {
+            return a.tie() == b.tie();
+        }
     };
 
     std::variant<SourceOperationLease, SleepIntent, CaptureInterruptionClaim> value;
@@ -156,11 +184,17 @@ struct OperationTerminalReceipt {
     SafeSourceKind safeSourceKind = SafeSourceKind::systemAudio;
     bool emitNoFallbackInvariant = false;  // set on failed switch-family receipts; not read by the conversion
 
-    auto tie() const { return std::tie(owner, terminalFamily, outcome, safeFailure, safeSourceKind, emitNoFallbackInvariant); }
-    friend bool operator==(const OperationTerminalReceipt& a, const OperationTerminalReceipt& b) { return a.tie() == b.tie(); }
+    auto tie() const
+    {
+        return std::tie(owner, terminalFamily, outcome, safeFailure, safeSourceKind, emitNoFallbackInvariant);
+    }
+    friend bool operator==(const OperationTerminalReceipt& a, const OperationTerminalReceipt& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
-} // namespace velmora::capture
+}  // namespace velmora::capture
 
 template <>
 struct velmora::json::EnumStrings<velmora::capture::CaptureInterruptionClaimState> {
@@ -182,13 +216,13 @@ struct velmora::json::EnumStrings<velmora::capture::TerminalReceiptFamily> {
     };
 };
 
-#define VELMORA_SOURCE_RECORD_HASH(Type)                                           \
-    template <>                                                                    \
-    struct std::hash<velmora::capture::Type> {                                     \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept \
-        {                                                                          \
-            return velmora::platform::hashMembers(value.tie());                    \
-        }                                                                          \
+#define VELMORA_SOURCE_RECORD_HASH(Type)                                                                               \
+    template <>                                                                                                        \
+    struct std::hash<velmora::capture::Type> {                                                                         \
+        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
+        {                                                                                                              \
+            return velmora::platform::hashMembers(value.tie());                                                        \
+        }                                                                                                              \
     };
 VELMORA_SOURCE_RECORD_HASH(SleepPowerObservationState)
 VELMORA_SOURCE_RECORD_HASH(SleepCaptureScope)

@@ -79,14 +79,16 @@ public:
     template <class Body>
     std::optional<std::invoke_result_t<Body>> whenQuiescent(Body&& body)
     {
-        if (!isQuiescent()) return std::nullopt;
+        if (!isQuiescent())
+            return std::nullopt;
         return body();
     }
     // Runs `body` (still under the lock) only while `lease` is current; its value, or nothing.
     template <class Body>
     std::optional<std::invoke_result_t<Body>> withCurrentLease(const SourceControlCommitLease& lease, Body&& body)
     {
-        if (!isLeaseCurrent(lease)) return std::nullopt;
+        if (!isLeaseCurrent(lease))
+            return std::nullopt;
         return body();
     }
 
@@ -141,4 +143,4 @@ private:
     std::map<Uuid, CaptureInterruptionClaim> claims_;
 };
 
-} // namespace velmora::capture
+}  // namespace velmora::capture

@@ -23,8 +23,8 @@ namespace velmora::consent::detail {
 // and closes this core before joining it, so a lease that outlives the store posts nothing.
 class CredentialStoreCore : public std::enable_shared_from_this<CredentialStoreCore> {
 public:
-    CredentialStoreCore(std::shared_ptr<platform::keychain::KeychainItemBackend> backend, KeychainCredentialLedger::LeaseIDSource ids,
-                        runtime::Executor thread)
+    CredentialStoreCore(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
+                        KeychainCredentialLedger::LeaseIDSource ids, runtime::Executor thread)
         : ledger_(std::move(backend), std::move(ids)), thread_(std::move(thread))
     {
     }
@@ -114,4 +114,4 @@ private:
     bool open_ = true;
 };
 
-} // namespace velmora::consent::detail
+}  // namespace velmora::consent::detail

@@ -2,7 +2,8 @@
 
 namespace velmora::consent {
 
-std::string_view toString(CredentialStoreErrorCode code) {
+std::string_view toString(CredentialStoreErrorCode code)
+{
     switch (code) {
     case CredentialStoreErrorCode::credentialUnavailable: return "credentialUnavailable";
     case CredentialStoreErrorCode::writeFailed: return "writeFailed";
@@ -11,7 +12,8 @@ std::string_view toString(CredentialStoreErrorCode code) {
     return "unknown";
 }
 
-std::string_view userMessage(CredentialStoreErrorCode code) {
+std::string_view userMessage(CredentialStoreErrorCode code)
+{
     switch (code) {
     case CredentialStoreErrorCode::credentialUnavailable: return "憑證目前無法讀取，請重新輸入或於設定中檢查。";
     case CredentialStoreErrorCode::writeFailed: return "無法儲存憑證，請稍後再試。";
@@ -20,7 +22,8 @@ std::string_view userMessage(CredentialStoreErrorCode code) {
     return {};
 }
 
-const char* CredentialStoreError::what() const noexcept {
+const char* CredentialStoreError::what() const noexcept
+{
     // The messages are literals, so the view is null-terminated.
     return userMessage(code_).data();
 }

@@ -15,12 +15,13 @@ std::string_view userMessage(CredentialStoreErrorCode code);
 // keychain's own error stays inside the store.
 class CredentialStoreError : public std::exception {
 public:
-    explicit CredentialStoreError(CredentialStoreErrorCode code) noexcept : code_(code) {}
+    explicit CredentialStoreError(CredentialStoreErrorCode code) noexcept : code_(code) { }
     CredentialStoreErrorCode code() const noexcept { return code_; }
     // The user message.
     const char* what() const noexcept override;
 
-    friend bool operator==(const CredentialStoreError& a, const CredentialStoreError& b) noexcept {
+    friend bool operator==(const CredentialStoreError& a, const CredentialStoreError& b) noexcept
+    {
         return a.code_ == b.code_;
     }
 

@@ -18,13 +18,15 @@ std::optional<CredentialID> parseCredentialAccount(std::string_view account)
 
 KeychainCredentialLedger::KeychainCredentialLedger(std::shared_ptr<platform::keychain::KeychainItemBackend> backend,
                                                    LeaseIDSource makeLeaseID)
-    : backend_(std::move(backend)), makeLeaseID_(std::move(makeLeaseID)) {
+    : backend_(std::move(backend)), makeLeaseID_(std::move(makeLeaseID))
+{
     if (!makeLeaseID_) {
         makeLeaseID_ = &platform::randomUuid;
     }
 }
 
-CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& credentialID) {
+CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& credentialID)
+{
     std::lock_guard lock(mutex_);
     auto read = backend_->read(credentialAccount(credentialID));
     if (!read || !*read) {
@@ -35,7 +37,8 @@ CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& cre
     return {leaseID, std::make_shared<const SecretBytes>(std::move(**read))};
 }
 
-void KeychainCredentialLedger::endLease(const CredentialID& credentialID, const Uuid& leaseID) {
+void KeychainCredentialLedger::endLease(const CredentialID& credentialID, const Uuid& leaseID)
+{
     std::lock_guard lock(mutex_);
     const auto entry = activeLeaseIDs_.find(credentialID);
     if (entry == activeLeaseIDs_.end()) {
@@ -53,14 +56,16 @@ void KeychainCredentialLedger::endLease(const CredentialID& credentialID, const 
     }
 }
 
-void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const CredentialID& credentialID) {
+void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const CredentialID& credentialID)
+{
     std::lock_guard lock(mutex_);
     if (!backend_->store(credentialAccount(credentialID), secret)) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
     }
 }
 
-void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const CredentialID& credentialID) {
+void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const CredentialID& credentialID)
+{
     std::lock_guard lock(mutex_);
     if (!backend_->store(credentialAccount(credentialID), secret)) {
         throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
@@ -68,7 +73,9 @@ void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const Cred
     staging_.insert(credentialID);
 }
 
-void KeychainCredentialLedger::commitStagedCredential(const CredentialID& staged, const std::optional<CredentialID>& replacing) {
+void KeychainCredentialLedger::commitStagedCredential(const CredentialID& staged,
+                                                      const std::optional<CredentialID>& replacing)
+{
     std::lock_guard lock(mutex_);
     staging_.erase(staged);
     if (replacing && *replacing != staged) {
@@ -76,22 +83,26 @@ void KeychainCredentialLedger::commitStagedCredential(const CredentialID& staged
     }
 }
 
-void KeychainCredentialLedger::discardStagedCredential(const CredentialID& staged) {
+void KeychainCredentialLedger::discardStagedCredential(const CredentialID& staged)
+{
     std::lock_guard lock(mutex_);
     staging_.erase(staged);
     (void)backend_->remove(credentialAccount(staged));
 }
 
-void KeychainCredentialLedger::scheduleDeletion(const CredentialID& credentialID) {
+void KeychainCredentialLedger::scheduleDeletion(const CredentialID& credentialID)
+{
     std::lock_guard lock(mutex_);
     pendingDeletion_.insert(credentialID);
 }
 
-bool KeychainCredentialLedger::isProtected(const CredentialID& credentialID) const {
+bool KeychainCredentialLedger::isProtected(const CredentialID& credentialID) const
+{
     return activeLeaseIDs_.contains(credentialID) || staging_.contains(credentialID);
 }
 
-void KeychainCredentialLedger::flushPendingDeletions() {
+void KeychainCredentialLedger::flushPendingDeletions()
+{
     std::lock_guard lock(mutex_);
     std::vector<CredentialID> deleted;
     for (const auto& credentialID : pendingDeletion_) {
@@ -109,7 +120,8 @@ void KeychainCredentialLedger::flushPendingDeletions() {
     }
 }
 
-void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& keeping) {
+void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& keeping)
+{
     std::lock_guard lock(mutex_);
     const auto accounts = backend_->listAccounts();
     if (!accounts) {
@@ -142,17 +154,20 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     }
 }
 
-bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const {
+bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const
+{
     std::lock_guard lock(mutex_);
     return staging_.contains(credentialID);
 }
 
-bool KeychainCredentialLedger::isPendingDeletion(const CredentialID& credentialID) const {
+bool KeychainCredentialLedger::isPendingDeletion(const CredentialID& credentialID) const
+{
     std::lock_guard lock(mutex_);
     return pendingDeletion_.contains(credentialID);
 }
 
-std::size_t KeychainCredentialLedger::openLeaseCount(const CredentialID& credentialID) const {
+std::size_t KeychainCredentialLedger::openLeaseCount(const CredentialID& credentialID) const
+{
     std::lock_guard lock(mutex_);
     const auto entry = activeLeaseIDs_.find(credentialID);
     return entry == activeLeaseIDs_.end() ? 0 : entry->second.size();

@@ -21,8 +21,8 @@
 
 namespace velmora::consent {
 
-using platform::Uuid;
 using models::CredentialID;
+using platform::Uuid;
 
 struct CredentialIDHash {
     std::size_t operator()(const CredentialID& id) const noexcept { return boost::hash<Uuid>{}(id.rawValue); }

@@ -45,11 +45,11 @@ public:
     virtual ~ModelCredentialStore() = default;
     // Reads the credential of a profile stage. Throws credentialUnavailable when the reference has
     // no stored secret (without touching the keychain) or the item cannot be read.
-    virtual runtime::Awaitable<std::shared_ptr<ModelCredentialLease>> lease(const models::CredentialReference& reference,
-                                                                            models::ModelStage stage) = 0;
+    virtual runtime::Awaitable<std::shared_ptr<ModelCredentialLease>>
+    lease(const models::CredentialReference& reference, models::ModelStage stage) = 0;
     // Wraps a key typed into the editor; touches neither the keychain nor the store's books.
-    virtual std::shared_ptr<DraftCredentialLease> draftLease(std::shared_ptr<const platform::keychain::SecretBytes> secret,
-                                                             models::ModelStage stage) = 0;
+    virtual std::shared_ptr<DraftCredentialLease>
+    draftLease(std::shared_ptr<const platform::keychain::SecretBytes> secret, models::ModelStage stage) = 0;
     // Writes the secret under the credential, replacing its data when the item exists. Throws
     // writeFailed.
     virtual runtime::Awaitable<void> storeSecret(std::shared_ptr<const platform::keychain::SecretBytes> secret,
@@ -98,4 +98,4 @@ private:
     std::shared_ptr<detail::CredentialStoreCore> core_;
 };
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

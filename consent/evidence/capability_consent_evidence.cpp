@@ -48,7 +48,8 @@ CapabilityConsentEvidence CapabilityConsentEvidence::fromActiveConsent(const Clo
     return evidence;
 }
 
-CapabilityConsentEvidence CapabilityConsentEvidence::fromSemanticValidationConsent(const CloudValidationConsentIdentity& identity)
+CapabilityConsentEvidence
+CapabilityConsentEvidence::fromSemanticValidationConsent(const CloudValidationConsentIdentity& identity)
 {
     CapabilityConsentEvidence evidence;
     evidence.phase = Phase::semanticContent;
@@ -73,7 +74,7 @@ std::string_view toString(Phase phase) { return json::enumToString(phase); }
 
 std::optional<Phase> evidencePhaseFromString(std::string_view text) { return json::enumFromString<Phase>(text); }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 std::size_t std::hash<velmora::consent::CapabilityConsentEvidence>::operator()(
     const velmora::consent::CapabilityConsentEvidence& evidence) const noexcept

@@ -60,7 +60,10 @@ struct CapabilityConsentEvidence {
                         semanticProbeOperationID, decision, acceptedAt, consumedAt, validationConsentCommittedAt,
                         consentCommittedAt, lanHTTPConsentID, lanHTTPConsentAcceptedAt, lanHTTPConsentPolicyVersion);
     }
-    friend bool operator==(const CapabilityConsentEvidence& a, const CapabilityConsentEvidence& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CapabilityConsentEvidence& a, const CapabilityConsentEvidence& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 std::string_view toString(CapabilityConsentEvidence::Phase phase);
@@ -83,7 +86,10 @@ struct CloudMetadataValidationReceipt {
         return std::tie(validationIntentID, draftID, profileID, profileRevision, stage, acceptedAt, consumedAt,
                         succeededAt);
     }
-    friend bool operator==(const CloudMetadataValidationReceipt& a, const CloudMetadataValidationReceipt& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CloudMetadataValidationReceipt& a, const CloudMetadataValidationReceipt& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // The coordinator's acknowledgement that a semantic probe under a written validation consent
@@ -104,10 +110,13 @@ struct CloudSemanticValidationReceipt {
         return std::tie(consentID, validationIntentID, semanticProbeOperationID, profileID, profileRevision, stage,
                         acceptedAt, validationConsentCommittedAt, succeededAt);
     }
-    friend bool operator==(const CloudSemanticValidationReceipt& a, const CloudSemanticValidationReceipt& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const CloudSemanticValidationReceipt& a, const CloudSemanticValidationReceipt& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 template <>
 struct velmora::json::EnumStrings<velmora::consent::CapabilityConsentEvidence::Phase> {

@@ -20,11 +20,11 @@ bool notLaterThan(const std::optional<Date>& earlier, const std::optional<Date>&
 
 bool isActiveRuntimeKind(ProviderOperationKind kind)
 {
-    return kind == ProviderOperationKind::realtimeAppend || kind == ProviderOperationKind::finalize
-        || kind == ProviderOperationKind::translationBatch || kind == ProviderOperationKind::startPreflight;
+    return kind == ProviderOperationKind::realtimeAppend || kind == ProviderOperationKind::finalize ||
+        kind == ProviderOperationKind::translationBatch || kind == ProviderOperationKind::startPreflight;
 }
 
-} // namespace
+}  // namespace
 
 bool ProviderConsentEgressAuthorityFence::isCurrent() const
 {
@@ -39,20 +39,12 @@ void ProviderConsentEgressAuthorityFence::retire()
 }
 
 ProviderConsentEgressGate::ProviderConsentEgressGate(Parameters p)
-    : phase_(p.phase)
-    , evidence_(std::move(p.evidence))
-    , profileID_(std::move(p.profileID))
-    , profileRevision_(p.profileRevision)
-    , providerID_(std::move(p.providerID))
-    , endpointOrigin_(p.endpointOrigin ? std::move(*p.endpointOrigin) : evidence_.endpointOrigin)
-    , stage_(p.stage)
-    , modelID_(std::move(p.modelID))
-    , routeFingerprint_(std::move(p.routeFingerprint))
-    , assignmentID_(p.assignmentID)
-    , sessionID_(p.sessionID)
-    , expectedOperationID_(p.expectedOperationID)
-    , expectedLogicalRequestID_(p.expectedLogicalRequestID)
-    , authorityFence_(std::move(p.authorityFence))
+    : phase_(p.phase), evidence_(std::move(p.evidence)), profileID_(std::move(p.profileID)),
+      profileRevision_(p.profileRevision), providerID_(std::move(p.providerID)),
+      endpointOrigin_(p.endpointOrigin ? std::move(*p.endpointOrigin) : evidence_.endpointOrigin), stage_(p.stage),
+      modelID_(std::move(p.modelID)), routeFingerprint_(std::move(p.routeFingerprint)), assignmentID_(p.assignmentID),
+      sessionID_(p.sessionID), expectedOperationID_(p.expectedOperationID),
+      expectedLogicalRequestID_(p.expectedLogicalRequestID), authorityFence_(std::move(p.authorityFence))
 {
     if (!expectedOperationID_) {
         if (phase_ == Phase::metadataAvailability && evidence_.phase == EvidencePhase::metadataAvailability)
@@ -69,8 +61,8 @@ std::optional<ProviderConsentEgressGate> ProviderConsentEgressGate::activeRuntim
     std::optional<platform::Uuid> expectedOperationID, std::optional<platform::Uuid> expectedLogicalRequestID)
 {
     const auto& assignment = snapshot.assignment;
-    if (assignment.executionLocation != models::ExecutionLocation::cloudService || !assignment.consentRecord
-        || !assignment.validatedRoute)
+    if (assignment.executionLocation != models::ExecutionLocation::cloudService || !assignment.consentRecord ||
+        !assignment.validatedRoute)
         return std::nullopt;
     return ProviderConsentEgressGate({
         .phase = phase,
@@ -101,8 +93,8 @@ bool ProviderConsentEgressGate::authorityIsCurrent() const
 bool ProviderConsentEgressGate::evidenceMatches() const
 {
     const auto& e = evidence_;
-    if (e.profileID != profileID_ || e.profileRevision != profileRevision_ || e.providerID != providerID_
-        || e.endpointOrigin != endpointOrigin_ || e.stage != stage_)
+    if (e.profileID != profileID_ || e.profileRevision != profileRevision_ || e.providerID != providerID_ ||
+        e.endpointOrigin != endpointOrigin_ || e.stage != stage_)
         return false;
     if (platform::text::isBlank(e.disclosureVersion))
         return false;
@@ -119,8 +111,8 @@ bool ProviderConsentEgressGate::isValid(Date now) const
     if (phase_ != Phase::activeRuntime || !authorityIsCurrent())
         return false;
     const auto& e = evidence_;
-    if (e.phase != EvidencePhase::activeRuntime || !evidenceMatches() || e.decision != ConsentDecision::accepted
-        || !isAssigned(e.consentID))
+    if (e.phase != EvidencePhase::activeRuntime || !evidenceMatches() || e.decision != ConsentDecision::accepted ||
+        !isAssigned(e.consentID))
         return false;
     // A record accepted after it was committed, or committed after now, proves nothing yet.
     if (!notLaterThan(e.acceptedAt, e.consentCommittedAt) || !notLaterThan(e.consentCommittedAt, now))
@@ -132,18 +124,18 @@ bool ProviderConsentEgressGate::admits(const ProviderOperationEnvelope& envelope
 {
     if (!envelope.isValid() || !authorityIsCurrent() || !evidenceMatches() || !routeIdentityIsPresent())
         return false;
-    if (envelope.providerID != providerID_ || envelope.stage != stage_ || envelope.profileID != profileID_
-        || envelope.profileRevision != profileRevision_ || envelope.modelID != modelID_
-        || envelope.routeFingerprint != routeFingerprint_)
+    if (envelope.providerID != providerID_ || envelope.stage != stage_ || envelope.profileID != profileID_ ||
+        envelope.profileRevision != profileRevision_ || envelope.modelID != modelID_ ||
+        envelope.routeFingerprint != routeFingerprint_)
         return false;
-    if (envelope.operationID == platform::nilUuid || envelope.logicalRequestID == platform::nilUuid
-        || envelope.attemptID == platform::nilUuid || envelope.attemptNumber > 2)
+    if (envelope.operationID == platform::nilUuid || envelope.logicalRequestID == platform::nilUuid ||
+        envelope.attemptID == platform::nilUuid || envelope.attemptNumber > 2)
         return false;
     // An envelope without the session or assignment that the gate is bound to fails.
     if ((assignmentID_ && envelope.assignmentID != assignmentID_) || (sessionID_ && envelope.sessionID != sessionID_))
         return false;
-    if ((expectedOperationID_ && *expectedOperationID_ != envelope.operationID)
-        || (expectedLogicalRequestID_ && *expectedLogicalRequestID_ != envelope.logicalRequestID))
+    if ((expectedOperationID_ && *expectedOperationID_ != envelope.operationID) ||
+        (expectedLogicalRequestID_ && *expectedLogicalRequestID_ != envelope.logicalRequestID))
         return false;
     return admitsPhase(envelope, now);
 }
@@ -153,14 +145,15 @@ bool ProviderConsentEgressGate::admitsPhase(const ProviderOperationEnvelope& env
     const auto& e = evidence_;
     switch (phase_) {
     case Phase::metadataAvailability:
-        return e.phase == EvidencePhase::metadataAvailability && envelope.operationKind == ProviderOperationKind::metadataAvailability
-            && isAssigned(e.consentID) && notLaterThan(e.acceptedAt, e.consumedAt) && notLaterThan(e.consumedAt, now);
+        return e.phase == EvidencePhase::metadataAvailability &&
+            envelope.operationKind == ProviderOperationKind::metadataAvailability && isAssigned(e.consentID) &&
+            notLaterThan(e.acceptedAt, e.consumedAt) && notLaterThan(e.consumedAt, now);
     case Phase::semanticContent: {
         const auto committedAt = e.validationConsentCommittedAt ? e.validationConsentCommittedAt : e.consentCommittedAt;
-        return e.phase == EvidencePhase::semanticContent && e.decision == ConsentDecision::accepted
-            && envelope.operationKind == ProviderOperationKind::semanticProbe && isAssigned(e.consentID)
-            && e.semanticProbeOperationID == envelope.operationID && e.validationIntentID == envelope.logicalRequestID
-            && notLaterThan(committedAt, now);
+        return e.phase == EvidencePhase::semanticContent && e.decision == ConsentDecision::accepted &&
+            envelope.operationKind == ProviderOperationKind::semanticProbe && isAssigned(e.consentID) &&
+            e.semanticProbeOperationID == envelope.operationID && e.validationIntentID == envelope.logicalRequestID &&
+            notLaterThan(committedAt, now);
     }
     case Phase::activeRuntime:
         // The fence, when there is one, is read again here: a retirement in between refuses.
@@ -181,7 +174,7 @@ std::optional<ProviderConsentEgressGate::Phase> gatePhaseFromString(std::string_
     return json::enumFromString<ProviderConsentEgressGate::Phase>(text);
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 std::size_t std::hash<velmora::consent::ProviderConsentEgressGate>::operator()(
     const velmora::consent::ProviderConsentEgressGate& gate) const noexcept

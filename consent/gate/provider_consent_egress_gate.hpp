@@ -24,7 +24,9 @@ namespace velmora::consent {
 // copies in flight included. Only the coordinator retires it.
 class ProviderConsentEgressAuthorityFence {
 public:
-    explicit ProviderConsentEgressAuthorityFence(platform::Uuid identity = platform::randomUuid()) : identity_(identity) {}
+    explicit ProviderConsentEgressAuthorityFence(platform::Uuid identity = platform::randomUuid()) : identity_(identity)
+    {
+    }
     ProviderConsentEgressAuthorityFence(const ProviderConsentEgressAuthorityFence&) = delete;
     ProviderConsentEgressAuthorityFence& operator=(const ProviderConsentEgressAuthorityFence&) = delete;
 
@@ -71,11 +73,10 @@ public:
     // The gate of one resolved session stage: its active consent, route, assignment and the given
     // session, without a fence. Nothing unless the stage runs in the cloud with a consent record
     // and a validated route.
-    static std::optional<ProviderConsentEgressGate> activeRuntime(const providers::ResolvedStageSnapshot& snapshot,
-                                                                  std::optional<platform::Uuid> sessionID,
-                                                                  Phase phase = Phase::activeRuntime,
-                                                                  std::optional<platform::Uuid> expectedOperationID = {},
-                                                                  std::optional<platform::Uuid> expectedLogicalRequestID = {});
+    static std::optional<ProviderConsentEgressGate>
+    activeRuntime(const providers::ResolvedStageSnapshot& snapshot, std::optional<platform::Uuid> sessionID,
+                  Phase phase = Phase::activeRuntime, std::optional<platform::Uuid> expectedOperationID = {},
+                  std::optional<platform::Uuid> expectedLogicalRequestID = {});
 
     // Whether this is an active-runtime gate whose committed consent is valid at `now`.
     bool isValid(Date now) const;
@@ -102,12 +103,15 @@ public:
     // still current or not.
     auto tie() const
     {
-        return std::tuple_cat(std::tie(phase_, evidence_, profileID_, profileRevision_, providerID_, endpointOrigin_, stage_,
-                                       modelID_, routeFingerprint_, assignmentID_, sessionID_, expectedOperationID_,
-                                       expectedLogicalRequestID_),
+        return std::tuple_cat(std::tie(phase_, evidence_, profileID_, profileRevision_, providerID_, endpointOrigin_,
+                                       stage_, modelID_, routeFingerprint_, assignmentID_, sessionID_,
+                                       expectedOperationID_, expectedLogicalRequestID_),
                               std::make_tuple(authorityFenceIdentity()));
     }
-    friend bool operator==(const ProviderConsentEgressGate& a, const ProviderConsentEgressGate& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderConsentEgressGate& a, const ProviderConsentEgressGate& b)
+    {
+        return a.tie() == b.tie();
+    }
 
 private:
     std::optional<platform::Uuid> authorityFenceIdentity() const;
@@ -136,7 +140,7 @@ std::string_view toString(ProviderConsentEgressGate::Phase phase);
 // The raw text exactly; nothing for any other text.
 std::optional<ProviderConsentEgressGate::Phase> gatePhaseFromString(std::string_view text);
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 template <>
 struct velmora::json::EnumStrings<velmora::consent::ProviderConsentEgressGate::Phase> {

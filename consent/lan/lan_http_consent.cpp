@@ -10,15 +10,17 @@ namespace velmora::consent {
 bool LANHTTPConsent::isValid() const
 {
     const auto& host = endpointIdentity.host;
-    return endpointIdentity.scheme == "http" && !platform::net::isLoopbackAddressLiteral(host)
-        && platform::net::isPrivateNetworkAddressLiteral(host) && !platform::text::isBlank(policyVersion)
-        && std::isfinite(acceptedAt.secondsSinceReference) && (!revokedAt || std::isfinite(revokedAt->secondsSinceReference));
+    return endpointIdentity.scheme == "http" && !platform::net::isLoopbackAddressLiteral(host) &&
+        platform::net::isPrivateNetworkAddressLiteral(host) && !platform::text::isBlank(policyVersion) &&
+        std::isfinite(acceptedAt.secondsSinceReference) &&
+        (!revokedAt || std::isfinite(revokedAt->secondsSinceReference));
 }
 
-bool LANHTTPConsent::isActive(const providers::ValidatedProviderOrigin& origin, std::string_view askedVersion, Date at) const
+bool LANHTTPConsent::isActive(const providers::ValidatedProviderOrigin& origin, std::string_view askedVersion,
+                              Date at) const
 {
-    return isValid() && id != platform::nilUuid && endpointIdentity == origin && policyVersion == askedVersion
-        && acceptedAt <= at && (!revokedAt || at < *revokedAt);
+    return isValid() && id != platform::nilUuid && endpointIdentity == origin && policyVersion == askedVersion &&
+        acceptedAt <= at && (!revokedAt || at < *revokedAt);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LANHTTPConsent& consent)
@@ -46,4 +48,4 @@ LANHTTPConsent tag_invoke(const boost::json::value_to_tag<LANHTTPConsent>&, cons
     return consent;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -38,4 +38,4 @@ struct LANHTTPConsent {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LANHTTPConsent& consent);
 LANHTTPConsent tag_invoke(const boost::json::value_to_tag<LANHTTPConsent>&, const boost::json::value& jv);
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

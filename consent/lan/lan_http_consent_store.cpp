@@ -17,8 +17,8 @@ constexpr std::int64_t schemaVersion = 1;
 // Plain HTTP to a private-network literal that is not a loopback literal.
 bool isLANHTTPOrigin(const providers::ValidatedProviderOrigin& origin)
 {
-    return origin.scheme == "http" && !platform::net::isLoopbackAddressLiteral(origin.host)
-        && platform::net::isPrivateNetworkAddressLiteral(origin.host);
+    return origin.scheme == "http" && !platform::net::isLoopbackAddressLiteral(origin.host) &&
+        platform::net::isPrivateNetworkAddressLiteral(origin.host);
 }
 
 std::vector<LANHTTPConsent> decodeRecords(std::string_view bytes)
@@ -32,7 +32,7 @@ std::vector<LANHTTPConsent> decodeRecords(std::string_view bytes)
     return json::required<std::vector<LANHTTPConsent>>(object, "records");
 }
 
-} // namespace
+}  // namespace
 
 std::string_view toString(LANHTTPConsentStoreErrorCode code)
 {
@@ -48,7 +48,7 @@ std::string_view toString(LANHTTPConsentStoreErrorCode code)
 
 const char* LANHTTPConsentStoreError::what() const noexcept { return toString(code_).data(); }
 
-LANHTTPConsentStore::LANHTTPConsentStore(defaults::UserDefaults& defaults) : defaults_(defaults) {}
+LANHTTPConsentStore::LANHTTPConsentStore(defaults::UserDefaults& defaults) : defaults_(defaults) { }
 
 void LANHTTPConsentStore::load()
 {
@@ -87,7 +87,8 @@ void LANHTTPConsentStore::save(const Records& records)
         boost::json::array array;
         for (const auto* record : ordered)
             array.push_back(boost::json::value_from(*record));
-        bytes = boost::json::serialize(boost::json::object{{"schemaVersion", schemaVersion}, {"records", std::move(array)}});
+        bytes = boost::json::serialize(
+            boost::json::object{{"schemaVersion", schemaVersion}, {"records", std::move(array)}});
     } catch (const std::exception&) {
         throw LANHTTPConsentStoreError(Code::persistenceFailure);
     }
@@ -96,7 +97,8 @@ void LANHTTPConsentStore::save(const Records& records)
         throw LANHTTPConsentStoreError(Code::persistenceFailure);
 }
 
-bool LANHTTPConsentStore::hasActiveConsent(const providers::ValidatedProviderOrigin& origin, std::string_view policyVersion, Date at)
+bool LANHTTPConsentStore::hasActiveConsent(const providers::ValidatedProviderOrigin& origin,
+                                           std::string_view policyVersion, Date at)
 {
     std::lock_guard lock(mutex_);
     try {
@@ -104,7 +106,8 @@ bool LANHTTPConsentStore::hasActiveConsent(const providers::ValidatedProviderOri
     } catch (const LANHTTPConsentStoreError&) {
         return false;
     }
-    return std::ranges::any_of(recordsByID_, [&](const auto& entry) { return entry.second.isActive(origin, policyVersion, at); });
+    return std::ranges::any_of(recordsByID_,
+                               [&](const auto& entry) { return entry.second.isActive(origin, policyVersion, at); });
 }
 
 void LANHTTPConsentStore::recordConsent(const LANHTTPConsent& consent)
@@ -129,4 +132,4 @@ LANHTTPConsent recordLANHTTPConsent(LANHTTPConsentStore& store, const providers:
     return consent;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -14,9 +14,9 @@
 namespace velmora::consent {
 
 enum class LANHTTPConsentStoreErrorCode {
-    invalidEndpoint,     // the endpoint to consent to is not plain HTTP to a private-network literal
-    invalidRecord,       // the consent to record fails the checks
-    corruptStore,        // the stored document cannot be read: it is left as it is
+    invalidEndpoint,  // the endpoint to consent to is not plain HTTP to a private-network literal
+    invalidRecord,  // the consent to record fails the checks
+    corruptStore,  // the stored document cannot be read: it is left as it is
     persistenceFailure,  // the document could not be encoded or written
     consentNotFound,
 };
@@ -26,7 +26,7 @@ std::string_view toString(LANHTTPConsentStoreErrorCode code);
 // Carries no text: the application state and the profile editor present it.
 class LANHTTPConsentStoreError : public std::exception {
 public:
-    explicit LANHTTPConsentStoreError(LANHTTPConsentStoreErrorCode code) noexcept : code_(code) {}
+    explicit LANHTTPConsentStoreError(LANHTTPConsentStoreErrorCode code) noexcept : code_(code) { }
     LANHTTPConsentStoreErrorCode code() const noexcept { return code_; }
     // The code's name.
     const char* what() const noexcept override;
@@ -70,4 +70,4 @@ private:
 LANHTTPConsent recordLANHTTPConsent(LANHTTPConsentStore& store, const providers::ValidatedProviderOrigin& origin,
                                     std::string_view policyVersion, Date now);
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

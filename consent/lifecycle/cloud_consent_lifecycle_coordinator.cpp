@@ -22,14 +22,11 @@ std::size_t CloudConsentLifecycleCoordinator::TargetHash::operator()(const Cloud
     return velmora::platform::hashMembers(std::tie(target.profileID, target.stage));
 }
 
-CloudConsentLifecycleCoordinator::CloudConsentLifecycleCoordinator(models::ModelProfileStore& store,
-                                                                   std::shared_ptr<OrphanCredentialCleaning> credentialStore,
-                                                                   providers::ProviderDescriptorCatalog registry,
-                                                                   ReferencedCredentialsReader referencedCredentials)
-    : store_(store)
-    , credentialStore_(std::move(credentialStore))
-    , registry_(std::move(registry))
-    , referencedCredentials_(std::move(referencedCredentials))
+CloudConsentLifecycleCoordinator::CloudConsentLifecycleCoordinator(
+    models::ModelProfileStore& store, std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+    providers::ProviderDescriptorCatalog registry, ReferencedCredentialsReader referencedCredentials)
+    : store_(store), credentialStore_(std::move(credentialStore)), registry_(std::move(registry)),
+      referencedCredentials_(std::move(referencedCredentials))
 {
 }
 
@@ -41,8 +38,8 @@ bool CloudConsentLifecycleCoordinator::startupCleanupCompleted() const
 
 // ---- Helpers
 
-CloudConsentLifecycleCoordinator::TargetSet CloudConsentLifecycleCoordinator::targetsOf(const ModelProfileID& profileID,
-                                                                                        const std::set<ModelStage>& stages)
+CloudConsentLifecycleCoordinator::TargetSet
+CloudConsentLifecycleCoordinator::targetsOf(const ModelProfileID& profileID, const std::set<ModelStage>& stages)
 {
     TargetSet targets;
     for (const auto stage : stages)
@@ -50,7 +47,8 @@ CloudConsentLifecycleCoordinator::TargetSet CloudConsentLifecycleCoordinator::ta
     return targets;
 }
 
-const std::shared_ptr<ProviderConsentEgressAuthorityFence>* CloudConsentLifecycleCoordinator::currentFence(const Uuid& intentID) const
+const std::shared_ptr<ProviderConsentEgressAuthorityFence>*
+CloudConsentLifecycleCoordinator::currentFence(const Uuid& intentID) const
 {
     if (!activeValidationIntentIDs_.contains(intentID))
         return nullptr;
@@ -60,8 +58,8 @@ const std::shared_ptr<ProviderConsentEgressAuthorityFence>* CloudConsentLifecycl
     return &fence->second;
 }
 
-CloudConsentLifecycleCoordinator::CloudValidationPhaseState* CloudConsentLifecycleCoordinator::phaseState(
-    const Uuid& intentID, const CloudValidationTarget& target)
+CloudConsentLifecycleCoordinator::CloudValidationPhaseState*
+CloudConsentLifecycleCoordinator::phaseState(const Uuid& intentID, const CloudValidationTarget& target)
 {
     const auto phases = validationPhasesByIntent_.find(intentID);
     if (phases == validationPhasesByIntent_.end())
@@ -86,7 +84,8 @@ bool CloudConsentLifecycleCoordinator::isValidationIntentCurrent(const Uuid& int
     return currentFence(intentID) != nullptr;
 }
 
-std::shared_ptr<ProviderConsentEgressAuthorityFence> CloudConsentLifecycleCoordinator::currentEgressFence(const Uuid& intentID) const
+std::shared_ptr<ProviderConsentEgressAuthorityFence>
+CloudConsentLifecycleCoordinator::currentEgressFence(const Uuid& intentID) const
 {
     runtime::MainThread::assertCurrent();
     const auto* fence = currentFence(intentID);
@@ -103,7 +102,8 @@ bool CloudConsentLifecycleCoordinator::isValidationTargetBound(const Uuid& inten
     return targets != validationTargetsByIntent_.end() && targets->second.contains({profileID, stage});
 }
 
-bool CloudConsentLifecycleCoordinator::hasValidationPhase(const Uuid& intentID, const ModelProfileID& profileID, ModelStage stage) const
+bool CloudConsentLifecycleCoordinator::hasValidationPhase(const Uuid& intentID, const ModelProfileID& profileID,
+                                                          ModelStage stage) const
 {
     runtime::MainThread::assertCurrent();
     if (!isValidationTargetBound(intentID, profileID, stage))
@@ -152,9 +152,9 @@ bool CloudConsentLifecycleCoordinator::requiresCloudConsent(const ModelProfile& 
     if (profile.executionLocation != models::ExecutionLocation::cloudService || profile.isBuiltIn)
         return false;
     const auto* descriptor = registry_.descriptor(profile.providerID);
-    return descriptor != nullptr && descriptor->supportedLocations.contains(models::ExecutionLocation::cloudService)
-        && descriptor->supportedStages.contains(stage) && descriptor->protocolFamilies.contains(stage)
-        && descriptor->privacyDisclosureVersion.has_value();
+    return descriptor != nullptr && descriptor->supportedLocations.contains(models::ExecutionLocation::cloudService) &&
+        descriptor->supportedStages.contains(stage) && descriptor->protocolFamilies.contains(stage) &&
+        descriptor->privacyDisclosureVersion.has_value();
 }
 
 // ---- Retirement
@@ -214,14 +214,16 @@ void CloudConsentLifecycleCoordinator::endIntent(const Uuid& intentID, bool disc
 }
 
 void CloudConsentLifecycleCoordinator::retireOverlappingValidationIntents(const ModelProfileID& profileID,
-                                                                          const std::set<ModelStage>& stages, const Uuid& except)
+                                                                          const std::set<ModelStage>& stages,
+                                                                          const Uuid& except)
 {
     runtime::MainThread::assertCurrent();
     const auto targets = targetsOf(profileID, stages);
     std::vector<Uuid> overlapping;
     for (const auto& [intentID, intentTargets] : validationTargetsByIntent_) {
-        if (intentID != except
-            && std::any_of(intentTargets.begin(), intentTargets.end(), [&](const auto& target) { return targets.contains(target); }))
+        if (intentID != except && std::any_of(intentTargets.begin(), intentTargets.end(), [&](const auto& target) {
+                return targets.contains(target);
+            }))
             overlapping.push_back(intentID);
     }
     for (const auto& intentID : overlapping)
@@ -248,7 +250,7 @@ void CloudConsentLifecycleCoordinator::discardValidationConsents(const std::vect
         invalidatedValidationIDs_.insert(consentID);
         const auto record = store_.validationConsentRecord(consentID);
         if (!record)
-            continue; // nothing validation-scoped to remove under this ID
+            continue;  // nothing validation-scoped to remove under this ID
         if (record->semanticProbeOperationID)
             invalidatedSemanticOperationIDs_.insert(*record->semanticProbeOperationID);
         try {
@@ -285,11 +287,12 @@ void CloudConsentLifecycleCoordinator::endConsentRevocation(const ModelProfileID
         consentRevocationsInFlight_.erase(count);
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 std::size_t std::hash<velmora::consent::CloudRevalidationConsentAuthority>::operator()(
     const velmora::consent::CloudRevalidationConsentAuthority& authority) const noexcept
 {
     // Equal authorities have equal identifiers; the rest of the draft need not enter the hash.
-    return velmora::platform::hashMembers(std::tie(authority.activeConsentID, authority.draftConsent.draftID, authority.validationIntentID));
+    return velmora::platform::hashMembers(
+        std::tie(authority.activeConsentID, authority.draftConsent.draftID, authority.validationIntentID));
 }

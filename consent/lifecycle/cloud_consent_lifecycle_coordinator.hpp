@@ -58,7 +58,7 @@ std::string_view toString(CloudConsentLifecycleError error);
 // What the throwing operations throw; what() is the error's code.
 class CloudConsentLifecycleException : public std::exception {
 public:
-    explicit CloudConsentLifecycleException(CloudConsentLifecycleError error) noexcept : error_(error) {}
+    explicit CloudConsentLifecycleException(CloudConsentLifecycleError error) noexcept : error_(error) { }
     CloudConsentLifecycleError error() const noexcept { return error_; }
     const char* what() const noexcept override;
 
@@ -73,7 +73,8 @@ struct CloudRevalidationConsentAuthority {
     DraftConsentAcceptance draftConsent;
     platform::Uuid validationIntentID{};
 
-    friend bool operator==(const CloudRevalidationConsentAuthority&, const CloudRevalidationConsentAuthority&) = default;
+    friend bool operator==(const CloudRevalidationConsentAuthority&,
+                           const CloudRevalidationConsentAuthority&) = default;
 };
 
 class CloudConsentLifecycleCoordinator {
@@ -84,8 +85,10 @@ public:
     // on that store's thread at the moment it deletes, what saved profiles reference: the reader
     // of the ReferencedCredentialsBox kept up to date from the profile store. The profile store
     // must outlive the coordinator.
-    CloudConsentLifecycleCoordinator(models::ModelProfileStore& store, std::shared_ptr<OrphanCredentialCleaning> credentialStore,
-                                     providers::ProviderDescriptorCatalog registry, ReferencedCredentialsReader referencedCredentials);
+    CloudConsentLifecycleCoordinator(models::ModelProfileStore& store,
+                                     std::shared_ptr<OrphanCredentialCleaning> credentialStore,
+                                     providers::ProviderDescriptorCatalog registry,
+                                     ReferencedCredentialsReader referencedCredentials);
     CloudConsentLifecycleCoordinator(const CloudConsentLifecycleCoordinator&) = delete;
     CloudConsentLifecycleCoordinator& operator=(const CloudConsentLifecycleCoordinator&) = delete;
 
@@ -111,7 +114,8 @@ public:
     std::shared_ptr<ProviderConsentEgressAuthorityFence> currentEgressFence(const platform::Uuid& intentID) const;
     bool isValidationTargetBound(const platform::Uuid& intentID, const models::ModelProfileID& profileID,
                                  models::ModelStage stage) const;
-    bool hasValidationPhase(const platform::Uuid& intentID, const models::ModelProfileID& profileID, models::ModelStage stage) const;
+    bool hasValidationPhase(const platform::Uuid& intentID, const models::ModelProfileID& profileID,
+                            models::ModelStage stage) const;
     // The current intent's targets are exactly these stages of the profile.
     bool validationTargetsMatch(const platform::Uuid& intentID, const models::ModelProfileID& profileID,
                                 const std::set<models::ModelStage>& stages) const;
@@ -126,8 +130,8 @@ public:
     void retireValidationIntent(const platform::Uuid& intentID);
     // As retiring, but the document is left alone: its consents now belong to a committed profile.
     void abandonValidationIntent(const platform::Uuid& intentID);
-    void retireOverlappingValidationIntents(const models::ModelProfileID& profileID, const std::set<models::ModelStage>& stages,
-                                            const platform::Uuid& except);
+    void retireOverlappingValidationIntents(const models::ModelProfileID& profileID,
+                                            const std::set<models::ModelStage>& stages, const platform::Uuid& except);
     void retireValidations(const models::ModelProfileID& profileID, models::ModelStage stage);
     // Invalidates the consent IDs (and their records' probe operations) and removes their
     // validation-scoped records; a store failure is ignored, the IDs stay invalid.
@@ -141,9 +145,9 @@ public:
     // ---- Validation phases and commit
 
     // Consumes the draft just before the availability check sends metadata.
-    std::expected<DraftConsentAcceptance, CloudConsentLifecycleError> consumeDraftForMetadataCheck(
-        const DraftConsentAcceptance& acceptance, const models::ModelProfile& profile, models::ModelStage stage,
-        std::int64_t checkGeneration, Date at);
+    std::expected<DraftConsentAcceptance, CloudConsentLifecycleError>
+    consumeDraftForMetadataCheck(const DraftConsentAcceptance& acceptance, const models::ModelProfile& profile,
+                                 models::ModelStage stage, std::int64_t checkGeneration, Date at);
     // Nothing for every refusal.
     std::optional<CloudMetadataValidationReceipt> recordMetadataSucceeded(const DraftConsentAcceptance& acceptance,
                                                                           const models::ModelProfile& profile,
@@ -151,41 +155,47 @@ public:
     // Writes the validation-scoped consent under which the stage's semantic probe may run, or
     // accepts the agreeing record an earlier call wrote for the same attempt; returns the record
     // the document holds. Throws CloudConsentLifecycleException.
-    CloudProcessingConsent persistValidationConsents(const models::ModelProfile& profile, models::ModelStage stage,
-                                                     std::string_view disclosureVersion, const platform::Uuid& validationIntentID,
-                                                     const platform::Uuid& semanticProbeOperationID,
-                                                     const std::optional<CloudMetadataValidationReceipt>& metadataReceipt, Date at,
-                                                     const platform::Uuid& consentID);
+    CloudProcessingConsent persistValidationConsents(
+        const models::ModelProfile& profile, models::ModelStage stage, std::string_view disclosureVersion,
+        const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
+        const std::optional<CloudMetadataValidationReceipt>& metadataReceipt, Date at, const platform::Uuid& consentID);
     // The identity the probe's evidence and gate are built from; once per validation consent.
-    std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError> authorizeSemanticProbe(
-        const platform::Uuid& consentID, const models::ModelProfile& profile, models::ModelStage stage,
-        std::string_view disclosureVersion, const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
-        Date at);
+    std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError>
+    authorizeSemanticProbe(const platform::Uuid& consentID, const models::ModelProfile& profile,
+                           models::ModelStage stage, std::string_view disclosureVersion,
+                           const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
+                           Date at);
     // Nothing for every refusal.
-    std::optional<CloudSemanticValidationReceipt> recordSemanticProbeSucceeded(const CloudValidationConsentIdentity& identity, Date at);
+    std::optional<CloudSemanticValidationReceipt>
+    recordSemanticProbeSucceeded(const CloudValidationConsentIdentity& identity, Date at);
     // The active form of a validated consent. Throws CloudConsentLifecycleException.
-    CloudProcessingConsent makeActiveConsent(const platform::Uuid& validationConsentID, const models::ModelProfile& profile,
-                                             const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
-                                             Date at);
+    CloudProcessingConsent makeActiveConsent(const platform::Uuid& validationConsentID,
+                                             const models::ModelProfile& profile,
+                                             const platform::Uuid& validationIntentID,
+                                             const platform::Uuid& semanticProbeOperationID, Date at);
     // Commits the profile with one active consent per configured stage, transcription first, and
     // returns it as stored. On any failure first discards the named validation consents, then
     // throws: CloudConsentLifecycleException, or the store's own error unchanged. The intent is
     // left to its owner to abandon (success) or retire (failure).
-    models::ModelProfile commitActiveConsents(const models::ModelProfile& profile, std::optional<std::int64_t> baseRevision,
+    models::ModelProfile commitActiveConsents(const models::ModelProfile& profile,
+                                              std::optional<std::int64_t> baseRevision,
                                               const std::vector<models::AvailabilityRecord>& availabilityRecords,
-                                              const StageIDs& validationConsentIDs, const platform::Uuid& validationIntentID,
+                                              const StageIDs& validationConsentIDs,
+                                              const platform::Uuid& validationIntentID,
                                               const StageIDs& semanticProbeOperationIDs, Date at);
 
     // ---- Revalidation of saved profiles
 
     // Issues the right to revalidate a stage of a saved profile from the first active consent
     // that still authorizes it, with a fresh draft acceptance bound to the intent.
-    std::optional<CloudRevalidationConsentAuthority> prepareRevalidation(const models::ModelProfile& profile, models::ModelStage stage,
-                                                                         const platform::Uuid& validationIntentID, Date at);
+    std::optional<CloudRevalidationConsentAuthority> prepareRevalidation(const models::ModelProfile& profile,
+                                                                         models::ModelStage stage,
+                                                                         const platform::Uuid& validationIntentID,
+                                                                         Date at);
     // The intent is current, this is the authority last issued for the stage, and its active
     // consent still authorizes the stage.
-    bool isRevalidationAuthorityValid(const CloudRevalidationConsentAuthority& authority, const models::ModelProfile& profile,
-                                      models::ModelStage stage, Date at) const;
+    bool isRevalidationAuthorityValid(const CloudRevalidationConsentAuthority& authority,
+                                      const models::ModelProfile& profile, models::ModelStage stage, Date at) const;
 
 private:
     struct CloudValidationTarget {
@@ -200,7 +210,14 @@ private:
     using TargetSet = std::unordered_set<CloudValidationTarget, TargetHash>;
 
     struct CloudValidationPhaseState {
-        enum class Phase { bound, metadataConsumed, metadataSucceeded, validationPersisted, semanticAuthorized, semanticSucceeded };
+        enum class Phase {
+            bound,
+            metadataConsumed,
+            metadataSucceeded,
+            validationPersisted,
+            semanticAuthorized,
+            semanticSucceeded
+        };
 
         CloudValidationTarget target;
         Phase phase = Phase::bound;
@@ -230,7 +247,8 @@ private:
     void endIntent(const platform::Uuid& intentID, bool discardDocumentRecords);
     // Moves the target to validationPersisted under the accepted record.
     CloudProcessingConsent acceptValidationRecord(const platform::Uuid& intentID, const CloudValidationTarget& target,
-                                                  const platform::Uuid& semanticProbeOperationID, CloudProcessingConsent record);
+                                                  const platform::Uuid& semanticProbeOperationID,
+                                                  CloudProcessingConsent record);
     // The startup cleanup's keychain step; false when it did not run to its end.
     runtime::Awaitable<bool> deleteOrphanedCredentials();
 
@@ -258,7 +276,7 @@ private:
     std::int64_t startupCleanupGeneration_ = 0;
 };
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 template <>
 struct velmora::json::EnumStrings<velmora::consent::CloudConsentLifecycleError> {

@@ -10,15 +10,14 @@ using models::ModelProfile;
 using models::ModelStage;
 using platform::Uuid;
 
-std::optional<CloudRevalidationConsentAuthority> CloudConsentLifecycleCoordinator::prepareRevalidation(const ModelProfile& profile,
-                                                                                                        ModelStage stage,
-                                                                                                        const Uuid& validationIntentID,
-                                                                                                        Date at)
+std::optional<CloudRevalidationConsentAuthority>
+CloudConsentLifecycleCoordinator::prepareRevalidation(const ModelProfile& profile, ModelStage stage,
+                                                      const Uuid& validationIntentID, Date at)
 {
     runtime::MainThread::assertCurrent();
-    if (!startupCleanupCompleted_ || consentRevocationsInFlight_.contains({profile.id, stage})
-        || !isValidationIntentCurrent(validationIntentID) || !hasValidationPhase(validationIntentID, profile.id, stage)
-        || !requiresCloudConsent(profile, stage))
+    if (!startupCleanupCompleted_ || consentRevocationsInFlight_.contains({profile.id, stage}) ||
+        !isValidationIntentCurrent(validationIntentID) || !hasValidationPhase(validationIntentID, profile.id, stage) ||
+        !requiresCloudConsent(profile, stage))
         return std::nullopt;
     const auto* version = disclosureVersion(profile.providerID);
     const auto* document = store_.document().document();
@@ -38,7 +37,7 @@ std::optional<CloudRevalidationConsentAuthority> CloudConsentLifecycleCoordinato
     DraftConsentAcceptance draft;
     draft.draftID = platform::randomUuid();
     draft.profileID = profile.id;
-    draft.proposedRevision = profile.revision; // the stored revision itself: nothing new is committed
+    draft.proposedRevision = profile.revision;  // the stored revision itself: nothing new is committed
     draft.providerID = profile.providerID;
     draft.endpointOrigin = *profile.endpointOrigin;
     draft.stage = stage;
@@ -47,7 +46,7 @@ std::optional<CloudRevalidationConsentAuthority> CloudConsentLifecycleCoordinato
     draft.metadataClasses = allMetadataClasses();
     draft.contentDataClasses = dataClasses;
     draft.disclosureVersion = *version;
-    draft.draftConsentAcceptedAt = *active->acceptedAt; // present in an authorizing record
+    draft.draftConsentAcceptedAt = *active->acceptedAt;  // present in an authorizing record
     CloudRevalidationConsentAuthority authority{active->id, draftAcceptance(draft), validationIntentID};
     if (!draftBelongsToIntent(draft.draftID, validationIntentID))
         return std::nullopt;
@@ -56,7 +55,8 @@ std::optional<CloudRevalidationConsentAuthority> CloudConsentLifecycleCoordinato
 }
 
 bool CloudConsentLifecycleCoordinator::isRevalidationAuthorityValid(const CloudRevalidationConsentAuthority& authority,
-                                                                    const ModelProfile& profile, ModelStage stage, Date at) const
+                                                                    const ModelProfile& profile, ModelStage stage,
+                                                                    Date at) const
 {
     runtime::MainThread::assertCurrent();
     if (currentFence(authority.validationIntentID) == nullptr)
@@ -78,4 +78,4 @@ bool CloudConsentLifecycleCoordinator::isRevalidationAuthorityValid(const CloudR
     return false;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

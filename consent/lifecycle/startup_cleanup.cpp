@@ -45,7 +45,7 @@ runtime::Awaitable<void> CloudConsentLifecycleCoordinator::performStartupCleanup
     const bool keychainCleaned = co_await deleteOrphanedCredentials();
     runtime::MainThread::assertCurrent();
     if (!keychainCleaned || startupCleanupGeneration_ != generation)
-        co_return; // failed, or a newer cleanup began meanwhile and resets the ledger itself
+        co_return;  // failed, or a newer cleanup began meanwhile and resets the ledger itself
 
     for (const auto& [draftID, acceptance] : draftAcceptances_)
         invalidatedDraftIDs_.insert(draftID);
@@ -66,7 +66,8 @@ runtime::Awaitable<bool> CloudConsentLifecycleCoordinator::deleteOrphanedCredent
     // this run waits (a local profile's key needs no intent) is kept. A reader that gives nothing
     // makes the store delete nothing and return normally; that must not count as done.
     auto withheld = std::make_shared<std::atomic<bool>>(false);
-    CredentialKeepSetReader keeping = [referenced = referencedCredentials_, withheld]() -> std::optional<CredentialIDSet> {
+    CredentialKeepSetReader keeping = [referenced = referencedCredentials_,
+                                       withheld]() -> std::optional<CredentialIDSet> {
         auto identifiers = referenced ? referenced() : std::nullopt;
         if (!identifiers)
             withheld->store(true);
@@ -90,7 +91,8 @@ bool CloudConsentLifecycleCoordinator::beginValidationIntent(const Uuid& intentI
     if (activeValidationIntentIDs_.contains(intentID) || retiredValidationIntentIDs_.contains(intentID))
         return false;
     const auto targets = targetsOf(profileID, stages);
-    if (std::any_of(targets.begin(), targets.end(), [&](const auto& target) { return consentRevocationsInFlight_.contains(target); }))
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const auto& target) { return consentRevocationsInFlight_.contains(target); }))
         return false;
 
     // One validation per profile at a time, whichever stages the other one holds.
@@ -110,4 +112,4 @@ bool CloudConsentLifecycleCoordinator::beginValidationIntent(const Uuid& intentI
     return true;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

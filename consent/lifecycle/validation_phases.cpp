@@ -20,12 +20,14 @@ namespace {
 
 bool hasVersion(std::string_view disclosureVersion) { return !platform::text::isBlank(disclosureVersion); }
 
-} // namespace
+}  // namespace
 
 // ---- Metadata check
 
-std::expected<DraftConsentAcceptance, CloudConsentLifecycleError> CloudConsentLifecycleCoordinator::consumeDraftForMetadataCheck(
-    const DraftConsentAcceptance& acceptance, const ModelProfile& profile, ModelStage stage, std::int64_t checkGeneration, Date at)
+std::expected<DraftConsentAcceptance, CloudConsentLifecycleError>
+CloudConsentLifecycleCoordinator::consumeDraftForMetadataCheck(const DraftConsentAcceptance& acceptance,
+                                                               const ModelProfile& profile, ModelStage stage,
+                                                               std::int64_t checkGeneration, Date at)
 {
     runtime::MainThread::assertCurrent();
     const Uuid& draftID = acceptance.draftID;
@@ -49,8 +51,8 @@ std::expected<DraftConsentAcceptance, CloudConsentLifecycleError> CloudConsentLi
     if (stored->second.consumedByCheckGeneration)
         return std::unexpected(Error::draftAlreadyConsumed);
     auto consumed = stored->second;
-    if (consumed.metadataClasses != allMetadataClasses() || consumed.contentDataClasses != requiredDataClasses(stage)
-        || !hasVersion(consumed.disclosureVersion) || !consumed.consume(profile, stage, checkGeneration, at))
+    if (consumed.metadataClasses != allMetadataClasses() || consumed.contentDataClasses != requiredDataClasses(stage) ||
+        !hasVersion(consumed.disclosureVersion) || !consumed.consume(profile, stage, checkGeneration, at))
         return std::unexpected(Error::draftMismatch);
     auto* state = phaseState(intentID, {profile.id, stage});
     if (state == nullptr || state->phase != Phase::bound)
@@ -64,16 +66,17 @@ std::expected<DraftConsentAcceptance, CloudConsentLifecycleError> CloudConsentLi
     return consumed;
 }
 
-std::optional<CloudMetadataValidationReceipt> CloudConsentLifecycleCoordinator::recordMetadataSucceeded(
-    const DraftConsentAcceptance& acceptance, const ModelProfile& profile, ModelStage stage, Date at)
+std::optional<CloudMetadataValidationReceipt>
+CloudConsentLifecycleCoordinator::recordMetadataSucceeded(const DraftConsentAcceptance& acceptance,
+                                                          const ModelProfile& profile, ModelStage stage, Date at)
 {
     runtime::MainThread::assertCurrent();
     const auto stored = draftAcceptances_.find(acceptance.draftID);
     if (stored == draftAcceptances_.end() || stored->second != acceptance)
         return std::nullopt;
-    if (acceptance.profileID != profile.id || acceptance.proposedRevision != profile.revision
-        || acceptance.providerID != profile.providerID || !profile.endpointOrigin || acceptance.endpointOrigin != *profile.endpointOrigin
-        || acceptance.stage != stage)
+    if (acceptance.profileID != profile.id || acceptance.proposedRevision != profile.revision ||
+        acceptance.providerID != profile.providerID || !profile.endpointOrigin ||
+        acceptance.endpointOrigin != *profile.endpointOrigin || acceptance.stage != stage)
         return std::nullopt;
     const auto binding = validationIntentByDraftID_.find(acceptance.draftID);
     if (binding == validationIntentByDraftID_.end() || !isValidationTargetBound(binding->second, profile.id, stage))
@@ -82,8 +85,8 @@ std::optional<CloudMetadataValidationReceipt> CloudConsentLifecycleCoordinator::
     auto* state = phaseState(intentID, {profile.id, stage});
     if (state == nullptr || state->phase != Phase::metadataConsumed)
         return std::nullopt;
-    if (state->draftID != acceptance.draftID || state->acceptedAt != acceptance.draftConsentAcceptedAt
-        || !state->consumedAt || state->consumedAt != acceptance.consumedAt || at < *state->consumedAt)
+    if (state->draftID != acceptance.draftID || state->acceptedAt != acceptance.draftConsentAcceptedAt ||
+        !state->consumedAt || state->consumedAt != acceptance.consumedAt || at < *state->consumedAt)
         return std::nullopt;
 
     state->phase = Phase::metadataSucceeded;
@@ -113,18 +116,18 @@ CloudProcessingConsent CloudConsentLifecycleCoordinator::persistValidationConsen
         fail(Error::startupCleanupRequired);
     if (!isValidationTargetBound(validationIntentID, profile.id, stage))
         fail(Error::validationMismatch);
-    if (invalidatedValidationIDs_.contains(consentID) || invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID)
-        || !metadataReceipt)
+    if (invalidatedValidationIDs_.contains(consentID) ||
+        invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID) || !metadataReceipt)
         fail(Error::lifecyclePhaseMismatch);
     const auto& receipt = *metadataReceipt;
-    if (receipt.validationIntentID != validationIntentID || receipt.profileID != profile.id
-        || receipt.profileRevision != profile.revision || receipt.stage != stage || at < receipt.succeededAt)
+    if (receipt.validationIntentID != validationIntentID || receipt.profileID != profile.id ||
+        receipt.profileRevision != profile.revision || receipt.stage != stage || at < receipt.succeededAt)
         fail(Error::lifecyclePhaseMismatch);
     const auto* state = phaseState(validationIntentID, target);
     if (state == nullptr || state->phase != Phase::metadataSucceeded)
         fail(Error::lifecyclePhaseMismatch);
-    if (state->draftID != receipt.draftID || state->acceptedAt != receipt.acceptedAt || state->consumedAt != receipt.consumedAt
-        || state->metadataSucceededAt != receipt.succeededAt)
+    if (state->draftID != receipt.draftID || state->acceptedAt != receipt.acceptedAt ||
+        state->consumedAt != receipt.consumedAt || state->metadataSucceededAt != receipt.succeededAt)
         fail(Error::lifecyclePhaseMismatch);
     if (!requiresCloudConsent(profile, stage) || !profile.endpointOrigin)
         fail(Error::persistenceFailed);
@@ -135,26 +138,27 @@ CloudProcessingConsent CloudConsentLifecycleCoordinator::persistValidationConsen
     const auto& dataClasses = requiredDataClasses(stage);
     // What a record written for this attempt must agree on besides its identity.
     const auto agreesWithAttempt = [&](const CloudProcessingConsent& record) {
-        return record.providerID == profile.providerID && record.endpointOrigin == *profile.endpointOrigin && record.stage == stage
-            && record.modelID && *record.modelID == configuration->modelID && record.configurationFingerprint
-            && fingerprintMatches(record.configurationFingerprint, configuration) && record.dataClasses == dataClasses
-            && record.disclosureVersion == disclosureVersion && record.acceptedAt && *record.acceptedAt == receipt.acceptedAt
-            && record.validationConsentCommittedAt && *record.validationConsentCommittedAt == record.consentCommittedAt
-            && *record.validationConsentCommittedAt >= receipt.succeededAt && *record.validationConsentCommittedAt <= at;
+        return record.providerID == profile.providerID && record.endpointOrigin == *profile.endpointOrigin &&
+            record.stage == stage && record.modelID && *record.modelID == configuration->modelID &&
+            record.configurationFingerprint && fingerprintMatches(record.configurationFingerprint, configuration) &&
+            record.dataClasses == dataClasses && record.disclosureVersion == disclosureVersion && record.acceptedAt &&
+            *record.acceptedAt == receipt.acceptedAt && record.validationConsentCommittedAt &&
+            *record.validationConsentCommittedAt == record.consentCommittedAt &&
+            *record.validationConsentCommittedAt >= receipt.succeededAt && *record.validationConsentCommittedAt <= at;
     };
 
     if (auto existing = store_.validationConsentRecord(consentID)) {
-        if (existing->profileID != profile.id || existing->profileRevision != profile.revision
-            || existing->validationIntentID != validationIntentID || existing->semanticProbeOperationID != semanticProbeOperationID
-            || !agreesWithAttempt(*existing))
+        if (existing->profileID != profile.id || existing->profileRevision != profile.revision ||
+            existing->validationIntentID != validationIntentID ||
+            existing->semanticProbeOperationID != semanticProbeOperationID || !agreesWithAttempt(*existing))
             fail(Error::validationAlreadyExists);
         return acceptValidationRecord(validationIntentID, target, semanticProbeOperationID, std::move(*existing));
     }
     if (const auto* document = store_.document().document()) {
         for (const auto& record : document->consentRecords) {
-            if (record.scope != CloudConsentScope::validationScoped || record.profileID != profile.id
-                || record.profileRevision != profile.revision || record.validationIntentID != validationIntentID
-                || record.semanticProbeOperationID != semanticProbeOperationID)
+            if (record.scope != CloudConsentScope::validationScoped || record.profileID != profile.id ||
+                record.profileRevision != profile.revision || record.validationIntentID != validationIntentID ||
+                record.semanticProbeOperationID != semanticProbeOperationID)
                 continue;
             if (!agreesWithAttempt(record))
                 fail(Error::validationAlreadyExists);
@@ -185,14 +189,15 @@ CloudProcessingConsent CloudConsentLifecycleCoordinator::persistValidationConsen
         written = store_.recordValidationConsent(record);
     } catch (const models::ModelProfileStoreException& error) {
         fail(error.error() == models::ModelProfileStoreError::profileRevisionConflict ? Error::profileRevisionConflict
-                                                                                       : Error::persistenceFailed);
+                                                                                      : Error::persistenceFailed);
     } catch (const std::exception&) {
         fail(Error::persistenceFailed);
     }
     return acceptValidationRecord(validationIntentID, target, semanticProbeOperationID, std::move(written));
 }
 
-CloudProcessingConsent CloudConsentLifecycleCoordinator::acceptValidationRecord(const Uuid& intentID, const CloudValidationTarget& target,
+CloudProcessingConsent CloudConsentLifecycleCoordinator::acceptValidationRecord(const Uuid& intentID,
+                                                                                const CloudValidationTarget& target,
                                                                                 const Uuid& semanticProbeOperationID,
                                                                                 CloudProcessingConsent record)
 {
@@ -208,15 +213,18 @@ CloudProcessingConsent CloudConsentLifecycleCoordinator::acceptValidationRecord(
 
 // ---- Semantic probe
 
-std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError> CloudConsentLifecycleCoordinator::authorizeSemanticProbe(
-    const Uuid& consentID, const ModelProfile& profile, ModelStage stage, std::string_view disclosureVersion,
-    const Uuid& validationIntentID, const Uuid& semanticProbeOperationID, Date at)
+std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError>
+CloudConsentLifecycleCoordinator::authorizeSemanticProbe(const Uuid& consentID, const ModelProfile& profile,
+                                                         ModelStage stage, std::string_view disclosureVersion,
+                                                         const Uuid& validationIntentID,
+                                                         const Uuid& semanticProbeOperationID, Date at)
 {
     runtime::MainThread::assertCurrent();
     if (!startupCleanupCompleted_)
         return std::unexpected(Error::startupCleanupRequired);
-    if (invalidatedValidationIDs_.contains(consentID) || invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID)
-        || !isValidationTargetBound(validationIntentID, profile.id, stage))
+    if (invalidatedValidationIDs_.contains(consentID) ||
+        invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID) ||
+        !isValidationTargetBound(validationIntentID, profile.id, stage))
         return std::unexpected(Error::validationMismatch);
     auto* state = phaseState(validationIntentID, {profile.id, stage});
     if (state == nullptr)
@@ -230,8 +238,8 @@ std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError> CloudC
     const auto record = store_.validationConsentRecord(consentID);
     if (!record)
         return std::unexpected(Error::validationNotFound);
-    if (!record->authorizesSemanticValidation(profile, stage, requiredDataClasses(stage), disclosureVersion, validationIntentID,
-                                              semanticProbeOperationID, at))
+    if (!record->authorizesSemanticValidation(profile, stage, requiredDataClasses(stage), disclosureVersion,
+                                              validationIntentID, semanticProbeOperationID, at))
         return std::unexpected(Error::validationMismatch);
 
     state->phase = Phase::semanticAuthorized;
@@ -252,18 +260,19 @@ std::expected<CloudValidationConsentIdentity, CloudConsentLifecycleError> CloudC
     };
 }
 
-std::optional<CloudSemanticValidationReceipt> CloudConsentLifecycleCoordinator::recordSemanticProbeSucceeded(
-    const CloudValidationConsentIdentity& identity, Date at)
+std::optional<CloudSemanticValidationReceipt>
+CloudConsentLifecycleCoordinator::recordSemanticProbeSucceeded(const CloudValidationConsentIdentity& identity, Date at)
 {
     runtime::MainThread::assertCurrent();
-    if (invalidatedValidationIDs_.contains(identity.consentID)
-        || invalidatedSemanticOperationIDs_.contains(identity.semanticProbeOperationID)
-        || !isValidationTargetBound(identity.validationIntentID, identity.profileID, identity.stage))
+    if (invalidatedValidationIDs_.contains(identity.consentID) ||
+        invalidatedSemanticOperationIDs_.contains(identity.semanticProbeOperationID) ||
+        !isValidationTargetBound(identity.validationIntentID, identity.profileID, identity.stage))
         return std::nullopt;
     auto* state = phaseState(identity.validationIntentID, {identity.profileID, identity.stage});
-    if (state == nullptr || state->phase != Phase::semanticAuthorized || state->consentID != identity.consentID
-        || state->semanticProbeOperationID != identity.semanticProbeOperationID || state->acceptedAt != identity.acceptedAt
-        || state->validationConsentCommittedAt != identity.committedAt || at < identity.committedAt)
+    if (state == nullptr || state->phase != Phase::semanticAuthorized || state->consentID != identity.consentID ||
+        state->semanticProbeOperationID != identity.semanticProbeOperationID ||
+        state->acceptedAt != identity.acceptedAt || state->validationConsentCommittedAt != identity.committedAt ||
+        at < identity.committedAt)
         return std::nullopt;
 
     state->phase = Phase::semanticSucceeded;
@@ -283,31 +292,33 @@ std::optional<CloudSemanticValidationReceipt> CloudConsentLifecycleCoordinator::
 
 // ---- Commit
 
-CloudProcessingConsent CloudConsentLifecycleCoordinator::makeActiveConsent(const Uuid& validationConsentID, const ModelProfile& profile,
-                                                                          const Uuid& validationIntentID,
-                                                                          const Uuid& semanticProbeOperationID, Date at)
+CloudProcessingConsent CloudConsentLifecycleCoordinator::makeActiveConsent(const Uuid& validationConsentID,
+                                                                           const ModelProfile& profile,
+                                                                           const Uuid& validationIntentID,
+                                                                           const Uuid& semanticProbeOperationID,
+                                                                           Date at)
 {
     runtime::MainThread::assertCurrent();
-    if (invalidatedValidationIDs_.contains(validationConsentID) || invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID))
+    if (invalidatedValidationIDs_.contains(validationConsentID) ||
+        invalidatedSemanticOperationIDs_.contains(semanticProbeOperationID))
         fail(Error::validationMismatch);
     const auto record = store_.validationConsentRecord(validationConsentID);
-    if (!record || !isValidationTargetBound(validationIntentID, profile.id, record->stage)
-        || !record->coversValidatedCommit(profile, validationIntentID, semanticProbeOperationID, at))
+    if (!record || !isValidationTargetBound(validationIntentID, profile.id, record->stage) ||
+        !record->coversValidatedCommit(profile, validationIntentID, semanticProbeOperationID, at))
         fail(Error::validationMismatch);
     const auto* state = phaseState(validationIntentID, {profile.id, record->stage});
-    if (state == nullptr || state->phase != Phase::semanticSucceeded || state->consentID != validationConsentID
-        || state->semanticProbeOperationID != semanticProbeOperationID || !state->semanticSucceededAt || *state->semanticSucceededAt > at)
+    if (state == nullptr || state->phase != Phase::semanticSucceeded || state->consentID != validationConsentID ||
+        state->semanticProbeOperationID != semanticProbeOperationID || !state->semanticSucceededAt ||
+        *state->semanticSucceededAt > at)
         fail(Error::lifecyclePhaseMismatch);
     // The active record keeps the validation record's ID.
     return record->activated(profile.stageConfiguration(record->stage), at);
 }
 
-models::ModelProfile CloudConsentLifecycleCoordinator::commitActiveConsents(const ModelProfile& profile,
-                                                                            std::optional<std::int64_t> baseRevision,
-                                                                            const std::vector<models::AvailabilityRecord>& availabilityRecords,
-                                                                            const StageIDs& validationConsentIDs,
-                                                                            const Uuid& validationIntentID,
-                                                                            const StageIDs& semanticProbeOperationIDs, Date at)
+models::ModelProfile CloudConsentLifecycleCoordinator::commitActiveConsents(
+    const ModelProfile& profile, std::optional<std::int64_t> baseRevision,
+    const std::vector<models::AvailabilityRecord>& availabilityRecords, const StageIDs& validationConsentIDs,
+    const Uuid& validationIntentID, const StageIDs& semanticProbeOperationIDs, Date at)
 {
     runtime::MainThread::assertCurrent();
     std::set<ModelStage> stages;
@@ -320,15 +331,16 @@ models::ModelProfile CloudConsentLifecycleCoordinator::commitActiveConsents(cons
         return keys;
     };
     try {
-        if (!validationTargetsMatch(validationIntentID, profile.id, stages) || keysOf(validationConsentIDs) != stages
-            || keysOf(semanticProbeOperationIDs) != stages)
+        if (!validationTargetsMatch(validationIntentID, profile.id, stages) || keysOf(validationConsentIDs) != stages ||
+            keysOf(semanticProbeOperationIDs) != stages)
             fail(Error::validationMismatch);
         // std::set keeps the stages in order: transcription first.
         std::vector<CloudProcessingConsent> activeConsents;
         for (const auto stage : stages)
             activeConsents.push_back(makeActiveConsent(validationConsentIDs.at(stage), profile, validationIntentID,
                                                        semanticProbeOperationIDs.at(stage), at));
-        retireOverlappingValidationIntents(profile.id, {ModelStage::transcription, ModelStage::translation}, validationIntentID);
+        retireOverlappingValidationIntents(profile.id, {ModelStage::transcription, ModelStage::translation},
+                                           validationIntentID);
         if (!validationTargetsMatch(validationIntentID, profile.id, stages))
             fail(Error::validationMismatch);
         return store_.commitValidatedCloudProfile(profile, baseRevision, availabilityRecords, activeConsents);
@@ -343,4 +355,4 @@ models::ModelProfile CloudConsentLifecycleCoordinator::commitActiveConsents(cons
     }
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -19,7 +19,8 @@ const std::set<MetadataClass>& allMetadataClasses()
     return all;
 }
 
-CloudStageConfigurationFingerprint CloudStageConfigurationFingerprint::of(const models::StageConfiguration& configuration)
+CloudStageConfigurationFingerprint
+CloudStageConfigurationFingerprint::of(const models::StageConfiguration& configuration)
 {
     return {configuration.stage,
             configuration.modelID,
@@ -43,8 +44,8 @@ bool fingerprintMatches(const std::optional<CloudStageConfigurationFingerprint>&
 
 bool CloudProcessingConsent::hasValidationProvenance() const
 {
-    return validationIntentID && *validationIntentID != nilUuid && semanticProbeOperationID
-        && *semanticProbeOperationID != nilUuid && validationConsentCommittedAt;
+    return validationIntentID && *validationIntentID != nilUuid && semanticProbeOperationID &&
+        *semanticProbeOperationID != nilUuid && validationConsentCommittedAt;
 }
 
 bool CloudProcessingConsent::hasOrderedValidationDates() const
@@ -56,28 +57,41 @@ bool CloudProcessingConsent::hasOrderedValidationDates() const
     return !acceptedAt || *acceptedAt <= *validationConsentCommittedAt;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudDataClass value) { jv = json::enumValue(value); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudDataClass value)
+{
+    jv = json::enumValue(value);
+}
 CloudDataClass tag_invoke(const boost::json::value_to_tag<CloudDataClass>&, const boost::json::value& jv)
 {
     return json::Decoder<CloudDataClass>::decode(jv);
 }
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, MetadataClass value) { jv = json::enumValue(value); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, MetadataClass value)
+{
+    jv = json::enumValue(value);
+}
 MetadataClass tag_invoke(const boost::json::value_to_tag<MetadataClass>&, const boost::json::value& jv)
 {
     return json::Decoder<MetadataClass>::decode(jv);
 }
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ConsentDecision value) { jv = json::enumValue(value); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ConsentDecision value)
+{
+    jv = json::enumValue(value);
+}
 ConsentDecision tag_invoke(const boost::json::value_to_tag<ConsentDecision>&, const boost::json::value& jv)
 {
     return json::Decoder<ConsentDecision>::decode(jv);
 }
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudConsentScope value) { jv = json::enumValue(value); }
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudConsentScope value)
+{
+    jv = json::enumValue(value);
+}
 CloudConsentScope tag_invoke(const boost::json::value_to_tag<CloudConsentScope>&, const boost::json::value& jv)
 {
     return json::Decoder<CloudConsentScope>::decode(jv);
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudStageConfigurationFingerprint& value)
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const CloudStageConfigurationFingerprint& value)
 {
     boost::json::object object{
         {"stage", json::enumValue(value.stage)},
@@ -135,7 +149,7 @@ std::set<CloudDataClass> decodeDataClasses(const boost::json::object& object)
     return classes;
 }
 
-} // namespace
+}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudProcessingConsent& value)
 {
@@ -164,7 +178,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     jv = std::move(object);
 }
 
-CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessingConsent>&, const boost::json::value& jv)
+CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessingConsent>&,
+                                  const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     CloudProcessingConsent value;
@@ -175,7 +190,8 @@ CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessin
     value.endpointOrigin = json::required<providers::ValidatedProviderOrigin>(object, "endpointOrigin");
     value.stage = json::required<ModelStage>(object, "stage");
     value.modelID = json::optional<std::string>(object, "modelID");
-    value.configurationFingerprint = json::optional<CloudStageConfigurationFingerprint>(object, "configurationFingerprint");
+    value.configurationFingerprint =
+        json::optional<CloudStageConfigurationFingerprint>(object, "configurationFingerprint");
     value.dataClasses = decodeDataClasses(object);
     value.disclosureVersion = json::required<std::string>(object, "disclosureVersion");
     value.scope = json::optional<CloudConsentScope>(object, "scope").value_or(CloudConsentScope::active);
@@ -188,4 +204,4 @@ CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessin
     return value;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

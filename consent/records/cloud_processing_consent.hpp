@@ -46,7 +46,8 @@ struct CloudStageConfigurationFingerprint {
     // Copies the configuration, filling an absent capability with the one its languages describe.
     static CloudStageConfigurationFingerprint of(const models::StageConfiguration& configuration);
 
-    friend bool operator==(const CloudStageConfigurationFingerprint&, const CloudStageConfigurationFingerprint&) = default;
+    friend bool operator==(const CloudStageConfigurationFingerprint&,
+                           const CloudStageConfigurationFingerprint&) = default;
 };
 
 // Both absent: true; one absent: false; otherwise equal to the fingerprint of the configuration
@@ -85,14 +86,14 @@ struct CloudProcessingConsent {
 
     // Whether this active, accepted record lets a session use the profile's stage at the given
     // time, for the given content and the disclosure version the provider now requires.
-    bool authorizes(const models::ModelProfile& profile, models::ModelStage stage, const std::set<CloudDataClass>& dataClasses,
-                    std::string_view disclosureVersion, Date at) const;
+    bool authorizes(const models::ModelProfile& profile, models::ModelStage stage,
+                    const std::set<CloudDataClass>& dataClasses, std::string_view disclosureVersion, Date at) const;
     // Whether this validation-scoped record lets the semantic probe of the given validation send
     // the stage's content at the given time.
     bool authorizesSemanticValidation(const models::ModelProfile& profile, models::ModelStage stage,
                                       const std::set<CloudDataClass>& dataClasses, std::string_view disclosureVersion,
-                                      const platform::Uuid& validationIntentID, const platform::Uuid& semanticProbeOperationID,
-                                      Date at) const;
+                                      const platform::Uuid& validationIntentID,
+                                      const platform::Uuid& semanticProbeOperationID, Date at) const;
     // Whether this validation-scoped record still covers the profile about to be committed, for the
     // record's own stage; the capability fingerprint is not compared.
     bool coversValidatedCommit(const models::ModelProfile& profile, const platform::Uuid& validationIntentID,
@@ -112,15 +113,17 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Cons
 ConsentDecision tag_invoke(const boost::json::value_to_tag<ConsentDecision>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CloudConsentScope value);
 CloudConsentScope tag_invoke(const boost::json::value_to_tag<CloudConsentScope>&, const boost::json::value& jv);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudStageConfigurationFingerprint& value);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const CloudStageConfigurationFingerprint& value);
 CloudStageConfigurationFingerprint tag_invoke(const boost::json::value_to_tag<CloudStageConfigurationFingerprint>&,
                                               const boost::json::value& jv);
 // JSON: the members named as the fields, optional ones left out when absent; a missing "scope"
 // reads as active, duplicate data classes collapse.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudProcessingConsent& value);
-CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessingConsent>&, const boost::json::value& jv);
+CloudProcessingConsent tag_invoke(const boost::json::value_to_tag<CloudProcessingConsent>&,
+                                  const boost::json::value& jv);
 
-} // namespace velmora::consent
+}  // namespace velmora::consent
 
 template <>
 struct velmora::json::EnumStrings<velmora::consent::CloudDataClass> {

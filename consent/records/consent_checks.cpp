@@ -41,17 +41,18 @@ bool isAssigned(const platform::Uuid& id) { return id != nilUuid; }
 bool sameValidation(const CloudProcessingConsent& record, const platform::Uuid& validationIntentID,
                     const platform::Uuid& semanticProbeOperationID)
 {
-    return record.validationIntentID && isAssigned(*record.validationIntentID) && record.semanticProbeOperationID
-        && isAssigned(*record.semanticProbeOperationID) && isAssigned(validationIntentID)
-        && isAssigned(semanticProbeOperationID) && *record.validationIntentID == validationIntentID
-        && *record.semanticProbeOperationID == semanticProbeOperationID;
+    return record.validationIntentID && isAssigned(*record.validationIntentID) && record.semanticProbeOperationID &&
+        isAssigned(*record.semanticProbeOperationID) && isAssigned(validationIntentID) &&
+        isAssigned(semanticProbeOperationID) && *record.validationIntentID == validationIntentID &&
+        *record.semanticProbeOperationID == semanticProbeOperationID;
 }
 
 // An accepted, validation-scoped record accepted no later than its validation commit.
 bool isAcceptedValidationRecord(const CloudProcessingConsent& record)
 {
-    return record.scope == CloudConsentScope::validationScoped && record.decision == ConsentDecision::accepted
-        && record.acceptedAt && record.validationConsentCommittedAt && *record.acceptedAt <= *record.validationConsentCommittedAt;
+    return record.scope == CloudConsentScope::validationScoped && record.decision == ConsentDecision::accepted &&
+        record.acceptedAt && record.validationConsentCommittedAt &&
+        *record.acceptedAt <= *record.validationConsentCommittedAt;
 }
 
 bool validationCommittedBy(const CloudProcessingConsent& record, Date at)
@@ -59,7 +60,7 @@ bool validationCommittedBy(const CloudProcessingConsent& record, Date at)
     return record.validationConsentCommittedAt && *record.validationConsentCommittedAt <= at;
 }
 
-} // namespace
+}  // namespace
 
 bool fingerprintMatchesIgnoringCapabilityFingerprint(const CloudStageConfigurationFingerprint& stored,
                                                      const StageConfiguration* configuration)
@@ -67,14 +68,15 @@ bool fingerprintMatchesIgnoringCapabilityFingerprint(const CloudStageConfigurati
     if (configuration == nullptr)
         return false;
     const auto current = CloudStageConfigurationFingerprint::of(*configuration);
-    return stored.stage == current.stage && stored.modelID == current.modelID && stored.sourceLanguage == current.sourceLanguage
-        && stored.targetLanguage == current.targetLanguage && stored.protocolVersion == current.protocolVersion
-        && stored.languageCapability && stored.languageCapability == current.languageCapability;
+    return stored.stage == current.stage && stored.modelID == current.modelID &&
+        stored.sourceLanguage == current.sourceLanguage && stored.targetLanguage == current.targetLanguage &&
+        stored.protocolVersion == current.protocolVersion && stored.languageCapability &&
+        stored.languageCapability == current.languageCapability;
 }
 
 bool CloudProcessingConsent::authorizes(const ModelProfile& profile, ModelStage requestedStage,
-                                        const std::set<CloudDataClass>& requestedClasses, std::string_view requiredVersion,
-                                        Date at) const
+                                        const std::set<CloudDataClass>& requestedClasses,
+                                        std::string_view requiredVersion, Date at) const
 {
     if (scope != CloudConsentScope::active || decision != ConsentDecision::accepted)
         return false;
@@ -90,7 +92,8 @@ bool CloudProcessingConsent::authorizes(const ModelProfile& profile, ModelStage 
     if (stage != requestedStage)
         return false;
     const StageConfiguration* configuration = profile.stageConfiguration(requestedStage);
-    if (!sameModel(modelID, configuration) || !configurationFingerprint || !fingerprintMatches(configurationFingerprint, configuration))
+    if (!sameModel(modelID, configuration) || !configurationFingerprint ||
+        !fingerprintMatches(configurationFingerprint, configuration))
         return false;
     if (dataClasses != requiredDataClasses(stage) || requestedClasses != dataClasses)
         return false;
@@ -105,11 +108,12 @@ bool CloudProcessingConsent::authorizesSemanticValidation(const ModelProfile& pr
 {
     if (!isAcceptedValidationRecord(*this) || !isAssigned(id))
         return false;
-    if (!sameProfile(profile, profileID, profileRevision, providerID) || !sameOrigin(profile, endpointOrigin)
-        || stage != requestedStage)
+    if (!sameProfile(profile, profileID, profileRevision, providerID) || !sameOrigin(profile, endpointOrigin) ||
+        stage != requestedStage)
         return false;
     const StageConfiguration* configuration = profile.stageConfiguration(requestedStage);
-    if (!sameModel(modelID, configuration) || !configurationFingerprint || !fingerprintMatches(configurationFingerprint, configuration))
+    if (!sameModel(modelID, configuration) || !configurationFingerprint ||
+        !fingerprintMatches(configurationFingerprint, configuration))
         return false;
     if (dataClasses != requiredDataClasses(stage) || requestedClasses != dataClasses)
         return false;
@@ -126,15 +130,16 @@ bool CloudProcessingConsent::coversValidatedCommit(const ModelProfile& profile, 
     if (!sameProfile(profile, profileID, profileRevision, providerID) || !sameOrigin(profile, endpointOrigin))
         return false;
     const StageConfiguration* configuration = profile.stageConfiguration(stage);
-    if (!sameModel(modelID, configuration) || !configurationFingerprint
-        || !fingerprintMatchesIgnoringCapabilityFingerprint(*configurationFingerprint, configuration))
+    if (!sameModel(modelID, configuration) || !configurationFingerprint ||
+        !fingerprintMatchesIgnoringCapabilityFingerprint(*configurationFingerprint, configuration))
         return false;
     if (dataClasses != requiredDataClasses(stage) || !hasVersion(disclosureVersion))
         return false;
     return sameValidation(*this, runningIntentID, runningProbeID) && validationCommittedBy(*this, at);
 }
 
-CloudProcessingConsent CloudProcessingConsent::activated(const StageConfiguration* configuration, Date committedAt) const
+CloudProcessingConsent CloudProcessingConsent::activated(const StageConfiguration* configuration,
+                                                         Date committedAt) const
 {
     CloudProcessingConsent active = *this;
     active.scope = CloudConsentScope::active;
@@ -148,12 +153,13 @@ CloudProcessingConsent CloudProcessingConsent::activated(const StageConfiguratio
     return active;
 }
 
-bool DraftConsentAcceptance::consume(const ModelProfile& profile, ModelStage requestedStage, std::int64_t checkGeneration, Date at)
+bool DraftConsentAcceptance::consume(const ModelProfile& profile, ModelStage requestedStage,
+                                     std::int64_t checkGeneration, Date at)
 {
     if (consumedByCheckGeneration || !isAssigned(draftID) || !(at >= draftConsentAcceptedAt))
         return false;
-    if (!sameProfile(profile, profileID, proposedRevision, providerID) || !sameOrigin(profile, endpointOrigin)
-        || stage != requestedStage)
+    if (!sameProfile(profile, profileID, proposedRevision, providerID) || !sameOrigin(profile, endpointOrigin) ||
+        stage != requestedStage)
         return false;
     const StageConfiguration* configuration = profile.stageConfiguration(requestedStage);
     // Unlike a consent record, an acceptance without a model never covers a stage.
@@ -161,12 +167,12 @@ bool DraftConsentAcceptance::consume(const ModelProfile& profile, ModelStage req
         return false;
     if (!configurationFingerprint || !fingerprintMatches(configurationFingerprint, configuration))
         return false;
-    if (metadataClasses != allMetadataClasses() || contentDataClasses != requiredDataClasses(stage)
-        || !hasVersion(disclosureVersion))
+    if (metadataClasses != allMetadataClasses() || contentDataClasses != requiredDataClasses(stage) ||
+        !hasVersion(disclosureVersion))
         return false;
     consumedByCheckGeneration = checkGeneration;
     consumedAt = at;
     return true;
 }
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

@@ -80,4 +80,4 @@ struct CloudValidationConsentIdentity {
     friend bool operator==(const CloudValidationConsentIdentity&, const CloudValidationConsentIdentity&) = default;
 };
 
-} // namespace velmora::consent
+}  // namespace velmora::consent

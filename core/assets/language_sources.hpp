@@ -40,4 +40,4 @@ public:
     virtual std::vector<std::string> languages() = 0;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -15,8 +15,8 @@ using platform::text::Locale;
 using platform::text::LocaleLanguage;
 using runtime::Awaitable;
 
-SystemLanguageCapabilityProvider::Sources SystemLanguageCapabilityProvider::systemSources(
-    std::shared_ptr<platform::packages::PackageInstaller> installer)
+SystemLanguageCapabilityProvider::Sources
+SystemLanguageCapabilityProvider::systemSources(std::shared_ptr<platform::packages::PackageInstaller> installer)
 {
     return {std::make_shared<PocketsphinxSpeechLocales>(), std::make_shared<ApertiumTranslationAvailability>(),
             std::make_shared<TesseractRecognitionLanguages>(), std::move(installer)};
@@ -82,7 +82,7 @@ std::vector<LocaleLanguage> languages(const std::vector<std::string>& tags)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 Awaitable<std::vector<Locale>> SystemLanguageCapabilityProvider::supportedSpeechLocales()
 {
@@ -98,8 +98,8 @@ Awaitable<std::vector<Locale>> SystemLanguageCapabilityProvider::installedSpeech
 
 Awaitable<std::vector<LocaleLanguage>> SystemLanguageCapabilityProvider::translationLanguages()
 {
-    auto work = orNothing<LocaleLanguage>("translation",
-                                          [translation = sources_.translation] { return languages(translation->languages()); });
+    auto work = orNothing<LocaleLanguage>(
+        "translation", [translation = sources_.translation] { return languages(translation->languages()); });
     co_return co_await query(std::move(work));
 }
 
@@ -110,8 +110,8 @@ Awaitable<std::vector<LocaleLanguage>> SystemLanguageCapabilityProvider::textRec
     co_return co_await query(std::move(work));
 }
 
-Awaitable<std::vector<LanguageAssetState>> SystemLanguageCapabilityProvider::translationStates(LocaleLanguage source,
-                                                                                               std::vector<LocaleLanguage> targets)
+Awaitable<std::vector<LanguageAssetState>>
+SystemLanguageCapabilityProvider::translationStates(LocaleLanguage source, std::vector<LocaleLanguage> targets)
 {
     const auto count = targets.size();
     auto work = orNothing<LanguageAssetState>("translation", [translation = sources_.translation, source, targets] {
@@ -126,8 +126,8 @@ Awaitable<std::vector<LanguageAssetState>> SystemLanguageCapabilityProvider::tra
     co_return states;
 }
 
-Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>> SystemLanguageCapabilityProvider::speechAssetInstallationRequest(
-    Locale locale)
+Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>>
+SystemLanguageCapabilityProvider::speechAssetInstallationRequest(Locale locale)
 {
     std::function<std::optional<std::string>()> work = [speech = sources_.speech, identifier = locale.identifier()] {
         return speech->installationPackage(identifier);
@@ -159,10 +159,7 @@ PackageInstallationRequest::PackageInstallationRequest(std::shared_ptr<platform:
 {
 }
 
-double PackageInstallationRequest::fractionCompleted() const
-{
-    return fraction_->load();
-}
+double PackageInstallationRequest::fractionCompleted() const { return fraction_->load(); }
 
 Awaitable<void> PackageInstallationRequest::downloadAndInstall()
 {
@@ -170,9 +167,11 @@ Awaitable<void> PackageInstallationRequest::downloadAndInstall()
         throw platform::packages::PackageInstallError(platform::packages::PackageInstallErrorCode::serviceUnavailable);
     auto installer = installer_;
     auto package = package_;
-    platform::packages::PackageInstaller::Progress progress = [fraction = fraction_](double value) { fraction->store(value); };
+    platform::packages::PackageInstaller::Progress progress = [fraction = fraction_](double value) {
+        fraction->store(value);
+    };
     co_await installer->install(std::move(package), std::move(progress));
     fraction_->store(1.0);
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

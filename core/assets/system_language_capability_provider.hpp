@@ -32,12 +32,13 @@ public:
     runtime::Awaitable<std::vector<platform::text::Locale>> installedSpeechLocales() override;
     runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> translationLanguages() override;
     runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> textRecognitionLanguages() override;
-    runtime::Awaitable<std::vector<LanguageAssetState>> translationStates(
-        platform::text::LocaleLanguage source, std::vector<platform::text::LocaleLanguage> targets) override;
+    runtime::Awaitable<std::vector<LanguageAssetState>>
+    translationStates(platform::text::LocaleLanguage source,
+                      std::vector<platform::text::LocaleLanguage> targets) override;
     // Nothing when the locale's model is installed; otherwise an installation of its package.
     // Throws when no package provides the locale.
-    runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>> speechAssetInstallationRequest(
-        platform::text::Locale locale) override;
+    runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>>
+    speechAssetInstallationRequest(platform::text::Locale locale) override;
 
 private:
     template <class T>
@@ -66,4 +67,4 @@ private:
     std::shared_ptr<std::atomic<double>> fraction_ = std::make_shared<std::atomic<double>>(0.0);
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -33,26 +33,21 @@ std::optional<std::string> PocketsphinxSpeechLocales::installationPackage(std::s
     return request->debianPackage;
 }
 
-ApertiumTranslationAvailability::ApertiumTranslationAvailability(platform::translation::LanguageAvailability availability)
+ApertiumTranslationAvailability::ApertiumTranslationAvailability(
+    platform::translation::LanguageAvailability availability)
     : availability_(std::move(availability))
 {
 }
 
-std::vector<std::string> ApertiumTranslationAvailability::languages()
-{
-    return availability_.supportedLanguages();
-}
+std::vector<std::string> ApertiumTranslationAvailability::languages() { return availability_.supportedLanguages(); }
 
 LanguageAssetState ApertiumTranslationAvailability::pairState(std::string_view sourceTag, std::string_view targetTag)
 {
     using Status = platform::translation::LanguageAvailabilityStatus;
     switch (availability_.status(sourceTag, targetTag)) {
-    case Status::installed:
-        return LanguageAssetState::installed();
-    case Status::supported:
-        return LanguageAssetState::downloadable();
-    case Status::unsupported:
-        break;
+    case Status::installed: return LanguageAssetState::installed();
+    case Status::supported: return LanguageAssetState::downloadable();
+    case Status::unsupported: break;
     }
     return LanguageAssetState::unsupported();
 }
@@ -62,9 +57,6 @@ TesseractRecognitionLanguages::TesseractRecognitionLanguages(platform::ocr::Text
 {
 }
 
-std::vector<std::string> TesseractRecognitionLanguages::languages()
-{
-    return languages_.languages();
-}
+std::vector<std::string> TesseractRecognitionLanguages::languages() { return languages_.languages(); }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -10,7 +10,8 @@ namespace velmora::core {
 
 class PocketsphinxSpeechLocales final : public SpeechLocaleSource {
 public:
-    explicit PocketsphinxSpeechLocales(platform::speech::SpeechAssetInventory inventory = platform::speech::SpeechAssetInventory{});
+    explicit PocketsphinxSpeechLocales(
+        platform::speech::SpeechAssetInventory inventory = platform::speech::SpeechAssetInventory{});
     std::vector<std::string> supportedLocales() override;
     std::vector<std::string> installedLocales() override;
     std::optional<std::string> installationPackage(std::string_view locale) override;
@@ -21,7 +22,8 @@ private:
 
 class ApertiumTranslationAvailability final : public TranslationAvailabilitySource {
 public:
-    explicit ApertiumTranslationAvailability(platform::translation::LanguageAvailability availability = platform::translation::LanguageAvailability{});
+    explicit ApertiumTranslationAvailability(
+        platform::translation::LanguageAvailability availability = platform::translation::LanguageAvailability{});
     std::vector<std::string> languages() override;
     LanguageAssetState pairState(std::string_view sourceTag, std::string_view targetTag) override;
 
@@ -31,11 +33,12 @@ private:
 
 class TesseractRecognitionLanguages final : public TextRecognitionLanguageSource {
 public:
-    explicit TesseractRecognitionLanguages(platform::ocr::TextRecognitionLanguages languages = platform::ocr::TextRecognitionLanguages{});
+    explicit TesseractRecognitionLanguages(
+        platform::ocr::TextRecognitionLanguages languages = platform::ocr::TextRecognitionLanguages{});
     std::vector<std::string> languages() override;
 
 private:
     platform::ocr::TextRecognitionLanguages languages_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

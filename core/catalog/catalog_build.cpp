@@ -76,12 +76,13 @@ runtime::Awaitable<TargetList> targetList(std::shared_ptr<LanguageCapabilityProv
     for (size_t i = 0; i < keptTags.size() && i < states.size(); ++i) {
         if (states[i].kind == LanguageAssetState::Kind::unsupported)
             continue;
-        targets.push_back({{keptTags[i]}, languageDisplayName(keptTags[i]), {LanguageRole::target}, states[i], false, {}});
+        targets.push_back(
+            {{keptTags[i]}, languageDisplayName(keptTags[i]), {LanguageRole::target}, states[i], false, {}});
     }
     co_return TargetList{std::move(sourceKey), std::move(targets)};
 }
 
-} // namespace
+}  // namespace
 
 std::map<std::string, std::string> representativeTags(const std::map<std::string, std::vector<LocaleLanguage>>& groups)
 {
@@ -112,8 +113,8 @@ std::map<std::string, std::string> representativeTags(const std::map<std::string
     return tags;
 }
 
-runtime::Awaitable<BuiltCatalog> buildCatalog(std::shared_ptr<LanguageCapabilityProviding> provider, Locale systemLocale,
-                                              std::vector<LanguageTag> customSources,
+runtime::Awaitable<BuiltCatalog> buildCatalog(std::shared_ptr<LanguageCapabilityProviding> provider,
+                                              Locale systemLocale, std::vector<LanguageTag> customSources,
                                               std::vector<models::LanguagePair> customPairs, runtime::Executor executor)
 {
     const auto supportedSpeech = co_await provider->supportedSpeechLocales();
@@ -204,10 +205,15 @@ runtime::Awaitable<BuiltCatalog> buildCatalog(std::shared_ptr<LanguageCapability
             const auto targetKey = languageIdentityKey(pair.target.rawValue);
             if (targetKey == sourceKey || !targetKeys.insert(targetKey).second)
                 continue;
-            targets.push_back({pair.target, languageDisplayName(pair.target.rawValue), {LanguageRole::target}, std::nullopt, true, {}});
+            targets.push_back({pair.target,
+                               languageDisplayName(pair.target.rawValue),
+                               {LanguageRole::target},
+                               std::nullopt,
+                               true,
+                               {}});
         }
     }
     co_return built;
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

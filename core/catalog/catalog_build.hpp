@@ -24,8 +24,8 @@ struct BuiltCatalog {
 // The tag that stands for each group of platform languages sharing a language-and-script key: the
 // bare language code unless the script is needed to tell it apart (zh-Hant next to zh-Hans, or a
 // script that is not the code's likely one).
-std::map<std::string, std::string> representativeTags(
-    const std::map<std::string, std::vector<platform::text::LocaleLanguage>>& groups);
+std::map<std::string, std::string>
+representativeTags(const std::map<std::string, std::vector<platform::text::LocaleLanguage>>& groups);
 
 // Speech sources, then languages only text recognition offers, then custom-only sources, each with
 // its targets; the target lists are asked for concurrently, as tasks on `executor`.
@@ -35,4 +35,4 @@ runtime::Awaitable<BuiltCatalog> buildCatalog(std::shared_ptr<LanguageCapability
                                               std::vector<models::LanguagePair> customPairs,
                                               runtime::Executor executor);
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -57,7 +57,10 @@ struct SupportedLanguageEntry {
     std::set<LanguageSourceCapability> sourceCapabilities;  // empty for targets and custom-only entries
 
     auto tie() const { return std::tie(tag, displayName, roles, assetState, viaCustomModelOnly, sourceCapabilities); }
-    friend bool operator==(const SupportedLanguageEntry& a, const SupportedLanguageEntry& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SupportedLanguageEntry& a, const SupportedLanguageEntry& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 enum class ScreenLanguageSupport { supported, sourceNotRecognizable, pairUnavailable, pairAssetsNotReady };
@@ -83,14 +86,14 @@ class LanguageCatalogError : public std::runtime_error {
 public:
     enum class Code { unsupportedLanguage };
 
-    explicit LanguageCatalogError(Code code) : std::runtime_error("unsupportedLanguage"), code_(code) {}
+    explicit LanguageCatalogError(Code code) : std::runtime_error("unsupportedLanguage"), code_(code) { }
     Code code() const { return code_; }
 
 private:
     Code code_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct std::hash<velmora::core::LanguageAssetState> {

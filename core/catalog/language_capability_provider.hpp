@@ -33,11 +33,11 @@ public:
     virtual runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> translationLanguages() = 0;
     virtual runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> textRecognitionLanguages() = 0;
     // One state per target, in order: installed, downloadable or unsupported.
-    virtual runtime::Awaitable<std::vector<LanguageAssetState>> translationStates(
-        platform::text::LocaleLanguage source, std::vector<platform::text::LocaleLanguage> targets) = 0;
+    virtual runtime::Awaitable<std::vector<LanguageAssetState>>
+    translationStates(platform::text::LocaleLanguage source, std::vector<platform::text::LocaleLanguage> targets) = 0;
     // Nothing when the locale's assets need no installation; throws when no installation exists.
-    virtual runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>> speechAssetInstallationRequest(
-        platform::text::Locale locale) = 0;
+    virtual runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>>
+    speechAssetInstallationRequest(platform::text::Locale locale) = 0;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

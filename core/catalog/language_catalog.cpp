@@ -13,28 +13,25 @@ std::shared_ptr<LanguageCatalog> LanguageCatalog::make(runtime::Executor executo
                                                        platform::text::Locale systemLocale, double deadlineSeconds,
                                                        std::shared_ptr<runtime::Clock> clock)
 {
-    return std::shared_ptr<LanguageCatalog>(
-        new LanguageCatalog(std::move(executor), std::move(provider), std::move(systemLocale), deadlineSeconds, std::move(clock)));
+    return std::shared_ptr<LanguageCatalog>(new LanguageCatalog(
+        std::move(executor), std::move(provider), std::move(systemLocale), deadlineSeconds, std::move(clock)));
 }
 
 LanguageCatalog::LanguageCatalog(runtime::Executor executor, std::shared_ptr<LanguageCapabilityProviding> provider,
                                  platform::text::Locale systemLocale, double deadlineSeconds,
                                  std::shared_ptr<runtime::Clock> clock)
-    : Actor(executor)
-    , executor_(std::move(executor))
-    , provider_(std::move(provider))
-    , systemLocale_(std::move(systemLocale))
-    , deadlineSeconds_(deadlineSeconds)
-    , clock_(std::move(clock))
+    : Actor(executor), executor_(std::move(executor)), provider_(std::move(provider)),
+      systemLocale_(std::move(systemLocale)), deadlineSeconds_(deadlineSeconds), clock_(std::move(clock))
 {
 }
 
 Awaitable<LanguageCatalogSnapshot> LanguageCatalog::snapshot(std::vector<LanguageTag> customSources,
                                                              std::vector<models::LanguagePair> customPairs)
 {
-    return onStrand([self = shared_from_this(), sources = std::move(customSources), pairs = std::move(customPairs)]() mutable {
-        return self->request(std::move(sources), std::move(pairs));
-    });
+    return onStrand(
+        [self = shared_from_this(), sources = std::move(customSources), pairs = std::move(customPairs)]() mutable {
+            return self->request(std::move(sources), std::move(pairs));
+        });
 }
 
 Awaitable<LanguageCatalogSnapshot> LanguageCatalog::request(std::vector<LanguageTag> customSources,
@@ -47,11 +44,12 @@ Awaitable<LanguageCatalogSnapshot> LanguageCatalog::request(std::vector<Language
     const std::int64_t ordinal = ++refreshOrdinal_;
     const std::weak_ptr<LanguageCatalog> weak = weak_from_this();
 
-    const auto build = Task<BuiltCatalog>::spawn(
-        executor_, [provider = provider_, locale = systemLocale_, sources = std::move(customSources),
-                    pairs = std::move(customPairs), executor = executor_]() {
-            return buildCatalog(provider, locale, sources, pairs, executor);
-        });
+    const auto build =
+        Task<BuiltCatalog>::spawn(executor_,
+                                  [provider = provider_, locale = systemLocale_, sources = std::move(customSources),
+                                   pairs = std::move(customPairs), executor = executor_]() {
+                                      return buildCatalog(provider, locale, sources, pairs, executor);
+                                  });
 
     // Both tasks below run over the catalog's strand: they only await the build and then apply it
     // or read the cache, so they stay serialised with downloads. They hold the catalog weakly.
@@ -65,8 +63,9 @@ Awaitable<LanguageCatalogSnapshot> LanguageCatalog::request(std::vector<Language
 
     // Losing the race only ends this wait: the build is a task of its own and is never cancelled.
     const auto deadlineTask = Task<LanguageCatalogSnapshot>::spawn(
-        strand(), [build, weak, ordinal, clock = clock_, limit = runtime::durationFromSeconds(deadlineSeconds_),
-                   executor = executor_]() -> Awaitable<LanguageCatalogSnapshot> {
+        strand(),
+        [build, weak, ordinal, clock = clock_, limit = runtime::durationFromSeconds(deadlineSeconds_),
+         executor = executor_]() -> Awaitable<LanguageCatalogSnapshot> {
             auto built = co_await runtime::withDeadline(executor, *clock, clock->now() + limit, build.value(),
                                                         runtime::LoserPolicy::cancel);
             auto self = weak.lock();
@@ -139,4 +138,4 @@ Awaitable<LanguageCatalog::Counters> LanguageCatalog::counters()
     return onStrand([self = shared_from_this()]() -> Awaitable<Counters> { co_return self->counters_; });
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

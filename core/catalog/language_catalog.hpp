@@ -99,4 +99,4 @@ private:
     Counters counters_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

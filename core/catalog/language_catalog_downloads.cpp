@@ -20,16 +20,16 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(300);
 
-} // namespace
+}  // namespace
 
 Awaitable<runtime::AsyncThrowingStream<double>> LanguageCatalog::sourceAssetDownload(LanguageTag tag)
 {
-    return onStrand([self = shared_from_this(), tag = std::move(tag)]() -> Awaitable<runtime::AsyncThrowingStream<double>> {
+    return onStrand([self = shared_from_this(),
+                     tag = std::move(tag)]() -> Awaitable<runtime::AsyncThrowingStream<double>> {
         auto [stream, continuation] = runtime::AsyncThrowingStream<double>::make(runtime::BufferingPolicy::unbounded());
         // Spawned over the catalog's strand, so the download's state changes stay serialised with it.
-        const auto task = Task<void>::spawn(self->strand(), [self, tag, continuation]() {
-            return self->runSourceAssetDownload(tag, continuation);
-        });
+        const auto task = Task<void>::spawn(
+            self->strand(), [self, tag, continuation]() { return self->runSourceAssetDownload(tag, continuation); });
         continuation.onTermination([task](runtime::StreamTermination termination) {
             if (termination == runtime::StreamTermination::cancelled)
                 task.cancel();
@@ -44,7 +44,8 @@ Awaitable<void> LanguageCatalog::runSourceAssetDownload(LanguageTag tag, Progres
     const auto locales = co_await provider_->supportedSpeechLocales();
     const auto locale = bestLocale(tag.rawValue, locales, systemLocale_);
     if (!locale) {
-        continuation.finish(std::make_exception_ptr(LanguageCatalogError(LanguageCatalogError::Code::unsupportedLanguage)));
+        continuation.finish(
+            std::make_exception_ptr(LanguageCatalogError(LanguageCatalogError::Code::unsupportedLanguage)));
         co_return;
     }
 
@@ -141,8 +142,8 @@ Awaitable<void> LanguageCatalog::completeDownload(std::string key, Ticket ticket
     continuation.finish();
 }
 
-void LanguageCatalog::failDownload(const std::string& key, const Ticket& ticket, const ProgressContinuation& continuation,
-                                   std::exception_ptr error)
+void LanguageCatalog::failDownload(const std::string& key, const Ticket& ticket,
+                                   const ProgressContinuation& continuation, std::exception_ptr error)
 {
     if (!ownsDownload(key, ticket)) {
         ++counters_.droppedLateDownloadCompletions;
@@ -164,4 +165,4 @@ Awaitable<void> LanguageCatalog::cancelSourceDownload(LanguageTag tag)
     });
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

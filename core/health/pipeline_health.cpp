@@ -17,14 +17,11 @@ bool readPipelineHealthLogSwitch(const defaults::UserDefaults& defaults)
 
 bool pipelineHealthLogEnabled()
 {
-    static const bool enabled = readPipelineHealthLogSwitch(
-        defaults::UserDefaults(files::AppFolders::fromEnvironment().defaultsFile()));
+    static const bool enabled =
+        readPipelineHealthLogSwitch(defaults::UserDefaults(files::AppFolders::fromEnvironment().defaultsFile()));
     return enabled;
 }
 
-std::string logSeconds(double seconds)
-{
-    return fmt::format("{:.2f}s", seconds);
-}
+std::string logSeconds(double seconds) { return fmt::format("{:.2f}s", seconds); }
 
-} // namespace velmora::core
+}  // namespace velmora::core

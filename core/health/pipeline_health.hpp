@@ -20,7 +20,7 @@ inline constexpr log::Category stall = log::Category::stall;
 inline constexpr log::Category recovery = log::Category::recovery;
 inline constexpr log::Category assets = log::Category::assets;
 inline constexpr log::Category screen = log::Category::screen;
-} // namespace PipelineLog
+}  // namespace PipelineLog
 
 inline constexpr std::string_view pipelineHealthLogKey = "pipelineHealthLog";
 
@@ -35,4 +35,4 @@ bool readPipelineHealthLogSwitch(const defaults::UserDefaults& defaults);
 // A duration field's value: seconds with two decimals and "s" ("0.35s").
 std::string logSeconds(double seconds);
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -39,7 +39,8 @@ inline std::vector<std::string_view> subtags(std::string_view tag, bool keepEmpt
     size_t start = 0;
     while (true) {
         const size_t end = tag.find('-', start);
-        const std::string_view piece = tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view piece =
+            tag.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (keepEmpty || !piece.empty())
             pieces.push_back(piece);
         if (end == std::string_view::npos)
@@ -48,4 +49,4 @@ inline std::vector<std::string_view> subtags(std::string_view tag, bool keepEmpt
     }
 }
 
-} // namespace velmora::core::ascii
+}  // namespace velmora::core::ascii

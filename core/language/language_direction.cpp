@@ -21,7 +21,6 @@ platform::text::Locale LanguageDirection::speechLocale() const
     return platform::text::Locale(*code + "_" + *region);
 }
 
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageDirection& direction)
 {
     jv = {{"source", boost::json::value_from(direction.source)}, {"target", boost::json::value_from(direction.target)}};
@@ -36,4 +35,4 @@ LanguageDirection tag_invoke(const boost::json::value_to_tag<LanguageDirection>&
     return direction;
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -24,7 +24,7 @@ struct LanguageDirection {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageDirection& direction);
 LanguageDirection tag_invoke(const boost::json::value_to_tag<LanguageDirection>&, const boost::json::value& jv);
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct std::hash<velmora::core::LanguageDirection> {

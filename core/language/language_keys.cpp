@@ -17,12 +17,33 @@ const std::unordered_set<std::string>& grandfatheredLanguageTags()
 {
     static const std::unordered_set<std::string> tags = {
         // irregular
-        "en-gb-oed", "i-ami", "i-bnn", "i-default", "i-enochian", "i-hak", "i-klingon", "i-lux",
-        "i-mingo", "i-navajo", "i-pwn", "i-tao", "i-tay", "i-tsu", "sgn-be-fr", "sgn-be-nl",
+        "en-gb-oed",
+        "i-ami",
+        "i-bnn",
+        "i-default",
+        "i-enochian",
+        "i-hak",
+        "i-klingon",
+        "i-lux",
+        "i-mingo",
+        "i-navajo",
+        "i-pwn",
+        "i-tao",
+        "i-tay",
+        "i-tsu",
+        "sgn-be-fr",
+        "sgn-be-nl",
         "sgn-ch-de",
         // regular
-        "art-lojban", "cel-gaulish", "no-bok", "no-nyn", "zh-guoyu", "zh-hakka", "zh-min",
-        "zh-min-nan", "zh-xiang",
+        "art-lojban",
+        "cel-gaulish",
+        "no-bok",
+        "no-nyn",
+        "zh-guoyu",
+        "zh-hakka",
+        "zh-min",
+        "zh-min-nan",
+        "zh-xiang",
     };
     return tags;
 }
@@ -30,13 +51,17 @@ const std::unordered_set<std::string>& grandfatheredLanguageTags()
 const std::unordered_map<std::string, std::string>& grandfatheredPreferredValues()
 {
     static const std::unordered_map<std::string, std::string> values = {
-        {"art-lojban", "jbo"}, {"en-gb-oed", "en-GB-oxendict"}, {"i-ami", "ami"},
-        {"i-bnn", "bnn"},      {"i-hak", "hak"},                {"i-klingon", "tlh"},
-        {"i-lux", "lb"},       {"i-navajo", "nv"},              {"i-pwn", "pwn"},
-        {"i-tao", "tao"},      {"i-tay", "tay"},                {"i-tsu", "tsu"},
-        {"no-bok", "nb"},      {"no-nyn", "nn"},                {"sgn-be-fr", "sfb"},
-        {"sgn-be-nl", "vgt"},  {"sgn-ch-de", "sgg"},            {"zh-guoyu", "cmn"},
-        {"zh-hakka", "hak"},   {"zh-min-nan", "nan"},           {"zh-xiang", "hsn"},
+        {"art-lojban", "jbo"}, {"en-gb-oed", "en-GB-oxendict"},
+        {"i-ami", "ami"},      {"i-bnn", "bnn"},
+        {"i-hak", "hak"},      {"i-klingon", "tlh"},
+        {"i-lux", "lb"},       {"i-navajo", "nv"},
+        {"i-pwn", "pwn"},      {"i-tao", "tao"},
+        {"i-tay", "tay"},      {"i-tsu", "tsu"},
+        {"no-bok", "nb"},      {"no-nyn", "nn"},
+        {"sgn-be-fr", "sfb"},  {"sgn-be-nl", "vgt"},
+        {"sgn-ch-de", "sgg"},  {"zh-guoyu", "cmn"},
+        {"zh-hakka", "hak"},   {"zh-min-nan", "nan"},
+        {"zh-xiang", "hsn"},
     };
     return values;
 }
@@ -74,7 +99,7 @@ std::optional<std::string> firstSubtagLowered(const std::string& canonical)
 
 LocaleLanguage maximal(const LocaleLanguage& language) { return LocaleLanguage(language.maximalIdentifier()); }
 
-} // namespace
+}  // namespace
 
 std::string canonicalLanguageTag(std::string_view tag)
 {
@@ -85,8 +110,8 @@ std::string canonicalLanguageTag(std::string_view tag)
 
     const auto pieces = ascii::subtags(normalised);
     auto isThreeLetters = [](std::string_view piece) { return piece.size() == 3 && ascii::allLetters(piece); };
-    if (pieces.size() >= 2 && pieces[0].size() >= 2 && pieces[0].size() <= 3 && ascii::allLetters(pieces[0])
-        && isThreeLetters(pieces[1])) {
+    if (pieces.size() >= 2 && pieces[0].size() >= 2 && pieces[0].size() <= 3 && ascii::allLetters(pieces[0]) &&
+        isThreeLetters(pieces[1])) {
         size_t next = 2;
         while (next < pieces.size() && next < 4 && isThreeLetters(pieces[next]))
             ++next;
@@ -221,4 +246,4 @@ std::string languageDisplayName(std::string_view tag)
     return std::string(tag);
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -45,12 +45,11 @@ std::optional<platform::text::LocaleLanguage> localeLanguage(std::string_view ta
 
 // The locale of `locales` that serves the tag's language, preferring the region of `preferred`,
 // then the likely region of the tag, then the smallest identifier.
-std::optional<platform::text::Locale> bestLocale(std::string_view tag,
-                                                 std::span<const platform::text::Locale> locales,
+std::optional<platform::text::Locale> bestLocale(std::string_view tag, std::span<const platform::text::Locale> locales,
                                                  const platform::text::Locale& preferred);
 
 // The tag's language named in Traditional Chinese for user texts, or the tag itself when the
 // locale data has no name for it.
 std::string languageDisplayName(std::string_view tag);
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -26,7 +26,7 @@ bool LanguageTag::isWellFormed(std::string_view text)
     auto len = [&](size_t i) { return pieces[i].size(); };
     size_t i = 0;
     auto takePrivateUse = [&] {
-        ++i; // the "x"
+        ++i;  // the "x"
         const size_t first = i;
         while (i < count && len(i) >= 1 && len(i) <= 8 && allAlphanumeric(pieces[i]))
             ++i;
@@ -44,12 +44,12 @@ bool LanguageTag::isWellFormed(std::string_view text)
         for (int extlangs = 0; extlangs < 3 && i < count && len(i) == 3 && allLetters(pieces[i]); ++extlangs)
             ++i;
     if (i < count && len(i) == 4 && allLetters(pieces[i]))
-        ++i; // script
+        ++i;  // script
     if (i < count && ((len(i) == 2 && allLetters(pieces[i])) || (len(i) == 3 && allDigits(pieces[i]))))
-        ++i; // region
+        ++i;  // region
     std::set<std::string> variants;
-    while (i < count && allAlphanumeric(pieces[i])
-           && ((len(i) >= 5 && len(i) <= 8) || (len(i) == 4 && isDigit(pieces[i][0])))) {
+    while (i < count && allAlphanumeric(pieces[i]) &&
+           ((len(i) >= 5 && len(i) <= 8) || (len(i) == 4 && isDigit(pieces[i][0])))) {
         if (!variants.insert(lowered(pieces[i])).second)
             return false;
         ++i;
@@ -70,7 +70,6 @@ bool LanguageTag::isWellFormed(std::string_view text)
     return i == count;
 }
 
-
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageTag& tag)
 {
     jv = tag.rawValue;
@@ -81,4 +80,4 @@ LanguageTag tag_invoke(const boost::json::value_to_tag<LanguageTag>&, const boos
     return LanguageTag{json::decode<std::string>(jv)};
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

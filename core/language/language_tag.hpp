@@ -25,7 +25,7 @@ struct LanguageTag {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const LanguageTag& tag);
 LanguageTag tag_invoke(const boost::json::value_to_tag<LanguageTag>&, const boost::json::value& jv);
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct std::hash<velmora::core::LanguageTag> {

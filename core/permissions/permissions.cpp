@@ -40,10 +40,7 @@ bool SystemScreenRecordingPermission::hasScreenRecordingAccess()
     return !platform::screen::captureRefusal().has_value();
 }
 
-bool SystemScreenRecordingPermission::requestScreenRecordingAccess()
-{
-    return hasScreenRecordingAccess();
-}
+bool SystemScreenRecordingPermission::requestScreenRecordingAccess() { return hasScreenRecordingAccess(); }
 
 bool ensureScreenRecordingAccess(ScreenRecordingPermissionChecking& permission)
 {
@@ -52,4 +49,4 @@ bool ensureScreenRecordingAccess(ScreenRecordingPermissionChecking& permission)
     return permission.requestScreenRecordingAccess() && permission.hasScreenRecordingAccess();
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

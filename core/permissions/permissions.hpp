@@ -70,13 +70,14 @@ public:
 // Check, request when not allowed, and count only a positive second check as access.
 bool ensureScreenRecordingAccess(ScreenRecordingPermissionChecking& permission);
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct velmora::json::EnumStrings<velmora::core::PermissionRecoveryAction> {
     using A = velmora::core::PermissionRecoveryAction;
     static constexpr std::array values{
-        std::pair{A::openScreenAndSystemAudioPrivacySettings, std::string_view{"openScreenAndSystemAudioPrivacySettings"}},
+        std::pair{A::openScreenAndSystemAudioPrivacySettings,
+                  std::string_view{"openScreenAndSystemAudioPrivacySettings"}},
         std::pair{A::openMicrophonePrivacySettings, std::string_view{"openMicrophonePrivacySettings"}},
     };
 };

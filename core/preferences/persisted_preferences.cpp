@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-
 namespace velmora::core {
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const PersistedLanguageDirection& value)
@@ -66,7 +65,7 @@ std::pair<double, double> numberPair(const boost::json::value& jv)
     return {json::decode<double>(pair[0]), json::decode<double>(pair[1])};
 }
 
-} // namespace
+}  // namespace
 
 OverlayFrame tag_invoke(const boost::json::value_to_tag<OverlayFrame>&, const boost::json::value& jv)
 {
@@ -78,4 +77,4 @@ OverlayFrame tag_invoke(const boost::json::value_to_tag<OverlayFrame>&, const bo
     return {x, y, width, height};
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

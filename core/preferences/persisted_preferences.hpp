@@ -68,7 +68,7 @@ PersistedSourcePreferences tag_invoke(const boost::json::value_to_tag<PersistedS
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const OverlayFrame& frame);
 OverlayFrame tag_invoke(const boost::json::value_to_tag<OverlayFrame>&, const boost::json::value& jv);
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct velmora::json::EnumStrings<velmora::core::DisplayMode> {

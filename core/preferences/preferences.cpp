@@ -4,7 +4,7 @@
 
 namespace velmora::core {
 
-Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
+Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : defaults_(std::move(defaults)) { }
 
 template <class T>
 std::optional<T> Preferences::decodeStored(std::string_view key) const
@@ -50,7 +50,8 @@ Preferences::WriteResult Preferences::migrateLegacySourcePreference()
 
 PersistedSourcePreferences Preferences::loadSourcePreferences() const
 {
-    return decodeStored<PersistedSourcePreferences>(sourcePreferencesKey).value_or(PersistedSourcePreferences::defaults());
+    return decodeStored<PersistedSourcePreferences>(sourcePreferencesKey)
+        .value_or(PersistedSourcePreferences::defaults());
 }
 
 Preferences::WriteResult Preferences::saveSourcePreferences(const PersistedSourcePreferences& preferences)
@@ -82,4 +83,4 @@ Preferences::WriteResult Preferences::saveOverlayFrame(const std::optional<Overl
     return storeEncoded(overlayFrameKey, *frame);
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -58,4 +58,4 @@ private:
     std::shared_ptr<defaults::UserDefaults> defaults_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -54,7 +54,7 @@ struct AudioChunk {
     friend bool operator==(const AudioChunk&, const AudioChunk&) = default;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct velmora::json::EnumStrings<velmora::core::AudioSource> {

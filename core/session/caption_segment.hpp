@@ -56,8 +56,8 @@ struct TranslationStatus {
 
     bool isTerminal() const
     {
-        return std::holds_alternative<Completed>(value) || std::holds_alternative<Failed>(value)
-            || std::holds_alternative<Cancelled>(value);
+        return std::holds_alternative<Completed>(value) || std::holds_alternative<Failed>(value) ||
+            std::holds_alternative<Cancelled>(value);
     }
 
     friend bool operator==(const TranslationStatus&, const TranslationStatus&) = default;
@@ -91,4 +91,4 @@ struct CaptionSegment {
                                        Date spokenAt, Date now);
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -44,7 +44,8 @@ void Session::openSourceInterval(AudioSource source, std::optional<std::int64_t>
     closeOpenSourceInterval(date);
     SourceInterval interval;
     interval.source = source;
-    interval.sourceKind = source == AudioSource::microphone ? SafeSourceKind::microphoneDefault : SafeSourceKind::systemAudio;
+    interval.sourceKind =
+        source == AudioSource::microphone ? SafeSourceKind::microphoneDefault : SafeSourceKind::systemAudio;
     interval.assignmentID = platform::randomUuid();
     interval.sourceEpoch = sourceEpoch.value_or(static_cast<std::int64_t>(sourceIntervals.size()));
     interval.from = date;
@@ -68,7 +69,7 @@ void Session::insertSegment(CaptionSegment segment)
     segments.insert(position, std::move(segment));
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 size_t std::hash<velmora::core::TranscriptionEventIdentity>::operator()(
     const velmora::core::TranscriptionEventIdentity& identity) const noexcept

@@ -53,4 +53,4 @@ struct Session {
     void insertSegment(CaptionSegment segment);
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

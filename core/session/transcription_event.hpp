@@ -41,7 +41,10 @@ struct TranscriptionEventIdentity {
         return std::tie(runID, sessionID, sessionEpoch, connectionEpoch, sourceEpoch, fragmentEpoch, utteranceID,
                         revision, eventSequence);
     }
-    friend bool operator==(const TranscriptionEventIdentity& a, const TranscriptionEventIdentity& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const TranscriptionEventIdentity& a, const TranscriptionEventIdentity& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One recognition result: a provisional hypothesis, or the final text of an utterance.
@@ -72,11 +75,14 @@ struct TranscriptionEvent {
     }
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct std::hash<velmora::core::TranscriptionRunID> {
-    size_t operator()(const velmora::core::TranscriptionRunID& id) const noexcept { return std::hash<boost::uuids::uuid>{}(id.rawValue); }
+    size_t operator()(const velmora::core::TranscriptionRunID& id) const noexcept
+    {
+        return std::hash<boost::uuids::uuid>{}(id.rawValue);
+    }
 };
 
 template <>

@@ -56,21 +56,23 @@ bool isOneOf(Outcome outcome, std::initializer_list<Outcome> accepted)
     return std::find(accepted.begin(), accepted.end(), outcome) != accepted.end();
 }
 
-} // namespace
+}  // namespace
 
 SourceDiagnosticFamily SourceDiagnosticEvent::family() const
 {
     using F = SourceDiagnosticFamily;
-    static constexpr F families[] = {F::catalogStarted, F::catalogTerminal, F::sourceStart, F::sourceStart, F::sourceSwitch,
-                                     F::barrier,        F::sourceSwitch,    F::interruption, F::fallback};
+    static constexpr F families[] = {F::catalogStarted, F::catalogTerminal, F::sourceStart,
+                                     F::sourceStart,    F::sourceSwitch,    F::barrier,
+                                     F::sourceSwitch,   F::interruption,    F::fallback};
     return families[value.index()];
 }
 
 std::string_view SourceDiagnosticEvent::name() const
 {
     static constexpr std::string_view names[] = {
-        "catalogRefreshStarted", "catalogRefreshFinished", "sourceStartStarted", "sourceStartFinished", "sourceSwitchStarted",
-        "sourceSwitchBarrier",   "sourceSwitchFinished",   "sourceInterrupted",  "sourceFallbackAttempted"};
+        "catalogRefreshStarted", "catalogRefreshFinished", "sourceStartStarted",
+        "sourceStartFinished",   "sourceSwitchStarted",    "sourceSwitchBarrier",
+        "sourceSwitchFinished",  "sourceInterrupted",      "sourceFallbackAttempted"};
     return names[value.index()];
 }
 
@@ -146,7 +148,7 @@ bool deliver(const Port& port, const SourceDiagnosticEvent& event, std::optional
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool AudioSourceCatalogPort::record(const SourceDiagnosticEvent& event, std::optional<Uuid> assignmentID) const
 {
@@ -160,7 +162,7 @@ bool AppStateSourceControlPort::record(const SourceDiagnosticEvent& event) const
     return deliver(*this, event, std::nullopt, {F::sourceStart, F::sourceSwitch, F::interruption, F::fallback});
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 size_t std::hash<velmora::core::SerializedSourceDiagnostic>::operator()(
     const velmora::core::SerializedSourceDiagnostic& d) const noexcept

@@ -23,7 +23,15 @@ using platform::Uuid;
 
 enum class CatalogKindGroup { applications, microphones };
 
-enum class SourceDiagnosticFamily { catalogStarted, catalogTerminal, sourceStart, sourceSwitch, barrier, interruption, fallback };
+enum class SourceDiagnosticFamily {
+    catalogStarted,
+    catalogTerminal,
+    sourceStart,
+    sourceSwitch,
+    barrier,
+    interruption,
+    fallback
+};
 
 enum class SafeSourceFailureCategory {
     permissionRequired,
@@ -38,7 +46,16 @@ enum class SafeSourceFailureCategory {
     unknownSafeFailure,
 };
 
-enum class SafeSourceDiagnosticState { available, permissionRequired, unavailable, refreshing, switching, completed, failed, interrupted };
+enum class SafeSourceDiagnosticState {
+    available,
+    permissionRequired,
+    unavailable,
+    refreshing,
+    switching,
+    completed,
+    failed,
+    interrupted
+};
 
 enum class SafeDiagnosticOutcome { success, failed, preflightRejected, failedStopped, interruptedStopped, timedOut };
 
@@ -61,7 +78,10 @@ struct SerializedSourceDiagnostic {
         return std::tie(event, outcome, state, activeContinues, fallbackAttempted, safeFailure,
                         operationKindDescription);
     }
-    friend bool operator==(const SerializedSourceDiagnostic& a, const SerializedSourceDiagnostic& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const SerializedSourceDiagnostic& a, const SerializedSourceDiagnostic& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One source event with its small codes; only some of them reach a record.
@@ -105,14 +125,17 @@ struct SourceDiagnosticEvent {
         std::optional<SafeSourceFailureCategory> failure;
         int durationBucket = 0;
     };
-    struct SourceFallbackAttempted {};
+    struct SourceFallbackAttempted { };
 
     std::variant<CatalogRefreshStarted, CatalogRefreshFinished, SourceStartStarted, SourceStartFinished,
                  SourceSwitchStarted, SourceSwitchBarrier, SourceSwitchFinished, SourceInterrupted,
                  SourceFallbackAttempted>
         value;
 
-    static std::uint16_t cappedItemCount(std::size_t count) { return count > 65535 ? 65535 : static_cast<std::uint16_t>(count); }
+    static std::uint16_t cappedItemCount(std::size_t count)
+    {
+        return count > 65535 ? 65535 : static_cast<std::uint16_t>(count);
+    }
 
     SourceDiagnosticFamily family() const;
     // The case name ("catalogRefreshFinished").
@@ -156,7 +179,7 @@ struct AppStateSourceControlPort {
     bool record(const SourceDiagnosticEvent& event) const;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core
 
 template <>
 struct std::hash<velmora::core::SerializedSourceDiagnostic> {

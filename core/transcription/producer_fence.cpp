@@ -26,7 +26,7 @@ bool endsWithin(const TranscriptionProducerBoundary& hypothesis, const Transcrip
     return end <= reach + boundaryToleranceSeconds;
 }
 
-} // namespace
+}  // namespace
 
 bool TranscriptionProducerFence::hasOpenHypothesisLocked(std::int64_t sourceEpoch, std::int64_t fragmentEpoch) const
 {
@@ -38,14 +38,15 @@ bool TranscriptionProducerFence::hasOpenHypothesisLocked(std::int64_t sourceEpoc
 bool TranscriptionProducerFence::drainIsOpenFor(std::int64_t sourceEpoch, std::int64_t fragmentEpoch,
                                                 std::int64_t eventSequence) const
 {
-    return active_ && active_->state == State::open && active_->request.sourceEpoch == sourceEpoch
-        && active_->request.fragmentEpoch == fragmentEpoch && active_->baselineEventSequence < eventSequence;
+    return active_ && active_->state == State::open && active_->request.sourceEpoch == sourceEpoch &&
+        active_->request.fragmentEpoch == fragmentEpoch && active_->baselineEventSequence < eventSequence;
 }
 
 void TranscriptionProducerFence::closeWith(std::int64_t watermark)
 {
     active_->state = State::closed;
-    active_->proof = TranscriptionSourceBoundaryProof{active_->request.sourceEpoch, active_->request.fragmentEpoch, watermark};
+    active_->proof =
+        TranscriptionSourceBoundaryProof{active_->request.sourceEpoch, active_->request.fragmentEpoch, watermark};
 }
 
 void TranscriptionProducerFence::tryToClose()
@@ -97,15 +98,16 @@ bool TranscriptionProducerFence::beginDrain(const TranscriptionProducerDrainRequ
 }
 
 bool TranscriptionProducerFence::closeAtBoundary(std::int64_t operationID, std::int64_t sourceEpoch,
-                                                 std::int64_t fragmentEpoch, const TranscriptionProducerBoundary& boundary)
+                                                 std::int64_t fragmentEpoch,
+                                                 const TranscriptionProducerBoundary& boundary)
 {
     std::lock_guard lock(mutex_);
-    if (!active_ || active_->request != TranscriptionProducerDrainRequest{operationID, sourceEpoch, fragmentEpoch}
-        || active_->state != State::open)
+    if (!active_ || active_->request != TranscriptionProducerDrainRequest{operationID, sourceEpoch, fragmentEpoch} ||
+        active_->state != State::open)
         return false;
     for (const auto& [key, hypothesis] : openHypotheses_) {
-        if (hypothesis.sourceEpoch != sourceEpoch || hypothesis.fragmentEpoch != fragmentEpoch || !hypothesis.boundary
-            || !endsWithin(*hypothesis.boundary, boundary))
+        if (hypothesis.sourceEpoch != sourceEpoch || hypothesis.fragmentEpoch != fragmentEpoch ||
+            !hypothesis.boundary || !endsWithin(*hypothesis.boundary, boundary))
             return false;
     }
     openHypotheses_.clear();
@@ -122,7 +124,8 @@ void TranscriptionProducerFence::recordHypothesis(const TranscriptionEventIdenti
 {
     std::lock_guard lock(mutex_);
     latestProducedEventSequence_ = std::max(latestProducedEventSequence_, identity.eventSequence);
-    openHypotheses_[key] = OpenHypothesis{identity.sourceEpoch, identity.fragmentEpoch, boundary, std::move(itemIdentity)};
+    openHypotheses_[key] =
+        OpenHypothesis{identity.sourceEpoch, identity.fragmentEpoch, boundary, std::move(itemIdentity)};
     // A newer hypothesis of the drained epochs makes an earlier final no longer the last word.
     if (drainIsOpenFor(identity.sourceEpoch, identity.fragmentEpoch, identity.eventSequence))
         active_->qualifyingFinalWatermark.reset();
@@ -140,8 +143,8 @@ void TranscriptionProducerFence::recordFinal(const TranscriptionEventIdentity& i
         else
             openHypotheses_.erase(stored);
     }
-    if (unmatched || !drainIsOpenFor(identity.sourceEpoch, identity.fragmentEpoch, identity.eventSequence)
-        || hasOpenHypothesisLocked(identity.sourceEpoch, identity.fragmentEpoch))
+    if (unmatched || !drainIsOpenFor(identity.sourceEpoch, identity.fragmentEpoch, identity.eventSequence) ||
+        hasOpenHypothesisLocked(identity.sourceEpoch, identity.fragmentEpoch))
         return;
     active_->qualifyingFinalWatermark = std::max(active_->qualifyingFinalWatermark.value_or(0), identity.eventSequence);
     tryToClose();
@@ -152,7 +155,8 @@ std::optional<TranscriptionProducerFenceSnapshot> TranscriptionProducerFence::sn
     std::lock_guard lock(mutex_);
     if (!active_ || active_->request.operationID != operationID)
         return std::nullopt;
-    return TranscriptionProducerFenceSnapshot{runID_, operationID, active_->state, active_->proof, latestProducedEventSequence_};
+    return TranscriptionProducerFenceSnapshot{runID_, operationID, active_->state, active_->proof,
+                                              latestProducedEventSequence_};
 }
 
 bool TranscriptionProducerFence::hasOpenHypothesis(std::int64_t sourceEpoch, std::int64_t fragmentEpoch)
@@ -170,4 +174,4 @@ std::optional<std::int64_t> TranscriptionProducerFence::retireDrain(std::int64_t
     return withLock([&](Locked& locked) { return locked.retireDrain(operationID); });
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

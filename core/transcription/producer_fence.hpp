@@ -21,7 +21,8 @@ struct TranscriptionProducerDrainRequest {
     std::int64_t sourceEpoch = 0;
     std::int64_t fragmentEpoch = 0;
 
-    friend bool operator==(const TranscriptionProducerDrainRequest&, const TranscriptionProducerDrainRequest&) = default;
+    friend bool operator==(const TranscriptionProducerDrainRequest&,
+                           const TranscriptionProducerDrainRequest&) = default;
 };
 
 // Where in the input a hypothesis ends, or up to where a drain reaches: seconds of audio from
@@ -39,7 +40,10 @@ struct TranscriptionProducerBoundary {
     std::variant<AudioTimeSeconds, ProviderSequence> value;
 
     static TranscriptionProducerBoundary audioTimeSeconds(double seconds) { return {AudioTimeSeconds{seconds}}; }
-    static TranscriptionProducerBoundary providerSequence(std::uint64_t sequence) { return {ProviderSequence{sequence}}; }
+    static TranscriptionProducerBoundary providerSequence(std::uint64_t sequence)
+    {
+        return {ProviderSequence{sequence}};
+    }
 
     friend bool operator==(const TranscriptionProducerBoundary&, const TranscriptionProducerBoundary&) = default;
 };
@@ -64,7 +68,8 @@ struct TranscriptionProducerFenceSnapshot {
     // The fence's latest produced event sequence when the snapshot was taken.
     std::int64_t producedEventWatermark = 0;
 
-    friend bool operator==(const TranscriptionProducerFenceSnapshot&, const TranscriptionProducerFenceSnapshot&) = default;
+    friend bool operator==(const TranscriptionProducerFenceSnapshot&,
+                           const TranscriptionProducerFenceSnapshot&) = default;
 };
 
 // Shared by the engine and the pipeline; every field is guarded by one leaf lock. The only code
@@ -105,11 +110,11 @@ public:
 
     private:
         friend class TranscriptionProducerFence;
-        explicit Locked(TranscriptionProducerFence& fence) : fence_(fence) {}
+        explicit Locked(TranscriptionProducerFence& fence) : fence_(fence) { }
         TranscriptionProducerFence& fence_;
     };
 
-    explicit TranscriptionProducerFence(TranscriptionRunID runID) : runID_(runID) {}
+    explicit TranscriptionProducerFence(TranscriptionRunID runID) : runID_(runID) { }
     TranscriptionProducerFence(const TranscriptionProducerFence&) = delete;
     TranscriptionProducerFence& operator=(const TranscriptionProducerFence&) = delete;
 
@@ -133,7 +138,8 @@ public:
                          const TranscriptionProducerBoundary& boundary);
 
     void recordHypothesis(const TranscriptionEventIdentity& identity, const HypothesisKey& key,
-                          std::optional<TranscriptionProducerBoundary> boundary, std::optional<std::string> itemIdentity);
+                          std::optional<TranscriptionProducerBoundary> boundary,
+                          std::optional<std::string> itemIdentity);
     void recordFinal(const TranscriptionEventIdentity& identity, const HypothesisKey& key,
                      const ClosesHypothesis& closesHypothesis);
 
@@ -176,4 +182,4 @@ private:
     std::optional<ActiveDrain> active_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -10,4 +10,4 @@ runtime::AsyncThrowingStream<double> readyAssetProgress()
     return std::move(stream);
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -57,4 +57,4 @@ public:
                                       std::int64_t sessionEpoch, std::int64_t sourceEpoch) = 0;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -24,7 +24,8 @@ bool TranslationBatch::isValid() const
         identifiers.insert(item.segmentID);
     if (identifiers.size() != items.size())
         return false;
-    return std::none_of(items.begin(), items.end(), [](const TranslationInput& item) { return platform::text::isBlank(item.text); });
+    return std::none_of(items.begin(), items.end(),
+                        [](const TranslationInput& item) { return platform::text::isBlank(item.text); });
 }
 
 std::vector<boost::uuids::uuid> TranslationBatch::segmentIDs() const
@@ -36,9 +37,11 @@ std::vector<boost::uuids::uuid> TranslationBatch::segmentIDs() const
     return identifiers;
 }
 
-TranslationBatchResult TranslationBatchResult::answering(const TranslationBatch& batch, std::vector<TranslationOutput> outputs)
+TranslationBatchResult TranslationBatchResult::answering(const TranslationBatch& batch,
+                                                         std::vector<TranslationOutput> outputs)
 {
-    return {batch.operationID, batch.workID, batch.sessionID, batch.sessionEpoch, batch.assignmentID, std::move(outputs)};
+    return {batch.operationID,  batch.workID,       batch.sessionID,
+            batch.sessionEpoch, batch.assignmentID, std::move(outputs)};
 }
 
 TranslationEngineError::TranslationEngineError(Case kind) : case_(kind)
@@ -63,10 +66,10 @@ TranslationEngineError TranslationEngineError::missingResponse(std::int64_t inde
 TranslationEngineError TranslationEngineError::pairUnsupported(LanguageDirection pair)
 {
     TranslationEngineError error(Case::pairUnsupported);
-    error.description_ = "此裝置不支援" + languageDisplayName(pair.source.rawValue) + "→"
-                       + languageDisplayName(pair.target.rawValue) + "離線翻譯";
+    error.description_ = "此裝置不支援" + languageDisplayName(pair.source.rawValue) + "→" +
+        languageDisplayName(pair.target.rawValue) + "離線翻譯";
     error.pair_ = std::move(pair);
     return error;
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -73,7 +73,13 @@ struct TranslationBatchResult {
 // The errors of the translation contract, each with the text the user sees.
 class TranslationEngineError : public std::exception {
 public:
-    enum class Case { missingResponse, pairUnsupported, pairNotInstalled, invalidBatchIdentity, legacyInterfaceUnavailable };
+    enum class Case {
+        missingResponse,
+        pairUnsupported,
+        pairNotInstalled,
+        invalidBatchIdentity,
+        legacyInterfaceUnavailable
+    };
 
     // `index`: the 0-based position of the first item without a translation.
     static TranslationEngineError missingResponse(std::int64_t index);
@@ -81,7 +87,10 @@ public:
     static TranslationEngineError pairUnsupported(LanguageDirection pair);
     static TranslationEngineError pairNotInstalled() { return TranslationEngineError(Case::pairNotInstalled); }
     static TranslationEngineError invalidBatchIdentity() { return TranslationEngineError(Case::invalidBatchIdentity); }
-    static TranslationEngineError legacyInterfaceUnavailable() { return TranslationEngineError(Case::legacyInterfaceUnavailable); }
+    static TranslationEngineError legacyInterfaceUnavailable()
+    {
+        return TranslationEngineError(Case::legacyInterfaceUnavailable);
+    }
 
     Case kind() const { return case_; }
     std::optional<std::int64_t> index() const { return index_; }
@@ -103,4 +112,4 @@ private:
     std::string description_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -5,17 +5,14 @@
 
 namespace velmora::core {
 
-runtime::AsyncThrowingStream<double> TranslationEngine::prepareAssets()
-{
-    return readyAssetProgress();
-}
+runtime::AsyncThrowingStream<double> TranslationEngine::prepareAssets() { return readyAssetProgress(); }
 
-runtime::Awaitable<TranslationBatchResult> TranslationEngine::translate(TranslationBatch batch,
-                                                                        std::shared_ptr<DataPlaneSubmissionAdmitting> submissionLease)
+runtime::Awaitable<TranslationBatchResult>
+TranslationEngine::translate(TranslationBatch batch, std::shared_ptr<DataPlaneSubmissionAdmitting> submissionLease)
 {
     if (submissionLease && submissionLease->rejectsSubmission(submissionLease->defaultSubmissionID()))
         throw runtime::CancellationError();
     co_return co_await translate(std::move(batch));
 }
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -38,8 +38,8 @@ public:
 
     // The same once `submissionLease` (when given) admits its default submission; a refused
     // submission ends as the cancellation error and nothing is translated.
-    virtual runtime::Awaitable<TranslationBatchResult> translate(TranslationBatch batch,
-                                                                 std::shared_ptr<DataPlaneSubmissionAdmitting> submissionLease);
+    virtual runtime::Awaitable<TranslationBatchResult>
+    translate(TranslationBatch batch, std::shared_ptr<DataPlaneSubmissionAdmitting> submissionLease);
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -26,8 +26,9 @@ struct BoundedWait {
     // Make a capturing `onTimeout` before the co_await, not inside it: GCC 12 destroys a lambda
     // written in a co_await expression twice.
     template <class T>
-    static runtime::Awaitable<std::optional<Value<T>>> value(runtime::Executor executor, runtime::Clock& clock, double seconds,
-                                                             std::function<void()> onTimeout, runtime::Awaitable<T> work)
+    static runtime::Awaitable<std::optional<Value<T>>> value(runtime::Executor executor, runtime::Clock& clock,
+                                                             double seconds, std::function<void()> onTimeout,
+                                                             runtime::Awaitable<T> work)
     {
         const auto deadline = clock.now() + runtime::durationFromSeconds(seconds);
         auto outcome = co_await runtime::withDeadline(std::move(executor), clock, deadline, std::move(work),
@@ -39,12 +40,12 @@ struct BoundedWait {
 
     // The same, with the work on the caller's executor.
     template <class T>
-    static runtime::Awaitable<std::optional<Value<T>>> value(runtime::Clock& clock, double seconds,
-                                                             std::function<void()> onTimeout, runtime::Awaitable<T> work)
+    static runtime::Awaitable<std::optional<Value<T>>>
+    value(runtime::Clock& clock, double seconds, std::function<void()> onTimeout, runtime::Awaitable<T> work)
     {
         auto executor = co_await boost::asio::this_coro::executor;
         co_return co_await value<T>(executor, clock, seconds, std::move(onTimeout), std::move(work));
     }
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

@@ -37,4 +37,4 @@ private:
     std::optional<T> idle_;
 };
 
-} // namespace velmora::core
+}  // namespace velmora::core

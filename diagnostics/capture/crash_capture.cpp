@@ -43,7 +43,7 @@ std::once_flag installOnce;
 // Async-signal-safe line building into a fixed buffer.
 class LineWriter {
 public:
-    explicit LineWriter(int fd) : fd_(fd) {}
+    explicit LineWriter(int fd) : fd_(fd) { }
     ~LineWriter() { flush(); }
 
     void text(const char* s)
@@ -182,7 +182,7 @@ void fatalSignalHandler(int signal, siginfo_t*, void* context)
         writeDump(signal, context);
         errno = savedErrno;
     }
-    struct sigaction fallback {};
+    struct sigaction fallback { };
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     ::sigaction(signal, &fallback, nullptr);
@@ -246,7 +246,7 @@ std::expected<CrashCaptureInstallation, std::error_code> install(const std::file
         stack.ss_size = alternateStackSize;
         ::sigaltstack(&stack, nullptr);
     }
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_sigaction = &fatalSignalHandler;
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
@@ -255,7 +255,7 @@ std::expected<CrashCaptureInstallation, std::error_code> install(const std::file
     return installation;
 }
 
-} // namespace
+}  // namespace
 
 std::expected<CrashCaptureInstallation, std::error_code> installCrashCapture(const std::filesystem::path& folder,
                                                                              std::string_view applicationVersion)
@@ -278,4 +278,4 @@ bool isCrashDumpFileName(std::string_view name)
     return true;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -29,4 +29,4 @@ std::expected<CrashCaptureInstallation, std::error_code> installCrashCapture(con
 // "crash-<32 hexadecimal digits>.dump": the names dumps are written under.
 bool isCrashDumpFileName(std::string_view name);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -33,7 +33,7 @@ std::optional<platform::Uuid> uuidOfBuildId(std::string_view hex)
     return uuid;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<CrashDump> parseCrashDump(std::string_view text)
 {
@@ -98,12 +98,12 @@ CrashDiagnosticPayload crashPayload(const CrashDump& dump)
                                                  {"binaryUUID", platform::uuidString(*uuid)},
                                                  {"offsetIntoBinaryTextSegment", offset}});
     }
-    const boost::json::object tree{
-        {"callStackPerThread", true},
-        {"callStacks", boost::json::array{boost::json::object{{"threadAttributed", true},
-                                                              {"callStackRootFrames", std::move(frames)}}}}};
+    const boost::json::object tree{{"callStackPerThread", true},
+                                   {"callStacks",
+                                    boost::json::array{boost::json::object{
+                                        {"threadAttributed", true}, {"callStackRootFrames", std::move(frames)}}}}};
     CrashDiagnosticReport report{dump.version, std::nullopt, std::nullopt, dump.signal, boost::json::serialize(tree)};
     return {dump.time, {std::move(report)}};
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

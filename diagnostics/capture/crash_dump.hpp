@@ -30,4 +30,4 @@ std::optional<CrashDump> parseCrashDump(std::string_view text);
 // the binary's name, its build id's first 16 bytes as UUID, and the offset.
 CrashDiagnosticPayload crashPayload(const CrashDump& dump);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -78,4 +78,4 @@ void CrashDumpPayloadSource::deliver(std::shared_ptr<CrashDiagnosticSubscriber> 
     idle_.notify_all();
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

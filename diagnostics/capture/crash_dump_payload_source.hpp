@@ -41,4 +41,4 @@ private:
     int deliveriesRunning_ = 0;
 };
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

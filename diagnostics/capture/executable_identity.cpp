@@ -16,10 +16,7 @@ struct Search {
     std::optional<ExecutableIdentity> identity;
 };
 
-std::size_t aligned4(std::size_t size)
-{
-    return (size + 3) & ~std::size_t(3);
-}
+std::size_t aligned4(std::size_t size) { return (size + 3) & ~std::size_t(3); }
 
 // The GNU build-id among the notes of one PT_NOTE segment.
 std::optional<std::string> buildIdInNotes(const unsigned char* begin, std::size_t size)
@@ -56,7 +53,8 @@ int visitMainExecutable(dl_phdr_info* info, size_t, void* data)
                 identity.buildId = *id;
         } else if (header.p_type == PT_LOAD && (header.p_flags & PF_X) != 0) {
             identity.textBegin = std::min<std::uintptr_t>(identity.textBegin, info->dlpi_addr + header.p_vaddr);
-            identity.textEnd = std::max<std::uintptr_t>(identity.textEnd, info->dlpi_addr + header.p_vaddr + header.p_memsz);
+            identity.textEnd =
+                std::max<std::uintptr_t>(identity.textEnd, info->dlpi_addr + header.p_vaddr + header.p_memsz);
         }
     }
     if (!identity.buildId.empty() && identity.textEnd > identity.textBegin)
@@ -64,7 +62,7 @@ int visitMainExecutable(dl_phdr_info* info, size_t, void* data)
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 platform::Uuid ExecutableIdentity::binaryUUID() const
 {
@@ -96,4 +94,4 @@ std::string buildIdHex(const std::string& buildId)
     return text;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

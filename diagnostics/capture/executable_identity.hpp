@@ -11,11 +11,11 @@
 namespace velmora::diagnostics {
 
 struct ExecutableIdentity {
-    std::string buildId;            // the raw bytes of the GNU build-id note
-    std::uintptr_t loadBias = 0;    // run-time address minus link-time address
-    std::uintptr_t textBegin = 0;   // run-time range of the executable segments
+    std::string buildId;  // the raw bytes of the GNU build-id note
+    std::uintptr_t loadBias = 0;  // run-time address minus link-time address
+    std::uintptr_t textBegin = 0;  // run-time range of the executable segments
     std::uintptr_t textEnd = 0;
-    std::string name;               // the executable's file name, without folders
+    std::string name;  // the executable's file name, without folders
 
     // The first 16 bytes of the build id (zero-padded), as the crash records name the binary.
     platform::Uuid binaryUUID() const;
@@ -28,4 +28,4 @@ std::optional<ExecutableIdentity> currentExecutableIdentity();
 // The build-id bytes as lower-case hexadecimal text.
 std::string buildIdHex(const std::string& buildId);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -34,8 +34,7 @@ ErrorReportCenter::Subscription::~Subscription()
 }
 
 ErrorReportCenter::ErrorReportCenter(runtime::Executor main, Dependencies dependencies)
-    : main_(std::move(main)), services_(std::move(dependencies)),
-      observers_(std::make_shared<Subscription::Registry>())
+    : main_(std::move(main)), services_(std::move(dependencies)), observers_(std::make_shared<Subscription::Registry>())
 {
 }
 
@@ -183,7 +182,8 @@ void ErrorReportCenter::markReportDelivered(const std::optional<ErrorReportDraft
         return;
     }
     auto fingerprint = crashFingerprint(*mailedDraft->crash);
-    std::erase_if(pendingCrashes_, [&](const SafeCrashDiagnostic& crash) { return crashFingerprint(crash) == fingerprint; });
+    std::erase_if(pendingCrashes_,
+                  [&](const SafeCrashDiagnostic& crash) { return crashFingerprint(crash) == fingerprint; });
     notify(Property::pendingCrashes);
     assign(recoveredSessionEvents_, {}, Property::recoveredSessionEvents);
     boost::asio::co_spawn(
@@ -269,7 +269,8 @@ void ErrorReportCenter::copyReport(std::string_view userDescription, bool includ
 void ErrorReportCenter::composeEmail(std::string_view userDescription, bool includeDiagnostics)
 {
     runtime::MainThread::assertCurrent();
-    auto delivery = std::make_shared<MailDelivery>(MailDelivery{draft_, reportText(userDescription, includeDiagnostics)});
+    auto delivery =
+        std::make_shared<MailDelivery>(MailDelivery{draft_, reportText(userDescription, includeDiagnostics)});
     if (!services_.mailDraftService) {
         copyToClipboard(delivery->text, report_window_texts::noMailNotice);
         return;
@@ -278,13 +279,13 @@ void ErrorReportCenter::composeEmail(std::string_view userDescription, bool incl
     // answers; a newer mail draft replaces this one's delegate.
     shareDelegate_ = delivery;
     platform::system::MailDraft mail{services_.supportAddress, mailSubject(draft_), delivery->text};
-    services_.mailDraftService->compose(
-        std::move(mail), [weak = weak_from_this(), main = main_, delivery](MailDraftEvent event) {
-            boost::asio::post(main, [weak, delivery, event] {
-                if (auto self = weak.lock())
-                    self->mailEvent(delivery, event);
-            });
-        });
+    services_.mailDraftService->compose(std::move(mail),
+                                        [weak = weak_from_this(), main = main_, delivery](MailDraftEvent event) {
+                                            boost::asio::post(main, [weak, delivery, event] {
+                                                if (auto self = weak.lock())
+                                                    self->mailEvent(delivery, event);
+                                            });
+                                        });
 }
 
 void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery, MailDraftEvent event)
@@ -314,4 +315,4 @@ void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery,
     }
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -53,7 +53,7 @@ public:
     private:
         friend class ErrorReportCenter;
         struct Registry;
-        Subscription(std::weak_ptr<Registry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) {}
+        Subscription(std::weak_ptr<Registry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) { }
         std::weak_ptr<Registry> registry_;
         std::uint64_t id_ = 0;
     };
@@ -132,4 +132,4 @@ private:
     std::shared_ptr<Subscription::Registry> observers_;
 };
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

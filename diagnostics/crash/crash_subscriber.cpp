@@ -10,12 +10,9 @@ namespace velmora::diagnostics {
 
 namespace {
 
-std::string lastPathComponent(std::string_view path)
-{
-    return std::filesystem::path(path).filename().string();
-}
+std::string lastPathComponent(std::string_view path) { return std::filesystem::path(path).filename().string(); }
 
-} // namespace
+}  // namespace
 
 CrashDiagnosticSubscriber::CrashDiagnosticSubscriber(std::set<std::string> executableNames, OnCrashes onCrashes)
     : executableNames_(std::move(executableNames)), onCrashes_(std::move(onCrashes))
@@ -41,8 +38,8 @@ void CrashDiagnosticSubscriber::didReceiveDiagnosticPayloads(const std::vector<C
         onCrashes_(std::move(crashes));
 }
 
-std::vector<SafeCrashDiagnostic> CrashDiagnosticSubscriber::safeCrashDiagnostics(
-    const std::vector<CrashDiagnosticPayload>& payloads) const
+std::vector<SafeCrashDiagnostic>
+CrashDiagnosticSubscriber::safeCrashDiagnostics(const std::vector<CrashDiagnosticPayload>& payloads) const
 {
     std::vector<SafeCrashDiagnostic> crashes;
     for (const auto& payload : payloads) {
@@ -96,4 +93,4 @@ void CrashDiagnosticSubscriber::collectFrames(const boost::json::value& value, c
     }
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

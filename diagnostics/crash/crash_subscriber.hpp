@@ -65,4 +65,4 @@ public:
     virtual void remove(const std::shared_ptr<CrashDiagnosticSubscriber>& subscriber) = 0;
 };
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -21,4 +21,4 @@ std::string joinedLowercaseHex(const platform::crypto::Sha256Digest& digest)
     return text;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -13,4 +13,4 @@ std::vector<std::string> lowercaseHexDigits(const platform::crypto::Sha256Digest
 
 std::string joinedLowercaseHex(const platform::crypto::Sha256Digest& digest);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

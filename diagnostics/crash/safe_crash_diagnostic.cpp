@@ -61,7 +61,7 @@ std::optional<std::int64_t> optionalInteger(const boost::json::object& object, s
     return json::optional<std::int64_t>(object, key);
 }
 
-} // namespace
+}  // namespace
 
 SafeCrashDiagnostic::SafeCrashDiagnostic(platform::Uuid id, Date receivedAt, std::string_view applicationVersion,
                                          std::optional<std::int64_t> exceptionType,
@@ -110,8 +110,8 @@ std::optional<std::uint64_t> crashFrameOffset(const boost::json::value* value)
         // Read as a signed 64-bit number first: beyond its range it is negative.
         const auto number = value->get_uint64();
         return number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::optional<std::uint64_t>(number)
-                   : std::nullopt;
+            ? std::optional<std::uint64_t>(number)
+            : std::nullopt;
     }
     if (value->is_double()) {
         const double number = std::trunc(value->get_double());
@@ -212,4 +212,4 @@ std::vector<SafeCrashDiagnostic> decodeSafeCrashDiagnostics(const boost::json::v
     return crashes;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -67,4 +67,4 @@ boost::json::value toJSON(const std::vector<SafeCrashDiagnostic>& crashes);
 SafeCrashDiagnostic decodeSafeCrashDiagnostic(const boost::json::value& value);
 std::vector<SafeCrashDiagnostic> decodeSafeCrashDiagnostics(const boost::json::value& value);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -4,15 +4,9 @@
 
 namespace velmora::diagnostics {
 
-Date wholeSeconds(Date date)
-{
-    return Date::fromUnixSeconds(std::floor(date.unixSeconds()));
-}
+Date wholeSeconds(Date date) { return Date::fromUnixSeconds(std::floor(date.unixSeconds())); }
 
-std::string diagnosticsDateText(Date date)
-{
-    return formatISO8601(wholeSeconds(date));
-}
+std::string diagnosticsDateText(Date date) { return formatISO8601(wholeSeconds(date)); }
 
 std::optional<Date> parseDiagnosticsDate(std::string_view text)
 {
@@ -23,10 +17,7 @@ std::optional<Date> parseDiagnosticsDate(std::string_view text)
     return parseISO8601(text);
 }
 
-boost::json::value diagnosticsDateValue(Date date)
-{
-    return boost::json::value(diagnosticsDateText(date));
-}
+boost::json::value diagnosticsDateValue(Date date) { return boost::json::value(diagnosticsDateText(date)); }
 
 Date decodeDiagnosticsDate(const boost::json::value& value)
 {
@@ -50,9 +41,6 @@ Date requiredDiagnosticsDate(const boost::json::object& object, std::string_view
     }
 }
 
-std::string serializeDiagnostics(const boost::json::value& value)
-{
-    return json::serializeSorted(value);
-}
+std::string serializeDiagnostics(const boost::json::value& value) { return json::serializeSorted(value); }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -27,4 +27,4 @@ Date requiredDiagnosticsDate(const boost::json::object& object, std::string_view
 // Compact text with every object's keys sorted.
 std::string serializeDiagnostics(const boost::json::value& value);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

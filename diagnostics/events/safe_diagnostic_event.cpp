@@ -87,4 +87,4 @@ std::vector<SafeDiagnosticEvent> recentEventsAfterRecording(std::vector<SafeDiag
     return lastElements(std::move(events), diagnosticEventCap);
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

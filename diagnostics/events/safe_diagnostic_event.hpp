@@ -52,10 +52,11 @@ struct SafeDiagnosticEvent {
     std::optional<SafeReportSourceKind> sourceKind;
 
     // A new event with a fresh random identifier.
-    static SafeDiagnosticEvent make(SafeDiagnosticEventCode code, SafeDiagnosticSeverity severity, Date now,
-                                    std::optional<models::ModelStage> stage = std::nullopt,
-                                    std::optional<providers::ModelProviderFailureCode> providerFailureCode = std::nullopt,
-                                    std::optional<SafeReportSourceKind> sourceKind = std::nullopt);
+    static SafeDiagnosticEvent
+    make(SafeDiagnosticEventCode code, SafeDiagnosticSeverity severity, Date now,
+         std::optional<models::ModelStage> stage = std::nullopt,
+         std::optional<providers::ModelProviderFailureCode> providerFailureCode = std::nullopt,
+         std::optional<SafeReportSourceKind> sourceKind = std::nullopt);
 
     friend bool operator==(const SafeDiagnosticEvent&, const SafeDiagnosticEvent&) = default;
 };
@@ -88,7 +89,7 @@ std::vector<T> lastElements(std::vector<T> values, std::size_t count)
     return values;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics
 
 template <>
 struct velmora::json::EnumStrings<velmora::diagnostics::SafeDiagnosticSeverity> {
@@ -145,4 +146,4 @@ inline std::string_view toString(SafeDiagnosticEventCode code) { return json::en
 inline std::string_view toString(SafeDiagnosticSeverity severity) { return json::enumToString(severity); }
 inline std::string_view toString(SafeReportSourceKind kind) { return json::enumToString(kind); }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

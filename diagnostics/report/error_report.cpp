@@ -57,7 +57,7 @@ std::string eventLine(const SafeDiagnosticEvent& event)
     return line;
 }
 
-} // namespace
+}  // namespace
 
 std::string_view title(ReportIssueContext context) { return textsOf(context).title; }
 std::string_view summary(ReportIssueContext context) { return textsOf(context).summary; }
@@ -100,7 +100,7 @@ SafeAppEnvironment SafeAppEnvironment::make(std::optional<std::string_view> vers
 
 SafeAppEnvironment SafeAppEnvironment::current()
 {
-    struct utsname names {};
+    struct utsname names { };
     if (::uname(&names) != 0)
         return make(buildVersion(), diagnostics::buildNumber(), "", "");
     return make(buildVersion(), diagnostics::buildNumber(), names.release, names.machine);
@@ -118,16 +118,18 @@ std::string composeReportText(const std::optional<ErrorReportDraft>& draft, std:
         return {};
     std::vector<std::string> lines;
     const auto description = platform::text::trimmedWhitespace(userDescription);
-    lines.insert(lines.end(), {"Velmora問題回報", "", fmt::format("問題類型：{}", title(draft->context)),
-                               fmt::format("摘要：{}", summary(draft->context)), "", "使用者補充：",
-                               description.empty() ? std::string("（未填寫）") : std::string(description)});
+    lines.insert(lines.end(),
+                 {"Velmora問題回報", "", fmt::format("問題類型：{}", title(draft->context)),
+                  fmt::format("摘要：{}", summary(draft->context)), "", "使用者補充：",
+                  description.empty() ? std::string("（未填寫）") : std::string(description)});
     if (!includeDiagnostics) {
         lines.insert(lines.end(), {"", "安全診斷資訊：未附上"});
     } else {
         const auto& environment = draft->environment;
-        lines.insert(lines.end(), {"", "安全診斷資訊：",
-                                   fmt::format("App：{} ({})", environment.appVersion, environment.buildNumber),
-                                   fmt::format("系統：{} / {}", environment.operatingSystem, environment.architecture)});
+        lines.insert(lines.end(),
+                     {"", "安全診斷資訊：",
+                      fmt::format("App：{} ({})", environment.appVersion, environment.buildNumber),
+                      fmt::format("系統：{} / {}", environment.operatingSystem, environment.architecture)});
         for (const auto& event : draft->events)
             lines.push_back(eventLine(event));
         if (draft->updateFailure) {
@@ -139,10 +141,11 @@ std::string composeReportText(const std::optional<ErrorReportDraft>& draft, std:
         }
         if (draft->crash) {
             const auto& crash = *draft->crash;
-            lines.insert(lines.end(), {"", "Crash：", "applicationVersion=" + crash.applicationVersion,
-                                       "exceptionType=" + numberOrDash(crash.exceptionType),
-                                       "exceptionCode=" + numberOrDash(crash.exceptionCode),
-                                       "signal=" + numberOrDash(crash.signal)});
+            lines.insert(lines.end(),
+                         {"", "Crash：", "applicationVersion=" + crash.applicationVersion,
+                          "exceptionType=" + numberOrDash(crash.exceptionType),
+                          "exceptionCode=" + numberOrDash(crash.exceptionCode),
+                          "signal=" + numberOrDash(crash.signal)});
             for (const auto& frame : crash.frames)
                 lines.push_back(fmt::format("frame binaryUUID={} offset={}", platform::uuidString(frame.binaryUUID),
                                             frame.offsetIntoBinaryTextSegment));
@@ -158,4 +161,4 @@ std::string composeReportText(const std::optional<ErrorReportDraft>& draft, std:
     return text;
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

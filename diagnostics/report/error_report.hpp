@@ -31,7 +31,7 @@ struct SafeAppEnvironment {
     std::string appVersion;
     std::string buildNumber;
     std::string operatingSystem;  // "Linux 6.1.0"
-    std::string architecture;     // uname's machine, "x86_64"
+    std::string architecture;  // uname's machine, "x86_64"
 
     // This build on this system.
     static SafeAppEnvironment current();
@@ -72,7 +72,7 @@ std::string composeReportText(const std::optional<ErrorReportDraft>& draft, std:
 // The mail subject: the prefix and the draft's title, or "問題" without a draft.
 std::string mailSubject(const std::optional<ErrorReportDraft>& draft);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics
 
 template <>
 struct velmora::json::EnumStrings<velmora::diagnostics::ReportIssueContext> {

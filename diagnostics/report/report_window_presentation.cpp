@@ -3,8 +3,8 @@
 namespace velmora::diagnostics {
 
 ReportWindowPresentation presentReportWindow(const std::optional<ErrorReportDraft>& draft,
-                                             const std::optional<std::string>& notice,
-                                             std::string_view userDescription, bool includeDiagnostics)
+                                             const std::optional<std::string>& notice, std::string_view userDescription,
+                                             bool includeDiagnostics)
 {
     if (!draft)
         return {};
@@ -17,4 +17,4 @@ bool startsFreshForm(const std::optional<platform::Uuid>& shownDraftID, const st
     return draft && (!shownDraftID || *shownDraftID != draft->id);
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

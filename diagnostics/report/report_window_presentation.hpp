@@ -23,24 +23,24 @@ inline constexpr std::string_view copyButton = "複製內容";
 inline constexpr std::string_view composeEmailButton = "建立郵件草稿";
 inline constexpr std::string_view copiedNotice = "回報內容已複製到剪貼簿。";
 inline constexpr std::string_view noMailNotice = "找不到可用的郵件 App，回報內容已複製到剪貼簿。";
-} // namespace report_window_texts
+}  // namespace report_window_texts
 
 struct ReportWindowPresentation {
-    bool showsForm = false;           // false: only the empty state
-    std::string title;                // the context's title
-    std::string summary;              // the context's summary
-    std::string previewText;          // exactly what copying and mailing would use
+    bool showsForm = false;  // false: only the empty state
+    std::string title;  // the context's title
+    std::string summary;  // the context's summary
+    std::string previewText;  // exactly what copying and mailing would use
     std::optional<std::string> notice;
 
     friend bool operator==(const ReportWindowPresentation&, const ReportWindowPresentation&) = default;
 };
 
 ReportWindowPresentation presentReportWindow(const std::optional<ErrorReportDraft>& draft,
-                                             const std::optional<std::string>& notice,
-                                             std::string_view userDescription, bool includeDiagnostics);
+                                             const std::optional<std::string>& notice, std::string_view userDescription,
+                                             bool includeDiagnostics);
 
 // True when the window must start a fresh form (empty description, toggle on, preview closed):
 // a draft is shown for the first time or another draft replaced the one shown.
 bool startsFreshForm(const std::optional<platform::Uuid>& shownDraftID, const std::optional<ErrorReportDraft>& draft);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

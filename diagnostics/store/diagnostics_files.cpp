@@ -23,12 +23,12 @@ std::optional<std::filesystem::path> absoluteVariable(const EnvironmentLookup& e
 
 bool isPrivateFolderOfThisUser(const std::filesystem::path& folder)
 {
-    struct stat status {};
+    struct stat status { };
     return ::lstat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-           (status.st_mode & 077) == 0;
+        (status.st_mode & 077) == 0;
 }
 
-} // namespace
+}  // namespace
 
 EnvironmentLookup processEnvironment()
 {
@@ -56,7 +56,8 @@ std::filesystem::path defaultDiagnosticsFolder(const EnvironmentLookup& environm
 
 DiagnosticsFiles DiagnosticsFiles::in(const std::filesystem::path& folder)
 {
-    return {folder / "session-v1.json", folder / "pending-crashes-v1.json", folder / "pending-abnormal-session-v1.json"};
+    return {folder / "session-v1.json", folder / "pending-crashes-v1.json",
+            folder / "pending-abnormal-session-v1.json"};
 }
 
 std::expected<void, std::error_code> writeDiagnosticsFile(const std::filesystem::path& file,
@@ -92,4 +93,4 @@ std::optional<boost::json::value> readDiagnosticsFile(const std::filesystem::pat
     }
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -26,8 +26,8 @@ std::filesystem::path defaultDiagnosticsFolder(const EnvironmentLookup& environm
 
 // The three files of one folder.
 struct DiagnosticsFiles {
-    std::filesystem::path journal;               // session-v1.json
-    std::filesystem::path crashInbox;            // pending-crashes-v1.json
+    std::filesystem::path journal;  // session-v1.json
+    std::filesystem::path crashInbox;  // pending-crashes-v1.json
     std::filesystem::path abnormalSessionInbox;  // pending-abnormal-session-v1.json
 
     static DiagnosticsFiles in(const std::filesystem::path& folder);
@@ -43,4 +43,4 @@ void removeDiagnosticsFile(const std::filesystem::path& file);
 // The whole file parsed as JSON; nothing when it cannot be read or is not JSON.
 std::optional<boost::json::value> readDiagnosticsFile(const std::filesystem::path& file);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -15,7 +15,7 @@ std::vector<SafeCrashDiagnostic> freshOnly(std::vector<SafeCrashDiagnostic> cras
     return crashes;
 }
 
-} // namespace
+}  // namespace
 
 SafeCrashInbox::SafeCrashInbox(runtime::Executor executor, std::filesystem::path file)
     : Actor(std::move(executor)), file_(std::move(file))
@@ -92,4 +92,4 @@ runtime::Awaitable<void> SafeCrashInbox::removeFile()
     });
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

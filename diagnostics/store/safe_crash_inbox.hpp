@@ -35,4 +35,4 @@ private:
     const std::filesystem::path file_;
 };
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

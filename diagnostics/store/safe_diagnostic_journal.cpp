@@ -25,7 +25,7 @@ std::vector<SafeDiagnosticEvent> requiredEvents(const boost::json::object& objec
     }
 }
 
-} // namespace
+}  // namespace
 
 boost::json::value toJSON(const SafeDiagnosticJournal::Document& document)
 {
@@ -156,8 +156,8 @@ runtime::Awaitable<std::vector<SafeDiagnosticEvent>> SafeAbnormalSessionInbox::p
     });
 }
 
-runtime::Awaitable<std::vector<SafeDiagnosticEvent>> SafeAbnormalSessionInbox::record(
-    std::vector<SafeDiagnosticEvent> events, Date now)
+runtime::Awaitable<std::vector<SafeDiagnosticEvent>>
+SafeAbnormalSessionInbox::record(std::vector<SafeDiagnosticEvent> events, Date now)
 {
     return onStrand([self = shared_from_this(), events = std::move(events),
                      now]() mutable -> runtime::Awaitable<std::vector<SafeDiagnosticEvent>> {
@@ -177,4 +177,4 @@ runtime::Awaitable<void> SafeAbnormalSessionInbox::removeFile()
     });
 }
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -85,4 +85,4 @@ private:
 boost::json::value toJSON(const SafeAbnormalSessionInbox::Document& document);
 SafeAbnormalSessionInbox::Document decodeAbnormalSessionDocument(const boost::json::value& value);
 
-} // namespace velmora::diagnostics
+}  // namespace velmora::diagnostics

@@ -4,7 +4,10 @@
 
 namespace velmora::models {
 
-SessionDirectionAuthority::SessionDirectionAuthority(core::Preferences preferences) : preferences_(std::move(preferences)) {}
+SessionDirectionAuthority::SessionDirectionAuthority(core::Preferences preferences)
+    : preferences_(std::move(preferences))
+{
+}
 
 const std::optional<core::LanguageDirection>& SessionDirectionAuthority::startIntentDirection() const
 {
@@ -36,4 +39,4 @@ core::LanguageDirection SessionDirectionAuthority::sessionDirection() const
     return startIntentDirection_ ? *startIntentDirection_ : preferences_.loadLanguageDirection();
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -31,4 +31,4 @@ private:
     std::optional<SessionStartModelAuthority> startModelAuthority_;
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -16,15 +16,15 @@ void SessionStartAuthorityFence::revoke()
 
 SessionStartStageIdentity SessionStartStageIdentity::of(const providers::SessionStageAssignment& assignment)
 {
-    return {assignment.profileID,          assignment.profileRevision,   assignment.providerID,
-            assignment.modelID,            assignment.executionLocation, assignment.capabilityFingerprint};
+    return {assignment.profileID, assignment.profileRevision,   assignment.providerID,
+            assignment.modelID,   assignment.executionLocation, assignment.capabilityFingerprint};
 }
 
 bool SessionStartStageIdentity::matches(const providers::SessionStageAssignment& assignment) const
 {
-    return assignment.profileID == profileID && assignment.profileRevision == profileRevision
-        && assignment.providerID == providerID && assignment.modelID == modelID
-        && assignment.executionLocation == executionLocation && assignment.capabilityFingerprint == capabilityFingerprint;
+    return assignment.profileID == profileID && assignment.profileRevision == profileRevision &&
+        assignment.providerID == providerID && assignment.modelID == modelID &&
+        assignment.executionLocation == executionLocation && assignment.capabilityFingerprint == capabilityFingerprint;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

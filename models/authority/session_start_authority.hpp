@@ -62,4 +62,4 @@ struct SessionStartModelAuthority {
     bool isCurrent() const { return fence != nullptr && fence->isCurrent(); }
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -18,21 +18,22 @@ LanguageDirection AvailabilityRecord::recordDirection() const
 
 bool directionsMatch(const LanguageDirection& a, const LanguageDirection& b)
 {
-    return core::languageIdentityKey(a.source.rawValue) == core::languageIdentityKey(b.source.rawValue)
-        && core::languageIdentityKey(a.target.rawValue) == core::languageIdentityKey(b.target.rawValue);
+    return core::languageIdentityKey(a.source.rawValue) == core::languageIdentityKey(b.source.rawValue) &&
+        core::languageIdentityKey(a.target.rawValue) == core::languageIdentityKey(b.target.rawValue);
 }
 
-bool AvailabilityRecord::matches(const ModelProfile& profile, ModelStage requestedStage, const LanguageDirection& direction) const
+bool AvailabilityRecord::matches(const ModelProfile& profile, ModelStage requestedStage,
+                                 const LanguageDirection& direction) const
 {
-    return isCompleted() && profileID == profile.id && profileRevision == profile.revision && stage == requestedStage
-        && directionsMatch(recordDirection(), direction);
+    return isCompleted() && profileID == profile.id && profileRevision == profile.revision && stage == requestedStage &&
+        directionsMatch(recordDirection(), direction);
 }
 
 AvailabilityRecordIdentity AvailabilityRecordIdentity::of(const AvailabilityRecord& record)
 {
     const auto direction = record.recordDirection();
-    return {record.profileID, record.profileRevision, record.stage, core::languageIdentityKey(direction.source.rawValue),
-            core::languageIdentityKey(direction.target.rawValue)};
+    return {record.profileID, record.profileRevision, record.stage,
+            core::languageIdentityKey(direction.source.rawValue), core::languageIdentityKey(direction.target.rawValue)};
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, AvailabilityStatus status)
@@ -82,4 +83,4 @@ AvailabilityRecord tag_invoke(const boost::json::value_to_tag<AvailabilityRecord
     return record;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -78,14 +78,17 @@ AvailabilityStatus tag_invoke(const boost::json::value_to_tag<AvailabilityStatus
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const AvailabilityRecord& record);
 AvailabilityRecord tag_invoke(const boost::json::value_to_tag<AvailabilityRecord>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct velmora::json::EnumStrings<velmora::models::AvailabilityStatus> {
     using S = velmora::models::AvailabilityStatus;
     static constexpr std::array values{
-        std::pair{S::unchecked, std::string_view{"unchecked"}},   std::pair{S::checking, std::string_view{"checking"}},
-        std::pair{S::available, std::string_view{"available"}},   std::pair{S::unavailable, std::string_view{"unavailable"}},
-        std::pair{S::timedOut, std::string_view{"timedOut"}},     std::pair{S::stale, std::string_view{"stale"}},
+        std::pair{S::unchecked, std::string_view{"unchecked"}},
+        std::pair{S::checking, std::string_view{"checking"}},
+        std::pair{S::available, std::string_view{"available"}},
+        std::pair{S::unavailable, std::string_view{"unavailable"}},
+        std::pair{S::timedOut, std::string_view{"timedOut"}},
+        std::pair{S::stale, std::string_view{"stale"}},
     };
 };

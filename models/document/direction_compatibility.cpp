@@ -50,7 +50,7 @@ const ModelProfile* lookUp(const std::vector<const ModelProfile*>& table, const 
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 StageDirectionSupport stageDirectionSupport(const ModelProfile& profile, ModelStage stage, const LanguageTag& source,
                                             const LanguageTag& target, const LanguageCatalogSnapshot* catalog)
@@ -82,7 +82,8 @@ StageDirectionSupport stageDirectionSupport(const ModelProfile& profile, ModelSt
 
 std::optional<DirectionCompatibilityIssue> evaluateDirectionCompatibility(const StageSelections& selections,
                                                                           std::span<const ModelProfile> profiles,
-                                                                          const LanguageTag& source, const LanguageTag& target,
+                                                                          const LanguageTag& source,
+                                                                          const LanguageTag& target,
                                                                           const LanguageCatalogSnapshot* catalog)
 {
     if (!LanguageTag::isWellFormed(source.rawValue) || !LanguageTag::isWellFormed(target.rawValue))
@@ -139,12 +140,12 @@ bool stageLanguagesAreCompatible(const ModelProfile& transcription, const ModelP
         outputKeys.push_back(core::languageIdentityKey(tag.rawValue));
     const auto& pairs = std::get<Capability::EnumeratedPairs>(input->value).pairs;
     return std::any_of(pairs.begin(), pairs.end(), [&](const LanguagePair& pair) {
-        return std::find(outputKeys.begin(), outputKeys.end(), core::languageIdentityKey(pair.source.rawValue))
-            != outputKeys.end();
+        return std::find(outputKeys.begin(), outputKeys.end(), core::languageIdentityKey(pair.source.rawValue)) !=
+            outputKeys.end();
     });
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 size_t std::hash<velmora::models::DirectionCompatibilityIssue>::operator()(
     const velmora::models::DirectionCompatibilityIssue& issue) const noexcept

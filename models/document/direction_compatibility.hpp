@@ -31,7 +31,10 @@ struct DirectionCompatibilityIssue {
 
     std::variant<UnsupportedBySelectedModel, UnsupportedByAllModels, AssetsNotReady> value;
 
-    static DirectionCompatibilityIssue unsupportedBySelectedModel(ModelStage stage) { return {UnsupportedBySelectedModel{stage}}; }
+    static DirectionCompatibilityIssue unsupportedBySelectedModel(ModelStage stage)
+    {
+        return {UnsupportedBySelectedModel{stage}};
+    }
     static DirectionCompatibilityIssue unsupportedByAllModels() { return {UnsupportedByAllModels{}}; }
     static DirectionCompatibilityIssue assetsNotReady() { return {AssetsNotReady{}}; }
 
@@ -48,8 +51,8 @@ struct StageDirectionSupport {
 // Whether a profile's stage serves the direction. User profiles answer from their effective
 // capability and are always ready. The built-in on-device profiles answer from the language
 // catalog for every direction: without a fresh catalog they are supported but not ready.
-StageDirectionSupport stageDirectionSupport(const ModelProfile& profile, ModelStage stage, const core::LanguageTag& source,
-                                            const core::LanguageTag& target,
+StageDirectionSupport stageDirectionSupport(const ModelProfile& profile, ModelStage stage,
+                                            const core::LanguageTag& source, const core::LanguageTag& target,
                                             const core::LanguageCatalogSnapshot* catalog);
 
 // Nothing when the direction can run with the selected profiles.
@@ -63,7 +66,7 @@ std::optional<DirectionCompatibilityIssue> evaluateDirectionCompatibility(const 
 // profile.
 bool stageLanguagesAreCompatible(const ModelProfile& transcription, const ModelProfile& translation);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct std::hash<velmora::models::DirectionCompatibilityIssue> {

@@ -16,17 +16,18 @@ namespace {
 const std::unordered_set<std::string>& credentialKeyNames()
 {
     static const std::unordered_set<std::string> names{
-        "token",         "accesstoken", "refreshtoken", "idtoken", "authtoken",    "sessiontoken", "bearertoken",
-        "apikey",        "authorization", "password",   "secret",  "clientsecret", "apisecret",    "privatekey"};
+        "token",  "accesstoken",   "refreshtoken", "idtoken", "authtoken",    "sessiontoken", "bearertoken",
+        "apikey", "authorization", "password",     "secret",  "clientsecret", "apisecret",    "privatekey"};
     return names;
 }
 
 const std::unordered_set<std::string>& contentKeyNames()
 {
     static const std::unordered_set<std::string> names{
-        "audio",       "audiodata",    "audiosamples", "content",      "contentdata",     "decodedpayload", "finaltext",
-        "parserbuffer", "payload",     "requestbody",  "responsebody", "sourcecontent",   "sourcetext",     "syntheticinput",
-        "syntheticinputs", "text",     "transcript",   "transcription", "translatedtext", "translation"};
+        "audio",          "audiodata",     "audiosamples",  "content",        "contentdata",
+        "decodedpayload", "finaltext",     "parserbuffer",  "payload",        "requestbody",
+        "responsebody",   "sourcecontent", "sourcetext",    "syntheticinput", "syntheticinputs",
+        "text",           "transcript",    "transcription", "translatedtext", "translation"};
     return names;
 }
 
@@ -76,7 +77,7 @@ std::optional<ModelStage> stageNamed(const boost::json::value& value)
     return json::enumFromString<ModelStage>(std::string_view(value.as_string()));
 }
 
-} // namespace
+}  // namespace
 
 std::optional<boost::json::value> parseRawDocument(std::string_view bytes)
 {
@@ -185,4 +186,4 @@ std::vector<ModelProfile> completeLanguageCapabilities(std::vector<ModelProfile>
     return profiles;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -39,4 +39,4 @@ std::optional<std::string> identifierString(const boost::json::value* value);
 // the one the stage's languages describe.
 std::vector<ModelProfile> completeLanguageCapabilities(std::vector<ModelProfile> profiles);
 
-} // namespace velmora::models
+}  // namespace velmora::models

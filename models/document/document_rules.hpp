@@ -18,4 +18,4 @@ std::vector<ModelValidationIssue> validateProfileDocument(const StageSelections&
                                                           std::span<const ModelProfile> profiles,
                                                           const providers::ProviderDescriptorCatalog& descriptors);
 
-} // namespace velmora::models
+}  // namespace velmora::models

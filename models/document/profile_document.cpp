@@ -53,7 +53,7 @@ std::vector<T> requiredArray(const boost::json::object& object, std::string_view
     return items;
 }
 
-} // namespace
+}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProfileDocument& document)
 {
@@ -89,30 +89,20 @@ const ModelProfileRecoveryMetadata& ModelProfileRecoveryMetadata::empty()
 std::string_view toString(ModelProfileStoreError error)
 {
     switch (error) {
-    case ModelProfileStoreError::documentNotReady:
-        return "documentNotReady";
-    case ModelProfileStoreError::documentInvalid:
-        return "documentInvalid";
-    case ModelProfileStoreError::encodingFailed:
-        return "encodingFailed";
-    case ModelProfileStoreError::draftDiscarded:
-        return "draftDiscarded";
-    case ModelProfileStoreError::builtInProfileImmutable:
-        return "builtInProfileImmutable";
-    case ModelProfileStoreError::profileNotFound:
-        return "profileNotFound";
-    case ModelProfileStoreError::profileRevisionConflict:
-        return "profileRevisionConflict";
-    case ModelProfileStoreError::profileIsSelected:
-        return "profileIsSelected";
-    case ModelProfileStoreError::replacementInvalid:
-        return "replacementInvalid";
-    case ModelProfileStoreError::profileNotSelectable:
-        return "profileNotSelectable";
+    case ModelProfileStoreError::documentNotReady: return "documentNotReady";
+    case ModelProfileStoreError::documentInvalid: return "documentInvalid";
+    case ModelProfileStoreError::encodingFailed: return "encodingFailed";
+    case ModelProfileStoreError::draftDiscarded: return "draftDiscarded";
+    case ModelProfileStoreError::builtInProfileImmutable: return "builtInProfileImmutable";
+    case ModelProfileStoreError::profileNotFound: return "profileNotFound";
+    case ModelProfileStoreError::profileRevisionConflict: return "profileRevisionConflict";
+    case ModelProfileStoreError::profileIsSelected: return "profileIsSelected";
+    case ModelProfileStoreError::replacementInvalid: return "replacementInvalid";
+    case ModelProfileStoreError::profileNotSelectable: return "profileNotSelectable";
     }
     return "unknown";
 }
 
 const char* ModelProfileStoreException::what() const noexcept { return toString(error_).data(); }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -50,8 +50,8 @@ struct ModelProfileDocumentState {
     struct UnsupportedNewer {
         std::int64_t schemaVersion = 0;
     };
-    struct NotLoaded {};
-    struct Corrupt {};
+    struct NotLoaded { };
+    struct Corrupt { };
 
     std::variant<Ready, UnsupportedNewer, NotLoaded, Corrupt> value{NotLoaded{}};
 
@@ -95,7 +95,8 @@ struct ModelProfileRecoveryMetadata {
 
 inline constexpr std::string_view corruptDocumentMessage =
     "部分模型設定無法安全載入。原始資料已保留，請重新輸入 endpoint、模型識別與必要憑證，或明確恢復本機預設。";
-inline constexpr std::string_view newerDocumentMessage = "模型設定由較新版本建立。請更新 App 後再開啟；目前不會覆寫原始設定。";
+inline constexpr std::string_view newerDocumentMessage =
+    "模型設定由較新版本建立。請更新 App 後再開啟；目前不會覆寫原始設定。";
 inline constexpr std::string_view unnamedProfileName = "未命名模型設定";
 
 // The changed copy of the document that an operation hands to the store's commit.
@@ -121,7 +122,7 @@ std::string_view toString(ModelProfileStoreError error);
 // What the store's operations throw. It carries no user text: callers choose the words.
 class ModelProfileStoreException : public std::exception {
 public:
-    explicit ModelProfileStoreException(ModelProfileStoreError error) : error_(error) {}
+    explicit ModelProfileStoreException(ModelProfileStoreError error) : error_(error) { }
     ModelProfileStoreError error() const { return error_; }
     const char* what() const noexcept override;
 
@@ -129,4 +130,4 @@ private:
     ModelProfileStoreError error_;
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -30,4 +30,4 @@ StageSelections tag_invoke(const boost::json::value_to_tag<StageSelections>&, co
     return selections;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -31,4 +31,4 @@ struct StageSelections {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const StageSelections& selections);
 StageSelections tag_invoke(const boost::json::value_to_tag<StageSelections>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -52,7 +52,7 @@ StageConfiguration editorDefault(ModelStage stage, const ModelProviderDescriptor
     return ProfileDraft::fallbackStageConfiguration(stage, descriptor);
 }
 
-} // namespace
+}  // namespace
 
 ProfileDraft ProfileDraft::makeNew()
 {
@@ -63,7 +63,11 @@ ProfileDraft ProfileDraft::makeNew()
     draft.executionLocation = ExecutionLocation::localService;
     draft.endpointOriginText = "http://127.0.0.1:8080";
     draft.stageConfigurations.emplace(ModelStage::transcription,
-                                      StageConfiguration{ModelStage::transcription, "", {"en-US"}, std::nullopt, "1.0",
+                                      StageConfiguration{ModelStage::transcription,
+                                                         "",
+                                                         {"en-US"},
+                                                         std::nullopt,
+                                                         "1.0",
                                                          std::string(draftCapabilityFingerprint),
                                                          ModelLanguageCapability::universal()});
     return draft;
@@ -114,9 +118,10 @@ std::optional<providers::ValidatedProviderOrigin> ProfileDraft::validatedEndpoin
 std::vector<ModelValidationIssue> ProfileDraft::validationIssues(const ProviderDescriptorCatalog& descriptors) const
 {
     std::vector<ModelValidationIssue> issues;
-    if (!isDiscarded && executionLocation != ExecutionLocation::appleOnDevice && !platform::text::isBlank(endpointOriginText)
-        && !validatedEndpointOrigin())
-        issues.emplace_back(ModelValidationIssueCode::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。");
+    if (!isDiscarded && executionLocation != ExecutionLocation::appleOnDevice &&
+        !platform::text::isBlank(endpointOriginText) && !validatedEndpointOrigin())
+        issues.emplace_back(ModelValidationIssueCode::malformedProfile, std::nullopt,
+                            "服務 origin 必須符合所選執行位置的安全限制。");
     auto catalogIssues = descriptors.validate(profileFromDraft(*this, Date::now()));
     issues.insert(issues.end(), catalogIssues.begin(), catalogIssues.end());
     return issues;
@@ -171,8 +176,8 @@ void ProfileDraft::setStage(ModelStage stage, bool enabled)
         return;
     const auto descriptors = ProviderDescriptorCatalog::builtIn();
     const auto* descriptor = descriptors.descriptor(providerID);
-    stageConfigurations.emplace(stage, descriptor != nullptr ? editorDefault(stage, *descriptor)
-                                                             : unregisteredProviderConfiguration(stage));
+    stageConfigurations.emplace(
+        stage, descriptor != nullptr ? editorDefault(stage, *descriptor) : unregisteredProviderConfiguration(stage));
 }
 
 StageConfiguration ProfileDraft::fallbackStageConfiguration(ModelStage stage, const ModelProviderDescriptor& descriptor)
@@ -183,8 +188,8 @@ StageConfiguration ProfileDraft::fallbackStageConfiguration(ModelStage stage, co
     return configuration;
 }
 
-std::vector<std::pair<ModelStage, StageConfiguration>> ProfileDraft::defaultStageConfigurations(
-    const std::set<ModelStage>& stages, const ModelProviderDescriptor& descriptor)
+std::vector<std::pair<ModelStage, StageConfiguration>>
+ProfileDraft::defaultStageConfigurations(const std::set<ModelStage>& stages, const ModelProviderDescriptor& descriptor)
 {
     std::vector<std::pair<ModelStage, StageConfiguration>> configurations;
     for (const auto stage : stages)
@@ -198,8 +203,8 @@ Mode ProfileDraft::languageCapabilityEditingMode(ModelStage stage) const
         const auto found = stageConfigurations.find(stage);
         return found == stageConfigurations.end() ? nullptr : &found->second;
     }();
-    if (configuration != nullptr && configuration->languageCapability
-        && std::holds_alternative<ModelLanguageCapability::Universal>(configuration->languageCapability->value))
+    if (configuration != nullptr && configuration->languageCapability &&
+        std::holds_alternative<ModelLanguageCapability::Universal>(configuration->languageCapability->value))
         return Mode::universal;
     return Mode::enumerated;
 }
@@ -214,8 +219,8 @@ void ProfileDraft::setLanguageCapabilityEditingMode(Mode mode, ModelStage stage)
         configuration.languageCapability = ModelLanguageCapability::universal();
         return;
     }
-    if (!configuration.languageCapability
-        || std::holds_alternative<ModelLanguageCapability::Universal>(configuration.languageCapability->value))
+    if (!configuration.languageCapability ||
+        std::holds_alternative<ModelLanguageCapability::Universal>(configuration.languageCapability->value))
         configuration.languageCapability = derivedLanguageCapability(configuration);
 }
 
@@ -288,4 +293,4 @@ std::vector<std::string> ProfileDraft::unparsedLanguagePairEntries(std::string_v
     return unparsed;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -50,9 +50,11 @@ struct ProfileDraft {
     // Adds the stage with its default configuration, or removes it with its credential.
     void setStage(ModelStage stage, bool enabled);
 
-    static StageConfiguration fallbackStageConfiguration(ModelStage stage, const providers::ModelProviderDescriptor& descriptor);
-    static std::vector<std::pair<ModelStage, StageConfiguration>> defaultStageConfigurations(
-        const std::set<ModelStage>& stages, const providers::ModelProviderDescriptor& descriptor);
+    static StageConfiguration fallbackStageConfiguration(ModelStage stage,
+                                                         const providers::ModelProviderDescriptor& descriptor);
+    static std::vector<std::pair<ModelStage, StageConfiguration>>
+    defaultStageConfigurations(const std::set<ModelStage>& stages,
+                               const providers::ModelProviderDescriptor& descriptor);
 
     LanguageCapabilityEditingMode languageCapabilityEditingMode(ModelStage stage) const;
     void setLanguageCapabilityEditingMode(LanguageCapabilityEditingMode mode, ModelStage stage);
@@ -72,4 +74,4 @@ struct ProfileDraft {
 // The profile a draft describes, last updated at the given time.
 ModelProfile profileFromDraft(const ProfileDraft& draft, Date updatedAt);
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -12,4 +12,4 @@ ModelProfileID tag_invoke(const boost::json::value_to_tag<ModelProfileID>&, cons
     return ModelProfileID{json::decode<std::string>(jv)};
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -18,9 +18,12 @@ struct ModelProfileID {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProfileID& id);
 ModelProfileID tag_invoke(const boost::json::value_to_tag<ModelProfileID>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct std::hash<velmora::models::ModelProfileID> {
-    size_t operator()(const velmora::models::ModelProfileID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+    size_t operator()(const velmora::models::ModelProfileID& id) const noexcept
+    {
+        return std::hash<std::string>{}(id.rawValue);
+    }
 };

@@ -24,15 +24,16 @@ bool ModelLanguageCapability::supports(const LanguageTag& source, const Language
     if (const auto* sources = std::get_if<EnumeratedSources>(&value)) {
         if (stage == ModelStage::translation)
             return false;
-        return std::any_of(sources->tags.begin(), sources->tags.end(),
-                           [&](const LanguageTag& tag) { return core::languageIdentityKey(tag.rawValue) == sourceKey; });
+        return std::any_of(sources->tags.begin(), sources->tags.end(), [&](const LanguageTag& tag) {
+            return core::languageIdentityKey(tag.rawValue) == sourceKey;
+        });
     }
     if (stage == ModelStage::transcription)
         return false;
     const auto& pairs = std::get<EnumeratedPairs>(value).pairs;
     return std::any_of(pairs.begin(), pairs.end(), [&](const LanguagePair& pair) {
-        return core::languageIdentityKey(pair.source.rawValue) == sourceKey
-            && core::languageIdentityKey(pair.target.rawValue) == targetKey;
+        return core::languageIdentityKey(pair.source.rawValue) == sourceKey &&
+            core::languageIdentityKey(pair.target.rawValue) == targetKey;
     });
 }
 
@@ -106,7 +107,7 @@ std::vector<T> decodeListPayload(const boost::json::value& payload)
     return items;
 }
 
-} // namespace
+}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelLanguageCapability& capability)
 {
@@ -123,7 +124,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
         capability.value);
 }
 
-ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&, const boost::json::value& jv)
+ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&,
+                                   const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     const auto* universal = object.if_contains("universal");
@@ -140,13 +142,13 @@ ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguage
     return ModelLanguageCapability::enumeratedPairs(decodeListPayload<LanguagePair>(*pairs));
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 namespace {
 
 size_t combine(size_t seed, size_t value) { return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)); }
 
-} // namespace
+}  // namespace
 
 size_t std::hash<velmora::models::LanguagePair>::operator()(const velmora::models::LanguagePair& pair) const noexcept
 {

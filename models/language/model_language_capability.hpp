@@ -40,8 +40,14 @@ struct ModelLanguageCapability {
     std::variant<Universal, EnumeratedSources, EnumeratedPairs> value;
 
     static ModelLanguageCapability universal() { return {Universal{}}; }
-    static ModelLanguageCapability enumeratedSources(std::vector<core::LanguageTag> tags) { return {EnumeratedSources{std::move(tags)}}; }
-    static ModelLanguageCapability enumeratedPairs(std::vector<LanguagePair> pairs) { return {EnumeratedPairs{std::move(pairs)}}; }
+    static ModelLanguageCapability enumeratedSources(std::vector<core::LanguageTag> tags)
+    {
+        return {EnumeratedSources{std::move(tags)}};
+    }
+    static ModelLanguageCapability enumeratedPairs(std::vector<LanguagePair> pairs)
+    {
+        return {EnumeratedPairs{std::move(pairs)}};
+    }
 
     // Whether the stage accepts the direction. Languages are compared by identity key; ill-formed
     // tags and a direction into its own language are never accepted.
@@ -57,15 +63,16 @@ struct ModelLanguageCapability {
 // Decoding a capability object that names not exactly one of the three cases.
 class CapabilityCaseCountError : public json::DecodeError {
 public:
-    CapabilityCaseCountError() : json::DecodeError(json::DecodeErrorKind::wrongType, "") {}
+    CapabilityCaseCountError() : json::DecodeError(json::DecodeErrorKind::wrongType, "") { }
     const char* what() const noexcept override { return "Invalid number of keys found, expected one."; }
 };
 
 // JSON: {"universal":{}}, {"enumeratedSources":{"_0":[tags]}} or {"enumeratedPairs":{"_0":[pairs]}}.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelLanguageCapability& capability);
-ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&, const boost::json::value& jv);
+ModelLanguageCapability tag_invoke(const boost::json::value_to_tag<ModelLanguageCapability>&,
+                                   const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct std::hash<velmora::models::LanguagePair> {

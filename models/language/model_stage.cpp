@@ -14,4 +14,4 @@ ModelStage tag_invoke(const boost::json::value_to_tag<ModelStage>&, const boost:
 
 std::string_view stageWord(ModelStage stage) { return stage == ModelStage::transcription ? "語音識別" : "翻譯"; }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -19,7 +19,7 @@ inline constexpr std::array<ModelStage, 2> allModelStages = {ModelStage::transcr
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelStage stage);
 ModelStage tag_invoke(const boost::json::value_to_tag<ModelStage>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct velmora::json::EnumStrings<velmora::models::ModelStage> {
@@ -58,7 +58,7 @@ inline boost::json::value stageSetValue(const std::set<ModelStage>& stages)
     return array;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 // Reading a stage map refuses an object, an odd length and unknown stages; a stage given twice
 // keeps its later value.

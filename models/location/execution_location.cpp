@@ -12,4 +12,4 @@ ExecutionLocation tag_invoke(const boost::json::value_to_tag<ExecutionLocation>&
     return json::Decoder<ExecutionLocation>::decode(jv);
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

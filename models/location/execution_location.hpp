@@ -17,7 +17,7 @@ inline constexpr std::array<ExecutionLocation, 3> allExecutionLocations = {
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ExecutionLocation location);
 ExecutionLocation tag_invoke(const boost::json::value_to_tag<ExecutionLocation>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct velmora::json::EnumStrings<velmora::models::ExecutionLocation> {
@@ -30,4 +30,4 @@ struct velmora::json::EnumStrings<velmora::models::ExecutionLocation> {
 
 namespace velmora::models {
 inline std::string_view toString(ExecutionLocation location) { return json::enumToString(location); }
-} // namespace velmora::models
+}  // namespace velmora::models

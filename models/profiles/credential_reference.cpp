@@ -43,4 +43,4 @@ CredentialReference tag_invoke(const boost::json::value_to_tag<CredentialReferen
     return reference;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

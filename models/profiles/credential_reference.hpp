@@ -35,7 +35,7 @@ CredentialID tag_invoke(const boost::json::value_to_tag<CredentialID>&, const bo
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CredentialReference& reference);
 CredentialReference tag_invoke(const boost::json::value_to_tag<CredentialReference>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct velmora::json::EnumStrings<velmora::models::CredentialKind> {

@@ -7,7 +7,8 @@ namespace velmora::models {
 
 namespace {
 
-ModelProfile makeBuiltIn(std::string_view id, std::string displayName, std::string providerID, StageConfiguration configuration)
+ModelProfile makeBuiltIn(std::string_view id, std::string displayName, std::string providerID,
+                         StageConfiguration configuration)
 {
     ModelProfile profile;
     profile.id = ModelProfileID{std::string(id)};
@@ -22,7 +23,7 @@ ModelProfile makeBuiltIn(std::string_view id, std::string displayName, std::stri
     return profile;
 }
 
-} // namespace
+}  // namespace
 
 const StageConfiguration* ModelProfile::stageConfiguration(ModelStage stage) const
 {
@@ -32,19 +33,29 @@ const StageConfiguration* ModelProfile::stageConfiguration(ModelStage stage) con
 
 const ModelProfile& ModelProfile::builtInSpeechAnalyzer()
 {
-    static const ModelProfile profile = makeBuiltIn(builtInSpeechAnalyzerID, "PocketSphinx 語音辨識", "apple.speech-analyzer.v1",
-                                                    StageConfiguration{ModelStage::transcription, "apple.speech-analyzer.en-US",
-                                                                       {"en-US"}, std::nullopt, "apple-v1",
-                                                                       "apple-speech-analyzer-en-US-v1", std::nullopt});
+    static const ModelProfile profile =
+        makeBuiltIn(builtInSpeechAnalyzerID, "PocketSphinx 語音辨識", "apple.speech-analyzer.v1",
+                    StageConfiguration{ModelStage::transcription,
+                                       "apple.speech-analyzer.en-US",
+                                       {"en-US"},
+                                       std::nullopt,
+                                       "apple-v1",
+                                       "apple-speech-analyzer-en-US-v1",
+                                       std::nullopt});
     return profile;
 }
 
 const ModelProfile& ModelProfile::builtInTranslationSession()
 {
-    static const ModelProfile profile = makeBuiltIn(
-        builtInTranslationSessionID, "Apertium 翻譯", "apple.translation-session.v1",
-        StageConfiguration{ModelStage::translation, "apple.translation-session.en-zh-Hant", {"en"}, core::LanguageTag{"zh-Hant"},
-                           "apple-v1", "apple-translation-session-en-zh-Hant-v1", std::nullopt});
+    static const ModelProfile profile =
+        makeBuiltIn(builtInTranslationSessionID, "Apertium 翻譯", "apple.translation-session.v1",
+                    StageConfiguration{ModelStage::translation,
+                                       "apple.translation-session.en-zh-Hant",
+                                       {"en"},
+                                       core::LanguageTag{"zh-Hant"},
+                                       "apple-v1",
+                                       "apple-translation-session-en-zh-Hant-v1",
+                                       std::nullopt});
     return profile;
 }
 
@@ -53,8 +64,9 @@ bool ModelProfile::isBuiltInAppleProfileID(const ModelProfileID& id)
     return id.rawValue == builtInSpeechAnalyzerID || id.rawValue == builtInTranslationSessionID;
 }
 
-std::optional<ModelLanguageCapability> effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage,
-                                                                   const providers::KnownModelCapabilityCatalog& catalog)
+std::optional<ModelLanguageCapability>
+effectiveLanguageCapability(const ModelProfile& profile, ModelStage stage,
+                            const providers::KnownModelCapabilityCatalog& catalog)
 {
     const StageConfiguration* configuration = profile.stageConfiguration(stage);
     if (configuration == nullptr)
@@ -107,4 +119,4 @@ ModelProfile tag_invoke(const boost::json::value_to_tag<ModelProfile>&, const bo
     return profile;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -71,4 +71,4 @@ std::strong_ordering operator<=>(const ModelProfileID& a, const ModelProfileID& 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProfile& profile);
 ModelProfile tag_invoke(const boost::json::value_to_tag<ModelProfile>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models

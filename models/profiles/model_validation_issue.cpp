@@ -7,7 +7,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Mode
     jv = json::enumValue(code);
 }
 
-ModelValidationIssueCode tag_invoke(const boost::json::value_to_tag<ModelValidationIssueCode>&, const boost::json::value& jv)
+ModelValidationIssueCode tag_invoke(const boost::json::value_to_tag<ModelValidationIssueCode>&,
+                                    const boost::json::value& jv)
 {
     return json::Decoder<ModelValidationIssueCode>::decode(jv);
 }
@@ -29,4 +30,4 @@ ModelValidationIssue tag_invoke(const boost::json::value_to_tag<ModelValidationI
     return issue;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -37,12 +37,13 @@ struct ModelValidationIssue {
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelValidationIssueCode code);
-ModelValidationIssueCode tag_invoke(const boost::json::value_to_tag<ModelValidationIssueCode>&, const boost::json::value& jv);
+ModelValidationIssueCode tag_invoke(const boost::json::value_to_tag<ModelValidationIssueCode>&,
+                                    const boost::json::value& jv);
 // JSON: "code", "stage" (left out when absent) and "message".
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelValidationIssue& issue);
 ModelValidationIssue tag_invoke(const boost::json::value_to_tag<ModelValidationIssue>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct velmora::json::EnumStrings<velmora::models::ModelValidationIssueCode> {

@@ -34,8 +34,8 @@ bool StageConfiguration::hasUsableLanguageDeclaration(const providers::ProviderI
     if (stage == ModelStage::transcription || pairs.empty())
         return false;
     return std::all_of(pairs.begin(), pairs.end(), [](const LanguagePair& pair) {
-        return LanguageTag::isWellFormed(pair.source.rawValue) && LanguageTag::isWellFormed(pair.target.rawValue)
-            && core::languageIdentityKey(pair.source.rawValue) != core::languageIdentityKey(pair.target.rawValue);
+        return LanguageTag::isWellFormed(pair.source.rawValue) && LanguageTag::isWellFormed(pair.target.rawValue) &&
+            core::languageIdentityKey(pair.source.rawValue) != core::languageIdentityKey(pair.target.rawValue);
     });
 }
 
@@ -44,7 +44,8 @@ ModelLanguageCapability derivedLanguageCapability(const StageConfiguration& conf
     if (configuration.stage != ModelStage::translation)
         return ModelLanguageCapability::enumeratedSources({configuration.sourceLanguage});
     if (configuration.targetLanguage)
-        return ModelLanguageCapability::enumeratedPairs({{configuration.sourceLanguage, *configuration.targetLanguage}});
+        return ModelLanguageCapability::enumeratedPairs(
+            {{configuration.sourceLanguage, *configuration.targetLanguage}});
     return ModelLanguageCapability::enumeratedPairs({});
 }
 
@@ -76,4 +77,4 @@ StageConfiguration tag_invoke(const boost::json::value_to_tag<StageConfiguration
     return configuration;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

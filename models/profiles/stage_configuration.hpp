@@ -30,7 +30,11 @@ struct StageConfiguration {
     // provider and model or by the stage's own declaration.
     bool hasUsableLanguageDeclaration(const providers::ProviderID& providerID) const;
 
-    auto tie() const { return std::tie(stage, modelID, sourceLanguage, targetLanguage, protocolVersion, capabilityFingerprint, languageCapability); }
+    auto tie() const
+    {
+        return std::tie(stage, modelID, sourceLanguage, targetLanguage, protocolVersion, capabilityFingerprint,
+                        languageCapability);
+    }
     friend bool operator==(const StageConfiguration& a, const StageConfiguration& b) { return a.tie() == b.tie(); }
 };
 
@@ -43,4 +47,4 @@ ModelLanguageCapability derivedLanguageCapability(const StageConfiguration& conf
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const StageConfiguration& configuration);
 StageConfiguration tag_invoke(const boost::json::value_to_tag<StageConfiguration>&, const boost::json::value& jv);
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -18,4 +18,4 @@ runtime::Awaitable<void> startToEnd(const runtime::Executor& executor, std::func
     return awaitUncancellable(done);
 }
 
-} // namespace velmora::models::detail
+}  // namespace velmora::models::detail

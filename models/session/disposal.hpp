@@ -33,4 +33,4 @@ runtime::Awaitable<T> awaitUncancellable(runtime::OneShot<T> shot)
 // and returns the wait for its end. Errors of `work` are dropped: disposal reports nothing.
 runtime::Awaitable<void> startToEnd(const runtime::Executor& executor, std::function<runtime::Awaitable<void>()> work);
 
-} // namespace velmora::models::detail
+}  // namespace velmora::models::detail

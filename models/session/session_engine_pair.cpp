@@ -14,7 +14,7 @@ runtime::Awaitable<void> teardownOf(UnstartedEngineTeardown* engine)
     co_await std::move(tearing);
 }
 
-} // namespace
+}  // namespace
 
 runtime::Awaitable<void> teardownIfUnstarted(std::shared_ptr<core::TranscriptionEngine> engine)
 {
@@ -29,7 +29,8 @@ runtime::Awaitable<void> teardownIfUnstarted(std::shared_ptr<core::TranslationEn
     co_await std::move(tearing);
 }
 
-CredentialLeaseRetirementManager::CredentialLeaseRetirementManager(StageCredentialLeases leases, runtime::Executor executor)
+CredentialLeaseRetirementManager::CredentialLeaseRetirementManager(StageCredentialLeases leases,
+                                                                   runtime::Executor executor)
     : leases_(std::move(leases)), executor_(std::move(executor))
 {
 }
@@ -68,4 +69,4 @@ runtime::Awaitable<void> SessionEnginePair::teardownUnstartedEngines() const
     co_await std::move(tearingTranslation);
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

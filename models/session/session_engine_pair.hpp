@@ -61,4 +61,4 @@ struct SessionEnginePair {
     runtime::Awaitable<void> teardownUnstartedEngines() const;
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

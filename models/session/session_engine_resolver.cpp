@@ -24,7 +24,8 @@ runtime::Awaitable<std::invoke_result_t<F&>> onMain(F read)
 {
     using Result = std::invoke_result_t<F&>;
     auto reading = boost::asio::co_spawn(
-        runtime::MainThread::executor(), [read = std::move(read)]() mutable -> runtime::Awaitable<Result> { co_return read(); },
+        runtime::MainThread::executor(),
+        [read = std::move(read)]() mutable -> runtime::Awaitable<Result> { co_return read(); },
         boost::asio::use_awaitable);
     co_return co_await std::move(reading);
 }
@@ -72,8 +73,14 @@ StageBuildInputs buildInputs(const Configuration& configuration, StageResolution
                              std::shared_ptr<usage::ProviderUsageSink> usageSink, core::LanguageDirection direction,
                              Authority startAuthority)
 {
-    return {std::move(resolution), sessionID,         configuration.credentialStore, configuration.cloudHostResolver,
-            std::move(usageSink),  std::move(direction), std::move(startAuthority),  configuration.executor,
+    return {std::move(resolution),
+            sessionID,
+            configuration.credentialStore,
+            configuration.cloudHostResolver,
+            std::move(usageSink),
+            std::move(direction),
+            std::move(startAuthority),
+            configuration.executor,
             configuration.now};
 }
 
@@ -93,9 +100,11 @@ StageEngineFactory<core::TranslationEngine> translationFactory(std::shared_ptr<c
     };
 }
 
-void requireStages(const providers::ResolvedStageSnapshot& transcription, const providers::ResolvedStageSnapshot& translation)
+void requireStages(const providers::ResolvedStageSnapshot& transcription,
+                   const providers::ResolvedStageSnapshot& translation)
 {
-    if (transcription.assignment.stage != ModelStage::transcription || translation.assignment.stage != ModelStage::translation)
+    if (transcription.assignment.stage != ModelStage::transcription ||
+        translation.assignment.stage != ModelStage::translation)
         throw std::logic_error("SessionEngineResolver: a stage resolved into the other stage's slot");
 }
 
@@ -108,7 +117,8 @@ runtime::Awaitable<SessionEnginePair> buildEnginePair(std::shared_ptr<const Conf
     requireStages(transcription.snapshot, translation.snapshot);
     const usage::SessionProviderUsageCollector::SnapshotsByStage unleased{
         {ModelStage::transcription, transcription.snapshot}, {ModelStage::translation, translation.snapshot}};
-    auto collector = usage::SessionProviderUsageCollector::make(configuration->executor, sessionID, configuration->now(), unleased);
+    auto collector =
+        usage::SessionProviderUsageCollector::make(configuration->executor, sessionID, configuration->now(), unleased);
 
     // Both builds run at once, each against its own deadline.
     auto transcriptionBuild = StagePreflight<core::TranscriptionEngine>::start(
@@ -131,15 +141,17 @@ runtime::Awaitable<SessionEnginePair> buildEnginePair(std::shared_ptr<const Conf
             throw Error::selectionInvalid();
         }
         requireStages(transcribed->snapshot, translated->snapshot);
-        SessionModelSnapshot snapshot(sessionID, configuration->now(), transcribed->snapshot, translated->snapshot, direction);
+        SessionModelSnapshot snapshot(sessionID, configuration->now(), transcribed->snapshot, translated->snapshot,
+                                      direction);
         StageCredentialLeases leases;
         if (transcribed->lease)
             leases.emplace(ModelStage::transcription, transcribed->lease);
         if (translated->lease)
             leases.emplace(ModelStage::translation, translated->lease);
         auto retirement = std::make_shared<CredentialLeaseRetirementManager>(leases, configuration->executor);
-        co_return SessionEnginePair{std::move(snapshot),  transcribed->engine, translated->engine, std::move(leases),
-                                    collector,            collector,           std::move(retirement), std::move(startAuthority)};
+        co_return SessionEnginePair{
+            std::move(snapshot), transcribed->engine, translated->engine,    std::move(leases),
+            collector,           collector,           std::move(retirement), std::move(startAuthority)};
     }
 
     // At most one stage succeeded; what it built is given back before the error leaves.
@@ -177,16 +189,16 @@ runtime::Awaitable<SessionEnginePair> resolveSessionNow(std::shared_ptr<const Co
     requireCurrent(authority);
 
     const Date now = configuration->now();
-    auto transcription = resolveStage(ModelStage::transcription, document.stageSelections.transcriptionProfileID, profiles,
-                                      document, now, direction, configuration->registry);
+    auto transcription = resolveStage(ModelStage::transcription, document.stageSelections.transcriptionProfileID,
+                                      profiles, document, now, direction, configuration->registry);
     auto translation = resolveStage(ModelStage::translation, document.stageSelections.translationProfileID, profiles,
                                     document, now, direction, configuration->registry);
 
     if (authority) {
         requireCurrent(authority);
         // Tags as exact texts: the same language written another way is another direction.
-        if (authority->direction.source.rawValue != direction.source.rawValue
-            || authority->direction.target.rawValue != direction.target.rawValue)
+        if (authority->direction.source.rawValue != direction.source.rawValue ||
+            authority->direction.target.rawValue != direction.target.rawValue)
             throw Error::selectionInvalid();
         if (authority->transcription && !authority->transcription->matches(transcription.snapshot.assignment))
             throw Error::selectionInvalid();
@@ -198,24 +210,23 @@ runtime::Awaitable<SessionEnginePair> resolveSessionNow(std::shared_ptr<const Co
     co_return co_await std::move(building);
 }
 
-runtime::Awaitable<PreparedTranslationEngine> resolveTranslationStageNow(std::shared_ptr<const Configuration> configuration,
-                                                                         runtime::BootClock::duration deadline,
-                                                                         platform::Uuid sessionID,
-                                                                         core::LanguageDirection direction,
-                                                                         bool screenTextCloudConsent)
+runtime::Awaitable<PreparedTranslationEngine>
+resolveTranslationStageNow(std::shared_ptr<const Configuration> configuration, runtime::BootClock::duration deadline,
+                           platform::Uuid sessionID, core::LanguageDirection direction, bool screenTextCloudConsent)
 {
     auto reading = readyDocument(configuration);
     const auto document = co_await std::move(reading);
-    auto resolution = resolveStage(ModelStage::translation, document.stageSelections.translationProfileID,
-                                   selectableProfiles(document), document, configuration->now(), direction,
-                                   configuration->registry);
+    auto resolution =
+        resolveStage(ModelStage::translation, document.stageSelections.translationProfileID,
+                     selectableProfiles(document), document, configuration->now(), direction, configuration->registry);
     if (resolution.snapshot.assignment.executionLocation == ExecutionLocation::cloudService && !screenTextCloudConsent)
         throw Error::screenContentConsentRequired();
 
-    auto inputs = buildInputs(*configuration, std::move(resolution), sessionID,
-                              std::make_shared<usage::DiscardingProviderUsageSink>(), std::move(direction), std::nullopt);
-    auto preflight = preflightStage<core::TranslationEngine>(std::move(inputs), translationFactory(configuration), deadline,
-                                                             configuration->clock);
+    auto inputs =
+        buildInputs(*configuration, std::move(resolution), sessionID,
+                    std::make_shared<usage::DiscardingProviderUsageSink>(), std::move(direction), std::nullopt);
+    auto preflight = preflightStage<core::TranslationEngine>(std::move(inputs), translationFactory(configuration),
+                                                             deadline, configuration->clock);
     auto outcome = co_await std::move(preflight);
     if (!outcome)
         throw outcome.error();
@@ -223,7 +234,7 @@ runtime::Awaitable<PreparedTranslationEngine> resolveTranslationStageNow(std::sh
     co_return PreparedTranslationEngine{output.snapshot, output.engine, [output] { return output.retire(); }};
 }
 
-} // namespace
+}  // namespace
 
 SessionEngineResolver::SessionEngineResolver(Configuration configuration)
     : configuration_(std::make_shared<const Configuration>(std::move(configuration)))
@@ -241,15 +252,16 @@ runtime::Awaitable<SessionEnginePair> SessionEngineResolver::resolveSession(plat
     return ignoringCancellation(resolveSessionNow(configuration_, effectivePreflightDeadline(), sessionID));
 }
 
-runtime::Awaitable<PreparedTranslationEngine> SessionEngineResolver::resolveTranslationStage(platform::Uuid sessionID,
-                                                                                             core::LanguageDirection direction,
-                                                                                             bool screenTextCloudConsent)
+runtime::Awaitable<PreparedTranslationEngine>
+SessionEngineResolver::resolveTranslationStage(platform::Uuid sessionID, core::LanguageDirection direction,
+                                               bool screenTextCloudConsent)
 {
     return ignoringCancellation(resolveTranslationStageNow(configuration_, effectivePreflightDeadline(), sessionID,
                                                            std::move(direction), screenTextCloudConsent));
 }
 
-SessionEngineResolverError SessionEngineResolver::primaryFailure(const std::vector<SessionEngineResolverError>& failures)
+SessionEngineResolverError
+SessionEngineResolver::primaryFailure(const std::vector<SessionEngineResolverError>& failures)
 {
     const auto rank = [](const Error& error) {
         switch (error.errorCase()) {
@@ -265,14 +277,16 @@ SessionEngineResolverError SessionEngineResolver::primaryFailure(const std::vect
     return primary == nullptr ? Error::preflightUnavailable() : *primary;
 }
 
-SessionEngineResolver::DirectionProvider sessionDirectionProvider(std::shared_ptr<const SessionDirectionAuthority> authority)
+SessionEngineResolver::DirectionProvider
+sessionDirectionProvider(std::shared_ptr<const SessionDirectionAuthority> authority)
 {
     return [authority]() { return onMain([authority] { return authority->sessionDirection(); }); };
 }
 
-SessionEngineResolver::StartAuthorityProvider startModelAuthorityProvider(std::shared_ptr<const SessionDirectionAuthority> authority)
+SessionEngineResolver::StartAuthorityProvider
+startModelAuthorityProvider(std::shared_ptr<const SessionDirectionAuthority> authority)
 {
     return [authority]() { return onMain([authority] { return authority->startModelAuthority(); }); };
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -26,7 +26,7 @@ public:
 // The profile store as the resolver's configuration; the store must outlive it.
 class ModelProfileStoreConfiguration final : public SessionModelConfigurationProviding {
 public:
-    explicit ModelProfileStoreConfiguration(const ModelProfileStore& store) : store_(store) {}
+    explicit ModelProfileStoreConfiguration(const ModelProfileStore& store) : store_(store) { }
     ModelProfileDocumentState currentDocument() const override { return store_.document(); }
 
 private:
@@ -98,8 +98,9 @@ private:
 
 // The providers the composition root gives the resolver: each keeps the authority and reads it on
 // the main thread.
-SessionEngineResolver::DirectionProvider sessionDirectionProvider(std::shared_ptr<const SessionDirectionAuthority> authority);
-SessionEngineResolver::StartAuthorityProvider startModelAuthorityProvider(
-    std::shared_ptr<const SessionDirectionAuthority> authority);
+SessionEngineResolver::DirectionProvider
+sessionDirectionProvider(std::shared_ptr<const SessionDirectionAuthority> authority);
+SessionEngineResolver::StartAuthorityProvider
+startModelAuthorityProvider(std::shared_ptr<const SessionDirectionAuthority> authority);
 
-} // namespace velmora::models
+}  // namespace velmora::models

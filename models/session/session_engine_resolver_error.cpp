@@ -28,12 +28,16 @@ std::string caseMessage(Case errorCase)
     throw std::logic_error("SessionEngineResolverError: a provider failure needs its failure");
 }
 
-} // namespace
+}  // namespace
 
-SessionEngineResolverError::SessionEngineResolverError(Case errorCase) : case_(errorCase), message_(caseMessage(errorCase)) {}
+SessionEngineResolverError::SessionEngineResolverError(Case errorCase)
+    : case_(errorCase), message_(caseMessage(errorCase))
+{
+}
 
 SessionEngineResolverError::SessionEngineResolverError(providers::ProviderStartupFailure failure)
-    : case_(Case::providerFailure), providerFailure_(std::move(failure)), message_(providerFailure_->failure.userMessage)
+    : case_(Case::providerFailure), providerFailure_(std::move(failure)),
+      message_(providerFailure_->failure.userMessage)
 {
 }
 
@@ -53,7 +57,7 @@ std::string_view toString(Case errorCase)
     return "unknown";
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 std::size_t std::hash<velmora::models::SessionEngineResolverError>::operator()(
     const velmora::models::SessionEngineResolverError& error) const noexcept

@@ -33,14 +33,23 @@ public:
 
     static SessionEngineResolverError documentNotReady() { return SessionEngineResolverError(Case::documentNotReady); }
     static SessionEngineResolverError selectionInvalid() { return SessionEngineResolverError(Case::selectionInvalid); }
-    static SessionEngineResolverError profileUnavailable() { return SessionEngineResolverError(Case::profileUnavailable); }
-    static SessionEngineResolverError credentialUnavailable() { return SessionEngineResolverError(Case::credentialUnavailable); }
+    static SessionEngineResolverError profileUnavailable()
+    {
+        return SessionEngineResolverError(Case::profileUnavailable);
+    }
+    static SessionEngineResolverError credentialUnavailable()
+    {
+        return SessionEngineResolverError(Case::credentialUnavailable);
+    }
     static SessionEngineResolverError consentRequired() { return SessionEngineResolverError(Case::consentRequired); }
     static SessionEngineResolverError screenContentConsentRequired()
     {
         return SessionEngineResolverError(Case::screenContentConsentRequired);
     }
-    static SessionEngineResolverError preflightUnavailable() { return SessionEngineResolverError(Case::preflightUnavailable); }
+    static SessionEngineResolverError preflightUnavailable()
+    {
+        return SessionEngineResolverError(Case::preflightUnavailable);
+    }
     static SessionEngineResolverError sessionIdentityMismatch()
     {
         return SessionEngineResolverError(Case::sessionIdentityMismatch);
@@ -66,7 +75,7 @@ private:
 
 std::string_view toString(SessionEngineResolverError::Case errorCase);
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct std::hash<velmora::models::SessionEngineResolverError> {

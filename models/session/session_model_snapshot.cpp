@@ -9,14 +9,13 @@ namespace velmora::models {
 
 SessionModelSnapshot::SessionModelSnapshot(platform::Uuid sessionID, Date createdAt,
                                            providers::ResolvedStageSnapshot transcription,
-                                           providers::ResolvedStageSnapshot translation, core::LanguageDirection direction)
-    : sessionID_(sessionID)
-    , createdAt_(createdAt)
-    , transcription_(std::move(transcription))
-    , translation_(std::move(translation))
-    , direction_(std::move(direction))
+                                           providers::ResolvedStageSnapshot translation,
+                                           core::LanguageDirection direction)
+    : sessionID_(sessionID), createdAt_(createdAt), transcription_(std::move(transcription)),
+      translation_(std::move(translation)), direction_(std::move(direction))
 {
-    if (transcription_.assignment.stage != ModelStage::transcription || translation_.assignment.stage != ModelStage::translation)
+    if (transcription_.assignment.stage != ModelStage::transcription ||
+        translation_.assignment.stage != ModelStage::translation)
         throw std::logic_error("SessionModelSnapshot: a stage snapshot in the other stage's slot");
 }
 
@@ -30,7 +29,7 @@ std::set<ModelStage> SessionModelSnapshot::appleOnDeviceStages() const
     return stages;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 std::size_t std::hash<velmora::models::SessionModelSnapshot>::operator()(
     const velmora::models::SessionModelSnapshot& snapshot) const noexcept

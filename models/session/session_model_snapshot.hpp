@@ -46,7 +46,7 @@ private:
     core::LanguageDirection direction_;
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models
 
 template <>
 struct std::hash<velmora::models::SessionModelSnapshot> {

@@ -11,7 +11,8 @@ using Error = SessionEngineResolverError;
 
 bool revoked(const StageBuildInputs& inputs) { return inputs.startAuthority && !inputs.startAuthority->isCurrent(); }
 
-runtime::Awaitable<void> releaseToEnd(const runtime::Executor& executor, std::shared_ptr<consent::ModelCredentialLease> lease)
+runtime::Awaitable<void> releaseToEnd(const runtime::Executor& executor,
+                                      std::shared_ptr<consent::ModelCredentialLease> lease)
 {
     return detail::startToEnd(executor, [lease = std::move(lease)]() -> runtime::Awaitable<void> {
         auto releasing = lease->release();
@@ -22,7 +23,8 @@ runtime::Awaitable<void> releaseToEnd(const runtime::Executor& executor, std::sh
 // The factory's engine. A factory failure becomes selectionInvalid when the authority was revoked
 // meanwhile, and passes unchanged otherwise.
 template <class Engine>
-runtime::Awaitable<std::shared_ptr<Engine>> makeEngine(const StageBuildInputs& inputs, const StageEngineFactory<Engine>& factory,
+runtime::Awaitable<std::shared_ptr<Engine>> makeEngine(const StageBuildInputs& inputs,
+                                                       const StageEngineFactory<Engine>& factory,
                                                        providers::ResolvedProviderContext context)
 {
     std::shared_ptr<Engine> engine;
@@ -47,7 +49,8 @@ runtime::Awaitable<std::shared_ptr<Engine>> makeEngine(const StageBuildInputs& i
 // The cloud path once the lease is held, up to the engine; the caller releases the lease whenever
 // this throws.
 template <class Engine>
-runtime::Awaitable<StageBuildOutput<Engine>> buildWithLease(const StageBuildInputs& inputs, const StageEngineFactory<Engine>& factory,
+runtime::Awaitable<StageBuildOutput<Engine>> buildWithLease(const StageBuildInputs& inputs,
+                                                            const StageEngineFactory<Engine>& factory,
                                                             std::shared_ptr<consent::ModelCredentialLease> lease)
 {
     const auto& snapshot = inputs.resolution.snapshot;
@@ -73,8 +76,9 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildWithLease(const StageBuildInpu
         throw Error::selectionInvalid();
 
     auto leased = snapshot.withCredentialLease(lease->leaseID());
-    providers::ResolvedProviderContext context{leased, lease, std::make_shared<const consent::ProviderConsentEgressGate>(std::move(*gate)),
-                                               inputs.usageSink, inputs.direction};
+    providers::ResolvedProviderContext context{
+        leased, lease, std::make_shared<const consent::ProviderConsentEgressGate>(std::move(*gate)), inputs.usageSink,
+        inputs.direction};
     auto making = makeEngine(inputs, factory, std::move(context));
     auto engine = co_await std::move(making);
     StageBuildOutput<Engine> output;
@@ -85,7 +89,7 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildWithLease(const StageBuildInpu
     co_return output;
 }
 
-} // namespace
+}  // namespace
 
 template <class Engine>
 runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs, StageEngineFactory<Engine> factory)
@@ -97,7 +101,8 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
     if (resolution.cloudCredential && resolution.cloudOrigin) {
         std::shared_ptr<consent::ModelCredentialLease> lease;
         try {
-            auto leasing = inputs.credentialStore->lease(*resolution.cloudCredential, resolution.snapshot.assignment.stage);
+            auto leasing =
+                inputs.credentialStore->lease(*resolution.cloudCredential, resolution.snapshot.assignment.stage);
             lease = co_await std::move(leasing);
         } catch (...) {
             // The store's own error stays inside.
@@ -126,7 +131,8 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
         co_return std::move(*output);
     }
 
-    providers::ResolvedProviderContext context{resolution.snapshot, nullptr, nullptr, inputs.usageSink, inputs.direction};
+    providers::ResolvedProviderContext context{resolution.snapshot, nullptr, nullptr, inputs.usageSink,
+                                               inputs.direction};
     auto making = makeEngine(inputs, factory, std::move(context));
     StageBuildOutput<Engine> output;
     output.snapshot = resolution.snapshot;
@@ -140,10 +146,11 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
     co_return output;
 }
 
-SessionEngineResolverError mapBuildFailure(std::exception_ptr error, const providers::SessionStageAssignment& assignment)
+SessionEngineResolverError mapBuildFailure(std::exception_ptr error,
+                                           const providers::SessionStageAssignment& assignment)
 {
-    const providers::ProviderFailureModelIdentity identity{assignment.stage, assignment.profileID, assignment.profileRevision,
-                                                           assignment.providerID, assignment.modelID};
+    const providers::ProviderFailureModelIdentity identity{
+        assignment.stage, assignment.profileID, assignment.profileRevision, assignment.providerID, assignment.modelID};
     const auto wrap = [&](const providers::ModelProviderFailure& failure) {
         return Error(providers::ProviderStartupFailure(
             failure, identity.matches(failure) ? std::optional(identity) : std::nullopt));
@@ -163,12 +170,15 @@ SessionEngineResolverError mapBuildFailure(std::exception_ptr error, const provi
 
 template <class Engine>
 StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, StageEngineFactory<Engine> factory,
-                                                     runtime::BootClock::duration deadline, std::shared_ptr<runtime::Clock> clock)
+                                                     runtime::BootClock::duration deadline,
+                                                     std::shared_ptr<runtime::Clock> clock)
 {
     StagePreflight preflight;
     const auto executor = inputs.executor;
     preflight.build_ = runtime::Task<void>::spawn(
-        executor, [gate = preflight.gate_, inputs = std::move(inputs), factory = std::move(factory)]() -> runtime::Awaitable<void> {
+        executor,
+        [gate = preflight.gate_, inputs = std::move(inputs),
+         factory = std::move(factory)]() -> runtime::Awaitable<void> {
             // Losing the race cancels this task: its next await fails, and the build gives back what
             // it holds through disposal that starts before that await, in a task of its own.
             StageOutcome<Engine> outcome;
@@ -176,22 +186,24 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                 auto building = buildStage<Engine>(inputs, factory);
                 outcome = co_await std::move(building);
             } catch (...) {
-                outcome = std::unexpected(mapBuildFailure(std::current_exception(), inputs.resolution.snapshot.assignment));
+                outcome =
+                    std::unexpected(mapBuildFailure(std::current_exception(), inputs.resolution.snapshot.assignment));
             }
             if (!gate.complete(outcome) && outcome) {
                 auto retiring = outcome->retire();
                 co_await std::move(retiring);
             }
         });
-    preflight.deadline_ = runtime::Task<void>::spawn(executor, [gate = preflight.gate_, clock, deadline]() -> runtime::Awaitable<void> {
-        try {
-            auto sleeping = clock->sleepFor(deadline);
-            co_await std::move(sleeping);
-        } catch (...) {
-            // Cut short by cancellation: the offer below is refused anyway once the race is decided.
-        }
-        gate.complete(std::unexpected(Error::preflightUnavailable()));
-    });
+    preflight.deadline_ =
+        runtime::Task<void>::spawn(executor, [gate = preflight.gate_, clock, deadline]() -> runtime::Awaitable<void> {
+            try {
+                auto sleeping = clock->sleepFor(deadline);
+                co_await std::move(sleeping);
+            } catch (...) {
+                // Cut short by cancellation: the offer below is refused anyway once the race is decided.
+            }
+            gate.complete(std::unexpected(Error::preflightUnavailable()));
+        });
     return preflight;
 }
 
@@ -217,13 +229,15 @@ runtime::Awaitable<StageOutcome<Engine>> preflightStage(StageBuildInputs inputs,
 
 template class StagePreflight<core::TranscriptionEngine>;
 template class StagePreflight<core::TranslationEngine>;
-template runtime::Awaitable<StageBuildOutput<core::TranscriptionEngine>> buildStage(StageBuildInputs,
-                                                                                  StageEngineFactory<core::TranscriptionEngine>);
-template runtime::Awaitable<StageBuildOutput<core::TranslationEngine>> buildStage(StageBuildInputs,
-                                                                                StageEngineFactory<core::TranslationEngine>);
-template runtime::Awaitable<StageOutcome<core::TranscriptionEngine>> preflightStage(
-    StageBuildInputs, StageEngineFactory<core::TranscriptionEngine>, runtime::BootClock::duration, std::shared_ptr<runtime::Clock>);
-template runtime::Awaitable<StageOutcome<core::TranslationEngine>> preflightStage(
-    StageBuildInputs, StageEngineFactory<core::TranslationEngine>, runtime::BootClock::duration, std::shared_ptr<runtime::Clock>);
+template runtime::Awaitable<StageBuildOutput<core::TranscriptionEngine>>
+    buildStage(StageBuildInputs, StageEngineFactory<core::TranscriptionEngine>);
+template runtime::Awaitable<StageBuildOutput<core::TranslationEngine>>
+    buildStage(StageBuildInputs, StageEngineFactory<core::TranslationEngine>);
+template runtime::Awaitable<StageOutcome<core::TranscriptionEngine>>
+    preflightStage(StageBuildInputs, StageEngineFactory<core::TranscriptionEngine>, runtime::BootClock::duration,
+                   std::shared_ptr<runtime::Clock>);
+template runtime::Awaitable<StageOutcome<core::TranslationEngine>>
+    preflightStage(StageBuildInputs, StageEngineFactory<core::TranslationEngine>, runtime::BootClock::duration,
+                   std::shared_ptr<runtime::Clock>);
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -27,7 +27,8 @@ using StageOutcome = std::expected<StageBuildOutput<Engine>, SessionEngineResolv
 
 // Calls the registry's factory of the engine's stage with the context and nothing else.
 template <class Engine>
-using StageEngineFactory = std::function<runtime::Awaitable<std::shared_ptr<Engine>>(providers::ResolvedProviderContext)>;
+using StageEngineFactory =
+    std::function<runtime::Awaitable<std::shared_ptr<Engine>>(providers::ResolvedProviderContext)>;
 
 struct StageBuildInputs {
     StageResolution resolution;
@@ -77,9 +78,10 @@ runtime::Awaitable<StageOutcome<Engine>> preflightStage(StageBuildInputs inputs,
 // A build failure as the stage's error: provider failures carry the stage's model identity when
 // they concern its stage, profile and provider; resolver errors pass; anything else, cancellation
 // included, is preflightUnavailable.
-SessionEngineResolverError mapBuildFailure(std::exception_ptr error, const providers::SessionStageAssignment& assignment);
+SessionEngineResolverError mapBuildFailure(std::exception_ptr error,
+                                           const providers::SessionStageAssignment& assignment);
 
 extern template class StagePreflight<core::TranscriptionEngine>;
 extern template class StagePreflight<core::TranslationEngine>;
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -32,4 +32,4 @@ runtime::Awaitable<void> StageBuildOutput<Engine>::retire() const
 template struct StageBuildOutput<core::TranscriptionEngine>;
 template struct StageBuildOutput<core::TranslationEngine>;
 
-} // namespace velmora::models
+}  // namespace velmora::models

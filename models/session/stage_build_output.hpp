@@ -56,4 +56,4 @@ struct PreparedTranslationEngine {
     runtime::Awaitable<void> retire() const { return retireImplementation(); }
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -18,7 +18,8 @@ std::string_view onDeviceProvider(ModelStage stage)
 // The checks local and cloud stages share: a user profile of a provider the registry supports at
 // the profile's location, with a route from its latest finished check that still describes it.
 ValidatedProviderRoute requireServiceRoute(const ModelProfile& profile, ModelStage stage,
-                                           const StageConfiguration& configuration, const ModelProfileDocument& document,
+                                           const StageConfiguration& configuration,
+                                           const ModelProfileDocument& document,
                                            const core::LanguageDirection& direction,
                                            const providers::ProviderRegistry& registry)
 {
@@ -30,14 +31,14 @@ ValidatedProviderRoute requireServiceRoute(const ModelProfile& profile, ModelSta
     auto route = latestAvailableRoute(profile, stage, document, direction);
     if (!route)
         throw Error::profileUnavailable();
-    if (route->stage != stage || route->providerID != profile.providerID || route->modelID != configuration.modelID
-        || route->capabilityFingerprint != configuration.capabilityFingerprint || !profile.endpointOrigin
-        || *profile.endpointOrigin != route->origin)
+    if (route->stage != stage || route->providerID != profile.providerID || route->modelID != configuration.modelID ||
+        route->capabilityFingerprint != configuration.capabilityFingerprint || !profile.endpointOrigin ||
+        *profile.endpointOrigin != route->origin)
         throw Error::profileUnavailable();
     return *route;
 }
 
-} // namespace
+}  // namespace
 
 ProfilesByID selectableProfiles(const ModelProfileDocument& document)
 {
@@ -131,4 +132,4 @@ StageResolution resolveStage(ModelStage stage, const ModelProfileID& profileID, 
     return resolution;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -41,4 +41,4 @@ StageResolution resolveStage(ModelStage stage, const ModelProfileID& profileID, 
                              const ModelProfileDocument& document, Date now, const core::LanguageDirection& direction,
                              const providers::ProviderRegistry& registry);
 
-} // namespace velmora::models
+}  // namespace velmora::models

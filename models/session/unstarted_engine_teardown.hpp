@@ -23,4 +23,4 @@ public:
 runtime::Awaitable<void> teardownIfUnstarted(std::shared_ptr<core::TranscriptionEngine> engine);
 runtime::Awaitable<void> teardownIfUnstarted(std::shared_ptr<core::TranslationEngine> engine);
 
-} // namespace velmora::models
+}  // namespace velmora::models

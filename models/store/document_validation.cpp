@@ -27,8 +27,9 @@ bool DocumentValidator::revalidates(const providers::ValidatedProviderOrigin& or
     return validated && *validated == expected;
 }
 
-std::vector<AvailabilityRecord> DocumentValidator::reconcileAvailabilityRecords(const std::vector<AvailabilityRecord>& records,
-                                                                                const std::vector<ModelProfile>& profiles) const
+std::vector<AvailabilityRecord>
+DocumentValidator::reconcileAvailabilityRecords(const std::vector<AvailabilityRecord>& records,
+                                                const std::vector<ModelProfile>& profiles) const
 {
     std::unordered_map<ModelProfileID, const ModelProfile*> byID;
     for (const auto& profile : profiles)
@@ -59,8 +60,8 @@ bool DocumentValidator::isValidDocument(const ModelProfileDocument& document, bo
         return false;
     std::unordered_map<ModelProfileID, const ModelProfile*> byID;
     for (const auto& profile : document.profiles) {
-        if (byID.contains(profile.id) || ModelProfile::isBuiltInAppleProfileID(profile.id) || profile.isBuiltIn
-            || !isAcceptableStoredProfile(profile))
+        if (byID.contains(profile.id) || ModelProfile::isBuiltInAppleProfileID(profile.id) || profile.isBuiltIn ||
+            !isAcceptableStoredProfile(profile))
             return false;
         byID.emplace(profile.id, &profile);
     }
@@ -99,18 +100,20 @@ bool DocumentValidator::isAcceptableStoredProfile(const ModelProfile& profile) c
         return true;
     if (descriptors_.descriptor(profile.providerID) != nullptr)
         return false;
-    if (!std::all_of(issues.begin(), issues.end(),
-                     [](const ModelValidationIssue& issue) { return issue.code == ModelValidationIssueCode::unknownProvider; }))
+    if (!std::all_of(issues.begin(), issues.end(), [](const ModelValidationIssue& issue) {
+            return issue.code == ModelValidationIssueCode::unknownProvider;
+        }))
         return false;
-    if (profile.revision < 1 || platform::text::isBlank(profile.displayName) || profile.stageConfigurations.empty()
-        || profile.executionLocation == ExecutionLocation::appleOnDevice)
+    if (profile.revision < 1 || platform::text::isBlank(profile.displayName) || profile.stageConfigurations.empty() ||
+        profile.executionLocation == ExecutionLocation::appleOnDevice)
         return false;
-    if (!profile.endpointOrigin || !revalidates(*profile.endpointOrigin, profile.executionLocation, *profile.endpointOrigin))
+    if (!profile.endpointOrigin ||
+        !revalidates(*profile.endpointOrigin, profile.executionLocation, *profile.endpointOrigin))
         return false;
     return std::all_of(profile.stageConfigurations.begin(), profile.stageConfigurations.end(), [&](const auto& entry) {
         const auto& [stage, configuration] = entry;
-        return stage == configuration.stage && !platform::text::isBlank(configuration.modelID)
-            && configuration.hasUsableLanguageDeclaration(profile.providerID);
+        return stage == configuration.stage && !platform::text::isBlank(configuration.modelID) &&
+            configuration.hasUsableLanguageDeclaration(profile.providerID);
     });
 }
 
@@ -136,14 +139,14 @@ bool DocumentValidator::isValidAvailabilityRecord(const AvailabilityRecord& reco
     if (!record.validatedRoute)
         return record.status != AvailabilityStatus::available;
     const auto& route = *record.validatedRoute;
-    return profile.endpointOrigin && route.capabilityFingerprint == *record.capabilityFingerprint
-        && policy->admits(route, profile.executionLocation, configuration->modelID, configuration->capabilityFingerprint,
-                          *profile.endpointOrigin)
-        && revalidates(route.origin, profile.executionLocation, *profile.endpointOrigin);
+    return profile.endpointOrigin && route.capabilityFingerprint == *record.capabilityFingerprint &&
+        policy->admits(route, profile.executionLocation, configuration->modelID, configuration->capabilityFingerprint,
+                       *profile.endpointOrigin) &&
+        revalidates(route.origin, profile.executionLocation, *profile.endpointOrigin);
 }
 
-bool DocumentValidator::isValidConsent(const CloudProcessingConsent& record, const ModelProfile& profile, bool forCommit,
-                                       const ModelProfileDocument* current) const
+bool DocumentValidator::isValidConsent(const CloudProcessingConsent& record, const ModelProfile& profile,
+                                       bool forCommit, const ModelProfileDocument* current) const
 {
     if (profile.executionLocation != ExecutionLocation::cloudService || record.profileID != profile.id)
         return false;
@@ -151,19 +154,21 @@ bool DocumentValidator::isValidConsent(const CloudProcessingConsent& record, con
         if (record.profileRevision < profile.revision)
             return false;
         // A record for a higher revision belongs to the validation of the coming revision.
-        if (record.profileRevision == profile.revision
-            && (record.providerID != profile.providerID || !profile.endpointOrigin || record.endpointOrigin != *profile.endpointOrigin))
+        if (record.profileRevision == profile.revision &&
+            (record.providerID != profile.providerID || !profile.endpointOrigin ||
+             record.endpointOrigin != *profile.endpointOrigin))
             return false;
     } else {
-        if (record.profileRevision != profile.revision || record.providerID != profile.providerID || !profile.endpointOrigin
-            || record.endpointOrigin != *profile.endpointOrigin || profile.stageConfiguration(record.stage) == nullptr)
+        if (record.profileRevision != profile.revision || record.providerID != profile.providerID ||
+            !profile.endpointOrigin || record.endpointOrigin != *profile.endpointOrigin ||
+            profile.stageConfiguration(record.stage) == nullptr)
             return false;
     }
     if (platform::text::isBlank(record.disclosureVersion) || record.id == nilUuid)
         return false;
     if (record.scope == CloudConsentScope::validationScoped) {
-        if (!record.validationIntentID || !record.semanticProbeOperationID || !record.validationConsentCommittedAt
-            || record.dataClasses != consent::requiredDataClasses(record.stage))
+        if (!record.validationIntentID || !record.semanticProbeOperationID || !record.validationConsentCommittedAt ||
+            record.dataClasses != consent::requiredDataClasses(record.stage))
             return false;
     } else if (forCommit && record.decision == ConsentDecision::accepted && !record.hasValidationProvenance()) {
         // An older active record without provenance may stay only as it was stored.
@@ -179,20 +184,23 @@ bool DocumentValidator::isValidUnattachedConsent(const CloudProcessingConsent& r
     if (record.scope != CloudConsentScope::validationScoped || record.id == nilUuid || record.profileRevision <= 0)
         return false;
     const auto* descriptor = descriptors_.descriptor(record.providerID);
-    if (descriptor == nullptr || !descriptor->supportedLocations.contains(ExecutionLocation::cloudService)
-        || !descriptor->supportedStages.contains(record.stage) || !descriptor->protocolFamily(record.stage)
-        || !descriptor->privacyDisclosureVersion)
+    if (descriptor == nullptr || !descriptor->supportedLocations.contains(ExecutionLocation::cloudService) ||
+        !descriptor->supportedStages.contains(record.stage) || !descriptor->protocolFamily(record.stage) ||
+        !descriptor->privacyDisclosureVersion)
         return false;
     if (!record.validationIntentID || !record.semanticProbeOperationID || !record.validationConsentCommittedAt)
         return false;
-    if (record.dataClasses != consent::requiredDataClasses(record.stage) || platform::text::isBlank(record.disclosureVersion))
+    if (record.dataClasses != consent::requiredDataClasses(record.stage) ||
+        platform::text::isBlank(record.disclosureVersion))
         return false;
-    if (!providers::ProviderEndpointValidator::validateOrigin(record.endpointOrigin.url(), ExecutionLocation::cloudService))
+    if (!providers::ProviderEndpointValidator::validateOrigin(record.endpointOrigin.url(),
+                                                              ExecutionLocation::cloudService))
         return false;
     return hasValidAcceptance(record, forCommit, current);
 }
 
-bool DocumentValidator::hasValidAcceptance(const CloudProcessingConsent& record, bool forCommit, const ModelProfileDocument* current)
+bool DocumentValidator::hasValidAcceptance(const CloudProcessingConsent& record, bool forCommit,
+                                           const ModelProfileDocument* current)
 {
     if (record.decision == ConsentDecision::revoked || record.acceptedAt)
         return true;
@@ -201,4 +209,4 @@ bool DocumentValidator::hasValidAcceptance(const CloudProcessingConsent& record,
     return current != nullptr && containsConsent(record, current->consentRecords);
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -11,7 +11,7 @@ namespace velmora::models {
 
 class DocumentValidator {
 public:
-    explicit DocumentValidator(const providers::ProviderDescriptorCatalog& descriptors) : descriptors_(descriptors) {}
+    explicit DocumentValidator(const providers::ProviderDescriptorCatalog& descriptors) : descriptors_(descriptors) { }
 
     // Drops the records of providers this build does not know, records of checks that never
     // finished, and older records hidden by an unfinished one. Kept records keep their order.
@@ -21,7 +21,8 @@ public:
     // Whether the document may be kept. `current` is the store's document before the commit
     // (nothing when it is not ready): at a commit, an earlier form of a consent passes only while it
     // stays exactly as stored.
-    bool isValidDocument(const ModelProfileDocument& document, bool forCommit, const ModelProfileDocument* current) const;
+    bool isValidDocument(const ModelProfileDocument& document, bool forCommit,
+                         const ModelProfileDocument* current) const;
 
     // Sound for the descriptors, or of a provider this build does not know and otherwise sound.
     bool isAcceptableStoredProfile(const ModelProfile& profile) const;
@@ -41,6 +42,7 @@ private:
     const providers::ProviderDescriptorCatalog& descriptors_;
 };
 
-bool containsConsent(const consent::CloudProcessingConsent& record, const std::vector<consent::CloudProcessingConsent>& records);
+bool containsConsent(const consent::CloudProcessingConsent& record,
+                     const std::vector<consent::CloudProcessingConsent>& records);
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -15,19 +15,17 @@ namespace {
 
 [[noreturn]] void fail(ModelProfileStoreError error) { throw ModelProfileStoreException(error); }
 
-} // namespace
+}  // namespace
 
 ModelProfileStore::ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors,
-                                     DirectionProvider directionProvider, PersistedDocumentObserver persistedDocumentObserver,
-                                     Clock clock)
-    : defaults_(defaults)
-    , descriptors_(std::move(descriptors))
-    , validator_(descriptors_)
-    , directionProvider_(std::move(directionProvider))
-    , persistedDocumentObserver_(std::move(persistedDocumentObserver))
-    , clock_(std::move(clock))
+                                     DirectionProvider directionProvider,
+                                     PersistedDocumentObserver persistedDocumentObserver, Clock clock)
+    : defaults_(defaults), descriptors_(std::move(descriptors)), validator_(descriptors_),
+      directionProvider_(std::move(directionProvider)),
+      persistedDocumentObserver_(std::move(persistedDocumentObserver)), clock_(std::move(clock))
 {
-    auto [stream, continuation] = runtime::AsyncStream<ModelProfileDocumentState>::make(runtime::BufferingPolicy::unbounded());
+    auto [stream, continuation] =
+        runtime::AsyncStream<ModelProfileDocumentState>::make(runtime::BufferingPolicy::unbounded());
     changes_.emplace(std::move(stream));
     changesContinuation_ = std::move(continuation);
 }
@@ -53,7 +51,8 @@ void ModelProfileStore::loadDocument()
     if (!stored) {
         const auto fresh = ModelProfileDocument::fresh(clock_());
         persist(fresh);
-        publish(ModelProfileDocumentState::ready(fresh), ModelProfileLoadStatus::missing, ModelProfileRecoveryMetadata::empty());
+        publish(ModelProfileDocumentState::ready(fresh), ModelProfileLoadStatus::missing,
+                ModelProfileRecoveryMetadata::empty());
         return;
     }
     const std::string_view bytes = stored->bytes;
@@ -165,7 +164,8 @@ const ModelProfileDocument& ModelProfileStore::readyDocument() const
 
 const ModelProfile* ModelProfileStore::candidate(const ModelProfileID& id, const ModelProfileDocument* document)
 {
-    for (const ModelProfile* builtIn : {&ModelProfile::builtInSpeechAnalyzer(), &ModelProfile::builtInTranslationSession()})
+    for (const ModelProfile* builtIn :
+         {&ModelProfile::builtInSpeechAnalyzer(), &ModelProfile::builtInTranslationSession()})
         if (builtIn->id == id)
             return builtIn;
     return document == nullptr ? nullptr : document->profile(id);
@@ -205,7 +205,7 @@ bool nameBefore(const ModelProfile& a, const ModelProfile& b)
     return platform::text::localizedStandardCompare(a.displayName, b.displayName) == std::weak_ordering::less;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<ModelProfile> ModelProfileStore::allProfiles() const
 {
@@ -242,7 +242,8 @@ std::optional<std::pair<bool, std::string>> ModelProfileStore::incompatibilityMe
     const auto found = profile(id);
     if (!found || found->isBuiltIn || descriptors_.validate(*found).empty())
         return std::nullopt;
-    return std::pair{true, std::string("此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。")};
+    return std::pair{
+        true, std::string("此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。")};
 }
 
 std::optional<std::string> ModelProfileStore::routeSummary(const ModelProfileID& id) const
@@ -252,19 +253,13 @@ std::optional<std::string> ModelProfileStore::routeSummary(const ModelProfileID&
         return std::nullopt;
     std::string summary = found->providerID.rawValue + " · ";
     switch (found->executionLocation) {
-    case ExecutionLocation::appleOnDevice:
-        summary += "本機內建";
-        break;
-    case ExecutionLocation::localService:
-        summary += "地端服務";
-        break;
-    case ExecutionLocation::cloudService:
-        summary += "雲端服務";
-        break;
+    case ExecutionLocation::appleOnDevice: summary += "本機內建"; break;
+    case ExecutionLocation::localService: summary += "地端服務"; break;
+    case ExecutionLocation::cloudService: summary += "雲端服務"; break;
     }
     if (found->endpointOrigin)
         summary += " · " + found->endpointOrigin->host + ":" + std::to_string(found->endpointOrigin->port);
     return summary;
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

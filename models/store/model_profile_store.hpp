@@ -31,8 +31,9 @@ public:
     using Clock = std::function<Date()>;
 
     // Starts not loaded; call loadDocument() once.
-    ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors, DirectionProvider directionProvider,
-                      PersistedDocumentObserver persistedDocumentObserver = {}, Clock clock = &Date::now);
+    ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors,
+                      DirectionProvider directionProvider, PersistedDocumentObserver persistedDocumentObserver = {},
+                      Clock clock = &Date::now);
     // Finishes the stream of changes.
     ~ModelProfileStore();
     ModelProfileStore(const ModelProfileStore&) = delete;
@@ -127,4 +128,4 @@ private:
     ModelProfileRecoveryMetadata recoveryMetadata_;
 };
 
-} // namespace velmora::models
+}  // namespace velmora::models

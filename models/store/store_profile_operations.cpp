@@ -11,7 +11,8 @@ namespace {
 
 [[noreturn]] void fail(ModelProfileStoreError error) { throw ModelProfileStoreException(error); }
 
-bool sameOrigin(const std::optional<providers::ValidatedProviderOrigin>& a, const std::optional<providers::ValidatedProviderOrigin>& b)
+bool sameOrigin(const std::optional<providers::ValidatedProviderOrigin>& a,
+                const std::optional<providers::ValidatedProviderOrigin>& b)
 {
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
@@ -20,11 +21,13 @@ bool sameOrigin(const std::optional<providers::ValidatedProviderOrigin>& a, cons
 StageConfiguration stageConfigurationForCommit(const StageConfiguration& configuration, const ModelProfile* previous,
                                                bool routeChanged)
 {
-    const StageConfiguration* before = previous == nullptr ? nullptr : previous->stageConfiguration(configuration.stage);
-    const bool unchanged = before != nullptr && !routeChanged && configuration.modelID == before->modelID
-        && configuration.sourceLanguage == before->sourceLanguage && configuration.targetLanguage == before->targetLanguage
-        && configuration.protocolVersion == before->protocolVersion
-        && configuration.languageCapability == before->languageCapability;
+    const StageConfiguration* before =
+        previous == nullptr ? nullptr : previous->stageConfiguration(configuration.stage);
+    const bool unchanged = before != nullptr && !routeChanged && configuration.modelID == before->modelID &&
+        configuration.sourceLanguage == before->sourceLanguage &&
+        configuration.targetLanguage == before->targetLanguage &&
+        configuration.protocolVersion == before->protocolVersion &&
+        configuration.languageCapability == before->languageCapability;
     StageConfiguration result = configuration;
     if (!unchanged)
         result.capabilityFingerprint = std::string(draftCapabilityFingerprint);
@@ -36,8 +39,8 @@ StageConfigurations stageConfigurationsForCommit(const ModelProfile* previous, c
                                                  const std::optional<providers::ValidatedProviderOrigin>& origin,
                                                  const StageConfigurations& configurations)
 {
-    const bool routeChanged = previous == nullptr || previous->providerID != providerID
-        || previous->executionLocation != location || !sameOrigin(previous->endpointOrigin, origin);
+    const bool routeChanged = previous == nullptr || previous->providerID != providerID ||
+        previous->executionLocation != location || !sameOrigin(previous->endpointOrigin, origin);
     StageConfigurations result;
     for (const auto& [stage, configuration] : configurations)
         result.emplace(stage, stageConfigurationForCommit(configuration, previous, routeChanged));
@@ -50,10 +53,10 @@ void eraseProfileRecords(std::vector<T>& records, const ModelProfileID& id)
     std::erase_if(records, [&](const T& record) { return record.profileID == id; });
 }
 
-} // namespace
+}  // namespace
 
 const AvailabilityRecord* ModelProfileStore::currentRecord(const ModelProfile& profile, ModelStage stage,
-                                                          const ModelProfileDocument& document) const
+                                                           const ModelProfileDocument& document) const
 {
     const auto direction = directionProvider_();
     for (auto record = document.availabilityRecords.rbegin(); record != document.availabilityRecords.rend(); ++record)
@@ -62,7 +65,8 @@ const AvailabilityRecord* ModelProfileStore::currentRecord(const ModelProfile& p
     return nullptr;
 }
 
-bool ModelProfileStore::isSelectable(const ModelProfileID& id, ModelStage stage, const ModelProfileDocument& document) const
+bool ModelProfileStore::isSelectable(const ModelProfileID& id, ModelStage stage,
+                                     const ModelProfileDocument& document) const
 {
     const auto* found = candidate(id, &document);
     if (found == nullptr)
@@ -79,7 +83,8 @@ bool ModelProfileStore::isSelectable(const ModelProfileID& id, ModelStage stage,
     return isCloudStageUsable(*found, stage, document);
 }
 
-bool ModelProfileStore::isCloudStageUsable(const ModelProfile& profile, ModelStage stage, const ModelProfileDocument& document) const
+bool ModelProfileStore::isCloudStageUsable(const ModelProfile& profile, ModelStage stage,
+                                           const ModelProfileDocument& document) const
 {
     if (profile.executionLocation != ExecutionLocation::cloudService || profile.credentialReferences.empty())
         return false;
@@ -148,7 +153,8 @@ void ModelProfileStore::resetToDefaultDocument()
     runtime::MainThread::assertCurrent();
     const auto fresh = ModelProfileDocument::fresh(clock_());
     persist(fresh);
-    publish(ModelProfileDocumentState::ready(fresh), ModelProfileLoadStatus::valid, ModelProfileRecoveryMetadata::empty());
+    publish(ModelProfileDocumentState::ready(fresh), ModelProfileLoadStatus::valid,
+            ModelProfileRecoveryMetadata::empty());
 }
 
 ModelProfile ModelProfileStore::commit(const ProfileDraft& draft)
@@ -175,8 +181,9 @@ ModelProfile ModelProfileStore::commit(const ProfileDraft& draft)
         committed = candidateProfile;
         committed.id = stored->id;
         committed.revision = stored->revision + 1;
-        committed.stageConfigurations = stageConfigurationsForCommit(&*stored, draft.providerID, draft.executionLocation,
-                                                                     candidateProfile.endpointOrigin, draft.stageConfigurations);
+        committed.stageConfigurations =
+            stageConfigurationsForCommit(&*stored, draft.providerID, draft.executionLocation,
+                                         candidateProfile.endpointOrigin, draft.stageConfigurations);
         committed.credentialReferences = credentialsFor(draft.credentialReferences);
         committed.isBuiltIn = false;
         committed.createdAt = stored->createdAt;
@@ -186,8 +193,9 @@ ModelProfile ModelProfileStore::commit(const ProfileDraft& draft)
         if (draft.baseRevision)
             fail(ModelProfileStoreError::profileNotFound);
         committed = candidateProfile;
-        committed.stageConfigurations = stageConfigurationsForCommit(nullptr, draft.providerID, draft.executionLocation,
-                                                                     candidateProfile.endpointOrigin, draft.stageConfigurations);
+        committed.stageConfigurations =
+            stageConfigurationsForCommit(nullptr, draft.providerID, draft.executionLocation,
+                                         candidateProfile.endpointOrigin, draft.stageConfigurations);
         committed.credentialReferences = credentialsFor(candidateProfile.credentialReferences);
         committed.isBuiltIn = false;
         committed.createdAt = draft.createdAt.value_or(now);
@@ -201,7 +209,8 @@ ModelProfile ModelProfileStore::commit(const ProfileDraft& draft)
     return storedAfterCommit(committed);
 }
 
-void ModelProfileStore::deleteProfile(const ModelProfileID& id, const std::map<ModelStage, ModelProfileID>& replacements)
+void ModelProfileStore::deleteProfile(const ModelProfileID& id,
+                                      const std::map<ModelStage, ModelProfileID>& replacements)
 {
     runtime::MainThread::assertCurrent();
     if (ModelProfile::isBuiltInAppleProfileID(id))
@@ -230,4 +239,4 @@ void ModelProfileStore::deleteProfile(const ModelProfileID& id, const std::map<M
     commitTransaction({std::move(copy)});
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

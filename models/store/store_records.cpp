@@ -21,10 +21,10 @@ bool isSupersededValidationConsent(const CloudProcessingConsent& stored, const C
 {
     if (stored.scope != CloudConsentScope::validationScoped)
         return false;
-    return stored.id == incoming.id
-        || (stored.profileID == incoming.profileID && stored.profileRevision == incoming.profileRevision
-            && stored.validationIntentID == incoming.validationIntentID
-            && stored.semanticProbeOperationID == incoming.semanticProbeOperationID);
+    return stored.id == incoming.id ||
+        (stored.profileID == incoming.profileID && stored.profileRevision == incoming.profileRevision &&
+         stored.validationIntentID == incoming.validationIntentID &&
+         stored.semanticProbeOperationID == incoming.semanticProbeOperationID);
 }
 
 template <class T>
@@ -40,7 +40,7 @@ bool allOfProfileRevision(const std::vector<AvailabilityRecord>& records, const 
     });
 }
 
-} // namespace
+}  // namespace
 
 bool ModelProfileStore::hasValidCloudConsent(const ModelProfileID& id, ModelStage stage, Date at) const
 {
@@ -67,19 +67,21 @@ std::optional<CloudProcessingConsent> ModelProfileStore::validationConsentRecord
 CloudProcessingConsent ModelProfileStore::recordValidationConsent(const CloudProcessingConsent& record)
 {
     runtime::MainThread::assertCurrent();
-    if (record.scope != CloudConsentScope::validationScoped || record.decision != ConsentDecision::accepted
-        || record.id == platform::nilUuid || !record.validationIntentID || !record.semanticProbeOperationID
-        || !record.validationConsentCommittedAt)
+    if (record.scope != CloudConsentScope::validationScoped || record.decision != ConsentDecision::accepted ||
+        record.id == platform::nilUuid || !record.validationIntentID || !record.semanticProbeOperationID ||
+        !record.validationConsentCommittedAt)
         fail(ModelProfileStoreError::documentInvalid);
     ModelProfileDocument copy = readyDocument();
     if (const auto* stored = copy.profile(record.profileID)) {
         if (stored->executionLocation != ExecutionLocation::cloudService || record.profileRevision < stored->revision)
             fail(ModelProfileStoreError::profileRevisionConflict);
-        if (record.profileRevision == stored->revision
-            && (record.providerID != stored->providerID || !stored->endpointOrigin || record.endpointOrigin != *stored->endpointOrigin))
+        if (record.profileRevision == stored->revision &&
+            (record.providerID != stored->providerID || !stored->endpointOrigin ||
+             record.endpointOrigin != *stored->endpointOrigin))
             fail(ModelProfileStoreError::profileRevisionConflict);
     }
-    std::erase_if(copy.consentRecords, [&](const CloudProcessingConsent& stored) { return isSupersededValidationConsent(stored, record); });
+    std::erase_if(copy.consentRecords,
+                  [&](const CloudProcessingConsent& stored) { return isSupersededValidationConsent(stored, record); });
     copy.consentRecords.push_back(record);
     commitTransaction({std::move(copy)});
     return record;
@@ -99,8 +101,9 @@ void ModelProfileStore::removeValidationScopedConsentRecords()
 {
     runtime::MainThread::assertCurrent();
     ModelProfileDocument copy = readyDocument();
-    std::erase_if(copy.consentRecords,
-                  [](const CloudProcessingConsent& record) { return record.scope == CloudConsentScope::validationScoped; });
+    std::erase_if(copy.consentRecords, [](const CloudProcessingConsent& record) {
+        return record.scope == CloudConsentScope::validationScoped;
+    });
     commitTransaction({std::move(copy)});
 }
 
@@ -114,8 +117,8 @@ void ModelProfileStore::revokeCloudConsent(const ModelProfileID& id, ModelStage 
     const Date now = clock_();
     bool replaced = false;
     for (auto& record : copy.consentRecords) {
-        if (record.profileID == profile->id && record.profileRevision == profile->revision && record.stage == stage
-            && record.scope == CloudConsentScope::active && record.decision == ConsentDecision::accepted) {
+        if (record.profileID == profile->id && record.profileRevision == profile->revision && record.stage == stage &&
+            record.scope == CloudConsentScope::active && record.decision == ConsentDecision::accepted) {
             record.decision = ConsentDecision::revoked;
             record.consentCommittedAt = now;
             replaced = true;
@@ -126,18 +129,20 @@ void ModelProfileStore::revokeCloudConsent(const ModelProfileID& id, ModelStage 
     commitTransaction({std::move(copy)});
 }
 
-ModelProfile ModelProfileStore::commitValidatedCloudProfile(const ModelProfile& profile, std::optional<std::int64_t> baseRevision,
+ModelProfile ModelProfileStore::commitValidatedCloudProfile(const ModelProfile& profile,
+                                                            std::optional<std::int64_t> baseRevision,
                                                             const std::vector<AvailabilityRecord>& availabilityRecords,
                                                             const std::vector<CloudProcessingConsent>& consentRecords)
 {
     runtime::MainThread::assertCurrent();
     if (ModelProfile::isBuiltInAppleProfileID(profile.id) || profile.isBuiltIn)
         fail(ModelProfileStoreError::builtInProfileImmutable);
-    if (profile.executionLocation != ExecutionLocation::cloudService || !allOfProfileRevision(availabilityRecords, profile))
+    if (profile.executionLocation != ExecutionLocation::cloudService ||
+        !allOfProfileRevision(availabilityRecords, profile))
         fail(ModelProfileStoreError::documentInvalid);
     if (!std::all_of(consentRecords.begin(), consentRecords.end(), [&](const CloudProcessingConsent& record) {
-            return record.profileID == profile.id && record.profileRevision == profile.revision
-                && record.scope == CloudConsentScope::active;
+            return record.profileID == profile.id && record.profileRevision == profile.revision &&
+                record.scope == CloudConsentScope::active;
         }))
         fail(ModelProfileStoreError::documentInvalid);
     ModelProfileDocument copy = readyDocument();
@@ -154,7 +159,8 @@ ModelProfile ModelProfileStore::commitValidatedCloudProfile(const ModelProfile& 
     }
     eraseProfileRecords(copy.availabilityRecords, profile.id);
     eraseProfileRecords(copy.consentRecords, profile.id);
-    copy.availabilityRecords.insert(copy.availabilityRecords.end(), availabilityRecords.begin(), availabilityRecords.end());
+    copy.availabilityRecords.insert(copy.availabilityRecords.end(), availabilityRecords.begin(),
+                                    availabilityRecords.end());
     copy.consentRecords.insert(copy.consentRecords.end(), consentRecords.begin(), consentRecords.end());
     commitTransaction({std::move(copy)});
     return storedAfterCommit(profile);
@@ -166,8 +172,8 @@ ModelProfile ModelProfileStore::commitValidatedProfile(const ModelProfile& profi
     runtime::MainThread::assertCurrent();
     if (ModelProfile::isBuiltInAppleProfileID(profile.id) || profile.isBuiltIn)
         fail(ModelProfileStoreError::builtInProfileImmutable);
-    if (profile.executionLocation != ExecutionLocation::localService || !profile.credentialReferences.empty()
-        || !allOfProfileRevision(availabilityRecords, profile))
+    if (profile.executionLocation != ExecutionLocation::localService || !profile.credentialReferences.empty() ||
+        !allOfProfileRevision(availabilityRecords, profile))
         fail(ModelProfileStoreError::documentInvalid);
     ModelProfileDocument copy = readyDocument();
     const auto stored = std::find_if(copy.profiles.begin(), copy.profiles.end(),
@@ -179,7 +185,8 @@ ModelProfile ModelProfileStore::commitValidatedProfile(const ModelProfile& profi
     *stored = profile;
     eraseProfileRecords(copy.availabilityRecords, profile.id);
     eraseProfileRecords(copy.consentRecords, profile.id);
-    copy.availabilityRecords.insert(copy.availabilityRecords.end(), availabilityRecords.begin(), availabilityRecords.end());
+    copy.availabilityRecords.insert(copy.availabilityRecords.end(), availabilityRecords.begin(),
+                                    availabilityRecords.end());
     commitTransaction({std::move(copy)});
     return storedAfterCommit(profile);
 }
@@ -208,15 +215,16 @@ bool ModelProfileStore::hasCompletedAvailabilityCheck(const ModelProfileID& id, 
     if (const auto* configuration = profile->stageConfiguration(stage);
         configuration != nullptr && configuration->capabilityFingerprint == draftCapabilityFingerprint)
         return false;
-    return std::any_of(document->availabilityRecords.begin(), document->availabilityRecords.end(), [&](const AvailabilityRecord& record) {
-        return record.isCompleted() && record.profileID == profile->id && record.profileRevision == profile->revision
-            && record.stage == stage;
-    });
+    return std::any_of(document->availabilityRecords.begin(), document->availabilityRecords.end(),
+                       [&](const AvailabilityRecord& record) {
+                           return record.isCompleted() && record.profileID == profile->id &&
+                               record.profileRevision == profile->revision && record.stage == stage;
+                       });
 }
 
-void ModelProfileStore::removeAvailabilityRecords(const std::vector<AvailabilityRecord>& records, const ModelProfileID& id,
-                                                  const std::set<ModelStage>& stages, const core::LanguageTag& source,
-                                                  const core::LanguageTag& target)
+void ModelProfileStore::removeAvailabilityRecords(const std::vector<AvailabilityRecord>& records,
+                                                  const ModelProfileID& id, const std::set<ModelStage>& stages,
+                                                  const core::LanguageTag& source, const core::LanguageTag& target)
 {
     runtime::MainThread::assertCurrent();
     ModelProfileDocument copy = readyDocument();
@@ -224,11 +232,11 @@ void ModelProfileStore::removeAvailabilityRecords(const std::vector<Availability
     const std::optional<std::int64_t> revision = stored == nullptr ? std::nullopt : std::optional(stored->revision);
     const core::LanguageDirection direction{source, target};
     std::erase_if(copy.availabilityRecords, [&](const AvailabilityRecord& record) {
-        return record.profileID == id && (!revision || record.profileRevision == *revision) && stages.contains(record.stage)
-            && directionsMatch(record.recordDirection(), direction);
+        return record.profileID == id && (!revision || record.profileRevision == *revision) &&
+            stages.contains(record.stage) && directionsMatch(record.recordDirection(), direction);
     });
     copy.availabilityRecords.insert(copy.availabilityRecords.end(), records.begin(), records.end());
     commitTransaction({std::move(copy)});
 }
 
-} // namespace velmora::models
+}  // namespace velmora::models

@@ -8,8 +8,8 @@ namespace velmora::pipeline {
 
 runtime::Awaitable<void> CaptionPipeline::runAudioPump(runtime::AsyncStream<core::AudioChunk> audio,
                                                        runtime::AsyncStream<core::AudioChunk>::Continuation asr,
-                                                       std::shared_ptr<core::TranscriptionRun> run,
-                                                       std::int64_t epoch, Uuid sessionID)
+                                                       std::shared_ptr<core::TranscriptionRun> run, std::int64_t epoch,
+                                                       Uuid sessionID)
 {
     // However the pump ends, the run sees the end of its audio.
     struct FinishOnExit {
@@ -51,8 +51,9 @@ runtime::Awaitable<void> CaptionPipeline::runAudioPump(runtime::AsyncStream<core
         if (decision.finalizeTrigger) {
             const auto pending = finalizeNow(run);
             const double sinceStart = s.sessionStartedAt ? runtime::secondsBetween(*s.sessionStartedAt, now()) : 0;
-            log::info(core::PipelineLog::pump, "finalizeNow begin epoch={} op={} trigger={} sinceStart={:.2f} finals={}",
-                      epoch, pending.operationID, toString(*decision.finalizeTrigger), sinceStart, s.finalEventCount);
+            log::info(core::PipelineLog::pump,
+                      "finalizeNow begin epoch={} op={} trigger={} sinceStart={:.2f} finals={}", epoch,
+                      pending.operationID, toString(*decision.finalizeTrigger), sinceStart, s.finalEventCount);
         }
         // The speaker has been silent for the gate time: a held short final is committed now.
         if (decision.gateClosed)
@@ -60,4 +61,4 @@ runtime::Awaitable<void> CaptionPipeline::runAudioPump(runtime::AsyncStream<core
     }
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

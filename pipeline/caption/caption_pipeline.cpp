@@ -24,7 +24,7 @@ constexpr std::string_view unspecifiedTranslationProvider = "velmora.external-co
 constexpr std::string_view builtInTranscriptionProfile = "builtin.apple.speech-analyzer.v1";
 constexpr std::string_view builtInTranscriptionProvider = "apple.speech-analyzer.v1";
 
-} // namespace
+}  // namespace
 
 const std::string& PipelineError::message() const
 {
@@ -61,8 +61,8 @@ std::optional<PipelineStallReason> stallReasonFromString(std::string_view raw)
 
 TranscriptionUtteranceKey TranscriptionUtteranceKey::of(const core::TranscriptionEventIdentity& identity)
 {
-    return {identity.runID,         identity.sessionID,     identity.sessionEpoch, identity.connectionEpoch,
-            identity.sourceEpoch,   identity.fragmentEpoch, identity.utteranceID};
+    return {identity.runID,       identity.sessionID,     identity.sessionEpoch, identity.connectionEpoch,
+            identity.sourceEpoch, identity.fragmentEpoch, identity.utteranceID};
 }
 
 size_t TranscriptionUtteranceKeyHash::operator()(const TranscriptionUtteranceKey& key) const noexcept
@@ -92,12 +92,8 @@ CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Execu
                                  CaptionPipelineServices services,
                                  std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
                                  CaptionPipelineConfiguration configuration)
-    : Actor(std::move(actorExecutor)),
-      main_(std::move(main)),
-      store_(&store),
-      services_(std::move(services)),
-      suspendingClock_(std::move(suspendingClock)),
-      configuration_(configuration)
+    : Actor(std::move(actorExecutor)), main_(std::move(main)), store_(&store), services_(std::move(services)),
+      suspendingClock_(std::move(suspendingClock)), configuration_(configuration)
 {
     auto [events, continuation] = runtime::AsyncStream<PipelineRuntimeEvent>::make();
     runtimeEvents_ = std::move(events);
@@ -106,18 +102,15 @@ CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Execu
 
 bool CaptionPipeline::isCurrentRun(std::int64_t token, const Uuid& sessionID) const
 {
-    return state_.running && state_.nextControlToken == token && state_.activeRunToken == token
-        && state_.activeEnginePair && state_.activeEnginePair->snapshot.sessionID() == sessionID;
+    return state_.running && state_.nextControlToken == token && state_.activeRunToken == token &&
+        state_.activeEnginePair && state_.activeEnginePair->snapshot.sessionID() == sessionID;
 }
 
-void CaptionPipeline::report(PipelineRuntimeEvent event)
-{
-    runtimeEventsContinuation_.yield(std::move(event));
-}
+void CaptionPipeline::report(PipelineRuntimeEvent event) { runtimeEventsContinuation_.yield(std::move(event)); }
 
-providers::ModelProviderFailure CaptionPipeline::makeTranslationFailure(
-    providers::ModelProviderFailureCategory category,
-    std::optional<providers::ProviderContentRejectionProvenance> provenance) const
+providers::ModelProviderFailure
+CaptionPipeline::makeTranslationFailure(providers::ModelProviderFailureCategory category,
+                                        std::optional<providers::ProviderContentRejectionProvenance> provenance) const
 {
     models::ModelProfileID profileID{std::string(unspecifiedTranslationProfile)};
     providers::ProviderID providerID{std::string(unspecifiedTranslationProvider)};
@@ -133,8 +126,8 @@ providers::ModelProviderFailure CaptionPipeline::makeTranslationFailure(
     return failure;
 }
 
-std::optional<providers::ModelProviderFailure> CaptionPipeline::reportableTranslationFailure(
-    const providers::ModelProviderFailure& failure, bool newlyTripped)
+std::optional<providers::ModelProviderFailure>
+CaptionPipeline::reportableTranslationFailure(const providers::ModelProviderFailure& failure, bool newlyTripped)
 {
     using Provenance = providers::ProviderContentRejectionProvenance;
     if (failure.code != providers::ModelProviderFailureCode::contentRejected)
@@ -173,4 +166,4 @@ PipelineStallReport CaptionPipeline::makeStallReport(PipelineStallReason reason,
     return report;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -50,7 +50,8 @@ public:
 
     // Control operations; each runs on the actor as a task of its own, so that a caller that gives
     // up waiting never cuts a start's unwinding, a stop or a barrier short.
-    runtime::Awaitable<void> startSession(core::AudioSource source, std::optional<SourceActivation> activation) override;
+    runtime::Awaitable<void> startSession(core::AudioSource source,
+                                          std::optional<SourceActivation> activation) override;
     runtime::Awaitable<void> stopSession() override;
     runtime::Awaitable<std::vector<usage::SessionUsageSummary>> usageSummaries() override;
     runtime::Awaitable<void> switchAudioSource(core::AudioSource to) override;
@@ -81,8 +82,14 @@ public:
     // Newer than every event offered before and, per utterance, not older in revision and not
     // after the utterance's final. A refused event still uses up its sequence.
     bool admitTranscriptionEvent(const core::TranscriptionEventIdentity& identity, bool isFinal);
-    bool admitVolatileEvent(const core::TranscriptionEventIdentity& identity) { return admitTranscriptionEvent(identity, false); }
-    bool admitFinalEvent(const core::TranscriptionEventIdentity& identity) { return admitTranscriptionEvent(identity, true); }
+    bool admitVolatileEvent(const core::TranscriptionEventIdentity& identity)
+    {
+        return admitTranscriptionEvent(identity, false);
+    }
+    bool admitFinalEvent(const core::TranscriptionEventIdentity& identity)
+    {
+        return admitTranscriptionEvent(identity, true);
+    }
     // Finals of an earlier source or fragment pass only within a drain's window.
     bool passesEpochFence(const core::TranscriptionEventIdentity& identity, bool unstamped) const;
 
@@ -113,8 +120,8 @@ public:
     runtime::Awaitable<void> runTranslationLoop(std::shared_ptr<core::TranslationEngine> engine, std::int64_t epoch,
                                                 core::LanguageTag sourceLanguage, core::LanguageTag targetLanguage);
     // The failure to report for a batch, if any.
-    static std::optional<providers::ModelProviderFailure> reportableTranslationFailure(
-        const providers::ModelProviderFailure& failure, bool newlyTripped);
+    static std::optional<providers::ModelProviderFailure>
+    reportableTranslationFailure(const providers::ModelProviderFailure& failure, bool newlyTripped);
 
     // Prepares the activation's producer, has the chain commit the assignment, checks it against
     // the lease and recipe, then activates the producer.
@@ -123,7 +130,8 @@ public:
     // Every check interval until the session ends: reports one stall per session, and a source
     // without audio (and its return).
     runtime::Awaitable<void> runStallMonitor(std::shared_ptr<core::TranscriptionRun> run, std::int64_t epoch);
-    PipelineStallReport makeStallReport(PipelineStallReason reason, std::optional<std::int64_t> consumedChunkCount) const;
+    PipelineStallReport makeStallReport(PipelineStallReason reason,
+                                        std::optional<std::int64_t> consumedChunkCount) const;
 
     // Between the old source's last chunk and the new one's first: waits for the old audio to
     // reach the run, drains the run behind a forwarding hold, lets the event loop catch up, flushes
@@ -176,8 +184,9 @@ private:
                                           runtime::AsyncStream<VolatileUpdate>::Continuation& volatileUpdates,
                                           std::int64_t epoch, const Uuid& sessionID);
     runtime::Awaitable<void> endEventStream(std::exception_ptr failure, std::int64_t epoch);
-    runtime::Awaitable<void> failTranslationBatch(const core::TranslationBatch& batch, providers::ModelProviderFailure failure,
-                                                  bool trippedAtStart, std::int64_t epoch);
+    runtime::Awaitable<void> failTranslationBatch(const core::TranslationBatch& batch,
+                                                  providers::ModelProviderFailure failure, bool trippedAtStart,
+                                                  std::int64_t epoch);
 
     const runtime::Executor main_;
     CaptionStore* const store_;
@@ -200,4 +209,4 @@ runtime::Awaitable<T> CaptionPipeline::runDetached(std::function<runtime::Awaita
         co_return co_await std::move(waiting);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -31,4 +31,4 @@ public:
     virtual runtime::Awaitable<void> deactivateDefaultInputListener() = 0;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -35,9 +35,9 @@ PendingDrain CaptionPipeline::beginProducerDrain(const std::shared_ptr<core::Tra
     if (s.pendingDrain && s.pendingDrain->runID == run->id && !s.pendingDrain->completed)
         return *s.pendingDrain;
     const std::int64_t operationID = ++s.nextDrainOperationID;
-    const bool fenceSupported =
-        run->producerFence
-        && run->producerFence->beginDrain({operationID, std::max<std::int64_t>(0, sourceEpoch), std::max<std::int64_t>(0, fragmentEpoch)});
+    const bool fenceSupported = run->producerFence &&
+        run->producerFence->beginDrain(
+            {operationID, std::max<std::int64_t>(0, sourceEpoch), std::max<std::int64_t>(0, fragmentEpoch)});
 
     // Recorded before the task starts, so that a drain that returns at once finds its record.
     s.pendingDrain.emplace();
@@ -50,22 +50,23 @@ PendingDrain CaptionPipeline::beginProducerDrain(const std::shared_ptr<core::Tra
     auto drainOperation = run->drainOperationAction;
     auto drain = run->drainAction;
     auto watermark = run->producedEventWatermarkAction;
-    auto task = runtime::Task<void>::spawn(strand(), [this, run, drainOperation, drain, watermark, operationID,
-                                                      fenceSupported]() -> runtime::Awaitable<void> {
-        if (drainOperation) {
-            auto draining = drainOperation(operationID);
-            co_await std::move(draining);
-        } else if (drain) {
-            auto draining = drain();
-            co_await std::move(draining);
-        }
-        std::optional<std::int64_t> fallback;
-        if (!fenceSupported && watermark) {
-            auto reading = watermark();
-            fallback = co_await std::move(reading);
-        }
-        drainControlDidComplete(*run, operationID, fallback);
-    });
+    auto task = runtime::Task<void>::spawn(
+        strand(),
+        [this, run, drainOperation, drain, watermark, operationID, fenceSupported]() -> runtime::Awaitable<void> {
+            if (drainOperation) {
+                auto draining = drainOperation(operationID);
+                co_await std::move(draining);
+            } else if (drain) {
+                auto draining = drain();
+                co_await std::move(draining);
+            }
+            std::optional<std::int64_t> fallback;
+            if (!fenceSupported && watermark) {
+                auto reading = watermark();
+                fallback = co_await std::move(reading);
+            }
+            drainControlDidComplete(*run, operationID, fallback);
+        });
     s.pendingDrain->task = task;
     return *s.pendingDrain;
 }
@@ -97,11 +98,10 @@ void CaptionPipeline::reconcileProducerDrain(const core::TranscriptionRun& run, 
         return;
     using State = core::TranscriptionProducerFenceSnapshot::State;
     switch (snapshot->state) {
-    case State::open:
-        return;
+    case State::open: return;
     case State::closed:
-        if (snapshot->proof && snapshot->proof->sourceEpoch == drain->sourceEpoch
-            && snapshot->proof->fragmentEpoch == drain->fragmentEpoch) {
+        if (snapshot->proof && snapshot->proof->sourceEpoch == drain->sourceEpoch &&
+            snapshot->proof->fragmentEpoch == drain->fragmentEpoch) {
             completeProducerDrain(operationID, snapshot->proof->producedEventWatermark);
             return;
         }
@@ -109,13 +109,12 @@ void CaptionPipeline::reconcileProducerDrain(const core::TranscriptionRun& run, 
         run.producerFence->retireDrain(operationID);
         completeProducerDrain(operationID, std::nullopt);
         return;
-    case State::retired:
-        completeProducerDrain(operationID, snapshot->producedEventWatermark);
-        return;
+    case State::retired: completeProducerDrain(operationID, snapshot->producedEventWatermark); return;
     }
 }
 
-void CaptionPipeline::completeProducerDrain(std::int64_t operationID, std::optional<std::int64_t> producedEventWatermark)
+void CaptionPipeline::completeProducerDrain(std::int64_t operationID,
+                                            std::optional<std::int64_t> producedEventWatermark)
 {
     auto& s = state_;
     if (!s.pendingDrain || s.pendingDrain->operationID != operationID || s.pendingDrain->completed)
@@ -123,7 +122,8 @@ void CaptionPipeline::completeProducerDrain(std::int64_t operationID, std::optio
     s.pendingDrain->completed = true;
     s.pendingDrain->producedEventWatermark = producedEventWatermark;
     if (producedEventWatermark && s.processedTranscriptionEventSequence < *producedEventWatermark)
-        s.drainedEventAdmissionWatermark = std::max(s.drainedEventAdmissionWatermark.value_or(0), *producedEventWatermark);
+        s.drainedEventAdmissionWatermark =
+            std::max(s.drainedEventAdmissionWatermark.value_or(0), *producedEventWatermark);
     releaseForwardingHoldIfSatisfied();
 }
 
@@ -168,7 +168,8 @@ void CaptionPipeline::finalizeNowDidComplete(std::int64_t operationID)
     s.finalizeInFlightSince.reset();
     const std::string elapsedText = elapsed ? fmt::format("{:.2f}", *elapsed) : std::string("nil");
     if (timedOut)
-        log::info(core::PipelineLog::pump, "finalizeNow completed after timeout op={} elapsed={}s", operationID, elapsedText);
+        log::info(core::PipelineLog::pump, "finalizeNow completed after timeout op={} elapsed={}s", operationID,
+                  elapsedText);
     else if (elapsed && *elapsed > 1.0)
         log::info(core::PipelineLog::pump, "finalizeNow slow op={} elapsed={:.2f}s", operationID, *elapsed);
     else
@@ -181,4 +182,4 @@ void CaptionPipeline::markFinalizeNowTimedOut()
         state_.pendingVADFinalize->timedOut = true;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

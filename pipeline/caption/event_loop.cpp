@@ -32,7 +32,7 @@ std::string countText(const std::optional<std::int64_t>& count)
     return count ? std::to_string(*count) : std::string("nil");
 }
 
-} // namespace
+}  // namespace
 
 bool CaptionPipeline::admitTranscriptionEvent(const core::TranscriptionEventIdentity& identity, bool isFinal)
 {
@@ -43,8 +43,8 @@ bool CaptionPipeline::admitTranscriptionEvent(const core::TranscriptionEventIden
     state_.lastTranscriptionEventSequence = sequence;
     const auto key = TranscriptionUtteranceKey::of(identity);
     const auto found = state_.transcriptionAdmissions.find(key);
-    const TranscriptionAdmissionState current = found != state_.transcriptionAdmissions.end() ? found->second
-                                                                                               : TranscriptionAdmissionState{};
+    const TranscriptionAdmissionState current =
+        found != state_.transcriptionAdmissions.end() ? found->second : TranscriptionAdmissionState{};
     if (current.isFinal)
         return false;
     if (identity.revision < current.highestRevision || current.highestEventSequence >= sequence)
@@ -69,9 +69,10 @@ bool CaptionPipeline::passesEpochFence(const core::TranscriptionEventIdentity& i
     return state_.drainedEventAdmissionWatermark && *state_.drainedEventAdmissionWatermark >= sequence;
 }
 
-runtime::Awaitable<void> CaptionPipeline::runEventLoop(runtime::AsyncThrowingStream<core::TranscriptionEvent> events,
-                                                       runtime::AsyncStream<VolatileUpdate>::Continuation volatileUpdates,
-                                                       std::int64_t epoch, Uuid sessionID)
+runtime::Awaitable<void>
+CaptionPipeline::runEventLoop(runtime::AsyncThrowingStream<core::TranscriptionEvent> events,
+                              runtime::AsyncStream<VolatileUpdate>::Continuation volatileUpdates, std::int64_t epoch,
+                              Uuid sessionID)
 {
     // The volatile consumer ends with this loop, however it ends.
     struct FinishOnExit {
@@ -110,9 +111,10 @@ runtime::Awaitable<void> CaptionPipeline::runEventLoop(runtime::AsyncThrowingStr
         markFinalsDrained();
 }
 
-runtime::Awaitable<void> CaptionPipeline::processEvent(core::TranscriptionEvent event,
-                                                       runtime::AsyncStream<VolatileUpdate>::Continuation& volatileUpdates,
-                                                       std::int64_t epoch, const Uuid& sessionID)
+runtime::Awaitable<void>
+CaptionPipeline::processEvent(core::TranscriptionEvent event,
+                              runtime::AsyncStream<VolatileUpdate>::Continuation& volatileUpdates, std::int64_t epoch,
+                              const Uuid& sessionID)
 {
     auto& s = state_;
     if (s.pendingDrain && !s.pendingDrain->completed && s.transcriptionRun)
@@ -122,8 +124,8 @@ runtime::Awaitable<void> CaptionPipeline::processEvent(core::TranscriptionEvent 
     const std::int64_t sequence = received.eventSequence;
     if (epoch == s.sessionEpoch) {
         const bool arrivedStamped = received.sessionEpoch != 0;
-        const bool unstamped = received.sessionEpoch == 0 && received.connectionEpoch == 0 && received.sourceEpoch == 0
-                            && received.fragmentEpoch == 0;
+        const bool unstamped = received.sessionEpoch == 0 && received.connectionEpoch == 0 &&
+            received.sourceEpoch == 0 && received.fragmentEpoch == 0;
         core::TranscriptionEventIdentity identity = received;
         bool wellFormed = true;
         if (unstamped) {
@@ -136,10 +138,9 @@ runtime::Awaitable<void> CaptionPipeline::processEvent(core::TranscriptionEvent 
             wellFormed = identity.eventSequence >= 1 && identity.revision >= 0 && !identity.utteranceID.empty();
         }
         if (auto* volatileEvent = std::get_if<core::TranscriptionEvent::Volatile>(&event.value)) {
-            const bool admitted = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch
-                               && identity.sourceEpoch == s.sourceEpoch
-                               && (!arrivedStamped || identity.fragmentEpoch == s.fragmentEpoch)
-                               && admitVolatileEvent(identity);
+            const bool admitted = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch &&
+                identity.sourceEpoch == s.sourceEpoch &&
+                (!arrivedStamped || identity.fragmentEpoch == s.fragmentEpoch) && admitVolatileEvent(identity);
             if (admitted) {
                 s.sessionHasReceivedASREvent = true;
                 s.speechSecondsSinceEvent = 0;
@@ -150,12 +151,13 @@ runtime::Awaitable<void> CaptionPipeline::processEvent(core::TranscriptionEvent 
                                                             : std::move(volatileEvent->text);
                 std::string trimmed = trimCaptionEdges(text);
                 if (!trimmed.empty())
-                    volatileUpdates.yield(VolatileUpdate{std::move(trimmed), volatileEvent->spokenAt, s.finalEpoch, sessionID});
+                    volatileUpdates.yield(
+                        VolatileUpdate{std::move(trimmed), volatileEvent->spokenAt, s.finalEpoch, sessionID});
             }
         } else {
             auto& finalEvent = std::get<core::TranscriptionEvent::Final>(event.value);
-            const bool admitted = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch
-                               && passesEpochFence(identity, unstamped) && admitFinalEvent(identity);
+            const bool admitted = wellFormed && identity.sessionID == sessionID && identity.sessionEpoch == epoch &&
+                passesEpochFence(identity, unstamped) && admitFinalEvent(identity);
             if (admitted) {
                 s.sessionHasReceivedASREvent = true;
                 s.speechSecondsSinceEvent = 0;
@@ -163,8 +165,8 @@ runtime::Awaitable<void> CaptionPipeline::processEvent(core::TranscriptionEvent 
                 log::debug(core::PipelineLog::asr, "final epoch={} len={}", epoch,
                            platform::text::graphemeCount(finalEvent.text));
                 s.vad.resetSpeechSinceFinal();
-                std::string text = s.sourceScriptHansToHant ? platform::text::hansToHant(finalEvent.text)
-                                                            : std::move(finalEvent.text);
+                std::string text =
+                    s.sourceScriptHansToHant ? platform::text::hansToHant(finalEvent.text) : std::move(finalEvent.text);
                 auto handling = handleFinalEvent(std::move(text), finalEvent.spokenAt, finalEvent.speechEndedAt,
                                                  finalEvent.finalizedAt, std::move(identity), epoch, sessionID);
                 co_await std::move(handling);
@@ -181,7 +183,8 @@ runtime::Awaitable<void> CaptionPipeline::endEventStream(std::exception_ptr fail
 {
     auto& s = state_;
     if (failure) {
-        log::info(core::PipelineLog::asr, "events threw epoch={} error={} running={}", epoch, errorName(failure), s.running);
+        log::info(core::PipelineLog::asr, "events threw epoch={} error={} running={}", epoch, errorName(failure),
+                  s.running);
         if (!s.running || epoch != s.sessionEpoch)
             co_return;
         try {
@@ -206,8 +209,8 @@ runtime::Awaitable<void> CaptionPipeline::endEventStream(std::exception_ptr fail
         co_return;
     s.stallReportEmitted = true;
     log::error(core::PipelineLog::stall, "events ended while running epoch={} consumed={}", epoch, countText(consumed));
-    report({PipelineRuntimeEvent::TranscriptionStalled{makeStallReport(PipelineStallReason::eventStreamEndedUnexpectedly,
-                                                                       consumed)}});
+    report({PipelineRuntimeEvent::TranscriptionStalled{
+        makeStallReport(PipelineStallReason::eventStreamEndedUnexpectedly, consumed)}});
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

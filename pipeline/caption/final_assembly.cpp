@@ -13,23 +13,21 @@ constexpr std::size_t fragmentWordLimit = 2;
 constexpr std::size_t translationQueueLimit = 200;
 
 // Blank by the translation batch's own rule: a text the batch would refuse is no caption.
-bool isBlank(std::string_view text)
-{
-    return platform::text::isBlank(text);
-}
+bool isBlank(std::string_view text) { return platform::text::isBlank(text); }
 
-} // namespace
+}  // namespace
 
-runtime::Awaitable<std::optional<WrittenFinal>> CaptionPipeline::writeFinalSegment(
-    std::string text, Date spokenAt, Date speechEndedAt, Date finalizedAt, core::TranscriptionEventIdentity identity,
-    Uuid sessionID, std::int64_t epoch)
+runtime::Awaitable<std::optional<WrittenFinal>>
+CaptionPipeline::writeFinalSegment(std::string text, Date spokenAt, Date speechEndedAt, Date finalizedAt,
+                                   core::TranscriptionEventIdentity identity, Uuid sessionID, std::int64_t epoch)
 {
     if (epoch != state_.sessionEpoch)
         co_return std::nullopt;
     // Reserved before the hop, so that a flush overlapping this write gets a number of its own.
     const std::int64_t number = ++state_.finalSequence;
-    FinalSegmentWrite write{std::move(text), spokenAt,    speechEndedAt, finalizedAt, identity, identity.sourceEpoch,
-                            identity.fragmentEpoch, number, sessionID,  epoch};
+    FinalSegmentWrite write{
+        std::move(text),        spokenAt, speechEndedAt, finalizedAt, identity, identity.sourceEpoch,
+        identity.fragmentEpoch, number,   sessionID,     epoch};
     auto append = [store = store_, write = std::move(write)]() mutable { return store->appendFinal(std::move(write)); };
     auto appending = detail::onMain(main_, std::move(append));
     const std::optional<Uuid> id = co_await std::move(appending);
@@ -52,8 +50,8 @@ runtime::Awaitable<void> CaptionPipeline::commitAndQueue(std::string text, Date 
     if (!written || epoch != state_.sessionEpoch)
         co_return;
     auto& s = state_;
-    const bool fits = s.pendingFinals.size() < translationQueueLimit && !s.translationBacklogExceeded
-                   && s.pendingFinalsByteCount + bytes <= static_cast<std::int64_t>(core::TranslationBatch::maximumTextBytes);
+    const bool fits = s.pendingFinals.size() < translationQueueLimit && !s.translationBacklogExceeded &&
+        s.pendingFinalsByteCount + bytes <= static_cast<std::int64_t>(core::TranslationBatch::maximumTextBytes);
     if (!fits) {
         auto failing = handleTranslationBacklog(*written, sessionID, epoch);
         co_await std::move(failing);
@@ -62,8 +60,8 @@ runtime::Awaitable<void> CaptionPipeline::commitAndQueue(std::string text, Date 
     if (!s.activeEnginePair)
         co_return;
     s.pendingFinals.push_back(PendingFinal{written->id, std::move(text), sessionID, epoch,
-                                           s.activeEnginePair->snapshot.translation().assignment.assignmentID, sourceEpoch,
-                                           written->finalSequence});
+                                           s.activeEnginePair->snapshot.translation().assignment.assignmentID,
+                                           sourceEpoch, written->finalSequence});
     s.pendingFinalsByteCount += bytes;
     resumeFinalsWaiter();
 }
@@ -88,7 +86,8 @@ runtime::Awaitable<void> CaptionPipeline::handleFinalEvent(std::string text, Dat
     if (epoch != s.sessionEpoch)
         co_return;
     // A fragment of another fragment epoch or session is committed on its own first.
-    if (s.pendingFragment && (s.pendingFragment->epoch != s.fragmentEpoch || s.pendingFragment->sessionID != sessionID)) {
+    if (s.pendingFragment &&
+        (s.pendingFragment->epoch != s.fragmentEpoch || s.pendingFragment->sessionID != sessionID)) {
         const Uuid fragmentSession = s.pendingFragment->sessionID;
         co_await flushPendingFragment(fragmentSession, epoch);
         if (epoch != s.sessionEpoch)
@@ -128,8 +127,8 @@ runtime::Awaitable<void> CaptionPipeline::handleFinalEvent(std::string text, Dat
     if (isBlank(joined))
         co_return;
     if (!forced && platform::text::wordCount(joined) <= fragmentWordLimit) {
-        s.pendingFragment = PendingFragment{std::move(joined), joinedSpokenAt, speechEndedAt, finalizedAt, s.fragmentEpoch,
-                                            sessionID, std::move(identity)};
+        s.pendingFragment = PendingFragment{std::move(joined), joinedSpokenAt, speechEndedAt,      finalizedAt,
+                                            s.fragmentEpoch,   sessionID,      std::move(identity)};
         co_return;
     }
     auto committing = commitAndQueue(std::move(joined), joinedSpokenAt, speechEndedAt, finalizedAt, std::move(identity),
@@ -137,4 +136,4 @@ runtime::Awaitable<void> CaptionPipeline::handleFinalEvent(std::string text, Dat
     co_await std::move(committing);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

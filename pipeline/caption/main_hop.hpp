@@ -32,4 +32,4 @@ runtime::Awaitable<std::invoke_result_t<F&>> onMain(runtime::Executor main, F wo
         co_return co_await std::move(hop);
 }
 
-} // namespace velmora::pipeline::detail
+}  // namespace velmora::pipeline::detail

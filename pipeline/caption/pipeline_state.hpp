@@ -102,4 +102,4 @@ struct PipelineState {
     std::optional<runtime::Task<void>> stallMonitorTask;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -33,7 +33,7 @@ class PipelineError : public std::exception {
 public:
     enum class Case { assetsNotReady, alreadyRunning, startCancelled, sourceSwitchCancelled };
 
-    explicit PipelineError(Case kind) : case_(kind) {}
+    explicit PipelineError(Case kind) : case_(kind) { }
     Case kind() const { return case_; }
     const std::string& message() const;
     const char* what() const noexcept override { return message().c_str(); }
@@ -216,4 +216,4 @@ struct WrittenFinal {
     friend bool operator==(const WrittenFinal&, const WrittenFinal&) = default;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -24,8 +24,8 @@ SourceKind kindOf(const capture::CaptureRecipe& recipe)
     if (std::holds_alternative<capture::CaptureRecipe::Application>(recipe.value))
         return SourceKind::application;
     return std::get<capture::CaptureRecipe::Microphone>(recipe.value).selection.isSystemDefault()
-               ? SourceKind::defaultMicrophone
-               : SourceKind::deviceMicrophone;
+        ? SourceKind::defaultMicrophone
+        : SourceKind::deviceMicrophone;
 }
 
 SourceKind kindOf(const capture::AudioSourceSelection& selection)
@@ -34,14 +34,15 @@ SourceKind kindOf(const capture::AudioSourceSelection& selection)
         return SourceKind::allSystemAudio;
     if (std::holds_alternative<capture::ApplicationSourceReference>(selection.value))
         return SourceKind::application;
-    return std::get<capture::MicrophoneSourceReference>(selection.value).isSystemDefault() ? SourceKind::defaultMicrophone
-                                                                                          : SourceKind::deviceMicrophone;
+    return std::get<capture::MicrophoneSourceReference>(selection.value).isSystemDefault()
+        ? SourceKind::defaultMicrophone
+        : SourceKind::deviceMicrophone;
 }
 
 // Where an undone start had got to: each level undoes its own step and every level below it.
 enum class StartLevel { none = 0, pair = 1, producer = 2, storeSession = 3 };
 
-} // namespace
+}  // namespace
 
 std::string_view audioSourceName(core::AudioSource source)
 {
@@ -51,15 +52,15 @@ std::string_view audioSourceName(core::AudioSource source)
 core::AudioSource audioSourceOf(const capture::CaptureRecipe& recipe)
 {
     return std::holds_alternative<capture::CaptureRecipe::Microphone>(recipe.value) ? core::AudioSource::microphone
-                                                                                     : core::AudioSource::systemAudio;
+                                                                                    : core::AudioSource::systemAudio;
 }
 
 bool assignmentMatches(const std::optional<capture::ActiveSourceAssignment>& assignment,
                        const capture::SourceControlCommitLease& lease, const capture::CaptureRecipe& recipe,
                        std::optional<std::int64_t> requiredSourceEpoch)
 {
-    if (!assignment || assignment->assignmentID != lease.targetAssignmentID || !(assignment->captureRecipe == recipe)
-        || kindOf(assignment->selection) != kindOf(recipe))
+    if (!assignment || assignment->assignmentID != lease.targetAssignmentID || !(assignment->captureRecipe == recipe) ||
+        kindOf(assignment->selection) != kindOf(recipe))
         return false;
     return requiredSourceEpoch ? assignment->sourceEpoch == *requiredSourceEpoch : assignment->sourceEpoch >= 1;
 }
@@ -67,8 +68,8 @@ bool assignmentMatches(const std::optional<capture::ActiveSourceAssignment>& ass
 bool CaptionPipeline::isStartCurrent(std::int64_t token) const
 {
     const auto& s = state_;
-    return s.startingAttempt && s.startingAttempt->token == token && !s.startingAttempt->invalidated
-        && s.nextControlToken == token && !s.running;
+    return s.startingAttempt && s.startingAttempt->token == token && !s.startingAttempt->invalidated &&
+        s.nextControlToken == token && !s.running;
 }
 
 bool CaptionPipeline::startAuthorityHolds(const models::SessionEnginePair& pair)
@@ -76,9 +77,12 @@ bool CaptionPipeline::startAuthorityHolds(const models::SessionEnginePair& pair)
     return !pair.startAuthority || !pair.startAuthority->fence || pair.startAuthority->fence->isCurrent();
 }
 
-runtime::Awaitable<void> CaptionPipeline::startSession(core::AudioSource source, std::optional<SourceActivation> activation)
+runtime::Awaitable<void> CaptionPipeline::startSession(core::AudioSource source,
+                                                       std::optional<SourceActivation> activation)
 {
-    std::function<runtime::Awaitable<void>()> body = [this, source, activation] { return startOnActor(source, activation); };
+    std::function<runtime::Awaitable<void>()> body = [this, source, activation] {
+        return startOnActor(source, activation);
+    };
     auto starting = runDetached<void>(std::move(body));
     co_await std::move(starting);
 }
@@ -120,7 +124,8 @@ runtime::Awaitable<ActivatedSourceStream> CaptionPipeline::activateSource(Source
     co_return ActivatedSourceStream{std::move(*audio), std::move(*assignment)};
 }
 
-runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source, std::optional<SourceActivation> activation)
+runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
+                                                       std::optional<SourceActivation> activation)
 {
     auto& s = state_;
     if (s.running || s.stopping || s.startingAttempt)
@@ -133,7 +138,9 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     std::optional<models::SessionEnginePair> pair;
     std::exception_ptr failure;
     auto cancelled = [] { return std::make_exception_ptr(PipelineError(PipelineError::Case::startCancelled)); };
-    auto selectionInvalid = [] { return std::make_exception_ptr(models::SessionEngineResolverError::selectionInvalid()); };
+    auto selectionInvalid = [] {
+        return std::make_exception_ptr(models::SessionEngineResolverError::selectionInvalid());
+    };
     // The two checks after every wait: still the current start, and the model authority holds.
     auto failedCheck = [&]() -> std::exception_ptr {
         if (!isStartCurrent(token))
@@ -330,7 +337,8 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
 
     auto [asrAudio, asrContinuation] = runtime::AsyncStream<core::AudioChunk>::make(
         runtime::BufferingPolicy::newest(static_cast<std::size_t>(configuration_.asrStreamBufferCapacity)));
-    auto [updates, volatileContinuation] = runtime::AsyncStream<VolatileUpdate>::make(runtime::BufferingPolicy::latestOnly());
+    auto [updates, volatileContinuation] =
+        runtime::AsyncStream<VolatileUpdate>::make(runtime::BufferingPolicy::latestOnly());
     s.asrContinuation = asrContinuation;
     s.volatileContinuation = volatileContinuation;
 
@@ -363,10 +371,12 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
         return runEventLoop(std::move(*events), volatileContinuation, epoch, sessionID);
     });
     s.translationTask = runtime::Task<void>::spawn(
-        strand(), [this, engine = pair->translation, epoch, sourceTag = direction.source, targetTag = direction.target] {
+        strand(),
+        [this, engine = pair->translation, epoch, sourceTag = direction.source, targetTag = direction.target] {
             return runTranslationLoop(engine, epoch, sourceTag, targetTag);
         });
-    s.stallMonitorTask = runtime::Task<void>::spawn(strand(), [this, run, epoch] { return runStallMonitor(run, epoch); });
+    s.stallMonitorTask =
+        runtime::Task<void>::spawn(strand(), [this, run, epoch] { return runStallMonitor(run, epoch); });
 
     if (s.startingAttempt && s.startingAttempt->token == token)
         s.startingAttempt.reset();
@@ -404,4 +414,4 @@ void CaptionPipeline::retireCredentialLeases(models::SessionEnginePair pair, std
     });
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

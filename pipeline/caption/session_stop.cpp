@@ -16,7 +16,7 @@ namespace {
 // How long a stop waits for the capture service and the session's tasks.
 constexpr double stopWaitSeconds = 6.0;
 
-} // namespace
+}  // namespace
 
 runtime::Awaitable<void> CaptionPipeline::stopSession()
 {
@@ -67,8 +67,8 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
     if (s.stallMonitorTask)
         s.stallMonitorTask->cancel();
     std::vector<runtime::Task<void>> tasks;
-    for (const auto* task : {&s.audioPumpTask, &s.eventsTask, &s.translationTask, &s.volatileConsumerTask,
-                             &s.stallMonitorTask})
+    for (const auto* task :
+         {&s.audioPumpTask, &s.eventsTask, &s.translationTask, &s.volatileConsumerTask, &s.stallMonitorTask})
         if (*task)
             tasks.push_back(**task);
     if (s.pendingDrain && s.pendingDrain->task)
@@ -95,14 +95,15 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
     auto clock = services_.clock;
     auto graceWithdrawn = std::make_shared<std::atomic<bool>>(false);
     const auto grace = runtime::durationFromSeconds(configuration_.stopGraceSeconds);
-    auto graceTask = runtime::Task<void>::spawn(strand(), [clock, tasks, grace, graceWithdrawn]() -> runtime::Awaitable<void> {
-        auto sleeping = clock->sleepFor(grace);
-        co_await std::move(sleeping);
-        if (graceWithdrawn->load())
-            co_return;
-        for (const auto& task : tasks)
-            task.cancel();
-    });
+    auto graceTask =
+        runtime::Task<void>::spawn(strand(), [clock, tasks, grace, graceWithdrawn]() -> runtime::Awaitable<void> {
+            auto sleeping = clock->sleepFor(grace);
+            co_await std::move(sleeping);
+            if (graceWithdrawn->load())
+                co_return;
+            for (const auto& task : tasks)
+                task.cancel();
+        });
     // Only the wait ends at the deadline; the closing task runs on.
     const auto deadline = clock->now() + runtime::durationFromSeconds(stopWaitSeconds);
     auto waiting = runtime::withDeadline(strand(), *clock, deadline, closing.value(), runtime::LoserPolicy::cancel);
@@ -172,4 +173,4 @@ runtime::Awaitable<std::vector<usage::SessionUsageSummary>> CaptionPipeline::usa
     co_return co_await std::move(reading);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

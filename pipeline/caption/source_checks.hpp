@@ -22,4 +22,4 @@ bool assignmentMatches(const std::optional<capture::ActiveSourceAssignment>& ass
                        const capture::SourceControlCommitLease& lease, const capture::CaptureRecipe& recipe,
                        std::optional<std::int64_t> requiredSourceEpoch);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -23,12 +23,9 @@ constexpr auto catchUpBound = std::chrono::seconds(1);
 constexpr auto uncountedRunWait = std::chrono::milliseconds(250);
 constexpr auto noWatermarkWait = std::chrono::milliseconds(100);
 
-PipelineError switchCancelled()
-{
-    return PipelineError(PipelineError::Case::sourceSwitchCancelled);
-}
+PipelineError switchCancelled() { return PipelineError(PipelineError::Case::sourceSwitchCancelled); }
 
-} // namespace
+}  // namespace
 
 bool CaptionPipeline::isSwitchCurrent(std::int64_t token, const Uuid& sessionID) const
 {
@@ -121,9 +118,8 @@ runtime::Awaitable<void> CaptionPipeline::switchAudioSourceOnActor(core::AudioSo
         throw switchCancelled();
     const std::int64_t sourceEpoch = s.sourceEpoch;
     const Date at = Date::now();
-    auto recording = detail::onMain(main_, [store, sessionID, to, sourceEpoch, at] {
-        store->openSourceInterval(sessionID, to, sourceEpoch, at);
-    });
+    auto recording = detail::onMain(
+        main_, [store, sessionID, to, sourceEpoch, at] { store->openSourceInterval(sessionID, to, sourceEpoch, at); });
     co_await std::move(recording);
     if (!isSwitchCurrent(token, sessionID))
         throw switchCancelled();
@@ -187,12 +183,14 @@ runtime::Awaitable<void> CaptionPipeline::switchSourceOnActor(SourceActivation a
     s.currentSource = audioSourceOf(activation.recipe);
 }
 
-runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryID, std::shared_ptr<core::TranscriptionRun> run,
+runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryID,
+                                                          std::shared_ptr<core::TranscriptionRun> run,
                                                           std::int64_t token, Uuid sessionID)
 {
     // A task of its own: the caller's cancellation never reaches the barrier, whose waits stay real
     // timer waits and end by their bounds or when the session stops being current.
-    std::function<runtime::Awaitable<void>()> body = [this, boundaryID, run, token, sessionID]() -> runtime::Awaitable<void> {
+    std::function<runtime::Awaitable<void>()> body = [this, boundaryID, run, token,
+                                                      sessionID]() -> runtime::Awaitable<void> {
         auto& s = state_;
         auto clock = services_.clock;
         auto current = [&] { return isSwitchCurrent(token, sessionID); };
@@ -231,9 +229,11 @@ runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryI
         const PendingDrain drain = beginProducerDrain(run, s.sourceEpoch, s.fragmentEpoch);
         if (!s.forwardingHold)
             s.forwardingHoldSince = now();
-        const std::int64_t requiredBoundary = std::max(boundaryID, s.forwardingHold ? s.forwardingHold->requiredBoundaryID : 0);
+        const std::int64_t requiredBoundary =
+            std::max(boundaryID, s.forwardingHold ? s.forwardingHold->requiredBoundaryID : 0);
         s.forwardingHold = ForwardingHold{requiredBoundary, drain.operationID, run->drainRequiresContinuedAudio};
-        log::debug(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary, drain.operationID);
+        log::debug(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary,
+                   drain.operationID);
         releaseForwardingHoldIfSatisfied();
 
         const auto drainDeadline = clock->now() + drainBound;
@@ -247,7 +247,8 @@ runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryI
         }
         reconcileProducerDrain(*run, drain.operationID);
         if (!isProducerDrainCompleted(drain.operationID)) {
-            log::info(core::PipelineLog::pump, "producer drain exceeded barrier deadline drainOp={}; forwarding hold retained",
+            log::info(core::PipelineLog::pump,
+                      "producer drain exceeded barrier deadline drainOp={}; forwarding hold retained",
                       drain.operationID);
         } else if (s.pendingDrain->producedEventWatermark) {
             // The event loop catches up with the drained events.
@@ -288,4 +289,4 @@ runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryI
     co_await std::move(barrier);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

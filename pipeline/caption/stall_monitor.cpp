@@ -18,9 +18,10 @@ std::string optionalSeconds(const std::optional<double>& seconds)
     return seconds ? fmt::format("{:.1f}", *seconds) : std::string("nil");
 }
 
-} // namespace
+}  // namespace
 
-runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::TranscriptionRun> run, std::int64_t epoch)
+runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::TranscriptionRun> run,
+                                                          std::int64_t epoch)
 {
     auto& s = state_;
     const auto& config = configuration_.stallConfig;
@@ -75,13 +76,14 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                        s.speechSecondsSinceEvent, optionalSeconds(pumpIdle), optionalSeconds(holdStalled),
                        s.finalizeInFlightSince.has_value());
 
-        const bool finalizeTimedOut = s.finalizeInFlightSince
-                                   && runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds;
+        const bool finalizeTimedOut = s.finalizeInFlightSince &&
+            runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds;
 
         if (s.sessionStartedAt && s.activeEnginePair) {
             const Uuid sessionID = s.activeEnginePair->snapshot.sessionID();
-            if (s.pumpObservedChunkCount == 0 && runtime::secondsBetween(*s.sessionStartedAt, at) >= config.noAudioSinceStartSeconds
-                && !s.noAudioAdvisoryEmitted) {
+            if (s.pumpObservedChunkCount == 0 &&
+                runtime::secondsBetween(*s.sessionStartedAt, at) >= config.noAudioSinceStartSeconds &&
+                !s.noAudioAdvisoryEmitted) {
                 s.noAudioAdvisoryEmitted = true;
                 report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID}});
             } else if (s.pumpObservedChunkCount >= 1 && s.noAudioAdvisoryEmitted) {
@@ -103,8 +105,9 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
             reason = PipelineStallReason::audioPumpFrozen;
         } else if (holdStalled && *holdStalled >= config.holdStalledSeconds) {
             reason = PipelineStallReason::forwardingHoldWedged;
-        } else if (s.sessionHasReceivedASREvent && consumed && s.speechSecondsSinceEvent >= config.speechSecondsWithoutEvents
-                   && consumptionStalled >= config.speechSecondsWithoutEvents) {
+        } else if (s.sessionHasReceivedASREvent && consumed &&
+                   s.speechSecondsSinceEvent >= config.speechSecondsWithoutEvents &&
+                   consumptionStalled >= config.speechSecondsWithoutEvents) {
             reason = PipelineStallReason::noEventsDuringSpeech;
         }
         if (!reason) {
@@ -126,4 +129,4 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
     }
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

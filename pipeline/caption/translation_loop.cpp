@@ -39,11 +39,12 @@ Classified classify(const providers::ProviderWireContractError& error)
 
 bool repeatsIdentity(const core::TranslationBatchResult& result, const core::TranslationBatch& batch)
 {
-    return result.operationID == batch.operationID && result.workID == batch.workID && result.sessionID == batch.sessionID
-        && result.sessionEpoch == batch.sessionEpoch && result.assignmentID == batch.assignmentID;
+    return result.operationID == batch.operationID && result.workID == batch.workID &&
+        result.sessionID == batch.sessionID && result.sessionEpoch == batch.sessionEpoch &&
+        result.assignmentID == batch.assignmentID;
 }
 
-} // namespace
+}  // namespace
 
 void CaptionPipeline::resumeFinalsWaiter()
 {
@@ -88,19 +89,21 @@ runtime::Awaitable<std::optional<std::vector<PendingFinal>>> CaptionPipeline::ne
     }
 }
 
-runtime::Awaitable<void> CaptionPipeline::handleTranslationBacklog(WrittenFinal final, Uuid sessionID, std::int64_t epoch)
+runtime::Awaitable<void> CaptionPipeline::handleTranslationBacklog(WrittenFinal final, Uuid sessionID,
+                                                                   std::int64_t epoch)
 {
     auto& s = state_;
     const bool alreadyExceeded = s.translationBacklogExceeded;
     s.translationBacklogExceeded = true;
     const TranslationResultWrite batch{platform::randomUuid(), platform::randomUuid(), sessionID, epoch,
-                                       s.activeEnginePair ? s.activeEnginePair->snapshot.translation().assignment.assignmentID
-                                                          : platform::randomUuid()};
+                                       s.activeEnginePair
+                                           ? s.activeEnginePair->snapshot.translation().assignment.assignmentID
+                                           : platform::randomUuid()};
     const auto failure = makeTranslationFailure(Category::capacityExceeded);
     auto write = [store = store_, id = final.id, batch, failure] {
         const std::vector<Uuid> segmentIDs{id};
-        const TranslationWaitingWrite waiting{batch.workID, 1, batch.sessionID, batch.sessionEpoch, batch.assignmentID,
-                                              batch.operationID};
+        const TranslationWaitingWrite waiting{
+            batch.workID, 1, batch.sessionID, batch.sessionEpoch, batch.assignmentID, batch.operationID};
         if (store->markTranslationWaiting(segmentIDs, waiting))
             store->failTranslation(segmentIDs, failure, batch);
     };
@@ -242,4 +245,4 @@ runtime::Awaitable<void> CaptionPipeline::runTranslationLoop(std::shared_ptr<cor
     }
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -13,16 +13,14 @@ namespace velmora::pipeline {
 
 struct LiveCaptionSession::Parts {
     explicit Parts(Options given)
-        : options(std::move(given)),
-          preferences(options.defaults),
+        : options(std::move(given)), preferences(options.defaults),
           apple(engines::apple::AppleEngineEnvironment::live(options.workers)),
           registry(providers::makeProviderRegistry(providers::ModelProviderDescriptor::builtIn(),
                                                    engines::apple::appleTranscriptionFactories(apple),
                                                    engines::apple::appleTranslationFactories(apple))),
           profiles(*options.defaults, registry, [prefs = preferences] { return prefs.loadLanguageDirection(); }),
           authority(std::make_shared<models::SessionDirectionAuthority>(preferences)),
-          direction(authority->sessionDirection()),
-          store(LatencyStatsExporter::makeIfConfigured(*options.defaults))
+          direction(authority->sessionDirection()), store(LatencyStatsExporter::makeIfConfigured(*options.defaults))
     {
         try {
             profiles.loadDocument();
@@ -46,11 +44,15 @@ struct LiveCaptionSession::Parts {
         resolver = std::make_shared<models::SessionEngineResolver>(configuration);
 
         auto workers = options.workers;
-        preparation = engines::apple::AssetPreparation::make(
-            direction, [workers](const core::LanguageDirection& wanted) { return engines::apple::makeAppleAssetEngines(wanted, workers); },
-            nullptr, {});
+        preparation =
+            engines::apple::AssetPreparation::make(direction,
+                                                   [workers](const core::LanguageDirection& wanted) {
+                                                       return engines::apple::makeAppleAssetEngines(wanted, workers);
+                                                   },
+                                                   nullptr, {});
         readiness = engines::apple::ModelReadinessCoordinator::make(preparation, [this] {
-            return engines::apple::OptionalSelection(engines::apple::ModelReadinessCoordinator::selectionState(profiles));
+            return engines::apple::OptionalSelection(
+                engines::apple::ModelReadinessCoordinator::selectionState(profiles));
         });
 
         CaptionPipelineServices services;
@@ -61,7 +63,8 @@ struct LiveCaptionSession::Parts {
         services.isAssetsReady = [preparation = preparation](const std::set<models::ModelStage>& stages) {
             const auto& states = preparation->stageStates();
             for (const auto stage : stages) {
-                const auto& state = stage == models::ModelStage::transcription ? states.transcription : states.translation;
+                const auto& state =
+                    stage == models::ModelStage::transcription ? states.transcription : states.translation;
                 if (!state.isReady())
                     return false;
             }
@@ -85,7 +88,7 @@ struct LiveCaptionSession::Parts {
     std::unique_ptr<CaptionPipeline> pipeline;
 };
 
-LiveCaptionSession::LiveCaptionSession(Options options) : parts_(std::make_unique<Parts>(std::move(options))) {}
+LiveCaptionSession::LiveCaptionSession(Options options) : parts_(std::make_unique<Parts>(std::move(options))) { }
 
 LiveCaptionSession::~LiveCaptionSession() = default;
 
@@ -105,19 +108,10 @@ runtime::Awaitable<engines::apple::ModelReadinessState> LiveCaptionSession::prep
     co_return parts.readiness->state();
 }
 
-CaptionPipeline& LiveCaptionSession::pipeline()
-{
-    return *parts_->pipeline;
-}
+CaptionPipeline& LiveCaptionSession::pipeline() { return *parts_->pipeline; }
 
-CaptionStore& LiveCaptionSession::store()
-{
-    return parts_->store;
-}
+CaptionStore& LiveCaptionSession::store() { return parts_->store; }
 
-const core::LanguageDirection& LiveCaptionSession::direction() const
-{
-    return parts_->direction;
-}
+const core::LanguageDirection& LiveCaptionSession::direction() const { return parts_->direction; }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

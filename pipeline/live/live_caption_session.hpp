@@ -48,4 +48,4 @@ private:
     std::unique_ptr<Parts> parts_;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

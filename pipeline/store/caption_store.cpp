@@ -23,15 +23,15 @@ core::SafeSourceKind sourceKind(const capture::CaptureRecipe& recipe)
         return core::SafeSourceKind::applicationAudio;
     const auto& microphone = std::get<Recipe::Microphone>(recipe.value);
     return std::holds_alternative<capture::MicrophoneSourceReference::SystemDefault>(microphone.selection.value)
-               ? core::SafeSourceKind::microphoneDefault
-               : core::SafeSourceKind::microphoneDevice;
+        ? core::SafeSourceKind::microphoneDefault
+        : core::SafeSourceKind::microphoneDevice;
 }
 
 core::AudioSource audioSource(core::SafeSourceKind kind)
 {
     return kind == core::SafeSourceKind::microphoneDefault || kind == core::SafeSourceKind::microphoneDevice
-               ? core::AudioSource::microphone
-               : core::AudioSource::systemAudio;
+        ? core::AudioSource::microphone
+        : core::AudioSource::systemAudio;
 }
 
 bool hasDuplicate(const std::vector<Uuid>& identifiers)
@@ -48,12 +48,12 @@ bool hasDuplicate(const std::vector<Uuid>& identifiers)
 bool awaitsBatch(const core::TranslationStatus& status, const TranslationResultWrite& batch)
 {
     const auto* waiting = std::get_if<core::TranslationStatus::Waiting>(&status.value);
-    return waiting != nullptr && waiting->workID == batch.workID && waiting->sessionEpoch == batch.sessionEpoch
-        && waiting->assignmentID == batch.assignmentID
-        && (!waiting->operationID || *waiting->operationID == batch.operationID);
+    return waiting != nullptr && waiting->workID == batch.workID && waiting->sessionEpoch == batch.sessionEpoch &&
+        waiting->assignmentID == batch.assignmentID &&
+        (!waiting->operationID || *waiting->operationID == batch.operationID);
 }
 
-} // namespace
+}  // namespace
 
 CaptionStore::CaptionStore(std::unique_ptr<LatencyStatsExporter> latencyExporter, WallClock now)
     : latencyExporter_(std::move(latencyExporter)), now_(std::move(now))
@@ -146,7 +146,8 @@ void CaptionStore::beginSession(Uuid id, const capture::ActiveSourceAssignment& 
     session.id = id;
     session.startedAt = startedAt;
     session.sessionEpoch = sessionEpoch;
-    session.sourceIntervals.push_back({audioSource(kind), kind, assignment.assignmentID, assignment.sourceEpoch, startedAt, {}});
+    session.sourceIntervals.push_back(
+        {audioSource(kind), kind, assignment.assignmentID, assignment.sourceEpoch, startedAt, {}});
     sessions_.push_back(std::move(session));
     observation_.didChange(Property::sessions);
     setVolatile(std::nullopt);
@@ -155,8 +156,8 @@ void CaptionStore::beginSession(Uuid id, const capture::ActiveSourceAssignment& 
 void CaptionStore::beginSession(Uuid id, core::AudioSource source, Date startedAt, std::int64_t sessionEpoch)
 {
     runtime::MainThread::assertCurrent();
-    const auto kind =
-        source == core::AudioSource::microphone ? core::SafeSourceKind::microphoneDefault : core::SafeSourceKind::systemAudio;
+    const auto kind = source == core::AudioSource::microphone ? core::SafeSourceKind::microphoneDefault
+                                                              : core::SafeSourceKind::systemAudio;
     core::Session session;
     session.id = id;
     session.startedAt = startedAt;
@@ -201,7 +202,8 @@ void CaptionStore::updateVolatile(std::string text, Date spokenAt, std::int64_t 
     if (session == nullptr)
         return;
     if (!currentVolatile_) {
-        currentVolatile_ = core::CaptionSegment::makeVolatile(sessionID, session->sessionEpoch, std::move(text), spokenAt, now_());
+        currentVolatile_ =
+            core::CaptionSegment::makeVolatile(sessionID, session->sessionEpoch, std::move(text), spokenAt, now_());
     } else {
         currentVolatile_->sourceText = std::move(text);
     }
@@ -289,8 +291,8 @@ bool CaptionStore::markTranslationWaiting(const std::vector<Uuid>& segmentIDs, c
     }
     for (size_t position : *positions) {
         auto& segment = segments[position];
-        segment.translationStatus.value = core::TranslationStatus::Waiting{batch.workID, batch.attempt, batch.sessionEpoch,
-                                                                          batch.assignmentID, batch.operationID};
+        segment.translationStatus.value = core::TranslationStatus::Waiting{
+            batch.workID, batch.attempt, batch.sessionEpoch, batch.assignmentID, batch.operationID};
         segment.state = core::SegmentState::finalized;
         segment.translatedText.reset();
         segment.translatedAt.reset();
@@ -309,8 +311,8 @@ bool CaptionStore::completeTranslation(const std::vector<core::TranslationOutput
         for (const auto& output : outputs)
             textByID.emplace(output.segmentID, &output.text);
         const std::unordered_set<Uuid> wanted(segmentIDs.begin(), segmentIDs.end());
-        shapeValid = textByID.size() == wanted.size()
-                  && std::all_of(wanted.begin(), wanted.end(), [&](const Uuid& id) { return textByID.contains(id); });
+        shapeValid = textByID.size() == wanted.size() &&
+            std::all_of(wanted.begin(), wanted.end(), [&](const Uuid& id) { return textByID.contains(id); });
     }
     const auto positions = openBatch(segmentIDs, batch.sessionID, batch.sessionEpoch, shapeValid);
     if (!positions)
@@ -394,4 +396,4 @@ void CaptionStore::closeSourceInterval(Uuid sessionID, Date at)
     }
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -154,4 +154,4 @@ private:
     runtime::ObservationRegistrar<Property> observation_;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

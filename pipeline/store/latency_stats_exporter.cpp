@@ -48,4 +48,4 @@ void LatencyStatsExporter::record(const core::CaptionSegment& segment)
     (void)file_->append(row);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -38,9 +38,9 @@ public:
     static std::string formatTimestamp(Date date);
 
 private:
-    explicit LatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) {}
+    explicit LatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) { }
 
     std::unique_ptr<files::AppendOnlyFile> file_;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -10,8 +10,8 @@ namespace velmora::pipeline {
 
 namespace {
 
-constexpr std::array<std::string_view, 17> leadingSet = {" ", "\t", "\n", ".", ",", "…", "，", "。", "、",
-                                                         ";", "；", ":", "：", "!", "！", "?", "？"};
+constexpr std::array<std::string_view, 17> leadingSet = {" ", "\t", "\n", ".",  ",", "…",  "，", "。", "、",
+                                                         ";", "；", ":",  "：", "!", "！", "?",  "？"};
 // The trailing set, with "…" which the trailing trim removes as well.
 constexpr std::array<std::string_view, 11> trailingSet = {" ", "\t", "\n", ",", "，", "、", ";", "；", ":", "：", "…"};
 
@@ -21,7 +21,7 @@ bool contains(const std::array<std::string_view, N>& set, std::string_view chara
     return std::ranges::find(set, character) != set.end();
 }
 
-} // namespace
+}  // namespace
 
 std::string trimCaptionEdges(std::string_view text)
 {
@@ -56,4 +56,4 @@ std::string convertToTraditionalChineseIfNeeded(std::string_view text, const cor
     return platform::text::hansToHant(text);
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

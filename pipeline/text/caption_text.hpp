@@ -18,4 +18,4 @@ std::string trimCaptionEdges(std::string_view text);
 // otherwise unchanged. Reads no pipeline state.
 std::string convertToTraditionalChineseIfNeeded(std::string_view text, const core::LanguageTag& target);
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

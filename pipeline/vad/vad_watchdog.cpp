@@ -72,4 +72,4 @@ void VadWatchdog::appendPreRoll(core::AudioChunk chunk, double seconds)
     preRollDuration_ = total;
 }
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

@@ -39,7 +39,7 @@ public:
     };
 
     VadWatchdog() = default;
-    explicit VadWatchdog(Config config) : config_(config) {}
+    explicit VadWatchdog(Config config) : config_(config) { }
 
     // The RMS level of the samples, summed in 32-bit floats in sample order; 0 without samples.
     static float level(const std::vector<float>& samples);
@@ -69,4 +69,4 @@ private:
     double speechSecondsSinceFinal_ = 0;
 };
 
-} // namespace velmora::pipeline
+}  // namespace velmora::pipeline

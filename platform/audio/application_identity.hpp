@@ -40,8 +40,8 @@ std::vector<DesktopApplicationProcess> desktopApplicationProcesses(const std::fi
 // What a client or stream tells of its program, and what the desktop knows of its process.
 struct ApplicationFacts {
     std::optional<std::int32_t> processId;
-    std::optional<std::string> applicationId;    // `application.id`
-    std::optional<std::string> binary;           // `application.process.binary`
+    std::optional<std::string> applicationId;  // `application.id`
+    std::optional<std::string> binary;  // `application.process.binary`
     std::optional<std::string> applicationName;  // `application.name`
 };
 

@@ -18,14 +18,19 @@ namespace velmora::audio {
 
 namespace {
 
-bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input) {
+bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input)
+{
     if (!selector.applicationIds.empty()) {
-        if (input.applicationId && selector.applicationIds.contains(*input.applicationId)) return true;
+        if (input.applicationId && selector.applicationIds.contains(*input.applicationId))
+            return true;
         auto identity = applicationIdentity(factsOf(input));
-        if (identity && selector.applicationIds.contains(*identity)) return true;
+        if (identity && selector.applicationIds.contains(*identity))
+            return true;
     }
-    if (!input.processId) return false;
-    if (selector.processIds.contains(*input.processId)) return true;
+    if (!input.processId)
+        return false;
+    if (selector.processIds.contains(*input.processId))
+        return true;
     auto ancestors = ancestorProcessIds(*input.processId);
     return std::ranges::any_of(ancestors, [&](std::int32_t pid) { return selector.processIds.contains(pid); });
 }
@@ -33,36 +38,43 @@ bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input)
 class ApplicationTapCore : public std::enable_shared_from_this<ApplicationTapCore> {
 public:
     ApplicationTapCore(std::shared_ptr<PulseConnection> connection, ApplicationSelector selector)
-        : connection_(std::move(connection)), selector_(std::move(selector)) {}
+        : connection_(std::move(connection)), selector_(std::move(selector))
+    {
+    }
 
-    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent) {
-        if (connection_->inLoopThread()) throw std::logic_error("tap started on the Pulse loop thread");
+    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent)
+    {
+        if (connection_->inLoopThread())
+            throw std::logic_error("tap started on the Pulse loop thread");
         auto server = connection_->serverInfo();
         PulseSink mixSink;
         if (!server.defaultSinkName.empty()) {
             mixSink = connection_->sink(server.defaultSinkName);
         } else {
             auto sinks = connection_->listSinks();
-            if (sinks.empty()) throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
+            if (sinks.empty())
+                throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
             mixSink = sinks.front();
         }
         std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
         auto subscription = connection_->subscribe([weak](const PulseChange& change) {
-            if (auto self = weak.lock()) self->onChange(change);
+            if (auto self = weak.lock())
+                self->onChange(change);
         });
 
         PulseConnection::LoopLock lock(*connection_);
-        if (running_) throw std::logic_error("tap started twice");
-        if (!connection_->isConnected()) throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        if (running_)
+            throw std::logic_error("tap started twice");
+        if (!connection_->isConnected())
+            throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
         sampleRate_ = mixSink.sampleRate;
         channels_ = mixSink.channels;
         description_ = mixSink.description;
         // 10 ms blocks; a stream may run up to a second ahead of the others.
-        mixer_.emplace(channels_, std::max<std::size_t>(sampleRate_ / 100, 1), sampleRate_,
-                       [this](std::span<const float> block) {
-                           emitFrames(onFrames_, AudioFrames{block, sampleRate_, channels_,
-                                                             std::chrono::system_clock::now()});
-                       });
+        mixer_.emplace(
+            channels_, std::max<std::size_t>(sampleRate_ / 100, 1), sampleRate_, [this](std::span<const float> block) {
+                emitFrames(onFrames_, AudioFrames{block, sampleRate_, channels_, std::chrono::system_clock::now()});
+            });
         onFrames_ = std::make_shared<const AudioTap::FramesCallback>(std::move(onFrames));
         onEvent_ = std::make_shared<const AudioTap::EventCallback>(std::move(onEvent));
         running_ = true;
@@ -72,7 +84,8 @@ public:
 
     PulseConnection& connection() const { return *connection_; }
 
-    PulseSubscription stopLocked() noexcept {
+    PulseSubscription stopLocked() noexcept
+    {
         stopStreams();
         return std::move(subscription_);
     }
@@ -80,10 +93,14 @@ public:
     std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
 
 private:
-    void onChange(const PulseChange& change) {
-        if (!running_) return;
-        if (change.facility == PulseFacility::connection) return end();
-        if (change.facility != PulseFacility::sinkInput) return;
+    void onChange(const PulseChange& change)
+    {
+        if (!running_)
+            return;
+        if (change.facility == PulseFacility::connection)
+            return end();
+        if (change.facility != PulseFacility::sinkInput)
+            return;
         if (change.type == PulseChangeType::removed) {
             dropStream(change.index);
             belongs_.erase(change.index);
@@ -94,28 +111,35 @@ private:
 
     // Opens a stream for every sink input of the application that has none; one sync at a time,
     // with changes during it answered by one more.
-    void sync() {
+    void sync()
+    {
         if (syncing_) {
             resyncWanted_ = true;
             return;
         }
         syncing_ = true;
         auto generation = ++syncGeneration_;
-        connection_->requestSinks([weak = weak_from_this(), generation](std::expected<std::vector<PulseSink>, int> sinks) {
+        connection_->requestSinks([weak = weak_from_this(),
+                                   generation](std::expected<std::vector<PulseSink>, int> sinks) {
             auto self = weak.lock();
-            if (!self || !self->running_ || generation != self->syncGeneration_) return;
-            if (!sinks) return self->syncDone();
+            if (!self || !self->running_ || generation != self->syncGeneration_)
+                return;
+            if (!sinks)
+                return self->syncDone();
             self->connection_->requestSinkInputs(
                 [weak, generation, sinks = std::move(*sinks)](std::expected<std::vector<PulseSinkInput>, int> inputs) {
                     auto self = weak.lock();
-                    if (!self || !self->running_ || generation != self->syncGeneration_) return;
-                    if (inputs) self->apply(sinks, *inputs);
+                    if (!self || !self->running_ || generation != self->syncGeneration_)
+                        return;
+                    if (inputs)
+                        self->apply(sinks, *inputs);
                     self->syncDone();
                 });
         });
     }
 
-    void syncDone() {
+    void syncDone()
+    {
         syncing_ = false;
         if (resyncWanted_) {
             resyncWanted_ = false;
@@ -123,19 +147,25 @@ private:
         }
     }
 
-    void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs) {
+    void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs)
+    {
         for (const auto& input : inputs) {
-            if (streams_.contains(input.index)) continue;
+            if (streams_.contains(input.index))
+                continue;
             auto decided = belongs_.find(input.index);
-            if (decided == belongs_.end()) decided = belongs_.emplace(input.index, belongsTo(selector_, input)).first;
-            if (!decided->second) continue;
+            if (decided == belongs_.end())
+                decided = belongs_.emplace(input.index, belongsTo(selector_, input)).first;
+            if (!decided->second)
+                continue;
             auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
-            if (sink == sinks.end()) continue;
+            if (sink == sinks.end())
+                continue;
             openStream(input.index, sink->monitorSourceName);
         }
     }
 
-    void openStream(std::uint32_t inputIndex, const std::string& monitorSource) {
+    void openStream(std::uint32_t inputIndex, const std::string& monitorSource)
+    {
         RecordStreamSpec spec{.streamName = "Velmora App Audio Tap",
                               .sourceName = monitorSource,
                               .monitorSinkInput = inputIndex,
@@ -144,12 +174,14 @@ private:
         std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
         auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t) {
             auto self = weak.lock();
-            if (!self || !self->running_) return;
+            if (!self || !self->running_)
+                return;
             self->mixer_->push(inputIndex, samples);
         };
         auto onState = [weak, inputIndex](PulseRecordStream::State state, int) {
             auto self = weak.lock();
-            if (!self || !self->running_) return;
+            if (!self || !self->running_)
+                return;
             if (state == PulseRecordStream::State::ready) {
                 self->mixer_->addInput(inputIndex);
             } else if (state == PulseRecordStream::State::ended) {
@@ -165,26 +197,31 @@ private:
         }
     }
 
-    void dropStream(std::uint32_t inputIndex) {
+    void dropStream(std::uint32_t inputIndex)
+    {
         auto found = streams_.find(inputIndex);
-        if (found == streams_.end()) return;
+        if (found == streams_.end())
+            return;
         PulseRecordStream::retire(*connection_, std::move(found->second));
         streams_.erase(found);
         mixer_->removeInput(inputIndex);
     }
 
-    void end() {
+    void end()
+    {
         auto onEvent = onEvent_;
         stopStreams();
         emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::failed, {}, false});
     }
 
-    void stopStreams() {
+    void stopStreams()
+    {
         running_ = false;
         ++syncGeneration_;
         syncing_ = false;
         resyncWanted_ = false;
-        for (auto& [index, stream] : streams_) PulseRecordStream::retire(*connection_, std::move(stream));
+        for (auto& [index, stream] : streams_)
+            PulseRecordStream::retire(*connection_, std::move(stream));
         streams_.clear();
         belongs_.clear();
         onFrames_.reset();
@@ -212,7 +249,8 @@ private:
 }  // namespace
 
 std::unique_ptr<AudioTap> makeApplicationAudioTap(std::shared_ptr<PulseConnection> connection,
-                                                  ApplicationSelector selector) {
+                                                  ApplicationSelector selector)
+{
     return std::make_unique<CoreTap<ApplicationTapCore>>(
         std::make_shared<ApplicationTapCore>(std::move(connection), std::move(selector)));
 }

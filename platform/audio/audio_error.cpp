@@ -5,7 +5,8 @@
 
 namespace velmora::audio {
 
-std::string_view toString(AudioErrorKind kind) {
+std::string_view toString(AudioErrorKind kind)
+{
     switch (kind) {
     case AudioErrorKind::connectionFailed: return "connectionFailed";
     case AudioErrorKind::permissionDenied: return "permissionDenied";
@@ -17,11 +18,13 @@ std::string_view toString(AudioErrorKind kind) {
 }
 
 AudioError::AudioError(AudioErrorKind kind, int pulseError)
-    : std::runtime_error(fmt::format("audio error kind={} pulse={}", toString(kind), pulseError)),
-      kind_(kind),
-      pulseError_(pulseError) {}
+    : std::runtime_error(fmt::format("audio error kind={} pulse={}", toString(kind), pulseError)), kind_(kind),
+      pulseError_(pulseError)
+{
+}
 
-AudioErrorKind errorKindFromPulse(int pulseError, AudioErrorKind otherwise) {
+AudioErrorKind errorKindFromPulse(int pulseError, AudioErrorKind otherwise)
+{
     switch (pulseError) {
     case PA_ERR_ACCESS:
     case PA_ERR_AUTHKEY: return AudioErrorKind::permissionDenied;

@@ -9,9 +9,9 @@ namespace velmora::audio {
 enum class AudioErrorKind {
     connectionFailed,  // no sound server, or the connection broke
     permissionDenied,  // the server refused access (reads as microphone permission denied)
-    noSuchDevice,      // the named sink or source does not exist, or there is no default one
-    streamFailed,      // a record stream could not be set up
-    timedOut,          // the server did not answer within the deadline
+    noSuchDevice,  // the named sink or source does not exist, or there is no default one
+    streamFailed,  // a record stream could not be set up
+    timedOut,  // the server did not answer within the deadline
 };
 
 std::string_view toString(AudioErrorKind kind);

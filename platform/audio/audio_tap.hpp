@@ -29,13 +29,13 @@ struct AudioFrames {
 
 enum class AudioTapEventKind {
     switchedDevice,  // capture goes on, on the new default device `deviceName`
-    deviceLost,      // the device went away; capture has stopped
-    failed,          // the connection broke or capture could not follow the default; capture has stopped
+    deviceLost,  // the device went away; capture has stopped
+    failed,  // the connection broke or capture could not follow the default; capture has stopped
 };
 
 struct AudioTapEvent {
     AudioTapEventKind kind = AudioTapEventKind::failed;
-    std::string deviceName;               // the device's description, for `switchedDevice`
+    std::string deviceName;  // the device's description, for `switchedDevice`
     bool defaultDeviceAvailable = false;  // whether the server has a default device of the tap's kind now
 
     bool operator==(const AudioTapEvent&) const = default;
@@ -59,7 +59,7 @@ public:
 
 // Which playing streams belong to one application.
 struct ApplicationSelector {
-    std::set<std::int32_t> processIds;       // the application's processes; their descendants count too
+    std::set<std::int32_t> processIds;  // the application's processes; their descendants count too
     // Matched against a stream's `application.id` and its application identifier
     // (application_identity.hpp), so that an application named by the catalog is found again.
     std::set<std::string> applicationIds;

@@ -26,11 +26,14 @@ struct DefaultInputListener::Shared {
         std::function<void()> handler;
         {
             std::lock_guard guard(lock);
-            if (stopping) return;
-            if (lastName && *lastName != name) handler = onChange;
+            if (stopping)
+                return;
+            if (lastName && *lastName != name)
+                handler = onChange;
             lastName = name;
         }
-        if (handler) handler();
+        if (handler)
+            handler();
     }
 
     void markBroken()
@@ -53,7 +56,8 @@ DefaultInputListener::~DefaultInputListener()
         shared_->stopping = true;
         shared_->wake.notify_all();
     }
-    if (resubscriber_.joinable()) resubscriber_.join();
+    if (resubscriber_.joinable())
+        resubscriber_.join();
     std::lock_guard guard(followLock_);
     // Unsubscribing takes the loop lock, so a change being handled on the loop thread ends first.
     subscription_.reset();
@@ -64,7 +68,8 @@ void DefaultInputListener::askDefaultSource(PulseConnection& connection, const s
 {
     // The operation may be dropped: the reply still comes, with an error if the connection broke.
     connection.requestServerInfo([shared](std::expected<PulseServerInfo, int> info) {
-        if (info) shared->note(info->defaultSourceName);
+        if (info)
+            shared->note(info->defaultSourceName);
     });
 }
 
@@ -76,18 +81,22 @@ int DefaultInputListener::follow(const std::shared_ptr<PulseConnection>& connect
     }
     const std::weak_ptr<PulseConnection> weak = connection;
     auto subscription = connection->subscribe([shared = shared_, weak](const PulseChange& change) {
-        if (change.type == PulseChangeType::failed) return shared->markBroken();
+        if (change.type == PulseChangeType::failed)
+            return shared->markBroken();
         // Both defaults change through server events; sources come and go as source events, and a
         // default that moves because its source went away comes as a server event too.
-        if (change.facility != PulseFacility::server) return;
-        if (auto live = weak.lock()) askDefaultSource(*live, shared);
+        if (change.facility != PulseFacility::server)
+            return;
+        if (auto live = weak.lock())
+            askDefaultSource(*live, shared);
     });
     {
         PulseConnection::LoopLock loop(*connection);
         askDefaultSource(*connection, shared_);
     }
     // A connection that broke before the subscription was in place told nobody.
-    if (!connection->isConnected()) return PA_ERR_CONNECTIONTERMINATED;
+    if (!connection->isConnected())
+        return PA_ERR_CONNECTIONTERMINATED;
     subscription_ = std::move(subscription);
     followed_ = connection;
     return 0;
@@ -99,7 +108,8 @@ int DefaultInputListener::install(std::function<void()> onChange)
     {
         std::lock_guard sharedGuard(shared_->lock);
         shared_->onChange = std::move(onChange);
-        if (following_) return 0;
+        if (following_)
+            return 0;
     }
     int status = 0;
     try {
@@ -123,7 +133,8 @@ void DefaultInputListener::resubscribeLoop()
     std::unique_lock guard(shared_->lock);
     while (true) {
         shared_->wake.wait(guard, [&] { return shared_->stopping || shared_->broken; });
-        if (shared_->stopping) return;
+        if (shared_->stopping)
+            return;
         guard.unlock();
         int status = 0;
         {

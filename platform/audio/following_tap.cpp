@@ -23,11 +23,13 @@ struct Target {
     std::uint32_t channels = 0;
 };
 
-Target targetOf(const PulseSink& sink) {
+Target targetOf(const PulseSink& sink)
+{
     return Target{sink.name, sink.monitorSourceName, sink.description, sink.sampleRate, sink.channels};
 }
 
-Target targetOf(const PulseSource& source) {
+Target targetOf(const PulseSource& source)
+{
     return Target{source.name, source.name, source.description, source.sampleRate, source.channels};
 }
 
@@ -41,23 +43,30 @@ struct FollowPolicy {
 class FollowingTapCore : public std::enable_shared_from_this<FollowingTapCore> {
 public:
     FollowingTapCore(std::shared_ptr<PulseConnection> connection, FollowPolicy policy)
-        : connection_(std::move(connection)), policy_(policy) {}
+        : connection_(std::move(connection)), policy_(policy)
+    {
+    }
 
-    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent) {
-        if (connection_->inLoopThread()) throw std::logic_error("tap started on the Pulse loop thread");
+    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent)
+    {
+        if (connection_->inLoopThread())
+            throw std::logic_error("tap started on the Pulse loop thread");
         auto server = connection_->serverInfo();
-        const auto& name = policy_.follow == Follow::defaultSinkMonitor ? server.defaultSinkName
-                                                                        : server.defaultSourceName;
-        if (name.empty()) throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
+        const auto& name =
+            policy_.follow == Follow::defaultSinkMonitor ? server.defaultSinkName : server.defaultSourceName;
+        if (name.empty())
+            throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
         Target target = policy_.follow == Follow::defaultSinkMonitor ? targetOf(connection_->sink(name))
                                                                      : targetOf(connection_->source(name));
         std::weak_ptr<FollowingTapCore> weak = weak_from_this();
         auto subscription = connection_->subscribe([weak](const PulseChange& change) {
-            if (auto self = weak.lock()) self->onChange(change);
+            if (auto self = weak.lock())
+                self->onChange(change);
         });
 
         PulseConnection::LoopLock lock(*connection_);
-        if (running_) throw std::logic_error("tap started twice");
+        if (running_)
+            throw std::logic_error("tap started twice");
         try {
             stream_ = openRunningStream(*connection_, specFor(target), dataCallback(), stateCallback());
         } catch (const AudioError& error) {
@@ -77,7 +86,8 @@ public:
 
     PulseConnection& connection() const { return *connection_; }
 
-    PulseSubscription stopLocked() noexcept {
+    PulseSubscription stopLocked() noexcept
+    {
         running_ = false;
         ++checkGeneration_;
         ++buildGeneration_;
@@ -92,7 +102,8 @@ public:
     std::string deviceNameLocked() const { return running_ ? active_.description : std::string(); }
 
 private:
-    RecordStreamSpec specFor(const Target& target) const {
+    RecordStreamSpec specFor(const Target& target) const
+    {
         return RecordStreamSpec{.streamName = policy_.streamName,
                                 .sourceName = target.sourceName,
                                 .sampleRate = target.sampleRate,
@@ -100,50 +111,69 @@ private:
                                 .dontMove = true};
     }
 
-    PulseRecordStream::DataCallback dataCallback() {
+    PulseRecordStream::DataCallback dataCallback()
+    {
         return [weak = weak_from_this()](std::span<const float> samples, std::uint32_t rate, std::uint32_t channels) {
             auto self = weak.lock();
-            if (!self || !self->running_) return;
+            if (!self || !self->running_)
+                return;
             emitFrames(self->onFrames_, AudioFrames{samples, rate, channels, std::chrono::system_clock::now()});
         };
     }
 
-    PulseRecordStream::StateCallback stateCallback() {
+    PulseRecordStream::StateCallback stateCallback()
+    {
         return [weak = weak_from_this()](PulseRecordStream::State state, int error) {
-            if (auto self = weak.lock()) self->onStreamState(state, error);
+            if (auto self = weak.lock())
+                self->onStreamState(state, error);
         };
     }
 
-    void noteAccess(bool refused) {
-        if (policy_.follow == Follow::defaultSource) connection_->noteSourceAccess(refused);
+    void noteAccess(bool refused)
+    {
+        if (policy_.follow == Follow::defaultSource)
+            connection_->noteSourceAccess(refused);
     }
 
-    void onChange(const PulseChange& change) {
-        if (!running_) return;
-        if (change.facility == PulseFacility::connection) return end(AudioTapEventKind::failed, false);
-        if (change.facility == PulseFacility::server) check();
+    void onChange(const PulseChange& change)
+    {
+        if (!running_)
+            return;
+        if (change.facility == PulseFacility::connection)
+            return end(AudioTapEventKind::failed, false);
+        if (change.facility == PulseFacility::server)
+            check();
     }
 
     // Reads the server's default and follows it when it moved; `lost` says the stream has ended.
-    void check(bool lost = false) {
+    void check(bool lost = false)
+    {
         auto generation = ++checkGeneration_;
-        connection_->requestServerInfo([weak = weak_from_this(), generation, lost](std::expected<PulseServerInfo, int> info) {
-            auto self = weak.lock();
-            if (!self || !self->running_ || generation != self->checkGeneration_) return;
-            self->onServerInfo(info, lost);
-        });
+        connection_->requestServerInfo(
+            [weak = weak_from_this(), generation, lost](std::expected<PulseServerInfo, int> info) {
+                auto self = weak.lock();
+                if (!self || !self->running_ || generation != self->checkGeneration_)
+                    return;
+                self->onServerInfo(info, lost);
+            });
     }
 
-    void onServerInfo(const std::expected<PulseServerInfo, int>& info, bool lost) {
+    void onServerInfo(const std::expected<PulseServerInfo, int>& info, bool lost)
+    {
         std::string name;
-        if (info) name = policy_.follow == Follow::defaultSinkMonitor ? info->defaultSinkName : info->defaultSourceName;
-        if (info) lastDefaultKnown_ = !name.empty();
-        if (!name.empty() && name != active_.deviceName) return rebuild(name, 1);
+        if (info)
+            name = policy_.follow == Follow::defaultSinkMonitor ? info->defaultSinkName : info->defaultSourceName;
+        if (info)
+            lastDefaultKnown_ = !name.empty();
+        if (!name.empty() && name != active_.deviceName)
+            return rebuild(name, 1);
         // No move: an unreadable or unchanged default leaves a running stream alone.
-        if (lost) end(AudioTapEventKind::deviceLost, !name.empty());
+        if (lost)
+            end(AudioTapEventKind::deviceLost, !name.empty());
     }
 
-    void rebuild(const std::string& name, int attempt) {
+    void rebuild(const std::string& name, int attempt)
+    {
         PulseRecordStream::retire(*connection_, std::move(stream_));
         retryTimer_.reset();
         building_ = true;
@@ -151,7 +181,8 @@ private:
         auto generation = ++buildGeneration_;
         auto resolved = [weak = weak_from_this(), generation, attempt](std::expected<Target, int> target) {
             auto self = weak.lock();
-            if (!self || !self->running_ || generation != self->buildGeneration_) return;
+            if (!self || !self->running_ || generation != self->buildGeneration_)
+                return;
             self->onResolved(target, attempt);
         };
         if (policy_.follow == Follow::defaultSinkMonitor) {
@@ -165,10 +196,13 @@ private:
         }
     }
 
-    void onResolved(const std::expected<Target, int>& target, int attempt) {
-        if (!target) return attemptFailed(attempt);
+    void onResolved(const std::expected<Target, int>& target, int attempt)
+    {
+        if (!target)
+            return attemptFailed(attempt);
         try {
-            stream_ = std::make_unique<PulseRecordStream>(*connection_, specFor(*target), dataCallback(), stateCallback());
+            stream_ =
+                std::make_unique<PulseRecordStream>(*connection_, specFor(*target), dataCallback(), stateCallback());
         } catch (const AudioError&) {
             return attemptFailed(attempt);
         }
@@ -176,8 +210,10 @@ private:
         attempt_ = attempt;
     }
 
-    void onStreamState(PulseRecordStream::State state, int error) {
-        if (!running_) return;
+    void onStreamState(PulseRecordStream::State state, int error)
+    {
+        if (!running_)
+            return;
         if (state == PulseRecordStream::State::ready) {
             noteAccess(false);
             if (building_) {
@@ -186,41 +222,53 @@ private:
             }
             return;
         }
-        if (state != PulseRecordStream::State::ended) return;
-        if (error == PA_ERR_ACCESS) noteAccess(true);
+        if (state != PulseRecordStream::State::ended)
+            return;
+        if (error == PA_ERR_ACCESS)
+            noteAccess(true);
         PulseRecordStream::retire(*connection_, std::move(stream_));
-        if (building_) return attemptFailed(attempt_);
+        if (building_)
+            return attemptFailed(attempt_);
         // The device went away or the stream broke: follow a new default if there is one.
         active_.deviceName.clear();
         check(true);
     }
 
-    void attemptFailed(int attempt) {
+    void attemptFailed(int attempt)
+    {
         PulseRecordStream::retire(*connection_, std::move(stream_));
-        if (attempt >= policy_.attempts) return end(AudioTapEventKind::failed, lastDefaultKnown_);
+        if (attempt >= policy_.attempts)
+            return end(AudioTapEventKind::failed, lastDefaultKnown_);
         retryTimer_ = connection_->schedule(policy_.retryDelay, [weak = weak_from_this(), attempt] {
             auto self = weak.lock();
-            if (!self || !self->running_) return;
+            if (!self || !self->running_)
+                return;
             self->retry(attempt + 1);
         });
     }
 
-    void retry(int attempt) {
+    void retry(int attempt)
+    {
         auto generation = ++checkGeneration_;
-        connection_->requestServerInfo([weak = weak_from_this(), generation, attempt](std::expected<PulseServerInfo, int> info) {
-            auto self = weak.lock();
-            if (!self || !self->running_ || generation != self->checkGeneration_) return;
-            std::string name;
-            if (info) {
-                name = self->policy_.follow == Follow::defaultSinkMonitor ? info->defaultSinkName : info->defaultSourceName;
-                self->lastDefaultKnown_ = !name.empty();
-            }
-            if (name.empty()) return self->attemptFailed(attempt);
-            self->rebuild(name, attempt);
-        });
+        connection_->requestServerInfo(
+            [weak = weak_from_this(), generation, attempt](std::expected<PulseServerInfo, int> info) {
+                auto self = weak.lock();
+                if (!self || !self->running_ || generation != self->checkGeneration_)
+                    return;
+                std::string name;
+                if (info) {
+                    name = self->policy_.follow == Follow::defaultSinkMonitor ? info->defaultSinkName
+                                                                              : info->defaultSourceName;
+                    self->lastDefaultKnown_ = !name.empty();
+                }
+                if (name.empty())
+                    return self->attemptFailed(attempt);
+                self->rebuild(name, attempt);
+            });
     }
 
-    void end(AudioTapEventKind kind, bool defaultAvailable) {
+    void end(AudioTapEventKind kind, bool defaultAvailable)
+    {
         running_ = false;
         building_ = false;
         ++checkGeneration_;
@@ -252,13 +300,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioTap> makeSystemAudioTap(std::shared_ptr<PulseConnection> connection) {
+std::unique_ptr<AudioTap> makeSystemAudioTap(std::shared_ptr<PulseConnection> connection)
+{
     return std::make_unique<CoreTap<FollowingTapCore>>(std::make_shared<FollowingTapCore>(
         std::move(connection),
         FollowPolicy{Follow::defaultSinkMonitor, "Velmora System Audio Tap", 1, std::chrono::milliseconds(0)}));
 }
 
-std::unique_ptr<AudioTap> makeDefaultSourceTap(std::shared_ptr<PulseConnection> connection) {
+std::unique_ptr<AudioTap> makeDefaultSourceTap(std::shared_ptr<PulseConnection> connection)
+{
     return std::make_unique<CoreTap<FollowingTapCore>>(std::make_shared<FollowingTapCore>(
         std::move(connection),
         FollowPolicy{Follow::defaultSource, "Velmora Default Source", 3, std::chrono::milliseconds(300)}));

@@ -10,56 +10,72 @@ namespace velmora::audio {
 namespace {
 
 // The next space-separated field of `text` from `position`.
-std::string_view nextField(std::string_view text, std::size_t& position) {
-    while (position < text.size() && text[position] == ' ') ++position;
+std::string_view nextField(std::string_view text, std::size_t& position)
+{
+    while (position < text.size() && text[position] == ' ')
+        ++position;
     std::size_t start = position;
-    while (position < text.size() && text[position] != ' ' && text[position] != '\n') ++position;
+    while (position < text.size() && text[position] != ' ' && text[position] != '\n')
+        ++position;
     return text.substr(start, position - start);
 }
 
 template <class T>
-std::optional<T> number(std::string_view field) {
+std::optional<T> number(std::string_view field)
+{
     T value{};
     auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    if (error != std::errc{} || end != field.data() + field.size()) return std::nullopt;
+    if (error != std::errc{} || end != field.data() + field.size())
+        return std::nullopt;
     return value;
 }
 
 }  // namespace
 
-std::optional<ProcessStat> parseProcessStat(std::string_view text) {
+std::optional<ProcessStat> parseProcessStat(std::string_view text)
+{
     // "pid (comm) state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt utime
     // stime cutime cstime priority nice num_threads itrealvalue starttime ..."
     auto close = text.rfind(')');
-    if (close == std::string_view::npos) return std::nullopt;
+    if (close == std::string_view::npos)
+        return std::nullopt;
     std::size_t position = close + 1;
-    nextField(text, position);                     // state (field 3)
+    nextField(text, position);  // state (field 3)
     auto parent = number<std::int32_t>(nextField(text, position));  // ppid (field 4)
-    for (int field = 5; field < 22; ++field) nextField(text, position);
+    for (int field = 5; field < 22; ++field)
+        nextField(text, position);
     auto start = number<std::uint64_t>(nextField(text, position));  // starttime (field 22)
-    if (!parent || !start) return std::nullopt;
+    if (!parent || !start)
+        return std::nullopt;
     return ProcessStat{*parent, *start};
 }
 
-std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::filesystem::path& procRoot) {
-    if (processId <= 0) return std::nullopt;
+std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::filesystem::path& procRoot)
+{
+    if (processId <= 0)
+        return std::nullopt;
     std::ifstream file(procRoot / std::to_string(processId) / "stat");
-    if (!file) return std::nullopt;
+    if (!file)
+        return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return parseProcessStat(text);
 }
 
-std::vector<std::int32_t> ancestorProcessIds(std::int32_t processId, const std::filesystem::path& procRoot) {
+std::vector<std::int32_t> ancestorProcessIds(std::int32_t processId, const std::filesystem::path& procRoot)
+{
     std::vector<std::int32_t> chain;
     auto child = readProcessStat(processId, procRoot);
-    if (!child) return chain;
+    if (!child)
+        return chain;
     std::int32_t parentId = child->parentId;
     std::uint64_t childStart = child->startTime;
     while (parentId > 1) {
         auto parent = readProcessStat(parentId, procRoot);
-        if (!parent || parent->startTime > childStart) break;
+        if (!parent || parent->startTime > childStart)
+            break;
         chain.push_back(parentId);
-        if (chain.size() >= maxAncestorCount) break;
+        if (chain.size() >= maxAncestorCount)
+            break;
         childStart = parent->startTime;
         parentId = parent->parentId;
     }

@@ -20,14 +20,12 @@ struct ProcessStat {
 // Parses the text of /proc/<pid>/stat; the command name may hold spaces and parentheses.
 std::optional<ProcessStat> parseProcessStat(std::string_view text);
 
-std::optional<ProcessStat> readProcessStat(std::int32_t processId,
-                                           const std::filesystem::path& procRoot = "/proc");
+std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::filesystem::path& procRoot = "/proc");
 
 inline constexpr std::size_t maxAncestorCount = 32;
 
 // The ancestors of `processId`, nearest parent first, at most 32, never 0 or 1. The chain stops at
 // an unreadable parent and before a parent that started after its child (its id was reused).
-std::vector<std::int32_t> ancestorProcessIds(std::int32_t processId,
-                                             const std::filesystem::path& procRoot = "/proc");
+std::vector<std::int32_t> ancestorProcessIds(std::int32_t processId, const std::filesystem::path& procRoot = "/proc");
 
 }  // namespace velmora::audio

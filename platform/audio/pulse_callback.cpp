@@ -8,7 +8,8 @@
 
 namespace velmora::audio {
 
-void logCallbackFailure(std::string_view where, std::exception_ptr error) noexcept {
+void logCallbackFailure(std::string_view where, std::exception_ptr error) noexcept
+{
     // Codes only: an exception's text may carry anything.
     std::string_view code = "unknown";
     try {

@@ -9,7 +9,8 @@ namespace velmora::audio {
 void logCallbackFailure(std::string_view where, std::exception_ptr error) noexcept;
 
 template <class F>
-void guardCallback(std::string_view where, F&& body) noexcept {
+void guardCallback(std::string_view where, F&& body) noexcept
+{
     try {
         body();
     } catch (...) {

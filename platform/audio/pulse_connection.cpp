@@ -17,25 +17,32 @@ namespace velmora::audio {
 
 namespace {
 
-std::optional<std::string> property(const pa_proplist* properties, const char* key) {
-    if (properties == nullptr) return std::nullopt;
+std::optional<std::string> property(const pa_proplist* properties, const char* key)
+{
+    if (properties == nullptr)
+        return std::nullopt;
     const char* value = pa_proplist_gets(properties, key);
-    if (value == nullptr || *value == '\0') return std::nullopt;
+    if (value == nullptr || *value == '\0')
+        return std::nullopt;
     return std::string(value);
 }
 
-std::optional<std::int32_t> processIdProperty(const pa_proplist* properties) {
+std::optional<std::int32_t> processIdProperty(const pa_proplist* properties)
+{
     auto text = property(properties, PA_PROP_APPLICATION_PROCESS_ID);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     std::int32_t pid = 0;
     auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), pid);
-    if (error != std::errc{} || end != text->data() + text->size() || pid <= 0) return std::nullopt;
+    if (error != std::errc{} || end != text->data() + text->size() || pid <= 0)
+        return std::nullopt;
     return pid;
 }
 
 std::string text(const char* value) { return value != nullptr ? std::string(value) : std::string(); }
 
-PulseSink toSink(const pa_sink_info& info) {
+PulseSink toSink(const pa_sink_info& info)
+{
     return PulseSink{.index = info.index,
                      .name = text(info.name),
                      .description = text(info.description),
@@ -44,7 +51,8 @@ PulseSink toSink(const pa_sink_info& info) {
                      .channels = info.sample_spec.channels};
 }
 
-PulseSource toSource(const pa_source_info& info) {
+PulseSource toSource(const pa_source_info& info)
+{
     return PulseSource{.index = info.index,
                        .name = text(info.name),
                        .description = text(info.description),
@@ -56,20 +64,21 @@ PulseSource toSource(const pa_source_info& info) {
                        .deviceClass = property(info.proplist, PA_PROP_DEVICE_CLASS)};
 }
 
-PulseSinkInput toSinkInput(const pa_sink_input_info& info) {
-    return PulseSinkInput{
-        .index = info.index,
-        .clientIndex = info.client != PA_INVALID_INDEX ? std::optional(info.client) : std::nullopt,
-        .sinkIndex = info.sink,
-        .processId = processIdProperty(info.proplist),
-        .name = text(info.name),
-        .applicationName = property(info.proplist, PA_PROP_APPLICATION_NAME),
-        .applicationId = property(info.proplist, PA_PROP_APPLICATION_ID),
-        .binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
-        .corked = info.corked != 0};
+PulseSinkInput toSinkInput(const pa_sink_input_info& info)
+{
+    return PulseSinkInput{.index = info.index,
+                          .clientIndex = info.client != PA_INVALID_INDEX ? std::optional(info.client) : std::nullopt,
+                          .sinkIndex = info.sink,
+                          .processId = processIdProperty(info.proplist),
+                          .name = text(info.name),
+                          .applicationName = property(info.proplist, PA_PROP_APPLICATION_NAME),
+                          .applicationId = property(info.proplist, PA_PROP_APPLICATION_ID),
+                          .binary = property(info.proplist, PA_PROP_APPLICATION_PROCESS_BINARY),
+                          .corked = info.corked != 0};
 }
 
-PulseClient toClient(const pa_client_info& info) {
+PulseClient toClient(const pa_client_info& info)
+{
     return PulseClient{.index = info.index,
                        .name = text(info.name),
                        .processId = processIdProperty(info.proplist),
@@ -84,8 +93,10 @@ struct Pending {
     PulseConnection::Reply<T> reply;
     bool replied = false;
 
-    void finish(std::expected<T, int> result) {
-        if (replied) return;
+    void finish(std::expected<T, int> result)
+    {
+        if (replied)
+            return;
         replied = true;
         auto callback = std::move(reply);
         guardCallback("reply", [&] { callback(std::move(result)); });
@@ -98,8 +109,10 @@ struct PendingList : Pending<std::vector<Item>> {
 };
 
 template <class P>
-void onOperationState(pa_operation* operation, void* userdata) noexcept {
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return;
+void onOperationState(pa_operation* operation, void* userdata) noexcept
+{
+    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        return;
     auto* pending = static_cast<P*>(userdata);
     // Done replies before this; only a cancelled or broken request gets here unreplied.
     pending->finish(std::unexpected(PA_ERR_CONNECTIONTERMINATED));
@@ -109,10 +122,11 @@ void onOperationState(pa_operation* operation, void* userdata) noexcept {
 
 // Ties a new operation to its pending record; a request the context refused replies at once.
 template <class P>
-PulseOperation track(pa_context* context, pa_operation* operation, P* pending) {
+PulseOperation track(pa_context* context, pa_operation* operation, P* pending)
+{
     if (operation == nullptr) {
-        pending->finish(std::unexpected(pa_context_errno(context) != 0 ? pa_context_errno(context)
-                                                                       : PA_ERR_CONNECTIONTERMINATED));
+        pending->finish(
+            std::unexpected(pa_context_errno(context) != 0 ? pa_context_errno(context) : PA_ERR_CONNECTIONTERMINATED));
         delete pending;
         return nullptr;
     }
@@ -121,7 +135,8 @@ PulseOperation track(pa_context* context, pa_operation* operation, P* pending) {
 }
 
 template <class Info, class Item, Item (*convert)(const Info&)>
-void onListItem(pa_context* context, const Info* info, int eol, void* userdata) noexcept {
+void onListItem(pa_context* context, const Info* info, int eol, void* userdata) noexcept
+{
     auto* pending = static_cast<PendingList<Item>*>(userdata);
     guardCallback("listItem", [&] {
         if (eol < 0) {
@@ -135,10 +150,13 @@ void onListItem(pa_context* context, const Info* info, int eol, void* userdata) 
 }
 
 template <class Item>
-PulseConnection::Reply<std::vector<Item>> firstOf(PulseConnection::Reply<Item> reply) {
+PulseConnection::Reply<std::vector<Item>> firstOf(PulseConnection::Reply<Item> reply)
+{
     return [reply = std::move(reply)](std::expected<std::vector<Item>, int> items) {
-        if (!items) return reply(std::unexpected(items.error()));
-        if (items->empty()) return reply(std::unexpected(PA_ERR_NOENTITY));
+        if (!items)
+            return reply(std::unexpected(items.error()));
+        if (items->empty())
+            return reply(std::unexpected(PA_ERR_NOENTITY));
         reply(std::move(items->front()));
     };
 }
@@ -148,12 +166,17 @@ PulseConnection::Reply<std::vector<Item>> firstOf(PulseConnection::Reply<Item> r
 // ---- subscriptions and operations ----
 
 PulseSubscription::PulseSubscription(std::weak_ptr<PulseConnection> connection, std::uint64_t id)
-    : connection_(std::move(connection)), id_(id) {}
+    : connection_(std::move(connection)), id_(id)
+{
+}
 
 PulseSubscription::PulseSubscription(PulseSubscription&& other) noexcept
-    : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0)) {}
+    : connection_(std::move(other.connection_)), id_(std::exchange(other.id_, 0))
+{
+}
 
-PulseSubscription& PulseSubscription::operator=(PulseSubscription&& other) noexcept {
+PulseSubscription& PulseSubscription::operator=(PulseSubscription&& other) noexcept
+{
     if (this != &other) {
         reset();
         connection_ = std::move(other.connection_);
@@ -164,9 +187,12 @@ PulseSubscription& PulseSubscription::operator=(PulseSubscription&& other) noexc
 
 PulseSubscription::~PulseSubscription() { reset(); }
 
-void PulseSubscription::reset() {
-    if (id_ == 0) return;
-    if (auto connection = connection_.lock()) connection->unsubscribe(id_);
+void PulseSubscription::reset()
+{
+    if (id_ == 0)
+        return;
+    if (auto connection = connection_.lock())
+        connection->unsubscribe(id_);
     id_ = 0;
     connection_.reset();
 }
@@ -176,12 +202,16 @@ void PulseOperationRelease::operator()(pa_operation* operation) const noexcept {
 // ---- lock, waits and timers ----
 
 PulseConnection::LoopLock::LoopLock(PulseConnection& connection)
-    : mainloop_(connection.mainloop_), locked_(!pa_threaded_mainloop_in_thread(connection.mainloop_)) {
-    if (locked_) pa_threaded_mainloop_lock(mainloop_);
+    : mainloop_(connection.mainloop_), locked_(!pa_threaded_mainloop_in_thread(connection.mainloop_))
+{
+    if (locked_)
+        pa_threaded_mainloop_lock(mainloop_);
 }
 
-PulseConnection::LoopLock::~LoopLock() {
-    if (locked_) pa_threaded_mainloop_unlock(mainloop_);
+PulseConnection::LoopLock::~LoopLock()
+{
+    if (locked_)
+        pa_threaded_mainloop_unlock(mainloop_);
 }
 
 bool PulseConnection::inLoopThread() const noexcept { return pa_threaded_mainloop_in_thread(mainloop_) != 0; }
@@ -194,19 +224,23 @@ struct Deadline {
     bool passed = false;
 };
 
-void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) noexcept {
+void onDeadline(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) noexcept
+{
     auto* deadline = static_cast<Deadline*>(userdata);
     deadline->passed = true;
     pa_threaded_mainloop_signal(deadline->mainloop, 0);
 }
 }  // namespace
 
-bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    if (inLoopThread()) throw std::logic_error("blocking wait on the Pulse loop thread");
+bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
+{
+    if (inLoopThread())
+        throw std::logic_error("blocking wait on the Pulse loop thread");
     Deadline deadline{mainloop_};
     auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
     pa_time_event* event = pa_context_rttime_new(context_, pa_rtclock_now() + micros, &onDeadline, &deadline);
-    if (event == nullptr) return done();
+    if (event == nullptr)
+        return done();
     while (!done() && !deadline.passed && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) {
         pa_threaded_mainloop_wait(mainloop_);
     }
@@ -216,47 +250,57 @@ bool PulseConnection::waitUntil(const std::function<bool()>& done, std::chrono::
 
 PulseConnection::Timer::Timer(PulseConnection& connection, std::chrono::milliseconds delay,
                               std::function<void()> action)
-    : api_(pa_threaded_mainloop_get_api(connection.mainloop_)), action_(std::move(action)) {
+    : api_(pa_threaded_mainloop_get_api(connection.mainloop_)), action_(std::move(action))
+{
     auto micros = static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(delay).count());
     event_ = pa_context_rttime_new(connection.context_, pa_rtclock_now() + micros, &Timer::fire, this);
 }
 
-PulseConnection::Timer::~Timer() {
-    if (event_ != nullptr) api_->time_free(event_);
+PulseConnection::Timer::~Timer()
+{
+    if (event_ != nullptr)
+        api_->time_free(event_);
 }
 
-void PulseConnection::Timer::fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) noexcept {
+void PulseConnection::Timer::fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) noexcept
+{
     // The action may destroy this timer: take it out first and touch nothing afterwards.
     auto action = std::move(static_cast<Timer*>(self)->action_);
-    if (action) guardCallback("timer", action);
+    if (action)
+        guardCallback("timer", action);
 }
 
 std::unique_ptr<PulseConnection::Timer> PulseConnection::schedule(std::chrono::milliseconds delay,
-                                                                  std::function<void()> action) {
+                                                                  std::function<void()> action)
+{
     return std::make_unique<Timer>(*this, delay, std::move(action));
 }
 
 // ---- connecting ----
 
-PulseConnection::PulseConnection(PulseConnectOptions options) : options_(std::move(options)) {}
+PulseConnection::PulseConnection(PulseConnectOptions options) : options_(std::move(options)) { }
 
-std::shared_ptr<PulseConnection> PulseConnection::open(PulseConnectOptions options) {
+std::shared_ptr<PulseConnection> PulseConnection::open(PulseConnectOptions options)
+{
     std::shared_ptr<PulseConnection> connection(new PulseConnection(std::move(options)));
     connection->connect();
     return connection;
 }
 
-void PulseConnection::connect() {
+void PulseConnection::connect()
+{
     mainloop_ = pa_threaded_mainloop_new();
-    if (mainloop_ == nullptr) throw AudioError(AudioErrorKind::connectionFailed);
+    if (mainloop_ == nullptr)
+        throw AudioError(AudioErrorKind::connectionFailed);
     pa_threaded_mainloop_set_name(mainloop_, "velmora-pulse");
     pa_proplist* properties = pa_proplist_new();
     pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, options_.applicationName.c_str());
     pa_proplist_sets(properties, PA_PROP_APPLICATION_ID, VELMORA_APP_ID);
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_),
-                                            options_.applicationName.c_str(), properties);
+    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(mainloop_), options_.applicationName.c_str(),
+                                            properties);
     pa_proplist_free(properties);
-    if (context_ == nullptr) throw AudioError(AudioErrorKind::connectionFailed);
+    if (context_ == nullptr)
+        throw AudioError(AudioErrorKind::connectionFailed);
     pa_context_set_state_callback(context_, &PulseConnection::onContextState, this);
     pa_context_set_subscribe_callback(context_, &PulseConnection::onSubscription, this);
     if (pa_context_connect(context_, options_.server ? options_.server->c_str() : nullptr, PA_CONTEXT_NOAUTOSPAWN,
@@ -264,13 +308,15 @@ void PulseConnection::connect() {
         int error = pa_context_errno(context_);
         throw AudioError(errorKindFromPulse(error, AudioErrorKind::connectionFailed), error);
     }
-    if (pa_threaded_mainloop_start(mainloop_) < 0) throw AudioError(AudioErrorKind::connectionFailed);
+    if (pa_threaded_mainloop_start(mainloop_) < 0)
+        throw AudioError(AudioErrorKind::connectionFailed);
 
     LoopLock lock(*this);
     bool settled = waitUntil([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, options_.timeout);
     if (!settled) {
         int error = pa_context_errno(context_);
-        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) throw AudioError(AudioErrorKind::timedOut, PA_ERR_TIMEOUT);
+        if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
+            throw AudioError(AudioErrorKind::timedOut, PA_ERR_TIMEOUT);
         throw AudioError(errorKindFromPulse(error, AudioErrorKind::connectionFailed), error);
     }
 
@@ -291,14 +337,17 @@ void PulseConnection::connect() {
         },
         &ack));
     if (!operation || !waitUntil([&] { return subscribed.has_value(); }, options_.timeout)) {
-        if (operation) pa_operation_cancel(operation.get());
+        if (operation)
+            pa_operation_cancel(operation.get());
         throw AudioError(isConnected() ? AudioErrorKind::timedOut : AudioErrorKind::connectionFailed);
     }
-    if (*subscribed != 0) throw AudioError(errorKindFromPulse(*subscribed, AudioErrorKind::connectionFailed), *subscribed);
+    if (*subscribed != 0)
+        throw AudioError(errorKindFromPulse(*subscribed, AudioErrorKind::connectionFailed), *subscribed);
 }
 
 namespace {
-void teardown(pa_threaded_mainloop* mainloop, pa_context* context) {
+void teardown(pa_threaded_mainloop* mainloop, pa_context* context)
+{
     if (context != nullptr) {
         pa_threaded_mainloop_lock(mainloop);
         pa_context_disconnect(context);
@@ -310,8 +359,10 @@ void teardown(pa_threaded_mainloop* mainloop, pa_context* context) {
 }
 }  // namespace
 
-PulseConnection::~PulseConnection() {
-    if (mainloop_ == nullptr) return;
+PulseConnection::~PulseConnection()
+{
+    if (mainloop_ == nullptr)
+        return;
     if (context_ != nullptr) {
         LoopLock lock(*this);
         pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -325,7 +376,8 @@ PulseConnection::~PulseConnection() {
     teardown(mainloop_, context_);
 }
 
-void PulseConnection::onContextState(pa_context* context, void* userdata) noexcept {
+void PulseConnection::onContextState(pa_context* context, void* userdata) noexcept
+{
     auto* self = static_cast<PulseConnection*>(userdata);
     auto state = pa_context_get_state(context);
     if (state == PA_CONTEXT_READY) {
@@ -341,7 +393,8 @@ void PulseConnection::onContextState(pa_context* context, void* userdata) noexce
 }
 
 void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type event, std::uint32_t index,
-                                     void* userdata) noexcept {
+                                     void* userdata) noexcept
+{
     auto* self = static_cast<PulseConnection*>(userdata);
     PulseChange change{.index = index};
     switch (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) {
@@ -360,45 +413,53 @@ void PulseConnection::onSubscription(pa_context*, pa_subscription_event_type eve
     self->dispatch(change);
 }
 
-PulseSubscription PulseConnection::subscribe(ChangeListener listener) {
+PulseSubscription PulseConnection::subscribe(ChangeListener listener)
+{
     LoopLock lock(*this);
     auto id = nextListenerId_++;
     listeners_.emplace(id, std::make_shared<ChangeListener>(std::move(listener)));
     return PulseSubscription(weak_from_this(), id);
 }
 
-void PulseConnection::unsubscribe(std::uint64_t id) {
+void PulseConnection::unsubscribe(std::uint64_t id)
+{
     LoopLock lock(*this);
     listeners_.erase(id);
 }
 
-void PulseConnection::dispatch(const PulseChange& change) {
+void PulseConnection::dispatch(const PulseChange& change)
+{
     // A listener may unsubscribe itself or others: look each one up again before calling it.
     std::vector<std::uint64_t> ids;
     ids.reserve(listeners_.size());
-    for (const auto& entry : listeners_) ids.push_back(entry.first);
+    for (const auto& entry : listeners_)
+        ids.push_back(entry.first);
     for (auto id : ids) {
         auto found = listeners_.find(id);
-        if (found == listeners_.end()) continue;
+        if (found == listeners_.end())
+            continue;
         auto listener = found->second;
         guardCallback("change", [&] { (*listener)(change); });
     }
 }
 
-MicrophoneAuthorization PulseConnection::microphoneAuthorization() const noexcept {
+MicrophoneAuthorization PulseConnection::microphoneAuthorization() const noexcept
+{
     return accessRefused_.load() ? MicrophoneAuthorization::denied : MicrophoneAuthorization::authorized;
 }
 
 // ---- requests ----
 
-PulseOperation PulseConnection::requestServerInfo(Reply<PulseServerInfo> reply) {
+PulseOperation PulseConnection::requestServerInfo(Reply<PulseServerInfo> reply)
+{
     auto* pending = new Pending<PulseServerInfo>{std::move(reply)};
     auto* operation = pa_context_get_server_info(
         context_,
         [](pa_context* context, const pa_server_info* info, void* userdata) noexcept {
             auto* pending = static_cast<Pending<PulseServerInfo>*>(userdata);
             guardCallback("serverInfo", [&] {
-                if (info == nullptr) return pending->finish(std::unexpected(pa_context_errno(context)));
+                if (info == nullptr)
+                    return pending->finish(std::unexpected(pa_context_errno(context)));
                 pending->finish(PulseServerInfo{.defaultSinkName = text(info->default_sink_name),
                                                 .defaultSourceName = text(info->default_source_name),
                                                 .serverName = text(info->server_name),
@@ -409,42 +470,47 @@ PulseOperation PulseConnection::requestServerInfo(Reply<PulseServerInfo> reply) 
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestSinks(Reply<std::vector<PulseSink>> reply) {
+PulseOperation PulseConnection::requestSinks(Reply<std::vector<PulseSink>> reply)
+{
     auto* pending = new PendingList<PulseSink>{{std::move(reply)}, {}};
-    auto* operation =
-        pa_context_get_sink_info_list(context_, &onListItem<pa_sink_info, PulseSink, &toSink>, pending);
+    auto* operation = pa_context_get_sink_info_list(context_, &onListItem<pa_sink_info, PulseSink, &toSink>, pending);
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestSink(const std::string& name, Reply<PulseSink> reply) {
+PulseOperation PulseConnection::requestSink(const std::string& name, Reply<PulseSink> reply)
+{
     auto* pending = new PendingList<PulseSink>{{firstOf<PulseSink>(std::move(reply))}, {}};
     auto* operation = pa_context_get_sink_info_by_name(context_, name.c_str(),
                                                        &onListItem<pa_sink_info, PulseSink, &toSink>, pending);
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestSources(Reply<std::vector<PulseSource>> reply) {
+PulseOperation PulseConnection::requestSources(Reply<std::vector<PulseSource>> reply)
+{
     auto* pending = new PendingList<PulseSource>{{std::move(reply)}, {}};
     auto* operation =
         pa_context_get_source_info_list(context_, &onListItem<pa_source_info, PulseSource, &toSource>, pending);
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestSource(const std::string& name, Reply<PulseSource> reply) {
+PulseOperation PulseConnection::requestSource(const std::string& name, Reply<PulseSource> reply)
+{
     auto* pending = new PendingList<PulseSource>{{firstOf<PulseSource>(std::move(reply))}, {}};
-    auto* operation = pa_context_get_source_info_by_name(
-        context_, name.c_str(), &onListItem<pa_source_info, PulseSource, &toSource>, pending);
+    auto* operation = pa_context_get_source_info_by_name(context_, name.c_str(),
+                                                         &onListItem<pa_source_info, PulseSource, &toSource>, pending);
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestSinkInputs(Reply<std::vector<PulseSinkInput>> reply) {
+PulseOperation PulseConnection::requestSinkInputs(Reply<std::vector<PulseSinkInput>> reply)
+{
     auto* pending = new PendingList<PulseSinkInput>{{std::move(reply)}, {}};
     auto* operation = pa_context_get_sink_input_info_list(
         context_, &onListItem<pa_sink_input_info, PulseSinkInput, &toSinkInput>, pending);
     return track(context_, operation, pending);
 }
 
-PulseOperation PulseConnection::requestClients(Reply<std::vector<PulseClient>> reply) {
+PulseOperation PulseConnection::requestClients(Reply<std::vector<PulseClient>> reply)
+{
     auto* pending = new PendingList<PulseClient>{{std::move(reply)}, {}};
     auto* operation =
         pa_context_get_client_info_list(context_, &onListItem<pa_client_info, PulseClient, &toClient>, pending);
@@ -454,55 +520,69 @@ PulseOperation PulseConnection::requestClients(Reply<std::vector<PulseClient>> r
 // ---- blocking queries ----
 
 template <class T>
-T PulseConnection::call(const std::function<PulseOperation(Reply<T>)>& request) {
-    if (inLoopThread()) throw std::logic_error("blocking Pulse query on the Pulse loop thread");
+T PulseConnection::call(const std::function<PulseOperation(Reply<T>)>& request)
+{
+    if (inLoopThread())
+        throw std::logic_error("blocking Pulse query on the Pulse loop thread");
     LoopLock lock(*this);
-    if (!isConnected()) throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+    if (!isConnected())
+        throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
     std::optional<std::expected<T, int>> result;
     auto operation = request([this, &result](std::expected<T, int> value) {
         result = std::move(value);
         signal();
     });
     if (!waitUntil([&] { return result.has_value(); }, options_.timeout)) {
-        if (operation) pa_operation_cancel(operation.get());  // replies into `result` at once
-        if (!isConnected()) throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
+        if (operation)
+            pa_operation_cancel(operation.get());  // replies into `result` at once
+        if (!isConnected())
+            throw AudioError(AudioErrorKind::connectionFailed, PA_ERR_CONNECTIONTERMINATED);
         throw AudioError(AudioErrorKind::timedOut, PA_ERR_TIMEOUT);
     }
-    if (!*result) throw AudioError(errorKindFromPulse(result->error(), AudioErrorKind::connectionFailed), result->error());
+    if (!*result)
+        throw AudioError(errorKindFromPulse(result->error(), AudioErrorKind::connectionFailed), result->error());
     return std::move(**result);
 }
 
-PulseServerInfo PulseConnection::serverInfo() {
+PulseServerInfo PulseConnection::serverInfo()
+{
     return call<PulseServerInfo>([this](auto reply) { return requestServerInfo(std::move(reply)); });
 }
 
-std::vector<PulseSink> PulseConnection::listSinks() {
+std::vector<PulseSink> PulseConnection::listSinks()
+{
     return call<std::vector<PulseSink>>([this](auto reply) { return requestSinks(std::move(reply)); });
 }
 
-std::vector<PulseSource> PulseConnection::listSources() {
+std::vector<PulseSource> PulseConnection::listSources()
+{
     return call<std::vector<PulseSource>>([this](auto reply) { return requestSources(std::move(reply)); });
 }
 
-std::vector<PulseSource> PulseConnection::listInputSources() {
+std::vector<PulseSource> PulseConnection::listInputSources()
+{
     auto sources = listSources();
     std::erase_if(sources, [](const PulseSource& source) { return source.isMonitor; });
     return sources;
 }
 
-std::vector<PulseSinkInput> PulseConnection::listSinkInputs() {
+std::vector<PulseSinkInput> PulseConnection::listSinkInputs()
+{
     return call<std::vector<PulseSinkInput>>([this](auto reply) { return requestSinkInputs(std::move(reply)); });
 }
 
-std::vector<PulseClient> PulseConnection::listClients() {
+std::vector<PulseClient> PulseConnection::listClients()
+{
     return call<std::vector<PulseClient>>([this](auto reply) { return requestClients(std::move(reply)); });
 }
 
-PulseSink PulseConnection::sink(const std::string& name) {
+PulseSink PulseConnection::sink(const std::string& name)
+{
     return call<PulseSink>([this, &name](auto reply) { return requestSink(name, std::move(reply)); });
 }
 
-PulseSource PulseConnection::source(const std::string& name) {
+PulseSource PulseConnection::source(const std::string& name)
+{
     return call<PulseSource>([this, &name](auto reply) { return requestSource(name, std::move(reply)); });
 }
 

@@ -94,7 +94,7 @@ public:
     // Blocking queries; throw AudioError.
     PulseServerInfo serverInfo();
     std::vector<PulseSink> listSinks();
-    std::vector<PulseSource> listSources();       // monitors included, flagged
+    std::vector<PulseSource> listSources();  // monitors included, flagged
     std::vector<PulseSource> listInputSources();  // sources that are not monitors
     std::vector<PulseSinkInput> listSinkInputs();
     std::vector<PulseClient> listClients();
@@ -142,8 +142,7 @@ public:
         Timer& operator=(const Timer&) = delete;
 
     private:
-        static void fire(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when,
-                         void* self) noexcept;
+        static void fire(pa_mainloop_api* api, pa_time_event* event, const struct timeval* when, void* self) noexcept;
         pa_mainloop_api* api_ = nullptr;
         pa_time_event* event_ = nullptr;
         std::function<void()> action_;

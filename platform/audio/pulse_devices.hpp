@@ -8,7 +8,7 @@
 namespace velmora::audio {
 
 struct PulseServerInfo {
-    std::string defaultSinkName;    // empty when the server has no default sink
+    std::string defaultSinkName;  // empty when the server has no default sink
     std::string defaultSourceName;  // empty when the server has no default source
     std::string serverName;
     std::string serverVersion;
@@ -32,10 +32,10 @@ struct PulseSource {
     std::string name;  // unique while the source exists: the device's identifier
     std::string description;
     std::optional<std::string> bus;  // `device.bus`: "usb", "bluetooth", "pci", ... when known
-    bool isMonitor = false;          // the monitor of a sink, not an input device
+    bool isMonitor = false;  // the monitor of a sink, not an input device
     std::uint32_t sampleRate = 0;
     std::uint32_t channels = 0;
-    std::optional<std::string> vendor;       // `device.vendor.name`
+    std::optional<std::string> vendor;  // `device.vendor.name`
     std::optional<std::string> deviceClass;  // `device.class`: "sound", "filter", "abstract", ...
 
     bool operator==(const PulseSource&) const = default;
@@ -47,10 +47,10 @@ struct PulseSinkInput {
     std::optional<std::uint32_t> clientIndex;
     std::uint32_t sinkIndex = 0;
     std::optional<std::int32_t> processId;  // `application.process.id`
-    std::string name;                       // the stream's own name
+    std::string name;  // the stream's own name
     std::optional<std::string> applicationName;
     std::optional<std::string> applicationId;  // `application.id`
-    std::optional<std::string> binary;         // `application.process.binary`
+    std::optional<std::string> binary;  // `application.process.binary`
     bool corked = false;
 
     bool operator==(const PulseSinkInput&) const = default;

@@ -10,14 +10,11 @@ namespace velmora::audio {
 
 PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordStreamSpec& spec, DataCallback onData,
                                      StateCallback onState)
-    : connection_(connection),
-      onData_(std::move(onData)),
-      onState_(std::move(onState)),
-      sampleRate_(spec.sampleRate),
-      channels_(spec.channels) {
-    pa_sample_spec sampleSpec{.format = PA_SAMPLE_FLOAT32NE,
-                              .rate = spec.sampleRate,
-                              .channels = static_cast<std::uint8_t>(spec.channels)};
+    : connection_(connection), onData_(std::move(onData)), onState_(std::move(onState)), sampleRate_(spec.sampleRate),
+      channels_(spec.channels)
+{
+    pa_sample_spec sampleSpec{
+        .format = PA_SAMPLE_FLOAT32NE, .rate = spec.sampleRate, .channels = static_cast<std::uint8_t>(spec.channels)};
     if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sampleSpec)) {
         throw AudioError(AudioErrorKind::streamFailed, PA_ERR_INVALID);
     }
@@ -53,16 +50,19 @@ PulseRecordStream::PulseRecordStream(PulseConnection& connection, const RecordSt
     }
 }
 
-PulseRecordStream::~PulseRecordStream() {
+PulseRecordStream::~PulseRecordStream()
+{
     detach();
     auto state = pa_stream_get_state(stream_);
-    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING) pa_stream_disconnect(stream_);
+    if (state == PA_STREAM_READY || state == PA_STREAM_CREATING)
+        pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
 
 std::uint32_t PulseRecordStream::sourceIndex() const noexcept { return pa_stream_get_device_index(stream_); }
 
-void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) noexcept {
+void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) noexcept
+{
     auto* self = static_cast<PulseRecordStream*>(userdata);
     switch (pa_stream_get_state(stream)) {
     case PA_STREAM_READY:
@@ -75,7 +75,8 @@ void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) noexcep
     case PA_STREAM_FAILED:
         self->state_ = State::ended;
         self->error_ = pa_context_errno(pa_stream_get_context(stream));
-        if (self->error_ == 0) self->error_ = PA_ERR_UNKNOWN;
+        if (self->error_ == 0)
+            self->error_ = PA_ERR_UNKNOWN;
         break;
     case PA_STREAM_TERMINATED:
         self->state_ = State::ended;
@@ -93,19 +94,23 @@ void PulseRecordStream::onStreamState(pa_stream* stream, void* userdata) noexcep
     }
 }
 
-void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) noexcept {
+void PulseRecordStream::onRead(pa_stream* stream, std::size_t, void* userdata) noexcept
+{
     auto* self = static_cast<PulseRecordStream*>(userdata);
     while (pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
-        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+        if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
+            return;
         // A hole (no data) is a gap the server could not fill: skip it.
-        if (data != nullptr && !self->detached_) guardCallback("streamRead", [&] { self->deliver(data, bytes); });
+        if (data != nullptr && !self->detached_)
+            guardCallback("streamRead", [&] { self->deliver(data, bytes); });
         pa_stream_drop(stream);
     }
 }
 
-void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
+void PulseRecordStream::deliver(const void* data, std::size_t bytes)
+{
     const std::size_t frameBytes = sizeof(float) * channels_;
     const auto* in = static_cast<const unsigned char*>(data);
     std::size_t total = partial_.size() + bytes;
@@ -121,25 +126,29 @@ void PulseRecordStream::deliver(const void* data, std::size_t bytes) {
     std::size_t fromInput = wholeBytes - partial_.size();
     std::memcpy(out + partial_.size(), in, fromInput);
     partial_.assign(in + fromInput, in + bytes);
-    if (onData_) onData_(std::span<const float>(buffer_), sampleRate_, channels_);
+    if (onData_)
+        onData_(std::span<const float>(buffer_), sampleRate_, channels_);
 }
 
-void PulseRecordStream::detach() noexcept {
+void PulseRecordStream::detach() noexcept
+{
     detached_ = true;
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
 }
 
-void PulseRecordStream::retire(PulseConnection& connection, std::unique_ptr<PulseRecordStream> stream) {
-    if (!stream) return;
-    if (!connection.inLoopThread()) return;  // destroyed here, lock held
+void PulseRecordStream::retire(PulseConnection& connection, std::unique_ptr<PulseRecordStream> stream)
+{
+    if (!stream)
+        return;
+    if (!connection.inLoopThread())
+        return;  // destroyed here, lock held
     // On the loop thread the stream may be inside one of its own callbacks: silence it now and
     // free it on the next loop iteration.
     stream->detach();
     pa_mainloop_api_once(
         pa_threaded_mainloop_get_api(connection.mainloop()),
-        [](pa_mainloop_api*, void* userdata) { delete static_cast<PulseRecordStream*>(userdata); },
-        stream.release());
+        [](pa_mainloop_api*, void* userdata) { delete static_cast<PulseRecordStream*>(userdata); }, stream.release());
 }
 
 }  // namespace velmora::audio

@@ -31,8 +31,8 @@ class PulseRecordStream {
 public:
     enum class State { connecting, ready, ended };
     // Interleaved samples, whole frames only.
-    using DataCallback = std::function<void(std::span<const float> samples, std::uint32_t sampleRate,
-                                            std::uint32_t channels)>;
+    using DataCallback =
+        std::function<void(std::span<const float> samples, std::uint32_t sampleRate, std::uint32_t channels)>;
     // `error` is the PA_ERR_* code of an ended stream (PA_ERR_KILLED: its source went away).
     using StateCallback = std::function<void(State state, int error)>;
 
@@ -66,7 +66,7 @@ private:
     bool detached_ = false;
     std::uint32_t sampleRate_;
     std::uint32_t channels_;
-    std::vector<float> buffer_;          // whole frames handed to onData_
+    std::vector<float> buffer_;  // whole frames handed to onData_
     std::vector<unsigned char> partial_;  // bytes of a frame split across reads
 };
 

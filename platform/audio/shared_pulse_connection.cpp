@@ -2,9 +2,10 @@
 
 namespace velmora::audio {
 
-SharedPulseConnection::SharedPulseConnection(PulseConnectOptions options) : options_(std::move(options)) {}
+SharedPulseConnection::SharedPulseConnection(PulseConnectOptions options) : options_(std::move(options)) { }
 
-std::shared_ptr<PulseConnection> SharedPulseConnection::get() {
+std::shared_ptr<PulseConnection> SharedPulseConnection::get()
+{
     std::lock_guard guard(lock_);
     if (!connection_ || !connection_->isConnected()) {
         connection_.reset();
@@ -13,7 +14,8 @@ std::shared_ptr<PulseConnection> SharedPulseConnection::get() {
     return connection_;
 }
 
-std::shared_ptr<PulseConnection> SharedPulseConnection::current() const {
+std::shared_ptr<PulseConnection> SharedPulseConnection::current() const
+{
     std::lock_guard guard(lock_);
     return connection_ && connection_->isConnected() ? connection_ : nullptr;
 }

@@ -15,19 +15,26 @@ namespace {
 class SourceTapCore : public std::enable_shared_from_this<SourceTapCore> {
 public:
     SourceTapCore(std::shared_ptr<PulseConnection> connection, std::string sourceName)
-        : connection_(std::move(connection)), sourceName_(std::move(sourceName)) {}
+        : connection_(std::move(connection)), sourceName_(std::move(sourceName))
+    {
+    }
 
-    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent) {
-        if (connection_->inLoopThread()) throw std::logic_error("tap started on the Pulse loop thread");
-        if (sourceName_.empty()) throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
+    void start(AudioTap::FramesCallback onFrames, AudioTap::EventCallback onEvent)
+    {
+        if (connection_->inLoopThread())
+            throw std::logic_error("tap started on the Pulse loop thread");
+        if (sourceName_.empty())
+            throw AudioError(AudioErrorKind::noSuchDevice, PA_ERR_NOENTITY);
         PulseSource source = connection_->source(sourceName_);
         std::weak_ptr<SourceTapCore> weak = weak_from_this();
         auto subscription = connection_->subscribe([weak](const PulseChange& change) {
-            if (auto self = weak.lock()) self->onChange(change);
+            if (auto self = weak.lock())
+                self->onChange(change);
         });
 
         PulseConnection::LoopLock lock(*connection_);
-        if (running_) throw std::logic_error("tap started twice");
+        if (running_)
+            throw std::logic_error("tap started twice");
         RecordStreamSpec spec{.streamName = "Velmora Input Device",
                               .sourceName = source.name,
                               .sampleRate = source.sampleRate,
@@ -35,13 +42,16 @@ public:
                               .dontMove = true};
         auto onData = [weak](std::span<const float> samples, std::uint32_t rate, std::uint32_t channels) {
             auto self = weak.lock();
-            if (!self || !self->running_) return;
+            if (!self || !self->running_)
+                return;
             emitFrames(self->onFrames_, AudioFrames{samples, rate, channels, std::chrono::system_clock::now()});
         };
         auto onState = [weak](PulseRecordStream::State state, int error) {
             auto self = weak.lock();
-            if (!self || !self->running_ || state != PulseRecordStream::State::ended) return;
-            if (error == PA_ERR_ACCESS) self->connection_->noteSourceAccess(true);
+            if (!self || !self->running_ || state != PulseRecordStream::State::ended)
+                return;
+            if (error == PA_ERR_ACCESS)
+                self->connection_->noteSourceAccess(true);
             bool gone = error == PA_ERR_KILLED || error == PA_ERR_NOENTITY;
             self->end(gone ? AudioTapEventKind::deviceLost : AudioTapEventKind::failed);
         };
@@ -62,7 +72,8 @@ public:
 
     PulseConnection& connection() const { return *connection_; }
 
-    PulseSubscription stopLocked() noexcept {
+    PulseSubscription stopLocked() noexcept
+    {
         running_ = false;
         PulseRecordStream::retire(*connection_, std::move(stream_));
         onFrames_.reset();
@@ -73,9 +84,12 @@ public:
     std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
 
 private:
-    void onChange(const PulseChange& change) {
-        if (!running_) return;
-        if (change.facility == PulseFacility::connection) return end(AudioTapEventKind::failed);
+    void onChange(const PulseChange& change)
+    {
+        if (!running_)
+            return;
+        if (change.facility == PulseFacility::connection)
+            return end(AudioTapEventKind::failed);
         // The kill of the stream says the same; whichever comes first reports it.
         if (change.facility == PulseFacility::source && change.type == PulseChangeType::removed &&
             change.index == sourceIndex_) {
@@ -83,7 +97,8 @@ private:
         }
     }
 
-    void end(AudioTapEventKind kind) {
+    void end(AudioTapEventKind kind)
+    {
         running_ = false;
         PulseRecordStream::retire(*connection_, std::move(stream_));
         auto onEvent = std::move(onEvent_);
@@ -105,7 +120,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<AudioTap> makeInputSourceTap(std::shared_ptr<PulseConnection> connection, std::string sourceName) {
+std::unique_ptr<AudioTap> makeInputSourceTap(std::shared_ptr<PulseConnection> connection, std::string sourceName)
+{
     return std::make_unique<CoreTap<SourceTapCore>>(
         std::make_shared<SourceTapCore>(std::move(connection), std::move(sourceName)));
 }

@@ -32,20 +32,23 @@ void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexce
 template <class Core>
 class CoreTap final : public AudioTap {
 public:
-    explicit CoreTap(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    explicit CoreTap(std::shared_ptr<Core> core) : core_(std::move(core)) { }
     ~CoreTap() override { stop(); }
 
-    void start(FramesCallback onFrames, EventCallback onEvent) override {
+    void start(FramesCallback onFrames, EventCallback onEvent) override
+    {
         core_->start(std::move(onFrames), std::move(onEvent));
     }
-    void stop() noexcept override {
+    void stop() noexcept override
+    {
         PulseSubscription subscription;
         {
             PulseConnection::LoopLock lock(core_->connection());
             subscription = core_->stopLocked();
         }
     }
-    std::string deviceName() const override {
+    std::string deviceName() const override
+    {
         PulseConnection::LoopLock lock(core_->connection());
         return core_->deviceNameLocked();
     }

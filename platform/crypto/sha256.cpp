@@ -16,4 +16,4 @@ Sha256Digest sha256(std::string_view bytes)
     return digest;
 }
 
-} // namespace velmora::platform::crypto
+}  // namespace velmora::platform::crypto

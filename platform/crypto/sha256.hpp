@@ -11,4 +11,4 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
 
-} // namespace velmora::platform::crypto
+}  // namespace velmora::platform::crypto

@@ -41,14 +41,8 @@ std::unique_ptr<AppendOnlyFile> AppendOnlyFile::open(const std::filesystem::path
     return std::unique_ptr<AppendOnlyFile>(new AppendOnlyFile(fd));
 }
 
-AppendOnlyFile::~AppendOnlyFile()
-{
-    ::close(fd_);
-}
+AppendOnlyFile::~AppendOnlyFile() { ::close(fd_); }
 
-bool AppendOnlyFile::append(std::string_view bytes)
-{
-    return writeAll(fd_, bytes);
-}
+bool AppendOnlyFile::append(std::string_view bytes) { return writeAll(fd_, bytes); }
 
 }  // namespace velmora::files

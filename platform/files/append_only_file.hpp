@@ -21,7 +21,7 @@ public:
     bool append(std::string_view bytes);
 
 private:
-    explicit AppendOnlyFile(int fd) : fd_(fd) {}
+    explicit AppendOnlyFile(int fd) : fd_(fd) { }
     int fd_;
 };
 

@@ -13,10 +13,7 @@ namespace velmora::files {
 
 namespace {
 
-std::error_code lastError()
-{
-    return std::error_code(errno, std::generic_category());
-}
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
 std::filesystem::path xdgDir(const char* variable, const char* fallbackUnderHome)
 {
@@ -54,8 +51,7 @@ void syncDirectory(const std::filesystem::path& dir)
 }
 
 std::expected<void, std::error_code> writeVia(const std::filesystem::path& temporary, bool exclusiveTemplate,
-                                              const std::filesystem::path& path, std::string_view bytes,
-                                              unsigned mode)
+                                              const std::filesystem::path& path, std::string_view bytes, unsigned mode)
 {
     std::string tempName = temporary.string();
     int fd = -1;
@@ -89,7 +85,8 @@ std::expected<void, std::error_code> writeVia(const std::filesystem::path& tempo
 
 AppFolders AppFolders::fromEnvironment()
 {
-    return AppFolders{xdgDir("XDG_DATA_HOME", ".local/share") / "Velmora", xdgDir("XDG_CONFIG_HOME", ".config") / "velmora"};
+    return AppFolders{xdgDir("XDG_DATA_HOME", ".local/share") / "Velmora",
+                      xdgDir("XDG_CONFIG_HOME", ".config") / "velmora"};
 }
 
 AppFolders AppFolders::under(const std::filesystem::path& root)
@@ -125,8 +122,8 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
     return writeVia(temporary, true, path, bytes, mode);
 }
 
-std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path,
-                                                              std::string_view bytes, unsigned mode)
+std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
+                                                              unsigned mode)
 {
     auto candidate = path.parent_path() / (".candidate-" + path.filename().string());
     return writeVia(candidate, false, path, bytes, mode);
@@ -161,9 +158,8 @@ std::expected<std::string, std::error_code> readFile(const std::filesystem::path
 
 std::expected<void, std::error_code> markExcludedFromBackup(const std::filesystem::path& dir)
 {
-    static constexpr std::string_view tag =
-        "Signature: 8a477f597d28d172789f06886806bc55\n"
-        "# This folder holds Velmora's local diagnostics; backups may skip it.\n";
+    static constexpr std::string_view tag = "Signature: 8a477f597d28d172789f06886806bc55\n"
+                                            "# This folder holds Velmora's local diagnostics; backups may skip it.\n";
     auto file = dir / "CACHEDIR.TAG";
     std::error_code ec;
     if (std::filesystem::exists(file, ec)) {

@@ -11,7 +11,7 @@
 namespace velmora::files {
 
 struct AppFolders {
-    std::filesystem::path data;    // $XDG_DATA_HOME/Velmora
+    std::filesystem::path data;  // $XDG_DATA_HOME/Velmora
     std::filesystem::path config;  // $XDG_CONFIG_HOME/velmora
 
     // From the environment, with the XDG defaults under $HOME.
@@ -33,8 +33,8 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
                                                          unsigned mode = 0600);
 
 // Writes the ".candidate-<name>" sibling first, then moves it into place.
-std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path,
-                                                              std::string_view bytes, unsigned mode = 0600);
+std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
+                                                              unsigned mode = 0600);
 
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path);
 

@@ -10,4 +10,4 @@ std::size_t mixHash(std::size_t seed, std::size_t value) noexcept
     return seed;
 }
 
-} // namespace velmora::platform
+}  // namespace velmora::platform

@@ -20,27 +20,40 @@ std::size_t mixHash(std::size_t seed, std::size_t value) noexcept;
 namespace detail {
 
 template <class T>
-concept StdHashable = requires(const T& value) {
-    { std::hash<T>{}(value) } -> std::convertible_to<std::size_t>;
+concept StdHashable = requires(const T& value)
+{
+    {
+        std::hash<T>{}(value)
+        } -> std::convertible_to<std::size_t>;
 };
 
 template <class T>
-concept Tied = requires(const T& value) { value.tie(); };
+concept Tied = requires(const T& value)
+{
+    value.tie();
+};
 
 template <class T>
-concept TupleLike = requires { std::tuple_size<T>::value; };
+concept TupleLike = requires
+{
+    std::tuple_size<T>::value;
+};
 
 template <class T>
-struct IsOptional : std::false_type {};
+struct IsOptional : std::false_type {
+};
 template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
+struct IsOptional<std::optional<T>> : std::true_type {
+};
 
 template <class T>
-struct IsVariant : std::false_type {};
+struct IsVariant : std::false_type {
+};
 template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
+struct IsVariant<std::variant<Ts...>> : std::true_type {
+};
 
-} // namespace detail
+}  // namespace detail
 
 // Adds `value` to `seed`: through its std::hash where it has one, else member by member (a tied
 // value type, a tuple or pair), an optional by presence and value, a variant by alternative and
@@ -81,4 +94,4 @@ std::size_t hashMembers(const std::tuple<Members...>& members) noexcept
     return seed;
 }
 
-} // namespace velmora::platform
+}  // namespace velmora::platform

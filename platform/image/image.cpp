@@ -7,7 +7,8 @@ namespace velmora::platform::image {
 
 Image::Image(int width, int height, std::vector<std::uint8_t> rgba)
 {
-    if (width <= 0 || height <= 0 || rgba.size() != 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+    if (width <= 0 || height <= 0 ||
+        rgba.size() != 4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
         throw std::invalid_argument("image size does not match its pixels");
     width_ = width;
     height_ = height;

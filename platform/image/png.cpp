@@ -15,7 +15,7 @@ void appendToVector(png_structp png, png_bytep data, png_size_t length)
     out->insert(out->end(), data, data + length);
 }
 
-void noFlush(png_structp) {}
+void noFlush(png_structp) { }
 
 // libpng reports failures by longjmp; nothing with a destructor lives between setjmp and the
 // calls that may jump, so the jump skips no clean-up.

@@ -8,10 +8,7 @@
 
 namespace velmora {
 
-Date Date::now()
-{
-    return fromSystemTime(std::chrono::system_clock::now());
-}
+Date Date::now() { return fromSystemTime(std::chrono::system_clock::now()); }
 
 Date Date::fromSystemTime(std::chrono::system_clock::time_point t)
 {

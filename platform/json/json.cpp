@@ -10,8 +10,8 @@
 namespace velmora::json {
 
 DecodeError::DecodeError(DecodeErrorKind kind, std::string member, std::string description)
-    : std::runtime_error(member.empty() ? "invalid JSON document" : "invalid JSON member " + member),
-      kind_(kind), member_(std::move(member)), description_(std::move(description))
+    : std::runtime_error(member.empty() ? "invalid JSON document" : "invalid JSON member " + member), kind_(kind),
+      member_(std::move(member)), description_(std::move(description))
 {
 }
 
@@ -36,8 +36,7 @@ void writeSorted(const boost::json::value& value, std::string& out)
         for (const auto& member : object) {
             members.push_back(&member);
         }
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
         out += '{';
         bool first = true;
         for (const auto* member : members) {
@@ -83,8 +82,7 @@ void writeString(std::string_view text, bool escapeSolidus, std::string& out)
     }
 }
 
-void writeForm(const boost::json::value& value, const SerializationForm& form, bool numberTextMember,
-               std::string& out)
+void writeForm(const boost::json::value& value, const SerializationForm& form, bool numberTextMember, std::string& out)
 {
     switch (value.kind()) {
     case boost::json::kind::object: {
@@ -95,8 +93,7 @@ void writeForm(const boost::json::value& value, const SerializationForm& form, b
             members.push_back(&member);
         }
         if (form.sortKeys) {
-            std::sort(members.begin(), members.end(),
-                      [](const auto* a, const auto* b) { return a->key() < b->key(); });
+            std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
         }
         out += '{';
         bool first = true;
@@ -151,9 +148,7 @@ void writeForm(const boost::json::value& value, const SerializationForm& form, b
             out += boost::json::serialize(value);
         }
         break;
-    default:
-        out += boost::json::serialize(value);
-        break;
+    default: out += boost::json::serialize(value); break;
     }
 }
 
@@ -319,15 +314,9 @@ const boost::json::array& asArray(const boost::json::value& value)
     return value.get_array();
 }
 
-boost::json::value dateValue(Date date)
-{
-    return boost::json::value(date.secondsSinceReference);
-}
+boost::json::value dateValue(Date date) { return boost::json::value(date.secondsSinceReference); }
 
-boost::json::value isoDateValue(Date date)
-{
-    return boost::json::value(formatISO8601(date));
-}
+boost::json::value isoDateValue(Date date) { return boost::json::value(formatISO8601(date)); }
 
 Date decodeISODate(const boost::json::value& value)
 {

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 // CLOCK_BOOTTIME keeps counting while the machine sleeps; condition variables wait on the
 // monotonic clock, which does not, so waits are sliced and checked against this clock.
-std::chrono::nanoseconds bootTime() {
+std::chrono::nanoseconds bootTime()
+{
     timespec now{};
     clock_gettime(CLOCK_BOOTTIME, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
@@ -24,13 +25,14 @@ struct Job {
     virtual ~Job() = default;
     virtual void run(KeychainItemBackend& backend) = 0;
     bool abandoned = false;  // the caller gave up; guarded by State::mutex
-    bool done = false;       // guarded by State::mutex
+    bool done = false;  // guarded by State::mutex
 };
 
 template <class T, class F>
 struct TypedJob final : Job {
-    explicit TypedJob(F work) : work(std::move(work)) {}
-    void run(KeychainItemBackend& backend) override {
+    explicit TypedJob(F work) : work(std::move(work)) { }
+    void run(KeychainItemBackend& backend) override
+    {
         try {
             result.emplace(work(backend));
         } catch (...) {
@@ -45,7 +47,7 @@ struct TypedJob final : Job {
 }  // namespace
 
 struct DeadlineKeychainBackend::State {
-    explicit State(std::shared_ptr<KeychainItemBackend> inner) : inner(std::move(inner)) {}
+    explicit State(std::shared_ptr<KeychainItemBackend> inner) : inner(std::move(inner)) { }
 
     std::shared_ptr<KeychainItemBackend> inner;
     std::mutex mutex;
@@ -58,7 +60,8 @@ struct DeadlineKeychainBackend::State {
 
 namespace {
 
-void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state) {
+void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state)
+{
     std::unique_lock lock(state->mutex);
     for (;;) {
         state->jobQueued.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
@@ -84,9 +87,12 @@ void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state) {
 
 DeadlineKeychainBackend::DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner,
                                                  std::chrono::nanoseconds callTimeout)
-    : state_(std::make_shared<State>(std::move(inner))), callTimeout_(callTimeout), worker_(runWorker, state_) {}
+    : state_(std::make_shared<State>(std::move(inner))), callTimeout_(callTimeout), worker_(runWorker, state_)
+{
+}
 
-DeadlineKeychainBackend::~DeadlineKeychainBackend() {
+DeadlineKeychainBackend::~DeadlineKeychainBackend()
+{
     bool hung = false;
     {
         std::lock_guard lock(state_->mutex);
@@ -103,7 +109,8 @@ DeadlineKeychainBackend::~DeadlineKeychainBackend() {
 }
 
 template <class T, class F>
-KeychainResult<T> DeadlineKeychainBackend::call(F&& work) {
+KeychainResult<T> DeadlineKeychainBackend::call(F&& work)
+{
     auto job = std::make_shared<TypedJob<T, std::decay_t<F>>>(std::forward<F>(work));
     const auto deadline = bootTime() + callTimeout_;
     std::unique_lock lock(state_->mutex);
@@ -120,27 +127,29 @@ KeychainResult<T> DeadlineKeychainBackend::call(F&& work) {
     return std::move(*job->result);
 }
 
-KeychainResult<std::optional<SecretBytes>> DeadlineKeychainBackend::read(std::string_view account) {
-    return call<std::optional<SecretBytes>>([account = std::string(account)](KeychainItemBackend& backend) {
-            return backend.read(account);
-        });
+KeychainResult<std::optional<SecretBytes>> DeadlineKeychainBackend::read(std::string_view account)
+{
+    return call<std::optional<SecretBytes>>(
+        [account = std::string(account)](KeychainItemBackend& backend) { return backend.read(account); });
 }
 
-KeychainResult<void> DeadlineKeychainBackend::store(std::string_view account, const SecretBytes& secret) {
+KeychainResult<void> DeadlineKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+{
     // The job owns a copy: the caller's secret may be gone before a hung call returns.
     auto copy = std::make_shared<SecretBytes>(secret.bytes());
     return call<void>([account = std::string(account), copy = std::move(copy)](KeychainItemBackend& backend) {
-                          return backend.store(account, *copy);
-                      });
-}
-
-KeychainResult<void> DeadlineKeychainBackend::remove(std::string_view account) {
-    return call<void>([account = std::string(account)](KeychainItemBackend& backend) {
-        return backend.remove(account);
+        return backend.store(account, *copy);
     });
 }
 
-KeychainResult<std::vector<std::string>> DeadlineKeychainBackend::listAccounts() {
+KeychainResult<void> DeadlineKeychainBackend::remove(std::string_view account)
+{
+    return call<void>(
+        [account = std::string(account)](KeychainItemBackend& backend) { return backend.remove(account); });
+}
+
+KeychainResult<std::vector<std::string>> DeadlineKeychainBackend::listAccounts()
+{
     return call<std::vector<std::string>>([](KeychainItemBackend& backend) { return backend.listAccounts(); });
 }
 

@@ -5,7 +5,8 @@
 namespace velmora::platform::keychain {
 
 std::optional<KeychainBackendError> InMemoryKeychainBackend::runHook(KeychainOperation operation,
-                                                                     std::string_view account) {
+                                                                     std::string_view account)
+{
     CallHook hook;
     {
         std::lock_guard lock(mutex_);
@@ -14,7 +15,8 @@ std::optional<KeychainBackendError> InMemoryKeychainBackend::runHook(KeychainOpe
     return hook ? hook(operation, account) : std::nullopt;
 }
 
-KeychainResult<std::optional<SecretBytes>> InMemoryKeychainBackend::read(std::string_view account) {
+KeychainResult<std::optional<SecretBytes>> InMemoryKeychainBackend::read(std::string_view account)
+{
     if (auto error = runHook(KeychainOperation::read, account)) {
         return std::unexpected(std::move(*error));
     }
@@ -26,7 +28,8 @@ KeychainResult<std::optional<SecretBytes>> InMemoryKeychainBackend::read(std::st
     return std::optional<SecretBytes>(SecretBytes(found->second.bytes()));
 }
 
-KeychainResult<void> InMemoryKeychainBackend::store(std::string_view account, const SecretBytes& secret) {
+KeychainResult<void> InMemoryKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+{
     if (auto error = runHook(KeychainOperation::store, account)) {
         return std::unexpected(std::move(*error));
     }
@@ -35,7 +38,8 @@ KeychainResult<void> InMemoryKeychainBackend::store(std::string_view account, co
     return {};
 }
 
-KeychainResult<void> InMemoryKeychainBackend::remove(std::string_view account) {
+KeychainResult<void> InMemoryKeychainBackend::remove(std::string_view account)
+{
     if (auto error = runHook(KeychainOperation::remove, account)) {
         return std::unexpected(std::move(*error));
     }
@@ -46,7 +50,8 @@ KeychainResult<void> InMemoryKeychainBackend::remove(std::string_view account) {
     return {};
 }
 
-KeychainResult<std::vector<std::string>> InMemoryKeychainBackend::listAccounts() {
+KeychainResult<std::vector<std::string>> InMemoryKeychainBackend::listAccounts()
+{
     if (auto error = runHook(KeychainOperation::listAccounts, {})) {
         return std::unexpected(std::move(*error));
     }
@@ -59,7 +64,8 @@ KeychainResult<std::vector<std::string>> InMemoryKeychainBackend::listAccounts()
     return accounts;
 }
 
-void InMemoryKeychainBackend::setCallHook(CallHook hook) {
+void InMemoryKeychainBackend::setCallHook(CallHook hook)
+{
     std::lock_guard lock(mutex_);
     hook_ = std::move(hook);
 }

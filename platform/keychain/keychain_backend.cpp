@@ -5,7 +5,8 @@
 
 namespace velmora::platform::keychain {
 
-std::string_view toString(KeychainOperation operation) {
+std::string_view toString(KeychainOperation operation)
+{
     switch (operation) {
     case KeychainOperation::read: return "read";
     case KeychainOperation::store: return "store";
@@ -15,7 +16,8 @@ std::string_view toString(KeychainOperation operation) {
     return "unknown";
 }
 
-std::string_view toString(KeychainBackendError::Kind kind) {
+std::string_view toString(KeychainBackendError::Kind kind)
+{
     switch (kind) {
     case KeychainBackendError::Kind::failed: return "failed";
     case KeychainBackendError::Kind::timedOut: return "timedOut";
@@ -25,9 +27,10 @@ std::string_view toString(KeychainBackendError::Kind kind) {
 
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
-std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout) {
-    return std::make_shared<DeadlineKeychainBackend>(
-        std::make_shared<LibsecretKeychainBackend>(modelProviderService()), callTimeout);
+std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout)
+{
+    return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(modelProviderService()),
+                                                     callTimeout);
 }
 
 }  // namespace velmora::platform::keychain

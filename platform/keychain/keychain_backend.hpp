@@ -21,7 +21,7 @@ std::string_view toString(KeychainOperation operation);
 // attributes: it is safe to log.
 struct KeychainBackendError {
     enum class Kind {
-        failed,    // the keychain answered with an error (domain and code say which)
+        failed,  // the keychain answered with an error (domain and code say which)
         timedOut,  // no answer before the call's deadline, e.g. an unlock prompt left open
     };
     Kind kind = Kind::failed;
@@ -60,7 +60,7 @@ inline constexpr std::chrono::seconds defaultKeychainCallTimeout{60};
 
 // The application's keychain: the Secret Service under modelProviderService(), each call run on
 // a thread of its own with the given time-out.
-std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(
-    std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
+std::shared_ptr<KeychainItemBackend>
+makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
 
 }  // namespace velmora::platform::keychain

@@ -10,7 +10,8 @@ namespace {
 
 // The secret_service_* calls are used rather than secret_password_*: the latter may pick
 // libsecret's file backend (SECRET_BACKEND=file, sandboxes), and secrets never go to a file here.
-const SecretSchema& itemSchema() {
+const SecretSchema& itemSchema()
+{
     static const SecretSchema schema = [] {
         SecretSchema s{};
         s.name = VELMORA_APP_ID ".GenericPassword";
@@ -28,7 +29,8 @@ struct HashTableUnref {
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 
 // The table borrows its keys and values: the strings must outlive it.
-Attributes makeAttributes(const std::string& service, const std::string* account) {
+Attributes makeAttributes(const std::string& service, const std::string* account)
+{
     Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     if (account != nullptr) {
@@ -47,13 +49,15 @@ struct ObjectUnref {
 };
 
 // Only the error's domain and code are kept: its message may quote the attributes.
-KeychainBackendError takeError(GError* raw) {
+KeychainBackendError takeError(GError* raw)
+{
     ErrorHolder error(raw);
     return KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(error->domain), error->code};
 }
 
 // The process-wide connection to the Secret Service; libsecret keeps and shares it.
-KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect() {
+KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect()
+{
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
     if (service == nullptr) {
@@ -64,9 +68,10 @@ KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect() {
 
 }  // namespace
 
-LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service) : service_(std::move(service)) {}
+LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service) : service_(std::move(service)) { }
 
-KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account) {
+KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account)
+{
     auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
@@ -88,7 +93,8 @@ KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::s
     return std::optional<SecretBytes>(std::move(secret));
 }
 
-KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret) {
+KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+{
     auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
@@ -100,8 +106,9 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
                                           static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
     // The label names the service only; storing under the same attributes replaces the item.
-    const gboolean stored = secret_service_store_sync(service->get(), &itemSchema(), attributes.get(),
-                                                      SECRET_COLLECTION_DEFAULT, service_.c_str(), value, nullptr, &error);
+    const gboolean stored =
+        secret_service_store_sync(service->get(), &itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  service_.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored) {
         return std::unexpected(takeError(error));
@@ -109,7 +116,8 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
     return {};
 }
 
-KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) {
+KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account)
+{
     auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
@@ -117,7 +125,8 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) 
     const std::string accountText(account);
     auto attributes = makeAttributes(service_, &accountText);
     GError* error = nullptr;
-    const gboolean cleared = secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
+    const gboolean cleared =
+        secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
     }
@@ -126,21 +135,22 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account) 
     }
     // Clearing skips items of a locked collection without an error: only an item that is not
     // there at all counts as deleted.
-    GList* remaining = secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
-                                                  nullptr, &error);
+    GList* remaining =
+        secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
     }
     const bool stillThere = remaining != nullptr;
     g_list_free_full(remaining, g_object_unref);
     if (stillThere) {
-        return std::unexpected(
-            KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
+        return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR),
+                                                    SECRET_ERROR_IS_LOCKED});
     }
     return {};
 }
 
-KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts() {
+KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts()
+{
     auto service = connect();
     if (!service) {
         return std::unexpected(service.error());
@@ -148,8 +158,8 @@ KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts(
     auto attributes = makeAttributes(service_, nullptr);
     GError* error = nullptr;
     // Attributes of locked items are readable too, so listing never prompts.
-    GList* items = secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL,
-                                              nullptr, &error);
+    GList* items =
+        secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
     }

@@ -8,18 +8,23 @@
 namespace velmora::platform::keychain {
 
 SecretBytes::SecretBytes(std::span<const std::byte> bytes)
-    : data_(bytes.empty() ? nullptr : new std::byte[bytes.size()]), size_(bytes.size()) {
+    : data_(bytes.empty() ? nullptr : new std::byte[bytes.size()]), size_(bytes.size())
+{
     std::ranges::copy(bytes, data_.get());
 }
 
-SecretBytes SecretBytes::fromText(std::string_view text) {
+SecretBytes SecretBytes::fromText(std::string_view text)
+{
     return SecretBytes(std::as_bytes(std::span(text.data(), text.size())));
 }
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept
-    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0))
+{
+}
 
-SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept
+{
     if (this != &other) {
         clear();
         data_ = std::move(other.data_);
@@ -30,11 +35,10 @@ SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
 
 SecretBytes::~SecretBytes() { clear(); }
 
-std::string_view SecretBytes::text() const noexcept {
-    return {reinterpret_cast<const char*>(data_.get()), size_};
-}
+std::string_view SecretBytes::text() const noexcept { return {reinterpret_cast<const char*>(data_.get()), size_}; }
 
-void SecretBytes::clear() noexcept {
+void SecretBytes::clear() noexcept
+{
     if (data_) {
         OPENSSL_cleanse(data_.get(), size_);
     }

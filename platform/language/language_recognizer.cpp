@@ -36,8 +36,8 @@ std::optional<std::string> dominantLanguage(std::string_view utf8)
     int percent3[3] = {0, 0, 0};
     int textBytes = 0;
     bool isReliable = false;
-    const CLD2::Language language = CLD2::ExtDetectLanguageSummary(trimmed.data(), static_cast<int>(trimmed.size()), true, top3,
-                                                                   percent3, &textBytes, &isReliable);
+    const CLD2::Language language = CLD2::ExtDetectLanguageSummary(trimmed.data(), static_cast<int>(trimmed.size()),
+                                                                   true, top3, percent3, &textBytes, &isReliable);
     if (!isReliable || language == CLD2::UNKNOWN_LANGUAGE)
         return std::nullopt;
     const char* code = CLD2::LanguageCode(language);

@@ -18,18 +18,12 @@ int syslogPriority(spdlog::level::level_enum level)
 {
     switch (level) {
     case spdlog::level::trace:
-    case spdlog::level::debug:
-        return 7;
-    case spdlog::level::info:
-        return 6;
-    case spdlog::level::warn:
-        return 4;
-    case spdlog::level::err:
-        return 3;
-    case spdlog::level::critical:
-        return 2;
-    default:
-        return 6;
+    case spdlog::level::debug: return 7;
+    case spdlog::level::info: return 6;
+    case spdlog::level::warn: return 4;
+    case spdlog::level::err: return 3;
+    case spdlog::level::critical: return 2;
+    default: return 6;
     }
 }
 
@@ -44,12 +38,12 @@ protected:
                         syslogPriority(msg.level), "SYSLOG_IDENTIFIER=%s", VELMORA_APP_ID, "VELMORA_CATEGORY=%.*s",
                         static_cast<int>(category.size()), category.data(), nullptr);
     }
-    void flush_() override {}
+    void flush_() override { }
 };
 
 bool journalRunning()
 {
-    struct stat info {};
+    struct stat info { };
     return ::stat("/run/systemd/journal/socket", &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
@@ -88,15 +82,9 @@ Registry& registry()
 
 }  // namespace
 
-std::string_view categoryName(Category category)
-{
-    return names.at(static_cast<size_t>(category));
-}
+std::string_view categoryName(Category category) { return names.at(static_cast<size_t>(category)); }
 
-spdlog::logger& logger(Category category)
-{
-    return *registry().loggers.at(static_cast<size_t>(category));
-}
+spdlog::logger& logger(Category category) { return *registry().loggers.at(static_cast<size_t>(category)); }
 
 void setSink(std::shared_ptr<spdlog::sinks::sink> sink)
 {

@@ -23,10 +23,7 @@ std::string lowerAscii(std::string_view text)
     return out;
 }
 
-bool hasNul(std::string_view text)
-{
-    return text.find('\0') != std::string_view::npos;
-}
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::optional<std::array<std::uint8_t, 4>> ptonV4(std::string_view text)
 {
@@ -95,10 +92,7 @@ std::optional<std::int64_t> parseDecimal(std::string_view part)
     return static_cast<std::int64_t>(magnitude);
 }
 
-IPv4Octets octetsOf(const std::uint8_t* bytes)
-{
-    return {bytes[0], bytes[1], bytes[2], bytes[3]};
-}
+IPv4Octets octetsOf(const std::uint8_t* bytes) { return {bytes[0], bytes[1], bytes[2], bytes[3]}; }
 
 // The text the literal tests look at: the canonical literal, else the lower-cased host.
 std::string literalTestText(std::string_view host)
@@ -186,23 +180,23 @@ bool isSpecialPurposeIPv4(const IPv4Octets& octets)
     const int a = octets[0];
     const int b = octets[1];
     const int c = octets[2];
-    return a == 0                                    // 0.0.0.0/8
-        || a == 10                                   // 10.0.0.0/8
-        || (a == 100 && b >= 64 && b <= 127)         // 100.64.0.0/10
-        || a == 127                                  // 127.0.0.0/8
-        || (a == 169 && b == 254)                    // 169.254.0.0/16
-        || (a == 172 && b >= 16 && b <= 31)          // 172.16.0.0/12
-        || (a == 192 && b == 0 && c == 0)            // 192.0.0.0/24
-        || (a == 192 && b == 0 && c == 2)            // 192.0.2.0/24
-        || (a == 192 && b == 31 && c == 196)         // 192.31.196.0/24
-        || (a == 192 && b == 52 && c == 193)         // 192.52.193.0/24
-        || (a == 192 && b == 88 && c == 99)          // 192.88.99.0/24
-        || (a == 192 && b == 168)                    // 192.168.0.0/16
-        || (a == 192 && b == 175 && c == 48)         // 192.175.48.0/24
-        || (a == 198 && (b == 18 || b == 19))        // 198.18.0.0/15
-        || (a == 198 && b == 51 && c == 100)         // 198.51.100.0/24
-        || (a == 203 && b == 0 && c == 113)          // 203.0.113.0/24
-        || a >= 224;                                 // multicast, reserved, broadcast
+    return a == 0  // 0.0.0.0/8
+        || a == 10  // 10.0.0.0/8
+        || (a == 100 && b >= 64 && b <= 127)  // 100.64.0.0/10
+        || a == 127  // 127.0.0.0/8
+        || (a == 169 && b == 254)  // 169.254.0.0/16
+        || (a == 172 && b >= 16 && b <= 31)  // 172.16.0.0/12
+        || (a == 192 && b == 0 && c == 0)  // 192.0.0.0/24
+        || (a == 192 && b == 0 && c == 2)  // 192.0.2.0/24
+        || (a == 192 && b == 31 && c == 196)  // 192.31.196.0/24
+        || (a == 192 && b == 52 && c == 193)  // 192.52.193.0/24
+        || (a == 192 && b == 88 && c == 99)  // 192.88.99.0/24
+        || (a == 192 && b == 168)  // 192.168.0.0/16
+        || (a == 192 && b == 175 && c == 48)  // 192.175.48.0/24
+        || (a == 198 && (b == 18 || b == 19))  // 198.18.0.0/15
+        || (a == 198 && b == 51 && c == 100)  // 198.51.100.0/24
+        || (a == 203 && b == 0 && c == 113)  // 203.0.113.0/24
+        || a >= 224;  // multicast, reserved, broadcast
 }
 
 bool isSpecialPurposeIPv6Literal(std::string_view text)
@@ -213,8 +207,8 @@ bool isSpecialPurposeIPv6Literal(std::string_view text)
     }
     const auto& b = *parsed;
     const auto zero = [&](std::size_t from, std::size_t to) {
-        return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to) + 1,
-                           [](std::uint8_t v) { return v == 0; });
+        return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from),
+                           b.begin() + static_cast<std::ptrdiff_t>(to) + 1, [](std::uint8_t v) { return v == 0; });
     };
     if (b[0] == 0x00) {
         if (b[1] == 0x64) {

@@ -14,7 +14,7 @@ namespace velmora::platform::net {
 
 struct VettedEndpoint {
     std::string scheme;  // "http" / "https" for HTTP, "ws" / "wss" for WebSocket
-    std::string host;    // canonical host: a name or a canonical IP literal (no brackets)
+    std::string host;  // canonical host: a name or a canonical IP literal (no brackets)
     std::uint16_t port = 0;
     std::vector<ResolvedIPAddress> addresses;  // tried in order
 

@@ -17,17 +17,11 @@ bool isTokenChar(char c)
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool isToken(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar);
-}
+bool isToken(std::string_view text) { return !text.empty() && std::all_of(text.begin(), text.end(), isTokenChar); }
 
 }  // namespace
 
-bool isValidHeaderName(std::string_view name)
-{
-    return isToken(name);
-}
+bool isValidHeaderName(std::string_view name) { return isToken(name); }
 
 bool isValidHeaderValue(std::string_view value)
 {
@@ -38,15 +32,12 @@ bool isValidHeaderValue(std::string_view value)
     return !hasControl;
 }
 
-bool isValidMethod(std::string_view method)
-{
-    return isToken(method);
-}
+bool isValidMethod(std::string_view method) { return isToken(method); }
 
 bool isValidRequestTarget(std::string_view target)
 {
-    return !target.empty() && target.front() == '/'
-        && std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+    return !target.empty() && target.front() == '/' &&
+        std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f; });
 }
 
 std::optional<std::string> filteredRetryAfter(std::optional<std::string_view> header)

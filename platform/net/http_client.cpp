@@ -18,24 +18,16 @@ namespace http = boost::beast::http;
 std::string_view toString(HttpClientFailure failure)
 {
     switch (failure) {
-    case HttpClientFailure::invalidRequest:
-        return "invalidRequest";
-    case HttpClientFailure::networkUnavailable:
-        return "networkUnavailable";
-    case HttpClientFailure::timedOut:
-        return "timedOut";
-    case HttpClientFailure::cancelled:
-        return "cancelled";
-    case HttpClientFailure::responseTooLarge:
-        return "responseTooLarge";
+    case HttpClientFailure::invalidRequest: return "invalidRequest";
+    case HttpClientFailure::networkUnavailable: return "networkUnavailable";
+    case HttpClientFailure::timedOut: return "timedOut";
+    case HttpClientFailure::cancelled: return "cancelled";
+    case HttpClientFailure::responseTooLarge: return "responseTooLarge";
     }
     return "networkUnavailable";
 }
 
-const char* HttpClientError::what() const noexcept
-{
-    return toString(failure_).data();
-}
+const char* HttpClientError::what() const noexcept { return toString(failure_).data(); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const
 {
@@ -83,9 +75,7 @@ bool validRequest(const VettedEndpoint& endpoint, const HttpRequest& request, st
 }  // namespace
 
 BoundedHttpClient::BoundedHttpClient(asio::any_io_executor executor, Configuration configuration)
-    : executor_(std::move(executor))
-    , configuration_(std::move(configuration))
-    , shared_(std::make_shared<Shared>())
+    : executor_(std::move(executor)), configuration_(std::move(configuration)), shared_(std::make_shared<Shared>())
 {
     shared_->tls = detail::makeClientTlsContext(configuration_.trust);
 }
@@ -104,7 +94,8 @@ BoundedHttpClient::~BoundedHttpClient()
     }
 }
 
-asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, HttpRequest request, std::size_t maximumBytes,
+asio::awaitable<HttpResponse> BoundedHttpClient::send(VettedEndpoint endpoint, HttpRequest request,
+                                                      std::size_t maximumBytes,
                                                       std::shared_ptr<HttpSendAdmission> admission)
 {
     if (!validRequest(endpoint, request, maximumBytes)) {

@@ -30,7 +30,7 @@ struct HttpRequest {
 
 struct HttpResponse {
     int statusCode = 0;
-    std::string body;                       // at most the request's cap
+    std::string body;  // at most the request's cap
     std::optional<std::string> retryAfter;  // the "Retry-After" text when short and printable
     std::vector<HttpHeader> headers;
 
@@ -39,18 +39,18 @@ struct HttpResponse {
 };
 
 enum class HttpClientFailure {
-    invalidRequest,      // refused before anything was sent: scheme, cap, method, target, host, header text, no address
+    invalidRequest,  // refused before anything was sent: scheme, cap, method, target, host, header text, no address
     networkUnavailable,  // no usable HTTP response: connection, TLS, malformed answer
-    timedOut,            // the request (idle) or resource (whole transfer) timeout expired
-    cancelled,           // the caller was cancelled, or the admission refused or aborted the request
-    responseTooLarge,    // the response announced or delivered more body bytes than the cap
+    timedOut,  // the request (idle) or resource (whole transfer) timeout expired
+    cancelled,  // the caller was cancelled, or the admission refused or aborted the request
+    responseTooLarge,  // the response announced or delivered more body bytes than the cap
 };
 
 std::string_view toString(HttpClientFailure failure);
 
 class HttpClientError : public std::exception {
 public:
-    explicit HttpClientError(HttpClientFailure failure) : failure_(failure) {}
+    explicit HttpClientError(HttpClientFailure failure) : failure_(failure) { }
     HttpClientFailure failure() const noexcept { return failure_; }
     const char* what() const noexcept override;
 
@@ -73,7 +73,7 @@ public:
     static constexpr std::size_t largestBodyCap = std::size_t{1} << 23;  // 8 MiB
 
     struct Configuration {
-        std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);   // idle limit per step
+        std::chrono::nanoseconds requestTimeout = std::chrono::seconds(30);  // idle limit per step
         std::chrono::nanoseconds resourceTimeout = std::chrono::seconds(60);  // whole exchange
         TlsTrust trust;
     };

@@ -22,12 +22,9 @@ namespace asio = boost::asio;
 std::string_view toString(CloudHostResolutionFailure failure)
 {
     switch (failure) {
-    case CloudHostResolutionFailure::lookupFailed:
-        return "lookupFailed";
-    case CloudHostResolutionFailure::noAddressesResolved:
-        return "noAddressesResolved";
-    case CloudHostResolutionFailure::resolvedAddressProhibited:
-        return "resolvedAddressProhibited";
+    case CloudHostResolutionFailure::lookupFailed: return "lookupFailed";
+    case CloudHostResolutionFailure::noAddressesResolved: return "noAddressesResolved";
+    case CloudHostResolutionFailure::resolvedAddressProhibited: return "resolvedAddressProhibited";
     }
     return "lookupFailed";
 }
@@ -43,10 +40,7 @@ std::optional<CloudHostResolutionFailure> cloudHostResolutionFailureFromString(s
     return std::nullopt;
 }
 
-const char* CloudHostResolutionError::what() const noexcept
-{
-    return toString(failure_).data();
-}
+const char* CloudHostResolutionError::what() const noexcept { return toString(failure_).data(); }
 
 std::vector<ResolvedIPAddress> addressesFromAddrinfo(const addrinfo* list)
 {
@@ -95,7 +89,7 @@ asio::any_io_executor lookupPoolExecutor()
     return pool->get_executor();
 }
 
-SystemDNSAddressLookup::SystemDNSAddressLookup() : SystemDNSAddressLookup(Options{}) {}
+SystemDNSAddressLookup::SystemDNSAddressLookup() : SystemDNSAddressLookup(Options{}) { }
 
 SystemDNSAddressLookup::SystemDNSAddressLookup(Options options) : options_(std::move(options))
 {

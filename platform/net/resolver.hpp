@@ -26,7 +26,7 @@ std::optional<CloudHostResolutionFailure> cloudHostResolutionFailureFromString(s
 
 class CloudHostResolutionError : public std::exception {
 public:
-    explicit CloudHostResolutionError(CloudHostResolutionFailure failure) : failure_(failure) {}
+    explicit CloudHostResolutionError(CloudHostResolutionFailure failure) : failure_(failure) { }
     CloudHostResolutionFailure failure() const noexcept { return failure_; }
     const char* what() const noexcept override;
 
@@ -63,7 +63,7 @@ public:
         // dropped. The caller's cancellation does not cut the wait short.
         std::chrono::nanoseconds timeout = std::chrono::seconds(15);
         std::optional<boost::asio::any_io_executor> pool;  // lookupPoolExecutor() when empty
-        BlockingLookup lookup;                             // systemLookupBlocking when empty
+        BlockingLookup lookup;  // systemLookupBlocking when empty
     };
 
     SystemDNSAddressLookup();

@@ -47,8 +47,8 @@ bool isDiallableHost(std::string_view host)
         return *canonical == host;
     }
     const bool nameChars = std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.';
     });
     return nameChars && !isAmbiguousAddressText(host);
 }
@@ -62,7 +62,8 @@ std::string hostHeaderValue(const VettedEndpoint& endpoint, std::uint16_t defaul
     return value;
 }
 
-asio::awaitable<void> dial(beast::tcp_stream& stream, const VettedEndpoint& endpoint, std::chrono::nanoseconds stepTimeout)
+asio::awaitable<void> dial(beast::tcp_stream& stream, const VettedEndpoint& endpoint,
+                           std::chrono::nanoseconds stepTimeout)
 {
     boost::system::error_code last = asio::error::host_not_found;
     for (const auto& address : endpoint.addresses) {

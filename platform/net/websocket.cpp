@@ -14,39 +14,24 @@ namespace asio = boost::asio;
 std::string_view toString(WebSocketFailure failure)
 {
     switch (failure) {
-    case WebSocketFailure::invalidRequest:
-        return "invalidRequest";
-    case WebSocketFailure::networkUnavailable:
-        return "networkUnavailable";
-    case WebSocketFailure::timedOut:
-        return "timedOut";
-    case WebSocketFailure::cancelled:
-        return "cancelled";
-    case WebSocketFailure::handshakeRejected:
-        return "handshakeRejected";
-    case WebSocketFailure::messageTooLarge:
-        return "messageTooLarge";
-    case WebSocketFailure::protocolViolation:
-        return "protocolViolation";
-    case WebSocketFailure::closedByPeer:
-        return "closedByPeer";
-    case WebSocketFailure::closed:
-        return "closed";
+    case WebSocketFailure::invalidRequest: return "invalidRequest";
+    case WebSocketFailure::networkUnavailable: return "networkUnavailable";
+    case WebSocketFailure::timedOut: return "timedOut";
+    case WebSocketFailure::cancelled: return "cancelled";
+    case WebSocketFailure::handshakeRejected: return "handshakeRejected";
+    case WebSocketFailure::messageTooLarge: return "messageTooLarge";
+    case WebSocketFailure::protocolViolation: return "protocolViolation";
+    case WebSocketFailure::closedByPeer: return "closedByPeer";
+    case WebSocketFailure::closed: return "closed";
     }
     return "networkUnavailable";
 }
 
-const char* WebSocketError::what() const noexcept
-{
-    return toString(failure_).data();
-}
+const char* WebSocketError::what() const noexcept { return toString(failure_).data(); }
 
 namespace {
 
-bool isToken(std::string_view text)
-{
-    return isValidHeaderName(text);
-}
+bool isToken(std::string_view text) { return isValidHeaderName(text); }
 
 bool validConnectRequest(const VettedEndpoint& endpoint, std::string_view target, const WebSocketOptions& options)
 {
@@ -87,7 +72,7 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> WebSocketConnection::conne
                                                      std::move(options));
 }
 
-WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) { }
 
 WebSocketConnection::~WebSocketConnection()
 {
@@ -96,10 +81,7 @@ WebSocketConnection::~WebSocketConnection()
     }
 }
 
-const std::string& WebSocketConnection::subprotocol() const
-{
-    return impl_->subprotocol();
-}
+const std::string& WebSocketConnection::subprotocol() const { return impl_->subprotocol(); }
 
 asio::awaitable<void> WebSocketConnection::sendText(std::string text)
 {
@@ -111,24 +93,15 @@ asio::awaitable<void> WebSocketConnection::sendBinary(std::string bytes)
     return impl_->send(WebSocketMessage::Kind::binary, std::move(bytes));
 }
 
-asio::awaitable<WebSocketMessage> WebSocketConnection::receive()
-{
-    return impl_->receive();
-}
+asio::awaitable<WebSocketMessage> WebSocketConnection::receive() { return impl_->receive(); }
 
 bool WebSocketConnection::close(std::uint16_t code, std::string reason)
 {
     return impl_->close(code, std::move(reason));
 }
 
-bool WebSocketConnection::isClosed() const
-{
-    return impl_->isClosed();
-}
+bool WebSocketConnection::isClosed() const { return impl_->isClosed(); }
 
-std::optional<std::uint16_t> WebSocketConnection::peerCloseCode() const
-{
-    return impl_->peerCloseCode();
-}
+std::optional<std::uint16_t> WebSocketConnection::peerCloseCode() const { return impl_->peerCloseCode(); }
 
 }  // namespace velmora::platform::net

@@ -22,22 +22,24 @@
 namespace velmora::platform::net {
 
 enum class WebSocketFailure {
-    invalidRequest,      // refused before connecting: scheme, host, target, header or subprotocol text
+    invalidRequest,  // refused before connecting: scheme, host, target, header or subprotocol text
     networkUnavailable,  // connection, TLS or transfer failed
-    timedOut,            // the opening handshake did not finish in time
-    cancelled,           // the awaiting caller was cancelled
-    handshakeRejected,   // the server answered the upgrade with another status (httpStatus())
-    messageTooLarge,     // an incoming message passed the size limit; the connection is failed
-    protocolViolation,   // a frame broke the protocol, or the server chose a subprotocol not offered
-    closedByPeer,        // the peer closed the connection (peerCloseCode())
-    closed,              // this side closed the connection; nothing more is sent or received
+    timedOut,  // the opening handshake did not finish in time
+    cancelled,  // the awaiting caller was cancelled
+    handshakeRejected,  // the server answered the upgrade with another status (httpStatus())
+    messageTooLarge,  // an incoming message passed the size limit; the connection is failed
+    protocolViolation,  // a frame broke the protocol, or the server chose a subprotocol not offered
+    closedByPeer,  // the peer closed the connection (peerCloseCode())
+    closed,  // this side closed the connection; nothing more is sent or received
 };
 
 std::string_view toString(WebSocketFailure failure);
 
 class WebSocketError : public std::exception {
 public:
-    explicit WebSocketError(WebSocketFailure failure, int httpStatus = 0) : failure_(failure), httpStatus_(httpStatus) {}
+    explicit WebSocketError(WebSocketFailure failure, int httpStatus = 0) : failure_(failure), httpStatus_(httpStatus)
+    {
+    }
     WebSocketFailure failure() const noexcept { return failure_; }
     int httpStatus() const noexcept { return httpStatus_; }
     const char* what() const noexcept override;
@@ -57,7 +59,7 @@ struct WebSocketMessage {
 
 struct WebSocketOptions {
     std::vector<std::string> subprotocols;  // offered in this order
-    std::vector<HttpHeader> headers;        // added to the upgrade request (e.g. authorization)
+    std::vector<HttpHeader> headers;  // added to the upgrade request (e.g. authorization)
     std::size_t maximumMessageBytes = 65537;  // longest incoming message accepted
     std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(30);
     // Waiting for the peer's close reply, and for a write in flight before the close frame.
@@ -79,7 +81,8 @@ public:
     // Pass named, moved arguments: GCC 12 destroys a brace-initialised argument twice inside a
     // co_await expression.
     static boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connect(boost::asio::any_io_executor executor,
-                                                                                VettedEndpoint endpoint, std::string target,
+                                                                                VettedEndpoint endpoint,
+                                                                                std::string target,
                                                                                 WebSocketOptions options);
 
     explicit WebSocketConnection(std::shared_ptr<Impl> impl);

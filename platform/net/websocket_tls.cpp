@@ -6,7 +6,8 @@
 namespace velmora::platform::net::detail {
 
 asio::awaitable<std::unique_ptr<WebSocketConnection>> connectSecureWebSocket(asio::any_io_executor executor,
-                                                                             VettedEndpoint endpoint, std::string target,
+                                                                             VettedEndpoint endpoint,
+                                                                             std::string target,
                                                                              WebSocketOptions options)
 {
     auto tls = makeClientTlsContext(options.trust);

@@ -13,7 +13,7 @@ namespace velmora::platform::ocr {
 
 struct TesseractLanguage {
     std::string_view code;  // traineddata name without the extension ("chi_tra")
-    std::string_view tag;   // BCP 47 ("zh-Hant")
+    std::string_view tag;  // BCP 47 ("zh-Hant")
 };
 
 // The table; vertical-text variants map to their language's tag. Orientation, equation and
@@ -41,4 +41,4 @@ private:
     std::filesystem::path dataDirectory_;
 };
 
-} // namespace velmora::platform::ocr
+}  // namespace velmora::platform::ocr

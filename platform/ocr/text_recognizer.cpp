@@ -93,7 +93,8 @@ void emitLine(const Line& line, double ratio, double scale, std::vector<Recogniz
             right = std::max(right, word.right);
             bottom = std::max(bottom, word.bottom);
         }
-        add(std::move(text), confidence / static_cast<float>(starts[part + 1] - starts[part]), left, top, right, bottom);
+        add(std::move(text), confidence / static_cast<float>(starts[part + 1] - starts[part]), left, top, right,
+            bottom);
     }
 }
 
@@ -132,7 +133,8 @@ std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std:
             if (offered && offered->language == wanted->language && offered->script == wanted->script)
                 candidates.push_back(entry.code);
         }
-        std::stable_partition(candidates.begin(), candidates.end(), [](std::string_view code) { return !code.ends_with("_vert"); });
+        std::stable_partition(candidates.begin(), candidates.end(),
+                              [](std::string_view code) { return !code.ends_with("_vert"); });
         const auto chosen = std::find_if(candidates.begin(), candidates.end(), installed);
         if (chosen == candidates.end())
             return std::nullopt;
@@ -145,8 +147,8 @@ std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std:
 }
 
 std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
-                                                            const std::vector<std::string>& codes,
-                                                            const RecognitionOptions& options)
+                                                             const std::vector<std::string>& codes,
+                                                             const RecognitionOptions& options)
 {
     PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
     if (!pix)

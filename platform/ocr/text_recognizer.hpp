@@ -49,7 +49,7 @@ struct RecognizedTextLine {
 
 // Decodes and recognises the image. Nothing when it cannot be decoded or Tesseract fails.
 std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
-                                                            const std::vector<std::string>& codes,
-                                                            const RecognitionOptions& options);
+                                                             const std::vector<std::string>& codes,
+                                                             const RecognitionOptions& options);
 
 }  // namespace velmora::platform::ocr

@@ -5,14 +5,10 @@ namespace velmora::platform::packages {
 std::string_view toString(PackageInstallErrorCode code)
 {
     switch (code) {
-    case PackageInstallErrorCode::serviceUnavailable:
-        return "serviceUnavailable";
-    case PackageInstallErrorCode::packageNotFound:
-        return "packageNotFound";
-    case PackageInstallErrorCode::notAuthorized:
-        return "notAuthorized";
-    case PackageInstallErrorCode::transactionFailed:
-        break;
+    case PackageInstallErrorCode::serviceUnavailable: return "serviceUnavailable";
+    case PackageInstallErrorCode::packageNotFound: return "packageNotFound";
+    case PackageInstallErrorCode::notAuthorized: return "notAuthorized";
+    case PackageInstallErrorCode::transactionFailed: break;
     }
     return "transactionFailed";
 }
@@ -22,4 +18,4 @@ PackageInstallError::PackageInstallError(PackageInstallErrorCode code)
 {
 }
 
-} // namespace velmora::platform::packages
+}  // namespace velmora::platform::packages

@@ -14,9 +14,9 @@ namespace velmora::platform::packages {
 
 enum class PackageInstallErrorCode {
     serviceUnavailable,  // no package service on the system bus
-    packageNotFound,     // no repository offers the package
-    notAuthorized,       // the user or the policy refused
-    transactionFailed,   // the service reported an error
+    packageNotFound,  // no repository offers the package
+    notAuthorized,  // the user or the policy refused
+    transactionFailed,  // the service reported an error
 };
 
 std::string_view toString(PackageInstallErrorCode code);
@@ -43,4 +43,4 @@ public:
     virtual runtime::Awaitable<void> install(std::string package, Progress progress) = 0;
 };
 
-} // namespace velmora::platform::packages
+}  // namespace velmora::platform::packages

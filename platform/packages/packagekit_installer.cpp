@@ -17,8 +17,8 @@ constexpr const char* service = "org.freedesktop.PackageKit";
 constexpr const char* transactionInterface = "org.freedesktop.PackageKit.Transaction";
 
 // PackageKit's enumerations, as its D-Bus interface carries them.
-constexpr std::uint64_t filterNone = 1u << 1;           // PK_FILTER_ENUM_NONE as a bitfield
-constexpr std::uint64_t flagOnlyTrusted = 1u << 1;      // PK_TRANSACTION_FLAG_ENUM_ONLY_TRUSTED
+constexpr std::uint64_t filterNone = 1u << 1;  // PK_FILTER_ENUM_NONE as a bitfield
+constexpr std::uint64_t flagOnlyTrusted = 1u << 1;  // PK_TRANSACTION_FLAG_ENUM_ONLY_TRUSTED
 constexpr std::uint32_t infoInstalled = 1;
 constexpr std::uint32_t infoAvailable = 2;
 constexpr std::uint32_t exitSuccess = 1;
@@ -50,19 +50,17 @@ struct MessageGuard {
     ~MessageGuard() { sd_bus_message_unref(message); }
 };
 
-[[noreturn]] void fail(PackageInstallErrorCode code)
-{
-    throw PackageInstallError(code);
-}
+[[noreturn]] void fail(PackageInstallErrorCode code) { throw PackageInstallError(code); }
 
 PackageInstallErrorCode codeForCallError(const sd_bus_error& error)
 {
     const char* name = error.name != nullptr ? error.name : "";
-    if (std::strcmp(name, SD_BUS_ERROR_SERVICE_UNKNOWN) == 0 || std::strcmp(name, SD_BUS_ERROR_NAME_HAS_NO_OWNER) == 0
-        || std::strcmp(name, SD_BUS_ERROR_NO_REPLY) == 0 || std::strcmp(name, SD_BUS_ERROR_DISCONNECTED) == 0)
+    if (std::strcmp(name, SD_BUS_ERROR_SERVICE_UNKNOWN) == 0 ||
+        std::strcmp(name, SD_BUS_ERROR_NAME_HAS_NO_OWNER) == 0 || std::strcmp(name, SD_BUS_ERROR_NO_REPLY) == 0 ||
+        std::strcmp(name, SD_BUS_ERROR_DISCONNECTED) == 0)
         return PackageInstallErrorCode::serviceUnavailable;
-    if (std::strstr(name, "NotAuthorized") != nullptr || std::strstr(name, "RefusedByPolicy") != nullptr
-        || std::strcmp(name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
+    if (std::strstr(name, "NotAuthorized") != nullptr || std::strstr(name, "RefusedByPolicy") != nullptr ||
+        std::strcmp(name, SD_BUS_ERROR_ACCESS_DENIED) == 0)
         return PackageInstallErrorCode::notAuthorized;
     return PackageInstallErrorCode::transactionFailed;
 }
@@ -113,8 +111,8 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
 {
     auto* outcome = static_cast<TransactionOutcome*>(userdata);
     const char* interface = nullptr;
-    if (sd_bus_message_read(message, "s", &interface) < 0 || interface == nullptr
-        || std::strcmp(interface, transactionInterface) != 0)
+    if (sd_bus_message_read(message, "s", &interface) < 0 || interface == nullptr ||
+        std::strcmp(interface, transactionInterface) != 0)
         return 0;
     if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}") < 0)
         return 0;
@@ -134,7 +132,7 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 struct PackageKitInstaller::Job {
     std::string package;
@@ -182,8 +180,7 @@ struct PackageKitInstaller::Job {
         ErrorGuard error;
         MessageGuard reply;
         if (sd_bus_call_method(bus, service, "/org/freedesktop/PackageKit", service, "CreateTransaction", &error.error,
-                               &reply.message, "")
-            < 0)
+                               &reply.message, "") < 0)
             fail(codeForCallError(error.error));
         const char* path = nullptr;
         if (sd_bus_message_read(reply.message, "o", &path) < 0 || path == nullptr)
@@ -203,29 +200,26 @@ struct PackageKitInstaller::Job {
             {"Package", onPackage}, {"ErrorCode", onErrorCode}, {"Finished", onFinished}};
         for (size_t i = 0; i < 3; ++i) {
             sd_bus_slot* slot = nullptr;
-            if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), transactionInterface, signals[i].first, signals[i].second,
-                                    &outcome)
-                < 0)
+            if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), transactionInterface, signals[i].first,
+                                    signals[i].second, &outcome) < 0)
                 fail(PackageInstallErrorCode::transactionFailed);
             slots[i].reset(slot);
         }
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                onPropertiesChanged, &outcome)
-            < 0)
+        if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
+                                "PropertiesChanged", onPropertiesChanged, &outcome) < 0)
             fail(PackageInstallErrorCode::transactionFailed);
         slots[3].reset(slot);
 
         {
             // Lets polkit ask the user; a service that does not know the hint ignores it.
             ErrorGuard error;
-            sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "SetHints", &error.error, nullptr, "as", 1,
-                               "interactive=true");
+            sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "SetHints", &error.error, nullptr,
+                               "as", 1, "interactive=true");
         }
         ErrorGuard error;
-        if (sd_bus_call_method(bus, service, path.c_str(), transactionInterface, method, &error.error, nullptr, "tas", flags, 1,
-                               argument.c_str())
-            < 0)
+        if (sd_bus_call_method(bus, service, path.c_str(), transactionInterface, method, &error.error, nullptr, "tas",
+                               flags, 1, argument.c_str()) < 0)
             fail(codeForCallError(error.error));
 
         bool cancelSent = false;
@@ -233,7 +227,8 @@ struct PackageKitInstaller::Job {
         while (!outcome.finished) {
             if (cancelRequested && !cancelSent) {
                 ErrorGuard cancelError;
-                sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "Cancel", &cancelError.error, nullptr, "");
+                sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "Cancel", &cancelError.error,
+                                   nullptr, "");
                 cancelSent = true;
                 giveUpAt = std::chrono::steady_clock::now() + options.cancelGrace;
             }
@@ -274,7 +269,8 @@ struct PackageKitInstaller::Job {
                 progress(1.0);
             return;
         }
-        const auto available = std::find_if(found.begin(), found.end(), [](const auto& p) { return p.first == infoAvailable; });
+        const auto available =
+            std::find_if(found.begin(), found.end(), [](const auto& p) { return p.first == infoAvailable; });
         if (available == found.end())
             fail(PackageInstallErrorCode::packageNotFound);
         if (cancelRequested)
@@ -283,9 +279,9 @@ struct PackageKitInstaller::Job {
     }
 };
 
-PackageKitInstaller::PackageKitInstaller() : PackageKitInstaller(Options{}) {}
+PackageKitInstaller::PackageKitInstaller() : PackageKitInstaller(Options{}) { }
 
-PackageKitInstaller::PackageKitInstaller(Options options) : options_(std::move(options)) {}
+PackageKitInstaller::PackageKitInstaller(Options options) : options_(std::move(options)) { }
 
 PackageKitInstaller::~PackageKitInstaller()
 {
@@ -330,4 +326,4 @@ runtime::Awaitable<void> PackageKitInstaller::install(std::string package, Progr
     }
 }
 
-} // namespace velmora::platform::packages
+}  // namespace velmora::platform::packages

@@ -39,4 +39,4 @@ private:
     std::vector<std::shared_ptr<Job>> jobs_;
 };
 
-} // namespace velmora::platform::packages
+}  // namespace velmora::platform::packages

@@ -15,34 +15,47 @@
 namespace velmora::platform::process {
 namespace {
 
-[[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+[[noreturn]] void throwErrno(int error, const char* what)
+{
+    throw std::system_error(error, std::generic_category(), what);
+}
 
 // Glibc 2.36 declares its pidfd wrappers without C linkage, so C++ cannot link them: call the
 // system calls directly.
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int sendSignal(int pidfd, int signal) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0)); }
+int sendSignal(int pidfd, int signal)
+{
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
 
-void closeQuietly(int& fd) {
-    if (fd >= 0) ::close(fd);
+void closeQuietly(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
     fd = -1;
 }
 
-void setNonBlocking(int fd) {
+void setNonBlocking(int fd)
+{
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) throwErrno(errno, "fcntl");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throwErrno(errno, "fcntl");
 }
 
 // posix_spawn's attribute and file-action objects, released on every path.
 class SpawnSetup {
 public:
-    SpawnSetup() {
-        if (int error = ::posix_spawnattr_init(&attributes_)) throwErrno(error, "posix_spawnattr_init");
+    SpawnSetup()
+    {
+        if (int error = ::posix_spawnattr_init(&attributes_))
+            throwErrno(error, "posix_spawnattr_init");
         if (int error = ::posix_spawn_file_actions_init(&actions_)) {
             ::posix_spawnattr_destroy(&attributes_);
             throwErrno(error, "posix_spawn_file_actions_init");
         }
     }
-    ~SpawnSetup() {
+    ~SpawnSetup()
+    {
         ::posix_spawn_file_actions_destroy(&actions_);
         ::posix_spawnattr_destroy(&attributes_);
     }
@@ -54,10 +67,12 @@ public:
 };
 
 pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> environment, int stdinFd, int stdoutFd,
-                 pid_t group) {
+                 pid_t group)
+{
     SpawnSetup setup;
     auto check = [](int error, const char* what) {
-        if (error != 0) throwErrno(error, what);
+        if (error != 0)
+            throwErrno(error, what);
     };
     check(::posix_spawn_file_actions_adddup2(&setup.actions_, stdinFd, STDIN_FILENO), "adddup2");
     check(::posix_spawn_file_actions_adddup2(&setup.actions_, stdoutFd, STDOUT_FILENO), "adddup2");
@@ -69,7 +84,8 @@ pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> env
     sigemptyset(&none);
     sigset_t defaults;
     sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, signal);
+    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
+        sigaddset(&defaults, signal);
     check(::posix_spawnattr_setflags(&setup.attributes_,
                                      POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
           "setflags");
@@ -81,11 +97,13 @@ pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> env
     std::string program = command.executable.string();
     argv.push_back(program.data());
     std::vector<std::string> arguments = command.arguments;
-    for (auto& argument : arguments) argv.push_back(argument.data());
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
     argv.push_back(nullptr);
     std::vector<std::string> environmentCopy(environment.begin(), environment.end());
     std::vector<char*> envp;
-    for (auto& entry : environmentCopy) envp.push_back(entry.data());
+    for (auto& entry : environmentCopy)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     pid_t pid = -1;
@@ -96,7 +114,8 @@ pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> env
 
 }  // namespace
 
-std::chrono::nanoseconds bootTimeNow() {
+std::chrono::nanoseconds bootTimeNow()
+{
     timespec now{};
     ::clock_gettime(CLOCK_BOOTTIME, &now);
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
@@ -104,10 +123,13 @@ std::chrono::nanoseconds bootTimeNow() {
 
 ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::span<const std::string> environment,
                                  ExitHandler onExit)
-    : onExit_(std::move(onExit)) {
-    if (commands.empty()) throwErrno(EINVAL, "empty pipeline");
+    : onExit_(std::move(onExit))
+{
+    if (commands.empty())
+        throwErrno(EINVAL, "empty pipeline");
     int inputPair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0) throwErrno(errno, "socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, inputPair) != 0)
+        throwErrno(errno, "socketpair");
     input_ = inputPair[0];
     int previousRead = inputPair[1];  // the next stage's standard input
     try {
@@ -116,7 +138,8 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
         ::shutdown(input_, SHUT_RD);
         for (std::size_t index = 0; index < commands.size(); ++index) {
             int link[2];
-            if (::pipe2(link, O_CLOEXEC) != 0) throwErrno(errno, "pipe2");
+            if (::pipe2(link, O_CLOEXEC) != 0)
+                throwErrno(errno, "pipe2");
             pid_t pid = -1;
             try {
                 pid = spawnStage(commands[index], environment, previousRead, link[1], group_);
@@ -132,7 +155,8 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
                 ::close(link[1]);
                 throwErrno(errno, "pidfd_open");
             }
-            if (group_ < 0) group_ = pid;
+            if (group_ < 0)
+                group_ = pid;
             ::close(link[1]);
             closeQuietly(previousRead);
             previousRead = link[0];
@@ -140,44 +164,50 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
         output_ = previousRead;
         previousRead = -1;
         setNonBlocking(output_);
-        for (std::size_t index = 0; index < stages_.size(); ++index) watchers_.emplace_back([this, index] { watch(index); });
+        for (std::size_t index = 0; index < stages_.size(); ++index)
+            watchers_.emplace_back([this, index] { watch(index); });
     } catch (...) {
         closeQuietly(previousRead);
         killAndReapUnwatched();
         closeQuietly(input_);
         closeQuietly(output_);
-        for (auto& stage : stages_) closeQuietly(stage.pidfd);
+        for (auto& stage : stages_)
+            closeQuietly(stage.pidfd);
         throw;
     }
 }
 
-ProcessPipeline::~ProcessPipeline() {
+ProcessPipeline::~ProcessPipeline()
+{
     terminate();
     closeQuietly(input_);
     closeQuietly(output_);
-    for (auto& stage : stages_) closeQuietly(stage.pidfd);
+    for (auto& stage : stages_)
+        closeQuietly(stage.pidfd);
 }
 
-void ProcessPipeline::closeInput() {
+void ProcessPipeline::closeInput()
+{
     std::lock_guard lock(mutex_);
-    if (input_ >= 0) ::shutdown(input_, SHUT_WR);
+    if (input_ >= 0)
+        ::shutdown(input_, SHUT_WR);
 }
 
-void ProcessPipeline::watch(std::size_t index) {
+void ProcessPipeline::watch(std::size_t index)
+{
     const int pidfd = stages_[index].pidfd;  // fixed once the watchers run
     siginfo_t info{};
     // Wait without reaping first: the stage is reaped under the lock, so kill() never signals a
     // process whose id may already have been given to another.
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOWAIT) < 0 &&
-           errno == EINTR) {
-    }
+           errno == EINTR) { }
     ExitHandler handler;
     ProcessExit last;
     {
         std::lock_guard lock(mutex_);
         siginfo_t reaped{};
-        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &reaped, WEXITED) < 0 && errno == EINTR) {
-        }
+        while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &reaped, WEXITED) < 0 &&
+               errno == EINTR) { }
         ProcessExit exit;
         if (reaped.si_code == CLD_EXITED) {
             exit = {ProcessExit::Kind::exited, reaped.si_status};
@@ -192,14 +222,17 @@ void ProcessPipeline::watch(std::size_t index) {
             exited_.notify_all();
         }
     }
-    if (handler) handler(last);
+    if (handler)
+        handler(last);
 }
 
-bool ProcessPipeline::kill() noexcept {
+bool ProcessPipeline::kill() noexcept
+{
     std::lock_guard lock(mutex_);
     bool sent = false;
     for (auto& stage : stages_) {
-        if (stage.exit || stage.killSent) continue;
+        if (stage.exit || stage.killSent)
+            continue;
         stage.killSent = true;
         if (sendSignal(stage.pidfd, SIGKILL) == 0) {
             ++killSignalsSent_;
@@ -209,24 +242,29 @@ bool ProcessPipeline::kill() noexcept {
     return sent;
 }
 
-ProcessExit ProcessPipeline::waitForExit() {
+ProcessExit ProcessPipeline::waitForExit()
+{
     std::unique_lock lock(mutex_);
     exited_.wait(lock, [&] { return reaped_ == stages_.size(); });
     return *stages_.back().exit;
 }
 
-std::optional<ProcessExit> ProcessPipeline::exitStatus() const {
+std::optional<ProcessExit> ProcessPipeline::exitStatus() const
+{
     std::lock_guard lock(mutex_);
-    if (reaped_ != stages_.size()) return std::nullopt;
+    if (reaped_ != stages_.size())
+        return std::nullopt;
     return stages_.back().exit;
 }
 
-std::size_t ProcessPipeline::killSignalsSent() const {
+std::size_t ProcessPipeline::killSignalsSent() const
+{
     std::lock_guard lock(mutex_);
     return killSignalsSent_;
 }
 
-void ProcessPipeline::terminate() noexcept {
+void ProcessPipeline::terminate() noexcept
+{
     {
         std::lock_guard lock(mutex_);
         terminated_ = true;
@@ -235,33 +273,40 @@ void ProcessPipeline::terminate() noexcept {
     joinWatchers();
 }
 
-bool ProcessPipeline::isTerminated() const {
+bool ProcessPipeline::isTerminated() const
+{
     std::lock_guard lock(mutex_);
     return terminated_;
 }
 
-std::vector<pid_t> ProcessPipeline::processIds() const {
+std::vector<pid_t> ProcessPipeline::processIds() const
+{
     std::lock_guard lock(mutex_);
     std::vector<pid_t> pids;
-    for (const auto& stage : stages_) pids.push_back(stage.pid);
+    for (const auto& stage : stages_)
+        pids.push_back(stage.pid);
     return pids;
 }
 
-void ProcessPipeline::joinWatchers() noexcept {
+void ProcessPipeline::joinWatchers() noexcept
+{
     std::lock_guard lock(joinMutex_);
     for (auto& watcher : watchers_) {
-        if (watcher.joinable()) watcher.join();
+        if (watcher.joinable())
+            watcher.join();
     }
 }
 
 // Only while construction fails, before any watcher runs.
-void ProcessPipeline::killAndReapUnwatched() noexcept {
+void ProcessPipeline::killAndReapUnwatched() noexcept
+{
     for (const auto& stage : stages_) {
-        if (stage.pidfd >= 0) sendSignal(stage.pidfd, SIGKILL);
-        else ::kill(stage.pid, SIGKILL);
+        if (stage.pidfd >= 0)
+            sendSignal(stage.pidfd, SIGKILL);
+        else
+            ::kill(stage.pid, SIGKILL);
         int status = 0;
-        while (::waitpid(stage.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(stage.pid, &status, 0) < 0 && errno == EINTR) { }
     }
 }
 

@@ -19,7 +19,7 @@
 namespace velmora::platform::process {
 
 struct ProcessCommand {
-    std::filesystem::path executable;     // absolute; also passed as argv[0]
+    std::filesystem::path executable;  // absolute; also passed as argv[0]
     std::vector<std::string> arguments;  // argv[1..]
 };
 

@@ -63,7 +63,8 @@ std::optional<ScreenPlatformErrorCode> captureRefusal(const std::string& display
 std::string displayUUID(std::span<const std::uint8_t> edid, std::string_view connector)
 {
     boost::uuids::name_generator_sha1 generate(displayNamespace());
-    const boost::uuids::uuid id = edid.empty() ? generate(connector.data(), connector.size()) : generate(edid.data(), edid.size());
+    const boost::uuids::uuid id =
+        edid.empty() ? generate(connector.data(), connector.size()) : generate(edid.data(), edid.size());
     return uuidString(id);
 }
 

@@ -12,12 +12,12 @@
 namespace velmora::platform::screen {
 
 enum class ScreenPlatformErrorCode {
-    noDisplay,         // no X display named, or none reachable
-    xwayland,          // the X server is Xwayland: its root holds only X11 clients
+    noDisplay,  // no X display named, or none reachable
+    xwayland,  // the X server is Xwayland: its root holds only X11 clients
     missingExtension,  // Composite 0.2, RENDER, XFIXES 2 or RandR 1.3 is missing
-    outputNotListed,   // the output is gone or has no enabled CRTC
-    noPixels,          // the pixels could not be read back
-    setupFailed,       // anything else while setting a capture up
+    outputNotListed,  // the output is gone or has no enabled CRTC
+    noPixels,  // the pixels could not be read back
+    setupFailed,  // anything else while setting a capture up
 };
 
 std::string_view toString(ScreenPlatformErrorCode code);
@@ -41,10 +41,10 @@ struct PixelRect {
 };
 
 struct DisplayInfo {
-    std::uint32_t id = 0;    // the RandR output's XID
-    std::string connector;   // the output's name ("HDMI-1"; Xvfb's is "screen")
-    std::string uuid;        // upper-case 8-4-4-4-12 text, stable across sessions
-    PixelRect bounds;        // the CRTC's rectangle in root pixels
+    std::uint32_t id = 0;  // the RandR output's XID
+    std::string connector;  // the output's name ("HDMI-1"; Xvfb's is "screen")
+    std::string uuid;  // upper-case 8-4-4-4-12 text, stable across sessions
+    PixelRect bounds;  // the CRTC's rectangle in root pixels
 };
 
 // Outputs with an enabled CRTC, in RandR's order. Throws ScreenPlatformError when the screen

@@ -13,7 +13,8 @@ namespace velmora::platform::screen {
 std::shared_ptr<RegionCaptureThread> RegionCaptureThread::make(Settings settings, std::set<std::uint32_t> excluded,
                                                                Callbacks callbacks)
 {
-    return std::shared_ptr<RegionCaptureThread>(new RegionCaptureThread(std::move(settings), std::move(excluded), std::move(callbacks)));
+    return std::shared_ptr<RegionCaptureThread>(
+        new RegionCaptureThread(std::move(settings), std::move(excluded), std::move(callbacks)));
 }
 
 RegionCaptureThread::RegionCaptureThread(Settings settings, std::set<std::uint32_t> excluded, Callbacks callbacks)
@@ -60,8 +61,8 @@ void RegionCaptureThread::join()
 void RegionCaptureThread::stop()
 {
     const std::uint64_t one = 1;
-    if (wake_ >= 0)
-        [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    if (wake_ >= 0) [[maybe_unused]]
+        const auto written = ::write(wake_, &one, sizeof one);
 }
 
 void RegionCaptureThread::setExclusions(std::set<std::uint32_t> excluded)
@@ -87,7 +88,8 @@ void RegionCaptureThread::run()
     };
     const auto deliver = [&] {
         const auto pixels = grabber->pixels();
-        if (!lastDelivered.empty() && std::equal(pixels.begin(), pixels.end(), lastDelivered.begin(), lastDelivered.end())) {
+        if (!lastDelivered.empty() &&
+            std::equal(pixels.begin(), pixels.end(), lastDelivered.begin(), lastDelivered.end())) {
             callbacks_.onSample(idle, [] { return std::optional<image::Image>(); });
             return;
         }

@@ -43,7 +43,8 @@ public:
         std::function<void()> onFinished;
     };
 
-    static std::shared_ptr<RegionCaptureThread> make(Settings settings, std::set<std::uint32_t> excluded, Callbacks callbacks);
+    static std::shared_ptr<RegionCaptureThread> make(Settings settings, std::set<std::uint32_t> excluded,
+                                                     Callbacks callbacks);
     ~RegionCaptureThread();
 
     // Starts the thread; once only.

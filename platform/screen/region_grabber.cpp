@@ -27,7 +27,7 @@ struct Window {
     const FormatInfo* format = nullptr;
     std::int32_t x = 0;
     std::int32_t y = 0;
-    std::int32_t width = 0;   // outer, borders included
+    std::int32_t width = 0;  // outer, borders included
     std::int32_t height = 0;
     std::int32_t border = 0;
 };
@@ -37,10 +37,7 @@ bool intersects(const Window& window, std::int32_t x, std::int32_t y, std::int32
     return window.x < x + width && x < window.x + window.width && window.y < y + height && y < window.y + window.height;
 }
 
-xcb_render_fixed_t fixed(double value)
-{
-    return static_cast<xcb_render_fixed_t>(value * 65536.0);
-}
+xcb_render_fixed_t fixed(double value) { return static_cast<xcb_render_fixed_t>(value * 65536.0); }
 
 }  // namespace
 
@@ -78,7 +75,8 @@ struct RegionGrabber::Impl {
     {
         releaseSharedMemory();
         xcb_connection_t* c = session.connection();
-        for (auto [picture, pixmap] : {std::pair{composedPicture, composedPixmap}, std::pair{scaledPicture, scaledPixmap}}) {
+        for (auto [picture, pixmap] :
+             {std::pair{composedPicture, composedPixmap}, std::pair{scaledPicture, scaledPixmap}}) {
             if (picture != XCB_NONE)
                 xcb_render_free_picture(c, picture);
             if (pixmap != XCB_NONE)
@@ -99,8 +97,8 @@ struct RegionGrabber::Impl {
         if (pixmap != XCB_NONE)
             xcb_free_pixmap(c, pixmap);
         pixmap = xcb_generate_id(c);
-        xcb_create_pixmap(c, session.screen()->root_depth, pixmap, session.root(), static_cast<std::uint16_t>(wantedWidth),
-                          static_cast<std::uint16_t>(wantedHeight));
+        xcb_create_pixmap(c, session.screen()->root_depth, pixmap, session.root(),
+                          static_cast<std::uint16_t>(wantedWidth), static_cast<std::uint16_t>(wantedHeight));
         picture = xcb_generate_id(c);
         // Edge pixels repeat outwards, so that scaling does not blend black into the borders.
         const std::uint32_t repeat = XCB_RENDER_REPEAT_PAD;
@@ -131,7 +129,8 @@ struct RegionGrabber::Impl {
                 xcb_get_window_attributes_reply(c, attributes[static_cast<std::size_t>(i)], &error));
             std::free(error);
             error = nullptr;
-            Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, geometries[static_cast<std::size_t>(i)], &error));
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, geometries[static_cast<std::size_t>(i)], &error));
             std::free(error);
             // A window that vanished meanwhile has no replies and is skipped.
             if (!attribute || !geometry || attribute->map_state != XCB_MAP_STATE_VIEWABLE ||
@@ -192,21 +191,23 @@ struct RegionGrabber::Impl {
         const FormatInfo* format = nullptr;
         if (background != XCB_NONE) {
             xcb_generic_error_t* error = nullptr;
-            Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, xcb_get_geometry(c, background), &error));
+            Reply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, xcb_get_geometry(c, background), &error));
             std::free(error);
             if (geometry)
                 format = session.formatOfDepth(geometry->depth);
         }
         const xcb_rectangle_t all{0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
-        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, composedPicture, xcb_render_color_t{0, 0, 0, 0xffff}, 1, &all);
+        xcb_render_fill_rectangles(c, XCB_RENDER_PICT_OP_SRC, composedPicture, xcb_render_color_t{0, 0, 0, 0xffff}, 1,
+                                   &all);
         if (format == nullptr)
             return;
         const xcb_render_picture_t picture = xcb_generate_id(c);
         const std::uint32_t repeat = XCB_RENDER_REPEAT_NORMAL;
         xcb_render_create_picture(c, picture, background, format->id, XCB_RENDER_CP_REPEAT, &repeat);
-        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, composedPicture, static_cast<std::int16_t>(x),
-                             static_cast<std::int16_t>(y), 0, 0, 0, 0, static_cast<std::uint16_t>(width),
-                             static_cast<std::uint16_t>(height));
+        xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, picture, XCB_NONE, composedPicture,
+                             static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), 0, 0, 0, 0,
+                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
         xcb_render_free_picture(c, picture);
     }
 
@@ -221,12 +222,13 @@ struct RegionGrabber::Impl {
         xcb_render_create_picture(c, picture, pixmap, window.format->id, 0, nullptr);
         const xcb_xfixes_region_t shape = xcb_generate_id(c);
         xcb_xfixes_create_region_from_window(c, shape, window.id, XCB_SHAPE_SK_BOUNDING);
-        xcb_xfixes_set_picture_clip_region(c, composedPicture, shape, static_cast<std::int16_t>(window.x + window.border - x),
+        xcb_xfixes_set_picture_clip_region(c, composedPicture, shape,
+                                           static_cast<std::int16_t>(window.x + window.border - x),
                                            static_cast<std::int16_t>(window.y + window.border - y));
         const std::uint8_t op = window.format->hasAlpha ? XCB_RENDER_PICT_OP_OVER : XCB_RENDER_PICT_OP_SRC;
-        xcb_render_composite(c, op, picture, XCB_NONE, composedPicture, 0, 0, 0, 0, static_cast<std::int16_t>(window.x - x),
-                             static_cast<std::int16_t>(window.y - y), static_cast<std::uint16_t>(window.width),
-                             static_cast<std::uint16_t>(window.height));
+        xcb_render_composite(c, op, picture, XCB_NONE, composedPicture, 0, 0, 0, 0,
+                             static_cast<std::int16_t>(window.x - x), static_cast<std::int16_t>(window.y - y),
+                             static_cast<std::uint16_t>(window.width), static_cast<std::uint16_t>(window.height));
         xcb_xfixes_set_picture_clip_region(c, composedPicture, XCB_NONE, 0, 0);
         xcb_xfixes_destroy_region(c, shape);
         xcb_render_free_picture(c, picture);
@@ -237,13 +239,21 @@ struct RegionGrabber::Impl {
     {
         xcb_connection_t* c = session.connection();
         ensureTarget(scaledPixmap, scaledPicture, scaledWidth, scaledHeight, request.outputWidth, request.outputHeight);
-        const xcb_render_transform_t transform{fixed(static_cast<double>(width) / request.outputWidth), 0, 0, 0,
-                                               fixed(static_cast<double>(height) / request.outputHeight), 0, 0, 0, fixed(1)};
+        const xcb_render_transform_t transform{fixed(static_cast<double>(width) / request.outputWidth),
+                                               0,
+                                               0,
+                                               0,
+                                               fixed(static_cast<double>(height) / request.outputHeight),
+                                               0,
+                                               0,
+                                               0,
+                                               fixed(1)};
         xcb_render_set_picture_transform(c, composedPicture, transform);
         static constexpr char bilinear[] = "bilinear";
         xcb_render_set_picture_filter(c, composedPicture, sizeof bilinear - 1, bilinear, 0, nullptr);
         xcb_render_composite(c, XCB_RENDER_PICT_OP_SRC, composedPicture, XCB_NONE, scaledPicture, 0, 0, 0, 0, 0, 0,
-                             static_cast<std::uint16_t>(request.outputWidth), static_cast<std::uint16_t>(request.outputHeight));
+                             static_cast<std::uint16_t>(request.outputWidth),
+                             static_cast<std::uint16_t>(request.outputHeight));
         const xcb_render_transform_t identity{fixed(1), 0, 0, 0, fixed(1), 0, 0, 0, fixed(1)};
         xcb_render_set_picture_transform(c, composedPicture, identity);
     }
@@ -263,7 +273,8 @@ struct RegionGrabber::Impl {
             return false;
         }
         const xcb_shm_seg_t segment = xcb_generate_id(c);
-        Reply<xcb_generic_error_t> error(xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
+        Reply<xcb_generic_error_t> error(
+            xcb_request_check(c, xcb_shm_attach_checked(c, segment, static_cast<std::uint32_t>(id), 0)));
         // Marked for removal at once: it goes away when both sides have detached.
         shmctl(id, IPC_RMID, nullptr);
         if (error) {
@@ -295,8 +306,8 @@ struct RegionGrabber::Impl {
         if (useSharedMemory) {
             Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
                 c,
-                xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u,
-                                  XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment, 0),
+                xcb_shm_get_image(c, pixmap, 0, 0, static_cast<std::uint16_t>(width),
+                                  static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, shmSegment, 0),
                 nullptr));
             if (!reply)
                 return false;
@@ -319,8 +330,9 @@ struct RegionGrabber::Impl {
 
     bool grab(const GrabRequest& request, const std::set<std::uint32_t>& excluded)
     {
-        if (!bounds || request.width <= 0 || request.height <= 0 || request.outputWidth <= 0 || request.outputHeight <= 0 ||
-            request.width > 32767 || request.height > 32767 || request.outputWidth > 32767 || request.outputHeight > 32767)
+        if (!bounds || request.width <= 0 || request.height <= 0 || request.outputWidth <= 0 ||
+            request.outputHeight <= 0 || request.width > 32767 || request.height > 32767 ||
+            request.outputWidth > 32767 || request.outputHeight > 32767)
             return false;
         const std::int32_t x = bounds->x + request.x;
         const std::int32_t y = bounds->y + request.y;
@@ -349,11 +361,11 @@ struct RegionGrabber::Impl {
         for (std::size_t i = 0; i < pixels.size(); i += 4) {
             std::uint32_t value;
             if (leastSignificantFirst) {
-                value = std::uint32_t{pixels[i]} | std::uint32_t{pixels[i + 1]} << 8 | std::uint32_t{pixels[i + 2]} << 16 |
-                        std::uint32_t{pixels[i + 3]} << 24;
+                value = std::uint32_t{pixels[i]} | std::uint32_t{pixels[i + 1]} << 8 |
+                    std::uint32_t{pixels[i + 2]} << 16 | std::uint32_t{pixels[i + 3]} << 24;
             } else {
-                value = std::uint32_t{pixels[i + 3]} | std::uint32_t{pixels[i + 2]} << 8 | std::uint32_t{pixels[i + 1]} << 16 |
-                        std::uint32_t{pixels[i]} << 24;
+                value = std::uint32_t{pixels[i + 3]} | std::uint32_t{pixels[i + 2]} << 8 |
+                    std::uint32_t{pixels[i + 1]} << 16 | std::uint32_t{pixels[i]} << 24;
             }
             rgba[i] = static_cast<std::uint8_t>(value >> direct.red_shift);
             rgba[i + 1] = static_cast<std::uint8_t>(value >> direct.green_shift);

@@ -18,8 +18,8 @@
 namespace velmora::platform::screen {
 
 struct GrabberOptions {
-    std::string displayName;        // empty: $DISPLAY
-    bool useSharedMemory = true;    // MIT-SHM read-back where the server offers it, else GetImage
+    std::string displayName;  // empty: $DISPLAY
+    bool useSharedMemory = true;  // MIT-SHM read-back where the server offers it, else GetImage
 };
 
 // A region of the output in pixels relative to its top-left corner, and the size of the image it

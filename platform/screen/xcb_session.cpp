@@ -41,13 +41,17 @@ XcbSession::XcbSession(const std::string& displayName)
         auto render = xcb_render_query_version(connection_, 0, 11);
         auto fixes = xcb_xfixes_query_version(connection_, 5, 0);
         auto randr = xcb_randr_query_version(connection_, 1, 5);
-        Reply<xcb_composite_query_version_reply_t> compositeVersion(xcb_composite_query_version_reply(connection_, composite, nullptr));
-        Reply<xcb_render_query_version_reply_t> renderVersion(xcb_render_query_version_reply(connection_, render, nullptr));
-        Reply<xcb_xfixes_query_version_reply_t> fixesVersion(xcb_xfixes_query_version_reply(connection_, fixes, nullptr));
+        Reply<xcb_composite_query_version_reply_t> compositeVersion(
+            xcb_composite_query_version_reply(connection_, composite, nullptr));
+        Reply<xcb_render_query_version_reply_t> renderVersion(
+            xcb_render_query_version_reply(connection_, render, nullptr));
+        Reply<xcb_xfixes_query_version_reply_t> fixesVersion(
+            xcb_xfixes_query_version_reply(connection_, fixes, nullptr));
         Reply<xcb_randr_query_version_reply_t> randrVersion(xcb_randr_query_version_reply(connection_, randr, nullptr));
-        const bool compositeOK = compositeVersion && (compositeVersion->major_version > 0 || compositeVersion->minor_version >= 2);
-        const bool randrOK = randrVersion && (randrVersion->major_version > 1 ||
-                                              (randrVersion->major_version == 1 && randrVersion->minor_version >= 3));
+        const bool compositeOK =
+            compositeVersion && (compositeVersion->major_version > 0 || compositeVersion->minor_version >= 2);
+        const bool randrOK = randrVersion &&
+            (randrVersion->major_version > 1 || (randrVersion->major_version == 1 && randrVersion->minor_version >= 3));
         if (!compositeOK || !renderVersion || !fixesVersion || fixesVersion->major_version < 2 || !randrOK)
             throw ScreenPlatformError(ScreenPlatformErrorCode::missingExtension);
         const auto* randrData = xcb_get_extension_data(connection_, &xcb_randr_id);
@@ -81,13 +85,15 @@ void XcbSession::loadFormats()
         xcb_render_query_pict_formats_reply(connection_, xcb_render_query_pict_formats(connection_), nullptr));
     if (!reply)
         throw ScreenPlatformError(ScreenPlatformErrorCode::missingExtension);
-    for (auto it = xcb_render_query_pict_formats_formats_iterator(reply.get()); it.rem > 0; xcb_render_pictforminfo_next(&it)) {
+    for (auto it = xcb_render_query_pict_formats_formats_iterator(reply.get()); it.rem > 0;
+         xcb_render_pictforminfo_next(&it)) {
         const auto& info = *it.data;
         formats_[info.id] = FormatInfo{info.id, info.depth, info.direct.alpha_mask != 0, info.direct};
     }
     for (auto screens = xcb_render_query_pict_formats_screens_iterator(reply.get()); screens.rem > 0;
          xcb_render_pictscreen_next(&screens)) {
-        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem > 0; xcb_render_pictdepth_next(&depths)) {
+        for (auto depths = xcb_render_pictscreen_depths_iterator(screens.data); depths.rem > 0;
+             xcb_render_pictdepth_next(&depths)) {
             for (auto visuals = xcb_render_pictdepth_visuals_iterator(depths.data); visuals.rem > 0;
                  xcb_render_pictvisual_next(&visuals)) {
                 const auto format = formats_.find(visuals.data->format);
@@ -106,7 +112,8 @@ const FormatInfo* XcbSession::formatOfVisual(xcb_visualid_t visual) const
 
 const FormatInfo* XcbSession::formatOfDepth(std::uint8_t depth) const
 {
-    if (const auto* rootFormat = formatOfVisual(screen_->root_visual); rootFormat != nullptr && rootFormat->depth == depth)
+    if (const auto* rootFormat = formatOfVisual(screen_->root_visual);
+        rootFormat != nullptr && rootFormat->depth == depth)
         return rootFormat;
     for (const auto& [id, format] : formats_) {
         if (format.depth == depth && format.hasAlpha == (depth == 32) && format.direct.red_mask != 0)
@@ -149,7 +156,9 @@ std::vector<DisplayInfo> XcbSession::displays() const
         std::vector<std::uint8_t> edid;
         if (edidAtom != XCB_ATOM_NONE) {
             Reply<xcb_randr_get_output_property_reply_t> property(xcb_randr_get_output_property_reply(
-                connection_, xcb_randr_get_output_property(connection_, outputs[i], edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024, 0, 0),
+                connection_,
+                xcb_randr_get_output_property(connection_, outputs[i], edidAtom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024, 0,
+                                              0),
                 nullptr));
             if (property && property->format == 8) {
                 const auto* data = xcb_randr_get_output_property_data(property.get());
@@ -164,12 +173,12 @@ std::vector<DisplayInfo> XcbSession::displays() const
 
 std::optional<PixelRect> XcbSession::outputBounds(xcb_randr_output_t outputID) const
 {
-    Reply<xcb_randr_get_output_info_reply_t> output(
-        xcb_randr_get_output_info_reply(connection_, xcb_randr_get_output_info(connection_, outputID, XCB_CURRENT_TIME), nullptr));
+    Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
+        connection_, xcb_randr_get_output_info(connection_, outputID, XCB_CURRENT_TIME), nullptr));
     if (!output || output->crtc == XCB_NONE)
         return std::nullopt;
-    Reply<xcb_randr_get_crtc_info_reply_t> crtc(
-        xcb_randr_get_crtc_info_reply(connection_, xcb_randr_get_crtc_info(connection_, output->crtc, XCB_CURRENT_TIME), nullptr));
+    Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
+        connection_, xcb_randr_get_crtc_info(connection_, output->crtc, XCB_CURRENT_TIME), nullptr));
     if (!crtc || crtc->mode == XCB_NONE || crtc->width == 0 || crtc->height == 0)
         return std::nullopt;
     return PixelRect{crtc->x, crtc->y, crtc->width, crtc->height};

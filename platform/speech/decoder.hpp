@@ -14,31 +14,31 @@ namespace velmora::platform::speech {
 // Inclusive feature frames of a hypothesis's words, counted from the start of the decoder's
 // stream (silence between utterances included).
 struct FrameSpan {
-  std::int64_t first = 0;
-  std::int64_t last = 0;
-  bool operator==(const FrameSpan&) const = default;
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    bool operator==(const FrameSpan&) const = default;
 };
 
 struct DecoderHypothesis {
-  std::string text;
-  std::optional<FrameSpan> words;  // absent when no word (only silence or noise) was recognised
-  bool operator==(const DecoderHypothesis&) const = default;
+    std::string text;
+    std::optional<FrameSpan> words;  // absent when no word (only silence or noise) was recognised
+    bool operator==(const DecoderHypothesis&) const = default;
 };
 
 class Decoder {
- public:
-  virtual ~Decoder() = default;
+public:
+    virtual ~Decoder() = default;
 
-  // Audio samples per feature frame (160 at 16 kHz and 100 frames per second).
-  virtual std::int64_t samplesPerFrame() const = 0;
-  virtual void startUtterance() = 0;
-  // Throws SpeechError(decodeFailed) when the decoder refuses the audio.
-  virtual void process(std::span<const std::int16_t> samples) = 0;
-  // Whether the decoder's voice activity detection is inside speech after the last audio.
-  virtual bool inSpeech() const = 0;
-  virtual DecoderHypothesis partialHypothesis() = 0;
-  // Ends the utterance and gives its final hypothesis.
-  virtual DecoderHypothesis endUtterance() = 0;
+    // Audio samples per feature frame (160 at 16 kHz and 100 frames per second).
+    virtual std::int64_t samplesPerFrame() const = 0;
+    virtual void startUtterance() = 0;
+    // Throws SpeechError(decodeFailed) when the decoder refuses the audio.
+    virtual void process(std::span<const std::int16_t> samples) = 0;
+    // Whether the decoder's voice activity detection is inside speech after the last audio.
+    virtual bool inSpeech() const = 0;
+    virtual DecoderHypothesis partialHypothesis() = 0;
+    // Ends the utterance and gives its final hypothesis.
+    virtual DecoderHypothesis endUtterance() = 0;
 };
 
 // Called once on the decode thread; may throw SpeechError(modelLoadFailed).

@@ -8,27 +8,27 @@
 namespace velmora::platform::speech {
 
 class PocketSphinxDecoder final : public Decoder {
- public:
-  // Loads the model (about half a second for en_US); throws SpeechError(modelLoadFailed).
-  explicit PocketSphinxDecoder(const SpeechModel& model);
-  ~PocketSphinxDecoder() override;
-  PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
-  PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
+public:
+    // Loads the model (about half a second for en_US); throws SpeechError(modelLoadFailed).
+    explicit PocketSphinxDecoder(const SpeechModel& model);
+    ~PocketSphinxDecoder() override;
+    PocketSphinxDecoder(const PocketSphinxDecoder&) = delete;
+    PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
 
-  std::int64_t samplesPerFrame() const override { return samplesPerFrame_; }
-  void startUtterance() override;
-  void process(std::span<const std::int16_t> samples) override;
-  bool inSpeech() const override;
-  DecoderHypothesis partialHypothesis() override;
-  DecoderHypothesis endUtterance() override;
+    std::int64_t samplesPerFrame() const override { return samplesPerFrame_; }
+    void startUtterance() override;
+    void process(std::span<const std::int16_t> samples) override;
+    bool inSpeech() const override;
+    DecoderHypothesis partialHypothesis() override;
+    DecoderHypothesis endUtterance() override;
 
- private:
-  DecoderHypothesis hypothesis();
+private:
+    DecoderHypothesis hypothesis();
 
-  struct Handles;
-  std::unique_ptr<Handles> handles_;
-  std::int64_t samplesPerFrame_ = 160;
-  bool inUtterance_ = false;
+    struct Handles;
+    std::unique_ptr<Handles> handles_;
+    std::int64_t samplesPerFrame_ = 160;
+    bool inUtterance_ = false;
 };
 
 DecoderFactory pocketSphinxDecoderFactory(SpeechModel model);

@@ -20,28 +20,29 @@ namespace {
 std::atomic<std::size_t> decodeThreads{0};
 
 struct QueuedInput {
-  std::vector<std::int16_t> samples;
-  std::uint64_t sequence = 0;
+    std::vector<std::int16_t> samples;
+    std::uint64_t sequence = 0;
 };
 
 struct FinalizeRequest {
-  std::optional<std::int64_t> throughSample;  // absent: through input `lastSequence`
-  std::uint64_t lastSequence = 0;
-  AnalyzerCompletion done;
+    std::optional<std::int64_t> throughSample;  // absent: through input `lastSequence`
+    std::uint64_t lastSequence = 0;
+    AnalyzerCompletion done;
 };
 
 struct SampleSpan {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
 };
 
 // Completions run on the decode thread, where an exception has nowhere to go: a completion that
 // throws must not end the decoding of other requests.
-void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept {
-  try {
-    done(error);
-  } catch (...) {
-  }
+void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept
+{
+    try {
+        done(error);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -49,37 +50,39 @@ void complete(AnalyzerCompletion& done, std::exception_ptr error) noexcept {
 namespace detail {
 
 struct AnalyzerState {
-  AnalyzerState(DecoderFactory factory, std::shared_ptr<SpeechResultSink> sink, SpeechAnalyzerOptions options)
-      : factory(std::move(factory)), sink(std::move(sink)), options(options) {
-    this->options.inputCapacity = std::max<std::size_t>(this->options.inputCapacity, 1);
-  }
-
-  const DecoderFactory factory;
-  const std::shared_ptr<SpeechResultSink> sink;
-  SpeechAnalyzerOptions options;
-
-  std::mutex mutex;
-  // The decode thread is a plain thread that sleeps until there is work: a condition variable is
-  // its wake-up, never used by callers to wait.
-  std::condition_variable wake;
-  std::deque<QueuedInput> queue;
-  std::uint64_t nextSequence = 1;
-  std::deque<FinalizeRequest> finalizes;
-  std::vector<AnalyzerCompletion> finishes;
-  std::int64_t processed = 0;  // samples the decoder has received
-  bool inputFinished = false;
-  bool cancelled = false;
-  bool finished = false;
-
-  bool hasWork() const { return cancelled || !queue.empty() || !finalizes.empty() || inputFinished; }
-
-  bool isDue(const FinalizeRequest& request) const {
-    if (queue.empty()) {
-      return true;
+    AnalyzerState(DecoderFactory factory, std::shared_ptr<SpeechResultSink> sink, SpeechAnalyzerOptions options)
+        : factory(std::move(factory)), sink(std::move(sink)), options(options)
+    {
+        this->options.inputCapacity = std::max<std::size_t>(this->options.inputCapacity, 1);
     }
-    return request.throughSample ? processed >= *request.throughSample
-                                 : queue.front().sequence > request.lastSequence;
-  }
+
+    const DecoderFactory factory;
+    const std::shared_ptr<SpeechResultSink> sink;
+    SpeechAnalyzerOptions options;
+
+    std::mutex mutex;
+    // The decode thread is a plain thread that sleeps until there is work: a condition variable is
+    // its wake-up, never used by callers to wait.
+    std::condition_variable wake;
+    std::deque<QueuedInput> queue;
+    std::uint64_t nextSequence = 1;
+    std::deque<FinalizeRequest> finalizes;
+    std::vector<AnalyzerCompletion> finishes;
+    std::int64_t processed = 0;  // samples the decoder has received
+    bool inputFinished = false;
+    bool cancelled = false;
+    bool finished = false;
+
+    bool hasWork() const { return cancelled || !queue.empty() || !finalizes.empty() || inputFinished; }
+
+    bool isDue(const FinalizeRequest& request) const
+    {
+        if (queue.empty()) {
+            return true;
+        }
+        return request.throughSample ? processed >= *request.throughSample
+                                     : queue.front().sequence > request.lastSequence;
+    }
 };
 
 }  // namespace detail
@@ -88,279 +91,293 @@ namespace {
 
 // Everything the decode thread owns; lives and dies on that thread.
 class DecodeLoop {
- public:
-  explicit DecodeLoop(std::shared_ptr<detail::AnalyzerState> state) : state_(std::move(state)) {}
+public:
+    explicit DecodeLoop(std::shared_ptr<detail::AnalyzerState> state) : state_(std::move(state)) { }
 
-  void run() {
-    try {
-      decoder_ = state_->factory();
-      samplesPerFrame_ = decoder_->samplesPerFrame();
-      decoder_->startUtterance();
-      loop();
-    } catch (...) {
-      finish(std::current_exception());
-    }
-  }
-
- private:
-  enum class StepKind { decode, finalize, endOfInput, cancel };
-
-  struct Step {
-    StepKind kind = StepKind::cancel;
-    std::vector<std::int16_t> samples;
-    AnalyzerCompletion done;
-  };
-
-  void loop() {
-    for (;;) {
-      Step step = nextStep();
-      switch (step.kind) {
-        case StepKind::cancel:
-          finish(nullptr);
-          return;
-        case StepKind::endOfInput:
-          endUtterance(false);
-          finish(nullptr);
-          return;
-        case StepKind::finalize:
-          endUtterance(true);
-          complete(step.done, nullptr);
-          break;
-        case StepKind::decode: {
-          decode(step.samples);
-          std::lock_guard lock(state_->mutex);
-          state_->processed = decoded_;
-          break;
-        }
-      }
-    }
-  }
-
-  Step nextStep() {
-    auto& s = *state_;
-    std::unique_lock lock(s.mutex);
-    s.wake.wait(lock, [&] { return s.hasWork(); });
-    Step step;
-    if (s.cancelled) {
-      return step;
-    }
-    if (!s.finalizes.empty() && s.isDue(s.finalizes.front())) {
-      step.kind = StepKind::finalize;
-      step.done = std::move(s.finalizes.front().done);
-      s.finalizes.pop_front();
-      return step;
-    }
-    if (!s.queue.empty()) {
-      step.kind = StepKind::decode;
-      QueuedInput& front = s.queue.front();
-      auto take = static_cast<std::int64_t>(front.samples.size());
-      // Stop exactly at a pending finalize's time, so its utterance ends there.
-      if (!s.finalizes.empty() && s.finalizes.front().throughSample) {
-        take = std::min(take, *s.finalizes.front().throughSample - s.processed);
-      }
-      if (take < static_cast<std::int64_t>(front.samples.size())) {
-        step.samples.assign(front.samples.begin(), front.samples.begin() + take);
-        front.samples.erase(front.samples.begin(), front.samples.begin() + take);
-      } else {
-        step.samples = std::move(front.samples);
-        s.queue.pop_front();
-      }
-      return step;
-    }
-    step.kind = StepKind::endOfInput;  // hasWork() with nothing queued and nothing due
-    return step;
-  }
-
-  void decode(std::span<const std::int16_t> samples) {
-    decoder_->process(samples);
-    decoded_ += static_cast<std::int64_t>(samples.size());
-    sincePartial_ += static_cast<std::int64_t>(samples.size());
-    const bool inSpeech = decoder_->inSpeech();
-    if (wasInSpeech_ && !inSpeech) {
-      wasInSpeech_ = false;
-      endUtterance(true);
-      return;
-    }
-    wasInSpeech_ = inSpeech;
-    if (sincePartial_ < state_->options.partialInterval) {
-      return;
-    }
-    sincePartial_ = 0;
-    DecoderHypothesis partial = decoder_->partialHypothesis();
-    if (partial.text.empty() || partial.text == volatileText_) {
-      return;
-    }
-    volatileSpan_ = spanOf(partial.words);
-    volatileText_ = partial.text;
-    emit({partial.text, rangeOf(*volatileSpan_), false});
-  }
-
-  void endUtterance(bool startNext) {
-    DecoderHypothesis final = decoder_->endUtterance();
-    // A final must close what the last volatile result showed: when the decoder withdraws every
-    // word at the end, that volatile text stands, and a final never ends before it.
-    std::string text = final.text.empty() ? volatileText_ : final.text;
-    if (!text.empty()) {
-      SampleSpan span = final.text.empty() && volatileSpan_ ? *volatileSpan_ : spanOf(final.words);
-      if (volatileSpan_) {
-        span.end = std::max(span.end, volatileSpan_->end);
-      }
-      emit({std::move(text), rangeOf(span), true});
-    }
-    volatileText_.clear();
-    volatileSpan_.reset();
-    sincePartial_ = 0;
-    if (startNext) {
-      decoder_->startUtterance();
-      utteranceStart_ = decoded_;
-    }
-  }
-
-  // Word frames to decoded samples, kept inside this utterance's audio so that audio before the
-  // utterance (a previous source's, or leading silence) is never part of a result.
-  SampleSpan spanOf(const std::optional<FrameSpan>& words) const {
-    if (!words) {
-      return {utteranceStart_, decoded_};
-    }
-    const std::int64_t end = std::clamp((words->last + 1) * samplesPerFrame_, utteranceStart_, decoded_);
-    const std::int64_t start = std::clamp(words->first * samplesPerFrame_, utteranceStart_, end);
-    return {start, end};
-  }
-
-  static AudioTimeRange rangeOf(SampleSpan span) {
-    return {AudioTime::samples(span.start, analyzerSampleRate),
-            AudioTime::samples(span.end - span.start, analyzerSampleRate)};
-  }
-
-  void emit(const SpeechTranscriberResult& result) { state_->sink->onResult(result); }
-
-  void finish(std::exception_ptr error) {
-    auto& s = *state_;
-    std::deque<FinalizeRequest> finalizes;
-    std::vector<AnalyzerCompletion> finishes;
-    bool cancelled = false;
+    void run()
     {
-      std::lock_guard lock(s.mutex);
-      s.finished = true;
-      cancelled = s.cancelled;
-      finalizes.swap(s.finalizes);
-      finishes.swap(s.finishes);
-      s.queue.clear();
+        try {
+            decoder_ = state_->factory();
+            samplesPerFrame_ = decoder_->samplesPerFrame();
+            decoder_->startUtterance();
+            loop();
+        } catch (...) {
+            finish(std::current_exception());
+        }
     }
-    try {
-      s.sink->onFinished(error);
-    } catch (...) {
-    }
-    const std::exception_ptr interrupted =
-        error ? error : cancelled ? std::make_exception_ptr(SpeechError(SpeechErrorCode::cancelled)) : nullptr;
-    for (auto& request : finalizes) {
-      complete(request.done, interrupted);
-    }
-    for (auto& done : finishes) {
-      complete(done, interrupted);
-    }
-  }
 
-  std::shared_ptr<detail::AnalyzerState> state_;
-  std::unique_ptr<Decoder> decoder_;
-  std::int64_t samplesPerFrame_ = 160;
-  std::int64_t decoded_ = 0;
-  std::int64_t utteranceStart_ = 0;
-  std::int64_t sincePartial_ = 0;
-  bool wasInSpeech_ = false;
-  std::string volatileText_;
-  std::optional<SampleSpan> volatileSpan_;  // of the utterance's last volatile result
+private:
+    enum class StepKind { decode, finalize, endOfInput, cancel };
+
+    struct Step {
+        StepKind kind = StepKind::cancel;
+        std::vector<std::int16_t> samples;
+        AnalyzerCompletion done;
+    };
+
+    void loop()
+    {
+        for (;;) {
+            Step step = nextStep();
+            switch (step.kind) {
+            case StepKind::cancel: finish(nullptr); return;
+            case StepKind::endOfInput:
+                endUtterance(false);
+                finish(nullptr);
+                return;
+            case StepKind::finalize:
+                endUtterance(true);
+                complete(step.done, nullptr);
+                break;
+            case StepKind::decode: {
+                decode(step.samples);
+                std::lock_guard lock(state_->mutex);
+                state_->processed = decoded_;
+                break;
+            }
+            }
+        }
+    }
+
+    Step nextStep()
+    {
+        auto& s = *state_;
+        std::unique_lock lock(s.mutex);
+        s.wake.wait(lock, [&] { return s.hasWork(); });
+        Step step;
+        if (s.cancelled) {
+            return step;
+        }
+        if (!s.finalizes.empty() && s.isDue(s.finalizes.front())) {
+            step.kind = StepKind::finalize;
+            step.done = std::move(s.finalizes.front().done);
+            s.finalizes.pop_front();
+            return step;
+        }
+        if (!s.queue.empty()) {
+            step.kind = StepKind::decode;
+            QueuedInput& front = s.queue.front();
+            auto take = static_cast<std::int64_t>(front.samples.size());
+            // Stop exactly at a pending finalize's time, so its utterance ends there.
+            if (!s.finalizes.empty() && s.finalizes.front().throughSample) {
+                take = std::min(take, *s.finalizes.front().throughSample - s.processed);
+            }
+            if (take < static_cast<std::int64_t>(front.samples.size())) {
+                step.samples.assign(front.samples.begin(), front.samples.begin() + take);
+                front.samples.erase(front.samples.begin(), front.samples.begin() + take);
+            } else {
+                step.samples = std::move(front.samples);
+                s.queue.pop_front();
+            }
+            return step;
+        }
+        step.kind = StepKind::endOfInput;  // hasWork() with nothing queued and nothing due
+        return step;
+    }
+
+    void decode(std::span<const std::int16_t> samples)
+    {
+        decoder_->process(samples);
+        decoded_ += static_cast<std::int64_t>(samples.size());
+        sincePartial_ += static_cast<std::int64_t>(samples.size());
+        const bool inSpeech = decoder_->inSpeech();
+        if (wasInSpeech_ && !inSpeech) {
+            wasInSpeech_ = false;
+            endUtterance(true);
+            return;
+        }
+        wasInSpeech_ = inSpeech;
+        if (sincePartial_ < state_->options.partialInterval) {
+            return;
+        }
+        sincePartial_ = 0;
+        DecoderHypothesis partial = decoder_->partialHypothesis();
+        if (partial.text.empty() || partial.text == volatileText_) {
+            return;
+        }
+        volatileSpan_ = spanOf(partial.words);
+        volatileText_ = partial.text;
+        emit({partial.text, rangeOf(*volatileSpan_), false});
+    }
+
+    void endUtterance(bool startNext)
+    {
+        DecoderHypothesis final = decoder_->endUtterance();
+        // A final must close what the last volatile result showed: when the decoder withdraws every
+        // word at the end, that volatile text stands, and a final never ends before it.
+        std::string text = final.text.empty() ? volatileText_ : final.text;
+        if (!text.empty()) {
+            SampleSpan span = final.text.empty() && volatileSpan_ ? *volatileSpan_ : spanOf(final.words);
+            if (volatileSpan_) {
+                span.end = std::max(span.end, volatileSpan_->end);
+            }
+            emit({std::move(text), rangeOf(span), true});
+        }
+        volatileText_.clear();
+        volatileSpan_.reset();
+        sincePartial_ = 0;
+        if (startNext) {
+            decoder_->startUtterance();
+            utteranceStart_ = decoded_;
+        }
+    }
+
+    // Word frames to decoded samples, kept inside this utterance's audio so that audio before the
+    // utterance (a previous source's, or leading silence) is never part of a result.
+    SampleSpan spanOf(const std::optional<FrameSpan>& words) const
+    {
+        if (!words) {
+            return {utteranceStart_, decoded_};
+        }
+        const std::int64_t end = std::clamp((words->last + 1) * samplesPerFrame_, utteranceStart_, decoded_);
+        const std::int64_t start = std::clamp(words->first * samplesPerFrame_, utteranceStart_, end);
+        return {start, end};
+    }
+
+    static AudioTimeRange rangeOf(SampleSpan span)
+    {
+        return {AudioTime::samples(span.start, analyzerSampleRate),
+                AudioTime::samples(span.end - span.start, analyzerSampleRate)};
+    }
+
+    void emit(const SpeechTranscriberResult& result) { state_->sink->onResult(result); }
+
+    void finish(std::exception_ptr error)
+    {
+        auto& s = *state_;
+        std::deque<FinalizeRequest> finalizes;
+        std::vector<AnalyzerCompletion> finishes;
+        bool cancelled = false;
+        {
+            std::lock_guard lock(s.mutex);
+            s.finished = true;
+            cancelled = s.cancelled;
+            finalizes.swap(s.finalizes);
+            finishes.swap(s.finishes);
+            s.queue.clear();
+        }
+        try {
+            s.sink->onFinished(error);
+        } catch (...) {
+        }
+        const std::exception_ptr interrupted = error ? error
+            : cancelled                              ? std::make_exception_ptr(SpeechError(SpeechErrorCode::cancelled))
+                                                     : nullptr;
+        for (auto& request : finalizes) {
+            complete(request.done, interrupted);
+        }
+        for (auto& done : finishes) {
+            complete(done, interrupted);
+        }
+    }
+
+    std::shared_ptr<detail::AnalyzerState> state_;
+    std::unique_ptr<Decoder> decoder_;
+    std::int64_t samplesPerFrame_ = 160;
+    std::int64_t decoded_ = 0;
+    std::int64_t utteranceStart_ = 0;
+    std::int64_t sincePartial_ = 0;
+    bool wasInSpeech_ = false;
+    std::string volatileText_;
+    std::optional<SampleSpan> volatileSpan_;  // of the utterance's last volatile result
 };
 
 }  // namespace
 
 SpeechAnalyzer::SpeechAnalyzer(DecoderFactory decoder, std::shared_ptr<SpeechResultSink> sink,
                                SpeechAnalyzerOptions options)
-    : state_(std::make_shared<detail::AnalyzerState>(std::move(decoder), std::move(sink), options)) {
-  // Detached: the thread holds the state, so dropping the analyzer never waits for a model load
-  // or a decode step.
-  ++decodeThreads;
-  std::thread([state = state_]() mutable {
-    {
-      auto owned = std::move(state);
-      DecodeLoop(owned).run();
-    }
-    --decodeThreads;
-  }).detach();
+    : state_(std::make_shared<detail::AnalyzerState>(std::move(decoder), std::move(sink), options))
+{
+    // Detached: the thread holds the state, so dropping the analyzer never waits for a model load
+    // or a decode step.
+    ++decodeThreads;
+    std::thread([state = state_]() mutable {
+        {
+            auto owned = std::move(state);
+            DecodeLoop(owned).run();
+        }
+        --decodeThreads;
+    }).detach();
 }
 
 std::size_t SpeechAnalyzer::decodeThreadsRunning() { return decodeThreads.load(); }
 
 SpeechAnalyzer::SpeechAnalyzer(const SpeechModel& model, std::shared_ptr<SpeechResultSink> sink,
                                SpeechAnalyzerOptions options)
-    : SpeechAnalyzer(pocketSphinxDecoderFactory(model), std::move(sink), options) {}
+    : SpeechAnalyzer(pocketSphinxDecoderFactory(model), std::move(sink), options)
+{
+}
 
 SpeechAnalyzer::~SpeechAnalyzer() { cancelAndFinishNow(); }
 
-InputYield SpeechAnalyzer::appendInput(AnalyzerInput input) {
-  auto& s = *state_;
-  InputYield yield;
-  {
-    std::lock_guard lock(s.mutex);
-    if (s.inputFinished || s.cancelled || s.finished) {
-      return {InputYieldOutcome::terminated, 0};
+InputYield SpeechAnalyzer::appendInput(AnalyzerInput input)
+{
+    auto& s = *state_;
+    InputYield yield;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.inputFinished || s.cancelled || s.finished) {
+            return {InputYieldOutcome::terminated, 0};
+        }
+        if (input.samples.empty()) {
+            return yield;
+        }
+        if (s.queue.size() >= s.options.inputCapacity) {
+            yield = {InputYieldOutcome::dropped, static_cast<std::int64_t>(s.queue.front().samples.size())};
+            s.queue.pop_front();
+        }
+        s.queue.push_back({std::move(input.samples), s.nextSequence++});
     }
-    if (input.samples.empty()) {
-      return yield;
-    }
-    if (s.queue.size() >= s.options.inputCapacity) {
-      yield = {InputYieldOutcome::dropped, static_cast<std::int64_t>(s.queue.front().samples.size())};
-      s.queue.pop_front();
-    }
-    s.queue.push_back({std::move(input.samples), s.nextSequence++});
-  }
-  s.wake.notify_one();
-  return yield;
+    s.wake.notify_one();
+    return yield;
 }
 
-void SpeechAnalyzer::finalize(std::optional<AudioTime> through, AnalyzerCompletion done) {
-  auto& s = *state_;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.finished) {
-      std::optional<std::int64_t> throughSample;
-      if (through) {
-        throughSample = through->samplesCeil(analyzerSampleRate);
-      }
-      s.finalizes.push_back({throughSample, s.nextSequence - 1, std::move(done)});
-      done = nullptr;
+void SpeechAnalyzer::finalize(std::optional<AudioTime> through, AnalyzerCompletion done)
+{
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.finished) {
+            std::optional<std::int64_t> throughSample;
+            if (through) {
+                throughSample = through->samplesCeil(analyzerSampleRate);
+            }
+            s.finalizes.push_back({throughSample, s.nextSequence - 1, std::move(done)});
+            done = nullptr;
+        }
     }
-  }
-  if (done) {
-    done(nullptr);  // nothing is left to finalize
-    return;
-  }
-  s.wake.notify_one();
+    if (done) {
+        done(nullptr);  // nothing is left to finalize
+        return;
+    }
+    s.wake.notify_one();
 }
 
-void SpeechAnalyzer::finalizeAndFinishThroughEndOfInput(AnalyzerCompletion done) {
-  auto& s = *state_;
-  {
-    std::lock_guard lock(s.mutex);
-    if (!s.finished) {
-      s.inputFinished = true;
-      s.finishes.push_back(std::move(done));
-      done = nullptr;
+void SpeechAnalyzer::finalizeAndFinishThroughEndOfInput(AnalyzerCompletion done)
+{
+    auto& s = *state_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.finished) {
+            s.inputFinished = true;
+            s.finishes.push_back(std::move(done));
+            done = nullptr;
+        }
     }
-  }
-  if (done) {
-    done(nullptr);
-    return;
-  }
-  s.wake.notify_one();
+    if (done) {
+        done(nullptr);
+        return;
+    }
+    s.wake.notify_one();
 }
 
-void SpeechAnalyzer::cancelAndFinishNow() {
-  {
-    std::lock_guard lock(state_->mutex);
-    state_->cancelled = true;
-  }
-  state_->wake.notify_one();
+void SpeechAnalyzer::cancelAndFinishNow()
+{
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled = true;
+    }
+    state_->wake.notify_one();
 }
 
 }  // namespace velmora::platform::speech

@@ -29,36 +29,36 @@ struct AnalyzerState;
 }
 
 struct SpeechTranscriberResult {
-  std::string text;
-  AudioTimeRange range;  // timescale 16000: sample positions of the decoded audio
-  bool isFinal = false;
-  bool operator==(const SpeechTranscriberResult&) const = default;
+    std::string text;
+    AudioTimeRange range;  // timescale 16000: sample positions of the decoded audio
+    bool isFinal = false;
+    bool operator==(const SpeechTranscriberResult&) const = default;
 };
 
 class SpeechResultSink {
- public:
-  virtual ~SpeechResultSink() = default;
-  // On the decode thread, in order. Must not block on the analyzer; an exception ends the
-  // analysis with that error.
-  virtual void onResult(const SpeechTranscriberResult& result) = 0;
-  // Once, after the last result: null when the results ended (end of input or cancellation),
-  // otherwise the failure (a SpeechError of the decoder, or the sink's own exception).
-  virtual void onFinished(std::exception_ptr error) = 0;
+public:
+    virtual ~SpeechResultSink() = default;
+    // On the decode thread, in order. Must not block on the analyzer; an exception ends the
+    // analysis with that error.
+    virtual void onResult(const SpeechTranscriberResult& result) = 0;
+    // Once, after the last result: null when the results ended (end of input or cancellation),
+    // otherwise the failure (a SpeechError of the decoder, or the sink's own exception).
+    virtual void onFinished(std::exception_ptr error) = 0;
 };
 
 enum class InputYieldOutcome { enqueued, dropped, terminated };
 
 struct InputYield {
-  InputYieldOutcome outcome = InputYieldOutcome::enqueued;
-  std::int64_t droppedFrames = 0;  // frames of the oldest input dropped to make room
-  bool operator==(const InputYield&) const = default;
+    InputYieldOutcome outcome = InputYieldOutcome::enqueued;
+    std::int64_t droppedFrames = 0;  // frames of the oldest input dropped to make room
+    bool operator==(const InputYield&) const = default;
 };
 
 struct SpeechAnalyzerOptions {
-  std::size_t inputCapacity = 600;        // queued inputs; the oldest is dropped beyond this
-  // Decoded samples between two looks at the partial result: five a second keeps captions live,
-  // while each look costs a walk back over the whole utterance so far.
-  std::int64_t partialInterval = 3200;
+    std::size_t inputCapacity = 600;  // queued inputs; the oldest is dropped beyond this
+    // Decoded samples between two looks at the partial result: five a second keeps captions live,
+    // while each look costs a walk back over the whole utterance so far.
+    std::int64_t partialInterval = 3200;
 };
 
 // Completes a request on the decode thread, or at once on the caller's thread when the analyzer
@@ -66,68 +66,70 @@ struct SpeechAnalyzerOptions {
 using AnalyzerCompletion = std::move_only_function<void(std::exception_ptr)>;
 
 class SpeechAnalyzer {
- public:
-  // Starts the decode thread, which makes the decoder (loading the model) and then decodes.
-  SpeechAnalyzer(DecoderFactory decoder, std::shared_ptr<SpeechResultSink> sink,
-                 SpeechAnalyzerOptions options = {});
-  SpeechAnalyzer(const SpeechModel& model, std::shared_ptr<SpeechResultSink> sink,
-                 SpeechAnalyzerOptions options = {});
-  // Cancels; the decode thread winds down on its own and never blocks the caller.
-  ~SpeechAnalyzer();
-  SpeechAnalyzer(const SpeechAnalyzer&) = delete;
-  SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
+public:
+    // Starts the decode thread, which makes the decoder (loading the model) and then decodes.
+    SpeechAnalyzer(DecoderFactory decoder, std::shared_ptr<SpeechResultSink> sink, SpeechAnalyzerOptions options = {});
+    SpeechAnalyzer(const SpeechModel& model, std::shared_ptr<SpeechResultSink> sink,
+                   SpeechAnalyzerOptions options = {});
+    // Cancels; the decode thread winds down on its own and never blocks the caller.
+    ~SpeechAnalyzer();
+    SpeechAnalyzer(const SpeechAnalyzer&) = delete;
+    SpeechAnalyzer& operator=(const SpeechAnalyzer&) = delete;
 
-  // Decode threads of the process that have not ended yet, each counted until it has let go of
-  // everything it held (its sink among it): once none is left, none can post anywhere any more.
-  static std::size_t decodeThreadsRunning();
+    // Decode threads of the process that have not ended yet, each counted until it has let go of
+    // everything it held (its sink among it): once none is left, none can post anywhere any more.
+    static std::size_t decodeThreadsRunning();
 
-  // Never blocks. A full queue drops its oldest input, whose frames then never reach the decoder
-  // and never count on its clock. After the end of input or cancellation: `terminated`.
-  InputYield appendInput(AnalyzerInput input);
+    // Never blocks. A full queue drops its oldest input, whose frames then never reach the decoder
+    // and never count on its clock. After the end of input or cancellation: `terminated`.
+    InputYield appendInput(AnalyzerInput input);
 
-  // Ends the current utterance once the decoder has received audio through `through` (absent:
-  // every input appended before this call), or as soon as nothing is left queued, so dropped
-  // input cannot hold it up. The final result comes before the completion.
-  void finalize(std::optional<AudioTime> through, AnalyzerCompletion done);
-  // Decodes what is queued, ends the utterance, ends the results; later input is refused.
-  void finalizeAndFinishThroughEndOfInput(AnalyzerCompletion done);
-  // Stops at the next step without decoding what is queued; pending requests fail with
-  // SpeechError(cancelled) and the results end.
-  void cancelAndFinishNow();
+    // Ends the current utterance once the decoder has received audio through `through` (absent:
+    // every input appended before this call), or as soon as nothing is left queued, so dropped
+    // input cannot hold it up. The final result comes before the completion.
+    void finalize(std::optional<AudioTime> through, AnalyzerCompletion done);
+    // Decodes what is queued, ends the utterance, ends the results; later input is refused.
+    void finalizeAndFinishThroughEndOfInput(AnalyzerCompletion done);
+    // Stops at the next step without decoding what is queued; pending requests fail with
+    // SpeechError(cancelled) and the results end.
+    void cancelAndFinishNow();
 
-  // The same requests for Asio: the handler runs on its associated executor.
-  template <class Token>
-  auto asyncFinalize(std::optional<AudioTime> through, Token&& token);
-  template <class Token>
-  auto asyncFinalizeAndFinishThroughEndOfInput(Token&& token);
+    // The same requests for Asio: the handler runs on its associated executor.
+    template <class Token>
+    auto asyncFinalize(std::optional<AudioTime> through, Token&& token);
+    template <class Token>
+    auto asyncFinalizeAndFinishThroughEndOfInput(Token&& token);
 
- private:
-  template <class Handler>
-  static AnalyzerCompletion completionFor(Handler handler);
+private:
+    template <class Handler>
+    static AnalyzerCompletion completionFor(Handler handler);
 
-  std::shared_ptr<detail::AnalyzerState> state_;
+    std::shared_ptr<detail::AnalyzerState> state_;
 };
 
 template <class Handler>
-AnalyzerCompletion SpeechAnalyzer::completionFor(Handler handler) {
-  auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-  return [handler = std::move(handler), work = std::move(work)](std::exception_ptr error) mutable {
-    auto executor = work.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-    work.reset();
-  };
+AnalyzerCompletion SpeechAnalyzer::completionFor(Handler handler)
+{
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    return [handler = std::move(handler), work = std::move(work)](std::exception_ptr error) mutable {
+        auto executor = work.get_executor();
+        boost::asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        work.reset();
+    };
 }
 
 template <class Token>
-auto SpeechAnalyzer::asyncFinalize(std::optional<AudioTime> through, Token&& token) {
-  return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
-      [this, through](auto handler) { finalize(through, completionFor(std::move(handler))); }, token);
+auto SpeechAnalyzer::asyncFinalize(std::optional<AudioTime> through, Token&& token)
+{
+    return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
+        [this, through](auto handler) { finalize(through, completionFor(std::move(handler))); }, token);
 }
 
 template <class Token>
-auto SpeechAnalyzer::asyncFinalizeAndFinishThroughEndOfInput(Token&& token) {
-  return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
-      [this](auto handler) { finalizeAndFinishThroughEndOfInput(completionFor(std::move(handler))); }, token);
+auto SpeechAnalyzer::asyncFinalizeAndFinishThroughEndOfInput(Token&& token)
+{
+    return boost::asio::async_initiate<Token, void(std::exception_ptr)>(
+        [this](auto handler) { finalizeAndFinishThroughEndOfInput(completionFor(std::move(handler))); }, token);
 }
 
 }  // namespace velmora::platform::speech

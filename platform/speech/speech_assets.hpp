@@ -18,9 +18,9 @@ std::string_view toString(AssetStatus status);
 std::optional<AssetStatus> assetStatusFromString(std::string_view text);
 
 struct AssetInstallationRequest {
-  std::string locale;
-  std::string debianPackage;
-  bool operator==(const AssetInstallationRequest&) const = default;
+    std::string locale;
+    std::string debianPackage;
+    bool operator==(const AssetInstallationRequest&) const = default;
 };
 
 // The Debian package that installs a locale's model, when there is one.
@@ -29,18 +29,18 @@ std::optional<std::string> speechModelPackage(std::string_view locale);
 std::vector<std::string> packagedSpeechLocales();
 
 class SpeechAssetInventory {
- public:
-  explicit SpeechAssetInventory(SpeechModelCatalog catalog = SpeechModelCatalog{});
+public:
+    explicit SpeechAssetInventory(SpeechModelCatalog catalog = SpeechModelCatalog{});
 
-  AssetStatus status(std::string_view locale) const;
-  // Nothing when the model is already installed (nothing to install); the package to install when
-  // one provides the model. Throws SpeechError(unsupportedLocale) otherwise.
-  std::optional<AssetInstallationRequest> assetInstallationRequest(std::string_view locale) const;
+    AssetStatus status(std::string_view locale) const;
+    // Nothing when the model is already installed (nothing to install); the package to install when
+    // one provides the model. Throws SpeechError(unsupportedLocale) otherwise.
+    std::optional<AssetInstallationRequest> assetInstallationRequest(std::string_view locale) const;
 
-  const SpeechModelCatalog& catalog() const { return catalog_; }
+    const SpeechModelCatalog& catalog() const { return catalog_; }
 
- private:
-  SpeechModelCatalog catalog_;
+private:
+    SpeechModelCatalog catalog_;
 };
 
 }  // namespace velmora::platform::speech

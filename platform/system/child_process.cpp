@@ -43,7 +43,7 @@ public:
     posix_spawnattr_t attributes;
 };
 
-} // namespace
+}  // namespace
 
 std::optional<ChildResult> runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                     bool captureOutput)
@@ -69,8 +69,8 @@ std::optional<ChildResult> runChild(const std::filesystem::path& program, const 
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, programText.c_str(), &settings.actions, &settings.attributes, argv.data(),
-                                      environ);
+    const int spawned =
+        ::posix_spawn(&pid, programText.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
     if (captureOutput)
         ::close(pipeEnds[1]);
     if (spawned != 0) {
@@ -102,4 +102,4 @@ std::optional<ChildResult> runChild(const std::filesystem::path& program, const 
     return result;
 }
 
-} // namespace velmora::platform::system
+}  // namespace velmora::platform::system

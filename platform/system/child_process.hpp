@@ -11,7 +11,7 @@ namespace velmora::platform::system {
 
 struct ChildResult {
     int exitStatus = -1;  // -1 when the child did not exit normally
-    std::string output;   // its standard output, when asked for
+    std::string output;  // its standard output, when asked for
 };
 
 // Nothing when the program could not be started. Standard input and error are /dev/null;
@@ -19,4 +19,4 @@ struct ChildResult {
 std::optional<ChildResult> runChild(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                     bool captureOutput);
 
-} // namespace velmora::platform::system
+}  // namespace velmora::platform::system

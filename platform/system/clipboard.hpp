@@ -12,4 +12,4 @@ public:
     virtual void setText(const std::string& utf8) = 0;
 };
 
-} // namespace velmora::platform::system
+}  // namespace velmora::platform::system

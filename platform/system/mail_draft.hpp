@@ -19,9 +19,9 @@ struct MailDraft {
 
 enum class MailDraftEvent {
     unavailable,  // no mail service: nothing was started (last event)
-    handedOver,   // the draft went to the mail service
-    succeeded,    // the mail service reported success (last event)
-    failed,       // the mail service reported failure (last event)
+    handedOver,  // the draft went to the mail service
+    succeeded,  // the mail service reported success (last event)
+    failed,  // the mail service reported failure (last event)
 };
 
 class MailDraftService {
@@ -41,4 +41,4 @@ std::shared_ptr<MailDraftService> makeXdgEmailService();
 // The executable `name` in the folders of the PATH variable; nothing when none is executable.
 std::optional<std::filesystem::path> findOnPath(std::string_view name);
 
-} // namespace velmora::platform::system
+}  // namespace velmora::platform::system

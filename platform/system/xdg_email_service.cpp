@@ -11,10 +11,7 @@ namespace velmora::platform::system {
 
 namespace {
 
-bool namesAHandler(const std::string& output)
-{
-    return output.find_first_not_of(" \t\r\n") != std::string::npos;
-}
+bool namesAHandler(const std::string& output) { return output.find_first_not_of(" \t\r\n") != std::string::npos; }
 
 class XdgEmailService final : public MailDraftService {
 public:
@@ -43,8 +40,8 @@ public:
                 return;
             }
             report(MailDraftEvent::handedOver);
-            const auto result = runChild(
-                *email, {"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}, false);
+            const auto result =
+                runChild(*email, {"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}, false);
             report(result && result->exitStatus == 0 ? MailDraftEvent::succeeded : MailDraftEvent::failed);
         }).detach();
     }
@@ -57,12 +54,9 @@ private:
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-} // namespace
+}  // namespace
 
-std::shared_ptr<MailDraftService> makeXdgEmailService()
-{
-    return std::make_shared<XdgEmailService>();
-}
+std::shared_ptr<MailDraftService> makeXdgEmailService() { return std::make_shared<XdgEmailService>(); }
 
 std::optional<std::filesystem::path> findOnPath(std::string_view name)
 {
@@ -86,4 +80,4 @@ std::optional<std::filesystem::path> findOnPath(std::string_view name)
     }
 }
 
-} // namespace velmora::platform::system
+}  // namespace velmora::platform::system

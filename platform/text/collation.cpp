@@ -40,7 +40,7 @@ icu::UnicodeString unicode(std::string_view utf8)
     return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
 }
 
-} // namespace
+}  // namespace
 
 std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b, std::string_view localeID)
 {
@@ -76,7 +76,7 @@ bool isASCII(std::string_view text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::string nfcNormalized(std::string_view utf8)
 {
@@ -122,4 +122,4 @@ std::strong_ordering canonicalTextOrder(std::string_view a, std::string_view b)
     return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
 }
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -26,4 +26,4 @@ std::string nfcNormalized(std::string_view utf8);
 // Canonical equivalence: equal NFC forms.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -37,9 +37,9 @@ std::string languageTag(const icu::Locale& locale)
     return U_FAILURE(status) ? std::string("und") : tag;
 }
 
-} // namespace
+}  // namespace
 
-LocaleLanguage::LocaleLanguage(std::string_view identifier) : icuName_(parse(identifier).getName()) {}
+LocaleLanguage::LocaleLanguage(std::string_view identifier) : icuName_(parse(identifier).getName()) { }
 
 std::optional<std::string> LocaleLanguage::languageCode() const
 {
@@ -56,10 +56,7 @@ std::optional<std::string> LocaleLanguage::region() const
     return nonEmpty(icu::Locale(icuName_.c_str()).getCountry());
 }
 
-std::string LocaleLanguage::identifier() const
-{
-    return languageTag(icu::Locale(icuName_.c_str()));
-}
+std::string LocaleLanguage::identifier() const { return languageTag(icu::Locale(icuName_.c_str())); }
 
 std::string LocaleLanguage::maximalIdentifier() const
 {
@@ -77,6 +74,6 @@ std::string LocaleLanguage::minimalIdentifier() const
     return U_FAILURE(status) ? identifier() : languageTag(locale);
 }
 
-Locale::Locale(std::string identifier) : identifier_(std::move(identifier)) {}
+Locale::Locale(std::string identifier) : identifier_(std::move(identifier)) { }
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

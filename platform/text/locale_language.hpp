@@ -50,4 +50,4 @@ private:
     std::string identifier_;
 };
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -16,7 +16,8 @@ namespace velmora::platform::text {
 
 std::string lowercased(std::string_view utf8)
 {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     text.toLower(icu::Locale::getRoot());
     std::string result;
     text.toUTF8String(result);
@@ -123,20 +124,11 @@ std::vector<std::string_view> whitespaceSeparatedPieces(std::string_view utf8)
     return pieces;
 }
 
-bool isLetter(char32_t c)
-{
-    return u_isUAlphabetic(static_cast<UChar32>(c));
-}
+bool isLetter(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
-bool isNumber(char32_t c)
-{
-    return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
-}
+bool isNumber(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE) != U_NT_NONE; }
 
-bool isWhitespace(char32_t c)
-{
-    return u_isUWhiteSpace(static_cast<UChar32>(c));
-}
+bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
 namespace {
 
@@ -157,13 +149,14 @@ icu::BreakIterator* characterBreaks()
 {
     thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> made(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        std::unique_ptr<icu::BreakIterator> made(
+            icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
         return U_SUCCESS(status) ? std::move(made) : nullptr;
     }();
     return iterator.get();
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string_view> graphemeClusters(std::string_view utf8)
 {
@@ -199,15 +192,9 @@ std::vector<std::string_view> graphemeClusters(std::string_view utf8)
     return clusters;
 }
 
-std::size_t graphemeCount(std::string_view utf8)
-{
-    return graphemeClusters(utf8).size();
-}
+std::size_t graphemeCount(std::string_view utf8) { return graphemeClusters(utf8).size(); }
 
-std::size_t wordCount(std::string_view utf8)
-{
-    return whitespaceSeparatedPieces(utf8).size();
-}
+std::size_t wordCount(std::string_view utf8) { return whitespaceSeparatedPieces(utf8).size(); }
 
 std::u32string decodeScalars(std::string_view utf8)
 {
@@ -267,7 +254,8 @@ std::string hansToHant(std::string_view utf8)
     // A transliterator is made once per thread: making one parses its rules.
     thread_local std::unique_ptr<icu::Transliterator> transform = [] {
         UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::Transliterator> made(icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
+        std::unique_ptr<icu::Transliterator> made(
+            icu::Transliterator::createInstance("Hans-Hant", UTRANS_FORWARD, status));
         return U_SUCCESS(status) ? std::move(made) : nullptr;
     }();
     if (!transform)
@@ -290,4 +278,4 @@ std::vector<Grapheme> graphemes(std::string_view utf8)
     return result;
 }
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -47,7 +47,6 @@ bool isLetter(char32_t c);
 bool isNumber(char32_t c);
 bool isWhitespace(char32_t c);
 
-
 // The text cut into user-perceived characters (extended grapheme clusters), in order; each view
 // points into `utf8`. Invalid bytes form clusters of their own.
 std::vector<std::string_view> graphemeClusters(std::string_view utf8);
@@ -71,4 +70,4 @@ std::string foldedForMatching(std::string_view utf8);
 // comes back unchanged when the transform is unavailable or fails.
 std::string hansToHant(std::string_view utf8);
 
-} // namespace velmora::platform::text
+}  // namespace velmora::platform::text

@@ -13,53 +13,66 @@ std::filesystem::path modesDirectory(const std::filesystem::path& dataDirectory)
 
 }  // namespace
 
-std::string_view toString(LanguageAvailabilityStatus status) {
+std::string_view toString(LanguageAvailabilityStatus status)
+{
     switch (status) {
-        case LanguageAvailabilityStatus::installed: return "installed";
-        case LanguageAvailabilityStatus::supported: return "supported";
-        case LanguageAvailabilityStatus::unsupported: return "unsupported";
+    case LanguageAvailabilityStatus::installed: return "installed";
+    case LanguageAvailabilityStatus::supported: return "supported";
+    case LanguageAvailabilityStatus::unsupported: return "unsupported";
     }
     return "unsupported";
 }
 
-std::optional<LanguageAvailabilityStatus> languageAvailabilityStatusFromString(std::string_view text) {
+std::optional<LanguageAvailabilityStatus> languageAvailabilityStatusFromString(std::string_view text)
+{
     for (auto status : {LanguageAvailabilityStatus::installed, LanguageAvailabilityStatus::supported,
                         LanguageAvailabilityStatus::unsupported}) {
-        if (toString(status) == text) return status;
+        if (toString(status) == text)
+            return status;
     }
     return std::nullopt;
 }
 
-LanguageAvailability::LanguageAvailability() : LanguageAvailability(Options{}) {}
+LanguageAvailability::LanguageAvailability() : LanguageAvailability(Options{}) { }
 
-LanguageAvailability::LanguageAvailability(Options options) : options_(std::move(options)) {
-    if (!options_.packages) options_.packages = std::make_shared<DpkgPackageStates>();
+LanguageAvailability::LanguageAvailability(Options options) : options_(std::move(options))
+{
+    if (!options_.packages)
+        options_.packages = std::make_shared<DpkgPackageStates>();
 }
 
 std::optional<InstalledMode> LanguageAvailability::installedMode(std::string_view sourceTag,
-                                                                 std::string_view targetTag) const {
+                                                                 std::string_view targetTag) const
+{
     const auto* source = apertiumLanguage(sourceTag);
     const auto* target = apertiumLanguage(targetTag);
-    if (source == nullptr || target == nullptr || source == target) return std::nullopt;
+    if (source == nullptr || target == nullptr || source == target)
+        return std::nullopt;
     for (auto& name : modeNameCandidates(*source, *target)) {
         auto file = modesDirectory(options_.dataDirectory) / (name + ".mode");
         std::error_code error;
-        if (std::filesystem::is_regular_file(file, error)) return InstalledMode{std::move(name), std::move(file)};
+        if (std::filesystem::is_regular_file(file, error))
+            return InstalledMode{std::move(name), std::move(file)};
     }
     return std::nullopt;
 }
 
 std::optional<std::string> LanguageAvailability::pairPackage(std::string_view sourceTag,
-                                                             std::string_view targetTag) const {
+                                                             std::string_view targetTag) const
+{
     const auto* source = apertiumLanguage(sourceTag);
     const auto* target = apertiumLanguage(targetTag);
-    if (source == nullptr || target == nullptr) return std::nullopt;
-    if (auto package = translation::pairPackage(*source, *target)) return std::string(*package);
+    if (source == nullptr || target == nullptr)
+        return std::nullopt;
+    if (auto package = translation::pairPackage(*source, *target))
+        return std::string(*package);
     return std::nullopt;
 }
 
-LanguageAvailabilityStatus LanguageAvailability::status(std::string_view sourceTag, std::string_view targetTag) const {
-    if (installedMode(sourceTag, targetTag)) return LanguageAvailabilityStatus::installed;
+LanguageAvailabilityStatus LanguageAvailability::status(std::string_view sourceTag, std::string_view targetTag) const
+{
+    if (installedMode(sourceTag, targetTag))
+        return LanguageAvailabilityStatus::installed;
     // An installed package without the direction's mode does not translate that way: unsupported.
     if (auto package = pairPackage(sourceTag, targetTag); package && !options_.packages->isInstalled(*package)) {
         return LanguageAvailabilityStatus::supported;
@@ -67,7 +80,8 @@ LanguageAvailabilityStatus LanguageAvailability::status(std::string_view sourceT
     return LanguageAvailabilityStatus::unsupported;
 }
 
-std::vector<std::string> LanguageAvailability::supportedLanguages() const {
+std::vector<std::string> LanguageAvailability::supportedLanguages() const
+{
     std::set<std::string> tags;
     for (const auto& entry : knownPairPackages()) {
         tags.emplace(entry.source);
@@ -76,13 +90,16 @@ std::vector<std::string> LanguageAvailability::supportedLanguages() const {
     std::error_code error;
     for (std::filesystem::directory_iterator it(modesDirectory(options_.dataDirectory), error), end;
          !error && it != end; it.increment(error)) {
-        if (it->path().extension() != ".mode") continue;
+        if (it->path().extension() != ".mode")
+            continue;
         const auto name = it->path().stem().string();
         const auto dash = name.find('-');
-        if (dash == std::string::npos) continue;
+        if (dash == std::string::npos)
+            continue;
         const auto* source = apertiumLanguageForCode(std::string_view(name).substr(0, dash));
         const auto* target = apertiumLanguageForCode(std::string_view(name).substr(dash + 1));
-        if (source == nullptr || target == nullptr || source == target) continue;
+        if (source == nullptr || target == nullptr || source == target)
+            continue;
         tags.emplace(source->tag);
         tags.emplace(target->tag);
     }

@@ -11,9 +11,9 @@
 namespace velmora::platform::translation {
 
 struct ApertiumLanguage {
-    std::string_view tag;        // BCP 47 language subtag offered to the rest of the system
-    std::string_view script;     // the language's usual script; a tag naming another one does not match
-    std::string_view code;       // ISO 639-3 code of current mode names ("eng" in "eng-spa")
+    std::string_view tag;  // BCP 47 language subtag offered to the rest of the system
+    std::string_view script;  // the language's usual script; a tag naming another one does not match
+    std::string_view code;  // ISO 639-3 code of current mode names ("eng" in "eng-spa")
     std::string_view shortCode;  // two-letter code of older mode names ("en" in "en-es"); may be empty
 };
 

@@ -10,12 +10,14 @@
 namespace velmora::platform::translation {
 namespace {
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed(std::string_view text)
+{
     return boost::algorithm::trim_copy_if(text, boost::algorithm::is_any_of(" \t\r"));
 }
 
 // The last word of a "Status: want flag state" field.
-bool statusSaysInstalled(std::string_view value) {
+bool statusSaysInstalled(std::string_view value)
+{
     const auto words = trimmed(value);
     const auto space = words.find_last_of(" \t");
     const auto state = space == std::string_view::npos ? words : words.substr(space + 1);
@@ -24,12 +26,14 @@ bool statusSaysInstalled(std::string_view value) {
 
 }  // namespace
 
-std::set<std::string, std::less<>> installedPackages(std::string_view statusText) {
+std::set<std::string, std::less<>> installedPackages(std::string_view statusText)
+{
     std::set<std::string, std::less<>> result;
     std::string_view package;
     bool installed = false;
     auto endStanza = [&] {
-        if (!package.empty() && installed) result.emplace(package);
+        if (!package.empty() && installed)
+            result.emplace(package);
         package = {};
         installed = false;
     };
@@ -44,20 +48,24 @@ std::set<std::string, std::less<>> installedPackages(std::string_view statusText
             if (colon != std::string_view::npos) {
                 const auto field = line.substr(0, colon);
                 const auto value = line.substr(colon + 1);
-                if (field == "Package") package = trimmed(value);
-                if (field == "Status") installed = statusSaysInstalled(value);
+                if (field == "Package")
+                    package = trimmed(value);
+                if (field == "Status")
+                    installed = statusSaysInstalled(value);
             }
         }
-        if (end == std::string_view::npos) break;
+        if (end == std::string_view::npos)
+            break;
         start = end + 1;
     }
     endStanza();
     return result;
 }
 
-DpkgPackageStates::DpkgPackageStates(std::filesystem::path statusFile) : statusFile_(std::move(statusFile)) {}
+DpkgPackageStates::DpkgPackageStates(std::filesystem::path statusFile) : statusFile_(std::move(statusFile)) { }
 
-bool DpkgPackageStates::isInstalled(std::string_view package) const {
+bool DpkgPackageStates::isInstalled(std::string_view package) const
+{
     std::lock_guard lock(mutex_);
     std::error_code error;
     const auto time = std::filesystem::last_write_time(statusFile_, error);

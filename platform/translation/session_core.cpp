@@ -31,28 +31,34 @@ constexpr std::string_view generationOption = "-n";
 constexpr std::size_t maximumModePipelineBytes = 64 * 1024;
 constexpr milliseconds longestPoll{1000};  // re-read the boot clock at least this often
 
-int pollTimeout(nanoseconds deadline) {
+int pollTimeout(nanoseconds deadline)
+{
     const auto left = deadline - bootTimeNow();
-    if (left <= nanoseconds::zero()) return 0;
+    if (left <= nanoseconds::zero())
+        return 0;
     const auto capped = std::min<nanoseconds>(left, longestPoll);
     return static_cast<int>(std::chrono::ceil<milliseconds>(capped).count());
 }
 
 }  // namespace
 
-SessionCore::SessionCore(SessionCoreOptions options) : options_(std::move(options)) {
+SessionCore::SessionCore(SessionCoreOptions options) : options_(std::move(options))
+{
     std::string path;
     for (const auto& directory : options_.programDirectories) {
-        if (!path.empty()) path += ':';
+        if (!path.empty())
+            path += ':';
         path += directory.string();
     }
     // The pair's tools read and write UTF-8 whatever the user's locale is.
     environment_ = {"LC_ALL=C.UTF-8", "PATH=" + path};
     wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (wake_ < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
 }
 
-SessionCore::~SessionCore() {
+SessionCore::~SessionCore()
+{
     {
         std::lock_guard lock(stateMutex_);
         pipeline_.reset();
@@ -60,51 +66,63 @@ SessionCore::~SessionCore() {
     ::close(wake_);
 }
 
-void SessionCore::cancel() noexcept {
+void SessionCore::cancel() noexcept
+{
     cancelled_ = true;
     const std::uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_, &one, sizeof one);
     fail();
 }
 
-bool SessionCore::hasFailed() const {
+bool SessionCore::hasFailed() const
+{
     std::lock_guard lock(stateMutex_);
     return failed_;
 }
 
-void SessionCore::fail() noexcept {
+void SessionCore::fail() noexcept
+{
     std::lock_guard lock(stateMutex_);
     failed_ = true;
-    if (pipeline_) pipeline_->terminate();
+    if (pipeline_)
+        pipeline_->terminate();
 }
 
-void SessionCore::throwCancelledOr(TranslationErrorCode code) {
-    if (cancelled_) throw boost::system::system_error(boost::asio::error::operation_aborted);
+void SessionCore::throwCancelledOr(TranslationErrorCode code)
+{
+    if (cancelled_)
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
     throw TranslationError(code);
 }
 
-void SessionCore::throwIfUnusable() {
+void SessionCore::throwIfUnusable()
+{
     std::lock_guard lock(stateMutex_);
-    if (failed_) throw TranslationError(TranslationErrorCode::sessionFailed);
+    if (failed_)
+        throw TranslationError(TranslationErrorCode::sessionFailed);
 }
 
-std::vector<std::string> SessionCore::translate(const std::vector<std::string>& texts) {
+std::vector<std::string> SessionCore::translate(const std::vector<std::string>& texts)
+{
     std::lock_guard call(callMutex_);
     throwIfUnusable();
     std::vector<std::string> blocks;
     std::vector<std::size_t> sent;
     for (std::size_t index = 0; index < texts.size(); ++index) {
         // An empty block could not be told from a lost one: blank texts are answered here.
-        if (isBlankAfterEncoding(texts[index])) continue;
+        if (isBlankAfterEncoding(texts[index]))
+            continue;
         blocks.push_back(encodeStreamBlock(texts[index]));
         sent.push_back(index);
     }
     std::vector<std::string> answers(texts.size());
-    if (blocks.empty()) return answers;
+    if (blocks.empty())
+        return answers;
     try {
         ensureStarted();
         auto replies = exchange(blocks);
-        for (std::size_t i = 0; i < sent.size(); ++i) answers[sent[i]] = decodeStreamBlock(replies[i]);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            answers[sent[i]] = decodeStreamBlock(replies[i]);
     } catch (const TranslationError& error) {
         spdlog::warn("category=translation event=sessionFailed reason={}", toString(error.code()));
         fail();
@@ -117,27 +135,33 @@ std::vector<std::string> SessionCore::translate(const std::vector<std::string>& 
     return answers;
 }
 
-void SessionCore::ensureStarted() {
+void SessionCore::ensureStarted()
+{
     {
         std::lock_guard lock(stateMutex_);
-        if (pipeline_) return;
+        if (pipeline_)
+            return;
     }
     const auto text = readModePipeline();
     auto stages = parseModePipeline(text, generationOption);
-    if (!stages) throw TranslationError(TranslationErrorCode::startFailed);
+    if (!stages)
+        throw TranslationError(TranslationErrorCode::startFailed);
     const auto stdbuf = resolveProgram(unbufferedOutputTool, options_.programDirectories);
-    if (stdbuf.empty()) throw TranslationError(TranslationErrorCode::startFailed);
+    if (stdbuf.empty())
+        throw TranslationError(TranslationErrorCode::startFailed);
     std::vector<ProcessCommand> commands;
     for (auto& stage : *stages) {
         auto program = resolveProgram(stage.program, options_.programDirectories);
-        if (program.empty()) throw TranslationError(TranslationErrorCode::startFailed);
+        if (program.empty())
+            throw TranslationError(TranslationErrorCode::startFailed);
         ProcessCommand command{stdbuf, {"-o0", program.string()}};
         command.arguments.insert(command.arguments.end(), stage.arguments.begin(), stage.arguments.end());
         commands.push_back(std::move(command));
     }
     std::lock_guard lock(stateMutex_);
     // Checked under the lock that cancel() takes, so a cancel either sees the pipeline or this sees it.
-    if (failed_) throwCancelledOr(TranslationErrorCode::sessionFailed);
+    if (failed_)
+        throwCancelledOr(TranslationErrorCode::sessionFailed);
     try {
         pipeline_ = std::make_unique<ProcessPipeline>(commands, environment_);
     } catch (const std::system_error&) {
@@ -145,9 +169,11 @@ void SessionCore::ensureStarted() {
     }
 }
 
-std::string SessionCore::readModePipeline() {
+std::string SessionCore::readModePipeline()
+{
     const auto tool = resolveProgram(modePipelineTool, options_.programDirectories);
-    if (tool.empty()) throw TranslationError(TranslationErrorCode::startFailed);
+    if (tool.empty())
+        throw TranslationError(TranslationErrorCode::startFailed);
     const ProcessCommand command{tool, {"-z", options_.modeFile.string()}};
     std::optional<ProcessPipeline> process;
     try {
@@ -159,28 +185,36 @@ std::string SessionCore::readModePipeline() {
     std::string text;
     const auto deadline = bootTimeNow() + options_.startTimeout;
     for (;;) {
-        if (cancelled_) throwCancelledOr(TranslationErrorCode::startFailed);
-        if (bootTimeNow() >= deadline) throw TranslationError(TranslationErrorCode::startFailed);
+        if (cancelled_)
+            throwCancelledOr(TranslationErrorCode::startFailed);
+        if (bootTimeNow() >= deadline)
+            throw TranslationError(TranslationErrorCode::startFailed);
         pollfd fds[2] = {{wake_, POLLIN, 0}, {process->output(), POLLIN, 0}};
         if (::poll(fds, 2, pollTimeout(deadline)) < 0 && errno != EINTR) {
             throw TranslationError(TranslationErrorCode::startFailed);
         }
-        if (fds[1].revents == 0) continue;
+        if (fds[1].revents == 0)
+            continue;
         char buffer[4096];
         const auto count = ::read(process->output(), buffer, sizeof buffer);
-        if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (count <= 0) break;
+        if (count < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        if (count <= 0)
+            break;
         text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > maximumModePipelineBytes) throw TranslationError(TranslationErrorCode::startFailed);
+        if (text.size() > maximumModePipelineBytes)
+            throw TranslationError(TranslationErrorCode::startFailed);
     }
     return text;
 }
 
-std::vector<std::string> SessionCore::exchange(const std::vector<std::string>& blocks) {
+std::vector<std::string> SessionCore::exchange(const std::vector<std::string>& blocks)
+{
     ProcessPipeline* pipeline = nullptr;
     {
         std::lock_guard lock(stateMutex_);
-        if (failed_) throwCancelledOr(TranslationErrorCode::sessionFailed);
+        if (failed_)
+            throwCancelledOr(TranslationErrorCode::sessionFailed);
         pipeline = pipeline_.get();
     }
     std::string outgoing;
@@ -196,16 +230,21 @@ std::vector<std::string> SessionCore::exchange(const std::vector<std::string>& b
 
     // Output waiting before anything was sent means the pipeline is out of step with us.
     const auto early = ::read(pipeline->output(), buffer, sizeof buffer);
-    if (early == 0) throwCancelledOr(TranslationErrorCode::processExited);
-    if (early > 0) throwCancelledOr(TranslationErrorCode::protocolError);
+    if (early == 0)
+        throwCancelledOr(TranslationErrorCode::processExited);
+    if (early > 0)
+        throwCancelledOr(TranslationErrorCode::protocolError);
 
     while (replies.size() < blocks.size()) {
-        if (cancelled_) throwCancelledOr(TranslationErrorCode::processExited);
-        if (bootTimeNow() >= deadline) throw TranslationError(TranslationErrorCode::timedOut);
+        if (cancelled_)
+            throwCancelledOr(TranslationErrorCode::processExited);
+        if (bootTimeNow() >= deadline)
+            throw TranslationError(TranslationErrorCode::timedOut);
         pollfd fds[3] = {{wake_, POLLIN, 0}, {pipeline->output(), POLLIN, 0}, {pipeline->input(), POLLOUT, 0}};
         const nfds_t count = written < outgoing.size() ? 3 : 2;
         if (::poll(fds, count, pollTimeout(deadline)) < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             throw TranslationError(TranslationErrorCode::processExited);
         }
         if (count == 3 && fds[2].revents != 0) {
@@ -220,9 +259,11 @@ std::vector<std::string> SessionCore::exchange(const std::vector<std::string>& b
         }
         if (fds[1].revents != 0) {
             const auto received = ::read(pipeline->output(), buffer, sizeof buffer);
-            if (received == 0) throwCancelledOr(TranslationErrorCode::processExited);
+            if (received == 0)
+                throwCancelledOr(TranslationErrorCode::processExited);
             if (received < 0) {
-                if (errno == EAGAIN || errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EINTR)
+                    continue;
                 throwCancelledOr(TranslationErrorCode::processExited);
             }
             deadline = bootTimeNow() + nanoseconds(options_.replyTimeout);
@@ -234,14 +275,16 @@ std::vector<std::string> SessionCore::exchange(const std::vector<std::string>& b
                 }
                 current.append(chunk.substr(0, end));
                 chunk.remove_prefix(end + 1);
-                if (replies.size() == blocks.size()) throwCancelledOr(TranslationErrorCode::protocolError);
+                if (replies.size() == blocks.size())
+                    throwCancelledOr(TranslationErrorCode::protocolError);
                 replies.push_back(std::move(current));
                 current.clear();
             }
         }
     }
     // Every block is answered; anything after the last answer belongs to no block we sent.
-    if (!current.empty() || written < outgoing.size()) throwCancelledOr(TranslationErrorCode::protocolError);
+    if (!current.empty() || written < outgoing.size())
+        throwCancelledOr(TranslationErrorCode::protocolError);
     return replies;
 }
 

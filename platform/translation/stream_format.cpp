@@ -11,10 +11,12 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Length of the well-formed UTF-8 sequence at `at`, or 0 when it is malformed.
-std::size_t sequenceLength(std::string_view text, std::size_t at) {
+std::size_t sequenceLength(std::string_view text, std::size_t at)
+{
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const auto lead = byte(at);
-    if (lead < 0x80) return 1;
+    if (lead < 0x80)
+        return 1;
     std::size_t length = 0;
     std::uint8_t low = 0x80;
     std::uint8_t high = 0xBF;
@@ -22,27 +24,34 @@ std::size_t sequenceLength(std::string_view text, std::size_t at) {
         length = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;  // no surrogates
+        if (lead == 0xE0)
+            low = 0xA0;
+        if (lead == 0xED)
+            high = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
+        if (lead == 0xF0)
+            low = 0x90;
+        if (lead == 0xF4)
+            high = 0x8F;
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > text.size())
+        return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const auto continuation = byte(at + i);
         const auto min = i == 1 ? low : std::uint8_t{0x80};
         const auto max = i == 1 ? high : std::uint8_t{0xBF};
-        if (continuation < min || continuation > max) return 0;
+        if (continuation < min || continuation > max)
+            return 0;
     }
     return length;
 }
 
 // NUL bytes removed and malformed UTF-8 replaced.
-std::string sanitized(std::string_view text) {
+std::string sanitized(std::string_view text)
+{
     std::string result;
     result.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -64,7 +73,8 @@ std::string sanitized(std::string_view text) {
 
 }  // namespace
 
-std::string encodeStreamBlock(std::string_view text) {
+std::string encodeStreamBlock(std::string_view text)
+{
     const auto clean = sanitized(text);
     std::string block;
     block.reserve(clean.size() + clean.size() / 8 + 4);
@@ -88,7 +98,8 @@ std::string encodeStreamBlock(std::string_view text) {
             at = end;
             continue;
         }
-        if (reserved.find(c) != std::string_view::npos) block += '\\';
+        if (reserved.find(c) != std::string_view::npos)
+            block += '\\';
         block += c;
         ++at;
     }
@@ -98,7 +109,8 @@ std::string encodeStreamBlock(std::string_view text) {
     return block;
 }
 
-std::string decodeStreamBlock(std::string_view block) {
+std::string decodeStreamBlock(std::string_view block)
+{
     std::string text;
     text.reserve(block.size());
     int depth = 0;
@@ -115,14 +127,17 @@ std::string decodeStreamBlock(std::string_view block) {
         }
     }
     const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return {};
+    if (first == std::string::npos)
+        return {};
     const auto last = text.find_last_not_of(" \t\n\r\f\v");
     return text.substr(first, last - first + 1);
 }
 
-bool isBlankAfterEncoding(std::string_view text) {
+bool isBlankAfterEncoding(std::string_view text)
+{
     for (char c : text) {
-        if (c != '\0' && !isWhitespace(c)) return false;
+        if (c != '\0' && !isWhitespace(c))
+            return false;
     }
     return true;
 }

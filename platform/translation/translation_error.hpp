@@ -12,12 +12,12 @@ namespace velmora::platform::translation {
 
 enum class TranslationErrorCode {
     pairNotInstalled,  // the pair exists as a known package that is not installed
-    pairUnsupported,   // no installed mode and no known package for the pair
-    startFailed,       // the mode could not be read or its processes could not be started
-    processExited,     // a process of the pipeline ended or closed its output during a call
-    timedOut,          // no progress within the reply deadline
-    protocolError,     // the pipeline answered out of step with the texts sent
-    sessionFailed,     // the session failed earlier and is never used again
+    pairUnsupported,  // no installed mode and no known package for the pair
+    startFailed,  // the mode could not be read or its processes could not be started
+    processExited,  // a process of the pipeline ended or closed its output during a call
+    timedOut,  // no progress within the reply deadline
+    protocolError,  // the pipeline answered out of step with the texts sent
+    sessionFailed,  // the session failed earlier and is never used again
 };
 
 std::string_view toString(TranslationErrorCode code);

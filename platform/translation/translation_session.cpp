@@ -23,8 +23,9 @@ namespace detail {
 // session and by calls not yet started, never by a running call, so it is never joined from itself.
 class BlockingThread {
 public:
-    BlockingThread() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-    ~BlockingThread() {
+    BlockingThread() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) { }
+    ~BlockingThread()
+    {
         guard_.reset();  // calls already queued still run; they fail fast once the core is cancelled
         thread_.join();
     }
@@ -50,12 +51,14 @@ namespace asio = boost::asio;
 // coroutine itself: the operation starts when the returned awaitable is awaited.
 template <class Result, class Work>
 asio::awaitable<Result> onSessionThread(std::shared_ptr<detail::SessionCore> core,
-                                        std::shared_ptr<detail::BlockingThread> thread, Work work) {
+                                        std::shared_ptr<detail::BlockingThread> thread, Work work)
+{
     auto initiation = [core, thread](auto handler, Work work) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr(core)](asio::cancellation_type) {
-                if (auto alive = weak.lock()) alive->cancel();
+                if (auto alive = weak.lock())
+                    alive->cancel();
             });
         }
         auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -69,7 +72,8 @@ asio::awaitable<Result> onSessionThread(std::shared_ptr<detail::SessionCore> cor
             }
             asio::dispatch(executor, [handler = std::move(handler), error, result = std::move(result)]() mutable {
                 auto slot = asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) slot.clear();
+                if (slot.is_connected())
+                    slot.clear();
                 std::move(handler)(error, std::move(result));
             });
         });
@@ -79,7 +83,8 @@ asio::awaitable<Result> onSessionThread(std::shared_ptr<detail::SessionCore> cor
 }
 
 std::vector<TranslationResponse> respond(const std::vector<TranslationRequest>& requests,
-                                         std::vector<std::string> answers) {
+                                         std::vector<std::string> answers)
+{
     std::vector<TranslationResponse> responses;
     responses.reserve(requests.size());
     for (std::size_t index = 0; index < requests.size(); ++index) {
@@ -88,17 +93,20 @@ std::vector<TranslationResponse> respond(const std::vector<TranslationRequest>& 
     return responses;
 }
 
-std::vector<std::string> textsOf(const std::vector<TranslationRequest>& requests) {
+std::vector<std::string> textsOf(const std::vector<TranslationRequest>& requests)
+{
     std::vector<std::string> texts;
     texts.reserve(requests.size());
-    for (const auto& request : requests) texts.push_back(request.sourceText);
+    for (const auto& request : requests)
+        texts.push_back(request.sourceText);
     return texts;
 }
 
 }  // namespace
 
 TranslationSession::TranslationSession(const LanguageAvailability& availability, std::string_view sourceTag,
-                                       std::string_view targetTag, TranslationSessionOptions options) {
+                                       std::string_view targetTag, TranslationSessionOptions options)
+{
     auto mode = availability.installedMode(sourceTag, targetTag);
     if (!mode) {
         throw TranslationError(availability.status(sourceTag, targetTag) == LanguageAvailabilityStatus::supported
@@ -111,14 +119,16 @@ TranslationSession::TranslationSession(const LanguageAvailability& availability,
     thread_ = std::make_shared<detail::BlockingThread>();
 }
 
-TranslationSession::~TranslationSession() {
+TranslationSession::~TranslationSession()
+{
     core_->cancel();
     thread_.reset();
 }
 
 // These two are plain functions, not coroutines: the work is captured by value before anything is
 // awaited, so the session may go away while the call is pending.
-boost::asio::awaitable<TranslationResponse> TranslationSession::translate(std::string text) {
+boost::asio::awaitable<TranslationResponse> TranslationSession::translate(std::string text)
+{
     auto core = core_;
     return onSessionThread<TranslationResponse>(core, thread_, [core, text = std::move(text)] {
         std::vector<TranslationRequest> requests{{text, std::nullopt}};
@@ -126,15 +136,18 @@ boost::asio::awaitable<TranslationResponse> TranslationSession::translate(std::s
     });
 }
 
-boost::asio::awaitable<std::vector<TranslationResponse>> TranslationSession::translations(
-    std::vector<TranslationRequest> requests) {
+boost::asio::awaitable<std::vector<TranslationResponse>>
+TranslationSession::translations(std::vector<TranslationRequest> requests)
+{
     auto core = core_;
-    return onSessionThread<std::vector<TranslationResponse>>(
-        core, thread_,
-        [core, requests = std::move(requests)] { return respond(requests, core->translate(textsOf(requests))); });
+    return onSessionThread<std::vector<TranslationResponse>>(core, thread_, [core, requests = std::move(requests)] {
+        return respond(requests, core->translate(textsOf(requests)));
+    });
 }
 
-std::vector<TranslationResponse> TranslationSession::translationsBlocking(const std::vector<TranslationRequest>& requests) {
+std::vector<TranslationResponse>
+TranslationSession::translationsBlocking(const std::vector<TranslationRequest>& requests)
+{
     return respond(requests, core_->translate(textsOf(requests)));
 }
 

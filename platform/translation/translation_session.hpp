@@ -50,8 +50,8 @@ public:
     // A session for an installed direction. Throws TranslationError pairNotInstalled (a known
     // package is missing) or pairUnsupported. Starts no process: the pipeline starts with the first
     // call, on the session's own thread.
-    TranslationSession(const LanguageAvailability& availability, std::string_view sourceTag,
-                       std::string_view targetTag, TranslationSessionOptions options = {});
+    TranslationSession(const LanguageAvailability& availability, std::string_view sourceTag, std::string_view targetTag,
+                       TranslationSessionOptions options = {});
     // Cancels a pending call, kills and reaps the pipeline, and joins the session's thread.
     ~TranslationSession();
 

@@ -32,7 +32,7 @@ Uuid randomUuid()
     return generator();
 }
 
-} // namespace velmora::platform
+}  // namespace velmora::platform
 
 namespace velmora::json {
 
@@ -48,4 +48,4 @@ boost::uuids::uuid Decoder<boost::uuids::uuid>::decode(const boost::json::value&
 
 boost::json::value uuidValue(const boost::uuids::uuid& uuid) { return boost::json::value(platform::uuidString(uuid)); }
 
-} // namespace velmora::json
+}  // namespace velmora::json

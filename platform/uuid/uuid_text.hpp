@@ -25,7 +25,7 @@ Uuid randomUuid();
 // 00000000-0000-0000-0000-000000000000: an identifier that was never assigned.
 inline constexpr Uuid nilUuid{};
 
-} // namespace velmora::platform
+}  // namespace velmora::platform
 
 namespace velmora::json {
 
@@ -36,4 +36,4 @@ struct Decoder<boost::uuids::uuid> {
 
 boost::json::value uuidValue(const boost::uuids::uuid& uuid);
 
-} // namespace velmora::json
+}  // namespace velmora::json

@@ -9,10 +9,9 @@ using models::AvailabilityStatus;
 using models::ExecutionLocation;
 using Reason = ProfileSelectionBlockReason;
 
-std::optional<ProfileSelectionAdvisory> ProfileSelectionAdvisory::evaluate(const models::ModelProfile& profile,
-                                                                           models::ModelStage stage, bool isIncompatible,
-                                                                           AvailabilityStatus availabilityStatus,
-                                                                           bool hasValidCloudConsent)
+std::optional<ProfileSelectionAdvisory>
+ProfileSelectionAdvisory::evaluate(const models::ModelProfile& profile, models::ModelStage stage, bool isIncompatible,
+                                   AvailabilityStatus availabilityStatus, bool hasValidCloudConsent)
 {
     const std::string word(models::stageWord(stage));
     const auto advisory = [&](Reason reason, std::string title, std::string guidance) {
@@ -27,8 +26,7 @@ std::optional<ProfileSelectionAdvisory> ProfileSelectionAdvisory::evaluate(const
         return advisory(Reason::stageUnsupported, "未設定「" + word + "」用途",
                         "此模型未提供「" + word + "」。請改選其他模型，或編輯此設定新增用途。");
     switch (profile.executionLocation) {
-    case ExecutionLocation::appleOnDevice:
-        return std::nullopt;
+    case ExecutionLocation::appleOnDevice: return std::nullopt;
     case ExecutionLocation::localService:
         if (availabilityStatus == AvailabilityStatus::available)
             return std::nullopt;
@@ -41,9 +39,9 @@ std::optional<ProfileSelectionAdvisory> ProfileSelectionAdvisory::evaluate(const
                             "「" + word + "」的雲端模型缺少 API 憑證。請開啟「編輯」輸入憑證後重新儲存。");
         if (!hasValidCloudConsent)
             return advisory(Reason::consentMissing, "雲端處理同意需更新",
-                            "「" + word
-                                + "」的雲端資料傳輸同意缺失、已撤回或不符合目前的揭露版本、資料範圍與時間規則。"
-                                  "請開啟「編輯」重新閱讀並同意後儲存。");
+                            "「" + word +
+                                "」的雲端資料傳輸同意缺失、已撤回或不符合目前的揭露版本、資料範圍與時間規則。"
+                                "請開啟「編輯」重新閱讀並同意後儲存。");
         if (availabilityStatus == AvailabilityStatus::available)
             return std::nullopt;
         return advisory(Reason::availabilityNotConfirmed, "供應者能力檢查尚未通過",
@@ -53,7 +51,7 @@ std::optional<ProfileSelectionAdvisory> ProfileSelectionAdvisory::evaluate(const
     return std::nullopt;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ProfileSelectionAdvisory>::operator()(
     const velmora::providers::ProfileSelectionAdvisory& advisory) const noexcept

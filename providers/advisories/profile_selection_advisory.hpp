@@ -33,15 +33,19 @@ struct ProfileSelectionAdvisory {
     // `isIncompatible`: the store reports that the stored profile needs re-entry;
     // `availabilityStatus`: the stage's status in the store; `hasValidCloudConsent`: the store holds
     // a valid cloud consent for the profile and stage now.
-    static std::optional<ProfileSelectionAdvisory> evaluate(const models::ModelProfile& profile, models::ModelStage stage,
-                                                            bool isIncompatible, models::AvailabilityStatus availabilityStatus,
+    static std::optional<ProfileSelectionAdvisory> evaluate(const models::ModelProfile& profile,
+                                                            models::ModelStage stage, bool isIncompatible,
+                                                            models::AvailabilityStatus availabilityStatus,
                                                             bool hasValidCloudConsent);
 
     auto tie() const { return std::tie(stage, reason, title, guidance); }
-    friend bool operator==(const ProfileSelectionAdvisory& a, const ProfileSelectionAdvisory& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProfileSelectionAdvisory& a, const ProfileSelectionAdvisory& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProfileSelectionBlockReason> {

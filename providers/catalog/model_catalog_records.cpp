@@ -9,7 +9,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Prov
     jv = json::enumValue(state);
 }
 
-ProviderModelCatalogState tag_invoke(const boost::json::value_to_tag<ProviderModelCatalogState>&, const boost::json::value& jv)
+ProviderModelCatalogState tag_invoke(const boost::json::value_to_tag<ProviderModelCatalogState>&,
+                                     const boost::json::value& jv)
 {
     return json::Decoder<ProviderModelCatalogState>::decode(jv);
 }
@@ -19,7 +20,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Prov
     jv = json::enumValue(staleness);
 }
 
-ProviderModelStaleness tag_invoke(const boost::json::value_to_tag<ProviderModelStaleness>&, const boost::json::value& jv)
+ProviderModelStaleness tag_invoke(const boost::json::value_to_tag<ProviderModelStaleness>&,
+                                  const boost::json::value& jv)
 {
     return json::Decoder<ProviderModelStaleness>::decode(jv);
 }
@@ -33,7 +35,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     jv = std::move(object);
 }
 
-ProviderCatalogSafeFailure tag_invoke(const boost::json::value_to_tag<ProviderCatalogSafeFailure>&, const boost::json::value& jv)
+ProviderCatalogSafeFailure tag_invoke(const boost::json::value_to_tag<ProviderCatalogSafeFailure>&,
+                                      const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     return {json::required<ModelProviderFailureCode>(object, "code"), json::optional<ModelStage>(object, "stage"),
@@ -75,7 +78,8 @@ ProviderModelRecord tag_invoke(const boost::json::value_to_tag<ProviderModelReco
     return record;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderModelCatalogSnapshot& snapshot)
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ProviderModelCatalogSnapshot& snapshot)
 {
     boost::json::array records;
     for (const auto& record : snapshot.records)
@@ -117,7 +121,8 @@ ProviderModelCatalogSnapshot tag_invoke(const boost::json::value_to_tag<Provider
     return snapshot;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderConnectionReference& reference)
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ProviderConnectionReference& reference)
 {
     boost::json::object object{
         {"providerID", boost::json::value_from(reference.providerID)},
@@ -146,4 +151,4 @@ ProviderConnectionReference tag_invoke(const boost::json::value_to_tag<ProviderC
     return reference;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

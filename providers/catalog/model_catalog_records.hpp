@@ -38,7 +38,10 @@ struct ProviderCatalogSafeFailure {
     ProviderID providerID;
 
     auto tie() const { return std::tie(code, stage, providerID); }
-    friend bool operator==(const ProviderCatalogSafeFailure& a, const ProviderCatalogSafeFailure& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderCatalogSafeFailure& a, const ProviderCatalogSafeFailure& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 struct ProviderModelRecord {
@@ -53,7 +56,11 @@ struct ProviderModelRecord {
     ProviderModelStaleness staleness = ProviderModelStaleness::current;
     std::optional<std::string> pricingLookupKey;
 
-    auto tie() const { return std::tie(providerID, modelID, displayName, candidateStages, validatedCapabilities, boundaryHint, catalogVersion, lastDiscoveredAt, staleness, pricingLookupKey); }
+    auto tie() const
+    {
+        return std::tie(providerID, modelID, displayName, candidateStages, validatedCapabilities, boundaryHint,
+                        catalogVersion, lastDiscoveredAt, staleness, pricingLookupKey);
+    }
     friend bool operator==(const ProviderModelRecord& a, const ProviderModelRecord& b) { return a.tie() == b.tie(); }
 };
 
@@ -72,8 +79,15 @@ struct ProviderModelCatalogSnapshot {
     std::optional<std::string> etag;
     std::string validationVersion;
 
-    auto tie() const { return std::tie(providerID, profileID, profileRevision, endpointOrigin, records, generation, state, safeFailure, fetchedAt, sourceVersion, etag, validationVersion); }
-    friend bool operator==(const ProviderModelCatalogSnapshot& a, const ProviderModelCatalogSnapshot& b) { return a.tie() == b.tie(); }
+    auto tie() const
+    {
+        return std::tie(providerID, profileID, profileRevision, endpointOrigin, records, generation, state, safeFailure,
+                        fetchedAt, sourceVersion, etag, validationVersion);
+    }
+    friend bool operator==(const ProviderModelCatalogSnapshot& a, const ProviderModelCatalogSnapshot& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // The provider connection a catalog belongs to: a profile's provider, identity, location, origin
@@ -87,8 +101,15 @@ struct ProviderConnectionReference {
     models::StageConfigurations stageConfigurations;
     std::string validationVersion;
 
-    auto tie() const { return std::tie(providerID, profileID, profileRevision, executionLocation, endpointOrigin, stageConfigurations, validationVersion); }
-    friend bool operator==(const ProviderConnectionReference& a, const ProviderConnectionReference& b) { return a.tie() == b.tie(); }
+    auto tie() const
+    {
+        return std::tie(providerID, profileID, profileRevision, executionLocation, endpointOrigin, stageConfigurations,
+                        validationVersion);
+    }
+    friend bool operator==(const ProviderConnectionReference& a, const ProviderConnectionReference& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Where one catalog is stored: a catalog of another revision, origin or set of validation rules
@@ -101,7 +122,10 @@ struct ProviderCatalogStoreKey {
     std::string validationVersion;
 
     auto tie() const { return std::tie(providerID, profileID, profileRevision, endpointOrigin, validationVersion); }
-    friend bool operator==(const ProviderCatalogStoreKey& a, const ProviderCatalogStoreKey& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderCatalogStoreKey& a, const ProviderCatalogStoreKey& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // JSON: objects keyed by the field names; optional fields left out when empty (missing and null
@@ -109,21 +133,26 @@ struct ProviderCatalogStoreKey {
 // arrays alternating stage and value; timestamps as seconds since 2001. Reading judges shapes,
 // never values.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderModelCatalogState state);
-ProviderModelCatalogState tag_invoke(const boost::json::value_to_tag<ProviderModelCatalogState>&, const boost::json::value& jv);
+ProviderModelCatalogState tag_invoke(const boost::json::value_to_tag<ProviderModelCatalogState>&,
+                                     const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderModelStaleness staleness);
-ProviderModelStaleness tag_invoke(const boost::json::value_to_tag<ProviderModelStaleness>&, const boost::json::value& jv);
+ProviderModelStaleness tag_invoke(const boost::json::value_to_tag<ProviderModelStaleness>&,
+                                  const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderCatalogSafeFailure& failure);
-ProviderCatalogSafeFailure tag_invoke(const boost::json::value_to_tag<ProviderCatalogSafeFailure>&, const boost::json::value& jv);
+ProviderCatalogSafeFailure tag_invoke(const boost::json::value_to_tag<ProviderCatalogSafeFailure>&,
+                                      const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderModelRecord& record);
 ProviderModelRecord tag_invoke(const boost::json::value_to_tag<ProviderModelRecord>&, const boost::json::value& jv);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderModelCatalogSnapshot& snapshot);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ProviderModelCatalogSnapshot& snapshot);
 ProviderModelCatalogSnapshot tag_invoke(const boost::json::value_to_tag<ProviderModelCatalogSnapshot>&,
                                         const boost::json::value& jv);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderConnectionReference& reference);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ProviderConnectionReference& reference);
 ProviderConnectionReference tag_invoke(const boost::json::value_to_tag<ProviderConnectionReference>&,
                                        const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProviderModelCatalogState> {

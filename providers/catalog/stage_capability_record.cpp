@@ -19,7 +19,8 @@ CapabilityProbeKind semanticProbeKind(const ProviderID& providerID, ModelStage s
     return CapabilityProbeKind::finalizedTextTranslation;
 }
 
-ProviderStageCapabilityRecord ProviderStageCapabilityRecord::verified(const models::ModelProfile& profile, ModelStage stage,
+ProviderStageCapabilityRecord ProviderStageCapabilityRecord::verified(const models::ModelProfile& profile,
+                                                                      ModelStage stage,
                                                                       const ValidatedProviderRoute& route,
                                                                       const core::LanguageDirection& direction,
                                                                       Date verifiedAt)
@@ -44,7 +45,8 @@ ProviderStageCapabilityRecord ProviderStageCapabilityRecord::verified(const mode
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CapabilityLimits& limits)
 {
-    jv = {{"maxSegmentsPerRequest", limits.maxSegmentsPerRequest}, {"maxUTF8BytesPerRequest", limits.maxUTF8BytesPerRequest}};
+    jv = {{"maxSegmentsPerRequest", limits.maxSegmentsPerRequest},
+          {"maxUTF8BytesPerRequest", limits.maxUTF8BytesPerRequest}};
 }
 
 CapabilityLimits tag_invoke(const boost::json::value_to_tag<CapabilityLimits>&, const boost::json::value& jv)
@@ -82,7 +84,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Prov
     jv = json::enumValue(status);
 }
 
-ProviderCapabilityStatus tag_invoke(const boost::json::value_to_tag<ProviderCapabilityStatus>&, const boost::json::value& jv)
+ProviderCapabilityStatus tag_invoke(const boost::json::value_to_tag<ProviderCapabilityStatus>&,
+                                    const boost::json::value& jv)
 {
     return json::Decoder<ProviderCapabilityStatus>::decode(jv);
 }
@@ -133,4 +136,4 @@ ProviderStageCapabilityRecord tag_invoke(const boost::json::value_to_tag<Provide
     return record;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -78,8 +78,16 @@ struct ProviderStageCapabilityRecord {
                                                   const ValidatedProviderRoute& route,
                                                   const core::LanguageDirection& direction, Date verifiedAt);
 
-    auto tie() const { return std::tie(providerID, profileID, profileRevision, stage, modelID, route, protocolVersion, semanticProbeKind, capabilityFingerprint, languagePair, limits, verifiedAt, status, failure, supersededFingerprint); }
-    friend bool operator==(const ProviderStageCapabilityRecord& a, const ProviderStageCapabilityRecord& b) { return a.tie() == b.tie(); }
+    auto tie() const
+    {
+        return std::tie(providerID, profileID, profileRevision, stage, modelID, route, protocolVersion,
+                        semanticProbeKind, capabilityFingerprint, languagePair, limits, verifiedAt, status, failure,
+                        supersededFingerprint);
+    }
+    friend bool operator==(const ProviderStageCapabilityRecord& a, const ProviderStageCapabilityRecord& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // The probe that proves a provider's stage: the official OpenAI realtime or finished-text
@@ -97,12 +105,14 @@ ProviderLanguagePair tag_invoke(const boost::json::value_to_tag<ProviderLanguage
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, CapabilityProbeKind kind);
 CapabilityProbeKind tag_invoke(const boost::json::value_to_tag<CapabilityProbeKind>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderCapabilityStatus status);
-ProviderCapabilityStatus tag_invoke(const boost::json::value_to_tag<ProviderCapabilityStatus>&, const boost::json::value& jv);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderStageCapabilityRecord& record);
+ProviderCapabilityStatus tag_invoke(const boost::json::value_to_tag<ProviderCapabilityStatus>&,
+                                    const boost::json::value& jv);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ProviderStageCapabilityRecord& record);
 ProviderStageCapabilityRecord tag_invoke(const boost::json::value_to_tag<ProviderStageCapabilityRecord>&,
                                          const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::CapabilityProbeKind> {

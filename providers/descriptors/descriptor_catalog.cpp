@@ -35,7 +35,8 @@ bool ProviderDescriptorCatalog::supports(const ProviderID& providerID, ModelStag
 std::vector<ModelValidationIssue> ProviderDescriptorCatalog::validate(const ModelProfile& profile) const
 {
     if (profile.isBuiltIn || ModelProfile::isBuiltInAppleProfileID(profile.id))
-        return {{Code::builtInProfileCannotBePersisted, std::nullopt, "本機內建模型與其保留識別碼只能由供應者 registry 提供。"}};
+        return {{Code::builtInProfileCannotBePersisted, std::nullopt,
+                 "本機內建模型與其保留識別碼只能由供應者 registry 提供。"}};
     std::vector<ModelValidationIssue> issues;
     if (profile.revision <= 0)
         issues.push_back({Code::invalidRevision, std::nullopt, "模型設定版本必須大於零。"});
@@ -53,8 +54,9 @@ std::vector<ModelValidationIssue> ProviderDescriptorCatalog::validate(const Mode
     return issues;
 }
 
-std::vector<ModelValidationIssue> ProviderDescriptorCatalog::providerValidationIssues(const ModelProfile& profile, ModelStage stage,
-                                                                             bool requireStageConfiguration) const
+std::vector<ModelValidationIssue>
+ProviderDescriptorCatalog::providerValidationIssues(const ModelProfile& profile, ModelStage stage,
+                                                    bool requireStageConfiguration) const
 {
     const std::string unsupportedStage = "模型不支援" + std::string(models::stageWord(stage)) + "。";
     const auto* found = descriptor(profile.providerID);
@@ -83,7 +85,8 @@ std::vector<ModelValidationIssue> ProviderDescriptorCatalog::providerValidationI
     }
     if (configuration->stage != stage || !found->protocolFamily(stage) || !found->supportedStages.contains(stage))
         issues.push_back({Code::unsupportedStage, stage, unsupportedStage});
-    if (platform::text::isBlank(configuration->modelID) || platform::text::isBlank(configuration->capabilityFingerprint))
+    if (platform::text::isBlank(configuration->modelID) ||
+        platform::text::isBlank(configuration->capabilityFingerprint))
         issues.push_back({Code::malformedProfile, stage, "模型識別或能力摘要缺失。"});
     if (!configuration->hasUsableLanguageDeclaration(profile.providerID))
         issues.push_back({Code::malformedProfile, stage, "模型語言宣告缺失。"});
@@ -100,4 +103,4 @@ std::vector<ModelValidationIssue> ProviderDescriptorCatalog::providerValidationI
     return issues;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -35,4 +35,4 @@ struct ProviderDescriptorCatalog {
                                                                        bool requireStageConfiguration) const;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

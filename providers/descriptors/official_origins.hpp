@@ -9,4 +9,4 @@ namespace velmora::providers {
 inline constexpr std::string_view publicOpenAIOrigin = "https://api.openai.com";
 inline constexpr std::string_view publicGeminiOrigin = "https://generativelanguage.googleapis.com";
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -141,7 +141,7 @@ std::optional<ValidatedProviderOrigin> officialOrigin(std::string_view url)
     return origin ? std::optional(*origin) : std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 const std::vector<ModelProviderDescriptor>& ModelProviderDescriptor::builtIn()
 {
@@ -168,7 +168,8 @@ std::optional<StageConfiguration> ModelProviderDescriptor::defaultStageConfigura
     if (suggestions.empty())
         return std::nullopt;
     const std::string model(suggestions.front().modelID);
-    const auto configuration = [&](core::LanguageTag source, std::optional<core::LanguageTag> target, std::string version) {
+    const auto configuration = [&](core::LanguageTag source, std::optional<core::LanguageTag> target,
+                                   std::string version) {
         return StageConfiguration{stage,
                                   model,
                                   std::move(source),
@@ -194,9 +195,16 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
     std::optional<ProviderStageRuntimeRoutePolicy> row;
     const std::string& id = providerID.rawValue;
     const auto make = [&](F family, std::string version, Path path, std::set<L> locations,
-                          std::optional<ValidatedProviderOrigin> origin = std::nullopt, std::set<std::string> excluded = {}) {
-        row = ProviderStageRuntimeRoutePolicy{providerID, stage, family, std::move(version), std::move(path),
-                                              std::move(locations), std::move(origin), std::move(excluded)};
+                          std::optional<ValidatedProviderOrigin> origin = std::nullopt,
+                          std::set<std::string> excluded = {}) {
+        row = ProviderStageRuntimeRoutePolicy{providerID,
+                                              stage,
+                                              family,
+                                              std::move(version),
+                                              std::move(path),
+                                              std::move(locations),
+                                              std::move(origin),
+                                              std::move(excluded)};
     };
     using namespace providerIDs;
     if (id == appleSpeechAnalyzer && stage == transcription)
@@ -211,12 +219,14 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
              officialOrigin(publicOpenAIOrigin));
     else if (id == geminiOfficial && stage == translation)
         make(F::geminiGenerateContentV1Beta, "gemini-generate-content-v1beta",
-             {Path::ModelDerived{"/v1beta/models/", ":generateContent"}}, {L::cloudService}, officialOrigin(publicGeminiOrigin));
+             {Path::ModelDerived{"/v1beta/models/", ":generateContent"}}, {L::cloudService},
+             officialOrigin(publicGeminiOrigin));
     else if (id == ollamaNative && stage == translation)
         make(F::ollamaNativeV1, "ollama-native-v1", {Path::Fixed{"/api/chat"}}, {L::localService});
     else if (id == openAICompatible)
         make(F::openAICompatibleFixedV1, "openai-compatible-v1",
-             {Path::Fixed{stage == transcription ? "/v1/realtime" : "/v1/chat/completions"}}, {L::localService, L::cloudService});
+             {Path::Fixed{stage == transcription ? "/v1/realtime" : "/v1/chat/completions"}},
+             {L::localService, L::cloudService});
     else if (id == externalCompatible)
         make(F::velmoraCompatibleV1, "1.0", {Path::Negotiated{}}, {L::localService, L::cloudService}, std::nullopt,
              {"/v1/capabilities"});
@@ -229,7 +239,7 @@ std::optional<ProviderStageRuntimeRoutePolicy> ModelProviderDescriptor::stageRun
     return row;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ModelProviderDescriptor>::operator()(
     const velmora::providers::ModelProviderDescriptor& descriptor) const noexcept

@@ -54,12 +54,17 @@ struct ModelProviderDescriptor {
 
     auto tie() const
     {
-        return std::tie(providerID, displayName, supportedLocations, supportedStages, protocolVersions, protocolFamilies, credentialKind, authenticationModes, originPolicy, catalogPolicy, boundaryPolicy, pricingNamespace, retryPolicyVersion, privacyDisclosureVersion, factoryKey);
+        return std::tie(providerID, displayName, supportedLocations, supportedStages, protocolVersions,
+                        protocolFamilies, credentialKind, authenticationModes, originPolicy, catalogPolicy,
+                        boundaryPolicy, pricingNamespace, retryPolicyVersion, privacyDisclosureVersion, factoryKey);
     }
-    friend bool operator==(const ModelProviderDescriptor& a, const ModelProviderDescriptor& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ModelProviderDescriptor& a, const ModelProviderDescriptor& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ModelProviderDescriptor> {

@@ -2,14 +2,14 @@
 
 namespace velmora::providers {
 
-#define VELMORA_ENUM_JSON(E)                                                                       \
-    void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, E value)           \
-    {                                                                                              \
-        jv = json::enumValue(value);                                                               \
-    }                                                                                              \
-    E tag_invoke(const boost::json::value_to_tag<E>&, const boost::json::value& jv)                \
-    {                                                                                              \
-        return json::Decoder<E>::decode(jv);                                                       \
+#define VELMORA_ENUM_JSON(E)                                                                                           \
+    void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, E value)                               \
+    {                                                                                                                  \
+        jv = json::enumValue(value);                                                                                   \
+    }                                                                                                                  \
+    E tag_invoke(const boost::json::value_to_tag<E>&, const boost::json::value& jv)                                    \
+    {                                                                                                                  \
+        return json::Decoder<E>::decode(jv);                                                                           \
     }
 
 VELMORA_ENUM_JSON(ProviderProtocolFamily)
@@ -30,4 +30,4 @@ ProviderFactoryKey tag_invoke(const boost::json::value_to_tag<ProviderFactoryKey
     return ProviderFactoryKey{json::decode<std::string>(jv)};
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -13,13 +13,13 @@
 namespace velmora::providers {
 
 enum class ProviderProtocolFamily {
-    appleNative,                   // the on-device engines; no network
-    openAIRealtimeTranscriptionV1, // OpenAI realtime transcription over WebSocket
-    openAIResponsesV1,             // OpenAI Responses interface
-    geminiGenerateContentV1Beta,   // Gemini generateContent of the v1beta interface
-    ollamaNativeV1,                // Ollama's native chat interface
-    openAICompatibleFixedV1,       // OpenAI-compatible realtime and chat completions at fixed paths
-    velmoraCompatibleV1,           // this application's own external-compatible protocol
+    appleNative,  // the on-device engines; no network
+    openAIRealtimeTranscriptionV1,  // OpenAI realtime transcription over WebSocket
+    openAIResponsesV1,  // OpenAI Responses interface
+    geminiGenerateContentV1Beta,  // Gemini generateContent of the v1beta interface
+    ollamaNativeV1,  // Ollama's native chat interface
+    openAICompatibleFixedV1,  // OpenAI-compatible realtime and chat completions at fixed paths
+    velmoraCompatibleV1,  // this application's own external-compatible protocol
 };
 
 enum class ProviderAuthenticationMode { none, bearer, providerOwnedHeader };
@@ -42,20 +42,23 @@ struct ProviderFactoryKey {
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderProtocolFamily value);
-ProviderProtocolFamily tag_invoke(const boost::json::value_to_tag<ProviderProtocolFamily>&, const boost::json::value& jv);
+ProviderProtocolFamily tag_invoke(const boost::json::value_to_tag<ProviderProtocolFamily>&,
+                                  const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderAuthenticationMode value);
-ProviderAuthenticationMode tag_invoke(const boost::json::value_to_tag<ProviderAuthenticationMode>&, const boost::json::value& jv);
+ProviderAuthenticationMode tag_invoke(const boost::json::value_to_tag<ProviderAuthenticationMode>&,
+                                      const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderOriginPolicy value);
 ProviderOriginPolicy tag_invoke(const boost::json::value_to_tag<ProviderOriginPolicy>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderCatalogPolicy value);
 ProviderCatalogPolicy tag_invoke(const boost::json::value_to_tag<ProviderCatalogPolicy>&, const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderBoundaryPolicy value);
-ProviderBoundaryPolicy tag_invoke(const boost::json::value_to_tag<ProviderBoundaryPolicy>&, const boost::json::value& jv);
+ProviderBoundaryPolicy tag_invoke(const boost::json::value_to_tag<ProviderBoundaryPolicy>&,
+                                  const boost::json::value& jv);
 // JSON: the bare key text.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderFactoryKey& key);
 ProviderFactoryKey tag_invoke(const boost::json::value_to_tag<ProviderFactoryKey>&, const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProviderProtocolFamily> {
@@ -117,11 +120,8 @@ namespace velmora::providers {
 
 // The case name of any of the enumerations above (their raw value).
 template <class E>
-    requires requires { json::EnumStrings<E>::values; }
-std::string_view toString(E value)
-{
-    return json::enumToString(value);
-}
+requires requires { json::EnumStrings<E>::values; }
+std::string_view toString(E value) { return json::enumToString(value); }
 
 // Every case of one of the enumerations above, in declaration order.
 template <class E>
@@ -134,7 +134,7 @@ constexpr auto allCases()
     return cases;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ProviderFactoryKey> {

@@ -27,21 +27,22 @@ bool ProviderStageRuntimeRoutePolicy::admits(const ValidatedProviderRoute& route
         if (excludedNegotiatedPaths.contains(expectedPath))
             return false;
     }
-    if (route.providerID != providerID || route.stage != stage || route.modelID != modelID
-        || route.capabilityFingerprint != capabilityFingerprint || route.protocolVersion != protocolVersion
-        || route.origin != origin || route.rootAbsolutePath != expectedPath || route.urlPath() != expectedPath)
+    if (route.providerID != providerID || route.stage != stage || route.modelID != modelID ||
+        route.capabilityFingerprint != capabilityFingerprint || route.protocolVersion != protocolVersion ||
+        route.origin != origin || route.rootAbsolutePath != expectedPath || route.urlPath() != expectedPath)
         return false;
     if (fixedOrigin && route.origin != *fixedOrigin)
         return false;
     switch (executionLocation) {
-    case ExecutionLocation::appleOnDevice:
-        return route.boundary == ProcessingBoundary::appleOnDevice;
+    case ExecutionLocation::appleOnDevice: return route.boundary == ProcessingBoundary::appleOnDevice;
     case ExecutionLocation::localService:
-        return route.securityClass == EndpointSecurityClass::loopbackHTTP
-            || route.securityClass == EndpointSecurityClass::loopbackHTTPS
-            || route.securityClass == EndpointSecurityClass::lanHTTP || route.securityClass == EndpointSecurityClass::lanHTTPS;
+        return route.securityClass == EndpointSecurityClass::loopbackHTTP ||
+            route.securityClass == EndpointSecurityClass::loopbackHTTPS ||
+            route.securityClass == EndpointSecurityClass::lanHTTP ||
+            route.securityClass == EndpointSecurityClass::lanHTTPS;
     case ExecutionLocation::cloudService:
-        return route.boundary == ProcessingBoundary::publicCloud && route.securityClass == EndpointSecurityClass::cloudHTTPS;
+        return route.boundary == ProcessingBoundary::publicCloud &&
+            route.securityClass == EndpointSecurityClass::cloudHTTPS;
     }
     return false;
 }
@@ -49,12 +50,12 @@ bool ProviderStageRuntimeRoutePolicy::admits(const ValidatedProviderRoute& route
 bool isPathSafeModelID(std::string_view modelID)
 {
     return !modelID.empty() && std::all_of(modelID.begin(), modelID.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'
-            || c == '_';
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+            c == '_';
     });
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ProviderRuntimePathPolicy>::operator()(
     const velmora::providers::ProviderRuntimePathPolicy& policy) const noexcept

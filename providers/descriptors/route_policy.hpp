@@ -38,7 +38,10 @@ struct ProviderRuntimePathPolicy {
     };
     std::variant<Fixed, ModelDerived, Negotiated> value;
     auto tie() const { return std::tie(value); }
-    friend bool operator==(const ProviderRuntimePathPolicy& a, const ProviderRuntimePathPolicy& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderRuntimePathPolicy& a, const ProviderRuntimePathPolicy& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 struct ProviderStageRuntimeRoutePolicy {
@@ -54,14 +57,19 @@ struct ProviderStageRuntimeRoutePolicy {
     // Whether the route fits this policy when used under the location for the expected model,
     // capability fingerprint and origin. String comparisons are exact. A path derived from the
     // model also needs a model identifier that cannot change the path (isPathSafeModelID).
-    bool admits(const ValidatedProviderRoute& route, models::ExecutionLocation executionLocation, std::string_view modelID,
-                std::string_view capabilityFingerprint, const ValidatedProviderOrigin& origin) const;
+    bool admits(const ValidatedProviderRoute& route, models::ExecutionLocation executionLocation,
+                std::string_view modelID, std::string_view capabilityFingerprint,
+                const ValidatedProviderOrigin& origin) const;
 
     auto tie() const
     {
-        return std::tie(providerID, stage, protocolFamily, protocolVersion, pathPolicy, allowedLocations, fixedOrigin, excludedNegotiatedPaths);
+        return std::tie(providerID, stage, protocolFamily, protocolVersion, pathPolicy, allowedLocations, fixedOrigin,
+                        excludedNegotiatedPaths);
     }
-    friend bool operator==(const ProviderStageRuntimeRoutePolicy& a, const ProviderStageRuntimeRoutePolicy& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderStageRuntimeRoutePolicy& a, const ProviderStageRuntimeRoutePolicy& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Whether a model identifier may stand inside a request path as it is: non-empty, of ASCII letters,
@@ -69,7 +77,7 @@ struct ProviderStageRuntimeRoutePolicy {
 // method of its own to the path around it.
 bool isPathSafeModelID(std::string_view modelID);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ProviderRuntimePathPolicy> {

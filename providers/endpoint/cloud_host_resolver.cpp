@@ -7,7 +7,7 @@ namespace velmora::providers {
 using platform::net::isAmbiguousAddressText;
 using platform::net::isPublicResolvedAddress;
 
-CloudHostResolver::CloudHostResolver(std::shared_ptr<CloudHostAddressLookup> lookup) : lookup_(std::move(lookup)) {}
+CloudHostResolver::CloudHostResolver(std::shared_ptr<CloudHostAddressLookup> lookup) : lookup_(std::move(lookup)) { }
 
 boost::asio::awaitable<std::vector<ResolvedIPAddress>> CloudHostResolver::resolve(std::string host)
 {
@@ -35,4 +35,4 @@ std::optional<VettedEndpoint> providerEndpoint(const ValidatedProviderOrigin& or
     return VettedEndpoint{origin.scheme, origin.host, port, {vettedAddresses.begin(), vettedAddresses.end()}};
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

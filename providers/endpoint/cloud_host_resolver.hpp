@@ -55,4 +55,4 @@ private:
 std::optional<VettedEndpoint> providerEndpoint(const ValidatedProviderOrigin& origin,
                                                std::span<const ResolvedIPAddress> vettedAddresses = {});
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

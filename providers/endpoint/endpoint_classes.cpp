@@ -29,7 +29,8 @@ constexpr EndpointBoundaryClassification localNetwork(std::string_view scheme)
             scheme == "http" ? EndpointSecurityClass::lanHTTP : EndpointSecurityClass::lanHTTPS};
 }
 
-constexpr EndpointBoundaryClassification publicCloud{ProcessingBoundary::publicCloud, EndpointSecurityClass::cloudHTTPS};
+constexpr EndpointBoundaryClassification publicCloud{ProcessingBoundary::publicCloud,
+                                                     EndpointSecurityClass::cloudHTTPS};
 
 bool isWebScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -44,7 +45,7 @@ bool allPublic(std::span<const ResolvedIPAddress> addresses)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 Result EndpointBoundaryClassification::classifyLocalService(std::string_view scheme, std::string_view host,
                                                             OptionalResolvedAddresses resolvedAddresses)
@@ -116,12 +117,9 @@ Result EndpointBoundaryClassification::classify(std::string_view scheme, std::st
     if (!location)
         return classifyAny(scheme, host, resolvedAddresses);
     switch (*location) {
-    case ExecutionLocation::appleOnDevice:
-        return std::unexpected(Failure::endpointUnavailableForApple);
-    case ExecutionLocation::localService:
-        return classifyLocalService(scheme, host, resolvedAddresses);
-    case ExecutionLocation::cloudService:
-        break;
+    case ExecutionLocation::appleOnDevice: return std::unexpected(Failure::endpointUnavailableForApple);
+    case ExecutionLocation::localService: return classifyLocalService(scheme, host, resolvedAddresses);
+    case ExecutionLocation::cloudService: break;
     }
     if (scheme != "https")
         return std::unexpected(Failure::cloudRequiresHTTPS);
@@ -136,16 +134,12 @@ Result EndpointBoundaryClassification::classify(std::string_view scheme, std::st
 ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass)
 {
     switch (securityClass) {
-    case EndpointSecurityClass::appleOnDevice:
-        return ProcessingBoundary::appleOnDevice;
+    case EndpointSecurityClass::appleOnDevice: return ProcessingBoundary::appleOnDevice;
     case EndpointSecurityClass::loopbackHTTP:
-    case EndpointSecurityClass::loopbackHTTPS:
-        return ProcessingBoundary::sameDeviceService;
+    case EndpointSecurityClass::loopbackHTTPS: return ProcessingBoundary::sameDeviceService;
     case EndpointSecurityClass::lanHTTP:
-    case EndpointSecurityClass::lanHTTPS:
-        return ProcessingBoundary::localAreaNetwork;
-    case EndpointSecurityClass::cloudHTTPS:
-        break;
+    case EndpointSecurityClass::lanHTTPS: return ProcessingBoundary::localAreaNetwork;
+    case EndpointSecurityClass::cloudHTTPS: break;
     }
     return ProcessingBoundary::publicCloud;
 }
@@ -153,12 +147,9 @@ ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass)
 bool admits(EndpointSecurityClass securityClass, std::string_view scheme, std::string_view host)
 {
     switch (securityClass) {
-    case EndpointSecurityClass::appleOnDevice:
-        return false;
-    case EndpointSecurityClass::loopbackHTTP:
-        return scheme == "http" && isLoopbackAddressLiteral(host);
-    case EndpointSecurityClass::loopbackHTTPS:
-        return scheme == "https" && isLoopbackAddressLiteral(host);
+    case EndpointSecurityClass::appleOnDevice: return false;
+    case EndpointSecurityClass::loopbackHTTP: return scheme == "http" && isLoopbackAddressLiteral(host);
+    case EndpointSecurityClass::loopbackHTTPS: return scheme == "https" && isLoopbackAddressLiteral(host);
     case EndpointSecurityClass::lanHTTP:
         return scheme == "http" && !isLoopbackAddressLiteral(host) && isPrivateNetworkAddressLiteral(host);
     case EndpointSecurityClass::lanHTTPS:
@@ -167,8 +158,7 @@ bool admits(EndpointSecurityClass securityClass, std::string_view scheme, std::s
         if (isAddressText(host))
             return isPrivateNetworkAddressLiteral(host);
         return true;
-    case EndpointSecurityClass::cloudHTTPS:
-        return scheme == "https" && !isSpecialPurposeHostLiteral(host);
+    case EndpointSecurityClass::cloudHTTPS: return scheme == "https" && !isSpecialPurposeHostLiteral(host);
     }
     return false;
 }
@@ -177,8 +167,7 @@ bool isConsistentRouteClassification(ExecutionLocation location, ProcessingBound
                                      EndpointSecurityClass securityClass)
 {
     switch (location) {
-    case ExecutionLocation::appleOnDevice:
-        return false;
+    case ExecutionLocation::appleOnDevice: return false;
     case ExecutionLocation::localService:
         return boundary != ProcessingBoundary::appleOnDevice && securityClass != EndpointSecurityClass::appleOnDevice;
     case ExecutionLocation::cloudService:
@@ -226,7 +215,7 @@ EndpointBoundaryClassification tag_invoke(const boost::json::value_to_tag<Endpoi
             json::required<EndpointSecurityClass>(object, "securityClass")};
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::EndpointBoundaryClassification>::operator()(
     const velmora::providers::EndpointBoundaryClassification& classification) const noexcept

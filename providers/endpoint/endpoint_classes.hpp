@@ -48,7 +48,8 @@ struct EndpointBoundaryClassification {
     // The scheme is compared exactly and the host is taken as stored in an origin (canonical);
     // neither is canonicalised here. An address text the system resolver would read differently
     // from the rules is never a loopback or private literal and counts as special-purpose.
-    static Result classify(std::string_view scheme, std::string_view host, std::optional<models::ExecutionLocation> location,
+    static Result classify(std::string_view scheme, std::string_view host,
+                           std::optional<models::ExecutionLocation> location,
                            OptionalResolvedAddresses resolvedAddresses = std::nullopt);
     static Result classifyLocalService(std::string_view scheme, std::string_view host,
                                        OptionalResolvedAddresses resolvedAddresses = std::nullopt);
@@ -57,7 +58,10 @@ struct EndpointBoundaryClassification {
                               OptionalResolvedAddresses resolvedAddresses = std::nullopt);
 
     auto tie() const { return std::tie(boundary, securityClass); }
-    friend bool operator==(const EndpointBoundaryClassification& a, const EndpointBoundaryClassification& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const EndpointBoundaryClassification& a, const EndpointBoundaryClassification& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 ProcessingBoundary minimumBoundary(EndpointSecurityClass securityClass);
@@ -80,7 +84,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
 EndpointBoundaryClassification tag_invoke(const boost::json::value_to_tag<EndpointBoundaryClassification>&,
                                           const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProcessingBoundary> {

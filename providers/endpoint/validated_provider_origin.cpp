@@ -30,7 +30,7 @@ std::string asciiLower(std::string_view text)
 
 bool isIPv6Literal(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
-} // namespace
+}  // namespace
 
 std::string_view toString(EndpointValidationFailure failure) { return json::enumToString(failure); }
 
@@ -39,7 +39,8 @@ EndpointValidationError::EndpointValidationError(EndpointValidationFailure failu
 {
 }
 
-std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProviderOrigin::fromURL(std::string_view text)
+std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+ValidatedProviderOrigin::fromURL(std::string_view text)
 {
     const auto parsed = boost::urls::parse_uri(text);
     if (!parsed)
@@ -61,15 +62,15 @@ std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProvi
         const std::string_view portText = url.port();
         int value = 0;
         const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-        if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || value < 1
-            || value > 65535)
+        if (portText.empty() || error != std::errc() || end != portText.data() + portText.size() || value < 1 ||
+            value > 65535)
             return std::unexpected(Failure::originMustBeOriginOnly);
         port = value;
     }
 
     const std::string rawHost = url.host_address();
-    if (platform::text::lowercased(platform::text::trimmedWhitespace(rawHost)) == "localhost"
-        && (scheme != "http" || port != 11434))
+    if (platform::text::lowercased(platform::text::trimmedWhitespace(rawHost)) == "localhost" &&
+        (scheme != "http" || port != 11434))
         return std::unexpected(Failure::originMustBeOriginOnly);
     auto host = canonicalEndpointHost(rawHost);
     if (!host || host->empty())
@@ -77,9 +78,8 @@ std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProvi
     return ValidatedProviderOrigin{scheme, std::move(*host), port};
 }
 
-std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProviderOrigin::fromStored(std::string_view scheme,
-                                                                                                     std::string_view host,
-                                                                                                     std::int64_t port)
+std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+ValidatedProviderOrigin::fromStored(std::string_view scheme, std::string_view host, std::int64_t port)
 {
     if (port < 1 || port > 65535)
         return std::unexpected(Failure::originMustBeOriginOnly);
@@ -87,7 +87,8 @@ std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ValidatedProvi
     auto parsed = fromURL(std::string(scheme) + "://" + hostPart + ":" + std::to_string(port));
     if (!parsed)
         return parsed;
-    if (parsed->scheme != asciiLower(scheme) || parsed->host != platform::text::lowercased(host) || parsed->port != port)
+    if (parsed->scheme != asciiLower(scheme) || parsed->host != platform::text::lowercased(host) ||
+        parsed->port != port)
         return std::unexpected(Failure::originMustBeOriginOnly);
     return parsed;
 }
@@ -101,8 +102,8 @@ std::string ValidatedProviderOrigin::url() const
     return text;
 }
 
-std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ProviderEndpointValidator::validateOrigin(
-    std::string_view url, ExecutionLocation location)
+std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+ProviderEndpointValidator::validateOrigin(std::string_view url, ExecutionLocation location)
 {
     if (location == ExecutionLocation::appleOnDevice)
         return std::unexpected(Failure::appleDoesNotAcceptEndpoint);
@@ -123,12 +124,11 @@ std::expected<ValidatedProviderOrigin, EndpointValidationFailure> ProviderEndpoi
             return std::unexpected(Failure::endpointSchemeRejected);
         case EndpointBoundaryClassificationFailure::lanHTTPRequiresIPLiteral:
             return std::unexpected(Failure::lanHTTPRequiresIPLiteral);
-        default:
-            return std::unexpected(Failure::localEndpointMustBeLoopbackLiteral);
+        default: return std::unexpected(Failure::localEndpointMustBeLoopbackLiteral);
         }
     }
-    if (classified->boundary != ProcessingBoundary::sameDeviceService
-        && classified->boundary != ProcessingBoundary::localAreaNetwork)
+    if (classified->boundary != ProcessingBoundary::sameDeviceService &&
+        classified->boundary != ProcessingBoundary::localAreaNetwork)
         return std::unexpected(Failure::endpointBoundaryRejected);
     return origin;
 }
@@ -138,7 +138,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     jv = {{"scheme", origin.scheme}, {"host", origin.host}, {"port", origin.port}};
 }
 
-ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProviderOrigin>&, const boost::json::value& jv)
+ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProviderOrigin>&,
+                                   const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     const auto scheme = json::required<std::string>(object, "scheme");
@@ -150,7 +151,7 @@ ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProv
     return *origin;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ValidatedProviderOrigin>::operator()(
     const velmora::providers::ValidatedProviderOrigin& origin) const noexcept

@@ -49,8 +49,8 @@ private:
 };
 
 struct ValidatedProviderOrigin {
-    std::string scheme; // "http" or "https"
-    std::string host;   // canonical: lower case, no brackets, IP literals canonical
+    std::string scheme;  // "http" or "https"
+    std::string host;  // canonical: lower case, no brackets, IP literals canonical
     std::int64_t port = 0;
 
     // Parses an origin-only URL: http or https, a host, no user, query, fragment or path beyond
@@ -58,35 +58,37 @@ struct ValidatedProviderOrigin {
     // as plain HTTP on port 11434.
     static std::expected<ValidatedProviderOrigin, EndpointValidationFailure> fromURL(std::string_view url);
     // Re-validates a stored triple; only a triple already canonical up to letter case passes.
-    static std::expected<ValidatedProviderOrigin, EndpointValidationFailure> fromStored(std::string_view scheme,
-                                                                                       std::string_view host,
-                                                                                       std::int64_t port);
+    static std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+    fromStored(std::string_view scheme, std::string_view host, std::int64_t port);
 
     // Scheme and host (an IPv6 literal in brackets), with the port only when it is not the
     // scheme's default; no path.
     std::string url() const;
 
     auto tie() const { return std::tie(scheme, host, port); }
-    friend bool operator==(const ValidatedProviderOrigin& a, const ValidatedProviderOrigin& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ValidatedProviderOrigin& a, const ValidatedProviderOrigin& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // The seam through which a checker validates a typed-in endpoint for an execution location.
 class ProviderEndpointValidating {
 public:
     virtual ~ProviderEndpointValidating() = default;
-    virtual std::expected<ValidatedProviderOrigin, EndpointValidationFailure> validate(
-        std::string_view url, models::ExecutionLocation location) const = 0;
+    virtual std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+    validate(std::string_view url, models::ExecutionLocation location) const = 0;
 };
 
 // Validates a typed-in endpoint for an execution location. Cloud endpoints must be HTTPS to a
 // host that is no special-purpose literal (names are resolved and vetted later, before data
 // leave); local ones must classify as the same device or the local network.
 struct ProviderEndpointValidator final : ProviderEndpointValidating {
-    static std::expected<ValidatedProviderOrigin, EndpointValidationFailure> validateOrigin(
-        std::string_view url, models::ExecutionLocation location);
+    static std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+    validateOrigin(std::string_view url, models::ExecutionLocation location);
 
-    std::expected<ValidatedProviderOrigin, EndpointValidationFailure> validate(
-        std::string_view url, models::ExecutionLocation location) const override
+    std::expected<ValidatedProviderOrigin, EndpointValidationFailure>
+    validate(std::string_view url, models::ExecutionLocation location) const override
     {
         return validateOrigin(url, location);
     }
@@ -95,9 +97,10 @@ struct ProviderEndpointValidator final : ProviderEndpointValidating {
 // Decoding re-validates the stored triple, so a stored origin that the rules now refuse makes the
 // enclosing document undecodable.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ValidatedProviderOrigin& origin);
-ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProviderOrigin>&, const boost::json::value& jv);
+ValidatedProviderOrigin tag_invoke(const boost::json::value_to_tag<ValidatedProviderOrigin>&,
+                                   const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::EndpointValidationFailure> {

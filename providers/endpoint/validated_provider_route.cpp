@@ -17,9 +17,12 @@ namespace {
 
 constexpr auto pathChars = boost::urls::pchars + '/';
 
-} // namespace
+}  // namespace
 
-std::string ValidatedProviderRoute::url() const { return origin.url() + boost::urls::encode(rootAbsolutePath, pathChars); }
+std::string ValidatedProviderRoute::url() const
+{
+    return origin.url() + boost::urls::encode(rootAbsolutePath, pathChars);
+}
 
 std::string ValidatedProviderRoute::urlPath() const
 {
@@ -43,8 +46,8 @@ std::expected<void, EndpointValidationFailure> validateRouteShape(const Validate
     const std::string_view path = route.rootAbsolutePath;
     if (path.empty() || path.front() != '/' || path.starts_with("//"))
         return std::unexpected(Failure::routeMustBeRootAbsolute);
-    if (path.find("://") != std::string_view::npos || path.find_first_of("?#\\") != std::string_view::npos
-        || path.find('\0') != std::string_view::npos)
+    if (path.find("://") != std::string_view::npos || path.find_first_of("?#\\") != std::string_view::npos ||
+        path.find('\0') != std::string_view::npos)
         return std::unexpected(Failure::routeMustNotContainAuthorityOrQuery);
     std::size_t start = 0;
     while (start <= path.size()) {
@@ -80,7 +83,8 @@ std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(con
     route.modelID = json::required<std::string>(object, "modelID");
     route.protocolVersion = json::required<std::string>(object, "protocolVersion");
     route.capabilityFingerprint = json::required<std::string>(object, "capabilityFingerprint");
-    route.providerID = json::optional<ProviderID>(object, "providerID").value_or(ProviderID{"velmora.external-compatible.v1"});
+    route.providerID =
+        json::optional<ProviderID>(object, "providerID").value_or(ProviderID{"velmora.external-compatible.v1"});
     const auto location = json::optional<ExecutionLocation>(object, "executionLocation");
     route.validatedAt = json::optional<Date>(object, "validatedAt").value_or(Date::now());
 
@@ -95,15 +99,9 @@ std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(con
         route.executionLocation = *location;
     } else {
         switch (route.securityClass) {
-        case EndpointSecurityClass::appleOnDevice:
-            route.executionLocation = ExecutionLocation::appleOnDevice;
-            break;
-        case EndpointSecurityClass::cloudHTTPS:
-            route.executionLocation = ExecutionLocation::cloudService;
-            break;
-        default:
-            route.executionLocation = ExecutionLocation::localService;
-            break;
+        case EndpointSecurityClass::appleOnDevice: route.executionLocation = ExecutionLocation::appleOnDevice; break;
+        case EndpointSecurityClass::cloudHTTPS: route.executionLocation = ExecutionLocation::cloudService; break;
+        default: route.executionLocation = ExecutionLocation::localService; break;
         }
     }
     if (route.boundary < minimumBoundary(route.securityClass))
@@ -132,7 +130,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     };
 }
 
-ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&, const boost::json::value& jv)
+ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&,
+                                  const boost::json::value& jv)
 {
     auto route = decodeRoute(json::asObject(jv));
     if (!route)
@@ -140,7 +139,7 @@ ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProvi
     return *route;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ValidatedProviderRoute>::operator()(
     const velmora::providers::ValidatedProviderRoute& route) const noexcept

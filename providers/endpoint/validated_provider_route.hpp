@@ -42,7 +42,10 @@ struct ValidatedProviderRoute {
         return std::tie(origin, rootAbsolutePath, stage, modelID, protocolVersion, capabilityFingerprint, providerID,
                         executionLocation, boundary, securityClass, validatedAt);
     }
-    friend bool operator==(const ValidatedProviderRoute& a, const ValidatedProviderRoute& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ValidatedProviderRoute& a, const ValidatedProviderRoute& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Checks of a route's path and texts, in the order decoding applies them.
@@ -54,13 +57,14 @@ std::expected<void, EndpointValidationFailure> validateRouteShape(const Validate
 // absent provider is the external-compatible one and an absent time is the time of decoding.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ValidatedProviderRoute& route);
 // Throws EndpointValidationError for a route the rules refuse.
-ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&, const boost::json::value& jv);
+ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProviderRoute>&,
+                                  const boost::json::value& jv);
 
 // Decoding with the failure reported instead of thrown; a member of the wrong shape still throws
 // json::DecodeError.
 std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(const boost::json::object& object);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ValidatedProviderRoute> {

@@ -28,4 +28,4 @@ public:
     virtual runtime::Awaitable<bool> finish() = 0;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

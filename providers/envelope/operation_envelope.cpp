@@ -31,7 +31,7 @@ bool hasDistinctIdentifiers(const std::vector<Uuid>& identifiers)
     return distinct.size() == identifiers.size();
 }
 
-} // namespace
+}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderOperationKind kind)
 {
@@ -45,9 +45,9 @@ ProviderOperationKind tag_invoke(const boost::json::value_to_tag<ProviderOperati
 
 bool ProviderOperationEnvelope::isValid() const
 {
-    return isSchemaVersionOne(schemaVersion) && (attemptNumber == 1 || attemptNumber == 2)
-        && !platform::text::isBlank(modelID) && !routeFingerprint.empty() && rootAbsolutePath.starts_with('/')
-        && !rootAbsolutePath.starts_with("//") && hasDistinctIdentifiers(orderedSegmentIDs);
+    return isSchemaVersionOne(schemaVersion) && (attemptNumber == 1 || attemptNumber == 2) &&
+        !platform::text::isBlank(modelID) && !routeFingerprint.empty() && rootAbsolutePath.starts_with('/') &&
+        !rootAbsolutePath.starts_with("//") && hasDistinctIdentifiers(orderedSegmentIDs);
 }
 
 ProviderOperationEnvelope ProviderOperationEnvelope::nextAttempt(const Uuid& nextAttemptID) const
@@ -58,7 +58,7 @@ ProviderOperationEnvelope ProviderOperationEnvelope::nextAttempt(const Uuid& nex
     return next;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ProviderOperationEnvelope>::operator()(
     const velmora::providers::ProviderOperationEnvelope& e) const noexcept

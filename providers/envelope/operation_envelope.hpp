@@ -22,12 +22,12 @@ using platform::Uuid;
 
 // What a provider operation does.
 enum class ProviderOperationKind {
-    realtimeAppend,        // opening a streaming transcription connection and sending audio on it
-    finalize,              // finalizing or draining a streaming transcription connection
-    translationBatch,      // one batch translation request
+    realtimeAppend,  // opening a streaming transcription connection and sending audio on it
+    finalize,  // finalizing or draining a streaming transcription connection
+    translationBatch,  // one batch translation request
     metadataAvailability,  // capability and availability fetches
-    semanticProbe,         // semantic validation probes
-    startPreflight,        // the preflight when an external-compatible engine starts
+    semanticProbe,  // semantic validation probes
+    startPreflight,  // the preflight when an external-compatible engine starts
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderOperationKind kind);
@@ -39,7 +39,10 @@ struct ProviderSequenceRange {
     std::int64_t upperBound = 0;
 
     auto tie() const { return std::tie(lowerBound, upperBound); }
-    friend bool operator==(const ProviderSequenceRange& a, const ProviderSequenceRange& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderSequenceRange& a, const ProviderSequenceRange& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 struct ProviderOperationEnvelope {
@@ -49,9 +52,9 @@ struct ProviderOperationEnvelope {
     ProviderID providerID;
     models::ModelStage stage = models::ModelStage::translation;
     ProviderOperationKind operationKind = ProviderOperationKind::translationBatch;
-    Uuid operationID{};         // the same for every attempt of the operation
-    Uuid logicalRequestID{};    // likewise
-    Uuid attemptID{};           // new for every attempt
+    Uuid operationID{};  // the same for every attempt of the operation
+    Uuid logicalRequestID{};  // likewise
+    Uuid attemptID{};  // new for every attempt
     std::int64_t attemptNumber = 1;
     std::optional<Uuid> sessionID;
     std::optional<std::int64_t> sessionEpoch;
@@ -60,10 +63,10 @@ struct ProviderOperationEnvelope {
     models::ModelProfileID profileID;
     std::int64_t profileRevision = 0;
     std::string modelID;
-    std::string routeFingerprint;   // compared by the consent egress gate
+    std::string routeFingerprint;  // compared by the consent egress gate
     std::string rootAbsolutePath;
     runtime::BootClock::time_point absoluteDeadline{};  // of the whole operation, retry included
-    std::vector<Uuid> orderedSegmentIDs;                // a translation batch's segments, in order
+    std::vector<Uuid> orderedSegmentIDs;  // a translation batch's segments, in order
     std::optional<ProviderSequenceRange> audioChunkSequence;
     std::optional<std::int64_t> utteranceSequence;
     std::uint64_t operationGeneration = 0;
@@ -83,10 +86,13 @@ struct ProviderOperationEnvelope {
                         profileRevision, modelID, routeFingerprint, rootAbsolutePath, absoluteDeadline,
                         orderedSegmentIDs, audioChunkSequence, utteranceSequence, operationGeneration);
     }
-    friend bool operator==(const ProviderOperationEnvelope& a, const ProviderOperationEnvelope& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderOperationEnvelope& a, const ProviderOperationEnvelope& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProviderOperationKind> {
@@ -103,7 +109,7 @@ struct velmora::json::EnumStrings<velmora::providers::ProviderOperationKind> {
 
 namespace velmora::providers {
 inline std::string_view toString(ProviderOperationKind kind) { return json::enumToString(kind); }
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ProviderOperationEnvelope> {

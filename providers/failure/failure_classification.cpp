@@ -29,8 +29,8 @@ ModelProviderFailureCategory failureCategory(std::exception_ptr error)
     } catch (const ProviderOperationExecutorError& executorError) {
         using Case = ProviderOperationExecutorError::Case;
         return executorError.value == Case::duplicateOperation || executorError.value == Case::invalidEnvelope
-                   ? Category::protocolViolation
-                   : Category::cancelled;
+            ? Category::protocolViolation
+            : Category::cancelled;
     } catch (const ClassifiedProviderError& classified) {
         return classified.failureCategory();
     } catch (...) {
@@ -93,4 +93,4 @@ ModelProviderFailure ModelProviderFailure::fromError(std::exception_ptr error, m
     return failure;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -30,4 +30,4 @@ ModelProviderFailureCategory failureCategory(std::exception_ptr error);
 // `connectionFailure` or `serviceUnavailable`.
 bool isOllamaConnectionFailure(std::exception_ptr error);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

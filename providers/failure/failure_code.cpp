@@ -8,7 +8,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Mode
     jv = json::enumValue(code);
 }
 
-ModelProviderFailureCode tag_invoke(const boost::json::value_to_tag<ModelProviderFailureCode>&, const boost::json::value& jv)
+ModelProviderFailureCode tag_invoke(const boost::json::value_to_tag<ModelProviderFailureCode>&,
+                                    const boost::json::value& jv)
 {
     return json::Decoder<ModelProviderFailureCode>::decode(jv);
 }
@@ -18,7 +19,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Prov
     jv = json::enumValue(value);
 }
 
-ProviderRetryDisposition tag_invoke(const boost::json::value_to_tag<ProviderRetryDisposition>&, const boost::json::value& jv)
+ProviderRetryDisposition tag_invoke(const boost::json::value_to_tag<ProviderRetryDisposition>&,
+                                    const boost::json::value& jv)
 {
     return json::Decoder<ProviderRetryDisposition>::decode(jv);
 }
@@ -28,7 +30,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Prov
     jv = json::enumValue(value);
 }
 
-ProviderOutcomeCertainty tag_invoke(const boost::json::value_to_tag<ProviderOutcomeCertainty>&, const boost::json::value& jv)
+ProviderOutcomeCertainty tag_invoke(const boost::json::value_to_tag<ProviderOutcomeCertainty>&,
+                                    const boost::json::value& jv)
 {
     return json::Decoder<ProviderOutcomeCertainty>::decode(jv);
 }
@@ -55,4 +58,4 @@ const char* ProviderOperationExecutorError::what() const noexcept
     return "providerOperationExecutorError";
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -37,9 +37,10 @@ enum class ModelProviderFailureCode {
 };
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelProviderFailureCode code);
-ModelProviderFailureCode tag_invoke(const boost::json::value_to_tag<ModelProviderFailureCode>&, const boost::json::value& jv);
+ModelProviderFailureCode tag_invoke(const boost::json::value_to_tag<ModelProviderFailureCode>&,
+                                    const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ModelProviderFailureCode> {
@@ -85,4 +86,4 @@ inline constexpr auto allModelProviderFailureCodes = [] {
     return codes;
 }();
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

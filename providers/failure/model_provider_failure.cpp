@@ -22,58 +22,121 @@ ModelProviderFailureTemplate failureTemplate(Category category, ModelStage stage
     const Row row = [&]() -> Row {
         switch (category) {
         case Category::credentialMissing:
-            return {Code::credentialUnavailable, Recovery::replaceCredential, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::credentialUnavailable,
+                    Recovery::replaceCredential,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "缺少憑證，請設定憑證後再試。"};
         case Category::consentMissing:
-            return {Code::consentRequired, Recovery::editProfile, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::consentRequired,
+                    Recovery::editProfile,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "尚未取得雲端處理同意，請確認設定後再試。"};
         case Category::endpoint:
-            return {Code::boundaryChanged, Recovery::editProfile, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::boundaryChanged,
+                    Recovery::editProfile,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "的服務位址不符合安全限制，請修改設定。"};
         case Category::authentication:
-            return {Code::authentication, Recovery::replaceCredential, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::authentication,
+                    Recovery::replaceCredential,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "的憑證無法驗證，請替換憑證後再試。"};
         case Category::quota:
-            return {Code::quotaExceeded, Recovery::selectDifferentProfile, Retry::none, Certainty::knownFailure, false,
+            return {Code::quotaExceeded,
+                    Recovery::selectDifferentProfile,
+                    Retry::none,
+                    Certainty::knownFailure,
+                    false,
                     "服務目前無法使用，請確認額度或改選其他模型。"};
         case Category::rateLimited:
-            return {Code::rateLimited, Recovery::retryAvailability, Retry::manualOnly, Certainty::knownFailure, true,
+            return {Code::rateLimited,
+                    Recovery::retryAvailability,
+                    Retry::manualOnly,
+                    Certainty::knownFailure,
+                    true,
                     "服務目前受到頻率限制，請稍後重試。"};
         case Category::modelUnavailable:
-            return {Code::modelUnavailable, Recovery::selectDifferentProfile, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::modelUnavailable,
+                    Recovery::selectDifferentProfile,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "找不到所選模型，請檢查模型設定或改選其他模型。"};
         case Category::serviceUnavailable:
         case Category::unavailable:
-            return {Code::serviceUnavailable, Recovery::retryAvailability, Retry::manualOnly, Certainty::knownFailure, true,
+            return {Code::serviceUnavailable,
+                    Recovery::retryAvailability,
+                    Retry::manualOnly,
+                    Certainty::knownFailure,
+                    true,
                     "服務目前不可用，請重試或改選其他模型。"};
         case Category::outcomeUnknown:
-            return {Code::outcomeUnknown, Recovery::retrySession, Retry::manualOnly, Certainty::unknownAcceptance, true,
+            return {Code::outcomeUnknown,
+                    Recovery::retrySession,
+                    Retry::manualOnly,
+                    Certainty::unknownAcceptance,
+                    true,
                     "服務結果不明，請重新開始以確認狀態。"};
         case Category::network:
-            return {Code::connectionFailure, Recovery::retrySession, Retry::manualOnly, Certainty::knownFailure, true,
+            return {Code::connectionFailure,
+                    Recovery::retrySession,
+                    Retry::manualOnly,
+                    Certainty::knownFailure,
+                    true,
                     "無法連線到所選服務，請檢查連線後重試。"};
         case Category::timeout:
-            return {Code::timedOut, Recovery::retryAvailability, Retry::manualOnly, Certainty::unknownAcceptance, true,
-                    "服務回應逾時，請稍後重試。"};
+            return {Code::timedOut, Recovery::retryAvailability, Retry::manualOnly, Certainty::unknownAcceptance,
+                    true,           "服務回應逾時，請稍後重試。"};
         case Category::protocolViolation:
-            return {Code::protocolViolation, Recovery::editProfile, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::protocolViolation,
+                    Recovery::editProfile,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "服務回應不符合相容協定，請檢查模型設定。"};
         case Category::contentRejected:
-            return {Code::contentRejected, Recovery::selectDifferentProfile, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::contentRejected,
+                    Recovery::selectDifferentProfile,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "服務回傳的內容不符合字幕格式，原文會保留；請重試或改選其他模型。"};
         case Category::cancelled:
-            return {Code::cancelled, Recovery::retrySession, Retry::manualOnly, Certainty::knownFailure, true, "工作已取消。"};
+            return {Code::cancelled, Recovery::retrySession, Retry::manualOnly, Certainty::knownFailure, true,
+                    "工作已取消。"};
         case Category::capacityExceeded:
-            return {Code::backlogExceeded, Recovery::retrySession, Retry::permanent, Certainty::knownFailure, false,
+            return {Code::backlogExceeded,
+                    Recovery::retrySession,
+                    Retry::permanent,
+                    Certainty::knownFailure,
+                    false,
                     "內容累積超出上限，擷取已停止，請按「開始字幕」重新啟動。"};
         case Category::stalled:
-            return {Code::providerStalled, Recovery::retrySession, Retry::manualOnly, Certainty::knownFailure, true,
-                    "引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「重試（重新開始）」；若持續發生，請回報問題。"};
+            return {Code::providerStalled,
+                    Recovery::retrySession,
+                    Retry::manualOnly,
+                    Certainty::knownFailure,
+                    true,
+                    "引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「重試（重新開始）」；若持續發生，請回報"
+                    "問題。"};
         }
-        return {Code::serviceUnavailable, Recovery::retryAvailability, Retry::manualOnly, Certainty::knownFailure, true,
+        return {Code::serviceUnavailable,
+                Recovery::retryAvailability,
+                Retry::manualOnly,
+                Certainty::knownFailure,
+                true,
                 "服務目前不可用，請重試或改選其他模型。"};
     }();
-    return {row.code, std::string(models::stageWord(stage)) + row.text, row.recovery, row.retry, row.certainty, row.retryable};
+    return {row.code,     std::string(models::stageWord(stage)) + row.text, row.recovery, row.retry, row.certainty,
+            row.retryable};
 }
 
 ModelProviderFailureCategory failureCategory(Code code)
@@ -107,8 +170,8 @@ ModelProviderFailureCategory failureCategory(Code code)
     return Category::unavailable;
 }
 
-ModelProviderFailure ModelProviderFailure::fromTemplate(Category category, ModelStage stage, models::ModelProfileID profileID,
-                                                        ProviderID providerID)
+ModelProviderFailure ModelProviderFailure::fromTemplate(Category category, ModelStage stage,
+                                                        models::ModelProfileID profileID, ProviderID providerID)
 {
     auto filled = failureTemplate(category, stage);
     ModelProviderFailure failure;
@@ -135,7 +198,8 @@ Recovery tag_invoke(const boost::json::value_to_tag<Recovery>&, const boost::jso
     return json::Decoder<Recovery>::decode(jv);
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProviderSafeDiagnostics& diagnostics)
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ModelProviderSafeDiagnostics& diagnostics)
 {
     jv = {
         {"code", boost::json::value_from(diagnostics.code)},
@@ -145,7 +209,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     };
 }
 
-ModelProviderSafeDiagnostics tag_invoke(const boost::json::value_to_tag<ModelProviderSafeDiagnostics>&, const boost::json::value& jv)
+ModelProviderSafeDiagnostics tag_invoke(const boost::json::value_to_tag<ModelProviderSafeDiagnostics>&,
+                                        const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     return {
@@ -194,4 +259,4 @@ ModelProviderFailure tag_invoke(const boost::json::value_to_tag<ModelProviderFai
     return failure;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

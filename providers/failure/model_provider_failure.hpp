@@ -150,14 +150,15 @@ struct ProviderStartupFailure : std::exception {
 // a provenance only beside `contentRejected`.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProviderFailure& failure);
 ModelProviderFailure tag_invoke(const boost::json::value_to_tag<ModelProviderFailure>&, const boost::json::value& jv);
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProviderSafeDiagnostics& diagnostics);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv,
+                const ModelProviderSafeDiagnostics& diagnostics);
 ModelProviderSafeDiagnostics tag_invoke(const boost::json::value_to_tag<ModelProviderSafeDiagnostics>&,
                                         const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ModelProviderRecoveryAction value);
 ModelProviderRecoveryAction tag_invoke(const boost::json::value_to_tag<ModelProviderRecoveryAction>&,
                                        const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ModelProviderRecoveryAction> {

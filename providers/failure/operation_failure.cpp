@@ -21,13 +21,12 @@ std::optional<ProviderRetrySignal> ProviderRetrySignal::withDelaySeconds(Kind ki
     return ProviderRetrySignal{kind, milliseconds};
 }
 
-ProviderOperationFailure ProviderOperationFailure::providerReported(Code code, std::optional<ProviderRetrySignal> retrySignal)
+ProviderOperationFailure ProviderOperationFailure::providerReported(Code code,
+                                                                    std::optional<ProviderRetrySignal> retrySignal)
 {
-    const auto retryable = [&](Kind matching) {
-        return !retrySignal || retrySignal->kind == matching;
-    };
-    if ((code == Code::rateLimited && retryable(Kind::rateLimited))
-        || (code == Code::temporarilyUnavailable && retryable(Kind::temporaryUnavailable)))
+    const auto retryable = [&](Kind matching) { return !retrySignal || retrySignal->kind == matching; };
+    if ((code == Code::rateLimited && retryable(Kind::rateLimited)) ||
+        (code == Code::temporarilyUnavailable && retryable(Kind::temporaryUnavailable)))
         return {code, Retry::retryableOnce, Certainty::knownFailure, retrySignal};
     return {code, Retry::none, Certainty::knownFailure};
 }
@@ -36,8 +35,8 @@ bool ProviderOperationFailure::allowsAutomaticRetry() const
 {
     if (retryDisposition != Retry::retryableOnce || outcomeCertainty != Certainty::knownFailure || !retrySignal)
         return false;
-    return (code == Code::rateLimited && retrySignal->kind == Kind::rateLimited)
-        || (code == Code::temporarilyUnavailable && retrySignal->kind == Kind::temporaryUnavailable);
+    return (code == Code::rateLimited && retrySignal->kind == Kind::rateLimited) ||
+        (code == Code::temporarilyUnavailable && retrySignal->kind == Kind::temporaryUnavailable);
 }
 
 std::optional<ProviderOperationFailure> ProviderOperationFailure::fromError(std::exception_ptr error)
@@ -75,15 +74,9 @@ ProviderRetryDelayOutOfRange::ProviderRetryDelayOutOfRange(std::string member)
 {
 }
 
-const char* ProviderRetryDelayOutOfRange::what() const noexcept
-{
-    return "retry delay 超出 app-owned 上限";
-}
+const char* ProviderRetryDelayOutOfRange::what() const noexcept { return "retry delay 超出 app-owned 上限"; }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Kind value)
-{
-    jv = json::enumValue(value);
-}
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, Kind value) { jv = json::enumValue(value); }
 
 Kind tag_invoke(const boost::json::value_to_tag<Kind>&, const boost::json::value& jv)
 {
@@ -120,7 +113,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     jv = std::move(object);
 }
 
-ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOperationFailure>&, const boost::json::value& jv)
+ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOperationFailure>&,
+                                    const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     ProviderOperationFailure failure;
@@ -137,8 +131,9 @@ ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOper
             throw error.within("retrySignal");
         }
     }
-    failure.contentRejectionProvenance = json::optional<ProviderContentRejectionProvenance>(object, "contentRejectionProvenance");
+    failure.contentRejectionProvenance =
+        json::optional<ProviderContentRejectionProvenance>(object, "contentRejectionProvenance");
     return failure;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -54,8 +54,8 @@ struct ProviderOperationFailure : std::exception {
                              ProviderOutcomeCertainty outcomeCertainty,
                              std::optional<ProviderRetrySignal> retrySignal = std::nullopt,
                              std::optional<ProviderContentRejectionProvenance> provenance = std::nullopt)
-        : code(code), retryDisposition(retryDisposition), outcomeCertainty(outcomeCertainty),
-          retrySignal(retrySignal), contentRejectionProvenance(provenance)
+        : code(code), retryDisposition(retryDisposition), outcomeCertainty(outcomeCertainty), retrySignal(retrySignal),
+          contentRejectionProvenance(provenance)
     {
     }
 
@@ -78,8 +78,9 @@ struct ProviderOperationFailure : std::exception {
 
     friend bool operator==(const ProviderOperationFailure& a, const ProviderOperationFailure& b)
     {
-        return a.code == b.code && a.retryDisposition == b.retryDisposition && a.outcomeCertainty == b.outcomeCertainty
-            && a.retrySignal == b.retrySignal && a.contentRejectionProvenance == b.contentRejectionProvenance;
+        return a.code == b.code && a.retryDisposition == b.retryDisposition &&
+            a.outcomeCertainty == b.outcomeCertainty && a.retrySignal == b.retrySignal &&
+            a.contentRejectionProvenance == b.contentRejectionProvenance;
     }
 };
 
@@ -89,7 +90,7 @@ struct ProviderOperationExecutorError : std::exception {
 
     Case value;
 
-    explicit ProviderOperationExecutorError(Case value) : value(value) {}
+    explicit ProviderOperationExecutorError(Case value) : value(value) { }
     const char* what() const noexcept override;
 
     friend bool operator==(const ProviderOperationExecutorError& a, const ProviderOperationExecutorError& b)
@@ -110,18 +111,22 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
 ProviderRetrySignal tag_invoke(const boost::json::value_to_tag<ProviderRetrySignal>&, const boost::json::value& jv);
 // The five fields by name; the signal and the provenance are left out when absent.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderOperationFailure& failure);
-ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOperationFailure>&, const boost::json::value& jv);
+ProviderOperationFailure tag_invoke(const boost::json::value_to_tag<ProviderOperationFailure>&,
+                                    const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderRetrySignal::Kind value);
-ProviderRetrySignal::Kind tag_invoke(const boost::json::value_to_tag<ProviderRetrySignal::Kind>&, const boost::json::value& jv);
+ProviderRetrySignal::Kind tag_invoke(const boost::json::value_to_tag<ProviderRetrySignal::Kind>&,
+                                     const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderRetryDisposition value);
-ProviderRetryDisposition tag_invoke(const boost::json::value_to_tag<ProviderRetryDisposition>&, const boost::json::value& jv);
+ProviderRetryDisposition tag_invoke(const boost::json::value_to_tag<ProviderRetryDisposition>&,
+                                    const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderOutcomeCertainty value);
-ProviderOutcomeCertainty tag_invoke(const boost::json::value_to_tag<ProviderOutcomeCertainty>&, const boost::json::value& jv);
+ProviderOutcomeCertainty tag_invoke(const boost::json::value_to_tag<ProviderOutcomeCertainty>&,
+                                    const boost::json::value& jv);
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, ProviderContentRejectionProvenance value);
 ProviderContentRejectionProvenance tag_invoke(const boost::json::value_to_tag<ProviderContentRejectionProvenance>&,
                                               const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct velmora::json::EnumStrings<velmora::providers::ProviderRetryDisposition> {
@@ -181,8 +186,11 @@ struct std::hash<velmora::providers::ProviderOperationFailure> {
         boost::hash_combine(seed, failure.code);
         boost::hash_combine(seed, failure.retryDisposition);
         boost::hash_combine(seed, failure.outcomeCertainty);
-        boost::hash_combine(seed, failure.retrySignal ? std::hash<velmora::providers::ProviderRetrySignal>{}(*failure.retrySignal) + 1 : 0);
-        boost::hash_combine(seed, failure.contentRejectionProvenance ? static_cast<int>(*failure.contentRejectionProvenance) + 1 : 0);
+        boost::hash_combine(
+            seed,
+            failure.retrySignal ? std::hash<velmora::providers::ProviderRetrySignal>{}(*failure.retrySignal) + 1 : 0);
+        boost::hash_combine(
+            seed, failure.contentRejectionProvenance ? static_cast<int>(*failure.contentRejectionProvenance) + 1 : 0);
         return seed;
     }
 };

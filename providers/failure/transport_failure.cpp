@@ -10,22 +10,16 @@ using Category = ModelProviderFailureCategory;
 
 namespace {
 
-ProviderOperationFailure known(Code code, Retry retry)
-{
-    return {code, retry, Certainty::knownFailure};
-}
+ProviderOperationFailure known(Code code, Retry retry) { return {code, retry, Certainty::knownFailure}; }
 
-ProviderOperationFailure timedOut()
-{
-    return {Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance};
-}
+ProviderOperationFailure timedOut() { return {Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance}; }
 
 ProviderOperationFailure connectionClosed()
 {
     return {Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance};
 }
 
-} // namespace
+}  // namespace
 
 ProviderOperationFailure operationFailureForHTTPStatus(std::int64_t status)
 {
@@ -145,7 +139,8 @@ ProviderOperationFailure ExternalProviderTransportFailure::classified() const
 ModelProviderFailureCategory ExternalProviderTransportFailure::failureCategory() const noexcept
 {
     switch (value_) {
-    case Case::httpStatus: return failureCategoryForHTTPStatus(static_cast<int>(std::clamp<std::int64_t>(statusCode_, -1, 1000)));
+    case Case::httpStatus:
+        return failureCategoryForHTTPStatus(static_cast<int>(std::clamp<std::int64_t>(statusCode_, -1, 1000)));
     case Case::cloudServiceNotEnabled: return Category::unavailable;
     case Case::invalidRoute: return Category::endpoint;
     case Case::networkUnavailable:
@@ -211,4 +206,4 @@ ProviderOperationFailure ProviderBoundedHTTPTransportFailure::classified() const
     return connectionClosed();
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

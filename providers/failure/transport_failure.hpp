@@ -70,7 +70,7 @@ private:
 template <class Tag>
 class OpenAIFamilyTransportFailureOf final : public OpenAIFamilyTransportFailure {
 public:
-    explicit OpenAIFamilyTransportFailureOf(Case value) : OpenAIFamilyTransportFailure(value, 0, std::nullopt) {}
+    explicit OpenAIFamilyTransportFailureOf(Case value) : OpenAIFamilyTransportFailure(value, 0, std::nullopt) { }
     static OpenAIFamilyTransportFailureOf httpStatus(std::int64_t status)
     {
         return OpenAIFamilyTransportFailureOf(Case::httpStatus, status, std::nullopt);
@@ -109,7 +109,7 @@ public:
         connectionClosed,
     };
 
-    explicit ExternalProviderTransportFailure(Case value) : value_(value) {}
+    explicit ExternalProviderTransportFailure(Case value) : value_(value) { }
     static ExternalProviderTransportFailure httpStatus(std::int64_t status);
 
     Case value() const { return value_; }
@@ -156,7 +156,7 @@ public:
         responseTooLarge,
     };
 
-    explicit ExternalProviderProtocolViolation(Case value) : value_(value) {}
+    explicit ExternalProviderProtocolViolation(Case value) : value_(value) { }
     Case value() const { return value_; }
     const char* what() const noexcept override;
     ModelProviderFailureCategory failureCategory() const noexcept override
@@ -164,7 +164,8 @@ public:
         return ModelProviderFailureCategory::protocolViolation;
     }
 
-    friend bool operator==(const ExternalProviderProtocolViolation&, const ExternalProviderProtocolViolation&) = default;
+    friend bool operator==(const ExternalProviderProtocolViolation&,
+                           const ExternalProviderProtocolViolation&) = default;
 
 private:
     Case value_;
@@ -175,7 +176,7 @@ class ProviderBoundedHTTPTransportFailure : public std::exception {
 public:
     enum class Case { httpStatus, networkUnavailable, timedOut, cancelled, responseTooLarge };
 
-    explicit ProviderBoundedHTTPTransportFailure(Case value) : value_(value) {}
+    explicit ProviderBoundedHTTPTransportFailure(Case value) : value_(value) { }
     static ProviderBoundedHTTPTransportFailure httpStatus(std::int64_t status);
 
     Case value() const { return value_; }
@@ -194,4 +195,4 @@ private:
     std::int64_t statusCode_ = 0;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

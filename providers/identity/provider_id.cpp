@@ -14,14 +14,11 @@ const std::array<ProviderID, 7>& ProviderID::allCases()
     return cases;
 }
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderID& id)
-{
-    jv = id.rawValue;
-}
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderID& id) { jv = id.rawValue; }
 
 ProviderID tag_invoke(const boost::json::value_to_tag<ProviderID>&, const boost::json::value& jv)
 {
     return ProviderID{json::decode<std::string>(jv)};
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -32,11 +32,14 @@ inline constexpr std::string_view geminiOfficial = "google.gemini.official.v1";
 inline constexpr std::string_view ollamaNative = "ollama.native.v1";
 inline constexpr std::string_view openAICompatible = "openai-compatible.v1";
 inline constexpr std::string_view externalCompatible = "velmora.external-compatible.v1";
-} // namespace providerIDs
+}  // namespace providerIDs
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ProviderID> {
-    size_t operator()(const velmora::providers::ProviderID& id) const noexcept { return std::hash<std::string>{}(id.rawValue); }
+    size_t operator()(const velmora::providers::ProviderID& id) const noexcept
+    {
+        return std::hash<std::string>{}(id.rawValue);
+    }
 };

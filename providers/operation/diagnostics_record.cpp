@@ -26,7 +26,7 @@ constexpr UuidMember uuidMembers[] = {
     {"credentialLeaseID", &ProviderDiagnosticsOpaqueIDs::credentialLeaseID},
 };
 
-} // namespace
+}  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderDiagnosticsOpaqueIDs& ids)
 {
@@ -70,7 +70,8 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
     };
 }
 
-ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticRecord>&, const boost::json::value& jv)
+ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticRecord>&,
+                                    const boost::json::value& jv)
 {
     const auto& object = json::asObject(jv);
     ProviderDiagnosticRecord record;
@@ -91,7 +92,8 @@ ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiag
     return record;
 }
 
-ProviderDiagnosticsCollector::AggregateKey ProviderDiagnosticsCollector::AggregateKey::of(const ProviderDiagnosticRecord& record)
+ProviderDiagnosticsCollector::AggregateKey
+ProviderDiagnosticsCollector::AggregateKey::of(const ProviderDiagnosticRecord& record)
 {
     return {record.providerID, record.modelID, record.stage, record.safeCode, record.opaqueIDs};
 }
@@ -128,7 +130,7 @@ std::vector<ProviderDiagnosticRecord> ProviderDiagnosticsCollector::records() co
     return copies;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ProviderDiagnosticsOpaqueIDs>::operator()(
     const velmora::providers::ProviderDiagnosticsOpaqueIDs& ids) const noexcept

@@ -34,9 +34,13 @@ struct ProviderDiagnosticsOpaqueIDs {
 
     auto tie() const
     {
-        return std::tie(profileID, sessionID, assignmentID, operationID, attemptID, workID, validationIntentID, semanticProbeOperationID, credentialLeaseID);
+        return std::tie(profileID, sessionID, assignmentID, operationID, attemptID, workID, validationIntentID,
+                        semanticProbeOperationID, credentialLeaseID);
     }
-    friend bool operator==(const ProviderDiagnosticsOpaqueIDs& a, const ProviderDiagnosticsOpaqueIDs& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderDiagnosticsOpaqueIDs& a, const ProviderDiagnosticsOpaqueIDs& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One aggregated provider failure.
@@ -50,7 +54,10 @@ struct ProviderDiagnosticRecord {
     ProviderDiagnosticsOpaqueIDs opaqueIDs;
 
     auto tie() const { return std::tie(providerID, modelID, stage, safeCode, occurredAt, count, opaqueIDs); }
-    friend bool operator==(const ProviderDiagnosticRecord& a, const ProviderDiagnosticRecord& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ProviderDiagnosticRecord& a, const ProviderDiagnosticRecord& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // Identifiers as standard hyphenated UUID text, absent ones left out; reading takes a missing key
@@ -60,9 +67,10 @@ ProviderDiagnosticsOpaqueIDs tag_invoke(const boost::json::value_to_tag<Provider
                                         const boost::json::value& jv);
 // All seven members, always written and required on reading; `occurredAt` as ISO-8601 text.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ProviderDiagnosticRecord& record);
-ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticRecord>&, const boost::json::value& jv);
+ProviderDiagnosticRecord tag_invoke(const boost::json::value_to_tag<ProviderDiagnosticRecord>&,
+                                    const boost::json::value& jv);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::ProviderDiagnosticsOpaqueIDs> {
@@ -96,7 +104,7 @@ public:
         size_t operator()(const AggregateKey& key) const noexcept;
     };
 
-    explicit ProviderDiagnosticsCollector(std::int64_t maximumRecords) : maximumRecords_(maximumRecords) {}
+    explicit ProviderDiagnosticsCollector(std::int64_t maximumRecords) : maximumRecords_(maximumRecords) { }
 
     std::int64_t maximumRecords() const { return maximumRecords_; }
 
@@ -113,4 +121,4 @@ private:
     std::unordered_map<AggregateKey, ProviderDiagnosticRecord, AggregateKeyHash> records_;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -9,7 +9,7 @@ namespace velmora::providers {
 
 class ProviderOperationGenerationGate {
 public:
-    explicit ProviderOperationGenerationGate(std::uint64_t generation = 0) : generation_(generation) {}
+    explicit ProviderOperationGenerationGate(std::uint64_t generation = 0) : generation_(generation) { }
     ProviderOperationGenerationGate(const ProviderOperationGenerationGate&) = delete;
     ProviderOperationGenerationGate& operator=(const ProviderOperationGenerationGate&) = delete;
 
@@ -52,4 +52,4 @@ private:
     bool abandoned_ = false;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -25,7 +25,7 @@ template <class Value>
 struct ProviderOperationExecution {
     Value value;
     ProviderOperationEnvelope envelope;  // of the attempt that produced the value
-    std::int64_t attemptCount = 1;       // that envelope's attempt number
+    std::int64_t attemptCount = 1;  // that envelope's attempt number
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

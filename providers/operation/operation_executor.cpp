@@ -102,7 +102,7 @@ void OperationRecord::clearActions()
     // Declared before the lock, the actions are released after it.
 }
 
-} // namespace detail
+}  // namespace detail
 
 ProviderOperationExecutor::ProviderOperationExecutor(runtime::Executor workers, std::shared_ptr<runtime::Clock> clock,
                                                      std::function<Date()> wallClock)
@@ -195,10 +195,7 @@ using ErasedExecution = ProviderOperationExecutor::ErasedExecution;
 using ErasedOperation = ProviderOperationExecutor::ErasedOperation;
 using ExecutorError = ProviderOperationExecutorError;
 
-Uuid makeAttemptID()
-{
-    return platform::randomUuid();
-}
+Uuid makeAttemptID() { return platform::randomUuid(); }
 
 // What an attempt's race ended with, as the executor's contract allows: its own failures and
 // errors pass, anything else is an unknown outcome.
@@ -271,7 +268,8 @@ runtime::Awaitable<void> finishRegistration(runtime::Executor workers,
     }
 }
 
-runtime::Awaitable<ErasedExecution> executeThenFinish(runtime::Executor workers, runtime::Awaitable<ErasedExecution> executing,
+runtime::Awaitable<ErasedExecution> executeThenFinish(runtime::Executor workers,
+                                                      runtime::Awaitable<ErasedExecution> executing,
                                                       std::shared_ptr<SemanticValidationContentFinishing> registration)
 {
     std::optional<ErasedExecution> execution;
@@ -290,7 +288,7 @@ runtime::Awaitable<ErasedExecution> executeThenFinish(runtime::Executor workers,
     co_return std::move(*execution);
 }
 
-} // namespace
+}  // namespace
 
 runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeErased(
     ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
@@ -363,8 +361,8 @@ runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeRegistered
             co_return ErasedExecution{std::move(*result), std::move(attempt), attemptCount};
         }
         auto failure = std::move(result.error());
-        if (attempt.operationKind == ProviderOperationKind::realtimeAppend || !failure.allowsAutomaticRetry()
-            || attempt.attemptNumber != 1 || !isBeforeDeadline(attempt))
+        if (attempt.operationKind == ProviderOperationKind::realtimeAppend || !failure.allowsAutomaticRetry() ||
+            attempt.attemptNumber != 1 || !isBeforeDeadline(attempt))
             throw failure;
 
         auto next = attempt.nextAttempt(makeAttemptID());
@@ -403,9 +401,10 @@ runtime::Awaitable<ErasedExecution> ProviderOperationExecutor::executeRegistered
     }
 }
 
-runtime::Awaitable<ErasedAttemptResult> ProviderOperationExecutor::runAttempt(
-    const ProviderOperationEnvelope& attempt, std::shared_ptr<Record> record,
-    std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, std::shared_ptr<ErasedOperation> operation)
+runtime::Awaitable<ErasedAttemptResult>
+ProviderOperationExecutor::runAttempt(const ProviderOperationEnvelope& attempt, std::shared_ptr<Record> record,
+                                      std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
+                                      std::shared_ptr<ErasedOperation> operation)
 {
     // Cancelling or abandoning the operation decides the attempt from outside: the third side of
     // the race, which only ever fails. Installing runs an action at once when the gate has moved.
@@ -441,4 +440,4 @@ runtime::Awaitable<ErasedAttemptResult> ProviderOperationExecutor::runAttempt(
     co_return std::move(std::get<0>(*outcome));
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

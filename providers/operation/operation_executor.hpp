@@ -29,11 +29,12 @@ namespace velmora::providers {
 
 // The value type of an operation: (ProviderOperationEnvelope) -> Awaitable<ProviderOperationAttemptResult<V>>.
 template <class Operation>
-using ProviderOperationValue = typename std::invoke_result_t<Operation&, ProviderOperationEnvelope>::value_type::value_type;
+using ProviderOperationValue =
+    typename std::invoke_result_t<Operation&, ProviderOperationEnvelope>::value_type::value_type;
 
 namespace detail {
 class OperationRecord;
-} // namespace detail
+}  // namespace detail
 
 // GCC 12 takes Asio's recycling frame allocator for a mismatched new and delete once a coroutine
 // frame is inlined into its caller; the allocation and the release are Asio's own pair.
@@ -68,12 +69,13 @@ public:
     // operation not yet called is never called. (A caller that leaves Asio's throw_if_cancelled on
     // and is already cancelled never reaches the executor: Asio throws at its own co_await.)
     template <class Operation>
-    runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>> execute(
-        ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
-        std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, Operation operation)
+    runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>>
+    execute(ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
+            std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, Operation operation)
     {
         using Value = ProviderOperationValue<Operation>;
-        auto running = executeErased(std::move(envelope), std::move(gate), std::move(consentGate), erase(std::move(operation)));
+        auto running =
+            executeErased(std::move(envelope), std::move(gate), std::move(consentGate), erase(std::move(operation)));
         auto done = co_await std::move(running);
         co_return unerase<Value>(std::move(done));
     }
@@ -81,9 +83,10 @@ public:
     // `execute` under a new gate at the envelope's generation; the registration, when given, is
     // ended after every outcome, before the result or the error is handed on.
     template <class Operation>
-    runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>> executeWithFreshGate(
-        ProviderOperationEnvelope envelope, std::shared_ptr<SemanticValidationContentFinishing> registration,
-        std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, Operation operation)
+    runtime::Awaitable<ProviderOperationExecution<ProviderOperationValue<Operation>>>
+    executeWithFreshGate(ProviderOperationEnvelope envelope,
+                         std::shared_ptr<SemanticValidationContentFinishing> registration,
+                         std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, Operation operation)
     {
         using Value = ProviderOperationValue<Operation>;
         auto running = executeWithFreshGateErased(std::move(envelope), std::move(registration), std::move(consentGate),
@@ -112,11 +115,13 @@ private:
         using Value = ProviderOperationValue<Operation>;
         // Shared, so that a coroutine lambda outlives every attempt it makes.
         auto shared = std::make_shared<Operation>(std::move(operation));
-        return [shared](ProviderOperationEnvelope attempt) { return eraseAttempt<Value>((*shared)(std::move(attempt))); };
+        return
+            [shared](ProviderOperationEnvelope attempt) { return eraseAttempt<Value>((*shared)(std::move(attempt))); };
     }
 
     template <class Value>
-    static runtime::Awaitable<ErasedAttemptResult> eraseAttempt(runtime::Awaitable<ProviderOperationAttemptResult<Value>> attempt)
+    static runtime::Awaitable<ErasedAttemptResult>
+    eraseAttempt(runtime::Awaitable<ProviderOperationAttemptResult<Value>> attempt)
     {
         auto result = co_await std::move(attempt);
         if (!result)
@@ -138,14 +143,13 @@ private:
     runtime::Awaitable<ErasedExecution> executeWithFreshGateErased(
         ProviderOperationEnvelope envelope, std::shared_ptr<SemanticValidationContentFinishing> registration,
         std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, ErasedOperation operation);
-    runtime::Awaitable<ErasedExecution> executeRegistered(ProviderOperationEnvelope envelope,
-                                                          std::shared_ptr<ProviderOperationGenerationGate> gate,
-                                                          std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
-                                                          ErasedOperation operation);
-    runtime::Awaitable<ErasedAttemptResult> runAttempt(const ProviderOperationEnvelope& attempt,
-                                                       std::shared_ptr<Record> record,
-                                                       std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
-                                                       std::shared_ptr<ErasedOperation> operation);
+    runtime::Awaitable<ErasedExecution>
+    executeRegistered(ProviderOperationEnvelope envelope, std::shared_ptr<ProviderOperationGenerationGate> gate,
+                      std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate, ErasedOperation operation);
+    runtime::Awaitable<ErasedAttemptResult>
+    runAttempt(const ProviderOperationEnvelope& attempt, std::shared_ptr<Record> record,
+               std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
+               std::shared_ptr<ErasedOperation> operation);
 
     bool registerRecord(const std::shared_ptr<Record>& record, const Uuid& operationID);
     void unregisterRecord(const std::shared_ptr<Record>& record, const Uuid& operationID);
@@ -162,4 +166,4 @@ private:
 #pragma GCC diagnostic pop
 #endif
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -1,6 +1,5 @@
 #include "providers/operation/submission_lease.hpp"
 
-
 #include <utility>
 
 namespace velmora::providers {
@@ -22,7 +21,7 @@ void takeHandlers(std::map<std::uint64_t, std::function<void()>>& from, std::vec
     from.clear();
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ScreenRunAdmissionGate> ScreenRunAdmissionGate::make(Uuid runID)
 {
@@ -75,7 +74,8 @@ void ScreenRunAdmissionGate::close()
 }
 
 SubmissionAdmission ScreenRunAdmissionGate::admit(const Uuid& leaseID, const Uuid& submissionID,
-                                                  const std::function<bool()>& onSubmit, const std::function<void()>* start)
+                                                  const std::function<bool()>& onSubmit,
+                                                  const std::function<void()>* start)
 {
     std::exception_ptr startError;
     {
@@ -164,7 +164,8 @@ CancellationHandlerRegistration::CancellationHandlerRegistration(CancellationHan
 {
 }
 
-CancellationHandlerRegistration& CancellationHandlerRegistration::operator=(CancellationHandlerRegistration&& other) noexcept
+CancellationHandlerRegistration&
+CancellationHandlerRegistration::operator=(CancellationHandlerRegistration&& other) noexcept
 {
     if (this != &other) {
         withdraw();
@@ -175,10 +176,7 @@ CancellationHandlerRegistration& CancellationHandlerRegistration::operator=(Canc
     return *this;
 }
 
-CancellationHandlerRegistration::~CancellationHandlerRegistration()
-{
-    withdraw();
-}
+CancellationHandlerRegistration::~CancellationHandlerRegistration() { withdraw(); }
 
 void CancellationHandlerRegistration::withdraw()
 {
@@ -192,17 +190,17 @@ void CancellationHandlerRegistration::withdraw()
 DataPlaneSubmissionLease::DataPlaneSubmissionLease(std::weak_ptr<ScreenRunAdmissionGate> gate, Uuid leaseID,
                                                    Uuid defaultSubmissionID, std::function<bool()> onSubmit,
                                                    std::shared_ptr<DataPlaneSubmissionLease> parent)
-    : gate_(std::move(gate)), leaseID_(leaseID), defaultSubmissionID_(defaultSubmissionID), onSubmit_(std::move(onSubmit)),
-      parent_(std::move(parent))
+    : gate_(std::move(gate)), leaseID_(leaseID), defaultSubmissionID_(defaultSubmissionID),
+      onSubmit_(std::move(onSubmit)), parent_(std::move(parent))
 {
 }
 
-std::shared_ptr<DataPlaneSubmissionLease> DataPlaneSubmissionLease::makeChild(std::shared_ptr<DataPlaneSubmissionLease> parent,
-                                                                              Uuid defaultSubmissionID)
+std::shared_ptr<DataPlaneSubmissionLease>
+DataPlaneSubmissionLease::makeChild(std::shared_ptr<DataPlaneSubmissionLease> parent, Uuid defaultSubmissionID)
 {
     const Uuid leaseID = parent->leaseID_;
-    return std::shared_ptr<DataPlaneSubmissionLease>(
-        new DataPlaneSubmissionLease({}, leaseID, defaultSubmissionID, [] { return true; }, std::move(parent)));
+    return std::shared_ptr<DataPlaneSubmissionLease>(new DataPlaneSubmissionLease(
+        {}, leaseID, defaultSubmissionID, [] { return true; }, std::move(parent)));
 }
 
 DataPlaneSubmissionLease::~DataPlaneSubmissionLease()
@@ -232,7 +230,8 @@ SubmissionAdmission DataPlaneSubmissionLease::admitSubmission(const Uuid& submis
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, nullptr);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const Uuid& submissionID, const std::function<void()>& resume)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const Uuid& submissionID,
+                                                             const std::function<void()>& resume)
 {
     const auto& rootLease = root();
     const auto gate = rootLease.gate_.lock();
@@ -241,7 +240,8 @@ SubmissionAdmission DataPlaneSubmissionLease::admitAndResume(const Uuid& submiss
     return gate->admit(rootLease.leaseID_, submissionID, rootLease.onSubmit_, &resume);
 }
 
-SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const Uuid& submissionID, const std::function<void()>& launch)
+SubmissionAdmission DataPlaneSubmissionLease::admitAndLaunch(const Uuid& submissionID,
+                                                             const std::function<void()>& launch)
 {
     return admitAndResume(submissionID, launch);
 }
@@ -270,4 +270,4 @@ bool DataPlaneSubmissionLease::rejectsSubmission(const Uuid& submissionID)
     return admitSubmission(submissionID) == SubmissionAdmission::refused;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

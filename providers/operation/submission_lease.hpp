@@ -93,7 +93,7 @@ private:
         std::map<std::uint64_t, std::function<void()>> cancellationHandlers;  // in registration order
     };
 
-    explicit ScreenRunAdmissionGate(Uuid runID) : runID_(runID) {}
+    explicit ScreenRunAdmissionGate(Uuid runID) : runID_(runID) { }
 
     // `start`, when given, runs under the lock once the submission is admitted; its error is
     // passed on after the lock is released.
@@ -164,4 +164,4 @@ private:
     const std::shared_ptr<DataPlaneSubmissionLease> parent_;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

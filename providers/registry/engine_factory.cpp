@@ -44,8 +44,8 @@ ValidatedProviderRoute requireRuntimeRoute(const ResolvedProviderContext& contex
     if (!policy)
         throw refuse();
     const auto& assignment = context.assignment();
-    if (assignment.stage != stage || assignment.providerID != providerID || assignment.profileRevision < 1
-        || !assignment.validatedRoute)
+    if (assignment.stage != stage || assignment.providerID != providerID || assignment.profileRevision < 1 ||
+        !assignment.validatedRoute)
         throw refuse();
     if (assignment.modelID.empty() || platform::text::trimmedWhitespace(assignment.modelID) != assignment.modelID)
         throw refuse();
@@ -62,9 +62,9 @@ std::shared_ptr<const ModelCredentialLease> requireAuthorization(const ResolvedP
     const auto& assignment = context.assignment();
     const auto& lease = context.authorization;
     const auto matches = [&] {
-        return lease && assignment.credentialID && assignment.credentialLeaseID
-            && lease->credentialID() == *assignment.credentialID && lease->leaseID() == *assignment.credentialLeaseID
-            && lease->stage() == assignment.stage;
+        return lease && assignment.credentialID && assignment.credentialLeaseID &&
+            lease->credentialID() == *assignment.credentialID && lease->leaseID() == *assignment.credentialLeaseID &&
+            lease->stage() == assignment.stage;
     };
     switch (requirement) {
     case CredentialRequirement::required:
@@ -85,4 +85,4 @@ std::shared_ptr<const ModelCredentialLease> requireAuthorization(const ResolvedP
     throw providerFailure(Category::protocolViolation, assignment.stage, context);
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -52,4 +52,4 @@ ValidatedProviderRoute requireRuntimeRoute(const ResolvedProviderContext& contex
 std::shared_ptr<const ModelCredentialLease> requireAuthorization(const ResolvedProviderContext& context,
                                                                  CredentialRequirement requirement);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -8,7 +8,8 @@ ProviderRegistry ProviderRegistry::make(const std::vector<ModelProviderDescripto
                                         TranscriptionEngineFactories transcriptionFactories,
                                         TranslationEngineFactories translationFactories)
 {
-    return {ProviderDescriptorCatalog::make(descriptors), std::move(transcriptionFactories), std::move(translationFactories)};
+    return {ProviderDescriptorCatalog::make(descriptors), std::move(transcriptionFactories),
+            std::move(translationFactories)};
 }
 
 ProviderRegistry ProviderRegistry::builtIn() { return make(ModelProviderDescriptor::builtIn()); }
@@ -23,11 +24,12 @@ ProviderRegistry makeProviderRegistry(const std::vector<ModelProviderDescriptor>
         builtInTranscriptionFactories.insert_or_assign(providerID, factory);
     for (const auto& [providerID, factory] : additionalTranslationFactories)
         builtInTranslationFactories.insert_or_assign(providerID, factory);
-    return ProviderRegistry::make(descriptors, std::move(builtInTranscriptionFactories), std::move(builtInTranslationFactories));
+    return ProviderRegistry::make(descriptors, std::move(builtInTranscriptionFactories),
+                                  std::move(builtInTranslationFactories));
 }
 
-runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> ProviderRegistry::makeTranscriptionEngine(
-    ResolvedProviderContext context) const
+runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>>
+ProviderRegistry::makeTranscriptionEngine(ResolvedProviderContext context) const
 {
     const auto& assignment = context.assignment();
     const auto found = transcriptionFactories.find(assignment.providerID);
@@ -42,8 +44,8 @@ runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> ProviderRegistry:
     co_return engine;
 }
 
-runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> ProviderRegistry::makeTranslationEngine(
-    ResolvedProviderContext context) const
+runtime::Awaitable<std::shared_ptr<core::TranslationEngine>>
+ProviderRegistry::makeTranslationEngine(ResolvedProviderContext context) const
 {
     const auto& assignment = context.assignment();
     const auto found = translationFactories.find(assignment.providerID);
@@ -55,4 +57,4 @@ runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> ProviderRegistry::m
     co_return engine;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

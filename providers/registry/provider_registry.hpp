@@ -27,8 +27,10 @@ struct ProviderRegistry : ProviderDescriptorCatalog {
     // stage, or a provider without a factory, fails with serviceUnavailable for this operation's
     // stage; a factory's own failure passes through unchanged. The registry is read when the wait
     // begins, so it must outlive the wait; the factory itself is copied for the call.
-    runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> makeTranscriptionEngine(ResolvedProviderContext context) const;
-    runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> makeTranslationEngine(ResolvedProviderContext context) const;
+    runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>>
+    makeTranscriptionEngine(ResolvedProviderContext context) const;
+    runtime::Awaitable<std::shared_ptr<core::TranslationEngine>>
+    makeTranslationEngine(ResolvedProviderContext context) const;
 };
 
 // The registry the application runs with: the descriptors, the built-in factories of each stage,
@@ -40,4 +42,4 @@ ProviderRegistry makeProviderRegistry(const std::vector<ModelProviderDescriptor>
                                       const TranscriptionEngineFactories& additionalTranscriptionFactories = {},
                                       const TranslationEngineFactories& additionalTranslationFactories = {});
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

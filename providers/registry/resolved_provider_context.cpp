@@ -70,8 +70,9 @@ public:
         optional(value.targetLanguage, [this](const core::LanguageTag& tag) { text(tag.rawValue); });
         text(value.protocolVersion);
         text(value.capabilityFingerprint);
-        optional(value.languageCapability,
-                 [this](const models::ModelLanguageCapability& c) { mix(std::hash<models::ModelLanguageCapability>{}(c)); });
+        optional(value.languageCapability, [this](const models::ModelLanguageCapability& c) {
+            mix(std::hash<models::ModelLanguageCapability>{}(c));
+        });
     }
 
     void consent(const CloudProcessingConsent& value)
@@ -115,9 +116,9 @@ public:
     }
 };
 
-} // namespace
+}  // namespace
 
-ActiveConsentRecord::ActiveConsentRecord(const CloudProcessingConsent& record) : record_(keptIfActive(record)) {}
+ActiveConsentRecord::ActiveConsentRecord(const CloudProcessingConsent& record) : record_(keptIfActive(record)) { }
 
 ActiveConsentRecord::ActiveConsentRecord(std::optional<CloudProcessingConsent> record)
     : record_(keptIfActive(std::move(record)))
@@ -141,7 +142,7 @@ ProviderUsageCallback forwardUsageRecord(std::shared_ptr<usage::ProviderUsageSin
     };
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 std::size_t std::hash<velmora::providers::SessionStageAssignment>::operator()(
     const velmora::providers::SessionStageAssignment& assignment) const noexcept

@@ -50,7 +50,7 @@ public:
 class ActiveConsentRecord {
 public:
     ActiveConsentRecord() = default;
-    ActiveConsentRecord(std::nullopt_t) {}
+    ActiveConsentRecord(std::nullopt_t) { }
     ActiveConsentRecord(const consent::CloudProcessingConsent& record);
     ActiveConsentRecord(std::optional<consent::CloudProcessingConsent> record);
 
@@ -127,7 +127,7 @@ struct ResolvedProviderContext {
     const SessionStageAssignment& assignment() const { return snapshot.assignment; }
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers
 
 template <>
 struct std::hash<velmora::providers::SessionStageAssignment> {

@@ -13,28 +13,30 @@ KnownModelCapabilityCatalog makeBuiltIn()
 {
     // The source languages of OpenAI's realtime transcription.
     static constexpr const char* openAITranscriptionSources[] = {
-        "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca", "cs", "cy", "da", "de",
-        "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "haw", "he", "hi", "hr", "ht",
-        "hu", "hy", "id", "is", "it", "ja", "jv", "ka", "kk", "km", "kn", "ko", "la", "lb", "ln", "lo", "lt",
-        "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my", "ne", "nl", "nn", "no", "oc", "pa", "pl",
-        "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq", "sr", "su", "sv", "sw", "ta",
-        "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo", "zh-Hant", "zh-Hans"};
+        "af", "am", "ar", "as", "az", "ba", "be", "bg", "bn", "bo", "br", "bs", "ca",  "cs",      "cy",     "da", "de",
+        "el", "en", "es", "et", "eu", "fa", "fi", "fo", "fr", "gl", "gu", "ha", "haw", "he",      "hi",     "hr", "ht",
+        "hu", "hy", "id", "is", "it", "ja", "jv", "ka", "kk", "km", "kn", "ko", "la",  "lb",      "ln",     "lo", "lt",
+        "lv", "mg", "mi", "mk", "ml", "mn", "mr", "ms", "mt", "my", "ne", "nl", "nn",  "no",      "oc",     "pa", "pl",
+        "ps", "pt", "ro", "ru", "sa", "sd", "si", "sk", "sl", "sn", "so", "sq", "sr",  "su",      "sv",     "sw", "ta",
+        "te", "tg", "th", "tk", "tl", "tr", "tt", "uk", "ur", "uz", "vi", "yi", "yo",  "zh-Hant", "zh-Hans"};
     std::vector<core::LanguageTag> sources;
     for (const char* tag : openAITranscriptionSources)
         sources.push_back({tag});
 
     KnownModelCapabilityCatalog catalog;
-    catalog.providerDefaults.emplace(KnownModelCapabilityCatalog::DefaultKey{{"openai.official.v1"}, ModelStage::transcription},
-                                     ModelLanguageCapability::enumeratedSources(std::move(sources)));
-    catalog.providerDefaults.emplace(KnownModelCapabilityCatalog::DefaultKey{{"openai.official.v1"}, ModelStage::translation},
-                                     ModelLanguageCapability::universal());
+    catalog.providerDefaults.emplace(
+        KnownModelCapabilityCatalog::DefaultKey{{"openai.official.v1"}, ModelStage::transcription},
+        ModelLanguageCapability::enumeratedSources(std::move(sources)));
+    catalog.providerDefaults.emplace(
+        KnownModelCapabilityCatalog::DefaultKey{{"openai.official.v1"}, ModelStage::translation},
+        ModelLanguageCapability::universal());
     catalog.providerDefaults.emplace(
         KnownModelCapabilityCatalog::DefaultKey{{"google.gemini.official.v1"}, ModelStage::translation},
         ModelLanguageCapability::universal());
     return catalog;
 }
 
-} // namespace
+}  // namespace
 
 const KnownModelCapabilityCatalog& KnownModelCapabilityCatalog::builtIn()
 {
@@ -60,4 +62,4 @@ const ModelLanguageCapability* KnownModelCapabilityCatalog::knownCapability(cons
     return found == providerDefaults.end() ? nullptr : &found->second;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -56,4 +56,4 @@ struct KnownModelCapabilityCatalog {
                                                            models::ModelStage stage) const;
 };
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

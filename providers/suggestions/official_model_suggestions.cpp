@@ -46,7 +46,7 @@ bool isDigits(std::string_view piece)
     return std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-} // namespace
+}  // namespace
 
 std::string_view labelText(OfficialModelSuggestionLabel label)
 {
@@ -74,7 +74,8 @@ std::optional<std::string> OfficialModelSuggestion::snapshotDate(std::string_vie
     std::vector<std::string_view> pieces;
     for (std::size_t start = 0;;) {
         const auto hyphen = modelID.find('-', start);
-        pieces.push_back(modelID.substr(start, hyphen == std::string_view::npos ? std::string_view::npos : hyphen - start));
+        pieces.push_back(
+            modelID.substr(start, hyphen == std::string_view::npos ? std::string_view::npos : hyphen - start));
         if (hyphen == std::string_view::npos)
             break;
         start = hyphen + 1;
@@ -84,7 +85,8 @@ std::optional<std::string> OfficialModelSuggestion::snapshotDate(std::string_vie
     const auto year = pieces[pieces.size() - 3];
     const auto month = pieces[pieces.size() - 2];
     const auto day = pieces[pieces.size() - 1];
-    if (year.size() != 4 || month.size() != 2 || day.size() != 2 || !isDigits(year) || !isDigits(month) || !isDigits(day))
+    if (year.size() != 4 || month.size() != 2 || day.size() != 2 || !isDigits(year) || !isDigits(month) ||
+        !isDigits(day))
         return std::nullopt;
     const int monthValue = (month[0] - '0') * 10 + (month[1] - '0');
     const int dayValue = (day[0] - '0') * 10 + (day[1] - '0');
@@ -93,11 +95,13 @@ std::optional<std::string> OfficialModelSuggestion::snapshotDate(std::string_vie
     return std::string(year) + "-" + std::string(month) + "-" + std::string(day);
 }
 
-std::span<const OfficialModelSuggestion> officialModelSuggestions(const ProviderID& providerID, models::ModelStage stage)
+std::span<const OfficialModelSuggestion> officialModelSuggestions(const ProviderID& providerID,
+                                                                  models::ModelStage stage)
 {
     if (providerID.rawValue == providerIDs::openAIOfficial)
-        return stage == models::ModelStage::transcription ? std::span<const OfficialModelSuggestion>(openAITranscription)
-                                                          : std::span<const OfficialModelSuggestion>(openAITranslation);
+        return stage == models::ModelStage::transcription
+            ? std::span<const OfficialModelSuggestion>(openAITranscription)
+            : std::span<const OfficialModelSuggestion>(openAITranslation);
     if (providerID.rawValue == providerIDs::geminiOfficial && stage == models::ModelStage::translation)
         return geminiTranslation;
     return {};
@@ -107,9 +111,10 @@ std::optional<OfficialModelSuggestion> officialModelSuggestion(const ProviderID&
                                                                std::string_view modelID)
 {
     const auto suggestions = officialModelSuggestions(providerID, stage);
-    const auto found = std::find_if(suggestions.begin(), suggestions.end(),
-                                    [&](const OfficialModelSuggestion& suggestion) { return suggestion.modelID == modelID; });
+    const auto found =
+        std::find_if(suggestions.begin(), suggestions.end(),
+                     [&](const OfficialModelSuggestion& suggestion) { return suggestion.modelID == modelID; });
     return found == suggestions.end() ? std::nullopt : std::optional(*found);
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

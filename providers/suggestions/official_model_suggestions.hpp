@@ -22,7 +22,7 @@ enum class OfficialModelSuggestionLabel { stable, preview, datedSnapshot, previo
 std::string_view labelText(OfficialModelSuggestionLabel label);
 
 struct OfficialModelSuggestion {
-    std::string_view modelID; // as the provider spells it
+    std::string_view modelID;  // as the provider spells it
     OfficialModelSuggestionLabel label = OfficialModelSuggestionLabel::stable;
     std::string_view note;
 
@@ -40,10 +40,11 @@ struct OfficialModelSuggestion {
 
 // The list of a provider's stage; empty for every provider and stage without one. Identifiers
 // compare exactly.
-std::span<const OfficialModelSuggestion> officialModelSuggestions(const ProviderID& providerID, models::ModelStage stage);
+std::span<const OfficialModelSuggestion> officialModelSuggestions(const ProviderID& providerID,
+                                                                  models::ModelStage stage);
 
 // The first entry of that list with exactly this model identifier, or nothing.
 std::optional<OfficialModelSuggestion> officialModelSuggestion(const ProviderID& providerID, models::ModelStage stage,
                                                                std::string_view modelID);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

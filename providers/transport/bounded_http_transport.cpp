@@ -4,7 +4,6 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/cancellation.hpp"
 
-
 #include <chrono>
 #include <cmath>
 
@@ -35,14 +34,10 @@ Failure::Case failureCase(const std::exception_ptr& error)
     } catch (const net::HttpClientError& clientError) {
         switch (clientError.failure()) {
         case net::HttpClientFailure::invalidRequest:
-        case net::HttpClientFailure::networkUnavailable:
-            return Failure::Case::networkUnavailable;
-        case net::HttpClientFailure::timedOut:
-            return Failure::Case::timedOut;
-        case net::HttpClientFailure::cancelled:
-            return Failure::Case::cancelled;
-        case net::HttpClientFailure::responseTooLarge:
-            return Failure::Case::responseTooLarge;
+        case net::HttpClientFailure::networkUnavailable: return Failure::Case::networkUnavailable;
+        case net::HttpClientFailure::timedOut: return Failure::Case::timedOut;
+        case net::HttpClientFailure::cancelled: return Failure::Case::cancelled;
+        case net::HttpClientFailure::responseTooLarge: return Failure::Case::responseTooLarge;
         }
     } catch (...) {
     }
@@ -57,7 +52,8 @@ std::shared_ptr<net::HttpSendAdmission> admissionOf(std::shared_ptr<DataPlaneSub
         return nullptr;
     auto admission = std::make_shared<net::HttpSendAdmission>();
     admission->registerAbort = [lease](std::function<void()> abort) -> std::shared_ptr<void> {
-        auto registration = std::make_shared<CancellationHandlerRegistration>(lease->addCancellationHandler(std::move(abort)));
+        auto registration =
+            std::make_shared<CancellationHandlerRegistration>(lease->addCancellationHandler(std::move(abort)));
         if (!registration->accepted())
             return nullptr;
         return registration;
@@ -68,16 +64,16 @@ std::shared_ptr<net::HttpSendAdmission> admissionOf(std::shared_ptr<DataPlaneSub
     return admission;
 }
 
-} // namespace
+}  // namespace
 
 ProviderBoundedHTTPTransport::ProviderBoundedHTTPTransport(boost::asio::any_io_executor executor,
                                                            ProviderBoundedHTTPTransportConfiguration configuration,
                                                            TlsTrust trust)
     : configuration_(configuration),
       client_(std::make_unique<net::BoundedHttpClient>(
-          std::move(executor), net::BoundedHttpClient::Configuration{timeoutFrom(configuration.requestTimeout),
-                                                                     timeoutFrom(configuration.resourceTimeout),
-                                                                     std::move(trust)}))
+          std::move(executor),
+          net::BoundedHttpClient::Configuration{timeoutFrom(configuration.requestTimeout),
+                                                timeoutFrom(configuration.resourceTimeout), std::move(trust)}))
 {
 }
 
@@ -89,9 +85,9 @@ std::size_t ProviderBoundedHTTPTransport::operationsInFlight() const
     return operations_->running.size();
 }
 
-boost::asio::awaitable<ProviderBoundedHTTPResponse> ProviderBoundedHTTPTransport::send(
-    VettedEndpoint endpoint, HttpRequest request, std::int64_t maximumBytes,
-    std::shared_ptr<DataPlaneSubmissionLease> submissionLease)
+boost::asio::awaitable<ProviderBoundedHTTPResponse>
+ProviderBoundedHTTPTransport::send(VettedEndpoint endpoint, HttpRequest request, std::int64_t maximumBytes,
+                                   std::shared_ptr<DataPlaneSubmissionLease> submissionLease)
 {
     // Exact comparison: "HTTPS" is refused like any other scheme.
     if ((endpoint.scheme != "http" && endpoint.scheme != "https") || maximumBytes < 1 || maximumBytes > largestBodyCap)
@@ -131,4 +127,4 @@ std::optional<ProviderRetrySignal> retrySignal(std::optional<std::string_view> r
     return ProviderRetrySignal::withDelaySeconds(kind, *seconds);
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

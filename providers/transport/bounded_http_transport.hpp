@@ -28,7 +28,7 @@ using platform::net::TlsTrust;
 using platform::net::VettedEndpoint;
 
 struct ProviderBoundedHTTPTransportConfiguration {
-    double requestTimeout = 30.0;   // seconds without progress on one request
+    double requestTimeout = 30.0;  // seconds without progress on one request
     double resourceTimeout = 60.0;  // seconds for the whole exchange of one request
 
     friend bool operator==(const ProviderBoundedHTTPTransportConfiguration&,
@@ -36,8 +36,8 @@ struct ProviderBoundedHTTPTransportConfiguration {
 };
 
 struct ProviderBoundedHTTPResponse {
-    std::int64_t statusCode = 0;            // as received: 3xx, 4xx and 5xx included
-    std::string data;                       // the whole body, at most the request's cap
+    std::int64_t statusCode = 0;  // as received: 3xx, 4xx and 5xx included
+    std::string data;  // the whole body, at most the request's cap
     std::optional<std::string> retryAfter;  // the "Retry-After" text when at most 64 printable ASCII bytes
 
     friend bool operator==(const ProviderBoundedHTTPResponse&, const ProviderBoundedHTTPResponse&) = default;
@@ -66,9 +66,9 @@ public:
     // request (`cancelled`), as does cancelling the awaiting coroutine. Calls may overlap.
     // Build the request in a named variable and move it in (GCC 12 destroys a brace-initialised
     // argument of a co_await expression twice).
-    boost::asio::awaitable<ProviderBoundedHTTPResponse> send(
-        VettedEndpoint endpoint, HttpRequest request, std::int64_t maximumBytes,
-        std::shared_ptr<DataPlaneSubmissionLease> submissionLease = nullptr);
+    boost::asio::awaitable<ProviderBoundedHTTPResponse>
+    send(VettedEndpoint endpoint, HttpRequest request, std::int64_t maximumBytes,
+         std::shared_ptr<DataPlaneSubmissionLease> submissionLease = nullptr);
 
     const ProviderBoundedHTTPTransportConfiguration& configuration() const { return configuration_; }
     // Requests that passed their checks and have not ended yet.
@@ -92,4 +92,4 @@ private:
 std::optional<ProviderRetrySignal> retrySignal(std::optional<std::string_view> retryAfterHeader,
                                                ProviderRetrySignal::Kind kind);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

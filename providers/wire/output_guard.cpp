@@ -29,27 +29,48 @@ Phrases folded(std::initializer_list<std::string_view> entries)
 
 const Phrases& preamblePhrases()
 {
-    static const Phrases phrases = folded({"以下是翻譯", "翻譯：", "翻譯:", "translation:", "translated text:",
-                                           "here is the translation", "the translation is"});
+    static const Phrases phrases =
+        folded({"以下是翻譯", "翻譯：", "翻譯:", "translation:", "translated text:", "here is the translation",
+                "the translation is"});
     return phrases;
 }
 
 const Phrases& selfDescriptionPhrases()
 {
-    static const Phrases phrases = folded({"as an ai", "i am an ai", "as a language model", "作為 ai", "身為 ai", "我是 ai",
-                                           "作為語言模型", "身為語言模型"});
+    static const Phrases phrases = folded({"as an ai", "i am an ai", "as a language model", "作為 ai", "身為 ai",
+                                           "我是 ai", "作為語言模型", "身為語言模型"});
     return phrases;
 }
 
 const Phrases& refusalPhrases()
 {
-    static const Phrases phrases = folded({"i cannot assist", "i can't assist", "i cannot help with", "i can't help with",
-                                           "i cannot provide", "i can't provide", "i cannot comply", "i can't comply",
-                                           "i\u2019m unable to assist", "i am unable to assist", "i'm unable to assist",
-                                           "i\u2019m unable to help", "i am unable to help", "i'm unable to help",
-                                           "i\u2019m unable to provide", "i am unable to provide", "i'm unable to provide",
-                                           "我無法協助", "我不能協助", "無法協助", "不能協助", "我無法提供", "我不能提供",
-                                           "我無法遵守", "我不能遵守", "無法遵守", "不能遵守"});
+    static const Phrases phrases = folded({"i cannot assist",
+                                           "i can't assist",
+                                           "i cannot help with",
+                                           "i can't help with",
+                                           "i cannot provide",
+                                           "i can't provide",
+                                           "i cannot comply",
+                                           "i can't comply",
+                                           "i\u2019m unable to assist",
+                                           "i am unable to assist",
+                                           "i'm unable to assist",
+                                           "i\u2019m unable to help",
+                                           "i am unable to help",
+                                           "i'm unable to help",
+                                           "i\u2019m unable to provide",
+                                           "i am unable to provide",
+                                           "i'm unable to provide",
+                                           "我無法協助",
+                                           "我不能協助",
+                                           "無法協助",
+                                           "不能協助",
+                                           "我無法提供",
+                                           "我不能提供",
+                                           "我無法遵守",
+                                           "我不能遵守",
+                                           "無法遵守",
+                                           "不能遵守"});
     return phrases;
 }
 
@@ -61,21 +82,20 @@ const Phrases& answerPhrases()
 
 const Phrases& reasoningPhrases()
 {
-    static const Phrases phrases = folded({"analysis:", "reasoning:", "chain of thought", "tool call", "tool result", "分析：",
-                                           "分析:", "推理：", "推理:", "思考過程", "工具呼叫", "工具結果"});
+    static const Phrases phrases = folded({"analysis:", "reasoning:", "chain of thought", "tool call", "tool result",
+                                           "分析：", "分析:", "推理：", "推理:", "思考過程", "工具呼叫", "工具結果"});
     return phrases;
 }
 
-constexpr std::array<std::string_view, 16> questionOpeners = {"who ", "what ", "when ", "where ", "why ", "how ",
-                                                               "which ", "is ", "are ", "do ", "does ", "did ",
-                                                               "can ", "could ", "would ", "will "};
+constexpr std::array<std::string_view, 16> questionOpeners = {"who ",   "what ",  "when ",  "where ", "why ",  "how ",
+                                                              "which ", "is ",    "are ",   "do ",    "does ", "did ",
+                                                              "can ",   "could ", "would ", "will "};
 
 bool phraseRule(std::string_view translation, std::string_view source, const Phrases& phrases)
 {
     const std::string foldedTranslation = text::foldedForMatching(translation);
-    const bool starts = std::ranges::any_of(phrases, [&](const std::string& phrase) {
-        return !phrase.empty() && foldedTranslation.starts_with(phrase);
-    });
+    const bool starts = std::ranges::any_of(
+        phrases, [&](const std::string& phrase) { return !phrase.empty() && foldedTranslation.starts_with(phrase); });
     if (!starts)
         return false;
     const std::string foldedSource = text::foldedForMatching(source);
@@ -91,8 +111,8 @@ bool isLineBreak(char32_t c)
 
 bool isSentenceSeparator(char32_t c)
 {
-    return c == U'。' || c == U'！' || c == U'？' || c == U'!' || c == U'?' || c == U';' || c == U'；' || c == U'\n'
-        || c == U'\r';
+    return c == U'。' || c == U'！' || c == U'？' || c == U'!' || c == U'?' || c == U';' || c == U'；' || c == U'\n' ||
+        c == U'\r';
 }
 
 bool looksLikeQuestion(std::string_view source)
@@ -103,7 +123,7 @@ bool looksLikeQuestion(std::string_view source)
     return std::ranges::any_of(questionOpeners, [&](std::string_view opener) { return lowered.starts_with(opener); });
 }
 
-} // namespace
+}  // namespace
 
 bool looksLikeListItem(std::string_view input)
 {
@@ -206,9 +226,9 @@ void validateTranslatedText(std::string_view translation, std::string_view sourc
     if (trimmedSource.empty())
         throw ProviderWireContractError::translationContentRejected(Provenance::opaque);
     using Predicate = bool (*)(std::string_view, std::string_view);
-    constexpr Predicate predicates[] = {startsWithTranslationPreamble, introducesMarkdown, startsWithSelfDescription,
-                                        startsWithRefusal, startsWithUnpromptedAnswer, startsWithReasoningLeak,
-                                        isRunawayRepetition};
+    constexpr Predicate predicates[] = {
+        startsWithTranslationPreamble, introducesMarkdown,      startsWithSelfDescription, startsWithRefusal,
+        startsWithUnpromptedAnswer,    startsWithReasoningLeak, isRunawayRepetition};
     for (Predicate flags : predicates) {
         if (flags(trimmedTranslation, trimmedSource))
             throw ProviderWireContractError::translationContentRejected(Provenance::appHeuristic);
@@ -244,4 +264,4 @@ std::vector<core::TranslationOutput> validateTranslationOutputs(const std::vecto
     return ordered;
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -40,4 +40,4 @@ bool looksLikeListItem(std::string_view text);
 // Three consecutive equal sentences (split at 。！？!?;； and line breaks, compared folded).
 bool repeatsSentenceThreeTimes(std::string_view text);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

@@ -25,4 +25,4 @@ const char* ProviderWireContractError::what() const noexcept
     return toString(case_).data();
 }
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

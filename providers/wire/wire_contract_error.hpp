@@ -24,7 +24,7 @@ public:
         cancelled,
     };
 
-    explicit ProviderWireContractError(Case kind) : case_(kind) {}
+    explicit ProviderWireContractError(Case kind) : case_(kind) { }
 
     // A translated text was refused; `provenance` says who judged it.
     static ProviderWireContractError translationContentRejected(ProviderContentRejectionProvenance provenance)
@@ -52,4 +52,4 @@ private:
 
 std::string_view toString(ProviderWireContractError::Case kind);
 
-} // namespace velmora::providers
+}  // namespace velmora::providers

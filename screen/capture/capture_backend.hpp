@@ -26,9 +26,9 @@ struct PreparedCaptureFilter {
 };
 
 struct StreamConfiguration {
-    Rect sourceRect;           // points relative to the display
-    double scale = 1.0;        // output pixels per point: the pixel scale, at least 1
-    std::int64_t width = 0;    // output pixels
+    Rect sourceRect;  // points relative to the display
+    double scale = 1.0;  // output pixels per point: the pixel scale, at least 1
+    std::int64_t width = 0;  // output pixels
     std::int64_t height = 0;
     bool showsCursor = false;
     int queueDepth = 3;

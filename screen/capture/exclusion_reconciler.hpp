@@ -42,7 +42,8 @@ public:
         bool isReconciling = false;
     };
 
-    static std::shared_ptr<LatestScreenCaptureExclusionReconciler> make(runtime::Executor executor, Prepare prepare, Apply apply)
+    static std::shared_ptr<LatestScreenCaptureExclusionReconciler> make(runtime::Executor executor, Prepare prepare,
+                                                                        Apply apply)
     {
         return std::shared_ptr<LatestScreenCaptureExclusionReconciler>(
             new LatestScreenCaptureExclusionReconciler(std::move(executor), std::move(prepare), std::move(apply)));
@@ -51,27 +52,29 @@ public:
     // A new set: recorded, and applied to the running capture, if any.
     runtime::Awaitable<void> request(WindowSet windows)
     {
-        return onStrand([self = this->shared_from_this(), windows = std::move(windows)]() mutable -> runtime::Awaitable<void> {
-            if (windows != self->desiredExclusions_) {
-                ++self->desiredRevision_;
-                self->desiredExclusions_ = std::move(windows);
-                self->startIfNeeded();
-            }
-            co_return;
-        });
+        return onStrand(
+            [self = this->shared_from_this(), windows = std::move(windows)]() mutable -> runtime::Awaitable<void> {
+                if (windows != self->desiredExclusions_) {
+                    ++self->desiredRevision_;
+                    self->desiredExclusions_ = std::move(windows);
+                    self->startIfNeeded();
+                }
+                co_return;
+            });
     }
 
     // A start's set replaces the desired one and drops the running capture's context; the new
     // revision is what the started capture will answer to.
     runtime::Awaitable<std::pair<std::uint64_t, WindowSet>> resetForStart(WindowSet windows)
     {
-        return onStrand([self = this->shared_from_this(), windows = std::move(windows)]() mutable
-                        -> runtime::Awaitable<std::pair<std::uint64_t, WindowSet>> {
-            self->desiredExclusions_ = std::move(windows);
-            ++self->desiredRevision_;
-            self->activeContext_.reset();
-            co_return std::pair{self->desiredRevision_, self->desiredExclusions_};
-        });
+        return onStrand(
+            [self = this->shared_from_this(),
+             windows = std::move(windows)]() mutable -> runtime::Awaitable<std::pair<std::uint64_t, WindowSet>> {
+                self->desiredExclusions_ = std::move(windows);
+                ++self->desiredRevision_;
+                self->activeContext_.reset();
+                co_return std::pair{self->desiredRevision_, self->desiredExclusions_};
+            });
     }
 
     // A started capture whose filter already answers to `appliedRevision`.
@@ -97,7 +100,8 @@ public:
     runtime::Awaitable<State> state()
     {
         return onStrand([self = this->shared_from_this()]() -> runtime::Awaitable<State> {
-            State state{self->desiredExclusions_, self->desiredRevision_, std::nullopt, std::nullopt, self->isReconciling_};
+            State state{self->desiredExclusions_, self->desiredRevision_, std::nullopt, std::nullopt,
+                        self->isReconciling_};
             if (self->activeContext_) {
                 state.activeIdentity = self->activeContext_->identity;
                 state.appliedRevision = self->activeContext_->appliedRevision;

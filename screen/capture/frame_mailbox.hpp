@@ -21,9 +21,9 @@ public:
     static int rank(const CapturedFrame& frame);
 
     // Producer side, from any thread; all of them do nothing once the stream has ended.
-    void deliver(CapturedFrame frame);         // under the precedence rule
+    void deliver(CapturedFrame frame);  // under the precedence rule
     void deliverPlainly(CapturedFrame frame);  // replaces whatever waits
-    void finish();                             // the end comes after the frame that waits, if any
+    void finish();  // the end comes after the frame that waits, if any
     bool hasEnded() const;
 
     // Consumer side: the next frame, or nothing once finished and drained. Cancelling the waiting
@@ -50,7 +50,7 @@ private:
 class FrameStream {
 public:
     FrameStream() = default;
-    explicit FrameStream(std::shared_ptr<FrameMailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+    explicit FrameStream(std::shared_ptr<FrameMailbox> mailbox) : mailbox_(std::move(mailbox)) { }
     FrameStream(FrameStream&&) noexcept = default;
     FrameStream& operator=(FrameStream&& other) noexcept;
     ~FrameStream();

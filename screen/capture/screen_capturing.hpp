@@ -14,9 +14,9 @@ namespace velmora::screen {
 
 enum class ScreenCaptureErrorCode {
     displayUnavailable,  // the region's display is not listed
-    permissionDenied,    // the screen cannot be read here (no X11 display, Xwayland, missing extensions)
-    startTimedOut,       // preparing or starting the capture took longer than its limit
-    streamUnavailable,   // a later start or stop overtook the start, or the capture could not be set up
+    permissionDenied,  // the screen cannot be read here (no X11 display, Xwayland, missing extensions)
+    startTimedOut,  // preparing or starting the capture took longer than its limit
+    streamUnavailable,  // a later start or stop overtook the start, or the capture could not be set up
 };
 
 class ScreenCaptureError : public std::runtime_error {
@@ -33,7 +33,8 @@ public:
     virtual ~ScreenCapturing() = default;
     // Ends a running capture first, then captures `region` without the listed windows. Throws
     // ScreenCaptureError.
-    virtual runtime::Awaitable<FrameStream> start(ScreenRegion region, std::vector<std::uint32_t> excludingWindowIDs) = 0;
+    virtual runtime::Awaitable<FrameStream> start(ScreenRegion region,
+                                                  std::vector<std::uint32_t> excludingWindowIDs) = 0;
     // Changes the windows left out of the running capture; order and duplicates do not matter.
     virtual runtime::Awaitable<void> updateExclusions(std::vector<std::uint32_t> windowIDs) = 0;
     // Ends the capture, if any; its frame stream finishes. Never fails.

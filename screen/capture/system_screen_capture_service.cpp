@@ -27,10 +27,7 @@ std::string errorName(ScreenCaptureErrorCode code)
     return "unknown";
 }
 
-WindowIDs windowSet(const std::vector<std::uint32_t>& windows)
-{
-    return WindowIDs(windows.begin(), windows.end());
-}
+WindowIDs windowSet(const std::vector<std::uint32_t>& windows) { return WindowIDs(windows.begin(), windows.end()); }
 
 }  // namespace
 
@@ -49,31 +46,32 @@ StreamConfiguration makeStreamConfiguration(const Rect& rect, double pixelScale)
     return configuration;
 }
 
-std::shared_ptr<SystemScreenCaptureService> SystemScreenCaptureService::make(runtime::Executor executor,
-                                                                             std::shared_ptr<runtime::Clock> clock,
-                                                                             std::shared_ptr<ScreenCaptureBackend> backend,
-                                                                             double startDeadlineSeconds,
-                                                                             double stopDeadlineSeconds)
+std::shared_ptr<SystemScreenCaptureService>
+SystemScreenCaptureService::make(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
+                                 std::shared_ptr<ScreenCaptureBackend> backend, double startDeadlineSeconds,
+                                 double stopDeadlineSeconds)
 {
     return std::shared_ptr<SystemScreenCaptureService>(new SystemScreenCaptureService(
         std::move(executor), std::move(clock), std::move(backend), startDeadlineSeconds, stopDeadlineSeconds));
 }
 
-SystemScreenCaptureService::SystemScreenCaptureService(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
+SystemScreenCaptureService::SystemScreenCaptureService(runtime::Executor executor,
+                                                       std::shared_ptr<runtime::Clock> clock,
                                                        std::shared_ptr<ScreenCaptureBackend> backend,
                                                        double startDeadlineSeconds, double stopDeadlineSeconds)
     : runtime::Actor(executor), executor_(executor), clock_(std::move(clock)), backend_(std::move(backend)),
       startDeadlineSeconds_(startDeadlineSeconds), stopDeadlineSeconds_(stopDeadlineSeconds)
 {
     // The refresh operations hold what they use, not the service.
-    auto prepare = [executor, clock = clock_, backend = backend_](ScreenCaptureFilterRefreshContext context,
-                                                                 WindowIDs windows) -> runtime::Awaitable<std::optional<PreparedCaptureFilter>> {
+    auto prepare = [executor, clock = clock_,
+                    backend = backend_](ScreenCaptureFilterRefreshContext context,
+                                        WindowIDs windows) -> runtime::Awaitable<std::optional<PreparedCaptureFilter>> {
         auto work = backend->prepare(context.region.displayID, std::move(windows));
         std::function<void()> onTimeout;
         std::optional<PreparedCaptureFilter> prepared;
         try {
-            prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor, *clock, context.deadlineSeconds,
-                                                                                std::move(onTimeout), std::move(work));
+            prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(
+                executor, *clock, context.deadlineSeconds, std::move(onTimeout), std::move(work));
         } catch (...) {
             prepared.reset();
         }
@@ -84,14 +82,16 @@ SystemScreenCaptureService::SystemScreenCaptureService(runtime::Executor executo
         auto work = context.stream->updateFilter(std::move(prepared));
         std::function<void()> onTimeout;
         try {
-            co_await core::BoundedWait::value<void>(executor, *clock, context.deadlineSeconds, std::move(onTimeout), std::move(work));
+            co_await core::BoundedWait::value<void>(executor, *clock, context.deadlineSeconds, std::move(onTimeout),
+                                                    std::move(work));
         } catch (...) {
         }
     };
     reconciler_ = ScreenCaptureExclusionReconciler::make(executor, std::move(prepare), std::move(apply));
 }
 
-runtime::Awaitable<FrameStream> SystemScreenCaptureService::start(ScreenRegion region, std::vector<std::uint32_t> excludingWindowIDs)
+runtime::Awaitable<FrameStream> SystemScreenCaptureService::start(ScreenRegion region,
+                                                                  std::vector<std::uint32_t> excludingWindowIDs)
 {
     return onStrand([self = shared_from_this(), region, windows = windowSet(excludingWindowIDs)]() mutable {
         return self->startBody(region, std::move(windows));
@@ -111,8 +111,8 @@ runtime::Awaitable<FrameStream> SystemScreenCaptureService::startBody(ScreenRegi
 
     auto preparation = backend_->prepare(region.displayID, startSet);
     std::function<void()> onTimeout;
-    auto prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(executor_, *clock_, startDeadlineSeconds_,
-                                                                             std::move(onTimeout), std::move(preparation));
+    auto prepared = co_await core::BoundedWait::value<PreparedCaptureFilter>(
+        executor_, *clock_, startDeadlineSeconds_, std::move(onTimeout), std::move(preparation));
     if (lifecycleGeneration_ != generation)
         throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
     if (!prepared)
@@ -136,8 +136,8 @@ runtime::Awaitable<FrameStream> SystemScreenCaptureService::startBody(ScreenRegi
     std::function<void()> onStartTimeout;
     std::optional<bool> started;
     try {
-        started = co_await core::BoundedWait::value<bool>(executor_, *clock_, startDeadlineSeconds_, std::move(onStartTimeout),
-                                                          std::move(starting));
+        started = co_await core::BoundedWait::value<bool>(executor_, *clock_, startDeadlineSeconds_,
+                                                          std::move(onStartTimeout), std::move(starting));
     } catch (...) {
         started = false;
     }
@@ -201,22 +201,25 @@ runtime::Awaitable<void> SystemScreenCaptureService::stopActiveStream()
     auto stopping = stream->stop();
     std::function<void()> onTimeout;
     try {
-        co_await core::BoundedWait::value<void>(executor_, *clock_, stopDeadlineSeconds_, std::move(onTimeout), std::move(stopping));
+        co_await core::BoundedWait::value<void>(executor_, *clock_, stopDeadlineSeconds_, std::move(onTimeout),
+                                                std::move(stopping));
     } catch (...) {
     }
 }
 
 void SystemScreenCaptureService::stopInBackground(std::shared_ptr<ScreenCaptureStream> stream)
 {
-    runtime::Task<void>::spawn(executor_, [stream = std::move(stream), executor = executor_, clock = clock_,
-                                           seconds = stopDeadlineSeconds_]() -> runtime::Awaitable<void> {
-        auto stopping = stream->stop();
-        std::function<void()> onTimeout;
-        try {
-            co_await core::BoundedWait::value<void>(executor, *clock, seconds, std::move(onTimeout), std::move(stopping));
-        } catch (...) {
-        }
-    });
+    runtime::Task<void>::spawn(executor_,
+                               [stream = std::move(stream), executor = executor_, clock = clock_,
+                                seconds = stopDeadlineSeconds_]() -> runtime::Awaitable<void> {
+                                   auto stopping = stream->stop();
+                                   std::function<void()> onTimeout;
+                                   try {
+                                       co_await core::BoundedWait::value<void>(
+                                           executor, *clock, seconds, std::move(onTimeout), std::move(stopping));
+                                   } catch (...) {
+                                   }
+                               });
 }
 
 }  // namespace velmora::screen

@@ -28,9 +28,11 @@ class SystemScreenCaptureService final : public ScreenCapturing,
                                          public runtime::Actor,
                                          public std::enable_shared_from_this<SystemScreenCaptureService> {
 public:
-    static std::shared_ptr<SystemScreenCaptureService> make(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
+    static std::shared_ptr<SystemScreenCaptureService> make(runtime::Executor executor,
+                                                            std::shared_ptr<runtime::Clock> clock,
                                                             std::shared_ptr<ScreenCaptureBackend> backend,
-                                                            double startDeadlineSeconds = 3.0, double stopDeadlineSeconds = 2.0);
+                                                            double startDeadlineSeconds = 3.0,
+                                                            double stopDeadlineSeconds = 2.0);
 
     runtime::Awaitable<FrameStream> start(ScreenRegion region, std::vector<std::uint32_t> excludingWindowIDs) override;
     runtime::Awaitable<void> updateExclusions(std::vector<std::uint32_t> windowIDs) override;

@@ -163,9 +163,9 @@ private:
 
 }  // namespace
 
-XScreenCaptureBackend::XScreenCaptureBackend() : XScreenCaptureBackend(Options{}) {}
+XScreenCaptureBackend::XScreenCaptureBackend() : XScreenCaptureBackend(Options{}) { }
 
-XScreenCaptureBackend::XScreenCaptureBackend(Options options) : options_(std::move(options)) {}
+XScreenCaptureBackend::XScreenCaptureBackend(Options options) : options_(std::move(options)) { }
 
 runtime::Awaitable<PreparedCaptureFilter> XScreenCaptureBackend::prepare(std::uint32_t displayID, WindowIDs excluded)
 {

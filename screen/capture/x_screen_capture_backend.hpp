@@ -20,7 +20,7 @@ public:
     struct Options {
         std::string displayName;  // empty: $DISPLAY
         bool useSharedMemory = true;
-        ScaleProvider scaleOf;    // none: 1.0 everywhere
+        ScaleProvider scaleOf;  // none: 1.0 everywhere
         std::chrono::milliseconds interval{200};
     };
 
@@ -28,7 +28,8 @@ public:
     explicit XScreenCaptureBackend(Options options);
 
     runtime::Awaitable<PreparedCaptureFilter> prepare(std::uint32_t displayID, WindowIDs excluded) override;
-    std::shared_ptr<ScreenCaptureStream> makeStream(const PreparedCaptureFilter& filter, const StreamConfiguration& configuration,
+    std::shared_ptr<ScreenCaptureStream> makeStream(const PreparedCaptureFilter& filter,
+                                                    const StreamConfiguration& configuration,
                                                     std::shared_ptr<FrameOutput> output) override;
 
 private:

@@ -100,14 +100,15 @@ std::optional<ScreenContentFingerprint> ScreenContentFingerprint::make(const pla
                 std::int64_t sum = whole * cellsPerSide;
                 for (int i = 0; i < span.partialCount; ++i)
                     sum += luma[static_cast<std::size_t>(span.partial[static_cast<std::size_t>(i)].first)] *
-                           span.partial[static_cast<std::size_t>(i)].second;
+                        span.partial[static_cast<std::size_t>(i)].second;
                 rowSums[c] = sum;
             }
         } else {
             rowSums.fill(0);
             for (int x = 0; x < width; ++x) {
                 for (int share = columns.offsets[x]; share < columns.offsets[x + 1]; ++share)
-                    rowSums[static_cast<std::size_t>(columns.cells[share])] += luma[static_cast<std::size_t>(x)] * columns.weights[share];
+                    rowSums[static_cast<std::size_t>(columns.cells[share])] +=
+                        luma[static_cast<std::size_t>(x)] * columns.weights[share];
             }
         }
         for (int share = rows.offsets[y]; share < rows.offsets[y + 1]; ++share) {
@@ -121,7 +122,8 @@ std::optional<ScreenContentFingerprint> ScreenContentFingerprint::make(const pla
     ScreenContentFingerprint fingerprint;
     fingerprint.cells.reserve(sums.size());
     for (const std::int64_t sum : sums)
-        fingerprint.cells.push_back(static_cast<std::uint8_t>(std::min<std::int64_t>((sum + denominator / 2) / denominator, 255)));
+        fingerprint.cells.push_back(
+            static_cast<std::uint8_t>(std::min<std::int64_t>((sum + denominator / 2) / denominator, 255)));
     return fingerprint;
 }
 

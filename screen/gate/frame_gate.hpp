@@ -13,7 +13,16 @@
 
 namespace velmora::screen {
 
-enum class FrameGateVerdict { admit, deferToPending, unchanged, notReadable, streamStopped, staleRegion, throttled, revalidateCarried };
+enum class FrameGateVerdict {
+    admit,
+    deferToPending,
+    unchanged,
+    notReadable,
+    streamStopped,
+    staleRegion,
+    throttled,
+    revalidateCarried
+};
 
 struct ScreenFrameGate {
     using TimePoint = runtime::BootClock::time_point;

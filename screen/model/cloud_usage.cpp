@@ -49,7 +49,8 @@ void CloudUsageLimiter::resetUsage()
     isLatchedByLimit = false;
 }
 
-ScreenCloudUsageLedger::ScreenCloudUsageLedger(CloudUsageLimiter limiter, Now now) : now_(std::move(now)), limiter_(std::move(limiter))
+ScreenCloudUsageLedger::ScreenCloudUsageLedger(CloudUsageLimiter limiter, Now now)
+    : now_(std::move(now)), limiter_(std::move(limiter))
 {
 }
 
@@ -57,7 +58,8 @@ CloudUsageDecision ScreenCloudUsageLedger::decisionLocked(bool blocked) const
 {
     CloudUsageDecision decision;
     decision.isBlocked = blocked;
-    decision.summary = {limiter_.sessionCount, limiter_.perSessionLimit, limiter_.requestsInWindow(now_()), limiter_.perMinuteLimit};
+    decision.summary = {limiter_.sessionCount, limiter_.perSessionLimit, limiter_.requestsInWindow(now_()),
+                        limiter_.perMinuteLimit};
     decision.projectionRevision = limiter_.projectionRevision;
     decision.limitReached = limiter_.isLatchedByLimit;
     return decision;
@@ -79,7 +81,7 @@ CloudUsageDecision ScreenCloudUsageLedger::admit(bool sendsContentOffDevice, Wal
         limiter_.recordRequest(now);
         const bool limitsUsable = limiter_.perMinuteLimit >= 1 && limiter_.perSessionLimit >= 1;
         const bool capFilled = limiter_.sessionCount >= limiter_.perSessionLimit ||
-                               limiter_.requestsInWindow(now) >= limiter_.perMinuteLimit;
+            limiter_.requestsInWindow(now) >= limiter_.perMinuteLimit;
         if (limitsUsable && capFilled && !limiter_.isLatchedByLimit) {
             limiter_.isLatchedByLimit = true;
             ++limiter_.projectionRevision;

@@ -41,7 +41,7 @@ struct CloudUsageDecision {
     bool isBlocked = false;
     ScreenCloudUsageSummary summary;
     std::uint64_t projectionRevision = 0;  // after the operation
-    bool limitReached = false;             // the latch after the operation
+    bool limitReached = false;  // the latch after the operation
 
     friend bool operator==(const CloudUsageDecision&, const CloudUsageDecision&) = default;
 };

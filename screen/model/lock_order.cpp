@@ -35,12 +35,9 @@ ScreenLockScope::ScreenLockScope(ScreenLockRank rank)
     held.ranks[held.count++] = rank;
 }
 
-ScreenLockScope::~ScreenLockScope()
-{
-    --held.count;
-}
+ScreenLockScope::~ScreenLockScope() { --held.count; }
 #else
-ScreenLockScope::ScreenLockScope(ScreenLockRank) {}
+ScreenLockScope::ScreenLockScope(ScreenLockRank) { }
 ScreenLockScope::~ScreenLockScope() = default;
 #endif
 

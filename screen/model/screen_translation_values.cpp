@@ -12,7 +12,7 @@ namespace velmora::screen {
 bool operator==(const TranslationOverlay& a, const TranslationOverlay& b)
 {
     return a.blockIdentity == b.blockIdentity && a.frame == b.frame && a.appearance == b.appearance &&
-           platform::text::canonicallyEqual(a.translatedText, b.translatedText);
+        platform::text::canonicallyEqual(a.translatedText, b.translatedText);
 }
 
 std::string_view toString(ScreenTranslationActivity::Kind kind)
@@ -34,11 +34,11 @@ std::string describe(const ScreenTranslationActivity& activity)
 {
     switch (activity.kind()) {
     case ScreenTranslationActivity::Kind::presenting:
-        return fmt::format("presenting(overlayCount: {}, failedBlocks: {})", activity.overlayCount(), activity.failedBlocks());
+        return fmt::format("presenting(overlayCount: {}, failedBlocks: {})", activity.overlayCount(),
+                           activity.failedBlocks());
     case ScreenTranslationActivity::Kind::translating:
         return fmt::format("translating(completed: {}, total: {})", activity.completed(), activity.total());
-    default:
-        return std::string(toString(activity.kind()));
+    default: return std::string(toString(activity.kind()));
     }
 }
 
@@ -50,10 +50,12 @@ std::size_t std::hash<velmora::screen::ScreenTranslationSession>::operator()(
     return velmora::platform::hashMembers(session.tie());
 }
 
-std::size_t std::hash<velmora::screen::TranslationOverlay>::operator()(const velmora::screen::TranslationOverlay& overlay) const noexcept
+std::size_t std::hash<velmora::screen::TranslationOverlay>::operator()(
+    const velmora::screen::TranslationOverlay& overlay) const noexcept
 {
     std::size_t seed = std::hash<velmora::screen::BlockIdentity>{}(overlay.blockIdentity);
-    seed = velmora::platform::mixHash(seed, std::hash<std::string>{}(velmora::platform::text::nfcNormalized(overlay.translatedText)));
+    seed = velmora::platform::mixHash(
+        seed, std::hash<std::string>{}(velmora::platform::text::nfcNormalized(overlay.translatedText)));
     seed = velmora::platform::mixHash(seed, std::hash<velmora::screen::Rect>{}(overlay.frame));
     return velmora::platform::mixHash(seed, std::hash<velmora::screen::TextAppearance>{}(overlay.appearance));
 }

@@ -29,10 +29,13 @@ struct ScreenTranslationSession {
 
     auto tie() const
     {
-        return std::tie(sessionID, sessionEpoch, direction.source.rawValue, direction.target.rawValue, translationProfileID.rawValue,
-                        translationAssignmentID, sendsContentOffDevice);
+        return std::tie(sessionID, sessionEpoch, direction.source.rawValue, direction.target.rawValue,
+                        translationProfileID.rawValue, translationAssignmentID, sendsContentOffDevice);
     }
-    friend bool operator==(const ScreenTranslationSession& a, const ScreenTranslationSession& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ScreenTranslationSession& a, const ScreenTranslationSession& b)
+    {
+        return a.tie() == b.tie();
+    }
 };
 
 // One translated block to draw over the region, in points of the region.
@@ -50,7 +53,15 @@ struct TranslationOverlay {
 // What the latest round is doing or found.
 class ScreenTranslationActivity {
 public:
-    enum class Kind { processing, noTextDetected, recognitionFailed, presenting, translating, regionTooDense, awaitingStability };
+    enum class Kind {
+        processing,
+        noTextDetected,
+        recognitionFailed,
+        presenting,
+        translating,
+        regionTooDense,
+        awaitingStability
+    };
 
     static ScreenTranslationActivity processing() { return ScreenTranslationActivity(Kind::processing); }
     static ScreenTranslationActivity noTextDetected() { return ScreenTranslationActivity(Kind::noTextDetected); }
@@ -75,7 +86,10 @@ public:
     std::int64_t total() const { return second_; }
 
     auto tie() const { return std::tie(kind_, first_, second_); }
-    friend bool operator==(const ScreenTranslationActivity& a, const ScreenTranslationActivity& b) { return a.tie() == b.tie(); }
+    friend bool operator==(const ScreenTranslationActivity& a, const ScreenTranslationActivity& b)
+    {
+        return a.tie() == b.tie();
+    }
 
 private:
     explicit ScreenTranslationActivity(Kind kind, std::int64_t first = 0, std::int64_t second = 0)

@@ -18,10 +18,7 @@ namespace velmora::screen {
 
 namespace {
 
-[[noreturn]] void fail()
-{
-    std::_Exit(70);
-}
+[[noreturn]] void fail() { std::_Exit(70); }
 
 bool writeAll(int fd, const std::string& bytes)
 {
@@ -151,8 +148,8 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
     std::vector<WireObservation> observations;
     observations.reserve(recognized->size());
     for (const auto& line : *recognized) {
-        observations.push_back({line.text, line.left / width, 1.0 - line.bottom / height, (line.right - line.left) / width,
-                                (line.bottom - line.top) / height, line.confidence});
+        observations.push_back({line.text, line.left / width, 1.0 - line.bottom / height,
+                                (line.right - line.left) / width, (line.bottom - line.top) / height, line.confidence});
     }
     const auto lines = makeWireLines(observations, arguments->maximumOutputBytes);
     if (!lines)

@@ -25,10 +25,7 @@ namespace velmora::screen {
 
 namespace {
 
-[[noreturn]] void recognitionFailed()
-{
-    throw TextRecognitionError(TextRecognitionErrorCode::recognitionFailed);
-}
+[[noreturn]] void recognitionFailed() { throw TextRecognitionError(TextRecognitionErrorCode::recognitionFailed); }
 
 std::vector<std::string> helperEnvironment(std::int64_t delayMilliseconds)
 {
@@ -57,12 +54,11 @@ std::shared_ptr<HelperProcessBox> HelperProcessBox::make(Settings settings)
     return std::shared_ptr<HelperProcessBox>(new HelperProcessBox(std::move(settings)));
 }
 
-HelperProcessBox::HelperProcessBox(Settings settings)
-    : maximumOutputBytes_(settings.maximumOutputBytes)
+HelperProcessBox::HelperProcessBox(Settings settings) : maximumOutputBytes_(settings.maximumOutputBytes)
 {
     command_.executable = settings.executable;
-    command_.arguments = {helperFlag, std::to_string(settings.maximumInputBytes), std::to_string(settings.maximumOutputBytes),
-                          std::to_string(settings.maximumPixels), "--"};
+    command_.arguments = {helperFlag, std::to_string(settings.maximumInputBytes),
+                          std::to_string(settings.maximumOutputBytes), std::to_string(settings.maximumPixels), "--"};
     command_.arguments.insert(command_.arguments.end(), settings.languages.begin(), settings.languages.end());
     environment_ = helperEnvironment(settings.helperDelayMilliseconds);
 }
@@ -82,7 +78,8 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
         try {
             // The watcher may report the end before this returns; it waits for the lock, so the
             // box is running by then.
-            process_ = std::make_unique<platform::process::ProcessPipeline>(std::span(&command_, 1), environment_, std::move(onExit));
+            process_ = std::make_unique<platform::process::ProcessPipeline>(std::span(&command_, 1), environment_,
+                                                                            std::move(onExit));
         } catch (...) {
             state_->lifecycle = Lifecycle::launchFailed;
             state_->condition.notify_all();
@@ -133,7 +130,8 @@ std::size_t HelperProcessBox::killSignalsSent() const
 int HelperProcessBox::waitForExit()
 {
     std::unique_lock lock(state_->mutex);
-    state_->condition.wait(lock, [&] { return state_->lifecycle != Lifecycle::running && state_->lifecycle != Lifecycle::ready; });
+    state_->condition.wait(
+        lock, [&] { return state_->lifecycle != Lifecycle::running && state_->lifecycle != Lifecycle::ready; });
     return state_->lifecycle == Lifecycle::terminated ? state_->status : 70;
 }
 
@@ -244,8 +242,8 @@ double finiteNumber(const boost::json::object& line, std::string_view key)
 }
 
 // The helper's run, telling `ran` when it has ended on every path (its worker threads joined).
-runtime::Awaitable<HelperProcessBox::Result> runToEnd(std::shared_ptr<HelperProcessBox> box, std::vector<std::uint8_t> png,
-                                                      runtime::OneShot<void> ran)
+runtime::Awaitable<HelperProcessBox::Result> runToEnd(std::shared_ptr<HelperProcessBox> box,
+                                                      std::vector<std::uint8_t> png, runtime::OneShot<void> ran)
 {
     struct Ended {
         runtime::OneShot<void> ran;
@@ -256,7 +254,8 @@ runtime::Awaitable<HelperProcessBox::Result> runToEnd(std::shared_ptr<HelperProc
 
 }  // namespace
 
-std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output, int width, int height, double pixelScale)
+std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output, int width, int height,
+                                            double pixelScale)
 {
     boost::json::value document;
     try {
@@ -287,15 +286,16 @@ std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output
         if (std::abs(confidence) > std::numeric_limits<float>::max())
             recognitionFailed();
         const Rect box{x * widthInPoints, (1.0 - (y + h)) * heightInPoints, w * widthInPoints, h * heightInPoints};
-        if (!box.isFinite() || !BlockIdentity::isRepresentable(BlockIdentity::snappedAnchor(box.standardized().origin())))
+        if (!box.isFinite() ||
+            !BlockIdentity::isRepresentable(BlockIdentity::snappedAnchor(box.standardized().origin())))
             recognitionFailed();
         lines.push_back({std::string(text->get_string()), box, static_cast<float>(confidence)});
     }
     return lines;
 }
 
-runtime::Awaitable<std::vector<RecognizedLine>> recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
-                                                         HelperRecognitionRequest request)
+runtime::Awaitable<std::vector<RecognizedLine>>
+recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request)
 {
     const platform::image::Image& image = request.image;
     const std::int64_t width = image.width();
@@ -335,15 +335,16 @@ runtime::Awaitable<std::vector<RecognizedLine>> recognize(runtime::Executor exec
     auto work = runToEnd(box, std::move(png), ran);
     runtime::OneShot<std::optional<HelperProcessBox::Result>> outcome;
     const double seconds = request.deadlineSeconds;
-    runtime::Task<void>::spawn(executor, [executor, clock, seconds, outcome, work = std::move(work)]() mutable -> runtime::Awaitable<void> {
-        std::function<void()> onTimeout;
-        try {
-            outcome.complete(co_await core::BoundedWait::value<HelperProcessBox::Result>(executor, *clock, seconds,
-                                                                                        std::move(onTimeout), std::move(work)));
-        } catch (...) {
-            outcome.fail(std::current_exception());
-        }
-    });
+    runtime::Task<void>::spawn(
+        executor, [executor, clock, seconds, outcome, work = std::move(work)]() mutable -> runtime::Awaitable<void> {
+            std::function<void()> onTimeout;
+            try {
+                outcome.complete(co_await core::BoundedWait::value<HelperProcessBox::Result>(
+                    executor, *clock, seconds, std::move(onTimeout), std::move(work)));
+            } catch (...) {
+                outcome.fail(std::current_exception());
+            }
+        });
     std::optional<HelperProcessBox::Result> result;
     bool callerGaveUp = false;
     try {

@@ -110,14 +110,15 @@ namespace ScreenOCRSubprocess {
 // Recognises the image in a new helper process. Throws TextRecognitionError (timedOut once the
 // helper has been reaped, recognitionFailed for everything else) or CancellationError when the
 // lease, its gate or the caller is cancelled.
-runtime::Awaitable<std::vector<RecognizedLine>> recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
-                                                         HelperRecognitionRequest request);
+runtime::Awaitable<std::vector<RecognizedLine>>
+recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request);
 
 // The helper's answer as lines in points of an image of `width` × `height` pixels at `pixelScale`
 // (a scale of at most 1 counts as 1), origin top-left. The answer is untrusted: anything but one
 // JSON array of complete lines with valid UTF-8 text, numbers a double holds, a confidence a float
 // holds, a finite box and an anchor within a signed 64-bit integer throws recognitionFailed.
-std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output, int width, int height, double pixelScale);
+std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output, int width, int height,
+                                            double pixelScale);
 
 }  // namespace ScreenOCRSubprocess
 

@@ -4,9 +4,11 @@
 
 namespace velmora::screen {
 
-HelperTextRecognitionEngine::HelperTextRecognitionEngine(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
-                                                         double deadlineSeconds, std::filesystem::path executable)
-    : executor_(std::move(executor)), clock_(std::move(clock)), deadlineSeconds_(deadlineSeconds), executable_(std::move(executable))
+HelperTextRecognitionEngine::HelperTextRecognitionEngine(runtime::Executor executor,
+                                                         std::shared_ptr<runtime::Clock> clock, double deadlineSeconds,
+                                                         std::filesystem::path executable)
+    : executor_(std::move(executor)), clock_(std::move(clock)), deadlineSeconds_(deadlineSeconds),
+      executable_(std::move(executable))
 {
 }
 

@@ -15,13 +15,12 @@ class HelperTextRecognitionEngine final : public TextRecognizing {
 public:
     // `executable` is the helper: by default the running executable itself, through
     // /proc/self/exe, never found by name.
-    HelperTextRecognitionEngine(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, double deadlineSeconds = 4.0,
-                                std::filesystem::path executable = "/proc/self/exe");
+    HelperTextRecognitionEngine(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock,
+                                double deadlineSeconds = 4.0, std::filesystem::path executable = "/proc/self/exe");
 
-    runtime::Awaitable<std::vector<RecognizedLine>> recognize(platform::image::Image image,
-                                                             std::vector<platform::text::LocaleLanguage> languages,
-                                                             std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease,
-                                                             double pixelScale) override;
+    runtime::Awaitable<std::vector<RecognizedLine>>
+    recognize(platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
+              std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease, double pixelScale) override;
     double deadlineSeconds() const override { return deadlineSeconds_; }
 
 private:

@@ -10,17 +10,17 @@
 
 namespace velmora::screen {
 
-inline constexpr std::int64_t maximumHelperInputBytes = 134217728;   // 128 MiB of encoded image
-inline constexpr std::int64_t maximumHelperOutputBytes = 16777216;   // 16 MiB of JSON
-inline constexpr std::int64_t maximumHelperPixels = 67108864;        // 8192 × 8192
+inline constexpr std::int64_t maximumHelperInputBytes = 134217728;  // 128 MiB of encoded image
+inline constexpr std::int64_t maximumHelperOutputBytes = 16777216;  // 16 MiB of JSON
+inline constexpr std::int64_t maximumHelperPixels = 67108864;  // 8192 × 8192
 
 inline constexpr const char* helperFlag = "--screen-ocr-helper";
 inline constexpr const char* helperDelayVariable = "VELMORA_OCR_HELPER_DELAY_MS";
 
 struct WireLine {
     std::string text;
-    double x = 0;       // left edge, a fraction of the width
-    double y = 0;       // bottom edge, a fraction of the height, upwards from the bottom
+    double x = 0;  // left edge, a fraction of the width
+    double y = 0;  // bottom edge, a fraction of the height, upwards from the bottom
     double width = 0;
     double height = 0;
     float confidence = 0;

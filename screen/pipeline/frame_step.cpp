@@ -39,20 +39,23 @@ runtime::Awaitable<void> ScreenTranslationPipeline::processFrameBody(CapturedFra
         recordEvent(ScreenLatencyStatsEvent::Phase::framesCaptured, region.epoch, 0, 0, 0, 0, frame.status);
         std::weak_ptr<ScreenTranslationPipeline> weak = weak_from_this();
         // The round runs in a task of its own; the frame step does not wait for it.
-        spawnPosted<void>(executor_, [weak, image = std::move(*frame.image), capturedAt = frame.capturedAt, runID, roundID,
-                                      revision, isRevalidation]() -> runtime::Awaitable<void> {
-            auto self = weak.lock();
-            if (!self)
-                co_return;
-            auto rounds = self->onActor([=](ScreenTranslationPipeline& pipeline) {
-                return pipeline.driveRounds(image, capturedAt, runID, roundID, revision, isRevalidation);
-            });
-            co_await std::move(rounds);
-        });
+        spawnPosted<void>(executor_,
+                          [weak, image = std::move(*frame.image), capturedAt = frame.capturedAt, runID, roundID,
+                           revision, isRevalidation]() -> runtime::Awaitable<void> {
+                              auto self = weak.lock();
+                              if (!self)
+                                  co_return;
+                              auto rounds = self->onActor([=](ScreenTranslationPipeline& pipeline) {
+                                  return pipeline.driveRounds(image, capturedAt, runID, roundID, revision,
+                                                              isRevalidation);
+                              });
+                              co_await std::move(rounds);
+                          });
         break;
     }
     case FrameGateVerdict::deferToPending:
-        pendingFrame_ = PendingFrame{std::move(*frame.image), frame.capturedAt, contentProjectionGate_->raiseRevision()};
+        pendingFrame_ =
+            PendingFrame{std::move(*frame.image), frame.capturedAt, contentProjectionGate_->raiseRevision()};
         break;
     case FrameGateVerdict::revalidateCarried: {
         auto reprojecting = reprojectCarriedOverlays(runID, region);
@@ -73,8 +76,7 @@ runtime::Awaitable<void> ScreenTranslationPipeline::processFrameBody(CapturedFra
     case FrameGateVerdict::unchanged:
     case FrameGateVerdict::notReadable:
     case FrameGateVerdict::staleRegion:
-    case FrameGateVerdict::throttled:
-        break;
+    case FrameGateVerdict::throttled: break;
     }
 }
 
@@ -120,7 +122,8 @@ runtime::Awaitable<void> ScreenTranslationPipeline::driveRounds(platform::image:
     }
 }
 
-runtime::Awaitable<void> ScreenTranslationPipeline::reprojectCarriedOverlays(boost::uuids::uuid runID, ScreenRegion region)
+runtime::Awaitable<void> ScreenTranslationPipeline::reprojectCarriedOverlays(boost::uuids::uuid runID,
+                                                                             ScreenRegion region)
 {
     if (!session_)
         co_return;
@@ -136,9 +139,9 @@ runtime::Awaitable<void> ScreenTranslationPipeline::reprojectCarriedOverlays(boo
     auto aged = agedCarriedOverlays(carriedOverlays_);
     auto overlays = mergedOverlays({}, aged);
     const auto count = static_cast<std::int64_t>(overlays.size());
-    const auto activity = count > 0               ? ScreenTranslationActivity::presenting(count, 0)
-                          : lastRoundRecognizedText_ ? ScreenTranslationActivity::awaitingStability()
-                                                     : ScreenTranslationActivity::noTextDetected();
+    const auto activity = count > 0 ? ScreenTranslationActivity::presenting(count, 0)
+        : lastRoundRecognizedText_  ? ScreenTranslationActivity::awaitingStability()
+                                    : ScreenTranslationActivity::noTextDetected();
     const auto sessionEpoch = session_->sessionEpoch;
     bool applied = false;
     if (isRoundCurrent(sessionEpoch, region.epoch, runID, roundID)) {
@@ -179,11 +182,12 @@ void ScreenTranslationPipeline::endRound(const boost::uuids::uuid& roundID)
     }
 }
 
-bool ScreenTranslationPipeline::isRoundCurrent(std::int64_t sessionEpoch, std::int64_t regionEpoch, const boost::uuids::uuid& runID,
+bool ScreenTranslationPipeline::isRoundCurrent(std::int64_t sessionEpoch, std::int64_t regionEpoch,
+                                               const boost::uuids::uuid& runID,
                                                const std::optional<boost::uuids::uuid>& roundID) const
 {
     return runID_ == runID && runGateAdmits(runID) && session_ && session_->sessionEpoch == sessionEpoch && region_ &&
-           region_->epoch == regionEpoch && (!roundID || activeRoundID_ == roundID);
+        region_->epoch == regionEpoch && (!roundID || activeRoundID_ == roundID);
 }
 
 void ScreenTranslationPipeline::resetRoundState(bool keepObservations)

@@ -62,12 +62,14 @@ std::vector<CarriedOverlay> carryOverOverlays(const std::vector<CarriedOverlay>&
     std::vector<CarriedOverlay> kept;
     for (const auto& entry : carried) {
         const auto& frame = entry.overlay.frame;
-        if (std::any_of(blockFrames.begin(), blockFrames.end(), [&](const Rect& block) { return overlapsEnough(frame, block); }))
+        if (std::any_of(blockFrames.begin(), blockFrames.end(),
+                        [&](const Rect& block) { return overlapsEnough(frame, block); }))
             continue;
         const auto& text = entry.overlay.blockIdentity.contentKey.normalizedText;
-        const bool seenAgain = std::any_of(observations.begin(), observations.end(), [&](const RoundObservation& observation) {
-            return overlapsEnough(observation.frame, frame) && observation.normalizedText == text;
-        });
+        const bool seenAgain =
+            std::any_of(observations.begin(), observations.end(), [&](const RoundObservation& observation) {
+                return overlapsEnough(observation.frame, frame) && observation.normalizedText == text;
+            });
         if (seenAgain) {
             kept.push_back({entry.overlay, 0});
         } else if (entry.staleRounds + 1 <= 2) {
@@ -92,7 +94,8 @@ bool holdsIdentity(const Entries& entries, const BlockIdentity& identity)
 
 }  // namespace
 
-std::vector<TranslationOverlay> mergedOverlays(const std::vector<TranslationOverlay>& fresh, const std::vector<CarriedOverlay>& carried)
+std::vector<TranslationOverlay> mergedOverlays(const std::vector<TranslationOverlay>& fresh,
+                                               const std::vector<CarriedOverlay>& carried)
 {
     std::vector<TranslationOverlay> merged = fresh;
     for (const auto& entry : carried) {
@@ -102,7 +105,8 @@ std::vector<TranslationOverlay> mergedOverlays(const std::vector<TranslationOver
     return merged;
 }
 
-std::vector<CarriedOverlay> nextCarriedOverlays(const std::vector<TranslationOverlay>& fresh, const std::vector<CarriedOverlay>& carried)
+std::vector<CarriedOverlay> nextCarriedOverlays(const std::vector<TranslationOverlay>& fresh,
+                                                const std::vector<CarriedOverlay>& carried)
 {
     std::vector<CarriedOverlay> next;
     next.reserve(fresh.size() + carried.size());
@@ -127,7 +131,8 @@ std::vector<CarriedOverlay> agedCarriedOverlays(const std::vector<CarriedOverlay
     return aged;
 }
 
-bool matchesPreviousRound(const std::vector<RoundObservation>& previous, const RecognizedTextBlock& block, bool requireSameText)
+bool matchesPreviousRound(const std::vector<RoundObservation>& previous, const RecognizedTextBlock& block,
+                          bool requireSameText)
 {
     const auto text = ContentKey::normalize(block.text);
     for (const auto& observation : previous) {

@@ -77,7 +77,8 @@ std::vector<CarriedOverlay> nextCarriedOverlays(const std::vector<TranslationOve
 std::vector<CarriedOverlay> agedCarriedOverlays(const std::vector<CarriedOverlay>& carried);
 
 // Whether a previous block stood where `block` stands (and, when asked, with the same text).
-bool matchesPreviousRound(const std::vector<RoundObservation>& previous, const RecognizedTextBlock& block, bool requireSameText);
+bool matchesPreviousRound(const std::vector<RoundObservation>& previous, const RecognizedTextBlock& block,
+                          bool requireSameText);
 
 // The language of a block's text: none below four user-perceived characters (white space around
 // the text ignored) or when it cannot be told.

@@ -18,8 +18,8 @@ bool readRoundTimingSwitch()
 }
 
 ScreenUsageProjection usageProjection(const ScreenTranslationSession& session, std::int64_t regionEpoch,
-                                      const boost::uuids::uuid& runID, std::uint64_t revision, ScreenCloudUsageSummary summary,
-                                      bool limitReached)
+                                      const boost::uuids::uuid& runID, std::uint64_t revision,
+                                      ScreenCloudUsageSummary summary, bool limitReached)
 {
     return {session.sessionID, session.sessionEpoch, regionEpoch, runID, revision, summary, limitReached};
 }
@@ -32,22 +32,16 @@ std::shared_ptr<ScreenTranslationPipeline> ScreenTranslationPipeline::make(Depen
 }
 
 ScreenTranslationPipeline::ScreenTranslationPipeline(Dependencies d)
-    : Actor(d.executor),
-      executor_(d.executor),
-      mainExecutor_(d.mainExecutor),
-      capture_(std::move(d.capture)),
-      recognizer_(std::move(d.recognizer)),
-      translationEngine_(std::move(d.translationEngine)),
-      retireTranslationEngine_(std::move(d.retireTranslationEngine)),
-      project_(std::move(d.project)),
-      projectUsage_(std::move(d.projectUsage)),
-      recordStat_(std::move(d.recordStat)),
-      recordRoundTiming_(std::move(d.recordRoundTiming)),
-      stallDetector_{d.stallConfig},
+    : Actor(d.executor), executor_(d.executor), mainExecutor_(d.mainExecutor), capture_(std::move(d.capture)),
+      recognizer_(std::move(d.recognizer)), translationEngine_(std::move(d.translationEngine)),
+      retireTranslationEngine_(std::move(d.retireTranslationEngine)), project_(std::move(d.project)),
+      projectUsage_(std::move(d.projectUsage)), recordStat_(std::move(d.recordStat)),
+      recordRoundTiming_(std::move(d.recordRoundTiming)), stallDetector_{d.stallConfig},
       suspendingClock_(d.suspendingClock ? std::move(d.suspendingClock) : std::make_shared<runtime::MonotonicClock>()),
       deadlineClock_(d.deadlineClock ? std::move(d.deadlineClock) : std::make_shared<runtime::SystemClock>()),
       wallClock_(d.wallClock ? std::move(d.wallClock) : std::function(&std::chrono::system_clock::now)),
-      roundTimingLogEnabled_(d.roundTimingLogEnabled ? std::move(d.roundTimingLogEnabled) : std::function(&readRoundTimingSwitch)),
+      roundTimingLogEnabled_(d.roundTimingLogEnabled ? std::move(d.roundTimingLogEnabled)
+                                                     : std::function(&readRoundTimingSwitch)),
       recognitionDeadlineOverrideSeconds_(d.recognitionDeadlineOverrideSeconds),
       translationChunkDeadlineOverrideSeconds_(d.translationChunkDeadlineOverrideSeconds)
 {
@@ -74,13 +68,14 @@ runtime::Awaitable<void> ScreenTranslationPipeline::setOnStall(StallHandler hand
 }
 
 runtime::Awaitable<void> ScreenTranslationPipeline::start(ScreenTranslationSession session, ScreenRegion region,
-                                                          std::vector<std::uint32_t> excludingWindowIDs, double pixelScale,
-                                                          CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
+                                                          std::vector<std::uint32_t> excludingWindowIDs,
+                                                          double pixelScale, CloudUsageLimiter usageLimiter,
+                                                          boost::uuids::uuid runID,
                                                           std::shared_ptr<providers::ScreenRunAdmissionGate> runGate)
 {
     return onActor([=, windows = std::move(excludingWindowIDs)](ScreenTranslationPipeline& self) mutable {
-        return self.startBody(std::move(session), region, std::move(windows), pixelScale, std::move(usageLimiter), runID,
-                              std::move(runGate));
+        return self.startBody(std::move(session), region, std::move(windows), pixelScale, std::move(usageLimiter),
+                              runID, std::move(runGate));
     });
 }
 
@@ -90,14 +85,16 @@ bool ScreenTranslationPipeline::startStillCurrent(std::int64_t generation, const
     return lifecycleGeneration_ == generation && runID_ == runID && runGate_ == gate && gate->isOpen();
 }
 
-runtime::Awaitable<void> ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenRegion region,
-                                                              std::vector<std::uint32_t> windows, double pixelScale,
-                                                              CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
-                                                              std::shared_ptr<providers::ScreenRunAdmissionGate> runGate)
+runtime::Awaitable<void>
+ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenRegion region,
+                                     std::vector<std::uint32_t> windows, double pixelScale,
+                                     CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
+                                     std::shared_ptr<providers::ScreenRunAdmissionGate> runGate)
 {
     const std::int64_t generation = ++lifecycleGeneration_;
     if (log::logger(log::Category::screen).should_log(spdlog::level::info))
-        log::info(log::Category::screen, "{}", roundTimingLogEnabled_() ? "round timing armed" : "round timing disarmed");
+        log::info(log::Category::screen, "{}",
+                  roundTimingLogEnabled_() ? "round timing armed" : "round timing disarmed");
 
     auto gate = runGate ? std::move(runGate) : providers::ScreenRunAdmissionGate::make(runID);
     if (gate->runID() != runID || !gate->isOpen())
@@ -137,7 +134,8 @@ runtime::Awaitable<void> ScreenTranslationPipeline::startBody(ScreenTranslationS
     const auto limiter = usageLedger_->limiter();
     ScreenCloudUsageSummary summary;
     if (session.sendsContentOffDevice)
-        summary = {limiter.sessionCount, limiter.perSessionLimit, limiter.requestsInWindow(now), limiter.perMinuteLimit};
+        summary = {limiter.sessionCount, limiter.perSessionLimit, limiter.requestsInWindow(now),
+                   limiter.perMinuteLimit};
     auto publishing = publishUsage(usageProjection(session, region.epoch, runID, limiter.projectionRevision, summary,
                                                    session.sendsContentOffDevice && limiter.isLatchedByLimit));
     co_await std::move(publishing);
@@ -229,13 +227,14 @@ runtime::Awaitable<void> ScreenTranslationPipeline::stopBody(StopOptions options
 runtime::Awaitable<void> ScreenTranslationPipeline::updateCaptureExclusions(std::vector<std::uint32_t> windowIDs,
                                                                             boost::uuids::uuid runID)
 {
-    return onActor([windowIDs = std::move(windowIDs), runID](ScreenTranslationPipeline& self) -> runtime::Awaitable<void> {
-        if (self.runID_ != runID)
-            co_return;
-        self.exclusions_ = windowIDs;
-        auto updating = self.capture_->updateExclusions(windowIDs);
-        co_await std::move(updating);
-    });
+    return onActor(
+        [windowIDs = std::move(windowIDs), runID](ScreenTranslationPipeline& self) -> runtime::Awaitable<void> {
+            if (self.runID_ != runID)
+                co_return;
+            self.exclusions_ = windowIDs;
+            auto updating = self.capture_->updateExclusions(windowIDs);
+            co_await std::move(updating);
+        });
 }
 
 runtime::Awaitable<void> ScreenTranslationPipeline::invalidateContent(ScreenTranslationSession session)
@@ -255,8 +254,9 @@ runtime::Awaitable<bool> ScreenTranslationPipeline::resumeAfterUsageLimit()
         const bool offDevice = self.session_ && self.session_->sendsContentOffDevice;
         const auto decision = self.usageLedger_->resumeAfterLimit(offDevice, self.wallClock_());
         if (self.session_ && self.region_ && self.runID_) {
-            auto publishing = self.publishUsage(usageProjection(*self.session_, self.region_->epoch, *self.runID_,
-                                                                decision.projectionRevision, decision.summary, decision.isBlocked));
+            auto publishing =
+                self.publishUsage(usageProjection(*self.session_, self.region_->epoch, *self.runID_,
+                                                  decision.projectionRevision, decision.summary, decision.isBlocked));
             co_await std::move(publishing);
         }
         if (!decision.isBlocked)
@@ -283,7 +283,8 @@ runtime::Awaitable<CloudUsageLimiter> ScreenTranslationPipeline::shutdown()
             co_await std::move(retiring);
         };
         try {
-            auto waiting = core::BoundedWait::value<void>(self.executor_, *self.deadlineClock_, 2.0, {}, work(self.shared_from_this()));
+            auto waiting = core::BoundedWait::value<void>(self.executor_, *self.deadlineClock_, 2.0, {},
+                                                          work(self.shared_from_this()));
             co_await std::move(waiting);
         } catch (...) {
         }
@@ -321,7 +322,8 @@ runtime::Awaitable<void> ScreenTranslationPipeline::retireEngine()
 
 runtime::Awaitable<bool> ScreenTranslationPipeline::roundIsActive()
 {
-    return onActor([](ScreenTranslationPipeline& self) -> runtime::Awaitable<bool> { co_return self.activeRoundID_.has_value(); });
+    return onActor(
+        [](ScreenTranslationPipeline& self) -> runtime::Awaitable<bool> { co_return self.activeRoundID_.has_value(); });
 }
 
 runtime::Awaitable<ScreenPipelineState> ScreenTranslationPipeline::state()
@@ -361,14 +363,16 @@ runtime::Awaitable<ScreenPipelineState> ScreenTranslationPipeline::state()
     });
 }
 
-void ScreenTranslationPipeline::recordEvent(ScreenLatencyStatsEvent::Phase phase, std::int64_t regionEpoch, std::int64_t blocksTotal,
-                                            std::int64_t blocksTranslated, std::int64_t cacheHits, std::int64_t cloudRequests,
-                                            std::optional<std::int64_t> frameStatus, std::optional<double> latencySeconds)
+void ScreenTranslationPipeline::recordEvent(ScreenLatencyStatsEvent::Phase phase, std::int64_t regionEpoch,
+                                            std::int64_t blocksTotal, std::int64_t blocksTranslated,
+                                            std::int64_t cacheHits, std::int64_t cloudRequests,
+                                            std::optional<std::int64_t> frameStatus,
+                                            std::optional<double> latencySeconds)
 {
     if (!recordStat_)
         return;
-    recordStat_({phase, regionEpoch, blocksTotal, blocksTranslated, cacheHits, cloudRequests, frameStatus, latencySeconds,
-                 wallClock_()});
+    recordStat_({phase, regionEpoch, blocksTotal, blocksTranslated, cacheHits, cloudRequests, frameStatus,
+                 latencySeconds, wallClock_()});
 }
 
 runtime::Awaitable<void> ScreenTranslationPipeline::publishUsage(ScreenUsageProjection projection)

@@ -35,7 +35,7 @@ struct ScreenTranslationPipeline::Round {
     std::vector<CarriedOverlay> carried;
     std::vector<PendingGroup> pending;
     bool measurementIncomplete = false;
-    std::int64_t failed = 0;             // pending blocks without a usable translation
+    std::int64_t failed = 0;  // pending blocks without a usable translation
     std::int64_t submittedRequests = 0;  // cloud requests admitted during the round
 
     std::int64_t sessionEpoch() const { return session.sessionEpoch; }

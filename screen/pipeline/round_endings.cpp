@@ -24,8 +24,8 @@ std::string describe(const ScreenRoundOutcome& outcome)
     using enum ScreenRoundOutcome::Kind;
     switch (outcome.kind()) {
     case rendered:
-        return fmt::format("rendered(blocks: {}, translated: {}, cacheHits: {}, failed: {})", outcome.blocks(), outcome.translated(),
-                           outcome.cacheHits(), outcome.failed());
+        return fmt::format("rendered(blocks: {}, translated: {}, cacheHits: {}, failed: {})", outcome.blocks(),
+                           outcome.translated(), outcome.cacheHits(), outcome.failed());
     case tooDense: return fmt::format("tooDense(blocks: {})", outcome.blocks());
     case noTextDetected: return "noTextDetected";
     case discardedStale: return "discardedStale";
@@ -43,7 +43,8 @@ void ScreenTranslationPipeline::logRound(const Round& round, ScreenRoundTiming::
     round.timing.logRound(round.kind(), outcome, counts, recordRoundTiming_, originAge);
 }
 
-runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endAfterTranslation(Round& round, ScreenRoundTiming::Outcome outcome)
+runtime::Awaitable<ScreenRoundOutcome>
+ScreenTranslationPipeline::endAfterTranslation(Round& round, ScreenRoundTiming::Outcome outcome)
 {
     if (outcome == ScreenRoundTiming::Outcome::completed)
         round.timing.mark(ScreenRoundTiming::Stage::translate);
@@ -65,19 +66,24 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endAfterTransl
     std::optional<double> latency;
     if (!round.overlays.empty())
         latency = std::chrono::duration<double>(wallClock_() - round.originCapturedAt).count();
-    recordEvent(ScreenLatencyStatsEvent::Phase::rendered, round.regionEpoch(), round.counts.admitted, translated, round.counts.cacheHits,
-                round.submittedRequests, std::nullopt, latency);
+    recordEvent(ScreenLatencyStatsEvent::Phase::rendered, round.regionEpoch(), round.counts.admitted, translated,
+                round.counts.cacheHits, round.submittedRequests, std::nullopt, latency);
     logRound(round, outcome, round.counts);
     if (outcome == ScreenRoundTiming::Outcome::usageLimited)
         co_return ScreenRoundOutcome::usageLimited();
     co_return ScreenRoundOutcome::rendered(round.counts.admitted, translated, round.counts.cacheHits, round.failed);
 }
 
-runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endUsageLimitedBeforeTranslation(Round& round,
-                                                                                                   const CloudUsageDecision& decision)
+runtime::Awaitable<ScreenRoundOutcome>
+ScreenTranslationPipeline::endUsageLimitedBeforeTranslation(Round& round, const CloudUsageDecision& decision)
 {
-    const ScreenUsageProjection projection{round.session.sessionID, round.sessionEpoch(), round.regionEpoch(), round.runID,
-                                           decision.projectionRevision, decision.summary, true};
+    const ScreenUsageProjection projection{round.session.sessionID,
+                                           round.sessionEpoch(),
+                                           round.regionEpoch(),
+                                           round.runID,
+                                           decision.projectionRevision,
+                                           decision.summary,
+                                           true};
     auto publishing = publishUsage(projection);
     co_await std::move(publishing);
     round.submittedRequests = 0;
@@ -93,8 +99,9 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endWithoutReco
     carriedOverlays_.clear();
     if (!isCurrent(round))
         co_return ScreenRoundOutcome::discardedStale();
-    auto offering = offer({round.sessionEpoch(), round.regionEpoch(), round.runID, {}, ScreenTranslationActivity::recognitionFailed()},
-                          round.projectionRevision);
+    auto offering = offer(
+        {round.sessionEpoch(), round.regionEpoch(), round.runID, {}, ScreenTranslationActivity::recognitionFailed()},
+        round.projectionRevision);
     const bool applied = co_await std::move(offering);
     if (!applied || !isCurrent(round))
         co_return ScreenRoundOutcome::discardedStale();
@@ -113,7 +120,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endWithoutText
     if (!isCurrent(round))
         co_return ScreenRoundOutcome::discardedStale();
     const auto count = static_cast<std::int64_t>(overlays.size());
-    const auto activity = count > 0 ? ScreenTranslationActivity::presenting(count, 0) : ScreenTranslationActivity::noTextDetected();
+    const auto activity =
+        count > 0 ? ScreenTranslationActivity::presenting(count, 0) : ScreenTranslationActivity::noTextDetected();
     auto offering = offer({round.sessionEpoch(), round.regionEpoch(), round.runID, std::move(overlays), activity},
                           round.projectionRevision);
     const bool applied = co_await std::move(offering);
@@ -129,12 +137,14 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::endTooDense(Ro
     carriedOverlays_.clear();
     if (!isCurrent(round))
         co_return ScreenRoundOutcome::discardedStale();
-    auto offering = offer({round.sessionEpoch(), round.regionEpoch(), round.runID, {}, ScreenTranslationActivity::regionTooDense()},
-                          round.projectionRevision);
+    auto offering =
+        offer({round.sessionEpoch(), round.regionEpoch(), round.runID, {}, ScreenTranslationActivity::regionTooDense()},
+              round.projectionRevision);
     const bool applied = co_await std::move(offering);
     if (!applied || !isCurrent(round))
         co_return ScreenRoundOutcome::discardedStale();
-    logRound(round, ScreenRoundTiming::Outcome::tooDense, {.lines = round.counts.lines, .grouped = round.counts.grouped});
+    logRound(round, ScreenRoundTiming::Outcome::tooDense,
+             {.lines = round.counts.lines, .grouped = round.counts.grouped});
     co_return ScreenRoundOutcome::tooDense(round.counts.grouped);
 }
 

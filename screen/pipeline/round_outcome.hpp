@@ -9,11 +9,20 @@ namespace velmora::screen {
 
 class ScreenRoundOutcome {
 public:
-    enum class Kind { rendered, tooDense, noTextDetected, discardedStale, usageLimited, recognitionFailed, streamEnded };
+    enum class Kind {
+        rendered,
+        tooDense,
+        noTextDetected,
+        discardedStale,
+        usageLimited,
+        recognitionFailed,
+        streamEnded
+    };
 
     // The round projected its overlays: blocks admitted, overlays it made itself (cache hits
     // included), cache hits, blocks whose translation failed.
-    static ScreenRoundOutcome rendered(std::int64_t blocks, std::int64_t translated, std::int64_t cacheHits, std::int64_t failed)
+    static ScreenRoundOutcome rendered(std::int64_t blocks, std::int64_t translated, std::int64_t cacheHits,
+                                       std::int64_t failed)
     {
         return ScreenRoundOutcome(Kind::rendered, blocks, translated, cacheHits, failed);
     }
@@ -36,12 +45,12 @@ public:
     friend bool operator==(const ScreenRoundOutcome& a, const ScreenRoundOutcome& b)
     {
         return std::tie(a.kind_, a.blocks_, a.translated_, a.cacheHits_, a.failed_) ==
-               std::tie(b.kind_, b.blocks_, b.translated_, b.cacheHits_, b.failed_);
+            std::tie(b.kind_, b.blocks_, b.translated_, b.cacheHits_, b.failed_);
     }
 
 private:
-    explicit ScreenRoundOutcome(Kind kind, std::int64_t blocks = 0, std::int64_t translated = 0, std::int64_t cacheHits = 0,
-                                std::int64_t failed = 0)
+    explicit ScreenRoundOutcome(Kind kind, std::int64_t blocks = 0, std::int64_t translated = 0,
+                                std::int64_t cacheHits = 0, std::int64_t failed = 0)
         : kind_(kind), blocks_(blocks), translated_(translated), cacheHits_(cacheHits), failed_(failed)
     {
     }

@@ -41,11 +41,11 @@ bool ScreenTranslationPipeline::isCurrent(const Round& round) const
     return isRoundCurrent(round.sessionEpoch(), round.regionEpoch(), round.runID, round.roundID);
 }
 
-runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
-    platform::image::Image image, ScreenTranslationSession session, ScreenRegion region,
-    std::chrono::system_clock::time_point capturedAt, boost::uuids::uuid runID,
-    std::shared_ptr<providers::ScreenRunAdmissionGate> runGate, boost::uuids::uuid roundID, std::uint64_t projectionRevision,
-    bool isRevalidation)
+runtime::Awaitable<ScreenRoundOutcome>
+ScreenTranslationPipeline::runRound(platform::image::Image image, ScreenTranslationSession session, ScreenRegion region,
+                                    std::chrono::system_clock::time_point capturedAt, boost::uuids::uuid runID,
+                                    std::shared_ptr<providers::ScreenRunAdmissionGate> runGate,
+                                    boost::uuids::uuid roundID, std::uint64_t projectionRevision, bool isRevalidation)
 {
     Round round;
     round.session = std::move(session);
@@ -76,8 +76,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
         executor_, [recognizer, image, languages, lease, scale = pixelScale_]() {
             return recognizer->recognize(image, languages, lease, scale);
         });
-    const double deadline = std::min(recognitionDeadlineOverrideSeconds_.value_or(recognitionDeadlineSeconds),
-                                     recognitionDeadlineSeconds);
+    const double deadline =
+        std::min(recognitionDeadlineOverrideSeconds_.value_or(recognitionDeadlineSeconds), recognitionDeadlineSeconds);
     std::optional<std::vector<RecognizedLine>> recognized;
     bool failed = false;
     try {
@@ -115,7 +115,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
     std::vector<std::optional<SampledBackground>> backgrounds;
     backgrounds.reserve(lines.size());
     for (const auto& line : lines)
-        backgrounds.push_back(TextAppearanceInference::sampledBackground(line.boundingBox, samplerPointer, pixelScale_));
+        backgrounds.push_back(
+            TextAppearanceInference::sampledBackground(line.boundingBox, samplerPointer, pixelScale_));
     auto blocks = LineGrouping::group(lines, backgrounds, groupingTolerances);
     for (auto& block : blocks)
         block = finishBlock(std::move(block), samplerPointer);
@@ -136,7 +137,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
         observations.push_back({block.frame, ContentKey::normalize(block.text)});
     std::vector<RecognizedTextBlock> stable;
     for (auto& block : blocks) {
-        if (previousRoundObservations_.empty() || matchesPreviousRound(previousRoundObservations_, block, isRevalidation))
+        if (previousRoundObservations_.empty() ||
+            matchesPreviousRound(previousRoundObservations_, block, isRevalidation))
             stable.push_back(std::move(block));
     }
     lastRoundHadBlockedBlocks_ = stable.size() < observations.size();
@@ -155,7 +157,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
             continue;
         if (!isCurrent(round))
             co_return ScreenRoundOutcome::discardedStale();
-        ContentKey key{ContentKey::normalize(block.text), round.session.direction.source, round.session.direction.target};
+        ContentKey key{ContentKey::normalize(block.text), round.session.direction.source,
+                       round.session.direction.target};
         BlockIdentity identity{key, BlockIdentity::snappedAnchor(block.frame.origin())};
         ScreenTranslationCache::Lookup lookup;
         const bool looked = round.runGate->runWhileOpen([&] {
@@ -170,7 +173,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::runRound(
             round.measurementIncomplete = true;
         if (lookup.translation) {
             ++round.counts.cacheHits;
-            round.overlays.push_back({std::move(identity), std::move(*lookup.translation), block.frame, block.appearance});
+            round.overlays.push_back(
+                {std::move(identity), std::move(*lookup.translation), block.frame, block.appearance});
             continue;
         }
         // Blocks of one identity share one input of the batch.

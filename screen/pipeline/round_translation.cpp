@@ -49,13 +49,14 @@ private:
 
 }  // namespace
 
-runtime::Awaitable<void> ScreenTranslationPipeline::publishSubmissionUsage(ScreenTranslationSession session, std::int64_t regionEpoch,
-                                                                           boost::uuids::uuid runID, CloudUsageDecision decision,
-                                                                           bool admitted)
+runtime::Awaitable<void> ScreenTranslationPipeline::publishSubmissionUsage(ScreenTranslationSession session,
+                                                                           std::int64_t regionEpoch,
+                                                                           boost::uuids::uuid runID,
+                                                                           CloudUsageDecision decision, bool admitted)
 {
     return onActor([=](ScreenTranslationPipeline& self) -> runtime::Awaitable<void> {
-        const ScreenUsageProjection refused{session.sessionID, session.sessionEpoch, regionEpoch, runID,
-                                            decision.projectionRevision, decision.summary, true};
+        const ScreenUsageProjection refused{session.sessionID,           session.sessionEpoch, regionEpoch, runID,
+                                            decision.projectionRevision, decision.summary,     true};
         if (!admitted) {
             // The user learns of a refusal even when the round is already stale.
             auto publishing = self.publishUsage(refused);
@@ -89,7 +90,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
     }
     const std::size_t chunkSize = offDevice ? std::numeric_limits<std::size_t>::max() : onDeviceChunkSize;
     std::vector<std::vector<const PendingGroup*>> chunks;
-    for (std::size_t start = 0; start < round.pending.size(); start += std::min(chunkSize, round.pending.size() - start)) {
+    for (std::size_t start = 0; start < round.pending.size();
+         start += std::min(chunkSize, round.pending.size() - start)) {
         const std::size_t end = start + std::min(chunkSize, round.pending.size() - start);
         auto& chunk = chunks.emplace_back();
         for (std::size_t i = start; i < end; ++i)
@@ -128,7 +130,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
         batch.targetLanguage = round.session.direction.target;
         // finalSequence numbers the inputs across the round's chunks, from 1.
         for (const auto* group : chunk)
-            batch.items.push_back({group->identity.segmentID(), round.regionEpoch(), ++inputs, group->blocks.front().text});
+            batch.items.push_back(
+                {group->identity.segmentID(), round.regionEpoch(), ++inputs, group->blocks.front().text});
 
         // The hook runs under the gate's lock on whatever thread submits: it touches only what it
         // holds here, and posts the usage projection instead of waiting for it.
@@ -164,9 +167,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
 
         const auto taskID = platform::randomUuid();
         auto engine = translationEngine_;
-        auto chunkTask = spawnPosted<core::TranslationBatchResult>(executor_, [engine, batch, lease]() {
-            return engine->translate(batch, lease);
-        });
+        auto chunkTask = spawnPosted<core::TranslationBatchResult>(
+            executor_, [engine, batch, lease]() { return engine->translate(batch, lease); });
         translationTasks_.emplace(taskID, chunkTask);
         // The entry leaves only when the engine call has really ended, possibly after the round.
         runtime::Task<void>::spawn(executor_, [chunkTask, weak, taskID]() -> runtime::Awaitable<void> {
@@ -184,8 +186,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
         std::optional<core::TranslationBatchResult> result;
         try {
             std::function<void()> onTimeout = [lease] { lease->cancel(); };
-            auto waiting = core::BoundedWait::value<core::TranslationBatchResult>(executor_, *deadlineClock_, limit,
-                                                                                  std::move(onTimeout), chunkTask.value());
+            auto waiting = core::BoundedWait::value<core::TranslationBatchResult>(
+                executor_, *deadlineClock_, limit, std::move(onTimeout), chunkTask.value());
             result = co_await std::move(waiting);
         } catch (...) {
             result.reset();
@@ -237,12 +239,13 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
 
         if (c + 1 < chunks.size()) {
             auto progress = mergedOverlays(round.overlays, round.carried);
-            const auto activity = ScreenTranslationActivity::translating(static_cast<std::int64_t>(round.overlays.size()),
-                                                                         round.counts.cacheHits + round.counts.pending);
+            const auto activity = ScreenTranslationActivity::translating(
+                static_cast<std::int64_t>(round.overlays.size()), round.counts.cacheHits + round.counts.pending);
             if (!isCurrent(round))
                 co_return ScreenRoundOutcome::discardedStale();
-            auto offering = offer({round.sessionEpoch(), round.regionEpoch(), round.runID, std::move(progress), activity},
-                                  round.projectionRevision);
+            auto offering =
+                offer({round.sessionEpoch(), round.regionEpoch(), round.runID, std::move(progress), activity},
+                      round.projectionRevision);
             if (!co_await std::move(offering))
                 co_return ScreenRoundOutcome::discardedStale();
             if (!isCurrent(round))

@@ -44,7 +44,7 @@ namespace velmora::screen {
 // What one pipeline is built with. The three constants the coordinator never changes (the gate's
 // change threshold 2.5, the cache's 200 and 2000, the limits 20 and 200) are fixed by construction.
 struct ScreenTranslationPipelineDependencies {
-    runtime::Executor executor;      // the worker pool: the actor's strand and every task
+    runtime::Executor executor;  // the worker pool: the actor's strand and every task
     runtime::Executor mainExecutor;  // where `project` and `projectUsage` run
     std::shared_ptr<ScreenCapturing> capture;
     std::shared_ptr<TextRecognizing> recognizer;
@@ -106,14 +106,16 @@ struct ScreenPipelineState {
     std::uint64_t projectionLastApplied = 0;
 };
 
-class ScreenTranslationPipeline final : public runtime::Actor, public std::enable_shared_from_this<ScreenTranslationPipeline> {
+class ScreenTranslationPipeline final : public runtime::Actor,
+                                        public std::enable_shared_from_this<ScreenTranslationPipeline> {
 public:
     using Dependencies = ScreenTranslationPipelineDependencies;
-    using StreamEndedHandler = std::function<void(boost::uuids::uuid runID, std::int64_t sessionEpoch, std::int64_t regionEpoch)>;
+    using StreamEndedHandler =
+        std::function<void(boost::uuids::uuid runID, std::int64_t sessionEpoch, std::int64_t regionEpoch)>;
     using StallHandler = std::function<void(const ScreenStallReport&)>;
 
     struct StopOptions {
-        bool resetSession = false;    // forget session, region, cache and usage
+        bool resetSession = false;  // forget session, region, cache and usage
         bool bumpGeneration = false;  // fail a start suspended in one of its awaits
     };
 
@@ -136,8 +138,9 @@ public:
     // run or is closed, or when a later start or stop overtook this one; the capture's own errors
     // unchanged.
     runtime::Awaitable<void> start(ScreenTranslationSession session, ScreenRegion region,
-                                   std::vector<std::uint32_t> excludingWindowIDs, double pixelScale, CloudUsageLimiter usageLimiter,
-                                   boost::uuids::uuid runID, std::shared_ptr<providers::ScreenRunAdmissionGate> runGate = nullptr);
+                                   std::vector<std::uint32_t> excludingWindowIDs, double pixelScale,
+                                   CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
+                                   std::shared_ptr<providers::ScreenRunAdmissionGate> runGate = nullptr);
     // Ends the run: closes its gate (cancelling what it submitted), stops its tasks and the
     // capture; never fails.
     runtime::Awaitable<void> stop(StopOptions options);
@@ -173,8 +176,9 @@ private:
     auto onActor(F body);
 
     // Lifecycle (pipeline_lifecycle.cpp).
-    runtime::Awaitable<void> startBody(ScreenTranslationSession session, ScreenRegion region, std::vector<std::uint32_t> windows,
-                                       double pixelScale, CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
+    runtime::Awaitable<void> startBody(ScreenTranslationSession session, ScreenRegion region,
+                                       std::vector<std::uint32_t> windows, double pixelScale,
+                                       CloudUsageLimiter usageLimiter, boost::uuids::uuid runID,
                                        std::shared_ptr<providers::ScreenRunAdmissionGate> runGate);
     runtime::Awaitable<void> stopBody(StopOptions options);
     bool startStillCurrent(std::int64_t generation, const boost::uuids::uuid& runID,
@@ -185,8 +189,8 @@ private:
     // Frames and round scheduling (frame_step.cpp).
     runtime::Awaitable<void> processFrameBody(CapturedFrame frame, boost::uuids::uuid runID);
     runtime::Awaitable<void> driveRounds(platform::image::Image image, std::chrono::system_clock::time_point capturedAt,
-                                         boost::uuids::uuid runID, boost::uuids::uuid roundID, std::uint64_t projectionRevision,
-                                         bool isRevalidation);
+                                         boost::uuids::uuid runID, boost::uuids::uuid roundID,
+                                         std::uint64_t projectionRevision, bool isRevalidation);
     runtime::Awaitable<void> reprojectCarriedOverlays(boost::uuids::uuid runID, ScreenRegion region);
     void resetRoundState(bool keepObservations);
     void scheduleRevalidationIfNeeded();
@@ -199,26 +203,29 @@ private:
     runtime::Awaitable<void> publishUsage(ScreenUsageProjection projection);
 
     // One round (round_recognition.cpp, round_translation.cpp, round_endings.cpp).
-    runtime::Awaitable<ScreenRoundOutcome> runRound(platform::image::Image image, ScreenTranslationSession session,
-                                                    ScreenRegion region, std::chrono::system_clock::time_point capturedAt,
-                                                    boost::uuids::uuid runID,
-                                                    std::shared_ptr<providers::ScreenRunAdmissionGate> runGate,
-                                                    boost::uuids::uuid roundID, std::uint64_t projectionRevision,
-                                                    bool isRevalidation);
+    runtime::Awaitable<ScreenRoundOutcome>
+    runRound(platform::image::Image image, ScreenTranslationSession session, ScreenRegion region,
+             std::chrono::system_clock::time_point capturedAt, boost::uuids::uuid runID,
+             std::shared_ptr<providers::ScreenRunAdmissionGate> runGate, boost::uuids::uuid roundID,
+             std::uint64_t projectionRevision, bool isRevalidation);
     RecognizedTextBlock finishBlock(RecognizedTextBlock block, const ImageSampler* sampler) const;
     runtime::Awaitable<ScreenRoundOutcome> translatePending(Round& round);
     runtime::Awaitable<void> publishSubmissionUsage(ScreenTranslationSession session, std::int64_t regionEpoch,
-                                                    boost::uuids::uuid runID, CloudUsageDecision decision, bool admitted);
+                                                    boost::uuids::uuid runID, CloudUsageDecision decision,
+                                                    bool admitted);
     runtime::Awaitable<ScreenRoundOutcome> endAfterTranslation(Round& round, ScreenRoundTiming::Outcome outcome);
-    runtime::Awaitable<ScreenRoundOutcome> endUsageLimitedBeforeTranslation(Round& round, const CloudUsageDecision& decision);
+    runtime::Awaitable<ScreenRoundOutcome> endUsageLimitedBeforeTranslation(Round& round,
+                                                                            const CloudUsageDecision& decision);
     runtime::Awaitable<ScreenRoundOutcome> endWithoutRecognition(Round& round);
     runtime::Awaitable<ScreenRoundOutcome> endWithoutText(Round& round);
     runtime::Awaitable<ScreenRoundOutcome> endTooDense(Round& round);
     bool isCurrent(const Round& round) const;
-    void logRound(const Round& round, ScreenRoundTiming::Outcome outcome, const ScreenRoundTiming::Counts& counts) const;
+    void logRound(const Round& round, ScreenRoundTiming::Outcome outcome,
+                  const ScreenRoundTiming::Counts& counts) const;
     void recordEvent(ScreenLatencyStatsEvent::Phase phase, std::int64_t regionEpoch, std::int64_t blocksTotal = 0,
                      std::int64_t blocksTranslated = 0, std::int64_t cacheHits = 0, std::int64_t cloudRequests = 0,
-                     std::optional<std::int64_t> frameStatus = std::nullopt, std::optional<double> latencySeconds = std::nullopt);
+                     std::optional<std::int64_t> frameStatus = std::nullopt,
+                     std::optional<double> latencySeconds = std::nullopt);
 
     // Stall detection (stall_monitor.cpp).
     void startStallMonitor(boost::uuids::uuid runID);
@@ -242,7 +249,8 @@ private:
     const std::function<bool()> roundTimingLogEnabled_;
     const std::optional<double> recognitionDeadlineOverrideSeconds_;
     const std::optional<double> translationChunkDeadlineOverrideSeconds_;
-    const std::shared_ptr<ScreenContentProjectionGate> contentProjectionGate_ = std::make_shared<ScreenContentProjectionGate>();
+    const std::shared_ptr<ScreenContentProjectionGate> contentProjectionGate_ =
+        std::make_shared<ScreenContentProjectionGate>();
 
     // State, on the actor only.
     StreamEndedHandler onStreamEnded_;

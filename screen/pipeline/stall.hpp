@@ -12,9 +12,9 @@
 namespace velmora::screen {
 
 struct ScreenStallConfig {
-    double noFrameSeconds = 10;        // no frame for this long: the capture is silent
+    double noFrameSeconds = 10;  // no frame for this long: the capture is silent
     double roundInFlightSeconds = 40;  // a round this old without progress for this long: stalled
-    double checkIntervalSeconds = 2;   // between two checks
+    double checkIntervalSeconds = 2;  // between two checks
 
     friend bool operator==(const ScreenStallConfig&, const ScreenStallConfig&) = default;
 };

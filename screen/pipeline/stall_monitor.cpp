@@ -13,7 +13,8 @@ std::string_view toString(ScreenStallReason reason)
 void ScreenTranslationPipeline::startStallMonitor(boost::uuids::uuid runID)
 {
     const double seconds = std::max(stallDetector_.config.checkIntervalSeconds, 0.001);
-    const auto interval = std::chrono::duration_cast<runtime::BootClock::duration>(std::chrono::duration<double>(seconds));
+    const auto interval =
+        std::chrono::duration_cast<runtime::BootClock::duration>(std::chrono::duration<double>(seconds));
     if (stallMonitorTask_)
         stallMonitorTask_->cancel();
     auto monitor = [](std::weak_ptr<ScreenTranslationPipeline> weak, std::shared_ptr<runtime::Clock> clock,
@@ -72,8 +73,8 @@ void ScreenTranslationPipeline::checkForStallBody(const boost::uuids::uuid& runI
         return;
     stallReportEmitted_ = true;
     if (onStall_)
-        onStall_({reason, runID, session_->sessionID, session_->sessionEpoch, region_->epoch, sinceFrame, activeRound, sinceProgress,
-                  completedRounds_});
+        onStall_({reason, runID, session_->sessionID, session_->sessionEpoch, region_->epoch, sinceFrame, activeRound,
+                  sinceProgress, completedRounds_});
 }
 
 }  // namespace velmora::screen

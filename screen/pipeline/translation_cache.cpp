@@ -52,9 +52,6 @@ void ScreenTranslationCache::clear()
     measurementIsComplete_ = true;
 }
 
-std::vector<ContentKey> ScreenTranslationCache::recency() const
-{
-    return {recency_.begin(), recency_.end()};
-}
+std::vector<ContentKey> ScreenTranslationCache::recency() const { return {recency_.begin(), recency_.end()}; }
 
 }  // namespace velmora::screen

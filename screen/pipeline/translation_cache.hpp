@@ -20,8 +20,8 @@ class ScreenTranslationCache {
 public:
     struct Lookup {
         std::optional<std::string> translation;
-        bool wasStored = false;              // the key was stored since the last clear
-        bool measurementIsComplete = true;   // the flag when the lookup was made
+        bool wasStored = false;  // the key was stored since the last clear
+        bool measurementIsComplete = true;  // the flag when the lookup was made
         friend bool operator==(const Lookup&, const Lookup&) = default;
     };
 

@@ -22,9 +22,17 @@ Rect Rect::standardized() const
 }
 
 double Rect::minX() const { return standardized().x; }
-double Rect::maxX() const { const Rect s = standardized(); return s.x + s.width; }
+double Rect::maxX() const
+{
+    const Rect s = standardized();
+    return s.x + s.width;
+}
 double Rect::minY() const { return standardized().y; }
-double Rect::maxY() const { const Rect s = standardized(); return s.y + s.height; }
+double Rect::maxY() const
+{
+    const Rect s = standardized();
+    return s.y + s.height;
+}
 
 bool Rect::isFinite() const
 {
@@ -49,15 +57,9 @@ bool operator==(const Rect& a, const Rect& b)
     return s.x == t.x && s.y == t.y && s.width == t.width && s.height == t.height;
 }
 
-void hashCombine(std::size_t& seed, double value)
-{
-    boost::hash_combine(seed, value == 0 ? 0.0 : value);
-}
+void hashCombine(std::size_t& seed, double value) { boost::hash_combine(seed, value == 0 ? 0.0 : value); }
 
-void hashCombine(std::size_t& seed, std::size_t value)
-{
-    boost::hash_combine(seed, value);
-}
+void hashCombine(std::size_t& seed, std::size_t value) { boost::hash_combine(seed, value); }
 
 }  // namespace velmora::screen
 

@@ -83,12 +83,14 @@ std::optional<PersistedRegion> decodePersistedRegion(std::string_view text)
     const auto size = pair((*parts)[1]);
     if (!origin || !size)
         return std::nullopt;
-    return PersistedRegion{std::string(uuid->get_string()), Rect{origin->first, origin->second, size->first, size->second}};
+    return PersistedRegion{std::string(uuid->get_string()),
+                           Rect{origin->first, origin->second, size->first, size->second}};
 }
 
 }  // namespace velmora::screen
 
-std::size_t std::hash<velmora::screen::ScreenRegion>::operator()(const velmora::screen::ScreenRegion& region) const noexcept
+std::size_t
+std::hash<velmora::screen::ScreenRegion>::operator()(const velmora::screen::ScreenRegion& region) const noexcept
 {
     std::size_t seed = 0;
     const auto rect = region.rect.standardized();
@@ -99,7 +101,8 @@ std::size_t std::hash<velmora::screen::ScreenRegion>::operator()(const velmora::
     return seed;
 }
 
-std::size_t std::hash<velmora::screen::PersistedRegion>::operator()(const velmora::screen::PersistedRegion& region) const noexcept
+std::size_t
+std::hash<velmora::screen::PersistedRegion>::operator()(const velmora::screen::PersistedRegion& region) const noexcept
 {
     std::size_t seed = std::hash<std::string>{}(region.displayUUID);
     const auto rect = region.rect.standardized();

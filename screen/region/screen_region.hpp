@@ -13,8 +13,8 @@ namespace velmora::screen {
 
 struct ScreenRegion {
     std::uint32_t displayID = 0;  // the display's output identifier
-    Rect rect;                    // in points, relative to the display's top-left corner
-    std::int64_t epoch = 0;       // changed by the region's owner with every new rectangle
+    Rect rect;  // in points, relative to the display's top-left corner
+    std::int64_t epoch = 0;  // changed by the region's owner with every new rectangle
 
     friend bool operator==(const ScreenRegion&, const ScreenRegion&) = default;
 

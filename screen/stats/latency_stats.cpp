@@ -74,8 +74,9 @@ std::string_view ScreenLatencyStatsExporter::frameStatusName(std::int64_t status
 
 std::string ScreenLatencyStatsExporter::row(const ScreenLatencyStatsEvent& event)
 {
-    return fmt::format("{},{},{},{},{},{},{},{},{}\n", formatTimestamp(event.eventAt), toString(event.phase), event.regionEpoch,
-                       event.blocksTotal, event.blocksTranslated, event.cacheHits, event.cloudRequests,
+    return fmt::format("{},{},{},{},{},{},{},{},{}\n", formatTimestamp(event.eventAt), toString(event.phase),
+                       event.regionEpoch, event.blocksTotal, event.blocksTranslated, event.cacheHits,
+                       event.cloudRequests,
                        event.frameStatus ? frameStatusName(*event.frameStatus) : std::string_view(),
                        event.latencySeconds ? fmt::format("{:.3f}", *event.latencySeconds) : std::string());
 }

@@ -50,8 +50,8 @@ std::string_view toString(ScreenLatencyStatsEvent::Phase phase);
 class ScreenLatencyStatsExporter {
 public:
     static constexpr std::string_view defaultsKey = "statsExportPath";
-    static constexpr std::string_view header =
-        "event_at,phase,region_epoch,blocks_total,blocks_translated,cache_hits,cloud_requests,frame_status,latency_seconds\n";
+    static constexpr std::string_view header = "event_at,phase,region_epoch,blocks_total,blocks_translated,cache_hits,"
+                                               "cloud_requests,frame_status,latency_seconds\n";
 
     // An exporter for the sibling of the path under "statsExportPath", or none when the key is
     // absent or empty, or the file can be neither created nor opened.
@@ -75,7 +75,7 @@ public:
     void record(const ScreenLatencyStatsEvent& event);
 
 private:
-    explicit ScreenLatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) {}
+    explicit ScreenLatencyStatsExporter(std::unique_ptr<files::AppendOnlyFile> file) : file_(std::move(file)) { }
 
     std::unique_ptr<files::AppendOnlyFile> file_;
 };

@@ -74,7 +74,8 @@ void ScreenRoundTiming::logRound(Kind kind, Outcome outcome, const Counts& count
     Event event;
     event.kind = kind;
     event.outcome = outcome;
-    event.originAgeMilliseconds = std::isfinite(originAgeMilliseconds) && originAgeMilliseconds >= 0 ? originAgeMilliseconds : 0;
+    event.originAgeMilliseconds =
+        std::isfinite(originAgeMilliseconds) && originAgeMilliseconds >= 0 ? originAgeMilliseconds : 0;
     event.totalMilliseconds = static_cast<double>(monotonicNanoseconds() - *started) / 1e6;
     event.counts = counts;
     event.marks = marks;
@@ -87,11 +88,11 @@ void ScreenRoundTiming::logRound(Kind kind, Outcome outcome, const Counts& count
 
 std::string ScreenRoundTiming::logLine(const Event& event)
 {
-    std::string line = fmt::format("round kind={} outcome={} originAge={:.1f}ms total={:.1f}ms lines={} grouped={} admitted={} "
-                                   "cache={} pending={} ",
-                                   toString(event.kind), toString(event.outcome), event.originAgeMilliseconds,
-                                   event.totalMilliseconds, event.counts.lines, event.counts.grouped, event.counts.admitted,
-                                   event.counts.cacheHits, event.counts.pending);
+    std::string line = fmt::format(
+        "round kind={} outcome={} originAge={:.1f}ms total={:.1f}ms lines={} grouped={} admitted={} "
+        "cache={} pending={} ",
+        toString(event.kind), toString(event.outcome), event.originAgeMilliseconds, event.totalMilliseconds,
+        event.counts.lines, event.counts.grouped, event.counts.admitted, event.counts.cacheHits, event.counts.pending);
     for (std::size_t i = 0; i < event.marks.size(); ++i) {
         if (i > 0)
             line += ' ';

@@ -57,7 +57,8 @@ struct ScreenRoundTiming {
     void mark(Stage stage);
     // Hands the round to `sink` when one is given, otherwise writes its line to the log. A
     // negative or non-finite origin age counts as 0.
-    void logRound(Kind kind, Outcome outcome, const Counts& counts, const Sink& sink, double originAgeMilliseconds) const;
+    void logRound(Kind kind, Outcome outcome, const Counts& counts, const Sink& sink,
+                  double originAgeMilliseconds) const;
 
     // "round kind=content outcome=completed originAge=85.3ms total=412.7ms lines=14 grouped=5
     // admitted=5 cache=3 pending=2 ocr=201.0ms ..." (one line).

@@ -59,7 +59,8 @@ std::optional<PixelBounds> ImageSampler::pixelBounds(const Rect& rect, double pi
 std::vector<Pixel> ImageSampler::ringPixels(const PixelBounds& bounds) const
 {
     std::vector<Pixel> pixels;
-    pixels.reserve(2 * static_cast<std::size_t>(bounds.maxX - bounds.minX + 1) + 2 * static_cast<std::size_t>(bounds.maxY - bounds.minY + 1));
+    pixels.reserve(2 * static_cast<std::size_t>(bounds.maxX - bounds.minX + 1) +
+                   2 * static_cast<std::size_t>(bounds.maxY - bounds.minY + 1));
     for (int x = bounds.minX; x <= bounds.maxX; ++x) {
         read(x, bounds.minY - 1, pixels);
         read(x, bounds.maxY + 1, pixels);
@@ -122,10 +123,7 @@ Pixel channelMedians(const std::vector<Pixel>& pixels)
     return {median(std::move(red)), median(std::move(green)), median(std::move(blue)), median(std::move(alpha))};
 }
 
-double luminance(double red, double green, double blue)
-{
-    return 0.2126 * red + 0.7152 * green + 0.0722 * blue;
-}
+double luminance(double red, double green, double blue) { return 0.2126 * red + 0.7152 * green + 0.0722 * blue; }
 
 }  // namespace
 
@@ -272,7 +270,8 @@ TextAppearance appearance(const Rect& frame, const std::vector<double>& lineHeig
 
 }  // namespace velmora::screen
 
-std::size_t std::hash<velmora::screen::SampledBackground>::operator()(const velmora::screen::SampledBackground& background) const noexcept
+std::size_t std::hash<velmora::screen::SampledBackground>::operator()(
+    const velmora::screen::SampledBackground& background) const noexcept
 {
     std::size_t seed = 0;
     velmora::screen::hashCombine(seed, background.red);

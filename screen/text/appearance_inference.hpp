@@ -80,7 +80,7 @@ public:
     const platform::image::Image& image() const { return image_; }
 
 private:
-    explicit ImageSampler(platform::image::Image image) : image_(std::move(image)) {}
+    explicit ImageSampler(platform::image::Image image) : image_(std::move(image)) { }
     void read(int x, int y, std::vector<TextAppearanceInference::Pixel>& into) const;
 
     platform::image::Image image_;

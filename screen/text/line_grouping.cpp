@@ -108,7 +108,9 @@ public:
             blocks.push_back(makeBlock(std::move(part)));
         Indices order(blocks.size());
         std::iota(order.begin(), order.end(), 0);
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return blockPrecedes(blocks[a], blocks[b], blockTexts_[a], blockTexts_[b]); });
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return blockPrecedes(blocks[a], blocks[b], blockTexts_[a], blockTexts_[b]);
+        });
         std::vector<RecognizedTextBlock> sorted;
         sorted.reserve(blocks.size());
         for (std::size_t index : order)
@@ -163,7 +165,7 @@ private:
     static bool isUsable(const Rect& box)
     {
         return box.width > 0 && box.height > 0 && std::isfinite(box.minX()) && std::isfinite(box.maxX()) &&
-               std::isfinite(box.minY()) && std::isfinite(box.maxY());
+            std::isfinite(box.minY()) && std::isfinite(box.maxY());
     }
 
     bool isVerticallyNear(const Rect& a, const Rect& b) const
@@ -319,8 +321,9 @@ private:
     RecognizedTextBlock makeBlock(Indices part)
     {
         std::stable_sort(part.begin(), part.end(), [&](std::size_t a, std::size_t b) {
-            for (const auto& [x, y] : {std::pair{boxes_[a].minY(), boxes_[b].minY()}, std::pair{boxes_[a].minX(), boxes_[b].minX()},
-                                       std::pair{boxes_[a].height, boxes_[b].height}, std::pair{boxes_[a].width, boxes_[b].width}}) {
+            for (const auto& [x, y] :
+                 {std::pair{boxes_[a].minY(), boxes_[b].minY()}, std::pair{boxes_[a].minX(), boxes_[b].minX()},
+                  std::pair{boxes_[a].height, boxes_[b].height}, std::pair{boxes_[a].width, boxes_[b].width}}) {
                 if (const int c = compareNumbers(x, y))
                     return c < 0;
             }

@@ -13,11 +13,11 @@
 namespace velmora::screen {
 
 struct LineGroupingTolerances {
-    double leftEdgeTolerance = 12.0;          // points between left edges
-    double minimumHorizontalOverlap = 0.5;    // of the narrower width
-    double heightTolerance = 0.45;            // of the taller height; also sets the split ratio
-    double maximumVerticalGapRatio = 1.6;     // times the taller height
-    double colorTolerance = 0.35;             // normalised RGB distance of backgrounds in one block
+    double leftEdgeTolerance = 12.0;  // points between left edges
+    double minimumHorizontalOverlap = 0.5;  // of the narrower width
+    double heightTolerance = 0.45;  // of the taller height; also sets the split ratio
+    double maximumVerticalGapRatio = 1.6;  // times the taller height
+    double colorTolerance = 0.35;  // normalised RGB distance of backgrounds in one block
 };
 
 namespace LineGrouping {

@@ -11,15 +11,16 @@ namespace velmora::screen::RecognizedLineValidity {
 namespace {
 
 constexpr std::array<std::string_view, 34> allowedPunctuation = {
-    ".", ",", "!", "?", ":", ";", "'", "\"", "-", "(", ")", "[", "]", "/", "|", "&", "%", "$",
-    "\u2019", "\u201C", "\u201D", "\u2013", "\u2014",
-    "\u3001", "\u3002", "\u300C", "\u300D",
+    ".",      ",",      "!",      "?",      ":",      ";",      "'",      "\"",     "-",
+    "(",      ")",      "[",      "]",      "/",      "|",      "&",      "%",      "$",
+    "\u2019", "\u201C", "\u201D", "\u2013", "\u2014", "\u3001", "\u3002", "\u300C", "\u300D",
     "\uFF0C", "\uFF1A", "\uFF1B", "\uFF01", "\uFF1F", "\uFF08", "\uFF09",
 };
 
 std::optional<LetterSystem> letterSystem(char32_t v)
 {
-    if ((v >= 0x41 && v <= 0x5A) || (v >= 0x61 && v <= 0x7A) || (v >= 0xC0 && v <= 0x24F) || (v >= 0x1E00 && v <= 0x1EFF))
+    if ((v >= 0x41 && v <= 0x5A) || (v >= 0x61 && v <= 0x7A) || (v >= 0xC0 && v <= 0x24F) ||
+        (v >= 0x1E00 && v <= 0x1EFF))
         return LetterSystem::latin;
     if ((v >= 0x370 && v <= 0x3FF) || (v >= 0x1F00 && v <= 0x1FFF))
         return LetterSystem::greek;

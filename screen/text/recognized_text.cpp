@@ -10,15 +10,9 @@ namespace velmora::screen {
 
 namespace {
 
-bool sameText(std::string_view a, std::string_view b)
-{
-    return platform::text::canonicallyEqual(a, b);
-}
+bool sameText(std::string_view a, std::string_view b) { return platform::text::canonicallyEqual(a, b); }
 
-std::size_t textHash(std::string_view text)
-{
-    return std::hash<std::string>{}(platform::text::nfcNormalized(text));
-}
+std::size_t textHash(std::string_view text) { return std::hash<std::string>{}(platform::text::nfcNormalized(text)); }
 
 // Saturating, so that an anchor out of range still gives a defined key.
 std::int64_t truncatedInteger(double value)
@@ -32,10 +26,7 @@ std::int64_t truncatedInteger(double value)
     return static_cast<std::int64_t>(value);
 }
 
-std::uint64_t fnv1a(std::uint64_t hash, std::uint8_t byte)
-{
-    return (hash ^ byte) * 0x100000001b3ULL;
-}
+std::uint64_t fnv1a(std::uint64_t hash, std::uint8_t byte) { return (hash ^ byte) * 0x100000001b3ULL; }
 
 }  // namespace
 
@@ -64,15 +55,16 @@ bool TextAppearance::colorsMatch(const Color& a, const Color& b)
 
 bool operator==(const TextAppearance& a, const TextAppearance& b)
 {
-    return a.fontSize == b.fontSize && a.renderMode == b.renderMode && a.backgroundComplexity == b.backgroundComplexity &&
-           TextAppearance::colorsMatch(a.backgroundColor, b.backgroundColor) &&
-           TextAppearance::colorsMatch(a.textColor, b.textColor);
+    return a.fontSize == b.fontSize && a.renderMode == b.renderMode &&
+        a.backgroundComplexity == b.backgroundComplexity &&
+        TextAppearance::colorsMatch(a.backgroundColor, b.backgroundColor) &&
+        TextAppearance::colorsMatch(a.textColor, b.textColor);
 }
 
 bool operator==(const RecognizedTextBlock& a, const RecognizedTextBlock& b)
 {
     return a.lines == b.lines && sameText(a.text, b.text) && a.frame == b.frame && a.language == b.language &&
-           a.appearance == b.appearance;
+        a.appearance == b.appearance;
 }
 
 std::string ContentKey::normalize(std::string_view text)
@@ -89,7 +81,7 @@ std::string ContentKey::normalize(std::string_view text)
 bool operator==(const ContentKey& a, const ContentKey& b)
 {
     return a.sourceLanguage == b.sourceLanguage && a.targetLanguage == b.targetLanguage &&
-           sameText(a.normalizedText, b.normalizedText);
+        sameText(a.normalizedText, b.normalizedText);
 }
 
 Point BlockIdentity::snappedAnchor(Point origin)
@@ -150,7 +142,8 @@ TextRecognitionError::TextRecognitionError(TextRecognitionErrorCode code)
 
 using velmora::screen::hashCombine;
 
-std::size_t std::hash<velmora::screen::RecognizedLine>::operator()(const velmora::screen::RecognizedLine& line) const noexcept
+std::size_t
+std::hash<velmora::screen::RecognizedLine>::operator()(const velmora::screen::RecognizedLine& line) const noexcept
 {
     std::size_t seed = velmora::screen::textHash(line.text);
     const auto box = line.boundingBox.standardized();
@@ -160,7 +153,8 @@ std::size_t std::hash<velmora::screen::RecognizedLine>::operator()(const velmora
     return seed;
 }
 
-std::size_t std::hash<velmora::screen::TextAppearance>::operator()(const velmora::screen::TextAppearance& appearance) const noexcept
+std::size_t
+std::hash<velmora::screen::TextAppearance>::operator()(const velmora::screen::TextAppearance& appearance) const noexcept
 {
     std::size_t seed = 0;
     hashCombine(seed, appearance.fontSize);
@@ -169,7 +163,8 @@ std::size_t std::hash<velmora::screen::TextAppearance>::operator()(const velmora
     return seed;
 }
 
-std::size_t std::hash<velmora::screen::RecognizedTextBlock>::operator()(const velmora::screen::RecognizedTextBlock& block) const noexcept
+std::size_t std::hash<velmora::screen::RecognizedTextBlock>::operator()(
+    const velmora::screen::RecognizedTextBlock& block) const noexcept
 {
     std::size_t seed = 0;
     for (const auto& line : block.lines)
@@ -193,7 +188,8 @@ std::size_t std::hash<velmora::screen::ContentKey>::operator()(const velmora::sc
     return seed;
 }
 
-std::size_t std::hash<velmora::screen::BlockIdentity>::operator()(const velmora::screen::BlockIdentity& identity) const noexcept
+std::size_t
+std::hash<velmora::screen::BlockIdentity>::operator()(const velmora::screen::BlockIdentity& identity) const noexcept
 {
     std::size_t seed = std::hash<velmora::screen::ContentKey>{}(identity.contentKey);
     hashCombine(seed, identity.anchor.x);

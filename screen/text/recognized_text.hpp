@@ -34,7 +34,10 @@ struct Color {
     std::array<double, 4> components{};
 
     static Color gray(double white, double alpha) { return {Space::genericGray, {white, alpha, 0, 0}}; }
-    static Color rgb(double red, double green, double blue, double alpha) { return {Space::deviceRGB, {red, green, blue, alpha}}; }
+    static Color rgb(double red, double green, double blue, double alpha)
+    {
+        return {Space::deviceRGB, {red, green, blue, alpha}};
+    }
     std::size_t componentCount() const { return space == Space::genericGray ? 2 : 4; }
 
     // The same space and exactly the same components.
@@ -46,8 +49,8 @@ enum class RenderMode { fullRedraw, legibleBackplate };
 struct TextAppearance {
     Color backgroundColor;
     Color textColor;
-    double fontSize = 14.0;                  // typical line height in points
-    double backgroundComplexity = 0;         // mean per-channel variance around the block; infinity when unmeasured
+    double fontSize = 14.0;  // typical line height in points
+    double backgroundComplexity = 0;  // mean per-channel variance around the block; infinity when unmeasured
     RenderMode renderMode = RenderMode::legibleBackplate;
 
     // White background, black text, 14 points, unmeasured background, drawn on a backplate.
@@ -62,8 +65,8 @@ struct TextAppearance {
 
 struct RecognizedTextBlock {
     std::vector<RecognizedLine> lines;  // in reading order
-    std::string text;                   // the lines' texts joined by single spaces
-    Rect frame;                         // the union of the lines' boxes
+    std::string text;  // the lines' texts joined by single spaces
+    Rect frame;  // the union of the lines' boxes
     std::optional<core::LanguageTag> language;
     TextAppearance appearance = TextAppearance::fallback();
 

@@ -20,9 +20,9 @@ public:
     // preference, once `submissionLease` admits the work; the lines come in the recogniser's
     // order. Throws TextRecognitionError, or CancellationError when the lease or the caller is
     // cancelled.
-    virtual runtime::Awaitable<std::vector<RecognizedLine>> recognize(
-        platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
-        std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease, double pixelScale) = 0;
+    virtual runtime::Awaitable<std::vector<RecognizedLine>>
+    recognize(platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
+              std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease, double pixelScale) = 0;
 
     // The longest one recognition may take.
     virtual double deadlineSeconds() const = 0;

@@ -29,9 +29,8 @@ TEST(QtMainExecutor, CoroutinesRunOnTheQtThreadWhoeverPostsThem)
     std::vector<std::thread::id> seen;
     constexpr int posts = 50;
     for (int i = 0; i < posts; ++i) {
-        boost::asio::post(pool.executor(), [&, main] {
-            boost::asio::post(main, [&] { seen.push_back(std::this_thread::get_id()); });
-        });
+        boost::asio::post(pool.executor(),
+                          [&, main] { boost::asio::post(main, [&] { seen.push_back(std::this_thread::get_id()); }); });
     }
     bool timerFired = false;
     boost::asio::co_spawn(

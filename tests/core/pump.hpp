@@ -10,7 +10,8 @@ namespace velmora::testing {
 
 // Runs ready handlers until `done()` holds; false when it still does not hold after `patience`.
 template <class Condition>
-bool pumpUntil(boost::asio::io_context& io, Condition done, std::chrono::milliseconds patience = std::chrono::seconds(10))
+bool pumpUntil(boost::asio::io_context& io, Condition done,
+               std::chrono::milliseconds patience = std::chrono::seconds(10))
 {
     const auto giveUp = std::chrono::steady_clock::now() + patience;
     while (!done()) {
@@ -31,4 +32,4 @@ inline void pumpIdle(boost::asio::io_context& io)
         io.restart();
 }
 
-} // namespace velmora::testing
+}  // namespace velmora::testing

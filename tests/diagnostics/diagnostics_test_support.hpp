@@ -14,10 +14,7 @@ namespace velmora::diagnostics::testing {
 // 2026-03-01T08:15:30Z
 inline const Date referenceDate = Date::fromUnixSeconds(1772352930);
 
-inline Date at(double secondsAfterReference)
-{
-    return referenceDate.adding(secondsAfterReference);
-}
+inline Date at(double secondsAfterReference) { return referenceDate.adding(secondsAfterReference); }
 
 inline std::string fixture(const std::string& name)
 {
@@ -42,4 +39,4 @@ inline std::vector<SafeDiagnosticEvent> eventsEverySecond(std::size_t count, Dat
     return events;
 }
 
-} // namespace velmora::diagnostics::testing
+}  // namespace velmora::diagnostics::testing

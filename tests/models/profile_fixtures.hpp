@@ -14,14 +14,17 @@ inline providers::ValidatedProviderOrigin origin(const char* url)
     return *providers::ValidatedProviderOrigin::fromURL(url);
 }
 
-inline StageConfiguration transcriptionStage(const char* model = "asr-model", std::optional<ModelLanguageCapability> capability =
-                                                                                    ModelLanguageCapability::universal())
+inline StageConfiguration
+transcriptionStage(const char* model = "asr-model",
+                   std::optional<ModelLanguageCapability> capability = ModelLanguageCapability::universal())
 {
-    return StageConfiguration{ModelStage::transcription, model, {"en-US"}, std::nullopt, "1.0", "fp-asr", std::move(capability)};
+    return StageConfiguration{ModelStage::transcription, model, {"en-US"}, std::nullopt, "1.0", "fp-asr",
+                              std::move(capability)};
 }
 
-inline StageConfiguration translationStage(const char* model = "mt-model", std::optional<ModelLanguageCapability> capability =
-                                                                                 ModelLanguageCapability::universal())
+inline StageConfiguration
+translationStage(const char* model = "mt-model",
+                 std::optional<ModelLanguageCapability> capability = ModelLanguageCapability::universal())
 {
     return StageConfiguration{ModelStage::translation, model, {"en"}, core::LanguageTag{"zh-Hant"}, "1.0", "fp-mt",
                               std::move(capability)};
@@ -63,8 +66,9 @@ inline ModelProfile cloudProfile(const char* id, const char* name = "雲端服�
     profile.endpointOrigin = origin("https://api.example.com");
     for (auto& [stage, configuration] : profile.stageConfigurations)
         configuration.protocolVersion = "openai-compatible-v1";
-    profile.credentialReferences = {{ModelStage::transcription, credential(1)}, {ModelStage::translation, credential(2)}};
+    profile.credentialReferences = {{ModelStage::transcription, credential(1)},
+                                    {ModelStage::translation, credential(2)}};
     return profile;
 }
 
-} // namespace velmora::models::fixtures
+}  // namespace velmora::models::fixtures

@@ -19,208 +19,214 @@ using namespace std::chrono_literals;
 // A side that waits for its gate whatever happens and then reports whether it had been cancelled:
 // the kind of loser that would hold the caller up if the race waited for it.
 struct Stubborn {
-  OneShot<int> gate;
-  bool finished = false;
-  bool sawCancellation = false;
+    OneShot<int> gate;
+    bool finished = false;
+    bool sawCancellation = false;
 
-  Awaitable<int> run() {
-    const int v = co_await gate.waitUncancellable();
-    sawCancellation = isCancelled(co_await asio::this_coro::cancellation_state);
-    finished = true;
-    co_return v;
-  }
+    Awaitable<int> run()
+    {
+        const int v = co_await gate.waitUncancellable();
+        sawCancellation = isCancelled(co_await asio::this_coro::cancellation_state);
+        finished = true;
+        co_return v;
+    }
 };
 
 // A side that stops when cancelled.
 struct Obedient {
-  OneShot<int> gate;
-  bool cancelled = false;
+    OneShot<int> gate;
+    bool cancelled = false;
 
-  Awaitable<int> run() {
-    try {
-      co_return co_await gate.wait();
-    } catch (const CancellationError&) {
-      cancelled = true;
-      throw;
+    Awaitable<int> run()
+    {
+        try {
+            co_return co_await gate.wait();
+        } catch (const CancellationError&) {
+            cancelled = true;
+            throw;
+        }
     }
-  }
 };
 
 const char* name(LoserPolicy p) { return p == LoserPolicy::cancel ? "cancel" : "leaveRunning"; }
 
 class Race : public testing::TestWithParam<LoserPolicy> {
 protected:
-  TestMainThread main;
+    TestMainThread main;
 };
 
-TEST_P(Race, CallerResumesWithTheWinnerWhileTheLoserStillRuns) {
-  for (int winner : {0, 1}) {
-    SCOPED_TRACE(winner);
-    Stubborn a, b;
-    auto caller = Task<std::variant<int, int>>::spawn(main.executor(), [&] {
-      return race(main.executor(), GetParam(), a.run(), b.run());
-    });
-    main.context().poll();
-    auto& win = winner == 0 ? a : b;
-    auto& lose = winner == 0 ? b : a;
-    std::jthread([&] { win.gate.complete(10 + winner); }).join();
+TEST_P(Race, CallerResumesWithTheWinnerWhileTheLoserStillRuns)
+{
+    for (int winner : {0, 1}) {
+        SCOPED_TRACE(winner);
+        Stubborn a, b;
+        auto caller = Task<std::variant<int, int>>::spawn(
+            main.executor(), [&] { return race(main.executor(), GetParam(), a.run(), b.run()); });
+        main.context().poll();
+        auto& win = winner == 0 ? a : b;
+        auto& lose = winner == 0 ? b : a;
+        std::jthread([&] { win.gate.complete(10 + winner); }).join();
 
-    const auto result = main.run(caller.value());
-    EXPECT_EQ(result.index(), std::size_t(winner));
-    EXPECT_EQ(winner == 0 ? std::get<0>(result) : std::get<1>(result), 10 + winner);
-    EXPECT_FALSE(lose.finished);
+        const auto result = main.run(caller.value());
+        EXPECT_EQ(result.index(), std::size_t(winner));
+        EXPECT_EQ(winner == 0 ? std::get<0>(result) : std::get<1>(result), 10 + winner);
+        EXPECT_FALSE(lose.finished);
 
-    lose.gate.complete(99);
-    ASSERT_TRUE(main.runUntil([&] { return lose.finished; }));
-    EXPECT_EQ(lose.sawCancellation, GetParam() == LoserPolicy::cancel);
-    EXPECT_FALSE(win.sawCancellation);
-  }
+        lose.gate.complete(99);
+        ASSERT_TRUE(main.runUntil([&] { return lose.finished; }));
+        EXPECT_EQ(lose.sawCancellation, GetParam() == LoserPolicy::cancel);
+        EXPECT_FALSE(win.sawCancellation);
+    }
 }
 
-TEST_P(Race, WinnersErrorReachesTheCaller) {
-  Stubborn loser;
-  auto failing = []() -> Awaitable<int> {
-    throw std::runtime_error("side failed");
-    co_return 0;
-  };
-  EXPECT_THROW(main.run(race(main.executor(), GetParam(), failing(), loser.run())),
-               std::runtime_error);
-  EXPECT_FALSE(loser.finished);
-  loser.gate.complete(0);
-  ASSERT_TRUE(main.runUntil([&] { return loser.finished; }));
+TEST_P(Race, WinnersErrorReachesTheCaller)
+{
+    Stubborn loser;
+    auto failing = []() -> Awaitable<int> {
+        throw std::runtime_error("side failed");
+        co_return 0;
+    };
+    EXPECT_THROW(main.run(race(main.executor(), GetParam(), failing(), loser.run())), std::runtime_error);
+    EXPECT_FALSE(loser.finished);
+    loser.gate.complete(0);
+    ASSERT_TRUE(main.runUntil([&] { return loser.finished; }));
 }
 
-TEST_P(Race, VoidSidesAreReportedAsMonostate) {
-  auto quick = []() -> Awaitable<void> { co_return; };
-  Stubborn slow;
-  const auto result = main.run(race(main.executor(), GetParam(), quick(), slow.run()));
-  EXPECT_EQ(result.index(), 0u);
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
-  slow.gate.complete(0);
-  ASSERT_TRUE(main.runUntil([&] { return slow.finished; }));
-}
-
-TEST_P(Race, CallerCancellationFollowsThePolicy) {
-  Obedient a;
-  Stubborn b;
-  auto caller = Task<std::variant<int, int>>::spawn(main.executor(), [&] {
-    return race(main.executor(), GetParam(), a.run(), b.run());
-  });
-  main.context().poll();
-  std::jthread([caller] { caller.cancel(); }).join();
-
-  if (GetParam() == LoserPolicy::cancel) {
-    // At once: neither side has finished, and the stubborn one is still waiting.
-    EXPECT_THROW(main.run(caller.value()), CancellationError);
-    EXPECT_FALSE(b.finished);
-    EXPECT_TRUE(main.runUntil([&] { return a.cancelled; }));
-    b.gate.complete(0);
-    ASSERT_TRUE(main.runUntil([&] { return b.finished; }));
-    EXPECT_TRUE(b.sawCancellation);
-  } else {
-    main.context().poll();
-    EXPECT_FALSE(caller.isDone());
-    a.gate.complete(5);
-    const auto result = main.run(caller.value());
+TEST_P(Race, VoidSidesAreReportedAsMonostate)
+{
+    auto quick = []() -> Awaitable<void> { co_return; };
+    Stubborn slow;
+    const auto result = main.run(race(main.executor(), GetParam(), quick(), slow.run()));
     EXPECT_EQ(result.index(), 0u);
-    EXPECT_EQ(std::get<0>(result), 5);
-    EXPECT_FALSE(a.cancelled);
-    b.gate.complete(0);
-    ASSERT_TRUE(main.runUntil([&] { return b.finished; }));
-    EXPECT_FALSE(b.sawCancellation);
-  }
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(result));
+    slow.gate.complete(0);
+    ASSERT_TRUE(main.runUntil([&] { return slow.finished; }));
 }
 
-TEST_P(Race, ManySidesTheFirstFinisherWins) {
-  Stubborn a, b, c;
-  auto caller = Task<std::variant<int, int, int>>::spawn(main.executor(), [&] {
-    return race(main.executor(), GetParam(), a.run(), b.run(), c.run());
-  });
-  main.context().poll();
-  std::jthread([&] { c.gate.complete(3); }).join();
-  const auto result = main.run(caller.value());
-  EXPECT_EQ(result.index(), 2u);
-  EXPECT_EQ(std::get<2>(result), 3);
-  a.gate.complete(0);
-  b.gate.complete(0);
-  ASSERT_TRUE(main.runUntil([&] { return a.finished && b.finished; }));
-  EXPECT_EQ(a.sawCancellation, GetParam() == LoserPolicy::cancel);
+TEST_P(Race, CallerCancellationFollowsThePolicy)
+{
+    Obedient a;
+    Stubborn b;
+    auto caller = Task<std::variant<int, int>>::spawn(
+        main.executor(), [&] { return race(main.executor(), GetParam(), a.run(), b.run()); });
+    main.context().poll();
+    std::jthread([caller] { caller.cancel(); }).join();
+
+    if (GetParam() == LoserPolicy::cancel) {
+        // At once: neither side has finished, and the stubborn one is still waiting.
+        EXPECT_THROW(main.run(caller.value()), CancellationError);
+        EXPECT_FALSE(b.finished);
+        EXPECT_TRUE(main.runUntil([&] { return a.cancelled; }));
+        b.gate.complete(0);
+        ASSERT_TRUE(main.runUntil([&] { return b.finished; }));
+        EXPECT_TRUE(b.sawCancellation);
+    } else {
+        main.context().poll();
+        EXPECT_FALSE(caller.isDone());
+        a.gate.complete(5);
+        const auto result = main.run(caller.value());
+        EXPECT_EQ(result.index(), 0u);
+        EXPECT_EQ(std::get<0>(result), 5);
+        EXPECT_FALSE(a.cancelled);
+        b.gate.complete(0);
+        ASSERT_TRUE(main.runUntil([&] { return b.finished; }));
+        EXPECT_FALSE(b.sawCancellation);
+    }
+}
+
+TEST_P(Race, ManySidesTheFirstFinisherWins)
+{
+    Stubborn a, b, c;
+    auto caller = Task<std::variant<int, int, int>>::spawn(
+        main.executor(), [&] { return race(main.executor(), GetParam(), a.run(), b.run(), c.run()); });
+    main.context().poll();
+    std::jthread([&] { c.gate.complete(3); }).join();
+    const auto result = main.run(caller.value());
+    EXPECT_EQ(result.index(), 2u);
+    EXPECT_EQ(std::get<2>(result), 3);
+    a.gate.complete(0);
+    b.gate.complete(0);
+    ASSERT_TRUE(main.runUntil([&] { return a.finished && b.finished; }));
+    EXPECT_EQ(a.sawCancellation, GetParam() == LoserPolicy::cancel);
 }
 
 // A caller that switched throw_if_cancelled off and is already cancelled: Asio does not throw at
 // its co_await, so the race itself must see the cancellation (when the policy honours it) and
 // start nothing.
-TEST_P(Race, ACallerCancelledBeforeTheRaceStartsNothingWhenThePolicyCancels) {
-  bool started = false;
-  auto side = [&]() -> Awaitable<int> {
-    started = true;
-    co_return 1;
-  };
-  OneShot<void> hold;
-  auto caller = Task<int>::spawn(main.executor(), [&]() -> Awaitable<int> {
-    co_await asio::this_coro::throw_if_cancelled(false);
-    co_await hold.waitUncancellable();
-    auto racing = race(main.executor(), GetParam(), side(), side());
-    const auto result = co_await std::move(racing);
-    co_return static_cast<int>(result.index());
-  });
-  main.context().poll();
-  caller.cancel();
-  main.context().poll();
-  hold.complete();
-  if (GetParam() == LoserPolicy::cancel) {
-    EXPECT_THROW(main.run(caller.value()), CancellationError);
+TEST_P(Race, ACallerCancelledBeforeTheRaceStartsNothingWhenThePolicyCancels)
+{
+    bool started = false;
+    auto side = [&]() -> Awaitable<int> {
+        started = true;
+        co_return 1;
+    };
+    OneShot<void> hold;
+    auto caller = Task<int>::spawn(main.executor(), [&]() -> Awaitable<int> {
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await hold.waitUncancellable();
+        auto racing = race(main.executor(), GetParam(), side(), side());
+        const auto result = co_await std::move(racing);
+        co_return static_cast<int>(result.index());
+    });
+    main.context().poll();
+    caller.cancel();
+    main.context().poll();
+    hold.complete();
+    if (GetParam() == LoserPolicy::cancel) {
+        EXPECT_THROW(main.run(caller.value()), CancellationError);
+        main.context().poll();
+        EXPECT_FALSE(started);
+    } else {
+        EXPECT_NO_THROW(main.run(caller.value()));
+        EXPECT_TRUE(started);
+    }
+}
+
+TEST_P(Race, DeadlineWinsAgainstOverrunningWork)
+{
+    ManualClock clock(BootClock::time_point(100s));
+    Stubborn work;
+    auto caller = Task<std::optional<int>>::spawn(main.executor(), [&] {
+        return withDeadline(main.executor(), clock, clock.now() + 5s, work.run(), GetParam());
+    });
+    ASSERT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 1; }));
+    clock.advance(4s);
+    main.context().poll();
+    EXPECT_FALSE(caller.isDone());
+    clock.advance(1s);  // exactly the deadline
+    EXPECT_EQ(main.run(caller.value()), std::nullopt);
+    EXPECT_FALSE(work.finished);
+
+    work.gate.complete(1);
+    ASSERT_TRUE(main.runUntil([&] { return work.finished; }));
+    EXPECT_EQ(work.sawCancellation, GetParam() == LoserPolicy::cancel);
+}
+
+TEST_P(Race, WorkBeforeTheDeadlineWinsAndTheTimerIsCancelled)
+{
+    ManualClock clock;
+    OneShot<int> gate;
+    auto caller = Task<std::optional<int>>::spawn(main.executor(), [&] {
+        return withDeadline(main.executor(), clock, clock.now() + 5s, gate.wait(), GetParam());
+    });
+    ASSERT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 1; }));
+    gate.complete(3);
+    EXPECT_EQ(main.run(caller.value()), 3);
+    EXPECT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 0; }));
+}
+
+TEST_P(Race, PassedDeadlineTimesOutWithoutStartingTheWork)
+{
+    ManualClock clock(BootClock::time_point(10s));
+    bool started = false;
+    auto work = [&]() -> Awaitable<void> {
+        started = true;
+        co_return;
+    };
+    const auto result = main.run(withDeadline(main.executor(), clock, clock.now(), work(), GetParam()));
+    EXPECT_FALSE(result.has_value());
     main.context().poll();
     EXPECT_FALSE(started);
-  } else {
-    EXPECT_NO_THROW(main.run(caller.value()));
-    EXPECT_TRUE(started);
-  }
-}
-
-TEST_P(Race, DeadlineWinsAgainstOverrunningWork) {
-  ManualClock clock(BootClock::time_point(100s));
-  Stubborn work;
-  auto caller = Task<std::optional<int>>::spawn(main.executor(), [&] {
-    return withDeadline(main.executor(), clock, clock.now() + 5s, work.run(), GetParam());
-  });
-  ASSERT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 1; }));
-  clock.advance(4s);
-  main.context().poll();
-  EXPECT_FALSE(caller.isDone());
-  clock.advance(1s);  // exactly the deadline
-  EXPECT_EQ(main.run(caller.value()), std::nullopt);
-  EXPECT_FALSE(work.finished);
-
-  work.gate.complete(1);
-  ASSERT_TRUE(main.runUntil([&] { return work.finished; }));
-  EXPECT_EQ(work.sawCancellation, GetParam() == LoserPolicy::cancel);
-}
-
-TEST_P(Race, WorkBeforeTheDeadlineWinsAndTheTimerIsCancelled) {
-  ManualClock clock;
-  OneShot<int> gate;
-  auto caller = Task<std::optional<int>>::spawn(main.executor(), [&] {
-    return withDeadline(main.executor(), clock, clock.now() + 5s, gate.wait(), GetParam());
-  });
-  ASSERT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 1; }));
-  gate.complete(3);
-  EXPECT_EQ(main.run(caller.value()), 3);
-  EXPECT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 0; }));
-}
-
-TEST_P(Race, PassedDeadlineTimesOutWithoutStartingTheWork) {
-  ManualClock clock(BootClock::time_point(10s));
-  bool started = false;
-  auto work = [&]() -> Awaitable<void> {
-    started = true;
-    co_return;
-  };
-  const auto result = main.run(
-      withDeadline(main.executor(), clock, clock.now(), work(), GetParam()));
-  EXPECT_FALSE(result.has_value());
-  main.context().poll();
-  EXPECT_FALSE(started);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Race, testing::Values(LoserPolicy::cancel, LoserPolicy::leaveRunning),

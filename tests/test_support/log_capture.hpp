@@ -15,8 +15,7 @@ namespace velmora {
 
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger())
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger())
     {
         log::setSink(sink_);
         log::setLevel(spdlog::level::trace);
@@ -45,4 +44,4 @@ private:
     std::shared_ptr<spdlog::logger> previous_;
 };
 
-} // namespace velmora
+}  // namespace velmora

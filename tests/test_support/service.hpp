@@ -17,10 +17,11 @@ bool underCi();
 
 // Skips the test, or fails it under CI, when `reason` (why a service is missing) is not empty.
 // Usable in a test body and in SetUp().
-#define VELMORA_REQUIRE_SERVICE(reason)                                                       \
-  do {                                                                                        \
-    if (const std::string velmoraMissing_ = (reason); !velmoraMissing_.empty()) {             \
-      if (::velmora::test_support::underCi()) GTEST_FAIL() << "service missing: " << velmoraMissing_; \
-      GTEST_SKIP() << velmoraMissing_;                                                        \
-    }                                                                                         \
-  } while (false)
+#define VELMORA_REQUIRE_SERVICE(reason)                                                                                \
+    do {                                                                                                               \
+        if (const std::string velmoraMissing_ = (reason); !velmoraMissing_.empty()) {                                  \
+            if (::velmora::test_support::underCi())                                                                    \
+                GTEST_FAIL() << "service missing: " << velmoraMissing_;                                                \
+            GTEST_SKIP() << velmoraMissing_;                                                                           \
+        }                                                                                                              \
+    } while (false)

@@ -19,10 +19,13 @@ inline constexpr std::array<std::string_view, 8> productNames{
 
 // The ASCII words of `text` (letters, then letters, digits, '-', '_' or '.') that are neither a
 // product name nor in `allowed`, in order of appearance.
-inline std::vector<std::string> strayAsciiWords(std::string_view text, std::initializer_list<std::string_view> allowed = {})
+inline std::vector<std::string> strayAsciiWords(std::string_view text,
+                                                std::initializer_list<std::string_view> allowed = {})
 {
     const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    const auto isWordChar = [&](char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.'; };
+    const auto isWordChar = [&](char c) {
+        return isLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    };
     std::vector<std::string> stray;
     for (std::size_t at = 0; at < text.size();) {
         if (!isLetter(text[at])) {
@@ -30,12 +33,15 @@ inline std::vector<std::string> strayAsciiWords(std::string_view text, std::init
             continue;
         }
         std::size_t end = at;
-        while (end < text.size() && isWordChar(text[end])) ++end;
+        while (end < text.size() && isWordChar(text[end]))
+            ++end;
         auto word = text.substr(at, end - at);
-        while (!word.empty() && (word.back() == '.' || word.back() == '-')) word.remove_suffix(1);
+        while (!word.empty() && (word.back() == '.' || word.back() == '-'))
+            word.remove_suffix(1);
         const bool known = std::ranges::find(productNames, word) != productNames.end() ||
-                           std::ranges::find(allowed, word) != allowed.end();
-        if (!known) stray.emplace_back(word);
+            std::ranges::find(allowed, word) != allowed.end();
+        if (!known)
+            stray.emplace_back(word);
         at = end;
     }
     return stray;

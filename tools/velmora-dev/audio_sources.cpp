@@ -10,22 +10,25 @@
 
 namespace velmora::dev {
 
-std::optional<capture::SourceCatalogSnapshot> refreshSourceCatalog(std::shared_ptr<audio::SharedPulseConnection> connection)
+std::optional<capture::SourceCatalogSnapshot>
+refreshSourceCatalog(std::shared_ptr<audio::SharedPulseConnection> connection)
 {
     runtime::WorkerPool workers(2);
     boost::asio::thread_pool queries(2);
     // The tool follows no power events: the gate stays awake as the launch wiring leaves it.
     auto gate = std::make_shared<capture::SourceControlGate>();
-    auto catalog = capture::makeSystemCatalog(
-        gate, workers.executor(),
-        capture::SystemProviderContext{std::move(connection), queries.get_executor(), std::make_shared<runtime::SystemClock>()});
+    auto catalog =
+        capture::makeSystemCatalog(gate, workers.executor(),
+                                   capture::SystemProviderContext{std::move(connection), queries.get_executor(),
+                                                                  std::make_shared<runtime::SystemClock>()});
     capture::CatalogPowerObservationLease lease;
     {
         std::lock_guard guard(gate->lock());
         gate->recordLaunchAwake();
         lease = *gate->issueCatalogPowerObservationLease();
     }
-    auto refreshing = boost::asio::co_spawn(workers.executor(), catalog->requestRefresh(std::nullopt, lease), boost::asio::use_future);
+    auto refreshing = boost::asio::co_spawn(workers.executor(), catalog->requestRefresh(std::nullopt, lease),
+                                            boost::asio::use_future);
     auto snapshot = refreshing.get();
     // A query that missed its limit may still hold a thread: wait for it, the tool ends anyway.
     queries.join();
@@ -34,4 +37,4 @@ std::optional<capture::SourceCatalogSnapshot> refreshSourceCatalog(std::shared_p
     return snapshot;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

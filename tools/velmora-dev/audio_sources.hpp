@@ -11,6 +11,7 @@
 namespace velmora::dev {
 
 // One refresh of the catalog with the system's providers; nothing when it did not finish in time.
-std::optional<capture::SourceCatalogSnapshot> refreshSourceCatalog(std::shared_ptr<audio::SharedPulseConnection> connection);
+std::optional<capture::SourceCatalogSnapshot>
+refreshSourceCatalog(std::shared_ptr<audio::SharedPulseConnection> connection);
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -54,12 +54,16 @@ struct Options {
 // system, app:ID, device:UID or default-mic.
 std::optional<AudioSourceSelection> selectionOf(std::string_view text)
 {
-    if (text == "system") return AudioSourceSelection::allSystemAudio();
-    if (text == "default-mic") return AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
+    if (text == "system")
+        return AudioSourceSelection::allSystemAudio();
+    if (text == "default-mic")
+        return AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
     if (text.starts_with("device:") && text.size() > 7) {
-        return AudioSourceSelection::microphone(capture::MicrophoneSourceReference::device(std::string(text.substr(7))));
+        return AudioSourceSelection::microphone(
+            capture::MicrophoneSourceReference::device(std::string(text.substr(7))));
     }
-    if (text.starts_with("app:") && text.size() > 4) return AudioSourceSelection::application({std::string(text.substr(4)), std::nullopt});
+    if (text.starts_with("app:") && text.size() > 4)
+        return AudioSourceSelection::application({std::string(text.substr(4)), std::nullopt});
     return std::nullopt;
 }
 
@@ -71,22 +75,26 @@ std::optional<Options> parse(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         if (argument == "--source" && i + 1 < arguments.size()) {
             source = selectionOf(arguments[++i]);
-            if (!source) return std::nullopt;
+            if (!source)
+                return std::nullopt;
         } else if ((argument == "--from" || argument == "--to") && i + 1 < arguments.size()) {
             const std::string tag = arguments[++i];
-            if (!core::LanguageTag::isWellFormed(tag)) return std::nullopt;
+            if (!core::LanguageTag::isWellFormed(tag))
+                return std::nullopt;
             (argument == "--from" ? options.from : options.to) = tag;
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {
             const std::string_view value = arguments[++i];
             double seconds = 0;
             const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 86400) return std::nullopt;
+            if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 86400)
+                return std::nullopt;
             options.seconds = seconds;
         } else {
             return std::nullopt;
         }
     }
-    if (!source) return std::nullopt;
+    if (!source)
+        return std::nullopt;
     options.source = *source;
     return options;
 }
@@ -129,7 +137,8 @@ public:
             auto waiting = starting.value();
             co_await std::move(waiting);
             printActive("start");
-            if (!chain_->activeAssignment()) end(1);
+            if (!chain_->activeAssignment())
+                end(1);
         });
     }
 
@@ -137,12 +146,14 @@ public:
     // one is already outstanding.
     void report(std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence)
     {
-        if (ending_) return;
+        if (ending_)
+            return;
         const auto outstanding = chain_->pendingDefaultRebindMarkerCount();
         const bool accepted = chain_->acceptDefaultInputChange(generation, assignmentID, sequence);
         out_.line(fmt::format("listener report: generation {}, assignment {}, sequence {}: {}", generation,
                               platform::uuidString(assignmentID), sequence, accepted ? "accepted" : "refused"));
-        if (!accepted || outstanding == 1) return;
+        if (!accepted || outstanding == 1)
+            return;
         spawn([this]() -> runtime::Awaitable<void> {
             auto rebinding = chain_->requestDefaultRebind();
             auto waiting = rebinding.value();
@@ -154,8 +165,10 @@ public:
     // A line of standard input: a source to switch to, or "stop".
     void command(std::string_view text)
     {
-        if (text.empty() || ending_) return;
-        if (text == "stop" || text == "quit") return end(0);
+        if (text.empty() || ending_)
+            return;
+        if (text == "stop" || text == "quit")
+            return end(0);
         const auto selection = selectionOf(text);
         if (!selection) {
             out_.line(fmt::format("unknown source \"{}\": type system, app:ID, device:UID, default-mic or stop", text));
@@ -175,7 +188,8 @@ public:
     // The chain's stop, then the pipeline's (as the application state does after it), then the end.
     void end(int status)
     {
-        if (ending_) return;
+        if (ending_)
+            return;
         ending_ = true;
         status_ = status;
         out_.line("stopping");
@@ -202,8 +216,9 @@ private:
     void printActive(std::string_view after)
     {
         if (const auto& active = chain_->activeAssignment()) {
-            out_.line(fmt::format("after {}: {}; bound to assignment {}, source epoch {} ({})", after, shown(chain_->switchState()),
-                                  platform::uuidString(active->assignmentID), active->sourceEpoch, shown(active->selection)));
+            out_.line(fmt::format("after {}: {}; bound to assignment {}, source epoch {} ({})", after,
+                                  shown(chain_->switchState()), platform::uuidString(active->assignmentID),
+                                  active->sourceEpoch, shown(active->selection)));
         } else {
             out_.line(fmt::format("after {}: {}; no source bound", after, shown(chain_->switchState())));
         }
@@ -223,7 +238,8 @@ bool readCommands(boost::asio::io_context& main, CaptionRun& run, bool endAtEOF)
     auto input = std::make_shared<boost::asio::posix::stream_descriptor>(main);
     boost::system::error_code error;
     input->assign(::dup(STDIN_FILENO), error);
-    if (error) return false;
+    if (error)
+        return false;
     runtime::Task<void>::spawn(main.get_executor(), [input, &run, endAtEOF]() -> runtime::Awaitable<void> {
         boost::asio::streambuf buffer;
         while (true) {
@@ -240,19 +256,21 @@ bool readCommands(boost::asio::io_context& main, CaptionRun& run, bool endAtEOF)
             (void)read;
             run.command(line);
         }
-        if (endAtEOF) run.end(0);
+        if (endAtEOF)
+            run.end(0);
     });
     return true;
 }
 
-} // namespace
+}  // namespace
 
 int runCaption(std::span<const std::string> arguments)
 {
     const auto options = parse(arguments);
     if (!options) {
-        fmt::print(stderr, "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N] "
-                           "[--from TAG] [--to TAG]\n");
+        fmt::print(stderr,
+                   "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N] "
+                   "[--from TAG] [--to TAG]\n");
         return usageError;
     }
     // The saved settings, read only: whatever this run changes stays in memory.
@@ -262,8 +280,10 @@ int runCaption(std::span<const std::string> arguments)
     if (options->from || options->to) {
         core::Preferences preferences(defaults);
         auto direction = preferences.loadLanguageDirection();
-        if (options->from) direction.source = core::LanguageTag{*options->from};
-        if (options->to) direction.target = core::LanguageTag{*options->to};
+        if (options->from)
+            direction.source = core::LanguageTag{*options->from};
+        if (options->to)
+            direction.target = core::LanguageTag{*options->to};
         (void)preferences.saveLanguageDirection(direction);
     }
 
@@ -288,7 +308,9 @@ int runCaption(std::span<const std::string> arguments)
             gate->recordLaunchAwake();
         }
         capture::SystemCaptureService::Configuration configuration;
-        configuration.makeProducer = [connection](core::AudioSource source) { return capture::makeDefaultProducer(source, connection); };
+        configuration.makeProducer = [connection](core::AudioSource source) {
+            return capture::makeDefaultProducer(source, connection);
+        };
         configuration.generationGate = gate;
         configuration.makeSourceProducer = [connection](const capture::CaptureRecipe& recipe) {
             return capture::makeSourceProducer(recipe, connection);
@@ -312,37 +334,45 @@ int runCaption(std::span<const std::string> arguments)
             for (;;) {
                 auto next = events.next();
                 auto event = co_await std::move(next);
-                if (!event) co_return;
+                if (!event)
+                    co_return;
                 out.line(describe(*event));
             }
         });
 
-        auto catalog = capture::makeSystemCatalog(gate, workers.executor(),
-                                                  capture::SystemProviderContext{connection, queries.get_executor(), clock});
+        auto catalog = capture::makeSystemCatalog(
+            gate, workers.executor(), capture::SystemProviderContext{connection, queries.get_executor(), clock});
         auto coordinator = std::make_shared<capture::SourceCaptureCoordinator>(
-            capture::SourceCaptureCoordinator::refreshing(catalog), std::make_shared<PipelineSourceControl>(live.pipeline()), [gate] {
+            capture::SourceCaptureCoordinator::refreshing(catalog),
+            std::make_shared<PipelineSourceControl>(live.pipeline()), [gate] {
                 std::lock_guard guard(gate->lock());
                 return gate->issueCatalogPowerObservationLease();
             });
-        auto chain = SourceControlChain::make({.gate = gate,
-                                               .coordinator = coordinator,
-                                               .intervals = std::make_shared<capture::SourceIntervalRecorder>(
-                                                   std::make_shared<CaptionStoreIntervals>(live.store())),
-                                               .listener = std::make_shared<capture::CaptureServiceDefaultInputListener>(captureService),
-                                               .clock = clock});
+        auto chain = SourceControlChain::make(
+            {.gate = gate,
+             .coordinator = coordinator,
+             .intervals = std::make_shared<capture::SourceIntervalRecorder>(
+                 std::make_shared<CaptionStoreIntervals>(live.store())),
+             .listener = std::make_shared<capture::CaptureServiceDefaultInputListener>(captureService),
+             .clock = clock});
         chain->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
             const auto shownBanner = capture::banner(state);
-            out.line(fmt::format("switch state: {}{}", shown(state), shownBanner ? fmt::format("  「{}」", shownBanner->text) : ""));
+            out.line(fmt::format("switch state: {}{}", shown(state),
+                                 shownBanner ? fmt::format("  「{}」", shownBanner->text) : ""));
         });
 
         CaptionRun run(main, out, chain, live.pipeline());
         // Reports come on the sound server's thread; each is handled on `main`.
-        chain->setDefaultInputEventHandler([&main, &run](std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence) {
-            boost::asio::post(main, [&run, generation, assignmentID, sequence] { run.report(generation, assignmentID, sequence); });
-        });
+        chain->setDefaultInputEventHandler(
+            [&main, &run](std::int64_t generation, capture::Uuid assignmentID, std::int64_t sequence) {
+                boost::asio::post(main, [&run, generation, assignmentID, sequence] {
+                    run.report(generation, assignmentID, sequence);
+                });
+            });
         boost::asio::signal_set signals(main, SIGINT, SIGTERM);
         signals.async_wait([&run](const boost::system::error_code& error, int) {
-            if (!error) run.end(130);
+            if (!error)
+                run.end(130);
         });
 
         // The session starts only when the models are ready, as the control panel's start does.
@@ -361,11 +391,13 @@ int runCaption(std::span<const std::string> arguments)
                 out.line("standard input cannot be watched (a plain file?): the session runs until interrupted");
             }
             if (options->seconds) {
-                runtime::Task<void>::spawn(main.get_executor(), [clock, &run, seconds = *options->seconds]() -> runtime::Awaitable<void> {
-                    auto sleeping = clock->sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)));
-                    co_await std::move(sleeping);
-                    run.end(0);
-                });
+                runtime::Task<void>::spawn(
+                    main.get_executor(), [clock, &run, seconds = *options->seconds]() -> runtime::Awaitable<void> {
+                        auto sleeping = clock->sleepFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::duration<double>(seconds)));
+                        co_await std::move(sleeping);
+                        run.end(0);
+                    });
             }
             run.start(options->source);
         });
@@ -381,4 +413,4 @@ int runCaption(std::span<const std::string> arguments)
     return status;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -13,9 +13,10 @@ pipeline::SourceActivation forPipeline(capture::SourceActivation activation)
     return {std::move(activation.recipe), std::move(activation.lease), std::move(activation.commitLogicalAssignment)};
 }
 
-} // namespace
+}  // namespace
 
-runtime::Awaitable<void> PipelineSourceControl::startSession(core::AudioSource source, capture::SourceActivation activation)
+runtime::Awaitable<void> PipelineSourceControl::startSession(core::AudioSource source,
+                                                             capture::SourceActivation activation)
 {
     auto starting = pipeline_.startSession(source, forPipeline(std::move(activation)));
     co_await std::move(starting);
@@ -34,8 +35,8 @@ std::optional<capture::Uuid> CaptionStoreIntervals::activeSessionID() const
     return std::nullopt;
 }
 
-void CaptionStoreIntervals::beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID, core::SafeSourceKind sourceKind,
-                                                std::int64_t sourceEpoch, Date at)
+void CaptionStoreIntervals::beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID,
+                                                core::SafeSourceKind sourceKind, std::int64_t sourceEpoch, Date at)
 {
     store_.beginSourceInterval(sessionID, assignmentID, sourceKind, sourceEpoch, at);
 }
@@ -45,15 +46,13 @@ void CaptionStoreIntervals::closeSourceInterval(capture::Uuid sessionID, Date at
     store_.closeSourceInterval(sessionID, at);
 }
 
-CaptionStorePrinter::CaptionStorePrinter(pipeline::CaptionStore& store, Line line) : store_(store), line_(std::move(line))
+CaptionStorePrinter::CaptionStorePrinter(pipeline::CaptionStore& store, Line line)
+    : store_(store), line_(std::move(line))
 {
     track();
 }
 
-CaptionStorePrinter::~CaptionStorePrinter()
-{
-    store_.observation().cancel(token_);
-}
+CaptionStorePrinter::~CaptionStorePrinter() { store_.observation().cancel(token_); }
 
 void CaptionStorePrinter::track()
 {
@@ -81,13 +80,15 @@ void CaptionStorePrinter::print()
         if (segment.state == core::SegmentState::volatile_)
             continue;
         if (printedFinals_.insert(id).second)
-            line_(fmt::format("final #{} (source epoch {}): {}", segment.finalSequence, segment.sourceEpoch, segment.sourceText));
+            line_(fmt::format("final #{} (source epoch {}): {}", segment.finalSequence, segment.sourceEpoch,
+                              segment.sourceText));
         if (printedOutcomes_.contains(id))
             continue;
         if (const auto* done = std::get_if<core::TranslationStatus::Completed>(&segment.translationStatus.value)) {
             printedOutcomes_.insert(id);
             line_(fmt::format("translation #{}: {}", segment.finalSequence, done->text));
-        } else if (const auto* failed = std::get_if<core::TranslationStatus::Failed>(&segment.translationStatus.value)) {
+        } else if (const auto* failed =
+                       std::get_if<core::TranslationStatus::Failed>(&segment.translationStatus.value)) {
             printedOutcomes_.insert(id);
             line_(fmt::format("translation #{} failed: {}", segment.finalSequence, failed->safeFailure.userMessage));
         }
@@ -108,7 +109,8 @@ std::string describe(const pipeline::PipelineRuntimeEvent& event)
                            pipeline::toString(report.reason), report.pumpedChunkCount, report.speechSecondsSinceEvent);
     }
     const auto& availability = std::get<Event::SourceAudioAvailability>(event.value);
-    return availability.hasAudio ? "event: the source delivers audio again" : "event: the source has delivered no audio";
+    return availability.hasAudio ? "event: the source delivers audio again"
+                                 : "event: the source has delivered no audio";
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

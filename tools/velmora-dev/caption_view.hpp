@@ -16,7 +16,7 @@ namespace velmora::dev {
 // The caption pipeline as the source capture coordinator drives it.
 class PipelineSourceControl final : public capture::SourceControlPipeline {
 public:
-    explicit PipelineSourceControl(pipeline::CaptionPipeline& pipeline) : pipeline_(pipeline) {}
+    explicit PipelineSourceControl(pipeline::CaptionPipeline& pipeline) : pipeline_(pipeline) { }
     runtime::Awaitable<void> startSession(core::AudioSource source, capture::SourceActivation activation) override;
     runtime::Awaitable<void> switchSource(capture::SourceActivation activation) override;
 
@@ -27,7 +27,7 @@ private:
 // The caption store's source intervals, on `main`.
 class CaptionStoreIntervals final : public capture::SourceIntervalStore {
 public:
-    explicit CaptionStoreIntervals(pipeline::CaptionStore& store) : store_(store) {}
+    explicit CaptionStoreIntervals(pipeline::CaptionStore& store) : store_(store) { }
     std::optional<capture::Uuid> activeSessionID() const override;
     void beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID, core::SafeSourceKind sourceKind,
                              std::int64_t sourceEpoch, Date at) override;
@@ -60,4 +60,4 @@ private:
 // One line for a runtime event of the pipeline.
 std::string describe(const pipeline::PipelineRuntimeEvent& event);
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

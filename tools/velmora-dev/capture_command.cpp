@@ -44,7 +44,8 @@ std::optional<Options> parse(std::span<const std::string> arguments)
             return std::nullopt;
         }
     }
-    if (options.source.empty() || options.file.empty()) return std::nullopt;
+    if (options.source.empty() || options.file.empty())
+        return std::nullopt;
     return options;
 }
 
@@ -53,9 +54,11 @@ std::optional<capture::CaptureRecipe> recipeFor(const std::string& source,
                                                 const std::shared_ptr<audio::SharedPulseConnection>& connection)
 {
     using capture::CaptureRecipe;
-    if (source == "system") return CaptureRecipe{CaptureRecipe::AllSystemAudio{0}};
+    if (source == "system")
+        return CaptureRecipe{CaptureRecipe::AllSystemAudio{0}};
     if (source == "default-mic") {
-        return CaptureRecipe{CaptureRecipe::Microphone{capture::MicrophoneSourceReference::systemDefault(), std::nullopt, 0}};
+        return CaptureRecipe{
+            CaptureRecipe::Microphone{capture::MicrophoneSourceReference::systemDefault(), std::nullopt, 0}};
     }
     if (source.starts_with("device:") && source.size() > 7) {
         auto uid = source.substr(7);
@@ -68,7 +71,8 @@ std::optional<capture::CaptureRecipe> recipeFor(const std::string& source,
         const capture::LogicalApplicationCandidate* found = nullptr;
         if (snapshot) {
             for (const auto& candidate : snapshot->applications) {
-                if (candidate.reference.bundleIdentifier == id) found = &candidate;
+                if (candidate.reference.bundleIdentifier == id)
+                    found = &candidate;
             }
         }
         if (found) {
@@ -90,19 +94,22 @@ bool writeWav(const std::string& path, const std::vector<float>& samples)
     info.channels = 1;
     info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (file == nullptr) return false;
+    if (file == nullptr)
+        return false;
     const auto written = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
     const bool closed = sf_close(file) == 0;
     return closed && written == static_cast<sf_count_t>(samples.size());
 }
 
-} // namespace
+}  // namespace
 
 int runCapture(std::span<const std::string> arguments)
 {
     auto options = parse(arguments);
     if (!options) {
-        fmt::print(stderr, "usage: velmora-dev capture --source <system|app:ID|device:UID|default-mic> [--seconds N] OUT.wav\n");
+        fmt::print(
+            stderr,
+            "usage: velmora-dev capture --source <system|app:ID|device:UID|default-mic> [--seconds N] OUT.wav\n");
         return usageError;
     }
     auto connection = std::make_shared<audio::SharedPulseConnection>();
@@ -120,14 +127,17 @@ int runCapture(std::span<const std::string> arguments)
     auto producer = capture::makeSourceProducer(*recipe, connection);
     auto onChunk = [&](core::AudioChunk chunk) {
         std::lock_guard guard(lock);
-        if (samples.size() >= wanted) return;
+        if (samples.size() >= wanted)
+            return;
         ++chunks;
         const auto take = std::min(chunk.samples.size(), wanted - samples.size());
         samples.insert(samples.end(), chunk.samples.begin(), chunk.samples.begin() + static_cast<std::ptrdiff_t>(take));
-        if (samples.size() >= wanted) arrived.notify_all();
+        if (samples.size() >= wanted)
+            arrived.notify_all();
     };
     auto onDeviceEvent = [](capture::CaptureDeviceEvent event) {
-        fmt::print(stderr, "{}: {}\n", event.kind == capture::CaptureDeviceEvent::Kind::recovered ? "recovered" : "interrupted",
+        fmt::print(stderr, "{}: {}\n",
+                   event.kind == capture::CaptureDeviceEvent::Kind::recovered ? "recovered" : "interrupted",
                    event.text);
     };
     try {
@@ -140,13 +150,15 @@ int runCapture(std::span<const std::string> arguments)
     // for the seconds of audio asked for, with a little grace for a source that stays silent.
     {
         std::unique_lock guard(lock);
-        arrived.wait_for(guard, std::chrono::duration<double>(options->seconds + 3.0), [&] { return samples.size() >= wanted; });
+        arrived.wait_for(guard, std::chrono::duration<double>(options->seconds + 3.0),
+                         [&] { return samples.size() >= wanted; });
     }
     producer->stop();
 
     std::lock_guard guard(lock);
     float peak = 0;
-    for (float sample : samples) peak = std::max(peak, std::abs(sample));
+    for (float sample : samples)
+        peak = std::max(peak, std::abs(sample));
     if (!writeWav(options->file, samples)) {
         fmt::print(stderr, "velmora-dev capture: cannot write {}\n", options->file);
         return 1;
@@ -156,4 +168,4 @@ int runCapture(std::span<const std::string> arguments)
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -66,7 +66,8 @@ void printTranslation(core::ApertiumTranslationAvailability& translation)
             fmt::print("  {:>3} -> {:<3} {}\n", source, target, pair.description());
         }
     }
-    fmt::print("  ({} languages; the other {} directions between them are unsupported)\n", languages.size(), unsupported);
+    fmt::print("  ({} languages; the other {} directions between them are unsupported)\n", languages.size(),
+               unsupported);
 }
 
 void printRecognition(const platform::ocr::TextRecognitionLanguages& recognition)
@@ -80,10 +81,11 @@ void printRecognition(const platform::ocr::TextRecognitionLanguages& recognition
 
 void printCatalog(const core::LanguageCatalogSnapshot& snapshot)
 {
-    fmt::print("\nLanguage catalog (generation {}{})\n", snapshot.generation, snapshot.isStale ? ", stale: the deadline passed" : "");
+    fmt::print("\nLanguage catalog (generation {}{})\n", snapshot.generation,
+               snapshot.isStale ? ", stale: the deadline passed" : "");
     for (const auto& source : snapshot.sourceEntries) {
-        fmt::print("  {:<8} {}  speech assets: {}  [{}]\n", source.tag.rawValue, source.displayName, state(source.assetState),
-                   capabilities(source));
+        fmt::print("  {:<8} {}  speech assets: {}  [{}]\n", source.tag.rawValue, source.displayName,
+                   state(source.assetState), capabilities(source));
         const auto targets = snapshot.targetsBySourceKey.find(core::languageIdentityKey(source.tag.rawValue));
         if (targets == snapshot.targetsBySourceKey.end() || targets->second.empty()) {
             fmt::print("      no translation targets\n");
@@ -94,7 +96,7 @@ void printCatalog(const core::LanguageCatalogSnapshot& snapshot)
     }
 }
 
-} // namespace
+}  // namespace
 
 int runCatalog(std::span<const std::string> arguments)
 {
@@ -118,10 +120,11 @@ int runCatalog(std::span<const std::string> arguments)
     printRecognition(recognition);
 
     runtime::WorkerPool pool(2);
-    auto provider = std::make_shared<core::SystemLanguageCapabilityProvider>(
-        core::SystemLanguageCapabilityProvider::systemSources(std::make_shared<platform::packages::PackageKitInstaller>()));
-    auto catalog = core::LanguageCatalog::make(pool.executor(), provider, core::systemLocaleFromEnvironment(), deadlineSeconds,
-                                               std::make_shared<runtime::SystemClock>());
+    auto provider =
+        std::make_shared<core::SystemLanguageCapabilityProvider>(core::SystemLanguageCapabilityProvider::systemSources(
+            std::make_shared<platform::packages::PackageKitInstaller>()));
+    auto catalog = core::LanguageCatalog::make(pool.executor(), provider, core::systemLocaleFromEnvironment(),
+                                               deadlineSeconds, std::make_shared<runtime::SystemClock>());
     auto snapshot = boost::asio::co_spawn(pool.executor(), catalog->snapshot({}, {}), boost::asio::use_future).get();
     printCatalog(snapshot);
     catalog.reset();
@@ -130,4 +133,4 @@ int runCatalog(std::span<const std::string> arguments)
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

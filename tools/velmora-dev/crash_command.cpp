@@ -32,10 +32,7 @@ using Severity = diagnostics::SafeDiagnosticSeverity;
     *target = 1;
 }
 
-[[gnu::noinline]] void abortRun()
-{
-    std::abort();
-}
+[[gnu::noinline]] void abortRun() { std::abort(); }
 
 [[gnu::noinline]] void crashInTranslationLoop(bool segmentationFault)
 {
@@ -49,7 +46,8 @@ int runChild(const std::string& kind, const std::filesystem::path& folder)
 {
     auto installed = diagnostics::installCrashCapture(folder, diagnostics::applicationVersionText());
     if (!installed) {
-        fmt::print(stderr, "velmora-dev crash: the crash handler could not be installed: {}\n", installed.error().message());
+        fmt::print(stderr, "velmora-dev crash: the crash handler could not be installed: {}\n",
+                   installed.error().message());
         return 1;
     }
     DiagnosticsRun run(folder, nullptr);
@@ -70,7 +68,7 @@ int runChild(const std::string& kind, const std::filesystem::path& folder)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int runCrash(std::span<const std::string> given)
 {
@@ -89,8 +87,8 @@ int runCrash(std::span<const std::string> given)
         return runChild(arguments[1], folder);
 
     const std::string self = "/proc/self/exe";
-    std::vector<std::string> childArguments{"velmora-dev", "crash", "--child", "--signal", arguments[1], "--folder",
-                                            folder.string()};
+    std::vector<std::string> childArguments{"velmora-dev", "crash",    "--child",      "--signal",
+                                            arguments[1],  "--folder", folder.string()};
     std::vector<char*> argv;
     for (auto& argument : childArguments)
         argv.push_back(argument.data());
@@ -101,8 +99,7 @@ int runCrash(std::span<const std::string> given)
         return 1;
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     if (!WIFSIGNALED(status)) {
         fmt::print(stderr, "velmora-dev crash: the child did not die of a signal (status {})\n", status);
         return 1;
@@ -120,4 +117,4 @@ int runCrash(std::span<const std::string> given)
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

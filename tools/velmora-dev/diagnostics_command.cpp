@@ -23,8 +23,8 @@ void printEvents(std::string_view heading, const std::vector<diagnostics::SafeDi
 {
     fmt::print("{} ({}):\n", heading, events.size());
     for (const auto& event : events) {
-        fmt::print("  {} {} [{}]", diagnostics::diagnosticsDateText(event.occurredAt), diagnostics::toString(event.code),
-                   diagnostics::toString(event.severity));
+        fmt::print("  {} {} [{}]", diagnostics::diagnosticsDateText(event.occurredAt),
+                   diagnostics::toString(event.code), diagnostics::toString(event.severity));
         if (event.stage)
             fmt::print(" stage={}", models::toString(*event.stage));
         if (event.providerFailureCode)
@@ -43,7 +43,8 @@ std::string whereInThisBuild(std::uint64_t offset)
     const auto addr2line = platform::system::findOnPath("addr2line");
     if (error || !addr2line)
         return {};
-    auto result = platform::system::runChild(*addr2line, {"-f", "-C", "-e", self.string(), fmt::format("{:#x}", offset)}, true);
+    auto result =
+        platform::system::runChild(*addr2line, {"-f", "-C", "-e", self.string(), fmt::format("{:#x}", offset)}, true);
     if (!result || result->exitStatus != 0)
         return {};
     auto text = result->output;
@@ -71,7 +72,7 @@ void printCrashes(const std::vector<diagnostics::SafeCrashDiagnostic>& crashes)
     }
 }
 
-} // namespace
+}  // namespace
 
 int runDiagnostics(std::span<const std::string> given)
 {
@@ -104,7 +105,7 @@ int runDiagnostics(std::span<const std::string> given)
     printCrashes(center.pendingCrashes());
 
     center.openReport(diagnostics::ReportIssueContext::unexpectedTermination);
-    fmt::print("\nReport text (unexpectedTermination, safe diagnostics {}), subject \"{}\", to {}:\n", 
+    fmt::print("\nReport text (unexpectedTermination, safe diagnostics {}), subject \"{}\", to {}:\n",
                includeDiagnostics ? "included" : "not included", diagnostics::mailSubject(center.draft()),
                diagnostics::supportAddress());
     fmt::print("----\n{}\n----\n", center.reportText("", includeDiagnostics));
@@ -114,4 +115,4 @@ int runDiagnostics(std::span<const std::string> given)
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -84,4 +84,4 @@ std::filesystem::path diagnosticsFolderArgument(std::vector<std::string>& argume
     return folder;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

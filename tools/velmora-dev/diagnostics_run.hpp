@@ -31,4 +31,4 @@ struct DiagnosticsRun {
 // The diagnostics folder: --folder DIR from the arguments (removed from them), else the default.
 std::filesystem::path diagnosticsFolderArgument(std::vector<std::string>& arguments);
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -15,10 +15,11 @@ void printHelp(std::FILE* out)
 {
     fmt::print(out, "usage: velmora-dev <command> [arguments]\n\ncommands:\n");
     for (const auto& command : velmora::dev::subcommands())
-        fmt::print(out, "  {:<12} {}\n  {:<12}   velmora-dev {} {}\n", command.name, command.summary, "", command.name, command.usage);
+        fmt::print(out, "  {:<12} {}\n  {:<12}   velmora-dev {} {}\n", command.name, command.summary, "", command.name,
+                   command.usage);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -31,7 +32,8 @@ int main(int argc, char** argv)
         return arguments.empty() ? velmora::dev::usageError : 0;
     }
     const auto commands = velmora::dev::subcommands();
-    const auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == arguments[0]; });
+    const auto command =
+        std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == arguments[0]; });
     if (command == commands.end()) {
         fmt::print(stderr, "velmora-dev: unknown command \"{}\"\n\n", arguments[0]);
         printHelp(stderr);

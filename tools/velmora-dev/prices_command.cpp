@@ -55,8 +55,8 @@ void printAliasRows(const std::vector<PricingModelPrice>& records)
         ++found;
         fmt::print("\n");
         for (const auto& price : record->prices)
-            fmt::print("      {:<24} {:>12} {:<24} {}\n", json::enumToString(price.metric), decimalText(price.amountUSD),
-                       unitLabel(price.unit), json::enumToString(price.condition));
+            fmt::print("      {:<24} {:>12} {:<24} {}\n", json::enumToString(price.metric),
+                       decimalText(price.amountUSD), unitLabel(price.unit), json::enumToString(price.condition));
     }
     fmt::print("{} of {} rows have prices\n", found, table.rows().size());
 }
@@ -102,8 +102,10 @@ int printPriceTable(const std::string& path)
         records = LiteLLMPricingDecoder{}.decode(*bytes);
     } catch (const PricingDecodeError& error) {
         fmt::print("Price table {}: refused, {}", path, error.what());
-        if (error.kind() == PricingDecodeError::Case::entryNotObject || error.kind() == PricingDecodeError::Case::invalidPrice)
-            fmt::print(" (model \"{}\"{})", error.modelKey(), error.field().empty() ? "" : ", field \"" + error.field() + "\"");
+        if (error.kind() == PricingDecodeError::Case::entryNotObject ||
+            error.kind() == PricingDecodeError::Case::invalidPrice)
+            fmt::print(" (model \"{}\"{})", error.modelKey(),
+                       error.field().empty() ? "" : ", field \"" + error.field() + "\"");
         else if (error.kind() != PricingDecodeError::Case::invalidTopLevel)
             fmt::print(" ({} over the limit {})", error.actual(), error.maximum());
         fmt::print("\n");
@@ -114,7 +116,7 @@ int printPriceTable(const std::string& path)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int runPrices(std::span<const std::string> arguments)
 {
@@ -125,4 +127,4 @@ int runPrices(std::span<const std::string> arguments)
     return arguments.empty() ? printStoredSnapshot() : printPriceTable(arguments[0]);
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -35,7 +35,8 @@ std::string describe(const std::optional<ModelReadinessStageIdentity>& identity)
     if (!identity)
         return "-";
     return fmt::format("{} (revision {}, {}, {})", identity->profileID.rawValue, identity->revision,
-                       identity->executionLocation ? std::string(models::toString(*identity->executionLocation)) : "not found",
+                       identity->executionLocation ? std::string(models::toString(*identity->executionLocation))
+                                                   : "not found",
                        identity->isSelectable ? "selectable" : "not selectable");
 }
 
@@ -52,7 +53,7 @@ std::string_view describe(models::ModelProfileLoadStatus status)
     return "?";
 }
 
-} // namespace
+}  // namespace
 
 int runReadiness(std::span<const std::string> arguments)
 {
@@ -62,13 +63,15 @@ int runReadiness(std::span<const std::string> arguments)
     }
     const auto defaultsFile = files::AppFolders::fromEnvironment().defaultsFile();
     auto defaults = std::make_shared<defaults::UserDefaults>(
-        defaultsFile, [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaultsFile,
+        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
     const auto direction = core::Preferences(defaults).loadLanguageDirection();
 
     boost::asio::io_context io;
     runtime::MainThread::bind(io.get_executor());
     runtime::WorkerPool pool(2);
-    models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(), [direction] { return direction; });
+    models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
+                                    [direction] { return direction; });
     try {
         store.loadDocument();
     } catch (const models::ModelProfileStoreException&) {
@@ -76,11 +79,15 @@ int runReadiness(std::span<const std::string> arguments)
         // which readiness reports as the reason not to start.
     }
 
-    auto preparation = engines::apple::AssetPreparation::make(
-        direction, [&pool](const core::LanguageDirection& wanted) { return engines::apple::makeAppleAssetEngines(wanted, pool.executor()); },
-        nullptr, {});
-    auto coordinator = engines::apple::ModelReadinessCoordinator::make(
-        preparation, [&store] { return engines::apple::OptionalSelection(engines::apple::ModelReadinessCoordinator::selectionState(store)); });
+    auto preparation = engines::apple::AssetPreparation::make(direction,
+                                                              [&pool](const core::LanguageDirection& wanted) {
+                                                                  return engines::apple::makeAppleAssetEngines(
+                                                                      wanted, pool.executor());
+                                                              },
+                                                              nullptr, {});
+    auto coordinator = engines::apple::ModelReadinessCoordinator::make(preparation, [&store] {
+        return engines::apple::OptionalSelection(engines::apple::ModelReadinessCoordinator::selectionState(store));
+    });
     preparation->prepare(direction);
     coordinator->reevaluate();
 
@@ -95,9 +102,11 @@ int runReadiness(std::span<const std::string> arguments)
     fmt::print("defaults:     {}\n", defaultsFile.string());
     fmt::print("direction:    {} → {}\n", direction.source.rawValue, direction.target.rawValue);
     fmt::print("document:     {}\n", describe(store.loadStatus()));
-    fmt::print("transcription {}\n              assets: {}\n", describe(selection ? selection->transcription : std::nullopt),
+    fmt::print("transcription {}\n              assets: {}\n",
+               describe(selection ? selection->transcription : std::nullopt),
                describe(preparation->stageStates().transcription));
-    fmt::print("translation   {}\n              assets: {}\n", describe(selection ? selection->translation : std::nullopt),
+    fmt::print("translation   {}\n              assets: {}\n",
+               describe(selection ? selection->translation : std::nullopt),
                describe(preparation->stageStates().translation));
     fmt::print("readiness:    {}", engines::apple::toString(state.kind));
     if (state.kind == engines::apple::ModelReadinessState::Kind::preparing)
@@ -109,4 +118,4 @@ int runReadiness(std::span<const std::string> arguments)
     return state.kind == engines::apple::ModelReadinessState::Kind::ready ? 0 : 1;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

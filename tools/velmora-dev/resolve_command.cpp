@@ -21,7 +21,8 @@ using models::SessionEngineResolverError;
 void printStage(std::string_view label, const providers::ResolvedStageSnapshot& snapshot)
 {
     const auto& a = snapshot.assignment;
-    fmt::print("{:<14}{} ({}, revision {})\n", label, snapshot.safeDisplayName, a.profileID.rawValue, a.profileRevision);
+    fmt::print("{:<14}{} ({}, revision {})\n", label, snapshot.safeDisplayName, a.profileID.rawValue,
+               a.profileRevision);
     fmt::print("{:<14}provider {}, model {}, location {}\n", "", a.providerID.rawValue, a.modelID,
                models::toString(a.executionLocation));
     fmt::print("{:<14}route boundary {}, lease {}\n", "",
@@ -43,8 +44,8 @@ std::string_view describe(models::ModelProfileLoadStatus status)
 }
 
 // Resolves, prints and retires; the exit status.
-runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver, const core::LanguageDirection& direction,
-                                         bool screen)
+runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver,
+                                         const core::LanguageDirection& direction, bool screen)
 {
     const auto sessionID = platform::randomUuid();
     fmt::print("session:      {}\n", platform::uuidString(sessionID));
@@ -84,7 +85,7 @@ runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver
     co_return 0;
 }
 
-} // namespace
+}  // namespace
 
 int runResolve(std::span<const std::string> arguments)
 {
@@ -128,4 +129,4 @@ int runResolve(std::span<const std::string> arguments)
     return status;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

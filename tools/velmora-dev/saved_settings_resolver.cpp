@@ -13,7 +13,8 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
 {
     // A developer command never writes the user's settings.
     defaults_ = std::make_shared<defaults::UserDefaults>(
-        defaultsFile_, [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaultsFile_,
+        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
     const core::Preferences preferences(defaults_);
 
     auto apple = engines::apple::AppleEngineEnvironment::live(executor);

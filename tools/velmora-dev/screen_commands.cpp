@@ -47,12 +47,12 @@ const char* captureRefusalText(platform::screen::ScreenPlatformErrorCode code)
     case ScreenPlatformErrorCode::noDisplay:
         return "no X11 display: DISPLAY is not set or the server cannot be reached";
     case ScreenPlatformErrorCode::xwayland:
-        return "the X server is Xwayland: its root shows X11 clients only, not the Wayland desktop; screen translation needs "
+        return "the X server is Xwayland: its root shows X11 clients only, not the Wayland desktop; screen translation "
+               "needs "
                "an X11 session";
     case ScreenPlatformErrorCode::missingExtension:
         return "the X server lacks Composite 0.2, RENDER, XFIXES 2 or RandR 1.3";
-    default:
-        return "the screen cannot be read";
+    default: return "the screen cannot be read";
     }
 }
 
@@ -68,9 +68,10 @@ int runDisplays(std::span<const std::string> arguments)
     fmt::print("capture: possible (Composite, RENDER, XFIXES and RandR are there)\n");
     fmt::print("{:<12} {:<12} {:<38} {:<24} {}\n", "id", "connector", "uuid", "bounds (root pixels)", "scale");
     for (const auto& display : displays) {
-        fmt::print("{:<12} {:<12} {:<38} {:<24} {}\n", display.id, display.connector, display.uuid,
-                   fmt::format("{},{} {}x{}", display.bounds.x, display.bounds.y, display.bounds.width, display.bounds.height),
-                   "1.0 (until the windows say otherwise)");
+        fmt::print(
+            "{:<12} {:<12} {:<38} {:<24} {}\n", display.id, display.connector, display.uuid,
+            fmt::format("{},{} {}x{}", display.bounds.x, display.bounds.y, display.bounds.width, display.bounds.height),
+            "1.0 (until the windows say otherwise)");
     }
     return 0;
 }
@@ -150,7 +151,8 @@ int runGrab(std::span<const std::string> arguments)
             last = frame->image;
         }
         fmt::print("frame {:>3}  {:<9} {:>8.1f} ms  {}  distance {}\n", i + 1, statusName(frame->status), milliseconds,
-                   frame->image ? fmt::format("{}x{}", frame->image->width(), frame->image->height()) : std::string("no image"),
+                   frame->image ? fmt::format("{}x{}", frame->image->width(), frame->image->height())
+                                : std::string("no image"),
                    distance);
     }
     runOn(io, service->stop());
@@ -202,43 +204,48 @@ int runOcr(std::span<const std::string> arguments)
     const auto started = std::chrono::steady_clock::now();
     std::vector<screen::RecognizedLine> lines;
     try {
-        lines = runOn(io, engine.recognize(*image, {platform::text::LocaleLanguage(language)}, gate->makeLease([] { return true; }),
-                                           scale));
+        lines = runOn(io,
+                      engine.recognize(*image, {platform::text::LocaleLanguage(language)},
+                                       gate->makeLease([] { return true; }), scale));
     } catch (const screen::TextRecognitionError& error) {
         fmt::print(stderr, "recognition failed: {}\n", error.what());
         return 1;
     }
-    const double helperMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double helperMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
 
     fmt::print("{} lines (boxes in points: x, y, width × height; confidence)\n", lines.size());
     for (const auto& line : lines) {
         const auto& box = line.boundingBox;
-        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {:.2f}  {}\n", box.x, box.y, box.width, box.height, line.confidence,
-                   line.text);
+        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {:.2f}  {}\n", box.x, box.y, box.width, box.height,
+                   line.confidence, line.text);
     }
     const auto sampler = screen::ImageSampler::make(*image);
     const screen::ImageSampler* samplerPointer = sampler ? &*sampler : nullptr;
     std::vector<std::optional<screen::SampledBackground>> backgrounds;
     for (const auto& line : lines)
-        backgrounds.push_back(screen::TextAppearanceInference::sampledBackground(line.boundingBox, samplerPointer, scale));
+        backgrounds.push_back(
+            screen::TextAppearanceInference::sampledBackground(line.boundingBox, samplerPointer, scale));
     const auto blocks = screen::LineGrouping::group(lines, backgrounds);
     fmt::print("{} blocks\n", blocks.size());
     const auto colour = [](const screen::Color& c) {
         if (c.space == screen::Color::Space::genericGray)
             return fmt::format("grey {:.2f}", c.components[0]);
         return fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(std::lround(c.components[0] * 255)),
-                           static_cast<int>(std::lround(c.components[1] * 255)), static_cast<int>(std::lround(c.components[2] * 255)));
+                           static_cast<int>(std::lround(c.components[1] * 255)),
+                           static_cast<int>(std::lround(c.components[2] * 255)));
     };
     for (const auto& block : blocks) {
         std::vector<double> heights;
         for (const auto& line : block.lines)
             heights.push_back(line.boundingBox.height);
-        const auto appearance = screen::TextAppearanceInference::appearance(block.frame, heights, samplerPointer, scale);
-        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {} line(s): {}\n", block.frame.x, block.frame.y, block.frame.width,
-                   block.frame.height, block.lines.size(), block.text);
-        fmt::print("      background {}, text {}, size {:.1f} pt, complexity {:.5f}, {}\n", colour(appearance.backgroundColor),
-                   colour(appearance.textColor), appearance.fontSize, appearance.backgroundComplexity,
-                   json::enumToString(appearance.renderMode));
+        const auto appearance =
+            screen::TextAppearanceInference::appearance(block.frame, heights, samplerPointer, scale);
+        fmt::print("  [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {} line(s): {}\n", block.frame.x, block.frame.y,
+                   block.frame.width, block.frame.height, block.lines.size(), block.text);
+        fmt::print("      background {}, text {}, size {:.1f} pt, complexity {:.5f}, {}\n",
+                   colour(appearance.backgroundColor), colour(appearance.textColor), appearance.fontSize,
+                   appearance.backgroundComplexity, json::enumToString(appearance.renderMode));
     }
     fmt::print("helper wall time {:.0f} ms\n", helperMilliseconds);
     return 0;

@@ -43,8 +43,8 @@ using StageResolution = std::variant<ScreenTranslationStage, std::string>;
 
 // The seam through which the command obtains its translation stage for a direction and the
 // translation profile it should use.
-using ResolveTranslationStage =
-    std::function<runtime::Awaitable<StageResolution>(core::LanguageDirection direction, models::ModelProfileID profileID)>;
+using ResolveTranslationStage = std::function<runtime::Awaitable<StageResolution>(core::LanguageDirection direction,
+                                                                                  models::ModelProfileID profileID)>;
 
 struct ScreenOptions {
     std::vector<double> region;
@@ -106,11 +106,11 @@ runtime::Awaitable<StageResolution> onDeviceStage(runtime::Executor executor, co
     context.direction = direction;
     std::shared_ptr<core::TranslationEngine> engine;
     try {
-        auto making = engines::apple::makeAppleTranslationEngine(context, engines::apple::AppleEngineEnvironment::live(executor));
+        auto making =
+            engines::apple::makeAppleTranslationEngine(context, engines::apple::AppleEngineEnvironment::live(executor));
         engine = co_await std::move(making);
         auto progress = engine->prepareAssets();
-        while (co_await progress.next()) {
-        }
+        while (co_await progress.next()) { }
     } catch (const std::exception& error) {
         co_return std::string(error.what());
     }
@@ -146,8 +146,8 @@ ResolveTranslationStage stageResolver(runtime::Executor executor, std::shared_pt
             stage.profileID = assignment.profileID;
             stage.assignmentID = assignment.assignmentID;
             stage.sendsContentOffDevice = assignment.executionLocation != models::ExecutionLocation::appleOnDevice;
-            stage.description = fmt::format("{} ({}, {})", prepared.snapshot.safeDisplayName, assignment.providerID.rawValue,
-                                            assignment.modelID);
+            stage.description = fmt::format("{} ({}, {})", prepared.snapshot.safeDisplayName,
+                                            assignment.providerID.rawValue, assignment.modelID);
             co_return stage;
         } catch (const models::SessionEngineResolverError& error) {
             refusal = error;
@@ -161,27 +161,31 @@ std::string colour(const screen::Color& c)
     if (c.space == screen::Color::Space::genericGray)
         return fmt::format("grey {:.2f}", c.components[0]);
     return fmt::format("#{:02x}{:02x}{:02x}", static_cast<int>(std::lround(c.components[0] * 255)),
-                       static_cast<int>(std::lround(c.components[1] * 255)), static_cast<int>(std::lround(c.components[2] * 255)));
+                       static_cast<int>(std::lround(c.components[1] * 255)),
+                       static_cast<int>(std::lround(c.components[2] * 255)));
 }
 
 // Prints the lines of every recognition it passes on.
 class PrintingRecognizer final : public screen::TextRecognizing {
 public:
-    PrintingRecognizer(std::shared_ptr<screen::TextRecognizing> inner, std::mutex& output) : inner_(std::move(inner)), output_(output) {}
+    PrintingRecognizer(std::shared_ptr<screen::TextRecognizing> inner, std::mutex& output)
+        : inner_(std::move(inner)), output_(output)
+    {
+    }
 
-    runtime::Awaitable<std::vector<screen::RecognizedLine>> recognize(platform::image::Image image,
-                                                                     std::vector<platform::text::LocaleLanguage> languages,
-                                                                     std::shared_ptr<providers::DataPlaneSubmissionLease> lease,
-                                                                     double pixelScale) override
+    runtime::Awaitable<std::vector<screen::RecognizedLine>>
+    recognize(platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
+              std::shared_ptr<providers::DataPlaneSubmissionLease> lease, double pixelScale) override
     {
         auto recognizing = inner_->recognize(std::move(image), std::move(languages), std::move(lease), pixelScale);
         auto lines = co_await std::move(recognizing);
         std::lock_guard lock(output_);
-        fmt::print("-- recognised {} line(s) (x, y, width × height in points of the region; confidence)\n", lines.size());
+        fmt::print("-- recognised {} line(s) (x, y, width × height in points of the region; confidence)\n",
+                   lines.size());
         for (const auto& line : lines) {
             const auto& box = line.boundingBox;
-            fmt::print("   [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {:.2f}  {}\n", box.x, box.y, box.width, box.height, line.confidence,
-                       line.text);
+            fmt::print("   [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {:.2f}  {}\n", box.x, box.y, box.width, box.height,
+                       line.confidence, line.text);
         }
         co_return lines;
     }
@@ -199,7 +203,8 @@ int runScreen(std::span<const std::string> arguments)
     const auto options = parseScreen(arguments);
     if (!options) {
         fmt::print(stderr,
-                   "usage: velmora-dev screen --region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]\n");
+                   "usage: velmora-dev screen --region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] "
+                   "[--stats PATH]\n");
         return usageError;
     }
     if (const auto refusal = platform::screen::captureRefusal()) {
@@ -240,7 +245,8 @@ int runScreen(std::span<const std::string> arguments)
         return 1;
     }
     const auto& stage = std::get<ScreenTranslationStage>(resolution);
-    fmt::print("translation: {} → {} with {}\n", direction.source.rawValue, direction.target.rawValue, stage.description);
+    fmt::print("translation: {} → {} with {}\n", direction.source.rawValue, direction.target.rawValue,
+               stage.description);
 
     std::unique_ptr<screen::ScreenLatencyStatsExporter> exporter;
     if (!options->stats.empty()) {
@@ -256,7 +262,8 @@ int runScreen(std::span<const std::string> arguments)
     screen::ScreenTranslationPipeline::Dependencies d;
     d.executor = pool.executor();
     d.mainExecutor = main.get_executor();
-    d.capture = screen::SystemScreenCaptureService::make(pool.executor(), bootClock, std::make_shared<screen::XScreenCaptureBackend>());
+    d.capture = screen::SystemScreenCaptureService::make(pool.executor(), bootClock,
+                                                         std::make_shared<screen::XScreenCaptureBackend>());
     d.recognizer = std::make_shared<PrintingRecognizer>(helper, output);
     d.translationEngine = stage.engine;
     d.retireTranslationEngine = stage.retire;
@@ -269,9 +276,10 @@ int runScreen(std::span<const std::string> arguments)
         for (const auto& overlay : update.overlays) {
             const auto& f = overlay.frame;
             const auto& a = overlay.appearance;
-            fmt::print("   [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {}\n      → {}\n      {}, background {}, text {}, {:.1f} pt\n", f.x,
-                       f.y, f.width, f.height, overlay.blockIdentity.contentKey.normalizedText, overlay.translatedText,
-                       json::enumToString(a.renderMode), colour(a.backgroundColor), colour(a.textColor), a.fontSize);
+            fmt::print(
+                "   [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {}\n      → {}\n      {}, background {}, text {}, {:.1f} pt\n",
+                f.x, f.y, f.width, f.height, overlay.blockIdentity.contentKey.normalizedText, overlay.translatedText,
+                json::enumToString(a.renderMode), colour(a.backgroundColor), colour(a.textColor), a.fontSize);
         }
         return true;
     };
@@ -281,8 +289,9 @@ int runScreen(std::span<const std::string> arguments)
             return;
         std::lock_guard lock(output);
         const auto& s = projection.summary;
-        fmt::print("-- cloud usage: {} of {} this session, {} of {} this minute{}\n", s.requestsThisSession, s.sessionLimit,
-                   s.requestsThisMinute, s.minuteLimit, projection.limitReached ? ", limit reached" : "");
+        fmt::print("-- cloud usage: {} of {} this session, {} of {} this minute{}\n", s.requestsThisSession,
+                   s.sessionLimit, s.requestsThisMinute, s.minuteLimit,
+                   projection.limitReached ? ", limit reached" : "");
     };
     d.recordStat = [&main, &exporter](const screen::ScreenLatencyStatsEvent& event) {
         if (exporter)
@@ -294,9 +303,10 @@ int runScreen(std::span<const std::string> arguments)
     };
     auto pipeline = screen::ScreenTranslationPipeline::make(std::move(d));
 
-    const screen::ScreenTranslationSession session{platform::randomUuid(), 1, direction, stage.profileID, stage.assignmentID,
-                                                   stage.sendsContentOffDevice};
-    const screen::ScreenRegion region{*displayID, {options->region[0], options->region[1], options->region[2], options->region[3]}, 1};
+    const screen::ScreenTranslationSession session{
+        platform::randomUuid(), 1, direction, stage.profileID, stage.assignmentID, stage.sendsContentOffDevice};
+    const screen::ScreenRegion region{
+        *displayID, {options->region[0], options->region[1], options->region[2], options->region[3]}, 1};
     try {
         // Headless: there are no windows of its own to leave out.
         runOn(main, pipeline->start(session, region, {}, 1.0, {}, platform::randomUuid()));
@@ -304,8 +314,8 @@ int runScreen(std::span<const std::string> arguments)
         fmt::print(stderr, "capture failed: {}\n", error.what());
         return 1;
     }
-    fmt::print("capturing display {} at {},{} {}×{}; {} round(s), at most 60 s\n", *displayID, region.rect.x, region.rect.y,
-               region.rect.width, region.rect.height, options->rounds);
+    fmt::print("capturing display {} at {},{} {}×{}; {} round(s), at most 60 s\n", *displayID, region.rect.x,
+               region.rect.y, region.rect.width, region.rect.height, options->rounds);
 
     const auto giveUp = Clock::now() + std::chrono::seconds(60);
     std::int64_t reported = 0;

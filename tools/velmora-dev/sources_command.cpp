@@ -14,7 +14,8 @@ namespace {
 std::string describe(const capture::SourceAvailability& availability)
 {
     std::string text(capture::toString(availability.kind));
-    if (availability.failure) text += fmt::format(" ({})", json::enumToString(*availability.failure));
+    if (availability.failure)
+        text += fmt::format(" ({})", json::enumToString(*availability.failure));
     return text;
 }
 
@@ -22,11 +23,12 @@ template <class Numbers>
 std::string joined(const Numbers& numbers)
 {
     std::string text;
-    for (auto number : numbers) text += (text.empty() ? "" : ",") + std::to_string(number);
+    for (auto number : numbers)
+        text += (text.empty() ? "" : ",") + std::to_string(number);
     return text.empty() ? "-" : text;
 }
 
-} // namespace
+}  // namespace
 
 int runSources(std::span<const std::string> arguments)
 {
@@ -40,14 +42,16 @@ int runSources(std::span<const std::string> arguments)
         return 1;
     }
     fmt::print("Applications (system and application audio: {})\n", describe(snapshot->applicationPermission));
-    if (snapshot->applications.empty()) fmt::print("  none\n");
+    if (snapshot->applications.empty())
+        fmt::print("  none\n");
     for (const auto& application : snapshot->applications) {
         fmt::print("  {}\n    source      app:{}\n    processes   {}\n    audio       {}\n    capture     {}\n",
                    application.displayName, application.reference.bundleIdentifier, joined(application.mainProcessIDs),
                    joined(application.captureProcessObjectIDs), describe(application.availability));
     }
     fmt::print("\nInput devices (microphone: {})\n", describe(snapshot->microphonePermission));
-    if (snapshot->microphones.empty()) fmt::print("  none\n");
+    if (snapshot->microphones.empty())
+        fmt::print("  none\n");
     for (const auto& microphone : snapshot->microphones) {
         const auto& device = std::get<capture::MicrophoneSourceReference::Device>(microphone.reference.value);
         const bool isDefault = snapshot->systemDefaultMicrophone.resolvedDeviceReference == microphone.reference;
@@ -61,4 +65,4 @@ int runSources(std::span<const std::string> arguments)
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -21,4 +21,4 @@ std::span<const Subcommand> subcommands();
 // Exit status of a command given arguments it does not take.
 inline constexpr int usageError = 2;
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -47,15 +47,14 @@ runtime::Awaitable<std::string> pairState(engines::apple::AppleTranslationEngine
 {
     auto progress = engine.prepareAssets();
     try {
-        while (co_await progress.next()) {
-        }
+        while (co_await progress.next()) { }
         co_return "installed";
     } catch (const std::exception& error) {
         co_return error.what();
     }
 }
 
-} // namespace
+}  // namespace
 
 int runTranslate(std::span<const std::string> arguments)
 {
@@ -67,7 +66,8 @@ int runTranslate(std::span<const std::string> arguments)
     const auto source = core::localeLanguage(options->from);
     const auto target = core::localeLanguage(options->to);
     if (!source || !target) {
-        fmt::print(stderr, "velmora-dev translate: \"{}\" is not a language tag\n", source ? options->to : options->from);
+        fmt::print(stderr, "velmora-dev translate: \"{}\" is not a language tag\n",
+                   source ? options->to : options->from);
         return usageError;
     }
 
@@ -89,8 +89,9 @@ int runTranslate(std::span<const std::string> arguments)
     const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     for (const auto& output : translated.outputs)
         fmt::print("{}\n", output.text);
-    fmt::print("-- {} text(s) in {:.1f} ms (a new session: includes starting the pipeline)\n", translated.outputs.size(), elapsed);
+    fmt::print("-- {} text(s) in {:.1f} ms (a new session: includes starting the pipeline)\n",
+               translated.outputs.size(), elapsed);
     return 0;
 }
 
-} // namespace velmora::dev
+}  // namespace velmora::dev

@@ -24,10 +24,7 @@ namespace texts = diagnostics::report_window_texts;
 
 namespace {
 
-QString text(std::string_view utf8)
-{
-    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
+QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
 
 // The design's symbols as desktop theme icons, with the style's own icon where the theme has none.
 QIcon symbol(QWidget* widget, const char* themeName, QStyle::StandardPixmap fallback)
@@ -76,7 +73,7 @@ QVBoxLayout* addSection(QVBoxLayout* form, const QString& header)
     return rows;
 }
 
-} // namespace
+}  // namespace
 
 ErrorReportView::ErrorReportView(std::shared_ptr<diagnostics::ErrorReportCenter> center, QWidget* parent)
     : QWidget(parent), center_(std::move(center))
@@ -281,9 +278,9 @@ void ErrorReportView::refresh()
         includeDiagnostics_->setChecked(true);
         previewDisclosure_->setChecked(false);
     }
-    const auto shown = diagnostics::presentReportWindow(draft, center_->fallbackCopyNotice(),
-                                                        description_->toPlainText().toStdString(),
-                                                        includeDiagnostics_->isChecked());
+    const auto shown =
+        diagnostics::presentReportWindow(draft, center_->fallbackCopyNotice(),
+                                         description_->toPlainText().toStdString(), includeDiagnostics_->isChecked());
     pages_->setCurrentIndex(shown.showsForm ? 1 : 0);
     title_->setText(text(shown.title));
     summary_->setText(text(shown.summary));
@@ -294,4 +291,4 @@ void ErrorReportView::refresh()
     notice_->setText(shown.notice ? text(*shown.notice) : QString());
 }
 
-} // namespace velmora::ui
+}  // namespace velmora::ui

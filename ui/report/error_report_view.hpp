@@ -50,4 +50,4 @@ private:
     QPushButton* composeEmail_ = nullptr;
 };
 
-} // namespace velmora::ui
+}  // namespace velmora::ui

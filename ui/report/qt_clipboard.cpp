@@ -12,4 +12,4 @@ void QtClipboard::setText(const std::string& utf8)
     clipboard->setText(QString::fromStdString(utf8));
 }
 
-} // namespace velmora::ui
+}  // namespace velmora::ui

@@ -10,4 +10,4 @@ public:
     void setText(const std::string& utf8) override;
 };
 
-} // namespace velmora::ui
+}  // namespace velmora::ui

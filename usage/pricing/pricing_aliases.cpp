@@ -18,15 +18,17 @@ const PricingModelAliasTable& PricingModelAliasTable::builtIn()
     static const PricingModelAliasTable table = [] {
         std::vector<PricingModelAlias> rows;
         const providers::ProviderID openAI{std::string(providers::providerIDs::openAIOfficial)};
-        for (const char* model : {"gpt-5.6", "gpt-5.4-mini", "gpt-5-mini", "gpt-5-2025-08-07", "gpt-realtime-whisper",
-                                  "gpt-4o-mini-transcribe-2025-12-15", "gpt-4.1-nano-2025-04-14", "gpt-4o", "gpt-4o-mini",
-                                  "gpt-4o-realtime-preview", "gpt-4o-mini-realtime-preview", "gpt-4o-transcribe",
-                                  "gpt-4o-mini-transcribe", "gpt-4.1", "gpt-4.1-mini", "gpt-4.1-nano", "whisper-1"})
+        for (const char* model :
+             {"gpt-5.6", "gpt-5.4-mini", "gpt-5-mini", "gpt-5-2025-08-07", "gpt-realtime-whisper",
+              "gpt-4o-mini-transcribe-2025-12-15", "gpt-4.1-nano-2025-04-14", "gpt-4o", "gpt-4o-mini",
+              "gpt-4o-realtime-preview", "gpt-4o-mini-realtime-preview", "gpt-4o-transcribe", "gpt-4o-mini-transcribe",
+              "gpt-4.1", "gpt-4.1-mini", "gpt-4.1-nano", "whisper-1"})
             rows.push_back({openAI, model, model});
         const providers::ProviderID gemini{std::string(providers::providerIDs::geminiOfficial)};
-        for (const char* model : {"gemini-3.6-flash", "gemini-3.5-flash", "gemini-3.5-flash-lite", "gemini-3.1-flash-lite",
-                                  "gemini-3.1-pro-preview", "gemini-3-flash-preview", "gemini-2.0-flash",
-                                  "gemini-2.0-flash-lite", "gemini-2.5-flash", "gemini-2.5-flash-lite", "gemini-2.5-pro"})
+        for (const char* model :
+             {"gemini-3.6-flash", "gemini-3.5-flash", "gemini-3.5-flash-lite", "gemini-3.1-flash-lite",
+              "gemini-3.1-pro-preview", "gemini-3-flash-preview", "gemini-2.0-flash", "gemini-2.0-flash-lite",
+              "gemini-2.5-flash", "gemini-2.5-flash-lite", "gemini-2.5-pro"})
             rows.push_back({gemini, model, std::string("gemini/") + model});
         return PricingModelAliasTable("pricing-alias-v3", std::move(rows));
     }();
@@ -47,11 +49,10 @@ std::optional<std::string> PricingModelAliasTable::sourceModelKey(const provider
     return key->second;
 }
 
-std::optional<ModelPricingDisplaySummary> pricingDisplaySummary(const models::ModelProfile& profile,
-                                                                models::ModelStage stage,
-                                                                const std::optional<PricingSnapshot>& snapshot,
-                                                                bool isRefreshing, const PricingModelAliasTable& aliases,
-                                                                const PricingOrigins& origins)
+std::optional<ModelPricingDisplaySummary>
+pricingDisplaySummary(const models::ModelProfile& profile, models::ModelStage stage,
+                      const std::optional<PricingSnapshot>& snapshot, bool isRefreshing,
+                      const PricingModelAliasTable& aliases, const PricingOrigins& origins)
 {
     if (profile.executionLocation != models::ExecutionLocation::cloudService)
         return std::nullopt;
@@ -76,7 +77,7 @@ std::optional<ModelPricingDisplaySummary> pricingDisplaySummary(const models::Mo
         for (const auto& price : record->prices)
             summary.rows.push_back({price.metric, price.unit, price.condition, price.amountUSD});
         summary.state = snapshot->freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
-                                                                                : PricingDisplayState::staleValid;
+                                                                               : PricingDisplayState::staleValid;
     } else {
         summary.state = PricingDisplayState::noMatchingRecord;
     }
@@ -86,4 +87,4 @@ std::optional<ModelPricingDisplaySummary> pricingDisplaySummary(const models::Mo
     return summary;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -17,7 +17,7 @@ namespace velmora::usage {
 
 struct PricingModelAlias {
     providers::ProviderID providerID;
-    std::string modelID;         // as the provider names it
+    std::string modelID;  // as the provider names it
     std::string sourceModelKey;  // the price table's member name
 };
 
@@ -70,9 +70,10 @@ struct ModelPricingDisplaySummary {
 // The prices shown beside a stage of a profile: nothing unless the profile runs as a cloud service
 // and configures the stage; otherwise the state, rows, dates and source link that follow from the
 // current snapshot (if any) and whether a refresh runs.
-std::optional<ModelPricingDisplaySummary> pricingDisplaySummary(
-    const models::ModelProfile& profile, models::ModelStage stage, const std::optional<PricingSnapshot>& snapshot,
-    bool isRefreshing, const PricingModelAliasTable& aliases = PricingModelAliasTable::builtIn(),
-    const PricingOrigins& origins = PricingOrigins::publicSite());
+std::optional<ModelPricingDisplaySummary>
+pricingDisplaySummary(const models::ModelProfile& profile, models::ModelStage stage,
+                      const std::optional<PricingSnapshot>& snapshot, bool isRefreshing,
+                      const PricingModelAliasTable& aliases = PricingModelAliasTable::builtIn(),
+                      const PricingOrigins& origins = PricingOrigins::publicSite());
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

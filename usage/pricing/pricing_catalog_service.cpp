@@ -25,7 +25,8 @@ std::optional<Date> internetDate(std::string_view text)
         return std::nullopt;
     const std::string_view zone = text.substr(19);
     const bool utc = zone == "Z";
-    const bool offset = zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digitsAt({20, 21, 23, 24}) && zone[3] == ':';
+    const bool offset =
+        zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digitsAt({20, 21, 23, 24}) && zone[3] == ':';
     if (!utc && !offset)
         return std::nullopt;
     return parseISO8601(text);
@@ -38,14 +39,15 @@ struct Answer {
     std::optional<PricingHTTPResponse> response;  // absent: the call threw
 };
 
-} // namespace
+}  // namespace
 
-PricingCatalogService PricingCatalogService::standard(PricingOrigins origins, std::shared_ptr<PricingSnapshotStore> store,
+PricingCatalogService PricingCatalogService::standard(PricingOrigins origins,
+                                                      std::shared_ptr<PricingSnapshotStore> store,
                                                       std::shared_ptr<PricingTransport> transport)
 {
     auto source = PricingSourceIdentity::liteLLM(origins);
-    return PricingCatalogService{std::move(origins),      std::move(source),       std::move(store),
-                                 std::move(transport),    LiteLLMPricingDecoder{}, PricingModelAliasTable::builtIn()};
+    return PricingCatalogService{std::move(origins),   std::move(source),       std::move(store),
+                                 std::move(transport), LiteLLMPricingDecoder{}, PricingModelAliasTable::builtIn()};
 }
 
 std::optional<PricingSourceVersion> PricingCatalogService::parseCommitMetadata(std::string_view body) const
@@ -142,8 +144,9 @@ runtime::Awaitable<PricingRefreshResult> PricingCatalogService::refresh(Date now
         co_return PricingRefreshResult::failed(reason, std::move(retained));
     };
     // A 304 is trusted only when there is a stored snapshot to confirm.
-    const auto confirm = [this, &fail](Date when, std::optional<std::string> tag, std::uint64_t generation,
-                                       std::optional<PricingSnapshot> atStart) -> runtime::Awaitable<PricingRefreshResult> {
+    const auto confirm = [this,
+                          &fail](Date when, std::optional<std::string> tag, std::uint64_t generation,
+                                 std::optional<PricingSnapshot> atStart) -> runtime::Awaitable<PricingRefreshResult> {
         std::optional<PricingSnapshot> confirmed;
         try {
             auto confirming = store->confirmNotModified(when, std::move(tag));
@@ -170,7 +173,8 @@ runtime::Awaitable<PricingRefreshResult> PricingCatalogService::refresh(Date now
     std::optional<PricingSourceVersion> version;
     std::optional<std::string> metadataAnswerTag;
     for (bool repeated = false;; repeated = true) {
-        PricingHTTPRequest request{PricingHTTPRequestKind::metadata(), source.commitsAPI, repeated ? std::nullopt : metadataTag};
+        PricingHTTPRequest request{PricingHTTPRequestKind::metadata(), source.commitsAPI,
+                                   repeated ? std::nullopt : metadataTag};
         auto calling = call(std::move(request));
         auto answer = co_await std::move(calling);
         if (!answer.response) {
@@ -255,8 +259,7 @@ runtime::Awaitable<PricingRefreshResult> PricingCatalogService::refresh(Date now
     } catch (...) {
     }
     switch (outcome) {
-    case PricingPublishOutcome::published:
-        co_return PricingRefreshResult::published(std::move(candidate));
+    case PricingPublishOutcome::published: co_return PricingRefreshResult::published(std::move(candidate));
     case PricingPublishOutcome::superseded:
     case PricingPublishOutcome::olderThanCurrent: {
         // Overtaken or older: the store's snapshot stays as it is, not marked stale.
@@ -269,11 +272,10 @@ runtime::Awaitable<PricingRefreshResult> PricingCatalogService::refresh(Date now
         co_return PricingRefreshResult::failed(Failure::candidateOlderThanCurrent, std::move(held));
     }
     case PricingPublishOutcome::invalid:
-    case PricingPublishOutcome::persistFailed:
-        break;
+    case PricingPublishOutcome::persistFailed: break;
     }
     auto failing = fail(Failure::payloadRejected, generation, current);
     co_return co_await std::move(failing);
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -37,4 +37,4 @@ struct PricingCatalogService {
     std::optional<PricingSourceVersion> parseCommitMetadata(std::string_view body) const;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

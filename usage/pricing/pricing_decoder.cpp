@@ -96,7 +96,7 @@ std::vector<PricingPrice> decodeEntry(const json::NumberTextDocument& document, 
     return prices;
 }
 
-} // namespace
+}  // namespace
 
 const char* PricingDecodeError::what() const noexcept
 {
@@ -163,4 +163,4 @@ std::vector<PricingModelPrice> LiteLLMPricingDecoder::decode(std::string_view by
     return records;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

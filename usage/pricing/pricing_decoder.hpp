@@ -26,10 +26,22 @@ class PricingDecodeError : public std::exception {
 public:
     enum class Case { payloadTooLarge, tooManyEntries, modelKeyTooLong, entryNotObject, invalidPrice, invalidTopLevel };
 
-    static PricingDecodeError payloadTooLarge(std::int64_t actual, std::int64_t maximum) { return {Case::payloadTooLarge, actual, maximum}; }
-    static PricingDecodeError tooManyEntries(std::int64_t actual, std::int64_t maximum) { return {Case::tooManyEntries, actual, maximum}; }
-    static PricingDecodeError modelKeyTooLong(std::int64_t actual, std::int64_t maximum) { return {Case::modelKeyTooLong, actual, maximum}; }
-    static PricingDecodeError entryNotObject(std::string modelKey) { return {Case::entryNotObject, 0, 0, std::move(modelKey)}; }
+    static PricingDecodeError payloadTooLarge(std::int64_t actual, std::int64_t maximum)
+    {
+        return {Case::payloadTooLarge, actual, maximum};
+    }
+    static PricingDecodeError tooManyEntries(std::int64_t actual, std::int64_t maximum)
+    {
+        return {Case::tooManyEntries, actual, maximum};
+    }
+    static PricingDecodeError modelKeyTooLong(std::int64_t actual, std::int64_t maximum)
+    {
+        return {Case::modelKeyTooLong, actual, maximum};
+    }
+    static PricingDecodeError entryNotObject(std::string modelKey)
+    {
+        return {Case::entryNotObject, 0, 0, std::move(modelKey)};
+    }
     static PricingDecodeError invalidPrice(std::string modelKey, std::string field)
     {
         return {Case::invalidPrice, 0, 0, std::move(modelKey), std::move(field)};
@@ -45,8 +57,8 @@ public:
 
     friend bool operator==(const PricingDecodeError& a, const PricingDecodeError& b)
     {
-        return a.kind_ == b.kind_ && a.actual_ == b.actual_ && a.maximum_ == b.maximum_ &&
-               a.modelKey_ == b.modelKey_ && a.field_ == b.field_;
+        return a.kind_ == b.kind_ && a.actual_ == b.actual_ && a.maximum_ == b.maximum_ && a.modelKey_ == b.modelKey_ &&
+            a.field_ == b.field_;
     }
 
 private:
@@ -65,7 +77,7 @@ private:
 
 class LiteLLMPricingDecoder {
 public:
-    explicit LiteLLMPricingDecoder(PricingDecodeLimits limits = {}) : limits_(limits) {}
+    explicit LiteLLMPricingDecoder(PricingDecodeLimits limits = {}) : limits_(limits) { }
 
     // The records in ascending key order (normalised text), one per member carrying a price.
     // Throws PricingDecodeError; an object that names a member twice is invalidTopLevel, and a
@@ -78,4 +90,4 @@ private:
     PricingDecodeLimits limits_;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -5,7 +5,8 @@ namespace velmora::usage {
 std::shared_ptr<PricingRefreshCoordinator> PricingRefreshCoordinator::make(runtime::Executor executor,
                                                                            PricingCatalogService service)
 {
-    return std::shared_ptr<PricingRefreshCoordinator>(new PricingRefreshCoordinator(std::move(executor), std::move(service)));
+    return std::shared_ptr<PricingRefreshCoordinator>(
+        new PricingRefreshCoordinator(std::move(executor), std::move(service)));
 }
 
 PricingRefreshCoordinator::PricingRefreshCoordinator(runtime::Executor executor, PricingCatalogService service)
@@ -32,9 +33,9 @@ runtime::Awaitable<PricingPageOpenState> PricingRefreshCoordinator::openPricingP
 
         PricingPageOpenState state;
         state.intentID = intentID;
-        state.displayState = !cached                                               ? PricingDisplayState::refreshing
-                             : cached->freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
-                                                                                    : PricingDisplayState::staleValid;
+        state.displayState = !cached                               ? PricingDisplayState::refreshing
+            : cached->freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
+                                                                   : PricingDisplayState::staleValid;
         state.cachedSnapshot = std::move(cached);
         state.isRefreshing = true;
         state.refreshStartedAt = now;
@@ -43,7 +44,8 @@ runtime::Awaitable<PricingPageOpenState> PricingRefreshCoordinator::openPricingP
     });
 }
 
-runtime::Awaitable<std::optional<PricingRefreshResult>> PricingRefreshCoordinator::awaitRefreshResult(std::uint64_t intentID)
+runtime::Awaitable<std::optional<PricingRefreshResult>>
+PricingRefreshCoordinator::awaitRefreshResult(std::uint64_t intentID)
 {
     return onStrand([self = shared_from_this(), intentID]() -> runtime::Awaitable<std::optional<PricingRefreshResult>> {
         const auto entry = self->workByIntent_.find(intentID);
@@ -69,4 +71,4 @@ runtime::Awaitable<std::optional<PricingRefreshResult>> PricingRefreshCoordinato
     });
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -20,8 +20,8 @@ struct PricingPageOpenState {
     std::optional<PricingSnapshot> cachedSnapshot;  // the store's snapshot when the page opened
     PricingDisplayState displayState = PricingDisplayState::refreshing;
     bool isRefreshing = true;  // every opening joins or starts a refresh
-    Date refreshStartedAt;     // this opening's own time, also when it joined an older refresh
-    Date refreshDeadline;      // ten seconds later
+    Date refreshStartedAt;  // this opening's own time, also when it joined an older refresh
+    Date refreshDeadline;  // ten seconds later
 
     friend bool operator==(const PricingPageOpenState&, const PricingPageOpenState&) = default;
 };
@@ -58,4 +58,4 @@ private:
     std::unordered_map<std::uint64_t, RefreshWork> workByIntent_;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

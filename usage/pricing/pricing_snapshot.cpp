@@ -40,7 +40,7 @@ bool isValidETag(const std::optional<std::string>& tag)
     return !tag || (tag->size() <= 4096 && tag->find_first_of("\r\n") == std::string::npos);
 }
 
-} // namespace
+}  // namespace
 
 const PricingOrigins& PricingOrigins::publicSite()
 {
@@ -56,9 +56,9 @@ PricingSourceIdentity PricingSourceIdentity::liteLLM(const PricingOrigins& origi
     source.branch = trackedBranch;
     source.path = priceFilePath;
     source.browserURL = origins.web.url() + "/" + std::string(repositoryName) + "/blob/" + std::string(trackedBranch) +
-                        "/" + std::string(priceFilePath);
-    source.commitsAPI = origins.rest.url() + "/repos/" + std::string(repositoryName) + "/commits?path=" +
-                        std::string(priceFilePath) + "&sha=" + std::string(trackedBranch) + "&per_page=1";
+        "/" + std::string(priceFilePath);
+    source.commitsAPI = origins.rest.url() + "/repos/" + std::string(repositoryName) +
+        "/commits?path=" + std::string(priceFilePath) + "&sha=" + std::string(trackedBranch) + "&per_page=1";
     return source;
 }
 
@@ -71,8 +71,8 @@ std::string PricingSourceIdentity::payloadURL(const PricingOrigins& origins, std
 bool operator==(const PricingSourceIdentity& a, const PricingSourceIdentity& b)
 {
     return canonicallyEqual(a.repository, b.repository) && canonicallyEqual(a.branch, b.branch) &&
-           canonicallyEqual(a.path, b.path) && canonicallyEqual(a.browserURL, b.browserURL) &&
-           canonicallyEqual(a.commitsAPI, b.commitsAPI);
+        canonicallyEqual(a.path, b.path) && canonicallyEqual(a.browserURL, b.browserURL) &&
+        canonicallyEqual(a.commitsAPI, b.commitsAPI);
 }
 
 bool operator==(const PricingSnapshotIdentity& a, const PricingSnapshotIdentity& b)
@@ -83,7 +83,7 @@ bool operator==(const PricingSnapshotIdentity& a, const PricingSnapshotIdentity&
 bool operator==(const PricingSourceVersion& a, const PricingSourceVersion& b)
 {
     return canonicallyEqual(a.commitSHA, b.commitSHA) && a.dataDate == b.dataDate && a.dateStatus == b.dateStatus &&
-           sameOptionalText(a.commitHTMLURL, b.commitHTMLURL);
+        sameOptionalText(a.commitHTMLURL, b.commitHTMLURL);
 }
 
 bool operator==(const PricingModelPrice& a, const PricingModelPrice& b)
@@ -94,15 +94,15 @@ bool operator==(const PricingModelPrice& a, const PricingModelPrice& b)
 bool operator==(const PricingSnapshot& a, const PricingSnapshot& b)
 {
     return a.identity == b.identity && a.version == b.version && a.records == b.records &&
-           a.generation == b.generation && a.fetchedAt == b.fetchedAt &&
-           a.lastSuccessfulRefreshAt == b.lastSuccessfulRefreshAt && sameOptionalText(a.metadataETag, b.metadataETag) &&
-           sameOptionalText(a.payloadETag, b.payloadETag) && a.freshness == b.freshness;
+        a.generation == b.generation && a.fetchedAt == b.fetchedAt &&
+        a.lastSuccessfulRefreshAt == b.lastSuccessfulRefreshAt && sameOptionalText(a.metadataETag, b.metadataETag) &&
+        sameOptionalText(a.payloadETag, b.payloadETag) && a.freshness == b.freshness;
 }
 
 bool operator==(const PricingRefreshResult& a, const PricingRefreshResult& b)
 {
     return a.kind == b.kind && a.snapshotValue == b.snapshotValue &&
-           (a.kind != PricingRefreshResult::Case::failed || a.failure == b.failure);
+        (a.kind != PricingRefreshResult::Case::failed || a.failure == b.failure);
 }
 
 std::string_view displayName(PricingMetric metric)
@@ -262,7 +262,7 @@ std::vector<PricingPrice> pricesFrom(const json::NumberTextDocument& document, c
     return prices;
 }
 
-} // namespace
+}  // namespace
 
 std::string encodePricingSnapshot(const PricingSnapshot& snapshot)
 {
@@ -285,7 +285,8 @@ std::string encodePricingSnapshot(const PricingSnapshot& snapshot)
                                                  {"unit", json::enumValue(price.unit)},
                                                  {"condition", json::enumValue(price.condition)},
                                                  {"amountUSD", decimalTextValue(price.amountUSD)}});
-        records.push_back(boost::json::object{{"sourceModelKey", record.sourceModelKey}, {"prices", std::move(prices)}});
+        records.push_back(
+            boost::json::object{{"sourceModelKey", record.sourceModelKey}, {"prices", std::move(prices)}});
     }
     root["records"] = std::move(records);
     root["generation"] = snapshot.generation;
@@ -307,8 +308,10 @@ PricingSnapshot decodePricingSnapshot(std::string_view bytes)
     const auto& o = json::asObject(document.root());
     PricingSnapshot snapshot;
     const auto& identity = json::asObject(requiredValue(o, "identity"));
-    snapshot.identity.source = within<PricingSourceIdentity>("identity.source", [&] { return sourceFrom(requiredValue(identity, "source")); });
-    snapshot.identity.commitSHA = within<std::string>("identity", [&] { return requiredMember<std::string>(identity, "commitSHA"); });
+    snapshot.identity.source =
+        within<PricingSourceIdentity>("identity.source", [&] { return sourceFrom(requiredValue(identity, "source")); });
+    snapshot.identity.commitSHA =
+        within<std::string>("identity", [&] { return requiredMember<std::string>(identity, "commitSHA"); });
     snapshot.version = within<PricingSourceVersion>("version", [&] {
         const auto& v = json::asObject(requiredValue(o, "version"));
         return PricingSourceVersion{requiredMember<std::string>(v, "commitSHA"), optionalMember<Date>(v, "dataDate"),
@@ -323,8 +326,9 @@ PricingSnapshot decodePricingSnapshot(std::string_view bytes)
             records.push_back(within<PricingModelPrice>(std::to_string(i), [&] {
                 const auto& r = json::asObject(list[i]);
                 return PricingModelPrice{requiredMember<std::string>(r, "sourceModelKey"),
-                                         within<std::vector<PricingPrice>>(
-                                             "prices", [&] { return pricesFrom(document, requiredValue(r, "prices")); })};
+                                         within<std::vector<PricingPrice>>("prices", [&] {
+                                             return pricesFrom(document, requiredValue(r, "prices"));
+                                         })};
             }));
         }
         return records;
@@ -338,4 +342,4 @@ PricingSnapshot decodePricingSnapshot(std::string_view bytes)
     return snapshot;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -21,9 +21,9 @@ namespace velmora::usage {
 // The code-hosting site's three origins. The application passes the public site; tests pass
 // plain-HTTP loopback origins of their own servers. Transport, catalog service and store share one.
 struct PricingOrigins {
-    providers::ValidatedProviderOrigin web;   // web pages (commit and file pages)
+    providers::ValidatedProviderOrigin web;  // web pages (commit and file pages)
     providers::ValidatedProviderOrigin rest;  // the REST interface (commit metadata)
-    providers::ValidatedProviderOrigin raw;   // raw files (the price file at a commit)
+    providers::ValidatedProviderOrigin raw;  // raw files (the price file at a commit)
 
     static const PricingOrigins& publicSite();
 
@@ -165,7 +165,10 @@ struct PricingRefreshResult {
     PricingRefreshFailure failure = PricingRefreshFailure::metadataUnavailable;  // of `failed` only
 
     static PricingRefreshResult published(PricingSnapshot snapshot) { return {Case::published, std::move(snapshot)}; }
-    static PricingRefreshResult notModified(PricingSnapshot snapshot) { return {Case::notModified, std::move(snapshot)}; }
+    static PricingRefreshResult notModified(PricingSnapshot snapshot)
+    {
+        return {Case::notModified, std::move(snapshot)};
+    }
     static PricingRefreshResult stale(PricingSnapshot snapshot) { return {Case::stale, std::move(snapshot)}; }
     static PricingRefreshResult failed(PricingRefreshFailure failure, std::optional<PricingSnapshot> retained)
     {
@@ -190,21 +193,32 @@ std::string encodePricingSnapshot(const PricingSnapshot& snapshot);
 // document with json::DecodeError. Validity is not checked here.
 PricingSnapshot decodePricingSnapshot(std::string_view bytes);
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
-#define VELMORA_PRICING_CASE(E, name) std::pair{E::name, std::string_view{#name}}
+#define VELMORA_PRICING_CASE(E, name)                                                                                  \
+    std::pair                                                                                                          \
+    {                                                                                                                  \
+        E::name, std::string_view { #name }                                                                            \
+    }
 
 template <>
 struct velmora::json::EnumStrings<velmora::usage::PricingMetric> {
     using E = velmora::usage::PricingMetric;
     static constexpr std::array values{
-        VELMORA_PRICING_CASE(E, inputTokens),       VELMORA_PRICING_CASE(E, outputTokens),
-        VELMORA_PRICING_CASE(E, cacheReadInputTokens), VELMORA_PRICING_CASE(E, cacheCreationInputTokens),
-        VELMORA_PRICING_CASE(E, inputAudioTokens),  VELMORA_PRICING_CASE(E, outputAudioTokens),
-        VELMORA_PRICING_CASE(E, inputSeconds),      VELMORA_PRICING_CASE(E, outputSeconds),
-        VELMORA_PRICING_CASE(E, inputImage),        VELMORA_PRICING_CASE(E, outputImage),
-        VELMORA_PRICING_CASE(E, image),             VELMORA_PRICING_CASE(E, request),
-        VELMORA_PRICING_CASE(E, query),             VELMORA_PRICING_CASE(E, character),
+        VELMORA_PRICING_CASE(E, inputTokens),
+        VELMORA_PRICING_CASE(E, outputTokens),
+        VELMORA_PRICING_CASE(E, cacheReadInputTokens),
+        VELMORA_PRICING_CASE(E, cacheCreationInputTokens),
+        VELMORA_PRICING_CASE(E, inputAudioTokens),
+        VELMORA_PRICING_CASE(E, outputAudioTokens),
+        VELMORA_PRICING_CASE(E, inputSeconds),
+        VELMORA_PRICING_CASE(E, outputSeconds),
+        VELMORA_PRICING_CASE(E, inputImage),
+        VELMORA_PRICING_CASE(E, outputImage),
+        VELMORA_PRICING_CASE(E, image),
+        VELMORA_PRICING_CASE(E, request),
+        VELMORA_PRICING_CASE(E, query),
+        VELMORA_PRICING_CASE(E, character),
         VELMORA_PRICING_CASE(E, page),
     };
 };
@@ -245,7 +259,7 @@ template <>
 struct velmora::json::EnumStrings<velmora::usage::PricingDisplayState> {
     using E = velmora::usage::PricingDisplayState;
     static constexpr std::array values{
-        VELMORA_PRICING_CASE(E, freshValid),      VELMORA_PRICING_CASE(E, staleValid),
+        VELMORA_PRICING_CASE(E, freshValid),       VELMORA_PRICING_CASE(E, staleValid),
         VELMORA_PRICING_CASE(E, noMatchingRecord), VELMORA_PRICING_CASE(E, noValidSnapshot),
         VELMORA_PRICING_CASE(E, refreshing),
     };
@@ -255,8 +269,8 @@ template <>
 struct velmora::json::EnumStrings<velmora::usage::PricingRefreshFailure> {
     using E = velmora::usage::PricingRefreshFailure;
     static constexpr std::array values{
-        VELMORA_PRICING_CASE(E, metadataUnavailable), VELMORA_PRICING_CASE(E, invalidMetadata),
-        VELMORA_PRICING_CASE(E, payloadUnavailable),  VELMORA_PRICING_CASE(E, payloadRejected),
+        VELMORA_PRICING_CASE(E, metadataUnavailable),       VELMORA_PRICING_CASE(E, invalidMetadata),
+        VELMORA_PRICING_CASE(E, payloadUnavailable),        VELMORA_PRICING_CASE(E, payloadRejected),
         VELMORA_PRICING_CASE(E, candidateOlderThanCurrent), VELMORA_PRICING_CASE(E, notModifiedWithoutValidSnapshot),
     };
 };

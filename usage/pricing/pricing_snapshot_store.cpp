@@ -45,7 +45,7 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<fs::path> PricingSnapshotStore::defaultFileURL(const files::AppFolders& folders)
 {
@@ -96,9 +96,8 @@ runtime::Awaitable<std::optional<PricingSnapshot>> PricingSnapshotStore::snapsho
 
 runtime::Awaitable<std::uint64_t> PricingSnapshotStore::currentGeneration()
 {
-    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<std::uint64_t> {
-        co_return self->currentGeneration_;
-    });
+    return onStrand(
+        [self = shared_from_this()]() -> runtime::Awaitable<std::uint64_t> { co_return self->currentGeneration_; });
 }
 
 runtime::Awaitable<std::uint64_t> PricingSnapshotStore::reserveGeneration()
@@ -108,7 +107,8 @@ runtime::Awaitable<std::uint64_t> PricingSnapshotStore::reserveGeneration()
     });
 }
 
-runtime::Awaitable<std::pair<std::uint64_t, std::optional<PricingSnapshot>>> PricingSnapshotStore::reserveGenerationWithSnapshot()
+runtime::Awaitable<std::pair<std::uint64_t, std::optional<PricingSnapshot>>>
+PricingSnapshotStore::reserveGenerationWithSnapshot()
 {
     using Result = std::pair<std::uint64_t, std::optional<PricingSnapshot>>;
     return onStrand([self = shared_from_this()]() -> runtime::Awaitable<Result> {
@@ -122,7 +122,8 @@ bool PricingSnapshotStore::persist(const PricingSnapshot& snapshot) const
     return !fileURL_ || save(snapshot, *fileURL_, origins_);
 }
 
-runtime::Awaitable<PricingPublishOutcome> PricingSnapshotStore::publish(PricingSnapshot candidate, std::uint64_t generation)
+runtime::Awaitable<PricingPublishOutcome> PricingSnapshotStore::publish(PricingSnapshot candidate,
+                                                                        std::uint64_t generation)
 {
     return onStrand([self = shared_from_this(), candidate = std::move(candidate),
                      generation]() mutable -> runtime::Awaitable<PricingPublishOutcome> {
@@ -154,8 +155,8 @@ runtime::Awaitable<std::optional<PricingSnapshot>> PricingSnapshotStore::markSta
     });
 }
 
-runtime::Awaitable<std::optional<PricingSnapshot>> PricingSnapshotStore::confirmNotModified(
-    Date now, std::optional<std::string> metadataETag)
+runtime::Awaitable<std::optional<PricingSnapshot>>
+PricingSnapshotStore::confirmNotModified(Date now, std::optional<std::string> metadataETag)
 {
     return onStrand([self = shared_from_this(), now,
                      metadataETag = std::move(metadataETag)]() -> runtime::Awaitable<std::optional<PricingSnapshot>> {
@@ -223,4 +224,4 @@ bool PricingSnapshotStore::save(const PricingSnapshot& snapshot, const fs::path&
     return true;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -47,7 +47,8 @@ public:
     runtime::Awaitable<std::optional<PricingSnapshot>> markStale();
     // The current snapshot confirmed fresh at `now` (with the new metadata tag, if given) and
     // written; nothing when there is none or it cannot be confirmed.
-    runtime::Awaitable<std::optional<PricingSnapshot>> confirmNotModified(Date now, std::optional<std::string> metadataETag);
+    runtime::Awaitable<std::optional<PricingSnapshot>> confirmNotModified(Date now,
+                                                                          std::optional<std::string> metadataETag);
 
     // The write protocol: valid, encoded within the size limit and reading back equal, then written
     // to ".<name>.candidate-<generation>" created exclusively, synchronised and renamed over the
@@ -57,7 +58,8 @@ public:
     const std::optional<std::filesystem::path>& fileURL() const { return fileURL_; }
 
 private:
-    PricingSnapshotStore(runtime::Executor executor, PricingOrigins origins, std::optional<std::filesystem::path> fileURL);
+    PricingSnapshotStore(runtime::Executor executor, PricingOrigins origins,
+                         std::optional<std::filesystem::path> fileURL);
 
     bool persist(const PricingSnapshot& snapshot) const;
 
@@ -67,7 +69,7 @@ private:
     std::uint64_t currentGeneration_ = 0;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
 template <>
 struct velmora::json::EnumStrings<velmora::usage::PricingPublishOutcome> {

@@ -23,8 +23,8 @@ URLSessionPricingTransport::URLSessionPricingTransport(boost::asio::any_io_execu
                                                        net::TlsTrust trust)
     : origins_(std::move(origins)), source_(PricingSourceIdentity::liteLLM(origins_)), resolver_(std::move(resolver)),
       client_(std::make_unique<net::BoundedHttpClient>(
-          std::move(executor), net::BoundedHttpClient::Configuration{std::chrono::seconds(10), std::chrono::seconds(60),
-                                                                     std::move(trust)}))
+          std::move(executor),
+          net::BoundedHttpClient::Configuration{std::chrono::seconds(10), std::chrono::seconds(60), std::move(trust)}))
 {
 }
 
@@ -88,4 +88,4 @@ runtime::Awaitable<PricingHTTPResponse> URLSessionPricingTransport::perform(Pric
     co_return response;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -57,7 +57,7 @@ class PricingTransportFailure : public std::exception {
 public:
     enum class Case { responseTooLarge, invalidRequestIdentity, invalidResponse };
 
-    explicit PricingTransportFailure(Case kind, std::int64_t maximum = 0) : kind_(kind), maximum_(maximum) {}
+    explicit PricingTransportFailure(Case kind, std::int64_t maximum = 0) : kind_(kind), maximum_(maximum) { }
     Case kind() const { return kind_; }
     std::int64_t maximum() const { return maximum_; }  // the cap of a responseTooLarge
     const char* what() const noexcept override;
@@ -103,4 +103,4 @@ private:
     std::unique_ptr<platform::net::BoundedHttpClient> client_;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

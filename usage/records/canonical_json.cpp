@@ -17,7 +17,7 @@ bool isASCII(std::string_view text)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 bool hasRepeatedMemberNames(const boost::json::value& value)
 {
@@ -62,4 +62,4 @@ const boost::json::value& requiredValue(const boost::json::object& object, std::
     return *member;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

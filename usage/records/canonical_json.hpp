@@ -47,4 +47,4 @@ std::optional<T> optionalMember(const boost::json::object& object, std::string_v
 // A member that must be present and not null, as a value.
 const boost::json::value& requiredValue(const boost::json::object& object, std::string_view name);
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

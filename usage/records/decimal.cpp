@@ -11,7 +11,7 @@ namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-} // namespace
+}  // namespace
 
 std::optional<Decimal> decimalFromText(std::string_view text)
 {
@@ -60,7 +60,8 @@ std::optional<Decimal> decimalFromText(std::string_view text)
     // value = significand x 10^scale; its leading digit stands at 10^adjusted.
     const std::int64_t scale = exponent - fractionDigits + static_cast<std::int64_t>(digits.size() - 1 - last);
     const std::int64_t adjusted = scale + static_cast<std::int64_t>(significand.size()) - 1;
-    if (adjusted > std::numeric_limits<Decimal>::max_exponent10 || adjusted < std::numeric_limits<Decimal>::min_exponent10)
+    if (adjusted > std::numeric_limits<Decimal>::max_exponent10 ||
+        adjusted < std::numeric_limits<Decimal>::min_exponent10)
         return std::nullopt;
     std::string canonical = negative ? "-" : "";
     canonical += significand;
@@ -115,4 +116,4 @@ Decimal decodeDecimal(const json::NumberTextDocument& document, const boost::jso
 
 boost::json::value decimalTextValue(const Decimal& value) { return boost::json::value(decimalText(value)); }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

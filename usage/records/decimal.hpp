@@ -37,4 +37,4 @@ Decimal decodeDecimal(const json::NumberTextDocument& document, const boost::jso
 // numberTextMembers: its exact text. Requires a finite value.
 boost::json::value decimalTextValue(const Decimal& value);
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -37,7 +37,7 @@ bool isRecordWithValue(ProviderUsageReportingStatus status)
     return status == ProviderUsageReportingStatus::reported || status == ProviderUsageReportingStatus::partial;
 }
 
-} // namespace
+}  // namespace
 
 const char* ProviderUsageValidationFailure::what() const noexcept
 {
@@ -58,7 +58,7 @@ bool isValidProviderEventID(std::string_view text)
 bool isRuntimeOperationKind(ProviderOperationKind kind)
 {
     return kind == ProviderOperationKind::realtimeAppend || kind == ProviderOperationKind::finalize ||
-           kind == ProviderOperationKind::translationBatch;
+        kind == ProviderOperationKind::translationBatch;
 }
 
 std::optional<ProviderUsageValidationError> firstBrokenRule(const ProviderUsageRecordFields& f)
@@ -138,17 +138,17 @@ std::optional<ProviderUsageDedupeIdentity> ProviderUsageRecord::dedupeIdentity()
 {
     if (!fields_.metric || !fields_.unit || !fields_.value)
         return std::nullopt;
-    return ProviderUsageDedupeIdentity{fields_.operationID, fields_.attemptID,    fields_.stage,
-                                       fields_.providerID,  fields_.modelID,      fields_.routeFingerprint,
-                                       *fields_.metric,     *fields_.unit,        fields_.authoritySlot};
+    return ProviderUsageDedupeIdentity{fields_.operationID, fields_.attemptID, fields_.stage,
+                                       fields_.providerID,  fields_.modelID,   fields_.routeFingerprint,
+                                       *fields_.metric,     *fields_.unit,     fields_.authoritySlot};
 }
 
 bool operator==(const ProviderUsageDedupeIdentity& a, const ProviderUsageDedupeIdentity& b)
 {
     return a.operationID == b.operationID && a.attemptID == b.attemptID && a.stage == b.stage &&
-           sameText(a.providerID.rawValue, b.providerID.rawValue) && sameText(a.modelID, b.modelID) &&
-           sameText(a.routeFingerprint, b.routeFingerprint) && a.metric == b.metric && a.unit == b.unit &&
-           a.authoritySlot == b.authoritySlot;
+        sameText(a.providerID.rawValue, b.providerID.rawValue) && sameText(a.modelID, b.modelID) &&
+        sameText(a.routeFingerprint, b.routeFingerprint) && a.metric == b.metric && a.unit == b.unit &&
+        a.authoritySlot == b.authoritySlot;
 }
 
 bool operator==(const ProviderUsageRecord& x, const ProviderUsageRecord& y)
@@ -156,14 +156,14 @@ bool operator==(const ProviderUsageRecord& x, const ProviderUsageRecord& y)
     const auto& a = x.fields_;
     const auto& b = y.fields_;
     return a.sessionID == b.sessionID && a.sessionEpoch == b.sessionEpoch && a.assignmentID == b.assignmentID &&
-           sameText(a.profileID.rawValue, b.profileID.rawValue) && a.profileRevision == b.profileRevision &&
-           sameText(a.routeFingerprint, b.routeFingerprint) && a.operationID == b.operationID &&
-           a.attemptID == b.attemptID && a.operationKind == b.operationKind && a.stage == b.stage &&
-           sameText(a.providerID.rawValue, b.providerID.rawValue) && sameText(a.modelID, b.modelID) &&
-           a.source == b.source && a.authoritySlot == b.authoritySlot && a.valueSemantics == b.valueSemantics &&
-           a.usageSequence == b.usageSequence && sameOptionalText(a.providerEventID, b.providerEventID) &&
-           a.reportingStatus == b.reportingStatus && a.metric == b.metric && a.value == b.value && a.unit == b.unit &&
-           a.receivedAt == b.receivedAt;
+        sameText(a.profileID.rawValue, b.profileID.rawValue) && a.profileRevision == b.profileRevision &&
+        sameText(a.routeFingerprint, b.routeFingerprint) && a.operationID == b.operationID &&
+        a.attemptID == b.attemptID && a.operationKind == b.operationKind && a.stage == b.stage &&
+        sameText(a.providerID.rawValue, b.providerID.rawValue) && sameText(a.modelID, b.modelID) &&
+        a.source == b.source && a.authoritySlot == b.authoritySlot && a.valueSemantics == b.valueSemantics &&
+        a.usageSequence == b.usageSequence && sameOptionalText(a.providerEventID, b.providerEventID) &&
+        a.reportingStatus == b.reportingStatus && a.metric == b.metric && a.value == b.value && a.unit == b.unit &&
+        a.receivedAt == b.receivedAt;
 }
 
 // JSON ----------------------------------------------------------------------------------------
@@ -186,7 +186,7 @@ void putIf(boost::json::object& object, std::string_view key, boost::json::value
 
 const json::SerializationForm recordForm{.sortKeys = false, .shortestDoubles = true, .numberTextMembers = {"value"}};
 
-} // namespace
+}  // namespace
 
 boost::json::value providerUsageRecordValue(const ProviderUsageRecord& record)
 {
@@ -334,7 +334,7 @@ ProviderUsageValidationError decodeValidationError(const boost::json::value& val
     return *found;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
 size_t std::hash<velmora::usage::ProviderUsageDedupeIdentity>::operator()(
     const velmora::usage::ProviderUsageDedupeIdentity& identity) const noexcept
@@ -353,7 +353,8 @@ size_t std::hash<velmora::usage::ProviderUsageDedupeIdentity>::operator()(
     return seed;
 }
 
-size_t std::hash<velmora::usage::ProviderUsageRecord>::operator()(const velmora::usage::ProviderUsageRecord& record) const noexcept
+size_t std::hash<velmora::usage::ProviderUsageRecord>::operator()(
+    const velmora::usage::ProviderUsageRecord& record) const noexcept
 {
     using namespace velmora::usage;
     const auto& f = record.fields();

@@ -53,7 +53,7 @@ enum class ProviderUsageValidationError {
 // Reading a record or an entry whose members are well formed but break a rule.
 class ProviderUsageValidationFailure : public std::exception {
 public:
-    explicit ProviderUsageValidationFailure(ProviderUsageValidationError error) : error_(error) {}
+    explicit ProviderUsageValidationFailure(ProviderUsageValidationError error) : error_(error) { }
     ProviderUsageValidationError error() const { return error_; }
     const char* what() const noexcept override;
 
@@ -120,7 +120,7 @@ public:
     friend bool operator==(const ProviderUsageRecord& a, const ProviderUsageRecord& b);
 
 private:
-    explicit ProviderUsageRecord(Fields fields) : fields_(std::move(fields)) {}
+    explicit ProviderUsageRecord(Fields fields) : fields_(std::move(fields)) { }
     Fields fields_;
 };
 
@@ -154,11 +154,11 @@ ProviderUsageValidationError decodeValidationError(const boost::json::value& val
 
 class UsageErrorKeyCountError : public json::DecodeError {
 public:
-    UsageErrorKeyCountError() : json::DecodeError(json::DecodeErrorKind::wrongType, "") {}
+    UsageErrorKeyCountError() : json::DecodeError(json::DecodeErrorKind::wrongType, "") { }
     const char* what() const noexcept override { return "Invalid number of keys found, expected one."; }
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
 template <>
 struct velmora::json::EnumStrings<velmora::usage::ProviderUsageValidationError> {

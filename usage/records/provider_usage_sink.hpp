@@ -19,4 +19,4 @@ public:
     runtime::Awaitable<void> record(ProviderUsageRecord) override { co_return; }
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -39,9 +39,13 @@ enum class ProviderUsageReportingStatus { reported, partial, unavailable, notPro
 // and nanoseconds the durations, audio units the audio unit count.
 bool isCompatible(ProviderUsageUnit unit, ProviderUsageMetric metric);
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
-#define VELMORA_USAGE_CASE(E, name) std::pair{E::name, std::string_view{#name}}
+#define VELMORA_USAGE_CASE(E, name)                                                                                    \
+    std::pair                                                                                                          \
+    {                                                                                                                  \
+        E::name, std::string_view { #name }                                                                            \
+    }
 
 template <>
 struct velmora::json::EnumStrings<velmora::usage::ProviderUsageMetric> {
@@ -68,7 +72,8 @@ struct velmora::json::EnumStrings<velmora::usage::ProviderUsageUnit> {
 template <>
 struct velmora::json::EnumStrings<velmora::usage::ProviderUsageSource> {
     using E = velmora::usage::ProviderUsageSource;
-    static constexpr std::array values{VELMORA_USAGE_CASE(E, providerResponse), VELMORA_USAGE_CASE(E, providerFinalEvent)};
+    static constexpr std::array values{VELMORA_USAGE_CASE(E, providerResponse),
+                                       VELMORA_USAGE_CASE(E, providerFinalEvent)};
 };
 
 template <>
@@ -96,10 +101,7 @@ struct velmora::json::EnumStrings<velmora::usage::ProviderUsageReportingStatus> 
 namespace velmora::usage {
 
 template <class E>
-    requires std::is_enum_v<E> && requires { json::EnumStrings<E>::values; }
-std::string_view toString(E value)
-{
-    return json::enumToString(value);
-}
+requires std::is_enum_v<E> && requires { json::EnumStrings<E>::values; }
+std::string_view toString(E value) { return json::enumToString(value); }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

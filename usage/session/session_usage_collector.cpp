@@ -29,9 +29,10 @@ runtime::Awaitable<void> SessionProviderUsageCollector::beginSession(std::int64_
             co_return;
         std::map<models::ModelStage, ProviderUsageSummaryAggregator> aggregators;
         for (const auto& [stage, snapshot] : self->snapshotsByStage_)
-            aggregators.emplace(stage, ProviderUsageSummaryAggregator(self->sessionID_, snapshot.assignment.assignmentID,
-                                                                      sessionEpoch, self->startedAt_,
-                                                                      std::string(SessionUsageSummary::currentDisclaimerVersion)));
+            aggregators.emplace(stage,
+                                ProviderUsageSummaryAggregator(
+                                    self->sessionID_, snapshot.assignment.assignmentID, sessionEpoch, self->startedAt_,
+                                    std::string(SessionUsageSummary::currentDisclaimerVersion)));
         self->aggregators_ = std::move(aggregators);
         self->lifecycle_ = {LifecycleCase::active, sessionEpoch};
     });
@@ -106,7 +107,8 @@ runtime::Awaitable<std::vector<SessionUsageSummary>> SessionProviderUsageCollect
     });
 }
 
-runtime::Awaitable<std::vector<SessionUsageSummary>> SessionProviderUsageCollector::summaries(std::optional<Date> endedAt)
+runtime::Awaitable<std::vector<SessionUsageSummary>>
+SessionProviderUsageCollector::summaries(std::optional<Date> endedAt)
 {
     return onStrand([self = shared_from_this(), endedAt]() -> runtime::Awaitable<std::vector<SessionUsageSummary>> {
         co_return self->summariesNow(endedAt);
@@ -118,4 +120,4 @@ runtime::Awaitable<SessionProviderUsageCollector::Lifecycle> SessionProviderUsag
     return onStrand([self = shared_from_this()]() -> runtime::Awaitable<Lifecycle> { co_return self->lifecycle_; });
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -63,4 +63,4 @@ private:
     std::optional<std::vector<SessionUsageSummary>> frozenSummaries_;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -28,9 +28,9 @@ bool operator==(const SessionUsageSummaryEntry& x, const SessionUsageSummaryEntr
     const auto& a = x.fields_;
     const auto& b = y.fields_;
     return canonicallyEqual(a.profileID.rawValue, b.profileID.rawValue) && a.profileRevision == b.profileRevision &&
-           canonicallyEqual(a.routeFingerprint, b.routeFingerprint) && a.stage == b.stage &&
-           canonicallyEqual(a.providerID.rawValue, b.providerID.rawValue) && canonicallyEqual(a.modelID, b.modelID) &&
-           a.metric == b.metric && a.unit == b.unit && a.value == b.value && a.source == b.source;
+        canonicallyEqual(a.routeFingerprint, b.routeFingerprint) && a.stage == b.stage &&
+        canonicallyEqual(a.providerID.rawValue, b.providerID.rawValue) && canonicallyEqual(a.modelID, b.modelID) &&
+        a.metric == b.metric && a.unit == b.unit && a.value == b.value && a.source == b.source;
 }
 
 namespace {
@@ -78,7 +78,7 @@ SessionUsageSummaryEntry entryFrom(const json::NumberTextDocument& document, con
     return std::move(*entry);
 }
 
-} // namespace
+}  // namespace
 
 boost::json::value sessionUsageSummaryValue(const SessionUsageSummary& summary)
 {
@@ -142,4 +142,4 @@ SessionUsageSummary decodeSessionUsageSummary(std::string_view text)
     return sessionUsageSummaryFrom(document, document.root());
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -42,7 +42,7 @@ public:
     friend bool operator==(const SessionUsageSummaryEntry& a, const SessionUsageSummaryEntry& b);
 
 private:
-    explicit SessionUsageSummaryEntry(Fields fields) : fields_(std::move(fields)) {}
+    explicit SessionUsageSummaryEntry(Fields fields) : fields_(std::move(fields)) { }
     Fields fields_;
 };
 
@@ -71,7 +71,7 @@ SessionUsageSummary decodeSessionUsageSummary(std::string_view json);
 boost::json::value sessionUsageSummaryValue(const SessionUsageSummary& summary);
 SessionUsageSummary sessionUsageSummaryFrom(const json::NumberTextDocument& document, const boost::json::value& value);
 
-} // namespace velmora::usage
+}  // namespace velmora::usage
 
 template <>
 struct velmora::json::EnumStrings<velmora::usage::SessionUsageAvailability> {

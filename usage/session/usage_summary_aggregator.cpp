@@ -25,8 +25,8 @@ ProviderUsageMetricIdentity ProviderUsageMetricIdentity::of(const ProviderUsageD
 bool operator==(const ProviderUsageMetricIdentity& a, const ProviderUsageMetricIdentity& b)
 {
     return a.operationID == b.operationID && a.attemptID == b.attemptID && a.stage == b.stage &&
-           canonicallyEqual(a.providerID.rawValue, b.providerID.rawValue) && canonicallyEqual(a.modelID, b.modelID) &&
-           canonicallyEqual(a.routeFingerprint, b.routeFingerprint) && a.metric == b.metric && a.unit == b.unit;
+        canonicallyEqual(a.providerID.rawValue, b.providerID.rawValue) && canonicallyEqual(a.modelID, b.modelID) &&
+        canonicallyEqual(a.routeFingerprint, b.routeFingerprint) && a.metric == b.metric && a.unit == b.unit;
 }
 
 std::size_t ProviderUsageMetricIdentityHash::operator()(const ProviderUsageMetricIdentity& identity) const noexcept
@@ -76,7 +76,8 @@ void ProviderUsageSummaryAggregator::ingest(const ProviderUsageRecord& record)
     if (conflictingMetrics_.contains(metric))
         return;
     // Two authorities reporting one metric of one attempt: neither wins, for good.
-    if (auto slot = authorityByMetric_.find(metric); slot != authorityByMetric_.end() && slot->second != f.authoritySlot) {
+    if (auto slot = authorityByMetric_.find(metric);
+        slot != authorityByMetric_.end() && slot->second != f.authoritySlot) {
         if (auto held = identityByMetric_.find(metric); held != identityByMetric_.end())
             aggregates_.erase(held->second);
         conflictingMetrics_.insert(metric);
@@ -168,20 +169,16 @@ SessionUsageSummary ProviderUsageSummaryAggregator::summary(std::optional<Date> 
         const auto& r = state.record.fields();
         if (!r.metric || !r.unit)
             continue;
-        auto entry = SessionUsageSummaryEntry::make({r.profileID, r.profileRevision, r.routeFingerprint, r.stage,
-                                                     r.providerID, r.modelID, *r.metric, *r.unit, state.value, r.source});
+        auto entry =
+            SessionUsageSummaryEntry::make({r.profileID, r.profileRevision, r.routeFingerprint, r.stage, r.providerID,
+                                            r.modelID, *r.metric, *r.unit, state.value, r.source});
         if (!entry)
             continue;
         // Plain text order of the normalised texts; the revision compares as its decimal digits.
         std::array<std::string, 8> key{
-            std::string(toString(r.stage)),
-            nfcNormalized(r.providerID.rawValue),
-            nfcNormalized(r.modelID),
-            nfcNormalized(r.routeFingerprint),
-            std::string(toString(*r.metric)),
-            std::string(toString(*r.unit)),
-            nfcNormalized(r.profileID.rawValue),
-            std::to_string(r.profileRevision),
+            std::string(toString(r.stage)),      nfcNormalized(r.providerID.rawValue), nfcNormalized(r.modelID),
+            nfcNormalized(r.routeFingerprint),   std::string(toString(*r.metric)),     std::string(toString(*r.unit)),
+            nfcNormalized(r.profileID.rawValue), std::to_string(r.profileRevision),
         };
         sorted.push_back({std::move(key), std::move(*entry)});
     }
@@ -210,4 +207,4 @@ SessionUsageSummary ProviderUsageSummaryAggregator::summary(std::optional<Date> 
     return summary;
 }
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

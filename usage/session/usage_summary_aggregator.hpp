@@ -71,12 +71,14 @@ private:
 
     std::unordered_map<ProviderUsageDedupeIdentity, AggregateState> aggregates_;
     std::unordered_map<std::string, DeltaEventBinding> deltaEventsByID_;  // keyed by NFC form
-    std::unordered_map<ProviderUsageMetricIdentity, ProviderUsageAuthoritySlot, ProviderUsageMetricIdentityHash> authorityByMetric_;
-    std::unordered_map<ProviderUsageMetricIdentity, ProviderUsageDedupeIdentity, ProviderUsageMetricIdentityHash> identityByMetric_;
+    std::unordered_map<ProviderUsageMetricIdentity, ProviderUsageAuthoritySlot, ProviderUsageMetricIdentityHash>
+        authorityByMetric_;
+    std::unordered_map<ProviderUsageMetricIdentity, ProviderUsageDedupeIdentity, ProviderUsageMetricIdentityHash>
+        identityByMetric_;
     std::unordered_set<ProviderUsageMetricIdentity, ProviderUsageMetricIdentityHash> conflictingMetrics_;
     std::unordered_set<Uuid, boost::hash<Uuid>> operationIDs_;
     std::unordered_set<Uuid, boost::hash<Uuid>> attemptIDs_;
     std::vector<ProviderUsageReportingStatus> statuses_;
 };
 
-} // namespace velmora::usage
+}  // namespace velmora::usage

@@ -8,12 +8,14 @@ namespace velmora::engines::apple {
 
 using platform::text::LocaleLanguage;
 
-std::pair<LocaleLanguage, LocaleLanguage> appleTranslationLanguages(const core::LanguageDirection& direction) {
+std::pair<LocaleLanguage, LocaleLanguage> appleTranslationLanguages(const core::LanguageDirection& direction)
+{
     return {core::localeLanguage(direction.source.rawValue).value_or(LocaleLanguage("en")),
             core::localeLanguage(direction.target.rawValue).value_or(LocaleLanguage("zh-Hant"))};
 }
 
-AppleAssetEngines makeAppleAssetEngines(const core::LanguageDirection& direction, runtime::Executor executor) {
+AppleAssetEngines makeAppleAssetEngines(const core::LanguageDirection& direction, runtime::Executor executor)
+{
     auto [source, target] = appleTranslationLanguages(direction);
     return {
         std::make_shared<SpeechAnalyzerEngine>(executor, direction.speechLocale(), TranscriptionAssetGateway::live()),

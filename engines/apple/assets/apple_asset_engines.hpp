@@ -21,8 +21,8 @@ struct AppleAssetEngines {
 
 // The languages of the direction's translation engine: each tag's language, English for a source
 // and Traditional Chinese for a target that names none.
-std::pair<platform::text::LocaleLanguage, platform::text::LocaleLanguage> appleTranslationLanguages(
-    const core::LanguageDirection& direction);
+std::pair<platform::text::LocaleLanguage, platform::text::LocaleLanguage>
+appleTranslationLanguages(const core::LanguageDirection& direction);
 
 // The speech engine for the direction's speech locale with the installed speech models, and the
 // translation engine for appleTranslationLanguages(); both run their work on `executor`. Only

@@ -57,7 +57,10 @@ public:
     const AppleAssetStates& stageStates() const { return stageStates_; }
     const core::LanguageDirection& preparedDirection() const { return preparedDirection_; }
     const std::optional<runtime::Task<void>>& prepareTask() const { return prepareTask_; }
-    const std::optional<consent::CredentialStoreError>& credentialCleanupFailure() const { return credentialCleanupFailure_; }
+    const std::optional<consent::CredentialStoreError>& credentialCleanupFailure() const
+    {
+        return credentialCleanupFailure_;
+    }
     bool credentialCleanupDidComplete() const { return credentialCleanupDidComplete_; }
     bool didStartCredentialCleanup() const { return didStartCredentialCleanup_; }
     const std::optional<runtime::Task<void>>& cleanupTask() const { return cleanupTask_; }

@@ -27,7 +27,8 @@ struct AssetFailureReason {
     static AssetFailureReason downloadInterrupted() { return {Kind::downloadInterrupted, {}}; }
     static AssetFailureReason insufficientDiskSpace() { return {Kind::insufficientDiskSpace, {}}; }
     static AssetFailureReason translationPairNotInstalled() { return {Kind::translationPairNotInstalled, {}}; }
-    static AssetFailureReason translationPairUnsupported(std::string message) {
+    static AssetFailureReason translationPairUnsupported(std::string message)
+    {
         return {Kind::translationPairUnsupported, std::move(message)};
     }
 
@@ -46,7 +47,7 @@ struct ModelAssetState {
     enum class Kind { notReady, failed, ready };
 
     Kind kind = Kind::notReady;
-    double progress = 0.0;      // notReady only, 0 to 1
+    double progress = 0.0;  // notReady only, 0 to 1
     AssetFailureReason reason;  // failed only
 
     static ModelAssetState notReady(double progress) { return {Kind::notReady, progress, {}}; }
@@ -58,10 +59,14 @@ struct ModelAssetState {
     bool isReady() const { return kind == Kind::ready; }
 
     // Same case with equal progress (notReady) or equal reasons (failed).
-    friend bool operator==(const ModelAssetState& a, const ModelAssetState& b) {
-        if (a.kind != b.kind) return false;
-        if (a.kind == Kind::notReady) return a.progress == b.progress;
-        if (a.kind == Kind::failed) return a.reason == b.reason;
+    friend bool operator==(const ModelAssetState& a, const ModelAssetState& b)
+    {
+        if (a.kind != b.kind)
+            return false;
+        if (a.kind == Kind::notReady)
+            return a.progress == b.progress;
+        if (a.kind == Kind::failed)
+            return a.reason == b.reason;
         return true;
     }
 };

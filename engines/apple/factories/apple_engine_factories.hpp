@@ -39,13 +39,13 @@ runtime::Awaitable<std::optional<platform::text::Locale>> appleSpeechLocale(cons
 
 // Throws ModelProviderFailure: protocol violation (a consent gate), service unavailable (no speech
 // locale for the direction's source), both for the transcription stage.
-runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> makeAppleSpeechTranscriptionEngine(
-    providers::ResolvedProviderContext context, AppleEngineEnvironment environment);
+runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>>
+makeAppleSpeechTranscriptionEngine(providers::ResolvedProviderContext context, AppleEngineEnvironment environment);
 
 // Throws ModelProviderFailure protocol violation for the translation stage: a consent gate, or a
 // source or target tag that names no language.
-runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> makeAppleTranslationEngine(
-    providers::ResolvedProviderContext context, AppleEngineEnvironment environment);
+runtime::Awaitable<std::shared_ptr<core::TranslationEngine>>
+makeAppleTranslationEngine(providers::ResolvedProviderContext context, AppleEngineEnvironment environment);
 
 // The two factories under their provider identifiers, to register with the provider registry.
 providers::TranscriptionEngineFactories appleTranscriptionFactories(AppleEngineEnvironment environment);

@@ -11,8 +11,9 @@ namespace velmora::engines::apple {
 
 namespace {
 
-ModelReadinessStageIdentity stageIdentity(const models::ModelProfileStore& store, const models::ModelProfileDocument& document,
-                                          models::ModelStage stage) {
+ModelReadinessStageIdentity stageIdentity(const models::ModelProfileStore& store,
+                                          const models::ModelProfileDocument& document, models::ModelStage stage)
+{
     ModelReadinessStageIdentity identity;
     identity.profileID = document.stageSelections.profileID(stage);
     const auto profile = store.profile(identity.profileID);
@@ -30,49 +31,61 @@ ModelReadinessStageIdentity stageIdentity(const models::ModelProfileStore& store
 
 }  // namespace
 
-std::shared_ptr<ModelReadinessCoordinator> ModelReadinessCoordinator::make(std::shared_ptr<AssetPreparation> assetPreparation,
-                                                                           SelectionProvider selectionProvider) {
+std::shared_ptr<ModelReadinessCoordinator>
+ModelReadinessCoordinator::make(std::shared_ptr<AssetPreparation> assetPreparation, SelectionProvider selectionProvider)
+{
     return std::shared_ptr<ModelReadinessCoordinator>(
         new ModelReadinessCoordinator(std::move(assetPreparation), std::move(selectionProvider)));
 }
 
 ModelReadinessCoordinator::ModelReadinessCoordinator(std::shared_ptr<AssetPreparation> assetPreparation,
                                                      SelectionProvider selectionProvider)
-    : assetPreparation_(std::move(assetPreparation)), selectionProvider_(std::move(selectionProvider)) {
-    auto [stream, continuation] = runtime::AsyncStream<ModelReadinessState>::make(runtime::BufferingPolicy::unbounded());
+    : assetPreparation_(std::move(assetPreparation)), selectionProvider_(std::move(selectionProvider))
+{
+    auto [stream, continuation] =
+        runtime::AsyncStream<ModelReadinessState>::make(runtime::BufferingPolicy::unbounded());
     events_.emplace(std::move(stream));
     eventsContinuation_ = std::move(continuation);
 }
 
-ModelReadinessCoordinator::~ModelReadinessCoordinator() {
-    if (tracking_) assetPreparation_->observation().cancel(*tracking_);
+ModelReadinessCoordinator::~ModelReadinessCoordinator()
+{
+    if (tracking_)
+        assetPreparation_->observation().cancel(*tracking_);
     eventsContinuation_.finish();
 }
 
-runtime::AsyncStream<ModelReadinessState> ModelReadinessCoordinator::takeEvents() {
-    if (!events_) throw std::logic_error("ModelReadinessCoordinator: the events have one consumer");
+runtime::AsyncStream<ModelReadinessState> ModelReadinessCoordinator::takeEvents()
+{
+    if (!events_)
+        throw std::logic_error("ModelReadinessCoordinator: the events have one consumer");
     auto stream = std::move(*events_);
     events_.reset();
     return stream;
 }
 
-void ModelReadinessCoordinator::reevaluate() {
+void ModelReadinessCoordinator::reevaluate()
+{
     runtime::MainThread::assertCurrent();
     const auto generation = ++generation_;
     currentSelection_ = selectionProvider_();
     const auto selection = currentSelection_;
-    if (generation_ == generation) publish(readinessState(selection, assetPreparation_->stageStates()), generation);
+    if (generation_ == generation)
+        publish(readinessState(selection, assetPreparation_->stageStates()), generation);
     trackAssetChanges(generation, selection);
 }
 
-void ModelReadinessCoordinator::trackAssetChanges(std::int64_t generation, OptionalSelection selection) {
+void ModelReadinessCoordinator::trackAssetChanges(std::int64_t generation, OptionalSelection selection)
+{
     // A newer evaluation ends the older chain.
-    if (tracking_) assetPreparation_->observation().cancel(*tracking_);
+    if (tracking_)
+        assetPreparation_->observation().cancel(*tracking_);
     tracking_ = assetPreparation_->observation().trackNextChange(
         {AssetPreparation::Property::stageStates}, [weak = weak_from_this(), generation, selection] {
             boost::asio::post(runtime::MainThread::executor(), [weak, generation, selection] {
                 auto self = weak.lock();
-                if (!self || self->generation_ != generation) return;
+                if (!self || self->generation_ != generation)
+                    return;
                 self->tracking_.reset();
                 self->publish(readinessState(selection, self->assetPreparation_->stageStates()), generation);
                 self->trackAssetChanges(generation, selection);
@@ -80,20 +93,25 @@ void ModelReadinessCoordinator::trackAssetChanges(std::int64_t generation, Optio
         });
 }
 
-void ModelReadinessCoordinator::publish(ModelReadinessState state, std::int64_t generation) {
-    if (generation_ != generation || state == state_) return;
+void ModelReadinessCoordinator::publish(ModelReadinessState state, std::int64_t generation)
+{
+    if (generation_ != generation || state == state_)
+        return;
     state_ = std::move(state);
     eventsContinuation_.yield(state_);
 }
 
-void ModelReadinessCoordinator::retryAssetPreparationIfNeeded() {
+void ModelReadinessCoordinator::retryAssetPreparationIfNeeded()
+{
     runtime::MainThread::assertCurrent();
-    if (!hasRetryableAssetFailure(currentSelection_, assetPreparation_->stageStates())) return;
+    if (!hasRetryableAssetFailure(currentSelection_, assetPreparation_->stageStates()))
+        return;
     assetPreparation_->prepare(assetPreparation_->preparedDirection());
     reevaluate();
 }
 
-ModelReadinessSelectionState ModelReadinessCoordinator::selectionState(const models::ModelProfileStore& store) {
+ModelReadinessSelectionState ModelReadinessCoordinator::selectionState(const models::ModelProfileStore& store)
+{
     ModelReadinessSelectionState selection;
     selection.loadStatus = store.loadStatus();
     if (const auto* document = store.document().document()) {

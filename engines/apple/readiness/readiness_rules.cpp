@@ -10,33 +10,39 @@ using models::ModelStage;
 
 constexpr std::string_view unusableSelectionText = "所選模型目前無法使用，請在模型設定重新檢查。";
 
-const ModelAssetState& assetState(const AppleAssetStates& states, ModelStage stage) {
+const ModelAssetState& assetState(const AppleAssetStates& states, ModelStage stage)
+{
     return stage == ModelStage::transcription ? states.transcription : states.translation;
 }
 
 // Whether some on-device stage failed with a reason the predicate accepts; never with a block.
 template <class Predicate>
-bool anyOnDeviceFailure(const OptionalSelection& selection, const AppleAssetStates& states, Predicate accepts) {
-    if (selectionBlockReason(selection)) return false;
+bool anyOnDeviceFailure(const OptionalSelection& selection, const AppleAssetStates& states, Predicate accepts)
+{
+    if (selectionBlockReason(selection))
+        return false;
     for (const auto stage : onDeviceStages(selection)) {
         const auto& state = assetState(states, stage);
-        if (state.isFailed() && accepts(state.reason.kind)) return true;
+        if (state.isFailed() && accepts(state.reason.kind))
+            return true;
     }
     return false;
 }
 
 }  // namespace
 
-std::string_view toString(ModelReadinessState::Kind kind) {
+std::string_view toString(ModelReadinessState::Kind kind)
+{
     switch (kind) {
-        case ModelReadinessState::Kind::preparing: return "preparing";
-        case ModelReadinessState::Kind::blocked: return "blocked";
-        case ModelReadinessState::Kind::ready: return "ready";
+    case ModelReadinessState::Kind::preparing: return "preparing";
+    case ModelReadinessState::Kind::blocked: return "blocked";
+    case ModelReadinessState::Kind::ready: return "ready";
     }
     return "preparing";
 }
 
-std::string stageBlockText(ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent) {
+std::string stageBlockText(ModelStage stage, const models::ModelProfile* profile, bool hasValidCloudConsent)
+{
     std::string text = stage == ModelStage::transcription ? "語音識別" : "翻譯";
     text += "：";
     if (profile == nullptr || profile->executionLocation == ExecutionLocation::appleOnDevice) {
@@ -51,16 +57,18 @@ std::string stageBlockText(ModelStage stage, const models::ModelProfile* profile
     return text;
 }
 
-std::optional<std::string> selectionBlockReason(const OptionalSelection& selection) {
-    if (!selection) return std::nullopt;
+std::optional<std::string> selectionBlockReason(const OptionalSelection& selection)
+{
+    if (!selection)
+        return std::nullopt;
     switch (selection->loadStatus) {
-        case ModelProfileLoadStatus::notLoaded: return "模型設定尚未載入完成，請稍候再試。";
-        case ModelProfileLoadStatus::corrupt:
-            return "模型設定無法安全載入。請於模型設定重新輸入必要資訊，或明確恢復本機預設後再開始字幕。";
-        case ModelProfileLoadStatus::unsupportedNewer:
-            return "模型設定由較新版本建立。請更新 App 後再開始字幕；目前不會覆寫原始設定。";
-        case ModelProfileLoadStatus::missing:
-        case ModelProfileLoadStatus::valid: break;
+    case ModelProfileLoadStatus::notLoaded: return "模型設定尚未載入完成，請稍候再試。";
+    case ModelProfileLoadStatus::corrupt:
+        return "模型設定無法安全載入。請於模型設定重新輸入必要資訊，或明確恢復本機預設後再開始字幕。";
+    case ModelProfileLoadStatus::unsupportedNewer:
+        return "模型設定由較新版本建立。請更新 App 後再開始字幕；目前不會覆寫原始設定。";
+    case ModelProfileLoadStatus::missing:
+    case ModelProfileLoadStatus::valid: break;
     }
     for (const auto* identity : {&selection->transcription, &selection->translation}) {
         if (*identity && !(*identity)->isSelectable) {
@@ -70,11 +78,14 @@ std::optional<std::string> selectionBlockReason(const OptionalSelection& selecti
     return std::nullopt;
 }
 
-std::vector<ModelStage> onDeviceStages(const OptionalSelection& selection) {
-    if (!selection) return {};
+std::vector<ModelStage> onDeviceStages(const OptionalSelection& selection)
+{
+    if (!selection)
+        return {};
     const bool missingDocument = selection->loadStatus == ModelProfileLoadStatus::missing;
     // Without a saved document the built-in profiles serve both stages, and they run here.
-    if (!missingDocument && (!selection->transcription || !selection->translation)) return {};
+    if (!missingDocument && (!selection->transcription || !selection->translation))
+        return {};
     std::vector<ModelStage> stages;
     const std::pair<ModelStage, const std::optional<ModelReadinessStageIdentity>*> entries[] = {
         {ModelStage::transcription, &selection->transcription},
@@ -89,28 +100,36 @@ std::vector<ModelStage> onDeviceStages(const OptionalSelection& selection) {
     return stages;
 }
 
-ModelReadinessState readinessState(const OptionalSelection& selection, const AppleAssetStates& stageStates) {
-    if (auto reason = selectionBlockReason(selection)) return ModelReadinessState::blocked(std::move(*reason));
+ModelReadinessState readinessState(const OptionalSelection& selection, const AppleAssetStates& stageStates)
+{
+    if (auto reason = selectionBlockReason(selection))
+        return ModelReadinessState::blocked(std::move(*reason));
     const auto stages = onDeviceStages(selection);
-    if (stages.empty()) return ModelReadinessState::ready();
+    if (stages.empty())
+        return ModelReadinessState::ready();
     std::vector<ModelAssetState> states;
-    for (const auto stage : stages) states.push_back(assetState(stageStates, stage));
+    for (const auto stage : stages)
+        states.push_back(assetState(stageStates, stage));
     for (const auto& state : states) {
-        if (state.isFailed()) return ModelReadinessState::blocked(state.reason.userMessage());
+        if (state.isFailed())
+            return ModelReadinessState::blocked(state.reason.userMessage());
     }
-    if (std::ranges::all_of(states, &ModelAssetState::isReady)) return ModelReadinessState::ready();
+    if (std::ranges::all_of(states, &ModelAssetState::isReady))
+        return ModelReadinessState::ready();
     return ModelReadinessState::preparing(averageProgress(states));
 }
 
-bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates) {
+bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates)
+{
     // Neither a pair to download nor a pair no package offers is mended by preparing again.
     return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
         return kind != AssetFailureReason::Kind::translationPairNotInstalled &&
-               kind != AssetFailureReason::Kind::translationPairUnsupported;
+            kind != AssetFailureReason::Kind::translationPairUnsupported;
     });
 }
 
-bool needsTranslationPairDownload(const OptionalSelection& selection, const AppleAssetStates& stageStates) {
+bool needsTranslationPairDownload(const OptionalSelection& selection, const AppleAssetStates& stageStates)
+{
     return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
         return kind == AssetFailureReason::Kind::translationPairNotInstalled;
     });

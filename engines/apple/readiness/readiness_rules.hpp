@@ -22,16 +22,20 @@ struct ModelReadinessState {
 
     Kind kind = Kind::preparing;
     double progress = 0.0;  // preparing only
-    std::string reason;     // blocked only: the user text
+    std::string reason;  // blocked only: the user text
 
     static ModelReadinessState preparing(double progress) { return {Kind::preparing, progress, {}}; }
     static ModelReadinessState blocked(std::string reason) { return {Kind::blocked, 0.0, std::move(reason)}; }
     static ModelReadinessState ready() { return {Kind::ready, 0.0, {}}; }
 
-    friend bool operator==(const ModelReadinessState& a, const ModelReadinessState& b) {
-        if (a.kind != b.kind) return false;
-        if (a.kind == Kind::preparing) return a.progress == b.progress;
-        if (a.kind == Kind::blocked) return a.reason == b.reason;
+    friend bool operator==(const ModelReadinessState& a, const ModelReadinessState& b)
+    {
+        if (a.kind != b.kind)
+            return false;
+        if (a.kind == Kind::preparing)
+            return a.progress == b.progress;
+        if (a.kind == Kind::blocked)
+            return a.reason == b.reason;
         return true;
     }
 };
@@ -41,7 +45,7 @@ std::string_view toString(ModelReadinessState::Kind kind);
 // The profile selected for one stage, as far as readiness needs it.
 struct ModelReadinessStageIdentity {
     models::ModelProfileID profileID;
-    std::int64_t revision = 0;                                  // 0 when the profile is not found
+    std::int64_t revision = 0;  // 0 when the profile is not found
     std::optional<models::ExecutionLocation> executionLocation;  // empty when not found
     bool isSelectable = false;
     std::optional<std::string> blockReason;  // only when not selectable

@@ -23,42 +23,43 @@ namespace velmora::engines::apple {
 
 // Everything one run hands its analyzer session.
 struct SpeechRun {
-  std::int64_t generation = 0;
-  std::shared_ptr<EventIdentityBox> identities;
-  std::shared_ptr<SourceEpochAdmission> admission;
-  std::shared_ptr<core::TranscriptionProducerFence> fence;
-  std::shared_ptr<FedWatermark> watermark;
-  std::shared_ptr<RunControl> control;
-  runtime::AsyncStream<core::AudioChunk> audio;
-  runtime::AsyncThrowingStream<core::TranscriptionEvent>::Continuation events;
+    std::int64_t generation = 0;
+    std::shared_ptr<EventIdentityBox> identities;
+    std::shared_ptr<SourceEpochAdmission> admission;
+    std::shared_ptr<core::TranscriptionProducerFence> fence;
+    std::shared_ptr<FedWatermark> watermark;
+    std::shared_ptr<RunControl> control;
+    runtime::AsyncStream<core::AudioChunk> audio;
+    runtime::AsyncThrowingStream<core::TranscriptionEvent>::Continuation events;
 };
 
 class SpeechAnalyzerEngine::Core final : public runtime::Actor,
-                                          public RunControlTarget,
-                                          public std::enable_shared_from_this<SpeechAnalyzerEngine::Core> {
- public:
-  Core(runtime::Executor executor, platform::text::Locale locale, SpeechAnalyzerBackend backend);
+                                         public RunControlTarget,
+                                         public std::enable_shared_from_this<SpeechAnalyzerEngine::Core> {
+public:
+    Core(runtime::Executor executor, platform::text::Locale locale, SpeechAnalyzerBackend backend);
 
-  // Finalizes the analyzer when `generation` is the current run's; a superseded run's request
-  // does nothing and counts as done.
-  runtime::Awaitable<bool> finalize(std::int64_t generation, std::optional<platform::speech::AudioTime> through) override;
+    // Finalizes the analyzer when `generation` is the current run's; a superseded run's request
+    // does nothing and counts as done.
+    runtime::Awaitable<bool> finalize(std::int64_t generation,
+                                      std::optional<platform::speech::AudioTime> through) override;
 
-  // One run's analyzer session, from adopting the run to its clean-up. Every outcome goes into the
-  // run's event stream, which ends before the run's control retires (except for a stale run).
-  runtime::Awaitable<void> run(SpeechRun run);
+    // One run's analyzer session, from adopting the run to its clean-up. Every outcome goes into the
+    // run's event stream, which ends before the run's control retires (except for a stale run).
+    runtime::Awaitable<void> run(SpeechRun run);
 
- private:
-  runtime::Awaitable<void> runOnStrand(SpeechRun run);
-  void clearIfCurrent(const std::shared_ptr<RunAnalyzer>& analyzer, std::int64_t generation,
-                      const std::shared_ptr<RunControl>& control);
+private:
+    runtime::Awaitable<void> runOnStrand(SpeechRun run);
+    void clearIfCurrent(const std::shared_ptr<RunAnalyzer>& analyzer, std::int64_t generation,
+                        const std::shared_ptr<RunControl>& control);
 
-  runtime::Executor executor_;
-  const platform::text::Locale locale_;
-  const SpeechAnalyzerBackend backend_;
-  // Strand state.
-  std::int64_t latestGeneration_ = 0;
-  std::shared_ptr<RunAnalyzer> analyzer_;
-  std::shared_ptr<RunControl> activeControl_;
+    runtime::Executor executor_;
+    const platform::text::Locale locale_;
+    const SpeechAnalyzerBackend backend_;
+    // Strand state.
+    std::int64_t latestGeneration_ = 0;
+    std::shared_ptr<RunAnalyzer> analyzer_;
+    std::shared_ptr<RunControl> activeControl_;
 };
 
 // The feeder of one run: feeds every chunk of `audio`, then ends the analyzer's input and has it

@@ -9,45 +9,50 @@ namespace velmora::engines::apple {
 
 namespace speech = platform::speech;
 
-AnalyzerFeed::AnalyzerFeed(speech::AudioFormat format, AnalyzerFeedRecords records, std::shared_ptr<RunAnalyzer> analyzer)
-    : format_(format),
-      records_(std::move(records)),
-      analyzer_(std::move(analyzer)),
+AnalyzerFeed::AnalyzerFeed(speech::AudioFormat format, AnalyzerFeedRecords records,
+                           std::shared_ptr<RunAnalyzer> analyzer)
+    : format_(format), records_(std::move(records)), analyzer_(std::move(analyzer)),
       // The pipeline's float samples convert one to one into the analyzer's 16 kHz frames, and
       // into nothing else.
-      convertible_(format == speech::analyzerAudioFormat) {}
-
-void AnalyzerFeed::feed(const core::AudioChunk& chunk) {
-  const auto scope = records_.admission->admit(chunk.sourceEpoch);
-  if (!scope) {
-    records_.watermark->addConsumedChunk();
-    return;
-  }
-  require(chunk.samples.size() < (std::size_t{1} << 32), "chunk of 2^32 samples or more");
-
-  speech::AnalyzerInput input;
-  if (convertible_ && !chunk.samples.empty()) input = speech::convertForAnalyzer(chunk.samples);
-  const std::int64_t frames = input.frameLength();
-  if (frames == 0) {
-    // Nothing reached the analyzer, so its clock did not move: neither may ours.
-    records_.watermark->addConsumedChunk();
-    return;
-  }
-
-  const double audioEnd = clock_ + static_cast<double>(frames) / format_.sampleRate;
-  records_.mapper->append({audioEnd, chunk.timestamp});
-  records_.timeline->append(frames, *scope, format_.sampleRate);
-  const speech::InputYield yield = analyzer_->appendInput(std::move(input));
-  records_.watermark->addFrames(frames);
-  accountDroppedInput(yield, *records_.timeline, *records_.watermark);
-  records_.watermark->addConsumedChunk();
-  clock_ = audioEnd;
+      convertible_(format == speech::analyzerAudioFormat)
+{
 }
 
-void accountDroppedInput(const speech::InputYield& yield, SourceIdentityTimeline& timeline, FedWatermark& watermark) {
-  if (yield.outcome != speech::InputYieldOutcome::dropped) return;
-  watermark.removeDroppedFrames(yield.droppedFrames);
-  timeline.markDesynchronized();
+void AnalyzerFeed::feed(const core::AudioChunk& chunk)
+{
+    const auto scope = records_.admission->admit(chunk.sourceEpoch);
+    if (!scope) {
+        records_.watermark->addConsumedChunk();
+        return;
+    }
+    require(chunk.samples.size() < (std::size_t{1} << 32), "chunk of 2^32 samples or more");
+
+    speech::AnalyzerInput input;
+    if (convertible_ && !chunk.samples.empty())
+        input = speech::convertForAnalyzer(chunk.samples);
+    const std::int64_t frames = input.frameLength();
+    if (frames == 0) {
+        // Nothing reached the analyzer, so its clock did not move: neither may ours.
+        records_.watermark->addConsumedChunk();
+        return;
+    }
+
+    const double audioEnd = clock_ + static_cast<double>(frames) / format_.sampleRate;
+    records_.mapper->append({audioEnd, chunk.timestamp});
+    records_.timeline->append(frames, *scope, format_.sampleRate);
+    const speech::InputYield yield = analyzer_->appendInput(std::move(input));
+    records_.watermark->addFrames(frames);
+    accountDroppedInput(yield, *records_.timeline, *records_.watermark);
+    records_.watermark->addConsumedChunk();
+    clock_ = audioEnd;
+}
+
+void accountDroppedInput(const speech::InputYield& yield, SourceIdentityTimeline& timeline, FedWatermark& watermark)
+{
+    if (yield.outcome != speech::InputYieldOutcome::dropped)
+        return;
+    watermark.removeDroppedFrames(yield.droppedFrames);
+    timeline.markDesynchronized();
 }
 
 }  // namespace velmora::engines::apple

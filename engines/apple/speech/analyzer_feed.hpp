@@ -11,35 +11,37 @@
 namespace velmora::engines::apple {
 
 struct AnalyzerFeedRecords {
-  std::shared_ptr<FedWatermark> watermark;
-  std::shared_ptr<SourceEpochAdmission> admission;
-  std::shared_ptr<TimelineMapper> mapper;
-  std::shared_ptr<SourceIdentityTimeline> timeline;
+    std::shared_ptr<FedWatermark> watermark;
+    std::shared_ptr<SourceEpochAdmission> admission;
+    std::shared_ptr<TimelineMapper> mapper;
+    std::shared_ptr<SourceIdentityTimeline> timeline;
 };
 
 class AnalyzerFeed {
- public:
-  AnalyzerFeed(platform::speech::AudioFormat format, AnalyzerFeedRecords records, std::shared_ptr<RunAnalyzer> analyzer);
+public:
+    AnalyzerFeed(platform::speech::AudioFormat format, AnalyzerFeedRecords records,
+                 std::shared_ptr<RunAnalyzer> analyzer);
 
-  // Handles one chunk: rejected, skipped or fed, it counts as consumed once this returns. Only
-  // audio that reached the analyzer moves the fed-audio clock and adds an anchor, so the mapper's
-  // clock stays the analyzer's.
-  void feed(const core::AudioChunk& chunk);
+    // Handles one chunk: rejected, skipped or fed, it counts as consumed once this returns. Only
+    // audio that reached the analyzer moves the fed-audio clock and adds an anchor, so the mapper's
+    // clock stays the analyzer's.
+    void feed(const core::AudioChunk& chunk);
 
-  // The end of the fed audio on the mapper's clock, in seconds.
-  double fedAudioClock() const { return clock_; }
+    // The end of the fed audio on the mapper's clock, in seconds.
+    double fedAudioClock() const { return clock_; }
 
- private:
-  platform::speech::AudioFormat format_;
-  AnalyzerFeedRecords records_;
-  std::shared_ptr<RunAnalyzer> analyzer_;
-  // Whether chunks can be converted to the analyzer's format at all.
-  bool convertible_;
-  double clock_ = 0;
+private:
+    platform::speech::AudioFormat format_;
+    AnalyzerFeedRecords records_;
+    std::shared_ptr<RunAnalyzer> analyzer_;
+    // Whether chunks can be converted to the analyzer's format at all.
+    bool convertible_;
+    double clock_ = 0;
 };
 
 // Books an input that the analyzer's full queue dropped to make room: its frames no longer count
 // as fed, and the timeline no longer matches the analyzer's clock.
-void accountDroppedInput(const platform::speech::InputYield& yield, SourceIdentityTimeline& timeline, FedWatermark& watermark);
+void accountDroppedInput(const platform::speech::InputYield& yield, SourceIdentityTimeline& timeline,
+                         FedWatermark& watermark);
 
 }  // namespace velmora::engines::apple

@@ -15,37 +15,37 @@
 namespace velmora::engines::apple {
 
 class EventIdentityBox {
- public:
-  // `sessionEpoch` must not be negative.
-  EventIdentityBox(core::TranscriptionRunID runID, boost::uuids::uuid sessionID, std::int64_t sessionEpoch);
+public:
+    // `sessionEpoch` must not be negative.
+    EventIdentityBox(core::TranscriptionRunID runID, boost::uuids::uuid sessionID, std::int64_t sessionEpoch);
 
-  // The identity of a volatile result of `scope`: opens an utterance when none is open and counts
-  // its revision up. Nothing, and no change, while an utterance of another scope is open.
-  std::optional<core::TranscriptionEventIdentity> volatileIdentity(SourceScope scope);
-  // The identity of a final result of `scope`: repeats the utterance's latest revision (0 when it
-  // had no volatile result). Nothing, and no change, while an utterance of another scope is open.
-  std::optional<core::TranscriptionEventIdentity> finalIdentity(SourceScope scope);
-  // Closes the open utterance when `identity` is its latest event.
-  void endUtterance(const core::TranscriptionEventIdentity& identity);
+    // The identity of a volatile result of `scope`: opens an utterance when none is open and counts
+    // its revision up. Nothing, and no change, while an utterance of another scope is open.
+    std::optional<core::TranscriptionEventIdentity> volatileIdentity(SourceScope scope);
+    // The identity of a final result of `scope`: repeats the utterance's latest revision (0 when it
+    // had no volatile result). Nothing, and no change, while an utterance of another scope is open.
+    std::optional<core::TranscriptionEventIdentity> finalIdentity(SourceScope scope);
+    // Closes the open utterance when `identity` is its latest event.
+    void endUtterance(const core::TranscriptionEventIdentity& identity);
 
-  bool hasOpenUtterance() const;
-  // How many identities the run has stamped.
-  std::int64_t eventSequence() const;
+    bool hasOpenUtterance() const;
+    // How many identities the run has stamped.
+    std::int64_t eventSequence() const;
 
- private:
-  // Opens an utterance for `scope` unless one is open; false when the open one has another scope.
-  bool openUtteranceLocked(SourceScope scope);
-  core::TranscriptionEventIdentity makeIdentityLocked(SourceScope scope) const;
+private:
+    // Opens an utterance for `scope` unless one is open; false when the open one has another scope.
+    bool openUtteranceLocked(SourceScope scope);
+    core::TranscriptionEventIdentity makeIdentityLocked(SourceScope scope) const;
 
-  mutable std::mutex mutex_;
-  const core::TranscriptionRunID runID_;
-  const boost::uuids::uuid sessionID_;
-  const std::int64_t sessionEpoch_;
-  const std::int64_t connectionEpoch_ = 0;
-  std::optional<SourceScope> activeScope_;
-  std::optional<std::string> utteranceID_;
-  std::int64_t revision_ = -1;
-  std::int64_t eventSequence_ = 0;
+    mutable std::mutex mutex_;
+    const core::TranscriptionRunID runID_;
+    const boost::uuids::uuid sessionID_;
+    const std::int64_t sessionEpoch_;
+    const std::int64_t connectionEpoch_ = 0;
+    std::optional<SourceScope> activeScope_;
+    std::optional<std::string> utteranceID_;
+    std::int64_t revision_ = -1;
+    std::int64_t eventSequence_ = 0;
 };
 
 }  // namespace velmora::engines::apple

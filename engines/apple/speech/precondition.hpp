@@ -6,8 +6,10 @@ namespace velmora::engines::apple {
 
 [[noreturn]] void preconditionFailure(const char* what);
 
-inline void require(bool condition, const char* what) {
-  if (!condition) preconditionFailure(what);
+inline void require(bool condition, const char* what)
+{
+    if (!condition)
+        preconditionFailure(what);
 }
 
 }  // namespace velmora::engines::apple

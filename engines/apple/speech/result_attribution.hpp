@@ -14,10 +14,10 @@
 namespace velmora::engines::apple {
 
 struct ResultAttributionRecords {
-  const SourceIdentityTimeline& timeline;
-  const TimelineMapper& mapper;
-  EventIdentityBox& identities;
-  core::TranscriptionProducerFence& fence;
+    const SourceIdentityTimeline& timeline;
+    const TimelineMapper& mapper;
+    EventIdentityBox& identities;
+    core::TranscriptionProducerFence& fence;
 };
 
 // The event of `result`, or nothing for a result without text. Throws TranscriptionError

@@ -15,171 +15,211 @@ namespace {
 // Audio times closer than this are the same point (rounding of frame counts to seconds).
 constexpr double epsilon = 1e-6;
 
-SourceScope nonNegative(SourceScope scope) {
-  return {std::max<std::int64_t>(scope.sourceEpoch, 0), std::max<std::int64_t>(scope.fragmentEpoch, 0)};
+SourceScope nonNegative(SourceScope scope)
+{
+    return {std::max<std::int64_t>(scope.sourceEpoch, 0), std::max<std::int64_t>(scope.fragmentEpoch, 0)};
 }
 
 }  // namespace
 
-void preconditionFailure(const char* what) {
-  std::fprintf(stderr, "precondition failed: %s\n", what);
-  std::abort();
+void preconditionFailure(const char* what)
+{
+    std::fprintf(stderr, "precondition failed: %s\n", what);
+    std::abort();
 }
 
-SourceEpochAdmission::SourceEpochAdmission(SourceScope current) : current_(nonNegative(current)) {}
+SourceEpochAdmission::SourceEpochAdmission(SourceScope current) : current_(nonNegative(current)) { }
 
-SourceScope SourceEpochAdmission::current() const {
-  std::lock_guard lock(mutex_);
-  return current_;
+SourceScope SourceEpochAdmission::current() const
+{
+    std::lock_guard lock(mutex_);
+    return current_;
 }
 
-void SourceEpochAdmission::setCurrent(SourceScope scope) {
-  std::lock_guard lock(mutex_);
-  current_ = nonNegative(scope);
+void SourceEpochAdmission::setCurrent(SourceScope scope)
+{
+    std::lock_guard lock(mutex_);
+    current_ = nonNegative(scope);
 }
 
-std::optional<SourceScope> SourceEpochAdmission::admit(std::optional<std::int64_t> sourceEpoch) const {
-  std::lock_guard lock(mutex_);
-  // Chunks carry no fragment epoch: the fragment is always the current one.
-  if (sourceEpoch && *sourceEpoch != current_.sourceEpoch) return std::nullopt;
-  return current_;
+std::optional<SourceScope> SourceEpochAdmission::admit(std::optional<std::int64_t> sourceEpoch) const
+{
+    std::lock_guard lock(mutex_);
+    // Chunks carry no fragment epoch: the fragment is always the current one.
+    if (sourceEpoch && *sourceEpoch != current_.sourceEpoch)
+        return std::nullopt;
+    return current_;
 }
 
-std::int64_t FedWatermark::frames() const {
-  std::lock_guard lock(mutex_);
-  return frames_;
+std::int64_t FedWatermark::frames() const
+{
+    std::lock_guard lock(mutex_);
+    return frames_;
 }
 
-std::int64_t FedWatermark::consumedChunks() const {
-  std::lock_guard lock(mutex_);
-  return consumedChunks_;
+std::int64_t FedWatermark::consumedChunks() const
+{
+    std::lock_guard lock(mutex_);
+    return consumedChunks_;
 }
 
-double FedWatermark::sampleRate() const {
-  std::lock_guard lock(mutex_);
-  return sampleRate_;
+double FedWatermark::sampleRate() const
+{
+    std::lock_guard lock(mutex_);
+    return sampleRate_;
 }
 
-void FedWatermark::setSampleRate(double sampleRate) {
-  std::lock_guard lock(mutex_);
-  sampleRate_ = sampleRate;
+void FedWatermark::setSampleRate(double sampleRate)
+{
+    std::lock_guard lock(mutex_);
+    sampleRate_ = sampleRate;
 }
 
-void FedWatermark::addFrames(std::int64_t frames) {
-  std::lock_guard lock(mutex_);
-  require(frames >= 0 && frames_ <= std::numeric_limits<std::int64_t>::max() - frames, "fed frame count overflow");
-  frames_ += frames;
+void FedWatermark::addFrames(std::int64_t frames)
+{
+    std::lock_guard lock(mutex_);
+    require(frames >= 0 && frames_ <= std::numeric_limits<std::int64_t>::max() - frames, "fed frame count overflow");
+    frames_ += frames;
 }
 
-void FedWatermark::removeDroppedFrames(std::int64_t frames) {
-  std::lock_guard lock(mutex_);
-  frames_ = std::max<std::int64_t>(frames_ - std::max<std::int64_t>(frames, 0), 0);
+void FedWatermark::removeDroppedFrames(std::int64_t frames)
+{
+    std::lock_guard lock(mutex_);
+    frames_ = std::max<std::int64_t>(frames_ - std::max<std::int64_t>(frames, 0), 0);
 }
 
-void FedWatermark::addConsumedChunk() {
-  std::lock_guard lock(mutex_);
-  require(consumedChunks_ < std::numeric_limits<std::int64_t>::max(), "consumed chunk count overflow");
-  ++consumedChunks_;
+void FedWatermark::addConsumedChunk()
+{
+    std::lock_guard lock(mutex_);
+    require(consumedChunks_ < std::numeric_limits<std::int64_t>::max(), "consumed chunk count overflow");
+    ++consumedChunks_;
 }
 
-std::optional<platform::speech::AudioTime> FedWatermark::snapshot() const {
-  std::lock_guard lock(mutex_);
-  if (frames_ < 1 || !(sampleRate_ > 0)) return std::nullopt;
-  require(std::isfinite(sampleRate_) && sampleRate_ < 2147483648.0, "sample rate out of range");
-  return platform::speech::AudioTime{frames_, static_cast<std::int32_t>(sampleRate_)};
+std::optional<platform::speech::AudioTime> FedWatermark::snapshot() const
+{
+    std::lock_guard lock(mutex_);
+    if (frames_ < 1 || !(sampleRate_ > 0))
+        return std::nullopt;
+    require(std::isfinite(sampleRate_) && sampleRate_ < 2147483648.0, "sample rate out of range");
+    return platform::speech::AudioTime{frames_, static_cast<std::int32_t>(sampleRate_)};
 }
 
-SourceIdentityTimeline::SourceIdentityTimeline(std::size_t maxIntervals) : maxIntervals_(std::max<std::size_t>(maxIntervals, 1)) {}
-
-void SourceIdentityTimeline::append(std::int64_t frames, SourceScope scope, double sampleRate) {
-  std::lock_guard lock(mutex_);
-  const double start = fedSeconds_;
-  const double end = start + static_cast<double>(frames) / sampleRate;
-  fedSeconds_ = end;
-  if (!intervals_.empty() && intervals_.back().scope == scope && std::abs(intervals_.back().endSeconds - start) < epsilon) {
-    intervals_.back().endSeconds = end;
-    return;
-  }
-  intervals_.push_back({start, end, scope});
-  while (intervals_.size() > maxIntervals_) intervals_.pop_front();
+SourceIdentityTimeline::SourceIdentityTimeline(std::size_t maxIntervals)
+    : maxIntervals_(std::max<std::size_t>(maxIntervals, 1))
+{
 }
 
-void SourceIdentityTimeline::markDesynchronized() {
-  std::lock_guard lock(mutex_);
-  desynchronized_ = true;
-}
-
-std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double end) const {
-  if (!std::isfinite(start) || start < 0 || !std::isfinite(end) || start > end) return std::nullopt;
-  std::lock_guard lock(mutex_);
-  if (desynchronized_) return std::nullopt;
-
-  if (std::abs(end - start) <= epsilon) {
-    // A point belongs to the interval it starts in; at a boundary that is the later one.
-    std::optional<SourceScope> found;
-    for (const auto& interval : intervals_) {
-      if (interval.startSeconds - epsilon <= start && start < interval.endSeconds - epsilon) {
-        if (found && *found != interval.scope) return std::nullopt;
-        found = interval.scope;
-      }
+void SourceIdentityTimeline::append(std::int64_t frames, SourceScope scope, double sampleRate)
+{
+    std::lock_guard lock(mutex_);
+    const double start = fedSeconds_;
+    const double end = start + static_cast<double>(frames) / sampleRate;
+    fedSeconds_ = end;
+    if (!intervals_.empty() && intervals_.back().scope == scope &&
+        std::abs(intervals_.back().endSeconds - start) < epsilon) {
+        intervals_.back().endSeconds = end;
+        return;
     }
-    return found;
-  }
-
-  double covered = start;
-  std::optional<SourceScope> seen;
-  for (const auto& interval : intervals_) {
-    if (interval.endSeconds <= start + epsilon) continue;
-    if (!(interval.startSeconds < end - epsilon) || !(interval.startSeconds <= covered + epsilon)) return std::nullopt;
-    if (seen && *seen != interval.scope) return std::nullopt;
-    covered = std::max(covered, interval.endSeconds);
-    if (end <= covered + epsilon) return interval.scope;
-    seen = interval.scope;
-  }
-  return std::nullopt;
+    intervals_.push_back({start, end, scope});
+    while (intervals_.size() > maxIntervals_)
+        intervals_.pop_front();
 }
 
-std::vector<SourceIdentityTimeline::Interval> SourceIdentityTimeline::intervals() const {
-  std::lock_guard lock(mutex_);
-  return {intervals_.begin(), intervals_.end()};
+void SourceIdentityTimeline::markDesynchronized()
+{
+    std::lock_guard lock(mutex_);
+    desynchronized_ = true;
 }
 
-double SourceIdentityTimeline::fedSeconds() const {
-  std::lock_guard lock(mutex_);
-  return fedSeconds_;
+std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double end) const
+{
+    if (!std::isfinite(start) || start < 0 || !std::isfinite(end) || start > end)
+        return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (desynchronized_)
+        return std::nullopt;
+
+    if (std::abs(end - start) <= epsilon) {
+        // A point belongs to the interval it starts in; at a boundary that is the later one.
+        std::optional<SourceScope> found;
+        for (const auto& interval : intervals_) {
+            if (interval.startSeconds - epsilon <= start && start < interval.endSeconds - epsilon) {
+                if (found && *found != interval.scope)
+                    return std::nullopt;
+                found = interval.scope;
+            }
+        }
+        return found;
+    }
+
+    double covered = start;
+    std::optional<SourceScope> seen;
+    for (const auto& interval : intervals_) {
+        if (interval.endSeconds <= start + epsilon)
+            continue;
+        if (!(interval.startSeconds < end - epsilon) || !(interval.startSeconds <= covered + epsilon))
+            return std::nullopt;
+        if (seen && *seen != interval.scope)
+            return std::nullopt;
+        covered = std::max(covered, interval.endSeconds);
+        if (end <= covered + epsilon)
+            return interval.scope;
+        seen = interval.scope;
+    }
+    return std::nullopt;
 }
 
-bool SourceIdentityTimeline::desynchronized() const {
-  std::lock_guard lock(mutex_);
-  return desynchronized_;
+std::vector<SourceIdentityTimeline::Interval> SourceIdentityTimeline::intervals() const
+{
+    std::lock_guard lock(mutex_);
+    return {intervals_.begin(), intervals_.end()};
 }
 
-TimelineMapper::TimelineMapper(std::size_t maxAnchors) : maxAnchors_(std::max<std::size_t>(maxAnchors, 1)) {}
-
-void TimelineMapper::append(Anchor anchor) {
-  std::lock_guard lock(mutex_);
-  anchors_.push_back(anchor);
-  while (anchors_.size() > maxAnchors_) anchors_.pop_front();
+double SourceIdentityTimeline::fedSeconds() const
+{
+    std::lock_guard lock(mutex_);
+    return fedSeconds_;
 }
 
-Date TimelineMapper::wallTime(double audioSeconds) const {
-  std::lock_guard lock(mutex_);
-  if (anchors_.empty()) return Date::now();
-  // The first anchor ending at or after the point; the last one when the point lies beyond all.
-  std::size_t lo = 0;
-  std::size_t hi = anchors_.size() - 1;
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (anchors_[mid].audioEnd < audioSeconds) lo = mid + 1;
-    else hi = mid;
-  }
-  const Anchor& anchor = anchors_[lo];
-  return anchor.wallTime.adding(audioSeconds - anchor.audioEnd);
+bool SourceIdentityTimeline::desynchronized() const
+{
+    std::lock_guard lock(mutex_);
+    return desynchronized_;
 }
 
-std::vector<TimelineMapper::Anchor> TimelineMapper::anchors() const {
-  std::lock_guard lock(mutex_);
-  return {anchors_.begin(), anchors_.end()};
+TimelineMapper::TimelineMapper(std::size_t maxAnchors) : maxAnchors_(std::max<std::size_t>(maxAnchors, 1)) { }
+
+void TimelineMapper::append(Anchor anchor)
+{
+    std::lock_guard lock(mutex_);
+    anchors_.push_back(anchor);
+    while (anchors_.size() > maxAnchors_)
+        anchors_.pop_front();
+}
+
+Date TimelineMapper::wallTime(double audioSeconds) const
+{
+    std::lock_guard lock(mutex_);
+    if (anchors_.empty())
+        return Date::now();
+    // The first anchor ending at or after the point; the last one when the point lies beyond all.
+    std::size_t lo = 0;
+    std::size_t hi = anchors_.size() - 1;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (anchors_[mid].audioEnd < audioSeconds)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    const Anchor& anchor = anchors_[lo];
+    return anchor.wallTime.adding(audioSeconds - anchor.audioEnd);
+}
+
+std::vector<TimelineMapper::Anchor> TimelineMapper::anchors() const
+{
+    std::lock_guard lock(mutex_);
+    return {anchors_.begin(), anchors_.end()};
 }
 
 }  // namespace velmora::engines::apple

@@ -17,115 +17,115 @@ namespace velmora::engines::apple {
 
 // One stretch of one audio source, as the caption pipeline numbers them. Never negative.
 struct SourceScope {
-  std::int64_t sourceEpoch = 0;
-  std::int64_t fragmentEpoch = 0;
-  friend bool operator==(const SourceScope&, const SourceScope&) = default;
+    std::int64_t sourceEpoch = 0;
+    std::int64_t fragmentEpoch = 0;
+    friend bool operator==(const SourceScope&, const SourceScope&) = default;
 };
 
 // The scope under which newly admitted audio is recorded.
 class SourceEpochAdmission {
- public:
-  // Negative epochs count as 0.
-  explicit SourceEpochAdmission(SourceScope current);
+public:
+    // Negative epochs count as 0.
+    explicit SourceEpochAdmission(SourceScope current);
 
-  SourceScope current() const;
-  void setCurrent(SourceScope scope);
-  // The scope of a chunk tagged with `sourceEpoch`: the current one when the chunk carries no epoch
-  // or the current source epoch; nothing (rejected) for a chunk of another source epoch.
-  std::optional<SourceScope> admit(std::optional<std::int64_t> sourceEpoch) const;
+    SourceScope current() const;
+    void setCurrent(SourceScope scope);
+    // The scope of a chunk tagged with `sourceEpoch`: the current one when the chunk carries no epoch
+    // or the current source epoch; nothing (rejected) for a chunk of another source epoch.
+    std::optional<SourceScope> admit(std::optional<std::int64_t> sourceEpoch) const;
 
- private:
-  mutable std::mutex mutex_;
-  SourceScope current_;
+private:
+    mutable std::mutex mutex_;
+    SourceScope current_;
 };
 
 // How much of the run's audio reached the analyzer, and how many chunks the run has handled.
 class FedWatermark {
- public:
-  // Analyzer frames handed to the analyzer and not booked as dropped.
-  std::int64_t frames() const;
-  std::int64_t consumedChunks() const;
-  double sampleRate() const;
+public:
+    // Analyzer frames handed to the analyzer and not booked as dropped.
+    std::int64_t frames() const;
+    std::int64_t consumedChunks() const;
+    double sampleRate() const;
 
-  void setSampleRate(double sampleRate);
-  void addFrames(std::int64_t frames);
-  // Books frames that the analyzer's input queue dropped; never below 0.
-  void removeDroppedFrames(std::int64_t frames);
-  void addConsumedChunk();
+    void setSampleRate(double sampleRate);
+    void addFrames(std::int64_t frames);
+    // Books frames that the analyzer's input queue dropped; never below 0.
+    void removeDroppedFrames(std::int64_t frames);
+    void addConsumedChunk();
 
-  // The audio time of everything fed so far; nothing before the first frame or while the sample
-  // rate is unknown.
-  std::optional<platform::speech::AudioTime> snapshot() const;
+    // The audio time of everything fed so far; nothing before the first frame or while the sample
+    // rate is unknown.
+    std::optional<platform::speech::AudioTime> snapshot() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::int64_t frames_ = 0;
-  std::int64_t consumedChunks_ = 0;
-  double sampleRate_ = 0;
+private:
+    mutable std::mutex mutex_;
+    std::int64_t frames_ = 0;
+    std::int64_t consumedChunks_ = 0;
+    double sampleRate_ = 0;
 };
 
 // Which scope fed which stretch of the analyzer's audio, on the analyzer's clock (seconds since
 // the run's first fed buffer).
 class SourceIdentityTimeline {
- public:
-  struct Interval {
-    double startSeconds = 0;
-    double endSeconds = 0;
-    SourceScope scope;
-    friend bool operator==(const Interval&, const Interval&) = default;
-  };
+public:
+    struct Interval {
+        double startSeconds = 0;
+        double endSeconds = 0;
+        SourceScope scope;
+        friend bool operator==(const Interval&, const Interval&) = default;
+    };
 
-  static constexpr std::size_t defaultMaxIntervals = 12000;
+    static constexpr std::size_t defaultMaxIntervals = 12000;
 
-  explicit SourceIdentityTimeline(std::size_t maxIntervals = defaultMaxIntervals);
+    explicit SourceIdentityTimeline(std::size_t maxIntervals = defaultMaxIntervals);
 
-  // Records `frames` fed at `sampleRate` under `scope`; touching stretches of one scope merge.
-  void append(std::int64_t frames, SourceScope scope, double sampleRate);
-  // Input was dropped: from now on the timeline no longer matches the analyzer's clock.
-  void markDesynchronized();
+    // Records `frames` fed at `sampleRate` under `scope`; touching stretches of one scope merge.
+    void append(std::int64_t frames, SourceScope scope, double sampleRate);
+    // Input was dropped: from now on the timeline no longer matches the analyzer's clock.
+    void markDesynchronized();
 
-  // The one scope that covers [start, end] of the analyzer's clock; nothing when the range is
-  // not finite, touches no recorded audio or several scopes, has a gap, or the timeline is
-  // desynchronized.
-  std::optional<SourceScope> scope(double start, double end) const;
+    // The one scope that covers [start, end] of the analyzer's clock; nothing when the range is
+    // not finite, touches no recorded audio or several scopes, has a gap, or the timeline is
+    // desynchronized.
+    std::optional<SourceScope> scope(double start, double end) const;
 
-  std::vector<Interval> intervals() const;
-  double fedSeconds() const;
-  bool desynchronized() const;
+    std::vector<Interval> intervals() const;
+    double fedSeconds() const;
+    bool desynchronized() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::deque<Interval> intervals_;
-  double fedSeconds_ = 0;
-  bool desynchronized_ = false;
-  std::size_t maxIntervals_;
+private:
+    mutable std::mutex mutex_;
+    std::deque<Interval> intervals_;
+    double fedSeconds_ = 0;
+    bool desynchronized_ = false;
+    std::size_t maxIntervals_;
 };
 
 // Which wall-clock time belongs to which point of the fed audio: one anchor per fed chunk, the
 // end of its audio paired with its timestamp.
 class TimelineMapper {
- public:
-  struct Anchor {
-    double audioEnd = 0;
-    Date wallTime;
-    friend bool operator==(const Anchor&, const Anchor&) = default;
-  };
+public:
+    struct Anchor {
+        double audioEnd = 0;
+        Date wallTime;
+        friend bool operator==(const Anchor&, const Anchor&) = default;
+    };
 
-  static constexpr std::size_t defaultMaxAnchors = 12000;
+    static constexpr std::size_t defaultMaxAnchors = 12000;
 
-  explicit TimelineMapper(std::size_t maxAnchors = defaultMaxAnchors);
+    explicit TimelineMapper(std::size_t maxAnchors = defaultMaxAnchors);
 
-  void append(Anchor anchor);
-  // The wall-clock time of a point of the fed audio, extrapolated from the nearest anchor at or
-  // after it (the last one beyond the end); the current time while there is no anchor.
-  Date wallTime(double audioSeconds) const;
+    void append(Anchor anchor);
+    // The wall-clock time of a point of the fed audio, extrapolated from the nearest anchor at or
+    // after it (the last one beyond the end); the current time while there is no anchor.
+    Date wallTime(double audioSeconds) const;
 
-  std::vector<Anchor> anchors() const;
+    std::vector<Anchor> anchors() const;
 
- private:
-  mutable std::mutex mutex_;
-  std::deque<Anchor> anchors_;
-  std::size_t maxAnchors_;
+private:
+    mutable std::mutex mutex_;
+    std::deque<Anchor> anchors_;
+    std::size_t maxAnchors_;
 };
 
 }  // namespace velmora::engines::apple

@@ -2,13 +2,14 @@
 
 namespace velmora::engines::apple {
 
-std::string_view toString(TranscriptionErrorCode code) {
-  switch (code) {
+std::string_view toString(TranscriptionErrorCode code)
+{
+    switch (code) {
     case TranscriptionErrorCode::noCompatibleAudioFormat: return "noCompatibleAudioFormat";
     case TranscriptionErrorCode::unattributedAudioRange: return "unattributedAudioRange";
     case TranscriptionErrorCode::crossSourceHypothesis: return "crossSourceHypothesis";
-  }
-  return "unknown";
+    }
+    return "unknown";
 }
 
 const char* TranscriptionError::what() const noexcept { return toString(code_).data(); }

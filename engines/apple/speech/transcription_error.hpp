@@ -8,24 +8,24 @@
 namespace velmora::engines::apple {
 
 enum class TranscriptionErrorCode {
-  noCompatibleAudioFormat,  // the analyzer takes no audio format for the locale
-  unattributedAudioRange,   // a result's audio does not map to exactly one source scope
-  crossSourceHypothesis,    // a result belongs to another scope than the open utterance
+    noCompatibleAudioFormat,  // the analyzer takes no audio format for the locale
+    unattributedAudioRange,  // a result's audio does not map to exactly one source scope
+    crossSourceHypothesis,  // a result belongs to another scope than the open utterance
 };
 
 std::string_view toString(TranscriptionErrorCode code);
 
 class TranscriptionError : public std::exception {
- public:
-  explicit TranscriptionError(TranscriptionErrorCode code) : code_(code) {}
-  TranscriptionErrorCode code() const { return code_; }
-  // The case name, for logs.
-  const char* what() const noexcept override;
+public:
+    explicit TranscriptionError(TranscriptionErrorCode code) : code_(code) { }
+    TranscriptionErrorCode code() const { return code_; }
+    // The case name, for logs.
+    const char* what() const noexcept override;
 
-  friend bool operator==(const TranscriptionError& a, const TranscriptionError& b) { return a.code_ == b.code_; }
+    friend bool operator==(const TranscriptionError& a, const TranscriptionError& b) { return a.code_ == b.code_; }
 
- private:
-  TranscriptionErrorCode code_;
+private:
+    TranscriptionErrorCode code_;
 };
 
 }  // namespace velmora::engines::apple

@@ -20,7 +20,9 @@ using Session = std::shared_ptr<OnDeviceTranslationSession>;
 
 struct AppleTranslationEngine::State {
     State(LocaleLanguage source, LocaleLanguage target, TranslationFramework framework)
-        : sourceLanguage(std::move(source)), targetLanguage(std::move(target)), framework(std::move(framework)) {}
+        : sourceLanguage(std::move(source)), targetLanguage(std::move(target)), framework(std::move(framework))
+    {
+    }
 
     const LocaleLanguage sourceLanguage;
     const LocaleLanguage targetLanguage;
@@ -31,43 +33,55 @@ struct AppleTranslationEngine::State {
 
 namespace {
 
-core::TranslationEngineError pairUnsupported(const AppleTranslationEngine::State& state) {
+core::TranslationEngineError pairUnsupported(const AppleTranslationEngine::State& state)
+{
     return core::TranslationEngineError::pairUnsupported(
         {core::LanguageTag{state.sourceLanguage.identifier()}, core::LanguageTag{state.targetLanguage.identifier()}});
 }
 
 // The position a client identifier names, when it names one of `count`: an optional sign, then
 // decimal digits only, no overflow, not negative.
-std::optional<std::size_t> position(const std::optional<std::string>& clientIdentifier, std::size_t count) {
-    if (!clientIdentifier || clientIdentifier->empty()) return std::nullopt;
+std::optional<std::size_t> position(const std::optional<std::string>& clientIdentifier, std::size_t count)
+{
+    if (!clientIdentifier || clientIdentifier->empty())
+        return std::nullopt;
     std::string_view text = *clientIdentifier;
     const bool negative = text.front() == '-';
-    if (text.front() == '+' || negative) text.remove_prefix(1);
-    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    if (text.front() == '+' || negative)
+        text.remove_prefix(1);
+    if (text.empty() || text.front() == '+' || text.front() == '-')
+        return std::nullopt;
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    if (negative && value != 0) return std::nullopt;
-    if (value > static_cast<std::uint64_t>(INT64_MAX) || value >= count) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    if (negative && value != 0)
+        return std::nullopt;
+    if (value > static_cast<std::uint64_t>(INT64_MAX) || value >= count)
+        return std::nullopt;
     return static_cast<std::size_t>(value);
 }
 
 std::vector<std::string> matchResponses(const std::vector<translation::TranslationResponse>& responses,
-                                        std::size_t count) {
+                                        std::size_t count)
+{
     std::vector<std::optional<std::string>> slots(count);
     for (const auto& response : responses) {
-        if (auto at = position(response.clientIdentifier, count)) slots[*at] = response.targetText;
+        if (auto at = position(response.clientIdentifier, count))
+            slots[*at] = response.targetText;
     }
     std::vector<std::string> texts;
     texts.reserve(count);
     for (std::size_t index = 0; index < count; ++index) {
-        if (!slots[index]) throw core::TranslationEngineError::missingResponse(static_cast<std::int64_t>(index));
+        if (!slots[index])
+            throw core::TranslationEngineError::missingResponse(static_cast<std::int64_t>(index));
         texts.push_back(std::move(*slots[index]));
     }
     return texts;
 }
 
-runtime::Awaitable<std::vector<std::string>> translateTexts(Session session, const core::TranslationBatch& batch) {
+runtime::Awaitable<std::vector<std::string>> translateTexts(Session session, const core::TranslationBatch& batch)
+{
     if (batch.items.size() == 1) {
         auto translating = session->translate(batch.items.front().text);
         auto response = co_await std::move(translating);
@@ -83,7 +97,8 @@ runtime::Awaitable<std::vector<std::string>> translateTexts(Session session, con
     co_return matchResponses(responses, batch.items.size());
 }
 
-Session openSession(const AppleTranslationEngine::State& state) {
+Session openSession(const AppleTranslationEngine::State& state)
+{
     try {
         return state.framework.makeSession(state.sourceLanguage, state.targetLanguage);
     } catch (const translation::TranslationError& error) {
@@ -91,14 +106,17 @@ Session openSession(const AppleTranslationEngine::State& state) {
         if (error.code() == translation::TranslationErrorCode::pairNotInstalled) {
             throw core::TranslationEngineError::pairNotInstalled();
         }
-        if (error.code() == translation::TranslationErrorCode::pairUnsupported) throw pairUnsupported(state);
+        if (error.code() == translation::TranslationErrorCode::pairUnsupported)
+            throw pairUnsupported(state);
         throw;
     }
 }
 
 runtime::Awaitable<core::TranslationBatchResult> translateBatch(std::shared_ptr<AppleTranslationEngine::State> state,
-                                                                core::TranslationBatch batch) {
-    if (!batch.isValid()) throw core::TranslationEngineError::invalidBatchIdentity();
+                                                                core::TranslationBatch batch)
+{
+    if (!batch.isValid())
+        throw core::TranslationEngineError::invalidBatchIdentity();
     auto taken = state->slot.take();
     Session session = taken ? std::move(*taken) : openSession(*state);
     std::vector<std::string> texts;
@@ -124,21 +142,20 @@ runtime::Awaitable<core::TranslationBatchResult> translateBatch(std::shared_ptr<
 }
 
 runtime::Awaitable<void> reportAvailability(std::shared_ptr<AppleTranslationEngine::State> state,
-                                            runtime::AsyncThrowingStream<double>::Continuation progress) {
+                                            runtime::AsyncThrowingStream<double>::Continuation progress)
+{
     try {
         const auto status = state->framework.status(state->sourceLanguage, state->targetLanguage);
         log::info(log::Category::assets, "translation pair availability; status={}", translation::toString(status));
         switch (status) {
-            case translation::LanguageAvailabilityStatus::installed:
-                progress.yield(1.0);
-                progress.finish();
-                break;
-            case translation::LanguageAvailabilityStatus::supported:
-                progress.finish(std::make_exception_ptr(core::TranslationEngineError::pairNotInstalled()));
-                break;
-            default:
-                progress.finish(std::make_exception_ptr(pairUnsupported(*state)));
-                break;
+        case translation::LanguageAvailabilityStatus::installed:
+            progress.yield(1.0);
+            progress.finish();
+            break;
+        case translation::LanguageAvailabilityStatus::supported:
+            progress.finish(std::make_exception_ptr(core::TranslationEngineError::pairNotInstalled()));
+            break;
+        default: progress.finish(std::make_exception_ptr(pairUnsupported(*state))); break;
         }
     } catch (...) {
         progress.finish(std::current_exception());
@@ -151,24 +168,30 @@ runtime::Awaitable<void> reportAvailability(std::shared_ptr<AppleTranslationEngi
 AppleTranslationEngine::AppleTranslationEngine(runtime::Executor executor, LocaleLanguage sourceLanguage,
                                                LocaleLanguage targetLanguage, TranslationFramework framework)
     : executor_(std::move(executor)),
-      state_(std::make_shared<State>(std::move(sourceLanguage), std::move(targetLanguage), std::move(framework))) {}
+      state_(std::make_shared<State>(std::move(sourceLanguage), std::move(targetLanguage), std::move(framework)))
+{
+}
 
 AppleTranslationEngine::~AppleTranslationEngine() = default;
 
 const LocaleLanguage& AppleTranslationEngine::sourceLanguage() const { return state_->sourceLanguage; }
 const LocaleLanguage& AppleTranslationEngine::targetLanguage() const { return state_->targetLanguage; }
 
-runtime::AsyncThrowingStream<double> AppleTranslationEngine::prepareAssets() {
+runtime::AsyncThrowingStream<double> AppleTranslationEngine::prepareAssets()
+{
     auto [stream, progress] = runtime::AsyncThrowingStream<double>::make();
-    auto task = runtime::Task<void>::spawn(executor_, [state = state_, progress] { return reportAvailability(state, progress); });
+    auto task = runtime::Task<void>::spawn(executor_,
+                                           [state = state_, progress] { return reportAvailability(state, progress); });
     // Only a consumer that stopped listening cancels the check; a delivered outcome leaves it be.
     progress.onTermination([task](runtime::StreamTermination termination) {
-        if (termination == runtime::StreamTermination::cancelled) task.cancel();
+        if (termination == runtime::StreamTermination::cancelled)
+            task.cancel();
     });
     return std::move(stream);
 }
 
-runtime::Awaitable<core::TranslationBatchResult> AppleTranslationEngine::translate(core::TranslationBatch batch) {
+runtime::Awaitable<core::TranslationBatchResult> AppleTranslationEngine::translate(core::TranslationBatch batch)
+{
     return translateBatch(state_, std::move(batch));
 }
 

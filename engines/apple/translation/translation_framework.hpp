@@ -20,8 +20,8 @@ class OnDeviceTranslationSession {
 public:
     virtual ~OnDeviceTranslationSession() = default;
     virtual runtime::Awaitable<platform::translation::TranslationResponse> translate(std::string text) = 0;
-    virtual runtime::Awaitable<std::vector<platform::translation::TranslationResponse>> translations(
-        std::vector<platform::translation::TranslationRequest> requests) = 0;
+    virtual runtime::Awaitable<std::vector<platform::translation::TranslationResponse>>
+    translations(std::vector<platform::translation::TranslationRequest> requests) = 0;
     virtual void cancel() = 0;
 };
 

@@ -24,10 +24,7 @@ namespace http = boost::beast::http;
 
 inline constexpr std::size_t headerLimit = 64 * 1024;
 
-inline std::exception_ptr failure(HttpClientFailure kind)
-{
-    return std::make_exception_ptr(HttpClientError(kind));
-}
+inline std::exception_ptr failure(HttpClientFailure kind) { return std::make_exception_ptr(HttpClientError(kind)); }
 
 inline HttpClientFailure classify(std::exception_ptr error)
 {
@@ -52,10 +49,7 @@ inline HttpClientFailure classify(std::exception_ptr error)
 }
 
 // A 1xx answer other than 101, which would end HTTP on this connection.
-inline bool isInterim(unsigned status)
-{
-    return status >= 100 && status <= 199 && status != 101;
-}
+inline bool isInterim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
 // One request on its own connection. Every event (completion, cap, timeout, caller cancellation,
 // admission abort) settles the one-shot; the first wins and the socket is closed.
@@ -63,13 +57,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 public:
     Exchange(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls, VettedEndpoint endpoint,
              HttpRequest request, std::size_t cap, BoundedHttpClient::Configuration configuration)
-        : strand_(asio::make_strand(executor))
-        , resourceTimer_(strand_)
-        , tls_(std::move(tls))
-        , endpoint_(std::move(endpoint))
-        , request_(std::move(request))
-        , cap_(cap)
-        , configuration_(std::move(configuration))
+        : strand_(asio::make_strand(executor)), resourceTimer_(strand_), tls_(std::move(tls)),
+          endpoint_(std::move(endpoint)), request_(std::move(request)), cap_(cap),
+          configuration_(std::move(configuration))
     {
     }
 
@@ -108,8 +98,8 @@ private:
     asio::awaitable<void> run()
     {
         const bool secure = endpoint_.scheme == "https";
-        beast::tcp_stream& tcp = secure ? beast::get_lowest_layer(tlsStream_.emplace(strand_, *tls_))
-                                        : plainStream_.emplace(strand_);
+        beast::tcp_stream& tcp =
+            secure ? beast::get_lowest_layer(tlsStream_.emplace(strand_, *tls_)) : plainStream_.emplace(strand_);
         co_await detail::dial(tcp, endpoint_, configuration_.requestTimeout);
         if (secure) {
             detail::prepareTlsClient(*tlsStream_, endpoint_.host);

@@ -29,10 +29,12 @@ namespace detail {
 
 // Open a connection to a validated endpoint (the secure one makes its TLS context from
 // options.trust). They throw WebSocketError.
-boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connectPlainWebSocket(
-    boost::asio::any_io_executor executor, VettedEndpoint endpoint, std::string target, WebSocketOptions options);
-boost::asio::awaitable<std::unique_ptr<WebSocketConnection>> connectSecureWebSocket(
-    boost::asio::any_io_executor executor, VettedEndpoint endpoint, std::string target, WebSocketOptions options);
+boost::asio::awaitable<std::unique_ptr<WebSocketConnection>>
+connectPlainWebSocket(boost::asio::any_io_executor executor, VettedEndpoint endpoint, std::string target,
+                      WebSocketOptions options);
+boost::asio::awaitable<std::unique_ptr<WebSocketConnection>>
+connectSecureWebSocket(boost::asio::any_io_executor executor, VettedEndpoint endpoint, std::string target,
+                       WebSocketOptions options);
 
 }  // namespace detail
 

@@ -107,24 +107,26 @@ public:
         stream_->read_message_max(options.maximumMessageBytes);
 
         websocket::response_type response;
-        auto [error] = co_await stream_->async_handshake(
-            response, detail::hostHeaderValue(endpoint, secure ? 443 : 80), target, asio::as_tuple(asio::use_awaitable));
+        auto [error] = co_await stream_->async_handshake(response, detail::hostHeaderValue(endpoint, secure ? 443 : 80),
+                                                         target, asio::as_tuple(asio::use_awaitable));
         if (error == websocket::error::upgrade_declined) {
-            std::rethrow_exception(wsFailure(WebSocketFailure::handshakeRejected, static_cast<int>(response.result_int())));
+            std::rethrow_exception(
+                wsFailure(WebSocketFailure::handshakeRejected, static_cast<int>(response.result_int())));
         }
         if (error) {
             throw boost::system::system_error(error);
         }
         subprotocol_ = std::string(response[beast::http::field::sec_websocket_protocol]);
-        if (!subprotocol_.empty()
-            && std::find(options.subprotocols.begin(), options.subprotocols.end(), subprotocol_) == options.subprotocols.end()) {
+        if (!subprotocol_.empty() &&
+            std::find(options.subprotocols.begin(), options.subprotocols.end(), subprotocol_) ==
+                options.subprotocols.end()) {
             teardown();
             std::rethrow_exception(wsFailure(WebSocketFailure::protocolViolation));
         }
         // From now on the timeout governs only the closing handshake.
         closeTimeout_ = steadyDuration(options.closeTimeout);
-        stream_->set_option(
-            websocket::stream_base::timeout{steadyDuration(options.closeTimeout), websocket::stream_base::none(), false});
+        stream_->set_option(websocket::stream_base::timeout{steadyDuration(options.closeTimeout),
+                                                            websocket::stream_base::none(), false});
     }
 
     const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -371,10 +373,9 @@ private:
 };
 
 template <class Stream>
-asio::awaitable<std::unique_ptr<WebSocketConnection>> connectWith(asio::any_io_executor executor,
-                                                                  std::shared_ptr<asio::ssl::context> tls,
-                                                                  VettedEndpoint endpoint, std::string target,
-                                                                  WebSocketOptions options)
+asio::awaitable<std::unique_ptr<WebSocketConnection>>
+connectWith(asio::any_io_executor executor, std::shared_ptr<asio::ssl::context> tls, VettedEndpoint endpoint,
+            std::string target, WebSocketOptions options)
 {
     auto impl = std::make_shared<ConnectionImpl<Stream>>(executor, std::move(tls));
     try {

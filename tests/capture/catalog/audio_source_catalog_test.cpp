@@ -42,9 +42,10 @@ class FakeProviders final : public ApplicationCatalogListing,
                             public TapCapabilityProbing,
                             public ProcessAncestryResolving {
 public:
-    explicit FakeProviders(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) {}
+    explicit FakeProviders(std::shared_ptr<FakeSystem> system) : system_(std::move(system)) { }
 
-    Awaitable<std::vector<CatalogVisibleApplication>> visibleApplications() override {
+    Awaitable<std::vector<CatalogVisibleApplication>> visibleApplications() override
+    {
         auto system = system_;
         if (!system->listingDelays.empty()) {
             auto delay = system->listingDelays.front();
@@ -52,22 +53,27 @@ public:
             auto sleeping = system->clock->sleepFor(delay);
             co_await std::move(sleeping);
         }
-        if (system->applicationsFail) throw std::runtime_error("listing failed");
+        if (system->applicationsFail)
+            throw std::runtime_error("listing failed");
         co_return system->applications;
     }
-    Awaitable<std::optional<std::vector<AudioProcessDescriptor>>> audioProcesses() override {
+    Awaitable<std::optional<std::vector<AudioProcessDescriptor>>> audioProcesses() override
+    {
         ++system_->processListings;
         co_return system_->processes;
     }
     Awaitable<std::optional<std::vector<InputDeviceDescriptor>>> inputDevices() override { co_return system_->devices; }
     Awaitable<std::optional<std::string>> defaultInputDeviceUID() override { co_return system_->defaultUID; }
     Awaitable<std::optional<SourceAvailability>> captureAvailability(std::set<std::string> bundles,
-                                                                     std::vector<std::uint32_t>) override {
+                                                                     std::vector<std::uint32_t>) override
+    {
         auto found = system_->probeAnswers.find(*bundles.begin());
-        if (found != system_->probeAnswers.end()) co_return found->second;
+        if (found != system_->probeAnswers.end())
+            co_return found->second;
         co_return SourceAvailability::available();
     }
-    std::vector<std::int32_t> ancestorProcessIDs(std::int32_t processID) const override {
+    std::vector<std::int32_t> ancestorProcessIDs(std::int32_t processID) const override
+    {
         auto found = system_->ancestors.find(processID);
         return found == system_->ancestors.end() ? std::vector<std::int32_t>{} : found->second;
     }
@@ -78,19 +84,24 @@ private:
 
 class RecordingSink final : public core::SourceDiagnosticSink {
 public:
-    void recordSourceDiagnostic(const core::SerializedSourceDiagnostic& diagnostic) override { records.push_back(diagnostic); }
+    void recordSourceDiagnostic(const core::SerializedSourceDiagnostic& diagnostic) override
+    {
+        records.push_back(diagnostic);
+    }
     std::vector<core::SerializedSourceDiagnostic> records;
 };
 
 class CatalogTest : public ::testing::Test {
 protected:
-    CatalogTest() {
+    CatalogTest()
+    {
         std::lock_guard guard(gate_->lock());
         gate_->recordLaunchAwake();
     }
 
     // A sleep and the wake after it, as the application state records them.
-    void sleepAndWake() {
+    void sleepAndWake()
+    {
         std::lock_guard guard(gate_->lock());
         gate_->acceptSleepEvent(++powerEvent_, {SleepCaptureScope::Idle{}});
         gate_->observeWake(++powerEvent_);
@@ -103,7 +114,8 @@ protected:
         std::optional<SourceCatalogSnapshot> snapshot;
     };
 
-    std::shared_ptr<AudioSourceCatalog> catalog() {
+    std::shared_ptr<AudioSourceCatalog> catalog()
+    {
         if (!catalog_) {
             auto providers = std::make_shared<FakeProviders>(system_);
             auto system = system_;
@@ -114,7 +126,9 @@ protected:
                 .inputDeviceLister = providers,
                 .capabilityProbe = providers,
                 .processAncestry = providers,
-                .systemAudioAuthorization = [system]() -> Awaitable<SourceAvailability> { co_return system->systemAudioPermission; },
+                .systemAudioAuthorization = [system]() -> Awaitable<SourceAvailability> {
+                    co_return system->systemAudioPermission;
+                },
                 .microphoneAuthorization = [system] { return system->microphonePermission; },
                 .diagnosticsPort = core::AudioSourceCatalogPort{sink_, nullptr},
             };
@@ -123,13 +137,15 @@ protected:
         return catalog_;
     }
 
-    CatalogPowerObservationLease lease() {
+    CatalogPowerObservationLease lease()
+    {
         std::lock_guard guard(gate_->lock());
         return gate_->issueCatalogPowerObservationLease().value();
     }
 
     std::shared_ptr<Pending> startRefresh(CatalogPowerObservationLease lease,
-                                          std::optional<core::CatalogKindGroup> kind = std::nullopt) {
+                                          std::optional<core::CatalogKindGroup> kind = std::nullopt)
+    {
         auto pending = std::make_shared<Pending>();
         auto body = [catalog = catalog(), pending, lease, kind]() -> Awaitable<void> {
             auto refreshing = catalog->requestRefresh(kind, lease);
@@ -140,7 +156,8 @@ protected:
         return pending;
     }
 
-    std::optional<SourceCatalogSnapshot> refresh(CatalogPowerObservationLease lease) {
+    std::optional<SourceCatalogSnapshot> refresh(CatalogPowerObservationLease lease)
+    {
         auto pending = startRefresh(lease);
         EXPECT_TRUE(main_.runUntil([&] { return pending->done; }));
         return pending->snapshot;
@@ -148,7 +165,8 @@ protected:
     std::optional<SourceCatalogSnapshot> refresh() { return refresh(lease()); }
 
     // Lets the clock move once `sleepers` waits are parked on it.
-    void advance(std::chrono::milliseconds by, std::size_t sleepers) {
+    void advance(std::chrono::milliseconds by, std::size_t sleepers)
+    {
         ASSERT_TRUE(main_.runUntil([&] { return clock_->sleeperCount() >= sleepers; }));
         clock_->advance(by);
     }
@@ -162,7 +180,8 @@ protected:
     std::shared_ptr<AudioSourceCatalog> catalog_;
 };
 
-TEST_F(CatalogTest, AnInvalidLeaseRefreshesNothingAndCountsNoGeneration) {
+TEST_F(CatalogTest, AnInvalidLeaseRefreshesNothingAndCountsNoGeneration)
+{
     auto stale = lease();
     sleepAndWake();
     EXPECT_EQ(refresh(stale), std::nullopt);
@@ -177,7 +196,8 @@ TEST_F(CatalogTest, AnInvalidLeaseRefreshesNothingAndCountsNoGeneration) {
     EXPECT_EQ(main_.run(catalog()->snapshot()), published);
 }
 
-TEST_F(CatalogTest, OnlyTheNewestRefreshOfTheCurrentEpochPublishes) {
+TEST_F(CatalogTest, OnlyTheNewestRefreshOfTheCurrentEpochPublishes)
+{
     system_->applications = {{"org.example.Player", "Player", 100}};
     // The first refresh's work ends first, yet a newer request was accepted meanwhile.
     system_->listingDelays = {500ms, 1000ms};
@@ -205,7 +225,8 @@ TEST_F(CatalogTest, OnlyTheNewestRefreshOfTheCurrentEpochPublishes) {
     EXPECT_EQ(after->generation, 4);
 }
 
-TEST_F(CatalogTest, NothingIsPublishedAcrossASleepOrPastTheDeadline) {
+TEST_F(CatalogTest, NothingIsPublishedAcrossASleepOrPastTheDeadline)
+{
     system_->applications = {{"org.example.Player", "Player", 100}};
     system_->listingDelays = {1000ms};
     auto acrossSleep = startRefresh(lease());
@@ -226,25 +247,29 @@ TEST_F(CatalogTest, NothingIsPublishedAcrossASleepOrPastTheDeadline) {
 
     auto outcomes = [&] {
         std::vector<std::pair<std::string, std::optional<core::SafeDiagnosticOutcome>>> seen;
-        for (const auto& record : sink_->records) seen.emplace_back(record.event, record.outcome);
+        for (const auto& record : sink_->records)
+            seen.emplace_back(record.event, record.outcome);
         return seen;
     }();
     using O = core::SafeDiagnosticOutcome;
-    EXPECT_EQ(outcomes, (decltype(outcomes){{"catalogRefreshStarted", std::nullopt},
-                                            {"catalogRefreshFinished", O::failed},
-                                            {"catalogRefreshStarted", std::nullopt},
-                                            {"catalogRefreshFinished", O::timedOut}}));
+    EXPECT_EQ(outcomes,
+              (decltype(outcomes){{"catalogRefreshStarted", std::nullopt},
+                                  {"catalogRefreshFinished", O::failed},
+                                  {"catalogRefreshStarted", std::nullopt},
+                                  {"catalogRefreshFinished", O::timedOut}}));
     EXPECT_EQ(sink_->records.back().safeFailure, SafeSourceFailureCategory::catalogRefreshFailed);
 }
 
-TEST_F(CatalogTest, GroupsEachApplicationWithTheProcessesBelowIt) {
+TEST_F(CatalogTest, GroupsEachApplicationWithTheProcessesBelowIt)
+{
     system_->applications = {
         {"org.example.Player", "Player (old)", 100},
         {"org.example.Player", "Player", 101},  // a second instance names the group
         {"org.example.Editor", "Editor", 200},
         {"org.example.Quiet", "Quiet", 300},
     };
-    system_->processes = std::vector<AudioProcessDescriptor>{{150, 150}, {101, 101}, {250, 250}, {260, 260}, {999, 999}};
+    system_->processes =
+        std::vector<AudioProcessDescriptor>{{150, 150}, {101, 101}, {250, 250}, {260, 260}, {999, 999}};
     system_->ancestors = {{150, {101, 1000}}, {250, {200}}, {260, {250, 200}}, {999, {1000}}};
     system_->probeAnswers = {{"org.example.Editor", std::nullopt}};
     auto snapshot = refresh();
@@ -254,13 +279,14 @@ TEST_F(CatalogTest, GroupsEachApplicationWithTheProcessesBelowIt) {
     const auto& player = snapshot->applications[1];
     const auto& quiet = snapshot->applications[2];
 
-    EXPECT_EQ(player, (LogicalApplicationCandidate{{"org.example.Player", "Player"},
-                                                   "Player",
-                                                   {100, 101},
-                                                   {"org.example.Player"},
-                                                   {101, 150},
-                                                   SourceAvailability::available(),
-                                                   std::nullopt}));
+    EXPECT_EQ(player,
+              (LogicalApplicationCandidate{{"org.example.Player", "Player"},
+                                           "Player",
+                                           {100, 101},
+                                           {"org.example.Player"},
+                                           {101, 150},
+                                           SourceAvailability::available(),
+                                           std::nullopt}));
     EXPECT_EQ(editor.captureProcessObjectIDs, (std::vector<std::uint32_t>{250, 260}));
     EXPECT_EQ(editor.availability, SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed))
         << "a probe that did not answer";
@@ -268,27 +294,35 @@ TEST_F(CatalogTest, GroupsEachApplicationWithTheProcessesBelowIt) {
     EXPECT_EQ(quiet.availability, SourceAvailability::available());
 }
 
-TEST_F(CatalogTest, SortsNamesAsPeopleDoAndBreaksTiesByIdentifier) {
-    system_->applications = {{"c.beta", "beta", 1}, {"b.app10", "app 10", 2}, {"a.app9", "App 9", 3},
-                             {"z.same", "Same", 4},  {"y.same", "same", 5}};
+TEST_F(CatalogTest, SortsNamesAsPeopleDoAndBreaksTiesByIdentifier)
+{
+    system_->applications = {{"c.beta", "beta", 1},
+                             {"b.app10", "app 10", 2},
+                             {"a.app9", "App 9", 3},
+                             {"z.same", "Same", 4},
+                             {"y.same", "same", 5}};
     auto snapshot = refresh();
     ASSERT_TRUE(snapshot);
     std::vector<std::string> order;
-    for (const auto& application : snapshot->applications) order.push_back(application.reference.bundleIdentifier);
+    for (const auto& application : snapshot->applications)
+        order.push_back(application.reference.bundleIdentifier);
     EXPECT_EQ(order, (std::vector<std::string>{"a.app9", "b.app10", "c.beta", "y.same", "z.same"}));
 }
 
-TEST_F(CatalogTest, AFailedApplicationListingFailsOnlyWhatThePermissionAllowed) {
+TEST_F(CatalogTest, AFailedApplicationListingFailsOnlyWhatThePermissionAllowed)
+{
     struct Case {
         SourceAvailability permission;
         SourceAvailability expected;
     };
     const std::vector<Case> cases = {
-        {SourceAvailability::available(), SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed)},
+        {SourceAvailability::available(),
+         SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed)},
         {SourceAvailability::permissionRequired(), SourceAvailability::permissionRequired()},
     };
     system_->applicationsFail = true;
-    system_->devices = std::vector<InputDeviceDescriptor>{{.deviceUID = "mic", .displayName = "Mic", .inputChannelCount = 1}};
+    system_->devices =
+        std::vector<InputDeviceDescriptor>{{.deviceUID = "mic", .displayName = "Mic", .inputChannelCount = 1}};
     for (const auto& c : cases) {
         system_->systemAudioPermission = c.permission;
         auto snapshot = refresh();
@@ -300,7 +334,8 @@ TEST_F(CatalogTest, AFailedApplicationListingFailsOnlyWhatThePermissionAllowed) 
     EXPECT_EQ(system_->processListings, 0);
 }
 
-TEST_F(CatalogTest, KeepsUsableInputDevicesAndResolvesTheDefaultAmongThem) {
+TEST_F(CatalogTest, KeepsUsableInputDevicesAndResolvesTheDefaultAmongThem)
+{
     using D = InputDeviceDescriptor;
     system_->devices = std::vector<D>{
         {.deviceUID = "aggregate", .displayName = "Aggregate", .inputChannelCount = 2, .isPrivateAggregate = true},
@@ -328,7 +363,8 @@ TEST_F(CatalogTest, KeepsUsableInputDevicesAndResolvesTheDefaultAmongThem) {
         ASSERT_TRUE(snapshot);
         EXPECT_EQ(snapshot->systemDefaultMicrophone, c.expected) << c.defaultUID.value_or("none");
         std::vector<std::string> order;
-        for (const auto& microphone : snapshot->microphones) order.push_back(std::get<MicrophoneSourceReference::Device>(microphone.reference.value).deviceUID);
+        for (const auto& microphone : snapshot->microphones)
+            order.push_back(std::get<MicrophoneSourceReference::Device>(microphone.reference.value).deviceUID);
         EXPECT_EQ(order, (std::vector<std::string>{"gone", "usb-2", "usb-1"})) << "same names keep the lister's order";
         EXPECT_EQ(snapshot->microphones[0].availability,
                   SourceAvailability::unavailable(SafeSourceFailureCategory::sourceUnavailable));

@@ -10,7 +10,8 @@
 namespace velmora::capture {
 namespace {
 
-TEST(DesktopEntries, LocaleVariantsGoFromTheMostSpecific) {
+TEST(DesktopEntries, LocaleVariantsGoFromTheMostSpecific)
+{
     EXPECT_EQ(desktopLocaleVariants("zh_TW.UTF-8@hant"),
               (std::vector<std::string>{"zh_TW@hant", "zh_TW", "zh@hant", "zh"}));
     EXPECT_EQ(desktopLocaleVariants("de_DE.UTF-8"), (std::vector<std::string>{"de_DE", "de"}));
@@ -20,7 +21,8 @@ TEST(DesktopEntries, LocaleVariantsGoFromTheMostSpecific) {
 
 class DesktopEntryFolders : public ::testing::Test {
 protected:
-    void entry(const std::filesystem::path& folder, const std::string& file, const std::string& text) {
+    void entry(const std::filesystem::path& folder, const std::string& file, const std::string& text)
+    {
         std::filesystem::create_directories(folder / "applications");
         std::ofstream(folder / "applications" / file) << text;
     }
@@ -29,7 +31,8 @@ protected:
     std::filesystem::path system_ = root_.path() / "system";
 };
 
-TEST_F(DesktopEntryFolders, NamesComeFromTheFirstEntryInTheUsersLanguage) {
+TEST_F(DesktopEntryFolders, NamesComeFromTheFirstEntryInTheUsersLanguage)
+{
     entry(user_, "org.example.Player.desktop",
           "# comment\n[Desktop Entry]\nType=Application\nName=Player\nName[zh]=播放程式\nName[zh_TW]=播放器\n"
           "\n[Desktop Action Window]\nName[zh_TW]=新視窗\n");
@@ -64,7 +67,8 @@ TEST_F(DesktopEntryFolders, NamesComeFromTheFirstEntryInTheUsersLanguage) {
     }
 }
 
-TEST(TransportKind, FollowsTheSourcesBusAndOtherwiseItsClass) {
+TEST(TransportKind, FollowsTheSourcesBusAndOtherwiseItsClass)
+{
     struct Case {
         std::optional<std::string> bus;
         std::optional<std::string> deviceClass;

@@ -17,18 +17,22 @@ struct IndexReply {
 
 }  // namespace
 
-PulseControl::PulseControl() {
+PulseControl::PulseControl()
+{
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "velmora-test-control");
     pa_context_set_state_callback(
         context_, [](pa_context*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
     pa_threaded_mainloop_lock(loop_);
     bool ready = false;
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 && pa_threaded_mainloop_start(loop_) >= 0) {
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0 &&
+        pa_threaded_mainloop_start(loop_) >= 0) {
         for (;;) {
             auto state = pa_context_get_state(context_);
-            if (state == PA_CONTEXT_READY) ready = true;
-            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
+            if (state == PA_CONTEXT_READY)
+                ready = true;
+            if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state))
+                break;
             pa_threaded_mainloop_wait(loop_);
         }
     }
@@ -41,8 +45,10 @@ PulseControl::PulseControl() {
 
 PulseControl::~PulseControl() { release(); }
 
-void PulseControl::release() {
-    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_);
+void PulseControl::release()
+{
+    if (loop_ != nullptr)
+        pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
         pa_context_disconnect(context_);
         pa_context_unref(context_);
@@ -54,27 +60,35 @@ void PulseControl::release() {
     }
 }
 
-void PulseControl::finish(pa_operation* operation) {
-    if (operation == nullptr) throw std::runtime_error("request refused");
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+void PulseControl::finish(pa_operation* operation)
+{
+    if (operation == nullptr)
+        throw std::runtime_error("request refused");
+    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        pa_threaded_mainloop_wait(loop_);
     pa_operation_unref(operation);
 }
 
-void PulseControl::setDefaultSink(const std::string& name) {
+void PulseControl::setDefaultSink(const std::string& name)
+{
     pa_threaded_mainloop_lock(loop_);
     finish(pa_context_set_default_sink(
-        context_, name.c_str(), [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_));
+        context_, name.c_str(), [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
+        loop_));
     pa_threaded_mainloop_unlock(loop_);
 }
 
-void PulseControl::setDefaultSource(const std::string& name) {
+void PulseControl::setDefaultSource(const std::string& name)
+{
     pa_threaded_mainloop_lock(loop_);
     finish(pa_context_set_default_source(
-        context_, name.c_str(), [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_));
+        context_, name.c_str(), [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); },
+        loop_));
     pa_threaded_mainloop_unlock(loop_);
 }
 
-std::uint32_t PulseControl::loadModule(const std::string& name, const std::string& arguments) {
+std::uint32_t PulseControl::loadModule(const std::string& name, const std::string& arguments)
+{
     IndexReply reply{loop_};
     pa_threaded_mainloop_lock(loop_);
     finish(pa_context_load_module(
@@ -86,11 +100,13 @@ std::uint32_t PulseControl::loadModule(const std::string& name, const std::strin
         },
         &reply));
     pa_threaded_mainloop_unlock(loop_);
-    if (reply.index == PA_INVALID_INDEX) throw std::runtime_error("module not loaded: " + name);
+    if (reply.index == PA_INVALID_INDEX)
+        throw std::runtime_error("module not loaded: " + name);
     return reply.index;
 }
 
-void PulseControl::unloadModule(std::uint32_t index) {
+void PulseControl::unloadModule(std::uint32_t index)
+{
     pa_threaded_mainloop_lock(loop_);
     finish(pa_context_unload_module(
         context_, index, [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_));

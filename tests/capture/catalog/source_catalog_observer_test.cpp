@@ -13,18 +13,21 @@ using namespace std::chrono_literals;
 
 class ObserverTiming : public ::testing::Test {
 protected:
-    void SetUp() override {
-        observer_ = SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), clock_,
-                                                std::make_shared<audio::SharedPulseConnection>(), [this] { ++changes_; });
+    void SetUp() override
+    {
+        observer_ =
+            SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), clock_,
+                                        std::make_shared<audio::SharedPulseConnection>(), [this] { ++changes_; });
     }
 
     // Runs what is ready on the main thread, then moves the clock.
-    void settle() {
+    void settle()
+    {
         main_.context().restart();
-        while (main_.context().poll() > 0) {
-        }
+        while (main_.context().poll() > 0) { }
     }
-    void after(std::chrono::milliseconds delay) {
+    void after(std::chrono::milliseconds delay)
+    {
         settle();
         clock_->advance(delay);
         settle();
@@ -37,7 +40,8 @@ protected:
     int changes_ = 0;
 };
 
-TEST_F(ObserverTiming, ABurstIsOneChangeAfterItsLastSignal) {
+TEST_F(ObserverTiming, ABurstIsOneChangeAfterItsLastSignal)
+{
     observer_->scheduleChange();
     after(100ms);
     observer_->scheduleChange();
@@ -51,7 +55,8 @@ TEST_F(ObserverTiming, ABurstIsOneChangeAfterItsLastSignal) {
     EXPECT_EQ(changes_, 1);
 }
 
-TEST_F(ObserverTiming, SignalsFurtherApartThanTheQuietPeriodAreChangesOfTheirOwn) {
+TEST_F(ObserverTiming, SignalsFurtherApartThanTheQuietPeriodAreChangesOfTheirOwn)
+{
     observer_->scheduleChange();
     after(500ms);
     observer_->scheduleChange();
@@ -59,7 +64,8 @@ TEST_F(ObserverTiming, SignalsFurtherApartThanTheQuietPeriodAreChangesOfTheirOwn
     EXPECT_EQ(changes_, 2);
 }
 
-TEST_F(ObserverTiming, NothingHappensOnceTheObserverIsGone) {
+TEST_F(ObserverTiming, NothingHappensOnceTheObserverIsGone)
+{
     observer_->scheduleChange();
     settle();
     observer_.reset();

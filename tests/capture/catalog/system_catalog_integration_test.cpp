@@ -36,25 +36,30 @@ protected:
 // desktop started, paplay for a helper it runs.
 class ShellPlayer {
 public:
-    explicit ShellPlayer(double frequency) {
+    explicit ShellPlayer(double frequency)
+    {
         std::string command = "paplay --raw --format=float32le --rate=48000 --channels=1 --device=velmora_null " +
-                              audio::testing::toneFile(frequency).string() + "; true";
+            audio::testing::toneFile(frequency).string() + "; true";
         pid_ = ::fork();
         if (pid_ == 0) {
             ::execlp("sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
-    ~ShellPlayer() {
-        if (auto child = childProcess()) ::kill(*child, SIGTERM);
+    ~ShellPlayer()
+    {
+        if (auto child = childProcess())
+            ::kill(*child, SIGTERM);
         ::kill(pid_, SIGTERM);
         ::waitpid(pid_, nullptr, 0);
     }
     pid_t pid() const { return pid_; }
-    std::optional<pid_t> childProcess() const {
+    std::optional<pid_t> childProcess() const
+    {
         std::ifstream children("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
         pid_t child = 0;
-        if (children >> child) return child;
+        if (children >> child)
+            return child;
         return std::nullopt;
     }
 
@@ -63,7 +68,8 @@ private:
 };
 
 // A /proc of the test's own: real process records, and the process groups a desktop would make.
-void fakeProcess(const std::filesystem::path& root, pid_t pid, const std::string& unit) {
+void fakeProcess(const std::filesystem::path& root, pid_t pid, const std::string& unit)
+{
     auto folder = root / std::to_string(pid);
     std::filesystem::create_directories(folder);
     // Read, not copied: /proc's files tell no size.
@@ -72,17 +78,21 @@ void fakeProcess(const std::filesystem::path& root, pid_t pid, const std::string
     std::ofstream(folder / "cgroup") << "0::/user.slice/user@0.service/app.slice/" << unit << "\n";
 }
 
-TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplication) {
+TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplication)
+{
     ShellPlayer shell(440);
     std::optional<pid_t> paplay;
     auto clientListed = [&] {
         paplay = shell.childProcess();
-        if (!paplay) return false;
+        if (!paplay)
+            return false;
         auto clients = connection_->get()->listClients();
-        return std::ranges::any_of(clients, [&](const audio::PulseClient& client) { return client.processId == *paplay; });
+        return std::ranges::any_of(clients,
+                                   [&](const audio::PulseClient& client) { return client.processId == *paplay; });
     };
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!clientListed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    while (!clientListed() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(paplay) << "paplay did not start";
 
     TempDir fixture;
@@ -97,9 +107,9 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
     ScopedEnv language("LC_ALL", "zh_TW.UTF-8");
 
     auto gate = std::make_shared<SourceControlGate>();
-    auto catalog = makeSystemCatalog(gate, main_.executor(),
-                                     SystemProviderContext{connection_, pool_.get_executor(),
-                                                           std::make_shared<runtime::SystemClock>(), proc});
+    auto catalog = makeSystemCatalog(
+        gate, main_.executor(),
+        SystemProviderContext{connection_, pool_.get_executor(), std::make_shared<runtime::SystemClock>(), proc});
     CatalogPowerObservationLease lease;
     {
         std::lock_guard guard(gate->lock());
@@ -113,8 +123,9 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
     EXPECT_EQ(snapshot->microphonePermission, SourceAvailability::available());
 
     auto application = [&](const std::string& id) {
-        auto found = std::ranges::find(snapshot->applications, id,
-                                       [](const LogicalApplicationCandidate& c) { return c.reference.bundleIdentifier; });
+        auto found = std::ranges::find(snapshot->applications, id, [](const LogicalApplicationCandidate& c) {
+            return c.reference.bundleIdentifier;
+        });
         return found == snapshot->applications.end() ? nullptr : &*found;
     };
     const auto helper = static_cast<std::uint32_t>(*paplay);
@@ -130,7 +141,8 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
     EXPECT_EQ(client->displayName, "paplay");
     EXPECT_TRUE(std::ranges::find(client->captureProcessObjectIDs, helper) != client->captureProcessObjectIDs.end());
     EXPECT_FALSE(application("org.velmora.test")) << "never this process";
-    for (const auto& candidate : snapshot->applications) EXPECT_FALSE(candidate.mainProcessIDs.contains(::getpid()));
+    for (const auto& candidate : snapshot->applications)
+        EXPECT_FALSE(candidate.mainProcessIDs.contains(::getpid()));
 
     auto mic = std::ranges::find(snapshot->microphones, std::string("Velmora-Mic"), &MicrophoneCandidate::displayName);
     ASSERT_NE(mic, snapshot->microphones.end());
@@ -146,11 +158,13 @@ TEST_F(SystemCatalog, ListsTheVirtualSourceAndThePlayingClientUnderItsApplicatio
                                                 "Velmora-Mic", SourceAvailability::available()}));
 }
 
-TEST_F(SystemCatalog, TheObserverTellsOfDevicesProgramsAndTheDefaultInputOnly) {
+TEST_F(SystemCatalog, TheObserverTellsOfDevicesProgramsAndTheDefaultInputOnly)
+{
     testing::PulseControl control;
     int changes = 0;
-    auto observer = SourceCatalogObserver::make(main_.executor(), pool_.get_executor(),
-                                                std::make_shared<runtime::SystemClock>(), connection_, [&] { ++changes; });
+    auto observer =
+        SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), std::make_shared<runtime::SystemClock>(),
+                                    connection_, [&] { ++changes; });
     observer->start();
     ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 10s));
     // Let the observer's own arrival settle.

@@ -23,7 +23,8 @@ std::vector<float> makeSignal(PcmFormat format, std::size_t firstFrame, std::siz
         for (std::uint32_t c = 0; c < format.channelCount; ++c) {
             const double hz = c == 0 ? toneHz : 3000.0;
             const double amplitude = c == 0 ? 0.5 : 0.9;
-            samples[i * format.channelCount + c] = static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
+            samples[i * format.channelCount + c] =
+                static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * hz * t));
         }
     }
     return samples;
@@ -39,7 +40,8 @@ std::vector<std::vector<float>> feed(AudioFormatConverter& converter, PcmFormat 
     for (std::size_t n = 0; done < totalFrames; ++n) {
         const std::size_t frames = std::min(bufferFrames[n % bufferFrames.size()], totalFrames - done);
         const auto samples = makeSignal(format, done, frames);
-        if (auto chunk = converter.convertSamples(PcmBuffer{format, samples})) chunks.push_back(std::move(*chunk));
+        if (auto chunk = converter.convertSamples(PcmBuffer{format, samples}))
+            chunks.push_back(std::move(*chunk));
         done += frames;
     }
     return chunks;
@@ -48,7 +50,8 @@ std::vector<std::vector<float>> feed(AudioFormatConverter& converter, PcmFormat 
 std::vector<float> joined(const std::vector<std::vector<float>>& chunks)
 {
     std::vector<float> all;
-    for (const auto& chunk : chunks) all.insert(all.end(), chunk.begin(), chunk.end());
+    for (const auto& chunk : chunks)
+        all.insert(all.end(), chunk.begin(), chunk.end());
     return all;
 }
 
@@ -56,7 +59,8 @@ int zeroCrossings(const std::vector<float>& samples, std::size_t from, std::size
 {
     int crossings = 0;
     for (std::size_t i = from + 1; i < from + count; ++i) {
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+        if ((samples[i - 1] < 0) != (samples[i] < 0))
+            ++crossings;
     }
     return crossings;
 }
@@ -68,7 +72,7 @@ struct InputCase {
 
 void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
-class ConverterInput : public ::testing::TestWithParam<InputCase> {};
+class ConverterInput : public ::testing::TestWithParam<InputCase> { };
 
 TEST_P(ConverterInput, ResamplesTheFirstChannelToSixteenKilohertz)
 {
@@ -77,8 +81,10 @@ TEST_P(ConverterInput, ResamplesTheFirstChannelToSixteenKilohertz)
     AudioFormatConverter converter;
 
     const auto chunks = feed(converter, format, 20 * tenthOfASecond, {tenthOfASecond});
-    const auto capacity = static_cast<std::size_t>(16000.0 / format.sampleRate * static_cast<double>(tenthOfASecond)) + 16;
-    for (const auto& chunk : chunks) EXPECT_LE(chunk.size(), capacity);
+    const auto capacity =
+        static_cast<std::size_t>(16000.0 / format.sampleRate * static_cast<double>(tenthOfASecond)) + 16;
+    for (const auto& chunk : chunks)
+        EXPECT_LE(chunk.size(), capacity);
 
     // Two seconds in: two seconds out, less what the filter still holds (under 0.1 s).
     const auto all = joined(chunks);
@@ -90,7 +96,8 @@ TEST_P(ConverterInput, ResamplesTheFirstChannelToSixteenKilohertz)
     ASSERT_GE(all.size(), 16000u + 4000u);
     EXPECT_NEAR(zeroCrossings(all, 4000, 16000), 2 * toneHz, 2);
     float peak = 0;
-    for (std::size_t i = 4000; i < 20000; ++i) peak = std::max(peak, std::abs(all[i]));
+    for (std::size_t i = 4000; i < 20000; ++i)
+        peak = std::max(peak, std::abs(all[i]));
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
 
@@ -104,7 +111,8 @@ TEST_P(ConverterInput, JoinsBuffersWithoutASeam)
     AudioFormatConverter inLargeBuffers;
     AudioFormatConverter inOddBuffers;
 
-    const auto reference = joined(feed(inLargeBuffers, format, total, {static_cast<std::size_t>(format.sampleRate / 10)}));
+    const auto reference =
+        joined(feed(inLargeBuffers, format, total, {static_cast<std::size_t>(format.sampleRate / 10)}));
     const auto cut = joined(feed(inOddBuffers, format, total, {441, 97, 1024, 13, 2000}));
 
     const std::size_t common = std::min(reference.size(), cut.size());
@@ -133,7 +141,8 @@ TEST_P(ConverterInput, IgnoresEveryChannelButTheFirst)
 
 INSTANTIATE_TEST_SUITE_P(Formats, ConverterInput,
                          ::testing::Values(InputCase{"48kHzStereo", {48000, 2}}, InputCase{"44_1kHzMono", {44100, 1}},
-                                           InputCase{"16kHzMono", {16000, 1}}, InputCase{"96kHzSixChannels", {96000, 6}}),
+                                           InputCase{"16kHzMono", {16000, 1}},
+                                           InputCase{"96kHzSixChannels", {96000, 6}}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(AudioFormatConverter, StartsAFreshResamplerWhenTheFormatChangesOrOnReset)
@@ -156,7 +165,8 @@ TEST(AudioFormatConverter, StartsAFreshResamplerWhenTheFormatChangesOrOnReset)
         SCOPED_TRACE(c.name);
         AudioFormatConverter converter;
         feed(converter, stereo48, 48000, {4800});
-        if (c.reset) converter.reset();
+        if (c.reset)
+            converter.reset();
 
         const auto next = makeSignal(c.next, 0, 4800);
         AudioFormatConverter fresh;

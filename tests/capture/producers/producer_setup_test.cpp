@@ -22,12 +22,14 @@ namespace velmora::capture {
 namespace {
 
 // Points at a server that is never there: a producer that reaches it fails the test's expectation.
-std::shared_ptr<audio::SharedPulseConnection> nowhere() {
-    return std::make_shared<audio::SharedPulseConnection>(
-        audio::PulseConnectOptions{.server = "unix:/nonexistent/velmora-no-server", .timeout = std::chrono::milliseconds(500)});
+std::shared_ptr<audio::SharedPulseConnection> nowhere()
+{
+    return std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{
+        .server = "unix:/nonexistent/velmora-no-server", .timeout = std::chrono::milliseconds(500)});
 }
 
-TEST(ProducerSetup, RefusesWhatCannotCaptureAnythingBeforeConnecting) {
+TEST(ProducerSetup, RefusesWhatCannotCaptureAnythingBeforeConnecting)
+{
     struct Case {
         std::string name;
         std::function<std::shared_ptr<CaptureProducer>()> make;
@@ -52,7 +54,8 @@ TEST(ProducerSetup, RefusesWhatCannotCaptureAnythingBeforeConnecting) {
     for (const auto& c : cases) {
         auto producer = c.make();
         CaptureProducer::ChunkHandler onChunk;
-        if (c.withChunkHandler) onChunk = [](AudioChunk) {};
+        if (c.withChunkHandler)
+            onChunk = [](AudioChunk) {};
         try {
             producer->start(onChunk, [](CaptureDeviceEvent) {});
             ADD_FAILURE() << c.name << ": started";
@@ -63,7 +66,8 @@ TEST(ProducerSetup, RefusesWhatCannotCaptureAnythingBeforeConnecting) {
     }
 }
 
-TEST(ProducerSetup, AnUnreachableServerFailsTheStartWithTheProducersText) {
+TEST(ProducerSetup, AnUnreachableServerFailsTheStartWithTheProducersText)
+{
     struct Case {
         std::string name;
         std::shared_ptr<CaptureProducer> producer;
@@ -72,8 +76,10 @@ TEST(ProducerSetup, AnUnreachableServerFailsTheStartWithTheProducersText) {
     std::vector<Case> cases;
     cases.push_back({"system", std::make_shared<SystemAudioTapCapture>(TapConfiguration::allSystemAudio(), nowhere()),
                      "裝置啟動失敗（"});
-    cases.push_back({"device", std::make_shared<InputDeviceCapture>(std::string("velmora_mic"), nowhere()), "裝置啟動失敗（"});
-    cases.push_back({"default", std::make_shared<MicrophoneCapture>(nowhere()), producerText::microphoneStartFailedPrefix});
+    cases.push_back(
+        {"device", std::make_shared<InputDeviceCapture>(std::string("velmora_mic"), nowhere()), "裝置啟動失敗（"});
+    cases.push_back(
+        {"default", std::make_shared<MicrophoneCapture>(nowhere()), producerText::microphoneStartFailedPrefix});
     for (auto& c : cases) {
         try {
             c.producer->start([](AudioChunk) {}, [](CaptureDeviceEvent) {});
@@ -86,7 +92,8 @@ TEST(ProducerSetup, AnUnreachableServerFailsTheStartWithTheProducersText) {
 }
 
 // The three producers, by the name a failure message gives them.
-std::vector<std::pair<std::string, std::shared_ptr<PulseTapProducer>>> everyProducer() {
+std::vector<std::pair<std::string, std::shared_ptr<PulseTapProducer>>> everyProducer()
+{
     const TapConfiguration oneApplication{.excludesSelfProcess = false, .captureProcessObjectIDs = {412}};
     return {
         {"system", std::make_shared<SystemAudioTapCapture>(TapConfiguration::allSystemAudio(), nowhere())},
@@ -96,7 +103,8 @@ std::vector<std::pair<std::string, std::shared_ptr<PulseTapProducer>>> everyProd
     };
 }
 
-TEST(ProducerTexts, DeviceEventsInTheUsersWords) {
+TEST(ProducerTexts, DeviceEventsInTheUsersWords)
+{
     using audio::AudioTapEventKind;
     struct Case {
         std::string name;
@@ -108,21 +116,37 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords) {
     auto device = std::make_shared<InputDeviceCapture>(std::string("velmora_mic"), nowhere());
     auto microphone = std::make_shared<MicrophoneCapture>(nowhere());
     const std::vector<Case> cases = {
-        {"system: new output", system, {AudioTapEventKind::switchedDevice, "USB 喇叭", true}, CaptureDeviceEvent::recovered("USB 喇叭")},
-        {"system: new output without a name", system, {AudioTapEventKind::switchedDevice, "", true},
+        {"system: new output",
+         system,
+         {AudioTapEventKind::switchedDevice, "USB 喇叭", true},
+         CaptureDeviceEvent::recovered("USB 喇叭")},
+        {"system: new output without a name",
+         system,
+         {AudioTapEventKind::switchedDevice, "", true},
          CaptureDeviceEvent::recovered("新輸出裝置")},
-        {"system: could not rebuild", system, {AudioTapEventKind::failed, "", true},
+        {"system: could not rebuild",
+         system,
+         {AudioTapEventKind::failed, "", true},
          CaptureDeviceEvent::interrupted("輸出裝置變更後無法重建系統音訊擷取，請按「開始字幕」重新啟動。")},
-        {"device: gone", device, {AudioTapEventKind::deviceLost, "", true},
-         CaptureDeviceEvent::interrupted("選定的麥克風已中斷連線，擷取已停止。請重新接上或改選其他麥克風後，按「開始字幕」重新啟動。")},
-        {"device: never follows a default", device, {AudioTapEventKind::switchedDevice, "Other", true}, std::nullopt},
-        {"default: new input without a name", microphone, {AudioTapEventKind::switchedDevice, "", true},
-         CaptureDeviceEvent::recovered("目前輸入裝置")},
-        {"default: lost with another input", microphone, {AudioTapEventKind::deviceLost, "", true},
-         CaptureDeviceEvent::interrupted("麥克風裝置變更後無法繼續擷取，請按「開始字幕」重新啟動。")},
-        {"default: lost with no input left", microphone, {AudioTapEventKind::failed, "", false},
+        {"device: gone",
+         device,
+         {AudioTapEventKind::deviceLost, "", true},
          CaptureDeviceEvent::interrupted(
-             "找不到可用的麥克風輸入裝置，擷取已停止。請接上或於系統設定選擇輸入裝置後，回到本 App 按「開始字幕」重新啟動。")},
+             "選定的麥克風已中斷連線，擷取已停止。請重新接上或改選其他麥克風後，按「開始字幕」重新啟動。")},
+        {"device: never follows a default", device, {AudioTapEventKind::switchedDevice, "Other", true}, std::nullopt},
+        {"default: new input without a name",
+         microphone,
+         {AudioTapEventKind::switchedDevice, "", true},
+         CaptureDeviceEvent::recovered("目前輸入裝置")},
+        {"default: lost with another input",
+         microphone,
+         {AudioTapEventKind::deviceLost, "", true},
+         CaptureDeviceEvent::interrupted("麥克風裝置變更後無法繼續擷取，請按「開始字幕」重新啟動。")},
+        {"default: lost with no input left",
+         microphone,
+         {AudioTapEventKind::failed, "", false},
+         CaptureDeviceEvent::interrupted("找不到可用的麥克風輸入裝置，擷取已停止。請接上或於系統設定選擇輸入裝置後，回"
+                                         "到本 App 按「開始字幕」重新啟動。")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.producer->eventMapping()(c.event), c.expected) << c.name;
@@ -132,7 +156,8 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords) {
 // What each sound-server failure of a start becomes. A refused access is the permission of the
 // source's kind: system audio's for the system and application producers, the microphone's for
 // a chosen input device and the default microphone.
-TEST(ProducerStartErrors, EachServerFailureBecomesTheProducersCaptureError) {
+TEST(ProducerStartErrors, EachServerFailureBecomesTheProducersCaptureError)
+{
     using audio::AudioErrorKind;
     struct Case {
         std::string producer;
@@ -153,7 +178,8 @@ TEST(ProducerStartErrors, EachServerFailureBecomesTheProducersCaptureError) {
         {"default", AudioErrorKind::permissionDenied, CaptureError::permissionDenied(microphoneDenied)},
         {"default", AudioErrorKind::noSuchDevice,
          CaptureError::captureSetupFailed("無法取得麥克風輸入格式（可能無可用輸入裝置）")},
-        {"default", AudioErrorKind::connectionFailed, CaptureError::captureSetupFailed("麥克風擷取啟動失敗：無法連線到音訊伺服器")},
+        {"default", AudioErrorKind::connectionFailed,
+         CaptureError::captureSetupFailed("麥克風擷取啟動失敗：無法連線到音訊伺服器")},
     };
     const auto producers = everyProducer();
     for (const auto& c : cases) {
@@ -166,11 +192,12 @@ TEST(ProducerStartErrors, EachServerFailureBecomesTheProducersCaptureError) {
 
 // Whatever the sound server answers, a start failure reads as Traditional Chinese: no server
 // message, and no platform term ("tap") the user does not know.
-TEST(ProducerTexts, StartFailuresCarryNoServerMessage) {
+TEST(ProducerTexts, StartFailuresCarryNoServerMessage)
+{
     using audio::AudioErrorKind;
     for (const auto& [name, producer] : everyProducer()) {
-        for (auto kind : {AudioErrorKind::connectionFailed, AudioErrorKind::permissionDenied, AudioErrorKind::noSuchDevice,
-                          AudioErrorKind::streamFailed, AudioErrorKind::timedOut}) {
+        for (auto kind : {AudioErrorKind::connectionFailed, AudioErrorKind::permissionDenied,
+                          AudioErrorKind::noSuchDevice, AudioErrorKind::streamFailed, AudioErrorKind::timedOut}) {
             const auto error = producer->startError(audio::AudioError(kind, 7));
             EXPECT_EQ(test::strayAsciiWords(error.text()), std::vector<std::string>{})
                 << name << " " << audio::toString(kind) << ": " << error.text();
@@ -182,42 +209,50 @@ TEST(ProducerTexts, StartFailuresCarryNoServerMessage) {
     }
 }
 
-TEST(ProducerFactory, GivesEachCapturePlanItsProducer) {
+TEST(ProducerFactory, GivesEachCapturePlanItsProducer)
+{
     auto connection = nowhere();
     auto application = makeSourceProducer(
-        CaptureRecipe{CaptureRecipe::Application{"org.example.Player", {"org.example.Player"}, {412, 97}, 3}}, connection);
+        CaptureRecipe{CaptureRecipe::Application{"org.example.Player", {"org.example.Player"}, {412, 97}, 3}},
+        connection);
     auto* tap = dynamic_cast<SystemAudioTapCapture*>(application.get());
     ASSERT_NE(tap, nullptr);
-    EXPECT_EQ(tap->configuration(), (TapConfiguration{.excludesSelfProcess = false,
-                                                      .includedBundleIdentifiers = {"org.example.Player"},
-                                                      .captureProcessObjectIDs = {412, 97},
-                                                      .isProcessRestoreEnabled = false}));
+    EXPECT_EQ(tap->configuration(),
+              (TapConfiguration{.excludesSelfProcess = false,
+                                .includedBundleIdentifiers = {"org.example.Player"},
+                                .captureProcessObjectIDs = {412, 97},
+                                .isProcessRestoreEnabled = false}));
 
     auto system = makeSourceProducer(CaptureRecipe{CaptureRecipe::AllSystemAudio{3}}, connection);
     ASSERT_NE(dynamic_cast<SystemAudioTapCapture*>(system.get()), nullptr);
     EXPECT_EQ(dynamic_cast<SystemAudioTapCapture*>(system.get())->configuration(), TapConfiguration::allSystemAudio());
 
     auto byDefault = makeSourceProducer(
-        CaptureRecipe{CaptureRecipe::Microphone{MicrophoneSourceReference::systemDefault(), std::nullopt, 3}}, connection);
+        CaptureRecipe{CaptureRecipe::Microphone{MicrophoneSourceReference::systemDefault(), std::nullopt, 3}},
+        connection);
     EXPECT_NE(dynamic_cast<MicrophoneCapture*>(byDefault.get()), nullptr);
 
     struct DeviceCase {
         std::optional<std::string> resolved;
         std::string expected;
     };
-    for (const auto& c : std::vector<DeviceCase>{{"alsa_input.usb-2", "alsa_input.usb-2"}, {std::nullopt, "alsa_input.usb-1"}}) {
-        auto producer = makeSourceProducer(
-            CaptureRecipe{CaptureRecipe::Microphone{MicrophoneSourceReference::device("alsa_input.usb-1", "USB"), c.resolved, 3}},
-            connection);
+    for (const auto& c :
+         std::vector<DeviceCase>{{"alsa_input.usb-2", "alsa_input.usb-2"}, {std::nullopt, "alsa_input.usb-1"}}) {
+        auto producer =
+            makeSourceProducer(CaptureRecipe{CaptureRecipe::Microphone{
+                                   MicrophoneSourceReference::device("alsa_input.usb-1", "USB"), c.resolved, 3}},
+                               connection);
         auto* device = dynamic_cast<InputDeviceCapture*>(producer.get());
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->deviceUID(), std::optional(c.expected));
     }
 
-    EXPECT_NE(dynamic_cast<MicrophoneCapture*>(makeDefaultProducer(AudioSource::microphone, connection).get()), nullptr);
+    EXPECT_NE(dynamic_cast<MicrophoneCapture*>(makeDefaultProducer(AudioSource::microphone, connection).get()),
+              nullptr);
     auto simpleSystem = makeDefaultProducer(AudioSource::systemAudio, connection);
     ASSERT_NE(dynamic_cast<SystemAudioTapCapture*>(simpleSystem.get()), nullptr);
-    EXPECT_EQ(dynamic_cast<SystemAudioTapCapture*>(simpleSystem.get())->configuration(), TapConfiguration::allSystemAudio());
+    EXPECT_EQ(dynamic_cast<SystemAudioTapCapture*>(simpleSystem.get())->configuration(),
+              TapConfiguration::allSystemAudio());
 }
 
 }  // namespace

@@ -33,15 +33,18 @@ constexpr auto patience = 10s;
 // Everything a producer hands over: the chunks' samples joined, and the device events.
 class ChunkCollector {
 public:
-    CaptureProducer::ChunkHandler chunkHandler() {
+    CaptureProducer::ChunkHandler chunkHandler()
+    {
         return [this](AudioChunk chunk) {
             std::lock_guard lock(mutex_);
-            if (chunk.samples.empty() || chunk.drainBoundaryID || chunk.sourceEpoch) ++malformed_;
+            if (chunk.samples.empty() || chunk.drainBoundaryID || chunk.sourceEpoch)
+                ++malformed_;
             samples_.insert(samples_.end(), chunk.samples.begin(), chunk.samples.end());
             changed_.notify_all();
         };
     }
-    CaptureProducer::DeviceEventHandler eventHandler() {
+    CaptureProducer::DeviceEventHandler eventHandler()
+    {
         return [this](CaptureDeviceEvent event) {
             std::lock_guard lock(mutex_);
             events_.push_back(std::move(event));
@@ -50,30 +53,37 @@ public:
     }
 
     // Waits until the newest 200 ms, read as 16 kHz mono, carry `frequency` (and not `absent`).
-    bool waitForTone(double frequency, double absent = 0.0) {
+    bool waitForTone(double frequency, double absent = 0.0)
+    {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] {
             const std::size_t window = 3200;
-            if (samples_.size() < window) return false;
+            if (samples_.size() < window)
+                return false;
             std::vector<float> newest(samples_.end() - window, samples_.end());
             bool present = audio::testing::toneAmplitude(newest, AudioChunk::sampleRate, frequency) > 0.2;
-            bool otherQuiet = absent <= 0.0 || audio::testing::toneAmplitude(newest, AudioChunk::sampleRate, absent) < 0.02;
+            bool otherQuiet =
+                absent <= 0.0 || audio::testing::toneAmplitude(newest, AudioChunk::sampleRate, absent) < 0.02;
             return present && otherQuiet;
         });
     }
-    bool waitForEvents(std::size_t count) {
+    bool waitForEvents(std::size_t count)
+    {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, patience, [&] { return events_.size() >= count; });
     }
-    std::vector<CaptureDeviceEvent> events() {
+    std::vector<CaptureDeviceEvent> events()
+    {
         std::lock_guard lock(mutex_);
         return events_;
     }
-    int malformed() {
+    int malformed()
+    {
         std::lock_guard lock(mutex_);
         return malformed_;
     }
-    void clearSamples() {
+    void clearSamples()
+    {
         std::lock_guard lock(mutex_);
         samples_.clear();
     }
@@ -88,9 +98,11 @@ private:
 
 class ProducerIntegration : public audio::testing::PulseFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PulseFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         connection_ = std::make_shared<audio::SharedPulseConnection>();
     }
 
@@ -100,7 +112,8 @@ protected:
     ChunkCollector collector_;
 };
 
-TEST_F(ProducerIntegration, SystemAudioCarriesTheDefaultOutputAndFollowsItsChange) {
+TEST_F(ProducerIntegration, SystemAudioCarriesTheDefaultOutputAndFollowsItsChange)
+{
     LoadedModule other("module-null-sink", "sink_name=velmora_other sink_properties=device.description=Velmora-Other");
     TonePlayer first("velmora_null", 440);
     TonePlayer second("velmora_other", 880);
@@ -118,7 +131,8 @@ TEST_F(ProducerIntegration, SystemAudioCarriesTheDefaultOutputAndFollowsItsChang
     EXPECT_EQ(collector_.events().size(), 1u);
 }
 
-TEST_F(ProducerIntegration, OneApplicationCarriesOnlyItsOwnAudio) {
+TEST_F(ProducerIntegration, OneApplicationCarriesOnlyItsOwnAudio)
+{
     TonePlayer stranger("velmora_null", 440);
     TonePlayer application("velmora_null", 660, /*gated=*/true);
     SystemAudioTapCapture producer(
@@ -133,16 +147,18 @@ TEST_F(ProducerIntegration, OneApplicationCarriesOnlyItsOwnAudio) {
     EXPECT_TRUE(collector_.events().empty());
 }
 
-TEST_F(ProducerIntegration, OneApplicationNamedOnlyByItsIdentifier) {
+TEST_F(ProducerIntegration, OneApplicationNamedOnlyByItsIdentifier)
+{
     // Without a desktop unit, paplay's identifier is its program's name: paplay is pacat by another name.
-    SystemAudioTapCapture producer(TapConfiguration{.excludesSelfProcess = false, .includedBundleIdentifiers = {"pacat"}},
-                                   connection_);
+    SystemAudioTapCapture producer(
+        TapConfiguration{.excludesSelfProcess = false, .includedBundleIdentifiers = {"pacat"}}, connection_);
     start(producer);
     TonePlayer player("velmora_null", 660);
     EXPECT_TRUE(collector_.waitForTone(660));
 }
 
-TEST_F(ProducerIntegration, InputDeviceAndDefaultMicrophoneCarryTheVirtualSource) {
+TEST_F(ProducerIntegration, InputDeviceAndDefaultMicrophoneCarryTheVirtualSource)
+{
     TonePlayer feed("velmora_mic_feed", 523);
     InputDeviceCapture device(std::string("velmora_mic"), connection_);
     start(device);
@@ -167,7 +183,8 @@ TEST_F(ProducerIntegration, InputDeviceAndDefaultMicrophoneCarryTheVirtualSource
     microphone.stop();
 }
 
-TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce) {
+TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce)
+{
     LoadedModule feedSink("module-null-sink", "sink_name=velmora_loss_feed");
     LoadedModule source("module-remap-source",
                         "master=velmora_loss_feed.monitor source_name=velmora_loss_mic "
@@ -183,11 +200,13 @@ TEST_F(ProducerIntegration, UnloadingTheChosenDeviceInterruptsCaptureOnce) {
     // (the stream's kill and the source's removal, either of which could report) before this answer,
     // so a second report would have arrived by the time it is back.
     connection_->get()->serverInfo();
-    EXPECT_EQ(collector_.events(), std::vector{CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected)});
+    EXPECT_EQ(collector_.events(),
+              std::vector{CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected)});
     producer.stop();
 }
 
-TEST_F(ProducerIntegration, AMissingDeviceFailsTheStart) {
+TEST_F(ProducerIntegration, AMissingDeviceFailsTheStart)
+{
     InputDeviceCapture producer(std::string("velmora_no_such_source"), connection_);
     try {
         start(producer);

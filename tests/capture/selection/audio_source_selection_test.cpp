@@ -15,11 +15,20 @@ namespace {
 
 using Mic = MicrophoneSourceReference;
 
-AudioSourceSelection app(std::string id, std::optional<std::string> name = {}) { return AudioSourceSelection::application({std::move(id), std::move(name)}); }
-AudioSourceSelection device(std::string uid, std::optional<std::string> name = {}) { return AudioSourceSelection::microphone(Mic::device(std::move(uid), std::move(name))); }
+AudioSourceSelection app(std::string id, std::optional<std::string> name = {})
+{
+    return AudioSourceSelection::application({std::move(id), std::move(name)});
+}
+AudioSourceSelection device(std::string uid, std::optional<std::string> name = {})
+{
+    return AudioSourceSelection::microphone(Mic::device(std::move(uid), std::move(name)));
+}
 AudioSourceSelection defaultMic() { return AudioSourceSelection::microphone(Mic::systemDefault()); }
 
-std::string encoded(const AudioSourceSelection& selection) { return json::serializeSorted(boost::json::value_from(selection)); }
+std::string encoded(const AudioSourceSelection& selection)
+{
+    return json::serializeSorted(boost::json::value_from(selection));
+}
 AudioSourceSelection decoded(std::string_view text) { return json::decode<AudioSourceSelection>(json::parse(text)); }
 
 TEST(AudioSourceSelection, IdentityIgnoresNamesAndHashesAlike)
@@ -49,7 +58,8 @@ TEST(AudioSourceSelection, IdentityIgnoresNamesAndHashesAlike)
         }
     }
     // The references themselves still compare their names.
-    EXPECT_NE((ApplicationSourceReference{"org.example.player", "Player"}), (ApplicationSourceReference{"org.example.player", std::nullopt}));
+    EXPECT_NE((ApplicationSourceReference{"org.example.player", "Player"}),
+              (ApplicationSourceReference{"org.example.player", std::nullopt}));
     EXPECT_NE(Mic::device("usb-1", "USB Mic"), Mic::device("usb-1", "Desk"));
 }
 
@@ -75,10 +85,12 @@ TEST(AudioSourceSelection, JsonRoundTripsWithThePayloadUnderUnderscoreZero)
 {
     const std::vector<std::pair<AudioSourceSelection, std::string>> cases = {
         {AudioSourceSelection::allSystemAudio(), R"({"allSystemAudio":{}})"},
-        {app("org.example.player", "Player"), R"({"application":{"_0":{"bundleIdentifier":"org.example.player","displayNameSnapshot":"Player"}}})"},
+        {app("org.example.player", "Player"),
+         R"({"application":{"_0":{"bundleIdentifier":"org.example.player","displayNameSnapshot":"Player"}}})"},
         {app("org.example.player"), R"({"application":{"_0":{"bundleIdentifier":"org.example.player"}}})"},
         {defaultMic(), R"({"microphone":{"_0":{"systemDefault":{}}}})"},
-        {device("usb-1", "USB 麥克風"), R"({"microphone":{"_0":{"device":{"deviceUID":"usb-1","displayNameSnapshot":"USB 麥克風"}}}})"},
+        {device("usb-1", "USB 麥克風"),
+         R"({"microphone":{"_0":{"device":{"deviceUID":"usb-1","displayNameSnapshot":"USB 麥克風"}}}})"},
     };
     for (const auto& [selection, text] : cases) {
         EXPECT_EQ(encoded(selection), text);
@@ -99,14 +111,20 @@ TEST(AudioSourceSelection, DecodingTakesExactlyOneCaseKey)
     };
     const std::string keyCount(invalidCaseKeyCount);
     const std::vector<Case> cases = {
-        {R"({"application":{"_0":{"bundleIdentifier":"a"}},"microphone":{"_0":{"systemDefault":{}}}})", {}, "", keyCount},
+        {R"({"application":{"_0":{"bundleIdentifier":"a"}},"microphone":{"_0":{"systemDefault":{}}}})",
+         {},
+         "",
+         keyCount},
         {R"({})", {}, "", keyCount},
         {R"({"speakers":{}})", {}, "", keyCount},
         {R"({"microphone":{"_0":{"systemDefault":{}}},"extra":1})", defaultMic()},
         {R"({"allSystemAudio":true})", {}, "allSystemAudio"},
         {R"({"allSystemAudio":{"unrelated":[1,2]}})", AudioSourceSelection::allSystemAudio()},
         {R"({"microphone":{"_0":{"device":{"deviceUID":"usb-1","displayNameSnapshot":null}}}})", device("usb-1")},
-        {R"({"microphone":{"_0":{"device":{"displayNameSnapshot":"x"}}}})", {}, "microphone._0.device.deviceUID", "",
+        {R"({"microphone":{"_0":{"device":{"displayNameSnapshot":"x"}}}})",
+         {},
+         "microphone._0.device.deviceUID",
+         "",
          json::DecodeErrorKind::missingMember},
         {R"({"microphone":{"_0":{"systemDefault":{},"device":{"deviceUID":"x"}}}})", {}, "microphone._0", keyCount},
         {R"({"microphone":{"_0":{"usb":{}}}})", {}, "microphone._0", keyCount},
@@ -135,14 +153,16 @@ TEST(AudioSourceSelection, DecodingTakesExactlyOneCaseKey)
 TEST(AudioSourceSelection, StoredSourcePreferencesStillRead)
 {
     // As the preferences wrote "sourcePreferences.v1" before selections had a JSON form of their own.
-    const auto stored = json::parse(R"({"schemaVersion":1,"selectedMode":"microphone",)"
-                                    R"("recentApplication":{"bundleIdentifier":"org.example.player","displayNameSnapshot":"Player"},)"
-                                    R"("recentMicrophone":{"device":{"deviceUID":"alsa_input.usb","displayNameSnapshot":"USB 麥克風"}}})");
+    const auto stored = json::parse(
+        R"({"schemaVersion":1,"selectedMode":"microphone",)"
+        R"("recentApplication":{"bundleIdentifier":"org.example.player","displayNameSnapshot":"Player"},)"
+        R"("recentMicrophone":{"device":{"deviceUID":"alsa_input.usb","displayNameSnapshot":"USB 麥克風"}}})");
     const auto& object = stored.as_object();
     EXPECT_EQ(json::required<AudioSourceMode>(object, "selectedMode"), AudioSourceMode::microphone);
     EXPECT_EQ(json::required<ApplicationSourceReference>(object, "recentApplication"),
               (ApplicationSourceReference{"org.example.player", "Player"}));
-    EXPECT_EQ(json::required<MicrophoneSourceReference>(object, "recentMicrophone"), Mic::device("alsa_input.usb", "USB 麥克風"));
+    EXPECT_EQ(json::required<MicrophoneSourceReference>(object, "recentMicrophone"),
+              Mic::device("alsa_input.usb", "USB 麥克風"));
     // The mode is its raw string exactly.
     EXPECT_THROW(json::decode<AudioSourceMode>(boost::json::value("Microphone")), json::DecodeError);
 }
@@ -165,8 +185,9 @@ TEST(ActiveSourceAssignment, ComparesTheSelectionByIdentityAndEverythingElseExac
     // The recipe keeps the reference as chosen: a renamed reference is another recipe.
     auto renamedRecipe = assignment;
     std::get<CaptureRecipe::Microphone>(renamedRecipe.captureRecipe.value).selection = Mic::device("usb-1", "Desk");
-    for (const auto* other : {&otherEpoch, &otherID, &otherGeneration, &renamedRecipe}) EXPECT_NE(assignment, *other);
+    for (const auto* other : {&otherEpoch, &otherID, &otherGeneration, &renamedRecipe})
+        EXPECT_NE(assignment, *other);
 }
 
-} // namespace
-} // namespace velmora::capture
+}  // namespace
+}  // namespace velmora::capture

@@ -69,9 +69,8 @@ public:
     template <class F>
     runtime::Task<void> spawn(F makeWork)
     {
-        return runtime::Task<void>::spawn(main.executor(), [makeWork = std::move(makeWork)]() -> runtime::Awaitable<void> {
-            co_await makeWork();
-        });
+        return runtime::Task<void>::spawn(
+            main.executor(), [makeWork = std::move(makeWork)]() -> runtime::Awaitable<void> { co_await makeWork(); });
     }
 
     void await(const runtime::Task<void>& task) { main.run(task.value()); }
@@ -79,7 +78,8 @@ public:
     // Runs the handlers that are ready now, and those they make ready.
     void settle()
     {
-        while (main.context().poll() > 0) main.context().restart();
+        while (main.context().poll() > 0)
+            main.context().restart();
         main.context().restart();
     }
 
@@ -134,7 +134,8 @@ void expectSetupFailure(ServiceHarness& harness, runtime::Awaitable<T> work, con
 inline std::vector<AudioChunk> drain(ServiceHarness& harness, ChunkStream& stream)
 {
     std::vector<AudioChunk> chunks;
-    while (auto chunk = harness.run(stream.next())) chunks.push_back(std::move(*chunk));
+    while (auto chunk = harness.run(stream.next()))
+        chunks.push_back(std::move(*chunk));
     return chunks;
 }
 

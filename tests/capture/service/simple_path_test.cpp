@@ -103,7 +103,8 @@ TEST(CaptureServiceSimplePath, AStopDuringTheStartStopsTheNewProducer)
         auto start = h.spawn([&] { return h.service->start(AudioSource::systemAudio); });
         h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
         h.run(h.service->stop());
-        if (callerCancelled) start.cancel();
+        if (callerCancelled)
+            start.cancel();
 
         h.producer(1)->releaseStart();
         if (callerCancelled) {
@@ -157,7 +158,8 @@ TEST(CaptureServiceSimplePath, ASwitchMarksTheBoundaryBeforeTheCallersDrainAndTh
         // The drain reads up to the marker: the old source's audio ends there.
         while (auto chunk = co_await stream.next()) {
             drained.push_back(*chunk);
-            if (isMarker(*chunk)) break;
+            if (isMarker(*chunk))
+                break;
         }
     }));
     ASSERT_EQ(drained.size(), 2u);
@@ -178,9 +180,11 @@ TEST(CaptureServiceSimplePath, AReaderFarBehindStillGetsEveryBoundaryMarker)
 {
     ServiceHarness h;
     auto stream = h.run(h.service->start(AudioSource::systemAudio));
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(h.producer(1)->emitChunk());
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(h.producer(1)->emitChunk());
     h.run(h.service->switchSource(AudioSource::microphone, 7, nullptr));
-    for (int i = 0; i < 250; ++i) ASSERT_TRUE(h.producer(2)->emitChunk());
+    for (int i = 0; i < 250; ++i)
+        ASSERT_TRUE(h.producer(2)->emitChunk());
     h.run(h.service->stop());
 
     const auto chunks = drain(h, stream);
@@ -267,7 +271,8 @@ TEST(CaptureServiceSimplePath, ASwitchWhereBothSourcesFailEndsTheStreamWithAnInt
         EXPECT_EQ(error.text(), "new");
     }
     EXPECT_EQ(drain(h, stream), std::vector{makeBoundaryMarker(3)}) << "the stream ended after the marker";
-    EXPECT_EQ(h.run(h.service->deviceEvents().next()), CaptureDeviceEvent::interrupted(captureText::switchFailedUnrecoverable));
+    EXPECT_EQ(h.run(h.service->deviceEvents().next()),
+              CaptureDeviceEvent::interrupted(captureText::switchFailedUnrecoverable));
 
     h.run(h.service->start(AudioSource::microphone));
     EXPECT_TRUE(h.producer(4)->isRunning());
@@ -294,13 +299,15 @@ TEST(CaptureServiceDefaultInput, RegistersOnceAndRelaysToTheNewestHandler)
     std::vector<std::string> heard;
     const Uuid first = platform::randomUuid();
     const Uuid second = platform::randomUuid();
-    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(first, 1, [&](auto, auto, auto) { heard.push_back("first"); })));
+    EXPECT_TRUE(
+        h.run(h.service->armDefaultInputListener(first, 1, [&](auto, auto, auto) { heard.push_back("first"); })));
     fire();
     std::tuple<std::int64_t, Uuid, std::int64_t> last{};
-    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(second, 7, [&](std::int64_t generation, Uuid assignment, std::int64_t sequence) {
-        heard.push_back("second");
-        last = {generation, assignment, sequence};
-    })));
+    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(
+        second, 7, [&](std::int64_t generation, Uuid assignment, std::int64_t sequence) {
+            heard.push_back("second");
+            last = {generation, assignment, sequence};
+        })));
     fire();
 
     EXPECT_EQ(registrations, 1);
@@ -317,12 +324,14 @@ TEST(CaptureServiceDefaultInput, AFailedRegistrationRelaysNothingUntilALaterOneS
         return status;
     }});
     int heard = 0;
-    EXPECT_FALSE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 1, [&](auto, auto, auto) { ++heard; })));
+    EXPECT_FALSE(
+        h.run(h.service->armDefaultInputListener(platform::randomUuid(), 1, [&](auto, auto, auto) { ++heard; })));
     fire();
     EXPECT_EQ(heard, 0);
 
     status = 0;
-    EXPECT_TRUE(h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, [&](auto, auto, auto) { ++heard; })));
+    EXPECT_TRUE(
+        h.run(h.service->armDefaultInputListener(platform::randomUuid(), 2, [&](auto, auto, auto) { ++heard; })));
     fire();
     EXPECT_EQ(heard, 1);
 }

@@ -44,7 +44,8 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivationU
     for (int t = 0; t < 2; ++t) {
         pumps.emplace_back([&] {
             while (pumping) {
-                for (const auto& producer : h.producers.all()) producer->emitChunk();
+                for (const auto& producer : h.producers.all())
+                    producer->emitChunk();
                 std::this_thread::yield();
             }
         });
@@ -68,7 +69,8 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivationU
             for (;;) {
                 permits.acquire();
                 auto chunk = co_await stream.next();
-                if (!chunk) break;
+                if (!chunk)
+                    break;
                 received.push_back(std::move(*chunk));
             }
         },
@@ -95,7 +97,8 @@ TEST(CaptureServiceSwitchStress, NoChunkCrossesABoundaryOrPrecedesItsActivationU
     permits.release(1'000'000);  // drain what is left
     reader.join();
     pumping = false;
-    for (auto& pump : pumps) pump.join();
+    for (auto& pump : pumps)
+        pump.join();
 
     // Segment k (after marker k) may hold only producer k + 1's audio, emitted after its activation.
     std::int64_t segment = 0;

@@ -106,17 +106,18 @@ TEST(CaptureServiceTwoPhase, RefusalsLeaveTheRunningCaptureAsItWas)
         std::string reason;
     };
     const auto prepareInitial = [](ServiceHarness& h) -> runtime::Awaitable<void> {
-        co_await h.service->prepareInitialProducer(systemRecipe,
-                                                   h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid()));
+        co_await h.service->prepareInitialProducer(
+            systemRecipe, h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid()));
     };
     const auto prepareSwitch = [](ServiceHarness& h) -> runtime::Awaitable<void> {
-        co_await h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, std::nullopt, platform::randomUuid()));
+        co_await h.service->prepareSwitchProducer(
+            micRecipe, h.gate->issueLease(Kind::explicitSwitch, std::nullopt, platform::randomUuid()));
     };
     const auto simpleStart = [](ServiceHarness& h) { h.run(h.service->start(AudioSource::systemAudio)); };
     const auto twoPhaseStart = [](ServiceHarness& h) { startTwoPhase(h); };
     const auto prepared = [](ServiceHarness& h) {
-        h.run(h.service->prepareInitialProducer(systemRecipe,
-                                                h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid())));
+        h.run(h.service->prepareInitialProducer(
+            systemRecipe, h.gate->issueLease(Kind::initialStart, std::nullopt, platform::randomUuid())));
     };
     const std::vector<Case> cases{
         {"prepareInitialWhileSimpleCaptureRuns", simpleStart, prepareInitial, captureText::alreadyPreparedOrActive},
@@ -231,9 +232,11 @@ TEST(CaptureServiceTwoPhase, AFailedPrepareRestoresTheStateBeforeIt)
 
         h.producers.queue(behaviour);
         auto prepare = h.spawn([&] {
-            return h.service->prepareSwitchProducer(micRecipe, h.gate->issueLease(Kind::explicitSwitch, a, platform::randomUuid()));
+            return h.service->prepareSwitchProducer(
+                micRecipe, h.gate->issueLease(Kind::explicitSwitch, a, platform::randomUuid()));
         });
-        if (c.hangs) h.advanceOnceSleeping(startTimeout);
+        if (c.hangs)
+            h.advanceOnceSleeping(startTimeout);
         try {
             h.await(prepare);
             FAIL() << "the prepare should fail";
@@ -258,7 +261,8 @@ TEST(CaptureServiceTwoPhase, AStopDuringThePrepareStopsTheNewProducer)
         auto prepare = h.spawn([&] { return h.service->prepareInitialProducer(systemRecipe, lease); });
         h.eventually([&] { return h.producers.count() == 1 && h.producer(1)->startEntered(); });
         h.run(h.service->stop());
-        if (callerCancelled) prepare.cancel();
+        if (callerCancelled)
+            prepare.cancel();
 
         h.producer(1)->releaseStart();
         if (callerCancelled) {
@@ -324,7 +328,8 @@ TEST(CaptureServiceTwoPhase, ASwitchActivationMustFeedThePipelinesStream)
             from = running.assignment;
             h.run(h.service->closeActiveProducerForSwitch(1));
         }
-        const auto lease = h.gate->issueLease(c.kind, c.kind == Kind::initialStart ? std::nullopt : from, platform::randomUuid());
+        const auto lease =
+            h.gate->issueLease(c.kind, c.kind == Kind::initialStart ? std::nullopt : from, platform::randomUuid());
         const auto token = h.run(h.service->prepareSwitchProducer(micRecipe, lease));
         auto prepared = h.producers.at(h.producers.count() - 1);
 

@@ -21,7 +21,10 @@ namespace velmora::capture::testing {
 using Kind = SourceControlOperationKind;
 using runtime::Awaitable;
 
-inline AudioSourceSelection defaultMic() { return AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault()); }
+inline AudioSourceSelection defaultMic()
+{
+    return AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault());
+}
 inline AudioSourceSelection app(std::string id, std::optional<std::string> name = {})
 {
     return AudioSourceSelection::application({std::move(id), std::move(name)});
@@ -66,23 +69,27 @@ public:
     CaptureRecipe recipeOf(const AudioSourceSelection& selection) const
     {
         if (const auto* application = std::get_if<ApplicationSourceReference>(&selection.value)) {
-            return {CaptureRecipe::Application{application->bundleIdentifier, {application->bundleIdentifier}, {}, catalogGeneration}};
+            return {CaptureRecipe::Application{
+                application->bundleIdentifier, {application->bundleIdentifier}, {}, catalogGeneration}};
         }
         if (const auto* microphone = std::get_if<MicrophoneSourceReference>(&selection.value)) {
             const auto* chosen = std::get_if<MicrophoneSourceReference::Device>(&microphone->value);
-            return {CaptureRecipe::Microphone{*microphone, chosen ? chosen->deviceUID : defaultDevice, catalogGeneration}};
+            return {
+                CaptureRecipe::Microphone{*microphone, chosen ? chosen->deviceUID : defaultDevice, catalogGeneration}};
         }
         return {CaptureRecipe::AllSystemAudio{catalogGeneration}};
     }
 
-    Awaitable<SourceActivationOutcome> activateProducer(CaptureRecipe, SourceControlCommitLease, CommitLogicalAssignment commit) override
+    Awaitable<SourceActivationOutcome> activateProducer(CaptureRecipe, SourceControlCommitLease,
+                                                        CommitLogicalAssignment commit) override
     {
         ++starts;
         auto running = run(std::move(commit));
         co_return co_await std::move(running);
     }
 
-    Awaitable<SourceActivationOutcome> switchProducer(CaptureRecipe, SourceControlCommitLease, CommitLogicalAssignment commit) override
+    Awaitable<SourceActivationOutcome> switchProducer(CaptureRecipe, SourceControlCommitLease,
+                                                      CommitLogicalAssignment commit) override
     {
         ++switches;
         auto running = run(std::move(commit));
@@ -95,7 +102,8 @@ public:
 private:
     static Awaitable<void> wait(std::optional<runtime::OneShot<void>>& hold)
     {
-        if (!hold) co_return;
+        if (!hold)
+            co_return;
         const auto shot = *hold;
         hold.reset();
         auto waiting = shot.wait();
@@ -106,14 +114,17 @@ private:
     {
         auto before = wait(holdBeforeCommit);
         co_await std::move(before);
-        if (fail == Fail::beforeCommit) co_return std::unexpected(failure);
+        if (fail == Fail::beforeCommit)
+            co_return std::unexpected(failure);
         auto committing = commit();
         const auto committed = co_await std::move(committing);
         commits.push_back(committed);
-        if (!committed) co_return std::unexpected(SourceControlFailure::source(SafeSourceFailureCategory::captureStartFailed));
+        if (!committed)
+            co_return std::unexpected(SourceControlFailure::source(SafeSourceFailureCategory::captureStartFailed));
         auto after = wait(holdAfterCommit);
         co_await std::move(after);
-        if (fail == Fail::afterCommit) co_return std::unexpected(failure);
+        if (fail == Fail::afterCommit)
+            co_return std::unexpected(failure);
         co_return SourceActivationOutcome{};
     }
 };
@@ -130,7 +141,8 @@ public:
     int deactivations = 0;
     ChangeHandler handler;
 
-    Awaitable<bool> installDefaultInputListener(Uuid assignmentID, std::int64_t generation, ChangeHandler onChange) override
+    Awaitable<bool> installDefaultInputListener(Uuid assignmentID, std::int64_t generation,
+                                                ChangeHandler onChange) override
     {
         installs.push_back({assignmentID, generation});
         bool answer = true;
@@ -138,7 +150,8 @@ public:
             answer = answers.front();
             answers.pop_front();
         }
-        if (answer) handler = std::move(onChange);
+        if (answer)
+            handler = std::move(onChange);
         co_return answer;
     }
 
@@ -153,7 +166,8 @@ public:
     void fire(std::int64_t sequence) const
     {
         ASSERT_FALSE(installs.empty());
-        if (handler) handler(installs.back().generation, installs.back().assignmentID, sequence);
+        if (handler)
+            handler(installs.back().generation, installs.back().assignmentID, sequence);
     }
 };
 
@@ -169,7 +183,8 @@ public:
 
     void openInterval(Uuid assignmentID, SafeSourceKind kind, std::int64_t epoch) override
     {
-        if (open_) closeInterval();
+        if (open_)
+            closeInterval();
         open_ = true;
         opened.push_back({assignmentID, kind, epoch});
     }
@@ -186,13 +201,17 @@ private:
 
 class RecordingSink final : public core::SourceDiagnosticSink {
 public:
-    void recordSourceDiagnostic(const core::SerializedSourceDiagnostic& diagnostic) override { records.push_back(diagnostic); }
+    void recordSourceDiagnostic(const core::SerializedSourceDiagnostic& diagnostic) override
+    {
+        records.push_back(diagnostic);
+    }
     std::vector<core::SerializedSourceDiagnostic> records;
 
     std::vector<std::string> events() const
     {
         std::vector<std::string> names;
-        for (const auto& record : records) names.push_back(record.event);
+        for (const auto& record : records)
+            names.push_back(record.event);
         return names;
     }
 };
@@ -207,7 +226,8 @@ public:
     Awaitable<void> observe(int point, Uuid) override
     {
         seen.push_back(point);
-        if (point != holdAt || !release) co_return;
+        if (point != holdAt || !release)
+            co_return;
         const auto shot = *release;
         release.reset();
         auto waiting = shot.wait();
@@ -229,7 +249,8 @@ public:
             std::lock_guard guard(gate->lock());
             gate->recordLaunchAwake();
         }
-        if (withProbe) probe = std::make_shared<HoldingProbe>();
+        if (withProbe)
+            probe = std::make_shared<HoldingProbe>();
         chain = SourceControlChain::make({.gate = gate,
                                           .coordinator = coordinator,
                                           .intervals = intervals,
@@ -241,7 +262,8 @@ public:
         chain->setDefaultInputEventHandler([this](std::int64_t generation, Uuid assignmentID, std::int64_t sequence) {
             boost::asio::post(main.executor(), [this, generation, assignmentID, sequence] {
                 reports.push_back({generation, assignmentID, sequence});
-                if (passReports) report(generation, assignmentID, sequence);
+                if (passReports)
+                    report(generation, assignmentID, sequence);
             });
         });
     }
@@ -261,7 +283,10 @@ public:
 
     void run(SourceControlChain::ControlTask task) { main.run(task.value()); }
     void start(AudioSourceSelection selection) { run(chain->requestInitialStart(std::move(selection))); }
-    void switchTo(AudioSourceSelection selection) { run(chain->requestExplicitSwitch(chain->setDraftSelection(std::move(selection)))); }
+    void switchTo(AudioSourceSelection selection)
+    {
+        run(chain->requestExplicitSwitch(chain->setDraftSelection(std::move(selection))));
+    }
     void stop() { run(chain->requestStop()); }
 
     // Runs `main` until every request made so far has ended and nothing is left to run.
@@ -312,4 +337,4 @@ public:
     std::vector<SourceControlChain::ControlTask> requested;
 };
 
-} // namespace velmora::capture::testing
+}  // namespace velmora::capture::testing

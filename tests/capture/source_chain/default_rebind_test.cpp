@@ -57,13 +57,15 @@ TEST(DefaultRebind, StaleReportsAreRefused)
         {"older generation", generation - 1, assignment, 9},
         {"another assignment", generation, platform::randomUuid(), 9},
     };
-    for (const auto& c : refused) EXPECT_FALSE(h.chain->acceptDefaultInputChange(c.generation, c.assignment, c.sequence)) << c.name;
+    for (const auto& c : refused)
+        EXPECT_FALSE(h.chain->acceptDefaultInputChange(c.generation, c.assignment, c.sequence)) << c.name;
     EXPECT_EQ(h.chain->pendingDefaultRebind()->sequence, 5);
 
     // A chosen device does not follow the default at all.
     ChainHarness chosen;
     chosen.start(device("usb-1"));
-    EXPECT_FALSE(chosen.chain->acceptDefaultInputChange(chosen.listenerGeneration(), chosen.chain->activeAssignment()->assignmentID, 1));
+    EXPECT_FALSE(chosen.chain->acceptDefaultInputChange(chosen.listenerGeneration(),
+                                                        chosen.chain->activeAssignment()->assignmentID, 1));
     EXPECT_TRUE(chosen.listener->installs.empty());
 }
 
@@ -121,11 +123,13 @@ TEST(DefaultRebind, ADefaultThatCannotBeResolvedStopsCapture)
 {
     ChainHarness h;
     h.start(defaultMic());
-    ASSERT_TRUE(h.chain->acceptDefaultInputChange(h.listenerGeneration(), h.chain->activeAssignment()->assignmentID, 1));
+    ASSERT_TRUE(
+        h.chain->acceptDefaultInputChange(h.listenerGeneration(), h.chain->activeAssignment()->assignmentID, 1));
     h.coordinator->resolutions.push_back(std::unexpected(Category::catalogRefreshFailed));
     h.run(h.chain->requestDefaultRebind());
 
-    EXPECT_EQ(h.chain->switchState(), State::failedStopped(Kind::defaultRebind, SourceControlFailure::source(Category::catalogRefreshFailed)));
+    EXPECT_EQ(h.chain->switchState(),
+              State::failedStopped(Kind::defaultRebind, SourceControlFailure::source(Category::catalogRefreshFailed)));
     EXPECT_FALSE(h.chain->activeAssignment());
     EXPECT_FALSE(h.intervals->hasOpenInterval());
     EXPECT_FALSE(h.chain->registeredDefaultListenerAssignmentID());
@@ -154,21 +158,24 @@ TEST(DefaultRebind, AFailedSwitchStopsCaptureAndASleepLeavesItToTheSleepHandling
     for (const auto& c : cases) {
         ChainHarness h;
         h.start(defaultMic());
-        ASSERT_TRUE(h.chain->acceptDefaultInputChange(h.listenerGeneration(), h.chain->activeAssignment()->assignmentID, 1));
+        ASSERT_TRUE(
+            h.chain->acceptDefaultInputChange(h.listenerGeneration(), h.chain->activeAssignment()->assignmentID, 1));
         const auto records = h.sink->records.size();
         h.coordinator->fail = c.fail;
         runtime::OneShot<void> release;
         h.coordinator->holdBeforeCommit = release;
         auto rebinding = h.chain->requestDefaultRebind();
         ASSERT_TRUE(h.main.runUntil([&] { return h.coordinator->switches == 1; }));
-        if (c.sleeps) h.sleep(2);
+        if (c.sleeps)
+            h.sleep(2);
         release.complete();
         h.run(rebinding);
 
         EXPECT_EQ(h.chain->switchState(), c.expected) << c.name;
         EXPECT_FALSE(h.chain->activeAssignment()) << c.name;
         EXPECT_FALSE(h.intervals->hasOpenInterval()) << c.name;
-        EXPECT_EQ(h.sink->records.size(), records + (c.receipt ? 2 : 1)) << c.name << ": started, and finished when not interrupted";
+        EXPECT_EQ(h.sink->records.size(), records + (c.receipt ? 2 : 1))
+            << c.name << ": started, and finished when not interrupted";
         EXPECT_FALSE(h.chain->registeredDefaultListenerAssignmentID()) << c.name;
     }
 }
@@ -208,7 +215,8 @@ TEST(DefaultRebind, ReconciliationRetriesAfterHalfOneAndTwoSecondsThenReportsSeq
     h.passReports = false;
     // The start's own resolution, then four failed refreshes for the reconciliation.
     h.coordinator->resolutions = {h.coordinator->recipeOf(defaultMic())};
-    for (int i = 0; i < 4; ++i) h.coordinator->resolutions.push_back(std::unexpected(Category::catalogRefreshFailed));
+    for (int i = 0; i < 4; ++i)
+        h.coordinator->resolutions.push_back(std::unexpected(Category::catalogRefreshFailed));
     h.start(defaultMic());
     const auto assignment = h.chain->activeAssignment()->assignmentID;
     const auto generation = h.listenerGeneration();
@@ -240,14 +248,16 @@ TEST(DefaultRebind, ReconciliationReportsOnlyARealChange)
     const std::vector<Case> cases = {
         {"same device", std::nullopt, false},
         {"interrupted", CaptureRecipeResolution(std::unexpected(Category::captureInterrupted)), false},
-        {"another device", CaptureRecipe{CaptureRecipe::Microphone{MicrophoneSourceReference::systemDefault(), "mic-z", 2}}, true},
+        {"another device",
+         CaptureRecipe{CaptureRecipe::Microphone{MicrophoneSourceReference::systemDefault(), "mic-z", 2}}, true},
         {"no default any more", CaptureRecipeResolution(std::unexpected(Category::sourceUnavailable)), true},
     };
     for (const auto& c : cases) {
         ChainHarness h;
         h.passReports = false;
         h.coordinator->resolutions = {h.coordinator->recipeOf(defaultMic())};
-        if (c.reconciled) h.coordinator->resolutions.push_back(*c.reconciled);
+        if (c.reconciled)
+            h.coordinator->resolutions.push_back(*c.reconciled);
         h.start(defaultMic());
         h.settle();
         EXPECT_EQ(h.reports.size(), c.reported ? 1u : 0u) << c.name;
@@ -255,5 +265,5 @@ TEST(DefaultRebind, ReconciliationReportsOnlyARealChange)
     }
 }
 
-} // namespace
-} // namespace velmora::capture::testing
+}  // namespace
+}  // namespace velmora::capture::testing

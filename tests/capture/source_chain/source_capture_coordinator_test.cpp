@@ -22,15 +22,17 @@ using Mic = MicrophoneSourceReference;
 
 providers::ModelProviderFailure networkFailure()
 {
-    return providers::ModelProviderFailure::fromTemplate(providers::ModelProviderFailureCategory::network, models::ModelStage::translation,
-                                                         models::ModelProfileID{"profile-1"}, providers::ProviderID{"ollama.native.v1"});
+    return providers::ModelProviderFailure::fromTemplate(
+        providers::ModelProviderFailureCategory::network, models::ModelStage::translation,
+        models::ModelProfileID{"profile-1"}, providers::ProviderID{"ollama.native.v1"});
 }
 
 TEST(SourceControlFailure, AnyErrorBecomesOneFailure)
 {
-    const providers::ProviderStartupFailure startup(networkFailure(), providers::ProviderFailureModelIdentity{
-                                                                          models::ModelStage::translation, models::ModelProfileID{"profile-1"},
-                                                                          3, providers::ProviderID{"ollama.native.v1"}, "model"});
+    const providers::ProviderStartupFailure startup(
+        networkFailure(),
+        providers::ProviderFailureModelIdentity{models::ModelStage::translation, models::ModelProfileID{"profile-1"}, 3,
+                                                providers::ProviderID{"ollama.native.v1"}, "model"});
     struct Case {
         const char* name;
         std::exception_ptr error;
@@ -44,21 +46,26 @@ TEST(SourceControlFailure, AnyErrorBecomesOneFailure)
          SourceControlFailure::provider(startup)},
         {"resolver", std::make_exception_ptr(models::SessionEngineResolverError::consentRequired()),
          SourceControlFailure::resolver(models::SessionEngineResolverError::consentRequired())},
-        {"thrown category", std::make_exception_ptr(Category::switchTimedOut), SourceControlFailure::source(Category::switchTimedOut)},
+        {"thrown category", std::make_exception_ptr(Category::switchTimedOut),
+         SourceControlFailure::source(Category::switchTimedOut)},
         {"permission denied", std::make_exception_ptr(CaptureError::permissionDenied("麥克風")),
          SourceControlFailure::source(Category::permissionRequired)},
-        {"setup failed", std::make_exception_ptr(CaptureError::captureSetupFailed("x")), SourceControlFailure::source(Category::captureStartFailed)},
+        {"setup failed", std::make_exception_ptr(CaptureError::captureSetupFailed("x")),
+         SourceControlFailure::source(Category::captureStartFailed)},
         {"unsupported", std::make_exception_ptr(CaptureError::unsupportedSource(core::AudioSource::microphone)),
          SourceControlFailure::source(Category::unsupportedSource)},
-        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), SourceControlFailure::source(Category::switchFailed)},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")),
+         SourceControlFailure::source(Category::switchFailed)},
     };
     for (const auto& c : cases) {
         const auto failure = SourceControlFailure::fromError(c.error, Category::switchFailed);
         EXPECT_EQ(failure, c.expected) << c.name;
         EXPECT_EQ(std::hash<SourceControlFailure>{}(failure), std::hash<SourceControlFailure>{}(c.expected)) << c.name;
     }
-    EXPECT_NE(SourceControlFailure::provider(startup), SourceControlFailure::provider(providers::ProviderStartupFailure(networkFailure(), std::nullopt)));
-    EXPECT_EQ(SourceControlFailure::resolver(models::SessionEngineResolverError::consentRequired()).safeCategory(), Category::captureStartFailed);
+    EXPECT_NE(SourceControlFailure::provider(startup),
+              SourceControlFailure::provider(providers::ProviderStartupFailure(networkFailure(), std::nullopt)));
+    EXPECT_EQ(SourceControlFailure::resolver(models::SessionEngineResolverError::consentRequired()).safeCategory(),
+              Category::captureStartFailed);
 
     std::ostringstream printed;
     printed << SourceSwitchState::failedStopped(Kind::explicitSwitch, SourceControlFailure::provider(startup));
@@ -79,7 +86,8 @@ TEST(SourceSwitchState, BannersFollowTheStateAndItsKind)
         {State::completed(Kind::explicitSwitch, SafeSourceKind::applicationAudio), "已切換到新來源"},
         {State::completed(Kind::initialStart, SafeSourceKind::applicationAudio), std::nullopt},
         {State::completed(Kind::defaultRebind, SafeSourceKind::microphoneDefault), std::nullopt},
-        {State::failedStopped(Kind::defaultRebind, failure), "來源切換失敗，字幕已停止。請重新選擇來源後按「開始字幕」。"},
+        {State::failedStopped(Kind::defaultRebind, failure),
+         "來源切換失敗，字幕已停止。請重新選擇來源後按「開始字幕」。"},
         {State::failedStopped(Kind::initialStart, failure), std::nullopt},
         {State::interruptedStopped(Category::captureInterrupted), "擷取已中斷，字幕已停止。"},
         {State::stoppingInterrupted(), "擷取已中斷，字幕已停止。"},
@@ -109,11 +117,12 @@ SourceCatalogSnapshot catalog()
         candidate.availability = availability;
         return candidate;
     };
-    snapshot.applications = {application("org.example.player", SourceAvailability::available()),
-                             application("org.example.gone", SourceAvailability::unavailable(std::nullopt)),
-                             application("org.example.stale", SourceAvailability::refreshFailed(std::nullopt)),
-                             application("org.example.busy", SourceAvailability::unavailable(Category::sourceIdentityChanged)),
-                             application("org.example.new", SourceAvailability::resolving())};
+    snapshot.applications = {
+        application("org.example.player", SourceAvailability::available()),
+        application("org.example.gone", SourceAvailability::unavailable(std::nullopt)),
+        application("org.example.stale", SourceAvailability::refreshFailed(std::nullopt)),
+        application("org.example.busy", SourceAvailability::unavailable(Category::sourceIdentityChanged)),
+        application("org.example.new", SourceAvailability::resolving())};
     MicrophoneCandidate usb;
     usb.reference = Mic::device("usb-1", "USB Mic");
     usb.availability = SourceAvailability::available();
@@ -141,25 +150,36 @@ TEST(CaptureRecipes, ASelectionResolvesAgainstTheCatalogOrSaysWhyNot)
     };
     const auto err = [](Category category) { return CaptureRecipeResolution(std::unexpected(category)); };
     const std::vector<Case> cases = {
-        {"system audio", AudioSourceSelection::allSystemAudio(), &full, CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}},
-        {"system audio without permission", AudioSourceSelection::allSystemAudio(), &noApplications, err(Category::permissionRequired)},
+        {"system audio", AudioSourceSelection::allSystemAudio(), &full,
+         CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}},
+        {"system audio without permission", AudioSourceSelection::allSystemAudio(), &noApplications,
+         err(Category::permissionRequired)},
         {"application", AudioSourceSelection::application({"org.example.player", "Old name"}), &full,
-         CaptureRecipe{CaptureRecipe::Application{"org.example.player", {"org.example.player", "org.example.player.helper"}, {40, 41}, 9}}},
-        {"application not running", AudioSourceSelection::application({"org.example.absent", {}}), &full, err(Category::sourceUnavailable)},
-        {"application unavailable", AudioSourceSelection::application({"org.example.gone", {}}), &full, err(Category::sourceUnavailable)},
-        {"application refresh failed", AudioSourceSelection::application({"org.example.stale", {}}), &full, err(Category::catalogRefreshFailed)},
-        {"application with a reason", AudioSourceSelection::application({"org.example.busy", {}}), &full, err(Category::sourceIdentityChanged)},
-        {"application resolving", AudioSourceSelection::application({"org.example.new", {}}), &full, err(Category::sourceUnavailable)},
+         CaptureRecipe{CaptureRecipe::Application{
+             "org.example.player", {"org.example.player", "org.example.player.helper"}, {40, 41}, 9}}},
+        {"application not running", AudioSourceSelection::application({"org.example.absent", {}}), &full,
+         err(Category::sourceUnavailable)},
+        {"application unavailable", AudioSourceSelection::application({"org.example.gone", {}}), &full,
+         err(Category::sourceUnavailable)},
+        {"application refresh failed", AudioSourceSelection::application({"org.example.stale", {}}), &full,
+         err(Category::catalogRefreshFailed)},
+        {"application with a reason", AudioSourceSelection::application({"org.example.busy", {}}), &full,
+         err(Category::sourceIdentityChanged)},
+        {"application resolving", AudioSourceSelection::application({"org.example.new", {}}), &full,
+         err(Category::sourceUnavailable)},
         {"default microphone", AudioSourceSelection::microphone(Mic::systemDefault()), &full,
          CaptureRecipe{CaptureRecipe::Microphone{Mic::systemDefault(), "usb-1", 9}}},
         {"default microphone resolving to nothing", AudioSourceSelection::microphone(Mic::systemDefault()), &noDefault,
          err(Category::sourceUnavailable)},
         {"device keeps the chosen name", AudioSourceSelection::microphone(Mic::device("usb-1", "My mic")), &full,
          CaptureRecipe{CaptureRecipe::Microphone{Mic::device("usb-1", "My mic"), "usb-1", 9}}},
-        {"device gone", AudioSourceSelection::microphone(Mic::device("usb-2")), &full, err(Category::sourceUnavailable)},
-        {"device without permission", AudioSourceSelection::microphone(Mic::device("usb-1")), &noMicrophones, err(Category::permissionRequired)},
+        {"device gone", AudioSourceSelection::microphone(Mic::device("usb-2")), &full,
+         err(Category::sourceUnavailable)},
+        {"device without permission", AudioSourceSelection::microphone(Mic::device("usb-1")), &noMicrophones,
+         err(Category::permissionRequired)},
     };
-    for (const auto& c : cases) EXPECT_EQ(captureRecipe(c.selection, *c.snapshot), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(captureRecipe(c.selection, *c.snapshot), c.expected) << c.name;
 }
 
 // A pipeline that records what it was asked and throws what it is told to.
@@ -172,13 +192,15 @@ public:
     Awaitable<void> startSession(core::AudioSource source, SourceActivation) override
     {
         starts.push_back(source);
-        if (error) std::rethrow_exception(error);
+        if (error)
+            std::rethrow_exception(error);
         co_return;
     }
     Awaitable<void> switchSource(SourceActivation) override
     {
         ++switches;
-        if (error) std::rethrow_exception(error);
+        if (error)
+            std::rethrow_exception(error);
         co_return;
     }
 };
@@ -214,7 +236,8 @@ TEST(SourceCaptureCoordinator, ResolvesUnderAPowerLeaseAndReportsOutcomesAsValue
     EXPECT_EQ(pipeline->starts, (std::vector{core::AudioSource::microphone}));
 
     pipeline->error = std::make_exception_ptr(std::runtime_error("boom"));
-    const auto failed = main.run(coordinator.switchProducer(CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}, commitLease, {}));
+    const auto failed =
+        main.run(coordinator.switchProducer(CaptureRecipe{CaptureRecipe::AllSystemAudio{9}}, commitLease, {}));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), SourceControlFailure::source(Category::captureStartFailed));
     EXPECT_FALSE(coordinator.isProducerActive());
@@ -269,5 +292,5 @@ TEST(SourceIntervalRecorder, KeepsOneIntervalOpenAndWritesOnlyIntoAnActiveSessio
     EXPECT_EQ(store->calls.size(), 3u);
 }
 
-} // namespace
-} // namespace velmora::capture
+}  // namespace
+}  // namespace velmora::capture

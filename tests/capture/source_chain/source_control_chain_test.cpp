@@ -101,7 +101,8 @@ TEST(SourceChain, AStartWhoseSourceCannotBeResolvedFailsWithoutTouchingAnything)
     ChainHarness h;
     h.coordinator->resolutions.push_back(std::unexpected(Category::permissionRequired));
     h.start(defaultMic());
-    EXPECT_EQ(h.chain->switchState(), State::failedStopped(Kind::initialStart, SourceControlFailure::source(Category::permissionRequired)));
+    EXPECT_EQ(h.chain->switchState(),
+              State::failedStopped(Kind::initialStart, SourceControlFailure::source(Category::permissionRequired)));
     EXPECT_EQ(h.coordinator->starts, 0);
     EXPECT_TRUE(h.listener->installs.empty());
     EXPECT_EQ(h.sink->events(), (std::vector<std::string>{"sourceStartStarted", "sourceStartFinished"}));
@@ -112,8 +113,9 @@ TEST(SourceChain, AStartWhoseSourceCannotBeResolvedFailsWithoutTouchingAnything)
 TEST(SourceChain, AFailedStartIsUndoneAsFarAsItGot)
 {
     const auto providerFailure = SourceControlFailure::provider(providers::ProviderStartupFailure(
-        providers::ModelProviderFailure::fromTemplate(providers::ModelProviderFailureCategory::network, models::ModelStage::transcription,
-                                                      models::ModelProfileID{"apple.speech"}, providers::ProviderID{"openai.official.v1"}),
+        providers::ModelProviderFailure::fromTemplate(
+            providers::ModelProviderFailureCategory::network, models::ModelStage::transcription,
+            models::ModelProfileID{"apple.speech"}, providers::ProviderID{"openai.official.v1"}),
         std::nullopt));
     for (const auto fail : {FakeCoordinator::Fail::beforeCommit, FakeCoordinator::Fail::afterCommit}) {
         const bool committed = fail == FakeCoordinator::Fail::afterCommit;
@@ -269,7 +271,8 @@ TEST(SourceChain, ASleepDuringASwitchLeavesTheStateToTheSleepHandling)
     ASSERT_TRUE(h.main.runUntil([&] { return h.coordinator->switches == 1; }));
     const auto scope = h.chain->sleepCaptureScope();
     ASSERT_TRUE(std::holds_alternative<SleepCaptureScope::Active>(scope.value));
-    EXPECT_EQ(std::get<SleepCaptureScope::Active>(scope.value).supersededOperationID, h.chain->currentOperationIDForTesting());
+    EXPECT_EQ(std::get<SleepCaptureScope::Active>(scope.value).supersededOperationID,
+              h.chain->currentOperationIDForTesting());
     h.sleep(2);
     const auto records = h.sink->records.size();
 
@@ -300,5 +303,5 @@ TEST(SourceChain, RequestsRunOneAfterAnotherEvenWhenTheFirstSuspends)
     EXPECT_EQ(h.probe->seen, (std::vector<int>{1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
-} // namespace
-} // namespace velmora::capture::testing
+}  // namespace
+}  // namespace velmora::capture::testing

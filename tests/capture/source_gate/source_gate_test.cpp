@@ -40,8 +40,9 @@ struct AwakeGate {
     // Accepts an operation the way the chain does: a lease with the live snapshots, made current.
     SourceControlCommitLease accept(Kind kind, std::optional<Uuid> from = std::nullopt)
     {
-        SourceControlCommitLease lease{kind, platform::randomUuid(), ++operations, gate.sleepGeneration(),
-                                       gate.captureInterruptionGeneration(), from, platform::randomUuid()};
+        SourceControlCommitLease lease{
+            kind, platform::randomUuid(), ++operations, gate.sleepGeneration(), gate.captureInterruptionGeneration(),
+            from, platform::randomUuid()};
         gate.setCurrentLease(lease);
         return lease;
     }
@@ -73,7 +74,7 @@ struct AwakeGate {
     std::int64_t operations = 0;
 };
 
-class AwakeSourceControlGate : public ::testing::Test, protected AwakeGate {};
+class AwakeSourceControlGate : public ::testing::Test, protected AwakeGate { };
 
 TEST(SourceControlGate, BeforeTheLaunchWiringNothingIsIssuedOrAccepted)
 {
@@ -100,7 +101,8 @@ TEST_F(AwakeSourceControlGate, SleepEventsAreNumberedAndTheFirstIntentStands)
     EXPECT_TRUE(gate.sleepPending());
 
     EXPECT_FALSE(sleep(2)) << "not newer than the latest event";
-    const auto second = gate.acceptSleepEvent(3, {SleepCaptureScope::PendingInitialStart{platform::randomUuid(), platform::randomUuid()}});
+    const auto second = gate.acceptSleepEvent(
+        3, {SleepCaptureScope::PendingInitialStart{platform::randomUuid(), platform::randomUuid()}});
     EXPECT_EQ(second, first) << "a second will-sleep returns the intent it found, scope and all";
     EXPECT_EQ(gate.sleepGeneration(), 1);
     EXPECT_EQ(gate.automaticWorkGeneration(), 1);
@@ -128,7 +130,8 @@ TEST_F(AwakeSourceControlGate, ACatalogLeaseLivesUntilTheNextSleepAndNeverAfter)
     expectingSleep.expectedState = PowerObservation::sleeping;
     auto mismatched = *lease;
     mismatched.capability.issuedGeneration = 0;
-    for (const auto* bad : {&foreign, &expectingSleep, &mismatched}) EXPECT_FALSE(gate.validateCatalogPowerObservationLease(*bad));
+    for (const auto* bad : {&foreign, &expectingSleep, &mismatched})
+        EXPECT_FALSE(gate.validateCatalogPowerObservationLease(*bad));
 
     sleep(2);
     EXPECT_FALSE(gate.issueCatalogPowerObservationLease());
@@ -319,13 +322,17 @@ TEST(SourceControlRecords, EqualityTakesEveryFieldAndEveryCase)
     EXPECT_NE(owners[1], owners[2]);
     EXPECT_NE(owners[0], owners[2]);
 
-    const OperationTerminalReceipt receipt{owners[0], TerminalReceiptFamily::switchFamily, core::SafeDiagnosticOutcome::failedStopped,
-                                           core::SafeSourceFailureCategory::captureStartFailed, SafeSourceKind::systemAudio, true};
+    const OperationTerminalReceipt receipt{owners[0],
+                                           TerminalReceiptFamily::switchFamily,
+                                           core::SafeDiagnosticOutcome::failedStopped,
+                                           core::SafeSourceFailureCategory::captureStartFailed,
+                                           SafeSourceKind::systemAudio,
+                                           true};
     auto withoutInvariant = receipt;
     withoutInvariant.emitNoFallbackInvariant = false;
     EXPECT_NE(receipt, withoutInvariant);
     EXPECT_EQ(json::enumToString(TerminalReceiptFamily::switchFamily), "switch");
 }
 
-} // namespace
-} // namespace velmora::capture
+}  // namespace
+}  // namespace velmora::capture

@@ -39,18 +39,19 @@ private:
 struct ProducerBehaviour {
     std::optional<CaptureError> startError;
     bool holdStart = false;  // start blocks until releaseStart()
-    bool holdStop = false;   // stop blocks until releaseStop()
+    bool holdStop = false;  // stop blocks until releaseStop()
 };
 
 class FakeProducer final : public CaptureProducer {
 public:
-    FakeProducer(int number, ProducerBehaviour behaviour) : number_(number), behaviour_(std::move(behaviour)) {}
+    FakeProducer(int number, ProducerBehaviour behaviour) : number_(number), behaviour_(std::move(behaviour)) { }
 
     void start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent) override
     {
         ++inFlight_;
         startEntered_ = true;
-        if (behaviour_.holdStart) startDoor_.waitOpen();
+        if (behaviour_.holdStart)
+            startDoor_.waitOpen();
         if (behaviour_.startError) {
             --inFlight_;
             throw *behaviour_.startError;
@@ -68,7 +69,8 @@ public:
     {
         ++inFlight_;
         ++stopCalls_;
-        if (behaviour_.holdStop) stopDoor_.waitOpen();
+        if (behaviour_.holdStop)
+            stopDoor_.waitOpen();
         {
             std::lock_guard guard(lock_);
             onChunk_ = nullptr;
@@ -83,7 +85,8 @@ public:
     bool emitChunk()
     {
         std::lock_guard guard(lock_);
-        if (!onChunk_) return false;
+        if (!onChunk_)
+            return false;
         AudioChunk chunk;
         chunk.samples = {static_cast<float>(emitted_)};
         chunk.sourceEpoch = number_;
@@ -101,7 +104,8 @@ public:
     bool emitEvent(CaptureDeviceEvent event)
     {
         std::lock_guard guard(lock_);
-        if (!onDeviceEvent_) return false;
+        if (!onDeviceEvent_)
+            return false;
         onDeviceEvent_(std::move(event));
         return true;
     }
@@ -185,14 +189,16 @@ public:
     bool allCallsReturned() const
     {
         for (const auto& producer : all()) {
-            if (producer->inFlight() != 0) return false;
+            if (producer->inFlight() != 0)
+                return false;
         }
         return true;
     }
     std::size_t runningCount() const
     {
         std::size_t running = 0;
-        for (const auto& producer : all()) running += producer->isRunning() ? 1 : 0;
+        for (const auto& producer : all())
+            running += producer->isRunning() ? 1 : 0;
         return running;
     }
 

@@ -70,7 +70,8 @@ public:
 
     std::optional<CatalogPowerObservationLease> issueCatalogPowerObservationLease() const override
     {
-        if (lastPowerObservation_ != PowerObservation::awake || sleepPending_ || sleepIntent_) return std::nullopt;
+        if (lastPowerObservation_ != PowerObservation::awake || sleepPending_ || sleepIntent_)
+            return std::nullopt;
         return CatalogPowerObservationLease{powerEventGeneration_, PowerObservation::awake,
                                             PowerGateCapability{gateIdentity_, powerEventGeneration_}};
     }
@@ -78,9 +79,9 @@ public:
     bool validateCatalogPowerObservationLease(const CatalogPowerObservationLease& lease) const override
     {
         return lease.capability.gateIdentity == gateIdentity_ && lease.expectedState == PowerObservation::awake &&
-               lease.capability.issuedGeneration == lease.powerEventGeneration &&
-               lease.powerEventGeneration == powerEventGeneration_ &&
-               lastPowerObservation_ == PowerObservation::awake && !sleepPending_ && !sleepIntent_;
+            lease.capability.issuedGeneration == lease.powerEventGeneration &&
+            lease.powerEventGeneration == powerEventGeneration_ && lastPowerObservation_ == PowerObservation::awake &&
+            !sleepPending_ && !sleepIntent_;
     }
 
     std::int64_t captureInterruptionGeneration() const override { return captureInterruptionGeneration_; }
@@ -88,12 +89,13 @@ public:
     bool isCaptureInterruptionReportable(std::int64_t generation, const Uuid& assignmentID) const override
     {
         return !sleepPending_ && generation == captureInterruptionGeneration_ && activeAssignmentID_ == assignmentID &&
-               !claims_.contains(assignmentID);
+            !claims_.contains(assignmentID);
     }
 
     bool runActivationGuard(const SourceControlCommitLease& lease, const std::function<void()>& body) override
     {
-        if (sleepPending_ || !currentLease_) return false;
+        if (sleepPending_ || !currentLease_)
+            return false;
         const auto& current = *currentLease_;
         if (lease.operationID != current.operationID || lease.operationGeneration != current.operationGeneration ||
             lease.kind != current.kind || lease.targetAssignmentID != current.targetAssignmentID ||
@@ -104,7 +106,8 @@ public:
             lease.captureInterruptionGenerationSnapshot != captureInterruptionGeneration_) {
             return false;
         }
-        if (claims_.contains(lease.targetAssignmentID) || (lease.fromAssignmentID && claims_.contains(*lease.fromAssignmentID))) {
+        if (claims_.contains(lease.targetAssignmentID) ||
+            (lease.fromAssignmentID && claims_.contains(*lease.fromAssignmentID))) {
             return false;
         }
         if (lease.fromAssignmentID && activeAssignmentID_ != lease.fromAssignmentID &&

@@ -32,26 +32,31 @@ const KeychainBackendError keychainRefused{KeychainBackendError::Kind::failed, "
 
 class KeychainCredentialLedgerTest : public testing::Test {
 protected:
-    void put(const CredentialID& id, std::string_view secret = "sk-secret") {
+    void put(const CredentialID& id, std::string_view secret = "sk-secret")
+    {
         ASSERT_TRUE(keychain->store(credentialAccount(id), SecretBytes::fromText(secret)));
     }
     bool hasItem(const CredentialID& id) { return hasAccount(credentialAccount(id)); }
-    bool hasAccount(const std::string& account) {
+    bool hasAccount(const std::string& account)
+    {
         const auto read = keychain->read(account);
         return read && read->has_value();
     }
     // Fails every call of the operation; with `after`, only calls past the first `after` ones.
-    void failCalls(KeychainOperation failing, int after = 0) {
+    void failCalls(KeychainOperation failing, int after = 0)
+    {
         // The backend copies its hook for each call: the count lives outside it.
-        keychain->setCallHook([failing, after, seen = std::make_shared<int>(0)](
-                                  KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
-            if (operation != failing || (*seen)++ < after) {
-                return std::nullopt;
-            }
-            return keychainRefused;
-        });
+        keychain->setCallHook(
+            [failing, after, seen = std::make_shared<int>(0)](KeychainOperation operation,
+                                                              std::string_view) -> std::optional<KeychainBackendError> {
+                if (operation != failing || (*seen)++ < after) {
+                    return std::nullopt;
+                }
+                return keychainRefused;
+            });
     }
-    Code codeOf(const std::function<void()>& action) {
+    Code codeOf(const std::function<void()>& action)
+    {
         try {
             action();
         } catch (const CredentialStoreError& error) {
@@ -65,7 +70,8 @@ protected:
     KeychainCredentialLedger ledger{keychain};
 };
 
-TEST_F(KeychainCredentialLedgerTest, ScheduledCredentialIsDeletedOnlyWhenItsSecondLeaseEnds) {
+TEST_F(KeychainCredentialLedgerTest, ScheduledCredentialIsDeletedOnlyWhenItsSecondLeaseEnds)
+{
     put(credentialA, "sk-leased");
     const auto first = ledger.openLease(credentialA);
     const auto second = ledger.openLease(credentialA);
@@ -88,7 +94,8 @@ TEST_F(KeychainCredentialLedgerTest, ScheduledCredentialIsDeletedOnlyWhenItsSeco
     EXPECT_EQ(ledger.openLeaseCount(credentialA), 0u);
 }
 
-TEST_F(KeychainCredentialLedgerTest, LastLeaseEndingWithAFailedDeletionLeavesTheCredentialDue) {
+TEST_F(KeychainCredentialLedgerTest, LastLeaseEndingWithAFailedDeletionLeavesTheCredentialDue)
+{
     put(credentialA);
     const auto lease = ledger.openLease(credentialA);
     ledger.scheduleDeletion(credentialA);
@@ -112,9 +119,10 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class LedgerFailureTest : public KeychainCredentialLedgerTest, public testing::WithParamInterface<FailureCase> {};
+class LedgerFailureTest : public KeychainCredentialLedgerTest, public testing::WithParamInterface<FailureCase> { };
 
-TEST_P(LedgerFailureTest, KeychainFailureReadsAsTheOperationsError) {
+TEST_P(LedgerFailureTest, KeychainFailureReadsAsTheOperationsError)
+{
     put(credentialA);
     ledger.scheduleDeletion(credentialA);
     if (GetParam().failing) {
@@ -127,34 +135,32 @@ TEST_P(LedgerFailureTest, KeychainFailureReadsAsTheOperationsError) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, LedgerFailureTest,
     testing::Values(
-        FailureCase{"leaseReadFails", KeychainOperation::read,
-                    [](auto& l) { l.openLease(credentialA); }, Code::credentialUnavailable,
-                    [](auto& l) { return l.openLeaseCount(credentialA) == 0; }},
-        FailureCase{"leaseOfMissingItem", std::nullopt,
-                    [](auto& l) { l.openLease(credentialB); }, Code::credentialUnavailable,
-                    [](auto& l) { return l.openLeaseCount(credentialB) == 0; }},
+        FailureCase{"leaseReadFails", KeychainOperation::read, [](auto& l) { l.openLease(credentialA); },
+                    Code::credentialUnavailable, [](auto& l) { return l.openLeaseCount(credentialA) == 0; }},
+        FailureCase{"leaseOfMissingItem", std::nullopt, [](auto& l) { l.openLease(credentialB); },
+                    Code::credentialUnavailable, [](auto& l) { return l.openLeaseCount(credentialB) == 0; }},
         FailureCase{"storeFails", KeychainOperation::store,
                     [](auto& l) { l.storeSecret(SecretBytes::fromText("k"), credentialB); }, Code::writeFailed,
                     [](auto& l) { return !l.isStaged(credentialB); }},
         FailureCase{"stageFails", KeychainOperation::store,
                     [](auto& l) { l.stageSecret(SecretBytes::fromText("k"), credentialB); }, Code::writeFailed,
                     [](auto& l) { return !l.isStaged(credentialB); }},
-        FailureCase{"flushDeletionFails", KeychainOperation::remove,
-                    [](auto& l) { l.flushPendingDeletions(); }, Code::deletionFailed,
-                    [](auto& l) { return l.isPendingDeletion(credentialA); }},
+        FailureCase{"flushDeletionFails", KeychainOperation::remove, [](auto& l) { l.flushPendingDeletions(); },
+                    Code::deletionFailed, [](auto& l) { return l.isPendingDeletion(credentialA); }},
         FailureCase{"orphanListingFails", KeychainOperation::listAccounts,
                     [](auto& l) { l.deleteOrphanedCredentials({}); }, Code::deletionFailed,
                     [](auto& l) { return l.isPendingDeletion(credentialA); }},
         FailureCase{"orphanDeletionFails", KeychainOperation::remove,
                     [](auto& l) { l.deleteOrphanedCredentials([] { return CredentialIDSet{}; }); },
-                    Code::deletionFailed,
-                    [](auto& l) { return l.isPendingDeletion(credentialA); }},
-        FailureCase{"keepSetUnreadable", std::nullopt,
-                    [](auto& l) { l.deleteOrphanedCredentials([]() -> CredentialIDSet { throw std::runtime_error("x"); }); },
-                    Code::deletionFailed, [](auto& l) { return l.isPendingDeletion(credentialA); }}),
+                    Code::deletionFailed, [](auto& l) { return l.isPendingDeletion(credentialA); }},
+        FailureCase{
+            "keepSetUnreadable", std::nullopt,
+            [](auto& l) { l.deleteOrphanedCredentials([]() -> CredentialIDSet { throw std::runtime_error("x"); }); },
+            Code::deletionFailed, [](auto& l) { return l.isPendingDeletion(credentialA); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(KeychainCredentialLedgerTest, FlushFailingHalfwayLeavesEveryIdentifierPendingUntilTheNextFlush) {
+TEST_F(KeychainCredentialLedgerTest, FlushFailingHalfwayLeavesEveryIdentifierPendingUntilTheNextFlush)
+{
     for (const auto& id : {credentialA, credentialB, credentialC, credentialD, credentialE}) {
         put(id);
         ledger.scheduleDeletion(id);
@@ -179,7 +185,8 @@ TEST_F(KeychainCredentialLedgerTest, FlushFailingHalfwayLeavesEveryIdentifierPen
     EXPECT_TRUE(ledger.isPendingDeletion(credentialE) && hasItem(credentialE));
 }
 
-TEST_F(KeychainCredentialLedgerTest, CommitSchedulesTheReplacedCredentialOnlyWhenItDiffers) {
+TEST_F(KeychainCredentialLedgerTest, CommitSchedulesTheReplacedCredentialOnlyWhenItDiffers)
+{
     put(credentialA);
     ledger.stageSecret(SecretBytes::fromText("same"), credentialA);
     ledger.commitStagedCredential(credentialA, credentialA);
@@ -193,7 +200,8 @@ TEST_F(KeychainCredentialLedgerTest, CommitSchedulesTheReplacedCredentialOnlyWhe
     EXPECT_TRUE(hasItem(credentialB));
 }
 
-TEST_F(KeychainCredentialLedgerTest, DiscardUnstagesAndDeletesAtOnceEvenWhenTheDeletionFails) {
+TEST_F(KeychainCredentialLedgerTest, DiscardUnstagesAndDeletesAtOnceEvenWhenTheDeletionFails)
+{
     ledger.stageSecret(SecretBytes::fromText("abandoned"), credentialA);
     ledger.discardStagedCredential(credentialA);
     EXPECT_FALSE(ledger.isStaged(credentialA));
@@ -205,7 +213,8 @@ TEST_F(KeychainCredentialLedgerTest, DiscardUnstagesAndDeletesAtOnceEvenWhenTheD
     EXPECT_FALSE(ledger.isStaged(credentialB));
 }
 
-TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredentialItems) {
+TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredentialItems)
+{
     const std::string foreignAccount = "legacy-item";
     const std::string lowerCaseAccount = "66666666-6666-4666-8666-66666666abcd";
     for (const auto& id : {credentialA, credentialB, credentialD, credentialE}) {
@@ -229,7 +238,8 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
     EXPECT_FALSE(hasAccount(lowerCaseAccount));
 }
 
-TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted) {
+TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted)
+{
     put(credentialA);
     ledger.deleteOrphanedCredentials([] { return std::optional<CredentialIDSet>(); });
     EXPECT_TRUE(hasItem(credentialA));
@@ -240,11 +250,13 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedPro
 // The saved profiles as the keep-set reader sees them.
 class SavedProfiles {
 public:
-    void reference(const CredentialID& id) {
+    void reference(const CredentialID& id)
+    {
         std::lock_guard lock(mutex_);
         referenced_.insert(id);
     }
-    CredentialIDSet referenced() const {
+    CredentialIDSet referenced() const
+    {
         std::lock_guard lock(mutex_);
         return referenced_;
     }
@@ -254,7 +266,8 @@ private:
     CredentialIDSet referenced_;
 };
 
-TEST_F(KeychainCredentialLedgerTest, CredentialCommittedWhileACleanupIsPendingIsKept) {
+TEST_F(KeychainCredentialLedgerTest, CredentialCommittedWhileACleanupIsPendingIsKept)
+{
     SavedProfiles profiles;
     // Start-up asks for the cleanup before the commit below has written its profile.
     const KeychainCredentialLedger::KeepSetReader keeping = [&] { return profiles.referenced(); };
@@ -273,7 +286,7 @@ struct AccountCase {
 };
 void PrintTo(const AccountCase& c, std::ostream* out) { *out << c.name; }
 
-class RejectedAccountTest : public testing::TestWithParam<AccountCase> {};
+class RejectedAccountTest : public testing::TestWithParam<AccountCase> { };
 
 TEST_P(RejectedAccountTest, IsNotACredential) { EXPECT_EQ(parseCredentialAccount(GetParam().account), std::nullopt); }
 
@@ -286,7 +299,8 @@ INSTANTIATE_TEST_SUITE_P(Accounts, RejectedAccountTest,
                                          AccountCase{"trailing", "11111111-1111-4111-8111-1111111111112"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(CredentialAccountTest, IsUpperCaseAndReadsBackInEitherCase) {
+TEST(CredentialAccountTest, IsUpperCaseAndReadsBackInEitherCase)
+{
     const CredentialID id = credential("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
     EXPECT_EQ(credentialAccount(id), "0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3");
     EXPECT_EQ(parseCredentialAccount("0A1B2C3D-4E5F-4A6B-8C7D-8E9FA0B1C2D3"), id);

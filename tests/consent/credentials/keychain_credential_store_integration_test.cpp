@@ -51,8 +51,8 @@ void expectInNoFile(const std::string& secret)
     ASSERT_NE(runtime, nullptr) << "VELMORA_TEST_RUNTIME is set by the test script";
     // Other test programs write and remove files here meanwhile: errors only skip an entry.
     std::error_code error;
-    std::filesystem::recursive_directory_iterator entry(runtime, std::filesystem::directory_options::skip_permission_denied,
-                                                        error);
+    std::filesystem::recursive_directory_iterator entry(
+        runtime, std::filesystem::directory_options::skip_permission_denied, error);
     for (; !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
         std::error_code statError;
         if (!entry->is_regular_file(statError))
@@ -70,8 +70,8 @@ protected:
     void SetUp() override
     {
         const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
-        VELMORA_REQUIRE_SERVICE(bus != nullptr && *bus != '\0' ? ""
-                                                                : "no private Secret Service; run the tests through scripts/test.sh");
+        VELMORA_REQUIRE_SERVICE(
+            bus != nullptr && *bus != '\0' ? "" : "no private Secret Service; run the tests through scripts/test.sh");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         const auto service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
@@ -115,13 +115,16 @@ TEST_F(SecretServiceStoreTest, StoreLeaseListAndDeleteWithoutTheSecretInAnyLogOr
     const auto kept = credential(1);
     const auto orphan = credential(2);
 
-    const auto staged = run(store->stageSecret(std::make_shared<const SecretBytes>(SecretBytes::fromText(secretText)), kept));
+    const auto staged =
+        run(store->stageSecret(std::make_shared<const SecretBytes>(SecretBytes::fromText(secretText)), kept));
     run(store->commitStagedCredential(staged, std::nullopt));
     run(store->storeSecret(std::make_shared<const SecretBytes>(SecretBytes::fromText("sk-orphan")), orphan));
     ASSERT_TRUE(keychain->store("legacy-item", SecretBytes::fromText("not ours")));
-    EXPECT_EQ(accounts(), (std::vector<std::string>{credentialAccount(kept), credentialAccount(orphan), "legacy-item"}));
+    EXPECT_EQ(accounts(),
+              (std::vector<std::string>{credentialAccount(kept), credentialAccount(orphan), "legacy-item"}));
 
-    const auto lease = run(store->lease({kept, models::CredentialKind::bearerToken, true, Date{0}}, ModelStage::translation));
+    const auto lease =
+        run(store->lease({kept, models::CredentialKind::bearerToken, true, Date{0}}, ModelStage::translation));
     auto compare = [&secretText](const SecretBytes& bytes) -> Awaitable<bool> { co_return bytes.text() == secretText; };
     EXPECT_TRUE(run(lease->withSecret(std::move(compare))));
     expectInNoFile(secretText);
@@ -146,11 +149,12 @@ TEST_F(SecretServiceStoreTest, StoringAgainReplacesTheSecretOfTheItem)
     run(store->storeSecret(std::make_shared<const SecretBytes>(SecretBytes::fromText("sk-second")), id));
     EXPECT_EQ(accounts(), std::vector<std::string>{credentialAccount(id)});
 
-    const auto lease = run(store->lease({id, models::CredentialKind::bearerToken, true, Date{0}}, ModelStage::transcription));
+    const auto lease =
+        run(store->lease({id, models::CredentialKind::bearerToken, true, Date{0}}, ModelStage::transcription));
     auto compare = [](const SecretBytes& bytes) -> Awaitable<bool> { co_return bytes.text() == "sk-second"; };
     EXPECT_TRUE(run(lease->withSecret(std::move(compare))));
     run(lease->release());
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

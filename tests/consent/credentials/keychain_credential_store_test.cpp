@@ -133,13 +133,14 @@ TEST_F(KeychainCredentialStoreTest, LeaseWhoseCallerStoppedWaitingStillEnds)
     std::promise<void> proceed;
     auto proceeding = proceed.get_future().share();
     std::atomic<bool> reading = false;
-    keychain->setCallHook([&, proceeding](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
-        if (operation == KeychainOperation::read) {
-            reading = true;
-            proceeding.wait();
-        }
-        return std::nullopt;
-    });
+    keychain->setCallHook(
+        [&, proceeding](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
+            if (operation == KeychainOperation::read) {
+                reading = true;
+                proceeding.wait();
+            }
+            return std::nullopt;
+        });
     auto take = [this] { return store.lease(reference(credentialA), ModelStage::transcription); };
     auto waiting = runtime::Task<std::shared_ptr<ModelCredentialLease>>::spawn(main.executor(), std::move(take));
     ASSERT_TRUE(main.runUntil([&] { return reading.load(); }));
@@ -209,16 +210,19 @@ TEST_F(KeychainCredentialStoreTest, CredentialOfAProfileWrittenWhileTheCleanupWa
     std::promise<void> proceed;
     auto proceeding = proceed.get_future().share();
     std::atomic<bool> busy = false;
-    keychain->setCallHook([&, proceeding](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
-        if (operation == KeychainOperation::read && !busy.exchange(true))
-            proceeding.wait();
-        return std::nullopt;
-    });
+    keychain->setCallHook(
+        [&, proceeding](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
+            if (operation == KeychainOperation::read && !busy.exchange(true))
+                proceeding.wait();
+            return std::nullopt;
+        });
     auto hold = [this] { return store.lease(reference(credentialB), ModelStage::transcription); };
     auto holding = runtime::Task<std::shared_ptr<ModelCredentialLease>>::spawn(main.executor(), std::move(hold));
     ASSERT_TRUE(main.runUntil([&] { return busy.load(); }));
 
-    auto cleanup = [this, &profiles] { return store.deleteOrphanedCredentials([&profiles] { return profiles.referenced(); }); };
+    auto cleanup = [this, &profiles] {
+        return store.deleteOrphanedCredentials([&profiles] { return profiles.referenced(); });
+    };
     auto cleaning = runtime::Task<void>::spawn(main.executor(), std::move(cleanup));
     // Runs the cleanup's call up to its wait for the busy store.
     main.context().restart();
@@ -265,7 +269,7 @@ struct FailureCase {
 };
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class StoreFailureTest : public KeychainCredentialStoreTest, public testing::WithParamInterface<FailureCase> {};
+class StoreFailureTest : public KeychainCredentialStoreTest, public testing::WithParamInterface<FailureCase> { };
 
 TEST_P(StoreFailureTest, ReachesTheCallerAsTheStoresError)
 {
@@ -273,12 +277,13 @@ TEST_P(StoreFailureTest, ReachesTheCallerAsTheStoresError)
     run(store.scheduleDeletion(credentialA));
     std::atomic<int> calls = 0;
     const auto failing = GetParam().failing;
-    keychain->setCallHook([&, failing](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
-        ++calls;
-        if (failing && operation == *failing)
-            return keychainRefused;
-        return std::nullopt;
-    });
+    keychain->setCallHook(
+        [&, failing](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
+            ++calls;
+            if (failing && operation == *failing)
+                return keychainRefused;
+            return std::nullopt;
+        });
     EXPECT_EQ(codeOf([&] { return GetParam().action(store); }), GetParam().expected);
     if (!failing) {
         EXPECT_EQ(calls.load(), 0) << "the keychain was asked";
@@ -292,19 +297,21 @@ Awaitable<void> takeLease(KeychainCredentialStore& store, models::CredentialRefe
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, StoreFailureTest,
-    testing::Values(
-        FailureCase{"referenceWithoutStoredSecret", std::nullopt, [](auto& s) { return takeLease(s, reference(credentialA, false)); },
-                    Code::credentialUnavailable},
-        FailureCase{"readFails", KeychainOperation::read, [](auto& s) { return takeLease(s, reference(credentialA)); },
-                    Code::credentialUnavailable},
-        FailureCase{"writeFails", KeychainOperation::store, [](auto& s) { return s.storeSecret(secret("k"), credentialB); },
-                    Code::writeFailed},
-        FailureCase{"stagingWriteFails", KeychainOperation::store,
-                    [](auto& s) -> Awaitable<void> { co_await s.stageSecret(secret("k"), credentialB); }, Code::writeFailed},
-        FailureCase{"flushDeletionFails", KeychainOperation::remove, [](auto& s) { return s.flushPendingDeletions(); },
-                    Code::deletionFailed},
-        FailureCase{"orphanListingFails", KeychainOperation::listAccounts,
-                    [](auto& s) { return s.deleteOrphanedCredentials({}); }, Code::deletionFailed}),
+    testing::Values(FailureCase{"referenceWithoutStoredSecret", std::nullopt,
+                                [](auto& s) { return takeLease(s, reference(credentialA, false)); },
+                                Code::credentialUnavailable},
+                    FailureCase{"readFails", KeychainOperation::read,
+                                [](auto& s) { return takeLease(s, reference(credentialA)); },
+                                Code::credentialUnavailable},
+                    FailureCase{"writeFails", KeychainOperation::store,
+                                [](auto& s) { return s.storeSecret(secret("k"), credentialB); }, Code::writeFailed},
+                    FailureCase{"stagingWriteFails", KeychainOperation::store,
+                                [](auto& s) -> Awaitable<void> { co_await s.stageSecret(secret("k"), credentialB); },
+                                Code::writeFailed},
+                    FailureCase{"flushDeletionFails", KeychainOperation::remove,
+                                [](auto& s) { return s.flushPendingDeletions(); }, Code::deletionFailed},
+                    FailureCase{"orphanListingFails", KeychainOperation::listAccounts,
+                                [](auto& s) { return s.deleteOrphanedCredentials({}); }, Code::deletionFailed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The texts the user reads for a keychain failure: fixed, and never the keychain's own message.
@@ -343,5 +350,5 @@ TEST_F(KeychainCredentialStoreTest, DraftLeaseNeverTouchesTheKeychain)
     EXPECT_EQ(calls.load(), 0);
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

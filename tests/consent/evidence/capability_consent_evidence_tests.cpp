@@ -58,9 +58,11 @@ TEST(CapabilityConsentEvidence, FromAStoredConsentFollowsItsScope)
     EXPECT_EQ(active.consentCommittedAt, Date{30});
     EXPECT_EQ(active.validationIntentID, uuid(2));
     EXPECT_EQ(active.semanticProbeOperationID, uuid(3));
-    EXPECT_FALSE(active.consumedAt || active.lanHTTPConsentID || active.lanHTTPConsentAcceptedAt || active.lanHTTPConsentPolicyVersion);
+    EXPECT_FALSE(active.consumedAt || active.lanHTTPConsentID || active.lanHTTPConsentAcceptedAt ||
+                 active.lanHTTPConsentPolicyVersion);
 
-    const auto validation = CapabilityConsentEvidence::fromActiveConsent(storedConsent(CloudConsentScope::validationScoped));
+    const auto validation =
+        CapabilityConsentEvidence::fromActiveConsent(storedConsent(CloudConsentScope::validationScoped));
     EXPECT_EQ(validation.phase, Phase::semanticContent);
     EXPECT_EQ(validation.consentCommittedAt, std::nullopt) << "a validation record was never committed as active";
     EXPECT_EQ(validation.validationConsentCommittedAt, Date{20});
@@ -69,9 +71,18 @@ TEST(CapabilityConsentEvidence, FromAStoredConsentFollowsItsScope)
 TEST(CapabilityConsentEvidence, FromAValidationConsentIdentityIsAcceptedSemanticEvidence)
 {
     const auto profile = models::fixtures::cloudProfile("c1");
-    const CloudValidationConsentIdentity identity{uuid(1), profile.id, 4, profile.providerID, *profile.endpointOrigin,
-                                                  ModelStage::transcription, {CloudDataClass::audio}, "v1", uuid(2), uuid(3),
-                                                  Date{10}, Date{20}};
+    const CloudValidationConsentIdentity identity{uuid(1),
+                                                  profile.id,
+                                                  4,
+                                                  profile.providerID,
+                                                  *profile.endpointOrigin,
+                                                  ModelStage::transcription,
+                                                  {CloudDataClass::audio},
+                                                  "v1",
+                                                  uuid(2),
+                                                  uuid(3),
+                                                  Date{10},
+                                                  Date{20}};
     const auto evidence = CapabilityConsentEvidence::fromSemanticValidationConsent(identity);
     EXPECT_EQ(evidence.phase, Phase::semanticContent);
     EXPECT_EQ(evidence.consentID, uuid(1));
@@ -108,8 +119,8 @@ TEST(CapabilityConsentEvidence, FromADraftAcceptanceKeepsTheDraftsOwnClassesAndD
     EXPECT_EQ(evidence.metadataClasses, draft.metadataClasses);
     EXPECT_EQ(evidence.acceptedAt, Date{10});
     EXPECT_EQ(evidence.consumedAt, Date{11});
-    EXPECT_FALSE(evidence.decision || evidence.validationIntentID || evidence.semanticProbeOperationID
-                 || evidence.validationConsentCommittedAt || evidence.consentCommittedAt);
+    EXPECT_FALSE(evidence.decision || evidence.validationIntentID || evidence.semanticProbeOperationID ||
+                 evidence.validationConsentCommittedAt || evidence.consentCommittedAt);
 }
 
 TEST(CapabilityConsentEvidence, LocalNetworkFieldsTakePartInEqualityAndHashing)
@@ -130,5 +141,5 @@ TEST(CapabilityConsentEvidence, PhaseReadsOnlyItsExactRawText)
     EXPECT_EQ(toString(Phase::metadataAvailability), "metadataAvailability");
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

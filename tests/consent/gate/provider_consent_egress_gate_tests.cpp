@@ -80,9 +80,18 @@ CapabilityConsentEvidence metadataEvidence()
 
 CapabilityConsentEvidence semanticEvidence()
 {
-    return CapabilityConsentEvidence::fromSemanticValidationConsent(
-        {consentID, profile.id, profile.revision, profile.providerID, *profile.endpointOrigin, ModelStage::translation,
-         {CloudDataClass::finalTranscript}, "v1", intentID, probeID, Date{100}, Date{200}});
+    return CapabilityConsentEvidence::fromSemanticValidationConsent({consentID,
+                                                                     profile.id,
+                                                                     profile.revision,
+                                                                     profile.providerID,
+                                                                     *profile.endpointOrigin,
+                                                                     ModelStage::translation,
+                                                                     {CloudDataClass::finalTranscript},
+                                                                     "v1",
+                                                                     intentID,
+                                                                     probeID,
+                                                                     Date{100},
+                                                                     Date{200}});
 }
 
 // One gate's parameters, an attempt the gate admits, and the date it is asked at.
@@ -150,7 +159,8 @@ Scenario scenario(Gate::Phase phase)
     throw std::logic_error("phase");
 }
 
-constexpr Gate::Phase phases[] = {Gate::Phase::metadataAvailability, Gate::Phase::semanticContent, Gate::Phase::activeRuntime};
+constexpr Gate::Phase phases[] = {Gate::Phase::metadataAvailability, Gate::Phase::semanticContent,
+                                  Gate::Phase::activeRuntime};
 
 bool admitted(const Scenario& s) { return Gate(s.gate).admits(s.envelope, s.now); }
 
@@ -179,31 +189,35 @@ TEST(ProviderConsentEgressGate, AdmissionTable)
         {"nil logical request", [](S& s) { s.envelope.logicalRequestID = platform::nilUuid; }, false, false, false},
         {"schema version 2", [](S& s) { s.envelope.schemaVersion = "2.0"; }, false, false, false},
         // Destination.
-        {"route fingerprint differs in letter case", [](S& s) { s.envelope.routeFingerprint = "Route-fp"; }, false, false, false},
+        {"route fingerprint differs in letter case", [](S& s) { s.envelope.routeFingerprint = "Route-fp"; }, false,
+         false, false},
         {"other model", [](S& s) { s.envelope.modelID = "mt-model-2"; }, false, false, false},
         {"other profile revision", [](S& s) { s.envelope.profileRevision = 2; }, false, false, false},
         {"other stage", [](S& s) { s.envelope.stage = ModelStage::transcription; }, false, false, false},
-        {"route fingerprint of spaces",
-         [](S& s) { s.gate.routeFingerprint = s.envelope.routeFingerprint = "  "; }, false, false, false},
+        {"route fingerprint of spaces", [](S& s) { s.gate.routeFingerprint = s.envelope.routeFingerprint = "  "; },
+         false, false, false},
         {"evidence of another revision", [](S& s) { s.gate.evidence.profileRevision = 2; }, false, false, false},
         {"gate origin differs from the evidence only in port",
-         [](S& s) { s.gate.endpointOrigin = models::fixtures::origin("https://api.example.com:8443"); }, false, false, false},
+         [](S& s) { s.gate.endpointOrigin = models::fixtures::origin("https://api.example.com:8443"); }, false, false,
+         false},
         // What the consent covers.
         {"disclosure version of spaces", [](S& s) { s.gate.evidence.disclosureVersion = "   "; }, false, false, false},
         {"partial transcripts as well",
-         [](S& s) { s.gate.evidence.contentDataClasses.insert(CloudDataClass::partialTranscript); }, false, false, false},
-        {"audio for a translation stage",
-         [](S& s) { s.gate.evidence.contentDataClasses = {CloudDataClass::audio}; }, false, false, false},
+         [](S& s) { s.gate.evidence.contentDataClasses.insert(CloudDataClass::partialTranscript); }, false, false,
+         false},
+        {"audio for a translation stage", [](S& s) { s.gate.evidence.contentDataClasses = {CloudDataClass::audio}; },
+         false, false, false},
         {"no account authentication metadata",
-         [](S& s) { s.gate.evidence.metadataClasses.erase(MetadataClass::accountAuthentication); }, false, false, false},
+         [](S& s) { s.gate.evidence.metadataClasses.erase(MetadataClass::accountAuthentication); }, false, false,
+         false},
         {"nil consent", [](S& s) { s.gate.evidence.consentID = platform::nilUuid; }, false, false, false},
         {"no consent identifier", [](S& s) { s.gate.evidence.consentID.reset(); }, false, false, false},
         // Authority.
         {"fence retired", [](S& s) { s.gate.authorityFence->retire(); }, false, false, std::nullopt},
         {"no fence", [](S& s) { s.gate.authorityFence = nullptr; }, false, false, true},
         {"current fence on a session gate",
-         [](S& s) { s.gate.authorityFence = std::make_shared<ProviderConsentEgressAuthorityFence>(); }, std::nullopt, std::nullopt,
-         true},
+         [](S& s) { s.gate.authorityFence = std::make_shared<ProviderConsentEgressAuthorityFence>(); }, std::nullopt,
+         std::nullopt, true},
         {"retired fence on a session gate",
          [](S& s) {
              s.gate.authorityFence = std::make_shared<ProviderConsentEgressAuthorityFence>();
@@ -212,8 +226,8 @@ TEST(ProviderConsentEgressGate, AdmissionTable)
          std::nullopt, std::nullopt, false},
         // Dates.
         {"one second before the decisive date", [](S& s) { s.now = s.now.adding(-1); }, false, false, false},
-        {"draft accepted after it was consumed", [](S& s) { s.gate.evidence.acceptedAt = Date{151}; }, false, std::nullopt,
-         std::nullopt},
+        {"draft accepted after it was consumed", [](S& s) { s.gate.evidence.acceptedAt = Date{151}; }, false,
+         std::nullopt, std::nullopt},
         {"draft never consumed", [](S& s) { s.gate.evidence.consumedAt.reset(); }, false, std::nullopt, std::nullopt},
         {"probe under a record without validation time but committed before",
          [](S& s) {
@@ -221,14 +235,16 @@ TEST(ProviderConsentEgressGate, AdmissionTable)
              s.gate.evidence.consentCommittedAt = Date{199};
          },
          std::nullopt, true, std::nullopt},
-        {"consent accepted after its commit", [](S& s) { s.gate.evidence.acceptedAt = Date{301}; }, std::nullopt, std::nullopt,
-         false},
-        {"consent without acceptance time", [](S& s) { s.gate.evidence.acceptedAt.reset(); }, std::nullopt, std::nullopt, false},
+        {"consent accepted after its commit", [](S& s) { s.gate.evidence.acceptedAt = Date{301}; }, std::nullopt,
+         std::nullopt, false},
+        {"consent without acceptance time", [](S& s) { s.gate.evidence.acceptedAt.reset(); }, std::nullopt,
+         std::nullopt, false},
         // Decision and identifiers bound to the attempt.
         {"revoked", [](S& s) { s.gate.evidence.decision = ConsentDecision::revoked; }, std::nullopt, false, false},
-        {"operation other than the draft", [](S& s) { s.envelope.operationID = uuid(30); }, false, std::nullopt, std::nullopt},
-        {"probe operation, other logical request", [](S& s) { s.envelope.logicalRequestID = uuid(30); }, std::nullopt, false,
+        {"operation other than the draft", [](S& s) { s.envelope.operationID = uuid(30); }, false, std::nullopt,
          std::nullopt},
+        {"probe operation, other logical request", [](S& s) { s.envelope.logicalRequestID = uuid(30); }, std::nullopt,
+         false, std::nullopt},
         {"probe identifier given but evidence without one",
          [](S& s) {
              s.gate.expectedOperationID = probeID;
@@ -236,7 +252,8 @@ TEST(ProviderConsentEgressGate, AdmissionTable)
          },
          std::nullopt, false, std::nullopt},
         {"envelope without session", [](S& s) { s.envelope.sessionID.reset(); }, std::nullopt, std::nullopt, false},
-        {"envelope of another assignment", [](S& s) { s.envelope.assignmentID = uuid(30); }, std::nullopt, std::nullopt, false},
+        {"envelope of another assignment", [](S& s) { s.envelope.assignmentID = uuid(30); }, std::nullopt, std::nullopt,
+         false},
         {"gate unbound to session and assignment",
          [](S& s) {
              s.gate.sessionID.reset();
@@ -254,14 +271,17 @@ TEST(ProviderConsentEgressGate, AdmissionTable)
          std::nullopt, std::nullopt, false},
         // Operation kinds.
         {"probe kind", [](S& s) { s.envelope.operationKind = Kind::semanticProbe; }, false, std::nullopt, false},
-        {"metadata kind", [](S& s) { s.envelope.operationKind = Kind::metadataAvailability; }, std::nullopt, false, false},
+        {"metadata kind", [](S& s) { s.envelope.operationKind = Kind::metadataAvailability; }, std::nullopt, false,
+         false},
         {"translation batch kind", [](S& s) { s.envelope.operationKind = Kind::translationBatch; }, false, false, true},
         {"realtime append kind", [](S& s) { s.envelope.operationKind = Kind::realtimeAppend; }, false, false, true},
         {"finalize kind", [](S& s) { s.envelope.operationKind = Kind::finalize; }, false, false, true},
         {"start preflight kind", [](S& s) { s.envelope.operationKind = Kind::startPreflight; }, false, false, true},
         // A gate of one phase over evidence of another.
-        {"evidence of the metadata phase", [](S& s) { s.gate.evidence = metadataEvidence(); }, std::nullopt, false, false},
-        {"evidence of the semantic phase", [](S& s) { s.gate.evidence = semanticEvidence(); }, false, std::nullopt, false},
+        {"evidence of the metadata phase", [](S& s) { s.gate.evidence = metadataEvidence(); }, std::nullopt, false,
+         false},
+        {"evidence of the semantic phase", [](S& s) { s.gate.evidence = semanticEvidence(); }, false, std::nullopt,
+         false},
     };
     for (const auto& c : cases) {
         const std::optional<bool> expected[] = {c.metadata, c.semantic, c.active};
@@ -356,7 +376,8 @@ TEST(ProviderConsentEgressGate, SessionStageGateIsBuiltFromTheAssignmentAndValid
     revokedRecord.decision = ConsentDecision::revoked;
     revoked.assignment.consentRecord = revokedRecord;
     EXPECT_FALSE(Gate::activeRuntime(revoked, sessionID)->isValid(Date{400}));
-    EXPECT_FALSE(Gate(scenario(Gate::Phase::metadataAvailability).gate).isValid(Date{400})) << "only session gates are valid";
+    EXPECT_FALSE(Gate(scenario(Gate::Phase::metadataAvailability).gate).isValid(Date{400}))
+        << "only session gates are valid";
 }
 
 TEST(ProviderConsentEgressGate, OnlyCloudStagesWithConsentAndRouteGetASessionGate)
@@ -391,7 +412,8 @@ TEST(ProviderConsentEgressGate, ExecutorSendsNothingOnceTheIntentIsRetired)
     auto s = scenario(Gate::Phase::semanticContent);
     const auto gate = std::make_shared<const Gate>(s.gate);
     int sent = 0;
-    auto probe = [&sent](ProviderOperationEnvelope) -> runtime::Awaitable<providers::ProviderOperationAttemptResult<int>> {
+    auto probe =
+        [&sent](ProviderOperationEnvelope) -> runtime::Awaitable<providers::ProviderOperationAttemptResult<int>> {
         ++sent;
         co_return providers::ProviderOperationAttemptResult<int>(7);
     };
@@ -399,7 +421,8 @@ TEST(ProviderConsentEgressGate, ExecutorSendsNothingOnceTheIntentIsRetired)
         envelope.absoluteDeadline = clock->now() + 10s;
         auto generation = std::make_shared<providers::ProviderOperationGenerationGate>(0);
         auto execute = [&, envelope, generation] { return executor.execute(envelope, generation, gate, probe); };
-        auto task = runtime::Task<providers::ProviderOperationExecution<int>>::spawn(main.executor(), std::move(execute));
+        auto task =
+            runtime::Task<providers::ProviderOperationExecution<int>>::spawn(main.executor(), std::move(execute));
         EXPECT_TRUE(main.runUntil([&] { return task.isDone(); }));
         return main.run(task.value());
     };
@@ -416,5 +439,5 @@ TEST(ProviderConsentEgressGate, ExecutorSendsNothingOnceTheIntentIsRetired)
     EXPECT_EQ(sent, 1);
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

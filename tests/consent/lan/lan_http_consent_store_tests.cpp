@@ -27,7 +27,8 @@ ValidatedProviderOrigin origin(const char* url) { return *ValidatedProviderOrigi
 
 const ValidatedProviderOrigin lanService = origin("http://192.168.1.20:8080");
 
-LANHTTPConsent consent(platform::Uuid id = uuid(0x70), ValidatedProviderOrigin endpoint = lanService, Date acceptedAt = Date{100})
+LANHTTPConsent consent(platform::Uuid id = uuid(0x70), ValidatedProviderOrigin endpoint = lanService,
+                       Date acceptedAt = Date{100})
 {
     return {id, std::move(endpoint), acceptedAt, "1", std::nullopt};
 }
@@ -61,7 +62,8 @@ protected:
     }
 
     TempDir folder;
-    std::unique_ptr<defaults::UserDefaults> defaults = std::make_unique<defaults::UserDefaults>(folder.path() / "defaults.json");
+    std::unique_ptr<defaults::UserDefaults> defaults =
+        std::make_unique<defaults::UserDefaults>(folder.path() / "defaults.json");
     LANHTTPConsentStore store{*defaults};
 };
 
@@ -90,8 +92,8 @@ void PrintTo(const UnreadableCase& c, std::ostream* out) { *out << c.name; }
 
 std::string record(const char* id, const char* scheme, const char* host, const char* policy = "1")
 {
-    return std::string(R"({"id":")") + id + R"(","endpointIdentity":{"scheme":")" + scheme + R"(","host":")" + host
-        + R"(","port":8080},"acceptedAt":100,"policyVersion":")" + policy + R"("})";
+    return std::string(R"({"id":")") + id + R"(","endpointIdentity":{"scheme":")" + scheme + R"(","host":")" + host +
+        R"(","port":8080},"acceptedAt":100,"policyVersion":")" + policy + R"("})";
 }
 
 std::string document(const std::string& records, const char* version = "1")
@@ -101,7 +103,7 @@ std::string document(const std::string& records, const char* version = "1")
 
 const char* const goodID = "70000000-0000-0000-0000-000000000001";
 
-class UnreadableDocumentTest : public LANHTTPConsentStoreTest, public testing::WithParamInterface<UnreadableCase> {};
+class UnreadableDocumentTest : public LANHTTPConsentStoreTest, public testing::WithParamInterface<UnreadableCase> { };
 
 TEST_P(UnreadableDocumentTest, AnswersFalseRefusesRecordingsAndStaysUntouched)
 {
@@ -117,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"newerSchema", document(record(goodID, "http", "192.168.1.20"), "2")},
         UnreadableCase{"schemaZero", document(record(goodID, "http", "192.168.1.20"), "0")},
         UnreadableCase{"schemaAsText", document(record(goodID, "http", "192.168.1.20"), R"("1")")},
-        UnreadableCase{"noRecords", R"({"schemaVersion":1})"},
-        UnreadableCase{"notJSON", "{\"schemaVersion\":1,"},
-        UnreadableCase{"duplicateID", document(record(goodID, "http", "192.168.1.20") + "," + record(goodID, "http", "10.0.0.5"))},
+        UnreadableCase{"noRecords", R"({"schemaVersion":1})"}, UnreadableCase{"notJSON", "{\"schemaVersion\":1,"},
+        UnreadableCase{"duplicateID",
+                       document(record(goodID, "http", "192.168.1.20") + "," + record(goodID, "http", "10.0.0.5"))},
         UnreadableCase{"nilID", document(record("00000000-0000-0000-0000-000000000000", "http", "192.168.1.20"))},
         UnreadableCase{"oneHTTPSRecordAmongGoodOnes",
-                       document(record("70000000-0000-0000-0000-000000000002", "http", "10.0.0.5") + ","
-                                + record(goodID, "https", "192.168.1.20"))},
+                       document(record("70000000-0000-0000-0000-000000000002", "http", "10.0.0.5") + "," +
+                                record(goodID, "https", "192.168.1.20"))},
         UnreadableCase{"loopbackHost", document(record(goodID, "http", "127.0.0.1"))},
         UnreadableCase{"publicHost", document(record(goodID, "http", "8.8.8.8"))},
         UnreadableCase{"emptyPolicyVersion", document(record(goodID, "http", "192.168.1.20", ""))},
@@ -133,7 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LANHTTPConsentStoreTest, ValueOfAnotherTypeUnderTheKeyIsNeverOverwritten)
 {
-    ASSERT_TRUE(defaults->set(LANHTTPConsentStore::defaultsKey, std::string(document(record(goodID, "http", "192.168.1.20")))));
+    ASSERT_TRUE(
+        defaults->set(LANHTTPConsentStore::defaultsKey, std::string(document(record(goodID, "http", "192.168.1.20")))));
     EXPECT_FALSE(store.hasActiveConsent(lanService, "1", Date{200}));
     EXPECT_EQ(codeOf([&] { store.recordConsent(consent(uuid(0x71))); }), Code::corruptStore);
     EXPECT_EQ(storedBytes(), "<not data>");
@@ -216,12 +219,14 @@ TEST_F(LANHTTPConsentStoreTest, FailedWriteIsReportedAndLeavesTheStoredConsents)
 {
     store.recordConsent(consent());
     const auto before = storedBytes();
-    defaults::UserDefaults failing(folder.path() / "defaults.json",
-                                   [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
-                                       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-                                   });
+    defaults::UserDefaults failing(
+        folder.path() / "defaults.json",
+        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
+            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        });
     LANHTTPConsentStore onFullDisk(failing);
-    EXPECT_EQ(codeOf([&] { onFullDisk.recordConsent(consent(uuid(0x7B), origin("http://10.0.0.9:80"))); }), Code::persistenceFailure);
+    EXPECT_EQ(codeOf([&] { onFullDisk.recordConsent(consent(uuid(0x7B), origin("http://10.0.0.9:80"))); }),
+              Code::persistenceFailure);
     EXPECT_FALSE(onFullDisk.hasActiveConsent(origin("http://10.0.0.9:80"), "1", Date{200})) << "reported as stored";
     EXPECT_TRUE(onFullDisk.hasActiveConsent(lanService, "1", Date{200}));
     EXPECT_EQ(storedBytes(), before);
@@ -245,9 +250,10 @@ TEST_F(LANHTTPConsentStoreTest, AcceptingTheRiskRecordsANewConsentOrRefusesTheEn
     EXPECT_NE(recordLANHTTPConsent(store, lanService, "1", Date{401}).id, recorded.id);
 
     for (const char* url : {"http://127.0.0.1:11434", "https://192.168.1.20", "http://example.com"})
-        EXPECT_EQ(codeOf([&] { recordLANHTTPConsent(store, origin(url), "1", Date{400}); }), Code::invalidEndpoint) << url;
+        EXPECT_EQ(codeOf([&] { recordLANHTTPConsent(store, origin(url), "1", Date{400}); }), Code::invalidEndpoint)
+            << url;
     EXPECT_EQ(codeOf([&] { recordLANHTTPConsent(store, lanService, "", Date{400}); }), Code::invalidEndpoint);
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

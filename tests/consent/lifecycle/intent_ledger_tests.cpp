@@ -103,8 +103,11 @@ TEST_F(LifecycleTest, OnlyUserCloudProfilesOfAProviderWithADisclosureNeedCloudCo
         bool required;
     };
     const Case cases[] = {
-        {"cloud", cloud, true},       {"ollama", ollama, false},          {"built-in", builtIn, false},
-        {"local", local, false},      {"unknown provider", unknown, false},
+        {"cloud", cloud, true},
+        {"ollama", ollama, false},
+        {"built-in", builtIn, false},
+        {"local", local, false},
+        {"unknown provider", unknown, false},
         {"on-device", ModelProfile::builtInSpeechAnalyzer(), false},
     };
     for (const auto& [name, profile, required] : cases)
@@ -119,7 +122,7 @@ TEST_F(LifecycleTest, RetiringAnIntentNeverOpenedStillKeepsItFromOpening)
     coordinator->abandonValidationIntent(uuid(6));
     EXPECT_FALSE(coordinator->beginValidationIntent(uuid(5), profileP, bothStages));
     EXPECT_FALSE(coordinator->beginValidationIntent(uuid(6), profileP, bothStages));
-    coordinator->retireValidations(profileP, transcription); // nobody holds it
+    coordinator->retireValidations(profileP, transcription);  // nobody holds it
     EXPECT_TRUE(coordinator->beginValidationIntent(uuid(7), profileP, bothStages));
 }
 
@@ -139,5 +142,5 @@ TEST_F(LifecycleTest, AbandoningLeavesTheValidationConsentsInTheDocument)
     });
 }
 
-} // namespace
-} // namespace velmora::consent::testing
+}  // namespace
+}  // namespace velmora::consent::testing

@@ -106,7 +106,7 @@ inline CloudProcessingConsent storedConsent(const ModelProfile& profile, ModelSt
 // acts while a startup cleanup is suspended.
 class GatedCleaner final : public OrphanCredentialCleaning {
 public:
-    explicit GatedCleaner(std::shared_ptr<KeychainCredentialStore> store) : store_(std::move(store)) {}
+    explicit GatedCleaner(std::shared_ptr<KeychainCredentialStore> store) : store_(std::move(store)) { }
 
     // The next cleanup waits until the returned gate is completed.
     runtime::OneShot<void> holdNext()
@@ -161,21 +161,24 @@ protected:
         cleaner.reset();
         dir = std::make_unique<TempDir>();
         defaults = std::make_unique<defaults::UserDefaults>(
-            dir->path() / "defaults.json", [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            dir->path() / "defaults.json",
+            [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
                 if (failWrites)
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 return files::writeFileAtomically(path, bytes, 0600);
             });
         storeDocument(document);
         store = std::make_unique<models::ModelProfileStore>(
-            *defaults, providers::ProviderDescriptorCatalog::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
+            *defaults, providers::ProviderDescriptorCatalog::builtIn(),
+            [] { return core::LanguageDirection::defaultDirection(); },
             [this](const ModelProfileDocument& saved) { box.update(saved); }, [] { return Date{5000}; });
         store->loadDocument();
         box.update(store->document());
         keychain = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
         credentialStore = std::make_shared<KeychainCredentialStore>(keychain);
         cleaner = std::make_shared<GatedCleaner>(credentialStore);
-        coordinator = std::make_unique<Coordinator>(*store, cleaner, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
+        coordinator = std::make_unique<Coordinator>(*store, cleaner, providers::ProviderDescriptorCatalog::builtIn(),
+                                                    box.reader());
     }
 
     // As reset(), then a completed startup cleanup.
@@ -214,7 +217,10 @@ protected:
         return records;
     }
 
-    std::vector<std::string> keychainAccounts() const { return keychain->listAccounts().value_or(std::vector<std::string>{"<failed>"}); }
+    std::vector<std::string> keychainAccounts() const
+    {
+        return keychain->listAccounts().value_or(std::vector<std::string>{"<failed>"});
+    }
 
     void putKey(const models::CredentialID& id)
     {
@@ -298,7 +304,8 @@ struct Attempt {
             return;
         }
         if (step == Step::commit) {
-            committed = coordinator.commitActiveConsents(profile, baseRevision, {}, consentIDs, intentID, probeIDs, Date{160});
+            committed =
+                coordinator.commitActiveConsents(profile, baseRevision, {}, consentIDs, intentID, probeIDs, Date{160});
             return;
         }
         for (const auto stage : stages) {
@@ -320,12 +327,12 @@ struct Attempt {
                 break;
             }
             case Step::persist:
-                records[stage] = coordinator.persistValidationConsents(profile, stage, "v1", intentID, probeIDs[stage], receipts[stage],
-                                                                       Date{130}, consentIDs[stage]);
+                records[stage] = coordinator.persistValidationConsents(profile, stage, "v1", intentID, probeIDs[stage],
+                                                                       receipts[stage], Date{130}, consentIDs[stage]);
                 break;
             case Step::authorize: {
-                auto identity = coordinator.authorizeSemanticProbe(records[stage].id, profile, stage, "v1", intentID, probeIDs[stage],
-                                                                   Date{140});
+                auto identity = coordinator.authorizeSemanticProbe(records[stage].id, profile, stage, "v1", intentID,
+                                                                   probeIDs[stage], Date{140});
                 ASSERT_TRUE(identity.has_value()) << toString(identity.error());
                 identities[stage] = *identity;
                 break;
@@ -333,8 +340,7 @@ struct Attempt {
             case Step::recordSemantic:
                 ASSERT_TRUE(coordinator.recordSemanticProbeSucceeded(identities[stage], Date{150}).has_value());
                 break;
-            default:
-                break;
+            default: break;
             }
         }
     }
@@ -364,4 +370,4 @@ struct Attempt {
     std::optional<ModelProfile> committed;
 };
 
-} // namespace velmora::consent::testing
+}  // namespace velmora::consent::testing

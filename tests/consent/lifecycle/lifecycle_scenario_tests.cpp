@@ -36,7 +36,8 @@ TEST_F(LifecycleTest, AValidationTakesBothStagesFromAcceptanceToOneActiveConsent
     EXPECT_EQ(records[1].stage, ModelStage::translation);
     for (const auto& record : records) {
         EXPECT_EQ(record.scope, CloudConsentScope::active);
-        EXPECT_EQ(record.id, attempt.consentIDs[record.stage]) << "the active consent keeps the validation consent's ID";
+        EXPECT_EQ(record.id, attempt.consentIDs[record.stage])
+            << "the active consent keeps the validation consent's ID";
         EXPECT_EQ(record.consentCommittedAt, Date{160});
         EXPECT_TRUE(store->hasValidCloudConsent(attempt.profile.id, record.stage, Date{160}));
     }
@@ -73,12 +74,14 @@ TEST_F(LifecycleTest, RetiringAtAnyStepStopsTheFenceAndRefusesEveryLaterStep)
         const auto stage = ModelStage::transcription;
         const bool wasBound = retiredBefore != Step::bind;
         EXPECT_FALSE(coordinator->draftBelongsToIntent(uuid(99), attempt.intentID));
-        EXPECT_EQ(errorOf(coordinator->consumeDraftForMetadataCheck(attempt.drafts[stage], attempt.profile, stage, 8, Date{111})),
+        EXPECT_EQ(errorOf(coordinator->consumeDraftForMetadataCheck(attempt.drafts[stage], attempt.profile, stage, 8,
+                                                                    Date{111})),
                   wasBound ? Error::draftAlreadyConsumed : Error::draftMismatch);
         EXPECT_FALSE(coordinator->recordMetadataSucceeded(attempt.drafts[stage], attempt.profile, stage, Date{121}));
         expectLifecycleError(Error::validationMismatch, [&] {
-            coordinator->persistValidationConsents(attempt.profile, stage, "v1", attempt.intentID, attempt.probeIDs[stage],
-                                                   attempt.receipts[stage], Date{131}, attempt.consentIDs[stage]);
+            coordinator->persistValidationConsents(attempt.profile, stage, "v1", attempt.intentID,
+                                                   attempt.probeIDs[stage], attempt.receipts[stage], Date{131},
+                                                   attempt.consentIDs[stage]);
         });
         EXPECT_EQ(errorOf(coordinator->authorizeSemanticProbe(attempt.consentIDs[stage], attempt.profile, stage, "v1",
                                                               attempt.intentID, attempt.probeIDs[stage], Date{141})),
@@ -109,7 +112,7 @@ TEST_F(LifecycleTest, AFailedCommitDiscardsItsValidationConsentsAndPassesTheErro
 
     ready(documentWith({saved}));
     Attempt conflicting(edited, 10);
-    conflicting.takeUntil(Step::commit, *coordinator); // no base revision: the stored profile conflicts
+    conflicting.takeUntil(Step::commit, *coordinator);  // no base revision: the stored profile conflicts
     try {
         conflicting.take(Step::commit, *coordinator);
         ADD_FAILURE() << "the commit went through";
@@ -122,5 +125,5 @@ TEST_F(LifecycleTest, AFailedCommitDiscardsItsValidationConsentsAndPassesTheErro
     expectLifecycleError(Error::validationMismatch, [&] { conflicting.take(Step::commit, *coordinator); });
 }
 
-} // namespace
-} // namespace velmora::consent::testing
+}  // namespace
+}  // namespace velmora::consent::testing

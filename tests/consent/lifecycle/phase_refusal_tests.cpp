@@ -74,12 +74,16 @@ TEST_F(PhaseRefusalTest, ConsumingADraftRefusesAtTheFirstFailingCheck)
     const Case cases[] = {
         {"startup cleanup running", [](Attempt&, Call&) {}, Error::startupCleanupRequired, true},
         {"provider takes no cloud consent",
-         [](Attempt&, Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; }, Error::draftMismatch},
+         [](Attempt&, Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; },
+         Error::draftMismatch},
         {"draft invalidated (checked before its recorded acceptance)",
-         [this](Attempt& attempt, Call&) { coordinator->retireValidationIntent(attempt.intentID); }, Error::draftAlreadyConsumed},
+         [this](Attempt& attempt, Call&) { coordinator->retireValidationIntent(attempt.intentID); },
+         Error::draftAlreadyConsumed},
         {"no recorded acceptance", [](Attempt&, Call& call) { call.draft.draftID = uuid(98); }, Error::draftMismatch},
         {"acceptance bound to no intent",
-         [this](Attempt& attempt, Call& call) { call.draft = coordinator->draftAcceptance(draftFor(attempt.profile, transcription, uuid(97))); },
+         [this](Attempt& attempt, Call& call) {
+             call.draft = coordinator->draftAcceptance(draftFor(attempt.profile, transcription, uuid(97)));
+         },
          Error::draftMismatch},
         {"intent does not hold the stage",
          [this](Attempt& attempt, Call& call) {
@@ -87,23 +91,27 @@ TEST_F(PhaseRefusalTest, ConsumingADraftRefusesAtTheFirstFailingCheck)
              call.stage = translation;
          },
          Error::draftAlreadyConsumed},
-        {"differs from the recorded acceptance", [](Attempt&, Call& call) { call.draft.disclosureVersion = "v2"; }, Error::draftMismatch},
+        {"differs from the recorded acceptance", [](Attempt&, Call& call) { call.draft.disclosureVersion = "v2"; },
+         Error::draftMismatch},
         {"already consumed",
          [this](Attempt& attempt, Call& call) {
-             const auto consumed =
-                 coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile, transcription, 7, Date{110});
+             const auto consumed = coordinator->consumeDraftForMetadataCheck(
+                 attempt.drafts[transcription], attempt.profile, transcription, 7, Date{110});
              ASSERT_TRUE(consumed);
              call.draft = *consumed;
          },
          Error::draftAlreadyConsumed},
         {"partial transcripts among the content",
          [this](Attempt& attempt, Call& call) {
-             call.draft = boundDraft(attempt, transcription, 95, [](auto& draft) { draft.contentDataClasses.insert(CloudDataClass::partialTranscript); });
+             call.draft = boundDraft(attempt, transcription, 95, [](auto& draft) {
+                 draft.contentDataClasses.insert(CloudDataClass::partialTranscript);
+             });
          },
          Error::draftMismatch},
         {"a metadata class missing",
          [this](Attempt& attempt, Call& call) {
-             call.draft = boundDraft(attempt, transcription, 94, [](auto& draft) { draft.metadataClasses.erase(MetadataClass::model); });
+             call.draft = boundDraft(attempt, transcription, 94,
+                                     [](auto& draft) { draft.metadataClasses.erase(MetadataClass::model); });
          },
          Error::draftMismatch},
         {"blank disclosure version",
@@ -118,7 +126,8 @@ TEST_F(PhaseRefusalTest, ConsumingADraftRefusesAtTheFirstFailingCheck)
          Error::draftMismatch},
         {"target already past the bound phase",
          [this](Attempt& attempt, Call& call) {
-             ASSERT_TRUE(coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile, transcription, 7, Date{110}));
+             ASSERT_TRUE(coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile,
+                                                                   transcription, 7, Date{110}));
              call.draft = boundDraft(attempt, transcription, 91);
          },
          Error::lifecyclePhaseMismatch},
@@ -131,19 +140,23 @@ TEST_F(PhaseRefusalTest, ConsumingADraftRefusesAtTheFirstFailingCheck)
         std::optional<HeldCleanup> held;
         if (holdCleanup)
             held = startHeldCleanup();
-        EXPECT_EQ(errorOf(coordinator->consumeDraftForMetadataCheck(call.draft, call.profile, call.stage, 7, Date{110})), expected);
+        EXPECT_EQ(
+            errorOf(coordinator->consumeDraftForMetadataCheck(call.draft, call.profile, call.stage, 7, Date{110})),
+            expected);
         if (held)
             finish(*held);
     }
 
     auto attempt = prepared(Step::consume);
-    const auto consumed = coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile, transcription, 7, Date{110});
+    const auto consumed = coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile,
+                                                                    transcription, 7, Date{110});
     ASSERT_TRUE(consumed.has_value());
     EXPECT_EQ(consumed->consumedByCheckGeneration, 7);
     EXPECT_EQ(consumed->consumedAt, Date{110});
     // From now on the coordinator answers with the consumed acceptance, whatever it is handed.
     EXPECT_EQ(coordinator->draftAcceptance(attempt.drafts[transcription]), *consumed);
-    EXPECT_EQ(errorOf(coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile, transcription, 8, Date{111})),
+    EXPECT_EQ(errorOf(coordinator->consumeDraftForMetadataCheck(attempt.drafts[transcription], attempt.profile,
+                                                                transcription, 8, Date{111})),
               Error::draftMismatch);
 }
 
@@ -151,7 +164,8 @@ TEST_F(PhaseRefusalTest, RecordingASuccessAnswersNothingForAnyMismatchAndLeavesT
 {
     auto attempt = prepared(Step::recordMetadata);
     const auto& consumed = attempt.drafts[transcription];
-    EXPECT_FALSE(coordinator->recordMetadataSucceeded(consumed, attempt.profile, transcription, Date{109})) << "earlier than consumed";
+    EXPECT_FALSE(coordinator->recordMetadataSucceeded(consumed, attempt.profile, transcription, Date{109}))
+        << "earlier than consumed";
     auto otherRevision = attempt.profile;
     otherRevision.revision = 2;
     EXPECT_FALSE(coordinator->recordMetadataSucceeded(consumed, otherRevision, transcription, Date{120}));
@@ -166,7 +180,8 @@ TEST_F(PhaseRefusalTest, RecordingASuccessAnswersNothingForAnyMismatchAndLeavesT
     attempt.take(Step::persist, *coordinator);
     attempt.take(Step::authorize, *coordinator);
     const auto& identity = attempt.identities[transcription];
-    EXPECT_FALSE(coordinator->recordSemanticProbeSucceeded(identity, Date{129})) << "earlier than the validation consent";
+    EXPECT_FALSE(coordinator->recordSemanticProbeSucceeded(identity, Date{129}))
+        << "earlier than the validation consent";
     auto otherProbe = identity;
     otherProbe.semanticProbeOperationID = uuid(90);
     EXPECT_FALSE(coordinator->recordSemanticProbeSucceeded(otherProbe, Date{150}));
@@ -196,22 +211,30 @@ TEST_F(PhaseRefusalTest, PersistingAValidationConsentRefusesAtTheFirstFailingChe
     const Case cases[] = {
         {"startup cleanup running", [](Attempt&, Call&) {}, Error::startupCleanupRequired, true},
         {"intent not current", [](Attempt&, Call& call) { call.intentID = uuid(99); }, Error::validationMismatch},
-        {"consent ID invalidated", [this](Attempt&, Call& call) { coordinator->discardValidationConsent(call.consentID); },
+        {"consent ID invalidated",
+         [this](Attempt&, Call& call) { coordinator->discardValidationConsent(call.consentID); },
          Error::lifecyclePhaseMismatch},
-        {"probe operation invalidated", [this](Attempt&, Call& call) { call.probeID = retiredOther(Step::authorize).probeIDs[transcription]; },
+        {"probe operation invalidated",
+         [this](Attempt&, Call& call) { call.probeID = retiredOther(Step::authorize).probeIDs[transcription]; },
          Error::lifecyclePhaseMismatch},
         {"no receipt", [](Attempt&, Call& call) { call.receipt.reset(); }, Error::lifecyclePhaseMismatch},
-        {"receipt of another stage", [](Attempt&, Call& call) { call.receipt->stage = translation; }, Error::lifecyclePhaseMismatch},
-        {"receipt of another revision", [](Attempt&, Call& call) { call.receipt->profileRevision = 2; }, Error::lifecyclePhaseMismatch},
-        {"receipt succeeded later than the call", [](Attempt&, Call& call) { call.at = Date{119}; }, Error::lifecyclePhaseMismatch},
-        {"already persisted",
-         [this](Attempt& attempt, Call&) { attempt.take(Step::persist, *coordinator); },
+        {"receipt of another stage", [](Attempt&, Call& call) { call.receipt->stage = translation; },
          Error::lifecyclePhaseMismatch},
-        {"receipt disagrees with the ledger", [](Attempt&, Call& call) { call.receipt->succeededAt = Date{119}; }, Error::lifecyclePhaseMismatch},
+        {"receipt of another revision", [](Attempt&, Call& call) { call.receipt->profileRevision = 2; },
+         Error::lifecyclePhaseMismatch},
+        {"receipt succeeded later than the call", [](Attempt&, Call& call) { call.at = Date{119}; },
+         Error::lifecyclePhaseMismatch},
+        {"already persisted", [this](Attempt& attempt, Call&) { attempt.take(Step::persist, *coordinator); },
+         Error::lifecyclePhaseMismatch},
+        {"receipt disagrees with the ledger", [](Attempt&, Call& call) { call.receipt->succeededAt = Date{119}; },
+         Error::lifecyclePhaseMismatch},
         {"provider takes no cloud consent",
-         [](Attempt&, Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; }, Error::persistenceFailed},
-        {"no endpoint origin", [](Attempt&, Call& call) { call.profile.endpointOrigin.reset(); }, Error::persistenceFailed},
-        {"stage not configured", [](Attempt&, Call& call) { call.profile.stageConfigurations.erase(transcription); }, Error::persistenceFailed},
+         [](Attempt&, Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; },
+         Error::persistenceFailed},
+        {"no endpoint origin", [](Attempt&, Call& call) { call.profile.endpointOrigin.reset(); },
+         Error::persistenceFailed},
+        {"stage not configured", [](Attempt&, Call& call) { call.profile.stageConfigurations.erase(transcription); },
+         Error::persistenceFailed},
         {"blank disclosure version", [](Attempt&, Call& call) { call.version = " \n\t"; }, Error::persistenceFailed},
         {"nil consent ID", [](Attempt&, Call& call) { call.consentID = platform::nilUuid; }, Error::persistenceFailed},
         {"a different record under the consent ID",
@@ -244,15 +267,20 @@ TEST_F(PhaseRefusalTest, PersistingAValidationConsentRefusesAtTheFirstFailingChe
         SCOPED_TRACE(name);
         failWrites = false;
         auto attempt = prepared(Step::persist);
-        Call call{attempt.profile, "v1", attempt.intentID, attempt.probeIDs[transcription], attempt.receipts[transcription], Date{130},
+        Call call{attempt.profile,
+                  "v1",
+                  attempt.intentID,
+                  attempt.probeIDs[transcription],
+                  attempt.receipts[transcription],
+                  Date{130},
                   attempt.consentIDs[transcription]};
         arrange(attempt, call);
         std::optional<HeldCleanup> held;
         if (holdCleanup)
             held = startHeldCleanup();
         expectLifecycleError(expected, [&] {
-            coordinator->persistValidationConsents(call.profile, transcription, call.version, call.intentID, call.probeID, call.receipt,
-                                                   call.at, call.consentID);
+            coordinator->persistValidationConsents(call.profile, transcription, call.version, call.intentID,
+                                                   call.probeID, call.receipt, call.at, call.consentID);
         });
         if (held)
             finish(*held);
@@ -278,17 +306,18 @@ TEST_F(PhaseRefusalTest, PersistingAcceptsAnAgreeingRecordOfTheSameAttemptInstea
     attempt.take(Step::persist, *coordinator);
     EXPECT_EQ(attempt.records[transcription], earlier);
     EXPECT_EQ(validationRecords(), std::vector{earlier});
-    EXPECT_EQ(errorOf(coordinator->authorizeSemanticProbe(attempt.consentIDs[transcription], attempt.profile, transcription, "v1",
-                                                          attempt.intentID, attempt.probeIDs[transcription], Date{140})),
+    EXPECT_EQ(errorOf(coordinator->authorizeSemanticProbe(attempt.consentIDs[transcription], attempt.profile,
+                                                          transcription, "v1", attempt.intentID,
+                                                          attempt.probeIDs[transcription], Date{140})),
               Error::validationNotFound);
     attempt.take(Step::authorize, *coordinator);
     EXPECT_EQ(attempt.identities[transcription].consentID, uuid(88));
 
     // A new record keeps the disclosure version exactly as given.
     attempt = prepared(Step::persist);
-    const auto written = coordinator->persistValidationConsents(attempt.profile, transcription, " v1 ", attempt.intentID,
-                                                                attempt.probeIDs[transcription], attempt.receipts[transcription],
-                                                                Date{130}, attempt.consentIDs[transcription]);
+    const auto written = coordinator->persistValidationConsents(
+        attempt.profile, transcription, " v1 ", attempt.intentID, attempt.probeIDs[transcription],
+        attempt.receipts[transcription], Date{130}, attempt.consentIDs[transcription]);
     auto expected = recordOf(attempt, transcription, attempt.consentIDs[transcription], Date{130});
     expected.disclosureVersion = " v1 ";
     EXPECT_EQ(written, expected);
@@ -313,9 +342,11 @@ TEST_F(PhaseRefusalTest, AuthorizingAProbeRefusesAtTheFirstFailingCheck)
     };
     const Case cases[] = {
         {"startup cleanup running", [](Attempt&, Call&) {}, Error::startupCleanupRequired, true},
-        {"consent ID invalidated", [this](Attempt&, Call& call) { coordinator->discardValidationConsent(call.consentID); },
+        {"consent ID invalidated",
+         [this](Attempt&, Call& call) { coordinator->discardValidationConsent(call.consentID); },
          Error::validationMismatch},
-        {"probe operation invalidated", [this](Attempt&, Call& call) { call.probeID = retiredOther(Step::authorize).probeIDs[transcription]; },
+        {"probe operation invalidated",
+         [this](Attempt&, Call& call) { call.probeID = retiredOther(Step::authorize).probeIDs[transcription]; },
          Error::validationMismatch},
         {"intent not current", [](Attempt&, Call& call) { call.intentID = uuid(99); }, Error::validationMismatch},
         {"probe already authorized", [this](Attempt& attempt, Call&) { attempt.take(Step::authorize, *coordinator); },
@@ -330,7 +361,8 @@ TEST_F(PhaseRefusalTest, AuthorizingAProbeRefusesAtTheFirstFailingCheck)
          [this](Attempt&, Call& call) {
              Attempt second(cloudProfile("c2"), 50, {transcription});
              second.takeUntil(Step::persist, *coordinator);
-             call = {second.consentIDs[transcription], second.profile, "v1", second.intentID, second.probeIDs[transcription]};
+             call = {second.consentIDs[transcription], second.profile, "v1", second.intentID,
+                     second.probeIDs[transcription]};
          },
          Error::lifecyclePhaseMismatch},
         {"another consent", [](Attempt&, Call& call) { call.consentID = uuid(87); }, Error::validationNotFound},
@@ -343,13 +375,14 @@ TEST_F(PhaseRefusalTest, AuthorizingAProbeRefusesAtTheFirstFailingCheck)
     for (const auto& [name, arrange, expected, holdCleanup] : cases) {
         SCOPED_TRACE(name);
         auto attempt = prepared(Step::authorize);
-        Call call{attempt.records[transcription].id, attempt.profile, "v1", attempt.intentID, attempt.probeIDs[transcription]};
+        Call call{attempt.records[transcription].id, attempt.profile, "v1", attempt.intentID,
+                  attempt.probeIDs[transcription]};
         arrange(attempt, call);
         std::optional<HeldCleanup> held;
         if (holdCleanup)
             held = startHeldCleanup();
-        EXPECT_EQ(errorOf(coordinator->authorizeSemanticProbe(call.consentID, call.profile, transcription, call.version, call.intentID,
-                                                              call.probeID, call.at)),
+        EXPECT_EQ(errorOf(coordinator->authorizeSemanticProbe(call.consentID, call.profile, transcription, call.version,
+                                                              call.intentID, call.probeID, call.at)),
                   expected);
         if (held)
             finish(*held);
@@ -364,5 +397,5 @@ TEST_F(PhaseRefusalTest, AuthorizingAProbeRefusesAtTheFirstFailingCheck)
     EXPECT_EQ(identity.committedAt, Date{130});
 }
 
-} // namespace
-} // namespace velmora::consent::testing
+}  // namespace
+}  // namespace velmora::consent::testing

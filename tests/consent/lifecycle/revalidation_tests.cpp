@@ -17,7 +17,8 @@ protected:
     void SetUp() override
     {
         auto document = documentWith({saved});
-        document.consentRecords = {storedConsent(saved, translation, uuid(71)), storedConsent(saved, translation, uuid(72)),
+        document.consentRecords = {storedConsent(saved, translation, uuid(71)),
+                                   storedConsent(saved, translation, uuid(72)),
                                    storedConsent(saved, transcription, uuid(73))};
         ready(document);
         ASSERT_TRUE(coordinator->beginValidationIntent(intentID, saved.id, bothStages));
@@ -45,9 +46,10 @@ TEST_F(RevalidationTest, TheFirstAuthorizingConsentYieldsADraftThatPassesThePhas
     ASSERT_TRUE(consumed.has_value()) << toString(consumed.error());
     const auto receipt = coordinator->recordMetadataSucceeded(*consumed, saved, translation, Date{420});
     ASSERT_TRUE(receipt.has_value());
-    const auto record =
-        coordinator->persistValidationConsents(saved, translation, "v1", intentID, uuid(80), receipt, Date{430}, uuid(81));
-    EXPECT_TRUE(coordinator->authorizeSemanticProbe(record.id, saved, translation, "v1", intentID, uuid(80), Date{440}).has_value());
+    const auto record = coordinator->persistValidationConsents(saved, translation, "v1", intentID, uuid(80), receipt,
+                                                               Date{430}, uuid(81));
+    EXPECT_TRUE(coordinator->authorizeSemanticProbe(record.id, saved, translation, "v1", intentID, uuid(80), Date{440})
+                    .has_value());
 
     // The authority stands as issued; the consumed copy of its draft does not take its place.
     EXPECT_TRUE(coordinator->isRevalidationAuthorityValid(*authority, saved, translation, Date{450}));
@@ -70,7 +72,8 @@ TEST_F(RevalidationTest, NoAuthorityWithoutAnAuthorizingConsentOrWhileTheTargetI
     const Case cases[] = {
         {"consents revoked", [this](Call&) { store->revokeCloudConsent(saved.id, translation); }},
         {"revocation in flight", [this](Call&) { coordinator->beginConsentRevocation(saved.id, translation); }},
-        {"provider without disclosure", [](Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; }},
+        {"provider without disclosure",
+         [](Call& call) { call.profile.providerID = providers::ProviderID{"ollama.native.v1"}; }},
         {"no endpoint origin", [](Call& call) { call.profile.endpointOrigin.reset(); }},
         {"before the consents were committed", [](Call& call) { call.at = Date{299}; }},
         {"intent retired", [this](Call& call) { coordinator->retireValidationIntent(call.intentID); }},
@@ -113,5 +116,5 @@ TEST_F(RevalidationTest, AnAuthorityLapsesWhenReissuedWithdrawnOrRetired)
     EXPECT_FALSE(coordinator->isRevalidationAuthorityValid(*other, saved, transcription, later));
 }
 
-} // namespace
-} // namespace velmora::consent::testing
+}  // namespace
+}  // namespace velmora::consent::testing

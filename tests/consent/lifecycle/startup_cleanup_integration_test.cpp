@@ -36,7 +36,8 @@ protected:
         }
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         // A service name of its own, so that test programs running side by side never meet.
-        const auto service = std::string(VELMORA_APP_ID) + ".test-" + platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
+        const auto service = std::string(VELMORA_APP_ID) + ".test-" +
+            platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(service), 30s);
     }
@@ -103,13 +104,15 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
     defaults::UserDefaults userDefaults(defaultsFile);
     ReferencedCredentialsBox box;
     models::ModelProfileStore store(
-        userDefaults, providers::ProviderDescriptorCatalog::builtIn(), [] { return core::LanguageDirection::defaultDirection(); },
+        userDefaults, providers::ProviderDescriptorCatalog::builtIn(),
+        [] { return core::LanguageDirection::defaultDirection(); },
         [&box](const models::ModelProfileDocument& saved) { box.update(saved); });
     store.loadDocument();
     box.update(store.document());
     ASSERT_TRUE(store.document().isReady());
     auto credentialStore = std::make_shared<KeychainCredentialStore>(keychain);
-    CloudConsentLifecycleCoordinator coordinator(store, credentialStore, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
+    CloudConsentLifecycleCoordinator coordinator(store, credentialStore,
+                                                 providers::ProviderDescriptorCatalog::builtIn(), box.reader());
 
     main.run(coordinator.performStartupCleanup());
     EXPECT_TRUE(coordinator.startupCleanupCompleted());
@@ -124,5 +127,5 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
     EXPECT_EQ(document.profiles, std::vector{profile});
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

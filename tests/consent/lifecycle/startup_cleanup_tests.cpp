@@ -16,7 +16,8 @@ protected:
     {
         saved.credentialReferences[ModelStage::translation] = models::fixtures::credential(2, false);
         auto document = documentWith({saved});
-        document.consentRecords.push_back(storedConsent(saved, transcription, uuid(70), CloudConsentScope::validationScoped));
+        document.consentRecords.push_back(
+            storedConsent(saved, transcription, uuid(70), CloudConsentScope::validationScoped));
         leftover = document;
     }
 
@@ -129,7 +130,8 @@ TEST_F(StartupCleanupTest, AKeyCommittedWhileTheCleanupWaitsSurvives)
 
     const auto added = credential(12);
     const auto staged = main.run(credentialStore->stageSecret(
-        std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText("sk-new")), added));
+        std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText("sk-new")),
+        added));
     auto withProfile = document();
     auto another = cloudProfile("c3");
     another.credentialReferences = {{transcription, {added, models::CredentialKind::bearerToken, true, Date{1000}}}};
@@ -157,12 +159,12 @@ TEST_F(StartupCleanupTest, AKeychainFailureEndsTheRunUncompleted)
 {
     reset(documentWith({saved}));
     putKeys();
-    keychain->setCallHook(
-        [](platform::keychain::KeychainOperation operation, std::string_view) -> std::optional<platform::keychain::KeychainBackendError> {
-            if (operation == platform::keychain::KeychainOperation::remove)
-                return platform::keychain::KeychainBackendError{};
-            return std::nullopt;
-        });
+    keychain->setCallHook([](platform::keychain::KeychainOperation operation,
+                             std::string_view) -> std::optional<platform::keychain::KeychainBackendError> {
+        if (operation == platform::keychain::KeychainOperation::remove)
+            return platform::keychain::KeychainBackendError{};
+        return std::nullopt;
+    });
     cleanUp();
     EXPECT_FALSE(coordinator->startupCleanupCompleted());
     keychain->setCallHook({});
@@ -171,5 +173,5 @@ TEST_F(StartupCleanupTest, AKeychainFailureEndsTheRunUncompleted)
     EXPECT_EQ(sortedAccounts(), accountsOf({referenced, referencedWithoutSecret}));
 }
 
-} // namespace
-} // namespace velmora::consent::testing
+}  // namespace
+}  // namespace velmora::consent::testing

@@ -54,7 +54,8 @@ struct AuthorizationCase {
 TEST(CloudProcessingConsent, AuthorizesOnlyAnActiveRecordThatCoversEveryPartOfTheStage)
 {
     const auto profile = models::fixtures::cloudProfile("c1");
-    ASSERT_TRUE(activeConsent(profile).authorizes(profile, ModelStage::transcription, {CloudDataClass::audio}, "v1", Date{300}));
+    ASSERT_TRUE(activeConsent(profile).authorizes(profile, ModelStage::transcription, {CloudDataClass::audio}, "v1",
+                                                  Date{300}));
 
     using C = CloudProcessingConsent;
     using P = models::ModelProfile;
@@ -68,7 +69,8 @@ TEST(CloudProcessingConsent, AuthorizesOnlyAnActiveRecordThatCoversEveryPartOfTh
         {"judged one second early", [](C&, P&) {}, Date{299}},
         {"nil identifier", [](C& c, P&) { c.id = platform::nilUuid; }},
         {"other revision", [](C&, P& p) { p.revision = 2; }},
-        {"origin differs in port", [](C&, P& p) { p.endpointOrigin = models::fixtures::origin("https://api.example.com:8443"); }},
+        {"origin differs in port",
+         [](C&, P& p) { p.endpointOrigin = models::fixtures::origin("https://api.example.com:8443"); }},
         {"profile without origin", [](C&, P& p) { p.endpointOrigin.reset(); }},
         {"capability fingerprint changed",
          [](C&, P& p) { p.stageConfigurations.at(ModelStage::transcription).capabilityFingerprint = "fp-new"; }},
@@ -82,7 +84,8 @@ TEST(CloudProcessingConsent, AuthorizesOnlyAnActiveRecordThatCoversEveryPartOfTh
         auto record = activeConsent(profile);
         auto judged = profile;
         c.change(record, judged);
-        EXPECT_FALSE(record.authorizes(judged, ModelStage::transcription, record.dataClasses, c.version, c.at)) << c.name;
+        EXPECT_FALSE(record.authorizes(judged, ModelStage::transcription, record.dataClasses, c.version, c.at))
+            << c.name;
     }
 }
 
@@ -118,15 +121,20 @@ TEST(CloudProcessingConsentJson, ReadsOlderAndLooserFormsAndWritesOptionalMember
     EXPECT_FALSE(read.modelID || read.acceptedAt || read.validationIntentID);
     const auto written = boost::json::value_from(read).as_object();
     EXPECT_EQ(written.at("scope"), "active");
-    EXPECT_FALSE(written.contains("modelID") || written.contains("acceptedAt") || written.contains("validationIntentID"));
+    EXPECT_FALSE(written.contains("modelID") || written.contains("acceptedAt") ||
+                 written.contains("validationIntentID"));
 
-    for (const auto& [key, value] : std::initializer_list<std::pair<const char*, boost::json::value>>{
-             {"scope", "pending"}, {"decision", "maybe"}, {"dataClasses", boost::json::array{"video"}}, {"id", "not-a-uuid"}}) {
+    for (const auto& [key, value] :
+         std::initializer_list<std::pair<const char*, boost::json::value>>{{"scope", "pending"},
+                                                                           {"decision", "maybe"},
+                                                                           {"dataClasses", boost::json::array{"video"}},
+                                                                           {"id", "not-a-uuid"}}) {
         auto broken = boost::json::value_from(record).as_object();
         broken[key] = value;
-        EXPECT_THROW(boost::json::value_to<CloudProcessingConsent>(boost::json::value(broken)), json::DecodeError) << key;
+        EXPECT_THROW(boost::json::value_to<CloudProcessingConsent>(boost::json::value(broken)), json::DecodeError)
+            << key;
     }
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

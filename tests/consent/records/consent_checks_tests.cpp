@@ -52,7 +52,7 @@ struct ValidationCase {
     const char* name;
     std::function<void(CloudProcessingConsent&, ModelProfile&)> change;
     bool semanticValidation;  // authorizesSemanticValidation
-    bool validatedCommit;     // coversValidatedCommit
+    bool validatedCommit;  // coversValidatedCommit
     Date at = Date{200};
     platform::Uuid runningIntent = intentID;
     platform::Uuid runningProbe = probeID;
@@ -70,10 +70,12 @@ TEST(ValidationConsentChecks, ProbeAndCommitEachDemandTheirOwnMatch)
         {"unchanged, judged at the validation commit", [](C&, P&) {}, true, true},
         {"judged one second before the validation commit", [](C&, P&) {}, false, false, Date{199}},
         {"capability fingerprint changed by the check",
-         [](C&, P& p) { p.stageConfigurations.at(ModelStage::translation).capabilityFingerprint = "fp-confirmed"; }, false, true},
-        {"model changed", [](C&, P& p) { p.stageConfigurations.at(ModelStage::translation).modelID = "other"; }, false, false},
-        {"stored fingerprint without language capability", [](C& c, P&) { c.configurationFingerprint->languageCapability.reset(); },
-         false, false},
+         [](C&, P& p) { p.stageConfigurations.at(ModelStage::translation).capabilityFingerprint = "fp-confirmed"; },
+         false, true},
+        {"model changed", [](C&, P& p) { p.stageConfigurations.at(ModelStage::translation).modelID = "other"; }, false,
+         false},
+        {"stored fingerprint without language capability",
+         [](C& c, P&) { c.configurationFingerprint->languageCapability.reset(); }, false, false},
         {"active scope", [](C& c, P&) { c.scope = CloudConsentScope::active; }, false, false},
         {"revoked", [](C& c, P&) { c.decision = ConsentDecision::revoked; }, false, false},
         {"accepted after the validation commit", [](C& c, P&) { c.acceptedAt = Date{201}; }, false, false, Date{300}},
@@ -81,11 +83,11 @@ TEST(ValidationConsentChecks, ProbeAndCommitEachDemandTheirOwnMatch)
         {"nil identifier", [](C& c, P&) { c.id = platform::nilUuid; }, false, false},
         {"other intent running", [](C&, P&) {}, false, false, Date{200}, uuid(9)},
         {"other probe running", [](C&, P&) {}, false, false, Date{200}, intentID, uuid(9)},
-        {"nil intent on both sides", [](C& c, P&) { c.validationIntentID = platform::nilUuid; }, false, false, Date{200},
-         platform::nilUuid},
+        {"nil intent on both sides", [](C& c, P&) { c.validationIntentID = platform::nilUuid; }, false, false,
+         Date{200}, platform::nilUuid},
         {"profile without origin", [](C&, P& p) { p.endpointOrigin.reset(); }, false, false},
-        {"origin differs only in port", [](C&, P& p) { p.endpointOrigin = models::fixtures::origin("https://api.example.com:444"); },
-         false, false},
+        {"origin differs only in port",
+         [](C&, P& p) { p.endpointOrigin = models::fixtures::origin("https://api.example.com:444"); }, false, false},
         {"next revision", [](C&, P& p) { p.revision = 2; }, false, false},
         {"partial transcripts", [](C& c, P&) { c.dataClasses = {CloudDataClass::partialTranscript}; }, false, false},
         {"blank disclosure version", [](C& c, P&) { c.disclosureVersion = " \n"; }, false, false},
@@ -94,11 +96,13 @@ TEST(ValidationConsentChecks, ProbeAndCommitEachDemandTheirOwnMatch)
         auto record = validationConsent(profile);
         auto judged = profile;
         c.change(record, judged);
-        EXPECT_EQ(record.authorizesSemanticValidation(judged, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1",
-                                                      c.runningIntent, c.runningProbe, c.at),
+        EXPECT_EQ(record.authorizesSemanticValidation(judged, ModelStage::translation,
+                                                      {CloudDataClass::finalTranscript}, "v1", c.runningIntent,
+                                                      c.runningProbe, c.at),
                   c.semanticValidation)
             << c.name;
-        EXPECT_EQ(record.coversValidatedCommit(judged, c.runningIntent, c.runningProbe, c.at), c.validatedCommit) << c.name;
+        EXPECT_EQ(record.coversValidatedCommit(judged, c.runningIntent, c.runningProbe, c.at), c.validatedCommit)
+            << c.name;
     }
 }
 
@@ -106,13 +110,13 @@ TEST(ValidationConsentChecks, ProbeNeedsTheRequiredVersionAndContentExactly)
 {
     const auto profile = models::fixtures::cloudProfile("c1");
     const auto record = validationConsent(profile);
-    EXPECT_FALSE(record.authorizesSemanticValidation(profile, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1 ",
-                                                     intentID, probeID, Date{200}));
-    EXPECT_FALSE(record.authorizesSemanticValidation(profile, ModelStage::transcription, {CloudDataClass::finalTranscript}, "v1",
-                                                     intentID, probeID, Date{200}));
+    EXPECT_FALSE(record.authorizesSemanticValidation(
+        profile, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1 ", intentID, probeID, Date{200}));
+    EXPECT_FALSE(record.authorizesSemanticValidation(
+        profile, ModelStage::transcription, {CloudDataClass::finalTranscript}, "v1", intentID, probeID, Date{200}));
     EXPECT_FALSE(record.authorizesSemanticValidation(profile, ModelStage::translation,
-                                                     {CloudDataClass::finalTranscript, CloudDataClass::audio}, "v1", intentID,
-                                                     probeID, Date{200}));
+                                                     {CloudDataClass::finalTranscript, CloudDataClass::audio}, "v1",
+                                                     intentID, probeID, Date{200}));
 }
 
 // The commit path end to end: the check confirms a new capability, the record still covers the
@@ -130,13 +134,16 @@ TEST(ValidationConsentChecks, ActivatedRecordCarriesTheConfirmedConfigurationAnd
     EXPECT_EQ(active.configurationFingerprint->capabilityFingerprint, "fp-confirmed");
     EXPECT_EQ(active.validationConsentCommittedAt, record.validationConsentCommittedAt);
     EXPECT_TRUE(active.hasOrderedValidationDates());
-    EXPECT_TRUE(active.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{300}));
-    EXPECT_FALSE(active.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{299}));
+    EXPECT_TRUE(
+        active.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{300}));
+    EXPECT_FALSE(
+        active.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{299}));
 
     const auto keptAsIs = record.activated(nullptr, Date{300});
     EXPECT_EQ(keptAsIs.modelID, record.modelID);
     EXPECT_EQ(keptAsIs.configurationFingerprint, record.configurationFingerprint);
-    EXPECT_FALSE(keptAsIs.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{300}))
+    EXPECT_FALSE(
+        keptAsIs.authorizes(committed, ModelStage::translation, {CloudDataClass::finalTranscript}, "v1", Date{300}))
         << "the record still names the unconfirmed capability";
 }
 
@@ -191,8 +198,10 @@ TEST(DraftConsentAcceptance, RefusesAnAcceptanceThatNoLongerCoversTheStageAndCha
         {"judged before the acceptance", [](D&, P&) {}, Date{99}},
         {"other stage", [](D&, P&) {}, Date{100}, ModelStage::translation},
         {"nil draft", [](D& d, P&) { d.draftID = platform::nilUuid; }},
-        {"no account authentication metadata", [](D& d, P&) { d.metadataClasses.erase(MetadataClass::accountAuthentication); }},
-        {"more content than the stage sends", [](D& d, P&) { d.contentDataClasses.insert(CloudDataClass::finalTranscript); }},
+        {"no account authentication metadata",
+         [](D& d, P&) { d.metadataClasses.erase(MetadataClass::accountAuthentication); }},
+        {"more content than the stage sends",
+         [](D& d, P&) { d.contentDataClasses.insert(CloudDataClass::finalTranscript); }},
         {"no model", [](D& d, P&) { d.modelID.reset(); }},
         {"stage no longer configured",
          [](D& d, P& p) {
@@ -200,7 +209,8 @@ TEST(DraftConsentAcceptance, RefusesAnAcceptanceThatNoLongerCoversTheStageAndCha
              d.modelID.reset();
              d.configurationFingerprint.reset();
          }},
-        {"language changed", [](D&, P& p) { p.stageConfigurations.at(ModelStage::transcription).sourceLanguage = {"ja"}; }},
+        {"language changed",
+         [](D&, P& p) { p.stageConfigurations.at(ModelStage::transcription).sourceLanguage = {"ja"}; }},
         {"profile without origin", [](D&, P& p) { p.endpointOrigin.reset(); }},
         {"other proposed revision", [](D& d, P&) { d.proposedRevision = 2; }},
         {"blank disclosure version", [](D& d, P&) { d.disclosureVersion = "\t"; }},
@@ -215,5 +225,5 @@ TEST(DraftConsentAcceptance, RefusesAnAcceptanceThatNoLongerCoversTheStageAndCha
     }
 }
 
-} // namespace
-} // namespace velmora::consent
+}  // namespace
+}  // namespace velmora::consent

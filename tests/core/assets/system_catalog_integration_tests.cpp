@@ -25,7 +25,8 @@ TEST(SystemLanguageCatalog, OffersWhatThisMachineHasInstalled)
 {
     runtime::TestMainThread main;
     runtime::WorkerPool pool(2);
-    auto provider = std::make_shared<SystemLanguageCapabilityProvider>(SystemLanguageCapabilityProvider::systemSources(nullptr));
+    auto provider =
+        std::make_shared<SystemLanguageCapabilityProvider>(SystemLanguageCapabilityProvider::systemSources(nullptr));
     auto catalog = LanguageCatalog::make(pool.executor(), provider, platform::text::Locale("en_US"), 30.0,
                                          std::make_shared<runtime::SystemClock>());
     const auto snapshot = main.run(catalog->snapshot({}, {}));
@@ -35,8 +36,8 @@ TEST(SystemLanguageCatalog, OffersWhatThisMachineHasInstalled)
     const auto* english = find(snapshot.sourceEntries, "en");
     ASSERT_NE(english, nullptr);
     EXPECT_EQ(english->assetState, LanguageAssetState::installed());
-    EXPECT_EQ(english->sourceCapabilities, (std::set{LanguageSourceCapability::speechTranscription,
-                                                     LanguageSourceCapability::screenRecognition}));
+    EXPECT_EQ(english->sourceCapabilities,
+              (std::set{LanguageSourceCapability::speechTranscription, LanguageSourceCapability::screenRecognition}));
 
     const auto* spanish = find(snapshot.targetsBySourceKey.at("en-Latn"), "es");
     ASSERT_NE(spanish, nullptr);
@@ -49,5 +50,5 @@ TEST(SystemLanguageCatalog, OffersWhatThisMachineHasInstalled)
     EXPECT_EQ(snapshot.screenTranslationSupport({"en"}, {"es"}, true), ScreenLanguageSupport::supported);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -45,7 +45,8 @@ public:
     }
     std::promise<void> release;
     std::vector<std::string> asked;
-    std::map<std::string, State> states{{"es", State::installed()}, {"ca", State::downloadable()}, {"zh-Hant", State::unsupported()}};
+    std::map<std::string, State> states{
+        {"es", State::installed()}, {"ca", State::downloadable()}, {"zh-Hant", State::unsupported()}};
 };
 
 class FakeRecognition final : public TextRecognitionLanguageSource {
@@ -72,7 +73,8 @@ protected:
     runtime::TestMainThread main;
     std::shared_ptr<FakeTranslation> translation = std::make_shared<FakeTranslation>();
     std::shared_ptr<FakeInstaller> installer = std::make_shared<FakeInstaller>();
-    SystemLanguageCapabilityProvider provider{{std::make_shared<FakeSpeech>(), translation, std::make_shared<FakeRecognition>(), installer}};
+    SystemLanguageCapabilityProvider provider{
+        {std::make_shared<FakeSpeech>(), translation, std::make_shared<FakeRecognition>(), installer}};
 };
 
 TEST_F(SystemProviderTest, AHungQueryHoldsUpNoOtherAndAFailingOneAnswersNothing)
@@ -81,7 +83,8 @@ TEST_F(SystemProviderTest, AHungQueryHoldsUpNoOtherAndAFailingOneAnswersNothing)
     boost::asio::co_spawn(main.executor(), provider.translationLanguages(),
                           [&](std::exception_ptr, std::vector<LocaleLanguage>) { languagesAnswered = true; });
 
-    EXPECT_EQ(main.run(provider.textRecognitionLanguages()), (std::vector{LocaleLanguage("en"), LocaleLanguage("zh-Hant")}));
+    EXPECT_EQ(main.run(provider.textRecognitionLanguages()),
+              (std::vector{LocaleLanguage("en"), LocaleLanguage("zh-Hant")}));
     EXPECT_TRUE(main.run(provider.installedSpeechLocales()).empty());
     EXPECT_EQ(main.run(provider.supportedSpeechLocales()), (std::vector{Locale("en_US"), Locale("fr_FR")}));
     EXPECT_FALSE(languagesAnswered);
@@ -93,7 +96,8 @@ TEST_F(SystemProviderTest, AHungQueryHoldsUpNoOtherAndAFailingOneAnswersNothing)
 
 TEST_F(SystemProviderTest, PairStatesComeOnePerTargetInOrder)
 {
-    const auto states = main.run(provider.translationStates(LocaleLanguage("en"), {LocaleLanguage("zh-Hant"), LocaleLanguage("es"), LocaleLanguage("ca")}));
+    const auto states = main.run(provider.translationStates(
+        LocaleLanguage("en"), {LocaleLanguage("zh-Hant"), LocaleLanguage("es"), LocaleLanguage("ca")}));
     EXPECT_EQ(states, (std::vector{State::unsupported(), State::installed(), State::downloadable()}));
     EXPECT_EQ(translation->asked, (std::vector<std::string>{"en>zh-Hant", "en>es", "en>ca"}));
 }
@@ -107,7 +111,8 @@ TEST_F(SystemProviderTest, SpeechAssetsInstallAsTheirPackage)
     ASSERT_NE(request, nullptr);
     EXPECT_EQ(request->fractionCompleted(), 0.0);
     bool installed = false;
-    boost::asio::co_spawn(main.executor(), request->downloadAndInstall(), [&](std::exception_ptr error) { installed = !error; });
+    boost::asio::co_spawn(main.executor(), request->downloadAndInstall(),
+                          [&](std::exception_ptr error) { installed = !error; });
     ASSERT_TRUE(main.runUntil([&] { return installer->packages.size() == 1; }));
     EXPECT_EQ(installer->packages[0], "pocketsphinx-fr");
     EXPECT_EQ(request->fractionCompleted(), 0.5);
@@ -124,7 +129,11 @@ TEST(SystemLocaleFromEnvironment, FirstSetVariableWithoutEncoding)
         const char* lang;
         const char* expected;
     };
-    const Case cases[] = {{"zh_TW.UTF-8", "zh_TW"}, {"de_DE@euro", "de_DE"}, {"C.UTF-8", "en_US"}, {"POSIX", "en_US"}, {nullptr, "en_US"}};
+    const Case cases[] = {{"zh_TW.UTF-8", "zh_TW"},
+                          {"de_DE@euro", "de_DE"},
+                          {"C.UTF-8", "en_US"},
+                          {"POSIX", "en_US"},
+                          {nullptr, "en_US"}};
     for (const auto& c : cases) {
         ScopedEnv lang("LANG", c.lang);
         EXPECT_EQ(systemLocaleFromEnvironment().identifier(), c.expected) << (c.lang ? c.lang : "unset");
@@ -133,5 +142,5 @@ TEST(SystemLocaleFromEnvironment, FirstSetVariableWithoutEncoding)
     EXPECT_EQ(systemLocaleFromEnvironment().identifier(), "fr_FR");
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

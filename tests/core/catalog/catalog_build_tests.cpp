@@ -18,7 +18,8 @@ protected:
     BuiltCatalog build(std::vector<LanguageTag> customSources = {}, std::vector<models::LanguagePair> customPairs = {},
                        Locale systemLocale = Locale("en_US"))
     {
-        return main.run(buildCatalog(provider, systemLocale, std::move(customSources), std::move(customPairs), main.executor()));
+        return main.run(
+            buildCatalog(provider, systemLocale, std::move(customSources), std::move(customPairs), main.executor()));
     }
 
     runtime::TestMainThread main;
@@ -40,7 +41,8 @@ TEST(RepresentativeTags, ScriptOnlyWhereTheCodeAloneWouldNotSay)
     EXPECT_EQ(representativeTags(groups({"zh_CN", "zh_TW"})), (Tags{{"zh-Hans", "zh-Hans"}, {"zh-Hant", "zh-Hant"}}));
     EXPECT_EQ(representativeTags(groups({"zh_TW"})), (Tags{{"zh-Hant", "zh-Hant"}}));
     EXPECT_EQ(representativeTags(groups({"zh_CN"})), (Tags{{"zh-Hans", "zh"}}));
-    EXPECT_EQ(representativeTags(groups({"sr_Latn_RS", "sr_Cyrl_RS"})), (Tags{{"sr-Cyrl", "sr-Cyrl"}, {"sr-Latn", "sr-Latn"}}));
+    EXPECT_EQ(representativeTags(groups({"sr_Latn_RS", "sr_Cyrl_RS"})),
+              (Tags{{"sr-Cyrl", "sr-Cyrl"}, {"sr-Latn", "sr-Latn"}}));
 }
 
 TEST_F(CatalogBuildTest, SpeechAndScreenLanguagesAreListedOnceWithTheirCapabilities)
@@ -53,8 +55,9 @@ TEST_F(CatalogBuildTest, SpeechAndScreenLanguagesAreListedOnceWithTheirCapabilit
     EXPECT_EQ(tagsOf(built.sourceEntries), (std::vector<std::string>{"en", "fr", "zh-Hant"}));
     const auto& english = built.sourceEntries[0];
     EXPECT_EQ(english.assetState, State::installed());
-    EXPECT_EQ(english.sourceCapabilities, (Capabilities{LanguageSourceCapability::speechTranscription,
-                                                         LanguageSourceCapability::screenRecognition}));
+    EXPECT_EQ(
+        english.sourceCapabilities,
+        (Capabilities{LanguageSourceCapability::speechTranscription, LanguageSourceCapability::screenRecognition}));
     EXPECT_EQ(english.roles, std::set{LanguageRole::source});
     EXPECT_FALSE(english.viaCustomModelOnly);
     EXPECT_EQ(built.sourceEntries[1].assetState, State::downloadable());
@@ -77,8 +80,7 @@ TEST_F(CatalogBuildTest, InstalledStateFollowsTheLocaleChosenForTheSystemRegion)
 TEST_F(CatalogBuildTest, CustomSourcesAddOnlyUnknownLanguagesOnce)
 {
     provider->supportedSpeech = {Locale("en_US")};
-    const auto built = build({{"en-GB"}, {"zh-TW"}, {"ja"}},
-                             {{{"zh-Hant"}, {"en"}}, {{"ja-JP"}, {"en"}}});
+    const auto built = build({{"en-GB"}, {"zh-TW"}, {"ja"}}, {{{"zh-Hant"}, {"en"}}, {{"ja-JP"}, {"en"}}});
     // en-GB is the platform's English; of zh-TW and zh-Hant the first in sort order stays.
     EXPECT_EQ(tagsOf(built.sourceEntries), (std::vector<std::string>{"en", "ja", "zh-Hant"}));
     const auto& custom = built.sourceEntries[1];
@@ -90,7 +92,8 @@ TEST_F(CatalogBuildTest, CustomSourcesAddOnlyUnknownLanguagesOnce)
 TEST_F(CatalogBuildTest, TargetsComeFromAvailablePairsAndCustomPairs)
 {
     provider->supportedSpeech = {Locale("en_US"), Locale("es_ES")};
-    provider->translation = {LocaleLanguage("en"), LocaleLanguage("es"), LocaleLanguage("fr"), LocaleLanguage("zh-Hant")};
+    provider->translation = {LocaleLanguage("en"), LocaleLanguage("es"), LocaleLanguage("fr"),
+                             LocaleLanguage("zh-Hant")};
     provider->pairStates = {
         {{"en", "es"}, State::installed()},
         {{"en", "fr"}, State::downloadable()},
@@ -98,7 +101,8 @@ TEST_F(CatalogBuildTest, TargetsComeFromAvailablePairsAndCustomPairs)
         {{"es", "en"}, State::installed()},
     };
 
-    const auto built = build({}, {{{"en-US"}, {"zh-TW"}}, {{"en"}, {"en-GB"}}, {{"en"}, {"es"}}, {{"en"}, {"zh-Hant"}}});
+    const auto built =
+        build({}, {{{"en-US"}, {"zh-TW"}}, {{"en"}, {"en-GB"}}, {{"en"}, {"es"}}, {{"en"}, {"zh-Hant"}}});
     const auto& english = built.targetsBySourceKey.at("en-Latn");
     // The platform's pairs first (unsupported ones left out), then custom targets of new languages:
     // never the source's own language, never one the platform offers already.
@@ -123,5 +127,5 @@ TEST_F(CatalogBuildTest, NoPlatformLanguagesLeavesTheCustomOnes)
     EXPECT_EQ(provider->pairQuestions, 0);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

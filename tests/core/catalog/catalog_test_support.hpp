@@ -84,7 +84,8 @@ public:
         co_return states;
     }
 
-    runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>> speechAssetInstallationRequest(Locale locale) override
+    runtime::Awaitable<std::shared_ptr<SpeechAssetInstallationRequest>>
+    speechAssetInstallationRequest(Locale locale) override
     {
         auto it = installRequests.find(locale.identifier());
         if (it == installRequests.end())
@@ -136,4 +137,4 @@ inline const SupportedLanguageEntry* findEntry(const std::vector<SupportedLangua
     return nullptr;
 }
 
-} // namespace velmora::core::testing
+}  // namespace velmora::core::testing

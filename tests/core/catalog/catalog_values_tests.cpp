@@ -18,9 +18,18 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
     LanguageCatalogSnapshot snapshot;
     snapshot.generation = 1;
     snapshot.sourceEntries = {
-        {{"en"}, "英文", {LanguageRole::source}, State::installed(), false,
+        {{"en"},
+         "英文",
+         {LanguageRole::source},
+         State::installed(),
+         false,
          {LanguageSourceCapability::speechTranscription, LanguageSourceCapability::screenRecognition}},
-        {{"fr"}, "法文", {LanguageRole::source}, State::installed(), false, {LanguageSourceCapability::speechTranscription}},
+        {{"fr"},
+         "法文",
+         {LanguageRole::source},
+         State::installed(),
+         false,
+         {LanguageSourceCapability::speechTranscription}},
     };
     snapshot.targetsBySourceKey = {
         {"en-Latn",
@@ -33,7 +42,7 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
         const char* source;
         const char* target;
         Support onDevice;  // translation needs the framework's assets
-        Support custom;    // translation runs on a custom model
+        Support custom;  // translation runs on a custom model
     };
     const Case cases[] = {
         {"en-US", "es", Support::supported, Support::supported},
@@ -47,8 +56,10 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
         {"ko", "en", Support::sourceNotRecognizable, Support::sourceNotRecognizable},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(snapshot.screenTranslationSupport({c.source}, {c.target}, true), c.onDevice) << c.source << " " << c.target;
-        EXPECT_EQ(snapshot.screenTranslationSupport({c.source}, {c.target}, false), c.custom) << c.source << " " << c.target;
+        EXPECT_EQ(snapshot.screenTranslationSupport({c.source}, {c.target}, true), c.onDevice)
+            << c.source << " " << c.target;
+        EXPECT_EQ(snapshot.screenTranslationSupport({c.source}, {c.target}, false), c.custom)
+            << c.source << " " << c.target;
     }
 
     // A recognisable source without a target list.
@@ -67,5 +78,5 @@ TEST(LanguageAssetState, ProgressCountsOnlyWhileDownloading)
     EXPECT_EQ(hash(State{State::Kind::failed, 0.3}), hash(State::failed()));
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

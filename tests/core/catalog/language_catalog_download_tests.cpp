@@ -80,20 +80,27 @@ protected:
         return request;
     }
 
-    void settle() { main.runUntil([] { return false; }, 50ms); }
+    void settle()
+    {
+        main.runUntil([] { return false; }, 50ms);
+    }
 
     std::optional<State> sourceState(const LanguageCatalogSnapshot& snapshot, const char* tag)
     {
         const auto* entry = findEntry(snapshot.sourceEntries, tag);
         return entry ? entry->assetState : std::nullopt;
     }
-    std::optional<State> currentState(const char* tag) { return sourceState(*main.run(catalog->currentSnapshot()), tag); }
+    std::optional<State> currentState(const char* tag)
+    {
+        return sourceState(*main.run(catalog->currentSnapshot()), tag);
+    }
 
     std::vector<std::shared_ptr<FakeInstallRequest>> installs;
     runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<FakeLanguageProvider> provider = std::make_shared<FakeLanguageProvider>();
-    std::shared_ptr<LanguageCatalog> catalog = LanguageCatalog::make(main.executor(), provider, Locale("en_US"), 3.0, clock);
+    std::shared_ptr<LanguageCatalog> catalog =
+        LanguageCatalog::make(main.executor(), provider, Locale("en_US"), 3.0, clock);
 };
 
 TEST_F(LanguageDownloadTest, ALanguageWithoutASpeechLocaleFailsAtOnce)
@@ -214,5 +221,5 @@ TEST_F(LanguageDownloadTest, AFailedInstallationRequestLeavesTheLanguageFailed)
     EXPECT_EQ(currentState("zh-Hant"), State::downloadable());
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -68,7 +68,8 @@ protected:
     runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<FakeLanguageProvider> provider = std::make_shared<FakeLanguageProvider>();
-    std::shared_ptr<LanguageCatalog> catalog = LanguageCatalog::make(main.executor(), provider, Locale("en_US"), 3.0, clock);
+    std::shared_ptr<LanguageCatalog> catalog =
+        LanguageCatalog::make(main.executor(), provider, Locale("en_US"), 3.0, clock);
 };
 
 TEST_F(LanguageCatalogTest, CallersDuringARequestJoinItsBuild)
@@ -153,9 +154,8 @@ TEST_F(LanguageCatalogTest, ACancelledCallerDoesNotLeaveItsRequestBehind)
     boost::asio::cancellation_signal cancel;
     bool ended = false;
     boost::asio::co_spawn(main.executor(), catalog->snapshot({}, {}),
-                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, LanguageCatalogSnapshot) {
-                              ended = true;
-                          }));
+                          boost::asio::bind_cancellation_slot(
+                              cancel.slot(), [&](std::exception_ptr, LanguageCatalogSnapshot) { ended = true; }));
     ASSERT_TRUE(main.runUntil([&] { return provider->buildGates.size() == 1; }));
     cancel.emit(boost::asio::cancellation_type::terminal);
     ASSERT_TRUE(main.runUntil([&] { return ended; }));
@@ -167,5 +167,5 @@ TEST_F(LanguageCatalogTest, ACancelledCallerDoesNotLeaveItsRequestBehind)
     EXPECT_FALSE(finished(next).isStale);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

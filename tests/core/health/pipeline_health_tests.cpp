@@ -50,5 +50,5 @@ TEST(PipelineHealthLog, DurationsHaveTwoDecimals)
     EXPECT_EQ(logSeconds(12), "12.00s");
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

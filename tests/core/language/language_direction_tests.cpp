@@ -8,19 +8,15 @@ namespace {
 TEST(LanguageDirection, SpeechLocaleIsTheSourceWithItsLikelyRegion)
 {
     const std::pair<LanguageDirection, const char*> cases[] = {
-        {{{"en"}, {"zh-Hant"}}, "en_US"},
-        {{{"fr"}, {"en"}}, "fr_FR"},
-        {{{"zh-Hant"}, {"en"}}, "zh_TW"},
-        {{{"en-GB"}, {"fr"}}, "en_GB"},
-        {{{"en US"}, {"fr"}}, "en_US"},
-        {{{"x-foo"}, {"fr"}}, "en_US"},
+        {{{"en"}, {"zh-Hant"}}, "en_US"}, {{{"fr"}, {"en"}}, "fr_FR"},    {{{"zh-Hant"}, {"en"}}, "zh_TW"},
+        {{{"en-GB"}, {"fr"}}, "en_GB"},   {{{"en US"}, {"fr"}}, "en_US"}, {{{"x-foo"}, {"fr"}}, "en_US"},
     };
     for (const auto& [direction, locale] : cases)
         EXPECT_EQ(direction.speechLocale().identifier(), locale) << direction.source.rawValue;
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core
 
 #include "platform/json/json.hpp"
 
@@ -40,8 +36,9 @@ TEST(LanguageDirectionJson, RoundTripsAndKeepsIllFormedTags)
 TEST(LanguageDirectionJson, MissingKeyOrNonStringTagFails)
 {
     for (const char* text : {R"({"source":"en"})", R"({"target":"en"})", R"({"source":1,"target":"en"})", R"("en")"})
-        EXPECT_THROW(boost::json::value_to<LanguageDirection>(boost::json::parse(text)), velmora::json::DecodeError) << text;
+        EXPECT_THROW(boost::json::value_to<LanguageDirection>(boost::json::parse(text)), velmora::json::DecodeError)
+            << text;
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -33,7 +33,11 @@ TEST(LanguageKeys, IdentityAndBaseKeys)
         // Ill formed: lower-cased, "_" read as "-".
         {"en US", "invalid:en us", "und"},
         {"EN__us", "invalid:en--us", "und"},
-        {"fr-\xC3\x87" "A", "invalid:fr-\xC3\xA7" "a", "und"},
+        {"fr-\xC3\x87"
+         "A",
+         "invalid:fr-\xC3\xA7"
+         "a",
+         "und"},
         // Private use and reserved forms keep their own text.
         {"x-private", "opaque:x-private", "x-private"},
         {"X-Foo", "opaque:x-foo", "X-Foo"},
@@ -66,9 +70,16 @@ TEST(LanguageKeys, IllFormedTagsMatchOnlyByCaseAndSeparator)
 TEST(LanguageKeys, CanonicalTags)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"zh-yue-HK", "yue-HK"}, {"zh-yue", "yue"},    {"sgn-ase", "ase"},      {"zh-aaa-bbb-ccc-ddd", "aaa-ddd"},
-        {"en_us", "en-us"},      {"i-klingon", "tlh"}, {"EN-gb-OED", "en-GB-oxendict"}, {"zh-Hant-TW", "zh-Hant-TW"},
-        {"zh-min", "min"},       {"cel-gaulish", "cel-gaulish"},
+        {"zh-yue-HK", "yue-HK"},
+        {"zh-yue", "yue"},
+        {"sgn-ase", "ase"},
+        {"zh-aaa-bbb-ccc-ddd", "aaa-ddd"},
+        {"en_us", "en-us"},
+        {"i-klingon", "tlh"},
+        {"EN-gb-OED", "en-GB-oxendict"},
+        {"zh-Hant-TW", "zh-Hant-TW"},
+        {"zh-min", "min"},
+        {"cel-gaulish", "cel-gaulish"},
     };
     for (const auto& [tag, canonical] : cases)
         EXPECT_EQ(canonicalLanguageTag(tag), canonical) << tag;
@@ -127,5 +138,5 @@ TEST(LanguageKeys, DisplayNamesAreTraditionalChineseOrTheTag)
     EXPECT_EQ(languageDisplayName("en US"), "en US");
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

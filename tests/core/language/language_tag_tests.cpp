@@ -16,8 +16,10 @@ TEST(LanguageTagWellFormedness, AcceptsTagsOfEveryShape)
 TEST(LanguageTagWellFormedness, RefusesMalformedTags)
 {
     for (const char* tag : {"", "-en", "en-", "en--US", "e", "i-foo", "en US", "12", "en-u", "en-u-ca-u-nu",
-                            "de-1996-1996", "sl-rozaj-ROZAJ", "en-x", "x", "zh-abc-def-ghi-jkl", "fr-\xC3\x87"
-                            "A", "abcdefghi", "en-US-toolongvariant", "en__US"})
+                            "de-1996-1996", "sl-rozaj-ROZAJ", "en-x", "x", "zh-abc-def-ghi-jkl",
+                            "fr-\xC3\x87"
+                            "A",
+                            "abcdefghi", "en-US-toolongvariant", "en__US"})
         EXPECT_FALSE(LanguageTag::isWellFormed(tag)) << tag;
 }
 
@@ -36,5 +38,5 @@ TEST(LanguageTagValue, KeepsTheRawTextForEquality)
     EXPECT_NE(LanguageTag{"en-us"}, LanguageTag{"en-US"});
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

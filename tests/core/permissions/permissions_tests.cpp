@@ -25,7 +25,8 @@ TEST(SystemPermissionsCoordinator, DeniedOnlyWhenTheServerRefusedAccess)
     };
     const Case cases[] = {
         {"authorized", [] { return audio::MicrophoneAuthorization::authorized; }, std::nullopt},
-        {"refused for access", [] { return audio::MicrophoneAuthorization::denied; }, microphonePermissionDeniedMessage()},
+        {"refused for access", [] { return audio::MicrophoneAuthorization::denied; },
+         microphonePermissionDeniedMessage()},
         {"no sound server bound", {}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -61,7 +62,7 @@ TEST(PermissionRecoveryAction, RawStringsAreExact)
 
 class ScriptedScreenPermission final : public ScreenRecordingPermissionChecking {
 public:
-    ScriptedScreenPermission(std::vector<bool> checks, bool request) : checks_(std::move(checks)), request_(request) {}
+    ScriptedScreenPermission(std::vector<bool> checks, bool request) : checks_(std::move(checks)), request_(request) { }
     bool hasScreenRecordingAccess() override
     {
         bool answer = checks_.at(checkCount);
@@ -103,5 +104,5 @@ TEST(ScreenRecordingAccess, OnlyASecondPositiveCheckCountsAfterARequest)
     }
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -12,14 +12,17 @@ using velmora::testing::PrivateXServer;
 
 TEST(SystemScreenRecordingPermission, FollowsWhetherTheXDisplayCanBeCaptured)
 {
-    if (!PrivateXServer::isAvailable()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!PrivateXServer::isAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
     SystemScreenRecordingPermission permission;
     PrivateXServer capturable({320, 240, true});
     PrivateXServer withoutComposite({320, 240, false});
     const struct {
         const char* display;
         bool access;
-    } cases[] = {{capturable.displayName().c_str(), true}, {withoutComposite.displayName().c_str(), false}, {"", false},
+    } cases[] = {{capturable.displayName().c_str(), true},
+                 {withoutComposite.displayName().c_str(), false},
+                 {"", false},
                  {":65000", false}};
     for (const auto& c : cases) {
         ::setenv("DISPLAY", c.display, 1);

@@ -24,7 +24,10 @@ protected:
         return std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json", std::move(writer));
     }
 
-    void storeData(std::string_view key, std::string_view json) { ASSERT_TRUE(store->set(key, defaults::Data{std::string(json)})); }
+    void storeData(std::string_view key, std::string_view json)
+    {
+        ASSERT_TRUE(store->set(key, defaults::Data{std::string(json)}));
+    }
 
     boost::json::object storedObject(std::string_view key)
     {
@@ -58,9 +61,11 @@ TEST_F(PreferencesTest, LanguageDirectionReadsAnyVersionAndFallsBackOnDamage)
         LanguageDirection expected;
     };
     const Case cases[] = {
-        {"newer version with the same keys", R"({"schemaVersion":7,"sourceLanguage":"ja","targetLanguage":"en"})",
+        {"newer version with the same keys",
+         R"({"schemaVersion":7,"sourceLanguage":"ja","targetLanguage":"en"})",
          {{"ja"}, {"en"}}},
-        {"tags are not validated", R"({"schemaVersion":1,"sourceLanguage":"not a tag","targetLanguage":"en"})",
+        {"tags are not validated",
+         R"({"schemaVersion":1,"sourceLanguage":"not a tag","targetLanguage":"en"})",
          {{"not a tag"}, {"en"}}},
         {"target missing", R"({"schemaVersion":1,"sourceLanguage":"ja"})", fallback},
         {"version missing", R"({"sourceLanguage":"ja","targetLanguage":"en"})", fallback},
@@ -85,7 +90,8 @@ TEST_F(PreferencesTest, SavedDirectionIsVersionOneAndSurvivesANewStore)
     ASSERT_TRUE(preferences.saveLanguageDirection({{"fr"}, {"zh-TW"}}));
 
     const auto stored = storedObject(Preferences::languageDirectionKey);
-    EXPECT_EQ(stored, (boost::json::object{{"schemaVersion", 1}, {"sourceLanguage", "fr"}, {"targetLanguage", "zh-TW"}}));
+    EXPECT_EQ(stored,
+              (boost::json::object{{"schemaVersion", 1}, {"sourceLanguage", "fr"}, {"targetLanguage", "zh-TW"}}));
     EXPECT_EQ(Preferences(makeDefaults()).loadLanguageDirection(), (LanguageDirection{{"fr"}, {"zh-TW"}}));
 }
 
@@ -134,8 +140,9 @@ TEST_F(PreferencesTest, MigrationLeavesAnyStoredSourceDocumentAlone)
 
 TEST_F(PreferencesTest, SourcePreferencesAreReadAsStored)
 {
-    storeData(Preferences::sourcePreferencesKey,
-              R"({"schemaVersion":4,"selectedMode":"application","recentApplication":{"bundleIdentifier":"org.example.player"}})");
+    storeData(
+        Preferences::sourcePreferencesKey,
+        R"({"schemaVersion":4,"selectedMode":"application","recentApplication":{"bundleIdentifier":"org.example.player"}})");
     const auto loaded = preferences.loadSourcePreferences();
     EXPECT_EQ(loaded.schemaVersion, 4);
     EXPECT_EQ(loaded.selectedMode, AudioSourceMode::application);
@@ -143,9 +150,11 @@ TEST_F(PreferencesTest, SourcePreferencesAreReadAsStored)
     // A stored document without a recent microphone differs from the defaults' system default.
     EXPECT_FALSE(loaded.recentMicrophone);
 
-    for (const char* damaged : {R"({"schemaVersion":1,"selectedMode":"speakers"})", R"({"schemaVersion":1})",
-                                R"({"schemaVersion":1,"selectedMode":"microphone","recentMicrophone":{"device":{}}})",
-                                R"({"schemaVersion":1,"selectedMode":"microphone","recentMicrophone":{"systemDefault":{},"device":{"deviceUID":"x"}}})"}) {
+    for (
+        const char* damaged :
+        {R"({"schemaVersion":1,"selectedMode":"speakers"})", R"({"schemaVersion":1})",
+         R"({"schemaVersion":1,"selectedMode":"microphone","recentMicrophone":{"device":{}}})",
+         R"({"schemaVersion":1,"selectedMode":"microphone","recentMicrophone":{"systemDefault":{},"device":{"deviceUID":"x"}}})"}) {
         storeData(Preferences::sourcePreferencesKey, damaged);
         EXPECT_EQ(preferences.loadSourcePreferences(), PersistedSourcePreferences::defaults()) << damaged;
     }
@@ -167,8 +176,9 @@ TEST_F(PreferencesTest, RecordingASelectionKeepsTheOtherRecentItem)
     EXPECT_EQ(loaded, (PersistedSourcePreferences{1, AudioSourceMode::allSystemAudio, player, device}));
 
     const auto stored = storedObject(Preferences::sourcePreferencesKey);
-    EXPECT_EQ(stored.at("recentMicrophone"),
-              (boost::json::value{{"device", {{"deviceUID", "alsa_input.usb-mic"}, {"displayNameSnapshot", "USB 麥克風"}}}}));
+    EXPECT_EQ(
+        stored.at("recentMicrophone"),
+        (boost::json::value{{"device", {{"deviceUID", "alsa_input.usb-mic"}, {"displayNameSnapshot", "USB 麥克風"}}}}));
     EXPECT_EQ(stored.at("recentApplication"),
               (boost::json::value{{"bundleIdentifier", "org.example.player"}, {"displayNameSnapshot", "Player"}}));
 }
@@ -202,16 +212,23 @@ TEST_F(PreferencesTest, AFailedWriteIsReportedAndChangesNothing)
     ASSERT_TRUE(preferences.saveLanguageDirection({{"ja"}, {"en"}}));
     ASSERT_TRUE(preferences.saveOverlayFrame(OverlayFrame{1, 2, 3, 4}));
 
-    auto failing = makeDefaults([](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
-        return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-    });
+    auto failing =
+        makeDefaults([](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
+            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+        });
     Preferences broken(failing);
     const std::pair<const char*, std::function<Preferences::WriteResult()>> writes[] = {
-        {"direction", [&] { return broken.saveLanguageDirection({{"fr"}, {"en"}}); }},
+        {"direction",
+         [&] {
+             return broken.saveLanguageDirection({{"fr"}, {"en"}});
+         }},
         {"migration", [&] { return broken.migrateLegacySourcePreference(); }},
         {"source preferences", [&] { return broken.saveSourcePreferences(PersistedSourcePreferences::defaults()); }},
         {"selection", [&] { return broken.recordSourceSelection(AudioSourceSelection::allSystemAudio()); }},
-        {"frame", [&] { return broken.saveOverlayFrame(OverlayFrame{5, 6, 7, 8}); }},
+        {"frame",
+         [&] {
+             return broken.saveOverlayFrame(OverlayFrame{5, 6, 7, 8});
+         }},
         {"frame removal", [&] { return broken.saveOverlayFrame(std::nullopt); }},
     };
     for (const auto& [name, write] : writes) {
@@ -224,5 +241,5 @@ TEST_F(PreferencesTest, AFailedWriteIsReportedAndChangesNothing)
     EXPECT_FALSE(failing->value(Preferences::sourcePreferencesKey));
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

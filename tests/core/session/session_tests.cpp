@@ -18,7 +18,8 @@ Session runningSession()
     session.id = boost::uuids::random_generator()();
     session.startedAt = at(100);
     session.sessionEpoch = 3;
-    session.sourceIntervals.push_back({AudioSource::systemAudio, SafeSourceKind::systemAudio, {}, 0, at(100), std::nullopt});
+    session.sourceIntervals.push_back(
+        {AudioSource::systemAudio, SafeSourceKind::systemAudio, {}, 0, at(100), std::nullopt});
     return session;
 }
 
@@ -110,8 +111,8 @@ TEST(TranslationStatus, TerminalCasesAndMemberwiseEquality)
 
 TEST(TranscriptionEventIdentity, EveryFieldTakesPartInEqualityAndHash)
 {
-    TranscriptionEventIdentity identity{{boost::uuids::random_generator()()}, boost::uuids::random_generator()(), 1, 0, 2, 3,
-                                        "utt-1", 4, 5};
+    TranscriptionEventIdentity identity{
+        {boost::uuids::random_generator()()}, boost::uuids::random_generator()(), 1, 0, 2, 3, "utt-1", 4, 5};
     auto revised = identity;
     revised.revision = 5;
     EXPECT_NE(identity, revised);
@@ -128,5 +129,5 @@ TEST(AudioSource, JsonIsTheBareRawString)
     EXPECT_EQ(json::enumFromString<SafeSourceKind>("application"), std::nullopt);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -33,33 +33,59 @@ TEST(SourceDiagnosticEvent, SerializationTable)
     const auto apps = CatalogKindGroup::applications;
     const SerializationCase cases[] = {
         {"catalog started", {E::CatalogRefreshStarted{apps}}, Expected{std::nullopt, S::refreshing}},
-        {"catalog success", {E::CatalogRefreshFinished{apps, O::success, {}, 2, 12}}, Expected{O::success, S::available}},
-        {"catalog failed", {E::CatalogRefreshFinished{apps, O::failed, F::catalogRefreshFailed, 3, 0}},
+        {"catalog success",
+         {E::CatalogRefreshFinished{apps, O::success, {}, 2, 12}},
+         Expected{O::success, S::available}},
+        {"catalog failed",
+         {E::CatalogRefreshFinished{apps, O::failed, F::catalogRefreshFailed, 3, 0}},
          Expected{O::failed, S::failed, std::nullopt, F::catalogRefreshFailed}},
-        {"catalog timed out", {E::CatalogRefreshFinished{apps, O::timedOut, F::catalogRefreshFailed, 7, 0}},
+        {"catalog timed out",
+         {E::CatalogRefreshFinished{apps, O::timedOut, F::catalogRefreshFailed, 7, 0}},
          Expected{O::timedOut, S::failed, std::nullopt, F::catalogRefreshFailed}},
-        {"catalog success with a failure", {E::CatalogRefreshFinished{apps, O::success, F::catalogRefreshFailed}}, std::nullopt},
+        {"catalog success with a failure",
+         {E::CatalogRefreshFinished{apps, O::success, F::catalogRefreshFailed}},
+         std::nullopt},
         {"catalog failure without a class", {E::CatalogRefreshFinished{apps, O::failed, {}}}, std::nullopt},
-        {"catalog preflight rejected", {E::CatalogRefreshFinished{apps, O::preflightRejected, F::sourceUnavailable}}, std::nullopt},
+        {"catalog preflight rejected",
+         {E::CatalogRefreshFinished{apps, O::preflightRejected, F::sourceUnavailable}},
+         std::nullopt},
         {"start started", {E::SourceStartStarted{K::microphoneDevice}}, Expected{std::nullopt, S::switching}},
-        {"start success", {E::SourceStartFinished{K::systemAudio, O::success, {}}}, Expected{O::success, S::completed, true}},
-        {"start timed out", {E::SourceStartFinished{K::systemAudio, O::timedOut, F::captureStartFailed}},
+        {"start success",
+         {E::SourceStartFinished{K::systemAudio, O::success, {}}},
+         Expected{O::success, S::completed, true}},
+        {"start timed out",
+         {E::SourceStartFinished{K::systemAudio, O::timedOut, F::captureStartFailed}},
          Expected{O::timedOut, S::failed, false, F::captureStartFailed}},
-        {"start interrupted", {E::SourceStartFinished{K::systemAudio, O::interruptedStopped, F::captureInterrupted}}, std::nullopt},
-        {"start preflight rejected", {E::SourceStartFinished{K::systemAudio, O::preflightRejected, F::sourceUnavailable}}, std::nullopt},
-        {"switch started", {E::SourceSwitchStarted{K::systemAudio, K::applicationAudio}}, Expected{std::nullopt, S::switching}},
+        {"start interrupted",
+         {E::SourceStartFinished{K::systemAudio, O::interruptedStopped, F::captureInterrupted}},
+         std::nullopt},
+        {"start preflight rejected",
+         {E::SourceStartFinished{K::systemAudio, O::preflightRejected, F::sourceUnavailable}},
+         std::nullopt},
+        {"switch started",
+         {E::SourceSwitchStarted{K::systemAudio, K::applicationAudio}},
+         Expected{std::nullopt, S::switching}},
         {"barrier success", {E::SourceSwitchBarrier{O::success, {}}}, Expected{O::success, S::switching}},
-        {"barrier timed out", {E::SourceSwitchBarrier{O::timedOut, F::switchTimedOut}},
+        {"barrier timed out",
+         {E::SourceSwitchBarrier{O::timedOut, F::switchTimedOut}},
          Expected{O::timedOut, S::failed, std::nullopt, F::switchTimedOut}},
-        {"switch success", {E::SourceSwitchFinished{K::applicationAudio, O::success, {}}}, Expected{O::success, S::completed, true}},
-        {"switch preflight rejected keeps the old source", {E::SourceSwitchFinished{K::applicationAudio, O::preflightRejected, F::sourceUnavailable}},
+        {"switch success",
+         {E::SourceSwitchFinished{K::applicationAudio, O::success, {}}},
+         Expected{O::success, S::completed, true}},
+        {"switch preflight rejected keeps the old source",
+         {E::SourceSwitchFinished{K::applicationAudio, O::preflightRejected, F::sourceUnavailable}},
          Expected{O::preflightRejected, S::failed, true, F::sourceUnavailable}},
-        {"switch failed and stopped", {E::SourceSwitchFinished{K::applicationAudio, O::failedStopped, F::switchFailed}},
+        {"switch failed and stopped",
+         {E::SourceSwitchFinished{K::applicationAudio, O::failedStopped, F::switchFailed}},
          Expected{O::failedStopped, S::failed, false, F::switchFailed}},
-        {"switch timed out", {E::SourceSwitchFinished{K::applicationAudio, O::timedOut, F::switchTimedOut}}, std::nullopt},
-        {"interrupted without a class", {E::SourceInterrupted{K::microphoneDefault, O::interruptedStopped, {}}},
+        {"switch timed out",
+         {E::SourceSwitchFinished{K::applicationAudio, O::timedOut, F::switchTimedOut}},
+         std::nullopt},
+        {"interrupted without a class",
+         {E::SourceInterrupted{K::microphoneDefault, O::interruptedStopped, {}}},
          Expected{O::interruptedStopped, S::interrupted, false}},
-        {"interrupted with a class", {E::SourceInterrupted{K::microphoneDefault, O::interruptedStopped, F::captureInterrupted}},
+        {"interrupted with a class",
+         {E::SourceInterrupted{K::microphoneDefault, O::interruptedStopped, F::captureInterrupted}},
          Expected{O::interruptedStopped, S::interrupted, false, F::captureInterrupted}},
         {"interruption with a success", {E::SourceInterrupted{K::microphoneDefault, O::success, {}}}, std::nullopt},
     };
@@ -84,7 +110,10 @@ TEST(SourceDiagnosticEvent, SerializationTable)
 
 class RecordingSink final : public SourceDiagnosticSink {
 public:
-    void recordSourceDiagnostic(const SerializedSourceDiagnostic& diagnostic) override { records.push_back(diagnostic); }
+    void recordSourceDiagnostic(const SerializedSourceDiagnostic& diagnostic) override
+    {
+        records.push_back(diagnostic);
+    }
     std::vector<SerializedSourceDiagnostic> records;
 };
 
@@ -131,7 +160,9 @@ TEST(SourceDiagnosticPorts, AnEventWithoutARecordReachesNeitherSinkNorProvenance
 {
     PortFixture catalog;
     AudioSourceCatalogPort port{catalog.sink, catalog.provenanceFunction()};
-    EXPECT_FALSE(port.record({E::CatalogRefreshFinished{CatalogKindGroup::applications, O::success, F::catalogRefreshFailed}}, std::nullopt));
+    EXPECT_FALSE(
+        port.record({E::CatalogRefreshFinished{CatalogKindGroup::applications, O::success, F::catalogRefreshFailed}},
+                    std::nullopt));
     EXPECT_TRUE(catalog.sink->records.empty());
     EXPECT_TRUE(catalog.provenance.empty());
 }
@@ -139,8 +170,18 @@ TEST(SourceDiagnosticPorts, AnEventWithoutARecordReachesNeitherSinkNorProvenance
 TEST(SafeDurationBucket, Bounds)
 {
     const std::pair<double, int> cases[] = {
-        {-1, 0}, {0.0999, 0}, {0.1, 1}, {0.5, 2}, {1.0, 3}, {2.0, 4}, {3.0, 5}, {5.0, 6}, {9.99, 6}, {10.0, 7},
-        {std::numeric_limits<double>::infinity(), 7}, {std::nan(""), 7},
+        {-1, 0},
+        {0.0999, 0},
+        {0.1, 1},
+        {0.5, 2},
+        {1.0, 3},
+        {2.0, 4},
+        {3.0, 5},
+        {5.0, 6},
+        {9.99, 6},
+        {10.0, 7},
+        {std::numeric_limits<double>::infinity(), 7},
+        {std::nan(""), 7},
     };
     for (const auto& [seconds, bucket] : cases)
         EXPECT_EQ(safeDurationBucket(seconds), bucket) << seconds;
@@ -152,9 +193,11 @@ TEST(SafeSourceKind, FromTheSelection)
     using capture::MicrophoneSourceReference;
     EXPECT_EQ(safeSourceKind(AudioSourceSelection::allSystemAudio()), K::systemAudio);
     EXPECT_EQ(safeSourceKind(AudioSourceSelection::application({"org.example.player", "Player"})), K::applicationAudio);
-    EXPECT_EQ(safeSourceKind(AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault())), K::microphoneDefault);
-    EXPECT_EQ(safeSourceKind(AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb"))), K::microphoneDevice);
+    EXPECT_EQ(safeSourceKind(AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault())),
+              K::microphoneDefault);
+    EXPECT_EQ(safeSourceKind(AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb"))),
+              K::microphoneDevice);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

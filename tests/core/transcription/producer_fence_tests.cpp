@@ -30,7 +30,8 @@ protected:
         return identity;
     }
 
-    void hypothesis(std::optional<Boundary> boundary = std::nullopt, std::int64_t s = 0, std::int64_t f = 0, Key key = Key::singleton())
+    void hypothesis(std::optional<Boundary> boundary = std::nullopt, std::int64_t s = 0, std::int64_t f = 0,
+                    Key key = Key::singleton())
     {
         fence.recordHypothesis(next(s, f), key, boundary, std::nullopt);
     }
@@ -43,7 +44,10 @@ protected:
     }
 
     State state(std::int64_t operationID = 1) { return fence.snapshot(operationID)->state; }
-    std::optional<TranscriptionSourceBoundaryProof> proof(std::int64_t operationID = 1) { return fence.snapshot(operationID)->proof; }
+    std::optional<TranscriptionSourceBoundaryProof> proof(std::int64_t operationID = 1)
+    {
+        return fence.snapshot(operationID)->proof;
+    }
 };
 
 TEST_F(ProducerFenceTest, BeginningTheOpenDrainAgainIsHarmlessAndAnotherIsRefused)
@@ -76,7 +80,7 @@ TEST_F(ProducerFenceTest, ControlWithoutQuiescenceWaitsForAQualifyingFinal)
     ASSERT_TRUE(fence.beginDrain({1, 0, 0}));
     fence.completeDrainControl(1, false);
     EXPECT_EQ(state(), State::open);
-    hypothesis(std::nullopt, 5, 0); // other epochs do not qualify
+    hypothesis(std::nullopt, 5, 0);  // other epochs do not qualify
     final(5, 0);
     EXPECT_EQ(state(), State::open);
     const auto closing = final();
@@ -117,7 +121,7 @@ TEST_F(ProducerFenceTest, CloseAtBoundaryChecksEveryOpenHypothesis)
     const double infinity = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
-        std::optional<Boundary> hypothesisEnd; // nothing: no hypothesis at all
+        std::optional<Boundary> hypothesisEnd;  // nothing: no hypothesis at all
         bool boundaryKnown;
         std::int64_t hypothesisSource;
         Boundary drainEnd;
@@ -196,5 +200,5 @@ TEST_F(ProducerFenceTest, ALockedRegionCompletesSeveralStepsAtOnce)
     EXPECT_EQ(state(4), State::retired);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -30,5 +30,5 @@ TEST(TranscriptionEngine, DefaultAssetProgressIsOneReadyValue)
     EXPECT_EQ(progress, std::vector<double>{1.0});
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

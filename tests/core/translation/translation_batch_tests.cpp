@@ -31,7 +31,7 @@ TEST(TranslationBatchValidity, ItemCountBetweenOneAndTwoHundred)
 
 TEST(TranslationBatchValidity, AtMostOneMebibyteOfUtf8InAll)
 {
-    const std::string chinese = "中"; // three bytes
+    const std::string chinese = "中";  // three bytes
     // Two items that together fill the limit exactly, the last character a three-byte one.
     const std::string half(TranslationBatch::maximumTextBytes / 2, 'a');
     const std::string exact = std::string(TranslationBatch::maximumTextBytes / 2 - 3, 'a') + chinese;
@@ -64,7 +64,8 @@ TEST(TranslationBatchValidity, NoBlankText)
 TEST(TranslationBatch, SegmentIdentifiersInItemOrder)
 {
     const auto batch = batchOf({"a", "b", "c"});
-    EXPECT_EQ(batch.segmentIDs(), (std::vector{batch.items[0].segmentID, batch.items[1].segmentID, batch.items[2].segmentID}));
+    EXPECT_EQ(batch.segmentIDs(),
+              (std::vector{batch.items[0].segmentID, batch.items[1].segmentID, batch.items[2].segmentID}));
 }
 
 TEST(TranslationBatchResult, EchoesTheBatchIdentityAndComparesOutputsInOrder)
@@ -101,5 +102,5 @@ TEST(TranslationEngineError, Descriptions)
     EXPECT_NE(TranslationEngineError::missingResponse(2), TranslationEngineError::missingResponse(3));
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -31,7 +31,7 @@ public:
 // A lease whose admission gate is open or closed.
 class FakeLease : public DataPlaneSubmissionAdmitting {
 public:
-    explicit FakeLease(bool open) : open(open) {}
+    explicit FakeLease(bool open) : open(open) { }
     bool open;
     boost::uuids::uuid id = boost::uuids::random_generator()();
     std::optional<boost::uuids::uuid> asked;
@@ -51,7 +51,8 @@ protected:
     TranslationBatch batch{{}, {}, {}, 1, {}, {"en"}, {"es"}, {{boost::uuids::random_generator()(), 0, 1, "hello"}}};
 
     // The result, or the error the translation ended with.
-    std::pair<std::optional<TranslationBatchResult>, std::exception_ptr> translate(std::shared_ptr<DataPlaneSubmissionAdmitting> lease)
+    std::pair<std::optional<TranslationBatchResult>, std::exception_ptr>
+    translate(std::shared_ptr<DataPlaneSubmissionAdmitting> lease)
     {
         std::pair<std::optional<TranslationBatchResult>, std::exception_ptr> outcome;
         bool done = false;
@@ -95,5 +96,5 @@ TEST_F(TranslationEngineLeaseTest, AClosedGateEndsInCancellationWithoutTranslati
     EXPECT_EQ(engine.calls, 0);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

@@ -24,7 +24,7 @@ TEST(ExclusiveResourceSlot, TheFirstInstanceGivenBackWins)
     auto b = std::make_shared<std::string>("B");
     slot.giveBack(a);
     slot.giveBack(b);
-    EXPECT_EQ(b.use_count(), 1); // dropped, not kept
+    EXPECT_EQ(b.use_count(), 1);  // dropped, not kept
     EXPECT_EQ(slot.take(), a);
 }
 
@@ -32,13 +32,13 @@ TEST(ExclusiveResourceSlot, TheFirstInstanceGivenBackWins)
 struct Reentrant {
     ExclusiveResourceSlot<Reentrant>* slot = nullptr;
     bool* released = nullptr;
-    Reentrant(ExclusiveResourceSlot<Reentrant>* slot, bool* released) : slot(slot), released(released) {}
-    Reentrant(Reentrant&& other) noexcept : slot(std::exchange(other.slot, nullptr)), released(other.released) {}
+    Reentrant(ExclusiveResourceSlot<Reentrant>* slot, bool* released) : slot(slot), released(released) { }
+    Reentrant(Reentrant&& other) noexcept : slot(std::exchange(other.slot, nullptr)), released(other.released) { }
     Reentrant& operator=(Reentrant&&) = delete;
     ~Reentrant()
     {
         if (slot) {
-            slot->take(); // deadlocks if the slot drops instances under its lock
+            slot->take();  // deadlocks if the slot drops instances under its lock
             *released = true;
         }
     }
@@ -54,5 +54,5 @@ TEST(ExclusiveResourceSlot, DropsASecondInstanceOutsideItsLock)
     EXPECT_TRUE(secondReleased);
 }
 
-} // namespace
-} // namespace velmora::core
+}  // namespace
+}  // namespace velmora::core

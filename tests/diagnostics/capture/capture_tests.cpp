@@ -16,16 +16,15 @@
 namespace velmora::diagnostics {
 namespace {
 
-constexpr std::string_view sampleDump =
-    "velmora-crash 1\n"
-    "signal 11\n"
-    "time 1772352930\n"
-    "version 0.1.0 (1)\n"
-    "binary velmora\n"
-    "build-id 00112233445566778899aabbccddeeff01020304\n"
-    "frame 1a2b\n"
-    "frame ff\n"
-    "end\n";
+constexpr std::string_view sampleDump = "velmora-crash 1\n"
+                                        "signal 11\n"
+                                        "time 1772352930\n"
+                                        "version 0.1.0 (1)\n"
+                                        "binary velmora\n"
+                                        "build-id 00112233445566778899aabbccddeeff01020304\n"
+                                        "frame 1a2b\n"
+                                        "frame ff\n"
+                                        "end\n";
 
 TEST(CrashDump, ParsesTheHandlersLinesAndToleratesACutShortTail)
 {
@@ -41,7 +40,8 @@ TEST(CrashDump, ParsesTheHandlersLinesAndToleratesACutShortTail)
     ASSERT_TRUE(parseCrashDump(cut));
     EXPECT_EQ(parseCrashDump(cut)->frameOffsets, (std::vector<std::uint64_t>{0x1a2b}));
 
-    for (std::string_view broken : {"", "not a dump\n", "velmora-crash 1\nsignal 11\n", "velmora-crash 1\nsignal x\n"}) {
+    for (std::string_view broken :
+         {"", "not a dump\n", "velmora-crash 1\nsignal 11\n", "velmora-crash 1\nsignal x\n"}) {
         SCOPED_TRACE(broken);
         EXPECT_FALSE(parseCrashDump(broken));
     }
@@ -76,21 +76,19 @@ TEST(CrashDump, FileNames)
     *target = 1;
 }
 
-[[gnu::noinline]] void crashByAbort()
-{
-    std::abort();
-}
+[[gnu::noinline]] void crashByAbort() { std::abort(); }
 
 // The function name addr2line gives for an offset into this test program.
 std::string functionAt(std::uint64_t offset)
 {
     std::error_code error;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    auto result = platform::system::runChild("/usr/bin/addr2line", {"-f", "-e", self.string(), fmt::format("{:#x}", offset)}, true);
+    auto result = platform::system::runChild("/usr/bin/addr2line",
+                                             {"-f", "-e", self.string(), fmt::format("{:#x}", offset)}, true);
     return result ? result->output.substr(0, result->output.find('\n')) : std::string();
 }
 
-class ChildCrash : public ::testing::TestWithParam<int> {};
+class ChildCrash : public ::testing::TestWithParam<int> { };
 
 TEST_P(ChildCrash, NextStartFindsOneRecordWithOwnFramesUnderTheBuildId)
 {
@@ -114,8 +112,9 @@ TEST_P(ChildCrash, NextStartFindsOneRecordWithOwnFramesUnderTheBuildId)
     std::vector<std::vector<SafeCrashDiagnostic>> deliveries;
     {
         CrashDumpPayloadSource source(folder);
-        auto subscriber = std::make_shared<CrashDiagnosticSubscriber>(
-            CrashDiagnosticSubscriber::executableNamesOfThisProcess(), [&](auto crashes) { deliveries.push_back(crashes); });
+        auto subscriber =
+            std::make_shared<CrashDiagnosticSubscriber>(CrashDiagnosticSubscriber::executableNamesOfThisProcess(),
+                                                        [&](auto crashes) { deliveries.push_back(crashes); });
         source.add(subscriber);
         source.waitUntilIdle();
     }
@@ -147,8 +146,8 @@ TEST(CrashDumpSource, NothingReachesARemovedSubscriberAndItsDumpsStay)
     const auto dump = temp.path() / "crash-0123456789abcdef0123456789abcdef.dump";
     ASSERT_TRUE(files::writeFileAtomically(dump, sampleDump));
     int calls = 0;
-    auto subscriber = std::make_shared<CrashDiagnosticSubscriber>(std::set<std::string>{"velmora"},
-                                                                  [&](auto) { ++calls; });
+    auto subscriber =
+        std::make_shared<CrashDiagnosticSubscriber>(std::set<std::string>{"velmora"}, [&](auto) { ++calls; });
     CrashDumpPayloadSource source(temp.path(), dump.parent_path() / "crash-ffffffffffffffffffffffffffffffff.dump");
     source.remove(subscriber);
     EXPECT_EQ(calls, 0);
@@ -160,5 +159,5 @@ TEST(CrashDumpSource, NothingReachesARemovedSubscriberAndItsDumpsStay)
     EXPECT_TRUE(std::filesystem::exists(dump));
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

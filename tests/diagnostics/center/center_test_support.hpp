@@ -49,7 +49,8 @@ public:
 
 class FakeMail final : public platform::system::MailDraftService {
 public:
-    void compose(platform::system::MailDraft draft, std::function<void(platform::system::MailDraftEvent)> onEvent) override
+    void compose(platform::system::MailDraft draft,
+                 std::function<void(platform::system::MailDraftEvent)> onEvent) override
     {
         drafts.push_back(std::move(draft));
         callbacks.push_back(std::move(onEvent));
@@ -73,7 +74,8 @@ protected:
         ErrorReportCenter::Dependencies dependencies;
         dependencies.journal = SafeDiagnosticJournal::create(main.executor(), files().journal);
         dependencies.crashInbox = SafeCrashInbox::create(main.executor(), files().crashInbox);
-        dependencies.abnormalSessionInbox = SafeAbnormalSessionInbox::create(main.executor(), files().abnormalSessionInbox);
+        dependencies.abnormalSessionInbox =
+            SafeAbnormalSessionInbox::create(main.executor(), files().abnormalSessionInbox);
         dependencies.crashPayloadSource = source;
         dependencies.mailDraftService = mail;
         dependencies.clipboard = clipboard;
@@ -114,7 +116,10 @@ protected:
         ASSERT_TRUE(files::ensureDirectory(file.parent_path()));
         ASSERT_TRUE(files::writeFileAtomically(file, text));
     }
-    int count(ErrorReportCenter::Property property) const { return static_cast<int>(std::ranges::count(changes, property)); }
+    int count(ErrorReportCenter::Property property) const
+    {
+        return static_cast<int>(std::ranges::count(changes, property));
+    }
 
     TempDir temp;
     runtime::TestMainThread main;
@@ -132,4 +137,4 @@ inline SafeCrashDiagnostic crashWithSignal(std::int64_t signal, Date receivedAt)
                                {{*platform::parseUuid("6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C"), 4096}});
 }
 
-} // namespace velmora::diagnostics::testing
+}  // namespace velmora::diagnostics::testing

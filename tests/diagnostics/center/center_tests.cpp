@@ -140,7 +140,8 @@ TEST_F(CenterTest, CrashDeliveriesAreAddedAndAlwaysRecorded)
 {
     auto center = makeCenter();
     startAndSettle(*center);
-    const auto frame = R"([{"binaryName":"velmora","binaryUUID":"6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C","offsetIntoBinaryTextSegment":4096}])";
+    const auto frame =
+        R"([{"binaryName":"velmora","binaryUUID":"6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C","offsetIntoBinaryTextSegment":4096}])";
     const CrashDiagnosticPayload payload{at(-30), {{"0.1.0 (1)", std::nullopt, std::nullopt, 11, frame}}};
     source->deliver({payload});
     ASSERT_TRUE(main.runUntil([&] { return center->pendingCrashes().size() == 1; }));
@@ -151,17 +152,21 @@ TEST_F(CenterTest, CrashDeliveriesAreAddedAndAlwaysRecorded)
 
     changes.clear();
     source->deliver({payload});
-    ASSERT_TRUE(main.runUntil([&] { return std::ranges::count(codes(center->recentEvents()), Code::crashReceived) == 2; }));
+    ASSERT_TRUE(
+        main.runUntil([&] { return std::ranges::count(codes(center->recentEvents()), Code::crashReceived) == 2; }));
     EXPECT_EQ(center->pendingCrashes().size(), 1u);
     EXPECT_EQ(count(Property::pendingCrashes), 0);
     settle();
-    EXPECT_EQ(std::ranges::count(codes(decodeJournalDocument(json::parse(read(files().journal))).events), Code::crashReceived), 2);
+    EXPECT_EQ(std::ranges::count(codes(decodeJournalDocument(json::parse(read(files().journal))).events),
+                                 Code::crashReceived),
+              2);
 }
 
 TEST_F(CenterTest, AnUnexpectedTerminationReportCarriesTheLast64OfRecoveredAndRecentEvents)
 {
     const auto recovered = eventsEverySecond(40, at(-40));
-    write(files().journal, serializeDiagnostics(toJSON(SafeDiagnosticJournal::Document{at(-100), referenceDate, recovered})));
+    write(files().journal,
+          serializeDiagnostics(toJSON(SafeDiagnosticJournal::Document{at(-100), referenceDate, recovered})));
     auto center = makeCenter();
     startAndSettle(*center);
     for (int i = 0; i < 38; ++i)
@@ -344,5 +349,5 @@ TEST_F(ReportTest, DeliveringAnotherKindOfReportChangesNothing)
     EXPECT_TRUE(exists(files().abnormalSessionInbox));
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

@@ -15,10 +15,11 @@ using namespace testing;
 
 const platform::Uuid ownUUID = *platform::parseUuid("6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C");
 
-std::string frameJSON(std::string_view binaryName, std::string_view offset, std::string_view uuid = "6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C")
+std::string frameJSON(std::string_view binaryName, std::string_view offset,
+                      std::string_view uuid = "6B1F0C2A-9D3E-4F5A-8B7C-1D2E3F4A5B6C")
 {
-    return fmt::format(R"({{"binaryName":"{}","binaryUUID":"{}","offsetIntoBinaryTextSegment":{}}})", binaryName,
-                       uuid, offset);
+    return fmt::format(R"({{"binaryName":"{}","binaryUUID":"{}","offsetIntoBinaryTextSegment":{}}})", binaryName, uuid,
+                       offset);
 }
 
 CrashDiagnosticSubscriber subscriber(CrashDiagnosticSubscriber::OnCrashes onCrashes = {})
@@ -84,8 +85,7 @@ TEST(CrashFrames, OnlyOwnBinaryFramesWithValidUUIDsAreKeptFromAnyDepth)
         R"({{"callStacks":[{{"threadAttributed":false,"callStackRootFrames":[{}]}},
             {{"callStackRootFrames":[{{"binaryName":"libc.so.6","binaryUUID":"11111111-2222-4333-8444-555555555555",
               "offsetIntoBinaryTextSegment":10,"subFrames":[{}, {}]}}]}}]}})",
-        frameJSON("/usr/lib/velmora/velmora", "1"), frameJSON("Velmora", "2"),
-        frameJSON("velmora", "3", "not-a-uuid"));
+        frameJSON("/usr/lib/velmora/velmora", "1"), frameJSON("Velmora", "2"), frameJSON("velmora", "3", "not-a-uuid"));
     const auto frames = subscriber().frames(tree);
     EXPECT_EQ(frames, (std::vector<SafeCrashFrame>{{ownUUID, 1}, {ownUUID, 2}}));
     EXPECT_TRUE(subscriber().frames(fmt::format("[{}]", frameJSON("libsystem.so", "5"))).empty());
@@ -108,7 +108,8 @@ TEST(CrashSubscriber, OneCallPerDeliveryWithTheRecordsInPayloadOrder)
     std::vector<std::vector<SafeCrashDiagnostic>> calls;
     const auto reducer = subscriber([&](std::vector<SafeCrashDiagnostic> crashes) { calls.push_back(crashes); });
     const auto report = [](std::int64_t signal) {
-        return CrashDiagnosticReport{"1.0 (7)", std::nullopt, std::nullopt, signal, "[" + frameJSON("velmora", "8") + "]"};
+        return CrashDiagnosticReport{"1.0 (7)", std::nullopt, std::nullopt, signal,
+                                     "[" + frameJSON("velmora", "8") + "]"};
     };
     reducer.didReceiveDiagnosticPayloads({{at(-10), {report(11), report(6)}}, {at(-5), {}}, {at(-1), {report(4)}}});
     ASSERT_EQ(calls.size(), 1u);
@@ -173,5 +174,5 @@ TEST(CrashRecord, GoldenInboxRoundTripsAndOptionalNumbersMayBeNull)
     EXPECT_THROW(decodeSafeCrashDiagnostics(json::parse(withoutFrames)), json::DecodeError);
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

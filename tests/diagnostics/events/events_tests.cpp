@@ -111,5 +111,5 @@ TEST(RecentEvents, AgeLimitAtRecordingTime)
     EXPECT_TRUE(recentEventsAfterRecording({}, stale, referenceDate).empty());
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

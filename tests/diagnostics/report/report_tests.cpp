@@ -20,10 +20,7 @@ std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
-SafeAppEnvironment environment()
-{
-    return SafeAppEnvironment::make("0.1.0", "1", "6.1.0-18-amd64", "x86_64");
-}
+SafeAppEnvironment environment() { return SafeAppEnvironment::make("0.1.0", "1", "6.1.0-18-amd64", "x86_64"); }
 
 ErrorReportDraft goldenDraft(ReportIssueContext context)
 {
@@ -54,7 +51,8 @@ TEST(ReportText, GoldenTexts)
               fixture("report-without-diagnostics.txt"));
 
     auto update = goldenDraft(ReportIssueContext::updateFailure);
-    update.updateFailure = UpdateFailureReportFields{{"currentVersion", "0.1.0"}, {"stage", "verify"}, {"code", "signatureInvalid"}};
+    update.updateFailure =
+        UpdateFailureReportFields{{"currentVersion", "0.1.0"}, {"stage", "verify"}, {"code", "signatureInvalid"}};
     EXPECT_EQ(composeReportText(update, " \n ", true), fixture("report-update-failure.txt"));
 }
 
@@ -72,13 +70,14 @@ TEST(ReportText, NoDraftGivesEmptyTextAndTheMinimalReportHas13Lines)
 TEST(ReportText, AbsentCrashNumbersAndEventFieldsAreLeftAsTheRulesSay)
 {
     auto draft = goldenDraft(ReportIssueContext::unexpectedTermination);
-    draft.crash = SafeCrashDiagnostic(platform::randomUuid(), referenceDate, "2.0", std::nullopt, std::nullopt,
-                                      std::nullopt, {});
+    draft.crash =
+        SafeCrashDiagnostic(platform::randomUuid(), referenceDate, "2.0", std::nullopt, std::nullopt, std::nullopt, {});
     draft.events = {SafeDiagnosticEvent::make(SafeDiagnosticEventCode::sourceInterrupted, SafeDiagnosticSeverity::error,
                                               referenceDate.adding(0.9), std::nullopt, std::nullopt,
                                               SafeReportSourceKind::applicationAudio)};
     const auto text = lines(composeReportText(draft, "x", true));
-    EXPECT_NE(std::ranges::find(text, "- 2026-03-01T08:15:30Z sourceInterrupted [error] source=applicationAudio"), text.end());
+    EXPECT_NE(std::ranges::find(text, "- 2026-03-01T08:15:30Z sourceInterrupted [error] source=applicationAudio"),
+              text.end());
     for (const char* line : {"exceptionType=-", "exceptionCode=-", "signal=-"})
         EXPECT_NE(std::ranges::find(text, line), text.end()) << line;
 }
@@ -86,17 +85,14 @@ TEST(ReportText, AbsentCrashNumbersAndEventFieldsAreLeftAsTheRulesSay)
 TEST(SafeEnvironment, VersionComponentsAndKernelRelease)
 {
     const std::pair<std::optional<std::string>, std::string> versions[] = {
-        {std::nullopt, "unknown"},
-        {"1.2.3 (beta)", "1.2.3beta"},
-        {std::string(60, 'a'), std::string(48, 'a')},
-        {" ()/+", "unknown"},
-        {"1.0-rc_2", "1.0-rc_2"},
+        {std::nullopt, "unknown"}, {"1.2.3 (beta)", "1.2.3beta"}, {std::string(60, 'a'), std::string(48, 'a')},
+        {" ()/+", "unknown"},      {"1.0-rc_2", "1.0-rc_2"},
     };
     for (const auto& [input, expected] : versions)
         EXPECT_EQ(safeVersionComponent(input), expected);
 
     const std::pair<std::string, std::string> kernels[] = {
-        {"6.1.0-18-amd64", "6.1.0"}, {"6.8", "6.8.0"}, {"5.15.153.1-microsoft-standard-WSL2", "5.15.153"},
+        {"6.1.0-18-amd64", "6.1.0"},     {"6.8", "6.8.0"}, {"5.15.153.1-microsoft-standard-WSL2", "5.15.153"},
         {"6.12.0+rpt-rpi-v8", "6.12.0"}, {"", "0.0.0"},
     };
     for (const auto& [release, expected] : kernels)
@@ -130,12 +126,15 @@ TEST(ReportWindowPresentation, WhatTheWindowShows)
         bool fresh;
     };
     const Case cases[] = {
-        {std::nullopt, std::nullopt, false}, {std::nullopt, draft, true}, {draft.id, draft, false}, {draft.id, other, true},
+        {std::nullopt, std::nullopt, false},
+        {std::nullopt, draft, true},
+        {draft.id, draft, false},
+        {draft.id, other, true},
         {draft.id, std::nullopt, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(startsFreshForm(c.shown, c.draft), c.fresh);
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

@@ -35,7 +35,8 @@ protected:
 
     void writeJournal(Date lastUpdatedAt, const Events& events)
     {
-        write(files().journal, serializeDiagnostics(toJSON(SafeDiagnosticJournal::Document{at(-3600), lastUpdatedAt, events})));
+        write(files().journal,
+              serializeDiagnostics(toJSON(SafeDiagnosticJournal::Document{at(-3600), lastUpdatedAt, events})));
     }
 
     TempDir temp;
@@ -56,7 +57,7 @@ TEST_F(DiagnosticsStoreTest, FirstStartWritesAJournalWithOneLaunchEventPrivateAn
     ASSERT_EQ(document.events.size(), 1u);
     EXPECT_EQ(document.events[0].code, Code::appLaunched);
 
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(files().journal.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_TRUE(exists(folder() / "CACHEDIR.TAG"));
@@ -191,7 +192,7 @@ TEST_F(DiagnosticsStoreTest, CrashInboxWritesTheGoldenFormAndIgnoresDuplicates)
     EXPECT_EQ(main.run(crashes->add({copy}, at(130))), golden);
     EXPECT_EQ(read(files().crashInbox), fixture("crash-inbox.json"));
 
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(::stat(files().crashInbox.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
 }
@@ -236,7 +237,8 @@ TEST_F(DiagnosticsStoreTest, RemovingAReportedCrashKeepsTheOthers)
     main.run(crashes->add({a, b}, referenceDate));
     EXPECT_EQ(main.run(crashes->removeReported("0000", referenceDate)), (std::vector{a, b}));
     EXPECT_EQ(main.run(crashes->removeReported(crashFingerprint(a), referenceDate)), std::vector{b});
-    EXPECT_EQ(main.run(crashes->removeReported(crashFingerprint(b), referenceDate)), std::vector<SafeCrashDiagnostic>{});
+    EXPECT_EQ(main.run(crashes->removeReported(crashFingerprint(b), referenceDate)),
+              std::vector<SafeCrashDiagnostic>{});
     EXPECT_FALSE(exists(files().crashInbox));
 }
 
@@ -264,12 +266,13 @@ TEST(DiagnosticsFolder, DataHomeFirstThenAPrivateFolderOfThisUser)
               runtimeDir / "Velmora" / "Diagnostics");
 
     // A runtime folder others can write is not used; each fallback is a new 0700 folder of ours.
-    const auto first = defaultDiagnosticsFolder(lookup({{"XDG_RUNTIME_DIR", sharedRuntime.string()}, {"TMPDIR", temp.path().string()}}));
+    const auto first = defaultDiagnosticsFolder(
+        lookup({{"XDG_RUNTIME_DIR", sharedRuntime.string()}, {"TMPDIR", temp.path().string()}}));
     const auto second = defaultDiagnosticsFolder(lookup({{"TMPDIR", temp.path().string()}}));
     for (const auto& folder : {first, second}) {
         SCOPED_TRACE(folder.string());
         ASSERT_EQ(folder.parent_path().parent_path().parent_path(), temp.path());
-        struct stat status {};
+        struct stat status { };
         ASSERT_EQ(::lstat(folder.parent_path().parent_path().c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 0777, 0700u);
         EXPECT_EQ(status.st_uid, ::geteuid());
@@ -277,5 +280,5 @@ TEST(DiagnosticsFolder, DataHomeFirstThenAPrivateFolderOfThisUser)
     EXPECT_NE(first, second);
 }
 
-} // namespace
-} // namespace velmora::diagnostics
+}  // namespace
+}  // namespace velmora::diagnostics

@@ -81,5 +81,5 @@ TEST(SessionDirectionAuthority, TheIntentDirectionWinsOverTheSavedOne)
     EXPECT_EQ(authority.startModelAuthority(), std::nullopt);
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

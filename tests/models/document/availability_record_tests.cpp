@@ -9,7 +9,8 @@ namespace {
 
 using core::LanguageDirection;
 
-AvailabilityRecord completed(const char* id, std::int64_t revision, std::optional<LanguageDirection> direction = std::nullopt)
+AvailabilityRecord completed(const char* id, std::int64_t revision,
+                             std::optional<LanguageDirection> direction = std::nullopt)
 {
     AvailabilityRecord record;
     record.profileID = ModelProfileID{id};
@@ -30,7 +31,8 @@ TEST(AvailabilityRecord, MatchesByRevisionStageAndDirectionKeys)
     EXPECT_TRUE(unspecified.matches(profile, ModelStage::translation, {{"en-US"}, {"zh-TW"}}));
     EXPECT_FALSE(unspecified.matches(profile, ModelStage::translation, {{"ja"}, {"zh-Hant"}}));
     EXPECT_FALSE(unspecified.matches(profile, ModelStage::transcription, standard));
-    EXPECT_FALSE(completed("p1", 1, LanguageDirection{{"en"}, {"ja"}}).matches(profile, ModelStage::translation, standard));
+    EXPECT_FALSE(
+        completed("p1", 1, LanguageDirection{{"en"}, {"ja"}}).matches(profile, ModelStage::translation, standard));
     auto revised = profile;
     revised.revision = 2;
     EXPECT_FALSE(unspecified.matches(revised, ModelStage::translation, standard));
@@ -63,5 +65,5 @@ TEST(AvailabilityRecordJson, WritesOnlyThePresentMembers)
     EXPECT_THROW(boost::json::value_to<AvailabilityRecord>(boost::json::value(unknownStatus)), json::DecodeError);
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

@@ -23,8 +23,8 @@ LanguageCatalogSnapshot onDeviceCatalog()
 {
     LanguageCatalogSnapshot catalog;
     catalog.generation = 1;
-    catalog.sourceEntries = {entry("en-US", LanguageAssetState::installed()), entry("es", LanguageAssetState::downloadable()),
-                             entry("ja", std::nullopt, true)};
+    catalog.sourceEntries = {entry("en-US", LanguageAssetState::installed()),
+                             entry("es", LanguageAssetState::downloadable()), entry("ja", std::nullopt, true)};
     catalog.targetsBySourceKey["en-Latn"] = {entry("es", LanguageAssetState::installed()),
                                              entry("zh-Hant", std::nullopt, true)};
     return catalog;
@@ -68,7 +68,8 @@ TEST(DirectionCompatibility, TheSelectedModelIsBlamedOnlyWhenAnotherCouldServe)
     asr.stageConfigurations.erase(ModelStage::translation);
     auto narrow = fixtures::localProfile("narrow");
     narrow.stageConfigurations.erase(ModelStage::transcription);
-    narrow.stageConfigurations.at(ModelStage::translation).languageCapability = Capability::enumeratedPairs({{{"ja"}, {"en"}}});
+    narrow.stageConfigurations.at(ModelStage::translation).languageCapability =
+        Capability::enumeratedPairs({{{"ja"}, {"en"}}});
     const StageSelections selections{{"asr"}, {"narrow"}, Date{0}};
 
     EXPECT_EQ(evaluate("ja", "fr", &catalog, selections, {asr, narrow}), Issue::unsupportedByAllModels());
@@ -76,7 +77,8 @@ TEST(DirectionCompatibility, TheSelectedModelIsBlamedOnlyWhenAnotherCouldServe)
     EXPECT_EQ(evaluate("ja", "fr", &catalog, selections, {asr, narrow, wide}),
               Issue::unsupportedBySelectedModel(ModelStage::translation));
     EXPECT_EQ(evaluate("ja", "en", &catalog, selections, {asr, narrow}), std::nullopt);
-    EXPECT_EQ(evaluate("ja", "en", &catalog, StageSelections{{"gone"}, {"narrow"}, Date{0}}, {asr, narrow}), std::nullopt);
+    EXPECT_EQ(evaluate("ja", "en", &catalog, StageSelections{{"gone"}, {"narrow"}, Date{0}}, {asr, narrow}),
+              std::nullopt);
 }
 
 TEST(DirectionCompatibility, StageSupportOfTheOnDeviceProfiles)
@@ -84,11 +86,15 @@ TEST(DirectionCompatibility, StageSupportOfTheOnDeviceProfiles)
     const auto catalog = onDeviceCatalog();
     const auto& speech = ModelProfile::builtInSpeechAnalyzer();
     const auto& translation = ModelProfile::builtInTranslationSession();
-    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::transcription, {"es"}, {"en"}, &catalog), (StageDirectionSupport{true, false}));
-    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::transcription, {"ja"}, {"en"}, &catalog), (StageDirectionSupport{false, false}));
-    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::translation, {"en"}, {"es"}, &catalog), (StageDirectionSupport{false, false}));
-    EXPECT_EQ(stageDirectionSupport(translation, ModelStage::translation, {"en"}, {"es"}, &catalog), (StageDirectionSupport{true, true}));
+    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::transcription, {"es"}, {"en"}, &catalog),
+              (StageDirectionSupport{true, false}));
+    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::transcription, {"ja"}, {"en"}, &catalog),
+              (StageDirectionSupport{false, false}));
+    EXPECT_EQ(stageDirectionSupport(speech, ModelStage::translation, {"en"}, {"es"}, &catalog),
+              (StageDirectionSupport{false, false}));
+    EXPECT_EQ(stageDirectionSupport(translation, ModelStage::translation, {"en"}, {"es"}, &catalog),
+              (StageDirectionSupport{true, true}));
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

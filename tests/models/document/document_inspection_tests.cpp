@@ -62,7 +62,11 @@ TEST(RecoveryMetadata, SummarisesWhatCanBeReadOfEachStoredProfile)
                                                true);
     EXPECT_EQ(metadata.userMessage, corruptDocumentMessage);
     const std::vector<ModelProfileRecoveryProfile> expected{
-        {{"p1"}, "我的服務", providers::ProviderID{"openai-compatible.v1"}, ExecutionLocation::cloudService, {ModelStage::transcription}},
+        {{"p1"},
+         "我的服務",
+         providers::ProviderID{"openai-compatible.v1"},
+         ExecutionLocation::cloudService,
+         {ModelStage::transcription}},
         {{"p2"}, "未命名模型設定", providers::ProviderID{""}, std::nullopt, {ModelStage::translation}},
         {{"p3"}, "未命名模型設定", std::nullopt, std::nullopt, {}},
     };
@@ -85,9 +89,10 @@ TEST(LanguageCapabilityCompletion, FillsOnlyWhatTheCatalogDoesNotKnow)
     const auto completed = completeLanguageCapabilities({custom, official});
     EXPECT_EQ(completed[0].stageConfigurations.at(ModelStage::translation).languageCapability,
               ModelLanguageCapability::enumeratedPairs({}));
-    EXPECT_EQ(completed[0].stageConfigurations.at(ModelStage::transcription), custom.stageConfigurations.at(ModelStage::transcription));
+    EXPECT_EQ(completed[0].stageConfigurations.at(ModelStage::transcription),
+              custom.stageConfigurations.at(ModelStage::transcription));
     EXPECT_EQ(completed[1], official);
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

@@ -40,9 +40,11 @@ TEST_F(ProfileDraftTest, AnUnusableOriginTextIsReportedUnlessTheDraftIsDiscarded
     draft.endpointOriginText = "api example";
     auto issues = draft.validationIssues(descriptors);
     ASSERT_FALSE(issues.empty());
-    EXPECT_EQ(issues.front(),
-              (ModelValidationIssue{Code::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。"}));
-    EXPECT_EQ(std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.code == Code::endpointRequired; }), 2);
+    EXPECT_EQ(
+        issues.front(),
+        (ModelValidationIssue{Code::malformedProfile, std::nullopt, "服務 origin 必須符合所選執行位置的安全限制。"}));
+    EXPECT_EQ(
+        std::count_if(issues.begin(), issues.end(), [](const auto& i) { return i.code == Code::endpointRequired; }), 2);
 
     draft.isDiscarded = true;
     issues = draft.validationIssues(descriptors);
@@ -56,7 +58,8 @@ TEST_F(ProfileDraftTest, EditingKeepsIdentityRevisionAndShowsTheOriginAsAURL)
     stored.revision = 4;
     auto draft = ProfileDraft::editing(stored);
     EXPECT_EQ(draft.endpointOriginText, "http://127.0.0.1:8080");
-    EXPECT_EQ(ProfileDraft::editing(models::fixtures::cloudProfile("c1")).endpointOriginText, "https://api.example.com");
+    EXPECT_EQ(ProfileDraft::editing(models::fixtures::cloudProfile("c1")).endpointOriginText,
+              "https://api.example.com");
     draft.displayName = "  改名  ";
     const auto profile = profileFromDraft(draft, Date{9000});
     EXPECT_EQ(profile.revision, 4);
@@ -81,7 +84,8 @@ TEST_F(ProfileDraftTest, SwitchingProviderKeepsOnlyStagesItServesWithFreshDefaul
     EXPECT_EQ(gemini.executionLocation, ExecutionLocation::cloudService);
     EXPECT_TRUE(gemini.credentialReferences.empty());
 
-    const auto ollama = ProfileDraft::editing(models::fixtures::cloudProfile("c1")).applyingProvider(descriptor("ollama.native.v1"));
+    const auto ollama =
+        ProfileDraft::editing(models::fixtures::cloudProfile("c1")).applyingProvider(descriptor("ollama.native.v1"));
     EXPECT_EQ(ollama.executionLocation, ExecutionLocation::localService);
     EXPECT_EQ(ollama.endpointOriginText, "http://localhost:11434");
     ASSERT_EQ(ollama.stageConfigurations.size(), 1u);
@@ -92,17 +96,28 @@ TEST_F(ProfileDraftTest, SwitchingProviderKeepsOnlyStagesItServesWithFreshDefaul
 
     // The official OpenAI service keeps both stages of a local draft, at its own public origin, with
     // the descriptor's suggested configurations (which declare any language).
-    const auto openAI = ProfileDraft::editing(models::fixtures::localProfile("p1")).applyingProvider(descriptor("openai.official.v1"));
+    const auto openAI =
+        ProfileDraft::editing(models::fixtures::localProfile("p1")).applyingProvider(descriptor("openai.official.v1"));
     EXPECT_EQ(openAI.providerID, providers::ProviderID{"openai.official.v1"});
     EXPECT_EQ(openAI.executionLocation, ExecutionLocation::cloudService);
     EXPECT_EQ(openAI.endpointOriginText, "https://api.openai.com");
     EXPECT_TRUE(openAI.credentialReferences.empty());
     const StageConfigurations suggested{
         {ModelStage::transcription,
-         {ModelStage::transcription, "gpt-4o-mini-transcribe", {"en-US"}, std::nullopt, "openai-realtime-v1", "draft",
+         {ModelStage::transcription,
+          "gpt-4o-mini-transcribe",
+          {"en-US"},
+          std::nullopt,
+          "openai-realtime-v1",
+          "draft",
           Capability::universal()}},
         {ModelStage::translation,
-         {ModelStage::translation, "gpt-5.6", {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1", "draft",
+         {ModelStage::translation,
+          "gpt-5.6",
+          {"en"},
+          core::LanguageTag{"zh-Hant"},
+          "openai-responses-v1",
+          "draft",
           Capability::universal()}},
     };
     EXPECT_EQ(openAI.stageConfigurations, suggested);
@@ -119,8 +134,14 @@ TEST_F(ProfileDraftTest, StagesOfAnUnregisteredProviderStartFromGenericDefaults)
     EXPECT_FALSE(draft.credentialReferences.contains(ModelStage::translation));
     draft.setStage(ModelStage::translation, true);
     const auto& added = draft.stageConfigurations.at(ModelStage::translation);
-    EXPECT_EQ(added, (StageConfiguration{ModelStage::translation, "", {"en"}, core::LanguageTag{"zh-Hant"}, "1.0", "draft",
-                                         Capability::universal()}));
+    EXPECT_EQ(added,
+              (StageConfiguration{ModelStage::translation,
+                                  "",
+                                  {"en"},
+                                  core::LanguageTag{"zh-Hant"},
+                                  "1.0",
+                                  "draft",
+                                  Capability::universal()}));
 }
 
 TEST_F(ProfileDraftTest, EnumeratedLanguagesRoundTripThroughTheEditorText)
@@ -156,12 +177,13 @@ TEST_F(ProfileDraftTest, SwitchingToEnumeratedStartsFromTheStageLanguages)
 
     draft.stageConfigurations.at(ModelStage::translation).targetLanguage.reset();
     draft.setLanguageCapabilityEditingMode(Mode::enumerated, ModelStage::translation);
-    EXPECT_EQ(draft.stageConfigurations.at(ModelStage::translation).languageCapability, Capability::enumeratedPairs({}));
+    EXPECT_EQ(draft.stageConfigurations.at(ModelStage::translation).languageCapability,
+              Capability::enumeratedPairs({}));
     EXPECT_EQ(draft.languageCapabilityEditingMode(ModelStage::translation), Mode::enumerated);
     const auto issues = draft.validationIssues(descriptors);
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0], (ModelValidationIssue{Code::malformedProfile, ModelStage::translation, "模型語言宣告缺失。"}));
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

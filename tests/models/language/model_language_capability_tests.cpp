@@ -1,6 +1,5 @@
 #include "models/language/model_language_capability.hpp"
 
-
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
@@ -58,7 +57,8 @@ TEST(ModelLanguageCapabilityJson, WritesOneKeyNamedAfterTheCase)
     const std::pair<Capability, const char*> cases[] = {
         {Capability::universal(), R"({"universal":{}})"},
         {Capability::enumeratedSources({{"en"}, {"es"}}), R"({"enumeratedSources":{"_0":["en","es"]}})"},
-        {Capability::enumeratedPairs({{{"en"}, {"zh-Hant"}}}), R"({"enumeratedPairs":{"_0":[{"source":"en","target":"zh-Hant"}]}})"},
+        {Capability::enumeratedPairs({{{"en"}, {"zh-Hant"}}}),
+         R"({"enumeratedPairs":{"_0":[{"source":"en","target":"zh-Hant"}]}})"},
     };
     for (const auto& [capability, text] : cases) {
         EXPECT_EQ(boost::json::serialize(boost::json::value_from(capability)), text);
@@ -76,8 +76,9 @@ TEST(ModelLanguageCapabilityJson, DecodingIsStrict)
             EXPECT_STREQ(error.what(), "Invalid number of keys found, expected one.");
         }
     }
-    for (const char* text : {R"({"universal":true})", R"({"enumeratedSources":{}})", R"({"enumeratedSources":{"_0":[1]}})",
-                             R"({"enumeratedPairs":{"_0":[{"source":"en"}]}})", R"([])"})
+    for (const char* text :
+         {R"({"universal":true})", R"({"enumeratedSources":{}})", R"({"enumeratedSources":{"_0":[1]}})",
+          R"({"enumeratedPairs":{"_0":[{"source":"en"}]}})", R"([])"})
         EXPECT_THROW(boost::json::value_to<Capability>(boost::json::parse(text)), json::DecodeError) << text;
 
     EXPECT_EQ(boost::json::value_to<Capability>(boost::json::parse(R"({"universal":{"x":1},"other":2})")),
@@ -91,5 +92,5 @@ TEST(ModelStageJson, RawStringsOnly)
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(ModelStage::transcription)), R"("transcription")");
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

@@ -66,7 +66,8 @@ TEST(CredentialIDJson, IsAnObjectHoldingTheUpperCaseUuid)
     const auto reference = fixtures::credential(0xab);
     const auto value = boost::json::value_from(reference.credentialID);
     EXPECT_EQ(boost::json::serialize(value), R"({"rawValue":"00000000-0000-0000-0000-0000000000AB"})");
-    EXPECT_EQ(boost::json::value_to<CredentialID>(boost::json::parse(R"({"rawValue":"00000000-0000-0000-0000-0000000000ab"})")),
+    EXPECT_EQ(boost::json::value_to<CredentialID>(
+                  boost::json::parse(R"({"rawValue":"00000000-0000-0000-0000-0000000000ab"})")),
               reference.credentialID);
     EXPECT_THROW(boost::json::value_to<CredentialID>(boost::json::parse(R"("00000000-0000-0000-0000-0000000000AB")")),
                  json::DecodeError);
@@ -97,7 +98,8 @@ struct DeclarationCase {
     bool usable;
 };
 
-StageConfiguration translationWith(std::optional<Capability> capability, const char* target = "zh-Hant", const char* model = "m")
+StageConfiguration translationWith(std::optional<Capability> capability, const char* target = "zh-Hant",
+                                   const char* model = "m")
 {
     auto configuration = fixtures::translationStage(model, std::move(capability));
     configuration.targetLanguage = core::LanguageTag{target};
@@ -118,8 +120,10 @@ TEST(StageConfiguration, UsableLanguageDeclaration)
         {"translation declaring sources", custom, translationWith(Capability::enumeratedSources({{"en"}})), false},
         {"empty sources", custom, fixtures::transcriptionStage("m", Capability::enumeratedSources({})), false},
         {"empty pairs", custom, translationWith(Capability::enumeratedPairs({})), false},
-        {"ill-formed source tag", custom, fixtures::transcriptionStage("m", Capability::enumeratedSources({{"en US"}})), false},
-        {"pair into the same language", custom, translationWith(Capability::enumeratedPairs({{{"en-US"}, {"en"}}})), false},
+        {"ill-formed source tag", custom, fixtures::transcriptionStage("m", Capability::enumeratedSources({{"en US"}})),
+         false},
+        {"pair into the same language", custom, translationWith(Capability::enumeratedPairs({{{"en-US"}, {"en"}}})),
+         false},
         {"pair en to zh-Hant", custom, translationWith(Capability::enumeratedPairs({{{"en"}, {"zh-Hant"}}})), true},
         // The catalog knows OpenAI transcription, whatever the stage declares.
         {"catalog default wins", "openai.official.v1",
@@ -139,10 +143,11 @@ TEST(ModelProfile, EffectiveCapabilityPrefersTheCatalogThenTheDeclarationThenThe
 
     auto custom = fixtures::cloudProfile("c2");
     custom.stageConfigurations.at(ModelStage::translation) = translationWith(std::nullopt, "ja");
-    EXPECT_EQ(effectiveLanguageCapability(custom, ModelStage::translation), Capability::enumeratedPairs({{{"en"}, {"ja"}}}));
+    EXPECT_EQ(effectiveLanguageCapability(custom, ModelStage::translation),
+              Capability::enumeratedPairs({{{"en"}, {"ja"}}}));
     custom.stageConfigurations.erase(ModelStage::translation);
     EXPECT_FALSE(effectiveLanguageCapability(custom, ModelStage::translation).has_value());
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

@@ -53,7 +53,8 @@ TEST_F(SessionResolverTest, TheDefaultSelectionResolvesToTheOnDeviceEnginesFromT
     auto configuration = world.configuration();
     configuration.configurationProvider = std::make_shared<ModelProfileStoreConfiguration>(store);
     SessionEngineResolver resolver(configuration);
-    EXPECT_EQ(errorOf(world.main, resolver.resolveSession(sessionID)).errorCase(), C::documentNotReady) << "not loaded yet";
+    EXPECT_EQ(errorOf(world.main, resolver.resolveSession(sessionID)).errorCase(), C::documentNotReady)
+        << "not loaded yet";
 
     store.loadDocument();
     const auto pair = world.main.run(resolver.resolveSession(sessionID));
@@ -68,7 +69,8 @@ TEST_F(SessionResolverTest, TheDefaultSelectionResolvesToTheOnDeviceEnginesFromT
     EXPECT_TRUE(pair.credentialLeases.empty());
     EXPECT_TRUE(pair.credentialRetirement->leases().empty());
     EXPECT_EQ(pair.usageSink, pair.usageCollector);
-    EXPECT_EQ(world.main.run(pair.usageCollector->lifecycle()).state, usage::SessionProviderUsageCollector::LifecycleCase::inactive);
+    EXPECT_EQ(world.main.run(pair.usageCollector->lifecycle()).state,
+              usage::SessionProviderUsageCollector::LifecycleCase::inactive);
     EXPECT_FALSE(pair.startAuthority);
 
     world.main.run(pair.teardownUnstartedEngines());
@@ -147,7 +149,8 @@ TEST_F(SessionResolverTest, TheStartAuthorityMustNameWhatIsResolved)
          std::nullopt},
         {"revoked", [](auto& a) { a.fence->revoke(); }, C::selectionInvalid},
         {"another target", [](auto& a) { a.direction.target = core::LanguageTag{"ja"}; }, C::selectionInvalid},
-        {"the same source written otherwise", [](auto& a) { a.direction.source = core::LanguageTag{"en-US"}; }, C::selectionInvalid},
+        {"the same source written otherwise", [](auto& a) { a.direction.source = core::LanguageTag{"en-US"}; },
+         C::selectionInvalid},
         {"another translation revision", [](auto& a) { a.translation->profileRevision = 2; }, C::selectionInvalid},
         {"another transcription model", [](auto& a) { a.transcription->modelID = "asr-2"; }, C::selectionInvalid},
     };
@@ -184,15 +187,17 @@ TEST_F(SessionResolverTest, ARevokedAuthorityStopsBeforeTheDocumentIsRead)
     configuration.configurationProvider = box;
     world.authority.emplace();
     world.authority->fence->revoke();
-    EXPECT_EQ(errorOf(world.main, SessionEngineResolver(configuration).resolveSession(sessionID)).errorCase(), C::selectionInvalid);
+    EXPECT_EQ(errorOf(world.main, SessionEngineResolver(configuration).resolveSession(sessionID)).errorCase(),
+              C::selectionInvalid);
     EXPECT_EQ(box->reads, 0);
 }
 
 TEST_F(SessionResolverTest, TheTranscriptionRefusalComesFirst)
 {
     select(world.document(), "local", "cloud");
-    std::erase_if(world.document().availabilityRecords,
-                  [](const AvailabilityRecord& r) { return r.profileID.rawValue == "local" && r.stage == S::transcription; });
+    std::erase_if(world.document().availabilityRecords, [](const AvailabilityRecord& r) {
+        return r.profileID.rawValue == "local" && r.stage == S::transcription;
+    });
     world.document().consentRecords.clear();
     EXPECT_EQ(refusal().errorCase(), C::profileUnavailable);
 }
@@ -203,7 +208,8 @@ TEST_F(SessionResolverTest, AFailedStartGivesBackWhatTheOtherStageBuilt)
 {
     using Category = providers::ModelProviderFailureCategory;
     const auto cloud = fixtures::cloudProfile("cloud");
-    const auto quota = providers::ModelProviderFailure::fromTemplate(Category::quota, S::translation, cloud.id, cloud.providerID);
+    const auto quota =
+        providers::ModelProviderFailure::fromTemplate(Category::quota, S::translation, cloud.id, cloud.providerID);
     const auto failing = [](std::function<void()> fail) {
         return [fail](providers::ResolvedProviderContext) -> Awaitable<std::shared_ptr<Translation>> {
             fail();
@@ -240,8 +246,9 @@ TEST_F(SessionResolverTest, AFailedStartGivesBackWhatTheOtherStageBuilt)
     EXPECT_EQ(refusal().errorCase(), C::consentRequired);
     auto events = world.log->events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-    EXPECT_EQ(events, (std::vector<std::string>{"lease translation", "make translation", "teardown translation",
-                                                "release translation"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"lease translation", "make translation", "teardown translation",
+                                        "release translation"}));
     EXPECT_FALSE(keyOutlivesItsDeletion(S::translation));
 }
 
@@ -254,8 +261,9 @@ TEST_F(SessionResolverTest, BothBuiltThenRevokedRetiresBothTranscriptionFirst)
     runtime::OneShot<void> proceed;
     bool parked = false;
     // The translation finishes last and the revocation lands just after its own last check.
-    world.translationService = [&, make = world.checkedTranslation()](providers::ResolvedProviderContext context)
-        -> Awaitable<std::shared_ptr<Translation>> {
+    world.translationService =
+        [&, make = world.checkedTranslation()](
+            providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<Translation>> {
         parked = true;
         co_await proceed.waitUncancellable();
         boost::asio::post(world.main.executor(), [fence] { fence->revoke(); });
@@ -270,8 +278,9 @@ TEST_F(SessionResolverTest, BothBuiltThenRevokedRetiresBothTranscriptionFirst)
     EXPECT_EQ(errorOf(world.main, start.task.value()).errorCase(), C::selectionInvalid);
     auto events = world.log->events();
     events.erase(events.begin(), events.end() - 4);
-    EXPECT_EQ(events, (std::vector<std::string>{"teardown transcription", "release transcription", "teardown translation",
-                                                "release translation"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"teardown transcription", "release transcription", "teardown translation",
+                                        "release translation"}));
 }
 
 TEST_F(SessionResolverTest, TwoCloudStagesHoldTwoLeasesUntilRetired)
@@ -279,7 +288,8 @@ TEST_F(SessionResolverTest, TwoCloudStagesHoldTwoLeasesUntilRetired)
     select(world.document(), "cloud", "cloud");
     const auto pair = resolve();
     ASSERT_EQ(pair.credentialLeases.size(), 2u);
-    EXPECT_EQ(pair.snapshot.translation().assignment.credentialLeaseID, pair.credentialLeases.at(S::translation)->leaseID());
+    EXPECT_EQ(pair.snapshot.translation().assignment.credentialLeaseID,
+              pair.credentialLeases.at(S::translation)->leaseID());
     EXPECT_TRUE(pair.snapshot.appleOnDeviceStages().empty());
     // Released by someone else first: retirement completes and the store ends it once.
     world.main.run(pair.credentialLeases.at(S::translation)->release());
@@ -295,7 +305,9 @@ TEST_F(SessionResolverTest, ACancelledStartStillEndsAtTheDeadlineAndGivesBackThe
     runtime::OneShot<void> parked, proceed;
     world.transcriptionService = world.held<Transcription>(parked, proceed);
     auto start = world.start([&] { return resolver().resolveSession(sessionID); });
-    world.runUntil([&] { return parked.isCompleted() && world.clock->sleeperCount() == 2 && world.log->count("make translation") == 1; });
+    world.runUntil([&] {
+        return parked.isCompleted() && world.clock->sleeperCount() == 2 && world.log->count("make translation") == 1;
+    });
     start.task.cancel();
     world.main.context().poll();
     EXPECT_FALSE(start.done()) << "the quick stage waits for the slow one";
@@ -358,8 +370,10 @@ TEST_F(SessionResolverTest, ResolvesAndRetiresOnAWorkerPool)
     for (int round = 0; round < 3; ++round) {
         const auto pair = resolve();
         ASSERT_EQ(pair.credentialLeases.size(), 2u);
-        auto first = runtime::Task<void>::spawn(pool.executor(), [&] { return pair.credentialRetirement->retireAll(); });
-        auto second = runtime::Task<void>::spawn(pool.executor(), [&] { return pair.credentialRetirement->retireAll(); });
+        auto first =
+            runtime::Task<void>::spawn(pool.executor(), [&] { return pair.credentialRetirement->retireAll(); });
+        auto second =
+            runtime::Task<void>::spawn(pool.executor(), [&] { return pair.credentialRetirement->retireAll(); });
         world.main.run(first.value());
         world.main.run(second.value());
         world.main.run(pair.credentialRetirement->retireAll());
@@ -441,5 +455,5 @@ TEST_F(ScreenTranslationTest, RefusesBeforeBuildingAndGivesBackALateEngine)
     EXPECT_EQ(world.log->count("release translation"), 1u);
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

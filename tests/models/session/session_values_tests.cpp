@@ -37,8 +37,8 @@ ResolvedStageSnapshot cloudStage(ModelStage stage)
 
 ResolvedStageSnapshot onDeviceStage(ModelStage stage)
 {
-    const auto& profile =
-        stage == ModelStage::transcription ? ModelProfile::builtInSpeechAnalyzer() : ModelProfile::builtInTranslationSession();
+    const auto& profile = stage == ModelStage::transcription ? ModelProfile::builtInSpeechAnalyzer()
+                                                             : ModelProfile::builtInTranslationSession();
     SessionStageAssignment a;
     a.assignmentID = tagged(0x22, static_cast<unsigned char>(stage));
     a.stage = stage;
@@ -61,9 +61,16 @@ TEST(SessionStageAssignment, KeepsOnlyAnActiveConsentRecord)
     auto stage = cloudStage(ModelStage::translation);
     stage.assignment.consentRecord = scoped;
     EXPECT_FALSE(stage.assignment.consentRecord) << "assigned";
-    SessionStageAssignment constructed{platform::randomUuid(), ModelStage::translation, ModelProfileID{"cloud"}, 1,
-                                       cloudProvider, "mt-model", ExecutionLocation::cloudService, std::nullopt,
-                                       "fp-mt", scoped};
+    SessionStageAssignment constructed{platform::randomUuid(),
+                                       ModelStage::translation,
+                                       ModelProfileID{"cloud"},
+                                       1,
+                                       cloudProvider,
+                                       "mt-model",
+                                       ExecutionLocation::cloudService,
+                                       std::nullopt,
+                                       "fp-mt",
+                                       scoped};
     EXPECT_FALSE(constructed.consentRecord) << "constructed";
 
     const auto active = cloudStage(ModelStage::translation);
@@ -112,15 +119,22 @@ TEST(ResolvedStageSnapshot, EqualityAndHashingCoverEveryField)
         {"model", [](auto& s) { s.assignment.modelID = "mt-2"; }},
         {"location", [](auto& s) { s.assignment.executionLocation = ExecutionLocation::localService; }},
         {"route validated at", [](auto& s) { s.assignment.validatedRoute->validatedAt = Date{2001}; }},
-        {"route boundary", [](auto& s) { s.assignment.validatedRoute->boundary = providers::ProcessingBoundary::localAreaNetwork; }},
+        {"route boundary",
+         [](auto& s) { s.assignment.validatedRoute->boundary = providers::ProcessingBoundary::localAreaNetwork; }},
         {"no route", [](auto& s) { s.assignment.validatedRoute.reset(); }},
         {"capability fingerprint", [](auto& s) { s.assignment.capabilityFingerprint = "fp-2"; }},
         {"consent accepted at", [&](auto& s) { withConsent([](auto& r) { r.acceptedAt = Date{101}; })(s.assignment); }},
         {"consent data classes",
-         [&](auto& s) { withConsent([](auto& r) { r.dataClasses.insert(consent::CloudDataClass::partialTranscript); })(s.assignment); }},
-        {"consent probe", [&](auto& s) { withConsent([](auto& r) { r.semanticProbeOperationID.reset(); })(s.assignment); }},
+         [&](auto& s) {
+             withConsent([](auto& r) { r.dataClasses.insert(consent::CloudDataClass::partialTranscript); })(
+                 s.assignment);
+         }},
+        {"consent probe",
+         [&](auto& s) { withConsent([](auto& r) { r.semanticProbeOperationID.reset(); })(s.assignment); }},
         {"consent fingerprint",
-         [&](auto& s) { withConsent([](auto& r) { r.configurationFingerprint->languageCapability.reset(); })(s.assignment); }},
+         [&](auto& s) {
+             withConsent([](auto& r) { r.configurationFingerprint->languageCapability.reset(); })(s.assignment);
+         }},
         {"no consent", [](auto& s) { s.assignment.consentRecord.reset(); }},
         {"no credential", [](auto& s) { s.assignment.credentialID.reset(); }},
         {"lease", [](auto& s) { s.assignment.credentialLeaseID = tagged(0x33, 9); }},
@@ -141,22 +155,24 @@ TEST(SessionModelSnapshot, OnDeviceStagesAreThoseOfTheOnDeviceEngines)
         return SessionModelSnapshot(tagged(0x44, 1), Date{10}, std::move(t), std::move(l), direction);
     };
     using Stages = std::set<ModelStage>;
-    EXPECT_EQ(make(onDeviceStage(ModelStage::transcription), onDeviceStage(ModelStage::translation)).appleOnDeviceStages(),
-              (Stages{ModelStage::transcription, ModelStage::translation}));
+    EXPECT_EQ(
+        make(onDeviceStage(ModelStage::transcription), onDeviceStage(ModelStage::translation)).appleOnDeviceStages(),
+        (Stages{ModelStage::transcription, ModelStage::translation}));
     EXPECT_EQ(make(onDeviceStage(ModelStage::transcription), cloudStage(ModelStage::translation)).appleOnDeviceStages(),
               Stages{ModelStage::transcription});
     auto local = cloudStage(ModelStage::transcription);
     local.assignment.executionLocation = ExecutionLocation::localService;
     EXPECT_EQ(make(local, cloudStage(ModelStage::translation)).appleOnDeviceStages(), Stages{});
 
-    EXPECT_THROW(make(onDeviceStage(ModelStage::translation), onDeviceStage(ModelStage::transcription)), std::logic_error);
+    EXPECT_THROW(make(onDeviceStage(ModelStage::translation), onDeviceStage(ModelStage::transcription)),
+                 std::logic_error);
 }
 
 TEST(SessionModelSnapshot, TwoSessionsNeverCompareEqual)
 {
     const auto make = [](platform::Uuid id, Date createdAt, core::LanguageDirection direction) {
-        return SessionModelSnapshot(id, createdAt, onDeviceStage(ModelStage::transcription), cloudStage(ModelStage::translation),
-                                    std::move(direction));
+        return SessionModelSnapshot(id, createdAt, onDeviceStage(ModelStage::transcription),
+                                    cloudStage(ModelStage::translation), std::move(direction));
     };
     const std::hash<SessionModelSnapshot> hash;
     const auto base = make(tagged(0x44, 1), Date{10}, {{"en"}, {"zh-Hant"}});
@@ -195,9 +211,9 @@ TEST(SessionEngineResolverError, EachCaseShowsItsUserText)
     }
     EXPECT_THROW(Error(C::providerFailure), std::logic_error) << "a provider failure carries its failure";
 
-    const auto failure = providers::ModelProviderFailure::fromTemplate(providers::ModelProviderFailureCategory::serviceUnavailable,
-                                                                       ModelStage::translation, ModelProfileID{"cloud"},
-                                                                       cloudProvider);
+    const auto failure =
+        providers::ModelProviderFailure::fromTemplate(providers::ModelProviderFailureCategory::serviceUnavailable,
+                                                      ModelStage::translation, ModelProfileID{"cloud"}, cloudProvider);
     const Error wrapped(providers::ProviderStartupFailure(failure, std::nullopt));
     EXPECT_EQ(wrapped.userMessage(), failure.userMessage);
 }
@@ -205,11 +221,11 @@ TEST(SessionEngineResolverError, EachCaseShowsItsUserText)
 TEST(SessionEngineResolverError, ProviderFailuresAreEqualOnlyWithTheSameFailureAndIdentity)
 {
     const auto failure = [](ModelStage stage) {
-        return providers::ModelProviderFailure::fromTemplate(providers::ModelProviderFailureCategory::serviceUnavailable, stage,
-                                                             ModelProfileID{"cloud"}, cloudProvider);
+        return providers::ModelProviderFailure::fromTemplate(
+            providers::ModelProviderFailureCategory::serviceUnavailable, stage, ModelProfileID{"cloud"}, cloudProvider);
     };
-    const providers::ProviderFailureModelIdentity identity{ModelStage::translation, ModelProfileID{"cloud"}, 1, cloudProvider,
-                                                           "mt-model"};
+    const providers::ProviderFailureModelIdentity identity{ModelStage::translation, ModelProfileID{"cloud"}, 1,
+                                                           cloudProvider, "mt-model"};
     auto otherRevision = identity;
     otherRevision.profileRevision = 2;
     const Error base(providers::ProviderStartupFailure(failure(ModelStage::translation), identity));
@@ -244,7 +260,9 @@ TEST(SessionEngineResolver, PrimaryFailurePrefersProviderFailuresThenTheTranscri
     } cases[] = {
         {"none", {}, preflight},
         {"preflight then provider", {preflight, provider}, provider},
-        {"equal rank: transcription's", {Error::consentRequired(), Error::credentialUnavailable()}, Error::consentRequired()},
+        {"equal rank: transcription's",
+         {Error::consentRequired(), Error::credentialUnavailable()},
+         Error::consentRequired()},
         {"anything over preflight", {preflight, Error::selectionInvalid()}, Error::selectionInvalid()},
         {"preflight alone", {preflight, preflight}, preflight},
     };
@@ -258,11 +276,13 @@ TEST(SessionEngineResolver, TheShorterDeadlineBoundsEveryStage)
     using std::chrono::seconds;
     const struct {
         seconds stage, pair, expected;
-    } cases[] = {{seconds(4), seconds(5), seconds(4)}, {seconds(6), seconds(5), seconds(5)}, {seconds(4), seconds(4), seconds(4)},
+    } cases[] = {{seconds(4), seconds(5), seconds(4)},
+                 {seconds(6), seconds(5), seconds(5)},
+                 {seconds(4), seconds(4), seconds(4)},
                  {seconds(4), seconds(3), seconds(3)}};
     for (const auto& c : cases)
         EXPECT_EQ(SessionEngineResolver(world.configuration(c.stage, c.pair)).effectivePreflightDeadline(), c.expected);
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

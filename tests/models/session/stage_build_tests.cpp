@@ -32,9 +32,15 @@ protected:
     StageBuildInputs inputs(StageResolution resolution)
     {
         auto c = world.configuration();
-        return {std::move(resolution),  platform::randomUuid(), c.credentialStore, c.cloudHostResolver,
-                std::make_shared<usage::DiscardingProviderUsageSink>(), world.direction, authority,
-                world.executor,         c.now};
+        return {std::move(resolution),
+                platform::randomUuid(),
+                c.credentialStore,
+                c.cloudHostResolver,
+                std::make_shared<usage::DiscardingProviderUsageSink>(),
+                world.direction,
+                authority,
+                world.executor,
+                c.now};
     }
 
     template <class Engine>
@@ -73,7 +79,8 @@ protected:
     }
 
     World world;
-    std::shared_ptr<providers::ProviderRegistry> registry = std::make_shared<providers::ProviderRegistry>(world.registry());
+    std::shared_ptr<providers::ProviderRegistry> registry =
+        std::make_shared<providers::ProviderRegistry>(world.registry());
     std::optional<SessionStartModelAuthority> authority;
 };
 
@@ -127,7 +134,8 @@ TEST_F(StageBuildTest, ACloudBuildThatFailsGivesItsLeaseBack)
     } cases[] = {
         {"no key in the keychain",
          [](World& w, StageResolution&) {
-             w.keychain->remove(consent::credentialAccount(fixtures::cloudProfile("cloud").credentialReferences.at(S::transcription).credentialID));
+             w.keychain->remove(consent::credentialAccount(
+                 fixtures::cloudProfile("cloud").credentialReferences.at(S::transcription).credentialID));
          },
          C::credentialUnavailable, false},
         {"a consent only scoped to a validation",
@@ -137,7 +145,8 @@ TEST_F(StageBuildTest, ACloudBuildThatFailsGivesItsLeaseBack)
              r.snapshot.assignment.consentRecord = scoped;
          },
          C::consentRequired, true},
-        {"no route", [](World&, StageResolution& r) { r.snapshot.assignment.validatedRoute.reset(); }, C::consentRequired, true},
+        {"no route", [](World&, StageResolution& r) { r.snapshot.assignment.validatedRoute.reset(); },
+         C::consentRequired, true},
         {"a consent revoked since",
          [](World&, StageResolution& r) {
              auto revoked = *r.snapshot.assignment.consentRecord;
@@ -145,10 +154,11 @@ TEST_F(StageBuildTest, ACloudBuildThatFailsGivesItsLeaseBack)
              r.snapshot.assignment.consentRecord = revoked;
          },
          C::consentRequired, true},
-        {"a host on a private address", [](World& w, StageResolution&) { w.lookup->answers["api.example.com"] = {"10.0.0.5"}; },
+        {"a host on a private address",
+         [](World& w, StageResolution&) { w.lookup->answers["api.example.com"] = {"10.0.0.5"}; },
          C::preflightUnavailable, true},
-        {"a host that does not resolve", [](World& w, StageResolution&) { w.lookup->answers.clear(); }, C::preflightUnavailable,
-         true},
+        {"a host that does not resolve", [](World& w, StageResolution&) { w.lookup->answers.clear(); },
+         C::preflightUnavailable, true},
     };
     for (const auto& c : cases) {
         World& w = world;
@@ -175,15 +185,17 @@ TEST_F(StageBuildTest, AnAuthorityRevokedWhileTheEngineIsMadeTearsItDownThenRele
 {
     authority.emplace();
     const auto fence = authority->fence;
-    world.transcriptionService = [fence, make = world.checkedTranscription()](providers::ResolvedProviderContext context) {
+    world.transcriptionService = [fence,
+                                  make = world.checkedTranscription()](providers::ResolvedProviderContext context) {
         fence->revoke();
         return make(std::move(context));
     };
     const auto outcome = run<Transcription>(resolved(S::transcription, "cloud"));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().errorCase(), C::selectionInvalid);
-    EXPECT_EQ(world.log->events(), (std::vector<std::string>{"lease transcription", "make transcription", "teardown transcription",
-                                                             "release transcription"}));
+    EXPECT_EQ(world.log->events(),
+              (std::vector<std::string>{"lease transcription", "make transcription", "teardown transcription",
+                                        "release transcription"}));
 
     const auto before = world.log->events().size();
     const auto again = run<Transcription>(resolved(S::transcription, "cloud"));
@@ -197,7 +209,8 @@ TEST_F(StageBuildTest, ALocalEngineMadeAfterTheAuthorityWentIsRetired)
     authority.emplace();
     const auto fence = authority->fence;
     auto log = world.log;
-    world.translationService = [fence, log](providers::ResolvedProviderContext) -> Awaitable<std::shared_ptr<Translation>> {
+    world.translationService = [fence,
+                                log](providers::ResolvedProviderContext) -> Awaitable<std::shared_ptr<Translation>> {
         fence->revoke();
         co_return std::make_shared<ServiceTranslationEngine>(log);
     };
@@ -213,8 +226,10 @@ TEST_F(StageBuildTest, FactoryFailuresMapToTheStageError)
     using Category = providers::ModelProviderFailureCategory;
     const auto cloud = fixtures::cloudProfile("cloud");
     const auto ours = ModelProviderFailure::fromTemplate(Category::quota, S::transcription, cloud.id, cloud.providerID);
-    const auto foreign = ModelProviderFailure::fromTemplate(Category::quota, S::transcription, ModelProfileID{"other"}, cloud.providerID);
-    const providers::ProviderFailureModelIdentity identity{S::transcription, cloud.id, cloud.revision, cloud.providerID, "asr-model"};
+    const auto foreign = ModelProviderFailure::fromTemplate(Category::quota, S::transcription, ModelProfileID{"other"},
+                                                            cloud.providerID);
+    const providers::ProviderFailureModelIdentity identity{S::transcription, cloud.id, cloud.revision, cloud.providerID,
+                                                           "asr-model"};
     auto staleIdentity = identity;
     staleIdentity.modelID = "old-model";
 
@@ -233,16 +248,20 @@ TEST_F(StageBuildTest, FactoryFailuresMapToTheStageError)
          SessionEngineResolverError(providers::ProviderStartupFailure(ours, identity))},
         {"a resolver error passes", [] { throw SessionEngineResolverError::consentRequired(); },
          SessionEngineResolverError::consentRequired()},
-        {"anything else", [] { throw std::runtime_error("socket"); }, SessionEngineResolverError::preflightUnavailable()},
-        {"a cancellation", [] { throw runtime::CancellationError(); }, SessionEngineResolverError::preflightUnavailable()},
-        {"any failure once the authority went", [&] { throw ours; }, SessionEngineResolverError::selectionInvalid(), true},
+        {"anything else", [] { throw std::runtime_error("socket"); },
+         SessionEngineResolverError::preflightUnavailable()},
+        {"a cancellation", [] { throw runtime::CancellationError(); },
+         SessionEngineResolverError::preflightUnavailable()},
+        {"any failure once the authority went", [&] { throw ours; }, SessionEngineResolverError::selectionInvalid(),
+         true},
     };
     for (const auto& c : cases) {
         authority.emplace();
         const auto fence = authority->fence;
         const bool revoke = c.revokeFirst;
-        world.transcriptionService = [fail = c.fail, fence, revoke](providers::ResolvedProviderContext)
-            -> Awaitable<std::shared_ptr<Transcription>> {
+        world.transcriptionService =
+            [fail = c.fail, fence,
+             revoke](providers::ResolvedProviderContext) -> Awaitable<std::shared_ptr<Transcription>> {
             if (revoke)
                 fence->revoke();
             fail();
@@ -267,8 +286,9 @@ protected:
             world.transcriptionService = world.held<Transcription>(parked, proceed);
             return;
         }
-        world.transcriptionService = [proceed = proceed, parked = parked](providers::ResolvedProviderContext context)
-            -> Awaitable<std::shared_ptr<Transcription>> {
+        world.transcriptionService =
+            [proceed = proceed,
+             parked = parked](providers::ResolvedProviderContext context) -> Awaitable<std::shared_ptr<Transcription>> {
             World::checkContext(context, S::transcription);
             parked.complete();
             co_await proceed.wait();
@@ -302,8 +322,9 @@ TEST_F(StageRaceTest, ABuildPastTheDeadlineIsRefusedAtTheDeadlineAndItsEngineGiv
     proceed.complete();
     world.runUntil([&] { return world.log->count("release transcription") == 1; });
     world.main.context().poll();
-    EXPECT_EQ(world.log->events(), (std::vector<std::string>{"lease transcription", "make transcription", "teardown transcription",
-                                                             "release transcription"}));
+    EXPECT_EQ(world.log->events(),
+              (std::vector<std::string>{"lease transcription", "make transcription", "teardown transcription",
+                                        "release transcription"}));
     EXPECT_FALSE(keyOutlivesItsDeletion(S::transcription));
 }
 
@@ -374,5 +395,5 @@ TEST_F(StageBuildTest, RetiringTearsDownOnlyEnginesThatCanAndAlwaysReleases)
     EXPECT_EQ(world.log->events(), (std::vector<std::string>{"lease transcription", "release transcription"}));
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

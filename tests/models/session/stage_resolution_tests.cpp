@@ -30,13 +30,15 @@ struct Inputs {
     std::vector<AvailabilityRecord>& records() { return document.availabilityRecords; }
     void dropRecords(const char* id, S stage)
     {
-        std::erase_if(records(), [&](const AvailabilityRecord& r) { return r.profileID.rawValue == id && r.stage == stage; });
+        std::erase_if(records(),
+                      [&](const AvailabilityRecord& r) { return r.profileID.rawValue == id && r.stage == stage; });
     }
 };
 
 StageResolution resolve(const Inputs& in, S stage, const char* profileID)
 {
-    return resolveStage(stage, ModelProfileID{profileID}, in.profiles, in.document, Date{5000}, in.direction, in.registry);
+    return resolveStage(stage, ModelProfileID{profileID}, in.profiles, in.document, Date{5000}, in.direction,
+                        in.registry);
 }
 
 std::optional<C> refusalOf(const Inputs& in, S stage, const char* profileID)
@@ -70,7 +72,9 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
          },
          C::selectionInvalid},
         {"a user profile on the device", S::translation, "local",
-         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.executionLocation = ExecutionLocation::appleOnDevice; }); },
+         [](Inputs& in) {
+             in.changeProfile("local", [](ModelProfile& p) { p.executionLocation = ExecutionLocation::appleOnDevice; });
+         },
          C::profileUnavailable},
         {"a built-in profile of the other stage's provider", S::translation, "builtin.apple.speech-analyzer.v1",
          [](Inputs& in) {
@@ -80,12 +84,19 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
          },
          C::profileUnavailable},
         {"a built-in service profile", S::translation, "local",
-         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.isBuiltIn = true; }); }, C::profileUnavailable},
+         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.isBuiltIn = true; }); },
+         C::profileUnavailable},
         {"a provider without the stage", S::transcription, "local",
-         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.providerID = providers::ProviderID{"ollama.native.v1"}; }); },
+         [](Inputs& in) {
+             in.changeProfile("local",
+                              [](ModelProfile& p) { p.providerID = providers::ProviderID{"ollama.native.v1"}; });
+         },
          C::profileUnavailable},
         {"a provider not at the profile's location", S::translation, "local",
-         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.providerID = providers::ProviderID{"openai.official.v1"}; }); },
+         [](Inputs& in) {
+             in.changeProfile("local",
+                              [](ModelProfile& p) { p.providerID = providers::ProviderID{"openai.official.v1"}; });
+         },
          C::profileUnavailable},
         {"never checked", S::translation, "local", [](Inputs& in) { in.dropRecords("local", S::translation); },
          C::profileUnavailable},
@@ -99,20 +110,26 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
         {"timed out, then available", S::translation, "local",
          [](Inputs& in) {
              in.dropRecords("local", S::translation);
-             in.records().push_back(availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::timedOut));
+             in.records().push_back(
+                 availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::timedOut));
              in.records().push_back(availability(fixtures::localProfile("local"), S::translation));
          },
          std::nullopt},
         {"a later check still running is skipped", S::translation, "local",
          [](Inputs& in) {
-             in.records().push_back(availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::checking));
-             auto unfinished = availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::unavailable);
+             in.records().push_back(
+                 availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::checking));
+             auto unfinished =
+                 availability(fixtures::localProfile("local"), S::translation, AvailabilityStatus::unavailable);
              unfinished.checkedAt.reset();
              in.records().push_back(unfinished);
          },
          std::nullopt},
         {"checked for another direction", S::translation, "local",
-         [](Inputs& in) { in.direction = {{"ja"}, {"zh-Hant"}}; }, C::profileUnavailable},
+         [](Inputs& in) {
+             in.direction = {{"ja"}, {"zh-Hant"}};
+         },
+         C::profileUnavailable},
         {"a record without direction counts for en to zh-Hant written otherwise", S::translation, "local",
          [](Inputs& in) {
              for (auto& r : in.records())
@@ -131,11 +148,15 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
          [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.revision = 2; }); }, C::profileUnavailable},
         {"another port than the route's", S::translation, "local",
          [](Inputs& in) {
-             in.changeProfile("local", [](ModelProfile& p) { p.endpointOrigin = fixtures::origin("http://127.0.0.1:8081"); });
+             in.changeProfile("local",
+                              [](ModelProfile& p) { p.endpointOrigin = fixtures::origin("http://127.0.0.1:8081"); });
          },
          C::profileUnavailable},
         {"another model than the route's", S::translation, "local",
-         [](Inputs& in) { in.changeProfile("local", [](ModelProfile& p) { p.stageConfigurations.at(S::translation).modelID = "mt-2"; }); },
+         [](Inputs& in) {
+             in.changeProfile("local",
+                              [](ModelProfile& p) { p.stageConfigurations.at(S::translation).modelID = "mt-2"; });
+         },
          C::profileUnavailable},
         {"a local endpoint found on the public internet", S::translation, "local",
          [](Inputs& in) {
@@ -145,8 +166,8 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
                      r.validatedRoute->boundary = providers::ProcessingBoundary::publicCloud;
          },
          C::consentRequired},
-        {"cloud without a route", S::transcription, "cloud", [](Inputs& in) { in.dropRecords("cloud", S::transcription); },
-         C::profileUnavailable},
+        {"cloud without a route", S::transcription, "cloud",
+         [](Inputs& in) { in.dropRecords("cloud", S::transcription); }, C::profileUnavailable},
         {"cloud provider without a disclosure version", S::transcription, "cloud",
          [](Inputs& in) {
              auto descriptors = providers::ModelProviderDescriptor::builtIn();
@@ -169,11 +190,14 @@ TEST(StageResolution, RefusesEachWayAProfileCannotServeItsStage)
          C::consentRequired},
         {"cloud key not stored", S::transcription, "cloud",
          [](Inputs& in) {
-             in.changeProfile("cloud", [](ModelProfile& p) { p.credentialReferences.at(S::transcription).hasCredential = false; });
+             in.changeProfile(
+                 "cloud", [](ModelProfile& p) { p.credentialReferences.at(S::transcription).hasCredential = false; });
          },
          C::credentialUnavailable},
         {"cloud without a credential for the stage", S::transcription, "cloud",
-         [](Inputs& in) { in.changeProfile("cloud", [](ModelProfile& p) { p.credentialReferences.erase(S::transcription); }); },
+         [](Inputs& in) {
+             in.changeProfile("cloud", [](ModelProfile& p) { p.credentialReferences.erase(S::transcription); });
+         },
          C::credentialUnavailable},
     };
     for (const auto& c : cases) {
@@ -242,5 +266,5 @@ TEST(StageResolution, ACloudStageTakesTheFirstAuthorizingConsentAndItsCredential
     EXPECT_EQ(same, r.snapshot) << "only the assignment identifier differs";
 }
 
-} // namespace
-} // namespace velmora::models
+}  // namespace
+}  // namespace velmora::models

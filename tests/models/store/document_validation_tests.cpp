@@ -13,10 +13,11 @@ protected:
     DocumentValidator validator{descriptors};
 };
 
-AvailabilityRecord record(const char* id, AvailabilityStatus status, std::optional<LanguageDirection> direction = std::nullopt,
-                          std::int64_t generation = 0)
+AvailabilityRecord record(const char* id, AvailabilityStatus status,
+                          std::optional<LanguageDirection> direction = std::nullopt, std::int64_t generation = 0)
 {
-    auto r = checkedRecord(fixtures::localProfile(id), ModelStage::translation, AvailabilityStatus::unavailable, std::move(direction));
+    auto r = checkedRecord(fixtures::localProfile(id), ModelStage::translation, AvailabilityStatus::unavailable,
+                           std::move(direction));
     r.status = status;
     r.generation = generation;
     return r;
@@ -43,7 +44,8 @@ TEST_F(DocumentValidationTest, AnUnfinishedRecordHidesOlderRecordsOfTheSameCheck
         {"checking then completed", {checking, done2}, {done2}},
         {"other direction keys", {toJapanese, checking}, {toJapanese}},
         {"zh-TW and zh-Hant are one check", {done1, toTaiwan}, {}},
-        {"record of a profile that is not stored", {record("gone", AvailabilityStatus::unavailable)},
+        {"record of a profile that is not stored",
+         {record("gone", AvailabilityStatus::unavailable)},
          {record("gone", AvailabilityStatus::unavailable)}},
     };
     for (const auto& c : cases)
@@ -51,7 +53,8 @@ TEST_F(DocumentValidationTest, AnUnfinishedRecordHidesOlderRecordsOfTheSameCheck
 
     auto unknown = fixtures::localProfile("p2");
     unknown.providerID = providers::ProviderID{"someone.else.v9"};
-    EXPECT_TRUE(validator.reconcileAvailabilityRecords({record("p2", AvailabilityStatus::unavailable)}, {unknown}).empty());
+    EXPECT_TRUE(
+        validator.reconcileAvailabilityRecords({record("p2", AvailabilityStatus::unavailable)}, {unknown}).empty());
 }
 
 TEST_F(DocumentValidationTest, WholeDocumentRules)
@@ -77,49 +80,45 @@ TEST_F(DocumentValidationTest, WholeDocumentRules)
         {"two profiles with one identifier", documentWith({local, local}), false},
         {"built-in flag", with([](auto& d) { d.profiles[0].isBuiltIn = true; }), false},
         {"reserved identifier", documentWith({fixtures::localProfile("builtin.apple.speech-analyzer.v1")}), false},
-        {"selection of a profile nowhere", with([](auto& d) { d.stageSelections.translationProfileID = ModelProfileID{"gone"}; }), false},
-        {"sound profile of an unknown provider, selected",
-         with([&](auto& d) {
+        {"selection of a profile nowhere",
+         with([](auto& d) { d.stageSelections.translationProfileID = ModelProfileID{"gone"}; }), false},
+        {"sound profile of an unknown provider, selected", with([&](auto& d) {
              d.profiles = {unknownProvider};
              d.stageSelections.translationProfileID = ModelProfileID{"u1"};
          }),
          true},
-        {"unknown provider without stages",
-         with([&](auto& d) {
+        {"unknown provider without stages", with([&](auto& d) {
              d.profiles = {unknownProvider};
              d.profiles[0].stageConfigurations.clear();
          }),
          false},
-        {"unknown provider on the device",
-         with([&](auto& d) {
+        {"unknown provider on the device", with([&](auto& d) {
              d.profiles = {unknownProvider};
              d.profiles[0].executionLocation = ExecutionLocation::appleOnDevice;
          }),
          false},
-        {"available without a route",
-         with([](auto& d) {
+        {"available without a route", with([](auto& d) {
              auto r = record("p1", AvailabilityStatus::available);
              d.availabilityRecords = {r};
          }),
          false},
-        {"available with its route",
-         with([](auto& d) { d.availabilityRecords = {checkedRecord(d.profiles[0], ModelStage::translation, AvailabilityStatus::available)}; }),
+        {"available with its route", with([](auto& d) {
+             d.availabilityRecords = {
+                 checkedRecord(d.profiles[0], ModelStage::translation, AvailabilityStatus::available)};
+         }),
          true},
-        {"unavailable without route or fingerprint",
-         with([](auto& d) {
+        {"unavailable without route or fingerprint", with([](auto& d) {
              auto r = record("p1", AvailabilityStatus::unavailable);
              r.capabilityFingerprint.reset();
              d.availabilityRecords = {r};
          }),
          true},
-        {"record of the previous revision",
-         with([](auto& d) {
+        {"record of the previous revision", with([](auto& d) {
              d.availabilityRecords = {record("p1", AvailabilityStatus::unavailable)};
              d.profiles[0].revision = 2;
          }),
          false},
-        {"timed out with another fingerprint",
-         with([](auto& d) {
+        {"timed out with another fingerprint", with([](auto& d) {
              auto r = record("p1", AvailabilityStatus::timedOut);
              r.capabilityFingerprint = "other";
              d.availabilityRecords = {r};
@@ -148,7 +147,8 @@ TEST_F(DocumentValidationTest, ConsentRules)
         bool atLoad;
         bool atCommit;
     };
-    auto changed = [&](consent::CloudProcessingConsent record, std::function<void(consent::CloudProcessingConsent&)> change) {
+    auto changed = [&](consent::CloudProcessingConsent record,
+                       std::function<void(consent::CloudProcessingConsent&)> change) {
         change(record);
         return record;
     };
@@ -158,21 +158,29 @@ TEST_F(DocumentValidationTest, ConsentRules)
         {"older form without acceptance", legacy, true, true},
         {"changed older form", changed(legacy, [](auto& r) { r.disclosureVersion = "v2"; }), true, false},
         {"nil identifier", changed(active, [](auto& r) { r.id = platform::nilUuid; }), false, false},
-        {"validation for the next revision", changed(validation, [](auto& r) {
-             r.profileRevision = 3;
-             r.endpointOrigin = fixtures::origin("https://elsewhere.example.com");
-         }),
+        {"validation for the next revision",
+         changed(validation,
+                 [](auto& r) {
+                     r.profileRevision = 3;
+                     r.endpointOrigin = fixtures::origin("https://elsewhere.example.com");
+                 }),
          true, true},
         {"validation for an older revision", changed(validation, [](auto& r) { r.profileRevision = 1; }), false, false},
         {"validation with partial transcripts too",
-         changed(validation, [](auto& r) { r.dataClasses = {CloudDataClass::finalTranscript, CloudDataClass::partialTranscript}; }),
+         changed(validation,
+                 [](auto& r) {
+                     r.dataClasses = {CloudDataClass::finalTranscript, CloudDataClass::partialTranscript};
+                 }),
          false, false},
         {"unattached active", changed(active, [](auto& r) { r.profileID = ModelProfileID{"draft"}; }), false, false},
-        {"unattached validation", changed(validation, [](auto& r) { r.profileID = ModelProfileID{"draft"}; }), true, true},
-        {"unattached validation of a provider without disclosure", changed(validation, [](auto& r) {
-             r.profileID = ModelProfileID{"draft"};
-             r.providerID = providers::ProviderID{"ollama.native.v1"};
-         }),
+        {"unattached validation", changed(validation, [](auto& r) { r.profileID = ModelProfileID{"draft"}; }), true,
+         true},
+        {"unattached validation of a provider without disclosure",
+         changed(validation,
+                 [](auto& r) {
+                     r.profileID = ModelProfileID{"draft"};
+                     r.providerID = providers::ProviderID{"ollama.native.v1"};
+                 }),
          false, false},
     };
     for (const auto& c : cases) {
@@ -187,5 +195,5 @@ TEST_F(DocumentValidationTest, ConsentRules)
     EXPECT_FALSE(validator.isValidDocument(duplicate, false, nullptr));
 }
 
-} // namespace
-} // namespace velmora::models::testing
+}  // namespace
+}  // namespace velmora::models::testing

@@ -56,8 +56,10 @@ inline AvailabilityRecord checkedRecord(const ModelProfile& profile, ModelStage 
         route.providerID = profile.providerID;
         route.executionLocation = profile.executionLocation;
         const bool cloud = profile.executionLocation == ExecutionLocation::cloudService;
-        route.boundary = cloud ? providers::ProcessingBoundary::publicCloud : providers::ProcessingBoundary::sameDeviceService;
-        route.securityClass = cloud ? providers::EndpointSecurityClass::cloudHTTPS : providers::EndpointSecurityClass::loopbackHTTP;
+        route.boundary =
+            cloud ? providers::ProcessingBoundary::publicCloud : providers::ProcessingBoundary::sameDeviceService;
+        route.securityClass =
+            cloud ? providers::EndpointSecurityClass::cloudHTTPS : providers::EndpointSecurityClass::loopbackHTTP;
         route.validatedAt = Date{400};
         record.validatedRoute = route;
     }
@@ -89,7 +91,8 @@ inline consent::CloudProcessingConsent activeConsent(const ModelProfile& profile
     return record;
 }
 
-inline consent::CloudProcessingConsent validationConsent(const ModelProfile& profile, ModelStage stage, unsigned char tag)
+inline consent::CloudProcessingConsent validationConsent(const ModelProfile& profile, ModelStage stage,
+                                                         unsigned char tag)
 {
     auto record = activeConsent(profile, stage, tag);
     record.scope = consent::CloudConsentScope::validationScoped;
@@ -113,7 +116,8 @@ protected:
         store.reset();
         changes.reset();
         defaults = std::make_unique<defaults::UserDefaults>(
-            defaultsFile(), [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            defaultsFile(),
+            [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
                 if (failWrites)
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 ++writes;
@@ -121,7 +125,10 @@ protected:
             });
     }
 
-    void storeValue(defaults::Value value) { ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey, std::move(value))); }
+    void storeValue(defaults::Value value)
+    {
+        ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey, std::move(value)));
+    }
     void storeDocument(const ModelProfileDocument& document) { storeValue(defaults::Data{documentBytes(document)}); }
 
     std::string fileBytes() const { return files::readFile(defaultsFile()).value_or(""); }
@@ -196,7 +203,8 @@ protected:
     std::vector<std::optional<ModelProfileDocument>> publishedWhenWritten;
 };
 
-inline ModelProfileDocument documentWith(std::vector<ModelProfile> profiles, std::int64_t version = currentProfileDocumentSchemaVersion)
+inline ModelProfileDocument documentWith(std::vector<ModelProfile> profiles,
+                                         std::int64_t version = currentProfileDocumentSchemaVersion)
 {
     auto document = ModelProfileDocument::fresh(Date{1000});
     document.schemaVersion = version;
@@ -204,4 +212,4 @@ inline ModelProfileDocument documentWith(std::vector<ModelProfile> profiles, std
     return document;
 }
 
-} // namespace velmora::models::testing
+}  // namespace velmora::models::testing

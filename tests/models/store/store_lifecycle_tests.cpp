@@ -3,7 +3,10 @@
 namespace velmora::models::testing {
 namespace {
 
-std::int64_t storedVersion(const std::string& bytes) { return boost::json::parse(bytes).at("schemaVersion").as_int64(); }
+std::int64_t storedVersion(const std::string& bytes)
+{
+    return boost::json::parse(bytes).at("schemaVersion").as_int64();
+}
 
 TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
 {
@@ -19,11 +22,13 @@ TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
     reopenDefaults();
     const auto stored = defaults->data(ModelProfileStore::defaultsKey);
     ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::parse(stored->bytes)), ModelProfileDocument::fresh(now));
+    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::parse(stored->bytes)),
+              ModelProfileDocument::fresh(now));
     // A member of another name, as a later version may add, is ignored.
     auto withExtraMember = boost::json::parse(stored->bytes).as_object();
     withExtraMember["writtenBy"] = "a later version";
-    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::value(withExtraMember)), ModelProfileDocument::fresh(now));
+    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::value(withExtraMember)),
+              ModelProfileDocument::fresh(now));
 }
 
 TEST_F(StoreTest, AStringUnderTheKeyCountsAsNothingStored)
@@ -52,7 +57,7 @@ TEST_F(StoreTest, OlderDocumentsAreRaisedAndWrittenBackCurrentOnesAreLeftAlone)
     load();
     EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::valid);
     EXPECT_EQ(writes, 0);
-    EXPECT_TRUE(persisted.size() == 1u); // only the earlier migration
+    EXPECT_TRUE(persisted.size() == 1u);  // only the earlier migration
     EXPECT_EQ(fileBytes(), before);
 }
 
@@ -63,7 +68,8 @@ TEST_F(StoreTest, MissingCapabilitiesAreCompletedAndWrittenBack)
     storeDocument(documentWith({profile}));
     load();
     ASSERT_TRUE(store->document().isReady());
-    const auto completed = readyDocument().profiles[0].stageConfigurations.at(ModelStage::translation).languageCapability;
+    const auto completed =
+        readyDocument().profiles[0].stageConfigurations.at(ModelStage::translation).languageCapability;
     EXPECT_EQ(completed, ModelLanguageCapability::enumeratedPairs({{{"en"}, {"zh-Hant"}}}));
     ASSERT_EQ(persisted.size(), 1u);
     EXPECT_EQ(persisted[0], readyDocument());
@@ -93,14 +99,17 @@ TEST_F(StoreTest, UnusableOrNewerDocumentsAreNeverWrittenOverByAStart)
 
     const UnusableCase cases[] = {
         {"newer version", withMember("schemaVersion", 5), ModelProfileLoadStatus::unsupportedNewer},
-        {"newer version that would not decode", R"({"schemaVersion":7,"profiles":"?"})", ModelProfileLoadStatus::unsupportedNewer},
+        {"newer version that would not decode", R"({"schemaVersion":7,"profiles":"?"})",
+         ModelProfileLoadStatus::unsupportedNewer},
         {"credential member deep inside", boost::json::serialize(deepSecret), ModelProfileLoadStatus::corrupt},
         {"content member", withMember("sourceText", "hello"), ModelProfileLoadStatus::corrupt},
         {"not JSON", "{profiles: nope", ModelProfileLoadStatus::corrupt},
         {"fractional version", withMember("schemaVersion", 2.5), ModelProfileLoadStatus::corrupt},
-        {"version too large for an integer", R"({"schemaVersion":1e300,"profiles":[]})", ModelProfileLoadStatus::corrupt},
+        {"version too large for an integer", R"({"schemaVersion":1e300,"profiles":[]})",
+         ModelProfileLoadStatus::corrupt},
         {"negative version", boost::json::serialize(negative), ModelProfileLoadStatus::corrupt},
-        {"version 1 without availability records", boost::json::serialize(version1WithoutRecords), ModelProfileLoadStatus::corrupt},
+        {"version 1 without availability records", boost::json::serialize(version1WithoutRecords),
+         ModelProfileLoadStatus::corrupt},
         {"version as a string", withMember("schemaVersion", "3"), ModelProfileLoadStatus::corrupt},
     };
     for (const auto& c : cases) {
@@ -111,8 +120,9 @@ TEST_F(StoreTest, UnusableOrNewerDocumentsAreNeverWrittenOverByAStart)
         reopenDefaults();
         load();
         EXPECT_EQ(store->loadStatus(), c.status);
-        expectStoreError(ModelProfileStoreError::documentNotReady,
-                         [&] { store->setSelection(ModelProfile::builtInSpeechAnalyzer().id, ModelStage::transcription); });
+        expectStoreError(ModelProfileStoreError::documentNotReady, [&] {
+            store->setSelection(ModelProfile::builtInSpeechAnalyzer().id, ModelStage::transcription);
+        });
         EXPECT_EQ(writes, 0);
         EXPECT_EQ(fileBytes(), before);
         reopenDefaults();
@@ -195,8 +205,8 @@ TEST_F(StoreTest, AFailedCommitChangesNothingAnywhere)
 
     // Refused by validation: nothing is written.
     auto invalid = document;
-    invalid.availabilityRecords.push_back(checkedRecord(fixtures::localProfile("gone"), ModelStage::translation,
-                                                        AvailabilityStatus::unavailable));
+    invalid.availabilityRecords.push_back(
+        checkedRecord(fixtures::localProfile("gone"), ModelStage::translation, AvailabilityStatus::unavailable));
     expectStoreError(ModelProfileStoreError::documentInvalid, [&] { store->commitTransaction({invalid}); });
 
     // The write to the defaults fails: reported, and the user never sees a state that a restart
@@ -224,5 +234,5 @@ TEST_F(StoreTest, ResetReplacesEvenANewerDocument)
     EXPECT_EQ(storedVersion(defaults->data(ModelProfileStore::defaultsKey)->bytes), 3);
 }
 
-} // namespace
-} // namespace velmora::models::testing
+}  // namespace
+}  // namespace velmora::models::testing

@@ -24,10 +24,12 @@ TEST_F(StoreTest, ListsOfferTheBuiltInOfEachStageAndSortByName)
     auto sameName = fixtures::localProfile("A", "模型 2");
     loadWith(documentWith({b, a, sameName}));
     EXPECT_EQ(ids(store->allProfiles()),
-              (std::vector<std::string>{"builtin.apple.translation-session.v1", "builtin.apple.speech-analyzer.v1", "A", "a", "b"}));
+              (std::vector<std::string>{"builtin.apple.translation-session.v1", "builtin.apple.speech-analyzer.v1", "A",
+                                        "a", "b"}));
     EXPECT_EQ(ids(store->selectableProfiles(ModelStage::transcription)),
               (std::vector<std::string>{"builtin.apple.speech-analyzer.v1", "a", "A", "b"}));
-    expectStoreError(ModelProfileStoreError::profileNotSelectable, [&] { store->setSelection(translationID, ModelStage::transcription); });
+    expectStoreError(ModelProfileStoreError::profileNotSelectable,
+                     [&] { store->setSelection(translationID, ModelStage::transcription); });
     expectStoreError(ModelProfileStoreError::profileNotSelectable,
                      [&] { store->setSelection(ModelProfileID{"gone"}, ModelStage::transcription); });
 }
@@ -75,7 +77,8 @@ TEST_F(StoreTest, ACloudStageNeedsCredentialCheckAndConsent)
     auto document = documentWith({cloud});
     document.availabilityRecords = {checkedRecord(cloud, ModelStage::translation, AvailabilityStatus::available)};
     loadWith(document);
-    expectStoreError(ModelProfileStoreError::profileNotSelectable, [&] { store->setSelection(cloud.id, ModelStage::translation); });
+    expectStoreError(ModelProfileStoreError::profileNotSelectable,
+                     [&] { store->setSelection(cloud.id, ModelStage::translation); });
 
     document.consentRecords = {activeConsent(cloud, ModelStage::translation, 1)};
     loadWith(document);
@@ -92,10 +95,12 @@ TEST_F(StoreTest, ASelectionWhoseLanguagesDoNotChainIsRefusedByTheCommit)
     auto asr = fixtures::localProfile("asr");
     asr.stageConfigurations.at(ModelStage::transcription).languageCapability = Capability::enumeratedSources({{"en"}});
     auto mt = fixtures::localProfile("mt");
-    mt.stageConfigurations.at(ModelStage::translation).languageCapability = Capability::enumeratedPairs({{{"ja"}, {"en"}}});
+    mt.stageConfigurations.at(ModelStage::translation).languageCapability =
+        Capability::enumeratedPairs({{{"ja"}, {"en"}}});
     loadWith(documentWith({asr, mt}));
     store->setSelection(asr.id, ModelStage::transcription);
-    expectStoreError(ModelProfileStoreError::documentInvalid, [&] { store->setSelection(mt.id, ModelStage::translation); });
+    expectStoreError(ModelProfileStoreError::documentInvalid,
+                     [&] { store->setSelection(mt.id, ModelStage::translation); });
     EXPECT_EQ(readyDocument().stageSelections.translationProfileID, translationID);
 
     // Choosing what is already chosen still commits.
@@ -175,12 +180,17 @@ TEST_F(StoreTest, DeletingASelectedProfileNeedsAValidReplacementForEachStage)
     document.availabilityRecords = {checkedRecord(local, ModelStage::translation, AvailabilityStatus::unavailable)};
     loadWith(document);
 
-    expectStoreError(ModelProfileStoreError::profileIsSelected,
-                     [&] { store->deleteProfile(local.id, {{ModelStage::transcription, speechID}}); });
-    expectStoreError(ModelProfileStoreError::replacementInvalid,
-                     [&] { store->deleteProfile(local.id, {{ModelStage::transcription, local.id}, {ModelStage::translation, translationID}}); });
-    expectStoreError(ModelProfileStoreError::replacementInvalid,
-                     [&] { store->deleteProfile(local.id, {{ModelStage::transcription, translationID}, {ModelStage::translation, translationID}}); });
+    expectStoreError(ModelProfileStoreError::profileIsSelected, [&] {
+        store->deleteProfile(local.id, {{ModelStage::transcription, speechID}});
+    });
+    expectStoreError(ModelProfileStoreError::replacementInvalid, [&] {
+        store->deleteProfile(local.id,
+                             {{ModelStage::transcription, local.id}, {ModelStage::translation, translationID}});
+    });
+    expectStoreError(ModelProfileStoreError::replacementInvalid, [&] {
+        store->deleteProfile(local.id,
+                             {{ModelStage::transcription, translationID}, {ModelStage::translation, translationID}});
+    });
     EXPECT_TRUE(store->profile(local.id).has_value());
 
     store->deleteProfile(local.id, {{ModelStage::transcription, speechID}, {ModelStage::translation, translationID}});
@@ -207,5 +217,5 @@ TEST_F(StoreTest, RowTextsOfTheModelList)
     EXPECT_EQ(notice->second, "此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。");
 }
 
-} // namespace
-} // namespace velmora::models::testing
+}  // namespace
+}  // namespace velmora::models::testing

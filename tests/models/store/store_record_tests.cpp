@@ -16,7 +16,8 @@ protected:
         auto document = documentWith({cloud});
         for (const auto stage : allModelStages)
             document.availabilityRecords.push_back(checkedRecord(cloud, stage, AvailabilityStatus::available));
-        document.consentRecords = {activeConsent(cloud, ModelStage::transcription, 1), activeConsent(cloud, ModelStage::translation, 2)};
+        document.consentRecords = {activeConsent(cloud, ModelStage::transcription, 1),
+                                   activeConsent(cloud, ModelStage::translation, 2)};
         loadWith(document);
     }
 
@@ -35,9 +36,11 @@ TEST_F(CloudRecordsTest, RevokingAStageStopsItAndLeavesTheOtherAlone)
     EXPECT_EQ(revoked.decision, ConsentDecision::revoked);
     EXPECT_EQ(revoked.consentCommittedAt, Date{6000});
     EXPECT_EQ(revoked.id, uuid(2));
-    expectStoreError(ModelProfileStoreError::profileNotFound, [&] { store->revokeCloudConsent(cloud.id, ModelStage::translation); });
     expectStoreError(ModelProfileStoreError::profileNotFound,
-                     [&] { store->revokeCloudConsent(ModelProfile::builtInSpeechAnalyzer().id, ModelStage::transcription); });
+                     [&] { store->revokeCloudConsent(cloud.id, ModelStage::translation); });
+    expectStoreError(ModelProfileStoreError::profileNotFound, [&] {
+        store->revokeCloudConsent(ModelProfile::builtInSpeechAnalyzer().id, ModelStage::transcription);
+    });
 }
 
 TEST_F(CloudRecordsTest, ValidationConsentsAreCheckedSupersededAndRemoved)
@@ -52,7 +55,8 @@ TEST_F(CloudRecordsTest, ValidationConsentsAreCheckedSupersededAndRemoved)
     expectStoreError(ModelProfileStoreError::profileRevisionConflict, [&] { store->recordValidationConsent(older); });
     auto otherOrigin = validationConsent(cloud, ModelStage::translation, 12);
     otherOrigin.endpointOrigin = fixtures::origin("https://other.example.com");
-    expectStoreError(ModelProfileStoreError::profileRevisionConflict, [&] { store->recordValidationConsent(otherOrigin); });
+    expectStoreError(ModelProfileStoreError::profileRevisionConflict,
+                     [&] { store->recordValidationConsent(otherOrigin); });
 
     // Same revision, intent and probe under a new identifier: the earlier record gives way.
     auto again = nextRevision;
@@ -97,7 +101,8 @@ TEST_F(CloudRecordsTest, AValidatedCloudCommitReplacesEveryRecordOfTheProfile)
     const auto consentRecord = activeConsent(next, ModelStage::translation, 20);
     auto scoped = consentRecord;
     scoped.scope = CloudConsentScope::validationScoped;
-    expectStoreError(ModelProfileStoreError::documentInvalid, [&] { store->commitValidatedCloudProfile(next, 2, {check}, {scoped}); });
+    expectStoreError(ModelProfileStoreError::documentInvalid,
+                     [&] { store->commitValidatedCloudProfile(next, 2, {check}, {scoped}); });
     expectStoreError(ModelProfileStoreError::profileRevisionConflict,
                      [&] { store->commitValidatedCloudProfile(next, 1, {check}, {consentRecord}); });
 
@@ -111,7 +116,8 @@ TEST_F(CloudRecordsTest, AValidatedCloudCommitReplacesEveryRecordOfTheProfile)
     EXPECT_TRUE(store->profile(brandNew.id).has_value());
     auto unstored = fixtures::cloudProfile("c3");
     unstored.revision = 2;
-    expectStoreError(ModelProfileStoreError::profileNotFound, [&] { store->commitValidatedCloudProfile(unstored, std::nullopt, {}, {}); });
+    expectStoreError(ModelProfileStoreError::profileNotFound,
+                     [&] { store->commitValidatedCloudProfile(unstored, std::nullopt, {}, {}); });
 }
 
 TEST_F(StoreTest, AValidatedLocalCommitTakesNoCredentialsAndNeverAddsAProfile)
@@ -122,7 +128,8 @@ TEST_F(StoreTest, AValidatedLocalCommitTakesNoCredentialsAndNeverAddsAProfile)
     next.revision = 2;
     auto withSecret = next;
     withSecret.credentialReferences = {{ModelStage::translation, fixtures::credential(1)}};
-    expectStoreError(ModelProfileStoreError::documentInvalid, [&] { store->commitValidatedProfile(withSecret, 1, {}); });
+    expectStoreError(ModelProfileStoreError::documentInvalid,
+                     [&] { store->commitValidatedProfile(withSecret, 1, {}); });
     auto stranger = next;
     stranger.id = ModelProfileID{"p9"};
     expectStoreError(ModelProfileStoreError::profileNotFound, [&] { store->commitValidatedProfile(stranger, 1, {}); });
@@ -136,7 +143,8 @@ TEST_F(StoreTest, AvailabilityStatusFollowsTheNewestMatchingRecord)
 {
     auto local = fixtures::localProfile("p1");
     loadWith(documentWith({local}));
-    EXPECT_EQ(store->availabilityStatus(ModelProfile::builtInSpeechAnalyzer(), ModelStage::translation), AvailabilityStatus::available);
+    EXPECT_EQ(store->availabilityStatus(ModelProfile::builtInSpeechAnalyzer(), ModelStage::translation),
+              AvailabilityStatus::available);
     EXPECT_EQ(store->availabilityStatus(local, ModelStage::translation), AvailabilityStatus::unchecked);
 
     const LanguageDirection toJapanese{{"en"}, {"ja"}};
@@ -148,8 +156,8 @@ TEST_F(StoreTest, AvailabilityStatusFollowsTheNewestMatchingRecord)
     const auto unavailable = checkedRecord(local, ModelStage::translation, AvailabilityStatus::unavailable);
     const auto available = checkedRecord(local, ModelStage::translation, AvailabilityStatus::available);
     const auto transcription = checkedRecord(local, ModelStage::transcription, AvailabilityStatus::available);
-    store->removeAvailabilityRecords({transcription, unavailable, available}, local.id, {ModelStage::translation}, {"en-US"},
-                                     {"zh-TW"});
+    store->removeAvailabilityRecords({transcription, unavailable, available}, local.id, {ModelStage::translation},
+                                     {"en-US"}, {"zh-TW"});
     EXPECT_EQ(store->availabilityStatus(local, ModelStage::translation), AvailabilityStatus::available);
     // Replacing the default direction's translation records leaves the others and puts the new last.
     store->removeAvailabilityRecords({unavailable}, local.id, {ModelStage::translation}, {"en"}, {"zh-Hant"});
@@ -161,10 +169,11 @@ TEST_F(StoreTest, AvailabilityStatusFollowsTheNewestMatchingRecord)
 
     // Records must name a stored profile.
     expectStoreError(ModelProfileStoreError::documentInvalid, [&] {
-        store->removeAvailabilityRecords({checkedRecord(fixtures::localProfile("gone"), ModelStage::translation, AvailabilityStatus::unavailable)},
-                                         ModelProfileID{"gone"}, {ModelStage::translation}, {"en"}, {"zh-Hant"});
+        store->removeAvailabilityRecords(
+            {checkedRecord(fixtures::localProfile("gone"), ModelStage::translation, AvailabilityStatus::unavailable)},
+            ModelProfileID{"gone"}, {ModelStage::translation}, {"en"}, {"zh-Hant"});
     });
 }
 
-} // namespace
-} // namespace velmora::models::testing
+}  // namespace
+}  // namespace velmora::models::testing

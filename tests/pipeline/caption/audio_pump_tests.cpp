@@ -12,10 +12,7 @@ AudioChunk audio(size_t samples, float level)
     return {std::vector<float>(samples, level), Date{1}, std::nullopt, std::nullopt};
 }
 
-AudioChunk marker(std::int64_t boundary)
-{
-    return {{}, AudioChunk::markerTimestamp, boundary, std::nullopt};
-}
+AudioChunk marker(std::int64_t boundary) { return {{}, AudioChunk::markerTimestamp, boundary, std::nullopt}; }
 
 class AudioPumpTest : public PipelineFixture {
 protected:
@@ -133,8 +130,8 @@ TEST_F(AudioPumpTest, TriggersJoinOneFinalizePerRunAndTheGateFlushesAHeldFragmen
     LogCapture log;
     beginSession();
     startPump();
-    s().pendingFragment = PendingFragment{"hello", Date{1}, Date{2}, Date{3}, 0, session,
-                                          {{}, session, epoch, 0, 0, 0, "u", 0, 1}};
+    s().pendingFragment =
+        PendingFragment{"hello", Date{1}, Date{2}, Date{3}, 0, session, {{}, session, epoch, 0, 0, 0, "u", 0, 1}};
     // Speech, then half a second of silence: a pause.
     send({audio(8000, 0.1f), audio(8000, 0)});
     ASSERT_TRUE(s().pendingVADFinalize);
@@ -144,8 +141,8 @@ TEST_F(AudioPumpTest, TriggersJoinOneFinalizePerRunAndTheGateFlushesAHeldFragmen
     send({audio(8000, 0.1f), audio(8000, 0)});
     EXPECT_EQ(s().pendingVADFinalize->operationID, operation);
     EXPECT_EQ(finalizeCalls, 1);
-    const std::string line = "finalizeNow begin epoch=" + std::to_string(epoch) + " op=" + std::to_string(operation)
-                           + " trigger=silencePause sinceStart=0.00 finals=0";
+    const std::string line = "finalizeNow begin epoch=" + std::to_string(epoch) + " op=" + std::to_string(operation) +
+        " trigger=silencePause sinceStart=0.00 finals=0";
     const auto text = log.text();
     const auto first = text.find(line);
     ASSERT_NE(first, std::string::npos) << text;
@@ -191,5 +188,5 @@ TEST_F(AudioPumpTest, AChunkOfAnotherSessionEndsThePump)
     EXPECT_EQ(s().pumpedChunkCount, 1);
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -238,5 +238,5 @@ TEST_F(EventLoopTest, AFailingStreamPassesProviderFailuresOnAndReportsOthersAsAn
     }
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -11,11 +11,11 @@ protected:
     // A final spoken at `spokenAt`, ended a second later; its identity carries `utterance`.
     void final(std::string text, double spokenAt, std::string utterance = "u")
     {
-        core::TranscriptionEventIdentity identity{{}, session, epoch, 0, s().sourceEpoch, s().fragmentEpoch,
-                                                  std::move(utterance), 0, ++sequence};
+        core::TranscriptionEventIdentity identity{
+            {}, session, epoch, 0, s().sourceEpoch, s().fragmentEpoch, std::move(utterance), 0, ++sequence};
         onActor([&, identity] {
-            return pipeline.handleFinalEvent(text, Date{spokenAt}, Date{spokenAt + 1}, Date{spokenAt + 2}, identity, epoch,
-                                             session);
+            return pipeline.handleFinalEvent(text, Date{spokenAt}, Date{spokenAt + 1}, Date{spokenAt + 2}, identity,
+                                             epoch, session);
         });
     }
 
@@ -28,7 +28,8 @@ protected:
     std::vector<std::string> texts()
     {
         auto written = segments();
-        std::sort(written.begin(), written.end(), [](const auto& a, const auto& b) { return a.finalSequence < b.finalSequence; });
+        std::sort(written.begin(), written.end(),
+                  [](const auto& a, const auto& b) { return a.finalSequence < b.finalSequence; });
         std::vector<std::string> result;
         for (const auto& segment : written)
             result.push_back(segment.sourceText);
@@ -215,11 +216,12 @@ TEST_F(FinalAssemblyTest, TranslationFailuresNameTheSessionsTranslationEngine)
     EXPECT_EQ(named.safeDiagnostics.profileID.rawValue, "translation.profile");
     EXPECT_EQ(named.code, providers::ModelProviderFailureCode::serviceUnavailable);
     EXPECT_FALSE(named.contentRejectionProvenance);
-    EXPECT_EQ(pipeline.makeTranslationFailure(Category::contentRejected, Provenance::providerSafety).contentRejectionProvenance,
+    EXPECT_EQ(pipeline.makeTranslationFailure(Category::contentRejected, Provenance::providerSafety)
+                  .contentRejectionProvenance,
               Provenance::providerSafety);
     EXPECT_EQ(pipeline.makeTranslationFailure(Category::capacityExceeded).code,
               providers::ModelProviderFailureCode::backlogExceeded);
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

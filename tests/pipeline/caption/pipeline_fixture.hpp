@@ -88,8 +88,8 @@ inline models::SessionEnginePair makeEnginePair(Uuid session, std::shared_ptr<co
     translating.assignment.stage = models::ModelStage::translation;
     translating.assignment.profileID = {"translation.profile"};
     translating.assignment.providerID = {"translation.provider"};
-    models::SessionEnginePair pair{
-        models::SessionModelSnapshot(session, Date{0}, std::move(speech), std::move(translating), std::move(direction))};
+    models::SessionEnginePair pair{models::SessionModelSnapshot(session, Date{0}, std::move(speech),
+                                                                std::move(translating), std::move(direction))};
     pair.translation = std::move(translation);
     return pair;
 }
@@ -116,9 +116,8 @@ protected:
         for (auto& task : tasks)
             task.cancel();
         pipeline.runtimeEvents().cancel();
-        main.runUntil([this] {
-            return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.isDone(); });
-        });
+        main.runUntil(
+            [this] { return std::all_of(tasks.begin(), tasks.end(), [](const auto& task) { return task.isDone(); }); });
     }
 
     PipelineState& s() { return pipeline.state(); }
@@ -195,10 +194,7 @@ protected:
         return tasks.back();
     }
 
-    void runUntil(const std::function<bool()>& done)
-    {
-        ASSERT_TRUE(main.runUntil(done));
-    }
+    void runUntil(const std::function<bool()>& done) { ASSERT_TRUE(main.runUntil(done)); }
 
     // Runs every handler that is ready, and those they make ready, until none is left. Everything
     // runs on this thread, so nothing can become ready later on its own.
@@ -233,8 +229,8 @@ protected:
     }
 
     runtime::TestMainThread main;
-    std::shared_ptr<runtime::ManualSuspendingTime> clock =
-        std::make_shared<runtime::ManualSuspendingTime>(runtime::SuspendingClock::time_point(std::chrono::seconds(100)));
+    std::shared_ptr<runtime::ManualSuspendingTime> clock = std::make_shared<runtime::ManualSuspendingTime>(
+        runtime::SuspendingClock::time_point(std::chrono::seconds(100)));
     CaptionStore store{nullptr, [] { return Date{500}; }};
     CaptionPipeline pipeline{main.executor(), main.executor(), store, clock};
     std::shared_ptr<FakeTranslationEngine> engine = std::make_shared<FakeTranslationEngine>();
@@ -245,4 +241,4 @@ protected:
     std::vector<runtime::Task<void>> tasks;
 };
 
-} // namespace velmora::pipeline::testing
+}  // namespace velmora::pipeline::testing

@@ -32,15 +32,15 @@ TEST(PipelineThreads, FinalsCrossToMainAndBackUntilTheyAreTranslated)
         tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&, eventStream, updateFeed] {
             return pipeline.runEventLoop(std::move(*eventStream), updateFeed, 1, session);
         }));
-        tasks.push_back(runtime::Task<void>::spawn(pipeline.strand(), [&] {
-            return pipeline.runTranslationLoop(engine, 1, {"en"}, {"zh-Hant"});
-        }));
+        tasks.push_back(runtime::Task<void>::spawn(
+            pipeline.strand(), [&] { return pipeline.runTranslationLoop(engine, 1, {"en"}, {"zh-Hant"}); }));
         co_return;
     };
     main.run(pipeline.onStrand(start));
 
     // The volatile consumer of the session, on `main`.
-    auto consume = [&, stream = std::make_shared<runtime::AsyncStream<VolatileUpdate>>(std::move(updates))]() -> runtime::Awaitable<void> {
+    auto consume = [&, stream = std::make_shared<runtime::AsyncStream<VolatileUpdate>>(std::move(updates))]()
+        -> runtime::Awaitable<void> {
         for (;;) {
             auto next = stream->next();
             auto update = co_await std::move(next);
@@ -57,13 +57,12 @@ TEST(PipelineThreads, FinalsCrossToMainAndBackUntilTheyAreTranslated)
         const core::TranscriptionEventIdentity volatileIdentity{runID, {}, 0, 0, 0, 0, utterance, 0, ++sequence};
         eventFeed.yield({TranscriptionEvent::Volatile{volatileIdentity, "words of final", Date{double(i)}}});
         const core::TranscriptionEventIdentity finalIdentity{runID, {}, 0, 0, 0, 0, utterance, 1, ++sequence};
-        eventFeed.yield({TranscriptionEvent::Final{finalIdentity, "words of final " + std::to_string(i), Date{double(i)},
-                                                   Date{i + 0.5}, Date{i + 0.6}}});
+        eventFeed.yield({TranscriptionEvent::Final{finalIdentity, "words of final " + std::to_string(i),
+                                                   Date{double(i)}, Date{i + 0.5}, Date{i + 0.6}}});
     }
     eventFeed.finish();
-    ASSERT_TRUE(main.runUntil([&] {
-        return std::all_of(tasks.begin(), tasks.end() - 1, [](const auto& task) { return task.isDone(); });
-    }));
+    ASSERT_TRUE(main.runUntil(
+        [&] { return std::all_of(tasks.begin(), tasks.end() - 1, [](const auto& task) { return task.isDone(); }); }));
     const auto& segments = store.sessions().back().segments;
     ASSERT_EQ(segments.size(), static_cast<size_t>(finals));
     std::set<std::int64_t> numbers;
@@ -79,5 +78,5 @@ TEST(PipelineThreads, FinalsCrossToMainAndBackUntilTheyAreTranslated)
     ASSERT_TRUE(main.runUntil([&] { return tasks.back().isDone(); }));
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

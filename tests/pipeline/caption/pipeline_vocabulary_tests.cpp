@@ -46,5 +46,5 @@ TEST_F(PipelineControlTokens, OnlyTheRunningSessionsTokenIsCurrent)
     EXPECT_FALSE(report.finalizeInFlightSeconds);
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -128,8 +128,7 @@ TEST(SessionStart, AFailedStartUnwindsWhatItHadDone)
         };
     };
     const std::vector<Case> cases = {
-        {"permission denied",
-         [](SessionRig& rig) { rig.permissions->denial = "請允許使用麥克風"; },
+        {"permission denied", [](SessionRig& rig) { rig.permissions->denial = "請允許使用麥克風"; },
          core::AudioSource::microphone,
          [](std::exception_ptr error) {
              auto found = as<capture::CaptureError>(error);
@@ -142,7 +141,8 @@ TEST(SessionStart, AFailedStartUnwindsWhatItHadDone)
          },
          core::AudioSource::systemAudio, resolverError(SessionEngineResolverError::Case::profileUnavailable), false},
         {"pair of another session", [](SessionRig& rig) { rig.resolver->otherSession = true; },
-         core::AudioSource::systemAudio, resolverError(SessionEngineResolverError::Case::sessionIdentityMismatch), true},
+         core::AudioSource::systemAudio, resolverError(SessionEngineResolverError::Case::sessionIdentityMismatch),
+         true},
         {"authority revoked while resolving",
          [revoke](SessionRig& rig) { rig.resolver->onResolve = [&rig, revoke] { revoke(rig); }; },
          core::AudioSource::systemAudio, resolverError(SessionEngineResolverError::Case::selectionInvalid), true},
@@ -282,8 +282,8 @@ TEST(SessionInterleaving, AStopAtEverySuspensionOfASwitch)
             // Cancelled on the way, or the session had already stopped when the switch began.
             auto cancelled = as<PipelineError>(error);
             auto notCapturing = as<capture::CaptureError>(error);
-            EXPECT_TRUE((cancelled && cancelled->kind() == PipelineError::Case::sourceSwitchCancelled)
-                        || (notCapturing && notCapturing->text() == "尚未開始擷取"));
+            EXPECT_TRUE((cancelled && cancelled->kind() == PipelineError::Case::sourceSwitchCancelled) ||
+                        (notCapturing && notCapturing->text() == "尚未開始擷取"));
         }
         auto& state = rig.pipeline.state();
         EXPECT_FALSE(state.running);
@@ -346,9 +346,11 @@ TEST_F(SessionFixture, AResolverThatFailsAfterAStopIsReportedAsACancelledStart)
 TEST(SessionStart, AnActivationWhoseCommitDoesNotMatchAbandonsThePreparedProducer)
 {
     const Uuid target = randomUuid();
-    capture::CaptureRecipe recipe{capture::CaptureRecipe::Microphone{capture::MicrophoneSourceReference::systemDefault(), "dev", 3}};
+    capture::CaptureRecipe recipe{
+        capture::CaptureRecipe::Microphone{capture::MicrophoneSourceReference::systemDefault(), "dev", 3}};
     const capture::ActiveSourceAssignment matching{
-        target, capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()), recipe, 4};
+        target, capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()), recipe,
+        4};
     struct Case {
         const char* name;
         std::optional<capture::ActiveSourceAssignment> committed;
@@ -361,7 +363,8 @@ TEST(SessionStart, AnActivationWhoseCommitDoesNotMatchAbandonsThePreparedProduce
     const std::vector<Case> cases = {
         {"nothing committed", std::nullopt},
         {"another target", changed([](auto& a) { a.assignmentID = randomUuid(); })},
-        {"another recipe", changed([](auto& a) { a.captureRecipe = capture::CaptureRecipe{capture::CaptureRecipe::AllSystemAudio{3}}; })},
+        {"another recipe",
+         changed([](auto& a) { a.captureRecipe = capture::CaptureRecipe{capture::CaptureRecipe::AllSystemAudio{3}}; })},
         {"another kind", changed([](auto& a) {
              a.selection = capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::device("dev"));
          })},
@@ -370,9 +373,11 @@ TEST(SessionStart, AnActivationWhoseCommitDoesNotMatchAbandonsThePreparedProduce
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
         SessionRig rig;
-        SourceActivation activation{recipe, leaseFor(target), [committed = testCase.committed]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> {
-                                        co_return committed;
-                                    }};
+        SourceActivation activation{
+            recipe, leaseFor(target),
+            [committed = testCase.committed]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> {
+                co_return committed;
+            }};
         auto task = rig.startTask(core::AudioSource::microphone, activation);
         ASSERT_TRUE(rig.main.runUntil([&] { return task.isDone(); }));
         auto error = as<capture::CaptureError>(SessionRig::errorOf(task, rig.main));
@@ -387,9 +392,9 @@ TEST(SessionStart, AnActivationWhoseCommitDoesNotMatchAbandonsThePreparedProduce
     }
 
     SessionRig rig;
-    SourceActivation activation{recipe, leaseFor(target), [matching]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> {
-                                    co_return matching;
-                                }};
+    SourceActivation activation{
+        recipe, leaseFor(target),
+        [matching]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> { co_return matching; }};
     auto task = rig.startTask(core::AudioSource::microphone, activation);
     ASSERT_TRUE(rig.main.runUntil([&] { return task.isDone(); }));
     EXPECT_FALSE(SessionRig::errorOf(task, rig.main));
@@ -404,7 +409,7 @@ TEST(SessionStart, AnActivationWhoseCommitDoesNotMatchAbandonsThePreparedProduce
 class StubbornTranslationEngine final : public core::TranslationEngine {
 public:
     using TranslationEngine::translate;
-    explicit StubbornTranslationEngine(runtime::Executor executor) : executor_(std::move(executor)) {}
+    explicit StubbornTranslationEngine(runtime::Executor executor) : executor_(std::move(executor)) { }
     runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override
     {
         entered = true;
@@ -430,7 +435,8 @@ TEST_F(SessionFixture, AStopWaitsAtMostItsBoundAndRetiresLeasesOnlyWhenEveryTask
     const Uuid session = resolver->pairs[0].snapshot.sessionID();
     const auto& run = speech->runs[0];
     const core::TranscriptionEventIdentity identity{{}, session, 1, 0, 0, 0, "u", 1, 1};
-    run->events.yield({core::TranscriptionEvent::Final{identity, "a final sentence that is long enough", Date{1}, Date{2}, Date{3}}});
+    run->events.yield(
+        {core::TranscriptionEvent::Final{identity, "a final sentence that is long enough", Date{1}, Date{2}, Date{3}}});
     ASSERT_TRUE(main.runUntil([&] { return stubborn->entered; }));
 
     auto stopping = stopTask();
@@ -464,7 +470,8 @@ TEST_F(SessionFixture, ASecondStopReturnsAtOnceWhileTheFirstStillWaits)
     startRunning();
     const Uuid session = resolver->pairs[0].snapshot.sessionID();
     const core::TranscriptionEventIdentity identity{{}, session, 1, 0, 0, 0, "u", 1, 1};
-    speech->runs[0]->events.yield({core::TranscriptionEvent::Final{identity, "a final sentence that is long enough", Date{1}, Date{2}, Date{3}}});
+    speech->runs[0]->events.yield(
+        {core::TranscriptionEvent::Final{identity, "a final sentence that is long enough", Date{1}, Date{2}, Date{3}}});
     ASSERT_TRUE(main.runUntil([&] { return stubborn->entered; }));
     auto first = stopTask();
     ASSERT_TRUE(main.runUntil([&] { return s().stopping; }));
@@ -476,5 +483,5 @@ TEST_F(SessionFixture, ASecondStopReturnsAtOnceWhileTheFirstStillWaits)
     EXPECT_EQ(s().sessionEpoch, 2);
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -34,7 +34,7 @@ struct FakeRun {
 
 class FakeTranscriptionEngine final : public core::TranscriptionEngine, public models::UnstartedEngineTeardown {
 public:
-    explicit FakeTranscriptionEngine(runtime::Executor executor) : executor_(std::move(executor)) {}
+    explicit FakeTranscriptionEngine(runtime::Executor executor) : executor_(std::move(executor)) { }
 
     core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk> audio, boost::uuids::uuid sessionID,
                                     std::int64_t sessionEpoch, std::int64_t sourceEpoch) override
@@ -81,7 +81,9 @@ public:
                 co_await std::move(waiting);
             }
         };
-        run.producedEventWatermarkAction = []() -> runtime::Awaitable<std::optional<std::int64_t>> { co_return std::nullopt; };
+        run.producedEventWatermarkAction = []() -> runtime::Awaitable<std::optional<std::int64_t>> {
+            co_return std::nullopt;
+        };
         run.sourceEpochAction = [state](std::int64_t source, std::int64_t fragment) -> runtime::Awaitable<void> {
             state->epochChanges.push_back({source, fragment});
             co_return;
@@ -143,7 +145,10 @@ struct Checkpoints {
             co_await std::move(waiting);
         }
     }
-    bool reached(const std::string& name) const { return std::find(passed.begin(), passed.end(), name) != passed.end(); }
+    bool reached(const std::string& name) const
+    {
+        return std::find(passed.begin(), passed.end(), name) != passed.end();
+    }
 };
 
 inline core::AudioChunk marker(std::int64_t boundaryID)
@@ -153,7 +158,7 @@ inline core::AudioChunk marker(std::int64_t boundaryID)
 
 class FakeCaptureService final : public capture::AudioCaptureService {
 public:
-    explicit FakeCaptureService(Checkpoints& checkpoints) : checkpoints_(checkpoints) {}
+    explicit FakeCaptureService(Checkpoints& checkpoints) : checkpoints_(checkpoints) { }
 
     capture::DeviceEventStream& deviceEvents() override { return deviceEvents_; }
 
@@ -189,8 +194,8 @@ public:
             std::rethrow_exception(switchError);
     }
 
-    runtime::Awaitable<capture::PreparedProducerToken> prepareInitialProducer(capture::CaptureRecipe,
-                                                                             capture::SourceControlCommitLease lease) override
+    runtime::Awaitable<capture::PreparedProducerToken>
+    prepareInitialProducer(capture::CaptureRecipe, capture::SourceControlCommitLease lease) override
     {
         co_await checkpoints_.pass("capture.prepare");
         capture::PreparedProducerToken token;
@@ -200,7 +205,7 @@ public:
         co_return token;
     }
     runtime::Awaitable<capture::ChunkStream> activatePreparedProducer(capture::PreparedProducerToken token,
-                                                                     capture::SourceControlCommitLease) override
+                                                                      capture::SourceControlCommitLease) override
     {
         co_await checkpoints_.pass("capture.activate");
         if (activateError)
@@ -208,8 +213,8 @@ public:
         activated.push_back(token);
         co_return open();
     }
-    runtime::Awaitable<capture::PreparedProducerToken> prepareSwitchProducer(capture::CaptureRecipe recipe,
-                                                                            capture::SourceControlCommitLease lease) override
+    runtime::Awaitable<capture::PreparedProducerToken>
+    prepareSwitchProducer(capture::CaptureRecipe recipe, capture::SourceControlCommitLease lease) override
     {
         return prepareInitialProducer(std::move(recipe), std::move(lease));
     }
@@ -230,7 +235,10 @@ public:
         abandoned.push_back(token);
         co_return;
     }
-    runtime::Awaitable<bool> armDefaultInputListener(Uuid, std::int64_t, DefaultInputChangeHandler) override { co_return true; }
+    runtime::Awaitable<bool> armDefaultInputListener(Uuid, std::int64_t, DefaultInputChangeHandler) override
+    {
+        co_return true;
+    }
     runtime::Awaitable<void> deactivateDefaultInputListener() override
     {
         ++deactivations;
@@ -286,8 +294,8 @@ public:
             auto translation = pair.snapshot.translation();
             transcription.assignment.executionLocation = models::ExecutionLocation::cloudService;
             translation.assignment.executionLocation = models::ExecutionLocation::cloudService;
-            pair.snapshot = models::SessionModelSnapshot(pair.snapshot.sessionID(), Date{0}, transcription, translation,
-                                                         direction);
+            pair.snapshot =
+                models::SessionModelSnapshot(pair.snapshot.sessionID(), Date{0}, transcription, translation, direction);
         }
         pair.transcription = speech_;
         pair.usageCollector = usage::SessionProviderUsageCollector::make(
@@ -295,8 +303,8 @@ public:
             {{models::ModelStage::transcription, pair.snapshot.transcription()},
              {models::ModelStage::translation, pair.snapshot.translation()}});
         pair.usageSink = pair.usageCollector;
-        pair.credentialRetirement = std::make_shared<models::CredentialLeaseRetirementManager>(models::StageCredentialLeases{},
-                                                                                               executor_);
+        pair.credentialRetirement =
+            std::make_shared<models::CredentialLeaseRetirementManager>(models::StageCredentialLeases{}, executor_);
         if (withAuthority)
             pair.startAuthority = authority;
         pairs.push_back(pair);
@@ -316,13 +324,14 @@ private:
     Checkpoints& checkpoints_;
     runtime::Executor executor_;
     std::shared_ptr<FakeTranscriptionEngine> speech_;
+
 public:
     std::shared_ptr<core::TranslationEngine> translation_;
 };
 
 class FakePermissions final : public core::PermissionsCoordinating {
 public:
-    explicit FakePermissions(Checkpoints& checkpoints) : checkpoints_(checkpoints) {}
+    explicit FakePermissions(Checkpoints& checkpoints) : checkpoints_(checkpoints) { }
     boost::asio::awaitable<std::optional<std::string>> requestMicrophonePermission() override
     {
         ++requests;
@@ -430,13 +439,14 @@ struct SessionRig {
 
     runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-    std::shared_ptr<runtime::ManualSuspendingTime> suspending =
-        std::make_shared<runtime::ManualSuspendingTime>(runtime::SuspendingClock::time_point(std::chrono::seconds(100)));
+    std::shared_ptr<runtime::ManualSuspendingTime> suspending = std::make_shared<runtime::ManualSuspendingTime>(
+        runtime::SuspendingClock::time_point(std::chrono::seconds(100)));
     Checkpoints checkpoints;
     std::shared_ptr<FakeCaptureService> capture = std::make_shared<FakeCaptureService>(checkpoints);
     std::shared_ptr<FakeTranscriptionEngine> speech = std::make_shared<FakeTranscriptionEngine>(main.executor());
     std::shared_ptr<FakeTranslationEngine> translation = std::make_shared<FakeTranslationEngine>();
-    std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>(checkpoints, main.executor(), speech, translation);
+    std::shared_ptr<FakeResolver> resolver =
+        std::make_shared<FakeResolver>(checkpoints, main.executor(), speech, translation);
     std::shared_ptr<FakePermissions> permissions = std::make_shared<FakePermissions>(checkpoints);
     bool assetsReady = true;
     std::function<void()> onAssetQuestion;
@@ -457,6 +467,6 @@ struct SessionRig {
     }
 };
 
-class SessionFixture : public ::testing::Test, public SessionRig {};
+class SessionFixture : public ::testing::Test, public SessionRig { };
 
-} // namespace velmora::pipeline::testing
+}  // namespace velmora::pipeline::testing

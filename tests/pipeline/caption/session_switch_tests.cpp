@@ -191,14 +191,16 @@ TEST_F(SwitchFixture, ASwitchUnderSourceControlNeedsTheCommitOfTheNewEpoch)
 {
     startRunning();
     const Uuid target = randomUuid();
-    const capture::CaptureRecipe recipe{capture::CaptureRecipe::Application{"org.example.player", {"org.example.player"}, {7}, 2}};
+    const capture::CaptureRecipe recipe{
+        capture::CaptureRecipe::Application{"org.example.player", {"org.example.player"}, {7}, 2}};
     capture::SourceControlCommitLease lease;
     lease.kind = capture::SourceControlOperationKind::explicitSwitch;
     lease.targetAssignmentID = target;
     auto commitWithEpoch = [&](std::int64_t epoch) {
         const capture::ActiveSourceAssignment assignment{
             target, capture::AudioSourceSelection::application({"org.example.player", std::nullopt}), recipe, epoch};
-        return SourceActivation{recipe, lease, [assignment]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> {
+        return SourceActivation{recipe, lease,
+                                [assignment]() -> runtime::Awaitable<std::optional<capture::ActiveSourceAssignment>> {
                                     co_return assignment;
                                 }};
     };
@@ -227,7 +229,7 @@ TEST_F(SwitchFixture, DeactivatingTheListenerReachesTheCaptureService)
 // Many switches with audio between them, with and without a producer fence: whatever the order,
 // every epoch stamp the run sees covers the audio of one source only, and each source's audio
 // reaches the run before its drain.
-class SwitchStress : public SwitchFixture, public ::testing::WithParamInterface<bool> {};
+class SwitchStress : public SwitchFixture, public ::testing::WithParamInterface<bool> { };
 
 TEST_P(SwitchStress, NoEpochStampEverCoversAudioOfTwoSources)
 {
@@ -297,5 +299,5 @@ TEST_F(SwitchFixture, AProofForOtherEpochsCompletesTheDrainWithoutAWatermark)
     main.run(pipeline.onStrand(body));
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -7,8 +7,8 @@ namespace {
 
 core::AudioChunk audio(float level, double seconds = 0.1)
 {
-    return {std::vector<float>(static_cast<size_t>(seconds * core::AudioChunk::sampleRate), level), Date{0}, std::nullopt,
-            std::nullopt};
+    return {std::vector<float>(static_cast<size_t>(seconds * core::AudioChunk::sampleRate), level), Date{0},
+            std::nullopt, std::nullopt};
 }
 
 class StallFixture : public SessionFixture {
@@ -219,5 +219,5 @@ TEST_F(StallFixture, TriggersJoinTheFinalizeInFlightAndEachCompletionIsLoggedByI
     stop();
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

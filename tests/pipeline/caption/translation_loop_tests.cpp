@@ -39,7 +39,10 @@ protected:
                                  [](const auto& a, const auto& b) { return a.finalSequence < b.finalSequence; });
     }
 
-    static Behaviour rejected(Provenance provenance) { return FakeTranslationEngine::fail(WireError::translationContentRejected(provenance)); }
+    static Behaviour rejected(Provenance provenance)
+    {
+        return FakeTranslationEngine::fail(WireError::translationContentRejected(provenance));
+    }
 
     runtime::Task<void> loop;
     double spoken = 0;
@@ -159,19 +162,33 @@ TEST_F(TranslationLoopTest, FailuresTripTheSessionByTheirKindAndProvenance)
         {"a foreign work identifier", {foreignWork, echo}, 1, true, Code::protocolViolation},
         {"three opaque rejections", {opaque, opaque, opaque}, 3, true, Code::contentRejected},
         {"an unspecified content rejection is opaque",
-         {FakeTranslationEngine::fail(WireError(WireError::Case::contentRejected)), opaque, opaque}, 3, true,
+         {FakeTranslationEngine::fail(WireError(WireError::Case::contentRejected)), opaque, opaque},
+         3,
+         true,
          Code::contentRejected},
         {"a success between resets the count", {opaque, opaque, echo, opaque}, 4, false, std::nullopt},
-        {"heuristic rejections neither count nor reset", {opaque, heuristic, heuristic, opaque, opaque}, 5, true,
+        {"heuristic rejections neither count nor reset",
+         {opaque, heuristic, heuristic, opaque, opaque},
+         5,
+         true,
          Code::contentRejected},
         {"heuristic rejections alone", {heuristic, heuristic, heuristic, heuristic}, 4, false, std::nullopt},
         {"a provider safety rejection", {rejected(Provenance::providerSafety), echo}, 1, true, Code::contentRejected},
-        {"a provider failure passes unchanged", {FakeTranslationEngine::fail(networkFailure)}, 1, true,
+        {"a provider failure passes unchanged",
+         {FakeTranslationEngine::fail(networkFailure)},
+         1,
+         true,
          Code::connectionFailure},
         {"any other error", {FakeTranslationEngine::fail(std::runtime_error("x"))}, 1, true, Code::serviceUnavailable},
-        {"a stale answer", {FakeTranslationEngine::fail(WireError(WireError::Case::staleEnvelope))}, 1, true,
+        {"a stale answer",
+         {FakeTranslationEngine::fail(WireError(WireError::Case::staleEnvelope))},
+         1,
+         true,
          Code::cancelled},
-        {"a malformed answer", {FakeTranslationEngine::fail(WireError(WireError::Case::malformedPayload))}, 1, true,
+        {"a malformed answer",
+         {FakeTranslationEngine::fail(WireError(WireError::Case::malformedPayload))},
+         1,
+         true,
          Code::protocolViolation},
     };
     for (const auto& c : cases) {
@@ -237,5 +254,5 @@ TEST_F(TranslationLoopTest, EventsAreSentOnlyWhileRunningAndTheBacklogReportsOnI
     EXPECT_EQ(reported[1].failure.code, Code::backlogExceeded);
 }
 
-} // namespace
-} // namespace velmora::pipeline::testing
+}  // namespace
+}  // namespace velmora::pipeline::testing

@@ -26,12 +26,9 @@ std::string lowered(std::string text)
     return text;
 }
 
-int run(const std::string& command)
-{
-    return std::system(command.c_str());
-}
+int run(const std::string& command) { return std::system(command.c_str()); }
 
-class LiveSessionTest : public audio::testing::PulseFixture {};
+class LiveSessionTest : public audio::testing::PulseFixture { };
 
 TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStore)
 {
@@ -40,8 +37,8 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
     TempDir folder;
     const auto speech = folder.path() / "speech.wav";
     // A slow American voice, which the on-device recogniser follows best.
-    ASSERT_EQ(run("espeak-ng -v en-us -s 110 -w '" + speech.string()
-                  + "' 'The children are playing in the garden. We are going home now.'"),
+    ASSERT_EQ(run("espeak-ng -v en-us -s 110 -w '" + speech.string() +
+                  "' 'The children are playing in the garden. We are going home now.'"),
               0);
 
     auto defaults = std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
@@ -54,7 +51,9 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
     auto clock = std::make_shared<runtime::SystemClock>();
     auto connection = std::make_shared<audio::SharedPulseConnection>();
     capture::SystemCaptureService::Configuration configuration;
-    configuration.makeProducer = [connection](core::AudioSource source) { return capture::makeDefaultProducer(source, connection); };
+    configuration.makeProducer = [connection](core::AudioSource source) {
+        return capture::makeDefaultProducer(source, connection);
+    };
     auto captureService = capture::SystemCaptureService::make(workers.executor(), clock, std::move(configuration));
     auto live = std::make_unique<LiveCaptionSession>(
         LiveCaptionSession::Options{main.executor(), workers.executor(), defaults, captureService, {}, clock});
@@ -67,8 +66,8 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
 
     // Played twice with a pause, so that each utterance ends in silence the gate hears.
     std::thread player([&] {
-        run("paplay --device=velmora_null '" + speech.string() + "' && sleep 1 && paplay --device=velmora_null '"
-            + speech.string() + "'");
+        run("paplay --device=velmora_null '" + speech.string() + "' && sleep 1 && paplay --device=velmora_null '" +
+            speech.string() + "'");
     });
     struct Join {
         std::thread& thread;
@@ -115,5 +114,5 @@ TEST_F(LiveSessionTest, PlayedSpeechBecomesFinalsAndSpanishTranslationsInTheStor
     live.reset();
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

@@ -130,9 +130,17 @@ TEST_F(CaptionStoreTest, BatchWritesApplyWholeOrNotAtAll)
     const Case refusals[] = {
         {"attempt 3", [&] { return store.markTranslationWaiting({a}, waiting(3)); }, false, 1},
         {"attempt 0", [&] { return store.markTranslationWaiting({a}, waiting(0)); }, false, 1},
-        {"a duplicate", [&] { return store.markTranslationWaiting({a, a}, waiting()); }, false, 1},
+        {"a duplicate",
+         [&] {
+             return store.markTranslationWaiting({a, a}, waiting());
+         },
+         false, 1},
         {"no segment", [&] { return store.markTranslationWaiting({}, waiting()); }, false, 1},
-        {"an unknown segment", [&] { return store.markTranslationWaiting({a, randomUuid()}, waiting()); }, false, 0},
+        {"an unknown segment",
+         [&] {
+             return store.markTranslationWaiting({a, randomUuid()}, waiting());
+         },
+         false, 0},
         {"another epoch",
          [&] {
              auto stale = waiting();
@@ -140,7 +148,11 @@ TEST_F(CaptionStoreTest, BatchWritesApplyWholeOrNotAtAll)
              return store.markTranslationWaiting({a}, stale);
          },
          false, 1},
-        {"completion before waiting", [&] { return store.completeTranslation({{a, "一"}}, {a}, result(op)); }, false, 0},
+        {"completion before waiting",
+         [&] {
+             return store.completeTranslation({{a, "一"}}, {a}, result(op));
+         },
+         false, 0},
     };
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
@@ -155,11 +167,24 @@ TEST_F(CaptionStoreTest, BatchWritesApplyWholeOrNotAtAll)
     const Uuid otherOp = randomUuid();
     const Case completions[] = {
         {"outputs naming a segment outside the batch",
-         [&] { return store.completeTranslation({{a, "一"}, {randomUuid(), "二"}}, {a, b}, result(op)); }, false, 1},
-        {"fewer outputs", [&] { return store.completeTranslation({{a, "一"}}, {a, b}, result(op)); }, false, 1},
-        {"a blank translation", [&] { return store.completeTranslation({{a, "一"}, {b, " \n"}}, {a, b}, result(op)); },
+         [&] {
+             return store.completeTranslation({{a, "一"}, {randomUuid(), "二"}}, {a, b}, result(op));
+         },
+         false, 1},
+        {"fewer outputs",
+         [&] {
+             return store.completeTranslation({{a, "一"}}, {a, b}, result(op));
+         },
+         false, 1},
+        {"a blank translation",
+         [&] {
+             return store.completeTranslation({{a, "一"}, {b, " \n"}}, {a, b}, result(op));
+         },
          false, 0},
-        {"another operation", [&] { return store.completeTranslation({{a, "一"}, {b, "二"}}, {a, b}, result(otherOp)); },
+        {"another operation",
+         [&] {
+             return store.completeTranslation({{a, "一"}, {b, "二"}}, {a, b}, result(otherOp));
+         },
          false, 0},
         {"another work",
          [&] {
@@ -262,9 +287,9 @@ TEST_F(CaptionStoreTest, SessionsBeginWithTheIntervalOfTheirSource)
         store.beginSession(id, assignment, Date{50}, 3);
         const auto interval = store.activeSession()->sourceIntervals.at(0);
         EXPECT_EQ(interval.sourceKind, kind);
-        EXPECT_EQ(interval.source, kind == Kind::microphoneDefault || kind == Kind::microphoneDevice
-                                       ? core::AudioSource::microphone
-                                       : core::AudioSource::systemAudio);
+        EXPECT_EQ(interval.source,
+                  kind == Kind::microphoneDefault || kind == Kind::microphoneDevice ? core::AudioSource::microphone
+                                                                                    : core::AudioSource::systemAudio);
         EXPECT_EQ(interval.assignmentID, assignment.assignmentID);
         EXPECT_EQ(interval.sourceEpoch, 7);
         EXPECT_EQ(interval.from, Date{50});
@@ -292,5 +317,5 @@ TEST_F(CaptionStoreTest, SessionsBeginWithTheIntervalOfTheirSource)
     EXPECT_EQ(intervals[2].to, Date{95});
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

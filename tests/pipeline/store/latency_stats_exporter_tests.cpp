@@ -79,9 +79,10 @@ TEST(LatencyStatsExporter, TheStoreAddsARowPerTranslatedSegmentInBatchOrder)
     const TranslationResultWrite result{randomUuid(), waiting.workID, session, 1, waiting.assignmentID};
     ASSERT_TRUE(store.completeTranslation({{first, "早安"}, {second, "謝謝大家"}}, {second, first}, result));
 
-    EXPECT_EQ(contents(path), "earlier rows"
-                              "2026-03-04T05:06:07Z,2026-03-04T05:06:08Z,1.500,4\n"
-                              "2026-03-04T05:06:07Z,2026-03-04T05:06:08Z,1.500,2\n");
+    EXPECT_EQ(contents(path),
+              "earlier rows"
+              "2026-03-04T05:06:07Z,2026-03-04T05:06:08Z,1.500,4\n"
+              "2026-03-04T05:06:07Z,2026-03-04T05:06:08Z,1.500,2\n");
 }
 
 TEST(LatencyStatsExporter, WritesNoRowWithoutBothTimes)
@@ -96,9 +97,9 @@ TEST(LatencyStatsExporter, WritesNoRowWithoutBothTimes)
     exporter->record(segment);
     segment.speechEndedAt = Date::fromUnixSeconds(speechEnd + 0.25);
     exporter->record(segment);  // a negative latency is written as computed
-    EXPECT_EQ(contents(path), std::string(LatencyStatsExporter::header)
-                                  + "2026-03-04T05:06:07Z,2026-03-04T05:06:07Z,-0.250,3\n");
+    EXPECT_EQ(contents(path),
+              std::string(LatencyStatsExporter::header) + "2026-03-04T05:06:07Z,2026-03-04T05:06:07Z,-0.250,3\n");
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

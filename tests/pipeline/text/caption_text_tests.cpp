@@ -20,8 +20,14 @@ TEST(CaptionText, TrimsPunctuationAndBlanksAtTheEdges)
         {"：你好，", "你好"},
         {"Stop!", "Stop!"},
         // A mark on a dot makes another character; blanks outside the sets stay.
-        {".\xCC\x81" "abc", ".\xCC\x81" "abc"},
-        {"\xE3\x80\x80" "hello\r", "\xE3\x80\x80" "hello\r"},
+        {".\xCC\x81"
+         "abc",
+         ".\xCC\x81"
+         "abc"},
+        {"\xE3\x80\x80"
+         "hello\r",
+         "\xE3\x80\x80"
+         "hello\r"},
         {"", ""},
     };
     for (const auto& [text, trimmed] : cases)
@@ -36,5 +42,5 @@ TEST(CaptionText, ConvertsToTraditionalChineseOnlyForAZhHantTarget)
     EXPECT_EQ(convertToTraditionalChineseIfNeeded("这是测试", {"en"}), "这是测试");
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

@@ -16,10 +16,7 @@ AudioChunk chunk(size_t samples, float level, double at = 0)
     return {std::vector<float>(samples, level), Date{at}, std::nullopt, std::nullopt};
 }
 
-size_t samplesFor(double seconds)
-{
-    return static_cast<size_t>(std::lround(seconds * 16000));
-}
+size_t samplesFor(double seconds) { return static_cast<size_t>(std::lround(seconds * 16000)); }
 
 TEST(VadWatchdog, ClassifiesAtTheThresholdItself)
 {
@@ -121,5 +118,5 @@ TEST(VadWatchdog, FinalizesLongSpeechEveryEightSeconds)
     EXPECT_EQ(vad.speechSecondsSinceFinal(), 0);
 }
 
-} // namespace
-} // namespace velmora::pipeline
+}  // namespace
+}  // namespace velmora::pipeline

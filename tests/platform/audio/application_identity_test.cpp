@@ -11,7 +11,8 @@
 namespace velmora::audio {
 namespace {
 
-TEST(DesktopApplicationId, ReadsTheIdentifierOutOfAnApplicationUnit) {
+TEST(DesktopApplicationId, ReadsTheIdentifierOutOfAnApplicationUnit)
+{
     struct Case {
         std::string unit;
         std::optional<std::string> expected;
@@ -28,17 +29,20 @@ TEST(DesktopApplicationId, ReadsTheIdentifierOutOfAnApplicationUnit) {
         {"session-2.scope", std::nullopt},
         {"app-gnome-bad\\x2-1.scope", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktopApplicationIdFromUnit(c.unit), c.expected) << c.unit;
+    for (const auto& c : cases)
+        EXPECT_EQ(desktopApplicationIdFromUnit(c.unit), c.expected) << c.unit;
 }
 
-TEST(DesktopApplicationId, TakesTheNearestApplicationUnitOfTheProcessGroup) {
+TEST(DesktopApplicationId, TakesTheNearestApplicationUnitOfTheProcessGroup)
+{
     struct Case {
         std::string name;
         std::string cgroup;
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"unified", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-9.scope\n", "firefox"},
+        {"unified", "0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-firefox-9.scope\n",
+         "firefox"},
         {"sub-group of the scope", "0::/user.slice/user@1000.service/app.slice/app-gnome-chromium-9.scope/tab-3\n",
          "chromium"},
         {"terminal child in a scope of its own under the terminal's slice",
@@ -47,13 +51,15 @@ TEST(DesktopApplicationId, TakesTheNearestApplicationUnitOfTheProcessGroup) {
         {"not under the desktop", "0::/system.slice/pulseaudio.service\n", std::nullopt},
         {"empty", "", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(desktopApplicationIdFromCgroup(c.cgroup), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(desktopApplicationIdFromCgroup(c.cgroup), c.expected) << c.name;
 }
 
 // A fake /proc holding only cgroup files.
 class FakeProcGroups : public ::testing::Test {
 protected:
-    void process(std::int32_t pid, const std::string& unit) {
+    void process(std::int32_t pid, const std::string& unit)
+    {
         auto folder = root_.path() / std::to_string(pid);
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "cgroup") << "0::/user.slice/user@1000.service/app.slice/" << unit << "\n";
@@ -61,7 +67,8 @@ protected:
     TempDir root_;
 };
 
-TEST_F(FakeProcGroups, ListsTheProcessesOfDesktopApplicationsInProcessOrder) {
+TEST_F(FakeProcGroups, ListsTheProcessesOfDesktopApplicationsInProcessOrder)
+{
     process(300, "app-gnome-org.gnome.Totem-3.scope");
     process(20, "app-gnome-firefox-1.scope");
     process(21, "app-gnome-firefox-1.scope");
@@ -71,7 +78,8 @@ TEST_F(FakeProcGroups, ListsTheProcessesOfDesktopApplicationsInProcessOrder) {
               (std::vector<DesktopApplicationProcess>{{20, "firefox"}, {21, "firefox"}, {300, "org.gnome.Totem"}}));
 }
 
-TEST_F(FakeProcGroups, IdentityPrefersTheDesktopUnitThenWhatTheClientSays) {
+TEST_F(FakeProcGroups, IdentityPrefersTheDesktopUnitThenWhatTheClientSays)
+{
     process(20, "app-gnome-firefox-1.scope");
     process(40, "session-2.scope");
     struct Case {
@@ -86,7 +94,8 @@ TEST_F(FakeProcGroups, IdentityPrefersTheDesktopUnitThenWhatTheClientSays) {
         {"name only", {std::nullopt, std::nullopt, std::nullopt, "Remote"}, "Remote"},
         {"nothing known", {}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(applicationIdentity(c.facts, root_.path()), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(applicationIdentity(c.facts, root_.path()), c.expected) << c.name;
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ protected:
 
     void TearDown() override
     {
-        if (!lock_) return;
+        if (!lock_)
+            return;
         try {
             pactl("set-default-sink velmora_null");
             pactl("set-default-source velmora_mic");
@@ -90,5 +91,5 @@ TEST(DefaultInputListener, WithoutAServerTheInstallationAnswersThePulseError)
     EXPECT_LT(status, PA_ERR_MAX);
 }
 
-} // namespace
-} // namespace velmora::audio
+}  // namespace
+}  // namespace velmora::audio

@@ -13,14 +13,17 @@
 namespace velmora::audio {
 namespace {
 
-std::string statLine(std::int32_t pid, const std::string& name, std::int32_t parent, std::uint64_t start) {
+std::string statLine(std::int32_t pid, const std::string& name, std::int32_t parent, std::uint64_t start)
+{
     // Fields 5..21 are filler; starttime is field 22.
     std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent);
-    for (int field = 5; field <= 21; ++field) line += " " + std::to_string(field);
+    for (int field = 5; field <= 21; ++field)
+        line += " " + std::to_string(field);
     return line + " " + std::to_string(start) + " 0 0 0\n";
 }
 
-TEST(ProcessStat, ParsesParentAndStartTimeWhateverTheCommandName) {
+TEST(ProcessStat, ParsesParentAndStartTimeWhateverTheCommandName)
+{
     struct Case {
         std::string name;
         std::string text;
@@ -34,28 +37,34 @@ TEST(ProcessStat, ParsesParentAndStartTimeWhateverTheCommandName) {
         {"parent not a number", statLine(42, "x", 0, 5).replace(statLine(42, "x", 0, 5).find(") S 0"), 5, ") S z"),
          std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parseProcessStat(c.text), c.expected) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(parseProcessStat(c.text), c.expected) << c.name;
 }
 
 // A fake /proc: each process is (pid, parent, start time).
 class FakeProc : public ::testing::Test {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("velmora-proc-" + std::to_string(::getpid()) + "-" +
-                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override
+    {
+        root_ = std::filesystem::temp_directory_path() /
+            ("velmora-proc-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
 
-    void process(std::int32_t pid, std::int32_t parent, std::uint64_t start) {
+    void process(std::int32_t pid, std::int32_t parent, std::uint64_t start)
+    {
         std::filesystem::create_directories(root_ / std::to_string(pid));
-        std::ofstream(root_ / std::to_string(pid) / "stat") << statLine(pid, "proc " + std::to_string(pid), parent, start);
+        std::ofstream(root_ / std::to_string(pid) / "stat")
+            << statLine(pid, "proc " + std::to_string(pid), parent, start);
     }
 
     std::filesystem::path root_;
 };
 
-TEST_F(FakeProc, WalksUpToInitNearestParentFirst) {
+TEST_F(FakeProc, WalksUpToInitNearestParentFirst)
+{
     process(1, 0, 1);
     process(100, 1, 10);
     process(200, 100, 20);
@@ -64,7 +73,8 @@ TEST_F(FakeProc, WalksUpToInitNearestParentFirst) {
     EXPECT_TRUE(ancestorProcessIds(100, root_).empty()) << "a child of init has no ancestors";
 }
 
-TEST_F(FakeProc, StopsBeforeAParentThatStartedAfterItsChild) {
+TEST_F(FakeProc, StopsBeforeAParentThatStartedAfterItsChild)
+{
     process(100, 1, 10);
     process(200, 100, 50);  // pid 200 was reused by a process newer than its "child"
     process(300, 200, 30);
@@ -75,22 +85,26 @@ TEST_F(FakeProc, StopsBeforeAParentThatStartedAfterItsChild) {
     EXPECT_EQ(ancestorProcessIds(301, root_), (std::vector<std::int32_t>{250, 100}));
 }
 
-TEST_F(FakeProc, StopsAtAnUnreadableParentAndAtAnUnknownProcess) {
+TEST_F(FakeProc, StopsAtAnUnreadableParentAndAtAnUnknownProcess)
+{
     process(300, 200, 30);  // 200 is gone
     EXPECT_TRUE(ancestorProcessIds(300, root_).empty());
     EXPECT_TRUE(ancestorProcessIds(999, root_).empty());
 }
 
-TEST_F(FakeProc, CutsADeepChainAtThirtyTwo) {
+TEST_F(FakeProc, CutsADeepChainAtThirtyTwo)
+{
     const std::int32_t depth = 40;
-    for (std::int32_t i = 0; i <= depth; ++i) process(1000 + i, i == 0 ? 1 : 1000 + i - 1, 10 + i);
+    for (std::int32_t i = 0; i <= depth; ++i)
+        process(1000 + i, i == 0 ? 1 : 1000 + i - 1, 10 + i);
     auto chain = ancestorProcessIds(1000 + depth, root_);
     ASSERT_EQ(chain.size(), maxAncestorCount);
     EXPECT_EQ(chain.front(), 1000 + depth - 1);
     EXPECT_EQ(chain.back(), 1000 + depth - 32);
 }
 
-TEST(ProcessAncestry, ReadsTheRealParentOfThisProcess) {
+TEST(ProcessAncestry, ReadsTheRealParentOfThisProcess)
+{
     auto chain = ancestorProcessIds(::getpid());
     if (::getppid() > 1) {
         ASSERT_FALSE(chain.empty());

@@ -5,7 +5,8 @@
 namespace velmora::audio {
 namespace {
 
-TEST(PulseConnection, ReportsAnAbsentServerAsAConnectionFailure) {
+TEST(PulseConnection, ReportsAnAbsentServerAsAConnectionFailure)
+{
     try {
         PulseConnection::open(PulseConnectOptions{.server = "unix:/nonexistent/velmora/native",
                                                   .timeout = std::chrono::milliseconds(2000)});

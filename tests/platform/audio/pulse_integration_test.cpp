@@ -28,15 +28,18 @@ constexpr auto patience = 10s;
 
 class PulseIntegration : public testing::PulseFixture {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         PulseFixture::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
+        if (IsSkipped() || HasFatalFailure())
+            return;
         connection_ = PulseConnection::open();
     }
 
     // Polls a listing until `found` holds.
     template <class List, class Predicate>
-    auto waitForListing(List list, Predicate found) {
+    auto waitForListing(List list, Predicate found)
+    {
         auto deadline = std::chrono::steady_clock::now() + patience;
         auto items = list();
         while (!std::ranges::any_of(items, found) && std::chrono::steady_clock::now() < deadline) {
@@ -49,7 +52,8 @@ protected:
     std::shared_ptr<PulseConnection> connection_;
 };
 
-TEST_F(PulseIntegration, ListsInputDevicesDefaultsAndThePlayingClient) {
+TEST_F(PulseIntegration, ListsInputDevicesDefaultsAndThePlayingClient)
+{
     auto server = connection_->serverInfo();
     EXPECT_EQ(server.defaultSinkName, "velmora_null");
     EXPECT_EQ(server.defaultSourceName, "velmora_mic");
@@ -81,7 +85,8 @@ TEST_F(PulseIntegration, ListsInputDevicesDefaultsAndThePlayingClient) {
     EXPECT_EQ(client->name, "paplay");
 }
 
-TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange) {
+TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange)
+{
     LoadedModule other("module-null-sink", "sink_name=velmora_other sink_properties=device.description=Velmora-Other");
     TonePlayer first("velmora_null", 440);
     TonePlayer second("velmora_other", 880);
@@ -95,8 +100,7 @@ TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange) {
 
     pactl("set-default-sink velmora_other");
     ASSERT_TRUE(collector.waitForEvents(1, patience));
-    EXPECT_EQ(collector.events().front(),
-              (AudioTapEvent{AudioTapEventKind::switchedDevice, "Velmora-Other", true}));
+    EXPECT_EQ(collector.events().front(), (AudioTapEvent{AudioTapEventKind::switchedDevice, "Velmora-Other", true}));
     collector.clearSamples();
     // The server moves the 440 Hz stream along with the default; the 880 Hz one was only ever there.
     EXPECT_TRUE(collector.waitForTone(880, patience));
@@ -105,7 +109,8 @@ TEST_F(PulseIntegration, SystemTapCapturesTheDefaultSinkAndFollowsItsChange) {
     EXPECT_EQ(tap->deviceName(), "");
 }
 
-TEST_F(PulseIntegration, SystemTapMovesOnWhenTheDefaultSinkGoesAway) {
+TEST_F(PulseIntegration, SystemTapMovesOnWhenTheDefaultSinkGoesAway)
+{
     LoadedModule headphones("module-null-sink",
                             "sink_name=velmora_headphones sink_properties=device.description=Velmora-Headphones");
     pactl("set-default-sink velmora_headphones");
@@ -124,7 +129,8 @@ TEST_F(PulseIntegration, SystemTapMovesOnWhenTheDefaultSinkGoesAway) {
     EXPECT_TRUE(collector.waitForTone(440, patience));
 }
 
-TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStreams) {
+TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStreams)
+{
     TonePlayer stranger("velmora_null", 440);
     TonePlayer application("velmora_null", 660, /*gated=*/true);
     TapCollector collector;
@@ -137,7 +143,8 @@ TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStrea
     EXPECT_TRUE(collector.events().empty());
 }
 
-TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication) {
+TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication)
+{
     // paplay is a child of this test process: selecting this process selects its stream.
     TapCollector collector;
     auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {::getpid()}});
@@ -146,7 +153,8 @@ TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication) {
     EXPECT_TRUE(collector.waitForTone(660, patience));
 }
 
-TEST_F(PulseIntegration, InputSourceTapCapturesTheSourceByName) {
+TEST_F(PulseIntegration, InputSourceTapCapturesTheSourceByName)
+{
     TonePlayer feed("velmora_mic_feed", 523);
     TapCollector collector;
     auto tap = makeInputSourceTap(connection_, "velmora_mic");
@@ -156,7 +164,8 @@ TEST_F(PulseIntegration, InputSourceTapCapturesTheSourceByName) {
     EXPECT_EQ(connection_->microphoneAuthorization(), MicrophoneAuthorization::authorized);
 }
 
-TEST_F(PulseIntegration, InputSourceTapReportsItsSourceUnloaded) {
+TEST_F(PulseIntegration, InputSourceTapReportsItsSourceUnloaded)
+{
     LoadedModule feedSink("module-null-sink", "sink_name=velmora_loss_feed");
     LoadedModule source("module-remap-source",
                         "master=velmora_loss_feed.monitor source_name=velmora_loss_mic "
@@ -175,7 +184,8 @@ TEST_F(PulseIntegration, InputSourceTapReportsItsSourceUnloaded) {
     EXPECT_EQ(collector.events().size(), 1u) << "the loss is reported once";
 }
 
-TEST_F(PulseIntegration, TapsRefuseSourcesThatDoNotExist) {
+TEST_F(PulseIntegration, TapsRefuseSourcesThatDoNotExist)
+{
     TapCollector collector;
     auto tap = makeInputSourceTap(connection_, "velmora_no_such_source");
     try {
@@ -188,7 +198,8 @@ TEST_F(PulseIntegration, TapsRefuseSourcesThatDoNotExist) {
         << "a missing device is no refusal";
 }
 
-TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefaultSink) {
+TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefaultSink)
+{
     LoadedModule second("module-remap-source",
                         "master=velmora_mic_feed.monitor source_name=velmora_mic_b "
                         "source_properties=device.description=Velmora-Mic-B");
@@ -210,7 +221,8 @@ TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefault
     EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");
 }
 
-TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls) {
+TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls)
+{
     testing::PrivateDaemon daemon;
     std::shared_ptr<PulseConnection> connection;
     auto deadline = std::chrono::steady_clock::now() + patience;

@@ -11,7 +11,8 @@ namespace {
 struct Output {
     std::vector<float> samples;
     int blocks = 0;
-    SampleMixer::BlockCallback callback() {
+    SampleMixer::BlockCallback callback()
+    {
         return [this](std::span<const float> block) {
             samples.insert(samples.end(), block.begin(), block.end());
             ++blocks;
@@ -19,12 +20,14 @@ struct Output {
     }
 };
 
-TEST(SampleMixer, OneInputPassesThroughInWholeBlocks) {
+TEST(SampleMixer, OneInputPassesThroughInWholeBlocks)
+{
     Output out;
     SampleMixer mixer(2, 4, 100, out.callback());
     mixer.addInput(1);
     std::vector<float> in;
-    for (int i = 0; i < 22; ++i) in.push_back(0.01f * static_cast<float>(i));  // 11 stereo frames
+    for (int i = 0; i < 22; ++i)
+        in.push_back(0.01f * static_cast<float>(i));  // 11 stereo frames
     mixer.push(1, std::span(in).subspan(0, 6));
     EXPECT_EQ(out.blocks, 0) << "3 frames are less than a block";
     mixer.push(1, std::span(in).subspan(6));
@@ -32,7 +35,8 @@ TEST(SampleMixer, OneInputPassesThroughInWholeBlocks) {
     EXPECT_EQ(out.samples, std::vector<float>(in.begin(), in.begin() + 16)) << "order and interleaving kept";
 }
 
-TEST(SampleMixer, SumsInputsAndCarriesWhatASlowerInputDeliversLate) {
+TEST(SampleMixer, SumsInputsAndCarriesWhatASlowerInputDeliversLate)
+{
     Output out;
     SampleMixer mixer(1, 4, 100, out.callback());
     mixer.addInput(1);
@@ -43,10 +47,12 @@ TEST(SampleMixer, SumsInputsAndCarriesWhatASlowerInputDeliversLate) {
     mixer.push(1, std::vector<float>{0.1f, 0.1f, 0.1f, 0.1f});
     std::vector<float> expected{0.6f, 0.6f, 0.1f, 0.1f, 0.35f, 0.35f, 0.1f, 0.1f};
     ASSERT_EQ(out.samples.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_FLOAT_EQ(out.samples[i], expected[i]) << i;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_FLOAT_EQ(out.samples[i], expected[i]) << i;
 }
 
-TEST(SampleMixer, KeepsTheMixInFullScale) {
+TEST(SampleMixer, KeepsTheMixInFullScale)
+{
     Output out;
     SampleMixer mixer(1, 4, 100, out.callback());
     mixer.addInput(1);
@@ -56,7 +62,8 @@ TEST(SampleMixer, KeepsTheMixInFullScale) {
     EXPECT_EQ(out.samples, (std::vector<float>{1.0f, -1.0f, 0.2f, 0.0f}));
 }
 
-TEST(SampleMixer, DropsARemovedInputsPendingSamplesAndIgnoresUnknownInputs) {
+TEST(SampleMixer, DropsARemovedInputsPendingSamplesAndIgnoresUnknownInputs)
+{
     Output out;
     SampleMixer mixer(1, 2, 100, out.callback());
     mixer.addInput(1);
@@ -69,7 +76,8 @@ TEST(SampleMixer, DropsARemovedInputsPendingSamplesAndIgnoresUnknownInputs) {
     EXPECT_EQ(mixer.inputCount(), 1u);
 }
 
-TEST(SampleMixer, AnInputFarAheadLosesItsOldestFrames) {
+TEST(SampleMixer, AnInputFarAheadLosesItsOldestFrames)
+{
     Output out;
     SampleMixer mixer(1, 2, 4, out.callback());
     mixer.addInput(1);

@@ -30,7 +30,7 @@ TEST(UserDefaults, TypedValuesSurviveAReopen)
         ASSERT_TRUE(defaults.remove("gone"));
         EXPECT_EQ(defaults.boolean("flag"), true);  // reads after writes see the new value
     }
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -60,13 +60,13 @@ TEST(UserDefaults, FailedWriteIsReportedAndChangesNothing)
     TempDir dir;
     auto file = dir.path() / "defaults.json";
     bool failWrites = false;
-    UserDefaults defaults(file, [&](const std::filesystem::path& path, std::string_view bytes)
-                                    -> std::expected<void, std::error_code> {
-        if (failWrites) {
-            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-        }
-        return files::writeFileAtomically(path, bytes);
-    });
+    UserDefaults defaults(
+        file, [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (failWrites) {
+                return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+            }
+            return files::writeFileAtomically(path, bytes);
+        });
     ASSERT_TRUE(defaults.set("fontSize", std::int64_t{28}));
     failWrites = true;
     auto result = defaults.set("fontSize", std::int64_t{40});
@@ -126,11 +126,14 @@ TEST(UserDefaults, KeepingAsideGoesThroughTheWriterAndNeedsTheNewFileWritten)
     const auto full = std::make_error_code(std::errc::no_space_on_device);
     const Case cases[] = {
         // A reader's store (velmora-dev readiness) writes nothing, so it moves nothing either.
-        {"writer that writes nothing", [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }},
-        {"every write fails", [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); }},
+        {"writer that writes nothing",
+         [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }},
+        {"every write fails",
+         [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); }},
         {"only the new file fails",
          [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
-             if (path.filename() == "defaults.json") return std::unexpected(full);
+             if (path.filename() == "defaults.json")
+                 return std::unexpected(full);
              return files::writeFileAtomically(path, bytes);
          }},
     };
@@ -150,7 +153,7 @@ TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
 {
     struct Case {
         const char* name;
-        const char* file;      // below the folder
+        const char* file;  // below the folder
         const char* occupied;  // a path below the folder that is not what the store expects
         bool occupiedByFolder;
         std::errc expected;
@@ -200,7 +203,8 @@ TEST(UserDefaults, DamagedEntryCostsOnlyThatEntry)
     TempDir dir;
     auto file = dir.path() / "defaults.json";
     ASSERT_TRUE(files::writeFileAtomically(
-        file, R"({"ok":{"type":"bool","value":true},"bad":{"type":"data","value":"%%%"},"odd":{"type":"bool","value":1}})"));
+        file,
+        R"({"ok":{"type":"bool","value":true},"bad":{"type":"data","value":"%%%"},"odd":{"type":"bool","value":1}})"));
     UserDefaults defaults(file);
     EXPECT_EQ(defaults.boolean("ok"), true);
     EXPECT_EQ(defaults.value("bad"), std::nullopt);

@@ -18,7 +18,7 @@ TEST(AtomicWrite, ReplacesWholeFileWithMode0600AndLeavesNoTemporary)
     ASSERT_TRUE(writeFileAtomically(path, "new content"));
     EXPECT_EQ(readFile(path).value(), "new content");
 
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
@@ -62,11 +62,12 @@ TEST(Folders, FollowXdgVariablesAndCreatePrivateFolders)
     EXPECT_EQ(folders.defaultsFile(), dir.path() / ".config/velmora/defaults.json");
 
     ASSERT_TRUE(ensureDirectory(folders.diagnostics()));
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(folders.diagnostics().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_TRUE(markExcludedFromBackup(folders.diagnostics()));
-    EXPECT_TRUE(readFile(folders.diagnostics() / "CACHEDIR.TAG")->starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+    EXPECT_TRUE(
+        readFile(folders.diagnostics() / "CACHEDIR.TAG")->starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
 }
 
 }  // namespace

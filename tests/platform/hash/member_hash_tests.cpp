@@ -31,15 +31,9 @@ struct Record {
 
 std::size_t hashOf(const Record& record) { return hashMembers(record.tie()); }
 
-Record base()
-{
-    return {7, "seven", {{"a", 1}, {"b", std::nullopt}}, 3, {{1, {"x", 0}}}};
-}
+Record base() { return {7, "seven", {{"a", 1}, {"b", std::nullopt}}, 3, {{1, {"x", 0}}}}; }
 
-TEST(MemberHash, EqualMembersHashEqual)
-{
-    EXPECT_EQ(hashOf(base()), hashOf(base()));
-}
+TEST(MemberHash, EqualMembersHashEqual) { EXPECT_EQ(hashOf(base()), hashOf(base())); }
 
 // Each change below is one a hand-written hash tends to miss: every one must change the hash.
 TEST(MemberHash, EveryMemberPresenceOrderAndAlternativeCounts)
@@ -54,7 +48,10 @@ TEST(MemberHash, EveryMemberPresenceOrderAndAlternativeCounts)
         {"nested member", [](Record& r) { r.items[0].name = "c"; }},
         {"variant alternative with the same value", [](Record& r) { r.amount = 3L; }},
         {"map value", [](Record& r) { r.byKey[1].name = "y"; }},
-        {"map key", [](Record& r) { r.byKey = {{2, {"x", 0}}}; }},
+        {"map key",
+         [](Record& r) {
+             r.byKey = {{2, {"x", 0}}};
+         }},
     };
     const auto original = hashOf(base());
     for (const auto& [what, change] : changes) {
@@ -64,5 +61,5 @@ TEST(MemberHash, EveryMemberPresenceOrderAndAlternativeCounts)
     }
 }
 
-} // namespace
-} // namespace velmora::platform
+}  // namespace
+}  // namespace velmora::platform

@@ -11,7 +11,8 @@ Image gradient(int width, int height, std::uint8_t alpha = 255)
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const auto premultiply = [&](int value) { return static_cast<std::uint8_t>(value * alpha / 255); };
-            rgba.insert(rgba.end(), {premultiply(x * 7 % 256), premultiply(y * 13 % 256), premultiply((x + y) % 256), alpha});
+            rgba.insert(rgba.end(),
+                        {premultiply(x * 7 % 256), premultiply(y * 13 % 256), premultiply((x + y) % 256), alpha});
         }
     }
     return Image(width, height, std::move(rgba));
@@ -32,7 +33,8 @@ TEST(Png, TranslucentPixelsAreWrittenOverBlack)
 {
     const Image translucent = gradient(4, 4, 128);
     std::vector<std::uint8_t> overBlack(translucent.pixels().begin(), translucent.pixels().end());
-    for (std::size_t i = 3; i < overBlack.size(); i += 4) overBlack[i] = 255;
+    for (std::size_t i = 3; i < overBlack.size(); i += 4)
+        overBlack[i] = 255;
     const auto decoded = decodePNG(encodePNG(translucent));
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, Image(4, 4, std::move(overBlack)));

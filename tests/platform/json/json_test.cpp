@@ -38,14 +38,10 @@ TEST(Date, ISO8601)
         std::optional<double> unix;
     };
     const Case cases[] = {
-        {"2001-01-01T00:00:00Z", 978307200.0},
-        {"2026-12-13T07:28:04.250Z", 1797146884.25},
-        {"2026-12-13T09:28:04+02:00", 1797146884.0},
-        {"2026-02-31T00:00:00Z", std::nullopt},
-        {"2026-12-13 07:28:04Z", std::nullopt},
-        {"2026-12-13T07:28:04", std::nullopt},
-        {"2026-12-13T07:28:04Zjunk", std::nullopt},
-        {"", std::nullopt},
+        {"2001-01-01T00:00:00Z", 978307200.0},       {"2026-12-13T07:28:04.250Z", 1797146884.25},
+        {"2026-12-13T09:28:04+02:00", 1797146884.0}, {"2026-02-31T00:00:00Z", std::nullopt},
+        {"2026-12-13 07:28:04Z", std::nullopt},      {"2026-12-13T07:28:04", std::nullopt},
+        {"2026-12-13T07:28:04Zjunk", std::nullopt},  {"", std::nullopt},
     };
     for (const auto& c : cases) {
         auto parsed = parseISO8601(c.text);
@@ -178,7 +174,9 @@ TEST(Serialization, WritesNumberTextsEscapedSolidiAndShortestDoubles)
     object["list"] = boost::json::array{boost::json::object{{"amountUSD", "1e-7"}, {"path", "\\/"}}};
     SerializationForm form{.escapeSolidus = true, .shortestDoubles = true, .numberTextMembers = {"amountUSD"}};
     const std::string text = serialize(object, form);
-    EXPECT_EQ(text, R"({"amountUSD":2.50,"date":0.1,"list":[{"amountUSD":1e-7,"path":"\\\/"}],"url":"https:\/\/a\/b","whole":7e+08})");
+    EXPECT_EQ(
+        text,
+        R"({"amountUSD":2.50,"date":0.1,"list":[{"amountUSD":1e-7,"path":"\\\/"}],"url":"https:\/\/a\/b","whole":7e+08})");
     // Both forms of "/" read back as the same text.
     NumberTextDocument back(text);
     EXPECT_EQ(back.root().at("url").get_string(), "https://a/b");

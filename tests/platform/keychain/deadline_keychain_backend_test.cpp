@@ -22,18 +22,21 @@ using Kind = KeychainBackendError::Kind;
 // reached the keychain.
 class CallGate {
 public:
-    void hold(KeychainOperation operation, std::string account) {
+    void hold(KeychainOperation operation, std::string account)
+    {
         std::lock_guard lock(mutex_);
         held_ = {operation, std::move(account)};
         open_ = false;
     }
-    void open() {
+    void open()
+    {
         std::lock_guard lock(mutex_);
         open_ = true;
         changed_.notify_all();
     }
 
-    std::optional<KeychainBackendError> onCall(KeychainOperation operation, std::string_view account) {
+    std::optional<KeychainBackendError> onCall(KeychainOperation operation, std::string_view account)
+    {
         std::unique_lock lock(mutex_);
         reached_.emplace_back(operation, std::string(account));
         if (held_ && held_->first == operation && held_->second == account) {
@@ -44,11 +47,13 @@ public:
         return std::nullopt;
     }
     // Waits until a call that was held has been let through.
-    bool waitReleased() {
+    bool waitReleased()
+    {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [&] { return released_ > 0; });
     }
-    bool reached(KeychainOperation operation, std::string_view account) {
+    bool reached(KeychainOperation operation, std::string_view account)
+    {
         std::lock_guard lock(mutex_);
         return std::ranges::find(reached_, std::pair(operation, std::string(account))) != reached_.end();
     }
@@ -64,7 +69,8 @@ private:
 
 class DeadlineKeychainBackendTest : public testing::Test {
 protected:
-    DeadlineKeychainBackendTest() {
+    DeadlineKeychainBackendTest()
+    {
         // The hook owns the gate: a call left hanging by a test may leave it after the test ends.
         inner->setCallHook(
             [gate = gate](KeychainOperation op, std::string_view account) { return gate->onCall(op, account); });
@@ -73,7 +79,8 @@ protected:
 
     // A call made after a hung one waits for it: let the hung call through and wait until it has
     // left the keychain before making the next.
-    void releaseHungCall() {
+    void releaseHungCall()
+    {
         gate->open();
         ASSERT_TRUE(gate->waitReleased());
     }
@@ -83,7 +90,8 @@ protected:
     std::chrono::nanoseconds shortTimeout = 100ms;
 };
 
-TEST_F(DeadlineKeychainBackendTest, ForwardsResultsAndErrors) {
+TEST_F(DeadlineKeychainBackendTest, ForwardsResultsAndErrors)
+{
     DeadlineKeychainBackend backend(inner, 10s);
     ASSERT_TRUE(backend.store("A", SecretBytes::fromText("first")));
     ASSERT_TRUE(backend.store("A", SecretBytes::fromText("second")));
@@ -111,13 +119,15 @@ struct HungCase {
 void PrintTo(const HungCase& c, std::ostream* out) { *out << c.name; }
 
 template <class T>
-std::optional<KeychainBackendError> errorOf(const KeychainResult<T>& result) {
+std::optional<KeychainBackendError> errorOf(const KeychainResult<T>& result)
+{
     return result ? std::nullopt : std::optional(result.error());
 }
 
-class HungCallTest : public DeadlineKeychainBackendTest, public testing::WithParamInterface<HungCase> {};
+class HungCallTest : public DeadlineKeychainBackendTest, public testing::WithParamInterface<HungCase> { };
 
-TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn) {
+TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn)
+{
     const auto account = GetParam().operation == KeychainOperation::listAccounts ? "" : "A";
     gate->hold(GetParam().operation, account);
     DeadlineKeychainBackend backend(inner, shortTimeout);
@@ -128,18 +138,21 @@ TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn) {
     EXPECT_TRUE(backend.listAccounts());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Operations, HungCallTest,
-    testing::Values(
-        HungCase{"read", KeychainOperation::read, [](KeychainItemBackend& b) { return errorOf(b.read("A")); }},
-        HungCase{"store", KeychainOperation::store,
-                 [](KeychainItemBackend& b) { return errorOf(b.store("A", SecretBytes::fromText("s"))); }},
-        HungCase{"remove", KeychainOperation::remove, [](KeychainItemBackend& b) { return errorOf(b.remove("A")); }},
-        HungCase{"listAccounts", KeychainOperation::listAccounts,
-                 [](KeychainItemBackend& b) { return errorOf(b.listAccounts()); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Operations, HungCallTest,
+                         testing::Values(HungCase{"read", KeychainOperation::read,
+                                                  [](KeychainItemBackend& b) { return errorOf(b.read("A")); }},
+                                         HungCase{"store", KeychainOperation::store,
+                                                  [](KeychainItemBackend& b) {
+                                                      return errorOf(b.store("A", SecretBytes::fromText("s")));
+                                                  }},
+                                         HungCase{"remove", KeychainOperation::remove,
+                                                  [](KeychainItemBackend& b) { return errorOf(b.remove("A")); }},
+                                         HungCase{"listAccounts", KeychainOperation::listAccounts,
+                                                  [](KeychainItemBackend& b) { return errorOf(b.listAccounts()); }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain) {
+TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain)
+{
     gate->hold(KeychainOperation::store, "A");
     DeadlineKeychainBackend backend(inner, shortTimeout);
     {
@@ -157,7 +170,8 @@ TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeycha
     EXPECT_EQ((*late)->text(), "written late");
 }
 
-TEST_F(DeadlineKeychainBackendTest, DestroyingWhileACallHangsDoesNotWaitForIt) {
+TEST_F(DeadlineKeychainBackendTest, DestroyingWhileACallHangsDoesNotWaitForIt)
+{
     gate->hold(KeychainOperation::read, "A");
     {
         DeadlineKeychainBackend backend(inner, shortTimeout);

@@ -29,7 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string randomHex(std::size_t bytes) {
+std::string randomHex(std::size_t bytes)
+{
     std::vector<unsigned char> raw(bytes);
     RAND_bytes(raw.data(), static_cast<int>(raw.size()));
     std::string text;
@@ -44,16 +45,18 @@ std::string randomHex(std::size_t bytes) {
 // programs running side by side do not see each other's items.
 class SecretServiceTest : public testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
-        VELMORA_REQUIRE_SERVICE(bus != nullptr && *bus != '\0' ? ""
-                                                                : "no private Secret Service; run the tests through scripts/test.sh");
+        VELMORA_REQUIRE_SERVICE(
+            bus != nullptr && *bus != '\0' ? "" : "no private Secret Service; run the tests through scripts/test.sh");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
         backend = makeBackend(service);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         for (const auto& name : std::exchange(servicesUsed, {})) {
             auto other = makeBackend(name);
             for (const auto& account : other->listAccounts().value_or(std::vector<std::string>{})) {
@@ -62,12 +65,14 @@ protected:
         }
     }
 
-    std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name) {
+    std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name)
+    {
         servicesUsed.push_back(name);
         return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(name), 30s);
     }
 
-    std::string readText(KeychainItemBackend& from, std::string_view account) {
+    std::string readText(KeychainItemBackend& from, std::string_view account)
+    {
         auto read = from.read(account);
         EXPECT_TRUE(read.has_value()) << "read failed";
         if (!read || !*read) {
@@ -81,7 +86,8 @@ protected:
     std::shared_ptr<KeychainItemBackend> backend;
 };
 
-std::vector<std::string> sorted(std::vector<std::string> values) {
+std::vector<std::string> sorted(std::vector<std::string> values)
+{
     std::ranges::sort(values);
     return values;
 }
@@ -93,9 +99,10 @@ struct SecretCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const SecretCase& c, std::ostream* out) { *out << c.name; }
 
-class SecretServiceRoundTripTest : public SecretServiceTest, public testing::WithParamInterface<SecretCase> {};
+class SecretServiceRoundTripTest : public SecretServiceTest, public testing::WithParamInterface<SecretCase> { };
 
-TEST_P(SecretServiceRoundTripTest, StoresReplacesReadsListsAndDeletes) {
+TEST_P(SecretServiceRoundTripTest, StoresReplacesReadsListsAndDeletes)
+{
     const std::string account = "6F9619FF-8B86-D011-B42D-00C04FC964FF";
     ASSERT_TRUE(backend->store(account, SecretBytes::fromText("replaced soon")));
     ASSERT_TRUE(backend->store(account, SecretBytes::fromText(GetParam().secret)));
@@ -108,15 +115,14 @@ TEST_P(SecretServiceRoundTripTest, StoresReplacesReadsListsAndDeletes) {
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Secrets, SecretServiceRoundTripTest,
-    testing::Values(SecretCase{"apiKey", "sk-proj-AbCdEf0123456789_-xyz"},
-                    SecretCase{"binaryBytes", std::string("a\0b\xff\n\x01z", 7)},
-                    SecretCase{"nonAsciiText", "金鑰-κλειδί"},
-                    SecretCase{"empty", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Secrets, SecretServiceRoundTripTest,
+                         testing::Values(SecretCase{"apiKey", "sk-proj-AbCdEf0123456789_-xyz"},
+                                         SecretCase{"binaryBytes", std::string("a\0b\xff\n\x01z", 7)},
+                                         SecretCase{"nonAsciiText", "金鑰-κλειδί"}, SecretCase{"empty", ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent) {
+TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent)
+{
     const auto otherService = makeBackend(service + ".other");
     ASSERT_TRUE(backend->store("first", SecretBytes::fromText("one")));
     ASSERT_TRUE(backend->store("second", SecretBytes::fromText("two")));
@@ -131,7 +137,8 @@ TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent) {
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"second"});
 }
 
-TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone) {
+TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone)
+{
     EXPECT_EQ(backend->read("never-stored"), std::nullopt);
     EXPECT_TRUE(backend->remove("never-stored"));
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
@@ -141,7 +148,8 @@ TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone) {
 // prompt-free interface, so that locking it touches no other test's items.
 class LockedCollectionTest : public SecretServiceTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         SecretServiceTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -158,13 +166,15 @@ protected:
         g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
                               g_variant_new_string("velmora locked test"));
-        GVariant* created = call(guiltRidden, "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, master()));
+        GVariant* created =
+            call(guiltRidden, "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, master()));
         ASSERT_NE(created, nullptr);
         g_variant_get(created, "(o)", &collection);
         g_variant_unref(created);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (collection != nullptr) {
             unlock();
             SecretServiceTest::TearDown();
@@ -182,41 +192,52 @@ protected:
     }
 
     // Stores an item as the backend would, but in the test's keyring.
-    void storeInOwnCollection(const std::string& account) {
+    void storeInOwnCollection(const std::string& account)
+    {
         SecretSchema schema{};
         schema.name = VELMORA_APP_ID ".GenericPassword";
         schema.flags = SECRET_SCHEMA_NONE;
         schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         GError* error = nullptr;
-        const gboolean stored = secret_password_store_sync(&schema, collection, "test item", "locked away", nullptr, &error,
-                                                           "service", service.c_str(), "account", account.c_str(), nullptr);
+        const gboolean stored =
+            secret_password_store_sync(&schema, collection, "test item", "locked away", nullptr, &error, "service",
+                                       service.c_str(), "account", account.c_str(), nullptr);
         ASSERT_TRUE(stored) << (error != nullptr ? error->message : "");
     }
 
-    void lock() {
-        GVariant* locked = call("org.freedesktop.Secret.Service", "Lock",
-                                g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection}.data(), 1)));
+    void lock()
+    {
+        GVariant* locked =
+            call("org.freedesktop.Secret.Service", "Lock",
+                 g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection}.data(), 1)));
         ASSERT_NE(locked, nullptr);
         g_variant_unref(locked);
     }
 
-    void unlock() {
-        if (GVariant* unlocked = call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, master()))) {
+    void unlock()
+    {
+        if (GVariant* unlocked =
+                call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, master()))) {
             g_variant_unref(unlocked);
         }
     }
 
-    GVariant* master() const {
+    GVariant* master() const
+    {
         static constexpr char password[] = "test-only";
         return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
-                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1), "text/plain");
+                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
+                             "text/plain");
     }
 
-    GVariant* call(const char* interface, const char* method, GVariant* arguments, const char* path = "/org/freedesktop/secrets") {
+    GVariant* call(const char* interface, const char* method, GVariant* arguments,
+                   const char* path = "/org/freedesktop/secrets")
+    {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (error != nullptr) {
             ADD_FAILURE() << method << ": " << error->message;
             g_error_free(error);
@@ -230,7 +251,8 @@ protected:
     gchar* collection = nullptr;
 };
 
-TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted) {
+TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted)
+{
     storeInOwnCollection("locked");
     ASSERT_EQ(backend->listAccounts(), std::vector<std::string>{"locked"});
     lock();
@@ -247,15 +269,16 @@ TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted) 
 // while it lives.
 class LogCapture {
 public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger()) {
+    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger())
+    {
         log::setSink(sink_);
         log::setLevel(spdlog::level::trace);
         auto fallback = std::make_shared<spdlog::logger>("default", sink_);
         fallback->set_level(spdlog::level::trace);
         spdlog::set_default_logger(std::move(fallback));
     }
-    ~LogCapture() {
+    ~LogCapture()
+    {
         spdlog::set_default_logger(previous_);
         log::setSink(nullptr);
         log::setLevel(spdlog::level::info);
@@ -269,7 +292,8 @@ private:
 };
 
 // Checks every regular file under the test run's folder, the keyring's own files among them.
-void expectInNoFile(const std::string& secret) {
+void expectInNoFile(const std::string& secret)
+{
     const char* runtime = std::getenv("VELMORA_TEST_RUNTIME");
     ASSERT_NE(runtime, nullptr) << "VELMORA_TEST_RUNTIME is set by the test script";
     // Other test programs write and remove files here meanwhile: errors only skip an entry.
@@ -289,7 +313,8 @@ void expectInNoFile(const std::string& secret) {
 
 // Every log line of a store-and-use cycle, timed-out calls included, and every file written
 // while the item exists and after it is gone are searched for the secret.
-TEST_F(SecretServiceTest, SecretAppearsInNoLogLineAndNoFile) {
+TEST_F(SecretServiceTest, SecretAppearsInNoLogLineAndNoFile)
+{
     LogCapture log;
 
     const std::string secret = "sk-live-" + randomHex(20);
@@ -298,8 +323,7 @@ TEST_F(SecretServiceTest, SecretAppearsInNoLogLineAndNoFile) {
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"cycle"});
     expectInNoFile(secret);
     DeadlineKeychainBackend expired(std::make_shared<LibsecretKeychainBackend>(service), 0s);
-    EXPECT_EQ(expired.store("cycle", SecretBytes::fromText(secret)).error().kind,
-              KeychainBackendError::Kind::timedOut);
+    EXPECT_EQ(expired.store("cycle", SecretBytes::fromText(secret)).error().kind, KeychainBackendError::Kind::timedOut);
     EXPECT_EQ(expired.read("cycle").error().kind, KeychainBackendError::Kind::timedOut);
     ASSERT_TRUE(backend->remove("cycle"));
 

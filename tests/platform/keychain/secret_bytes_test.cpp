@@ -19,7 +19,8 @@ std::atomic<const void*> watchedBlock{nullptr};
 std::array<std::byte, 64> contentAtFree{};
 std::atomic<bool> watchedBlockFreed{false};
 
-void observeFree(void* block) noexcept {
+void observeFree(void* block) noexcept
+{
     if (block != nullptr && block == watchedBlock.load()) {
         std::copy_n(static_cast<const std::byte*>(block), contentAtFree.size(), contentAtFree.begin());
         watchedBlockFreed = true;
@@ -28,18 +29,21 @@ void observeFree(void* block) noexcept {
 }
 }  // namespace
 
-void* operator new[](std::size_t size) {
+void* operator new[](std::size_t size)
+{
     // Blocks are at least as large as the copy taken at free time.
     if (void* block = std::malloc(std::max<std::size_t>(size, 64))) {
         return block;
     }
     throw std::bad_alloc();
 }
-void operator delete[](void* block) noexcept {
+void operator delete[](void* block) noexcept
+{
     observeFree(block);
     std::free(block);
 }
-void operator delete[](void* block, std::size_t) noexcept {
+void operator delete[](void* block, std::size_t) noexcept
+{
     observeFree(block);
     std::free(block);
 }
@@ -56,9 +60,10 @@ struct WipeCase {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const WipeCase& c, std::ostream* out) { *out << c.name; }
 
-class SecretBytesWipeTest : public testing::TestWithParam<WipeCase> {};
+class SecretBytesWipeTest : public testing::TestWithParam<WipeCase> { };
 
-TEST_P(SecretBytesWipeTest, BytesAreOverwrittenBeforeTheMemoryIsFreed) {
+TEST_P(SecretBytesWipeTest, BytesAreOverwrittenBeforeTheMemoryIsFreed)
+{
     std::optional<SecretBytes> secret(SecretBytes::fromText(apiKey));
     ASSERT_EQ(secret->text(), apiKey);
     watchedBlockFreed = false;
@@ -74,12 +79,11 @@ TEST_P(SecretBytesWipeTest, BytesAreOverwrittenBeforeTheMemoryIsFreed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Releases, SecretBytesWipeTest,
-    testing::Values(WipeCase{"destroyed", [](std::optional<SecretBytes>& s) { s.reset(); }},
-                    WipeCase{"cleared", [](std::optional<SecretBytes>& s) { s->clear(); }},
-                    WipeCase{"assignedOver",
-                             [](std::optional<SecretBytes>& s) { *s = SecretBytes::fromText("other"); }},
-                    WipeCase{"movedOutAndDestroyed",
-                             [](std::optional<SecretBytes>& s) { SecretBytes taken(std::move(*s)); }}),
+    testing::Values(
+        WipeCase{"destroyed", [](std::optional<SecretBytes>& s) { s.reset(); }},
+        WipeCase{"cleared", [](std::optional<SecretBytes>& s) { s->clear(); }},
+        WipeCase{"assignedOver", [](std::optional<SecretBytes>& s) { *s = SecretBytes::fromText("other"); }},
+        WipeCase{"movedOutAndDestroyed", [](std::optional<SecretBytes>& s) { SecretBytes taken(std::move(*s)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

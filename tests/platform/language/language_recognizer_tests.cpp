@@ -33,8 +33,9 @@ TEST(DominantLanguage, NamesTheLanguageOfATextOrNothingWhenItCannotBeTold)
 TEST(DominantLanguage, DetectorCodesBecomeBCP47TagsAndPseudoCodesNothing)
 {
     const Case cases[] = {
-        {"en", "en"},       {"zh", "zh-Hans"}, {"zh-Hant", "zh-Hant"}, {"iw", "he"},       {"un", std::nullopt},
-        {"xxx", std::nullopt}, {"xx-Qaai", std::nullopt}, {"", std::nullopt}, {"!!", std::nullopt},
+        {"en", "en"},         {"zh", "zh-Hans"},     {"zh-Hant", "zh-Hant"},    {"iw", "he"},
+        {"un", std::nullopt}, {"xxx", std::nullopt}, {"xx-Qaai", std::nullopt}, {"", std::nullopt},
+        {"!!", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(tagForDetectorCode(c.text), c.expected) << c.text;

@@ -43,13 +43,13 @@ TEST(AddressRules, specialPurposeIPv4Blocks)
         bool special;
     };
     const Row rows[] = {
-        {{10, 0, 0, 1}, true},       {{172, 31, 255, 255}, true}, {{100, 127, 0, 1}, true}, {{198, 19, 1, 1}, true},
-        {{224, 0, 0, 1}, true},      {{255, 255, 255, 255}, true}, {{0, 1, 2, 3}, true},     {{127, 0, 0, 1}, true},
-        {{169, 254, 1, 1}, true},    {{192, 0, 0, 9}, true},       {{192, 0, 2, 1}, true},    {{192, 31, 196, 1}, true},
-        {{192, 52, 193, 1}, true},   {{192, 88, 99, 1}, true},     {{192, 168, 0, 1}, true},  {{192, 175, 48, 1}, true},
-        {{198, 51, 100, 1}, true},   {{203, 0, 113, 1}, true},     {{100, 64, 0, 1}, true},
-        {{172, 32, 0, 1}, false},    {{100, 128, 0, 1}, false},    {{198, 20, 0, 1}, false},  {{192, 0, 1, 1}, false},
-        {{8, 8, 8, 8}, false},       {{172, 15, 0, 1}, false},     {{223, 255, 255, 255}, false},
+        {{10, 0, 0, 1}, true},     {{172, 31, 255, 255}, true},   {{100, 127, 0, 1}, true}, {{198, 19, 1, 1}, true},
+        {{224, 0, 0, 1}, true},    {{255, 255, 255, 255}, true},  {{0, 1, 2, 3}, true},     {{127, 0, 0, 1}, true},
+        {{169, 254, 1, 1}, true},  {{192, 0, 0, 9}, true},        {{192, 0, 2, 1}, true},   {{192, 31, 196, 1}, true},
+        {{192, 52, 193, 1}, true}, {{192, 88, 99, 1}, true},      {{192, 168, 0, 1}, true}, {{192, 175, 48, 1}, true},
+        {{198, 51, 100, 1}, true}, {{203, 0, 113, 1}, true},      {{100, 64, 0, 1}, true},  {{172, 32, 0, 1}, false},
+        {{100, 128, 0, 1}, false}, {{198, 20, 0, 1}, false},      {{192, 0, 1, 1}, false},  {{8, 8, 8, 8}, false},
+        {{172, 15, 0, 1}, false},  {{223, 255, 255, 255}, false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(isSpecialPurposeIPv4(row.octets), row.special)
@@ -64,12 +64,30 @@ TEST(AddressRules, specialPurposeIPv6Literals)
         bool special;
     };
     const Row rows[] = {
-        {"::ffff:10.0.0.1", true},  {"64:ff9b::a00:1", true}, {"::ffff:8.8.8.8", false}, {"64:ff9b::808:808", false},
-        {"2001:db8::1", true},      {"2002::1", true},        {"fe80::1", true},         {"fd00::1", true},
-        {"ff02::1", true},          {"::", true},             {"::1", true},             {"2001:100::1", true},
-        {"2620:4f:8000::1", true},  {"3fff::1", true},        {"64:1::1", true},         {"::ffff:127.0.0.1", true},
-        {"2001:4860::1", false},    {"2606:4700::1", false},  {"2001:200::1", false},    {"3fff:1000::1", false},
-        {"1.2.3.4", false},         {"example.com", false},   {"[::1]", false},          {"", false},
+        {"::ffff:10.0.0.1", true},
+        {"64:ff9b::a00:1", true},
+        {"::ffff:8.8.8.8", false},
+        {"64:ff9b::808:808", false},
+        {"2001:db8::1", true},
+        {"2002::1", true},
+        {"fe80::1", true},
+        {"fd00::1", true},
+        {"ff02::1", true},
+        {"::", true},
+        {"::1", true},
+        {"2001:100::1", true},
+        {"2620:4f:8000::1", true},
+        {"3fff::1", true},
+        {"64:1::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"2001:4860::1", false},
+        {"2606:4700::1", false},
+        {"2001:200::1", false},
+        {"3fff:1000::1", false},
+        {"1.2.3.4", false},
+        {"example.com", false},
+        {"[::1]", false},
+        {"", false},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(isSpecialPurposeIPv6Literal(row.text), row.special) << row.text;
@@ -115,10 +133,10 @@ TEST(AddressRules, literalTests)
 {
     struct Row {
         const char* host;
-        bool loopback;         // isLoopbackAddressLiteral
-        bool loopbackIP;       // isLoopbackIPLiteral
-        bool privateNetwork;   // isPrivateNetworkAddressLiteral
-        bool specialHost;      // isSpecialPurposeHostLiteral
+        bool loopback;  // isLoopbackAddressLiteral
+        bool loopbackIP;  // isLoopbackIPLiteral
+        bool privateNetwork;  // isPrivateNetworkAddressLiteral
+        bool specialHost;  // isSpecialPurposeHostLiteral
     };
     const Row rows[] = {
         {"127.8.9.10", true, true, false, true},

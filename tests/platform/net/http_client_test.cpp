@@ -9,10 +9,7 @@
 
 namespace velmora::platform::net {
 
-void PrintTo(HttpClientFailure failure, std::ostream* out)
-{
-    *out << toString(failure);
-}
+void PrintTo(HttpClientFailure failure, std::ostream* out) { *out << toString(failure); }
 
 namespace {
 
@@ -34,13 +31,14 @@ protected:
         return {requestTimeout, resourceTimeout, TlsTrust{testing::TestCertificates::get().authorityPem}};
     }
 
-    BoundedHttpClient makeClient(std::chrono::nanoseconds requestTimeout = 10s, std::chrono::nanoseconds resourceTimeout = 20s)
+    BoundedHttpClient makeClient(std::chrono::nanoseconds requestTimeout = 10s,
+                                 std::chrono::nanoseconds resourceTimeout = 20s)
     {
         return BoundedHttpClient(io.get_executor(), configuration(requestTimeout, resourceTimeout));
     }
 
-    HttpClientFailure failureOf(BoundedHttpClient& client, VettedEndpoint endpoint, HttpRequest request, std::size_t cap,
-                                std::shared_ptr<HttpSendAdmission> admission = nullptr)
+    HttpClientFailure failureOf(BoundedHttpClient& client, VettedEndpoint endpoint, HttpRequest request,
+                                std::size_t cap, std::shared_ptr<HttpSendAdmission> admission = nullptr)
     {
         try {
             auto response = testing::run(io, client.send(std::move(endpoint), std::move(request), cap, admission));
@@ -74,10 +72,11 @@ TEST_F(HttpClientTest, bodyCapAtTheHeaderAndAtTheChunk)
         {"chunked, one over", testing::chunkedReply(200, {overCap.substr(0, 600), overCap.substr(600)}), std::nullopt},
         {"until close, at cap", testing::reply(200, atCap, {}, false), cap},
         {"until close, one over", testing::reply(200, overCap, {}, false), std::nullopt},
-        {"declared huge, body never sent",
-         RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", true}, std::nullopt},
+        {"declared huge, body never sent", RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", true},
+         std::nullopt},
         {"chunk passing the cap, rest never sent",
-         RawReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e7\r\n" + std::string(999, 'c') + "\r\n2\r\n", true},
+         RawReply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e7\r\n" + std::string(999, 'c') + "\r\n2\r\n",
+                  true},
          std::nullopt},
     };
     for (const auto& row : rows) {
@@ -132,7 +131,9 @@ TEST_F(HttpClientTest, errorStatusesAreReturnedWithTheirFilteredRetryAfter)
         {500, "caf\xc3\xa9", std::nullopt},
     };
     for (const auto& row : rows) {
-        LoopbackHttpServer server([&](const auto&) { return testing::reply(row.status, "busy", {{"Retry-After", row.retryAfter}}); });
+        LoopbackHttpServer server([&](const auto&) {
+            return testing::reply(row.status, "busy", {{"Retry-After", row.retryAfter}});
+        });
         auto client = makeClient();
         const auto response = testing::run(io, client.send(loopback(server), {}, 64));
         EXPECT_EQ(response.statusCode, row.status);
@@ -215,10 +216,22 @@ TEST_F(HttpClientTest, invalidRequestsAreRefusedBeforeAnyConnection)
         {"ftp", [](E& e, R&, C&) { e.scheme = "ftp"; }},
         {"cap 0", [](E&, R&, C& c) { c = 0; }},
         {"cap over 8 MiB", [](E&, R&, C& c) { c = BoundedHttpClient::largestBodyCap + 1; }},
-        {"CRLF in a credential", [](E&, R& r, C&) { r.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}}; }},
-        {"LF alone", [](E&, R& r, C&) { r.headers = {{"X-Key", "a\nb"}}; }},
-        {"NUL", [](E&, R& r, C&) { r.headers = {{"X-Key", std::string("a\0b", 3)}}; }},
-        {"space in a header name", [](E&, R& r, C&) { r.headers = {{"X Key", "v"}}; }},
+        {"CRLF in a credential",
+         [](E&, R& r, C&) {
+             r.headers = {{"Authorization", "Bearer k\r\nX-Injected: 1"}};
+         }},
+        {"LF alone",
+         [](E&, R& r, C&) {
+             r.headers = {{"X-Key", "a\nb"}};
+         }},
+        {"NUL",
+         [](E&, R& r, C&) {
+             r.headers = {{"X-Key", std::string("a\0b", 3)}};
+         }},
+        {"space in a header name",
+         [](E&, R& r, C&) {
+             r.headers = {{"X Key", "v"}};
+         }},
         {"target without slash", [](E&, R& r, C&) { r.target = "v1/models"; }},
         {"CRLF in the target", [](E&, R& r, C&) { r.target = "/a HTTP/1.1\r\nHost: x\r\n\r\n"; }},
         {"method with a space", [](E&, R& r, C&) { r.method = "GET /x"; }},
@@ -265,8 +278,9 @@ TEST_F(HttpClientTest, cancelledDuringTheTransferEndsCancelled)
 {
     for (const bool destroyClient : {false, true}) {
         SCOPED_TRACE(destroyClient ? "client destroyed" : "caller cancelled");
-        LoopbackHttpServer server(
-            [](const auto&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true}; });
+        LoopbackHttpServer server([](const auto&) {
+            return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};
+        });
         auto client = std::make_unique<BoundedHttpClient>(io.get_executor(), configuration());
         boost::asio::cancellation_signal signal;
         auto outcome = testing::spawn(io, client->send(loopback(server), {}, 1024), &signal);
@@ -288,11 +302,17 @@ TEST_F(HttpClientTest, cancelledDuringTheTransferEndsCancelled)
 
 TEST_F(HttpClientTest, admissionDecidesWhetherAnythingLeaves)
 {
-    LoopbackHttpServer stalled([](const auto&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true}; });
+    LoopbackHttpServer stalled([](const auto&) {
+        return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true};
+    });
     auto client = makeClient();
 
-    auto refuseHandler = std::make_shared<HttpSendAdmission>(HttpSendAdmission{
-        [](auto) { return std::shared_ptr<void>(); }, [](const auto& start) { start(); return true; }});
+    auto refuseHandler =
+        std::make_shared<HttpSendAdmission>(HttpSendAdmission{[](auto) { return std::shared_ptr<void>(); },
+                                                              [](const auto& start) {
+                                                                  start();
+                                                                  return true;
+                                                              }});
     EXPECT_EQ(failureOf(client, loopback(stalled), {}, 64, refuseHandler), HttpClientFailure::cancelled);
     auto refuseSubmission = std::make_shared<HttpSendAdmission>(
         HttpSendAdmission{[](auto) { return std::make_shared<int>(); }, [](const auto&) { return false; }});
@@ -305,14 +325,16 @@ TEST_F(HttpClientTest, admissionDecidesWhetherAnythingLeaves)
     // the abort's registration exactly as long as the request runs.
     std::function<void()> abort;
     std::weak_ptr<void> registration;
-    auto admitting = std::make_shared<HttpSendAdmission>(HttpSendAdmission{
-        [&](std::function<void()> action) {
-            abort = std::move(action);
-            auto held = std::make_shared<int>();
-            registration = held;
-            return std::shared_ptr<void>(held);
-        },
-        [](const auto& start) { start(); return true; }});
+    auto admitting = std::make_shared<HttpSendAdmission>(HttpSendAdmission{[&](std::function<void()> action) {
+                                                                               abort = std::move(action);
+                                                                               auto held = std::make_shared<int>();
+                                                                               registration = held;
+                                                                               return std::shared_ptr<void>(held);
+                                                                           },
+                                                                           [](const auto& start) {
+                                                                               start();
+                                                                               return true;
+                                                                           }});
     auto outcome = testing::spawn(io, client.send(loopback(stalled), {}, 64, admitting));
     testing::runUntil(io, [&] { return stalled.requests().size() == 1; });
     EXPECT_FALSE(registration.expired());
@@ -336,7 +358,9 @@ TEST_F(HttpClientTest, requestAndResourceTimeouts)
     };
     const Row rows[] = {{"idle", 100ms, 30s}, {"whole transfer", 30s, 100ms}};
     for (const auto& row : rows) {
-        LoopbackHttpServer server([](const auto&) { return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true}; });
+        LoopbackHttpServer server([](const auto&) {
+            return RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true};
+        });
         auto client = makeClient(row.request, row.resource);
         EXPECT_EQ(failureOf(client, loopback(server), {}, 64), HttpClientFailure::timedOut) << row.name;
     }

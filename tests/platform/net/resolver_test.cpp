@@ -79,10 +79,13 @@ TEST(Resolver, answerListKeepsOrderAndDuplicatesAndSkipsOtherFamilies)
     sockaddr_un local{};
     local.sun_family = AF_UNIX;
 
-    addrinfo duplicate{0, AF_INET, SOCK_STREAM, IPPROTO_TCP, sizeof v4, reinterpret_cast<sockaddr*>(&v4), nullptr, nullptr};
-    addrinfo localEntry{0, AF_UNIX, SOCK_STREAM, 0, sizeof local, reinterpret_cast<sockaddr*>(&local), nullptr, &duplicate};
+    addrinfo duplicate{0,       AF_INET, SOCK_STREAM, IPPROTO_TCP, sizeof v4, reinterpret_cast<sockaddr*>(&v4),
+                       nullptr, nullptr};
+    addrinfo localEntry{0,       AF_UNIX,   SOCK_STREAM, 0, sizeof local, reinterpret_cast<sockaddr*>(&local),
+                        nullptr, &duplicate};
     addrinfo noAddress{0, AF_INET, SOCK_STREAM, IPPROTO_TCP, 0, nullptr, nullptr, &localEntry};
-    addrinfo second{0, AF_INET6, SOCK_STREAM, IPPROTO_TCP, sizeof v6, reinterpret_cast<sockaddr*>(&v6), nullptr, &noAddress};
+    addrinfo second{0,       AF_INET6,  SOCK_STREAM, IPPROTO_TCP, sizeof v6, reinterpret_cast<sockaddr*>(&v6),
+                    nullptr, &noAddress};
     addrinfo first{0, AF_INET, SOCK_STREAM, IPPROTO_TCP, sizeof v4, reinterpret_cast<sockaddr*>(&v4), nullptr, &second};
 
     const auto addresses = addressesFromAddrinfo(&first);
@@ -105,7 +108,8 @@ TEST(Resolver, failuresBecomeLookupFailed)
     EXPECT_EQ(calls, 1);
 
     // A NUL would make the resolver look up the part before it: never asked.
-    EXPECT_EQ(lookupFailure(io, failing, std::string("localhost\0.evil", 15)), CloudHostResolutionFailure::lookupFailed);
+    EXPECT_EQ(lookupFailure(io, failing, std::string("localhost\0.evil", 15)),
+              CloudHostResolutionFailure::lookupFailed);
     EXPECT_EQ(calls, 1);
 
     SystemDNSAddressLookup empty({.lookup = [](const std::string&) {
@@ -120,12 +124,13 @@ TEST(Resolver, hungLookupFailsAtItsDeadlineAndItsLateAnswerIsDropped)
     std::atomic<bool> release{false};
     std::atomic<bool> finished{false};
     SystemDNSAddressLookup hanging({.timeout = std::chrono::milliseconds(50), .lookup = [&](const std::string&) {
-        while (!release) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        finished = true;
-        return std::optional<std::vector<ResolvedIPAddress>>(std::vector{*ResolvedIPAddress::fromLiteral("8.8.8.8")});
-    }});
+                                        while (!release) {
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        }
+                                        finished = true;
+                                        return std::optional<std::vector<ResolvedIPAddress>>(
+                                            std::vector{*ResolvedIPAddress::fromLiteral("8.8.8.8")});
+                                    }});
     EXPECT_EQ(lookupFailure(io, hanging, "slow.example"), CloudHostResolutionFailure::lookupFailed);
     release = true;
     testing::runUntil(io, [&] { return finished.load(); });

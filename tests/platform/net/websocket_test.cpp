@@ -8,10 +8,7 @@
 
 namespace velmora::platform::net {
 
-void PrintTo(WebSocketFailure failure, std::ostream* out)
-{
-    *out << toString(failure);
-}
+void PrintTo(WebSocketFailure failure, std::ostream* out) { *out << toString(failure); }
 
 namespace {
 
@@ -29,8 +26,9 @@ protected:
     std::unique_ptr<WebSocketConnection> open(VettedEndpoint endpoint, WebSocketOptions options = {})
     {
         options.trust.certificateAuthorityPem = testing::TestCertificates::get().authorityPem;
-        return testing::run(io, WebSocketConnection::connect(io.get_executor(), std::move(endpoint), "/v1/realtime",
-                                                             std::move(options)));
+        return testing::run(
+            io,
+            WebSocketConnection::connect(io.get_executor(), std::move(endpoint), "/v1/realtime", std::move(options)));
     }
 
     template <class T>
@@ -84,8 +82,9 @@ TEST_F(WebSocketTest, textAndBinaryRoundTripAndConcurrentSendsKeepTheirOrder)
     for (std::size_t i = 1; i <= 40; ++i) {
         const std::size_t size = i % 10 == 0 ? 2 * 1024 * 1024 + i : i;
         auto payload = std::string(size, static_cast<char>('a' + i % 26));
-        sends.push_back(testing::spawn(io, testing::done(i % 2 == 0 ? connection->sendBinary(std::move(payload))
-                                                                    : connection->sendText(std::move(payload)))));
+        sends.push_back(testing::spawn(io,
+                                       testing::done(i % 2 == 0 ? connection->sendBinary(std::move(payload))
+                                                                : connection->sendText(std::move(payload)))));
     }
     for (std::size_t i = 1; i <= 40; ++i) {
         const auto message = testing::run(io, connection->receive());
@@ -157,7 +156,8 @@ TEST_F(WebSocketTest, closeDoesNotWaitForeverOnAWriteThatNeverEnds)
     auto inFlight = testing::spawn(io, testing::done(connection->sendBinary(std::string(64 * 1024 * 1024, 'z'))));
     testing::runUntil(io, [&] { return server.firstBytesArrived(); });
     EXPECT_TRUE(connection->close(standardCloseCode::goingAway));
-    testing::runUntil(io, [&] { return inFlight->done; }, 5s);
+    testing::runUntil(
+        io, [&] { return inFlight->done; }, 5s);
     try {
         inFlight->get();
         ADD_FAILURE() << "the stalled write finished";

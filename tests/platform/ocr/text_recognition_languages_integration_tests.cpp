@@ -19,5 +19,5 @@ TEST(TextRecognitionLanguagesOnThisMachine, FindsEnglishAndTraditionalChinese)
     EXPECT_NE(std::find(tags.begin(), tags.end(), "zh-Hant"), tags.end());
 }
 
-} // namespace
-} // namespace velmora::platform::ocr
+}  // namespace
+}  // namespace velmora::platform::ocr

@@ -10,10 +10,7 @@
 namespace velmora::platform::ocr {
 namespace {
 
-void touch(const std::filesystem::path& path)
-{
-    std::ofstream(path) << "x";
-}
+void touch(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
 
 TEST(TextRecognitionLanguages, InstalledTraineddataByTag)
 {
@@ -61,5 +58,5 @@ TEST(TesseractLanguages, CodesAreUniqueAndTagsWellFormed)
     EXPECT_FALSE(tagForTesseractCode("osd"));
 }
 
-} // namespace
-} // namespace velmora::platform::ocr
+}  // namespace
+}  // namespace velmora::platform::ocr

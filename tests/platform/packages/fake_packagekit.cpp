@@ -85,9 +85,11 @@ int resolve(sd_bus_message* message, void* userdata, sd_bus_error*)
     const std::string name = t.owner->calls().back().argument;
     int status = sd_bus_reply_method_return(message, "");
     if (name == "installed-pkg")
-        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 1u, "installed-pkg;1.0;all;installed", "");
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 1u,
+                           "installed-pkg;1.0;all;installed", "");
     else if (name == "available-pkg" || name == "denied-pkg" || name == "slow-pkg")
-        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 2u, (name + ";1.0;all;debian").c_str(), "");
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", 2u,
+                           (name + ";1.0;all;debian").c_str(), "");
     finish(t, 1);
     return status;
 }
@@ -107,7 +109,8 @@ int install(sd_bus_message* message, void* userdata, sd_bus_error*)
         setPercentage(t, 80);
         finish(t, 1);
     } else if (t.package == "denied-pkg") {
-        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", 48u, "not authorised");
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", 48u,
+                           "not authorised");
         finish(t, 2);
     } else if (t.package == "slow-pkg") {
         setPercentage(t, 10);
@@ -127,10 +130,7 @@ int cancel(sd_bus_message* message, void* userdata, sd_bus_error*)
     return status;
 }
 
-int setHints(sd_bus_message* message, void*, sd_bus_error*)
-{
-    return sd_bus_reply_method_return(message, "");
-}
+int setHints(sd_bus_message* message, void*, sd_bus_error*) { return sd_bus_reply_method_return(message, ""); }
 
 int percentage(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*)
 {
@@ -168,7 +168,7 @@ const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-} // namespace
+}  // namespace
 
 PrivateBus::PrivateBus(const std::filesystem::path& dir)
 {
@@ -224,10 +224,11 @@ void FakePackageKit::serve()
 {
     sd_bus* bus = nullptr;
     sd_bus_slot* managerSlot = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0
-        || sd_bus_start(bus) < 0
-        || sd_bus_add_object_vtable(bus, &managerSlot, "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit", managerVtable, this) < 0
-        || sd_bus_request_name(bus, "org.freedesktop.PackageKit", 0) < 0) {
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0 ||
+        sd_bus_add_object_vtable(bus, &managerSlot, "/org/freedesktop/PackageKit", "org.freedesktop.PackageKit",
+                                 managerVtable, this) < 0 ||
+        sd_bus_request_name(bus, "org.freedesktop.PackageKit", 0) < 0) {
         sd_bus_unref(bus);
         return;
     }
@@ -247,4 +248,4 @@ void FakePackageKit::serve()
     sd_bus_flush_close_unref(bus);
 }
 
-} // namespace velmora::platform::packages::testing
+}  // namespace velmora::platform::packages::testing

@@ -64,4 +64,4 @@ private:
     std::thread thread_;
 };
 
-} // namespace velmora::platform::packages::testing
+}  // namespace velmora::platform::packages::testing

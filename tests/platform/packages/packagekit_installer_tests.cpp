@@ -134,5 +134,5 @@ TEST_F(PackageKitInstallerTest, CancellingTheCallerCancelsTheTransaction)
     EXPECT_TRUE(cancelled);
 }
 
-} // namespace
-} // namespace velmora::platform::packages
+}  // namespace
+}  // namespace velmora::platform::packages

@@ -12,10 +12,7 @@
 namespace velmora::platform::process {
 namespace {
 
-ProcessCommand shell(std::string script)
-{
-    return {"/bin/sh", {"-c", std::move(script)}};
-}
+ProcessCommand shell(std::string script) { return {"/bin/sh", {"-c", std::move(script)}}; }
 
 std::string readAll(int fd)
 {
@@ -75,7 +72,8 @@ TEST(ProcessPipeline, TerminateReapsEveryStageBeforeItReturns)
     const auto pids = pipeline.processIds();
     pipeline.terminate();
     ASSERT_TRUE(pipeline.exitStatus().has_value());
-    for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), -1) << "stage " << pid << " was reaped";
+    for (pid_t pid : pids)
+        EXPECT_EQ(::kill(pid, 0), -1) << "stage " << pid << " was reaped";
 }
 
 TEST(ProcessPipeline, ChildrenInheritNoDescriptorBeyondTheStandardThree)

@@ -12,14 +12,16 @@ using velmora::testing::PrivateXServer;
 
 TEST(Displays, XvfbListsOneScreenNamedByItsConnector)
 {
-    if (!PrivateXServer::isAvailable()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!PrivateXServer::isAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
     PrivateXServer server({1280, 800, true});
     const auto displays = listDisplays(server.displayName());
     ASSERT_EQ(displays.size(), 1u);
     EXPECT_EQ(displays[0].connector, "screen");
     EXPECT_EQ(displays[0].bounds, (PixelRect{0, 0, 1280, 800}));
     EXPECT_NE(displays[0].id, 0u);
-    EXPECT_TRUE(std::regex_match(displays[0].uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(displays[0].uuid, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}")))
         << displays[0].uuid;
     EXPECT_EQ(displays[0].uuid, displayUUID({}, "screen")) << "no EDID: the connector names it";
     const auto refusal = captureRefusal(server.displayName());
@@ -36,7 +38,8 @@ TEST(Displays, UuidsFollowTheEdidWhenThereIsOne)
 
 TEST(Displays, CaptureIsRefusedWithoutCompositeOrWithoutADisplay)
 {
-    if (!PrivateXServer::isAvailable()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!PrivateXServer::isAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
     PrivateXServer server({640, 480, false});
     EXPECT_EQ(captureRefusal(server.displayName()), ScreenPlatformErrorCode::missingExtension);
     EXPECT_EQ(captureRefusal(":65000"), ScreenPlatformErrorCode::noDisplay);

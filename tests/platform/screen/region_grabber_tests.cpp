@@ -12,10 +12,7 @@ using velmora::testing::solidImage;
 
 using RegionGrabberTest = velmora::testing::XTest;
 
-GrabRequest region(int x, int y, int width, int height)
-{
-    return {x, y, width, height, width, height};
-}
+GrabRequest region(int x, int y, int width, int height) { return {x, y, width, height, width, height}; }
 
 TEST_F(RegionGrabberTest, ReadsTheWindowsOwnPixelsOverABlackBackground)
 {

@@ -25,8 +25,9 @@ protected:
     void mailtoHandler(const std::string& output) { script("xdg-mime", "printf '%s' '" + output + "'\n"); }
     void xdgEmail(int exitStatus)
     {
-        script("xdg-email", "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"${0%/*}/arguments\"\nexit " +
-                                std::to_string(exitStatus) + "\n");
+        script("xdg-email",
+               "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"${0%/*}/arguments\"\nexit " +
+                   std::to_string(exitStatus) + "\n");
     }
 
     std::vector<MailDraftEvent> compose(const MailDraft& draft)
@@ -89,5 +90,5 @@ TEST_F(MailDraftTest, NoMailServiceWithoutXdgEmailOrWithoutAMailtoHandler)
     EXPECT_FALSE(std::filesystem::exists(bin.path() / "arguments"));
 }
 
-} // namespace
-} // namespace velmora::platform::system
+}  // namespace
+}  // namespace velmora::platform::system

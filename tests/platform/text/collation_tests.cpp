@@ -39,5 +39,5 @@ TEST(Collation, NormalisesToFormCWithoutTouchingMalformedText)
     EXPECT_FALSE(canonicallyEqual("\uFB01", "fi"));  // a ligature is only compatible
 }
 
-} // namespace
-} // namespace velmora::platform::text
+}  // namespace
+}  // namespace velmora::platform::text

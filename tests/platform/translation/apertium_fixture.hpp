@@ -15,7 +15,7 @@ namespace velmora::platform::translation::testing {
 
 class FakePackageStates final : public PackageStates {
 public:
-    explicit FakePackageStates(std::set<std::string, std::less<>> installed) : installed_(std::move(installed)) {}
+    explicit FakePackageStates(std::set<std::string, std::less<>> installed) : installed_(std::move(installed)) { }
     bool isInstalled(std::string_view package) const override { return installed_.contains(package); }
 
 private:

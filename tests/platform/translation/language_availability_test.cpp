@@ -20,13 +20,26 @@ struct TagCase {
     std::string_view code;  // empty: not a table language
 };
 
-TEST(LanguageTable, readsTagsByLanguageAndScript) {
+TEST(LanguageTable, readsTagsByLanguageAndScript)
+{
     const TagCase cases[] = {
-        {"en", "eng"},           {"en-US", "eng"},     {"EN_us", "eng"},  {"pt-BR", "por"},
-        {"ru-Cyrl", "rus"},      {"ru-Latn", ""},      {"en-Latn-GB", "eng"},
-        {"zh-Hant", ""},         {"zh", ""},           {"x-private", ""}, {"en-x-private", ""},
-        {"", ""},                {"e", ""},            {"en--US", ""},    {"en-US-u-ca-gregory", "eng"},
-        {"ast", "ast"},          {"i-klingon", ""},
+        {"en", "eng"},
+        {"en-US", "eng"},
+        {"EN_us", "eng"},
+        {"pt-BR", "por"},
+        {"ru-Cyrl", "rus"},
+        {"ru-Latn", ""},
+        {"en-Latn-GB", "eng"},
+        {"zh-Hant", ""},
+        {"zh", ""},
+        {"x-private", ""},
+        {"en-x-private", ""},
+        {"", ""},
+        {"e", ""},
+        {"en--US", ""},
+        {"en-US-u-ca-gregory", "eng"},
+        {"ast", "ast"},
+        {"i-klingon", ""},
     };
     for (const auto& [tag, code] : cases) {
         const auto* language = apertiumLanguage(tag);
@@ -34,7 +47,8 @@ TEST(LanguageTable, readsTagsByLanguageAndScript) {
     }
 }
 
-TEST(LanguageTable, everyPackageDirectionUsesTableLanguages) {
+TEST(LanguageTable, everyPackageDirectionUsesTableLanguages)
+{
     for (const auto& entry : knownPairPackages()) {
         const auto* source = apertiumLanguage(entry.source);
         const auto* target = apertiumLanguage(entry.target);
@@ -47,16 +61,18 @@ TEST(LanguageTable, everyPackageDirectionUsesTableLanguages) {
 
 class LanguageAvailabilityWithFixture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         data.addMode("eng-spa", "sed -u p");
-        data.addMode("fr-es", "sed -u p");          // older two-letter naming
-        data.addMode("spa-eng_US", "sed -u p");     // a variant alone does not install es -> en
-        data.addMode("eng-zho", "sed -u p");        // a code outside the table is never offered
+        data.addMode("fr-es", "sed -u p");  // older two-letter naming
+        data.addMode("spa-eng_US", "sed -u p");  // a variant alone does not install es -> en
+        data.addMode("eng-zho", "sed -u p");  // a code outside the table is never offered
     }
     ApertiumDataFixture data;
 };
 
-TEST_F(LanguageAvailabilityWithFixture, statusFollowsModesAndPackages) {
+TEST_F(LanguageAvailabilityWithFixture, statusFollowsModesAndPackages)
+{
     const auto availability = data.availability({"apertium-eng-spa", "apertium-fr-es"});
     struct Case {
         std::string_view source;
@@ -65,17 +81,11 @@ TEST_F(LanguageAvailabilityWithFixture, statusFollowsModesAndPackages) {
     };
     using enum LanguageAvailabilityStatus;
     const Case cases[] = {
-        {"en", "es", installed},
-        {"en-GB", "es-ES", installed},
-        {"fr", "es", installed},
+        {"en", "es", installed},          {"en-GB", "es-ES", installed}, {"fr", "es", installed},
         {"es", "en", unsupported},  // its package is installed, yet no mode translates this way
-        {"en", "ca", supported},
-        {"ca", "en", supported},
-        {"en", "eo", supported},
+        {"en", "ca", supported},          {"ca", "en", supported},       {"en", "eo", supported},
         {"eo", "en", unsupported},  // the Esperanto package translates into Esperanto only
-        {"en", "zh-Hant", unsupported},
-        {"en", "zh", unsupported},
-        {"en", "en-GB", unsupported},
+        {"en", "zh-Hant", unsupported},   {"en", "zh", unsupported},     {"en", "en-GB", unsupported},
         {"en", "x-private", unsupported},
     };
     for (const auto& [source, target, status] : cases) {
@@ -83,7 +93,8 @@ TEST_F(LanguageAvailabilityWithFixture, statusFollowsModesAndPackages) {
     }
 }
 
-TEST_F(LanguageAvailabilityWithFixture, installedModeNamesTheFileThatExists) {
+TEST_F(LanguageAvailabilityWithFixture, installedModeNamesTheFileThatExists)
+{
     const auto availability = data.availability();
     const auto english = availability.installedMode("en-US", "es");
     ASSERT_TRUE(english);
@@ -95,45 +106,51 @@ TEST_F(LanguageAvailabilityWithFixture, installedModeNamesTheFileThatExists) {
     EXPECT_FALSE(availability.installedMode("es", "en"));
 }
 
-TEST_F(LanguageAvailabilityWithFixture, supportedLanguagesAreSortedTableTags) {
+TEST_F(LanguageAvailabilityWithFixture, supportedLanguagesAreSortedTableTags)
+{
     const auto tags = data.availability().supportedLanguages();
     EXPECT_TRUE(std::ranges::is_sorted(tags));
     EXPECT_EQ(std::ranges::adjacent_find(tags), tags.end());
-    for (const auto* tag : {"ca", "en", "es", "fr", "pt"}) EXPECT_NE(std::ranges::find(tags, tag), tags.end()) << tag;
+    for (const auto* tag : {"ca", "en", "es", "fr", "pt"})
+        EXPECT_NE(std::ranges::find(tags, tag), tags.end()) << tag;
     EXPECT_EQ(std::ranges::find(tags, "zh"), tags.end());
 }
 
-TEST(LanguageAvailabilityOnThisSystem, englishSpanishIsInstalledAndChineseUnsupported) {
+TEST(LanguageAvailabilityOnThisSystem, englishSpanishIsInstalledAndChineseUnsupported)
+{
     const LanguageAvailability availability;
     EXPECT_EQ(availability.status("en", "es"), LanguageAvailabilityStatus::installed);
     EXPECT_EQ(availability.status("en", "zh-Hant"), LanguageAvailabilityStatus::unsupported);
-    if (availability.installedMode("en", "ca")) GTEST_SKIP() << "apertium-eng-cat is installed here";
+    if (availability.installedMode("en", "ca"))
+        GTEST_SKIP() << "apertium-eng-cat is installed here";
     EXPECT_EQ(availability.status("en", "ca"), LanguageAvailabilityStatus::supported);
     EXPECT_EQ(availability.pairPackage("en", "ca"), "apertium-eng-cat");
 }
 
-TEST(DpkgStatus, onlyFullyInstalledPackagesCount) {
-    const auto installed = installedPackages(
-        "Package: apertium\n"
-        "Status: install ok installed\n"
-        "Description: engine\n"
-        " Status: install ok installed\n"  // a description line, not a field
-        "\n"
-        "Package: apertium-eng-cat\n"
-        "Status: deinstall ok config-files\n"
-        "\n"
-        "Package: apertium-fr-es\n"
-        "Status: install ok half-installed\n"
-        "\n"
-        "Package: apertium-es-pt\n"
-        "Version: 1\n"
-        "\n\n"
-        "Package: apertium-eng-spa\n"
-        "Status: install ok installed");  // the last stanza has no blank line after it
+TEST(DpkgStatus, onlyFullyInstalledPackagesCount)
+{
+    const auto installed =
+        installedPackages("Package: apertium\n"
+                          "Status: install ok installed\n"
+                          "Description: engine\n"
+                          " Status: install ok installed\n"  // a description line, not a field
+                          "\n"
+                          "Package: apertium-eng-cat\n"
+                          "Status: deinstall ok config-files\n"
+                          "\n"
+                          "Package: apertium-fr-es\n"
+                          "Status: install ok half-installed\n"
+                          "\n"
+                          "Package: apertium-es-pt\n"
+                          "Version: 1\n"
+                          "\n\n"
+                          "Package: apertium-eng-spa\n"
+                          "Status: install ok installed");  // the last stanza has no blank line after it
     EXPECT_EQ(installed, (std::set<std::string, std::less<>>{"apertium", "apertium-eng-spa"}));
 }
 
-TEST(DpkgStatus, aChangedStatusFileIsReadAgain) {
+TEST(DpkgStatus, aChangedStatusFileIsReadAgain)
+{
     ApertiumDataFixture scratch;
     const auto file = scratch.directory() / "status";
     std::ofstream(file) << "Package: apertium-eng-cat\nStatus: install ok not-installed\n";
@@ -146,7 +163,8 @@ TEST(DpkgStatus, aChangedStatusFileIsReadAgain) {
 }
 
 // What a window shows when a translation error reaches it unchanged; logs take toString(code).
-TEST(TranslationError, userTextsAreTraditionalChinese) {
+TEST(TranslationError, userTextsAreTraditionalChinese)
+{
     const std::pair<TranslationErrorCode, std::string_view> cases[] = {
         {TranslationErrorCode::pairNotInstalled, "翻譯語言包尚未下載"},
         {TranslationErrorCode::pairUnsupported, "此裝置不支援這個語言配對的離線翻譯"},

@@ -7,7 +7,8 @@
 namespace velmora::platform::translation {
 namespace {
 
-TEST(ModePipeline, splitsStagesAndFillsTheFrontEndOptions) {
+TEST(ModePipeline, splitsStagesAndFillsTheFrontEndOptions)
+{
     const auto stages = parseModePipeline(
         "lt-proc -z '/usr/share/apertium/a b/eng-spa.automorf.bin' | apertium-tagger -z -g $2 '/p.prob' |"
         " lt-proc -z $1 \"/g \\\"q\\\".bin\" | /usr/bin/cg-proc -z a\\ b\n",
@@ -22,13 +23,29 @@ TEST(ModePipeline, splitsStagesAndFillsTheFrontEndOptions) {
     EXPECT_EQ(*stages, expected);
 }
 
-TEST(ModePipeline, refusesWhatOnlyAShellCouldRun) {
+TEST(ModePipeline, refusesWhatOnlyAShellCouldRun)
+{
     const char* refused[] = {
-        "lt-proc x; rm -rf /tmp/x", "lt-proc x && id",   "lt-proc x > /tmp/out", "lt-proc < /etc/passwd",
-        "lt-proc $(id)",            "lt-proc `id`",      "lt-proc $HOME",        "lt-proc \"$HOME\"",
-        "lt-proc $3",               "lt-proc a$1",       "lt-proc *.bin",        "LD_PRELOAD=/x.so lt-proc",
-        "a | | b",                  "| a",               "a |",                  "lt-proc 'open",
-        "lt-proc\nid",              "lt-proc x & id",    "(lt-proc x)",          "lt-proc # comment",
+        "lt-proc x; rm -rf /tmp/x",
+        "lt-proc x && id",
+        "lt-proc x > /tmp/out",
+        "lt-proc < /etc/passwd",
+        "lt-proc $(id)",
+        "lt-proc `id`",
+        "lt-proc $HOME",
+        "lt-proc \"$HOME\"",
+        "lt-proc $3",
+        "lt-proc a$1",
+        "lt-proc *.bin",
+        "LD_PRELOAD=/x.so lt-proc",
+        "a | | b",
+        "| a",
+        "a |",
+        "lt-proc 'open",
+        "lt-proc\nid",
+        "lt-proc x & id",
+        "(lt-proc x)",
+        "lt-proc # comment",
     };
     for (const auto* text : refused) {
         const auto stages = parseModePipeline(text, "-n");
@@ -40,7 +57,8 @@ TEST(ModePipeline, refusesWhatOnlyAShellCouldRun) {
     EXPECT_EQ(parseModePipeline(" \n", "-n").error(), PipelineParseError::empty);
 }
 
-TEST(ModePipeline, resolvesProgramsOnlyInTheGivenDirectories) {
+TEST(ModePipeline, resolvesProgramsOnlyInTheGivenDirectories)
+{
     const std::vector<std::filesystem::path> directories{"/usr/bin", "/bin"};
     const auto sed = resolveProgram("sed", directories);
     ASSERT_FALSE(sed.empty());

@@ -7,7 +7,8 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(StreamFormat, encodesLikeTheTextDeformatter) {
+TEST(StreamFormat, encodesLikeTheTextDeformatter)
+{
     const std::pair<std::string, std::string> cases[] = {
         {"The house", "The house[]"},
         {"a [b] ^c$ /d @e <f> {g} \\h", "a \\[b\\] \\^c\\$ \\/d \\@e \\<f\\> \\{g\\} \\\\h[]"},
@@ -19,10 +20,12 @@ TEST(StreamFormat, encodesLikeTheTextDeformatter) {
         {"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD[]"},
         {"繁體中文 ok", "繁體中文 ok[]"},
     };
-    for (const auto& [text, block] : cases) EXPECT_EQ(encodeStreamBlock(text), block) << text;
+    for (const auto& [text, block] : cases)
+        EXPECT_EQ(encodeStreamBlock(text), block) << text;
 }
 
-TEST(StreamFormat, decodesSuperblanksAndEscapesAndTrimsEdges) {
+TEST(StreamFormat, decodesSuperblanksAndEscapesAndTrimsEdges)
+{
     const std::pair<std::string, std::string> cases[] = {
         {"Hola[\n]mundo", "Hola\nmundo"},
         {"\\[x\\] \\^y\\$ \\\\", "[x] ^y$ \\"},
@@ -30,10 +33,12 @@ TEST(StreamFormat, decodesSuperblanksAndEscapesAndTrimsEdges) {
         {"[]", ""},
         {"a]b", "a]b"},
     };
-    for (const auto& [block, text] : cases) EXPECT_EQ(decodeStreamBlock(block), text) << block;
+    for (const auto& [block, text] : cases)
+        EXPECT_EQ(decodeStreamBlock(block), text) << block;
 }
 
-TEST(StreamFormat, blankMeansOnlyWhitespaceAndNul) {
+TEST(StreamFormat, blankMeansOnlyWhitespaceAndNul)
+{
     EXPECT_TRUE(isBlankAfterEncoding(" \n\t\0"s));
     EXPECT_TRUE(isBlankAfterEncoding(""));
     EXPECT_FALSE(isBlankAfterEncoding(" \0x"s));

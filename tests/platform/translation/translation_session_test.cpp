@@ -25,21 +25,23 @@ using namespace std::string_literals;
 using testing::ApertiumDataFixture;
 using testing::childProcessCount;
 
-std::vector<TranslationRequest> requestsFor(const std::vector<std::string>& texts) {
+std::vector<TranslationRequest> requestsFor(const std::vector<std::string>& texts)
+{
     std::vector<TranslationRequest> requests;
-    for (std::size_t i = 0; i < texts.size(); ++i) requests.push_back({texts[i], std::to_string(i)});
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        requests.push_back({texts[i], std::to_string(i)});
     return requests;
 }
 
 bool isAborted(const boost::system::system_error& error) { return error.code() == asio::error::operation_aborted; }
 
-TEST(TranslationSessionEnglishSpanish, aBatchComesBackInItsOwnOrder) {
+TEST(TranslationSessionEnglishSpanish, aBatchComesBackInItsOwnOrder)
+{
     const LanguageAvailability availability;
     TranslationSession session(availability, "en", "es");
     asio::io_context context;
     auto future = asio::co_spawn(
-        context,
-        session.translations(requestsFor({"The house is big.", "I have a red car.", "Where is the dog?"})),
+        context, session.translations(requestsFor({"The house is big.", "I have a red car.", "Where is the dog?"})),
         asio::use_future);
     context.run();
     const auto responses = future.get();
@@ -53,7 +55,8 @@ TEST(TranslationSessionEnglishSpanish, aBatchComesBackInItsOwnOrder) {
     EXPECT_EQ(session.modeName(), "eng-spa");
 }
 
-TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep) {
+TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep)
+{
     const LanguageAvailability availability;
     TranslationSession session(availability, "en", "es");
     const std::pair<std::string, std::string> sentences[] = {
@@ -64,7 +67,8 @@ TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep) {
     };
     for (int round = 0; round < 2; ++round) {
         std::vector<std::string> texts;
-        for (int i = 0; i < 60; ++i) texts.push_back(sentences[(i + round) % 4].first);
+        for (int i = 0; i < 60; ++i)
+            texts.push_back(sentences[(i + round) % 4].first);
         const auto responses = session.translationsBlocking(requestsFor(texts));
         ASSERT_EQ(responses.size(), texts.size());
         for (int i = 0; i < 60; ++i) {
@@ -76,7 +80,8 @@ TEST(TranslationSessionEnglishSpanish, aLongBatchAndLaterBatchesStayInStep) {
 
 // A sentence's last word and its punctuation need the blank that ends every block: without it the
 // full stop is lost and "walk outside" comes out as "paseo fuera de".
-TEST(TranslationSessionEnglishSpanish, theEndOfASentenceIsTranslatedLikeApertiumsOwnDeformatterWould) {
+TEST(TranslationSessionEnglishSpanish, theEndOfASentenceIsTranslatedLikeApertiumsOwnDeformatterWould)
+{
     const LanguageAvailability availability;
     TranslationSession session(availability, "en", "es");
     const auto responses = session.translationsBlocking(requestsFor({"I want to walk outside.", "Where is the dog?"}));
@@ -85,7 +90,8 @@ TEST(TranslationSessionEnglishSpanish, theEndOfASentenceIsTranslatedLikeApertium
     EXPECT_EQ(responses[1].targetText.back(), '?') << responses[1].targetText;
 }
 
-TEST(TranslationSessionEnglishSpanish, aNulInsideATextNeverSplitsTheBatch) {
+TEST(TranslationSessionEnglishSpanish, aNulInsideATextNeverSplitsTheBatch)
+{
     const LanguageAvailability availability;
     TranslationSession session(availability, "en", "es");
     const auto text = "The house\0 is big."s;
@@ -99,7 +105,8 @@ TEST(TranslationSessionEnglishSpanish, aNulInsideATextNeverSplitsTheBatch) {
     EXPECT_NE(next[0].targetText.find("coche"), std::string::npos) << next[0].targetText;
 }
 
-TEST(TranslationSessionEnglishSpanish, destroyingTheSessionEndsAndReapsItsProcesses) {
+TEST(TranslationSessionEnglishSpanish, destroyingTheSessionEndsAndReapsItsProcesses)
+{
     ASSERT_EQ(childProcessCount(), 0);
     {
         const LanguageAvailability availability;
@@ -110,7 +117,8 @@ TEST(TranslationSessionEnglishSpanish, destroyingTheSessionEndsAndReapsItsProces
     EXPECT_EQ(childProcessCount(), 0);
 }
 
-TEST(TranslationSessionOpening, refusesPairsThatAreNotInstalled) {
+TEST(TranslationSessionOpening, refusesPairsThatAreNotInstalled)
+{
     ApertiumDataFixture data;
     const auto availability = data.availability();
     const std::pair<std::string_view, TranslationErrorCode> cases[] = {
@@ -130,14 +138,16 @@ TEST(TranslationSessionOpening, refusesPairsThatAreNotInstalled) {
 // Pipelines of ordinary tools under a table mode name: they echo, never answer or die.
 class TranslationSessionWithStandIn : public ::testing::Test {
 protected:
-    TranslationSession open(std::string_view pipeline, std::chrono::milliseconds replyTimeout = 10s) {
+    TranslationSession open(std::string_view pipeline, std::chrono::milliseconds replyTimeout = 10s)
+    {
         data.addMode("eng-spa", pipeline);
         TranslationSessionOptions options;
         options.replyTimeout = replyTimeout;
         return TranslationSession(data.availability(), "en", "es", options);
     }
 
-    static void expectFailedFor(TranslationSession& session, TranslationErrorCode code) {
+    static void expectFailedFor(TranslationSession& session, TranslationErrorCode code)
+    {
         try {
             session.translationsBlocking(requestsFor({"again"}));
             ADD_FAILURE() << "a failed session answered";
@@ -151,7 +161,8 @@ protected:
     ApertiumDataFixture data;
 };
 
-TEST_F(TranslationSessionWithStandIn, reservedCharactersAndWhitespaceSurviveThePipeline) {
+TEST_F(TranslationSessionWithStandIn, reservedCharactersAndWhitespaceSurviveThePipeline)
+{
     auto session = open("sed -u -e 's/^//'");
     const std::vector<std::string> texts{
         "a [b] ^c$ /d @e <f> {g} \\h #i *j", "line one\nline two\tand a tab", "繁體中文的字幕", "   ", "  padded  ",
@@ -165,16 +176,20 @@ TEST_F(TranslationSessionWithStandIn, reservedCharactersAndWhitespaceSurviveTheP
     EXPECT_EQ(responses[4].targetText, "padded");
 }
 
-TEST_F(TranslationSessionWithStandIn, aBatchLargerThanThePipeBuffersDoesNotDeadlock) {
+TEST_F(TranslationSessionWithStandIn, aBatchLargerThanThePipeBuffersDoesNotDeadlock)
+{
     auto session = open("sed -u -e 's/^//'");
     std::vector<std::string> texts;
-    for (int i = 0; i < 200; ++i) texts.push_back(std::to_string(i) + " " + std::string(5000, 'a' + i % 26));
+    for (int i = 0; i < 200; ++i)
+        texts.push_back(std::to_string(i) + " " + std::string(5000, 'a' + i % 26));
     const auto responses = session.translationsBlocking(requestsFor(texts));
     ASSERT_EQ(responses.size(), texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(responses[i].targetText, texts[i]) << i;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(responses[i].targetText, texts[i]) << i;
 }
 
-TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall) {
+TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall)
+{
     testing::ArrivalSignal arrival(data.directory());
     auto session = open("sed -u -n -e 'w " + arrival.path().string() + "'");  // reads everything, answers nothing
     std::thread canceller([&] {
@@ -191,7 +206,8 @@ TEST_F(TranslationSessionWithStandIn, cancelFromAnotherThreadFailsTheWaitingCall
     expectFailedFor(session, TranslationErrorCode::sessionFailed);
 }
 
-TEST_F(TranslationSessionWithStandIn, cancellingTheAwaitingCoroutineCancelsTheCall) {
+TEST_F(TranslationSessionWithStandIn, cancellingTheAwaitingCoroutineCancelsTheCall)
+{
     testing::ArrivalSignal arrival(data.directory());
     auto session = open("sed -u -n -e 'w " + arrival.path().string() + "'");
     asio::io_context context;
@@ -214,7 +230,8 @@ TEST_F(TranslationSessionWithStandIn, cancellingTheAwaitingCoroutineCancelsTheCa
     expectFailedFor(session, TranslationErrorCode::sessionFailed);
 }
 
-TEST_F(TranslationSessionWithStandIn, aCallAwaitedAfterItsSessionIsGoneFails) {
+TEST_F(TranslationSessionWithStandIn, aCallAwaitedAfterItsSessionIsGoneFails)
+{
     asio::io_context context;
     std::optional<asio::awaitable<TranslationResponse>> pending;
     {
@@ -232,7 +249,8 @@ TEST_F(TranslationSessionWithStandIn, aCallAwaitedAfterItsSessionIsGoneFails) {
     EXPECT_EQ(childProcessCount(), 0);
 }
 
-TEST_F(TranslationSessionWithStandIn, aSilentPipelineFailsAtTheReplyDeadline) {
+TEST_F(TranslationSessionWithStandIn, aSilentPipelineFailsAtTheReplyDeadline)
+{
     auto session = open("sed -u -n d", 300ms);
     try {
         session.translationsBlocking(requestsFor({"hello"}));
@@ -243,7 +261,8 @@ TEST_F(TranslationSessionWithStandIn, aSilentPipelineFailsAtTheReplyDeadline) {
     expectFailedFor(session, TranslationErrorCode::sessionFailed);
 }
 
-TEST_F(TranslationSessionWithStandIn, aPipelineThatDiesMidCallReportsFailure) {
+TEST_F(TranslationSessionWithStandIn, aPipelineThatDiesMidCallReportsFailure)
+{
     auto session = open("head -c 4");  // passes four bytes on, then exits
     try {
         session.translationsBlocking(requestsFor({"hello world"}));
@@ -254,7 +273,8 @@ TEST_F(TranslationSessionWithStandIn, aPipelineThatDiesMidCallReportsFailure) {
     expectFailedFor(session, TranslationErrorCode::sessionFailed);
 }
 
-TEST_F(TranslationSessionWithStandIn, aModeNeedingAShellIsNeverRun) {
+TEST_F(TranslationSessionWithStandIn, aModeNeedingAShellIsNeverRun)
+{
     const auto marker = data.directory() / "ran";
     auto session = open("sed -u p; touch '" + marker.string() + "'");
     try {

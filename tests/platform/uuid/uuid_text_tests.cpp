@@ -17,5 +17,5 @@ TEST(UuidText, WritesUpperCaseAndReadsOnlyTheHyphenatedForm)
     EXPECT_NE(randomUuid(), randomUuid());
 }
 
-} // namespace
-} // namespace velmora::platform
+}  // namespace
+}  // namespace velmora::platform

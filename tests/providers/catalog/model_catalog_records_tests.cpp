@@ -56,7 +56,8 @@ TEST(ProviderModelCatalogSnapshot, JSONRoundTripsAndLeavesOutWhatIsAbsent)
     full.profileRevision = 2;
     full.endpointOrigin = *ValidatedProviderOrigin::fromURL("https://api.example.com");
     full.state = ProviderModelCatalogState::failed;
-    full.safeFailure = ProviderCatalogSafeFailure{ModelProviderFailureCode::rateLimited, ModelStage::translation, full.providerID};
+    full.safeFailure =
+        ProviderCatalogSafeFailure{ModelProviderFailureCode::rateLimited, ModelStage::translation, full.providerID};
     full.sourceVersion = "v9";
     full.etag = "\"abc\"";
     full.records[0].displayName = "A";
@@ -91,15 +92,17 @@ TEST(ProviderModelRecord, StageMapsAreAlternatingArraysAndSetsCountEachStageOnce
     const auto a = boost::json::value_from(fixtures::provenTranslation());
     const auto b = boost::json::value_from(recordB);
 
-    EXPECT_FALSE(reads<ProviderModelRecord>(withMember("validatedCapabilities", boost::json::object{{"translation", a}})));
-    EXPECT_FALSE(reads<ProviderModelRecord>(withMember("validatedCapabilities", boost::json::array{"translation", a, "translation"})));
+    EXPECT_FALSE(
+        reads<ProviderModelRecord>(withMember("validatedCapabilities", boost::json::object{{"translation", a}})));
+    EXPECT_FALSE(reads<ProviderModelRecord>(
+        withMember("validatedCapabilities", boost::json::array{"translation", a, "translation"})));
     EXPECT_FALSE(reads<ProviderModelRecord>(withMember("validatedCapabilities", boost::json::array{"summary", a})));
     const auto twice = json::decode<ProviderModelRecord>(
         withMember("validatedCapabilities", boost::json::array{"translation", a, "translation", b}));
     EXPECT_EQ(twice.validatedCapabilities.at(ModelStage::translation), recordB);
 
-    const auto repeated =
-        json::decode<ProviderModelRecord>(withMember("candidateStages", boost::json::array{"transcription", "transcription"}));
+    const auto repeated = json::decode<ProviderModelRecord>(
+        withMember("candidateStages", boost::json::array{"transcription", "transcription"}));
     EXPECT_EQ(repeated.candidateStages, std::set{ModelStage::transcription});
 }
 
@@ -146,16 +149,16 @@ TEST(ProviderModelCatalogSnapshot, RecordOrderMattersButStageInsertionOrderDoesN
     backward.candidateStages.insert(ModelStage::transcription);
     EXPECT_EQ(forward, backward);
     EXPECT_EQ(std::hash<ProviderModelRecord>{}(forward), std::hash<ProviderModelRecord>{}(backward));
-    EXPECT_EQ(std::hash<ProviderModelCatalogSnapshot>{}(bareSnapshot()), std::hash<ProviderModelCatalogSnapshot>{}(bareSnapshot()));
+    EXPECT_EQ(std::hash<ProviderModelCatalogSnapshot>{}(bareSnapshot()),
+              std::hash<ProviderModelCatalogSnapshot>{}(bareSnapshot()));
 }
 
 TEST(ProviderConnectionReference, JSONRoundTrip)
 {
     const auto profile = models::fixtures::cloudProfile("c1");
-    const ProviderConnectionReference reference{profile.providerID,        profile.id,
-                                                profile.revision,          profile.executionLocation,
-                                                profile.endpointOrigin,    profile.stageConfigurations,
-                                                "rules-1"};
+    const ProviderConnectionReference reference{
+        profile.providerID,          profile.id, profile.revision, profile.executionLocation, profile.endpointOrigin,
+        profile.stageConfigurations, "rules-1"};
     const auto object = fixtures::toObject(reference);
     EXPECT_TRUE(object.at("stageConfigurations").is_array());
     EXPECT_EQ(fixtures::roundTripped(reference), reference);
@@ -175,11 +178,12 @@ TEST(ProviderCatalogStoreKey, EveryFieldSeparatesEntries)
     otherRevision.profileRevision = 3;
     auto noOrigin = key;
     noOrigin.endpointOrigin.reset();
-    std::unordered_map<ProviderCatalogStoreKey, int> store{{key, 1}, {otherRules, 2}, {otherRevision, 3}, {noOrigin, 4}};
+    std::unordered_map<ProviderCatalogStoreKey, int> store{
+        {key, 1}, {otherRules, 2}, {otherRevision, 3}, {noOrigin, 4}};
     EXPECT_EQ(store.size(), 4u);
     EXPECT_EQ(store.at(ProviderCatalogStoreKey(key)), 1);
     EXPECT_EQ(store.at(otherRules), 2);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

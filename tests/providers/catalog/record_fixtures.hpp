@@ -26,9 +26,9 @@ inline ValidatedProviderRoute cloudTranslationRoute()
 // A record of the cloud profile's translation stage, proven en to zh-Hant.
 inline ProviderStageCapabilityRecord provenTranslation()
 {
-    return ProviderStageCapabilityRecord::verified(models::fixtures::cloudProfile("c1"), models::ModelStage::translation,
-                                                   cloudTranslationRoute(), core::LanguageDirection::defaultDirection(),
-                                                   Date{700000100.5});
+    return ProviderStageCapabilityRecord::verified(models::fixtures::cloudProfile("c1"),
+                                                   models::ModelStage::translation, cloudTranslationRoute(),
+                                                   core::LanguageDirection::defaultDirection(), Date{700000100.5});
 }
 
 inline boost::json::object toObject(const auto& value) { return boost::json::value_from(value).as_object(); }
@@ -39,4 +39,4 @@ T roundTripped(const T& value)
     return json::decode<T>(json::parse(boost::json::serialize(boost::json::value_from(value))));
 }
 
-} // namespace velmora::providers::fixtures
+}  // namespace velmora::providers::fixtures

@@ -39,7 +39,8 @@ TEST(ProviderStageCapabilityRecord, ProbeKindOfEveryProviderAndStage)
         {"ollama.native.v1", Kind::finalizedTextTranslation, Kind::finalizedTextTranslation},
         {"openai-compatible.v1", Kind::openAICompatibleRealtime, Kind::openAICompatibleChatCompletions},
         {"velmora.external-compatible.v1", Kind::externalCompatibleCapabilities, Kind::externalCompatibleCapabilities},
-        {"OpenAI-compatible.v1", Kind::finalizedTextTranslation, Kind::finalizedTextTranslation}, // whole-text comparison
+        {"OpenAI-compatible.v1", Kind::finalizedTextTranslation,
+         Kind::finalizedTextTranslation},  // whole-text comparison
     };
     for (const auto& [provider, transcription, translation] : expected) {
         EXPECT_EQ(semanticProbeKind(ProviderID{provider}, ModelStage::transcription), transcription) << provider;
@@ -60,8 +61,8 @@ TEST(ProviderStageCapabilityRecord, JSONRoundTripsWithAndWithoutOptionalFields)
     bare.profileID = models::ModelProfileID{"p"};
     bare.languagePair.source = core::LanguageTag{"en"};
     const auto object = fixtures::toObject(bare);
-    for (const char* key : {"route", "semanticProbeKind", "capabilityFingerprint", "verifiedAt", "failure",
-                            "supersededFingerprint"})
+    for (const char* key :
+         {"route", "semanticProbeKind", "capabilityFingerprint", "verifiedAt", "failure", "supersededFingerprint"})
         EXPECT_FALSE(object.contains(key)) << key;
     EXPECT_FALSE(object.at("languagePair").as_object().contains("target"));
     EXPECT_EQ(fixtures::roundTripped(bare), bare);
@@ -123,5 +124,5 @@ TEST(ProviderStageCapabilityRecord, RecordsOfAnotherTimeDiffer)
     EXPECT_NE(hash(a), hash(later));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -29,14 +29,17 @@ TEST_F(DescriptorCatalogTest, WellFormedProfilesAndTheBuiltInsPassTheirStages)
 {
     EXPECT_TRUE(catalog.validate(models::fixtures::localProfile("p1")).empty());
     EXPECT_TRUE(catalog.validate(models::fixtures::cloudProfile("c1")).empty());
-    EXPECT_TRUE(catalog.providerValidationIssues(ModelProfile::builtInSpeechAnalyzer(), ModelStage::transcription, true).empty());
-    EXPECT_TRUE(catalog.providerValidationIssues(ModelProfile::builtInTranslationSession(), ModelStage::translation, true).empty());
+    EXPECT_TRUE(catalog.providerValidationIssues(ModelProfile::builtInSpeechAnalyzer(), ModelStage::transcription, true)
+                    .empty());
+    EXPECT_TRUE(
+        catalog.providerValidationIssues(ModelProfile::builtInTranslationSession(), ModelStage::translation, true)
+            .empty());
 }
 
 TEST_F(DescriptorCatalogTest, BuiltInsAndReservedIdentifiersCannotBeStored)
 {
-    const auto expected = std::vector<ModelValidationIssue>{
-        {Code::builtInProfileCannotBePersisted, std::nullopt, "本機內建模型與其保留識別碼只能由供應者 registry 提供。"}};
+    const auto expected = std::vector<ModelValidationIssue>{{Code::builtInProfileCannotBePersisted, std::nullopt,
+                                                             "本機內建模型與其保留識別碼只能由供應者 registry 提供。"}};
     EXPECT_EQ(catalog.validate(ModelProfile::builtInSpeechAnalyzer()), expected);
     EXPECT_EQ(catalog.validate(models::fixtures::localProfile("builtin.apple.translation-session.v1")), expected);
 }
@@ -50,13 +53,15 @@ TEST_F(DescriptorCatalogTest, ProviderFindingsRepeatPerStageAfterTheProfileFindi
     EXPECT_EQ(codes(catalog.validate(withoutOrigin)), (std::vector{Code::endpointRequired, Code::endpointRequired}));
     EXPECT_EQ(codes(catalog.providerValidationIssues(withoutOrigin, ModelStage::transcription, true)),
               (std::vector{Code::endpointRequired, Code::unsupportedStage}));
-    EXPECT_EQ(catalog.providerValidationIssues(withoutOrigin, ModelStage::transcription, true).back().message, "模型不支援語音識別。");
+    EXPECT_EQ(catalog.providerValidationIssues(withoutOrigin, ModelStage::transcription, true).back().message,
+              "模型不支援語音識別。");
 
     auto unknown = models::fixtures::localProfile("p1", " ");
     unknown.providerID = ProviderID{"someone.else.v9"};
     unknown.revision = 0;
-    EXPECT_EQ(codes(catalog.validate(unknown)),
-              (std::vector{Code::invalidRevision, Code::displayNameRequired, Code::unknownProvider, Code::unknownProvider}));
+    EXPECT_EQ(
+        codes(catalog.validate(unknown)),
+        (std::vector{Code::invalidRevision, Code::displayNameRequired, Code::unknownProvider, Code::unknownProvider}));
 }
 
 TEST_F(DescriptorCatalogTest, StageFindings)
@@ -79,8 +84,8 @@ TEST_F(DescriptorCatalogTest, StageFindings)
     auto relocated = models::fixtures::localProfile("p4");
     relocated.executionLocation = ExecutionLocation::cloudService;
     EXPECT_EQ(catalog.providerValidationIssues(relocated, ModelStage::transcription, false),
-              (std::vector<ModelValidationIssue>{
-                  {Code::malformedProfile, ModelStage::transcription, "外部模型服務 origin 不符合執行位置安全限制。"}}));
+              (std::vector<ModelValidationIssue>{{Code::malformedProfile, ModelStage::transcription,
+                                                  "外部模型服務 origin 不符合執行位置安全限制。"}}));
 
     auto onDevice = models::fixtures::cloudProfile("p3");
     onDevice.providerID = ProviderID{"apple.speech-analyzer.v1"};
@@ -107,13 +112,14 @@ TEST(ModelProviderDescriptor, OnlyTheOfficialProvidersSuggestAStageConfiguration
     for (const auto& descriptor : ModelProviderDescriptor::builtIn()) {
         for (const auto stage : models::allModelStages) {
             const auto configuration = descriptor.defaultStageConfiguration(stage);
-            const bool official = (descriptor.providerID.rawValue == "openai.official.v1")
-                || (descriptor.providerID.rawValue == "google.gemini.official.v1" && stage == ModelStage::translation);
+            const bool official = (descriptor.providerID.rawValue == "openai.official.v1") ||
+                (descriptor.providerID.rawValue == "google.gemini.official.v1" && stage == ModelStage::translation);
             EXPECT_EQ(configuration.has_value(), official) << descriptor.providerID.rawValue;
         }
     }
     const auto catalog = ProviderDescriptorCatalog::builtIn();
-    const auto gemini = catalog.descriptor({"google.gemini.official.v1"})->defaultStageConfiguration(ModelStage::translation);
+    const auto gemini =
+        catalog.descriptor({"google.gemini.official.v1"})->defaultStageConfiguration(ModelStage::translation);
     EXPECT_EQ(gemini->modelID, "gemini-3.6-flash");
     EXPECT_EQ(gemini->protocolVersion, "gemini-generate-content-v1beta");
 }
@@ -124,14 +130,29 @@ TEST(ModelProviderDescriptor, TheOfficialDefaultsStartFromTheFirstSuggestionAndD
     const auto universal = models::ModelLanguageCapability::universal();
     const std::vector<std::tuple<const char*, ModelStage, StageConfiguration>> expected = {
         {"openai.official.v1", ModelStage::transcription,
-         StageConfiguration{ModelStage::transcription, "gpt-4o-mini-transcribe", {"en-US"}, std::nullopt, "openai-realtime-v1",
-                            "draft", universal}},
+         StageConfiguration{ModelStage::transcription,
+                            "gpt-4o-mini-transcribe",
+                            {"en-US"},
+                            std::nullopt,
+                            "openai-realtime-v1",
+                            "draft",
+                            universal}},
         {"openai.official.v1", ModelStage::translation,
-         StageConfiguration{ModelStage::translation, "gpt-5.6", {"en"}, core::LanguageTag{"zh-Hant"}, "openai-responses-v1",
-                            "draft", universal}},
+         StageConfiguration{ModelStage::translation,
+                            "gpt-5.6",
+                            {"en"},
+                            core::LanguageTag{"zh-Hant"},
+                            "openai-responses-v1",
+                            "draft",
+                            universal}},
         {"google.gemini.official.v1", ModelStage::translation,
-         StageConfiguration{ModelStage::translation, "gemini-3.6-flash", {"en"}, core::LanguageTag{"zh-Hant"},
-                            "gemini-generate-content-v1beta", "draft", universal}},
+         StageConfiguration{ModelStage::translation,
+                            "gemini-3.6-flash",
+                            {"en"},
+                            core::LanguageTag{"zh-Hant"},
+                            "gemini-generate-content-v1beta",
+                            "draft",
+                            universal}},
     };
     const auto catalog = ProviderDescriptorCatalog::builtIn();
     for (const auto& [provider, stage, configuration] : expected) {
@@ -150,5 +171,5 @@ TEST(ModelProviderDescriptor, TheOfficialDefaultsStartFromTheFirstSuggestionAndD
     EXPECT_EQ(withoutTranslation.defaultStageConfiguration(ModelStage::translation), std::nullopt);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

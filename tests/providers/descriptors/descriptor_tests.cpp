@@ -29,7 +29,8 @@ std::string families(const ModelProviderDescriptor& descriptor)
 {
     std::string text;
     for (const auto& [stage, family] : descriptor.protocolFamilies)
-        text += (text.empty() ? "" : " ") + std::string(json::enumToString(stage)) + ":" + std::string(toString(family));
+        text +=
+            (text.empty() ? "" : " ") + std::string(json::enumToString(stage)) + ":" + std::string(toString(family));
     return text;
 }
 
@@ -63,21 +64,25 @@ TEST(ModelProviderDescriptor, TheSevenBuiltInDescriptors)
         {"apple.translation-session.v1", "Apertium 翻譯", "appleOnDevice", "translation", "apple-v1",
          "translation:appleNative", "none", "none", "onDevice", "builtIn", "onDevice", "-", "none-v1", "-",
          "apple-translation-session"},
-        {"openai.official.v1", "OpenAI", "cloudService", "transcription,translation", "1.0,openai-realtime-v1,openai-responses-v1",
-         "transcription:openAIRealtimeTranscriptionV1 translation:openAIResponsesV1", "bearerToken", "bearer", "fixedOfficial",
-         "officialDiscovery", "fixedCloud", "openai", "openai-v1", "v1", "openai-official-v1"},
-        {"google.gemini.official.v1", "Google Gemini", "cloudService", "translation", "1.0,gemini-generate-content-v1beta",
-         "translation:geminiGenerateContentV1Beta", "providerOwnedHeader", "providerOwnedHeader", "fixedOfficial",
-         "officialDiscovery", "fixedCloud", "gemini", "gemini-v1", "v1", "google-gemini-official-v1"},
-        {"ollama.native.v1", "Ollama", "localService", "translation", "1.0,ollama-native-v1", "translation:ollamaNativeV1",
-         "none", "none", "customNormalized", "ollamaNative", "derivedFromEndpoint", "-", "none-v1", "-", "ollama-native-v1"},
+        {"openai.official.v1", "OpenAI", "cloudService", "transcription,translation",
+         "1.0,openai-realtime-v1,openai-responses-v1",
+         "transcription:openAIRealtimeTranscriptionV1 translation:openAIResponsesV1", "bearerToken", "bearer",
+         "fixedOfficial", "officialDiscovery", "fixedCloud", "openai", "openai-v1", "v1", "openai-official-v1"},
+        {"google.gemini.official.v1", "Google Gemini", "cloudService", "translation",
+         "1.0,gemini-generate-content-v1beta", "translation:geminiGenerateContentV1Beta", "providerOwnedHeader",
+         "providerOwnedHeader", "fixedOfficial", "officialDiscovery", "fixedCloud", "gemini", "gemini-v1", "v1",
+         "google-gemini-official-v1"},
+        {"ollama.native.v1", "Ollama", "localService", "translation", "1.0,ollama-native-v1",
+         "translation:ollamaNativeV1", "none", "none", "customNormalized", "ollamaNative", "derivedFromEndpoint", "-",
+         "none-v1", "-", "ollama-native-v1"},
         {"openai-compatible.v1", "OpenAI-compatible 自訂服務", "localService,cloudService", "transcription,translation",
-         "1.0,openai-compatible-v1", "transcription:openAICompatibleFixedV1 translation:openAICompatibleFixedV1", "bearerToken",
-         "bearer", "customNormalized", "openAICompatibleModelsHint", "derivedFromEndpoint", "-", "openai-compatible-v1", "v1",
-         "openai-compatible-v1"},
-        {"velmora.external-compatible.v1", "Velmora 相容服務", "localService,cloudService", "transcription,translation", "1.0",
-         "transcription:velmoraCompatibleV1 translation:velmoraCompatibleV1", "bearerToken", "bearer", "customNormalized",
-         "none", "derivedFromEndpoint", "-", "external-compatible-v1", "v1", "external-compatible-v1"},
+         "1.0,openai-compatible-v1", "transcription:openAICompatibleFixedV1 translation:openAICompatibleFixedV1",
+         "bearerToken", "bearer", "customNormalized", "openAICompatibleModelsHint", "derivedFromEndpoint", "-",
+         "openai-compatible-v1", "v1", "openai-compatible-v1"},
+        {"velmora.external-compatible.v1", "Velmora 相容服務", "localService,cloudService", "transcription,translation",
+         "1.0", "transcription:velmoraCompatibleV1 translation:velmoraCompatibleV1", "bearerToken", "bearer",
+         "customNormalized", "none", "derivedFromEndpoint", "-", "external-compatible-v1", "v1",
+         "external-compatible-v1"},
     };
     const auto& builtIn = ModelProviderDescriptor::builtIn();
     ASSERT_EQ(builtIn.size(), expected.size());
@@ -157,7 +162,8 @@ TEST(ModelProviderDescriptor, EqualityAndHashCoverEveryField)
 
 TEST(ProviderVocabulary, CaseNamesRoundTripAndOtherNamesFail)
 {
-    EXPECT_EQ(json::decode<ProviderAuthenticationMode>(boost::json::value("bearer")), ProviderAuthenticationMode::bearer);
+    EXPECT_EQ(json::decode<ProviderAuthenticationMode>(boost::json::value("bearer")),
+              ProviderAuthenticationMode::bearer);
     // "bearerToken" names a credential kind, not an authentication mode.
     EXPECT_THROW(json::decode<ProviderAuthenticationMode>(boost::json::value("bearerToken")), json::DecodeError);
     EXPECT_EQ(json::enumFromString<ProviderCatalogPolicy>("bearer"), std::nullopt);
@@ -177,7 +183,8 @@ TEST(ProviderVocabulary, CaseNamesRoundTripAndOtherNamesFail)
     EXPECT_EQ(roundTrips(allCases<ProviderCatalogPolicy>()), 5u);
     EXPECT_EQ(roundTrips(allCases<ProviderBoundaryPolicy>()), 3u);
 
-    EXPECT_EQ(boost::json::serialize(boost::json::value_from(ProviderFactoryKey{"ollama-native-v1"})), R"("ollama-native-v1")");
+    EXPECT_EQ(boost::json::serialize(boost::json::value_from(ProviderFactoryKey{"ollama-native-v1"})),
+              R"("ollama-native-v1")");
     EXPECT_EQ(boost::json::value_to<ProviderFactoryKey>(boost::json::value("k")), ProviderFactoryKey{"k"});
 }
 
@@ -191,5 +198,5 @@ TEST(ProviderID, AnyTextDecodesAndOnlyTheSevenAreBuiltIn)
     EXPECT_EQ(boost::json::serialize(boost::json::value_from(all[6])), R"("velmora.external-compatible.v1")");
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

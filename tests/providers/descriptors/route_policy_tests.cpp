@@ -10,7 +10,8 @@ namespace {
 using models::ExecutionLocation;
 using models::ModelStage;
 
-ValidatedProviderRoute route(const char* origin, std::string path, ModelStage stage, const char* provider, const char* version)
+ValidatedProviderRoute route(const char* origin, std::string path, ModelStage stage, const char* provider,
+                             const char* version)
 {
     ValidatedProviderRoute r;
     r.origin = *ValidatedProviderOrigin::fromURL(origin);
@@ -54,7 +55,8 @@ TEST(ProviderStageRuntimeRoutePolicy, NegotiatedPathsExcludeTheCapabilitiesDocum
     EXPECT_FALSE(descriptor("ollama.native.v1").stageRuntimeRoutePolicy(ModelStage::transcription).has_value());
     const auto policy = *external.stageRuntimeRoutePolicy(ModelStage::transcription);
     EXPECT_EQ(policy.protocolVersion, "1.0");
-    auto r = route("https://asr.example.com", "/v1/stream", ModelStage::transcription, "velmora.external-compatible.v1", "1.0");
+    auto r = route("https://asr.example.com", "/v1/stream", ModelStage::transcription, "velmora.external-compatible.v1",
+                   "1.0");
     r.modelID = "m";
     EXPECT_TRUE(policy.admits(r, ExecutionLocation::cloudService, "m", "fp", r.origin));
     r.rootAbsolutePath = "/v1/capabilities";
@@ -88,8 +90,9 @@ std::string policyRow(const ModelProviderDescriptor& d, ModelStage stage)
     std::string excluded;
     for (const auto& excludedPath : policy->excludedNegotiatedPaths)
         excluded += excludedPath;
-    return std::string(toString(policy->protocolFamily)) + " | " + policy->protocolVersion + " | " + path + " | " + locations
-        + " | " + (policy->fixedOrigin ? policy->fixedOrigin->url() : "-") + " | " + (excluded.empty() ? "-" : excluded);
+    return std::string(toString(policy->protocolFamily)) + " | " + policy->protocolVersion + " | " + path + " | " +
+        locations + " | " + (policy->fixedOrigin ? policy->fixedOrigin->url() : "-") + " | " +
+        (excluded.empty() ? "-" : excluded);
 }
 
 TEST(ModelProviderDescriptor, RoutePolicyOfEveryProviderAndStage)
@@ -98,13 +101,17 @@ TEST(ModelProviderDescriptor, RoutePolicyOfEveryProviderAndStage)
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"appleNative | apple-v1 | fixed / | appleOnDevice | - | -", "-"},
         {"-", "appleNative | apple-v1 | fixed / | appleOnDevice | - | -"},
-        {"openAIRealtimeTranscriptionV1 | openai-realtime-v1 | fixed /v1/realtime | cloudService | https://api.openai.com | -",
+        {"openAIRealtimeTranscriptionV1 | openai-realtime-v1 | fixed /v1/realtime | cloudService | "
+         "https://api.openai.com | -",
          "openAIResponsesV1 | openai-responses-v1 | fixed /v1/responses | cloudService | https://api.openai.com | -"},
-        {"-", "geminiGenerateContentV1Beta | gemini-generate-content-v1beta | model /v1beta/models/{model}:generateContent | "
-              "cloudService | https://generativelanguage.googleapis.com | -"},
+        {"-",
+         "geminiGenerateContentV1Beta | gemini-generate-content-v1beta | model /v1beta/models/{model}:generateContent "
+         "| "
+         "cloudService | https://generativelanguage.googleapis.com | -"},
         {"-", "ollamaNativeV1 | ollama-native-v1 | fixed /api/chat | localService | - | -"},
         {"openAICompatibleFixedV1 | openai-compatible-v1 | fixed /v1/realtime | localService,cloudService | - | -",
-         "openAICompatibleFixedV1 | openai-compatible-v1 | fixed /v1/chat/completions | localService,cloudService | - | -"},
+         "openAICompatibleFixedV1 | openai-compatible-v1 | fixed /v1/chat/completions | localService,cloudService | - "
+         "| -"},
         {"velmoraCompatibleV1 | 1.0 | negotiated | localService,cloudService | - | /v1/capabilities",
          "velmoraCompatibleV1 | 1.0 | negotiated | localService,cloudService | - | /v1/capabilities"},
     };
@@ -129,8 +136,8 @@ TEST(ProviderStageRuntimeRoutePolicy, AModelThatCouldReshapeTheDerivedPathIsRefu
     const auto official = *ValidatedProviderOrigin::fromURL("https://generativelanguage.googleapis.com");
     // Each of these would, placed in the path as it is, reach another path, method or query of the
     // same host, even though the route's own path text agrees with it.
-    for (const std::string model : {"../../v1/files", "gemini-3.6-flash:streamGenerateContent?alt=sse#", "a/b",
-                                    "gemini%2F..", "gemini 3", ""}) {
+    for (const std::string model :
+         {"../../v1/files", "gemini-3.6-flash:streamGenerateContent?alt=sse#", "a/b", "gemini%2F..", "gemini 3", ""}) {
         SCOPED_TRACE(model);
         auto r = route("https://generativelanguage.googleapis.com", "/v1beta/models/" + model + ":generateContent",
                        ModelStage::translation, "google.gemini.official.v1", "gemini-generate-content-v1beta");
@@ -163,5 +170,5 @@ TEST(ModelProviderDescriptor, NoPolicyWhenTheFamilyDiffers)
     EXPECT_TRUE(changed.stageRuntimeRoutePolicy(ModelStage::transcription).has_value());
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -82,7 +82,8 @@ TEST(EndpointBoundaryClassification, EveryLocationSchemeHostAndAnswerFollowsTheR
         {none, "https", "api.example.com", Answer{address("8.8.8.8"), address("10.0.0.2")},
          fails(Failure::boundaryEvidenceUnavailable)},
         {none, "https", "192.0.2.1", none, fails(Failure::endpointAddressRejected)},
-        {none, "https", "api.example.com", Answer{address("2606:4700::1")}, ok(Boundary::publicCloud, Class::cloudHTTPS)},
+        {none, "https", "api.example.com", Answer{address("2606:4700::1")},
+         ok(Boundary::publicCloud, Class::cloudHTTPS)},
         {none, "https", "8.8.8.8", none, ok(Boundary::publicCloud, Class::cloudHTTPS)},
         // Cloud service: the scheme first, then the answer, then the host literal.
         {cloud, "http", "127.0.0.1", Answer{address("127.0.0.1")}, fails(Failure::cloudRequiresHTTPS)},
@@ -127,10 +128,11 @@ TEST(EndpointBoundaryClassification, JSONIsTheTwoCaseNamesAndRefusesAnythingElse
             << text;
 
     // The five pairs the classifiers produce hash apart.
-    std::unordered_set<EndpointBoundaryClassification> produced{
-        {Boundary::sameDeviceService, Class::loopbackHTTP}, {Boundary::sameDeviceService, Class::loopbackHTTPS},
-        {Boundary::localAreaNetwork, Class::lanHTTP},       {Boundary::localAreaNetwork, Class::lanHTTPS},
-        {Boundary::publicCloud, Class::cloudHTTPS}};
+    std::unordered_set<EndpointBoundaryClassification> produced{{Boundary::sameDeviceService, Class::loopbackHTTP},
+                                                                {Boundary::sameDeviceService, Class::loopbackHTTPS},
+                                                                {Boundary::localAreaNetwork, Class::lanHTTP},
+                                                                {Boundary::localAreaNetwork, Class::lanHTTPS},
+                                                                {Boundary::publicCloud, Class::cloudHTTPS}};
     EXPECT_EQ(produced.size(), 5u);
 }
 
@@ -172,15 +174,23 @@ TEST(EndpointSecurityClass, AdmitsOnlyTheSchemesAndHostsOfItsClass)
 
 TEST(EndpointSecurityClass, LocationsAgreeOnlyWithTheirBoundariesAndClasses)
 {
-    EXPECT_TRUE(isConsistentRouteClassification(ExecutionLocation::localService, Boundary::publicCloud, Class::cloudHTTPS));
-    EXPECT_TRUE(isConsistentRouteClassification(ExecutionLocation::localService, Boundary::sameDeviceService, Class::lanHTTP));
-    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::localService, Boundary::appleOnDevice, Class::loopbackHTTP));
-    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::localService, Boundary::sameDeviceService, Class::appleOnDevice));
-    EXPECT_TRUE(isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::publicCloud, Class::cloudHTTPS));
-    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::localAreaNetwork, Class::lanHTTPS));
-    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::publicCloud, Class::lanHTTPS));
-    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::appleOnDevice, Boundary::appleOnDevice, Class::appleOnDevice));
+    EXPECT_TRUE(
+        isConsistentRouteClassification(ExecutionLocation::localService, Boundary::publicCloud, Class::cloudHTTPS));
+    EXPECT_TRUE(
+        isConsistentRouteClassification(ExecutionLocation::localService, Boundary::sameDeviceService, Class::lanHTTP));
+    EXPECT_FALSE(
+        isConsistentRouteClassification(ExecutionLocation::localService, Boundary::appleOnDevice, Class::loopbackHTTP));
+    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::localService, Boundary::sameDeviceService,
+                                                 Class::appleOnDevice));
+    EXPECT_TRUE(
+        isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::publicCloud, Class::cloudHTTPS));
+    EXPECT_FALSE(
+        isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::localAreaNetwork, Class::lanHTTPS));
+    EXPECT_FALSE(
+        isConsistentRouteClassification(ExecutionLocation::cloudService, Boundary::publicCloud, Class::lanHTTPS));
+    EXPECT_FALSE(isConsistentRouteClassification(ExecutionLocation::appleOnDevice, Boundary::appleOnDevice,
+                                                 Class::appleOnDevice));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -26,9 +26,8 @@ public:
     }
 };
 
-std::expected<std::vector<ResolvedIPAddress>, CloudHostResolutionFailure> resolve(runtime::TestMainThread& main,
-                                                                                  CloudHostResolver& resolver,
-                                                                                  std::string host)
+std::expected<std::vector<ResolvedIPAddress>, CloudHostResolutionFailure>
+resolve(runtime::TestMainThread& main, CloudHostResolver& resolver, std::string host)
 {
     try {
         return main.run(resolver.resolve(std::move(host)));
@@ -87,7 +86,8 @@ TEST(CloudHostResolver, RefusesAmbiguousAddressTextsWithoutALookup)
         auto lookup = std::make_shared<ScriptedLookup>();
         lookup->answer = std::vector{address("8.0.0.5")};
         CloudHostResolver resolver(lookup);
-        EXPECT_EQ(resolve(resolver, host), std::unexpected(CloudHostResolutionFailure::resolvedAddressProhibited)) << host;
+        EXPECT_EQ(resolve(resolver, host), std::unexpected(CloudHostResolutionFailure::resolvedAddressProhibited))
+            << host;
         EXPECT_TRUE(lookup->asked.empty()) << host;
     }
 }
@@ -125,5 +125,5 @@ TEST(CloudHostResolver, ProviderEndpointDialsTheLiteralOrOnlyTheVettedAddresses)
     EXPECT_EQ(*viaName, (VettedEndpoint{"https", "api.example.com", 443, vetted}));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -49,7 +49,8 @@ TEST(ValidatedProviderOrigin, ParsesOriginOnlyURLsIntoOneCanonicalForm)
 
 TEST(ValidatedProviderOrigin, URLWritesThePortOnlyWhenNotTheDefaultAndReadsBackEqual)
 {
-    for (const char* url : {"https://api.example.com", "http://192.168.1.20:8080", "http://[fd00::1]:8080", "http://127.0.0.1"}) {
+    for (const char* url :
+         {"https://api.example.com", "http://192.168.1.20:8080", "http://[fd00::1]:8080", "http://127.0.0.1"}) {
         const auto origin = *ValidatedProviderOrigin::fromURL(url);
         EXPECT_EQ(origin.url(), url);
         EXPECT_EQ(ValidatedProviderOrigin::fromURL(origin.url()), origin);
@@ -66,7 +67,8 @@ TEST(ValidatedProviderOrigin, DecodingAcceptsOnlyTriplesAlreadyCanonicalUpToCase
                              R"({"scheme":"http","host":"fd00:0:0::1","port":80})",
                              R"({"scheme":"https","host":" api.example.com","port":443})",
                              R"({"scheme":"https","host":"api.example.com"})"})
-        EXPECT_THROW(boost::json::value_to<ValidatedProviderOrigin>(boost::json::parse(text)), json::DecodeError) << text;
+        EXPECT_THROW(boost::json::value_to<ValidatedProviderOrigin>(boost::json::parse(text)), json::DecodeError)
+            << text;
 }
 
 struct LocationCase {
@@ -79,7 +81,8 @@ TEST(ProviderEndpointValidator, AppliesTheRulesOfEachLocation)
 {
     const std::expected<void, Failure> ok;
     const LocationCase cases[] = {
-        {"https://api.example.com", ExecutionLocation::appleOnDevice, std::unexpected(Failure::appleDoesNotAcceptEndpoint)},
+        {"https://api.example.com", ExecutionLocation::appleOnDevice,
+         std::unexpected(Failure::appleDoesNotAcceptEndpoint)},
         {"not a url", ExecutionLocation::appleOnDevice, std::unexpected(Failure::appleDoesNotAcceptEndpoint)},
         {"http://api.example.com", ExecutionLocation::cloudService, std::unexpected(Failure::cloudEndpointMustBeHTTPS)},
         {"https://10.0.0.5", ExecutionLocation::cloudService, std::unexpected(Failure::cloudEndpointAddressRejected)},
@@ -88,12 +91,14 @@ TEST(ProviderEndpointValidator, AppliesTheRulesOfEachLocation)
         {"https://8.8.8.8", ExecutionLocation::localService, std::unexpected(Failure::endpointBoundaryRejected)},
         {"http://printer.local", ExecutionLocation::localService, std::unexpected(Failure::lanHTTPRequiresIPLiteral)},
         {"http://8.8.8.8", ExecutionLocation::localService, std::unexpected(Failure::lanHTTPRequiresIPLiteral)},
-        {"https://100.64.0.1", ExecutionLocation::localService, std::unexpected(Failure::localEndpointMustBeLoopbackLiteral)},
+        {"https://100.64.0.1", ExecutionLocation::localService,
+         std::unexpected(Failure::localEndpointMustBeLoopbackLiteral)},
         {"https://printer.local", ExecutionLocation::localService, ok},
         {"http://192.168.1.20", ExecutionLocation::localService, ok},
         {"https://127.0.0.1", ExecutionLocation::localService, ok},
         {"http://[::1]:8080", ExecutionLocation::localService, ok},
-        {"https://api.example.com/v1", ExecutionLocation::cloudService, std::unexpected(Failure::originMustBeOriginOnly)},
+        {"https://api.example.com/v1", ExecutionLocation::cloudService,
+         std::unexpected(Failure::originMustBeOriginOnly)},
         // Hosts the system resolver reads as other addresses never reach a location's rules.
         {"https://0172.016.0.1", ExecutionLocation::cloudService, std::unexpected(Failure::originMustBeOriginOnly)},
         {"https://+10.0.0.1", ExecutionLocation::localService, std::unexpected(Failure::originMustBeOriginOnly)},
@@ -108,5 +113,5 @@ TEST(ProviderEndpointValidator, AppliesTheRulesOfEachLocation)
     }
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -39,7 +39,8 @@ TEST(ValidatedProviderRoute, DecodingRefusesPathsAndClassesTheRulesForbid)
         boost::json::object object;
         Failure failure;
     };
-    auto withMembers = [](boost::json::object object, std::initializer_list<std::pair<const char*, boost::json::value>> members) {
+    auto withMembers = [](boost::json::object object,
+                          std::initializer_list<std::pair<const char*, boost::json::value>> members) {
         for (const auto& [key, value] : members)
             object[key] = value;
         return object;
@@ -55,15 +56,19 @@ TEST(ValidatedProviderRoute, DecodingRefusesPathsAndClassesTheRulesForbid)
         {"blank model", withMembers(routeObject(loopback, "/"), {{"modelID", "  "}}), Failure::routeMissingModelID},
         {"blank version first", withMembers(routeObject(loopback, "/"), {{"modelID", ""}, {"protocolVersion", ""}}),
          Failure::routeMissingProtocolVersion},
-        {"public plain http", routeObject(R"({"scheme":"http","host":"8.8.8.8","port":80})", "/"), Failure::endpointBoundaryRejected},
-        {"boundary nearer than class", withMembers(routeObject(lanName, "/"), {{"boundary", "localAreaNetwork"}, {"securityClass", "cloudHTTPS"}}),
+        {"public plain http", routeObject(R"({"scheme":"http","host":"8.8.8.8","port":80})", "/"),
+         Failure::endpointBoundaryRejected},
+        {"boundary nearer than class",
+         withMembers(routeObject(lanName, "/"), {{"boundary", "localAreaNetwork"}, {"securityClass", "cloudHTTPS"}}),
          Failure::routeBoundaryMismatch},
         {"class that does not admit the host",
-         withMembers(routeObject(R"({"scheme":"http","host":"192.168.1.20","port":80})", "/"), {{"securityClass", "loopbackHTTP"}}),
+         withMembers(routeObject(R"({"scheme":"http","host":"192.168.1.20","port":80})", "/"),
+                     {{"securityClass", "loopbackHTTP"}}),
          Failure::routeSecurityClassMismatch},
         {"cloud location with a LAN class",
-         withMembers(routeObject(lanName, "/"),
-                     {{"executionLocation", "cloudService"}, {"securityClass", "lanHTTPS"}, {"boundary", "localAreaNetwork"}}),
+         withMembers(
+             routeObject(lanName, "/"),
+             {{"executionLocation", "cloudService"}, {"securityClass", "lanHTTPS"}, {"boundary", "localAreaNetwork"}}),
          Failure::routeBoundaryMismatch},
     };
     for (const auto& c : cases)
@@ -89,7 +94,8 @@ TEST(ValidatedProviderRoute, RoundTripsAndComparesEveryMemberButTheTimeForSameRo
 
 TEST(ValidatedProviderRoute, ThrowsItsValidationFailureAndRefusesStoredHostsTheResolverReadsOtherwise)
 {
-    const auto publicPlainHTTP = boost::json::value(routeObject(R"({"scheme":"http","host":"8.8.8.8","port":80})", "/"));
+    const auto publicPlainHTTP =
+        boost::json::value(routeObject(R"({"scheme":"http","host":"8.8.8.8","port":80})", "/"));
     try {
         boost::json::value_to<ValidatedProviderRoute>(publicPlainHTTP);
         ADD_FAILURE() << "decoded";
@@ -97,9 +103,9 @@ TEST(ValidatedProviderRoute, ThrowsItsValidationFailureAndRefusesStoredHostsTheR
         EXPECT_EQ(error.failure(), Failure::endpointBoundaryRejected);
     }
     // A hand-edited document cannot smuggle in a host that glibc would dial somewhere else.
-    for (const char* origin : {R"({"scheme":"http","host":"010.0.0.5","port":8080})",
-                               R"({"scheme":"http","host":"127.1","port":8080})",
-                               R"({"scheme":"https","host":"+10.0.0.1","port":443})"})
+    for (const char* origin :
+         {R"({"scheme":"http","host":"010.0.0.5","port":8080})", R"({"scheme":"http","host":"127.1","port":8080})",
+          R"({"scheme":"https","host":"+10.0.0.1","port":443})"})
         EXPECT_THROW(decodeRoute(routeObject(origin, "/")), json::DecodeError) << origin;
 }
 
@@ -112,5 +118,5 @@ TEST(ValidatedProviderRoute, HashFollowsEquality)
     EXPECT_NE(std::hash<ValidatedProviderRoute>{}(other), std::hash<ValidatedProviderRoute>{}(route));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

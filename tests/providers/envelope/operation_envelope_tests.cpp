@@ -65,7 +65,11 @@ TEST(ProviderOperationEnvelope, Validity)
         {"relative root", [](auto& e) { e.rootAbsolutePath = "v1"; }, false},
         {"double-slash root", [](auto& e) { e.rootAbsolutePath = "//host/v1"; }, false},
         {"no segments", [](auto& e) { e.orderedSegmentIDs.clear(); }, true},
-        {"segment twice", [&](auto& e) { e.orderedSegmentIDs = {duplicate, e.operationID, duplicate}; }, false},
+        {"segment twice",
+         [&](auto& e) {
+             e.orderedSegmentIDs = {duplicate, e.operationID, duplicate};
+         },
+         false},
         // Nothing else is tested: neither the deadline nor the pairing of stage and kind.
         {"deadline long past", [](auto& e) { e.absoluteDeadline = {}; }, true},
         {"append for translation", [](auto& e) { e.operationKind = ProviderOperationKind::realtimeAppend; }, true},
@@ -107,7 +111,9 @@ TEST(ProviderOperationEnvelope, EqualityAndHashingCoverEveryField)
         [](auto& e) { e.assignmentID = boost::uuids::uuid{}; },
         [](auto& e) { e.absoluteDeadline += 1ns; },
         [](auto& e) { std::swap(e.orderedSegmentIDs[0], e.orderedSegmentIDs[1]); },
-        [](auto& e) { e.audioChunkSequence = ProviderSequenceRange{0, 0}; },
+        [](auto& e) {
+            e.audioChunkSequence = ProviderSequenceRange{0, 0};
+        },
         [](auto& e) { e.utteranceSequence = 0; },
         [](auto& e) { e.operationGeneration += 1; },
     };
@@ -127,5 +133,5 @@ TEST(ProviderOperationKind, RawStrings)
     EXPECT_THROW(boost::json::value_to<ProviderOperationKind>(boost::json::value("append")), json::DecodeError);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

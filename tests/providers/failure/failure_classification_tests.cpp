@@ -24,7 +24,10 @@ const ProviderID external{"velmora.external-compatible.v1"};
 struct AdapterError : std::exception, ClassifiedProviderError {
     Category category;
     bool ollamaConnection;
-    AdapterError(Category category, bool ollamaConnection = false) : category(category), ollamaConnection(ollamaConnection) {}
+    AdapterError(Category category, bool ollamaConnection = false)
+        : category(category), ollamaConnection(ollamaConnection)
+    {
+    }
     Category failureCategory() const noexcept override { return category; }
     bool isOllamaConnectionFailure() const noexcept override { return ollamaConnection; }
 };
@@ -39,9 +42,12 @@ TEST(FailureClassification, CategoryOfEachKindOfError)
 {
     using Executor = ProviderOperationExecutorError::Case;
     const std::pair<std::exception_ptr, Category> cases[] = {
-        {thrown(ProviderOperationFailure(Code::tlsFailure, Retry::permanent, Certainty::knownFailure)), Category::endpoint},
-        {thrown(ProviderOperationFailure(Code::invalidContent, Retry::permanent, Certainty::knownFailure)), Category::contentRejected},
-        {thrown(ProviderOperationFailure(Code::genericProviderFailure, Retry::none, Certainty::knownFailure)), Category::unavailable},
+        {thrown(ProviderOperationFailure(Code::tlsFailure, Retry::permanent, Certainty::knownFailure)),
+         Category::endpoint},
+        {thrown(ProviderOperationFailure(Code::invalidContent, Retry::permanent, Certainty::knownFailure)),
+         Category::contentRejected},
+        {thrown(ProviderOperationFailure(Code::genericProviderFailure, Retry::none, Certainty::knownFailure)),
+         Category::unavailable},
         {thrown(ProviderOperationExecutorError(Executor::duplicateOperation)), Category::protocolViolation},
         {thrown(ProviderOperationExecutorError(Executor::invalidEnvelope)), Category::protocolViolation},
         {thrown(ProviderOperationExecutorError(Executor::staleEnvelope)), Category::cancelled},
@@ -59,32 +65,36 @@ TEST(FailureClassification, CategoryOfEachKindOfError)
 TEST(FailureClassification, ExternalTransportStatuses)
 {
     const std::pair<int, Category> cases[] = {
-        {401, Category::authentication}, {403, Category::authentication}, {429, Category::quota},
-        {500, Category::unavailable},    {503, Category::unavailable},    {599, Category::unavailable},
+        {401, Category::authentication},    {403, Category::authentication},    {429, Category::quota},
+        {500, Category::unavailable},       {503, Category::unavailable},       {599, Category::unavailable},
         {404, Category::protocolViolation}, {600, Category::protocolViolation},
     };
     for (const auto& [status, category] : cases)
         EXPECT_EQ(failureCategoryForHTTPStatus(status), category) << status;
     // 429 is a quota failure, not a rate limit; 503 reads as the service being unavailable.
-    EXPECT_EQ(ModelProviderFailure::fromError(thrown(AdapterError(failureCategoryForHTTPStatus(429))), ModelStage::translation,
-                                              profile, external).code,
+    EXPECT_EQ(ModelProviderFailure::fromError(thrown(AdapterError(failureCategoryForHTTPStatus(429))),
+                                              ModelStage::translation, profile, external)
+                  .code,
               Code::quotaExceeded);
-    EXPECT_EQ(ModelProviderFailure::fromError(thrown(AdapterError(failureCategoryForHTTPStatus(503))), ModelStage::translation,
-                                              profile, external).code,
+    EXPECT_EQ(ModelProviderFailure::fromError(thrown(AdapterError(failureCategoryForHTTPStatus(503))),
+                                              ModelStage::translation, profile, external)
+                  .code,
               Code::serviceUnavailable);
 }
 
 TEST(ModelProviderFailureFactory, AProviderFailureComesBackUnchanged)
 {
-    const auto original = ModelProviderFailure::fromTemplate(Category::timeout, ModelStage::transcription, profile, external);
-    EXPECT_EQ(ModelProviderFailure::fromError(thrown(original), ModelStage::translation, models::ModelProfileID{"other"}, ollama),
+    const auto original =
+        ModelProviderFailure::fromTemplate(Category::timeout, ModelStage::transcription, profile, external);
+    EXPECT_EQ(ModelProviderFailure::fromError(thrown(original), ModelStage::translation,
+                                              models::ModelProfileID{"other"}, ollama),
               original);
 }
 
 TEST(ModelProviderFailureFactory, OllamaConnectionFailuresGetTheServiceHint)
 {
-    const auto hinted = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)), ModelStage::translation,
-                                                        profile, ollama);
+    const auto hinted = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)),
+                                                        ModelStage::translation, profile, ollama);
     EXPECT_EQ(hinted.userMessage, "請確認 Ollama 服務已啟動，並檢查 origin 與網路連線。");
     EXPECT_EQ(test::strayAsciiWords(hinted.userMessage, {"origin"}), std::vector<std::string>{});
     EXPECT_EQ(hinted.code, Code::serviceUnavailable);
@@ -94,16 +104,16 @@ TEST(ModelProviderFailureFactory, OllamaConnectionFailuresGetTheServiceHint)
     EXPECT_EQ(hinted.safeDiagnostics.providerID, ollama);
 
     const auto operation = ModelProviderFailure::fromError(
-        thrown(ProviderOperationFailure(Code::connectionFailure, Retry::none, Certainty::knownFailure)), ModelStage::translation,
-        profile, ollama);
+        thrown(ProviderOperationFailure(Code::connectionFailure, Retry::none, Certainty::knownFailure)),
+        ModelStage::translation, profile, ollama);
     EXPECT_EQ(operation.userMessage, hinted.userMessage);
 
     // An Ollama time-out is no connection failure; another provider never gets the hint.
-    const auto timedOut = ModelProviderFailure::fromError(thrown(AdapterError(Category::unavailable)), ModelStage::translation,
-                                                          profile, ollama);
+    const auto timedOut = ModelProviderFailure::fromError(thrown(AdapterError(Category::unavailable)),
+                                                          ModelStage::translation, profile, ollama);
     EXPECT_EQ(timedOut.userMessage, "翻譯服務目前不可用，請重試或改選其他模型。");
-    const auto elsewhere = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)), ModelStage::translation,
-                                                           profile, external);
+    const auto elsewhere = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)),
+                                                           ModelStage::translation, profile, external);
     EXPECT_EQ(elsewhere.code, Code::connectionFailure);
 }
 
@@ -138,8 +148,8 @@ TEST(ModelProviderFailureFactory, OperationFailuresKeepTheirRetryPolicyAndConten
 TEST(ModelProviderFailureFactory, StaleEnvelopeReadsAsCancelledWork)
 {
     const auto failure = ModelProviderFailure::fromError(
-        thrown(ProviderOperationExecutorError(ProviderOperationExecutorError::Case::staleEnvelope)), ModelStage::transcription,
-        profile, external);
+        thrown(ProviderOperationExecutorError(ProviderOperationExecutorError::Case::staleEnvelope)),
+        ModelStage::transcription, profile, external);
     EXPECT_EQ(failure.code, Code::cancelled);
     EXPECT_EQ(failure.userMessage, "語音識別工作已取消。");
     EXPECT_EQ(failure.recoveryAction, ModelProviderRecoveryAction::retrySession);
@@ -155,5 +165,5 @@ TEST(ModelProviderFailureFactory, FreeTextNeverReachesTheFailure)
     EXPECT_EQ(failure.retryDisposition, Retry::manualOnly);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -60,13 +60,15 @@ TEST(ModelProviderFailure, FromTemplateNamesItselfInTheSafeDiagnostics)
 {
     const auto failure = ModelProviderFailure::fromTemplate(Category::quota, ModelStage::translation, profile, openAI);
     EXPECT_EQ(failure.code, Code::quotaExceeded);
-    EXPECT_EQ(failure.safeDiagnostics, (ModelProviderSafeDiagnostics{Code::quotaExceeded, ModelStage::translation, profile, openAI}));
+    EXPECT_EQ(failure.safeDiagnostics,
+              (ModelProviderSafeDiagnostics{Code::quotaExceeded, ModelStage::translation, profile, openAI}));
     EXPECT_STREQ(failure.what(), "翻譯服務目前無法使用，請確認額度或改選其他模型。");
 }
 
 TEST(ProviderFailureModelIdentity, MatchesAnyRevisionOfTheSameStageProfileAndProvider)
 {
-    const auto failure = ModelProviderFailure::fromTemplate(Category::network, ModelStage::translation, profile, openAI);
+    const auto failure =
+        ModelProviderFailure::fromTemplate(Category::network, ModelStage::translation, profile, openAI);
     const ProviderFailureModelIdentity identity{ModelStage::translation, profile, 7, openAI, "gpt-x"};
     EXPECT_TRUE(identity.matches(failure));
     auto otherStage = identity;
@@ -78,7 +80,8 @@ class ModelProviderFailureJson : public ::testing::Test {
 protected:
     static boost::json::object stored(Code code)
     {
-        auto failure = ModelProviderFailure::fromTemplate(failureCategory(code), ModelStage::translation, profile, openAI);
+        auto failure =
+            ModelProviderFailure::fromTemplate(failureCategory(code), ModelStage::translation, profile, openAI);
         failure.code = code;
         failure.safeDiagnostics.code = code;
         return boost::json::value_from(failure).as_object();
@@ -92,13 +95,15 @@ protected:
 
 TEST_F(ModelProviderFailureJson, WritesTheFieldsInOrderAndLeavesOutAnAbsentProvenance)
 {
-    auto failure = ModelProviderFailure::fromTemplate(Category::rateLimited, ModelStage::transcription, profile, openAI);
-    EXPECT_EQ(boost::json::serialize(boost::json::value_from(failure)),
-              R"({"stage":"transcription","profileID":"3f6c0a52-9d7e-4b1a-8c55-0d1f2e3a4b5c","providerID":"openai.official.v1",)"
-              R"("code":"rateLimited","userMessage":"語音識別服務目前受到頻率限制，請稍後重試。","recoveryAction":"retryAvailability",)"
-              R"("retryDisposition":"manualOnly","outcomeCertainty":"knownFailure","isRetryable":true,)"
-              R"("safeDiagnostics":{"code":"rateLimited","stage":"transcription","profileID":"3f6c0a52-9d7e-4b1a-8c55-0d1f2e3a4b5c",)"
-              R"("providerID":"openai.official.v1"}})");
+    auto failure =
+        ModelProviderFailure::fromTemplate(Category::rateLimited, ModelStage::transcription, profile, openAI);
+    EXPECT_EQ(
+        boost::json::serialize(boost::json::value_from(failure)),
+        R"({"stage":"transcription","profileID":"3f6c0a52-9d7e-4b1a-8c55-0d1f2e3a4b5c","providerID":"openai.official.v1",)"
+        R"("code":"rateLimited","userMessage":"語音識別服務目前受到頻率限制，請稍後重試。","recoveryAction":"retryAvailability",)"
+        R"("retryDisposition":"manualOnly","outcomeCertainty":"knownFailure","isRetryable":true,)"
+        R"("safeDiagnostics":{"code":"rateLimited","stage":"transcription","profileID":"3f6c0a52-9d7e-4b1a-8c55-0d1f2e3a4b5c",)"
+        R"("providerID":"openai.official.v1"}})");
     EXPECT_EQ(read(boost::json::value_from(failure).as_object()), failure);
 
     failure = ModelProviderFailure::fromTemplate(Category::contentRejected, ModelStage::translation, profile, openAI);
@@ -131,7 +136,8 @@ TEST_F(ModelProviderFailureJson, KeepsAProvenanceOnlyBesideContentRejected)
 
 TEST_F(ModelProviderFailureJson, RequiredFieldsAndKnownNamesOnly)
 {
-    for (const char* key : {"stage", "profileID", "providerID", "code", "userMessage", "recoveryAction", "isRetryable", "safeDiagnostics"}) {
+    for (const char* key : {"stage", "profileID", "providerID", "code", "userMessage", "recoveryAction", "isRetryable",
+                            "safeDiagnostics"}) {
         auto object = stored(Code::timedOut);
         object.erase(key);
         EXPECT_THROW(read(object), json::DecodeError) << key;
@@ -144,5 +150,5 @@ TEST_F(ModelProviderFailureJson, RequiredFieldsAndKnownNamesOnly)
     EXPECT_THROW(read(partialDiagnostics), json::DecodeError);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -39,9 +39,18 @@ TEST(ProviderRetrySignal, DelaySecondsAreBoundedToFiveSecondsAndRoundedUp)
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double infinity = std::numeric_limits<double>::infinity();
     const std::pair<double, std::optional<std::int64_t>> cases[] = {
-        {5.0, 5000}, {0.0004, 1}, {0.0, 0}, {-0.0, 0}, {0.3, 300}, {1.5, 1500},
-        {5.0001, std::nullopt}, {-1.0, std::nullopt}, {-0.0001, std::nullopt}, {infinity, std::nullopt},
-        {-infinity, std::nullopt}, {nan, std::nullopt},
+        {5.0, 5000},
+        {0.0004, 1},
+        {0.0, 0},
+        {-0.0, 0},
+        {0.3, 300},
+        {1.5, 1500},
+        {5.0001, std::nullopt},
+        {-1.0, std::nullopt},
+        {-0.0001, std::nullopt},
+        {infinity, std::nullopt},
+        {-infinity, std::nullopt},
+        {nan, std::nullopt},
     };
     for (const auto& [seconds, milliseconds] : cases) {
         const auto signal = ProviderRetrySignal::withDelaySeconds(Kind::rateLimited, seconds);
@@ -55,13 +64,17 @@ TEST(ProviderRetrySignal, DelaySecondsAreBoundedToFiveSecondsAndRoundedUp)
 
 TEST(ProviderRetrySignal, JSONReadingBoundsTheDelay)
 {
-    const auto read = [](std::string_view text) { return boost::json::value_to<ProviderRetrySignal>(json::parse(text)); };
+    const auto read = [](std::string_view text) {
+        return boost::json::value_to<ProviderRetrySignal>(json::parse(text));
+    };
     EXPECT_EQ(read(R"({"kind":"rateLimited"})"), (ProviderRetrySignal{Kind::rateLimited, 0}));
     EXPECT_EQ(read(R"({"kind":"temporaryUnavailable","delayMilliseconds":null})"),
               (ProviderRetrySignal{Kind::temporaryUnavailable, 0}));
-    EXPECT_EQ(read(R"({"kind":"rateLimited","delayMilliseconds":5000,"other":1})"), (ProviderRetrySignal{Kind::rateLimited, 5000}));
+    EXPECT_EQ(read(R"({"kind":"rateLimited","delayMilliseconds":5000,"other":1})"),
+              (ProviderRetrySignal{Kind::rateLimited, 5000}));
 
-    for (const auto* text : {R"({"kind":"rateLimited","delayMilliseconds":5001})", R"({"kind":"rateLimited","delayMilliseconds":-1})"}) {
+    for (const auto* text :
+         {R"({"kind":"rateLimited","delayMilliseconds":5001})", R"({"kind":"rateLimited","delayMilliseconds":-1})"}) {
         try {
             read(text);
             ADD_FAILURE() << text;
@@ -75,7 +88,8 @@ TEST(ProviderRetrySignal, JSONReadingBoundsTheDelay)
     EXPECT_THROW(read(R"({"kind":"rateLimited","delayMilliseconds":1.5})"), json::DecodeError);
 
     const ProviderRetrySignal signal{Kind::temporaryUnavailable, 0};
-    EXPECT_EQ(json::serializeSorted(boost::json::value_from(signal)), R"({"delayMilliseconds":0,"kind":"temporaryUnavailable"})");
+    EXPECT_EQ(json::serializeSorted(boost::json::value_from(signal)),
+              R"({"delayMilliseconds":0,"kind":"temporaryUnavailable"})");
 }
 
 TEST(ProviderOperationFailure, JSONRoundTripLeavesOutAbsentMembers)
@@ -83,9 +97,10 @@ TEST(ProviderOperationFailure, JSONRoundTripLeavesOutAbsentMembers)
     const ProviderOperationFailure full(Code::contentRejected, Retry::permanent, Certainty::knownFailure,
                                         ProviderRetrySignal{Kind::rateLimited, 1200}, Provenance::appHeuristic);
     const auto written = boost::json::value_from(full);
-    EXPECT_EQ(json::serializeSorted(written),
-              R"({"code":"contentRejected","contentRejectionProvenance":"appHeuristic","outcomeCertainty":"knownFailure",)"
-              R"("retryDisposition":"permanent","retrySignal":{"delayMilliseconds":1200,"kind":"rateLimited"}})");
+    EXPECT_EQ(
+        json::serializeSorted(written),
+        R"({"code":"contentRejected","contentRejectionProvenance":"appHeuristic","outcomeCertainty":"knownFailure",)"
+        R"("retryDisposition":"permanent","retrySignal":{"delayMilliseconds":1200,"kind":"rateLimited"}})");
     EXPECT_EQ(boost::json::value_to<ProviderOperationFailure>(written), full);
 
     const auto bare = failure(Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance);
@@ -99,7 +114,9 @@ TEST(ProviderOperationFailure, JSONRoundTripLeavesOutAbsentMembers)
 
 TEST(ProviderOperationFailure, JSONReadingRefusesBrokenValues)
 {
-    const auto read = [](std::string_view text) { return boost::json::value_to<ProviderOperationFailure>(json::parse(text)); };
+    const auto read = [](std::string_view text) {
+        return boost::json::value_to<ProviderOperationFailure>(json::parse(text));
+    };
     const char* refused[] = {
         R"({"retryDisposition":"none","outcomeCertainty":"knownFailure"})",
         R"({"code":"timedOut","outcomeCertainty":"knownFailure"})",
@@ -251,7 +268,8 @@ TEST(ProviderOperationFailureClassification, ExternalAndBoundedTransportFailures
         {External::connectionClosed, failure(Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance)},
     };
     for (const auto& [value, expected] : external)
-        EXPECT_EQ(classify(ExternalProviderTransportFailure(value)), expected) << ExternalProviderTransportFailure(value).what();
+        EXPECT_EQ(classify(ExternalProviderTransportFailure(value)), expected)
+            << ExternalProviderTransportFailure(value).what();
 
     using Bounded = ProviderBoundedHTTPTransportFailure::Case;
     const std::pair<Bounded, ProviderOperationFailure> bounded[] = {
@@ -261,7 +279,8 @@ TEST(ProviderOperationFailureClassification, ExternalAndBoundedTransportFailures
         {Bounded::responseTooLarge, failure(Code::backlogExceeded, Retry::permanent)},
     };
     for (const auto& [value, expected] : bounded)
-        EXPECT_EQ(classify(ProviderBoundedHTTPTransportFailure(value)), expected) << ProviderBoundedHTTPTransportFailure(value).what();
+        EXPECT_EQ(classify(ProviderBoundedHTTPTransportFailure(value)), expected)
+            << ProviderBoundedHTTPTransportFailure(value).what();
 }
 
 TEST(ProviderOperationFailureClassification, ExecutorErrorsCancellationAndUnknownErrors)
@@ -299,15 +318,19 @@ TEST(ExternalProviderTransportFailure, OperationFailureOfTheExecutor)
         {ExternalProviderTransportFailure::httpStatus(429), failure(Code::rateLimited, Retry::none)},
         {ExternalProviderTransportFailure::httpStatus(502), failure(Code::serviceUnavailable, Retry::none)},
         {ExternalProviderTransportFailure::httpStatus(302), failure(Code::protocolViolation, Retry::permanent)},
-        {ExternalProviderTransportFailure(Case::cloudServiceNotEnabled), failure(Code::boundaryChanged, Retry::permanent)},
+        {ExternalProviderTransportFailure(Case::cloudServiceNotEnabled),
+         failure(Code::boundaryChanged, Retry::permanent)},
         {ExternalProviderTransportFailure(Case::invalidRoute), failure(Code::boundaryChanged, Retry::permanent)},
         {ExternalProviderTransportFailure(Case::networkUnavailable), failure(Code::connectionFailure, Retry::none)},
-        {ExternalProviderTransportFailure(Case::timedOut), failure(Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance)},
+        {ExternalProviderTransportFailure(Case::timedOut),
+         failure(Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance)},
         {ExternalProviderTransportFailure(Case::cancelled), failure(Code::cancelled, Retry::manualOnly)},
         {ExternalProviderTransportFailure(Case::protocolViolation), failure(Code::protocolViolation, Retry::permanent)},
         {ExternalProviderTransportFailure(Case::responseTooLarge), failure(Code::protocolViolation, Retry::permanent)},
-        {ExternalProviderTransportFailure(Case::backpressureExceeded), failure(Code::backlogExceeded, Retry::permanent)},
-        {ExternalProviderTransportFailure(Case::receiveBacklogExceeded), failure(Code::backlogExceeded, Retry::permanent)},
+        {ExternalProviderTransportFailure(Case::backpressureExceeded),
+         failure(Code::backlogExceeded, Retry::permanent)},
+        {ExternalProviderTransportFailure(Case::receiveBacklogExceeded),
+         failure(Code::backlogExceeded, Retry::permanent)},
         {ExternalProviderTransportFailure(Case::connectionClosed),
          failure(Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance)},
     };
@@ -325,7 +348,8 @@ TEST(ExternalProviderTransportFailure, UserFacingCategory)
         {ExternalProviderTransportFailure::httpStatus(429), Category::quota},
         {ExternalProviderTransportFailure::httpStatus(503), Category::unavailable},
         {ExternalProviderTransportFailure::httpStatus(404), Category::protocolViolation},
-        {ExternalProviderTransportFailure::httpStatus(std::numeric_limits<std::int64_t>::max()), Category::protocolViolation},
+        {ExternalProviderTransportFailure::httpStatus(std::numeric_limits<std::int64_t>::max()),
+         Category::protocolViolation},
         {ExternalProviderTransportFailure(Case::cloudServiceNotEnabled), Category::unavailable},
         {ExternalProviderTransportFailure(Case::invalidRoute), Category::endpoint},
         {ExternalProviderTransportFailure(Case::networkUnavailable), Category::network},
@@ -337,11 +361,12 @@ TEST(ExternalProviderTransportFailure, UserFacingCategory)
         {ExternalProviderTransportFailure(Case::receiveBacklogExceeded), Category::capacityExceeded},
     };
     for (const auto& [error, category] : cases)
-        EXPECT_EQ(failureCategory(std::make_exception_ptr(error)), category) << error.what() << " " << error.statusCode();
+        EXPECT_EQ(failureCategory(std::make_exception_ptr(error)), category)
+            << error.what() << " " << error.statusCode();
     EXPECT_EQ(failureCategory(std::make_exception_ptr(
                   ExternalProviderProtocolViolation(ExternalProviderProtocolViolation::Case::duplicateOperation))),
               Category::protocolViolation);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -42,7 +42,8 @@ TEST(ProviderDiagnosticRecord, JSONRoundTrip)
     const auto written = boost::json::value_from(record);
     const auto& object = written.as_object();
     EXPECT_EQ(object.at("occurredAt"), "2026-05-09T06:13:20.250Z");
-    EXPECT_EQ(object.at("opaqueIDs").as_object().at("sessionID"), boost::json::value(boost::uuids::to_string(*record.opaqueIDs.sessionID)));
+    EXPECT_EQ(object.at("opaqueIDs").as_object().at("sessionID"),
+              boost::json::value(boost::uuids::to_string(*record.opaqueIDs.sessionID)));
     EXPECT_FALSE(object.at("opaqueIDs").as_object().contains("workID"));
     EXPECT_EQ(read(written), record);
 
@@ -63,8 +64,9 @@ TEST(ProviderDiagnosticRecord, IdentifiersReadNullAsAbsentAndRefuseOtherText)
     ASSERT_TRUE(ids.workID.has_value());
     EXPECT_EQ(boost::uuids::to_string(*ids.workID), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
 
-    for (const auto* text : {R"({"workID":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})", R"({"workID":"{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"})",
-                             R"({"workID":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg"})", R"({"workID":""})", R"({"workID":7})"}) {
+    for (const auto* text :
+         {R"({"workID":"0f1e2d3c4b5a69788796a5b4c3d2e1f0"})", R"({"workID":"{0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0}"})",
+          R"({"workID":"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1fg"})", R"({"workID":""})", R"({"workID":7})"}) {
         EXPECT_THROW(boost::json::value_to<ProviderDiagnosticsOpaqueIDs>(json::parse(text)), json::DecodeError) << text;
     }
 }
@@ -134,7 +136,8 @@ TEST(ProviderDiagnosticsCollector, AggregatesByKeyUpToItsCap)
     EXPECT_FALSE(collector.record(third));  // full: a new key is refused
     auto held = collector.records();
     ASSERT_EQ(held.size(), 2u);
-    const auto aggregated = std::find_if(held.begin(), held.end(), [&](const auto& r) { return Key::of(r) == Key::of(first); });
+    const auto aggregated =
+        std::find_if(held.begin(), held.end(), [&](const auto& r) { return Key::of(r) == Key::of(first); });
     ASSERT_NE(aggregated, held.end());
     EXPECT_EQ(aggregated->count, 5);
     EXPECT_EQ(aggregated->occurredAt, again.occurredAt);
@@ -142,5 +145,5 @@ TEST(ProviderDiagnosticsCollector, AggregatesByKeyUpToItsCap)
     EXPECT_TRUE(collector.record(second));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -25,7 +25,8 @@ using Result = ProviderOperationAttemptResult<int>;
 
 struct AlreadyCancelledCaller : ::testing::TestWithParam<bool> {
     runtime::TestMainThread main;
-    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(1h));
+    std::shared_ptr<runtime::ManualClock> clock =
+        std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(1h));
     ProviderOperationExecutor executor{main.executor(), clock};
     std::shared_ptr<ProviderOperationGenerationGate> gate = std::make_shared<ProviderOperationGenerationGate>(0);
 
@@ -96,5 +97,5 @@ TEST_P(AlreadyCancelledCaller, GetsTheCancellationFailureAndTheOperationNeverRun
 INSTANTIATE_TEST_SUITE_P(, AlreadyCancelledCaller, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "freshGate" : "givenGate"; });
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -37,7 +37,7 @@ using Execution = ProviderOperationExecution<int>;
 // used up it admits.
 class ScriptedConsentGate final : public ProviderConsentEgressAdmitting {
 public:
-    explicit ScriptedConsentGate(std::deque<bool> answers = {}) : answers_(std::move(answers)) {}
+    explicit ScriptedConsentGate(std::deque<bool> answers = {}) : answers_(std::move(answers)) { }
 
     bool admits(const ProviderOperationEnvelope& envelope, Date now) const override
     {
@@ -70,7 +70,8 @@ inline ProviderOperationFailure rateLimited(std::int64_t delayMilliseconds)
 
 struct ExecutorTest : ::testing::Test {
     runtime::TestMainThread main;
-    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(1h));
+    std::shared_ptr<runtime::ManualClock> clock =
+        std::make_shared<runtime::ManualClock>(runtime::BootClock::time_point(1h));
     const Date wallDate{700'000'000.0};
     ProviderOperationExecutor executor{main.executor(), clock, [this] { return wallDate; }};
     std::shared_ptr<ProviderOperationGenerationGate> gate = std::make_shared<ProviderOperationGenerationGate>(0);

@@ -9,7 +9,8 @@ namespace {
 TEST_F(ExecutorTest, ErrorsThrownByTheOperation)
 {
     using External = ExternalProviderTransportFailure;
-    const auto permanentViolation = ProviderOperationFailure(Code::protocolViolation, Retry::permanent, Certainty::knownFailure);
+    const auto permanentViolation =
+        ProviderOperationFailure(Code::protocolViolation, Retry::permanent, Certainty::knownFailure);
     struct Case {
         const char* name;
         std::exception_ptr thrown;
@@ -18,17 +19,21 @@ TEST_F(ExecutorTest, ErrorsThrownByTheOperation)
     const Case cases[] = {
         {"404", std::make_exception_ptr(External::httpStatus(404)), permanentViolation},
         {"response too large", std::make_exception_ptr(External(External::Case::responseTooLarge)), permanentViolation},
-        {"receive backlog", std::make_exception_ptr(External(External::Case::receiveBacklogExceeded)),
+        {"receive backlog",
+         std::make_exception_ptr(External(External::Case::receiveBacklogExceeded)),
          {Code::backlogExceeded, Retry::permanent, Certainty::knownFailure}},
         {"protocol violation",
-         std::make_exception_ptr(ExternalProviderProtocolViolation(ExternalProviderProtocolViolation::Case::invalidSequence)),
+         std::make_exception_ptr(
+             ExternalProviderProtocolViolation(ExternalProviderProtocolViolation::Case::invalidSequence)),
          permanentViolation},
         {"own cancellation", std::make_exception_ptr(runtime::CancellationError()),
          ProviderOperationExecutor::cancellationFailure()},
         {"untranslated transport failure",
-         std::make_exception_ptr(ProviderBoundedHTTPTransportFailure(ProviderBoundedHTTPTransportFailure::Case::timedOut)),
+         std::make_exception_ptr(
+             ProviderBoundedHTTPTransportFailure(ProviderBoundedHTTPTransportFailure::Case::timedOut)),
          ProviderOperationExecutor::unclassifiedFailure()},
-        {"anything else", std::make_exception_ptr(std::runtime_error("boom")), ProviderOperationExecutor::unclassifiedFailure()},
+        {"anything else", std::make_exception_ptr(std::runtime_error("boom")),
+         ProviderOperationExecutor::unclassifiedFailure()},
         {"a failure with its signal", std::make_exception_ptr(rateLimited(0)), rateLimited(0)},
     };
     for (const auto& c : cases) {
@@ -107,7 +112,9 @@ TEST_F(ExecutorTest, ConsentRefusedBeforeBetweenAndDuringAttempts)
     }
     // The retry's envelope is the one the gate is asked about.
     const auto consent = std::make_shared<ScriptedConsentGate>(std::deque{true, true, true, false});
-    auto operation = [](ProviderOperationEnvelope) -> Awaitable<Result> { co_return failedAttempt<int>(rateLimited(0)); };
+    auto operation = [](ProviderOperationEnvelope) -> Awaitable<Result> {
+        co_return failedAttempt<int>(rateLimited(0));
+    };
     finish(start(envelope(), operation, consent));
     ASSERT_EQ(consent->asked.size(), 4u);
     EXPECT_EQ(consent->asked[3].attemptNumber, 2);
@@ -149,7 +156,9 @@ TEST_F(ExecutorTest, AFreshGateEndsItsRegistrationWhateverTheOutcome)
         }
         EXPECT_EQ(registration->finished, 1) << c.name;
         if (error)
-            expectFailure(error, c.name == std::string("failure") ? unavailable : ProviderOperationExecutor::unclassifiedFailure());
+            expectFailure(error,
+                          c.name == std::string("failure") ? unavailable
+                                                           : ProviderOperationExecutor::unclassifiedFailure());
     }
 
     // Errors of the executor itself end the registration too.
@@ -170,8 +179,12 @@ TEST_F(ExecutorTest, AFreshGateEndsItsRegistrationWhateverTheOutcome)
     // cancellation failure, not the runtime's own cancellation.
     auto cancelledRegistration = std::make_shared<CountingRegistration>();
     runtime::OneShot<int> release;
-    auto held = [release](ProviderOperationEnvelope) -> Awaitable<Result> { co_return co_await release.waitUncancellable(); };
-    auto fresh = [&, e = envelope()]() { return executor.executeWithFreshGate(e, cancelledRegistration, nullptr, held); };
+    auto held = [release](ProviderOperationEnvelope) -> Awaitable<Result> {
+        co_return co_await release.waitUncancellable();
+    };
+    auto fresh = [&, e = envelope()]() {
+        return executor.executeWithFreshGate(e, cancelledRegistration, nullptr, held);
+    };
     auto task = runtime::Task<Execution>::spawn(main.executor(), std::move(fresh));
     waitForSleepers(1);
     task.cancel();
@@ -212,7 +225,9 @@ TEST(ExecutorConcurrency, ManyOperationsEndAsTheirDecidersSay)
             auto waiting = releases[i].wait();
             co_return co_await std::move(waiting);
         };
-        auto run = [&executor, e, gate = gates.back(), operation] { return executor.execute(e, gate, nullptr, operation); };
+        auto run = [&executor, e, gate = gates.back(), operation] {
+            return executor.execute(e, gate, nullptr, operation);
+        };
         tasks.push_back(runtime::Task<Execution>::spawn(pool.executor(), std::move(run)));
     }
     ASSERT_TRUE(main.runUntil([&] { return started == operations; }));
@@ -268,5 +283,5 @@ TEST(ExecutorConcurrency, ManyOperationsEndAsTheirDecidersSay)
     pool.join();
 }
 
-} // namespace
-} // namespace velmora::providers::executor_tests
+}  // namespace
+}  // namespace velmora::providers::executor_tests

@@ -49,10 +49,13 @@ TEST_F(ExecutorTest, FailuresThatAreNotRetried)
         {"appends are never retried", ProviderOperationKind::realtimeAppend, rateLimited(0)},
         {"a rate limit without a hint", ProviderOperationKind::translationBatch,
          ProviderOperationFailure::providerReported(Code::rateLimited, std::nullopt)},
-        {"an unknown outcome", ProviderOperationKind::translationBatch,
+        {"an unknown outcome",
+         ProviderOperationKind::translationBatch,
          {Code::rateLimited, Retry::retryableOnce, Certainty::unknownAcceptance,
           ProviderRetrySignal{ProviderRetrySignal::Kind::rateLimited, 0}}},
-        {"a permanent failure", ProviderOperationKind::finalize, {Code::authentication, Retry::permanent, Certainty::knownFailure}},
+        {"a permanent failure",
+         ProviderOperationKind::finalize,
+         {Code::authentication, Retry::permanent, Certainty::knownFailure}},
     };
     for (const auto& c : cases) {
         int calls = 0;
@@ -115,7 +118,9 @@ TEST_F(ExecutorTest, ClockPassingTheDeadlineDuringTheRetryDelayMakesTheOperation
 TEST_F(ExecutorTest, CancellingTheCallerAdvancesTheGate)
 {
     runtime::OneShot<int> never;
-    auto held = [never](ProviderOperationEnvelope) -> Awaitable<Result> { co_return co_await never.waitUncancellable(); };
+    auto held = [never](ProviderOperationEnvelope) -> Awaitable<Result> {
+        co_return co_await never.waitUncancellable();
+    };
     auto task = start(envelope(), held);
     waitForSleepers(1);
     task.cancel();
@@ -172,5 +177,5 @@ TEST_F(ExecutorTest, AbandoningAllOperations)
         release.complete(0);
 }
 
-} // namespace
-} // namespace velmora::providers::executor_tests
+}  // namespace
+}  // namespace velmora::providers::executor_tests

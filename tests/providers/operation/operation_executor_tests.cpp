@@ -135,7 +135,7 @@ TEST_F(ExecutorTest, TheDeadlineEndsAnAttemptThatIgnoresCancellation)
 // A connection that arrives after the deadline is dropped, which releases it.
 TEST_F(ExecutorTest, ALateConnectionIsReleased)
 {
-    struct Connection {};
+    struct Connection { };
     using ConnectionResult = ProviderOperationAttemptResult<std::shared_ptr<Connection>>;
     runtime::OneShot<void> release;
     std::weak_ptr<Connection> opened;
@@ -148,7 +148,8 @@ TEST_F(ExecutorTest, ALateConnectionIsReleased)
         co_return connection;
     };
     auto run = [this, e = envelope(1s), connect] { return executor.execute(e, gate, nullptr, connect); };
-    auto task = runtime::Task<ProviderOperationExecution<std::shared_ptr<Connection>>>::spawn(main.executor(), std::move(run));
+    auto task =
+        runtime::Task<ProviderOperationExecution<std::shared_ptr<Connection>>>::spawn(main.executor(), std::move(run));
     waitForSleepers(1);
     clock->advance(1s);
     ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }));
@@ -178,5 +179,5 @@ TEST_F(ExecutorTest, TheLoserOfTheRaceIsCancelled)
     EXPECT_TRUE(main.runUntil([&] { return cancelled; }));
 }
 
-} // namespace
-} // namespace velmora::providers::executor_tests
+}  // namespace
+}  // namespace velmora::providers::executor_tests

@@ -49,5 +49,5 @@ TEST(ProviderOperationGenerationGate, GenerationWrapsAtTheTop)
     EXPECT_FALSE(abandoned.isCurrent(0));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -18,8 +18,14 @@ using Admission = SubmissionAdmission;
 struct FakeTask {
     std::atomic<int> started{0};
     std::atomic<int> cancelled{0};
-    std::function<void()> resume() { return [this] { ++started; }; }
-    std::function<void()> cancel() { return [this] { ++cancelled; }; }
+    std::function<void()> resume()
+    {
+        return [this] { ++started; };
+    }
+    std::function<void()> cancel()
+    {
+        return [this] { ++cancelled; };
+    }
 };
 
 struct SubmissionLeaseTest : ::testing::Test {
@@ -240,7 +246,8 @@ TEST_F(SubmissionLeaseTest, HandlersRunAndDieOutsideTheGatesLock)
     // Released without running: the dropped handler lets go of the last reference to a lease.
     auto released = lease();
     auto held = lease();
-    auto releasedRegistration = released->addCancellationHandler([held] { ADD_FAILURE() << "a released lease's handler ran"; });
+    auto releasedRegistration =
+        released->addCancellationHandler([held] { ADD_FAILURE() << "a released lease's handler ran"; });
     ASSERT_TRUE(releasedRegistration.accepted());
     std::weak_ptr<DataPlaneSubmissionLease> heldWatch = held;
     held.reset();
@@ -270,7 +277,9 @@ TEST_F(SubmissionLeaseTest, EachRequestsHandlerIsWithdrawnWhenTheRequestEnds)
     auto child = DataPlaneSubmissionLease::makeChild(root, uuid());
     auto captured = std::make_shared<int>(0);
     for (int i = 0; i < 1000; ++i) {
-        auto registration = (i % 2 ? child : root)->addCancellationHandler([captured] { ADD_FAILURE() << "a finished request's handler ran"; });
+        auto registration = (i % 2 ? child : root)->addCancellationHandler([captured] {
+            ADD_FAILURE() << "a finished request's handler ran";
+        });
         ASSERT_TRUE(registration.accepted());
     }  // each request ended: its registration went away
     EXPECT_EQ(gate->cancellationHandlerCount(), 0u);
@@ -373,5 +382,5 @@ TEST(SubmissionLeaseConcurrency, CloseDuringTransfers)
     RecordProperty("started", started);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

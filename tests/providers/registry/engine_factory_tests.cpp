@@ -14,7 +14,7 @@ using Code = ModelProviderFailureCode;
 
 class FakeTranscriptionEngine : public core::TranscriptionEngine {
 public:
-    explicit FakeTranscriptionEngine(std::string madeBy) : madeBy(std::move(madeBy)) {}
+    explicit FakeTranscriptionEngine(std::string madeBy) : madeBy(std::move(madeBy)) { }
     core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk>, boost::uuids::uuid, std::int64_t,
                                     std::int64_t) override
     {
@@ -25,7 +25,7 @@ public:
 
 class FakeTranslationEngine : public core::TranslationEngine {
 public:
-    explicit FakeTranslationEngine(std::string madeBy) : madeBy(std::move(madeBy)) {}
+    explicit FakeTranslationEngine(std::string madeBy) : madeBy(std::move(madeBy)) { }
     using core::TranslationEngine::translate;
     runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch) override
     {
@@ -88,7 +88,8 @@ ResolvedProviderContext officialTranslation()
     assignment.capabilityFingerprint = route.capabilityFingerprint;
     assignment.credentialID = models::CredentialID{uuid(1)};
     assignment.credentialLeaseID = uuid(2);
-    context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
+    context.authorization =
+        std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
     context.consentGate = std::make_shared<FakeGate>();
     context.direction = core::LanguageDirection::defaultDirection();
     return context;
@@ -154,15 +155,15 @@ protected:
 TEST_F(RegistryFactoryTest, EachStageIsMadeByItsProvidersFactoryWithTheContext)
 {
     ProviderID seenProvider;
-    const TranscriptionEngineFactory recording = [&](ResolvedProviderContext context)
-        -> runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
+    const TranscriptionEngineFactory recording =
+        [&](ResolvedProviderContext context) -> runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
         seenProvider = context.assignment().providerID;
         co_return std::make_shared<FakeTranscriptionEngine>("speech");
     };
-    const auto registry = makeProviderRegistry(ModelProviderDescriptor::builtIn(),
-                                               {{ProviderID{"apple.speech-analyzer.v1"}, recording}},
-                                               {{ProviderID{"openai.official.v1"}, translationFactory("openai")},
-                                                {ProviderID{"ollama.native.v1"}, translationFactory("ollama")}});
+    const auto registry =
+        makeProviderRegistry(ModelProviderDescriptor::builtIn(), {{ProviderID{"apple.speech-analyzer.v1"}, recording}},
+                             {{ProviderID{"openai.official.v1"}, translationFactory("openai")},
+                              {ProviderID{"ollama.native.v1"}, translationFactory("ollama")}});
     EXPECT_EQ(madeTranslationBy(registry, officialTranslation()), "openai");
     EXPECT_EQ(madeTranslationBy(registry, ollamaTranslation()), "ollama");
 
@@ -176,9 +177,9 @@ TEST_F(RegistryFactoryTest, EachStageIsMadeByItsProvidersFactoryWithTheContext)
 
 TEST_F(RegistryFactoryTest, AWrongStageOrAMissingFactoryIsUnavailableForTheOperationsStage)
 {
-    const auto registry = makeProviderRegistry(
-        ModelProviderDescriptor::builtIn(), {{ProviderID{"openai.official.v1"}, transcriptionFactory("realtime")}},
-        {{ProviderID{"openai.official.v1"}, translationFactory("responses")}});
+    const auto registry = makeProviderRegistry(ModelProviderDescriptor::builtIn(),
+                                               {{ProviderID{"openai.official.v1"}, transcriptionFactory("realtime")}},
+                                               {{ProviderID{"openai.official.v1"}, translationFactory("responses")}});
 
     // A transcription-only call for a translation-only provider; a translation call with a
     // transcription assignment although a factory exists; a provider nobody registered.
@@ -208,7 +209,8 @@ TEST_F(RegistryFactoryTest, AFactorysOwnFailurePassesThroughUnchanged)
 {
     auto own = ModelProviderFailure::fromTemplate(ModelProviderFailureCategory::quota, ModelStage::translation,
                                                   models::ModelProfileID{"elsewhere"}, ProviderID{"x"});
-    const TranslationEngineFactory failing = [own](ResolvedProviderContext) -> runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> {
+    const TranslationEngineFactory failing =
+        [own](ResolvedProviderContext) -> runtime::Awaitable<std::shared_ptr<core::TranslationEngine>> {
         throw own;
         co_return nullptr;
     };
@@ -249,7 +251,7 @@ struct RouteCase {
     std::function<ResolvedProviderContext()> context;
     ProviderID factoryProvider;
     ModelStage factoryStage;
-    std::optional<Code> failure; // none: the route is returned
+    std::optional<Code> failure;  // none: the route is returned
     ModelStage failureStage = ModelStage::translation;
 };
 
@@ -270,38 +272,56 @@ TEST(RequireRuntimeRoute, AdmitsOnlyTheFactorysOwnProviderStageAndRoute)
         {"official cloud route", officialTranslation, openAI, ModelStage::translation, std::nullopt},
         {"local route", ollamaTranslation, ollama, ModelStage::translation, std::nullopt},
         // The consent check runs first, so a missing route does not matter yet.
-        {"cloud without gate", changed(officialTranslation, [](C& c, A& a) { c.consentGate = nullptr; a.validatedRoute.reset(); }),
+        {"cloud without gate",
+         changed(officialTranslation,
+                 [](C& c, A& a) {
+                     c.consentGate = nullptr;
+                     a.validatedRoute.reset();
+                 }),
          openAI, ModelStage::translation, Code::consentRequired},
-        {"local with gate", changed(ollamaTranslation, [](C& c, A&) { c.consentGate = std::make_shared<FakeGate>(); }), ollama,
+        {"local with gate", changed(ollamaTranslation, [](C& c, A&) { c.consentGate = std::make_shared<FakeGate>(); }),
+         ollama, ModelStage::translation, Code::protocolViolation},
+        {"revision 0", changed(officialTranslation, [](C&, A& a) { a.profileRevision = 0; }), openAI,
          ModelStage::translation, Code::protocolViolation},
-        {"revision 0", changed(officialTranslation, [](C&, A& a) { a.profileRevision = 0; }), openAI, ModelStage::translation,
-         Code::protocolViolation},
         {"model with a leading blank",
-         changed(officialTranslation, [](C&, A& a) { a.modelID = " gpt-5.6"; a.validatedRoute->modelID = a.modelID; }), openAI,
-         ModelStage::translation, Code::protocolViolation},
-        {"empty model", changed(officialTranslation, [](C&, A& a) { a.modelID = ""; a.validatedRoute->modelID = ""; }), openAI,
-         ModelStage::translation, Code::protocolViolation},
-        {"no route", changed(officialTranslation, [](C&, A& a) { a.validatedRoute.reset(); }), openAI, ModelStage::translation,
-         Code::protocolViolation},
-        // The failure names the factory's stage, not the assignment's.
-        {"assignment of the other stage", changed(officialTranslation, [](C&, A& a) { a.stage = ModelStage::transcription; }),
-         openAI, ModelStage::translation, Code::protocolViolation, ModelStage::translation},
-        {"factory of another provider", officialTranslation, ProviderID{"openai-compatible.v1"}, ModelStage::translation,
-         Code::protocolViolation},
-        {"provider without a policy for the stage", ollamaTranslation, ollama, ModelStage::transcription, Code::protocolViolation,
-         ModelStage::transcription},
-        {"unknown provider", officialTranslation, ProviderID{"someone.else.v9"}, ModelStage::translation, Code::protocolViolation},
-        {"route the policy refuses",
-         changed(officialTranslation, [](C&, A& a) { a.validatedRoute->rootAbsolutePath = "/v1/chat/completions"; }), openAI,
-         ModelStage::translation, Code::protocolViolation},
-        {"fingerprint differs from the route's", changed(officialTranslation, [](C&, A& a) { a.capabilityFingerprint = "fp-2"; }),
+         changed(officialTranslation,
+                 [](C&, A& a) {
+                     a.modelID = " gpt-5.6";
+                     a.validatedRoute->modelID = a.modelID;
+                 }),
          openAI, ModelStage::translation, Code::protocolViolation},
+        {"empty model",
+         changed(officialTranslation,
+                 [](C&, A& a) {
+                     a.modelID = "";
+                     a.validatedRoute->modelID = "";
+                 }),
+         openAI, ModelStage::translation, Code::protocolViolation},
+        {"no route", changed(officialTranslation, [](C&, A& a) { a.validatedRoute.reset(); }), openAI,
+         ModelStage::translation, Code::protocolViolation},
+        // The failure names the factory's stage, not the assignment's.
+        {"assignment of the other stage",
+         changed(officialTranslation, [](C&, A& a) { a.stage = ModelStage::transcription; }), openAI,
+         ModelStage::translation, Code::protocolViolation, ModelStage::translation},
+        {"factory of another provider", officialTranslation, ProviderID{"openai-compatible.v1"},
+         ModelStage::translation, Code::protocolViolation},
+        {"provider without a policy for the stage", ollamaTranslation, ollama, ModelStage::transcription,
+         Code::protocolViolation, ModelStage::transcription},
+        {"unknown provider", officialTranslation, ProviderID{"someone.else.v9"}, ModelStage::translation,
+         Code::protocolViolation},
+        {"route the policy refuses",
+         changed(officialTranslation, [](C&, A& a) { a.validatedRoute->rootAbsolutePath = "/v1/chat/completions"; }),
+         openAI, ModelStage::translation, Code::protocolViolation},
+        {"fingerprint differs from the route's",
+         changed(officialTranslation, [](C&, A& a) { a.capabilityFingerprint = "fp-2"; }), openAI,
+         ModelStage::translation, Code::protocolViolation},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto context = c.context();
         std::optional<ValidatedProviderRoute> route;
-        const auto failure = failureOf([&] { route = requireRuntimeRoute(context, c.factoryProvider, c.factoryStage); });
+        const auto failure =
+            failureOf([&] { route = requireRuntimeRoute(context, c.factoryProvider, c.factoryStage); });
         if (!c.failure) {
             ASSERT_FALSE(failure.has_value()) << failure->userMessage;
             EXPECT_EQ(route, context.assignment().validatedRoute);
@@ -321,7 +341,7 @@ struct AuthorizationCase {
     bool credentialID;
     bool leaseID;
     enum class Lease { none, matching, otherCredential, otherLease, otherStage } lease;
-    std::optional<Code> failure; // none: passes
+    std::optional<Code> failure;  // none: passes
 };
 
 TEST(RequireAuthorization, CompareTheLeaseWithTheAssignmentAsTheRequirementAsks)
@@ -333,7 +353,8 @@ TEST(RequireAuthorization, CompareTheLeaseWithTheAssignmentAsTheRequirementAsks)
         {"required, no lease", R::required, true, true, L::none, Code::credentialUnavailable},
         {"required, nothing named", R::required, false, false, L::none, Code::credentialUnavailable},
         {"required, lease of another stage", R::required, true, true, L::otherStage, Code::credentialUnavailable},
-        {"required, lease of another credential", R::required, true, true, L::otherCredential, Code::credentialUnavailable},
+        {"required, lease of another credential", R::required, true, true, L::otherCredential,
+         Code::credentialUnavailable},
         {"required, another lease", R::required, true, true, L::otherLease, Code::credentialUnavailable},
         {"required, assignment names no lease", R::required, true, false, L::matching, Code::credentialUnavailable},
         {"optional, nothing", R::optional, false, false, L::none, std::nullopt},
@@ -358,13 +379,18 @@ TEST(RequireAuthorization, CompareTheLeaseWithTheAssignmentAsTheRequirementAsks)
         const auto stage = ModelStage::transcription;
         switch (c.lease) {
         case L::none: context.authorization = nullptr; break;
-        case L::matching: context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), stage); break;
+        case L::matching:
+            context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), stage);
+            break;
         case L::otherCredential:
             context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(7)}, uuid(2), stage);
             break;
-        case L::otherLease: context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(7), stage); break;
+        case L::otherLease:
+            context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(7), stage);
+            break;
         case L::otherStage:
-            context.authorization = std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
+            context.authorization =
+                std::make_shared<FakeLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::translation);
             break;
         }
         std::shared_ptr<const ModelCredentialLease> lease;
@@ -405,5 +431,5 @@ TEST(RequireConsentGate, ReturnsTheCloudGateAndNothingElsewhere)
     EXPECT_EQ(failure->userMessage, "翻譯服務回應不符合相容協定，請檢查模型設定。");
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

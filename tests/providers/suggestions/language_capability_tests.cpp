@@ -15,16 +15,18 @@ TEST(KnownModelCapabilityCatalog, TheBuiltInCatalog)
     const auto& catalog = KnownModelCapabilityCatalog::builtIn();
     EXPECT_EQ(catalog.providerDefaults.size(), 3u);
     EXPECT_TRUE(catalog.modelOverrides.empty());
-    const auto& sources = std::get<Capability::EnumeratedSources>(
-                              catalog.providerDefaults.at({ProviderID{"openai.official.v1"}, ModelStage::transcription}).value)
-                              .tags;
+    const auto& sources =
+        std::get<Capability::EnumeratedSources>(
+            catalog.providerDefaults.at({ProviderID{"openai.official.v1"}, ModelStage::transcription}).value)
+            .tags;
     ASSERT_EQ(sources.size(), 100u);
     EXPECT_EQ(sources.front().rawValue, "af");
     EXPECT_EQ(sources[29].rawValue, "haw");
     EXPECT_EQ(sources[97].rawValue, "yo");
     EXPECT_EQ(sources[98].rawValue, "zh-Hant");
     EXPECT_EQ(sources[99].rawValue, "zh-Hans");
-    EXPECT_EQ(catalog.providerDefaults.at({ProviderID{"openai.official.v1"}, ModelStage::translation}), Capability::universal());
+    EXPECT_EQ(catalog.providerDefaults.at({ProviderID{"openai.official.v1"}, ModelStage::translation}),
+              Capability::universal());
     EXPECT_EQ(catalog.providerDefaults.at({ProviderID{"google.gemini.official.v1"}, ModelStage::translation}),
               Capability::universal());
 }
@@ -42,9 +44,9 @@ TEST(KnownModelCapabilityCatalog, EffectiveCapabilityOfAStageInPrecedence)
     // A model override of a catalog, keyed by the trimmed, lower-cased model, beats the default.
     KnownModelCapabilityCatalog catalog = KnownModelCapabilityCatalog::builtIn();
     const auto onlyJapanese = Capability::enumeratedSources({{"ja"}});
-    catalog.modelOverrides.emplace(KnownModelCapabilityCatalog::OverrideKey{openAI.providerID, "gpt-4o-transcribe",
-                                                                            ModelStage::transcription},
-                                   onlyJapanese);
+    catalog.modelOverrides.emplace(
+        KnownModelCapabilityCatalog::OverrideKey{openAI.providerID, "gpt-4o-transcribe", ModelStage::transcription},
+        onlyJapanese);
     EXPECT_EQ(models::effectiveLanguageCapability(openAI, ModelStage::transcription, catalog), onlyJapanese);
 
     // Without the catalog's knowledge: the declared capability, else the stage's own languages.
@@ -101,5 +103,5 @@ TEST(ModelLanguageCapability, DerivedFromAStagesOwnLanguages)
     EXPECT_EQ(models::derivedLanguageCapability(translation), Capability::enumeratedPairs({}));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

@@ -50,17 +50,20 @@ TEST(OfficialModelSuggestions, LookupComparesIdentifiersExactly)
     EXPECT_EQ(found->note, "較高品質的語音識別");
     EXPECT_FALSE(officialModelSuggestion(openAI, ModelStage::transcription, "GPT-4o-Transcribe").has_value());
     EXPECT_FALSE(officialModelSuggestion(openAI, ModelStage::translation, "gpt-4o-transcribe").has_value());
-    EXPECT_FALSE(officialModelSuggestion(ProviderID{"OpenAI.official.v1"}, ModelStage::transcription, "gpt-4o-transcribe"));
+    EXPECT_FALSE(
+        officialModelSuggestion(ProviderID{"OpenAI.official.v1"}, ModelStage::transcription, "gpt-4o-transcribe"));
 }
 
 TEST(OfficialModelSuggestions, DisplayTextNamesLabelSnapshotDateAndNote)
 {
     const ProviderID openAI{"openai.official.v1"};
-    EXPECT_EQ(officialModelSuggestion(openAI, ModelStage::transcription, "gpt-4o-mini-transcribe-2025-12-15")->displayText(),
-              "固定日期版本 · 2025-12-15 · 固定行為與版本的 mini transcription snapshot");
+    EXPECT_EQ(
+        officialModelSuggestion(openAI, ModelStage::transcription, "gpt-4o-mini-transcribe-2025-12-15")->displayText(),
+        "固定日期版本 · 2025-12-15 · 固定行為與版本的 mini transcription snapshot");
     EXPECT_EQ(officialModelSuggestion(openAI, ModelStage::transcription, "whisper-1")->displayText(),
               "上一代穩定版 · 相容性用途的上一代語音識別");
-    EXPECT_EQ(officialModelSuggestion(ProviderID{"google.gemini.official.v1"}, ModelStage::translation, "gemini-3.1-pro-preview")
+    EXPECT_EQ(officialModelSuggestion(ProviderID{"google.gemini.official.v1"}, ModelStage::translation,
+                                      "gemini-3.1-pro-preview")
                   ->displayText(),
               "預覽版 · Pro 預覽模型；供應者可能調整或移除");
     EXPECT_EQ(labelText(OfficialModelSuggestionLabel::stable), "穩定版");
@@ -71,22 +74,22 @@ TEST(OfficialModelSuggestions, SnapshotDateOfAnIdentifier)
     const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
         {"gpt-4o-mini-transcribe-2025-12-15", "2025-12-15"},
         {"gpt-5-2025-08-07", "2025-08-07"},
-        {"a-2025-02-31", "2025-02-31"},    // no calendar check
+        {"a-2025-02-31", "2025-02-31"},  // no calendar check
         {"gemini-2.5-flash-lite", std::nullopt},
-        {"m-2025-13-01", std::nullopt},    // month 13
-        {"m-2025-00-10", std::nullopt},    // month 0
-        {"m-2025-12-32", std::nullopt},    // day 32
-        {"2025-12-15", std::nullopt},      // only three pieces
-        {"m-25-12-15", std::nullopt},      // two-digit year
-        {"m-2025-1-15", std::nullopt},     // one-digit month
-        {"m-2025-12-1a", std::nullopt},    // not digits
-        {"m-2025-+1-15", std::nullopt},    // a sign is no digit
-        {"m--2025-12-15", "2025-12-15"},   // empty pieces are kept, and the date is still last
-        {"m-2025-12-15-", std::nullopt},   // a trailing hyphen leaves an empty last piece
+        {"m-2025-13-01", std::nullopt},  // month 13
+        {"m-2025-00-10", std::nullopt},  // month 0
+        {"m-2025-12-32", std::nullopt},  // day 32
+        {"2025-12-15", std::nullopt},  // only three pieces
+        {"m-25-12-15", std::nullopt},  // two-digit year
+        {"m-2025-1-15", std::nullopt},  // one-digit month
+        {"m-2025-12-1a", std::nullopt},  // not digits
+        {"m-2025-+1-15", std::nullopt},  // a sign is no digit
+        {"m--2025-12-15", "2025-12-15"},  // empty pieces are kept, and the date is still last
+        {"m-2025-12-15-", std::nullopt},  // a trailing hyphen leaves an empty last piece
     };
     for (const auto& [model, date] : cases)
         EXPECT_EQ(OfficialModelSuggestion::snapshotDate(model), date) << model;
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

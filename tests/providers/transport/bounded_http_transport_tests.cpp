@@ -84,7 +84,8 @@ TEST_F(BoundedHTTPTransportTest, BodyCapHoldsWithAndWithoutADeclaredLength)
         {"until close, at cap", nettest::reply(200, atCap, {}, false), true},
         {"until close, one over", nettest::reply(200, overCap, {}, false), false},
         {"chunked, one over", nettest::chunkedReply(200, {overCap.substr(0, 500), overCap.substr(500)}), false},
-        {"declared too large, body never sent", RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", true}, false},
+        {"declared too large, body never sent", RawReply{"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", true},
+         false},
     };
     auto transport = makeTransport();
     for (const auto& row : rows) {
@@ -124,7 +125,8 @@ TEST_F(BoundedHTTPTransportTest, RefusesWhatCouldSplitTheRequestOrBreakTheCapBef
     for (const auto& row : rows) {
         HttpRequest request;
         request.headers = row.headers;
-        EXPECT_EQ(send(*transport, loopback(server, row.scheme), request, row.cap), std::unexpected(Case::networkUnavailable))
+        EXPECT_EQ(send(*transport, loopback(server, row.scheme), request, row.cap),
+                  std::unexpected(Case::networkUnavailable))
             << row.name;
     }
     settle();
@@ -181,15 +183,29 @@ TEST(ProviderRetrySignalFromRetryAfter, HonoursDecimalSecondsUpToFiveOnly)
         std::optional<std::int64_t> milliseconds;
     };
     const Row rows[] = {
-        {"1.5", 1500}, {"0.0004", 1}, {"5", 5000}, {"0", 0}, {".5", 500},
-        {"5.0001", std::nullopt}, {"1.2.3", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-        {"+1", std::nullopt}, {"-1", std::nullopt}, {"1e0", std::nullopt}, {"1s", std::nullopt}, {"", std::nullopt},
-        {".", std::nullopt}, {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt}, {std::nullopt, std::nullopt},
+        {"1.5", 1500},
+        {"0.0004", 1},
+        {"5", 5000},
+        {"0", 0},
+        {".5", 500},
+        {"5.0001", std::nullopt},
+        {"1.2.3", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"+1", std::nullopt},
+        {"-1", std::nullopt},
+        {"1e0", std::nullopt},
+        {"1s", std::nullopt},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& row : rows) {
         const auto signal = retrySignal(row.text, Kind::temporaryUnavailable);
-        const auto expected = row.milliseconds ? std::optional(ProviderRetrySignal{Kind::temporaryUnavailable, *row.milliseconds})
-                                               : std::nullopt;
+        const auto expected = row.milliseconds
+            ? std::optional(ProviderRetrySignal{Kind::temporaryUnavailable, *row.milliseconds})
+            : std::nullopt;
         EXPECT_EQ(signal, expected) << row.text.value_or("(absent)");
     }
 }
@@ -293,5 +309,5 @@ TEST_F(BoundedHTTPTransportTest, TimeoutsAndTLSFailuresBecomeTheirOwnCases)
     EXPECT_EQ(send(*transport, nowhere), std::unexpected(Case::networkUnavailable));
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

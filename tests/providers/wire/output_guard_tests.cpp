@@ -116,5 +116,5 @@ TEST(OutputGuard, BatchCheckMatchesOutputsToItemsOneToOne)
     EXPECT_EQ(failure({}, core::TranslationBatch{}), Case::invalidCardinality);
 }
 
-} // namespace
-} // namespace velmora::providers
+}  // namespace
+}  // namespace velmora::providers

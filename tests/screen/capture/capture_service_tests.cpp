@@ -14,8 +14,10 @@ struct ServiceHarness : Harness {
 
     ~ServiceHarness()
     {
-        for (auto& preparation : backend->preparations) preparation->release.complete();
-        for (auto& stream : backend->streams) stream->startRelease.complete(false);
+        for (auto& preparation : backend->preparations)
+            preparation->release.complete();
+        for (auto& stream : backend->streams)
+            stream->startRelease.complete(false);
         settle();
     }
 
@@ -94,7 +96,8 @@ TEST(ScreenCaptureService, AStartOvertakenByAStopOrStartFailsAndLeavesNothingRun
 {
     for (const bool duringStreamStart : {false, true}) {
         for (const bool overtakenByStart : {false, true}) {
-            SCOPED_TRACE(::testing::Message() << "during stream start " << duringStreamStart << ", by start " << overtakenByStart);
+            SCOPED_TRACE(::testing::Message()
+                         << "during stream start " << duringStreamStart << ", by start " << overtakenByStart);
             ServiceHarness h;
             h.backend->holdPreparations = !duringStreamStart;
             h.backend->holdStarts = duringStreamStart;
@@ -153,7 +156,8 @@ TEST(ScreenCaptureService, APreparationOrStreamStartPastItsLimitTimesOut)
         h.advanceOnceSleeping(3s);
         h.expectFailure(start, ScreenCaptureErrorCode::startTimedOut);
         if (inStreamStart) {
-            ASSERT_TRUE(h.main.runUntil([&] { return h.backend->streams[0]->stopCalls == 1; })) << "stopped in the background";
+            ASSERT_TRUE(h.main.runUntil([&] { return h.backend->streams[0]->stopCalls == 1; }))
+                << "stopped in the background";
         } else {
             h.backend->preparations[0]->release.complete();
             h.settle();

@@ -21,8 +21,8 @@ struct HeldCall {
 
 class FakeCaptureStream final : public ScreenCaptureStream {
 public:
-    FakeCaptureStream(PreparedCaptureFilter filter, StreamConfiguration configuration, std::shared_ptr<FrameOutput> output,
-                      bool holdStart, bool startSucceeds)
+    FakeCaptureStream(PreparedCaptureFilter filter, StreamConfiguration configuration,
+                      std::shared_ptr<FrameOutput> output, bool holdStart, bool startSucceeds)
         : filter(std::move(filter)), configuration(configuration), output(std::move(output)), holdStart_(holdStart),
           startSucceeds_(startSucceeds)
     {
@@ -99,12 +99,14 @@ public:
         co_return PreparedCaptureFilter{displayID, std::move(excluded), pixelScale};
     }
 
-    std::shared_ptr<ScreenCaptureStream> makeStream(const PreparedCaptureFilter& filter, const StreamConfiguration& configuration,
+    std::shared_ptr<ScreenCaptureStream> makeStream(const PreparedCaptureFilter& filter,
+                                                    const StreamConfiguration& configuration,
                                                     std::shared_ptr<FrameOutput> output) override
     {
         if (failAttach)
             throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
-        auto stream = std::make_shared<FakeCaptureStream>(filter, configuration, std::move(output), holdStarts, startsSucceed);
+        auto stream =
+            std::make_shared<FakeCaptureStream>(filter, configuration, std::move(output), holdStarts, startsSucceed);
         streams.push_back(stream);
         return stream;
     }

@@ -11,7 +11,8 @@ using platform::image::Image;
 CapturedFrame frame(FrameStatus status, bool withImage = false)
 {
     std::optional<Image> image;
-    if (withImage) image = Image(1, 1, {1, 2, 3, 255});
+    if (withImage)
+        image = Image(1, 1, {1, 2, 3, 255});
     return {image, static_cast<std::int64_t>(status), 1, {}};
 }
 
@@ -28,7 +29,8 @@ TEST(FrameStream, AWaitingFrameIsDisplacedOnlyByAFrameOfAtLeastItsRank)
         {"blank outranks a complete frame", frame(FrameStatus::blank), frame(FrameStatus::complete, true), true},
         {"suspended outranks idle", frame(FrameStatus::suspended), frame(FrameStatus::idle), true},
         {"a complete image outranks idle", frame(FrameStatus::complete, true), frame(FrameStatus::idle), true},
-        {"a complete image outranks one without", frame(FrameStatus::complete, true), frame(FrameStatus::complete), true},
+        {"a complete image outranks one without", frame(FrameStatus::complete, true), frame(FrameStatus::complete),
+         true},
         {"idle gives way to a complete image", frame(FrameStatus::idle), frame(FrameStatus::complete, true), false},
         {"equal ranks: the newer wins", frame(FrameStatus::complete, true), frame(FrameStatus::complete, true), false},
         {"an unknown status ranks with idle", frame(FrameStatus::idle), CapturedFrame{std::nullopt, 42, 1, {}}, false},

@@ -26,9 +26,8 @@ struct Harness {
     template <class F>
     runtime::Task<void> spawn(F makeWork)
     {
-        return runtime::Task<void>::spawn(main.executor(), [makeWork = std::move(makeWork)]() -> runtime::Awaitable<void> {
-            co_await makeWork();
-        });
+        return runtime::Task<void>::spawn(
+            main.executor(), [makeWork = std::move(makeWork)]() -> runtime::Awaitable<void> { co_await makeWork(); });
     }
 
     void await(const runtime::Task<void>& task) { main.run(task.value()); }
@@ -36,7 +35,8 @@ struct Harness {
     // Runs the handlers that are ready now, and those they make ready.
     void settle()
     {
-        while (main.context().poll() > 0) main.context().restart();
+        while (main.context().poll() > 0)
+            main.context().restart();
         main.context().restart();
     }
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <random>
 
-
 namespace velmora::screen {
 namespace {
 
@@ -17,7 +16,8 @@ using Time = ScreenFrameGate::TimePoint;
 Image cells(const std::vector<std::uint8_t>& levels)
 {
     std::vector<std::uint8_t> rgba;
-    for (const auto level : levels) rgba.insert(rgba.end(), {level, level, level, 255});
+    for (const auto level : levels)
+        rgba.insert(rgba.end(), {level, level, level, 255});
     return Image(16, 16, std::move(rgba));
 }
 
@@ -27,7 +27,8 @@ Image uniform(std::uint8_t level) { return cells(std::vector<std::uint8_t>(256, 
 Image raisedBy(int total)
 {
     std::vector<std::uint8_t> levels(256, 100);
-    for (std::size_t i = 0; total > 0; ++i, total -= 10) levels[i] = static_cast<std::uint8_t>(100 + std::min(total, 10));
+    for (std::size_t i = 0; total > 0; ++i, total -= 10)
+        levels[i] = static_cast<std::uint8_t>(100 + std::min(total, 10));
     return cells(levels);
 }
 
@@ -62,7 +63,8 @@ TEST(ContentFingerprint, CellsAreAreaAveragesOfLuma)
     // Rec. 601 weights: pure red, green and blue.
     const auto colour = [](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
         std::vector<std::uint8_t> pixels;
-        for (int i = 0; i < 7 * 5; ++i) pixels.insert(pixels.end(), {r, g, b, 255});
+        for (int i = 0; i < 7 * 5; ++i)
+            pixels.insert(pixels.end(), {r, g, b, 255});
         return ScreenContentFingerprint::make(Image(7, 5, std::move(pixels)))->cells;
     };
     EXPECT_EQ(colour(255, 0, 0), std::vector<std::uint8_t>(256, 76));
@@ -81,11 +83,13 @@ std::vector<std::uint8_t> naiveCells(const Image& image)
         for (int column = 0; column < 16; ++column) {
             double sum = 0;
             for (int y = 0; y < image.height(); ++y) {
-                const double overlapY = std::max(0.0, std::min(y + 1.0, (row + 1) * cellHeight) - std::max(double(y), row * cellHeight));
-                if (overlapY == 0) continue;
+                const double overlapY =
+                    std::max(0.0, std::min(y + 1.0, (row + 1) * cellHeight) - std::max(double(y), row * cellHeight));
+                if (overlapY == 0)
+                    continue;
                 for (int x = 0; x < image.width(); ++x) {
-                    const double overlapX =
-                        std::max(0.0, std::min(x + 1.0, (column + 1) * cellWidth) - std::max(double(x), column * cellWidth));
+                    const double overlapX = std::max(
+                        0.0, std::min(x + 1.0, (column + 1) * cellWidth) - std::max(double(x), column * cellWidth));
                     const std::uint8_t* p = image.row(y) + 4 * x;
                     sum += overlapX * overlapY * (0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2]);
                 }
@@ -102,8 +106,9 @@ TEST(ContentFingerprint, EveryPixelCountsWithTheShareOfItInEachCell)
     for (const auto& [width, height] : {std::pair{5, 3}, std::pair{37, 23}, std::pair{200, 100}, std::pair{16, 16}}) {
         std::vector<std::uint8_t> rgba;
         for (int i = 0; i < width * height; ++i)
-            rgba.insert(rgba.end(), {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
-                                     static_cast<std::uint8_t>(random()), 255});
+            rgba.insert(rgba.end(),
+                        {static_cast<std::uint8_t>(random()), static_cast<std::uint8_t>(random()),
+                         static_cast<std::uint8_t>(random()), 255});
         const Image image(width, height, std::move(rgba));
         const auto cells = ScreenContentFingerprint::make(image)->cells;
         const auto expected = naiveCells(image);
@@ -163,7 +168,8 @@ TEST(ScreenFrameGate, FramesWithoutContentAreSortedByStatusThenEpoch)
     EXPECT_EQ(gate.evaluate(withStatus(FrameStatus::blank), 1, false, t0), FrameGateVerdict::notReadable);
     EXPECT_EQ(gate.evaluate(withStatus(FrameStatus::suspended), 1, false, t0), FrameGateVerdict::notReadable);
     EXPECT_EQ(gate.evaluate(withStatus(FrameStatus::idle), 1, false, t0), FrameGateVerdict::unchanged);
-    EXPECT_EQ(gate.evaluate(withStatus(FrameStatus::complete), 1, false, t0), FrameGateVerdict::unchanged) << "no image";
+    EXPECT_EQ(gate.evaluate(withStatus(FrameStatus::complete), 1, false, t0), FrameGateVerdict::unchanged)
+        << "no image";
     EXPECT_EQ(gate.evaluate({std::nullopt, 42, 1, {}}, 1, false, t0), FrameGateVerdict::unchanged);
     EXPECT_FALSE(gate.lastFingerprint.has_value());
 }

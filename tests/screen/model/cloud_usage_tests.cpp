@@ -14,7 +14,7 @@ struct Ledger {
     WallTime now = t0;
     ScreenCloudUsageLedger ledger;
 
-    explicit Ledger(CloudUsageLimiter limiter = {}) : ledger(std::move(limiter), [this] { return now; }) {}
+    explicit Ledger(CloudUsageLimiter limiter = {}) : ledger(std::move(limiter), [this] { return now; }) { }
     CloudUsageDecision admitAt(std::chrono::seconds at)
     {
         now = t0 + at;

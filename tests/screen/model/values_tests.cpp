@@ -41,7 +41,8 @@ TEST(TranslationOverlay, ColoursWithinTheToleranceAreEqualAndHashAlike)
 
 TEST(ScreenTranslationSession, EveryFieldTellsSessionsApart)
 {
-    const ScreenTranslationSession base{platform::randomUuid(), 3, {{"en"}, {"es"}}, {"apple.translation"}, platform::randomUuid(), false};
+    const ScreenTranslationSession base{platform::randomUuid(), 3,    {{"en"}, {"es"}}, {"apple.translation"},
+                                        platform::randomUuid(), false};
     const std::function<void(ScreenTranslationSession&)> changes[] = {
         [](auto& s) { s.sessionID = platform::randomUuid(); },
         [](auto& s) { s.sessionEpoch = 4; },
@@ -51,7 +52,8 @@ TEST(ScreenTranslationSession, EveryFieldTellsSessionsApart)
         [](auto& s) { s.translationAssignmentID = platform::randomUuid(); },
         [](auto& s) { s.sendsContentOffDevice = true; },
     };
-    EXPECT_EQ(std::hash<ScreenTranslationSession>{}(base), std::hash<ScreenTranslationSession>{}(ScreenTranslationSession(base)));
+    EXPECT_EQ(std::hash<ScreenTranslationSession>{}(base),
+              std::hash<ScreenTranslationSession>{}(ScreenTranslationSession(base)));
     for (const auto& change : changes) {
         auto other = base;
         change(other);
@@ -88,7 +90,8 @@ TEST(ScreenLockOrder, RanksOnlyRiseAndTheProjectionGateGoesAlone)
         {R::runGate, {R::projectionGate}, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(screenLockOrderAllows(c.next, c.held), c.allowed) << static_cast<int>(c.next) << " after " << c.held.size();
+        EXPECT_EQ(screenLockOrderAllows(c.next, c.held), c.allowed)
+            << static_cast<int>(c.next) << " after " << c.held.size();
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string readInput()
 
 void answer(const std::string& text)
 {
-    const std::string json = "[{\"text\":\"" + text + "\",\"x\":0.25,\"y\":0.5,\"width\":0.5,\"height\":0.25,\"confidence\":0.5}]";
+    const std::string json =
+        "[{\"text\":\"" + text + "\",\"x\":0.25,\"y\":0.5,\"width\":0.5,\"height\":0.25,\"confidence\":0.5}]";
     [[maybe_unused]] const auto written = ::write(STDOUT_FILENO, json.data(), json.size());
 }
 

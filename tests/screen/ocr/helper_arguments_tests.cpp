@@ -13,10 +13,8 @@ std::optional<HelperArguments> parse(std::vector<const char*> argv)
 TEST(HelperArguments, OnlyTheExactFlagInSecondPlaceIsHelperMode)
 {
     const std::pair<std::vector<const char*>, bool> cases[] = {
-        {{"velmora", "--screen-ocr-helper"}, true},
-        {{"velmora", "--screen-ocr-helper=x"}, false},
-        {{"velmora", "-v", "--screen-ocr-helper"}, false},
-        {{"velmora"}, false},
+        {{"velmora", "--screen-ocr-helper"}, true},        {{"velmora", "--screen-ocr-helper=x"}, false},
+        {{"velmora", "-v", "--screen-ocr-helper"}, false}, {{"velmora"}, false},
         {{"velmora", "--screen-ocr-helper "}, false},
     };
     for (const auto& [argv, helper] : cases)
@@ -51,9 +49,18 @@ TEST(HelperArguments, LimitsAreStrictDecimalsClampedToTheWire)
 TEST(HelperArguments, DecimalsAndDelays)
 {
     const std::pair<const char*, std::optional<std::int64_t>> decimals[] = {
-        {"0", 0}, {"+12", 12}, {"-12", -12}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
-        {"-9223372036854775808", INT64_MIN}, {"+", std::nullopt}, {"-", std::nullopt}, {"+-5", std::nullopt},
-        {"5 ", std::nullopt}, {"1e3", std::nullopt}, {"\xD9\xA3", std::nullopt},
+        {"0", 0},
+        {"+12", 12},
+        {"-12", -12},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775808", INT64_MIN},
+        {"+", std::nullopt},
+        {"-", std::nullopt},
+        {"+-5", std::nullopt},
+        {"5 ", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\xD9\xA3", std::nullopt},
     };
     for (const auto& [text, value] : decimals)
         EXPECT_EQ(parseDecimal(text), value) << text;

@@ -7,13 +7,14 @@ namespace {
 
 std::vector<RecognizedLine> lines(const std::string& output, int width = 200, int height = 100, double scale = 1.0)
 {
-    return ScreenOCRSubprocess::linesFromOutput(std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()),
-                                                width, height, scale);
+    return ScreenOCRSubprocess::linesFromOutput(
+        std::span(reinterpret_cast<const std::uint8_t*>(output.data()), output.size()), width, height, scale);
 }
 
 TEST(HelperOutput, BoxesTurnIntoPointsWithTheOriginAtTheTopLeft)
 {
-    const std::string one = R"([{"text":"Hi","x":0.25,"y":0.5,"width":0.5,"height":0.25,"confidence":0.75,"extra":[1]}])";
+    const std::string one =
+        R"([{"text":"Hi","x":0.25,"y":0.5,"width":0.5,"height":0.25,"confidence":0.75,"extra":[1]}])";
     const auto atTwo = lines(one, 200, 100, 2.0);
     ASSERT_EQ(atTwo.size(), 1u);
     EXPECT_EQ(atTwo[0], (RecognizedLine{"Hi", {25, 12.5, 50, 12.5}, 0.75f}));

@@ -44,8 +44,8 @@ protected:
     void TearDown() override
     {
         gate->close();
-        for (const char* name : {"VELMORA_FAKE_HELPER_MODE", "VELMORA_FAKE_HELPER_STARTED_FILE", "VELMORA_FAKE_HELPER_PID_FILE",
-                                 "VELMORA_OCR_HELPER_DELAY_MS"})
+        for (const char* name : {"VELMORA_FAKE_HELPER_MODE", "VELMORA_FAKE_HELPER_STARTED_FILE",
+                                 "VELMORA_FAKE_HELPER_PID_FILE", "VELMORA_OCR_HELPER_DELAY_MS"})
             ::unsetenv(name);
     }
 
@@ -90,7 +90,8 @@ protected:
     TempDir folder;
     runtime::TestMainThread main;
     std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
-    std::shared_ptr<providers::ScreenRunAdmissionGate> gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
+    std::shared_ptr<providers::ScreenRunAdmissionGate> gate =
+        providers::ScreenRunAdmissionGate::make(platform::randomUuid());
     std::shared_ptr<providers::DataPlaneSubmissionLease> lease;
 };
 
@@ -99,8 +100,9 @@ TEST_F(HelperProcessTest, TheHelperGetsThePngAndItsArgumentVector)
     const Image image = whiteImage(20, 10);
     const auto lines = recognize(request("echo", image));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, std::to_string(platform::image::encodePNG(image).size()) +
-                                 " --screen-ocr-helper 134217728 16777216 67108864 -- en zh-TW");
+    EXPECT_EQ(lines[0].text,
+              std::to_string(platform::image::encodePNG(image).size()) +
+                  " --screen-ocr-helper 134217728 16777216 67108864 -- en zh-TW");
     EXPECT_EQ(lines[0].boundingBox, (Rect{5, 2.5, 10, 2.5}));  // x 0.25, y 0.5 upwards, 0.5 × 0.25 of 20 × 10
     EXPECT_EQ(lines[0].confidence, 0.5f);
 }

@@ -13,10 +13,7 @@
 namespace velmora::screen {
 namespace {
 
-WireObservation observation(std::string text)
-{
-    return {std::move(text), 0.1, 0.2, 0.3, 0.4, 0.9f};
-}
+WireObservation observation(std::string text) { return {std::move(text), 0.1, 0.2, 0.3, 0.4, 0.9f}; }
 
 TEST(WireLines, EachKeptLineCosts384BytesPlusSixPerTextByte)
 {
@@ -47,8 +44,9 @@ TEST(WireLines, EncodeAsOneArrayOfCompleteLinesAndRefuseNonFiniteNumbers)
 
 TEST(WireLines, ReadAllStopsAtTheLimit)
 {
-    for (const auto& [size, limit, readable] : {std::tuple{100, 100, true}, std::tuple{101, 100, false}, std::tuple{0, 0, true},
-                                                std::tuple{70000, 70000, true}, std::tuple{70001, 70000, false}}) {
+    for (const auto& [size, limit, readable] :
+         {std::tuple{100, 100, true}, std::tuple{101, 100, false}, std::tuple{0, 0, true},
+          std::tuple{70000, 70000, true}, std::tuple{70001, 70000, false}}) {
         int pipe[2];
         ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
         std::thread writer([&, size = size] {

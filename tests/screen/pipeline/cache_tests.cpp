@@ -7,10 +7,7 @@
 namespace velmora::screen {
 namespace {
 
-ContentKey key(int i)
-{
-    return {"text " + std::to_string(i), {"en"}, {"es"}};
-}
+ContentKey key(int i) { return {"text " + std::to_string(i), {"en"}, {"es"}}; }
 
 TEST(ScreenTranslationCache, AnEmptyCacheAnswersNothingAndRemembersNothing)
 {

@@ -23,8 +23,8 @@ TEST(ScreenPipelineConcurrency, RoundsOnPoolThreadsSurviveAStopUnderAChunkAndARe
     const auto session = h.session(true);
     h.startRun(session, h.region());
     for (int round = 0; round < 5; ++round) {
-        h.recognizer->setLines(
-            separateLines(12, [round](std::size_t i) { return "Round " + std::to_string(round) + " text " + std::to_string(i); }));
+        h.recognizer->setLines(separateLines(
+            12, [round](std::size_t i) { return "Round " + std::to_string(round) + " text " + std::to_string(i); }));
         deliver(h, static_cast<std::uint8_t>(round * 40));
         ASSERT_TRUE(h.runUntil([&] { return h.state().completedRounds > round; })) << round;
     }

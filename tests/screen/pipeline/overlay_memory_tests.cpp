@@ -9,7 +9,9 @@ namespace {
 
 TranslationOverlay overlay(const std::string& text, Rect frame)
 {
-    return {{{ContentKey::normalize(text), {"en"}, {"es"}}, BlockIdentity::snappedAnchor(frame.origin())}, "ES:" + text, frame,
+    return {{{ContentKey::normalize(text), {"en"}, {"es"}}, BlockIdentity::snappedAnchor(frame.origin())},
+            "ES:" + text,
+            frame,
             TextAppearance::fallback()};
 }
 
@@ -46,11 +48,11 @@ TEST(ScreenContentProjectionGate, OlderRevisionsAreRefusedAndARefusalByTheStoreC
 TEST(OverlapTest, AtLeastHalfOfTheSmallerRectangleMustLieInTheOther)
 {
     const Rect block{0, 0, 100, 20};
-    EXPECT_TRUE(overlapsEnough(block, {40, 0, 100, 20}));   // 60 %
-    EXPECT_TRUE(overlapsEnough(block, {50, 0, 100, 20}));   // exactly half
+    EXPECT_TRUE(overlapsEnough(block, {40, 0, 100, 20}));  // 60 %
+    EXPECT_TRUE(overlapsEnough(block, {50, 0, 100, 20}));  // exactly half
     EXPECT_FALSE(overlapsEnough(block, {60, 0, 100, 20}));  // 40 %
-    EXPECT_TRUE(overlapsEnough(block, {10, 5, 10, 5}));     // inside
-    EXPECT_FALSE(overlapsEnough(block, {10, 0, 0, 20}));    // no width
+    EXPECT_TRUE(overlapsEnough(block, {10, 5, 10, 5}));  // inside
+    EXPECT_FALSE(overlapsEnough(block, {10, 0, 0, 20}));  // no width
     EXPECT_FALSE(overlapsEnough({10, 0, 0, 20}, {10, 0, 0, 20}));
     EXPECT_FALSE(overlapsEnough(block, {100, 0, 50, 20}));  // touching
 }
@@ -115,9 +117,10 @@ TEST(DominantLanguage, ShortTextsHaveNoneAndTheMinimumCountsUserPerceivedCharact
     EXPECT_EQ(dominantLanguage("  ok  "), std::nullopt);
     // Four family emoji are four characters, though many code points: the recogniser is asked,
     // and it cannot tell a language from them.
-    EXPECT_EQ(dominantLanguage("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
-                               "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"),
-              std::nullopt);
+    EXPECT_EQ(
+        dominantLanguage("\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+                         "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"),
+        std::nullopt);
     EXPECT_EQ(dominantLanguage("Please translate this whole sentence into Spanish for me."), "en");
     EXPECT_EQ(dominantLanguage("Por favor traduce esta frase completa al inglés para mí."), "es");
 }

@@ -129,10 +129,9 @@ void FakeCapture::finishStream()
         mailbox->finish();
 }
 
-runtime::Awaitable<std::vector<RecognizedLine>> FakeRecognizer::recognize(platform::image::Image,
-                                                                          std::vector<platform::text::LocaleLanguage> languagesAsked,
-                                                                          std::shared_ptr<providers::DataPlaneSubmissionLease> lease,
-                                                                          double)
+runtime::Awaitable<std::vector<RecognizedLine>>
+FakeRecognizer::recognize(platform::image::Image, std::vector<platform::text::LocaleLanguage> languagesAsked,
+                          std::shared_ptr<providers::DataPlaneSubmissionLease> lease, double)
 {
     ++calls;
     {
@@ -165,8 +164,8 @@ runtime::Awaitable<core::TranslationBatchResult> FakeEngine::translate(core::Tra
     co_return co_await translate(std::move(batch), nullptr);
 }
 
-runtime::Awaitable<core::TranslationBatchResult> FakeEngine::translate(core::TranslationBatch batch,
-                                                                       std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease)
+runtime::Awaitable<core::TranslationBatchResult>
+FakeEngine::translate(core::TranslationBatch batch, std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease)
 {
     if (!batch.isValid()) {
         ++invalidBatches;
@@ -216,7 +215,7 @@ std::vector<RecognizedLine> separateLines(std::size_t count, const std::function
     return lines;
 }
 
-PipelineHarness::PipelineHarness() : PipelineHarness(Options{}) {}
+PipelineHarness::PipelineHarness() : PipelineHarness(Options{}) { }
 
 PipelineHarness::PipelineHarness(Options options)
 {

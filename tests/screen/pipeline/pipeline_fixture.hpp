@@ -80,10 +80,9 @@ private:
 
 class FakeRecognizer final : public TextRecognizing {
 public:
-    runtime::Awaitable<std::vector<RecognizedLine>> recognize(platform::image::Image image,
-                                                             std::vector<platform::text::LocaleLanguage> languages,
-                                                             std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease,
-                                                             double pixelScale) override;
+    runtime::Awaitable<std::vector<RecognizedLine>>
+    recognize(platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
+              std::shared_ptr<providers::DataPlaneSubmissionLease> submissionLease, double pixelScale) override;
     double deadlineSeconds() const override { return 4.0; }
 
     void setLines(std::vector<RecognizedLine> lines);
@@ -101,8 +100,8 @@ public:
 class FakeEngine final : public core::TranslationEngine {
 public:
     runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch) override;
-    runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch batch,
-                                                               std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease) override;
+    runtime::Awaitable<core::TranslationBatchResult>
+    translate(core::TranslationBatch batch, std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease) override;
 
     std::vector<core::TranslationBatch> batches() const;
 
@@ -175,7 +174,8 @@ struct PipelineHarness {
     std::function<bool(const ScreenOverlayUpdate&)> store = [](const ScreenOverlayUpdate&) { return true; };
     std::function<void()> onProjectUsage;
     // The wall clock the pipeline reads; tests move it.
-    std::atomic<Clock::rep> wallTicks{Clock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}).time_since_epoch().count()};
+    std::atomic<Clock::rep> wallTicks{
+        Clock::time_point(std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}).time_since_epoch().count()};
     Clock::time_point wallNow() const { return Clock::time_point(Clock::duration(wallTicks.load())); }
     void advanceWall(Clock::duration by) { wallTicks += by.count(); }
     std::shared_ptr<ScreenTranslationPipeline> pipeline;

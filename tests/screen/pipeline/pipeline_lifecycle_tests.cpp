@@ -8,22 +8,25 @@ namespace {
 // A start run as a task, so that the test can act while it is suspended.
 struct PendingStart {
     runtime::Task<void> task;
-    std::shared_ptr<std::optional<ScreenCaptureErrorCode>> error = std::make_shared<std::optional<ScreenCaptureErrorCode>>();
+    std::shared_ptr<std::optional<ScreenCaptureErrorCode>> error =
+        std::make_shared<std::optional<ScreenCaptureErrorCode>>();
     Uuid runID = platform::randomUuid();
     std::shared_ptr<providers::ScreenRunAdmissionGate> gate = providers::ScreenRunAdmissionGate::make(runID);
 
     PendingStart(PipelineHarness& h, const ScreenTranslationSession& session)
     {
         auto pipeline = h.pipeline;
-        task = runtime::Task<void>::spawn(h.main.executor(), [pipeline, session, region = h.region(), runID = runID, gate = gate,
-                                                              error = error]() -> runtime::Awaitable<void> {
-            try {
-                auto starting = pipeline->start(session, region, {}, 1.0, {}, runID, gate);
-                co_await std::move(starting);
-            } catch (const ScreenCaptureError& e) {
-                *error = e.code();
-            }
-        });
+        task = runtime::Task<void>::spawn(h.main.executor(),
+                                          [pipeline, session, region = h.region(), runID = runID, gate = gate,
+                                           error = error]() -> runtime::Awaitable<void> {
+                                              try {
+                                                  auto starting =
+                                                      pipeline->start(session, region, {}, 1.0, {}, runID, gate);
+                                                  co_await std::move(starting);
+                                              } catch (const ScreenCaptureError& e) {
+                                                  *error = e.code();
+                                              }
+                                          });
     }
 };
 
@@ -173,8 +176,8 @@ TEST(ScreenPipelineStart, AGateOfAnotherRunOrAClosedOneIsRefusedBeforeAnythingSt
     const auto closedRun = platform::randomUuid();
     const auto closedGate = providers::ScreenRunAdmissionGate::make(closedRun);
     closedGate->close();
-    const std::pair<Uuid, std::shared_ptr<providers::ScreenRunAdmissionGate>> refused[] = {{platform::randomUuid(), otherGate},
-                                                                                          {closedRun, closedGate}};
+    const std::pair<Uuid, std::shared_ptr<providers::ScreenRunAdmissionGate>> refused[] = {
+        {platform::randomUuid(), otherGate}, {closedRun, closedGate}};
     for (const auto& [runID, gate] : refused) {
         try {
             h.run(h.pipeline->start(h.session(), h.region(), {}, 1.0, {}, runID, gate));

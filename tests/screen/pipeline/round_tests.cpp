@@ -19,7 +19,8 @@ std::string repeat(std::string_view piece, std::size_t times)
 
 // 75 user-perceived characters of many more code points: Han characters and family emoji, each
 // emoji one character of seven code points joined by zero-width joiners.
-const std::string family = "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
+const std::string family =
+    "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7\xe2\x80\x8d\xf0\x9f\x91\xa6";
 const std::string seventyFive = repeat("\xe6\xbc\xa2", 60) + repeat(family, 15);
 
 TEST(ScreenPipelineRounds, TheDensityLimitCountsBlocksAndUserPerceivedCharacters)
@@ -31,9 +32,11 @@ TEST(ScreenPipelineRounds, TheDensityLimitCountsBlocksAndUserPerceivedCharacters
         ScreenRoundOutcome expected;
     };
     const Case cases[] = {
-        {"80 blocks of 6000 characters", 80, [](std::size_t) { return seventyFive; }, ScreenRoundOutcome::rendered(80, 80, 0, 0)},
+        {"80 blocks of 6000 characters", 80, [](std::size_t) { return seventyFive; },
+         ScreenRoundOutcome::rendered(80, 80, 0, 0)},
         {"81 blocks", 81, [](std::size_t i) { return "Block " + std::to_string(i); }, ScreenRoundOutcome::tooDense(81)},
-        {"80 blocks of 6001 characters", 80, [](std::size_t i) { return i == 0 ? seventyFive + "\xe5\xad\x97" : seventyFive; },
+        {"80 blocks of 6001 characters", 80,
+         [](std::size_t i) { return i == 0 ? seventyFive + "\xe5\xad\x97" : seventyFive; },
          ScreenRoundOutcome::tooDense(80)},
     };
     for (const auto& c : cases) {
@@ -203,8 +206,9 @@ TEST(ScreenPipelineRounds, EachEndedRoundIsTimedOnceAndAStaleOneNever)
     std::vector<Timing::Stage> stages;
     for (const auto& mark : timing.marks)
         stages.push_back(mark.stage);
-    EXPECT_EQ(stages, (std::vector<Timing::Stage>{Timing::Stage::ocr, Timing::Stage::groupAndAppearance, Timing::Stage::cache,
-                                                   Timing::Stage::translate}));
+    EXPECT_EQ(stages,
+              (std::vector<Timing::Stage>{Timing::Stage::ocr, Timing::Stage::groupAndAppearance, Timing::Stage::cache,
+                                          Timing::Stage::translate}));
 
     // The store refuses the next round's update: the round is stale, untimed, without rows.
     h.store = [](const ScreenOverlayUpdate&) { return false; };

@@ -66,7 +66,8 @@ TEST(ScreenPipelineStall, AnEndedStreamOrAnEarlierRunGetsNoReport)
 
 TEST(ScreenPipelineStall, AnIntervalOfZeroChecksEveryMillisecond)
 {
-    PipelineHarness h({.stallConfig = {.noFrameSeconds = 0.005, .roundInFlightSeconds = 40, .checkIntervalSeconds = 0}});
+    PipelineHarness h(
+        {.stallConfig = {.noFrameSeconds = 0.005, .roundInFlightSeconds = 40, .checkIntervalSeconds = 0}});
     h.startRun();
     for (int i = 0; i < 4; ++i)
         advanceProgress(h, 1ms);

@@ -9,10 +9,7 @@ namespace {
 using Phase = ScreenLatencyStatsEvent::Phase;
 using Kind = ScreenTranslationActivity::Kind;
 
-std::string pendingText(std::size_t i)
-{
-    return "Pending text number " + std::to_string(i);
-}
+std::string pendingText(std::size_t i) { return "Pending text number " + std::to_string(i); }
 
 std::vector<std::int64_t> sequences(const core::TranslationBatch& batch)
 {
@@ -63,9 +60,10 @@ TEST(ScreenPipelineChunks, OnDeviceBlocksGoInChunksOfTenWithProgressBetweenThem)
     std::vector<ScreenTranslationActivity> activities;
     for (auto i = earlierOffers; i < offers.size(); ++i)
         activities.push_back(offers[i].activity);
-    EXPECT_EQ(activities, (std::vector<ScreenTranslationActivity>{ScreenTranslationActivity::translating(12, 27),
-                                                                   ScreenTranslationActivity::translating(22, 27),
-                                                                   ScreenTranslationActivity::presenting(27, 0)}));
+    EXPECT_EQ(activities,
+              (std::vector<ScreenTranslationActivity>{ScreenTranslationActivity::translating(12, 27),
+                                                      ScreenTranslationActivity::translating(22, 27),
+                                                      ScreenTranslationActivity::presenting(27, 0)}));
     EXPECT_EQ(h.state().lastOutcome, ScreenRoundOutcome::rendered(27, 27, 2, 0));
     EXPECT_EQ(batches[earlierBatches].sessionID, h.session().sessionID);
     EXPECT_EQ(batches[earlierBatches].assignmentID, h.session().translationAssignmentID);

@@ -50,7 +50,8 @@ TEST(PersistedRegion, EncodesItsRectangleAsOriginAndSizePairs)
 {
     const PersistedRegion region{"1F0C2B84-6E2A-5A51-9C6B-1E7E6A7D9B10", {10, 20, 300, 150}};
     const std::string text = encodePersistedRegion(region);
-    EXPECT_EQ(json::parse(text), json::parse(R"({"displayUUID":"1F0C2B84-6E2A-5A51-9C6B-1E7E6A7D9B10","rect":[[10,20],[300,150]]})"));
+    EXPECT_EQ(json::parse(text),
+              json::parse(R"({"displayUUID":"1F0C2B84-6E2A-5A51-9C6B-1E7E6A7D9B10","rect":[[10,20],[300,150]]})"));
     EXPECT_EQ(decodePersistedRegion(text), region);
     const PersistedRegion fractional{"A", {0.5, -20.25, 300.125, 150}};
     EXPECT_EQ(decodePersistedRegion(encodePersistedRegion(fractional)), fractional);

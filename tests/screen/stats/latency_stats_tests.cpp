@@ -33,7 +33,8 @@ std::string readAll(const fs::path& path)
 }
 
 // 2026-03-01T09:15:42.318Z
-const std::chrono::system_clock::time_point sampleTime = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 15min + 42s + 318ms;
+const std::chrono::system_clock::time_point sampleTime =
+    std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 9h + 15min + 42s + 318ms;
 
 TEST(ScreenLatencyStatsExporter, TheScreenFileIsTheStatisticsPathsSibling)
 {
@@ -49,15 +50,19 @@ TEST(ScreenLatencyStatsExporter, TheScreenFileIsTheStatisticsPathsSibling)
 
 TEST(ScreenLatencyStatsExporter, RowsCarryEveryFieldInItsTextualForm)
 {
-    ScreenLatencyStatsEvent event{ScreenLatencyStatsEvent::Phase::rendered, 7, 5, 4, 3, 1, std::nullopt, 0.12345, sampleTime};
+    ScreenLatencyStatsEvent event{
+        ScreenLatencyStatsEvent::Phase::rendered, 7, 5, 4, 3, 1, std::nullopt, 0.12345, sampleTime};
     EXPECT_EQ(ScreenLatencyStatsExporter::row(event), "2026-03-01T09:15:42.318Z,rendered,7,5,4,3,1,,0.123\n");
-    event = {ScreenLatencyStatsEvent::Phase::regionConfirmed, 2, 0, 0, 0, 0, std::nullopt, std::nullopt, sampleTime - 318ms};
+    event = {
+        ScreenLatencyStatsEvent::Phase::regionConfirmed, 2, 0, 0, 0, 0, std::nullopt, std::nullopt, sampleTime - 318ms};
     EXPECT_EQ(ScreenLatencyStatsExporter::row(event), "2026-03-01T09:15:42.000Z,regionConfirmed,2,0,0,0,0,,\n");
-    const std::pair<std::int64_t, const char*> statuses[] = {{0, "complete"}, {1, "idle"},    {2, "blank"},   {3, "suspended"},
-                                                             {4, "started"},  {5, "stopped"}, {6, "unknown"}, {-1, "unknown"}};
+    const std::pair<std::int64_t, const char*> statuses[] = {{0, "complete"},  {1, "idle"},    {2, "blank"},
+                                                             {3, "suspended"}, {4, "started"}, {5, "stopped"},
+                                                             {6, "unknown"},   {-1, "unknown"}};
     for (const auto& [status, name] : statuses) {
         event = {ScreenLatencyStatsEvent::Phase::framesCaptured, 1, 0, 0, 0, 0, status, std::nullopt, sampleTime};
-        EXPECT_EQ(ScreenLatencyStatsExporter::row(event), std::string("2026-03-01T09:15:42.318Z,framesCaptured,1,0,0,0,0,") + name + ",\n");
+        EXPECT_EQ(ScreenLatencyStatsExporter::row(event),
+                  std::string("2026-03-01T09:15:42.318Z,framesCaptured,1,0,0,0,0,") + name + ",\n");
     }
 }
 
@@ -67,8 +72,8 @@ TEST(ScreenLatencyStatsExporter, TheHeaderIsWrittenOnlyWhenTheFileIsCreated)
     TempFolder folder;
     defaults::UserDefaults defaults(folder.path / "defaults.json");
     ASSERT_TRUE(defaults.set(ScreenLatencyStatsExporter::defaultsKey, (folder.path / "stats.csv").string()));
-    const ScreenLatencyStatsEvent event{ScreenLatencyStatsEvent::Phase::cloudSubmitted, 1, 0, 0, 0, 1, std::nullopt, std::nullopt,
-                                        sampleTime};
+    const ScreenLatencyStatsEvent event{
+        ScreenLatencyStatsEvent::Phase::cloudSubmitted, 1, 0, 0, 0, 1, std::nullopt, std::nullopt, sampleTime};
     for (int launch = 0; launch < 2; ++launch) {
         auto exporter = ScreenLatencyStatsExporter::make(defaults);
         ASSERT_NE(exporter, nullptr);
@@ -86,7 +91,8 @@ TEST(ScreenLatencyStatsExporter, WithoutAUsablePathThereIsNoExporterAndNoFile)
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
     ASSERT_TRUE(defaults.set(ScreenLatencyStatsExporter::defaultsKey, std::string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
-    ASSERT_TRUE(defaults.set(ScreenLatencyStatsExporter::defaultsKey, (folder.path / "missing" / "stats.csv").string()));
+    ASSERT_TRUE(
+        defaults.set(ScreenLatencyStatsExporter::defaultsKey, (folder.path / "missing" / "stats.csv").string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
     EXPECT_FALSE(fs::exists(folder.path / "missing"));
 }

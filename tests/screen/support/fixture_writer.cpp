@@ -33,7 +33,8 @@ int main(int argc, char** argv)
 
     std::vector<TextBlockSpec> page;
     for (int column = 0; column < 3; ++column)
-        page.push_back({velmora::testing::sampleSentences(42, 42 * static_cast<std::size_t>(column)), 30 + 630 * column, 30, 16, 1.5});
+        page.push_back({velmora::testing::sampleSentences(42, 42 * static_cast<std::size_t>(column)), 30 + 630 * column,
+                        30, 16, 1.5});
     write(folder / "page-1920x1080.png", velmora::testing::renderText(1920, 1080, page).image);
 
     const std::vector<TextBlockSpec> region = {

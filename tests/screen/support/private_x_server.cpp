@@ -72,12 +72,9 @@ private:
 
 }  // namespace
 
-bool PrivateXServer::isAvailable()
-{
-    return !findProgram("Xvfb").empty();
-}
+bool PrivateXServer::isAvailable() { return !findProgram("Xvfb").empty(); }
 
-PrivateXServer::PrivateXServer() : PrivateXServer(Options{}) {}
+PrivateXServer::PrivateXServer() : PrivateXServer(Options{}) { }
 
 PrivateXServer::PrivateXServer(Options options)
 {
@@ -93,7 +90,8 @@ PrivateXServer::PrivateXServer(Options options)
     arguments.insert(arguments.end(), {options.composite ? "+extension" : "-extension", "Composite"});
     const platform::process::ProcessCommand command{xvfb, arguments};
     const ServerStartLock lock;
-    server_ = std::make_unique<platform::process::ProcessPipeline>(std::span(&command, 1), std::span<const std::string>{});
+    server_ =
+        std::make_unique<platform::process::ProcessPipeline>(std::span(&command, 1), std::span<const std::string>{});
     displayName_ = ":" + readDisplayNumber(server_->output());
 }
 
@@ -138,7 +136,8 @@ void PrivateXServer::startCompositingManager()
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool managed = false;
     while (!managed && std::chrono::steady_clock::now() < limit) {
-        xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
         managed = owner != nullptr && owner->owner != XCB_NONE;
         std::free(owner);
         if (!managed)

@@ -26,9 +26,12 @@ platform::image::Image solidImage(int width, int height, Colour colour)
 {
     std::vector<std::uint8_t> pixels;
     pixels.reserve(4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    const auto premultiply = [&](std::uint8_t value) { return static_cast<std::uint8_t>((value * colour.alpha + 127) / 255); };
+    const auto premultiply = [&](std::uint8_t value) {
+        return static_cast<std::uint8_t>((value * colour.alpha + 127) / 255);
+    };
     for (int i = 0; i < width * height; ++i)
-        pixels.insert(pixels.end(), {premultiply(colour.red), premultiply(colour.green), premultiply(colour.blue), colour.alpha});
+        pixels.insert(pixels.end(),
+                      {premultiply(colour.red), premultiply(colour.green), premultiply(colour.blue), colour.alpha});
     return platform::image::Image(width, height, std::move(pixels));
 }
 
@@ -38,8 +41,9 @@ platform::image::Image patternImage(int width, int height, std::uint8_t seed)
     pixels.reserve(4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            pixels.insert(pixels.end(), {static_cast<std::uint8_t>(x * 7 + seed), static_cast<std::uint8_t>(y * 11 + seed),
-                                         static_cast<std::uint8_t>((x ^ y) + 3 * seed), 255});
+            pixels.insert(pixels.end(),
+                          {static_cast<std::uint8_t>(x * 7 + seed), static_cast<std::uint8_t>(y * 11 + seed),
+                           static_cast<std::uint8_t>((x ^ y) + 3 * seed), 255});
     return platform::image::Image(width, height, std::move(pixels));
 }
 
@@ -94,14 +98,12 @@ TestDisplay::TestDisplay(const std::string& displayName) : impl_(std::make_uniqu
     }
     if (impl_->argbVisual != 0) {
         impl_->argbColormap = xcb_generate_id(impl_->c);
-        xcb_create_colormap(impl_->c, XCB_COLORMAP_ALLOC_NONE, impl_->argbColormap, impl_->screen->root, impl_->argbVisual);
+        xcb_create_colormap(impl_->c, XCB_COLORMAP_ALLOC_NONE, impl_->argbColormap, impl_->screen->root,
+                            impl_->argbVisual);
     }
 }
 
-TestDisplay::~TestDisplay()
-{
-    xcb_disconnect(impl_->c);
-}
+TestDisplay::~TestDisplay() { xcb_disconnect(impl_->c); }
 
 std::uint32_t TestDisplay::root() const { return impl_->screen->root; }
 
@@ -131,16 +133,18 @@ std::uint32_t TestDisplay::createWindow(int x, int y, const platform::image::Ima
     if (translucent) {
         if (impl_->argbVisual == 0)
             throw std::runtime_error("no 32-bit visual");
-        const std::uint32_t values[] = {0, 0, 1, impl_->argbColormap};  // background pixel, border pixel, override, colormap
+        const std::uint32_t values[] = {0, 0, 1,
+                                        impl_->argbColormap};  // background pixel, border pixel, override, colormap
         xcb_create_window(c, 32, window, parent, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
                           static_cast<std::uint16_t>(content.width()), static_cast<std::uint16_t>(content.height()), 0,
                           XCB_WINDOW_CLASS_INPUT_OUTPUT, impl_->argbVisual,
                           XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_COLORMAP, values);
     } else {
         const std::uint32_t values[] = {1};
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
-                          static_cast<std::uint16_t>(content.width()), static_cast<std::uint16_t>(content.height()), 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, parent, static_cast<std::int16_t>(x),
+                          static_cast<std::int16_t>(y), static_cast<std::uint16_t>(content.width()),
+                          static_cast<std::uint16_t>(content.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, values);
     }
     if (mapped)
         xcb_map_window(c, window);
@@ -151,7 +155,8 @@ std::uint32_t TestDisplay::createWindow(int x, int y, const platform::image::Ima
 
 void TestDisplay::paint(std::uint32_t window, const platform::image::Image& content)
 {
-    Freed<xcb_get_geometry_reply_t> geometry{xcb_get_geometry_reply(impl_->c, xcb_get_geometry(impl_->c, window), nullptr)};
+    Freed<xcb_get_geometry_reply_t> geometry{
+        xcb_get_geometry_reply(impl_->c, xcb_get_geometry(impl_->c, window), nullptr)};
     impl_->putImage(window, geometry ? geometry->depth : impl_->screen->root_depth, content);
     sync();
 }
@@ -191,8 +196,8 @@ void TestDisplay::redirectAutomatically()
 
 bool TestDisplay::disableOutput(std::uint32_t output)
 {
-    Freed<xcb_randr_get_output_info_reply_t> info{
-        xcb_randr_get_output_info_reply(impl_->c, xcb_randr_get_output_info(impl_->c, output, XCB_CURRENT_TIME), nullptr)};
+    Freed<xcb_randr_get_output_info_reply_t> info{xcb_randr_get_output_info_reply(
+        impl_->c, xcb_randr_get_output_info(impl_->c, output, XCB_CURRENT_TIME), nullptr)};
     if (!info || info->crtc == XCB_NONE)
         return false;
     Freed<xcb_randr_set_crtc_config_reply_t> reply{xcb_randr_set_crtc_config_reply(
@@ -206,7 +211,8 @@ bool TestDisplay::disableOutput(std::uint32_t output)
 
 void TestDisplay::sync()
 {
-    Freed<xcb_get_input_focus_reply_t> reply{xcb_get_input_focus_reply(impl_->c, xcb_get_input_focus(impl_->c), nullptr)};
+    Freed<xcb_get_input_focus_reply_t> reply{
+        xcb_get_input_focus_reply(impl_->c, xcb_get_input_focus(impl_->c), nullptr)};
 }
 
 }  // namespace velmora::testing

@@ -66,7 +66,8 @@ TextFixture renderText(int width, int height, const std::vector<TextBlockSpec>& 
     std::vector<std::uint8_t> pixels(4 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
     for (int y = 0; y < height; ++y) {
         const uchar* row = canvas.constScanLine(y);
-        std::copy(row, row + 4 * width, pixels.begin() + static_cast<std::ptrdiff_t>(4 * static_cast<std::size_t>(width) * y));
+        std::copy(row, row + 4 * width,
+                  pixels.begin() + static_cast<std::ptrdiff_t>(4 * static_cast<std::size_t>(width) * y));
     }
     fixture.image = platform::image::Image(width, height, std::move(pixels));
     return fixture;
@@ -74,12 +75,14 @@ TextFixture renderText(int width, int height, const std::vector<TextBlockSpec>& 
 
 std::vector<std::string> sampleSentences(std::size_t count, std::size_t offset)
 {
-    static constexpr std::array subjects{"The morning train", "Our new garden", "A quiet library", "The river market",
-                                         "Every small window", "The mountain road", "A painted bicycle", "The evening news"};
-    static constexpr std::array verbs{"carries", "welcomes", "remembers", "follows", "changes", "returns", "collects", "shows"};
-    static constexpr std::array objects{"seven travellers home", "bright yellow flowers", "old stories again",
-                                       "the weather report", "fresh bread and cheese", "children after school",
-                                       "letters from abroad", "music on Sunday"};
+    static constexpr std::array subjects{"The morning train", "Our new garden",     "A quiet library",
+                                         "The river market",  "Every small window", "The mountain road",
+                                         "A painted bicycle", "The evening news"};
+    static constexpr std::array verbs{"carries", "welcomes", "remembers", "follows",
+                                      "changes", "returns",  "collects",  "shows"};
+    static constexpr std::array objects{"seven travellers home", "bright yellow flowers",  "old stories again",
+                                        "the weather report",    "fresh bread and cheese", "children after school",
+                                        "letters from abroad",   "music on Sunday"};
     std::vector<std::string> sentences;
     for (std::size_t i = offset; i < offset + count; ++i)
         sentences.push_back(std::string(subjects[i % subjects.size()]) + " " + verbs[(i / 8) % verbs.size()] + " " +

@@ -19,7 +19,7 @@ struct FixtureColour {
 
 struct FixtureLine {
     std::string text;
-    int x = 0;       // the ink box in pixels, origin top-left
+    int x = 0;  // the ink box in pixels, origin top-left
     int y = 0;
     int width = 0;
     int height = 0;

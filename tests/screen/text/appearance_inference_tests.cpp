@@ -46,14 +46,16 @@ TEST(TextAppearanceInference, FlatWhiteWithBlackTextIsRedrawnInFull)
     EXPECT_EQ(appearance.backgroundComplexity, 0.0);
     EXPECT_EQ(appearance.renderMode, RenderMode::fullRedraw);
     EXPECT_EQ(appearance.fontSize, 12.0);
-    EXPECT_EQ(TextAppearanceInference::sampledBackground({20, 10, 60, 12}, &*sampler, 1.0), (SampledBackground{1, 1, 1}));
+    EXPECT_EQ(TextAppearanceInference::sampledBackground({20, 10, 60, 12}, &*sampler, 1.0),
+              (SampledBackground{1, 1, 1}));
 }
 
 TEST(TextAppearanceInference, TextOnAPhotographGetsABackplate)
 {
     std::mt19937 random(7);
     const auto photo = paint(100, 40, [&](int x, int y) {
-        if (x >= 22 && x < 78 && y >= 12 && y < 20 && x % 3 == 0) return Rgba{0, 0, 0};
+        if (x >= 22 && x < 78 && y >= 12 && y < 20 && x % 3 == 0)
+            return Rgba{0, 0, 0};
         const auto noise = static_cast<std::uint8_t>(120 + random() % 100);
         return Rgba{noise, static_cast<std::uint8_t>(255 - noise), 90};
     });
@@ -75,10 +77,13 @@ TEST(TextAppearanceInference, TooFewRingPixelsGiveTheFallbackColoursButTheOwnSiz
 
     // The same box where the ring is all but transparent.
     const auto clear = ImageSampler::make(paint(50, 50, [](int x, int y) {
-        return (x >= 20 && x < 22 && y >= 20 && y < 22) || (x == 20 && y == 19) ? Rgba{255, 255, 255} : Rgba{0, 0, 0, 2};
+        return (x >= 20 && x < 22 && y >= 20 && y < 22) || (x == 20 && y == 19) ? Rgba{255, 255, 255}
+                                                                                : Rgba{0, 0, 0, 2};
     }));
-    EXPECT_EQ(TextAppearanceInference::appearance({20, 20, 2, 2}, {14}, &*clear, 1.0).renderMode, RenderMode::legibleBackplate);
-    EXPECT_TRUE(clear->ringPixels(*clear->pixelBounds({20, 20, 2, 2}, 1.0)).size() == 1) << "alpha 0.01 or less is never sampled";
+    EXPECT_EQ(TextAppearanceInference::appearance({20, 20, 2, 2}, {14}, &*clear, 1.0).renderMode,
+              RenderMode::legibleBackplate);
+    EXPECT_TRUE(clear->ringPixels(*clear->pixelBounds({20, 20, 2, 2}, 1.0)).size() == 1)
+        << "alpha 0.01 or less is never sampled";
 }
 
 TEST(TextAppearanceInference, FontSizeIsTheUpperMedianOfPositiveLineHeights)
@@ -94,17 +99,20 @@ TEST(TextAppearanceInference, DominantColourNeedsAMajorityBucketOrASampleNearThe
 {
     std::vector<Pixel> majority(6, Pixel{0.9, 0.9, 0.9, 1});
     majority[0] = {0.92, 0.9, 0.9, 1};
-    for (double v : {0.1, 0.3, 0.5, 0.7}) majority.push_back({v, v, v, 1});
+    for (double v : {0.1, 0.3, 0.5, 0.7})
+        majority.push_back({v, v, v, 1});
     const auto dominant = dominantColor(majority);
     ASSERT_TRUE(dominant.has_value());
     EXPECT_EQ(*dominant, (Pixel{0.9, 0.9, 0.9, 1}));
 
     std::vector<Pixel> spread(5, Pixel{0.5, 0.5, 0.5, 1});
-    for (double v : {0.1, 0.2, 0.8, 0.9, 1.0}) spread.push_back({v, v, v, 1});
+    for (double v : {0.1, 0.2, 0.8, 0.9, 1.0})
+        spread.push_back({v, v, v, 1});
     EXPECT_EQ(dominantColor(spread), (Pixel{0.5, 0.5, 0.5, 1})) << "the median's bucket holds samples";
 
     std::vector<Pixel> split(5, Pixel{0, 0, 1, 1});
-    for (int i = 0; i < 5; ++i) split.push_back({1, 0, 0, 1});
+    for (int i = 0; i < 5; ++i)
+        split.push_back({1, 0, 0, 1});
     EXPECT_FALSE(dominantColor(split).has_value()) << "the median (1, 0, 1) is near no sample";
     EXPECT_FALSE(dominantColor({}).has_value());
 }
@@ -113,7 +121,8 @@ TEST(TextAppearanceInference, UniformInteriorHasNoTextColour)
 {
     const auto sampler = ImageSampler::make(paint(100, 40, [](int, int) { return Rgba{30, 60, 90}; }));
     const auto appearance = TextAppearanceInference::appearance({20, 10, 60, 12}, {12}, &*sampler, 1.0);
-    EXPECT_TRUE(TextAppearance::colorsMatch(appearance.backgroundColor, Color::rgb(30 / 255.0, 60 / 255.0, 90 / 255.0, 1)));
+    EXPECT_TRUE(
+        TextAppearance::colorsMatch(appearance.backgroundColor, Color::rgb(30 / 255.0, 60 / 255.0, 90 / 255.0, 1)));
     EXPECT_EQ(appearance.textColor, TextAppearance::fallback().textColor);
     EXPECT_EQ(appearance.renderMode, RenderMode::legibleBackplate);
 }

@@ -13,15 +13,13 @@ RecognizedLine line(std::string text, double x, double y, double width, double h
     return {std::move(text), {x, y, width, height}, 0.9f};
 }
 
-std::optional<SampledBackground> grey(double value)
-{
-    return SampledBackground{value, value, value};
-}
+std::optional<SampledBackground> grey(double value) { return SampledBackground{value, value, value}; }
 
 std::vector<std::string> texts(const std::vector<RecognizedTextBlock>& blocks)
 {
     std::vector<std::string> result;
-    for (const auto& block : blocks) result.push_back(block.text);
+    for (const auto& block : blocks)
+        result.push_back(block.text);
     return result;
 }
 
@@ -44,25 +42,41 @@ TEST(LineGrouping, GroupsStackedLinesByTheRoundsTolerances)
         {"heights 20 and 10.9", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 10.9)}, {}, {"A", "B"}},
         {"overlap of exactly half the narrower", {line("A", 0, 0, 20, 20), line("B", 10, 22, 100, 20)}, {}, {"A B"}},
         {"greys 1.0 and 0.7", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)}, {grey(1.0), grey(0.7)}, {"A B"}},
-        {"greys 1.0 and 0.6", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)}, {grey(1.0), grey(0.6)}, {"A", "B"}},
-        {"full red against black", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
-         {SampledBackground{1, 0, 0}, SampledBackground{0, 0, 0}}, {"A", "B"}},
-        {"half red against black", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
-         {SampledBackground{0.5, 0, 0}, SampledBackground{0, 0, 0}}, {"A B"}},
-        {"a line without a sample links with any", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
-         {std::nullopt, grey(0.0)}, {"A B"}},
+        {"greys 1.0 and 0.6",
+         {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
+         {grey(1.0), grey(0.6)},
+         {"A", "B"}},
+        {"full red against black",
+         {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
+         {SampledBackground{1, 0, 0}, SampledBackground{0, 0, 0}},
+         {"A", "B"}},
+        {"half red against black",
+         {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
+         {SampledBackground{0.5, 0, 0}, SampledBackground{0, 0, 0}},
+         {"A B"}},
+        {"a line without a sample links with any",
+         {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)},
+         {std::nullopt, grey(0.0)},
+         {"A B"}},
         {"fewer samples than lines", {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20)}, {grey(1.0)}, {"A B"}},
         {"a union that would mix far backgrounds is refused",
          {line("A", 0, 0, 100, 20), line("B", 0, 22, 100, 20), line("C", 0, 44, 100, 20)},
-         {grey(1.0), grey(0.75), grey(0.5)}, {"A B", "C"}},
+         {grey(1.0), grey(0.75), grey(0.5)},
+         {"A B", "C"}},
         {"heights 10, 14, 20 split at the largest step",
-         {line("A", 0, 0, 100, 10), line("B", 0, 12, 100, 14), line("C", 0, 28, 100, 20)}, {}, {"A B", "C"}},
+         {line("A", 0, 0, 100, 10), line("B", 0, 12, 100, 14), line("C", 0, 28, 100, 20)},
+         {},
+         {"A B", "C"}},
         {"heights 10, 14, 18 stay together",
-         {line("A", 0, 0, 100, 10), line("B", 0, 12, 100, 14), line("C", 0, 28, 100, 18)}, {}, {"A B C"}},
+         {line("A", 0, 0, 100, 10), line("B", 0, 12, 100, 14), line("C", 0, 28, 100, 18)},
+         {},
+         {"A B C"}},
         {"a zero-width line stands alone", {line("A", 0, 0, 0, 20), line("B", 0, 22, 100, 20)}, {}, {"A", "B"}},
         {"equal frames are ordered by text", {line("b", 0, 0, 100, 20), line("a", 0, 0, 100, 20)}, {}, {"a", "b"}},
         {"any script is joined with one space",
-         {line("\u4F60\u597D", 0, 0, 100, 20), line("\u4E16\u754C", 0, 22, 100, 20)}, {}, {"\u4F60\u597D \u4E16\u754C"}},
+         {line("\u4F60\u597D", 0, 0, 100, 20), line("\u4E16\u754C", 0, 22, 100, 20)},
+         {},
+         {"\u4F60\u597D \u4E16\u754C"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(texts(LineGrouping::group(c.lines, c.backgrounds)), c.blocks) << c.name;
@@ -98,8 +112,9 @@ std::vector<RecognizedLine> pageLayout(std::vector<std::optional<SampledBackgrou
             for (int row = 0; row < 4; ++row) {
                 const double x = 40 + column * 420 + (row % 2) * 3;
                 const double y = 60 + paragraph * 110 + row * 20;
-                lines.push_back(line("c" + std::to_string(column) + "p" + std::to_string(paragraph) + "r" + std::to_string(row),
-                                     x, y, 360 - row * 30, 16));
+                lines.push_back(
+                    line("c" + std::to_string(column) + "p" + std::to_string(paragraph) + "r" + std::to_string(row), x,
+                         y, 360 - row * 30, 16));
                 backgrounds.push_back(grey(1.0));
             }
         }
@@ -122,7 +137,8 @@ TEST(LineGrouping, ShuffledLayoutsGroupAlike)
 
     std::mt19937 random(29);
     std::vector<std::size_t> order(lines.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
     for (int round = 0; round < 20; ++round) {
         std::shuffle(order.begin(), order.end(), random);
         std::vector<RecognizedLine> shuffled;

@@ -33,7 +33,8 @@ TEST(ContentKey, TextsCompareAndHashByCanonicalEquivalence)
 std::uint64_t fnv1a(std::string_view bytes)
 {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (unsigned char byte : bytes) hash = (hash ^ byte) * 0x100000001b3ULL;
+    for (unsigned char byte : bytes)
+        hash = (hash ^ byte) * 0x100000001b3ULL;
     return hash;
 }
 
@@ -46,10 +47,12 @@ TEST(BlockIdentity, SegmentIdIsTheFnv1aOfItsKeyForwardsAndBackwards)
     EXPECT_EQ(identity.segmentKey(), "en|zh-Hant|16,40|Hello world");
     const auto id = identity.segmentID();
     std::uint64_t first = 0;
-    for (int i = 0; i < 8; ++i) first = (first << 8) | id.data[i];
+    for (int i = 0; i < 8; ++i)
+        first = (first << 8) | id.data[i];
     EXPECT_EQ(first, fnv1a("en|zh-Hant|16,40|Hello world"));
     std::uint64_t second = 0;
-    for (int i = 8; i < 16; ++i) second = (second << 8) | id.data[i];
+    for (int i = 8; i < 16; ++i)
+        second = (second << 8) | id.data[i];
     EXPECT_NE(second, first);
 
     EXPECT_EQ(identity.segmentID(), (BlockIdentity{{"Hello world", tag("en"), tag("zh-Hant")}, {16, 40}}.segmentID()));
@@ -60,7 +63,8 @@ TEST(BlockIdentity, SegmentIdIsTheFnv1aOfItsKeyForwardsAndBackwards)
         {{"Hello world", tag("en"), tag("zh-Hant")}, {24, 40}},
         {{"Hello world", tag("en"), tag("zh-Hant")}, {16, 48}},
     };
-    for (const auto& other : changed) EXPECT_NE(other.segmentID(), id) << other.segmentKey();
+    for (const auto& other : changed)
+        EXPECT_NE(other.segmentID(), id) << other.segmentKey();
 }
 
 TEST(BlockIdentity, AnchorsSnapToTheEightPointGridAwayFromZeroOnHalves)

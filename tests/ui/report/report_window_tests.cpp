@@ -85,7 +85,8 @@ TEST_F(ReportWindowTest, WithoutAReportOnlyTheEmptyStateShows)
     EXPECT_FALSE(find<QWidget>("reportIssue.form")->isVisible());
     EXPECT_FALSE(find<QPushButton>("reportIssue.composeEmail")->isVisible());
     const auto labels = find<QWidget>("reportIssue.empty")->findChildren<QLabel*>();
-    EXPECT_TRUE(std::ranges::any_of(labels, [](QLabel* l) { return l->text() == QString::fromUtf8(texts::emptyDescription.data()); }));
+    EXPECT_TRUE(std::ranges::any_of(
+        labels, [](QLabel* l) { return l->text() == QString::fromUtf8(texts::emptyDescription.data()); }));
 
     openReport(ReportIssueContext::general);
     EXPECT_FALSE(find<QWidget>("reportIssue.empty")->isVisible());
@@ -120,7 +121,8 @@ TEST_F(ReportWindowTest, SwitchingTheToggleOffChangesThePreviewAtOnce)
 {
     openReport(ReportIssueContext::general);
     find<QToolButton>("reportIssue.previewDisclosure")->click();
-    EXPECT_TRUE(preview().endsWith(QString::fromUtf8("隱私說明：自動診斷不包含音訊、字幕、翻譯、API key、URL、完整路徑或系統日誌。")));
+    EXPECT_TRUE(preview().endsWith(
+        QString::fromUtf8("隱私說明：自動診斷不包含音訊、字幕、翻譯、API key、URL、完整路徑或系統日誌。")));
     find<QCheckBox>("reportIssue.includeDiagnostics")->click();
     EXPECT_TRUE(preview().endsWith(QString::fromUtf8("\n\n安全診斷資訊：未附上")));
 }
@@ -147,5 +149,5 @@ TEST_F(ReportWindowTest, CopyingShowsTheNoticeAndPutsTheTextOnTheClipboard)
     EXPECT_FALSE(notice->isVisible());
 }
 
-} // namespace
-} // namespace velmora::ui
+}  // namespace
+}  // namespace velmora::ui

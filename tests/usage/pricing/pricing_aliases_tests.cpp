@@ -42,7 +42,8 @@ TEST(PricingAliases, ExplicitRowsPerProviderAndNothingElse)
         EXPECT_EQ(table.sourceModelKey(provider(c.provider), c.modelID), c.key) << c.provider << " " << c.modelID;
 
     // Canonically equivalent spellings find the same row; an identifier of 512 bytes is looked up.
-    const PricingModelAliasTable accented("t", {{provider("p"), "mod\u00e8le", "key-1"}, {provider("p"), std::string(512, 'm'), "key-2"}});
+    const PricingModelAliasTable accented(
+        "t", {{provider("p"), "mod\u00e8le", "key-1"}, {provider("p"), std::string(512, 'm'), "key-2"}});
     EXPECT_EQ(accented.sourceModelKey(provider("p"), "mode\u0300le"), "key-1");
     EXPECT_EQ(accented.sourceModelKey(provider("p"), std::string(512, 'm')), "key-2");
 }
@@ -81,8 +82,9 @@ TEST(PricingDisplay, StatesRowsAndSourceFollowTheSnapshot)
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->state, PricingDisplayState::freshValid);
     ASSERT_EQ(shown->rows.size(), 3u);
-    EXPECT_EQ(shown->rows[1], (PricingDisplayRow{PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens,
-                                                 PricingCondition::standard, amount("0.15")}));
+    EXPECT_EQ(shown->rows[1],
+              (PricingDisplayRow{PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens,
+                                 PricingCondition::standard, amount("0.15")}));
     EXPECT_EQ(shown->dataDate, snapshot.version.dataDate);
     EXPECT_EQ(shown->lastSuccessfulRefreshAt, snapshot.lastSuccessfulRefreshAt);
     EXPECT_EQ(shown->sourceURL, browser);
@@ -98,11 +100,16 @@ TEST(PricingDisplay, StatesRowsAndSourceFollowTheSnapshot)
     for (const auto& [profile, snap] : {
              std::pair{cloudProfile("openai.official.v1", "whisper-1"), snapshot},
              std::pair{cloudProfile("openai.official.v1", "gpt-4o-mini"),
-                       [&] { auto s = snapshot; s.records[1].prices.clear(); return s; }()},
+                       [&] {
+                           auto s = snapshot;
+                           s.records[1].prices.clear();
+                           return s;
+                       }()},
              std::pair{cloudProfile("openai.official.v1", "gemini/gemini-2.5-flash"), snapshot},
          }) {
         shown = pricingDisplaySummary(profile, ModelStage::translation, snap, false);
-        EXPECT_EQ(shown->state, PricingDisplayState::noMatchingRecord) << profile.stageConfigurations.begin()->second.modelID;
+        EXPECT_EQ(shown->state, PricingDisplayState::noMatchingRecord)
+            << profile.stageConfigurations.begin()->second.modelID;
         EXPECT_TRUE(shown->rows.empty());
         EXPECT_EQ(shown->dataDate, snapshot.version.dataDate);
     }
@@ -119,11 +126,14 @@ TEST(PricingDisplay, StatesRowsAndSourceFollowTheSnapshot)
 TEST(PricingDisplay, OnlyCloudProfilesThatConfigureTheStage)
 {
     const auto snapshot = sampleSnapshot(PricingOrigins::publicSite());
-    EXPECT_FALSE(pricingDisplaySummary(cloudProfile("openai.official.v1", "gpt-4o-mini", models::ExecutionLocation::localService),
-                                       ModelStage::translation, snapshot, false));
-    EXPECT_FALSE(pricingDisplaySummary(cloudProfile("openai.official.v1", "gpt-4o-mini"), ModelStage::transcription, snapshot, false));
-    EXPECT_FALSE(pricingDisplaySummary(models::ModelProfile::builtInTranslationSession(), ModelStage::translation, snapshot, false));
+    EXPECT_FALSE(pricingDisplaySummary(
+        cloudProfile("openai.official.v1", "gpt-4o-mini", models::ExecutionLocation::localService),
+        ModelStage::translation, snapshot, false));
+    EXPECT_FALSE(pricingDisplaySummary(cloudProfile("openai.official.v1", "gpt-4o-mini"), ModelStage::transcription,
+                                       snapshot, false));
+    EXPECT_FALSE(pricingDisplaySummary(models::ModelProfile::builtInTranslationSession(), ModelStage::translation,
+                                       snapshot, false));
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

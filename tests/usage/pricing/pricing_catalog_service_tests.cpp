@@ -92,10 +92,12 @@ TEST_F(ServiceTest, AFirstRefreshPublishesGenerationOne)
 
     const auto requests = sent();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0], (PricingHTTPRequest{PricingHTTPRequestKind::metadata(),
-                                               PricingSourceIdentity::liteLLM(origins).commitsAPI, std::nullopt}));
-    EXPECT_EQ(requests[1], (PricingHTTPRequest{PricingHTTPRequestKind::payload(shaA),
-                                               PricingSourceIdentity::liteLLM(origins).payloadURL(origins, shaA), std::nullopt}));
+    EXPECT_EQ(requests[0],
+              (PricingHTTPRequest{PricingHTTPRequestKind::metadata(),
+                                  PricingSourceIdentity::liteLLM(origins).commitsAPI, std::nullopt}));
+    EXPECT_EQ(requests[1],
+              (PricingHTTPRequest{PricingHTTPRequestKind::payload(shaA),
+                                  PricingSourceIdentity::liteLLM(origins).payloadURL(origins, shaA), std::nullopt}));
 }
 
 TEST_F(ServiceTest, AnUnchangedCommitIsConfirmedWithoutDownload)
@@ -167,7 +169,8 @@ TEST_F(ServiceTest, MetadataAnswersThatNameNoCommit)
         return text.substr(1, text.size() - 2);
     };
     const auto commitWith = [&](const std::string& member) {
-        return "[{\"sha\":\"" + shaA + "\"," + std::string(member) + "\"commit\":{\"committer\":{\"date\":\"2025-01-31T12:00:00Z\"}}}]";
+        return "[{\"sha\":\"" + shaA + "\"," + std::string(member) +
+            "\"commit\":{\"committer\":{\"date\":\"2025-01-31T12:00:00Z\"}}}]";
     };
     struct Row {
         const char* name;
@@ -179,9 +182,11 @@ TEST_F(ServiceTest, MetadataAnswersThatNameNoCommit)
         {"two commits", answer(200, "[" + inner(shaA) + "," + inner(shaB) + "]"), Failure::invalidMetadata},
         {"39 digits", answer(200, commitAnswer(origins, shaA.substr(1))), Failure::invalidMetadata},
         {"upper-case commit", answer(200, commitAnswer(origins, upper)), std::nullopt},
-        {"fractional seconds", answer(200, commitAnswer(origins, shaA, "2025-01-31T12:00:00.5Z")), Failure::invalidMetadata},
+        {"fractional seconds", answer(200, commitAnswer(origins, shaA, "2025-01-31T12:00:00.5Z")),
+         Failure::invalidMetadata},
         {"no zone", answer(200, commitAnswer(origins, shaA, "2025-01-31T12:00:00")), Failure::invalidMetadata},
-        {"date not text", answer(200, "[{\"sha\":\"" + shaA + "\",\"commit\":{\"committer\":{\"date\":1}}}]"), Failure::invalidMetadata},
+        {"date not text", answer(200, "[{\"sha\":\"" + shaA + "\",\"commit\":{\"committer\":{\"date\":1}}}]"),
+         Failure::invalidMetadata},
         {"no committer", answer(200, "[{\"sha\":\"" + shaA + "\",\"commit\":{}}]"), Failure::invalidMetadata},
         {"html_url not a URL", answer(200, commitWith(R"("html_url":"a b",)")), Failure::invalidMetadata},
         {"html_url a number", answer(200, commitWith(R"("html_url":7,)")), Failure::invalidMetadata},
@@ -190,7 +195,8 @@ TEST_F(ServiceTest, MetadataAnswersThatNameNoCommit)
         {"403", answer(403, commitAnswer(origins, shaA)), Failure::invalidMetadata},
         {"500", answer(500), Failure::invalidMetadata},
         {"302", answer(302), Failure::invalidMetadata},
-        {"body over the cap", answer(200, commitAnswer(origins, shaA) + std::string(262144, ' ')), Failure::invalidMetadata},
+        {"body over the cap", answer(200, commitAnswer(origins, shaA) + std::string(262144, ' ')),
+         Failure::invalidMetadata},
     };
     for (const auto& row : rows) {
         useStore(std::nullopt);
@@ -248,28 +254,47 @@ TEST_F(ServiceTest, FailuresMarkTheStoredSnapshotStaleAndRetainIt)
         Failure failure;
     };
     const Row rows[] = {
-        {"network down", [](ServiceTest& t) { t.metadata = {[](const auto&) -> PricingHTTPResponse { throw std::runtime_error("down"); }}; },
+        {"network down",
+         [](ServiceTest& t) {
+             t.metadata = {[](const auto&) -> PricingHTTPResponse { throw std::runtime_error("down"); }};
+         },
          Failure::metadataUnavailable},
-        {"answer from another URL", [](ServiceTest& t) {
-             t.metadata = {[](const auto&) { auto a = answer(304); a.finalURL = "https://elsewhere.example/"; return a; }};
-         }, Failure::metadataUnavailable},
+        {"answer from another URL",
+         [](ServiceTest& t) {
+             t.metadata = {[](const auto&) {
+                 auto a = answer(304);
+                 a.finalURL = "https://elsewhere.example/";
+                 return a;
+             }};
+         },
+         Failure::metadataUnavailable},
         {"metadata 500", [](ServiceTest& t) { t.metadata = {with(answer(500))}; }, Failure::invalidMetadata},
-        {"payload 404", [](ServiceTest& t) {
+        {"payload 404",
+         [](ServiceTest& t) {
              t.metadata = {with(answer(200, commitAnswer(t.origins, shaB)))};
              t.payload = {with(answer(404))};
-         }, Failure::payloadUnavailable},
-        {"payload throws", [](ServiceTest& t) {
+         },
+         Failure::payloadUnavailable},
+        {"payload throws",
+         [](ServiceTest& t) {
              t.metadata = {with(answer(200, commitAnswer(t.origins, shaB)))};
-             t.payload = {[](const auto&) -> PricingHTTPResponse { throw PricingTransportFailure(PricingTransportFailure::Case::responseTooLarge, 8388608); }};
-         }, Failure::payloadUnavailable},
-        {"payload not JSON", [](ServiceTest& t) {
+             t.payload = {[](const auto&) -> PricingHTTPResponse {
+                 throw PricingTransportFailure(PricingTransportFailure::Case::responseTooLarge, 8388608);
+             }};
+         },
+         Failure::payloadUnavailable},
+        {"payload not JSON",
+         [](ServiceTest& t) {
              t.metadata = {with(answer(200, commitAnswer(t.origins, shaB)))};
              t.payload = {with(answer(200, "not json"))};
-         }, Failure::payloadRejected},
-        {"payload tag too long", [](ServiceTest& t) {
+         },
+         Failure::payloadRejected},
+        {"payload tag too long",
+         [](ServiceTest& t) {
              t.metadata = {with(answer(200, commitAnswer(t.origins, shaB)))};
              t.payload = {with(answer(200, samplePriceTable, std::string(4097, 't')))};
-         }, Failure::payloadRejected},
+         },
+         Failure::payloadRejected},
         {"304 whose tag cannot be stored", [](ServiceTest& t) { t.metadata = {with(answer(304, "", "a\nb"))}; },
          Failure::notModifiedWithoutValidSnapshot},
     };
@@ -296,10 +321,10 @@ TEST_F(ServiceTest, AnOvertakenOrOlderCandidateLeavesTheStoreAsItIs)
     auto refreshing = [&]() -> runtime::Awaitable<void> { result = co_await service.refresh(now); };
     boost::asio::co_spawn(main.executor(), refreshing(), boost::asio::detached);
     ASSERT_TRUE(main.runUntil([&] { return transport->held() == 1; }));
-    ASSERT_TRUE(transport->releaseOne());                          // metadata
+    ASSERT_TRUE(transport->releaseOne());  // metadata
     ASSERT_TRUE(main.runUntil([&] { return transport->held() == 1; }));
-    EXPECT_EQ(main.run(store->reserveGeneration()), 3u);           // a later refresh begins meanwhile
-    ASSERT_TRUE(transport->releaseOne());                          // payload
+    EXPECT_EQ(main.run(store->reserveGeneration()), 3u);  // a later refresh begins meanwhile
+    ASSERT_TRUE(transport->releaseOne());  // payload
     ASSERT_TRUE(main.runUntil([&] { return result.has_value(); }));
     EXPECT_EQ(*result, PricingRefreshResult::failed(Failure::candidateOlderThanCurrent, before));
 
@@ -328,5 +353,5 @@ TEST_F(ServiceTest, AFailureOfAnOvertakenRefreshMarksNothing)
     EXPECT_EQ(main.run(store->snapshot())->freshness, PricingSnapshotFreshness::fresh);
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

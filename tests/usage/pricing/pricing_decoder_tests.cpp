@@ -75,12 +75,14 @@ TEST(PricingDecoder, AmountsAreScaledExactlyFromTheirDigits)
     EXPECT_EQ(records[2].sourceModelKey, "sample_spec");
     EXPECT_EQ(records[3].sourceModelKey, "whisper-1");
     EXPECT_EQ(records[0].prices,
-              (std::vector<PricingPrice>{
-                  {PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::standard, amount("0.3")},
-                  {PricingMetric::outputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::standard, amount("2.5")}}));
+              (std::vector<PricingPrice>{{PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens,
+                                          PricingCondition::standard, amount("0.3")},
+                                         {PricingMetric::outputTokens, PricingUnit::usdPerMillionTokens,
+                                          PricingCondition::standard, amount("2.5")}}));
     EXPECT_EQ(records[2].prices[0].amountUSD, 0);
     EXPECT_EQ(records[3].prices[0],
-              (PricingPrice{PricingMetric::inputSeconds, PricingUnit::usdPerSecond, PricingCondition::standard, amount("0.0001")}));
+              (PricingPrice{PricingMetric::inputSeconds, PricingUnit::usdPerSecond, PricingCondition::standard,
+                            amount("0.0001")}));
 
     // 2.5e-06 per token is exactly 2.5 per million: no binary rounding on the way.
     const auto exact = decoder.decode(R"({"m":{"input_cost_per_token":2.5e-06}})");
@@ -123,7 +125,8 @@ TEST(PricingDecoder, EntryErrorsNameTheEntryAndTheField)
         {R"({"m":{"currency":"EUR","input_cost_per_token":-1}})", E::invalidPrice("m", "currency")},
         {R"({"m":{"currency":1}})", E::invalidPrice("m", "currency")},
         // Numbers the decimal type cannot hold exactly are unreadable, not rounded.
-        {R"({"m":{"input_cost_per_token":1.000000000000000000000000000000000000000000000000001}})", E::invalidPrice("m", "input_cost_per_token")},
+        {R"({"m":{"input_cost_per_token":1.000000000000000000000000000000000000000000000000001}})",
+         E::invalidPrice("m", "input_cost_per_token")},
         {R"({"m":{"input_cost_per_second":1e67108865}})", E::invalidPrice("m", "input_cost_per_second")},
         // Scaling past the type's range.
         {R"({"m":{"input_cost_per_token":9e67108864}})", E::invalidPrice("m", "input_cost_per_token")},
@@ -140,12 +143,13 @@ TEST(PricingDecoder, EntryErrorsNameTheEntryAndTheField)
 
 TEST(PricingDecoder, AnEmptyNamePassesTheDecoder)
 {
-    const auto records = decoder.decode(R"({"":{"input_cost_per_token":1e-6},"z":{"input_cost_per_token":1e-6},"a":{"input_cost_per_token":1e-6}})");
+    const auto records = decoder.decode(
+        R"({"":{"input_cost_per_token":1e-6},"z":{"input_cost_per_token":1e-6},"a":{"input_cost_per_token":1e-6}})");
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].sourceModelKey, "");
     EXPECT_EQ(records[1].sourceModelKey, "a");
     EXPECT_EQ(records[2].sourceModelKey, "z");
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -43,7 +43,8 @@ inline PricingSnapshot sampleSnapshot(const PricingOrigins& origins, std::string
         {"gemini/gemini-2.5-flash",
          {{PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::standard, amount("0.3")}}},
         {"gpt-4o-mini",
-         {{PricingMetric::cacheReadInputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::cacheRead, amount("0.075")},
+         {{PricingMetric::cacheReadInputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::cacheRead,
+           amount("0.075")},
           {PricingMetric::inputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::standard, amount("0.15")},
           {PricingMetric::outputTokens, PricingUnit::usdPerMillionTokens, PricingCondition::standard, amount("0.6")}}},
     };
@@ -61,7 +62,7 @@ inline std::string commitAnswer(const PricingOrigins& origins, std::string_view 
                                 std::string_view date = "2025-01-31T12:00:00Z")
 {
     return R"([{"sha":")" + std::string(sha) + R"(","html_url":")" + commitPage(origins, sha) +
-           R"(","commit":{"committer":{"name":"x","date":")" + std::string(date) + R"("}},"parents":[]}])";
+        R"(","commit":{"committer":{"name":"x","date":")" + std::string(date) + R"("}},"parents":[]}])";
 }
 
 // A small price table in LiteLLM's form.
@@ -74,7 +75,8 @@ inline const std::string samplePriceTable = R"({
   "text-embedding": {"max_input_tokens": 8191}
 })";
 
-inline PricingHTTPResponse answer(std::int64_t status, std::string body = {}, std::optional<std::string> eTag = std::nullopt)
+inline PricingHTTPResponse answer(std::int64_t status, std::string body = {},
+                                  std::optional<std::string> eTag = std::nullopt)
 {
     return PricingHTTPResponse{status, std::move(body), std::move(eTag), std::nullopt};
 }
@@ -85,7 +87,7 @@ class ScriptedTransport final : public PricingTransport {
 public:
     using Handler = std::function<PricingHTTPResponse(const PricingHTTPRequest&)>;
 
-    explicit ScriptedTransport(Handler handler) : handler_(std::move(handler)) {}
+    explicit ScriptedTransport(Handler handler) : handler_(std::move(handler)) { }
 
     runtime::Awaitable<PricingHTTPResponse> perform(PricingHTTPRequest request) override
     {
@@ -153,4 +155,4 @@ private:
     std::vector<PricingHTTPRequest> requests_;
 };
 
-} // namespace velmora::usage::testing
+}  // namespace velmora::usage::testing

@@ -27,11 +27,12 @@ protected:
     runtime::WorkerPool pool{2};
     PricingOrigins origins = PricingOrigins::publicSite();
     std::shared_ptr<PricingSnapshotStore> store;
-    std::shared_ptr<ScriptedTransport> transport = std::make_shared<ScriptedTransport>([this](const PricingHTTPRequest& request) {
-        if (request.kind.kind == PricingHTTPRequestKind::Case::metadata)
-            return answer(200, commitAnswer(origins, shaB), "\"m\"");
-        return answer(200, samplePriceTable, "\"p\"");
-    });
+    std::shared_ptr<ScriptedTransport> transport =
+        std::make_shared<ScriptedTransport>([this](const PricingHTTPRequest& request) {
+            if (request.kind.kind == PricingHTTPRequestKind::Case::metadata)
+                return answer(200, commitAnswer(origins, shaB), "\"m\"");
+            return answer(200, samplePriceTable, "\"p\"");
+        });
     std::shared_ptr<PricingRefreshCoordinator> coordinator;
 
     void SetUp() override { start(std::nullopt); }
@@ -39,8 +40,7 @@ protected:
     {
         // A failed test may leave a refresh waiting on the transport: let it end.
         transport->holdRequests(false);
-        while (transport->releaseOne()) {
-        }
+        while (transport->releaseOne()) { }
         coordinator.reset();
         store.reset();
         pool.join();
@@ -49,11 +49,15 @@ protected:
     void start(std::optional<PricingSnapshot> stored)
     {
         store = PricingSnapshotStore::make(pool.executor(), origins, std::move(stored), std::nullopt);
-        coordinator = PricingRefreshCoordinator::make(pool.executor(), PricingCatalogService::standard(origins, store, transport));
+        coordinator = PricingRefreshCoordinator::make(pool.executor(),
+                                                      PricingCatalogService::standard(origins, store, transport));
     }
 
     PricingPageOpenState open(Date now) { return main.run(coordinator->openPricingPage(now)); }
-    std::optional<PricingRefreshResult> await(std::uint64_t intent) { return main.run(coordinator->awaitRefreshResult(intent)); }
+    std::optional<PricingRefreshResult> await(std::uint64_t intent)
+    {
+        return main.run(coordinator->awaitRefreshResult(intent));
+    }
     std::size_t metadataRequests() const
     {
         const auto requests = transport->requests();
@@ -83,8 +87,9 @@ TEST_F(CoordinatorTest, TheFirstOpeningAnswersFromTheStoreAndStartsWorkOne)
         start(stored);
         const auto opened = open(Date{200});
         EXPECT_EQ(opened.cachedSnapshot, stored);
-        EXPECT_EQ(opened.displayState, freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
-                                                                                    : PricingDisplayState::staleValid);
+        EXPECT_EQ(opened.displayState,
+                  freshness == PricingSnapshotFreshness::fresh ? PricingDisplayState::freshValid
+                                                               : PricingDisplayState::staleValid);
         await(opened.intentID);
     }
 }
@@ -127,8 +132,7 @@ TEST_F(CoordinatorTest, OpeningsDuringARefreshShareIt)
 TEST_F(CoordinatorTest, AnOpeningAfterTheTaskEndedButBeforeItsAwaiterReturnedJoinsIt)
 {
     const auto first = open(Date{100});
-    while (!main.run(store->snapshot())) {
-    }
+    while (!main.run(store->snapshot())) { }
     const auto late = open(Date{500});
     EXPECT_EQ(late.cachedSnapshot->fetchedAt, Date{100});
     const auto a = await(first.intentID);
@@ -191,13 +195,15 @@ TEST(PricingEndToEnd, ARefreshReachesTheFileAndARestartLoadsIt)
     });
     const auto origins = loopbackOrigins(server.port());
     const auto file = *PricingSnapshotStore::defaultFileURL(files::AppFolders::under(temp.path()));
-    const auto resolver = std::make_shared<providers::CloudHostResolver>(std::make_shared<platform::net::SystemDNSAddressLookup>());
+    const auto resolver =
+        std::make_shared<providers::CloudHostResolver>(std::make_shared<platform::net::SystemDNSAddressLookup>());
 
     std::optional<PricingSnapshot> published;
     {
         auto store = PricingSnapshotStore::make(pool.executor(), origins, std::nullopt, file);
         auto transport = std::make_shared<URLSessionPricingTransport>(pool.executor(), origins, resolver);
-        auto coordinator = PricingRefreshCoordinator::make(pool.executor(), PricingCatalogService::standard(origins, store, transport));
+        auto coordinator = PricingRefreshCoordinator::make(pool.executor(),
+                                                           PricingCatalogService::standard(origins, store, transport));
         const auto opened = main.run(coordinator->openPricingPage(Date{8e8}));
         const auto result = main.run(coordinator->awaitRefreshResult(opened.intentID));
         ASSERT_TRUE(result);
@@ -214,7 +220,8 @@ TEST(PricingEndToEnd, ARefreshReachesTheFileAndARestartLoadsIt)
     auto store = PricingSnapshotStore::make(pool.executor(), origins, std::nullopt, file);
     EXPECT_EQ(main.run(store->snapshot()), published);
     auto transport = std::make_shared<URLSessionPricingTransport>(pool.executor(), origins, resolver);
-    auto coordinator = PricingRefreshCoordinator::make(pool.executor(), PricingCatalogService::standard(origins, store, transport));
+    auto coordinator =
+        PricingRefreshCoordinator::make(pool.executor(), PricingCatalogService::standard(origins, store, transport));
     const auto opened = main.run(coordinator->openPricingPage(Date{8e8 + 60}));
     EXPECT_EQ(opened.cachedSnapshot, published);
     EXPECT_EQ(opened.displayState, PricingDisplayState::freshValid);
@@ -229,5 +236,5 @@ TEST(PricingEndToEnd, ARefreshReachesTheFileAndARestartLoadsIt)
     pool.join();
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -235,7 +235,8 @@ TEST_F(StoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoCandidate)
 TEST_F(StoreTest, AFolderThatCannotBeMadeFailsThePublication)
 {
     writeAll(temp.path() / "blocked", "a file where a folder should be");
-    auto store = PricingSnapshotStore::make(main.executor(), origins, std::nullopt, temp.path() / "blocked" / "Pricing" / "s.json");
+    auto store = PricingSnapshotStore::make(main.executor(), origins, std::nullopt,
+                                            temp.path() / "blocked" / "Pricing" / "s.json");
     auto first = reserved(*store, sampleSnapshot(origins));
     EXPECT_EQ(main.run(store->publish(first, first.generation)), PricingPublishOutcome::persistFailed);
     EXPECT_EQ(current(*store), std::nullopt);
@@ -266,9 +267,10 @@ TEST_F(StoreTest, ADocumentBeyondSixteenMebibytesIsNeverWritten)
     const std::string longKey(500, 'k');
     for (int i = 0; i < 10000; ++i) {
         PricingModelPrice record{longKey + std::to_string(i), {}};
-        for (auto metric : {PricingMetric::inputTokens, PricingMetric::outputTokens, PricingMetric::inputImage,
-                            PricingMetric::outputImage, PricingMetric::image, PricingMetric::request, PricingMetric::query,
-                            PricingMetric::character, PricingMetric::page, PricingMetric::inputSeconds})
+        for (auto metric :
+             {PricingMetric::inputTokens, PricingMetric::outputTokens, PricingMetric::inputImage,
+              PricingMetric::outputImage, PricingMetric::image, PricingMetric::request, PricingMetric::query,
+              PricingMetric::character, PricingMetric::page, PricingMetric::inputSeconds})
             record.prices.push_back({metric, PricingUnit::usdPerMillionTokens, PricingCondition::standard,
                                      amount("1.2345678901234567890123456789012345678901234567")});
         huge.records.push_back(std::move(record));
@@ -281,5 +283,5 @@ TEST_F(StoreTest, ADocumentBeyondSixteenMebibytesIsNeverWritten)
     EXPECT_FALSE(fs::exists(file));
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

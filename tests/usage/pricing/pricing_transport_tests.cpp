@@ -55,14 +55,18 @@ protected:
     {
         return {PricingHTTPRequestKind::metadata(), source.commitsAPI, std::move(tag)};
     }
-    PricingHTTPRequest payload(const std::string& sha) { return {PricingHTTPRequestKind::payload(sha), source.payloadURL(origins, sha), {}}; }
+    PricingHTTPRequest payload(const std::string& sha)
+    {
+        return {PricingHTTPRequestKind::payload(sha), source.payloadURL(origins, sha), {}};
+    }
 };
 
 TEST_F(TransportTest, OnlyThePrescribedURLsLeave)
 {
     const std::string upper = "0123456789ABCDEF0123456789ABCDEF01234567";
     std::string reordered = source.commitsAPI;
-    reordered.replace(reordered.find("path="), std::string::npos, "sha=litellm_internal_staging&path=model_prices_and_context_window.json&per_page=1");
+    reordered.replace(reordered.find("path="), std::string::npos,
+                      "sha=litellm_internal_staging&path=model_prices_and_context_window.json&per_page=1");
     const PricingHTTPRequest refused[] = {
         {PricingHTTPRequestKind::metadata(), source.commitsAPI + "&page=2", {}},
         {PricingHTTPRequestKind::metadata(), reordered, {}},
@@ -92,7 +96,8 @@ TEST_F(TransportTest, RequestsCarryAcceptAndOnlyAGivenCondition)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "GET");
     EXPECT_EQ(requests[0].target,
-              "/repos/BerriAI/litellm/commits?path=model_prices_and_context_window.json&sha=litellm_internal_staging&per_page=1");
+              "/repos/BerriAI/litellm/"
+              "commits?path=model_prices_and_context_window.json&sha=litellm_internal_staging&per_page=1");
     EXPECT_EQ(requests[0].header("Accept"), "application/json");
     const bool conditional = std::any_of(requests[0].headers.begin(), requests[0].headers.end(),
                                          [](const auto& h) { return h.first == "If-None-Match"; });
@@ -110,11 +115,9 @@ TEST_F(TransportTest, BodiesAreCappedPerKindAtTheLastByte)
         std::optional<std::int64_t> tooLarge;
     };
     const Case cases[] = {
-        {false, 262144, true, std::nullopt},
-        {false, 262145, true, 262144},
+        {false, 262144, true, std::nullopt},  {false, 262145, true, 262144},
         {false, 262145, false, 262144},  // no declared length: counted as it arrives
-        {true, 8388608, false, std::nullopt},
-        {true, 8388609, false, 8388608},
+        {true, 8388608, false, std::nullopt}, {true, 8388609, false, 8388608},
     };
     for (const auto& c : cases) {
         handler = [&](const RecordedRequest&) { return reply(200, std::string(c.bytes, 'x'), {}, c.declareLength); };
@@ -160,17 +163,19 @@ TEST_F(TransportTest, HostNamesGoThroughTheCloudResolver)
     public:
         boost::asio::awaitable<std::vector<platform::net::ResolvedIPAddress>> addresses(std::string) override
         {
-            co_return std::vector<platform::net::ResolvedIPAddress>{*platform::net::ResolvedIPAddress::fromLiteral("127.0.0.1")};
+            co_return std::vector<platform::net::ResolvedIPAddress>{
+                *platform::net::ResolvedIPAddress::fromLiteral("127.0.0.1")};
         }
     };
     PricingOrigins named = origins;
     named.rest = *providers::ValidatedProviderOrigin::fromURL("http://prices.example:" + std::to_string(server.port()));
-    URLSessionPricingTransport resolving(main.executor(), named,
-                                         std::make_shared<providers::CloudHostResolver>(std::make_shared<LoopbackAnswer>()));
-    const PricingHTTPRequest request{PricingHTTPRequestKind::metadata(), PricingSourceIdentity::liteLLM(named).commitsAPI, {}};
+    URLSessionPricingTransport resolving(
+        main.executor(), named, std::make_shared<providers::CloudHostResolver>(std::make_shared<LoopbackAnswer>()));
+    const PricingHTTPRequest request{
+        PricingHTTPRequestKind::metadata(), PricingSourceIdentity::liteLLM(named).commitsAPI, {}};
     EXPECT_THROW(main.run(resolving.perform(request)), platform::net::CloudHostResolutionError);
     EXPECT_EQ(server.connections(), 0);
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

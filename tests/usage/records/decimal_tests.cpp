@@ -86,5 +86,5 @@ TEST(CanonicalMembers, NamesAreFoundAndRepeatedUnderCanonicalEquivalence)
     EXPECT_TRUE(hasRepeatedMemberNames(json::parse("{\"x\":[{\"caf\\u00e9\":1,\"cafe\\u0301\":2}]}")));
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -68,54 +68,194 @@ TEST(ProviderUsageRecord, RulesReportTheEarliestBrokenRule)
     const Case cases[] = {
         {"valid as it stands", [](Fields&) {}, std::nullopt},
         {"revision 0", [](Fields& f) { f.profileRevision = 0; }, std::nullopt},
-        {"negative revision before empty model", [](Fields& f) { f.profileRevision = -1; f.modelID = ""; }, Error::invalidProfileRevision},
+        {"negative revision before empty model",
+         [](Fields& f) {
+             f.profileRevision = -1;
+             f.modelID = "";
+         },
+         Error::invalidProfileRevision},
         {"empty route", [](Fields& f) { f.routeFingerprint = ""; }, Error::invalidRouteFingerprint},
-        {"empty model before negative sequence", [](Fields& f) { f.modelID = ""; f.usageSequence = -1; }, Error::invalidModelID},
+        {"empty model before negative sequence",
+         [](Fields& f) {
+             f.modelID = "";
+             f.usageSequence = -1;
+         },
+         Error::invalidModelID},
         {"model with leading space", [](Fields& f) { f.modelID = " gpt"; }, Error::invalidModelID},
         {"model with trailing newline", [](Fields& f) { f.modelID = "gpt\n"; }, Error::invalidModelID},
         {"model with inner space", [](Fields& f) { f.modelID = "gpt 4o"; }, std::nullopt},
-        {"provider padded with no-break space", [](Fields& f) { f.providerID.rawValue = "openai\xC2\xA0"; }, Error::invalidProviderID},
-        {"negative sequence before missing session", [](Fields& f) { f.usageSequence = -1; f.sessionID.reset(); f.sessionEpoch.reset(); }, Error::invalidUsageSequence},
+        {"provider padded with no-break space", [](Fields& f) { f.providerID.rawValue = "openai\xC2\xA0"; },
+         Error::invalidProviderID},
+        {"negative sequence before missing session",
+         [](Fields& f) {
+             f.usageSequence = -1;
+             f.sessionID.reset();
+             f.sessionEpoch.reset();
+         },
+         Error::invalidUsageSequence},
         {"session without epoch", [](Fields& f) { f.sessionEpoch.reset(); }, Error::invalidSessionIdentity},
-        {"epoch without session, outside a session", [](Fields& f) { outsideSession(f); f.sessionEpoch = 1; }, Error::invalidSessionIdentity},
+        {"epoch without session, outside a session",
+         [](Fields& f) {
+             outsideSession(f);
+             f.sessionEpoch = 1;
+         },
+         Error::invalidSessionIdentity},
         {"negative epoch", [](Fields& f) { f.sessionEpoch = -1; }, Error::invalidSessionIdentity},
-        {"runtime kind without assignment", [](Fields& f) { f.assignmentID.reset(); }, Error::runtimeOperationRequiresSession},
-        {"runtime kind without session", [](Fields& f) { f.operationKind = Kind::finalize; f.sessionID.reset(); f.sessionEpoch.reset(); }, Error::runtimeOperationRequiresSession},
-        {"probe with assignment and session", [](Fields& f) { f.operationKind = Kind::semanticProbe; }, Error::nonRuntimeOperationCarriesAssignment},
-        {"preflight with session only", [](Fields& f) { f.operationKind = Kind::startPreflight; f.assignmentID.reset(); }, Error::nonRuntimeOperationCarriesSession},
+        {"runtime kind without assignment", [](Fields& f) { f.assignmentID.reset(); },
+         Error::runtimeOperationRequiresSession},
+        {"runtime kind without session",
+         [](Fields& f) {
+             f.operationKind = Kind::finalize;
+             f.sessionID.reset();
+             f.sessionEpoch.reset();
+         },
+         Error::runtimeOperationRequiresSession},
+        {"probe with assignment and session", [](Fields& f) { f.operationKind = Kind::semanticProbe; },
+         Error::nonRuntimeOperationCarriesAssignment},
+        {"preflight with session only",
+         [](Fields& f) {
+             f.operationKind = Kind::startPreflight;
+             f.assignmentID.reset();
+         },
+         Error::nonRuntimeOperationCarriesSession},
         {"outside a session", outsideSession, std::nullopt},
         {"terminal total with sequence", [](Fields& f) { f.usageSequence = 1; }, Error::unexpectedUsageSequence},
-        {"snapshot without sequence", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::cumulativeSnapshot; }, Error::missingUsageSequence},
-        {"snapshot with sequence 0", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::cumulativeSnapshot; f.usageSequence = 0; }, std::nullopt},
-        {"delta with sequence", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.usageSequence = 0; f.providerEventID = "e"; }, Error::unexpectedUsageSequence},
-        {"delta without event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; }, Error::missingProviderEventID},
-        {"delta with empty event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = ""; }, Error::missingProviderEventID},
-        {"delta with padded event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = "e1 "; }, Error::missingProviderEventID},
-        {"delta with tab in event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = "e\t1"; }, Error::missingProviderEventID},
-        {"delta with U+200B in event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = "e\xE2\x80\x8B" "1"; }, Error::missingProviderEventID},
-        {"delta with 512-byte event", [&](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = eventOf512; }, std::nullopt},
-        {"delta with 513-byte event", [&](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; f.providerEventID = eventOf512 + "e"; }, Error::missingProviderEventID},
-        {"delta with 513 bytes in 171 three-byte characters", [](Fields& f) {
+        {"snapshot without sequence",
+         [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::cumulativeSnapshot; },
+         Error::missingUsageSequence},
+        {"snapshot with sequence 0",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::cumulativeSnapshot;
+             f.usageSequence = 0;
+         },
+         std::nullopt},
+        {"delta with sequence",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.usageSequence = 0;
+             f.providerEventID = "e";
+         },
+         Error::unexpectedUsageSequence},
+        {"delta without event", [](Fields& f) { f.valueSemantics = ProviderUsageValueSemantics::delta; },
+         Error::missingProviderEventID},
+        {"delta with empty event",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = "";
+         },
+         Error::missingProviderEventID},
+        {"delta with padded event",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = "e1 ";
+         },
+         Error::missingProviderEventID},
+        {"delta with tab in event",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = "e\t1";
+         },
+         Error::missingProviderEventID},
+        {"delta with U+200B in event",
+         [](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = "e\xE2\x80\x8B"
+                                 "1";
+         },
+         Error::missingProviderEventID},
+        {"delta with 512-byte event",
+         [&](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = eventOf512;
+         },
+         std::nullopt},
+        {"delta with 513-byte event",
+         [&](Fields& f) {
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+             f.providerEventID = eventOf512 + "e";
+         },
+         Error::missingProviderEventID},
+        {"delta with 513 bytes in 171 three-byte characters",
+         [](Fields& f) {
              f.valueSemantics = ProviderUsageValueSemantics::delta;
              f.providerEventID.emplace();
-             for (int i = 0; i < 171; ++i) *f.providerEventID += "\xE5\xAD\x97";
-         }, Error::missingProviderEventID},
+             for (int i = 0; i < 171; ++i)
+                 *f.providerEventID += "\xE5\xAD\x97";
+         },
+         Error::missingProviderEventID},
         {"terminal total keeps an empty event", [](Fields& f) { f.providerEventID = ""; }, std::nullopt},
-        {"missing metric", [](Fields& f) { f.metric.reset(); f.value.reset(); }, Error::missingMetric},
-        {"missing value", [](Fields& f) { f.value.reset(); f.unit.reset(); }, Error::missingValue},
+        {"missing metric",
+         [](Fields& f) {
+             f.metric.reset();
+             f.value.reset();
+         },
+         Error::missingMetric},
+        {"missing value",
+         [](Fields& f) {
+             f.value.reset();
+             f.unit.reset();
+         },
+         Error::missingValue},
         {"missing unit", [](Fields& f) { f.unit.reset(); }, Error::missingUnit},
-        {"NaN before sign and unit", [](Fields& f) { f.value = -std::numeric_limits<Decimal>::quiet_NaN(); f.unit = ProviderUsageUnit::second; }, Error::nonFiniteValue},
+        {"NaN before sign and unit",
+         [](Fields& f) {
+             f.value = -std::numeric_limits<Decimal>::quiet_NaN();
+             f.unit = ProviderUsageUnit::second;
+         },
+         Error::nonFiniteValue},
         {"infinite", [](Fields& f) { f.value = std::numeric_limits<Decimal>::infinity(); }, Error::nonFiniteValue},
-        {"negative before unit", [](Fields& f) { f.value = number("-0.5"); f.unit = ProviderUsageUnit::second; }, Error::negativeValue},
+        {"negative before unit",
+         [](Fields& f) {
+             f.value = number("-0.5");
+             f.unit = ProviderUsageUnit::second;
+         },
+         Error::negativeValue},
         {"tokens in seconds", [](Fields& f) { f.unit = ProviderUsageUnit::second; }, Error::incompatibleMetricUnit},
-        {"audio units in tokens", [](Fields& f) { f.metric = ProviderUsageMetric::audioUnits; }, Error::incompatibleMetricUnit},
-        {"partial follows the same rules", [](Fields& f) { f.reportingStatus = ProviderUsageReportingStatus::partial; f.unit.reset(); }, Error::missingUnit},
-        {"not provided, whatever the semantics", [](Fields& f) { noValue(f); f.valueSemantics = ProviderUsageValueSemantics::delta; }, std::nullopt},
-        {"not provided with metric", [](Fields& f) { noValue(f); f.metric = ProviderUsageMetric::inputTokens; }, Error::unexpectedMetric},
-        {"unavailable with value", [](Fields& f) { noValue(f); f.reportingStatus = ProviderUsageReportingStatus::unavailable; f.value = Decimal(1); }, Error::unexpectedValue},
-        {"not provided with unit", [](Fields& f) { noValue(f); f.unit = ProviderUsageUnit::token; }, Error::unexpectedUnit},
-        {"not provided with sequence", [](Fields& f) { noValue(f); f.usageSequence = 2; }, Error::unexpectedUsageSequence},
-        {"not provided with event", [](Fields& f) { noValue(f); f.providerEventID = "e1"; }, Error::unexpectedUsageSequence},
+        {"audio units in tokens", [](Fields& f) { f.metric = ProviderUsageMetric::audioUnits; },
+         Error::incompatibleMetricUnit},
+        {"partial follows the same rules",
+         [](Fields& f) {
+             f.reportingStatus = ProviderUsageReportingStatus::partial;
+             f.unit.reset();
+         },
+         Error::missingUnit},
+        {"not provided, whatever the semantics",
+         [](Fields& f) {
+             noValue(f);
+             f.valueSemantics = ProviderUsageValueSemantics::delta;
+         },
+         std::nullopt},
+        {"not provided with metric",
+         [](Fields& f) {
+             noValue(f);
+             f.metric = ProviderUsageMetric::inputTokens;
+         },
+         Error::unexpectedMetric},
+        {"unavailable with value",
+         [](Fields& f) {
+             noValue(f);
+             f.reportingStatus = ProviderUsageReportingStatus::unavailable;
+             f.value = Decimal(1);
+         },
+         Error::unexpectedValue},
+        {"not provided with unit",
+         [](Fields& f) {
+             noValue(f);
+             f.unit = ProviderUsageUnit::token;
+         },
+         Error::unexpectedUnit},
+        {"not provided with sequence",
+         [](Fields& f) {
+             noValue(f);
+             f.usageSequence = 2;
+         },
+         Error::unexpectedUsageSequence},
+        {"not provided with event",
+         [](Fields& f) {
+             noValue(f);
+             f.providerEventID = "e1";
+         },
+         Error::unexpectedUsageSequence},
     };
     for (const auto& c : cases) {
         Fields f = validFields();
@@ -209,10 +349,9 @@ TEST(ProviderUsageRecordJSON, ReadingFailsAsTheConstructorWouldOrAsTheCoderDoes)
         EXPECT_EQ(failure.error(), Error::incompatibleMetricUnit);
     }
     // Shape errors come first, from the coder: an unknown raw value, a string value, a missing member.
-    for (const auto& broken : {replaced(R"("stage":"translation")", R"("stage":"Translation")"),
-                               replaced(R"("value":0)", R"("value":"0")"),
-                               replaced(R"("modelID":"gpt-4o-mini",)", ""),
-                               replaced(R"("modelID")", R"("model\u0049D":"x","modelID")")}) {
+    for (const auto& broken :
+         {replaced(R"("stage":"translation")", R"("stage":"Translation")"), replaced(R"("value":0)", R"("value":"0")"),
+          replaced(R"("modelID":"gpt-4o-mini",)", ""), replaced(R"("modelID")", R"("model\u0049D":"x","modelID")")}) {
         EXPECT_THROW(decodeProviderUsageRecord(broken), json::DecodeError) << broken;
     }
 }
@@ -245,5 +384,5 @@ TEST(DiscardingProviderUsageSink, TakesAnyRecordAndKeepsNothing)
     EXPECT_TRUE(done);
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -135,7 +135,8 @@ TEST_F(CollectorTest, OnlyRecordsOfThisSessionEpochAndAssignmentCount)
         {"other provider", [](auto& f) { f.providerID.rawValue = "google.gemini.official.v1"; }},
         {"other model", [](auto& f) { f.modelID = "gpt-4o"; }},
         {"other route", [](auto& f) { f.routeFingerprint = "route-2"; }},
-        {"semantic probe", [](auto& f) {
+        {"semantic probe",
+         [](auto& f) {
              f.operationKind = providers::ProviderOperationKind::semanticProbe;
              f.sessionID.reset();
              f.sessionEpoch.reset();
@@ -194,5 +195,5 @@ TEST(CollectorConcurrency, RecordsFromManyTasksAndAFreeze)
     pool.join();
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -54,4 +54,4 @@ inline ProviderUsageRecord recordOf(const ProviderUsageRecordFields& fields)
     return std::move(*record);
 }
 
-} // namespace velmora::usage::testing
+}  // namespace velmora::usage::testing

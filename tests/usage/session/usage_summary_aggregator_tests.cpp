@@ -240,7 +240,8 @@ TEST_F(AggregatorTest, RetriesAreAttemptsBeyondOperations)
 
 TEST(SessionUsageSummaryJSON, RoundTripsWithExactValuesAndChecksEntries)
 {
-    ProviderUsageSummaryAggregator aggregator(sessionID, translationAssignment, 3, Date{500.125}, "provider-reported-reference-v1");
+    ProviderUsageSummaryAggregator aggregator(sessionID, translationAssignment, 3, Date{500.125},
+                                              "provider-reported-reference-v1");
     auto f = recordFields();
     f.value = number("1234567890.0987654321");
     aggregator.ingest(recordOf(f));
@@ -267,9 +268,16 @@ TEST(SessionUsageSummaryJSON, RoundTripsWithExactValuesAndChecksEntries)
 TEST(SessionUsageSummaryEntry, ChecksInOrderAndAllowsANegativeValue)
 {
     using Error = ProviderUsageValidationError;
-    SessionUsageSummaryEntryFields valid{models::ModelProfileID{"p"}, 0, "route", models::ModelStage::translation,
-                                         providers::ProviderID{"x"}, "model", ProviderUsageMetric::evalDuration,
-                                         ProviderUsageUnit::millisecond, Decimal(-1), ProviderUsageSource::providerResponse};
+    SessionUsageSummaryEntryFields valid{models::ModelProfileID{"p"},
+                                         0,
+                                         "route",
+                                         models::ModelStage::translation,
+                                         providers::ProviderID{"x"},
+                                         "model",
+                                         ProviderUsageMetric::evalDuration,
+                                         ProviderUsageUnit::millisecond,
+                                         Decimal(-1),
+                                         ProviderUsageSource::providerResponse};
     EXPECT_TRUE(SessionUsageSummaryEntry::make(valid));
     auto f = valid;
     f.profileRevision = -1;
@@ -287,5 +295,5 @@ TEST(SessionUsageSummaryEntry, ChecksInOrderAndAllowsANegativeValue)
     EXPECT_EQ(SessionUsageSummaryEntry::make(f).error(), Error::invalidRouteFingerprint);
 }
 
-} // namespace
-} // namespace velmora::usage
+}  // namespace
+}  // namespace velmora::usage

@@ -9,7 +9,8 @@
 namespace velmora::engines::apple {
 namespace {
 
-TEST(AppleAssetEngines, languagesFallBackPerSideAndTheSpeechLocaleFollowsTheDirection) {
+TEST(AppleAssetEngines, languagesFallBackPerSideAndTheSpeechLocaleFollowsTheDirection)
+{
     struct Case {
         core::LanguageDirection direction;
         std::string speechLocale;

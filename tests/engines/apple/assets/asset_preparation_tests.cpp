@@ -25,14 +25,17 @@ const core::LanguageDirection englishFrench{{"en"}, {"fr"}};
 class AssetPreparationTest : public ::testing::Test {
 protected:
     // Runs the main thread until nothing is left to do.
-    void settle() {
+    void settle()
+    {
         auto& context = main.context();
-        if (context.stopped()) context.restart();
+        if (context.stopped())
+            context.restart();
         context.poll();
     }
 
     // Records the transcription stage's state at each change of the stage states.
-    void recordTranscriptionStates() {
+    void recordTranscriptionStates()
+    {
         preparation->observation().trackNextChange({Property::stageStates}, [this] {
             transcriptionHistory.push_back(preparation->stageStates().transcription);
             recordTranscriptionStates();
@@ -44,11 +47,13 @@ protected:
     runtime::TestMainThread main;
     ScriptedEnginePairs engines;
     std::shared_ptr<AssetPreparation> preparation = AssetPreparation::make(
-        englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); }, nullptr, {});
+        englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); }, nullptr,
+        {});
     std::vector<ModelAssetState> transcriptionHistory;
 };
 
-TEST_F(AssetPreparationTest, progressIsClampedAndAStreamEndingQuietlyMeansReady) {
+TEST_F(AssetPreparationTest, progressIsClampedAndAStreamEndingQuietlyMeansReady)
+{
     struct Case {
         std::string_view name;
         std::vector<double> values;
@@ -63,7 +68,8 @@ TEST_F(AssetPreparationTest, progressIsClampedAndAStreamEndingQuietlyMeansReady)
     for (const auto& [name, values, after] : cases) {
         preparation->prepare(englishSpanish);
         settle();
-        for (double value : values) engines.made.back().transcription->yield(value);
+        for (double value : values)
+            engines.made.back().transcription->yield(value);
         settle();
         EXPECT_EQ(preparation->stageStates().transcription, after) << name;
     }
@@ -76,7 +82,8 @@ TEST_F(AssetPreparationTest, progressIsClampedAndAStreamEndingQuietlyMeansReady)
     EXPECT_EQ(transcriptionHistory, (std::vector{S::notReady(0.0), S::notReady(1.0), S::ready()}));
 }
 
-TEST_F(AssetPreparationTest, overallStateFollowsTheStagesWithTheTranscriptionFailureFirst) {
+TEST_F(AssetPreparationTest, overallStateFollowsTheStagesWithTheTranscriptionFailureFirst)
+{
     preparation->prepare(englishSpanish);
     settle();
     auto& pair = round(0);
@@ -105,7 +112,8 @@ TEST_F(AssetPreparationTest, overallStateFollowsTheStagesWithTheTranscriptionFai
     EXPECT_EQ(preparation->stageStates().translation, S::failed(AssetFailureReason::translationPairNotInstalled()));
 }
 
-TEST_F(AssetPreparationTest, bothStagesReadyMakeTheWholeReadyAndLaterValuesChangeNothing) {
+TEST_F(AssetPreparationTest, bothStagesReadyMakeTheWholeReadyAndLaterValuesChangeNothing)
+{
     preparation->prepare(englishSpanish);
     settle();
     round(0).transcription->finish();
@@ -118,7 +126,8 @@ TEST_F(AssetPreparationTest, bothStagesReadyMakeTheWholeReadyAndLaterValuesChang
     preparation->prepare(englishSpanish);
     settle();
     LogCapture log;
-    round(1).transcription->fail(std::filesystem::filesystem_error("cannot open", "/home/user/model", std::make_error_code(std::errc::io_error)));
+    round(1).transcription->fail(std::filesystem::filesystem_error("cannot open", "/home/user/model",
+                                                                   std::make_error_code(std::errc::io_error)));
     round(1).transcription->yield(0.3);  // after the failure: ignored (the stream has ended anyway)
     settle();
     EXPECT_EQ(preparation->stageStates().transcription, S::failed(AssetFailureReason::unknown("系統錯誤（5）")));
@@ -127,7 +136,8 @@ TEST_F(AssetPreparationTest, bothStagesReadyMakeTheWholeReadyAndLaterValuesChang
     EXPECT_EQ(log.text().find("/home/user"), std::string::npos) << log.text();
 }
 
-TEST_F(AssetPreparationTest, aNewerRoundMakesTheOlderOnesResultsStale) {
+TEST_F(AssetPreparationTest, aNewerRoundMakesTheOlderOnesResultsStale)
+{
     preparation->prepare(englishSpanish);
     settle();
     preparation->prepare(englishFrench);
@@ -152,7 +162,8 @@ TEST_F(AssetPreparationTest, aNewerRoundMakesTheOlderOnesResultsStale) {
     EXPECT_EQ(preparation->state(), S::notReady(0.25));
 }
 
-TEST_F(AssetPreparationTest, observersHearOnlyRealChanges) {
+TEST_F(AssetPreparationTest, observersHearOnlyRealChanges)
+{
     preparation->prepare(englishSpanish);
     settle();
     int stateChanges = 0;

@@ -18,15 +18,20 @@
 namespace velmora::engines::apple {
 namespace {
 
-TEST(AssetFailureReasons, errorsMapToReasonsWithTheirUserTexts) {
+TEST(AssetFailureReasons, errorsMapToReasonsWithTheirUserTexts)
+{
     struct Case {
         std::string_view name;
         std::exception_ptr error;
         AssetFailureReason reason;
         std::string text;
     };
-    const auto posix = [](int value) { return std::make_exception_ptr(std::system_error(value, std::generic_category())); };
-    const auto retry = [](std::string_view message) { return "模型準備失敗：" + std::string(message) + "。請按「重試」。"; };
+    const auto posix = [](int value) {
+        return std::make_exception_ptr(std::system_error(value, std::generic_category()));
+    };
+    const auto retry = [](std::string_view message) {
+        return "模型準備失敗：" + std::string(message) + "。請按「重試」。";
+    };
     const Case cases[] = {
         {"pair not installed", std::make_exception_ptr(core::TranslationEngineError::pairNotInstalled()),
          AssetFailureReason::translationPairNotInstalled(),
@@ -40,10 +45,12 @@ TEST(AssetFailureReasons, errorsMapToReasonsWithTheirUserTexts) {
         {"timed out", posix(ETIMEDOUT), AssetFailureReason::downloadInterrupted(),
          "模型下載中斷。請確認網路穩定後按「重試」，已下載的部分不會重來。"},
         {"connection reset (Boost)",
-         std::make_exception_ptr(boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()))),
+         std::make_exception_ptr(
+             boost::system::system_error(boost::system::error_code(ECONNRESET, boost::system::system_category()))),
          AssetFailureReason::downloadInterrupted(), "模型下載中斷。請確認網路穩定後按「重試」，已下載的部分不會重來。"},
         {"disk full while writing a file",
-         std::make_exception_ptr(std::filesystem::filesystem_error("write", std::error_code(ENOSPC, std::system_category()))),
+         std::make_exception_ptr(
+             std::filesystem::filesystem_error("write", std::error_code(ENOSPC, std::system_category()))),
          AssetFailureReason::insufficientDiskSpace(), "磁碟空間不足，無法完成模型下載。請清出空間後按「重試」。"},
         {"no speech model for the locale",
          std::make_exception_ptr(platform::speech::SpeechError(platform::speech::SpeechErrorCode::unsupportedLocale)),
@@ -52,15 +59,19 @@ TEST(AssetFailureReasons, errorsMapToReasonsWithTheirUserTexts) {
          AssetFailureReason::unknown("語音辨識模型尚未安裝，請安裝套件 pocketsphinx-en-us"),
          retry("語音辨識模型尚未安裝，請安裝套件 pocketsphinx-en-us")},
         {"translation layer: pair not installed",
-         std::make_exception_ptr(platform::translation::TranslationError(platform::translation::TranslationErrorCode::pairNotInstalled)),
+         std::make_exception_ptr(
+             platform::translation::TranslationError(platform::translation::TranslationErrorCode::pairNotInstalled)),
          AssetFailureReason::translationPairNotInstalled(),
          "翻譯語言包尚未下載。請開啟「設定 → 語言」，按「此翻譯語言配對尚未下載」旁的「下載」，完成後即可開始。"},
         {"translation layer: could not start",
-         std::make_exception_ptr(platform::translation::TranslationError(platform::translation::TranslationErrorCode::startFailed)),
+         std::make_exception_ptr(
+             platform::translation::TranslationError(platform::translation::TranslationErrorCode::startFailed)),
          AssetFailureReason::unknown("無法啟動離線翻譯"), retry("無法啟動離線翻譯")},
-        {"access refused", posix(EACCES), AssetFailureReason::unknown("沒有權限存取模型檔案"), retry("沒有權限存取模型檔案")},
+        {"access refused", posix(EACCES), AssetFailureReason::unknown("沒有權限存取模型檔案"),
+         retry("沒有權限存取模型檔案")},
         {"file missing, with a path",
-         std::make_exception_ptr(std::filesystem::filesystem_error("open", "/usr/share/x", std::make_error_code(std::errc::no_such_file_or_directory))),
+         std::make_exception_ptr(std::filesystem::filesystem_error(
+             "open", "/usr/share/x", std::make_error_code(std::errc::no_such_file_or_directory))),
          AssetFailureReason::unknown("找不到模型檔案"), retry("找不到模型檔案")},
         {"another system error", posix(EIO), AssetFailureReason::unknown("系統錯誤（5）"), retry("系統錯誤（5）")},
         {"an error of another category",
@@ -80,7 +91,8 @@ TEST(AssetFailureReasons, errorsMapToReasonsWithTheirUserTexts) {
 
 // Every reason's text is Traditional Chinese, whatever the error said: only the package to
 // install and the language names may show in ASCII.
-TEST(AssetFailureReasons, noTextCarriesARawSystemMessage) {
+TEST(AssetFailureReasons, noTextCarriesARawSystemMessage)
+{
     using platform::speech::SpeechErrorCode;
     using platform::translation::TranslationErrorCode;
     std::vector<std::exception_ptr> errors;
@@ -89,13 +101,14 @@ TEST(AssetFailureReasons, noTextCarriesARawSystemMessage) {
         errors.push_back(std::make_exception_ptr(
             boost::system::system_error(boost::system::error_code(value, boost::system::system_category()))));
     }
-    for (auto code : {SpeechErrorCode::unsupportedLocale, SpeechErrorCode::modelLoadFailed, SpeechErrorCode::decodeFailed,
-                      SpeechErrorCode::cancelled}) {
+    for (auto code : {SpeechErrorCode::unsupportedLocale, SpeechErrorCode::modelLoadFailed,
+                      SpeechErrorCode::decodeFailed, SpeechErrorCode::cancelled}) {
         errors.push_back(std::make_exception_ptr(platform::speech::SpeechError(code)));
     }
-    for (auto code : {TranslationErrorCode::pairNotInstalled, TranslationErrorCode::pairUnsupported,
-                      TranslationErrorCode::startFailed, TranslationErrorCode::processExited, TranslationErrorCode::timedOut,
-                      TranslationErrorCode::protocolError, TranslationErrorCode::sessionFailed}) {
+    for (auto code :
+         {TranslationErrorCode::pairNotInstalled, TranslationErrorCode::pairUnsupported,
+          TranslationErrorCode::startFailed, TranslationErrorCode::processExited, TranslationErrorCode::timedOut,
+          TranslationErrorCode::protocolError, TranslationErrorCode::sessionFailed}) {
         errors.push_back(std::make_exception_ptr(platform::translation::TranslationError(code)));
     }
     errors.push_back(std::make_exception_ptr(core::TranslationEngineError::missingResponse(2)));
@@ -103,7 +116,8 @@ TEST(AssetFailureReasons, noTextCarriesARawSystemMessage) {
     errors.push_back(std::make_exception_ptr(core::TranslationEngineError::legacyInterfaceUnavailable()));
     errors.push_back(std::make_exception_ptr(core::TranslationEngineError::pairUnsupported({{"en"}, {"x-klingon"}})));
     errors.push_back(std::make_exception_ptr(SpeechAssetError("pocketsphinx-de")));
-    errors.push_back(std::make_exception_ptr(std::filesystem::filesystem_error("read", "/tmp/x", std::make_error_code(std::errc::io_error))));
+    errors.push_back(std::make_exception_ptr(
+        std::filesystem::filesystem_error("read", "/tmp/x", std::make_error_code(std::errc::io_error))));
     errors.push_back(std::make_exception_ptr(std::bad_alloc()));
     errors.push_back(std::make_exception_ptr(std::runtime_error("No such file or directory")));
     for (const auto& error : errors) {
@@ -114,7 +128,8 @@ TEST(AssetFailureReasons, noTextCarriesARawSystemMessage) {
     }
 }
 
-TEST(AssetStates, averageProgressCountsReadyAsWholeAndFailedAsNothing) {
+TEST(AssetStates, averageProgressCountsReadyAsWholeAndFailedAsNothing)
+{
     using S = ModelAssetState;
     const S readyAndSome[] = {S::ready(), S::notReady(0.4)};
     EXPECT_DOUBLE_EQ(averageProgress(readyAndSome), 0.7);

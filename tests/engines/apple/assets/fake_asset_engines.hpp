@@ -19,28 +19,35 @@ struct AssetProgressControl {
     std::optional<runtime::StreamTermination> termination;
     bool asked = false;
 
-    runtime::AsyncThrowingStream<double> makeStream(const std::shared_ptr<AssetProgressControl>& self) {
+    runtime::AsyncThrowingStream<double> makeStream(const std::shared_ptr<AssetProgressControl>& self)
+    {
         auto [stream, continuation] = runtime::AsyncThrowingStream<double>::make();
         progress = continuation;
         asked = true;
         continuation.onTermination([weak = std::weak_ptr(self)](runtime::StreamTermination how) {
-            if (auto control = weak.lock()) control->termination = how;
+            if (auto control = weak.lock())
+                control->termination = how;
         });
         return std::move(stream);
     }
     void yield(double value) { progress.yield(value); }
     void finish() { progress.finish(); }
     template <class Error>
-    void fail(Error error) {
+    void fail(Error error)
+    {
         progress.finish(std::make_exception_ptr(std::move(error)));
     }
 };
 
 class ScriptedTranscriptionEngine final : public core::TranscriptionEngine {
 public:
-    explicit ScriptedTranscriptionEngine(std::shared_ptr<AssetProgressControl> control) : control_(std::move(control)) {}
+    explicit ScriptedTranscriptionEngine(std::shared_ptr<AssetProgressControl> control) : control_(std::move(control))
+    {
+    }
     runtime::AsyncThrowingStream<double> prepareAssets() override { return control_->makeStream(control_); }
-    core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk>, boost::uuids::uuid, std::int64_t, std::int64_t) override {
+    core::TranscriptionRun startRun(runtime::AsyncStream<core::AudioChunk>, boost::uuids::uuid, std::int64_t,
+                                    std::int64_t) override
+    {
         ADD_FAILURE() << "asset engines never run";
         return {};
     }
@@ -52,9 +59,10 @@ private:
 class ScriptedTranslationEngine final : public core::TranslationEngine {
 public:
     using TranslationEngine::translate;
-    explicit ScriptedTranslationEngine(std::shared_ptr<AssetProgressControl> control) : control_(std::move(control)) {}
+    explicit ScriptedTranslationEngine(std::shared_ptr<AssetProgressControl> control) : control_(std::move(control)) { }
     runtime::AsyncThrowingStream<double> prepareAssets() override { return control_->makeStream(control_); }
-    runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch) override {
+    runtime::Awaitable<core::TranslationBatchResult> translate(core::TranslationBatch) override
+    {
         ADD_FAILURE() << "asset engines never translate";
         co_return core::TranslationBatchResult{};
     }
@@ -72,7 +80,8 @@ struct ScriptedEnginePairs {
     };
     std::vector<Pair> made;
 
-    AppleAssetEngines make(const core::LanguageDirection& direction) {
+    AppleAssetEngines make(const core::LanguageDirection& direction)
+    {
         made.push_back({direction});
         return {std::make_shared<ScriptedTranscriptionEngine>(made.back().transcription),
                 std::make_shared<ScriptedTranslationEngine>(made.back().translation)};

@@ -30,15 +30,16 @@ const models::CredentialID credentialB = credential("22222222-2222-4222-8222-222
 const models::CredentialID credentialC = credential("33333333-3333-4333-8333-333333333333");
 
 // A document whose profiles reference the given credentials, one profile each.
-models::ModelProfileDocument documentReferencing(std::initializer_list<models::CredentialID> credentials) {
+models::ModelProfileDocument documentReferencing(std::initializer_list<models::CredentialID> credentials)
+{
     auto document = models::ModelProfileDocument::fresh(Date{});
     int index = 0;
     for (const auto& referenced : credentials) {
         models::ModelProfile profile;
         profile.id = models::ModelProfileID{"user." + std::to_string(++index)};
         // A reference whose secret is not stored yet still counts.
-        profile.credentialReferences[models::ModelStage::translation] = {referenced, models::CredentialKind::bearerToken,
-                                                                          index % 2 == 0, Date{}};
+        profile.credentialReferences[models::ModelStage::translation] = {
+            referenced, models::CredentialKind::bearerToken, index % 2 == 0, Date{}};
         document.profiles.push_back(std::move(profile));
     }
     return document;
@@ -53,26 +54,32 @@ public:
     std::optional<consent::CredentialIDSet> keptAtDeletion;
     std::optional<runtime::OneShot<void>> holdDeletion;
 
-    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader keeping) override {
+    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader keeping) override
+    {
         ++calls;
-        if (holdDeletion) co_await holdDeletion->wait();
+        if (holdDeletion)
+            co_await holdDeletion->wait();
         try {
             keptAtDeletion = keeping();
         } catch (...) {
             throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
         }
-        if (failure) std::rethrow_exception(failure);
+        if (failure)
+            std::rethrow_exception(failure);
     }
 };
 
 class CredentialCleanupTest : public ::testing::Test {
 protected:
-    std::shared_ptr<AssetPreparation> make(std::shared_ptr<consent::OrphanCredentialCleaning> store, ReferencedCredentialsReader reader) {
+    std::shared_ptr<AssetPreparation> make(std::shared_ptr<consent::OrphanCredentialCleaning> store,
+                                           ReferencedCredentialsReader reader)
+    {
         return AssetPreparation::make(
             englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); },
             std::move(store), std::move(reader));
     }
-    bool finished(const AssetPreparation& preparation) {
+    bool finished(const AssetPreparation& preparation)
+    {
         return main.runUntil([&] { return preparation.credentialCleanupDidComplete(); });
     }
 
@@ -80,7 +87,8 @@ protected:
     testing::ScriptedEnginePairs engines;
 };
 
-TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded) {
+TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded)
+{
     struct Case {
         std::string_view name;
         std::exception_ptr failure;
@@ -88,7 +96,8 @@ TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded) {
     };
     const Case cases[] = {
         {"success", nullptr, std::nullopt},
-        {"a store error is kept as it is", std::make_exception_ptr(CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable)),
+        {"a store error is kept as it is",
+         std::make_exception_ptr(CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable)),
          CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable)},
         {"any other error is a failed deletion", std::make_exception_ptr(std::runtime_error("x")),
          CredentialStoreError(CredentialStoreErrorCode::deletionFailed)},
@@ -98,7 +107,8 @@ TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded) {
         cleaner->failure = failure;
         auto preparation = make(cleaner, [] { return std::optional(CredentialIDSet{credentialA}); });
         EXPECT_FALSE(preparation->didStartCredentialCleanup()) << name;
-        for (int i = 0; i < 3; ++i) preparation->prepare(englishSpanish);
+        for (int i = 0; i < 3; ++i)
+            preparation->prepare(englishSpanish);
         ASSERT_TRUE(finished(*preparation)) << name;
         EXPECT_EQ(cleaner->calls, 1) << name;
         EXPECT_EQ(cleaner->keptAtDeletion, consent::CredentialIDSet{credentialA}) << name;
@@ -106,7 +116,8 @@ TEST_F(CredentialCleanupTest, runsOnceAndRecordsHowItEnded) {
     }
 }
 
-TEST_F(CredentialCleanupTest, anUntrustedDocumentOrNoStoreDeletesNothing) {
+TEST_F(CredentialCleanupTest, anUntrustedDocumentOrNoStoreDeletesNothing)
+{
     auto cleaner = std::make_shared<CountingCleaner>();
     auto untrusted = make(cleaner, [] { return std::optional<CredentialIDSet>(); });
     untrusted->prepare(englishSpanish);
@@ -121,7 +132,8 @@ TEST_F(CredentialCleanupTest, anUntrustedDocumentOrNoStoreDeletesNothing) {
 
 // What to keep is read when the store deletes, not when the clean-up starts: a profile saved in
 // between keeps its credential.
-TEST_F(CredentialCleanupTest, aCredentialCommittedWhileTheCleanupWaitsIsKept) {
+TEST_F(CredentialCleanupTest, aCredentialCommittedWhileTheCleanupWaitsIsKept)
+{
     auto cleaner = std::make_shared<CountingCleaner>();
     cleaner->holdDeletion.emplace();
     ReferencedCredentialsBox box;
@@ -137,7 +149,8 @@ TEST_F(CredentialCleanupTest, aCredentialCommittedWhileTheCleanupWaitsIsKept) {
     EXPECT_EQ(preparation->credentialCleanupFailure(), std::nullopt);
 }
 
-TEST_F(CredentialCleanupTest, overTheKeychainStoreOrphansGoAndADocumentUntrustedByThenDeletesNothing) {
+TEST_F(CredentialCleanupTest, overTheKeychainStoreOrphansGoAndADocumentUntrustedByThenDeletesNothing)
+{
     auto keychain = std::make_shared<InMemoryKeychainBackend>();
     for (const auto& stored : {credentialA, credentialB})
         ASSERT_TRUE(keychain->store(consent::credentialAccount(stored), SecretBytes::fromText("sk")));
@@ -147,7 +160,8 @@ TEST_F(CredentialCleanupTest, overTheKeychainStoreOrphansGoAndADocumentUntrusted
 
     // The document turns untrusted after the clean-up started, before the store lists its items.
     keychain->setCallHook([&box](platform::keychain::KeychainOperation operation, std::string_view) {
-        if (operation == platform::keychain::KeychainOperation::listAccounts) box.update(models::ModelProfileDocumentState::corrupt());
+        if (operation == platform::keychain::KeychainOperation::listAccounts)
+            box.update(models::ModelProfileDocumentState::corrupt());
         return std::optional<platform::keychain::KeychainBackendError>();
     });
     auto untrusted = make(store, box.reader());

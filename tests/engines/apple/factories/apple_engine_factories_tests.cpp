@@ -20,7 +20,9 @@ public:
     std::optional<platform::Uuid> sessionID() const override { return std::nullopt; }
 };
 
-providers::ResolvedProviderContext contextFor(ModelStage stage, core::LanguageDirection direction, bool withConsentGate = false) {
+providers::ResolvedProviderContext contextFor(ModelStage stage, core::LanguageDirection direction,
+                                              bool withConsentGate = false)
+{
     const auto& profile = stage == ModelStage::transcription ? models::ModelProfile::builtInSpeechAnalyzer()
                                                              : models::ModelProfile::builtInTranslationSession();
     providers::ResolvedProviderContext context;
@@ -30,14 +32,16 @@ providers::ResolvedProviderContext contextFor(ModelStage stage, core::LanguageDi
     assignment.profileRevision = profile.revision;
     assignment.providerID = profile.providerID;
     assignment.executionLocation = models::ExecutionLocation::appleOnDevice;
-    if (withConsentGate) context.consentGate = std::make_shared<AnyConsentGate>();
+    if (withConsentGate)
+        context.consentGate = std::make_shared<AnyConsentGate>();
     context.direction = std::move(direction);
     return context;
 }
 
 class AppleEngineFactoriesTest : public ::testing::Test {
 protected:
-    AppleEngineEnvironment environment() {
+    AppleEngineEnvironment environment()
+    {
         auto live = AppleEngineEnvironment::live(main.executor());
         live.currentLocale = Locale("en_GB");
         live.supportedSpeechLocales = [this]() -> runtime::Awaitable<std::vector<Locale>> {
@@ -49,7 +53,8 @@ protected:
 
     // The failure the factory ended with.
     template <class Engine>
-    std::optional<ModelProviderFailure> failureOf(runtime::Awaitable<std::shared_ptr<Engine>> making) {
+    std::optional<ModelProviderFailure> failureOf(runtime::Awaitable<std::shared_ptr<Engine>> making)
+    {
         try {
             main.run(std::move(making));
         } catch (const ModelProviderFailure& failure) {
@@ -62,7 +67,8 @@ protected:
     int localeQueries = 0;
 };
 
-TEST_F(AppleEngineFactoriesTest, theSpeechLocaleComesFromTheSourceLanguageExceptForTheDefaultDirection) {
+TEST_F(AppleEngineFactoriesTest, theSpeechLocaleComesFromTheSourceLanguageExceptForTheDefaultDirection)
+{
     struct Case {
         core::LanguageDirection direction;
         std::optional<std::string> locale;
@@ -95,47 +101,53 @@ TEST_F(AppleEngineFactoriesTest, theSpeechLocaleComesFromTheSourceLanguageExcept
     }
 }
 
-TEST_F(AppleEngineFactoriesTest, translationEnginesAreMadeForTheDirectionsLanguagesOrRefused) {
-    const auto engine = main.run(makeAppleTranslationEngine(contextFor(ModelStage::translation, {{"en-GB"}, {"es"}}), environment()));
+TEST_F(AppleEngineFactoriesTest, translationEnginesAreMadeForTheDirectionsLanguagesOrRefused)
+{
+    const auto engine =
+        main.run(makeAppleTranslationEngine(contextFor(ModelStage::translation, {{"en-GB"}, {"es"}}), environment()));
     const auto* translation = dynamic_cast<const AppleTranslationEngine*>(engine.get());
     ASSERT_NE(translation, nullptr);
     EXPECT_EQ(translation->sourceLanguage().identifier(), "en-GB");
     EXPECT_EQ(translation->targetLanguage().identifier(), "es");
 
-    for (const core::LanguageDirection& direction : {core::LanguageDirection{{"en"}, {"x-private"}},
-                                                    core::LanguageDirection{{"en"}, {"not a tag"}},
-                                                    core::LanguageDirection{{"en-x-private"}, {"es"}}}) {
-        const auto failure = failureOf(makeAppleTranslationEngine(contextFor(ModelStage::translation, direction), environment()));
+    for (const core::LanguageDirection& direction :
+         {core::LanguageDirection{{"en"}, {"x-private"}}, core::LanguageDirection{{"en"}, {"not a tag"}},
+          core::LanguageDirection{{"en-x-private"}, {"es"}}}) {
+        const auto failure =
+            failureOf(makeAppleTranslationEngine(contextFor(ModelStage::translation, direction), environment()));
         ASSERT_TRUE(failure) << direction.source.rawValue << " -> " << direction.target.rawValue;
         EXPECT_EQ(failure->code, ModelProviderFailureCode::protocolViolation);
         EXPECT_EQ(failure->userMessage, "翻譯服務回應不符合相容協定，請檢查模型設定。");
     }
 }
 
-TEST_F(AppleEngineFactoriesTest, aContextCarryingCloudConsentIsRefusedOnTheDevice) {
-    const auto speech = failureOf(
-        makeAppleSpeechTranscriptionEngine(contextFor(ModelStage::transcription, {{"en"}, {"zh-Hant"}}, true), environment()));
+TEST_F(AppleEngineFactoriesTest, aContextCarryingCloudConsentIsRefusedOnTheDevice)
+{
+    const auto speech = failureOf(makeAppleSpeechTranscriptionEngine(
+        contextFor(ModelStage::transcription, {{"en"}, {"zh-Hant"}}, true), environment()));
     ASSERT_TRUE(speech);
     EXPECT_EQ(speech->code, ModelProviderFailureCode::protocolViolation);
     EXPECT_EQ(speech->userMessage, "語音識別服務回應不符合相容協定，請檢查模型設定。");
     EXPECT_EQ(speech->profileID, models::ModelProfile::builtInSpeechAnalyzer().id);
 
-    const auto translation =
-        failureOf(makeAppleTranslationEngine(contextFor(ModelStage::translation, {{"en"}, {"es"}}, true), environment()));
+    const auto translation = failureOf(
+        makeAppleTranslationEngine(contextFor(ModelStage::translation, {{"en"}, {"es"}}, true), environment()));
     ASSERT_TRUE(translation);
     EXPECT_EQ(translation->code, ModelProviderFailureCode::protocolViolation);
     EXPECT_EQ(translation->stage, ModelStage::translation);
     EXPECT_EQ(localeQueries, 0);
 }
 
-TEST_F(AppleEngineFactoriesTest, theRegistryMakesTheBuiltInProfilesEnginesThroughThem) {
+TEST_F(AppleEngineFactoriesTest, theRegistryMakesTheBuiltInProfilesEnginesThroughThem)
+{
     const auto registry = providers::ProviderRegistry::make(providers::ModelProviderDescriptor::builtIn(),
                                                             appleTranscriptionFactories(environment()),
                                                             appleTranslationFactories(environment()));
     const auto transcription =
         main.run(registry.makeTranscriptionEngine(contextFor(ModelStage::transcription, {{"en"}, {"zh-Hant"}})));
     EXPECT_NE(dynamic_cast<const SpeechAnalyzerEngine*>(transcription.get()), nullptr);
-    const auto translation = main.run(registry.makeTranslationEngine(contextFor(ModelStage::translation, {{"en"}, {"es"}})));
+    const auto translation =
+        main.run(registry.makeTranslationEngine(contextFor(ModelStage::translation, {{"en"}, {"es"}})));
     EXPECT_NE(dynamic_cast<const AppleTranslationEngine*>(translation.get()), nullptr);
 }
 

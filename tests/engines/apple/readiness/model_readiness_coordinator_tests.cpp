@@ -17,27 +17,33 @@ using R = ModelReadinessState;
 
 const core::LanguageDirection englishSpanish{{"en"}, {"es"}};
 
-ModelReadinessStageIdentity identity(std::string_view id, ExecutionLocation location) {
+ModelReadinessStageIdentity identity(std::string_view id, ExecutionLocation location)
+{
     return {models::ModelProfileID{std::string(id)}, 1, location, true, std::nullopt};
 }
-const ModelReadinessSelectionState onDevice{ModelProfileLoadStatus::valid,
-                                            identity(models::builtInSpeechAnalyzerID, ExecutionLocation::appleOnDevice),
-                                            identity(models::builtInTranslationSessionID, ExecutionLocation::appleOnDevice)};
-const ModelReadinessSelectionState inTheCloud{ModelProfileLoadStatus::valid, identity("user.a", ExecutionLocation::cloudService),
+const ModelReadinessSelectionState onDevice{
+    ModelProfileLoadStatus::valid, identity(models::builtInSpeechAnalyzerID, ExecutionLocation::appleOnDevice),
+    identity(models::builtInTranslationSessionID, ExecutionLocation::appleOnDevice)};
+const ModelReadinessSelectionState inTheCloud{ModelProfileLoadStatus::valid,
+                                              identity("user.a", ExecutionLocation::cloudService),
                                               identity("user.b", ExecutionLocation::cloudService)};
 
 class ModelReadinessCoordinatorTest : public ::testing::Test {
 protected:
-    void settle() {
+    void settle()
+    {
         auto& context = main.context();
-        if (context.stopped()) context.restart();
+        if (context.stopped())
+            context.restart();
         context.poll();
     }
     // Every state published so far; ends the coordinator.
-    std::vector<ModelReadinessState> publishedUntilReleased() {
+    std::vector<ModelReadinessState> publishedUntilReleased()
+    {
         coordinator.reset();
         std::vector<ModelReadinessState> states;
-        while (auto state = main.run(events.next())) states.push_back(*state);
+        while (auto state = main.run(events.next()))
+            states.push_back(*state);
         return states;
     }
     testing::ScriptedEnginePairs::Pair& pair(std::size_t round) { return engines.made.at(round); }
@@ -45,7 +51,8 @@ protected:
     runtime::TestMainThread main;
     testing::ScriptedEnginePairs engines;
     std::shared_ptr<AssetPreparation> preparation = AssetPreparation::make(
-        englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); }, nullptr, {});
+        englishSpanish, [this](const core::LanguageDirection& direction) { return engines.make(direction); }, nullptr,
+        {});
     std::vector<OptionalSelection> selections{onDevice};
     int selectionReads = 0;
     std::shared_ptr<ModelReadinessCoordinator> coordinator = ModelReadinessCoordinator::make(preparation, [this] {
@@ -56,7 +63,8 @@ protected:
     runtime::AsyncStream<ModelReadinessState> events = coordinator->takeEvents();
 };
 
-TEST_F(ModelReadinessCoordinatorTest, assetChangesReevaluateTheSameSelectionAndEachChangeIsPublishedOnce) {
+TEST_F(ModelReadinessCoordinatorTest, assetChangesReevaluateTheSameSelectionAndEachChangeIsPublishedOnce)
+{
     preparation->prepare(englishSpanish);
     settle();
     coordinator->reevaluate();  // preparing at 0, as it started: nothing to publish
@@ -76,7 +84,8 @@ TEST_F(ModelReadinessCoordinatorTest, assetChangesReevaluateTheSameSelectionAndE
     EXPECT_EQ(publishedUntilReleased(), (std::vector{R::preparing(0.25), R::preparing(0.75), R::ready()}));
 }
 
-TEST_F(ModelReadinessCoordinatorTest, aNewerEvaluationEndsTheOlderChain) {
+TEST_F(ModelReadinessCoordinatorTest, aNewerEvaluationEndsTheOlderChain)
+{
     selections = {onDevice, inTheCloud};
     preparation->prepare(englishSpanish);
     settle();
@@ -91,7 +100,8 @@ TEST_F(ModelReadinessCoordinatorTest, aNewerEvaluationEndsTheOlderChain) {
     EXPECT_EQ(publishedUntilReleased(), std::vector{R::ready()});
 }
 
-TEST_F(ModelReadinessCoordinatorTest, aRetryStartsANewRoundOnlyForFailuresARetryCanMend) {
+TEST_F(ModelReadinessCoordinatorTest, aRetryStartsANewRoundOnlyForFailuresARetryCanMend)
+{
     preparation->prepare(englishSpanish);
     settle();
     coordinator->reevaluate();
@@ -120,7 +130,8 @@ protected:
     ModelReadinessSelectionState selection() { return ModelReadinessCoordinator::selectionState(*store); }
 };
 
-TEST_F(ReadinessSelectionFromStoreTest, aFirstLaunchWaitsForTheBuiltInProfilesAssets) {
+TEST_F(ReadinessSelectionFromStoreTest, aFirstLaunchWaitsForTheBuiltInProfilesAssets)
+{
     load();
     ASSERT_EQ(store->loadStatus(), ModelProfileLoadStatus::missing);
     const auto chosen = selection();
@@ -132,7 +143,8 @@ TEST_F(ReadinessSelectionFromStoreTest, aFirstLaunchWaitsForTheBuiltInProfilesAs
     EXPECT_EQ(readinessState(chosen, {ModelAssetState::ready(), ModelAssetState::ready()}), R::ready());
 }
 
-TEST_F(ReadinessSelectionFromStoreTest, anUnusableDocumentOrProfileBlocksWithItsText) {
+TEST_F(ReadinessSelectionFromStoreTest, anUnusableDocumentOrProfileBlocksWithItsText)
+{
     storeValue(defaults::Data{"{not json"});
     load();
     EXPECT_EQ(selection(), (ModelReadinessSelectionState{ModelProfileLoadStatus::corrupt, std::nullopt, std::nullopt}));

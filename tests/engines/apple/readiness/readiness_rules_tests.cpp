@@ -13,24 +13,29 @@ using models::ModelStage;
 using S = ModelAssetState;
 using R = ModelReadinessState;
 
-ModelReadinessStageIdentity onDevice(std::string_view id) {
+ModelReadinessStageIdentity onDevice(std::string_view id)
+{
     return {models::ModelProfileID{std::string(id)}, 1, ExecutionLocation::appleOnDevice, true, std::nullopt};
 }
-ModelReadinessStageIdentity cloud(bool selectable = true, std::optional<std::string> blockReason = std::nullopt) {
-    return {models::ModelProfileID{"user.cloud"}, 3, ExecutionLocation::cloudService, selectable, std::move(blockReason)};
+ModelReadinessStageIdentity cloud(bool selectable = true, std::optional<std::string> blockReason = std::nullopt)
+{
+    return {models::ModelProfileID{"user.cloud"}, 3, ExecutionLocation::cloudService, selectable,
+            std::move(blockReason)};
 }
 const auto speech = onDevice(models::builtInSpeechAnalyzerID);
 const auto translator = onDevice(models::builtInTranslationSessionID);
 
 OptionalSelection selection(ModelProfileLoadStatus status, std::optional<ModelReadinessStageIdentity> transcription,
-                            std::optional<ModelReadinessStageIdentity> translation) {
+                            std::optional<ModelReadinessStageIdentity> translation)
+{
     return ModelReadinessSelectionState{status, std::move(transcription), std::move(translation)};
 }
 
 const std::string offlineText = AssetFailureReason::offline().userMessage();
 const auto unsupportedPair = AssetFailureReason::translationPairUnsupported("此裝置不支援英文→繁體中文離線翻譯");
 
-TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAssets) {
+TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAssets)
+{
     struct Case {
         std::string_view name;
         OptionalSelection selection;
@@ -46,24 +51,40 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
     const std::string consentText = "語音識別：雲端模型的資料傳輸同意已撤回或未完成，請在模型設定重新完成同意流程。";
     const Case cases[] = {
         {"no selection", std::nullopt, bothFailed, R::ready()},
-        {"document not loaded", selection(notLoaded, std::nullopt, std::nullopt), {}, R::blocked("模型設定尚未載入完成，請稍候再試。")},
-        {"corrupt document", selection(corrupt, std::nullopt, std::nullopt), {},
+        {"document not loaded",
+         selection(notLoaded, std::nullopt, std::nullopt),
+         {},
+         R::blocked("模型設定尚未載入完成，請稍候再試。")},
+        {"corrupt document",
+         selection(corrupt, std::nullopt, std::nullopt),
+         {},
          R::blocked("模型設定無法安全載入。請於模型設定重新輸入必要資訊，或明確恢復本機預設後再開始字幕。")},
-        {"newer document", selection(unsupportedNewer, std::nullopt, std::nullopt), {},
+        {"newer document",
+         selection(unsupportedNewer, std::nullopt, std::nullopt),
+         {},
          R::blocked("模型設定由較新版本建立。請更新 App 後再開始字幕；目前不會覆寫原始設定。")},
-        {"unselectable cloud transcription wins over failed assets", selection(valid, cloud(false, consentText), translator),
-         bothFailed, R::blocked(consentText)},
-        {"unselectable translation without a text of its own", selection(valid, speech, cloud(false)), {},
+        {"unselectable cloud transcription wins over failed assets",
+         selection(valid, cloud(false, consentText), translator), bothFailed, R::blocked(consentText)},
+        {"unselectable translation without a text of its own",
+         selection(valid, speech, cloud(false)),
+         {},
          R::blocked("所選模型目前無法使用，請在模型設定重新檢查。")},
         {"both stages in the cloud", selection(valid, cloud(), cloud()), bothFailed, R::ready()},
-        {"only translation on the device", selection(valid, cloud(), translator),
-         {S::failed(AssetFailureReason::offline()), S::notReady(0.3)}, R::preparing(0.3)},
-        {"both on the device, both failed", selection(valid, speech, translator), bothFailed, R::blocked(offlineText), true, true},
-        {"first launch with the built-in profiles", selection(missing, speech, translator), preparing, R::preparing((0.2 + 0.4) / 2)},
+        {"only translation on the device",
+         selection(valid, cloud(), translator),
+         {S::failed(AssetFailureReason::offline()), S::notReady(0.3)},
+         R::preparing(0.3)},
+        {"both on the device, both failed", selection(valid, speech, translator), bothFailed, R::blocked(offlineText),
+         true, true},
+        {"first launch with the built-in profiles", selection(missing, speech, translator), preparing,
+         R::preparing((0.2 + 0.4) / 2)},
         {"first launch before the identities are known", selection(missing, std::nullopt, std::nullopt), preparing,
          R::preparing((0.2 + 0.4) / 2)},
-        {"a pair no package offers", selection(valid, speech, translator), {S::ready(), S::failed(unsupportedPair)},
-         R::blocked("此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。")},
+        {"a pair no package offers",
+         selection(valid, speech, translator),
+         {S::ready(), S::failed(unsupportedPair)},
+         R::blocked(
+             "此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。")},
         {"everything installed", selection(valid, speech, translator), {S::ready(), S::ready()}, R::ready()},
     };
     for (const auto& [name, chosen, assets, expected, retryable, download] : cases) {
@@ -75,7 +96,8 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
     }
 }
 
-TEST(ReadinessRules, stageBlockTextsNameTheStageAndWhatToDo) {
+TEST(ReadinessRules, stageBlockTextsNameTheStageAndWhatToDo)
+{
     models::ModelProfile local;
     local.executionLocation = ExecutionLocation::localService;
     models::ModelProfile remote;
@@ -90,8 +112,10 @@ TEST(ReadinessRules, stageBlockTextsNameTheStageAndWhatToDo) {
         {ModelStage::transcription, nullptr, false, "語音識別：所選模型目前無法使用，請在模型設定重新檢查。"},
         {ModelStage::translation, &models::ModelProfile::builtInTranslationSession(), false,
          "翻譯：所選模型目前無法使用，請在模型設定重新檢查。"},
-        {ModelStage::translation, &local, false, "翻譯：地端模型尚未通過可用性檢查，請在模型設定執行「檢查」後再開始。"},
-        {ModelStage::transcription, &remote, true, "語音識別：雲端模型的可用性或憑證狀態已失效，請在模型設定重新檢查。"},
+        {ModelStage::translation, &local, false,
+         "翻譯：地端模型尚未通過可用性檢查，請在模型設定執行「檢查」後再開始。"},
+        {ModelStage::transcription, &remote, true,
+         "語音識別：雲端模型的可用性或憑證狀態已失效，請在模型設定重新檢查。"},
         {ModelStage::transcription, &remote, false,
          "語音識別：雲端模型的資料傳輸同意已撤回或未完成，請在模型設定重新完成同意流程。"},
     };

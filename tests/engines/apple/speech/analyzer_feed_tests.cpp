@@ -68,7 +68,7 @@ struct UnfedCase {
     core::AudioChunk chunk;
 };
 
-class AnalyzerFeedUnfed : public AnalyzerFeedTest, public ::testing::WithParamInterface<UnfedCase> {};
+class AnalyzerFeedUnfed : public AnalyzerFeedTest, public ::testing::WithParamInterface<UnfedCase> { };
 
 TEST_P(AnalyzerFeedUnfed, LeavesTheFedAudioClockAndTheAnchorsAlone)
 {
@@ -87,8 +87,9 @@ TEST_P(AnalyzerFeedUnfed, LeavesTheFedAudioClockAndTheAnchorsAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AnalyzerFeedUnfed,
-    ::testing::Values(UnfedCase{"emptyChunk", chunk(0, 10.3)}, UnfedCase{"otherSourceEpoch", chunk(1600, 10.3, 7)}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(UnfedCase{"emptyChunk", chunk(0, 10.3)},
+                                           UnfedCase{"otherSourceEpoch", chunk(1600, 10.3, 7)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(AnalyzerFeedTest, AFormatTheChunksCannotBeConvertedToGetsNothing)
 {
@@ -114,5 +115,5 @@ TEST_F(AnalyzerFeedTest, ADroppedInputTakesItsFramesBackAndDesynchronizesTheTime
     EXPECT_DOUBLE_EQ(timeline->fedSeconds(), 0.15);  // the timeline never shrinks
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

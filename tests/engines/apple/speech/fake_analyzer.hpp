@@ -25,7 +25,7 @@ inline speech::SpeechTranscriberResult result(const char* text, double startSeco
 
 class FakeAnalyzer final : public RunAnalyzer {
 public:
-    explicit FakeAnalyzer(std::shared_ptr<speech::SpeechResultSink> sink = nullptr) : sink_(std::move(sink)) {}
+    explicit FakeAnalyzer(std::shared_ptr<speech::SpeechResultSink> sink = nullptr) : sink_(std::move(sink)) { }
 
     // What appendInput answers next (then `enqueued` again).
     std::deque<speech::InputYield> yields;
@@ -175,8 +175,11 @@ struct FakeBackend {
     // Analyzers are handed out through a proxy so the test keeps its own reference.
     class Proxy final : public RunAnalyzer {
     public:
-        explicit Proxy(std::shared_ptr<FakeAnalyzer> fake) : fake_(std::move(fake)) {}
-        speech::InputYield appendInput(speech::AnalyzerInput input) override { return fake_->appendInput(std::move(input)); }
+        explicit Proxy(std::shared_ptr<FakeAnalyzer> fake) : fake_(std::move(fake)) { }
+        speech::InputYield appendInput(speech::AnalyzerInput input) override
+        {
+            return fake_->appendInput(std::move(input));
+        }
         void finalize(std::optional<speech::AudioTime> through, speech::AnalyzerCompletion done) override
         {
             fake_->finalize(through, std::move(done));
@@ -195,7 +198,8 @@ struct FakeBackend {
     {
         return {
             [this](const platform::text::Locale&) { return format; },
-            [this](const platform::text::Locale&, std::shared_ptr<speech::SpeechResultSink> sink) -> std::unique_ptr<RunAnalyzer> {
+            [this](const platform::text::Locale&,
+                   std::shared_ptr<speech::SpeechResultSink> sink) -> std::unique_ptr<RunAnalyzer> {
                 auto fake = std::make_shared<FakeAnalyzer>(std::move(sink));
                 if (configure)
                     configure(*fake);
@@ -206,4 +210,4 @@ struct FakeBackend {
     }
 };
 
-} // namespace velmora::engines::apple::testing
+}  // namespace velmora::engines::apple::testing

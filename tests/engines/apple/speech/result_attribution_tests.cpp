@@ -112,20 +112,23 @@ struct CrossSourceCase {
     double end;
 };
 
-class ResultAttributionCrossSource : public ResultAttributionTest, public ::testing::WithParamInterface<CrossSourceCase> {};
+class ResultAttributionCrossSource : public ResultAttributionTest,
+                                     public ::testing::WithParamInterface<CrossSourceCase> { };
 
 TEST_P(ResultAttributionCrossSource, AResultOfAnotherScopeWhileAnUtteranceIsOpenFailsTheRun)
 {
     identityOf(result("we", 0.1, 0.3, false));
     for (const bool isFinal : {false, true})
-        EXPECT_EQ(errorOf(result("go", GetParam().start, GetParam().end, isFinal)), TranscriptionErrorCode::crossSourceHypothesis);
+        EXPECT_EQ(errorOf(result("go", GetParam().start, GetParam().end, isFinal)),
+                  TranscriptionErrorCode::crossSourceHypothesis);
     EXPECT_EQ(identities.eventSequence(), 1);
     EXPECT_TRUE(identities.hasOpenUtterance());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionCrossSource,
-    ::testing::Values(CrossSourceCase{"otherSourceEpoch", 2.2, 2.5}, CrossSourceCase{"otherFragmentEpoch", 1.2, 1.5}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(CrossSourceCase{"otherSourceEpoch", 2.2, 2.5},
+                                           CrossSourceCase{"otherFragmentEpoch", 1.2, 1.5}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsUnattributed)
 {
@@ -141,7 +144,8 @@ TEST_F(ResultAttributionTest, DatesComeFromTheMapper)
 {
     const auto volatileEvent = attribute(result("we", 0.25, 0.5, false));
     ASSERT_TRUE(volatileEvent);
-    EXPECT_NEAR(std::get<core::TranscriptionEvent::Volatile>(volatileEvent->value).spokenAt.secondsSinceReference, 1000.25, 1e-9);
+    EXPECT_NEAR(std::get<core::TranscriptionEvent::Volatile>(volatileEvent->value).spokenAt.secondsSinceReference,
+                1000.25, 1e-9);
 
     const Date before = Date::now();
     const auto closing = attribute(result("we will", 0.25, 0.75, true));
@@ -173,7 +177,7 @@ struct ClosingCase {
     bool closes;
 };
 
-class ResultAttributionClosing : public ResultAttributionTest, public ::testing::WithParamInterface<ClosingCase> {};
+class ResultAttributionClosing : public ResultAttributionTest, public ::testing::WithParamInterface<ClosingCase> { };
 
 TEST_P(ResultAttributionClosing, AFinalClosesTheHypothesisOnlyWhenItReachesItsEnd)
 {
@@ -186,14 +190,16 @@ TEST_P(ResultAttributionClosing, AFinalClosesTheHypothesisOnlyWhenItReachesItsEn
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionClosing,
-    ::testing::Values(ClosingCase{"reachesTheEnd", 0.5, true}, ClosingCase{"withinAMicrosecond", 0.5 - 1e-7, true},
-                      ClosingCase{"passesTheEnd", 0.9, true}, ClosingCase{"aTenthShort", 0.4, false}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(ClosingCase{"reachesTheEnd", 0.5, true},
+                                           ClosingCase{"withinAMicrosecond", 0.5 - 1e-7, true},
+                                           ClosingCase{"passesTheEnd", 0.9, true},
+                                           ClosingCase{"aTenthShort", 0.4, false}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ResultAttributionTest, AQualifyingFinalWaitsForTheControlAndAVolatileAfterItVoidsIt)
 {
     identityOf(result("we", 0.1, 0.2, false));  // 1
-    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));    // baseline 1
+    ASSERT_TRUE(fence.beginDrain({1, 2, 0}));  // baseline 1
     identityOf(result("we will", 0.1, 0.3, true));  // 2 qualifies, control not completed
     EXPECT_EQ(drainState(), State::open);
     identityOf(result("go", 0.4, 0.5, false));  // 3 voids it
@@ -224,5 +230,5 @@ TEST_F(ResultAttributionTest, AFinalOfAnotherScopeLeavesTheDrainAlone)
     EXPECT_FALSE(fence.hasOpenHypothesis(3, 0));
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

@@ -40,8 +40,8 @@ public:
 class RunControlTest : public ::testing::Test {
 protected:
     runtime::TestMainThread main;
-    std::shared_ptr<core::TranscriptionProducerFence> fence =
-        std::make_shared<core::TranscriptionProducerFence>(core::TranscriptionRunID{boost::uuids::random_generator()()});
+    std::shared_ptr<core::TranscriptionProducerFence> fence = std::make_shared<core::TranscriptionProducerFence>(
+        core::TranscriptionRunID{boost::uuids::random_generator()()});
     std::optional<AudioTime> fed;
     bool openUtterance = false;
     std::shared_ptr<FakeTarget> target = std::make_shared<FakeTarget>();
@@ -59,7 +59,10 @@ protected:
     }
     void attach() { main.run(control->attach(target)); }
     void retire() { main.run(control->retire()); }
-    bool settle() { return main.runUntil([] { return false; }, std::chrono::milliseconds(20)) || true; }
+    bool settle()
+    {
+        return main.runUntil([] { return false; }, std::chrono::milliseconds(20)) || true;
+    }
     void answer(std::size_t call, bool ok)
     {
         target->calls.at(call).answer.complete(ok);
@@ -94,7 +97,7 @@ struct MergeCase {
     std::optional<std::int64_t> expectedThrough;
 };
 
-class RunControlMerge : public RunControlTest, public ::testing::WithParamInterface<MergeCase> {};
+class RunControlMerge : public RunControlTest, public ::testing::WithParamInterface<MergeCase> { };
 
 TEST_P(RunControlMerge, RequestsBeforeAttachmentMergeIntoOneFinalizeAtAttachment)
 {
@@ -116,7 +119,8 @@ TEST_P(RunControlMerge, RequestsBeforeAttachmentMergeIntoOneFinalizeAtAttachment
     EXPECT_TRUE(tickets.front()->isFinished());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RunControlMerge,
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunControlMerge,
     ::testing::Values(
         MergeCase{"finalizeAlone", {std::nullopt}, std::nullopt},
         MergeCase{"drainBeforeAnythingFed", {std::optional<std::int64_t>{}}, std::nullopt},
@@ -159,7 +163,7 @@ struct CleanCase {
     State expected;
 };
 
-class RunControlClean : public RunControlTest, public ::testing::WithParamInterface<CleanCase> {};
+class RunControlClean : public RunControlTest, public ::testing::WithParamInterface<CleanCase> { };
 
 TEST_P(RunControlClean, ADrainClosesQuietlyOnlyAfterACleanFinalize)
 {
@@ -173,11 +177,12 @@ TEST_P(RunControlClean, ADrainClosesQuietlyOnlyAfterACleanFinalize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunControlClean,
-    ::testing::Values(CleanCase{"fedAndNothingOpen", true, 1600, false, State::closed},
-                      CleanCase{"fedWithAnOpenUtterance", true, 1600, true, State::open},
-                      CleanCase{"nothingFedNeedsOnlyTheFinalize", true, std::nullopt, true, State::closed},
-                      CleanCase{"finalizeFailed", false, std::nullopt, false, State::open}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(CleanCase{"fedAndNothingOpen", true, 1600, false, State::closed},
+                                           CleanCase{"fedWithAnOpenUtterance", true, 1600, true, State::open},
+                                           CleanCase{"nothingFedNeedsOnlyTheFinalize", true, std::nullopt, true,
+                                                     State::closed},
+                                           CleanCase{"finalizeFailed", false, std::nullopt, false, State::open}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(RunControlTest, RetiringFinishesEveryTicketRetiresTheirDrainsAndRefusesLaterRequests)
 {
@@ -208,7 +213,7 @@ struct RecordedCase {
     State expected;
 };
 
-class RunControlRecorded : public RunControlTest, public ::testing::WithParamInterface<RecordedCase> {};
+class RunControlRecorded : public RunControlTest, public ::testing::WithParamInterface<RecordedCase> { };
 
 TEST_P(RunControlRecorded, AMergedRequestRecordsAtMostThirtyTwoDistinctDrains)
 {
@@ -222,9 +227,10 @@ TEST_P(RunControlRecorded, AMergedRequestRecordsAtMostThirtyTwoDistinctDrains)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunControlRecorded,
-    ::testing::Values(RecordedCase{"first", 0, State::retired}, RecordedCase{"thirtySecond", 31, State::retired},
-                      RecordedCase{"thirtyThird", 32, State::open}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(RecordedCase{"first", 0, State::retired},
+                                           RecordedCase{"thirtySecond", 31, State::retired},
+                                           RecordedCase{"thirtyThird", 32, State::open}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(RunSequence, GenerationsRiseAndEachRunGetsItsOwnWatermarkAndControl)
 {
@@ -249,5 +255,5 @@ TEST(RunSequence, GenerationsRiseAndEachRunGetsItsOwnWatermarkAndControl)
     main.runUntil([] { return false; }, std::chrono::milliseconds(20));
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

@@ -35,4 +35,4 @@ std::shared_ptr<Completion> spawn(runtime::Executor executor, runtime::Awaitable
     return completion;
 }
 
-} // namespace velmora::engines::apple::testing
+}  // namespace velmora::engines::apple::testing

@@ -33,7 +33,7 @@ TEST(FedWatermark, SnapshotNeedsFedFramesAndAKnownRate)
     EXPECT_EQ(watermark.snapshot(), std::nullopt);
     watermark.addFrames(1600);
     EXPECT_EQ(watermark.snapshot(), std::nullopt);  // rate still unknown
-    watermark.setSampleRate(16000.9);                // truncated to a whole rate
+    watermark.setSampleRate(16000.9);  // truncated to a whole rate
     EXPECT_EQ(watermark.snapshot(), (AudioTime{1600, 16000}));
     EXPECT_EQ(watermark.snapshot()->timescale, 16000);
     watermark.removeDroppedFrames(5000);
@@ -59,7 +59,8 @@ TEST(SourceIdentityTimeline, TouchingStretchesOfOneScopeMergeAndAScopeChangeStar
     timeline.append(800, {1, 1}, 16000);
     timeline.append(800, {1, 0}, 16000);
     using Interval = SourceIdentityTimeline::Interval;
-    EXPECT_EQ(timeline.intervals(), (std::vector<Interval>{{0.0, 0.2, {1, 0}}, {0.2, 0.25, {1, 1}}, {0.25, 0.3, {1, 0}}}));
+    EXPECT_EQ(timeline.intervals(),
+              (std::vector<Interval>{{0.0, 0.2, {1, 0}}, {0.2, 0.25, {1, 1}}, {0.25, 0.3, {1, 0}}}));
     EXPECT_DOUBLE_EQ(timeline.fedSeconds(), 0.3);
 }
 
@@ -72,7 +73,7 @@ struct LookupCase {
     std::optional<SourceScope> expected;
 };
 
-class SourceIdentityTimelineLookup : public ::testing::TestWithParam<LookupCase> {};
+class SourceIdentityTimelineLookup : public ::testing::TestWithParam<LookupCase> { };
 
 constexpr SourceScope scopeA{1, 0};
 constexpr SourceScope scopeB{2, 0};
@@ -89,22 +90,21 @@ TEST_P(SourceIdentityTimelineLookup, AnswersTheOneScopeCoveringTheRange)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceIdentityTimelineLookup,
-    ::testing::Values(
-        LookupCase{"insideOneInterval", 0.2, 0.8, scopeA},
-        LookupCase{"wholeInterval", 1.0, 2.0, scopeB},
-        LookupCase{"endsAtTheBoundaryWithinTolerance", 0.5, 1.0000005, scopeA},
-        LookupCase{"startsJustBeforeTheBoundary", 0.9999995, 1.5, scopeB},
-        LookupCase{"pointInside", 1.5, 1.5, scopeB},
-        LookupCase{"pointAtABoundaryIsTheLaterInterval", 1.0, 1.0, scopeB},
-        LookupCase{"spansTwoScopes", 0.5, 1.5, std::nullopt},
-        LookupCase{"spansBackToTheFirstScope", 0.5, 2.5, std::nullopt},
-        LookupCase{"beyondTheRecordedAudio", 2.5, 3.5, std::nullopt},
-        LookupCase{"pointAtTheEnd", 3.0, 3.0, std::nullopt},
-        LookupCase{"negativeStart", -0.1, 0.5, std::nullopt},
-        LookupCase{"endBeforeStart", 0.6, 0.5, std::nullopt},
-        LookupCase{"notANumber", nan, 0.5, std::nullopt},
-        LookupCase{"infiniteEnd", 0.5, inf, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(LookupCase{"insideOneInterval", 0.2, 0.8, scopeA},
+                                           LookupCase{"wholeInterval", 1.0, 2.0, scopeB},
+                                           LookupCase{"endsAtTheBoundaryWithinTolerance", 0.5, 1.0000005, scopeA},
+                                           LookupCase{"startsJustBeforeTheBoundary", 0.9999995, 1.5, scopeB},
+                                           LookupCase{"pointInside", 1.5, 1.5, scopeB},
+                                           LookupCase{"pointAtABoundaryIsTheLaterInterval", 1.0, 1.0, scopeB},
+                                           LookupCase{"spansTwoScopes", 0.5, 1.5, std::nullopt},
+                                           LookupCase{"spansBackToTheFirstScope", 0.5, 2.5, std::nullopt},
+                                           LookupCase{"beyondTheRecordedAudio", 2.5, 3.5, std::nullopt},
+                                           LookupCase{"pointAtTheEnd", 3.0, 3.0, std::nullopt},
+                                           LookupCase{"negativeStart", -0.1, 0.5, std::nullopt},
+                                           LookupCase{"endBeforeStart", 0.6, 0.5, std::nullopt},
+                                           LookupCase{"notANumber", nan, 0.5, std::nullopt},
+                                           LookupCase{"infiniteEnd", 0.5, inf, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(SourceIdentityTimeline, AGapInTheRecordedAudioAnswersNothing)
 {
@@ -122,7 +122,8 @@ TEST(SourceIdentityTimeline, AGapInTheRecordedAudioAnswersNothing)
 TEST(SourceIdentityTimeline, KeepsTheNewestTwelveThousandIntervals)
 {
     SourceIdentityTimeline timeline;
-    for (int i = 0; i < 12001; ++i) timeline.append(160, i % 2 == 0 ? scopeA : scopeB, 16000);
+    for (int i = 0; i < 12001; ++i)
+        timeline.append(160, i % 2 == 0 ? scopeA : scopeB, 16000);
     const auto intervals = timeline.intervals();
     ASSERT_EQ(intervals.size(), 12000u);
     EXPECT_DOUBLE_EQ(intervals.front().startSeconds, 0.01);
@@ -170,5 +171,5 @@ TEST(TimelineMapper, ExtrapolatesBeforeTheOldestKeptAnchor)
     EXPECT_DOUBLE_EQ(mapper.wallTime(0.05).secondsSinceReference, 200.05);
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

@@ -38,15 +38,16 @@ protected:
         // before the main context goes.
         main.joinBeforeShutdown([] {
             const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (platform::speech::SpeechAnalyzer::decodeThreadsRunning() > 0 && std::chrono::steady_clock::now() < limit)
+            while (platform::speech::SpeechAnalyzer::decodeThreadsRunning() > 0 &&
+                   std::chrono::steady_clock::now() < limit)
                 std::this_thread::yield();
         });
     }
 
     void SetUp() override
     {
-        VELMORA_REQUIRE_SERVICE(platform::speech::SpeechModelCatalog{}.model("en_US") ? ""
-                                                                                      : "pocketsphinx-en-us is not installed");
+        VELMORA_REQUIRE_SERVICE(
+            platform::speech::SpeechModelCatalog{}.model("en_US") ? "" : "pocketsphinx-en-us is not installed");
         auto audio = platform::speech::testing::readMonoWav(velmora::fixturesDir() / "speech" / "hello-park.wav");
         ASSERT_TRUE(audio);
         ASSERT_EQ(audio->sampleRate, 16000);
@@ -58,7 +59,8 @@ protected:
         testing::spawn(main.executor(), collect(std::move(run.events), this));
     }
 
-    static runtime::Awaitable<void> collect(runtime::AsyncThrowingStream<core::TranscriptionEvent> events, SpeechAnalyzerDecoder* self)
+    static runtime::Awaitable<void> collect(runtime::AsyncThrowingStream<core::TranscriptionEvent> events,
+                                            SpeechAnalyzerDecoder* self)
     {
         try {
             while (auto event = co_await events.next())
@@ -74,8 +76,8 @@ protected:
     {
         for (std::size_t at = from; at < to; at += chunkSamples) {
             const std::size_t end = std::min(at + chunkSamples, to);
-            feeder.yield({std::vector<float>(samples.begin() + at, samples.begin() + end), start.adding(double(end) / 16000.0),
-                          std::nullopt, sourceEpoch});
+            feeder.yield({std::vector<float>(samples.begin() + at, samples.begin() + end),
+                          start.adding(double(end) / 16000.0), std::nullopt, sourceEpoch});
             ++chunks;
         }
         ASSERT_TRUE(main.runUntil([&] { return main.run(run.consumedAction()) == chunks; }));
@@ -174,5 +176,5 @@ TEST_F(SpeechAnalyzerDecoder, ADrainBeforeASourceSwitchProvesTheFirstPhraseAndTh
     EXPECT_GT(found[1]->identity.eventSequence, snapshot->proof->producedEventWatermark);
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

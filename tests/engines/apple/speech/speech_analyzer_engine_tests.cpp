@@ -31,7 +31,8 @@ struct Collected {
     std::exception_ptr error;
 };
 
-runtime::Awaitable<void> collect(runtime::AsyncThrowingStream<core::TranscriptionEvent> events, std::shared_ptr<Collected> into)
+runtime::Awaitable<void> collect(runtime::AsyncThrowingStream<core::TranscriptionEvent> events,
+                                 std::shared_ptr<Collected> into)
 {
     try {
         while (auto event = co_await events.next())
@@ -91,7 +92,8 @@ protected:
     {
         for (int i = 0; i < chunks; ++i) {
             ++chunksSent;
-            audio.yield({std::vector<float>(1600, 0.1f), Date{1000.0 + 0.1 * double(chunksSent)}, std::nullopt, sourceEpoch});
+            audio.yield(
+                {std::vector<float>(1600, 0.1f), Date{1000.0 + 0.1 * double(chunksSent)}, std::nullopt, sourceEpoch});
         }
         ASSERT_TRUE(main.runUntil([&] { return main.run(run.consumedAction()) == chunksSent; }));
     }
@@ -187,7 +189,8 @@ TEST_F(SpeechAnalyzerEngineTest, ADrainWithNothingToFinalizeClosesQuietlyUnlessT
     start();
     feed(2);
     ASSERT_TRUE(run.producerFence->beginDrain({0, 1, 0}));
-    analyzer().finalizeError = std::make_exception_ptr(platform::speech::SpeechError(platform::speech::SpeechErrorCode::decodeFailed));
+    analyzer().finalizeError =
+        std::make_exception_ptr(platform::speech::SpeechError(platform::speech::SpeechErrorCode::decodeFailed));
     perform(run.drainAction());
     EXPECT_EQ(run.producerFence->snapshot(0)->state, State::open);
 
@@ -214,8 +217,9 @@ TEST_F(SpeechAnalyzerEngineTest, ASourceSwitchAttributesAudioToItsNewScopeAndRej
     EXPECT_EQ(collected->events[1].identity().fragmentEpoch, 1);
     // Only fed audio moved the clock: the audio ending at 0.4 s is the chunk stamped 1000.6, not
     // one of the rejected chunks.
-    EXPECT_NEAR(std::get<core::TranscriptionEvent::Final>(collected->events[1].value).speechEndedAt.secondsSinceReference,
-                1000.6, 1e-9);
+    EXPECT_NEAR(
+        std::get<core::TranscriptionEvent::Final>(collected->events[1].value).speechEndedAt.secondsSinceReference,
+        1000.6, 1e-9);
 }
 
 struct FailureCase {
@@ -225,7 +229,8 @@ struct FailureCase {
     TranscriptionErrorCode expected;
 };
 
-class SpeechAnalyzerEngineFailure : public SpeechAnalyzerEngineTest, public ::testing::WithParamInterface<FailureCase> {};
+class SpeechAnalyzerEngineFailure : public SpeechAnalyzerEngineTest,
+                                    public ::testing::WithParamInterface<FailureCase> { };
 
 TEST_P(SpeechAnalyzerEngineFailure, EndsTheRunStopsTheAnalyzerAndRetiresTheControl)
 {
@@ -250,11 +255,14 @@ TEST_P(SpeechAnalyzerEngineFailure, EndsTheRunStopsTheAnalyzerAndRetiresTheContr
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SpeechAnalyzerEngineFailure,
-    ::testing::Values(
-        FailureCase{"rangeOverTwoSources", {result("we will", 0.1, 0.3, false)}, TranscriptionErrorCode::unattributedAudioRange},
-        FailureCase{"crossSourceHypothesis", {result("we", 0.0, 0.1, false), result("will", 0.25, 0.35, false)},
-                    TranscriptionErrorCode::crossSourceHypothesis}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(FailureCase{"rangeOverTwoSources",
+                                                       {result("we will", 0.1, 0.3, false)},
+                                                       TranscriptionErrorCode::unattributedAudioRange},
+                                           FailureCase{
+                                               "crossSourceHypothesis",
+                                               {result("we", 0.0, 0.1, false), result("will", 0.25, 0.35, false)},
+                                               TranscriptionErrorCode::crossSourceHypothesis}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(SpeechAnalyzerEngineTest, AfterADroppedInputTheNextResultFailsTheRun)
 {
@@ -332,10 +340,12 @@ TEST(SpeechAnalyzerCore, ARunOlderThanTheNewestEndsAtOnceWithoutAnAnalyzer)
         auto [events, continuation] = runtime::AsyncThrowingStream<core::TranscriptionEvent>::make();
         auto [audio, audioFeed] = runtime::AsyncStream<core::AudioChunk>::make();
         testing::spawn(main.executor(), collect(std::move(events), into));
-        testing::spawn(main.executor(),
-                       core->run({generation, std::make_shared<EventIdentityBox>(core::TranscriptionRunID{}, boost::uuids::uuid{}, 0),
-                                  std::make_shared<SourceEpochAdmission>(SourceScope{}), fence, watermark, control,
-                                  std::move(audio), continuation}));
+        testing::spawn(
+            main.executor(),
+            core->run({generation,
+                       std::make_shared<EventIdentityBox>(core::TranscriptionRunID{}, boost::uuids::uuid{}, 0),
+                       std::make_shared<SourceEpochAdmission>(SourceScope{}), fence, watermark, control,
+                       std::move(audio), continuation}));
         return std::pair{control, audioFeed};
     };
 
@@ -382,5 +392,5 @@ TEST_F(SpeechAnalyzerEngineTest, ANewerRunRetiresTheOlderRunsControlAndLeavesIts
     EXPECT_EQ(collected->events.size(), 1u);
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

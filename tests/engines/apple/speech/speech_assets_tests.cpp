@@ -31,7 +31,7 @@ struct MatchCase {
     friend void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class LocaleMatches : public ::testing::TestWithParam<MatchCase> {};
+class LocaleMatches : public ::testing::TestWithParam<MatchCase> { };
 
 TEST_P(LocaleMatches, NeedsTheSameLanguageScriptAndRegion)
 {
@@ -39,12 +39,14 @@ TEST_P(LocaleMatches, NeedsTheSameLanguageScriptAndRegion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocaleMatches,
-    ::testing::Values(MatchCase{"same", "en_US", "en_US", true}, MatchCase{"otherRegion", "en_GB", "en_US", false},
-                      MatchCase{"bothWithoutRegion", "en", "en", true}, MatchCase{"wantedWithoutRegion", "en_US", "en", false},
-                      MatchCase{"installedWithoutRegion", "en", "en_US", false},
-                      MatchCase{"likelyScriptIsTheSame", "zh_Hant_TW", "zh_TW", true},
-                      MatchCase{"otherScript", "zh_Hans_TW", "zh_TW", false}),
-    [](const auto& info) { return info.param.name; });
+                         ::testing::Values(MatchCase{"same", "en_US", "en_US", true},
+                                           MatchCase{"otherRegion", "en_GB", "en_US", false},
+                                           MatchCase{"bothWithoutRegion", "en", "en", true},
+                                           MatchCase{"wantedWithoutRegion", "en_US", "en", false},
+                                           MatchCase{"installedWithoutRegion", "en", "en_US", false},
+                                           MatchCase{"likelyScriptIsTheSame", "zh_Hant_TW", "zh_TW", true},
+                                           MatchCase{"otherScript", "zh_Hans_TW", "zh_TW", false}),
+                         [](const auto& info) { return info.param.name; });
 
 struct Progress {
     std::vector<double> values;
@@ -92,7 +94,9 @@ struct FakeGateway {
     TranscriptionAssetGateway gateway()
     {
         return {[this]() -> runtime::Awaitable<std::vector<Locale>> { co_return installed; },
-                [this](Locale locale, std::function<void(double)> report) { return install(this, std::move(locale), report); }};
+                [this](Locale locale, std::function<void(double)> report) {
+                    return install(this, std::move(locale), report);
+                }};
     }
 };
 
@@ -183,7 +187,8 @@ protected:
 TEST_F(LiveAssetGateway, AnInstalledModelIsReady)
 {
     installEnglishModel();
-    EXPECT_EQ(main.run(TranscriptionAssetGateway::live(catalog()).installedLocales()), std::vector<Locale>{Locale("en_US")});
+    EXPECT_EQ(main.run(TranscriptionAssetGateway::live(catalog()).installedLocales()),
+              std::vector<Locale>{Locale("en_US")});
     EXPECT_EQ(prepare(TranscriptionAssetGateway::live(catalog()))->values, std::vector<double>{1.0});
 }
 
@@ -213,5 +218,5 @@ TEST_F(LiveAssetGateway, ALocaleNoPackageServesIsUnsupported)
     }
 }
 
-} // namespace
-} // namespace velmora::engines::apple
+}  // namespace
+}  // namespace velmora::engines::apple

@@ -20,7 +20,8 @@ using testing::batchOf;
 using translation::testing::ApertiumDataFixture;
 using translation::testing::FakePackageStates;
 
-TEST(AppleTranslationEngineEnglishSpanish, aBatchOfThreeComesBackMatchedToItsItems) {
+TEST(AppleTranslationEngineEnglishSpanish, aBatchOfThreeComesBackMatchedToItsItems)
+{
     runtime::TestMainThread main;
     AppleTranslationEngine engine(main.executor(), LocaleLanguage("en"), LocaleLanguage("es"));
     const auto batch = batchOf({"The house is big.", "I have a red car.", "Where is the dog?"});
@@ -42,11 +43,12 @@ TEST(AppleTranslationEngineEnglishSpanish, aBatchOfThreeComesBackMatchedToItsIte
 
 // Availability and session opening as the engine reports them, from a private data folder: one
 // installed mode, one pair whose package is missing, and a pair no package provides.
-TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs) {
+TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs)
+{
     ApertiumDataFixture data;
     data.addMode("eng-spa", "sed -u -e 's/^//'");
-    const translation::LanguageAvailability::Options options{data.directory(),
-                                                             std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
+    const translation::LanguageAvailability::Options options{
+        data.directory(), std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
     struct Case {
         std::string_view target;
         std::optional<core::TranslationEngineError::Case> error;
@@ -66,7 +68,8 @@ TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs) 
         std::vector<double> values;
         std::exception_ptr failure;
         try {
-            while (auto value = main.run(progress.next())) values.push_back(*value);
+            while (auto value = main.run(progress.next()))
+                values.push_back(*value);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -96,12 +99,13 @@ TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs) 
     }
 }
 
-TEST(AppleTranslationEngineCancellation, cancellingFromAnotherThreadEndsTheBatchAndItsPipeline) {
+TEST(AppleTranslationEngineCancellation, cancellingFromAnotherThreadEndsTheBatchAndItsPipeline)
+{
     ApertiumDataFixture data;
     translation::testing::ArrivalSignal arrival(data.directory());
     data.addMode("eng-spa", "sed -u -n -e 'w " + arrival.path().string() + "'");  // reads everything, answers nothing
-    const translation::LanguageAvailability::Options options{data.directory(),
-                                                             std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
+    const translation::LanguageAvailability::Options options{
+        data.directory(), std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
     runtime::TestMainThread main;
     runtime::WorkerPool pool(2);
     AppleTranslationEngine engine(pool.executor(), LocaleLanguage("en"), LocaleLanguage("es"),

@@ -29,8 +29,8 @@ struct SessionLog {
     int singleTextCalls = 0;
     int requestListCalls = 0;
     // Answers a request list; echoes every text under its identifier unless replaced.
-    std::function<std::vector<translation::TranslationResponse>(const std::vector<translation::TranslationRequest>&)> answer =
-        [](const auto& requests) {
+    std::function<std::vector<translation::TranslationResponse>(const std::vector<translation::TranslationRequest>&)>
+        answer = [](const auto& requests) {
             std::vector<translation::TranslationResponse> responses;
             for (const auto& request : requests)
                 responses.push_back({request.sourceText, "es:" + request.sourceText, request.clientIdentifier});
@@ -43,28 +43,33 @@ struct SessionLog {
 
 class FakeSession final : public OnDeviceTranslationSession {
 public:
-    explicit FakeSession(std::shared_ptr<SessionLog> log) : log_(std::move(log)) {
+    explicit FakeSession(std::shared_ptr<SessionLog> log) : log_(std::move(log))
+    {
         ++log_->created;
         ++log_->alive;
     }
     ~FakeSession() override { --log_->alive; }
 
-    runtime::Awaitable<translation::TranslationResponse> translate(std::string text) override {
+    runtime::Awaitable<translation::TranslationResponse> translate(std::string text) override
+    {
         ++log_->singleTextCalls;
         co_await hold(log_);
         co_return translation::TranslationResponse{text, "es:" + text, std::nullopt};
     }
-    runtime::Awaitable<std::vector<translation::TranslationResponse>> translations(
-        std::vector<translation::TranslationRequest> requests) override {
+    runtime::Awaitable<std::vector<translation::TranslationResponse>>
+    translations(std::vector<translation::TranslationRequest> requests) override
+    {
         ++log_->requestListCalls;
         co_await hold(log_);
         co_return log_->answer(requests);
     }
-    void cancel() override {}
+    void cancel() override { }
 
 private:
-    static runtime::Awaitable<void> hold(std::shared_ptr<SessionLog> log) {
-        if (!log->holdCalls) co_return;
+    static runtime::Awaitable<void> hold(std::shared_ptr<SessionLog> log)
+    {
+        if (!log->holdCalls)
+            co_return;
         runtime::OneShot<void> gate;
         log->heldCalls.push_back(gate);
         co_await gate.wait();
@@ -78,15 +83,17 @@ protected:
 
     runtime::TestMainThread main;
     std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
-    AppleTranslationEngine engine{main.executor(), LocaleLanguage("en"), LocaleLanguage("es"),
-                                  TranslationFramework{
-                                      [](const auto&, const auto&) { return translation::LanguageAvailabilityStatus::installed; },
-                                      [log = log](const auto&, const auto&) -> std::unique_ptr<OnDeviceTranslationSession> {
-                                          return std::make_unique<FakeSession>(log);
-                                      }}};
+    AppleTranslationEngine engine{
+        main.executor(), LocaleLanguage("en"), LocaleLanguage("es"),
+        TranslationFramework{
+            [](const auto&, const auto&) { return translation::LanguageAvailabilityStatus::installed; },
+            [log = log](const auto&, const auto&) -> std::unique_ptr<OnDeviceTranslationSession> {
+                return std::make_unique<FakeSession>(log);
+            }}};
 
     Outcome translate(const core::TranslationBatch& batch,
-                      std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease = nullptr) {
+                      std::shared_ptr<core::DataPlaneSubmissionAdmitting> lease = nullptr)
+    {
         try {
             return main.run(engine.translate(batch, std::move(lease)));
         } catch (...) {
@@ -95,20 +102,27 @@ protected:
     }
 
     // Starts a translation on the main thread without waiting for it.
-    runtime::Task<core::TranslationBatchResult> start(const core::TranslationBatch& batch) {
-        return runtime::Task<core::TranslationBatchResult>::spawn(main.executor(), [this, batch] { return engine.translate(batch); });
+    runtime::Task<core::TranslationBatchResult> start(const core::TranslationBatch& batch)
+    {
+        return runtime::Task<core::TranslationBatchResult>::spawn(main.executor(),
+                                                                  [this, batch] { return engine.translate(batch); });
     }
 
-    static std::vector<std::string> texts(const Outcome& outcome) {
+    static std::vector<std::string> texts(const Outcome& outcome)
+    {
         std::vector<std::string> result;
-        for (const auto& output : std::get<core::TranslationBatchResult>(outcome).outputs) result.push_back(output.text);
+        for (const auto& output : std::get<core::TranslationBatchResult>(outcome).outputs)
+            result.push_back(output.text);
         return result;
     }
 };
 
-std::optional<core::TranslationEngineError> engineError(const std::variant<core::TranslationBatchResult, std::exception_ptr>& outcome) {
+std::optional<core::TranslationEngineError>
+engineError(const std::variant<core::TranslationBatchResult, std::exception_ptr>& outcome)
+{
     const auto* error = std::get_if<std::exception_ptr>(&outcome);
-    if (error == nullptr) return std::nullopt;
+    if (error == nullptr)
+        return std::nullopt;
     try {
         std::rethrow_exception(*error);
     } catch (const core::TranslationEngineError& engineError) {
@@ -118,7 +132,8 @@ std::optional<core::TranslationEngineError> engineError(const std::variant<core:
     }
 }
 
-TEST_F(AppleTranslationEngineTest, invalidBatchesAreRefusedBeforeAnySessionExists) {
+TEST_F(AppleTranslationEngineTest, invalidBatchesAreRefusedBeforeAnySessionExists)
+{
     auto duplicate = batchOf({"one", "two"});
     duplicate.items[1].segmentID = duplicate.items[0].segmentID;
     const std::pair<std::string_view, core::TranslationBatch> cases[] = {
@@ -133,7 +148,8 @@ TEST_F(AppleTranslationEngineTest, invalidBatchesAreRefusedBeforeAnySessionExist
     EXPECT_EQ(log->created, 0);
 }
 
-TEST_F(AppleTranslationEngineTest, oneTextTakesTheSingleTextCallAndTheResultEchoesTheBatch) {
+TEST_F(AppleTranslationEngineTest, oneTextTakesTheSingleTextCallAndTheResultEchoesTheBatch)
+{
     const auto batch = batchOf({"hello"});
     const auto outcome = translate(batch);
     ASSERT_TRUE(std::holds_alternative<core::TranslationBatchResult>(outcome));
@@ -143,7 +159,8 @@ TEST_F(AppleTranslationEngineTest, oneTextTakesTheSingleTextCallAndTheResultEcho
     EXPECT_EQ(log->requestListCalls, 0);
 }
 
-TEST_F(AppleTranslationEngineTest, responsesArePutBackInItemOrderByTheirClientIdentifier) {
+TEST_F(AppleTranslationEngineTest, responsesArePutBackInItemOrderByTheirClientIdentifier)
+{
     using Responses = std::vector<std::pair<std::optional<std::string>, std::string>>;
     struct Case {
         std::string_view name;
@@ -156,15 +173,24 @@ TEST_F(AppleTranslationEngineTest, responsesArePutBackInItemOrderByTheirClientId
         {"the later of two wins", {{"0", "a"}, {"1", "x"}, {"2", "c"}, {"1", "b"}}, abc},
         {"signed positions", {{"-0", "a"}, {"+1", "b"}, {"2", "c"}}, abc},
         {"unusable identifiers are skipped",
-         {{"7", "z"}, {"one", "z"}, {"", "z"}, {"-1", "z"}, {std::nullopt, "z"}, {"1 ", "z"}, {"+-1", "z"},
-          {"99999999999999999999", "z"}, {"0", "a"}, {"2", "c"}},
+         {{"7", "z"},
+          {"one", "z"},
+          {"", "z"},
+          {"-1", "z"},
+          {std::nullopt, "z"},
+          {"1 ", "z"},
+          {"+-1", "z"},
+          {"99999999999999999999", "z"},
+          {"0", "a"},
+          {"2", "c"}},
          std::int64_t{1}},
         {"the first gap is named", {{"2", "c"}}, std::int64_t{0}},
     };
     for (const auto& [name, responses, expected] : cases) {
         log->answer = [&responses](const auto&) {
             std::vector<translation::TranslationResponse> answers;
-            for (const auto& [identifier, text] : responses) answers.push_back({"", text, identifier});
+            for (const auto& [identifier, text] : responses)
+                answers.push_back({"", text, identifier});
             return answers;
         };
         const auto batch = batchOf({"one", "two", "three"});
@@ -176,13 +202,15 @@ TEST_F(AppleTranslationEngineTest, responsesArePutBackInItemOrderByTheirClientId
         ASSERT_TRUE(std::holds_alternative<core::TranslationBatchResult>(outcome)) << name;
         EXPECT_EQ(texts(outcome), std::get<std::vector<std::string>>(expected)) << name;
         const auto& outputs = std::get<core::TranslationBatchResult>(outcome).outputs;
-        for (std::size_t index = 0; index < outputs.size(); ++index) EXPECT_EQ(outputs[index].segmentID, batch.items[index].segmentID);
+        for (std::size_t index = 0; index < outputs.size(); ++index)
+            EXPECT_EQ(outputs[index].segmentID, batch.items[index].segmentID);
     }
     EXPECT_EQ(log->singleTextCalls, 0);
     EXPECT_EQ(core::TranslationEngineError::missingResponse(1).description(), "批次翻譯缺少第 2 句的回應");
 }
 
-TEST_F(AppleTranslationEngineTest, aFailedBatchDropsItsSessionAndTheNextBatchOpensANewOne) {
+TEST_F(AppleTranslationEngineTest, aFailedBatchDropsItsSessionAndTheNextBatchOpensANewOne)
+{
     log->answer = [](const auto&) -> std::vector<translation::TranslationResponse> {
         throw translation::TranslationError(translation::TranslationErrorCode::processExited);
     };
@@ -205,13 +233,15 @@ TEST_F(AppleTranslationEngineTest, aFailedBatchDropsItsSessionAndTheNextBatchOpe
     EXPECT_EQ(log->alive, 1);
 }
 
-TEST_F(AppleTranslationEngineTest, concurrentBatchesNeverShareASessionAndOnlyOneStaysIdle) {
+TEST_F(AppleTranslationEngineTest, concurrentBatchesNeverShareASessionAndOnlyOneStaysIdle)
+{
     log->holdCalls = true;
     auto first = start(batchOf({"one"}));
     auto second = start(batchOf({"two", "three"}));
     ASSERT_TRUE(main.runUntil([&] { return log->heldCalls.size() == 2; }));
     EXPECT_EQ(log->created, 2);
-    for (auto& call : log->heldCalls) call.complete();
+    for (auto& call : log->heldCalls)
+        call.complete();
     EXPECT_EQ(main.run(first.value()).outputs.front().text, "es:one");
     EXPECT_EQ(main.run(second.value()).outputs.size(), 2u);
     EXPECT_EQ(log->alive, 1);
@@ -223,7 +253,7 @@ TEST_F(AppleTranslationEngineTest, concurrentBatchesNeverShareASessionAndOnlyOne
 
 class ClosableLease : public core::DataPlaneSubmissionAdmitting {
 public:
-    explicit ClosableLease(bool open) : open_(open) {}
+    explicit ClosableLease(bool open) : open_(open) { }
     boost::uuids::uuid defaultSubmissionID() const override { return id_; }
     bool rejectsSubmission(const boost::uuids::uuid& submissionID) override { return submissionID != id_ || !open_; }
 
@@ -232,7 +262,8 @@ private:
     boost::uuids::uuid id_ = boost::uuids::random_generator()();
 };
 
-TEST_F(AppleTranslationEngineTest, aRefusedSubmissionIsCancelledBeforeAnySessionIsTouched) {
+TEST_F(AppleTranslationEngineTest, aRefusedSubmissionIsCancelledBeforeAnySessionIsTouched)
+{
     const auto refused = translate(batchOf({"hello"}), std::make_shared<ClosableLease>(false));
     ASSERT_TRUE(std::holds_alternative<std::exception_ptr>(refused));
     EXPECT_TRUE(runtime::isCancellation(std::get<std::exception_ptr>(refused)));

@@ -22,7 +22,8 @@ using velmora::testing::TextBlockSpec;
 
 TEST(CaptureAndRecognition, TheTextBeneathAnExcludedWindowIsReadAndTheWindowsOwnTextNever)
 {
-    if (!PrivateXServer::isAvailable()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!PrivateXServer::isAvailable())
+        GTEST_SKIP() << "Xvfb is not installed";
     PrivateXServer server;
     TestDisplay display(server.displayName());
     // The page's pixels are kept whole, as under a compositing manager.
@@ -32,15 +33,16 @@ TEST(CaptureAndRecognition, TheTextBeneathAnExcludedWindowIsReadAndTheWindowsOwn
                                             "A quiet library carries old stories again."};
     const auto page = velmora::testing::renderText(640, 140, {TextBlockSpec{known, 20, 20, 16, 1.6}});
     display.createWindow(100, 80, page.image);
-    const auto overlay = velmora::testing::renderText(300, 60, {TextBlockSpec{{"Purple elephants dance"}, 10, 15, 18, 1.5}},
-                                                      {255, 255, 255}, {40, 40, 40});
+    const auto overlay = velmora::testing::renderText(
+        300, 60, {TextBlockSpec{{"Purple elephants dance"}, 10, 15, 18, 1.5}}, {255, 255, 255}, {40, 40, 40});
     const auto overlayWindow = display.createWindow(200, 100, overlay.image);
 
     runtime::TestMainThread main;
     XScreenCaptureBackend::Options options;
     options.displayName = server.displayName();
     auto clock = std::make_shared<runtime::SystemClock>();
-    auto capture = SystemScreenCaptureService::make(main.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
+    auto capture =
+        SystemScreenCaptureService::make(main.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
     auto frames = main.run(capture->start({display.firstOutput(), {100, 80, 640, 140}, 1}, {overlayWindow}));
     const auto frame = main.run(frames.next());
     main.run(capture->stop());
@@ -51,7 +53,8 @@ TEST(CaptureAndRecognition, TheTextBeneathAnExcludedWindowIsReadAndTheWindowsOwn
     const auto lines = main.run(engine.recognize(*frame->image, {platform::text::LocaleLanguage("en")},
                                                  gate->makeLease([] { return true; }), 1.0));
     for (std::size_t i = 0; i < known.size(); ++i) {
-        const auto found = std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text == known[i]; });
+        const auto found =
+            std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return line.text == known[i]; });
         ASSERT_NE(found, lines.end()) << "not read: " << known[i];
         EXPECT_NEAR(found->boundingBox.x, page.lines[i].x, 3) << known[i];
         EXPECT_NEAR(found->boundingBox.y, page.lines[i].y, 3) << known[i];

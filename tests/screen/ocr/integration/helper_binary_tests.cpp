@@ -25,7 +25,8 @@ struct Run {
 Run runSelf(const std::vector<std::string>& arguments, const std::vector<std::uint8_t>& input)
 {
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
     environment.emplace_back("VELMORA_HELPER_PROBE=1");
     const platform::process::ProcessCommand command{std::filesystem::read_symlink("/proc/self/exe"), arguments};
     platform::process::ProcessPipeline process(std::span(&command, 1), environment);
@@ -38,7 +39,8 @@ Run runSelf(const std::vector<std::string>& arguments, const std::vector<std::ui
                 ::poll(&entry, 1, 1000);
                 continue;
             }
-            if (count <= 0) break;
+            if (count <= 0)
+                break;
             sent += static_cast<std::size_t>(count);
         }
         process.closeInput();
@@ -62,8 +64,8 @@ Run runSelf(const std::vector<std::string>& arguments, const std::vector<std::ui
 
 std::vector<std::uint8_t> whitePng(int width = 64, int height = 32)
 {
-    return platform::image::encodePNG(
-        platform::image::Image(width, height, std::vector<std::uint8_t>(4 * static_cast<std::size_t>(width) * height, 255)));
+    return platform::image::encodePNG(platform::image::Image(
+        width, height, std::vector<std::uint8_t>(4 * static_cast<std::size_t>(width) * height, 255)));
 }
 
 TEST(HelperProgram, TheCommandLineDecidesBetweenHelperModeAndTheApplication)
@@ -77,7 +79,7 @@ TEST(HelperProgram, TheCommandLineDecidesBetweenHelperModeAndTheApplication)
         {{"--screen-ocr-helper", "0x5", "16777216", "67108864", "--"}, 70},
         {{"--screen-ocr-helper", "", "16777216", "67108864", "--"}, 70},
         {{"--screen-ocr-helper", "134217728", "16777216", "67108864"}, 70},
-        {{"--screen-ocr-helper", "134217728", "1", "67108864", "--"}, 70},     // no room even for "[]"
+        {{"--screen-ocr-helper", "134217728", "1", "67108864", "--"}, 70},  // no room even for "[]"
         {{"--screen-ocr-helper", "134217728", "16777216", "67108864", "--", "tlh"}, 70},  // no such model
     };
     for (const auto& [arguments, status] : cases) {
@@ -95,9 +97,10 @@ TEST(HelperProgram, InputsItCannotReadEndWithStatus70)
 {
     const std::vector<std::string> arguments = {"--screen-ocr-helper", "134217728", "16777216", "67108864", "--", "en"};
     // 9000 × 9000 pixels declared, nothing to decode: refused from the header.
-    const std::vector<std::uint8_t> huge = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-                                            0, 0, 0x23, 0x28, 0, 0, 0x23, 0x28, 8, 2, 0, 0, 0, 0x00, 0x00, 0x00, 0x00,
-                                            0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    const std::vector<std::uint8_t> huge = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0,    13,
+                                            'I',  'H', 'D', 'R', 0,    0,    0x23, 0x28, 0,    0, 0x23, 0x28,
+                                            8,    2,   0,   0,   0,    0x00, 0x00, 0x00, 0x00, 0, 0,    0,
+                                            0,    'I', 'E', 'N', 'D',  0xAE, 0x42, 0x60, 0x82};
     const std::pair<std::vector<std::uint8_t>, const char*> cases[] = {
         {huge, "over the pixel limit"},
         {{}, "empty"},
@@ -109,7 +112,8 @@ TEST(HelperProgram, InputsItCannotReadEndWithStatus70)
         EXPECT_TRUE(run.output.empty()) << name;
     }
     const auto small = whitePng();
-    const auto overInput = runSelf({"--screen-ocr-helper", std::to_string(small.size() - 1), "16777216", "67108864", "--"}, small);
+    const auto overInput =
+        runSelf({"--screen-ocr-helper", std::to_string(small.size() - 1), "16777216", "67108864", "--"}, small);
     EXPECT_EQ(overInput.status, 70);
 }
 

@@ -23,7 +23,8 @@ double overlapRatio(const Rect& a, const FixtureLine& b)
     const double right = std::min(a.maxX(), double(b.x + b.width));
     const double top = std::max(a.minY(), double(b.y));
     const double bottom = std::min(a.maxY(), double(b.y + b.height));
-    if (right <= left || bottom <= top) return 0;
+    if (right <= left || bottom <= top)
+        return 0;
     const double shared = (right - left) * (bottom - top);
     return shared / (a.width * a.height + double(b.width) * b.height - shared);
 }
@@ -38,7 +39,8 @@ protected:
     }
 
     // Every fixture line is recognised word for word, with a box over its ink.
-    void expectLines(const std::vector<RecognizedLine>& recognized, const std::vector<FixtureLine>& expected, double pixelScale)
+    void expectLines(const std::vector<RecognizedLine>& recognized, const std::vector<FixtureLine>& expected,
+                     double pixelScale)
     {
         for (const auto& line : expected) {
             const auto found = std::find_if(recognized.begin(), recognized.end(), [&](const RecognizedLine& candidate) {
@@ -53,14 +55,16 @@ protected:
     }
 
     runtime::TestMainThread main;
-    std::shared_ptr<providers::ScreenRunAdmissionGate> gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
+    std::shared_ptr<providers::ScreenRunAdmissionGate> gate =
+        providers::ScreenRunAdmissionGate::make(platform::randomUuid());
 };
 
 TEST_F(RecognitionTest, EnglishLinesAt16And13PixelsComeBackWithTheirBoxes)
 {
-    const auto fixture = velmora::testing::renderText(
-        900, 260, {TextBlockSpec{velmora::testing::sampleSentences(4, 0), 20, 16, 16, 1.5},
-                   TextBlockSpec{velmora::testing::sampleSentences(4, 9), 20, 140, 13, 1.6}});
+    const auto fixture =
+        velmora::testing::renderText(900, 260,
+                                     {TextBlockSpec{velmora::testing::sampleSentences(4, 0), 20, 16, 16, 1.5},
+                                      TextBlockSpec{velmora::testing::sampleSentences(4, 9), 20, 140, 13, 1.6}});
     expectLines(recognize(fixture.image), fixture.lines, 1.0);
 }
 
@@ -68,15 +72,17 @@ TEST_F(RecognitionTest, EnglishLinesAt16And13PixelsComeBackWithTheirBoxes)
 // upscaling of small images is for.
 TEST_F(RecognitionTest, SmallScreenTextDownTo10PixelsIsRead)
 {
-    const auto fixture = velmora::testing::renderText(
-        700, 150, {TextBlockSpec{velmora::testing::sampleSentences(3, 5), 10, 10, 10, 1.5},
-                   TextBlockSpec{velmora::testing::sampleSentences(3, 40), 10, 80, 11, 1.5}});
+    const auto fixture =
+        velmora::testing::renderText(700, 150,
+                                     {TextBlockSpec{velmora::testing::sampleSentences(3, 5), 10, 10, 10, 1.5},
+                                      TextBlockSpec{velmora::testing::sampleSentences(3, 40), 10, 80, 11, 1.5}});
     expectLines(recognize(fixture.image), fixture.lines, 1.0);
 }
 
 TEST_F(RecognitionTest, BoxesAreInPointsOfAFrameWithAPixelScale)
 {
-    const auto fixture = velmora::testing::renderText(700, 120, {TextBlockSpec{velmora::testing::sampleSentences(2, 30), 24, 20, 26, 1.5}});
+    const auto fixture = velmora::testing::renderText(
+        700, 120, {TextBlockSpec{velmora::testing::sampleSentences(2, 30), 24, 20, 26, 1.5}});
     expectLines(recognize(fixture.image, 2.0), fixture.lines, 2.0);
 }
 

@@ -29,12 +29,11 @@ using velmora::testing::TextBlockSpec;
 // Counts the helper runs and keeps the lines they read.
 class CountingRecognizer final : public TextRecognizing {
 public:
-    explicit CountingRecognizer(std::shared_ptr<TextRecognizing> inner) : inner_(std::move(inner)) {}
+    explicit CountingRecognizer(std::shared_ptr<TextRecognizing> inner) : inner_(std::move(inner)) { }
 
-    runtime::Awaitable<std::vector<RecognizedLine>> recognize(platform::image::Image image,
-                                                             std::vector<platform::text::LocaleLanguage> languages,
-                                                             std::shared_ptr<providers::DataPlaneSubmissionLease> lease,
-                                                             double pixelScale) override
+    runtime::Awaitable<std::vector<RecognizedLine>>
+    recognize(platform::image::Image image, std::vector<platform::text::LocaleLanguage> languages,
+              std::shared_ptr<providers::DataPlaneSubmissionLease> lease, double pixelScale) override
     {
         ++calls;
         auto recognizing = inner_->recognize(std::move(image), std::move(languages), std::move(lease), pixelScale);
@@ -61,12 +60,13 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
     TestDisplay display(server.displayName());
     display.redirectAutomatically();
     const auto page = velmora::testing::renderText(
-        640, 160, {TextBlockSpec{{"The morning train carries seven passengers home."}, 20, 20, 18, 1.6},
-                   TextBlockSpec{{"The old library opens early today."}, 20, 100, 18, 1.6}});
+        640, 160,
+        {TextBlockSpec{{"The morning train carries seven passengers home."}, 20, 20, 18, 1.6},
+         TextBlockSpec{{"The old library opens early today."}, 20, 100, 18, 1.6}});
     const auto pageWindow = display.createWindow(100, 80, page.image);
     // Velmora's own window over the region: left out of the capture, so never read.
-    const auto cover = velmora::testing::renderText(260, 40, {TextBlockSpec{{"Purple elephants dance"}, 10, 10, 16, 1.5}},
-                                                    {255, 255, 255}, {40, 40, 40});
+    const auto cover = velmora::testing::renderText(
+        260, 40, {TextBlockSpec{{"Purple elephants dance"}, 10, 10, 16, 1.5}}, {255, 255, 255}, {40, 40, 40});
     const auto coverWindow = display.createWindow(420, 190, cover.image);
     display.sync();
 
@@ -75,10 +75,12 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
     XScreenCaptureBackend::Options options;
     options.displayName = server.displayName();
     auto bootClock = std::make_shared<runtime::SystemClock>();
-    auto capture = SystemScreenCaptureService::make(pool.executor(), bootClock, std::make_shared<XScreenCaptureBackend>(options));
-    auto recognizer = std::make_shared<CountingRecognizer>(std::make_shared<HelperTextRecognitionEngine>(pool.executor(), bootClock));
-    auto engine = std::make_shared<engines::apple::AppleTranslationEngine>(pool.executor(), platform::text::LocaleLanguage("en"),
-                                                                           platform::text::LocaleLanguage("es"));
+    auto capture =
+        SystemScreenCaptureService::make(pool.executor(), bootClock, std::make_shared<XScreenCaptureBackend>(options));
+    auto recognizer =
+        std::make_shared<CountingRecognizer>(std::make_shared<HelperTextRecognitionEngine>(pool.executor(), bootClock));
+    auto engine = std::make_shared<engines::apple::AppleTranslationEngine>(
+        pool.executor(), platform::text::LocaleLanguage("en"), platform::text::LocaleLanguage("es"));
     std::mutex mutex;
     std::vector<ScreenOverlayUpdate> updates;
     ScreenTranslationPipeline::Dependencies d;
@@ -95,8 +97,8 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
     d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
 
-    const ScreenTranslationSession session{platform::randomUuid(), 1, {{"en"}, {"es"}}, {"apple.translation-session"},
-                                           platform::randomUuid(), false};
+    const ScreenTranslationSession session{
+        platform::randomUuid(), 1, {{"en"}, {"es"}}, {"apple.translation-session"}, platform::randomUuid(), false};
     const ScreenRegion region{display.firstOutput(), {100, 80, 640, 160}, 1};
     const auto runID = platform::randomUuid();
     main.run(pipeline->start(session, region, {coverWindow}, 1.0, {}, runID));
@@ -119,7 +121,8 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
                     if (findTranslation(expected))
                         return true;
                     const auto state = main.run(pipeline->state());
-                    return state.lastOutcome && state.lastOutcome->kind() == ScreenRoundOutcome::Kind::recognitionFailed;
+                    return state.lastOutcome &&
+                        state.lastOutcome->kind() == ScreenRoundOutcome::Kind::recognitionFailed;
                 },
                 std::chrono::seconds(60));
             if (!ended)
@@ -139,19 +142,22 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
     EXPECT_NEAR(train.frame.x, page.lines[0].x, 4);
     EXPECT_NEAR(train.frame.y, page.lines[0].y, 4);
     EXPECT_EQ(train.blockIdentity.contentKey.normalizedText, "The morning train carries seven passengers home.");
-    EXPECT_NE(first->overlays[1].translatedText.find("biblioteca"), std::string::npos) << first->overlays[1].translatedText;
+    EXPECT_NE(first->overlays[1].translatedText.find("biblioteca"), std::string::npos)
+        << first->overlays[1].translatedText;
     EXPECT_NEAR(first->overlays[1].frame.y, page.lines[1].y, 4);
 
     // Frames keep coming while nothing changes: no further helper run.
     const int calls = recognizer->calls;
     for (int frames = 0; frames < 3; ++frames) {
         const auto seen = main.run(pipeline->state()).lastFrameAt;
-        ASSERT_TRUE(main.runUntil([&] { return main.run(pipeline->state()).lastFrameAt != seen; }, std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            main.runUntil([&] { return main.run(pipeline->state()).lastFrameAt != seen; }, std::chrono::seconds(20)));
     }
     EXPECT_EQ(recognizer->calls, calls);
 
     // New content in the window: a new round with its own translation.
-    const auto next = velmora::testing::renderText(640, 160, {TextBlockSpec{{"A small dog waits by the door."}, 20, 20, 18, 1.6}});
+    const auto next =
+        velmora::testing::renderText(640, 160, {TextBlockSpec{{"A small dog waits by the door."}, 20, 20, 18, 1.6}});
     display.paint(pageWindow, next.image);
     display.sync();
     const auto second = awaitRendered("perro");
