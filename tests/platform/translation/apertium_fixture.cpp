@@ -62,6 +62,12 @@ bool ArrivalSignal::waitForInput()
     return ::read(fd_, &byte, 1) == 1;
 }
 
+bool ArrivalSignal::hasInput()
+{
+    pollfd input{fd_, POLLIN, 0};
+    return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
+}
+
 int childProcessCount()
 {
     const auto self = ::getpid();

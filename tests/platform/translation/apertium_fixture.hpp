@@ -49,6 +49,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Blocks until the pipeline has received the first bytes (false after 20 s without any).
     bool waitForInput();
+    // Whether the pipeline has received anything yet, without waiting.
+    bool hasInput();
 
 private:
     std::filesystem::path path_;
