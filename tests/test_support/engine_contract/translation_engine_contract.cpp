@@ -166,8 +166,8 @@ TEST_P(TranslationEngineContract, ACancelledCallerEndsWithoutWaitingForTheServic
     VELMORA_REQUIRE_SERVICE(h.subject->missingService());
     auto engine = h.subject->stalledEngine();
     const auto batch = batchOf(GetParam(), {"hello", "world"});
-    auto task = runtime::Task<core::TranslationBatchResult>::spawn(h.pool.executor(),
-                                                                   [engine, batch] { return engine->translate(batch); });
+    auto task = runtime::Task<core::TranslationBatchResult>::spawn(
+        h.pool.executor(), [engine, batch] { return engine->translate(batch); });
     ASSERT_TRUE(h.subject->waitForStalledRequest());
     task.cancel();
     std::exception_ptr error;

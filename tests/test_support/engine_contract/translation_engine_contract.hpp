@@ -48,8 +48,7 @@ struct TranslationEngineContractCase {
     friend std::ostream& operator<<(std::ostream& out, const TranslationEngineContractCase& c) { return out << c.name; }
 };
 
-class TranslationEngineContract : public ::testing::TestWithParam<TranslationEngineContractCase> {
-};
+class TranslationEngineContract : public ::testing::TestWithParam<TranslationEngineContractCase> { };
 
 // Names instantiated cases after their `name`.
 inline std::string translationEngineContractName(const ::testing::TestParamInfo<TranslationEngineContractCase>& info)

@@ -133,7 +133,8 @@ private:
 class OpenAISubject final : public test_support::TranslationEngineContractSubject {
 public:
     OpenAISubject(FakeProtocol protocol, runtime::Executor executor)
-        : protocol_(protocol), executor_(std::move(executor)), fake_(protocol), stalled_(protocol == FakeProtocol::openai)
+        : protocol_(protocol), executor_(std::move(executor)), fake_(protocol),
+          stalled_(protocol == FakeProtocol::openai)
     {
     }
     std::shared_ptr<core::TranslationEngine> engine() override { return make(fake_.port()); }

@@ -4,6 +4,7 @@
 #include "providers/openai/fake/openai_fake.hpp"
 #include "platform/net/net_test_support.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,34 @@ TEST_F(EngineTest, ABatchOverlappingARunningOneWithTheSameOperationIsRefusedWith
     EXPECT_EQ(translate(*engine, overlapping).outputs.size(), 1u);  // free again once the first returned
     EXPECT_EQ(service.server.requests().size(), 2u);
     EXPECT_EQ(engine->activeBatchCount(), 0u);
+}
+
+// Translations answered and refused with the key in their lease, every log line captured: the key is
+// in no line and in no failure's texts.
+TEST_F(EngineTest, TheKeyIsInNoLogLineAndNoFailureText)
+{
+    LogCapture log;
+    nettest::LoopbackHttpServer answering(translatingReply);
+    nettest::LoopbackHttpServer refusing([](const nettest::RecordedRequest&) {
+        return nettest::reply(401, R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})");
+    });
+    const auto withKey = [this](std::uint16_t port, std::string key) {
+        auto fields = makeEngine(port)->fields();
+        fields.authorization = std::make_shared<consent::InMemoryDraftCredentialLease>(
+            models::ModelStage::translation,
+            std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key)));
+        return std::make_shared<Engine>(std::move(fields));
+    };
+    EXPECT_EQ(translate(*withKey(answering.port(), "sk-log-KEY"), batch(2)).outputs.size(), 2u);
+    const ModelProviderFailure failures[] = {failure(*withKey(refusing.port(), "sk-log-KEY"), batch(1)),
+                                             failure(*withKey(answering.port(), "sk-log-KEY\r\n"), batch(1))};
+    EXPECT_EQ(failures[0].code, ModelProviderFailureCode::authentication);
+    EXPECT_EQ(answering.requests().size(), 1u);
+    for (const auto& failure : failures) {
+        EXPECT_EQ(std::string(failure.what()).find("sk-log"), std::string::npos);
+        EXPECT_EQ(failure.userMessage.find("sk-log"), std::string::npos);
+    }
+    EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
 }
 
 }  // namespace

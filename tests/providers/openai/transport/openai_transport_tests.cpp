@@ -5,6 +5,7 @@
 #include "platform/net/net_test_support.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -478,6 +479,55 @@ TEST_F(ConnectionTest, ABuilderFailureOpensNoSocket)
     }
     EXPECT_TRUE(server.offeredSubprotocols().empty());
     EXPECT_EQ(lookup->calls, 0);
+}
+
+// Every request and opening, answered or refused, with every log line captured: the key appears in
+// no line and in no failure's text.
+TEST_F(ConnectionTest, TheKeyIsInNoLogLineAndNoFailureText)
+{
+    LogCapture log;
+    std::vector<std::string> failureTexts;
+    const auto record = [&](auto&& attempt) {
+        try {
+            attempt();
+        } catch (const std::exception& failure) {
+            failureTexts.emplace_back(failure.what());
+        }
+    };
+    LoopbackHttpServer answering([](const nettest::RecordedRequest&) { return nettest::reply(200, "{}"); });
+    LoopbackHttpServer refusing([](const nettest::RecordedRequest&) {
+        return nettest::reply(401, R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})");
+    });
+    LoopbackHttpServer official([](const nettest::RecordedRequest&) { return nettest::reply(200, "{}"); },
+                                ServerTls::authoritySigned);
+    OpenAICompatibleTransport toAnswering(compatibleSettings(answering.port()));
+    OpenAICompatibleTransport toRefusing(compatibleSettings(refusing.port()));
+    OpenAITransport toOfficial(officialSettings(official.port()));
+    EXPECT_TRUE(perform(toAnswering, chatPost(10), leaseWith(key)));
+    EXPECT_FALSE(perform(toRefusing, chatPost(10), leaseWith(key)));
+    EXPECT_TRUE(perform(toOfficial, {Method::post, "/v1/responses", std::string("{}")}, leaseWith(key)));
+    for (const auto& failure : {perform(toRefusing, chatPost(10), leaseWith(key)),
+                                perform(toAnswering, chatPost(10), leaseWith(key + "\r\nX: y"))})
+        if (!failure)
+            failureTexts.emplace_back(failure.error().what());
+    EXPECT_EQ(answering.requests().size(), 1u);  // the key with control characters never left
+
+    nettest::LoopbackWebSocketServer socket({.supportedSubprotocols = {"realtime"}});
+    nettest::LoopbackWebSocketServer refusingSocket({.rejectStatus = 401});
+    OpenAICompatibleTransport toSocket(compatibleSettings(socket.port()));
+    OpenAICompatibleTransport toRefusingSocket(compatibleSettings(refusingSocket.port()));
+    auto connection = run(toSocket.openRealtimeConnection(leaseWith(key), "m", "en", platform::randomUuid()));
+    send(*connection, "close:1000");
+    std::optional<Case> ending;
+    drain(*connection, ending);
+    EXPECT_EQ(ending, Case::networkUnavailable);
+    record([&] { run(toRefusingSocket.openRealtimeConnection(leaseWith(key), "m", "en", platform::randomUuid())); });
+    record([&] { run(toSocket.openRealtimeConnection(leaseWith(key + "\n"), "m", "en", platform::randomUuid())); });
+
+    EXPECT_EQ(failureTexts.size(), 4u);
+    for (const auto& text : failureTexts)
+        EXPECT_EQ(text.find("sk-test"), std::string::npos) << "a failure's text holds the key";
+    EXPECT_EQ(log.text().find("sk-test"), std::string::npos) << "a log line holds the key";
 }
 
 }  // namespace
