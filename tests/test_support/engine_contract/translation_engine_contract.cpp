@@ -76,8 +76,8 @@ public:
         main.joinBeforeShutdown(pool);
     }
 
+    runtime::WorkerPool pool{2};  // before the test thread, which joins it first
     runtime::TestMainThread main;
-    runtime::WorkerPool pool{2};
     std::unique_ptr<TranslationEngineContractSubject> subject;
 };
 
