@@ -39,8 +39,7 @@ nettest::RawReply fakeAnswer(FakeProtocol protocol, std::string_view mode, const
 class OpenAIFakeService {
 public:
     // TLS for the official protocol; the compatible one takes `tls` to serve under the test
-    // certificate's names too.
-    // authority; port 0 takes any free port.
+    // certificate's names too. Port 0 takes any free port.
     OpenAIFakeService(FakeProtocol protocol, std::string mode = "translate", bool tls = false, std::uint16_t port = 0);
 
     FakeProtocol protocol() const { return protocol_; }
