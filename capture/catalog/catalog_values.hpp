@@ -165,19 +165,10 @@ struct SourceCatalogSnapshot {
 
 }  // namespace velmora::capture
 
-#define VELMORA_CATALOG_HASH(Type)                                                                                     \
-    template <>                                                                                                        \
-    struct std::hash<velmora::capture::Type> {                                                                         \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
-        {                                                                                                              \
-            return velmora::platform::hashMembers(value.tie());                                                        \
-        }                                                                                                              \
-    };
-VELMORA_CATALOG_HASH(CatalogVisibleApplication)
-VELMORA_CATALOG_HASH(AudioProcessDescriptor)
-VELMORA_CATALOG_HASH(InputDeviceDescriptor)
-VELMORA_CATALOG_HASH(LogicalApplicationCandidate)
-VELMORA_CATALOG_HASH(MicrophoneCandidate)
-VELMORA_CATALOG_HASH(SystemDefaultMicrophoneCandidate)
-VELMORA_CATALOG_HASH(SourceCatalogSnapshot)
-#undef VELMORA_CATALOG_HASH
+VELMORA_HASH_BY_TIE(velmora::capture::CatalogVisibleApplication)
+VELMORA_HASH_BY_TIE(velmora::capture::AudioProcessDescriptor)
+VELMORA_HASH_BY_TIE(velmora::capture::InputDeviceDescriptor)
+VELMORA_HASH_BY_TIE(velmora::capture::LogicalApplicationCandidate)
+VELMORA_HASH_BY_TIE(velmora::capture::MicrophoneCandidate)
+VELMORA_HASH_BY_TIE(velmora::capture::SystemDefaultMicrophoneCandidate)
+VELMORA_HASH_BY_TIE(velmora::capture::SourceCatalogSnapshot)

@@ -105,16 +105,7 @@ struct velmora::json::EnumStrings<velmora::capture::PowerObservation> {
     };
 };
 
-#define VELMORA_SOURCE_CONTROL_HASH(Type)                                                                              \
-    template <>                                                                                                        \
-    struct std::hash<velmora::capture::Type> {                                                                         \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
-        {                                                                                                              \
-            return velmora::platform::hashMembers(value.tie());                                                        \
-        }                                                                                                              \
-    };
-VELMORA_SOURCE_CONTROL_HASH(PowerGateCapability)
-VELMORA_SOURCE_CONTROL_HASH(CatalogPowerObservationLease)
-VELMORA_SOURCE_CONTROL_HASH(SourceControlCommitLease)
-VELMORA_SOURCE_CONTROL_HASH(PreparedProducerToken)
-#undef VELMORA_SOURCE_CONTROL_HASH
+VELMORA_HASH_BY_TIE(velmora::capture::PowerGateCapability)
+VELMORA_HASH_BY_TIE(velmora::capture::CatalogPowerObservationLease)
+VELMORA_HASH_BY_TIE(velmora::capture::SourceControlCommitLease)
+VELMORA_HASH_BY_TIE(velmora::capture::PreparedProducerToken)

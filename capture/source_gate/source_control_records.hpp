@@ -216,19 +216,10 @@ struct velmora::json::EnumStrings<velmora::capture::TerminalReceiptFamily> {
     };
 };
 
-#define VELMORA_SOURCE_RECORD_HASH(Type)                                                                               \
-    template <>                                                                                                        \
-    struct std::hash<velmora::capture::Type> {                                                                         \
-        std::size_t operator()(const velmora::capture::Type& value) const noexcept                                     \
-        {                                                                                                              \
-            return velmora::platform::hashMembers(value.tie());                                                        \
-        }                                                                                                              \
-    };
-VELMORA_SOURCE_RECORD_HASH(SleepPowerObservationState)
-VELMORA_SOURCE_RECORD_HASH(SleepCaptureScope)
-VELMORA_SOURCE_RECORD_HASH(SleepInterruptionIntent)
-VELMORA_SOURCE_RECORD_HASH(CaptureInterruptionOwner)
-VELMORA_SOURCE_RECORD_HASH(CaptureInterruptionClaim)
-VELMORA_SOURCE_RECORD_HASH(TerminalReceiptOwner)
-VELMORA_SOURCE_RECORD_HASH(OperationTerminalReceipt)
-#undef VELMORA_SOURCE_RECORD_HASH
+VELMORA_HASH_BY_TIE(velmora::capture::SleepPowerObservationState)
+VELMORA_HASH_BY_TIE(velmora::capture::SleepCaptureScope)
+VELMORA_HASH_BY_TIE(velmora::capture::SleepInterruptionIntent)
+VELMORA_HASH_BY_TIE(velmora::capture::CaptureInterruptionOwner)
+VELMORA_HASH_BY_TIE(velmora::capture::CaptureInterruptionClaim)
+VELMORA_HASH_BY_TIE(velmora::capture::TerminalReceiptOwner)
+VELMORA_HASH_BY_TIE(velmora::capture::OperationTerminalReceipt)

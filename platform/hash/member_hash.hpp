@@ -95,3 +95,13 @@ std::size_t hashMembers(const std::tuple<Members...>& members) noexcept
 }
 
 }  // namespace velmora::platform
+
+// std::hash for a value type (named with its namespace) over the same tie() its equality compares.
+#define VELMORA_HASH_BY_TIE(QualifiedType)                                                                             \
+    template <>                                                                                                        \
+    struct std::hash<QualifiedType> {                                                                                  \
+        std::size_t operator()(const QualifiedType& value) const noexcept                                              \
+        {                                                                                                              \
+            return ::velmora::platform::hashMembers(value.tie());                                                      \
+        }                                                                                                              \
+    };
