@@ -22,10 +22,14 @@ function(velmora_compile_settings target)
     ${VELMORA_PCH_DEFINITIONS}
     VELMORA_APP_ID="${VELMORA_APP_ID}")
   target_link_libraries(${target} PRIVATE Threads::Threads)
+  # Line tables and function names (backtraces, crash reports, sanitizer reports) without the full
+  # debug information, which costs a quarter to a third of a unit's compile time. A Debug build
+  # has it all.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   if(ARG_KIND STREQUAL "test")
-    # Test code keeps line tables and function names (backtraces, sanitizer reports, stepping)
-    # without the full debug information, which costs a quarter of its compile time.
-    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+    # Test code optimises only what keeps it debuggable: a third cheaper to compile than -O2, and
+    # the product code it tests keeps the product's optimisation.
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Og>)
     # GoogleTest's macros, which the tests' precompiled header was made with.
     target_link_libraries(${target} PRIVATE GTest::gtest)
   endif()

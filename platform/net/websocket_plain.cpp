@@ -1,5 +1,7 @@
 // The WebSocket connection over plain TCP ("ws").
-#include "platform/net/detail/websocket_stream.hpp"
+#include "platform/net/detail/websocket_stream_close.hpp"
+#include "platform/net/detail/websocket_stream_io.hpp"
+#include "platform/net/detail/websocket_stream_open.hpp"
 
 namespace velmora::platform::net::detail {
 

@@ -1,7 +1,7 @@
-// The WebSocket connection over TLS ("wss").
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "platform/net/detail/websocket_stream.hpp"
+// The WebSocket connection over TLS ("wss"): opening it. Its sends, receives and close compile in
+// websocket_tls_io.cpp and websocket_tls_close.cpp.
+#include "platform/net/detail/websocket_tls_stream.hpp"
+#include "platform/net/detail/websocket_stream_open.hpp"
 
 namespace velmora::platform::net::detail {
 
@@ -11,8 +11,8 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> connectSecureWebSocket(asi
                                                                              WebSocketOptions options)
 {
     auto tls = makeClientTlsContext(options.trust);
-    return connectWith<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-        std::move(executor), std::move(tls), std::move(endpoint), std::move(target), std::move(options));
+    return connectWith<TlsWebSocketStream>(std::move(executor), std::move(tls), std::move(endpoint), std::move(target),
+                                           std::move(options));
 }
 
 }  // namespace velmora::platform::net::detail
