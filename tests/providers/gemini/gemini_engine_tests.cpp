@@ -82,18 +82,30 @@ struct RecordingSink final : usage::ProviderUsageSink {
     }
 };
 
-// A manual clock that records every deadline slept until.
+// A manual clock that records every deadline slept until, so a test can wait for the retry's
+// wait to begin (the batch deadline is slept on as well) before it moves time on.
 class RecordingClock final : public runtime::Clock {
 public:
     runtime::BootClock::time_point now() const override { return manual.now(); }
     runtime::Awaitable<void> sleepUntil(runtime::BootClock::time_point deadline) override
     {
-        sleepers.fetch_add(1);
+        {
+            std::lock_guard lock(mutex);
+            deadlines.push_back(deadline);
+        }
         auto sleeping = manual.sleepUntil(deadline);
         co_await std::move(sleeping);
     }
+    bool sleptUntil(runtime::BootClock::time_point deadline) const
+    {
+        std::lock_guard lock(mutex);
+        return std::find(deadlines.begin(), deadlines.end(), deadline) != deadlines.end();
+    }
     runtime::ManualClock manual;
-    std::atomic<int> sleepers{0};
+
+private:
+    mutable std::mutex mutex;
+    std::vector<runtime::BootClock::time_point> deadlines;
 };
 
 ResolvedProviderContext geminiContext(std::shared_ptr<const providers::ModelCredentialLease> lease,
@@ -234,10 +246,10 @@ TEST_F(GeminiEngineTest, ARetryInfoHintIsWaitedOnceAndTheSecondAttemptCarriesThe
 {
     testing::GeminiFakeService fake("retry-once");
     auto engine = make(fake.port());
+    const auto start = clock->now();
     auto outcome = nettest::spawn(io, engine->translate(batchOf(2)));
-    nettest::runUntil(io, [&] {
-        return clock->sleepers.load() > 0 && clock->manual.sleeperCount() > 0 && fake.requests().size() == 1;
-    });
+    nettest::runUntil(io, [&] { return clock->sleptUntil(start + std::chrono::milliseconds(1500)); });
+    EXPECT_EQ(fake.requests().size(), 1u);
     clock->manual.advance(std::chrono::milliseconds(1500));
     nettest::runUntil(io, [&] { return outcome->done; });
     EXPECT_EQ(outcome->get().outputs.size(), 2u);

@@ -242,6 +242,17 @@ TEST_F(OllamaEngineTest, HostileAnswersEndTheBatchAfterOneRequestWithTheirFailur
     auto engine = make(closedPort);
     EXPECT_EQ(failure(*engine, batchOf(1)).userMessage, unreachable);
 
+    // A LAN origin without its consent never leaves this computer.
+    auto lan = ollamaContext(11434);
+    auto route = *lan.snapshot.assignment.validatedRoute;
+    route.origin = *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 11434);
+    route.boundary = ProcessingBoundary::localAreaNetwork;
+    route.securityClass = EndpointSecurityClass::lanHTTP;
+    lan.snapshot.assignment.validatedRoute = route;
+    const auto refused = failure(*make(lan), batchOf(1));
+    EXPECT_EQ(refused.code, Code::boundaryChanged);
+    EXPECT_EQ(refused.userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
+
     testing::OllamaFakeService accepted("error-null");
     EXPECT_EQ(nettest::run(io, make(accepted.port())->translate(batchOf(1))).outputs.size(), 1u);
 }

@@ -236,6 +236,10 @@ TEST_F(OllamaTransportTest, StatusesAndCredentialsMapToPermanentFailures)
     EXPECT_EQ(OllamaTransportFailure(Case::networkUnavailable).asProviderOperationFailure().code,
               Code::connectionFailure);
     EXPECT_EQ(OllamaTransportFailure(Case::invalidRoute).asProviderOperationFailure().code, Code::boundaryChanged);
+    const auto unreachable = ModelProviderFailure::fromError(
+        std::make_exception_ptr(OllamaTransportFailure(Case::networkUnavailable)), models::ModelStage::translation,
+        models::ModelProfileID{"p"}, ProviderID{std::string(providerIDs::ollamaNative)});
+    EXPECT_EQ(unreachable.userMessage, "請確認 Ollama 服務已啟動，並檢查 origin 與網路連線。");
     const auto sentBefore = http->sent.size();
     http->response = {200, "{}", std::nullopt};
     EXPECT_EQ(perform(chat(), loopbackRoute(), lease("k")), "{}");
