@@ -311,6 +311,7 @@ TEST_F(GeminiEngineTest, HostileAnswersEndTheBatchWithTheirFailureAfterOneReques
         EXPECT_EQ(fake.requests().size(), 1u) << c.mode;
         EXPECT_EQ(engine->activeBatchCount(), 0u) << c.mode;
         EXPECT_TRUE(sink->records.empty()) << c.mode;
+        EXPECT_EQ((std::string(caught.what()) + caught.userMessage).find(testing::fakeKey), std::string::npos);
     }
     // The fake's remaining answers are accepted.
     for (const auto* mode : {"thought-first", "split-parts", "lowercase-ids", "alternative-shape"}) {
