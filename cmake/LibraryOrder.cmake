@@ -21,6 +21,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/transport    4
   providers/openai       16
   providers/environment  16
+  providers/gemini       18
+  providers/ollama       18
   consent                5
   usage                  6
   capture                7

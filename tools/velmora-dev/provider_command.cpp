@@ -9,6 +9,11 @@
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/descriptors/provider_descriptor.hpp"
+#include "providers/gemini/fake/gemini_fake.hpp"
+#include "providers/gemini/gemini_factory.hpp"
+#include "providers/gemini/gemini_format.hpp"
+#include "providers/ollama/fake/ollama_fake.hpp"
+#include "providers/ollama/ollama_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "providers/openai/fake/openai_fake.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
@@ -25,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace velmora::dev {
@@ -45,6 +52,8 @@ struct Dial {
     std::int64_t port = 0;
     std::string caFile;
 };
+
+constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
 
 // The profile file every provider command reads.
 struct DevProfile {
@@ -115,6 +124,81 @@ DevProfile readProfile(const fs::path& path)
 
 // ---- serve-fake --------------------------------------------------------------------------------
 
+// Blocks SIGINT and SIGTERM in this thread (before any server thread starts) and returns them.
+sigset_t blockStopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+// The Gemini fake over TLS under the official host name (its profile dials it), or the Ollama fake
+// over plain HTTP on 127.0.0.1.
+int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::string& mode, bool listModes)
+{
+    const bool gemini = protocol == "gemini";
+    if (listModes) {
+        if (gemini)
+            for (const auto& known : gemini::testing::fakeModes())
+                fmt::print("{:<22} {}\n", known.name, known.description);
+        else
+            for (const auto& known : ollama::testing::fakeModes())
+                fmt::print("{:<22} {}\n", known.name, known.description);
+        return 0;
+    }
+    if (gemini ? !gemini::testing::isFakeMode(mode) : !ollama::testing::isFakeMode(mode)) {
+        fmt::print(stderr, "velmora-dev provider serve-fake: unknown mode \"{}\" (--list-modes lists them)\n", mode);
+        return usageError;
+    }
+    auto signals = blockStopSignals();
+    std::unique_ptr<gemini::testing::GeminiFakeService> geminiFake;
+    std::unique_ptr<ollama::testing::OllamaFakeService> ollamaFake;
+    std::uint16_t listening = 0;
+    if (gemini) {
+        geminiFake = std::make_unique<gemini::testing::GeminiFakeService>(mode, port);
+        listening = geminiFake->port();
+    } else {
+        ollamaFake = std::make_unique<ollama::testing::OllamaFakeService>(mode, port);
+        listening = ollamaFake->port();
+    }
+    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, listening);
+    fs::create_directories(folder);
+    DevProfile profile;
+    std::string origin;
+    if (gemini) {
+        profile.provider = std::string(providerIDs::geminiOfficial);
+        profile.executionLocation = ExecutionLocation::cloudService;
+        profile.models["translation"] = gemini::testing::fakeModel;
+        profile.keyEnvironmentVariable = fakeKeyVariable;
+        const auto caFile = folder / "test-ca.pem";
+        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
+        profile.dial = Dial{"127.0.0.1", listening, caFile.string()};
+        origin = fmt::format("https://{}:{}", geminiHost, listening);
+    } else {
+        profile.provider = std::string(providerIDs::ollamaNative);
+        profile.executionLocation = ExecutionLocation::localService;
+        profile.models["translation"] = ollama::testing::fakeModel;
+        origin = fmt::format("http://127.0.0.1:{}", listening);
+        profile.origin = origin;
+    }
+    const auto profileFile = folder / "profile.json";
+    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
+    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
+    if (gemini) {
+        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", listening, profile.dial->caFile);
+        fmt::print("the fake takes only its own key: export {}={}\n", fakeKeyVariable, gemini::testing::fakeKey);
+    }
+    fmt::print("serving until interrupted\n");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    fmt::print("{} request(s) answered\n", gemini ? geminiFake->requests().size() : ollamaFake->requests().size());
+    return 0;
+}
+
 int runServeFake(std::span<const std::string> arguments)
 {
     std::string protocol;
@@ -138,7 +222,9 @@ int runServeFake(std::span<const std::string> arguments)
         else
             return usageError;
     }
-    if (protocol == "external" || protocol == "gemini" || protocol == "ollama") {
+    if (protocol == "gemini" || protocol == "ollama")
+        return serveLLMFake(protocol, port, mode, listModes);
+    if (protocol == "external") {
         fmt::print(stderr, "velmora-dev provider serve-fake: the {} fake is not built yet\n", protocol);
         return 1;
     }
@@ -220,11 +306,28 @@ struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
     runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
 };
 
-// Developer use only: admits every valid runtime envelope of the session, as a consent given now.
+// Developer use only: admits every valid runtime envelope of the session, as a consent given now,
+// and prints each attempt the first time it is asked about it, with the wait since the previous one.
 struct DeveloperEgressGate final : ProviderConsentEgressGate {
     platform::Uuid session;
-    bool admits(const ProviderOperationEnvelope& envelope, Date) const override { return envelope.isValid(); }
+    bool admits(const ProviderOperationEnvelope& envelope, Date) const override
+    {
+        std::lock_guard lock(mutex);
+        if (!seen.insert(envelope.attemptID).second)
+            return envelope.isValid();
+        const auto now = std::chrono::steady_clock::now();
+        if (previous)
+            fmt::print("attempt {} after {} ms\n", envelope.attemptNumber,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(now - *previous).count());
+        else
+            fmt::print("attempt {}\n", envelope.attemptNumber);
+        previous = now;
+        return envelope.isValid();
+    }
     std::optional<platform::Uuid> sessionID() const override { return session; }
+    mutable std::mutex mutex;
+    mutable std::set<platform::Uuid> seen;
+    mutable std::optional<std::chrono::steady_clock::time_point> previous;
 };
 
 // Prints each usage record as it arrives.
@@ -246,6 +349,7 @@ struct Session {
     std::unique_ptr<defaults::UserDefaults> defaults;
     ProviderEnvironment environment;
     ValidatedProviderOrigin officialOrigin = openai::publicOpenAIProviderOrigin();
+    ValidatedProviderOrigin geminiOrigin = gemini::publicGeminiProviderOrigin();
     consent::KeychainCredentialStore credentials{std::make_shared<platform::keychain::InMemoryKeychainBackend>()};
     std::shared_ptr<consent::ModelCredentialLease> lease;
     ResolvedProviderContext context;
@@ -258,12 +362,14 @@ struct Session {
 };
 
 bool isOfficial(const DevProfile& profile) { return profile.provider == providerIDs::openAIOfficial; }
+bool isGemini(const DevProfile& profile) { return profile.provider == providerIDs::geminiOfficial; }
+bool isOllama(const DevProfile& profile) { return profile.provider == providerIDs::ollamaNative; }
 
 runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
 {
     auto& profile = session.profile;
     const bool official = isOfficial(profile);
-    if (!official && profile.provider != providerIDs::openAICompatible)
+    if (!official && !isGemini(profile) && !isOllama(profile) && profile.provider != providerIDs::openAICompatible)
         throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
 
     session.folder =
@@ -284,6 +390,7 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         session.environment.trust = {readFile(profile.dial->caFile)};
         session.officialOrigin =
             ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
+        session.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile.dial->port).value();
     }
 
     ValidatedProviderRoute route;
@@ -293,7 +400,13 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
     route.providerID = ProviderID{profile.provider};
     route.executionLocation = profile.executionLocation;
     route.validatedAt = Date::now();
-    if (official) {
+    if (isGemini(profile)) {
+        route.origin = gemini::publicGeminiProviderOrigin();
+        route.rootAbsolutePath = "/v1beta/models/" + route.modelID + ":generateContent";
+        route.protocolVersion = "gemini-generate-content-v1beta";
+        route.boundary = ProcessingBoundary::publicCloud;
+        route.securityClass = EndpointSecurityClass::cloudHTTPS;
+    } else if (official) {
         route.origin = openai::publicOpenAIProviderOrigin();
         route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/responses" : "/v1/realtime";
         route.protocolVersion = stage == ModelStage::translation ? "openai-responses-v1" : "openai-realtime-v1";
@@ -306,8 +419,13 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         if (!origin)
             throw std::runtime_error("the profile's origin is not a service origin");
         route.origin = *origin;
-        route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/chat/completions" : "/v1/realtime";
-        route.protocolVersion = "openai-compatible-v1";
+        if (isOllama(profile)) {
+            route.rootAbsolutePath = "/api/chat";
+            route.protocolVersion = "ollama-native-v1";
+        } else {
+            route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/chat/completions" : "/v1/realtime";
+            route.protocolVersion = "openai-compatible-v1";
+        }
         std::optional<std::vector<ResolvedIPAddress>> addresses;
         if (!platform::net::canonicalIPLiteral(origin->host)) {
             auto looking = session.environment.hostLookup->addresses(origin->host);
@@ -373,7 +491,15 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 
 void printFailure(const ModelProviderFailure& failure)
 {
-    fmt::print("failure: {} {}\n", toString(failure.code), failure.userMessage);
+    std::string_view provenance = "none";
+    if (failure.contentRejectionProvenance) {
+        switch (*failure.contentRejectionProvenance) {
+        case ProviderContentRejectionProvenance::providerSafety: provenance = "providerSafety"; break;
+        case ProviderContentRejectionProvenance::appHeuristic: provenance = "appHeuristic"; break;
+        case ProviderContentRejectionProvenance::opaque: provenance = "opaque"; break;
+        }
+    }
+    fmt::print("failure: {} {} (provenance {})\n", toString(failure.code), failure.userMessage, provenance);
 }
 
 std::optional<fs::path> profileArgument(std::span<const std::string> arguments, std::vector<std::string>& rest)
@@ -393,9 +519,10 @@ std::optional<fs::path> profileArgument(std::span<const std::string> arguments, 
 runtime::Awaitable<core::TranslationBatchResult> translateThroughRegistry(Session& session,
                                                                           core::TranslationBatch batch)
 {
-    const auto registry =
-        ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
-                               openai::openAITranslationFactories(session.environment, session.officialOrigin));
+    auto factories = openai::openAITranslationFactories(session.environment, session.officialOrigin);
+    factories.merge(gemini::geminiTranslationFactories(session.environment, session.geminiOrigin));
+    factories.merge(ollama::ollamaTranslationFactories(session.environment));
+    const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {}, std::move(factories));
     auto making = registry.makeTranslationEngine(session.context);
     auto engine = co_await std::move(making);
     auto translating = engine->translate(std::move(batch));
@@ -483,6 +610,44 @@ int runProviderModels(std::span<const std::string> arguments)
     settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
     const auto& providerID = route.providerID;
     std::vector<ProviderModelCandidate> candidates;
+    if (isGemini(session.profile)) {
+        gemini::GeminiTransportSettings geminiSettings;
+        geminiSettings.origin = session.geminiOrigin;
+        geminiSettings.configuration = gemini::geminiTransportConfiguration();
+        geminiSettings.httpTransport = settings.httpTransport;
+        geminiSettings.resolver = environment.cloudResolver;
+        const gemini::GeminiTransport transport(std::move(geminiSettings));
+        auto listing = [](const gemini::GeminiTransport& transport,
+                          gemini::AuthorizationLease lease) -> runtime::Awaitable<std::vector<ProviderModelCandidate>> {
+            auto performing = transport.perform(
+                {ProviderWireRequest::Method::get, std::string(gemini::geminiModelsPath), std::nullopt},
+                std::move(lease), nullptr);
+            const auto body = co_await std::move(performing);
+            const ProviderWireResponseContext context{ProviderOperationEnvelope{},
+                                                      std::make_shared<ProviderOperationGenerationGate>()};
+            co_return gemini::decodeGeminiModelList(body, context);
+        };
+        try {
+            candidates = runOn(session.io, listing(transport, session.lease));
+        } catch (const gemini::GeminiTransportFailure& failure) {
+            if (const auto& carried = failure.carriedFailure())
+                fmt::print("failure: {} {}\n", failure.what(), toString(carried->code));
+            else
+                fmt::print("failure: {}\n", failure.what());
+            return 1;
+        } catch (const ProviderWireContractError& failure) {
+            fmt::print("failure: {}\n", failure.what());
+            return 1;
+        }
+        for (const auto& candidate : candidates)
+            fmt::print("{}\n", candidate.modelID);
+        fmt::print("-- {} model(s)\n", candidates.size());
+        return 0;
+    }
+    if (isOllama(session.profile)) {
+        fmt::print(stderr, "velmora-dev provider models: Ollama's model list is not read\n");
+        return 1;
+    }
     try {
         if (isOfficial(session.profile)) {
             settings.origin = session.officialOrigin;
