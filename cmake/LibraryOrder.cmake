@@ -21,6 +21,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/transport    4
   providers/openai       16
   providers/environment  16
+  providers/external     17
   consent                5
   usage                  6
   capture                7
