@@ -58,10 +58,7 @@ public:
     {
     }
 
-    YieldResult yield(T value) { return yield(std::move(value), nullptr); }
-
-    // As yield(); an element that a newest-N buffer drops is moved into *dropped.
-    YieldResult yield(T value, std::optional<T>* dropped)
+    YieldResult yield(T value)
     {
         Resumer consumer;
         {
@@ -82,11 +79,8 @@ public:
                         ++victim;
                 }
                 const bool drops = victim != buffer_.end();
-                if (drops) {
-                    if (dropped != nullptr)
-                        dropped->emplace(std::move(*victim));
+                if (drops)
                     buffer_.erase(victim);
-                }
                 buffer_.push_back(std::move(value));
                 return drops ? YieldResult::dropped : YieldResult::enqueued;
             } else if (pinned_ && pinned_(value)) {
@@ -277,13 +271,6 @@ public:
     public:
         Continuation() = default;
         YieldResult yield(T v) const { return link_ ? link_->state->yield(std::move(v)) : YieldResult::terminated; }
-        // As yield(), handing back the element a newest-N buffer dropped for it (none otherwise).
-        std::pair<YieldResult, std::optional<T>> yieldHandingBackDropped(T v) const
-        {
-            std::optional<T> dropped;
-            const auto result = link_ ? link_->state->yield(std::move(v), &dropped) : YieldResult::terminated;
-            return {result, std::move(dropped)};
-        }
         void finish() const
         {
             if (link_)

@@ -102,18 +102,6 @@ TEST(AsyncStream, PinnedElementsAreNeverDropped)
     }
 }
 
-TEST(AsyncStream, ANewestBufferHandsBackTheElementItDrops)
-{
-    TestMainThread main;
-    auto [stream, continuation] = AsyncThrowingStream<int>::make(BufferingPolicy::newest(2));
-    EXPECT_EQ(continuation.yieldHandingBackDropped(1), std::pair(E::enqueued, std::optional<int>()));
-    EXPECT_EQ(continuation.yieldHandingBackDropped(2), std::pair(E::enqueued, std::optional<int>()));
-    EXPECT_EQ(continuation.yieldHandingBackDropped(3), std::pair(E::dropped, std::optional<int>(1)));
-    continuation.finish();
-    EXPECT_EQ(continuation.yieldHandingBackDropped(4), std::pair(E::terminated, std::optional<int>()));
-    EXPECT_EQ(main.run(drain(stream)), (std::vector<int>{2, 3}));
-}
-
 TEST(AsyncStream, WaitingConsumerGetsTheElementWhateverThePolicy)
 {
     TestMainThread main;

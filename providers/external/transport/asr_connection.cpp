@@ -39,8 +39,14 @@ ExternalASRConnectionClient::ExternalASRConnectionClient(runtime::Executor execu
     : runtime::Actor(std::move(executor)), socket_(std::move(socket)), expectedModelID_(std::move(expectedModelID)),
       helloPayload_(std::move(helloPayload)), timings_(timings), clock_(std::move(clock)), onClose_(std::move(onClose))
 {
-    auto [stream, continuation] =
-        runtime::AsyncThrowingStream<ExternalASREvent>::make(runtime::BufferingPolicy::newest(asrEventBufferLimit));
+    // Nothing is pinned: a full buffer drops its oldest event, which is the one element the
+    // predicate is asked about before the drop, so the predicate tells yield() what went.
+    auto dropped = droppedEventWasVolatile_;
+    auto [stream, continuation] = runtime::AsyncThrowingStream<ExternalASREvent>::make(
+        runtime::BufferingPolicy::newest(asrEventBufferLimit), [dropped](const ExternalASREvent& event) {
+            *dropped = std::holds_alternative<ExternalASRVolatile>(event);
+            return false;
+        });
     events_ = std::move(stream);
     continuation_ = std::move(continuation);
 }
@@ -362,8 +368,8 @@ void ExternalASRConnectionClient::handleCompletion(const std::string& operationI
 
 void ExternalASRConnectionClient::yield(ExternalASREvent event)
 {
-    auto [result, dropped] = continuation_.yieldHandingBackDropped(std::move(event));
-    if (dropped && !std::holds_alternative<ExternalASRVolatile>(*dropped))
+    *droppedEventWasVolatile_ = true;
+    if (continuation_.yield(std::move(event)) == runtime::YieldResult::dropped && !*droppedEventWasVolatile_)
         failNow(Failure(Case::receiveBacklogExceeded));
 }
 

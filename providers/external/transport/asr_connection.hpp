@@ -109,6 +109,8 @@ private:
     // The failure of a send that threw.
     static Failure sendFailure(const std::exception_ptr& error);
 
+    // Written by the buffer's predicate under the stream's lock, during yield() on the strand.
+    std::shared_ptr<bool> droppedEventWasVolatile_ = std::make_shared<bool>(true);
     runtime::AsyncThrowingStream<ExternalASREvent> events_;
     runtime::AsyncThrowingStream<ExternalASREvent>::Continuation continuation_;
     std::shared_ptr<Socket> socket_;
