@@ -23,6 +23,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/environment  16
   providers/gemini       18
   providers/ollama       18
+  providers/external     17
   consent                5
   usage                  6
   capture                7

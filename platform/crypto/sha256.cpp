@@ -16,4 +16,17 @@ Sha256Digest sha256(std::string_view bytes)
     return digest;
 }
 
+std::string sha256Hex(std::string_view bytes)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    const Sha256Digest digest = sha256(bytes);
+    std::string hex;
+    hex.reserve(digest.size() * 2);
+    for (const std::uint8_t byte : digest) {
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0x0f]);
+    }
+    return hex;
+}
+
 }  // namespace velmora::platform::crypto

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velmora::platform::crypto {
@@ -10,5 +11,7 @@ namespace velmora::platform::crypto {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 Sha256Digest sha256(std::string_view bytes);
+// The digest as 64 lower-case hexadecimal digits.
+std::string sha256Hex(std::string_view bytes);
 
 }  // namespace velmora::platform::crypto

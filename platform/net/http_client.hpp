@@ -50,12 +50,18 @@ std::string_view toString(HttpClientFailure failure);
 
 class HttpClientError : public std::exception {
 public:
-    explicit HttpClientError(HttpClientFailure failure) : failure_(failure) { }
+    explicit HttpClientError(HttpClientFailure failure, int headStatus = 0) : failure_(failure), headStatus_(headStatus)
+    {
+    }
     HttpClientFailure failure() const noexcept { return failure_; }
+    // The status of a response head already read when the request failed (a body over the cap), 0
+    // when none was read.
+    int headStatus() const noexcept { return headStatus_; }
     const char* what() const noexcept override;
 
 private:
     HttpClientFailure failure_;
+    int headStatus_;
 };
 
 // How an outside gate decides when a request may leave. registerAbort receives an action that

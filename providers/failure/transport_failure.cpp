@@ -182,6 +182,13 @@ ProviderBoundedHTTPTransportFailure ProviderBoundedHTTPTransportFailure::httpSta
     return failure;
 }
 
+ProviderBoundedHTTPTransportFailure ProviderBoundedHTTPTransportFailure::responseTooLarge(std::int64_t headStatus)
+{
+    ProviderBoundedHTTPTransportFailure failure(Case::responseTooLarge);
+    failure.statusCode_ = headStatus;
+    return failure;
+}
+
 const char* ProviderBoundedHTTPTransportFailure::what() const noexcept
 {
     switch (value_) {

@@ -178,8 +178,11 @@ public:
 
     explicit ProviderBoundedHTTPTransportFailure(Case value) : value_(value) { }
     static ProviderBoundedHTTPTransportFailure httpStatus(std::int64_t status);
+    // A body over the cap, with the status of the head already read (0 when none was).
+    static ProviderBoundedHTTPTransportFailure responseTooLarge(std::int64_t headStatus);
 
     Case value() const { return value_; }
+    // The status of `httpStatus`, the head's status (or 0) of `responseTooLarge`, 0 otherwise.
     std::int64_t statusCode() const { return statusCode_; }
 
     const char* what() const noexcept override;

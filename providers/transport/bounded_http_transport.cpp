@@ -44,6 +44,17 @@ Failure::Case failureCase(const std::exception_ptr& error)
     return Failure::Case::networkUnavailable;
 }
 
+int headStatusOf(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const net::HttpClientError& clientError) {
+        return clientError.headStatus();
+    } catch (...) {
+        return 0;
+    }
+}
+
 // The lease decides: it takes the abort action first, then admits the submission and starts the
 // request under its gate's lock, so a closing gate either refuses the request or aborts it.
 std::shared_ptr<net::HttpSendAdmission> admissionOf(std::shared_ptr<DataPlaneSubmissionLease> lease)
@@ -113,8 +124,12 @@ ProviderBoundedHTTPTransport::send(VettedEndpoint endpoint, HttpRequest request,
         std::lock_guard lock(operations->mutex);
         operations->running.erase(operationID);
     }
-    if (error)
-        throw Failure(failureCase(error));
+    if (error) {
+        const auto failure = failureCase(error);
+        if (failure == Failure::Case::responseTooLarge)
+            throw Failure::responseTooLarge(headStatusOf(error));
+        throw Failure(failure);
+    }
     co_return ProviderBoundedHTTPResponse{answer->statusCode, std::move(answer->body), std::move(answer->retryAfter)};
 }
 

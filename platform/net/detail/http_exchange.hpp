@@ -79,7 +79,10 @@ public:
             });
             asio::co_spawn(self->strand_, self->run(), [self](std::exception_ptr error) {
                 if (error) {
-                    self->result_.fail(failure(classify(error)));
+                    const auto kind = classify(error);
+                    self->result_.fail(kind == HttpClientFailure::responseTooLarge
+                                           ? std::make_exception_ptr(HttpClientError(kind, self->headStatus_))
+                                           : failure(kind));
                 }
                 self->closeSockets();
             });
@@ -141,6 +144,7 @@ private:
     std::optional<beast::tcp_stream> plainStream_;
     std::optional<beast::ssl_stream<beast::tcp_stream>> tlsStream_;
     runtime::OneShot<HttpResponse> result_;
+    int headStatus_ = 0;  // the status line of an answer whose body went over the cap
 };
 
 template <class Stream>
@@ -168,19 +172,28 @@ asio::awaitable<void> Exchange::exchangeOn(Stream& stream, beast::tcp_stream& tc
     std::optional<http::response_parser<http::string_body>> parser;
     // Interim answers (100 Continue, 103 Early Hints) may come before the final one, expected
     // or not; they have no body and are skipped. The resource timeout bounds how many come.
-    do {
-        parser.emplace();
-        parser->header_limit(headerLimit);
-        parser->body_limit(cap_);  // a declared length above the cap fails at the header
-        if (request_.method == "HEAD") {
-            parser->skip(true);
+    try {
+        do {
+            parser.emplace();
+            parser->header_limit(headerLimit);
+            parser->body_limit(cap_);  // a declared length above the cap fails at the header
+            if (request_.method == "HEAD") {
+                parser->skip(true);
+            }
+            tcp.expires_after(stepTimeout());
+            co_await http::async_read_header(stream, buffer, *parser, asio::use_awaitable);
+        } while (isInterim(parser->get().result_int()));
+        while (!parser->is_done()) {
+            tcp.expires_after(stepTimeout());  // idle limit: each read must make progress in time
+            co_await http::async_read_some(stream, buffer, *parser, asio::use_awaitable);
         }
-        tcp.expires_after(stepTimeout());
-        co_await http::async_read_header(stream, buffer, *parser, asio::use_awaitable);
-    } while (isInterim(parser->get().result_int()));
-    while (!parser->is_done()) {
-        tcp.expires_after(stepTimeout());  // idle limit: each read must make progress in time
-        co_await http::async_read_some(stream, buffer, *parser, asio::use_awaitable);
+    } catch (const boost::system::system_error& error) {
+        // The status line is read before the fields, so an answer whose declared length or body
+        // passes the cap still tells its status (an error status over the cap is that status).
+        if (error.code() == http::error::body_limit) {
+            headStatus_ = parser ? static_cast<int>(parser->get().result_int()) : 0;
+        }
+        throw;
     }
 
     auto& message = parser->get();

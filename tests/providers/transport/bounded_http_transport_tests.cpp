@@ -101,6 +101,35 @@ TEST_F(BoundedHTTPTransportTest, BodyCapHoldsWithAndWithoutADeclaredLength)
     EXPECT_EQ(transport->operationsInFlight(), 0u);
 }
 
+// An answer over the cap still tells the status of its head, so an error status is not read as a
+// mere size fault.
+TEST_F(BoundedHTTPTransportTest, AnAnswerOverTheCapCarriesTheStatusOfItsHead)
+{
+    struct Row {
+        const char* name;
+        RawReply reply;
+        std::int64_t status;
+    };
+    const std::string overCap(65, 'x');
+    const Row rows[] = {
+        {"404 declared over the cap", RawReply{"HTTP/1.1 404 Not Found\r\nContent-Length: 5000\r\n\r\n", true}, 404},
+        {"503 chunked over the cap", nettest::chunkedReply(503, {overCap.substr(0, 30), overCap.substr(30)}), 503},
+        {"200 over the cap", nettest::reply(200, overCap), 200},
+    };
+    auto transport = makeTransport();
+    for (const auto& row : rows) {
+        LoopbackHttpServer server([&](const auto&) { return row.reply; });
+        auto sending = transport->send(loopback(server), {}, 64);
+        try {
+            nettest::run(io, std::move(sending));
+            ADD_FAILURE() << row.name;
+        } catch (const ProviderBoundedHTTPTransportFailure& failure) {
+            EXPECT_EQ(failure.value(), Case::responseTooLarge) << row.name;
+            EXPECT_EQ(failure.statusCode(), row.status) << row.name;
+        }
+    }
+}
+
 TEST_F(BoundedHTTPTransportTest, RefusesWhatCouldSplitTheRequestOrBreakTheCapBeforeConnecting)
 {
     struct Row {

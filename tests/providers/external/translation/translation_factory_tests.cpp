@@ -1,0 +1,141 @@
+#include "providers/external/translation/translation_factory.hpp"
+
+#include "platform/net/loopback_servers.hpp"
+#include "test_support/main_thread.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::providers::external {
+namespace {
+
+namespace nettest = platform::net::testing;
+using models::ExecutionLocation;
+using models::ModelStage;
+using Code = ModelProviderFailureCode;
+
+constexpr std::string_view document =
+    R"({"protocolVersion":"1.0","stages":[{"stage":"translation","translatePath":"/v1/translate","models":[{"modelID":"m1","languages":["en","zh-Hant"],"capabilities":{"batch":true},"limits":{"maxSegmentsPerRequest":1,"maxUTF8BytesPerRequest":100}}]}]})";
+
+class ExternalTranslationFactoryTest : public ::testing::Test {
+protected:
+    ExternalTranslationFactoryTest()
+        : server([this](const nettest::RecordedRequest& request) {
+              if (request.target == "/v1/capabilities")
+                  return nettest::reply(200, capabilities);
+              const auto decoded = decodeTranslationRequest(request.body);
+              TranslationProviderResponse response{"1.0", decoded.requestID, decoded.modelID, {}};
+              for (const auto& segment : decoded.segments)
+                  response.translations.push_back({segment.id, "譯:" + segment.text});
+              return nettest::reply(200, encodeTranslationResponse(response));
+          })
+    {
+        environment.executor = main.executor();
+        ExternalProviderTransportSettings settings;
+        settings.executor = main.executor();
+        transport = std::make_shared<ExternalProviderTransportClient>(std::move(settings));
+    }
+
+    ResolvedProviderContext context()
+    {
+        const auto origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", server.port());
+        const auto parsed = decodeProviderCapabilities(document);
+        auto route = parsed.validatedRoute(ModelStage::translation, "m1", origin,
+                                           *parsed.capabilityFingerprint(ModelStage::translation, "m1"),
+                                           ExecutionLocation::localService, std::nullopt);
+        ResolvedProviderContext context;
+        auto& assignment = context.snapshot.assignment;
+        assignment.assignmentID = platform::randomUuid();
+        assignment.stage = ModelStage::translation;
+        assignment.profileID = models::ModelProfileID{"profile"};
+        assignment.profileRevision = 1;
+        assignment.providerID = route.providerID;
+        assignment.modelID = "m1";
+        assignment.executionLocation = ExecutionLocation::localService;
+        assignment.capabilityFingerprint = route.capabilityFingerprint;
+        assignment.validatedRoute = route;
+        context.direction = core::LanguageDirection::defaultDirection();
+        return context;
+    }
+
+    std::expected<std::shared_ptr<ExternalTranslationEngine>, ModelProviderFailure> make(ResolvedProviderContext c)
+    {
+        try {
+            return main.run(makeExternalTranslationEngine(std::move(c), transport, environment));
+        } catch (const ModelProviderFailure& failure) {
+            return std::unexpected(failure);
+        }
+    }
+
+    runtime::TestMainThread main;
+    std::string capabilities{document};
+    nettest::LoopbackHttpServer server;
+    ProviderEnvironment environment;
+    std::shared_ptr<ExternalProviderTransportClient> transport;
+};
+
+TEST_F(ExternalTranslationFactoryTest, BuildsTheEngineWithTheAnnouncedLimitsAfterAFreshFetch)
+{
+    const auto engine = make(context());
+    ASSERT_TRUE(engine.has_value()) << engine.error().userMessage;
+    EXPECT_EQ((*engine)->fields().requestLimits, (ExternalProviderRequestLimits{1, 100}));
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    core::TranslationBatch batch;
+    batch.operationID = platform::randomUuid();
+    batch.sourceLanguage = {"en"};
+    batch.targetLanguage = {"zh-Hant"};
+    batch.items = {{platform::randomUuid(), 0, 0, "one"}, {platform::randomUuid(), 0, 0, "two"}};
+    const auto result = main.run((*engine)->translate(batch));
+    ASSERT_EQ(result.outputs.size(), 2u);
+    EXPECT_EQ(result.outputs[1].text, "譯:two");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(ExternalTranslationFactoryTest, RefusesAServiceThatNoLongerOffersWhatWasValidated)
+{
+    struct Row {
+        const char* name;
+        std::string from;
+        std::string to;
+        Code code;
+    };
+    const Row rows[] = {
+        {"a flag changed", R"("batch":true)", R"("batch":false)", Code::protocolViolation},
+        {"the model is gone", R"("modelID":"m1")", R"("modelID":"m2")", Code::protocolViolation},
+        {"the path moved", "/v1/translate", "/v2/translate", Code::protocolViolation},
+        {"a limit below 1", R"("maxSegmentsPerRequest":1)", R"("maxSegmentsPerRequest":0)", Code::protocolViolation},
+        {"not a document", document.data(), "{}", Code::protocolViolation},
+    };
+    for (const auto& row : rows) {
+        capabilities = std::string(document);
+        capabilities.replace(capabilities.find(row.from), row.from.size(), row.to);
+        const auto engine = make(context());
+        ASSERT_FALSE(engine.has_value()) << row.name;
+        EXPECT_EQ(engine.error().code, row.code) << row.name;
+        EXPECT_EQ(engine.error().userMessage, "翻譯服務回應不符合相容協定，請檢查模型設定。") << row.name;
+    }
+    capabilities = std::string(document);
+
+    auto wrongStage = context();
+    wrongStage.snapshot.assignment.stage = ModelStage::transcription;
+    EXPECT_EQ(make(wrongStage).error().code, Code::serviceUnavailable);
+    auto cloud = context();
+    cloud.snapshot.assignment.executionLocation = ExecutionLocation::cloudService;
+    EXPECT_EQ(make(cloud).error().code, Code::consentRequired);
+}
+
+TEST_F(ExternalTranslationFactoryTest, ALANOriginWithoutConsentIsRefusedBeforeAnythingLeaves)
+{
+    auto lan = context();
+    auto& route = *lan.snapshot.assignment.validatedRoute;
+    route.origin = *ValidatedProviderOrigin::fromStored("http", "192.168.1.20", 8080);
+    route.boundary = ProcessingBoundary::localAreaNetwork;
+    route.securityClass = EndpointSecurityClass::lanHTTP;
+    const auto engine = make(lan);
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
+    EXPECT_EQ(server.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::providers::external
