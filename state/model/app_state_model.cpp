@@ -1,8 +1,10 @@
 #include "state/model/app_state_model.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/main_thread.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::state {
@@ -171,6 +173,28 @@ void AppStateModel::setCloudRequestAuthorityReady(bool value)
 void AppStateModel::setReadinessState(std::optional<engines::apple::ModelReadinessState> value)
 {
     assign(readinessState_, std::move(value), Property::readinessState);
+}
+
+void AppStateModel::setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value)
+{
+    assign(languageCatalogSnapshot_, std::move(value), Property::languageCatalogSnapshot);
+}
+
+void AppStateModel::updateLanguageDirectionNeedsRepair()
+{
+    const auto& snapshot = languageCatalogSnapshot_;
+    if (!snapshot || snapshot->isStale)
+        return;
+    const auto sourceKey = core::languageIdentityKey(languageDirection_.source.rawValue);
+    const auto targetKey = core::languageIdentityKey(languageDirection_.target.rawValue);
+    const auto hasKey = [](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {
+        return std::ranges::any_of(
+            entries, [&](const auto& entry) { return core::languageIdentityKey(entry.tag.rawValue) == key; });
+    };
+    const bool sourceOffered = hasKey(snapshot->sourceEntries, sourceKey);
+    const auto targets = snapshot->targetsBySourceKey.find(sourceKey);
+    const bool targetOffered = targets != snapshot->targetsBySourceKey.end() && hasKey(targets->second, targetKey);
+    assign(languageDirectionNeedsRepair_, !(sourceOffered && targetOffered), Property::languageDirectionNeedsRepair);
 }
 
 void AppStateModel::showOverlay()

@@ -3,6 +3,7 @@
 // written back on every assignment. Main thread only.
 #pragma once
 
+#include "core/catalog/catalog_values.hpp"
 #include "core/language/language_direction.hpp"
 #include "core/permissions/permissions.hpp"
 #include "core/preferences/persisted_preferences.hpp"
@@ -54,6 +55,8 @@ enum class AppStateProperty {
     terminationRequested,
     cloudRequestAuthorityReady,
     readinessState,
+    languageCatalogSnapshot,
+    languageDirectionNeedsRepair,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -142,6 +145,11 @@ public:
     bool terminationRequested() const { return terminationRequested_; }
     bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
     const std::optional<engines::apple::ModelReadinessState>& readinessState() const { return readinessState_; }
+    const std::optional<core::LanguageCatalogSnapshot>& languageCatalogSnapshot() const
+    {
+        return languageCatalogSnapshot_;
+    }
+    bool languageDirectionNeedsRepair() const { return languageDirectionNeedsRepair_; }
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
 
@@ -174,6 +182,10 @@ public:
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
     void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
+    void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
+    // Whether the catalog no longer offers the direction's source, or that source's target;
+    // left as it is without a catalog or with a stale one.
+    void updateLanguageDirectionNeedsRepair();
 
     // ---- Overlay ----
     // Shows the window (made on first use) with the backplate the preference asks for.
@@ -237,6 +249,8 @@ private:
     bool terminationRequested_ = false;
     bool cloudRequestAuthorityReady_ = false;
     std::optional<engines::apple::ModelReadinessState> readinessState_;
+    std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
+    bool languageDirectionNeedsRepair_ = false;
 };
 
 }  // namespace velmora::state

@@ -1,3 +1,4 @@
+#include "core/language/language_keys.hpp"
 #include "state/model/app_state_model.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -160,6 +161,36 @@ TEST_F(ModelTest, StatusLineIsWithdrawnOnlyWhileItShowsTheSameText)
     EXPECT_EQ(model->statusMessage(), "a");
     model->clearStatusMessageIfEqual("a");
     EXPECT_FALSE(model->statusMessage());
+}
+
+TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
+{
+    auto model = make();
+    const auto entry = [](std::string tag) {
+        return core::SupportedLanguageEntry{{std::move(tag)}, "", {}, {}, false, {}};
+    };
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {entry("en-US")};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {entry("es")};
+    struct Case {
+        core::LanguageDirection direction;
+        bool stale;
+        bool expected;
+    } cases[] = {
+        {{{"en"}, {"es"}}, false, false},
+        {{{"en"}, {"fr"}}, false, true},  // the source is offered, its target is not
+        {{{"de"}, {"es"}}, false, true},
+        {{{"en"}, {"es"}}, true, true},  // a stale catalog leaves the flag as it was
+    };
+    model->updateLanguageDirectionNeedsRepair();  // no catalog: unchanged
+    EXPECT_FALSE(model->languageDirectionNeedsRepair());
+    for (const auto& c : cases) {
+        catalog.isStale = c.stale;
+        model->setLanguageCatalogSnapshot(catalog);
+        model->setLanguageDirection(c.direction);
+        model->updateLanguageDirectionNeedsRepair();
+        EXPECT_EQ(model->languageDirectionNeedsRepair(), c.expected) << c.direction.target.rawValue;
+    }
 }
 
 }  // namespace
