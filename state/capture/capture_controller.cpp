@@ -201,6 +201,7 @@ runtime::Awaitable<void> CaptureController::startCapture(std::optional<capture::
             co_return;
         }
         model_->setActiveSessionUsageSummaries({});
+        model_->setActiveSessionUsageStageIdentities({});
 
         if (dependencies_.sourceChain && dependencies_.sourcePicker) {
             const auto started = selection ? *selection : dependencies_.sourcePicker->draftSelection();
@@ -315,6 +316,9 @@ runtime::Awaitable<void> CaptureController::completeSessionStart(core::AudioSour
         snapshot = co_await std::move(asking);
     }
     model_->setActiveModelSnapshot(snapshot);
+    if (snapshot)
+        model_->setActiveSessionUsageStageIdentities(
+            makeSessionUsageStageIdentities(*snapshot, dependencies_.providerDescriptor));
     auto usage = dependencies_.pipeline->usageSummaries();
     auto summaries = co_await std::move(usage);
     model_->setActiveSessionUsageSummaries(std::move(summaries));
@@ -343,7 +347,9 @@ runtime::Awaitable<void> CaptureController::stopCapture(bool hidesOverlay)
     auto usage = dependencies_.pipeline->usageSummaries();
     auto summaries = co_await std::move(usage);
     model_->setRecentSessionUsageSummaries(std::move(summaries));
+    model_->setRecentSessionUsageStageIdentities(model_->activeSessionUsageStageIdentities());
     model_->setActiveSessionUsageSummaries({});
+    model_->setActiveSessionUsageStageIdentities({});
     model_->setIsCapturing(false);
     model_->setCapturingSource(std::nullopt);
     model_->setActiveModelSnapshot(std::nullopt);

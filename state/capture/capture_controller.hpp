@@ -35,6 +35,8 @@ public:
         SnapshotProvider activeModelSnapshotProvider;  // optional
         // The provider's display name; nothing when none is registered.
         std::function<std::optional<std::string>(const providers::ProviderID&)> providerDisplayName;
+        // The provider registry's descriptors, for the usage identities of a started session.
+        ProviderDescriptorLookup providerDescriptor;
         // Records a diagnostic event; empty without an error report centre.
         std::function<void(diagnostics::SafeDiagnosticEvent)> record;
         std::function<Date()> now = &Date::now;

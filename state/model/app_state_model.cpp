@@ -197,6 +197,16 @@ void AppStateModel::updateLanguageDirectionNeedsRepair()
     assign(languageDirectionNeedsRepair_, !(sourceOffered && targetOffered), Property::languageDirectionNeedsRepair);
 }
 
+void AppStateModel::setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value)
+{
+    assign(activeSessionUsageStageIdentities_, std::move(value), Property::activeSessionUsageStageIdentities);
+}
+
+void AppStateModel::setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value)
+{
+    assign(recentSessionUsageStageIdentities_, std::move(value), Property::recentSessionUsageStageIdentities);
+}
+
 void AppStateModel::showOverlay()
 {
     if (overlay_)

@@ -19,6 +19,7 @@
 #include "runtime/task.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
+#include "state/records/usage_identity.hpp"
 #include "usage/session/session_usage_summary.hpp"
 
 #include <cstdint>
@@ -57,6 +58,8 @@ enum class AppStateProperty {
     readinessState,
     languageCatalogSnapshot,
     languageDirectionNeedsRepair,
+    activeSessionUsageStageIdentities,
+    recentSessionUsageStageIdentities,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -150,6 +153,14 @@ public:
         return languageCatalogSnapshot_;
     }
     bool languageDirectionNeedsRepair() const { return languageDirectionNeedsRepair_; }
+    const SessionUsageStageIdentities& activeSessionUsageStageIdentities() const
+    {
+        return activeSessionUsageStageIdentities_;
+    }
+    const SessionUsageStageIdentities& recentSessionUsageStageIdentities() const
+    {
+        return recentSessionUsageStageIdentities_;
+    }
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
 
@@ -186,6 +197,8 @@ public:
     // Whether the catalog no longer offers the direction's source, or that source's target;
     // left as it is without a catalog or with a stale one.
     void updateLanguageDirectionNeedsRepair();
+    void setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value);
+    void setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value);
 
     // ---- Overlay ----
     // Shows the window (made on first use) with the backplate the preference asks for.
@@ -251,6 +264,8 @@ private:
     std::optional<engines::apple::ModelReadinessState> readinessState_;
     std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
     bool languageDirectionNeedsRepair_ = false;
+    SessionUsageStageIdentities activeSessionUsageStageIdentities_;
+    SessionUsageStageIdentities recentSessionUsageStageIdentities_;
 };
 
 }  // namespace velmora::state

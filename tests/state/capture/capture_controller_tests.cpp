@@ -197,7 +197,10 @@ TEST_F(CaptureFixture, AuthorityIsGrantedKeptRevokedAndClearedByTheGate)
     bool currentElsewhere = false;
     std::thread([&] { currentElsewhere = granted->isCurrent(); }).join();
     EXPECT_TRUE(currentElsewhere);
+    EXPECT_EQ(model->activeSessionUsageStageIdentities().size(), 1u);  // the fake's two stages share an identifier
     stop();
+    EXPECT_TRUE(model->activeSessionUsageStageIdentities().empty());
+    EXPECT_EQ(model->recentSessionUsageStageIdentities().size(), 1u);
     EXPECT_FALSE(granted->isCurrent());
     EXPECT_FALSE(authority->startModelAuthority());
 

@@ -2,6 +2,7 @@
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
 #include "state/records/termination_race.hpp"
+#include "state/records/usage_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -193,6 +194,64 @@ TEST(PrivacySettings, FormsTheLinkAndSkipsAnInvalidOne)
     openPrivacySettings("bad anchor", &recorder);
     EXPECT_EQ(recorder.opened,
               std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
+}
+
+providers::ResolvedStageSnapshot stage(models::ModelStage which, platform::Uuid id, std::string provider,
+                                       models::ExecutionLocation location)
+{
+    providers::ResolvedStageSnapshot snapshot;
+    snapshot.assignment.assignmentID = id;
+    snapshot.assignment.stage = which;
+    snapshot.assignment.providerID = {std::move(provider)};
+    snapshot.assignment.executionLocation = location;
+    snapshot.assignment.capabilityFingerprint = "fp";
+    return snapshot;
+}
+
+TEST(UsageIdentities, BoundaryFromRouteLocationAndDescriptor)
+{
+    providers::ModelProviderDescriptor onDevice;
+    onDevice.displayName = "PocketSphinx 語音辨識";
+    onDevice.boundaryPolicy = providers::ProviderBoundaryPolicy::onDevice;
+    const ProviderDescriptorLookup lookup = [&](const providers::ProviderID& id) {
+        return id.rawValue == "device" ? &onDevice : nullptr;
+    };
+    const platform::Uuid a{{1}}, b{{2}};
+    using L = models::ExecutionLocation;
+    struct Case {
+        const char* name;
+        providers::ResolvedStageSnapshot transcription;
+        std::string summary;
+        std::string providerName;
+    } cases[] = {
+        {"device", stage(models::ModelStage::transcription, a, "device", L::appleOnDevice), "本機裝置內",
+         "PocketSphinx 語音辨識"},
+        {"unregistered", stage(models::ModelStage::transcription, a, "other", L::appleOnDevice), "處理邊界未能確認",
+         "other"},
+        {"cloudWithoutRoute", stage(models::ModelStage::transcription, a, "device", L::cloudService),
+         "處理邊界未能確認", "PocketSphinx 語音辨識"},
+    };
+    for (const auto& c : cases) {
+        const models::SessionModelSnapshot snapshot(
+            {}, Date{0}, c.transcription, stage(models::ModelStage::translation, b, "device", L::appleOnDevice),
+            {{"en"}, {"es"}});
+        const auto identities = makeSessionUsageStageIdentities(snapshot, lookup);
+        ASSERT_EQ(identities.size(), 2u) << c.name;
+        EXPECT_EQ(identities.at(a).boundarySummary, c.summary) << c.name;
+        EXPECT_EQ(identities.at(a).providerDisplayName, c.providerName) << c.name;
+        EXPECT_EQ(identities.at(a).routeFingerprint, "fp");
+    }
+    EXPECT_EQ(boundarySummary(providers::ProcessingBoundary::sameDeviceService), "同一部電腦的服務");
+    EXPECT_EQ(boundarySummary(providers::ProcessingBoundary::localAreaNetwork), "區域網路服務");
+    EXPECT_EQ(boundarySummary(providers::ProcessingBoundary::publicCloud), "公開雲端");
+
+    // One assignment identifier for both stages: the translation stage's identity stays.
+    const models::SessionModelSnapshot shared(
+        {}, Date{0}, stage(models::ModelStage::transcription, a, "device", L::appleOnDevice),
+        stage(models::ModelStage::translation, a, "device", L::appleOnDevice), {{"en"}, {"es"}});
+    const auto one = makeSessionUsageStageIdentities(shared, lookup);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one.at(a).stage, models::ModelStage::translation);
 }
 
 }  // namespace
