@@ -1,0 +1,142 @@
+#include "state/app_state/app_state.hpp"
+
+#include "runtime/main_thread.hpp"
+
+namespace velmora::state {
+
+std::shared_ptr<AppState> AppState::make(Services services)
+{
+    runtime::MainThread::assertCurrent();
+    auto state = std::shared_ptr<AppState>(new AppState(std::move(services)));
+    state->startLoops();
+    return state;
+}
+
+AppState::AppState(Services services) : services_(std::move(services))
+{
+    model_ = AppStateModel::make(services_.model);
+    model_->setModelProfileLoadStatus(services_.initialLoadStatus);
+    auto capture = services_.capture;
+    capture.model = model_;
+    capture.record = services_.record;
+    capture_ = CaptureController::make(std::move(capture));
+    if (services_.readiness)
+        model_->setReadinessState(services_.readiness->state());
+}
+
+AppState::~AppState()
+{
+    for (auto& loop : loops_)
+        loop.cancel();
+    if (cloudStartupCleanupTask_)
+        cloudStartupCleanupTask_->cancel();
+}
+
+template <class T, class Handle>
+runtime::Task<void> AppState::startLoop(EventSource<T> source, Handle handle)
+{
+    std::weak_ptr<AppState> weak = weak_from_this();
+    return runtime::Task<void>::spawn(model_->mainExecutor(), [weak, source, handle]() -> runtime::Awaitable<void> {
+        for (;;) {
+            auto next = source();
+            auto element = co_await std::move(next);
+            if (!element)
+                co_return;
+            auto self = weak.lock();
+            if (!self)
+                co_return;
+            handle(*self, *element);
+        }
+    });
+}
+
+void AppState::startLoops()
+{
+    if (services_.profileChanges)
+        loops_.push_back(
+            startLoop(services_.profileChanges, [](AppState& self, const models::ModelProfileDocumentState& state) {
+                self.handleModelProfileDocumentState(state);
+            }));
+    if (services_.deviceEvents)
+        loops_.push_back(
+            startLoop(services_.deviceEvents, [](AppState& self, const capture::CaptureDeviceEvent& event) {
+                self.handleCaptureDeviceEvent(event);
+            }));
+    if (services_.pipelineEvents)
+        loops_.push_back(
+            startLoop(services_.pipelineEvents, [](AppState& self, const pipeline::PipelineRuntimeEvent& event) {
+                self.capture().handlePipelineRuntimeEvent(event);
+            }));
+    if (services_.readinessEvents)
+        loops_.push_back(
+            startLoop(services_.readinessEvents,
+                      [](AppState& self, const engines::apple::ModelReadinessState&) { self.handleReadinessEvent(); }));
+    if (services_.readiness) {
+        services_.readiness->reevaluate();
+        model_->setReadinessState(services_.readiness->state());
+    }
+
+    // The consent coordinator's cleanup counts only when profile commits go through the same one.
+    auto coordinator = services_.consentCoordinator;
+    const bool same = services_.commitUsesSameConsentCoordinator;
+    model_->setCloudRequestAuthorityReady(coordinator && same && coordinator->startupCleanupCompleted());
+    if (coordinator && !coordinator->startupCleanupCompleted()) {
+        std::weak_ptr<AppState> weak = weak_from_this();
+        cloudStartupCleanupTask_ =
+            runtime::Task<void>::spawn(model_->mainExecutor(), [weak, coordinator, same]() -> runtime::Awaitable<void> {
+                auto cleaning = coordinator->performStartupCleanup();
+                co_await std::move(cleaning);
+                if (auto self = weak.lock())
+                    self->model().setCloudRequestAuthorityReady(same && coordinator->startupCleanupCompleted());
+            });
+    }
+}
+
+bool AppState::loopsRunning() const
+{
+    for (const auto& loop : loops_)
+        if (!loop.isDone())
+            return true;
+    return false;
+}
+
+void AppState::handleModelProfileDocumentState(const models::ModelProfileDocumentState& state)
+{
+    using S = models::ModelProfileDocumentState;
+    using L = models::ModelProfileLoadStatus;
+    L status = L::notLoaded;
+    if (std::holds_alternative<S::Ready>(state.value))
+        status = L::valid;
+    else if (std::holds_alternative<S::UnsupportedNewer>(state.value))
+        status = L::unsupportedNewer;
+    else if (std::holds_alternative<S::Corrupt>(state.value))
+        status = L::corrupt;
+    model_->setModelProfileLoadStatus(status);
+    model_->incrementModelSelectionRevision();
+    if (services_.readiness) {
+        services_.readiness->reevaluate();
+        model_->setReadinessState(services_.readiness->state());
+    }
+    if (const auto& screen = services_.capture.screenTranslation)
+        screen->translationConfigurationDidChange();
+}
+
+void AppState::handleCaptureDeviceEvent(const capture::CaptureDeviceEvent& event)
+{
+    if (event.kind == capture::CaptureDeviceEvent::Kind::recovered)
+        capture_->handleDeviceRecovered(event.text);
+    else
+        capture_->handleCaptureInterrupted(event.text);
+}
+
+void AppState::handleReadinessEvent()
+{
+    if (services_.readiness)
+        model_->setReadinessState(services_.readiness->state());
+    if (services_.assetPreparationFailed && services_.assetPreparationFailed() && services_.record)
+        services_.record(diagnostics::SafeDiagnosticEvent::make(
+            diagnostics::SafeDiagnosticEventCode::assetPreparationFailed, diagnostics::SafeDiagnosticSeverity::error,
+            services_.capture.now()));
+}
+
+}  // namespace velmora::state

@@ -1,0 +1,80 @@
+// The one main-thread object every window binds to: it owns the observable model and the capture
+// controller, and runs the long-lived loops that keep it in step with the profile store, the
+// capture device, the pipeline and model readiness. Held by shared_ptr; the loops hold it weakly
+// and its destructor ends them.
+#pragma once
+
+#include "capture/contracts/capture_producer.hpp"
+#include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
+#include "engines/apple/readiness/model_readiness_coordinator.hpp"
+#include "models/document/profile_document.hpp"
+#include "state/capture/capture_controller.hpp"
+#include "state/model/app_state_model.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmora::state {
+
+// The next element of a stream, nothing once it has finished.
+template <class T>
+using EventSource = std::function<runtime::Awaitable<std::optional<T>>()>;
+
+class AppState : public std::enable_shared_from_this<AppState> {
+public:
+    struct Services {
+        AppStateModel::Dependencies model;
+        // The model and record fields are filled by make().
+        CaptureController::Dependencies capture;
+        models::ModelProfileLoadStatus initialLoadStatus = models::ModelProfileLoadStatus::notLoaded;
+        // Absent: nothing is recorded.
+        std::function<void(diagnostics::SafeDiagnosticEvent)> record;
+
+        EventSource<models::ModelProfileDocumentState> profileChanges;
+        EventSource<capture::CaptureDeviceEvent> deviceEvents;
+        EventSource<pipeline::PipelineRuntimeEvent> pipelineEvents;
+        EventSource<engines::apple::ModelReadinessState> readinessEvents;
+        std::shared_ptr<engines::apple::ModelReadinessCoordinating> readiness;  // optional
+        // Whether on-device asset preparation has failed.
+        std::function<bool()> assetPreparationFailed;
+        std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;  // optional
+        // Whether the profile commit coordinator uses that same consent coordinator.
+        bool commitUsesSameConsentCoordinator = false;
+    };
+
+    // Builds the state and starts its loops, in order: profile changes, device events, pipeline
+    // events, readiness (then the initial readiness read), consent start-up cleanup.
+    static std::shared_ptr<AppState> make(Services services);
+    ~AppState();
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    AppStateModel& model() { return *model_; }
+    const std::shared_ptr<AppStateModel>& modelPointer() const { return model_; }
+    CaptureController& capture() { return *capture_; }
+    const std::shared_ptr<CaptureController>& capturePointer() const { return capture_; }
+
+    // ---- Loop bodies ----
+    void handleModelProfileDocumentState(const models::ModelProfileDocumentState& state);
+    void handleCaptureDeviceEvent(const capture::CaptureDeviceEvent& event);
+    void handleReadinessEvent();
+
+    bool loopsRunning() const;
+
+private:
+    explicit AppState(Services services);
+    void startLoops();
+
+    template <class T, class Handle>
+    runtime::Task<void> startLoop(EventSource<T> source, Handle handle);
+
+    Services services_;
+    std::shared_ptr<AppStateModel> model_;
+    std::shared_ptr<CaptureController> capture_;
+    std::vector<runtime::Task<void>> loops_;
+    std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
+};
+
+}  // namespace velmora::state

@@ -1,0 +1,120 @@
+// Turns the user's wish to capture into caption sessions: one chain of control operations that
+// never overlap (start, stop, restarts, the stops of interruptions, stalls and the quit), the
+// automatic restart after a stall within its policy, the handling of device and pipeline events,
+// and the stop raced against the quit deadline. Main thread only; held by shared_ptr.
+#pragma once
+
+#include "diagnostics/events/safe_diagnostic_event.hpp"
+#include "models/authority/session_direction_authority.hpp"
+#include "pipeline/caption/caption_pipeline_control.hpp"
+#include "pipeline/caption/pipeline_types.hpp"
+#include "state/capture/capture_seams.hpp"
+#include "state/model/app_state_model.hpp"
+#include "state/records/stall_recovery.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::state {
+
+class CaptureController : public std::enable_shared_from_this<CaptureController>, public UpdateCaptureControlling {
+public:
+    using SnapshotProvider = std::function<runtime::Awaitable<std::optional<models::SessionModelSnapshot>>()>;
+
+    struct Dependencies {
+        std::shared_ptr<AppStateModel> model;
+        std::shared_ptr<pipeline::CaptionPipelineControl> pipeline;
+        std::shared_ptr<models::SessionDirectionAuthority> authority;
+        std::shared_ptr<CaptureStartGate> gate;
+        std::shared_ptr<CaptureSourceChain> sourceChain;  // optional
+        std::shared_ptr<CaptureSourcePicker> sourcePicker;  // optional
+        std::shared_ptr<StageSelectionLookup> stageSelection;  // optional: no store, no restart
+        std::shared_ptr<ScreenTranslationControl> screenTranslation;  // optional
+        SnapshotProvider activeModelSnapshotProvider;  // optional
+        // The provider's display name; nothing when none is registered.
+        std::function<std::optional<std::string>(const providers::ProviderID&)> providerDisplayName;
+        // The provider registry's descriptors, for the usage identities of a started session.
+        ProviderDescriptorLookup providerDescriptor;
+        // Records a diagnostic event; empty without an error report centre.
+        std::function<void(diagnostics::SafeDiagnosticEvent)> record;
+        std::function<Date()> now = &Date::now;
+        StallRecoveryPolicy stallRecoveryPolicy;
+        double terminationStopDeadlineSeconds = 7;
+        double screenTranslationWaitSeconds = 2;
+    };
+
+    static std::shared_ptr<CaptureController> make(Dependencies dependencies);
+
+    // ---- Requests ----
+    runtime::Awaitable<void> requestStartCapture();
+    runtime::Awaitable<void> requestStopCapture();
+    runtime::Awaitable<void> retryFailedSession();
+
+    // ---- The chain and its operations ----
+    runtime::Task<void> enqueueControlOperation(std::function<runtime::Awaitable<void>()> operation);
+    std::optional<runtime::Task<void>> controlTask() const
+    {
+        return hasControlTask_ ? std::optional(controlTask_) : std::nullopt;
+    }
+    runtime::Awaitable<void> startCapture(std::optional<capture::AudioSourceSelection> selection,
+                                          std::optional<StallRecoveryIntent> recoveryIntent);
+    runtime::Awaitable<void> stopCapture(bool hidesOverlay);
+    runtime::Awaitable<void> startCaptureWithoutSourceChain(std::optional<core::AudioSource> source);
+    capture::AudioSourceSelection currentSourceSelection() const;
+
+    // ---- The two-valued source choice ----
+    // Stores and persists the kind, then queues the switch of a running session.
+    void selectSource(core::AudioSource kind);
+    runtime::Awaitable<void> switchRunningCapture(core::AudioSource kind);
+
+    // ---- Stall recovery ----
+    void handleStallReport(const pipeline::PipelineStallReport& report);
+    void resetStallRecovery(bool clearAttempts);
+    void clearStallRecoveryNotice();
+    runtime::Awaitable<void> performAutomaticRestart(StallRecoveryIntent intent);
+    bool intentStillMatches(const StallRecoveryIntent& intent) const;
+
+    // ---- Failures, hints and events ----
+    void presentProviderFailure(const providers::ModelProviderFailure& failure,
+                                std::optional<std::string> fallbackModelID);
+    std::string noAudioHintText() const;
+    void handleDeviceRecovered(const std::string& newDeviceName);
+    void handleCaptureInterrupted(const std::string& reason);
+    void handlePipelineRuntimeEvent(const pipeline::PipelineRuntimeEvent& event);
+    void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID);
+
+    // ---- Quit and pre-update stop ----
+    bool isCaptureActive() const override { return model_->isCapturing(); }
+    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override;
+    runtime::Awaitable<void> prepareForQuit();
+
+    const StallRecoveryPolicy& stallRecoveryPolicy() const { return dependencies_.stallRecoveryPolicy; }
+
+private:
+    explicit CaptureController(Dependencies dependencies);
+
+    void record(diagnostics::SafeDiagnosticEventCode code, diagnostics::SafeDiagnosticSeverity severity,
+                std::optional<models::ModelStage> stage = std::nullopt,
+                std::optional<providers::ModelProviderFailureCode> failureCode = std::nullopt,
+                bool withSourceKind = true);
+    runtime::Awaitable<void> completeSessionStart(core::AudioSource source);
+    void finishStartAttempt();
+    void revokeStartAuthority();
+    void showSourceControlFailure(const capture::SourceControlFailure& failure,
+                                  const capture::AudioSourceSelection& selection);
+    void showStartupFailure(const providers::ProviderStartupFailure& failure);
+    runtime::Awaitable<void> stopScreenTranslationForQuit();
+
+    Dependencies dependencies_;
+    std::shared_ptr<AppStateModel> model_;
+    // The chain's tail; a plain handle and a flag (GCC 12 misreads an optional task's copy).
+    runtime::Task<void> controlTask_;
+    bool hasControlTask_ = false;
+};
+
+// The privacy-safe kind of a selection for diagnostic events.
+diagnostics::SafeReportSourceKind reportSourceKind(const capture::AudioSourceSelection& selection);
+
+}  // namespace velmora::state

@@ -1,0 +1,255 @@
+#include "state/model/app_state_model.hpp"
+
+#include "core/language/language_keys.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/main_thread.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::state {
+
+std::shared_ptr<AppStateModel> AppStateModel::make(Dependencies dependencies)
+{
+    return std::shared_ptr<AppStateModel>(new AppStateModel(std::move(dependencies)));
+}
+
+AppStateModel::AppStateModel(Dependencies dependencies)
+    : main_(std::move(dependencies.main)), clock_(std::move(dependencies.clock)),
+      defaults_(std::move(dependencies.defaults)), overlay_(std::move(dependencies.overlay)),
+      languageDirection_(std::move(dependencies.languageDirection))
+{
+    if (!defaults_)
+        return;
+    if (defaults_->string(displayModeKey) == "translationOnly")
+        displayMode_ = core::DisplayMode::translationOnly;
+    // A size that is not a positive finite number (hand-edited, or written by a faulty build)
+    // would give the card no usable font.
+    if (const auto size = defaults_->number(fontSizeKey); size && std::isfinite(*size) && *size > 0)
+        fontSize_ = *size;
+    overlayOpaqueFallback_ = defaults_->boolean(overlayOpaqueFallbackKey).value_or(false);
+    if (defaults_->string("lastSource") == "microphone")
+        selectedSource_ = core::AudioSource::microphone;
+}
+
+void AppStateModel::setSelectedSource(core::AudioSource value)
+{
+    assign(selectedSource_, value, Property::selectedSource);
+}
+void AppStateModel::persistLastSource(core::AudioSource value)
+{
+    if (defaults_)
+        (void)defaults_->set("lastSource",
+                             std::string(value == core::AudioSource::microphone ? "microphone" : "systemAudio"));
+}
+
+void AppStateModel::setIsCapturing(bool value) { assign(isCapturing_, value, Property::isCapturing); }
+
+void AppStateModel::setPermissionState(core::AudioSource source, core::PermissionState state)
+{
+    auto next = permissionStates_;
+    next[source] = state;
+    assign(permissionStates_, std::move(next), Property::permissionStates);
+}
+
+void AppStateModel::setStatusMessage(std::optional<std::string> value)
+{
+    assign(statusMessage_, std::move(value), Property::statusMessage);
+}
+
+void AppStateModel::clearStatusMessageIfEqual(const std::string& text)
+{
+    if (statusMessage_ == text)
+        setStatusMessage(std::nullopt);
+}
+
+void AppStateModel::setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value)
+{
+    assign(activeProviderFailure_, std::move(value), Property::activeProviderFailure);
+}
+
+void AppStateModel::setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value)
+{
+    assign(activeProviderFailurePresentation_, std::move(value), Property::activeProviderFailurePresentation);
+}
+
+void AppStateModel::setOverlayNotice(std::optional<std::string> value)
+{
+    assign(overlayNotice_, std::move(value), Property::overlayNotice);
+}
+
+void AppStateModel::setDisplayMode(core::DisplayMode value)
+{
+    assign(displayMode_, value, Property::displayMode);
+    if (defaults_)
+        (void)defaults_->set(
+            displayModeKey, std::string(value == core::DisplayMode::translationOnly ? "translationOnly" : "bilingual"));
+}
+
+void AppStateModel::setFontSize(double value)
+{
+    // NaN never equals itself: compare bits of meaning, not the operator, so a repeated NaN is quiet.
+    const bool same = fontSize_ == value || (std::isnan(fontSize_) && std::isnan(value));
+    fontSize_ = value;
+    if (!same)
+        observation_.didChange(Property::fontSize);
+    if (defaults_)
+        (void)defaults_->set(fontSizeKey, value);
+}
+
+void AppStateModel::setOverlayOpaqueFallback(bool value)
+{
+    assign(overlayOpaqueFallback_, value, Property::overlayOpaqueFallback);
+    if (defaults_)
+        (void)defaults_->set(overlayOpaqueFallbackKey, value);
+    if (overlay_ && overlay_->windowExists())
+        overlay_->setOpaque(value);
+}
+
+void AppStateModel::setLanguageDirection(core::LanguageDirection value)
+{
+    assign(languageDirection_, std::move(value), Property::languageDirection);
+}
+
+void AppStateModel::setActiveModelSnapshot(std::optional<models::SessionModelSnapshot> value)
+{
+    assign(activeModelSnapshot_, std::move(value), Property::activeModelSnapshot);
+}
+
+void AppStateModel::setActiveSessionUsageSummaries(std::vector<usage::SessionUsageSummary> value)
+{
+    assign(activeSessionUsageSummaries_, std::move(value), Property::activeSessionUsageSummaries);
+}
+
+void AppStateModel::setRecentSessionUsageSummaries(std::vector<usage::SessionUsageSummary> value)
+{
+    assign(recentSessionUsageSummaries_, std::move(value), Property::recentSessionUsageSummaries);
+}
+
+void AppStateModel::setModelProfileLoadStatus(models::ModelProfileLoadStatus value)
+{
+    assign(modelProfileLoadStatus_, value, Property::modelProfileLoadStatus);
+}
+
+void AppStateModel::incrementModelSelectionRevision()
+{
+    ++modelSelectionRevision_;
+    observation_.didChange(Property::modelSelectionRevision);
+}
+
+void AppStateModel::setCapturingSource(std::optional<core::AudioSource> value)
+{
+    assign(capturingSource_, value, Property::capturingSource);
+}
+
+void AppStateModel::setStallRecoveryAttempts(StallAttemptTimes value)
+{
+    assign(stallRecoveryAttempts_, std::move(value), Property::stallRecoveryAttempts);
+}
+
+void AppStateModel::incrementStallRecoveryGeneration()
+{
+    ++stallRecoveryGeneration_;
+    observation_.didChange(Property::stallRecoveryGeneration);
+}
+
+void AppStateModel::setUserWantsCapture(bool value) { assign(userWantsCapture_, value, Property::userWantsCapture); }
+
+void AppStateModel::setActiveStallRecoveryNotice(std::optional<std::string> value)
+{
+    assign(activeStallRecoveryNotice_, std::move(value), Property::activeStallRecoveryNotice);
+}
+
+void AppStateModel::setTerminationRequested(bool value)
+{
+    assign(terminationRequested_, value, Property::terminationRequested);
+}
+
+void AppStateModel::setCloudRequestAuthorityReady(bool value)
+{
+    assign(cloudRequestAuthorityReady_, value, Property::cloudRequestAuthorityReady);
+}
+
+void AppStateModel::setReadinessState(std::optional<engines::apple::ModelReadinessState> value)
+{
+    assign(readinessState_, std::move(value), Property::readinessState);
+}
+
+void AppStateModel::setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value)
+{
+    assign(languageCatalogSnapshot_, std::move(value), Property::languageCatalogSnapshot);
+}
+
+void AppStateModel::updateLanguageDirectionNeedsRepair()
+{
+    const auto& snapshot = languageCatalogSnapshot_;
+    if (!snapshot || snapshot->isStale)
+        return;
+    const auto sourceKey = core::languageIdentityKey(languageDirection_.source.rawValue);
+    const auto targetKey = core::languageIdentityKey(languageDirection_.target.rawValue);
+    const auto hasKey = [](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {
+        return std::ranges::any_of(
+            entries, [&](const auto& entry) { return core::languageIdentityKey(entry.tag.rawValue) == key; });
+    };
+    const bool sourceOffered = hasKey(snapshot->sourceEntries, sourceKey);
+    const auto targets = snapshot->targetsBySourceKey.find(sourceKey);
+    const bool targetOffered = targets != snapshot->targetsBySourceKey.end() && hasKey(targets->second, targetKey);
+    assign(languageDirectionNeedsRepair_, !(sourceOffered && targetOffered), Property::languageDirectionNeedsRepair);
+}
+
+void AppStateModel::setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value)
+{
+    assign(activeSessionUsageStageIdentities_, std::move(value), Property::activeSessionUsageStageIdentities);
+}
+
+void AppStateModel::setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value)
+{
+    assign(recentSessionUsageStageIdentities_, std::move(value), Property::recentSessionUsageStageIdentities);
+}
+
+void AppStateModel::showOverlay()
+{
+    if (overlay_)
+        overlay_->show(overlayOpaqueFallback_);
+}
+
+void AppStateModel::hideOverlay()
+{
+    if (overlay_)
+        overlay_->hide();
+}
+
+void AppStateModel::clearOverlayNotice()
+{
+    ++overlayNoticeGeneration_;
+    if (overlayNoticeTask_) {
+        overlayNoticeTask_->cancel();
+        overlayNoticeTask_.reset();
+    }
+    setOverlayNotice(std::nullopt);
+}
+
+void AppStateModel::showOverlayNotice(std::string text, bool hidesOverlayWhenDone)
+{
+    runtime::MainThread::assertCurrent();
+    if (overlayNoticeTask_)
+        overlayNoticeTask_->cancel();
+    setOverlayNotice(std::move(text));
+    const auto generation = ++overlayNoticeGeneration_;
+    std::weak_ptr<AppStateModel> weak = weak_from_this();
+    auto clock = clock_;
+    overlayNoticeTask_ = runtime::Task<void>::spawn(
+        main_, [weak, clock, hidesOverlayWhenDone, generation]() -> runtime::Awaitable<void> {
+            const auto wait = runtime::durationFromSeconds(overlayNoticeSeconds);
+            auto sleeping = clock->sleepFor(wait);
+            co_await std::move(sleeping);
+            auto self = weak.lock();
+            if (!self || self->overlayNoticeGeneration_ != generation)
+                co_return;
+            self->setOverlayNotice(std::nullopt);
+            if (hidesOverlayWhenDone && !self->isCapturing())
+                self->hideOverlay();
+        });
+}
+
+}  // namespace velmora::state

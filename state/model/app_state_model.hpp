@@ -1,0 +1,271 @@
+// The application state's observable properties: every window binds to them. Setters store and
+// notify only on change (counters always notify); the display preferences are read once and
+// written back on every assignment. Main thread only.
+#pragma once
+
+#include "core/catalog/catalog_values.hpp"
+#include "core/language/language_direction.hpp"
+#include "core/permissions/permissions.hpp"
+#include "core/preferences/persisted_preferences.hpp"
+#include "core/session/audio.hpp"
+#include "engines/apple/readiness/readiness_rules.hpp"
+#include "models/document/profile_document.hpp"
+#include "models/session/session_model_snapshot.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "providers/failure/model_provider_failure.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executors.hpp"
+#include "runtime/observation.hpp"
+#include "runtime/task.hpp"
+#include "state/records/provider_failure_presentation.hpp"
+#include "state/records/stall_recovery.hpp"
+#include "state/records/usage_identity.hpp"
+#include "usage/session/session_usage_summary.hpp"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::state {
+
+enum class AppStateProperty {
+    selectedSource,
+    isCapturing,
+    permissionStates,
+    statusMessage,
+    activeProviderFailure,
+    activeProviderFailurePresentation,
+    overlayNotice,
+    displayMode,
+    fontSize,
+    overlayOpaqueFallback,
+    languageDirection,
+    activeModelSnapshot,
+    activeSessionUsageSummaries,
+    recentSessionUsageSummaries,
+    modelProfileLoadStatus,
+    modelSelectionRevision,
+    capturingSource,
+    stallRecoveryAttempts,
+    stallRecoveryGeneration,
+    userWantsCapture,
+    activeStallRecoveryNotice,
+    terminationRequested,
+    cloudRequestAuthorityReady,
+    readinessState,
+    languageCatalogSnapshot,
+    languageDirectionNeedsRepair,
+    activeSessionUsageStageIdentities,
+    recentSessionUsageStageIdentities,
+};
+
+// The subtitle overlay window as the state drives it; the first show makes the window.
+class OverlayPresenting {
+public:
+    virtual ~OverlayPresenting() = default;
+    virtual void show(bool opaque) = 0;
+    virtual void hide() = 0;
+    // Only once the window exists.
+    virtual void setOpaque(bool opaque) = 0;
+    virtual bool windowExists() const = 0;
+};
+
+// Carries the subtitle card's frame from the card to its window, without Qt.
+class CardFrameRelay {
+public:
+    struct Frame {
+        double x = 0, y = 0, width = 0, height = 0;
+        friend bool operator==(const Frame&, const Frame&) = default;
+    };
+    const std::optional<Frame>& frame() const { return frame_; }
+    void setFrame(std::optional<Frame> frame) { frame_ = frame; }
+
+private:
+    std::optional<Frame> frame_;
+};
+
+class AppStateModel : public std::enable_shared_from_this<AppStateModel> {
+public:
+    using Property = AppStateProperty;
+    using PermissionStates = std::map<core::AudioSource, core::PermissionState>;
+
+    static constexpr std::string_view displayModeKey = "displayMode";
+    static constexpr std::string_view fontSizeKey = "fontSize";
+    static constexpr std::string_view overlayOpaqueFallbackKey = "overlayOpaqueFallback";
+    static constexpr double defaultFontSize = 28;
+    static constexpr double overlayNoticeSeconds = 6;
+
+    struct Dependencies {
+        runtime::Executor main;
+        std::shared_ptr<runtime::Clock> clock;
+        std::shared_ptr<defaults::UserDefaults> defaults;
+        std::shared_ptr<OverlayPresenting> overlay;
+        core::LanguageDirection languageDirection;
+    };
+
+    // Reads the display preferences and "lastSource".
+    static std::shared_ptr<AppStateModel> make(Dependencies dependencies);
+
+    runtime::ObservationRegistrar<Property>& observation() { return observation_; }
+
+    // ---- Reads ----
+    core::AudioSource selectedSource() const { return selectedSource_; }
+    bool isCapturing() const { return isCapturing_; }
+    const PermissionStates& permissionStates() const { return permissionStates_; }
+    const std::optional<std::string>& statusMessage() const { return statusMessage_; }
+    const std::optional<providers::ModelProviderFailure>& activeProviderFailure() const
+    {
+        return activeProviderFailure_;
+    }
+    const std::optional<ProviderFailurePresentation>& activeProviderFailurePresentation() const
+    {
+        return activeProviderFailurePresentation_;
+    }
+    const std::optional<std::string>& overlayNotice() const { return overlayNotice_; }
+    core::DisplayMode displayMode() const { return displayMode_; }
+    double fontSize() const { return fontSize_; }
+    bool overlayOpaqueFallback() const { return overlayOpaqueFallback_; }
+    const core::LanguageDirection& languageDirection() const { return languageDirection_; }
+    const std::optional<models::SessionModelSnapshot>& activeModelSnapshot() const { return activeModelSnapshot_; }
+    const std::vector<usage::SessionUsageSummary>& activeSessionUsageSummaries() const
+    {
+        return activeSessionUsageSummaries_;
+    }
+    const std::vector<usage::SessionUsageSummary>& recentSessionUsageSummaries() const
+    {
+        return recentSessionUsageSummaries_;
+    }
+    models::ModelProfileLoadStatus modelProfileLoadStatus() const { return modelProfileLoadStatus_; }
+    std::int64_t modelSelectionRevision() const { return modelSelectionRevision_; }
+    const std::optional<core::AudioSource>& capturingSource() const { return capturingSource_; }
+    const StallAttemptTimes& stallRecoveryAttempts() const { return stallRecoveryAttempts_; }
+    std::int64_t stallRecoveryGeneration() const { return stallRecoveryGeneration_; }
+    bool userWantsCapture() const { return userWantsCapture_; }
+    const std::optional<std::string>& activeStallRecoveryNotice() const { return activeStallRecoveryNotice_; }
+    bool terminationRequested() const { return terminationRequested_; }
+    bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
+    const std::optional<engines::apple::ModelReadinessState>& readinessState() const { return readinessState_; }
+    const std::optional<core::LanguageCatalogSnapshot>& languageCatalogSnapshot() const
+    {
+        return languageCatalogSnapshot_;
+    }
+    bool languageDirectionNeedsRepair() const { return languageDirectionNeedsRepair_; }
+    const SessionUsageStageIdentities& activeSessionUsageStageIdentities() const
+    {
+        return activeSessionUsageStageIdentities_;
+    }
+    const SessionUsageStageIdentities& recentSessionUsageStageIdentities() const
+    {
+        return recentSessionUsageStageIdentities_;
+    }
+    const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
+    CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
+
+    // ---- Change-aware setters ----
+    void setSelectedSource(core::AudioSource value);
+    // Writes "lastSource" for the two-valued source choice.
+    void persistLastSource(core::AudioSource value);
+    void setIsCapturing(bool value);
+    void setPermissionState(core::AudioSource source, core::PermissionState state);
+    void setStatusMessage(std::optional<std::string> value);
+    // Withdraws `text` only while the line still shows exactly it.
+    void clearStatusMessageIfEqual(const std::string& text);
+    void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
+    void setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value);
+    void setOverlayNotice(std::optional<std::string> value);
+    void setDisplayMode(core::DisplayMode value);
+    void setFontSize(double value);
+    void setOverlayOpaqueFallback(bool value);
+    void setLanguageDirection(core::LanguageDirection value);
+    void setActiveModelSnapshot(std::optional<models::SessionModelSnapshot> value);
+    void setActiveSessionUsageSummaries(std::vector<usage::SessionUsageSummary> value);
+    void setRecentSessionUsageSummaries(std::vector<usage::SessionUsageSummary> value);
+    void setModelProfileLoadStatus(models::ModelProfileLoadStatus value);
+    void incrementModelSelectionRevision();
+    void setCapturingSource(std::optional<core::AudioSource> value);
+    void setStallRecoveryAttempts(StallAttemptTimes value);
+    void incrementStallRecoveryGeneration();
+    void setUserWantsCapture(bool value);
+    void setActiveStallRecoveryNotice(std::optional<std::string> value);
+    void setTerminationRequested(bool value);
+    void setCloudRequestAuthorityReady(bool value);
+    void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
+    void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
+    // Whether the catalog no longer offers the direction's source, or that source's target;
+    // left as it is without a catalog or with a stale one.
+    void updateLanguageDirectionNeedsRepair();
+    void setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value);
+    void setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value);
+
+    // ---- Overlay ----
+    // Shows the window (made on first use) with the backplate the preference asks for.
+    void showOverlay();
+    void hideOverlay();
+    // Shows `text` on the card for 6 s; a newer notice replaces it. When it ends, hides the overlay
+    // if asked and capture is not running.
+    void showOverlayNotice(std::string text, bool hidesOverlayWhenDone);
+    // Cancels the notice's timer and removes the notice.
+    void clearOverlayNotice();
+    // Whether a notice timer is pending (tests).
+    bool hasOverlayNoticeTask() const { return overlayNoticeTask_.has_value() && !overlayNoticeTask_->isDone(); }
+
+    const std::shared_ptr<runtime::Clock>& clock() const { return clock_; }
+    const runtime::Executor& mainExecutor() const { return main_; }
+
+private:
+    explicit AppStateModel(Dependencies dependencies);
+
+    template <class T>
+    void assign(T& field, T value, Property property)
+    {
+        const bool changed = !(field == value);
+        field = std::move(value);
+        if (changed)
+            observation_.didChange(property);
+    }
+
+    runtime::Executor main_;
+    std::shared_ptr<runtime::Clock> clock_;
+    std::shared_ptr<defaults::UserDefaults> defaults_;
+    std::shared_ptr<OverlayPresenting> overlay_;
+    runtime::ObservationRegistrar<Property> observation_;
+    CardFrameRelay cardFrameRelay_;
+    std::optional<runtime::Task<void>> overlayNoticeTask_;
+    // Only the newest notice's timer may clear it, even when an older one's cancellation arrives late.
+    std::uint64_t overlayNoticeGeneration_ = 0;
+
+    core::AudioSource selectedSource_ = core::AudioSource::systemAudio;
+    bool isCapturing_ = false;
+    PermissionStates permissionStates_{{core::AudioSource::systemAudio, core::PermissionState::unknown},
+                                       {core::AudioSource::microphone, core::PermissionState::unknown}};
+    std::optional<std::string> statusMessage_;
+    std::optional<providers::ModelProviderFailure> activeProviderFailure_;
+    std::optional<ProviderFailurePresentation> activeProviderFailurePresentation_;
+    std::optional<std::string> overlayNotice_;
+    core::DisplayMode displayMode_ = core::DisplayMode::bilingual;
+    double fontSize_ = defaultFontSize;
+    bool overlayOpaqueFallback_ = false;
+    core::LanguageDirection languageDirection_;
+    std::optional<models::SessionModelSnapshot> activeModelSnapshot_;
+    std::vector<usage::SessionUsageSummary> activeSessionUsageSummaries_;
+    std::vector<usage::SessionUsageSummary> recentSessionUsageSummaries_;
+    models::ModelProfileLoadStatus modelProfileLoadStatus_ = models::ModelProfileLoadStatus::notLoaded;
+    std::int64_t modelSelectionRevision_ = 0;
+    std::optional<core::AudioSource> capturingSource_;
+    StallAttemptTimes stallRecoveryAttempts_;
+    std::int64_t stallRecoveryGeneration_ = 0;
+    bool userWantsCapture_ = false;
+    std::optional<std::string> activeStallRecoveryNotice_;
+    bool terminationRequested_ = false;
+    bool cloudRequestAuthorityReady_ = false;
+    std::optional<engines::apple::ModelReadinessState> readinessState_;
+    std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
+    bool languageDirectionNeedsRepair_ = false;
+    SessionUsageStageIdentities activeSessionUsageStageIdentities_;
+    SessionUsageStageIdentities recentSessionUsageStageIdentities_;
+};
+
+}  // namespace velmora::state

@@ -1,0 +1,87 @@
+#include "state/records/failure_texts.hpp"
+
+#include "state/records/provider_failure_presentation.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+namespace velmora::state {
+
+using core::SafeSourceFailureCategory;
+using Issue = models::DirectionCompatibilityIssue;
+
+LanguageDirectionGatePresentation makeLanguageDirectionGatePresentation(const Issue& issue)
+{
+    LanguageDirectionGatePresentation presentation{issue, {}, {}, {}};
+    if (const auto* selected = std::get_if<Issue::UnsupportedBySelectedModel>(&issue.value)) {
+        presentation.message = fmt::format(
+            "目前選用的{}"
+            "模型不支援此語言方向。請改選支援此方向的模型，或改回相容的語言方向；系統不會自動改用其他模型。",
+            stageLabel(selected->stage));
+        presentation.primaryActionLabel = "前往模型設定";
+        presentation.secondaryActionLabel = "調整語言方向";
+    } else if (std::holds_alternative<Issue::UnsupportedByAllModels>(issue.value)) {
+        presentation.message =
+            "目前沒有任何已設定的模型支援此語言方向。請前往模型設定新增支援此方向的模型，或改選其他語言方向。";
+        presentation.primaryActionLabel = "前往模型設定";
+        presentation.secondaryActionLabel = "調整語言方向";
+    } else {
+        presentation.message = "此語言方向的語言資產尚未就緒。請在語言設定完成下載後再開始字幕。";
+        presentation.primaryActionLabel = "開啟語言設定";
+    }
+    return presentation;
+}
+
+std::string captureFailureMessage(SafeSourceFailureCategory category, const capture::AudioSourceSelection& selection)
+{
+    const bool microphone = selection.mode() == capture::AudioSourceMode::microphone;
+    switch (category) {
+    case SafeSourceFailureCategory::permissionRequired:
+        return microphone ? "尚未取得麥克風權限。" : "尚未取得系統音訊錄製權限。";
+    case SafeSourceFailureCategory::sourceUnavailable:
+    case SafeSourceFailureCategory::sourceIdentityChanged:
+        return microphone ? "選定的麥克風已不可用（可能已拔除或被停用）。請重新選擇輸入裝置後再開始。"
+                          : "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";
+    case SafeSourceFailureCategory::catalogRefreshFailed: return "來源清單更新失敗，請重新整理後再試。";
+    case SafeSourceFailureCategory::captureInterrupted: return "擷取在啟動過程中被系統事件中斷，請重新按「開始字幕」。";
+    case SafeSourceFailureCategory::unsupportedSource: return "此來源目前尚未支援。";
+    case SafeSourceFailureCategory::captureStartFailed:
+    case SafeSourceFailureCategory::switchTimedOut:
+    case SafeSourceFailureCategory::switchFailed:
+    case SafeSourceFailureCategory::unknownSafeFailure: break;
+    }
+    return "音訊擷取啟動失敗，請稍後重試；若持續發生，請重新啟動 App。";
+}
+
+std::optional<std::string> resolverFailureStatusText(models::SessionEngineResolverError::Case errorCase)
+{
+    using Case = models::SessionEngineResolverError::Case;
+    switch (errorCase) {
+    case Case::providerFailure: return std::nullopt;
+    case Case::documentNotReady:
+    case Case::selectionInvalid: return "模型設定不可用，請開啟模型設定確認選擇後再試。";
+    case Case::profileUnavailable:
+    case Case::preflightUnavailable: return "所選模型目前不可用，請確認設定或恢復本機預設。";
+    case Case::credentialUnavailable: return "所選模型的憑證不可用，請更新設定後再試。";
+    case Case::consentRequired: return "所選雲端模型尚未取得處理同意，請確認設定後再試。";
+    case Case::screenContentConsentRequired: return "畫面文字的雲端傳送同意尚未取得，請從畫面翻譯控制面板重新確認。";
+    case Case::sessionIdentityMismatch: return "模型工作階段初始化失敗，請重新開始。";
+    }
+    return "模型設定不可用，請開啟模型設定確認選擇後再試。";
+}
+
+std::string privacySettingsLink(std::string_view anchor)
+{
+    return fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", anchor);
+}
+
+void openPrivacySettings(std::string_view anchor, LinkOpening* opener)
+{
+    const auto link = privacySettingsLink(anchor);
+    if (!boost::urls::parse_uri(link))
+        return;
+    if (opener != nullptr)
+        opener->open(link);
+}
+
+}  // namespace velmora::state

@@ -1,0 +1,63 @@
+#include "state/records/provider_failure_presentation.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora::state {
+
+using providers::ModelProviderRecoveryAction;
+using providers::ProviderOutcomeCertainty;
+using providers::ProviderRetryDisposition;
+
+std::string stageLabel(models::ModelStage stage)
+{
+    return stage == models::ModelStage::translation ? "翻譯" : "語音識別";
+}
+
+namespace {
+
+std::string retrySummary(ProviderRetryDisposition disposition)
+{
+    switch (disposition) {
+    case ProviderRetryDisposition::none: return "本次未執行自動重試。";
+    case ProviderRetryDisposition::retryableOnce: return "供應者允許的單次自動重試已用盡。";
+    case ProviderRetryDisposition::manualOnly: return "不會自動重試；請由你決定是否再次嘗試。";
+    case ProviderRetryDisposition::permanent: return "此錯誤不會自動重試。";
+    }
+    return "此錯誤不會自動重試。";
+}
+
+std::string actionLabel(ModelProviderRecoveryAction action)
+{
+    switch (action) {
+    case ModelProviderRecoveryAction::editProfile: return "修改模型設定";
+    case ModelProviderRecoveryAction::replaceCredential: return "更新憑證";
+    case ModelProviderRecoveryAction::retryAvailability: return "重新檢查可用性";
+    case ModelProviderRecoveryAction::selectDifferentProfile: return "改選其他模型";
+    case ModelProviderRecoveryAction::restoreAppleDefault: return "恢復本機預設";
+    case ModelProviderRecoveryAction::retrySession: return "重新開始字幕";
+    }
+    return "重新開始字幕";
+}
+
+}  // namespace
+
+ProviderFailurePresentation makeProviderFailurePresentation(const providers::ModelProviderFailure& failure,
+                                                            const std::string& providerLabel,
+                                                            const std::string& modelLabel)
+{
+    const std::string stage = stageLabel(failure.stage);
+    const bool unknownAcceptance = failure.outcomeCertainty == ProviderOutcomeCertainty::unknownAcceptance;
+    ProviderFailurePresentation presentation;
+    presentation.title = fmt::format("{}需要處理", stage);
+    presentation.identitySummary = fmt::format("{} · {} · {}", providerLabel, modelLabel, stage);
+    presentation.safeCodeSummary = fmt::format("安全錯誤碼：{}", providers::toString(failure.code));
+    presentation.retrySummary = retrySummary(failure.retryDisposition);
+    if (unknownAcceptance)
+        presentation.outcomeSummary = "結果不明：供應者可能已接受請求，但 App 未取得可驗證結果。";
+    if (unknownAcceptance || failure.retryDisposition == ProviderRetryDisposition::retryableOnce)
+        presentation.billingNotice = "自動重試或結果不明可能產生額外費用；App 無法保證 exactly-once billing。";
+    presentation.actionLabel = actionLabel(failure.recoveryAction);
+    return presentation;
+}
+
+}  // namespace velmora::state

@@ -1,0 +1,197 @@
+#include "core/language/language_keys.hpp"
+#include "state/model/app_state_model.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::state {
+namespace {
+
+using namespace std::chrono_literals;
+using Property = AppStateProperty;
+
+struct Overlay final : OverlayPresenting {
+    bool exists = false, visible = false, opaque = false;
+    void show(bool o) override
+    {
+        exists = visible = true;
+        opaque = o;
+    }
+    void hide() override { visible = false; }
+    void setOpaque(bool o) override { opaque = o; }
+    bool windowExists() const override { return exists; }
+};
+
+class ModelTest : public ::testing::Test {
+protected:
+    void settle()
+    {
+        for (;;) {
+            main.context().restart();
+            if (main.context().poll() == 0)
+                break;
+        }
+    }
+
+    std::shared_ptr<AppStateModel> make()
+    {
+        return AppStateModel::make(
+            {main.executor(), clock, defaults, overlay, core::LanguageDirection{{"en"}, {"es"}}});
+    }
+
+    runtime::TestMainThread main;
+    TempDir dir;
+    std::shared_ptr<defaults::UserDefaults> defaults =
+        std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+    std::shared_ptr<Overlay> overlay = std::make_shared<Overlay>();
+};
+
+TEST_F(ModelTest, DisplayPreferencesReadOnceWithTheirFallbacks)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        std::optional<defaults::Value> fontSize;
+        double expected;
+    } sizes[] = {{std::nullopt, 28}, {0.0, 28}, {-3.0, 28}, {nan, 28}, {inf, 28}, {32.0, 32}, {std::int64_t{30}, 30}};
+    for (const auto& c : sizes) {
+        if (c.fontSize) {
+            ASSERT_TRUE(defaults->set(AppStateModel::fontSizeKey, *c.fontSize));
+        } else {
+            (void)defaults->remove(AppStateModel::fontSizeKey);
+        }
+        EXPECT_EQ(make()->fontSize(), c.expected);
+    }
+    struct ModeCase {
+        std::optional<std::string> stored;
+        core::DisplayMode expected;
+    } modes[] = {{std::nullopt, core::DisplayMode::bilingual},
+                 {"translationOnly", core::DisplayMode::translationOnly},
+                 {"other", core::DisplayMode::bilingual}};
+    for (const auto& c : modes) {
+        if (c.stored) {
+            ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, *c.stored));
+        }
+        EXPECT_EQ(make()->displayMode(), c.expected);
+    }
+    ASSERT_TRUE(defaults->set("lastSource", std::string("microphone")));
+    EXPECT_EQ(make()->selectedSource(), core::AudioSource::microphone);
+}
+
+TEST_F(ModelTest, EqualAssignmentsNotifyOnceButPersistEveryTime)
+{
+    auto model = make();
+    int notified = 0;
+    auto subscription = model->observation().observe({Property::displayMode}, [&](Property) { ++notified; });
+    ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, std::string("x")));
+    model->setDisplayMode(core::DisplayMode::translationOnly);
+    ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, std::string("x")));
+    model->setDisplayMode(core::DisplayMode::translationOnly);
+    EXPECT_EQ(notified, 1);
+    EXPECT_EQ(defaults->string(AppStateModel::displayModeKey), "translationOnly");
+
+    // Counters always notify; a derived view names every property it reads.
+    std::vector<Property> heard;
+    auto counters = model->observation().observe({Property::stallRecoveryGeneration, Property::isCapturing},
+                                                 [&](Property p) { heard.push_back(p); });
+    model->incrementStallRecoveryGeneration();
+    model->incrementStallRecoveryGeneration();
+    model->setIsCapturing(false);
+    model->setIsCapturing(true);
+    EXPECT_EQ(heard,
+              (std::vector<Property>{Property::stallRecoveryGeneration, Property::stallRecoveryGeneration,
+                                     Property::isCapturing}));
+    counters.reset();
+    model->setIsCapturing(false);
+    EXPECT_EQ(heard.size(), 3u);
+}
+
+TEST_F(ModelTest, OpaqueFallbackReachesTheWindowOnlyOnceItExists)
+{
+    auto model = make();
+    model->setOverlayOpaqueFallback(true);
+    EXPECT_FALSE(overlay->exists);
+    EXPECT_EQ(defaults->boolean(AppStateModel::overlayOpaqueFallbackKey), true);
+    model->showOverlay();
+    EXPECT_TRUE(overlay->opaque);
+    model->setOverlayOpaqueFallback(false);
+    EXPECT_FALSE(overlay->opaque);
+}
+
+TEST_F(ModelTest, NewerNoticeReplacesTheOlderAndGetsItsOwnSixSeconds)
+{
+    auto model = make();
+    model->showOverlay();
+    model->showOverlayNotice("first", true);
+    settle();
+    clock->advance(3s);
+    model->showOverlayNotice("second", true);
+    EXPECT_EQ(model->overlayNotice(), "second");
+    settle();
+    clock->advance(3s);  // the first notice's time: the second stays
+    settle();
+    EXPECT_EQ(model->overlayNotice(), "second");
+    EXPECT_TRUE(overlay->visible);
+    clock->advance(3s);
+    settle();
+    EXPECT_FALSE(model->overlayNotice());
+    EXPECT_FALSE(overlay->visible);
+
+    // While capture runs the notice goes but the overlay stays.
+    model->setIsCapturing(true);
+    model->showOverlay();
+    model->showOverlayNotice("third", true);
+    settle();
+    clock->advance(6s);
+    settle();
+    EXPECT_FALSE(model->overlayNotice());
+    EXPECT_TRUE(overlay->visible);
+}
+
+TEST_F(ModelTest, StatusLineIsWithdrawnOnlyWhileItShowsTheSameText)
+{
+    auto model = make();
+    model->setStatusMessage("a");
+    model->clearStatusMessageIfEqual("b");
+    EXPECT_EQ(model->statusMessage(), "a");
+    model->clearStatusMessageIfEqual("a");
+    EXPECT_FALSE(model->statusMessage());
+}
+
+TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
+{
+    auto model = make();
+    const auto entry = [](std::string tag) {
+        return core::SupportedLanguageEntry{{std::move(tag)}, "", {}, {}, false, {}};
+    };
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {entry("en-US")};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {entry("es")};
+    struct Case {
+        core::LanguageDirection direction;
+        bool stale;
+        bool expected;
+    } cases[] = {
+        {{{"en"}, {"es"}}, false, false},
+        {{{"en"}, {"fr"}}, false, true},  // the source is offered, its target is not
+        {{{"de"}, {"es"}}, false, true},
+        {{{"en"}, {"es"}}, true, true},  // a stale catalog leaves the flag as it was
+    };
+    model->updateLanguageDirectionNeedsRepair();  // no catalog: unchanged
+    EXPECT_FALSE(model->languageDirectionNeedsRepair());
+    for (const auto& c : cases) {
+        catalog.isStale = c.stale;
+        model->setLanguageCatalogSnapshot(catalog);
+        model->setLanguageDirection(c.direction);
+        model->updateLanguageDirectionNeedsRepair();
+        EXPECT_EQ(model->languageDirectionNeedsRepair(), c.expected) << c.direction.target.rawValue;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::state
