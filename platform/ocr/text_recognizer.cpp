@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 
 namespace velmora::platform::ocr {
 
@@ -98,7 +99,30 @@ void emitLine(const Line& line, double ratio, double scale, std::vector<Recogniz
     }
 }
 
+std::vector<int> textLineHeights(tesseract::TessBaseAPI& api)
+{
+    std::vector<int> heights;
+    std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+    if (!it)
+        return heights;
+    it->Begin();
+    do {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+            heights.push_back(bottom - top);
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return heights;
+}
+
 }  // namespace
+
+bool needsUpscale(std::span<const int> lineHeights)
+{
+    constexpr int smallLineHeight = 10;
+    const auto small =
+        std::count_if(lineHeights.begin(), lineHeights.end(), [](int height) { return height <= smallLineHeight; });
+    return lineHeights.empty() || 4 * small >= static_cast<std::ptrdiff_t>(lineHeights.size());
+}
 
 std::optional<ImageSize> readImageSize(std::span<const std::uint8_t> encoded)
 {
@@ -153,23 +177,27 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
     if (!pix)
         return std::nullopt;
-    double scale = 1.0;
-    const double pixels = static_cast<double>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
-    if (options.upscaleSmallImages && pixels < upscaleBelowPixels) {
-        PixPointer scaled(pixScale(pix.get(), 2.0f, 2.0f));
-        if (scaled) {
-            pix = std::move(scaled);
-            scale = 2.0;
-        }
-    }
     std::string languages;
     for (const auto& code : codes)
         languages += (languages.empty() ? "" : "+") + code;
+    PixPointer scaled;  // outlives the engine that reads it
     tesseract::TessBaseAPI api;
     if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return std::nullopt;
     api.SetPageSegMode(tesseract::PSM_AUTO);
+    // The default minimum x-height (10 px) drops or garbles the 12 and 13 pixel lines read at 1×.
+    api.SetVariable("textord_min_xheight", "5");
     api.SetImage(pix.get());
+    // Recognition at 1× reuses the layout found for the decision.
+    double scale = 1.0;
+    const double pixels = static_cast<double>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
+    if (options.upscaleSmallText && pixels < upscaleBelowPixels && needsUpscale(textLineHeights(api))) {
+        scaled.reset(pixScale(pix.get(), 2.0f, 2.0f));
+        if (scaled) {
+            api.SetImage(scaled.get());
+            scale = 2.0;
+        }
+    }
     if (api.Recognize(nullptr) != 0)
         return std::nullopt;
 
