@@ -7,9 +7,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <span>
+#include <thread>
 
 namespace velmora::platform::ocr {
 
@@ -170,16 +175,12 @@ std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std:
     return codes;
 }
 
-std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
-                                                             const std::vector<std::string>& codes,
-                                                             const RecognitionOptions& options)
+namespace {
+
+// Recognises one band (offset `top` pixels into the image) with an engine of its own.
+std::optional<std::vector<RecognizedTextLine>> recognizeBand(Pix* pix, int top, const std::string& languages,
+                                                             bool mayUpscale, const RecognitionOptions& options)
 {
-    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
-    if (!pix)
-        return std::nullopt;
-    std::string languages;
-    for (const auto& code : codes)
-        languages += (languages.empty() ? "" : "+") + code;
     PixPointer scaled;  // outlives the engine that reads it
     tesseract::TessBaseAPI api;
     if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
@@ -187,12 +188,11 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     api.SetPageSegMode(tesseract::PSM_AUTO);
     // The default minimum x-height (10 px) drops or garbles the 12 and 13 pixel lines read at 1×.
     api.SetVariable("textord_min_xheight", "5");
-    api.SetImage(pix.get());
+    api.SetImage(pix);
     // Recognition at 1× reuses the layout found for the decision.
     double scale = 1.0;
-    const double pixels = static_cast<double>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
-    if (options.upscaleSmallText && pixels < upscaleBelowPixels && needsUpscale(textLineHeights(api))) {
-        scaled.reset(pixScale(pix.get(), 2.0f, 2.0f));
+    if (mayUpscale && needsUpscale(textLineHeights(api))) {
+        scaled.reset(pixScale(pix, 2.0f, 2.0f));
         if (scaled) {
             api.SetImage(scaled.get());
             scale = 2.0;
@@ -226,7 +226,126 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     } while (it->Next(tesseract::RIL_WORD));
     if (line)
         emitLine(*line, options.splitGapRatio, scale, result);
+    for (auto& recognized : result) {
+        recognized.top += top;
+        recognized.bottom += top;
+    }
     return result;
+}
+
+// Per row, the pixels more than a faint step away from the row's most common grey.
+std::vector<int> inkPerRow(Pix* pix)
+{
+    PixPointer grey(pixConvertTo8(pix, 0));
+    if (!grey)
+        return {};
+    const int width = pixGetWidth(grey.get());
+    const int height = pixGetHeight(grey.get());
+    std::vector<int> ink(static_cast<std::size_t>(height), 0);
+    std::array<int, 256> histogram{};
+    for (int y = 0; y < height; ++y) {
+        const l_uint32* row = pixGetData(grey.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(grey.get());
+        histogram.fill(0);
+        for (int x = 0; x < width; ++x)
+            ++histogram[GET_DATA_BYTE(row, x)];
+        const int background =
+            static_cast<int>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+        for (int value = 0; value < 256; ++value) {
+            if (std::abs(value - background) > 32)
+                ink[static_cast<std::size_t>(y)] += histogram[static_cast<std::size_t>(value)];
+        }
+    }
+    return ink;
+}
+
+int availableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+std::optional<int> bandCut(std::span<const int> inkPerRow)
+{
+    constexpr int blankInk = 2;
+    constexpr std::size_t shortestRun = 3;
+    long long total = 0;
+    for (const int ink : inkPerRow)
+        total += ink;
+    std::optional<int> best;
+    long long bestSmaller = 0;
+    long long above = 0;
+    std::size_t row = 0;
+    while (row < inkPerRow.size()) {
+        if (inkPerRow[row] > blankInk) {
+            above += inkPerRow[row++];
+            continue;
+        }
+        const std::size_t start = row;
+        long long runInk = 0;
+        while (row < inkPerRow.size() && inkPerRow[row] <= blankInk)
+            runInk += inkPerRow[row++];
+        if (row - start < shortestRun || start == 0 || row == inkPerRow.size()) {
+            above += runInk;
+            continue;
+        }
+        const long long smaller = std::min(above, total - above - runInk);
+        if (!best || smaller > bestSmaller) {
+            best = static_cast<int>(start + (row - start) / 2);
+            bestSmaller = smaller;
+        }
+        above += runInk;
+    }
+    if (!best || 5 * bestSmaller < total)
+        return std::nullopt;
+    return best;
+}
+
+std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
+                                                             const std::vector<std::string>& codes,
+                                                             const RecognitionOptions& options)
+{
+    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
+    if (!pix)
+        return std::nullopt;
+    std::string languages;
+    for (const auto& code : codes)
+        languages += (languages.empty() ? "" : "+") + code;
+    const int width = pixGetWidth(pix.get());
+    const int height = pixGetHeight(pix.get());
+    // The size limit holds for the whole image, so that a full screen is never read at 2×.
+    const bool mayUpscale = options.upscaleSmallText && static_cast<double>(width) * height < upscaleBelowPixels;
+
+    const auto cut = options.parallelBands && availableProcessors() >= 2 ? bandCut(inkPerRow(pix.get())) : std::nullopt;
+    if (!cut)
+        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+    BOX* upperBox = boxCreate(0, 0, width, *cut);
+    BOX* lowerBox = boxCreate(0, *cut, width, height - *cut);
+    PixPointer upper(pixClipRectangle(pix.get(), upperBox, nullptr));
+    PixPointer lower(pixClipRectangle(pix.get(), lowerBox, nullptr));
+    boxDestroy(&upperBox);
+    boxDestroy(&lowerBox);
+    if (!upper || !lower)
+        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+    std::optional<std::vector<RecognizedTextLine>> lowerLines;
+    std::thread worker([&] {
+        try {
+            lowerLines = recognizeBand(lower.get(), *cut, languages, mayUpscale, options);
+        } catch (...) {
+            // a failed band fails the whole recognition below
+        }
+    });
+    auto lines = recognizeBand(upper.get(), 0, languages, mayUpscale, options);
+    worker.join();
+    if (!lines || !lowerLines)
+        return std::nullopt;
+    lines->insert(lines->end(), std::make_move_iterator(lowerLines->begin()),
+                  std::make_move_iterator(lowerLines->end()));
+    return lines;
 }
 
 }  // namespace velmora::platform::ocr

@@ -28,5 +28,29 @@ TEST(UpscaleDecision, SmallTextOrNoTextFoundIsReadAtTwiceItsSize)
         EXPECT_EQ(needsUpscale(c.lineHeights), c.upscale) << c.name;
 }
 
+struct CutCase {
+    const char* name;
+    std::vector<int> inkPerRow;
+    std::optional<int> cut;
+};
+
+TEST(BandCut, TheImageIsCutInTheMiddleOfTheBlankRunThatDividesTheInkMostEvenly)
+{
+    const CutCase cases[] = {
+        {"two lines", {0, 50, 50, 0, 0, 0, 50, 50, 0}, 4},
+        {"the run nearer the middle of the ink wins", {40, 40, 0, 0, 0, 40, 0, 0, 0, 40, 40, 40, 40, 40}, 7},
+        {"a vertical rule keeps a row blank", {60, 60, 2, 1, 2, 60, 60}, 3},
+        {"a run of two rows is too thin", {60, 60, 0, 0, 60, 60}, std::nullopt},
+        {"a row of three ink pixels is no gap", {60, 60, 0, 3, 0, 60, 60}, std::nullopt},
+        {"blank edges divide nothing", {0, 0, 0, 60, 60, 60, 0, 0, 0}, std::nullopt},
+        {"less than a fifth on one side", {10, 0, 0, 0, 60}, std::nullopt},
+        {"exactly a fifth", {15, 0, 0, 0, 60}, 2},
+        {"one text line", {50, 50, 50}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bandCut(c.inkPerRow), c.cut) << c.name;
+}
+
 }  // namespace
 }  // namespace velmora::platform::ocr
