@@ -186,8 +186,6 @@ std::optional<std::vector<RecognizedTextLine>> recognizeBand(Pix* pix, int top, 
     if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return std::nullopt;
     api.SetPageSegMode(tesseract::PSM_AUTO);
-    // The default minimum x-height (10 px) drops or garbles the 12 and 13 pixel lines read at 1×.
-    api.SetVariable("textord_min_xheight", "5");
     api.SetImage(pix);
     // Recognition at 1× reuses the layout found for the decision.
     double scale = 1.0;
@@ -258,6 +256,17 @@ std::vector<int> inkPerRow(Pix* pix)
     return ink;
 }
 
+// The default minimum x-height (10 px) drops or garbles the 12 and 13 pixel lines read at 1×. It is
+// a process-wide variable of Tesseract's: set once, before any engine reads it.
+void lowerMinimumXHeight()
+{
+    static const bool set = [] {
+        tesseract::TessBaseAPI api;
+        return api.SetVariable("textord_min_xheight", "5");
+    }();
+    (void)set;
+}
+
 int availableProcessors()
 {
     cpu_set_t set;
@@ -315,6 +324,7 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     std::string languages;
     for (const auto& code : codes)
         languages += (languages.empty() ? "" : "+") + code;
+    lowerMinimumXHeight();
     const int width = pixGetWidth(pix.get());
     const int height = pixGetHeight(pix.get());
     // The size limit holds for the whole image, so that a full screen is never read at 2×.
