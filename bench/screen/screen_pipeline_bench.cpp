@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -35,9 +36,12 @@ using namespace velmora;
 using namespace velmora::screen;
 using platform::image::Image;
 
+// The waits hold work on the context: without it, a context with nothing to run returns at once
+// and the wait spins a processor that the helper needs.
 template <class T>
 T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 {
+    const auto guard = boost::asio::make_work_guard(io);
     auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         if (io.stopped())
@@ -49,6 +53,7 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 
 void runUntil(boost::asio::io_context& io, const std::function<bool()>& done)
 {
+    const auto guard = boost::asio::make_work_guard(io);
     while (!done()) {
         if (io.stopped())
             io.restart();
@@ -216,7 +221,8 @@ void warmRoundOfCacheHits(benchmark::State& state)
     auto clock = std::make_shared<runtime::SystemClock>();
     XScreenCaptureBackend::Options options;
     options.displayName = server.displayName();
-    options.interval = std::chrono::milliseconds(20);
+    // The application's capture interval: a faster one makes capture and the frame gate compete with
+    // the helper for the same two processors, which the application never asks of them.
     std::mutex mutex;
     std::vector<ScreenRoundTiming::Event> timings;
     std::int64_t cacheHits = 0;

@@ -7,8 +7,14 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
+#include <span>
+#include <thread>
 
 namespace velmora::platform::ocr {
 
@@ -98,7 +104,30 @@ void emitLine(const Line& line, double ratio, double scale, std::vector<Recogniz
     }
 }
 
+std::vector<int> textLineHeights(tesseract::TessBaseAPI& api)
+{
+    std::vector<int> heights;
+    std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+    if (!it)
+        return heights;
+    it->Begin();
+    do {
+        int left = 0, top = 0, right = 0, bottom = 0;
+        if (it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+            heights.push_back(bottom - top);
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    return heights;
+}
+
 }  // namespace
+
+bool needsUpscale(std::span<const int> lineHeights)
+{
+    constexpr int smallLineHeight = 10;
+    const auto small =
+        std::count_if(lineHeights.begin(), lineHeights.end(), [](int height) { return height <= smallLineHeight; });
+    return lineHeights.empty() || 4 * small >= static_cast<std::ptrdiff_t>(lineHeights.size());
+}
 
 std::optional<ImageSize> readImageSize(std::span<const std::uint8_t> encoded)
 {
@@ -146,30 +175,27 @@ std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std:
     return codes;
 }
 
-std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
-                                                             const std::vector<std::string>& codes,
-                                                             const RecognitionOptions& options)
+namespace {
+
+// Recognises one band (offset `top` pixels into the image) with an engine of its own.
+std::optional<std::vector<RecognizedTextLine>> recognizeBand(Pix* pix, int top, const std::string& languages,
+                                                             bool mayUpscale, const RecognitionOptions& options)
 {
-    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
-    if (!pix)
-        return std::nullopt;
-    double scale = 1.0;
-    const double pixels = static_cast<double>(pixGetWidth(pix.get())) * pixGetHeight(pix.get());
-    if (options.upscaleSmallImages && pixels < upscaleBelowPixels) {
-        PixPointer scaled(pixScale(pix.get(), 2.0f, 2.0f));
-        if (scaled) {
-            pix = std::move(scaled);
-            scale = 2.0;
-        }
-    }
-    std::string languages;
-    for (const auto& code : codes)
-        languages += (languages.empty() ? "" : "+") + code;
+    PixPointer scaled;  // outlives the engine that reads it
     tesseract::TessBaseAPI api;
     if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
         return std::nullopt;
     api.SetPageSegMode(tesseract::PSM_AUTO);
-    api.SetImage(pix.get());
+    api.SetImage(pix);
+    // Recognition at 1× reuses the layout found for the decision.
+    double scale = 1.0;
+    if (mayUpscale && needsUpscale(textLineHeights(api))) {
+        scaled.reset(pixScale(pix, 2.0f, 2.0f));
+        if (scaled) {
+            api.SetImage(scaled.get());
+            scale = 2.0;
+        }
+    }
     if (api.Recognize(nullptr) != 0)
         return std::nullopt;
 
@@ -198,7 +224,138 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     } while (it->Next(tesseract::RIL_WORD));
     if (line)
         emitLine(*line, options.splitGapRatio, scale, result);
+    for (auto& recognized : result) {
+        recognized.top += top;
+        recognized.bottom += top;
+    }
     return result;
+}
+
+// Per row, the pixels more than a faint step away from the row's most common grey.
+std::vector<int> inkPerRow(Pix* pix)
+{
+    PixPointer grey(pixConvertTo8(pix, 0));
+    if (!grey)
+        return {};
+    const int width = pixGetWidth(grey.get());
+    const int height = pixGetHeight(grey.get());
+    std::vector<int> ink(static_cast<std::size_t>(height), 0);
+    std::array<int, 256> histogram{};
+    for (int y = 0; y < height; ++y) {
+        const l_uint32* row = pixGetData(grey.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(grey.get());
+        histogram.fill(0);
+        for (int x = 0; x < width; ++x)
+            ++histogram[GET_DATA_BYTE(row, x)];
+        const int background =
+            static_cast<int>(std::max_element(histogram.begin(), histogram.end()) - histogram.begin());
+        for (int value = 0; value < 256; ++value) {
+            if (std::abs(value - background) > 32)
+                ink[static_cast<std::size_t>(y)] += histogram[static_cast<std::size_t>(value)];
+        }
+    }
+    return ink;
+}
+
+// The default minimum x-height (10 px) drops or garbles the 12 and 13 pixel lines read at 1×. It is
+// a process-wide variable of Tesseract's: set once, before any engine reads it.
+void lowerMinimumXHeight()
+{
+    static const bool set = [] {
+        tesseract::TessBaseAPI api;
+        return api.SetVariable("textord_min_xheight", "5");
+    }();
+    (void)set;
+}
+
+int availableProcessors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return CPU_COUNT(&set);
+}
+
+}  // namespace
+
+std::optional<int> bandCut(std::span<const int> inkPerRow)
+{
+    constexpr int blankInk = 2;
+    constexpr std::size_t shortestRun = 3;
+    long long total = 0;
+    for (const int ink : inkPerRow)
+        total += ink;
+    std::optional<int> best;
+    long long bestSmaller = 0;
+    long long above = 0;
+    std::size_t row = 0;
+    while (row < inkPerRow.size()) {
+        if (inkPerRow[row] > blankInk) {
+            above += inkPerRow[row++];
+            continue;
+        }
+        const std::size_t start = row;
+        long long runInk = 0;
+        while (row < inkPerRow.size() && inkPerRow[row] <= blankInk)
+            runInk += inkPerRow[row++];
+        if (row - start < shortestRun || start == 0 || row == inkPerRow.size()) {
+            above += runInk;
+            continue;
+        }
+        const long long smaller = std::min(above, total - above - runInk);
+        if (!best || smaller > bestSmaller) {
+            best = static_cast<int>(start + (row - start) / 2);
+            bestSmaller = smaller;
+        }
+        above += runInk;
+    }
+    if (!best || 5 * bestSmaller < total)
+        return std::nullopt;
+    return best;
+}
+
+std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
+                                                             const std::vector<std::string>& codes,
+                                                             const RecognitionOptions& options)
+{
+    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
+    if (!pix)
+        return std::nullopt;
+    std::string languages;
+    for (const auto& code : codes)
+        languages += (languages.empty() ? "" : "+") + code;
+    lowerMinimumXHeight();
+    const int width = pixGetWidth(pix.get());
+    const int height = pixGetHeight(pix.get());
+    // The size limit holds for the whole image, so that a full screen is never read at 2×.
+    const bool mayUpscale = options.upscaleSmallText && static_cast<double>(width) * height < upscaleBelowPixels;
+
+    const auto cut = options.parallelBands && availableProcessors() >= 2 ? bandCut(inkPerRow(pix.get())) : std::nullopt;
+    if (!cut)
+        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+    BOX* upperBox = boxCreate(0, 0, width, *cut);
+    BOX* lowerBox = boxCreate(0, *cut, width, height - *cut);
+    PixPointer upper(pixClipRectangle(pix.get(), upperBox, nullptr));
+    PixPointer lower(pixClipRectangle(pix.get(), lowerBox, nullptr));
+    boxDestroy(&upperBox);
+    boxDestroy(&lowerBox);
+    if (!upper || !lower)
+        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+    std::optional<std::vector<RecognizedTextLine>> lowerLines;
+    std::thread worker([&] {
+        try {
+            lowerLines = recognizeBand(lower.get(), *cut, languages, mayUpscale, options);
+        } catch (...) {
+            // a failed band fails the whole recognition below
+        }
+    });
+    auto lines = recognizeBand(upper.get(), 0, languages, mayUpscale, options);
+    worker.join();
+    if (!lines || !lowerLines)
+        return std::nullopt;
+    lines->insert(lines->end(), std::make_move_iterator(lowerLines->begin()),
+                  std::make_move_iterator(lowerLines->end()));
+    return lines;
 }
 
 }  // namespace velmora::platform::ocr

@@ -28,11 +28,28 @@ std::optional<ImageSize> readImageSize(std::span<const std::uint8_t> encoded);
 std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std::string>& identifiers,
                                                           const std::vector<std::string>& installedCodes);
 
+// Whether an image is recognised at twice its size, from the heights in pixels of the text lines
+// that layout analysis finds at its own size: yes when it finds none (text too small to be found)
+// or when at least a quarter of them are at most 10 pixels tall (screen text of 11 pixels or less,
+// which Tesseract misreads at 1×). A single short line, such as one without descenders, does not
+// double the work for a whole page of larger text.
+bool needsUpscale(std::span<const int> lineHeights);
+
+// Where an image is cut in two bands that are recognised at the same time: the middle of the run
+// of at least three blank rows (at most 2 ink pixels each, such as a vertical rule) that divides the
+// ink most evenly, when the smaller side holds at least a fifth of it; otherwise nothing. Blank
+// runs at the edges divide nothing. `inkPerRow` counts, per row, the pixels that differ from
+// that row's background.
+std::optional<int> bandCut(std::span<const int> inkPerRow);
+
 struct RecognitionOptions {
     std::filesystem::path dataDirectory;
-    // Images under two megapixels are recognised at twice their size: 1× screen text is below what
-    // the line segmentation handles well.
-    bool upscaleSmallImages = true;
+    // Images under two megapixels whose text is small (needsUpscale) are recognised at twice their
+    // size; larger text is read as well at 1× in about half the time.
+    bool upscaleSmallText = true;
+    // With two processors available, the image is cut at a blank row (bandCut) and both bands are
+    // recognised at once, each with its own engine and its own upscaling decision.
+    bool parallelBands = true;
     // A word gap wider than this many line heights splits a line in two (columns Tesseract joined).
     double splitGapRatio = 2.0;
 };

@@ -68,8 +68,8 @@ TEST_F(RecognitionTest, EnglishLinesAt16And13PixelsComeBackWithTheirBoxes)
     expectLines(recognize(fixture.image), fixture.lines, 1.0);
 }
 
-// Below about 12 pixels Tesseract reads screen text only at twice its size: what the helper's
-// upscaling of small images is for.
+// Below 12 pixels Tesseract reads screen text only at twice its size: what the helper's upscaling
+// of small text is for.
 TEST_F(RecognitionTest, SmallScreenTextDownTo10PixelsIsRead)
 {
     const auto fixture =
@@ -77,6 +77,18 @@ TEST_F(RecognitionTest, SmallScreenTextDownTo10PixelsIsRead)
                                      {TextBlockSpec{velmora::testing::sampleSentences(3, 5), 10, 10, 10, 1.5},
                                       TextBlockSpec{velmora::testing::sampleSentences(3, 40), 10, 80, 11, 1.5}});
     expectLines(recognize(fixture.image), fixture.lines, 1.0);
+}
+
+// Each size alone decides the scale of its image: 9 px text is read at twice its size, 12 px text
+// at its own (the smallest size read at 1×).
+TEST_F(RecognitionTest, PagesOf9And12PixelTextAreRead)
+{
+    for (const int pixelSize : {9, 12}) {
+        SCOPED_TRACE(pixelSize);
+        const auto fixture = velmora::testing::renderText(
+            700, 150, {TextBlockSpec{velmora::testing::sampleSentences(4, 3 * pixelSize), 10, 10, pixelSize, 1.5}});
+        expectLines(recognize(fixture.image), fixture.lines, 1.0);
+    }
 }
 
 TEST_F(RecognitionTest, BoxesAreInPointsOfAFrameWithAPixelScale)

@@ -113,7 +113,9 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
         }
         return std::nullopt;
     };
-    // A round that ends in a time-out on a busy machine is tried again on a fresh read.
+    // A round that ends in a time-out on a busy machine is tried again on a fresh read: the next
+    // attempt waits for a round after the failed one, whose outcome is still the last one meanwhile.
+    std::int64_t failedRound = -1;
     const auto awaitRendered = [&](const char* expected) -> std::optional<ScreenOverlayUpdate> {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const bool ended = main.runUntil(
@@ -121,8 +123,11 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
                     if (findTranslation(expected))
                         return true;
                     const auto state = main.run(pipeline->state());
-                    return state.lastOutcome &&
-                        state.lastOutcome->kind() == ScreenRoundOutcome::Kind::recognitionFailed;
+                    if (state.completedRounds == failedRound || !state.lastOutcome ||
+                        state.lastOutcome->kind() != ScreenRoundOutcome::Kind::recognitionFailed)
+                        return false;
+                    failedRound = state.completedRounds;
+                    return true;
                 },
                 std::chrono::seconds(60));
             if (!ended)
