@@ -88,15 +88,6 @@ std::optional<std::int64_t> TranscriptionProducerFence::Locked::retireDrain(std:
     return fence_.latestProducedEventSequence_;
 }
 
-void TranscriptionProducerFence::Locked::retireOpenDrain()
-{
-    auto& active = fence_.active_;
-    if (active && active->state == State::open) {
-        active->state = State::retired;
-        active->proof.reset();
-    }
-}
-
 bool TranscriptionProducerFence::beginDrain(const TranscriptionProducerDrainRequest& request)
 {
     std::lock_guard lock(mutex_);

@@ -107,8 +107,6 @@ public:
         // Abandons an open drain; returns the latest produced sequence as a fallback watermark,
         // or nothing when the active drain has another operation number.
         std::optional<std::int64_t> retireDrain(std::int64_t operationID);
-        // Abandons whichever drain is open, when a producer ends for good.
-        void retireOpenDrain();
 
     private:
         friend class TranscriptionProducerFence;

@@ -58,9 +58,15 @@ runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::shutdownOnStrand(std::e
         co_return;
     terminated_ = true;
 
+    // The caller may be the receiver that step 12 cancels: the two awaited steps run as tasks of
+    // their own, so that cancelling the caller cannot cut them short.
     if (auto serializer = std::exchange(outboundSerializer_, nullptr)) {
-        auto invalidating = runtime::withThrowIfCancelledOff(serializer->invalidate());
-        co_await std::move(invalidating);
+        auto invalidating = runtime::Task<void>::spawn(executor_, [serializer] { return serializer->invalidate(); });
+        auto invalidated = runtime::withThrowIfCancelledOff(invalidating.value());
+        try {
+            co_await std::move(invalidated);
+        } catch (...) {
+        }
     }
     operationExecutor_->abandonAllOperations();
     generationGate_->abandon();
@@ -69,12 +75,18 @@ runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::shutdownOnStrand(std::e
     if (auto waiter = std::exchange(sessionReadyWaiter_, nullptr))
         waiter->resolve(waiterFailure);
     sessionReady_ = false;
+    // The fence's drain that this run answers is given up with it.
+    std::vector<std::int64_t> answeredDrains;
     if (pendingDrain_) {
+        answeredDrains = pendingDrain_->producerOperationIDs;
         commitLedger_.release(pendingDrain_->commitToken);
         pendingDrain_->waiter->resolve(waiterFailure);
         pendingDrain_.reset();
     }
-    producerFence_->withLock([](core::TranscriptionProducerFence::Locked& locked) { locked.retireOpenDrain(); });
+    producerFence_->withLock([&](core::TranscriptionProducerFence::Locked& locked) {
+        for (const auto operationID : answeredDrains)
+            locked.retireDrain(operationID);
+    });
     if (auto watchdog = std::exchange(drainWatchdogTask_, std::nullopt))
         watchdog->cancel();
     if (auto producer = std::exchange(drainProducerTask_, std::nullopt))
@@ -91,16 +103,21 @@ runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::shutdownOnStrand(std::e
     activeItemID_.reset();
     latestInputAt_.reset();
 
-    if (auto receiver = std::exchange(receiverTask_, std::nullopt))
-        receiver->cancel();
+    // The receiver is cancelled once its connection is closed: a shutdown that the receiver itself
+    // is running must not cancel its own close.
+    auto receiver = std::exchange(receiverTask_, std::nullopt);
     if (auto connection = std::exchange(connection_, nullptr)) {
+        auto closing = runtime::Task<void>::spawn(executor_, [connection] { return connection->close(); });
+        auto closed = runtime::withThrowIfCancelledOff(closing.value());
         try {
-            auto closing = runtime::withThrowIfCancelledOff(connection->close());
-            co_await std::move(closing);
+            co_await std::move(closed);
         } catch (...) {
             // The connection ends once; a failure to close changes nothing for the run.
         }
     }
+
+    if (receiver)
+        receiver->cancel();
 
     if (!error) {
         continuation_.finish();

@@ -64,6 +64,7 @@ TEST_F(ShutdownTest, ANormalEndFinishesQuietlyButWaitersAreCancelledAndTheDrainG
         Coordinator::DrainState state;
         state.waiter = drain;
         state.commitToken = *c.commitLedger().reserve();
+        state.producerOperationIDs = {4};
         c.pendingDrain() = state;
         c.ledger().appendDelta("x", "i1", Date{});
         c.addAwaitingFinal("i1");

@@ -73,6 +73,7 @@ TYPED_TEST(StartTest, AnEchoThatDiffersEndsTheRunBeforeOrAfterReadiness)
                 run.main.run(starting.value());
             }
             EXPECT_EQ(run.endCode(), Code::protocolViolation) << echo << afterReadiness;
+            EXPECT_EQ(run.connection->closes.load(), 1) << echo << afterReadiness;
         }
     }
 }
@@ -149,6 +150,7 @@ TYPED_TEST(StartTest, AServerThatClosesDuringReadinessEndsTheRunWithAConnectionF
     this->connection->serverCloses();
     this->main.run(starting.value());  // returns quietly
     EXPECT_EQ(this->endCode(), Code::connectionFailure);
+    EXPECT_EQ(this->connection->closes.load(), 1);
 }
 
 }  // namespace
