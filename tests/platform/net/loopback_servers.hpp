@@ -70,8 +70,8 @@ private:
     std::thread thread_;
 };
 
-// Echoes every message. Text commands: "send:text:N" / "send:binary:N" answer with a message of N
-// bytes; "close:CODE" closes with that code. Records what the peer sent and how it closed.
+// Echoes every message (or answers by its script). Text commands: "send:text:N" / "send:binary:N" answer with a message
+// of N bytes; "close:CODE" closes with that code. Records what the peer sent and how it closed.
 class LoopbackWebSocketServer {
 public:
     struct Options {
@@ -80,6 +80,9 @@ public:
         std::chrono::milliseconds pauseAfterFirstBytes{0};
         ServerTls tls = ServerTls::none;
         std::optional<int> rejectStatus;  // refuse every upgrade with this HTTP status
+        // When set, answers each text message with the messages it returns, in order, instead of
+        // the echo; an answer "close:CODE" closes with that code.
+        std::function<std::vector<std::string>(const std::string&)> script;
     };
 
     explicit LoopbackWebSocketServer(Options options);

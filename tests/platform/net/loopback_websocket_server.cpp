@@ -90,6 +90,22 @@ struct WebSocketSession {
                 std::lock_guard lock(server.mutex_);
                 server.receivedSizes_.push_back(data.size());
             }
+            if (text && server.options_.script) {
+                bool closed = false;
+                for (const auto& answer : server.options_.script(data)) {
+                    if (answer.rfind("close:", 0) == 0) {
+                        const auto code = static_cast<std::uint16_t>(std::stoul(answer.substr(6)));
+                        co_await ws.async_close(websocket::close_reason(code), tuple);
+                        closed = true;
+                        break;
+                    }
+                    ws.text(true);
+                    co_await ws.async_write(asio::buffer(answer), tuple);
+                }
+                if (closed)
+                    co_return;
+                continue;
+            }
             if (text && data.rfind("send:", 0) == 0) {
                 const bool binary = data.rfind("send:binary:", 0) == 0;
                 const auto size = std::stoul(data.substr(data.rfind(':') + 1));
