@@ -21,6 +21,9 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/transport    4
   providers/openai       16
   providers/environment  16
+  providers/validation_scope 19
+  providers/probe_analysis   19
+  providers/semantic         19
   consent                5
   usage                  6
   capture                7
