@@ -172,9 +172,10 @@ ProbeAnswerVerdict targetLanguageVerdict(std::string_view item, int sampleIndex,
         profile != confusableTargetProfiles().end()) {
         double alias = 0;
         double other = 0;
-        for (const auto& [code, score] : scores)
-            (profile->second.recognizerAliases.contains(code) ? alias : other) =
-                std::max(profile->second.recognizerAliases.contains(code) ? alias : other, score);
+        for (const auto& [code, score] : scores) {
+            double& slot = profile->second.recognizerAliases.contains(code) ? alias : other;
+            slot = std::max(slot, score);
+        }
         const auto groupsAt = [&](const std::vector<std::vector<SignalGroup>>& byItem) {
             return sampleIndex >= 0 && static_cast<std::size_t>(sampleIndex) < byItem.size()
                 ? byItem[static_cast<std::size_t>(sampleIndex)]
@@ -199,8 +200,10 @@ ProbeAnswerVerdict targetLanguageVerdict(std::string_view item, int sampleIndex,
     }
     double own = 0;
     double other = 0;
-    for (const auto& [code, score] : scores)
-        (code == baseKey ? own : other) = std::max(code == baseKey ? own : other, score);
+    for (const auto& [code, score] : scores) {
+        double& slot = code == baseKey ? own : other;
+        slot = std::max(slot, score);
+    }
     if (own >= acceptLevel && own - other >= lead)
         return accepted;
     if (other >= strongOtherLevel && own < absenceLevel)
