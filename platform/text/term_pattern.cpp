@@ -7,6 +7,8 @@
 
 #include <cctype>
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 namespace velmora::platform::text {
 
@@ -17,10 +19,32 @@ icu::UnicodeString fromUTF8(std::string_view utf8)
     return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
 }
 
+// Compiling a pattern with property classes costs far more than matching it; the probe analysis
+// asks for the same few hundred patterns again and again. One cache per thread, so no compiled
+// pattern is shared between threads; a pattern that does not compile is remembered as null.
+const icu::RegexPattern* compiled(std::string_view pattern)
+{
+    constexpr std::size_t cacheLimit = 4096;
+    thread_local std::unordered_map<std::string, std::unique_ptr<icu::RegexPattern>> cache;
+    if (const auto found = cache.find(std::string(pattern)); found != cache.end())
+        return found->second.get();
+    if (cache.size() >= cacheLimit)
+        cache.clear();
+    UErrorCode status = U_ZERO_ERROR;
+    UParseError parseError;
+    std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(fromUTF8(pattern), 0, parseError, status));
+    if (U_FAILURE(status))
+        made.reset();
+    return cache.emplace(std::string(pattern), std::move(made)).first->second.get();
+}
+
 std::unique_ptr<icu::RegexMatcher> matcher(std::string_view pattern, const icu::UnicodeString& text)
 {
+    const icu::RegexPattern* regex = compiled(pattern);
+    if (!regex)
+        return nullptr;
     UErrorCode status = U_ZERO_ERROR;
-    auto made = std::make_unique<icu::RegexMatcher>(fromUTF8(pattern), text, 0, status);
+    std::unique_ptr<icu::RegexMatcher> made(regex->matcher(text, status));
     return U_SUCCESS(status) ? std::move(made) : nullptr;
 }
 
