@@ -119,8 +119,9 @@ TEST(SemanticValidationContentScope, RecordsAreFencedByGenerationIdentityAndLimi
 
 TEST(SemanticValidationContentScope, ARegistrationRecordsFromAPoolThreadOnMainAndCloses)
 {
-    runtime::TestMainThread main;
+    // The pool outlives the main thread's context, which joins it before shutting down.
     runtime::WorkerPool pool(1);
+    runtime::TestMainThread main;
     main.joinBeforeShutdown(pool);
     auto scope = std::make_shared<Scope>();
     const auto id = identity();
