@@ -24,6 +24,9 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/gemini       18
   providers/ollama       18
   providers/external     17
+  providers/validation_scope 19
+  providers/probe_analysis   19
+  providers/semantic         19
   consent                5
   usage                  6
   capture                7

@@ -5,6 +5,7 @@
 
 #include <cld2/public/compact_lang_det.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace velmora::platform::language {
@@ -44,6 +45,42 @@ std::optional<std::string> dominantLanguage(std::string_view utf8)
     if (code == nullptr)
         return std::nullopt;
     return tagForDetectorCode(code);
+}
+
+std::vector<LanguageHypothesis> hypotheses(std::string_view utf8)
+{
+    std::vector<LanguageHypothesis> found;
+    if (utf8.empty() || utf8.size() > static_cast<std::size_t>(INT_MAX) || !text::isValidUTF8(utf8))
+        return found;
+    CLD2::Language top3[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
+    int percent3[3] = {0, 0, 0};
+    int textBytes = 0;
+    bool isReliable = false;
+    CLD2::ExtDetectLanguageSummary(utf8.data(), static_cast<int>(utf8.size()), true, top3, percent3, &textBytes,
+                                   &isReliable);
+    for (int i = 0; i < 3; ++i) {
+        if (top3[i] == CLD2::UNKNOWN_LANGUAGE)
+            continue;
+        const char* detectorCode = CLD2::LanguageCode(top3[i]);
+        if (detectorCode == nullptr)
+            continue;
+        std::optional<std::string> code;
+        // CLD2 says "no" for Bokmål; ICU keeps the macrolanguage.
+        if (std::string_view(detectorCode) == "no") {
+            code = "nb";
+        } else if (const auto tag = tagForDetectorCode(detectorCode)) {
+            code = text::LocaleLanguage(*tag).languageCode();
+        }
+        if (!code || code->empty() || *code == "und")
+            continue;
+        const double probability = percent3[i] / 100.0;
+        auto same = std::ranges::find(found, *code, &LanguageHypothesis::code);
+        if (same == found.end())
+            found.push_back({*code, probability});
+        else
+            same->probability = std::max(same->probability, probability);
+    }
+    return found;
 }
 
 }  // namespace velmora::platform::language

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::platform::language {
 
@@ -16,5 +17,17 @@ std::optional<std::string> dominantLanguage(std::string_view utf8);
 // CLD2's own language code as a BCP 47 tag ("zh" → "zh-Hans", "iw" → "he"); nothing for the
 // unknown and pseudo-language codes ("un", "xxx", "xx-Qaai", ...) and for codes ICU cannot read.
 std::optional<std::string> tagForDetectorCode(std::string_view code);
+
+// One language the detector finds in a text, with its share of the text (0 to 1).
+struct LanguageHypothesis {
+    std::string code;  // a base language code: "he", "nb", "zh", ...
+    double probability = 0;
+    friend bool operator==(const LanguageHypothesis&, const LanguageHypothesis&) = default;
+};
+
+// The (at most three) languages CLD2 finds in plain UTF-8 text, without hints, as base codes with
+// their percentage / 100; unknown codes are left out, and a code found twice keeps its largest
+// score. The detector's reliability flag is not consulted: callers apply their own thresholds.
+std::vector<LanguageHypothesis> hypotheses(std::string_view utf8);
 
 }  // namespace velmora::platform::language

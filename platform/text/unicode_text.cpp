@@ -24,6 +24,21 @@ std::string lowercased(std::string_view utf8)
     return result;
 }
 
+std::string lowercased(std::string_view utf8, std::string_view localeID)
+{
+    icu::UnicodeString text =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    text.toLower(icu::Locale(std::string(localeID).c_str()));
+    std::string result;
+    text.toUTF8String(result);
+    return result;
+}
+
+bool isAlphanumericScalar(char32_t c)
+{
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
 std::string_view trimmedWhitespace(std::string_view utf8)
 {
     const auto* bytes = reinterpret_cast<const uint8_t*>(utf8.data());
@@ -260,6 +275,22 @@ std::string hansToHant(std::string_view utf8)
     }();
     if (!transform)
         return std::string(utf8);
+    icu::UnicodeString text = fromUTF8(utf8);
+    transform->transliterate(text);
+    return toUTF8(text);
+}
+
+std::optional<std::string> hantToHans(std::string_view utf8)
+{
+    // One per thread, like hansToHant: a transliterator is not shared between threads.
+    thread_local std::unique_ptr<icu::Transliterator> transform = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Transliterator> made(
+            icu::Transliterator::createInstance("Hant-Hans", UTRANS_FORWARD, status));
+        return U_SUCCESS(status) ? std::move(made) : nullptr;
+    }();
+    if (!transform)
+        return std::nullopt;
     icu::UnicodeString text = fromUTF8(utf8);
     transform->transliterate(text);
     return toUTF8(text);

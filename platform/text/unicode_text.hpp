@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,11 @@ namespace velmora::platform::text {
 
 // Full Unicode lower-casing, independent of the user's locale.
 std::string lowercased(std::string_view utf8);
+// Lower-casing by the rules of an ICU locale ("tr" and "az" keep dotted and dotless i apart).
+std::string lowercased(std::string_view utf8, std::string_view localeID);
+
+// Letters, marks and numbers: general categories L, M and N (wider than u_isalnum).
+bool isAlphanumericScalar(char32_t c);
 
 // The text without leading and trailing white space and line breaks (the Unicode White_Space
 // characters). Bytes that are not valid UTF-8 count as content.
@@ -69,5 +75,9 @@ std::string foldedForMatching(std::string_view utf8);
 // Simplified Chinese characters replaced by their Traditional forms (ICU's "Hans-Hant"); the text
 // comes back unchanged when the transform is unavailable or fails.
 std::string hansToHant(std::string_view utf8);
+
+// Traditional Chinese characters replaced by their Simplified forms (ICU's "Hant-Hans"); nothing
+// when the transform is unavailable.
+std::optional<std::string> hantToHans(std::string_view utf8);
 
 }  // namespace velmora::platform::text

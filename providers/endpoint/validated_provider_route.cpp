@@ -139,6 +139,29 @@ ValidatedProviderRoute tag_invoke(const boost::json::value_to_tag<ValidatedProvi
     return *route;
 }
 
+std::string ValidatedProviderRoute::routeFingerprint() const
+{
+    const std::string port = std::to_string(origin.port);
+    const std::string_view parts[] = {providerID.rawValue,
+                                      models::toString(stage),
+                                      modelID,
+                                      protocolVersion,
+                                      capabilityFingerprint,
+                                      origin.scheme,
+                                      origin.host,
+                                      port,
+                                      rootAbsolutePath,
+                                      toString(boundary),
+                                      toString(securityClass)};
+    std::string joined;
+    for (std::size_t i = 0; i < std::size(parts); ++i) {
+        if (i > 0)
+            joined += '|';
+        joined += parts[i];
+    }
+    return joined;
+}
+
 }  // namespace velmora::providers
 
 size_t std::hash<velmora::providers::ValidatedProviderRoute>::operator()(

@@ -37,6 +37,11 @@ struct ValidatedProviderRoute {
     bool isSameRoute(const ValidatedProviderRoute& other) const;
     bool matchesIgnoringValidationTime(const ValidatedProviderRoute& other) const { return isSameRoute(other); }
 
+    // Names the route inside a semantic validation's identity: provider, stage, model, protocol
+    // version, capability fingerprint, scheme, host, port, root path, boundary and security class
+    // joined with "|" as they are (nothing escaped; the location and validation time left out).
+    std::string routeFingerprint() const;
+
     auto tie() const
     {
         return std::tie(origin, rootAbsolutePath, stage, modelID, protocolVersion, capabilityFingerprint, providerID,

@@ -7,6 +7,8 @@
 #include "providers/envelope/operation_envelope.hpp"
 #include "runtime/cancellation.hpp"
 
+#include <string>
+
 namespace velmora::providers {
 
 // The consent egress gate of one profile stage, as the executor sees it: one synchronous question.
@@ -26,6 +28,21 @@ public:
     // Ends the validation on the main thread; the answer says whether it was still current. Never
     // fails.
     virtual runtime::Awaitable<bool> finish() = 0;
+};
+
+// The registration through which a transport or probe records the content of one semantic
+// validation. Every call runs on the main thread and resumes the caller on its own executor; a
+// record answers whether the content was stored (false: the validation is no longer current or the
+// content is too large, and the caller stops its probe). Never fails.
+class SemanticValidationContentRecording {
+public:
+    virtual ~SemanticValidationContentRecording() = default;
+    virtual runtime::Awaitable<bool> recordRequestPayload(std::string bytes) = 0;
+    virtual runtime::Awaitable<bool> recordResponsePayload(std::string bytes) = 0;
+    virtual runtime::Awaitable<bool> recordParserBuffer(std::string bytes) = 0;
+    virtual runtime::Awaitable<bool> recordDecodedPayload(std::string bytes) = 0;
+    // Whether the registration's validation is still the current one.
+    virtual runtime::Awaitable<bool> isCurrent() = 0;
 };
 
 }  // namespace velmora::providers

@@ -19,6 +19,7 @@ int runScreen(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
+int runProbeAnswer(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -82,6 +83,10 @@ std::span<const Subcommand> subcommands()
          "HOST]"
          " | translate --profile FILE [--from en --to zh-Hant] TEXT... | models --profile FILE",
          runProvider},
+        {"probe-answer",
+         "print the translation probe's inputs for a source language and operation and, for pasted answers, the "
+         "analysis trace and verdict (the built-in capability catalog is not consulted)",
+         "--from TAG --to TAG [--operation UUID] [OUTPUT1 [OUTPUT2]]", runProbeAnswer},
     };
     return table;
 }

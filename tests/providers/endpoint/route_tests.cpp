@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora::providers {
 namespace {
 
@@ -90,6 +92,22 @@ TEST(ValidatedProviderRoute, RoundTripsAndComparesEveryMemberButTheTimeForSameRo
     EXPECT_NE(later, route);
     EXPECT_TRUE(later.isSameRoute(route));
     EXPECT_EQ(route.url(), "http://127.0.0.1:8080/v1/translate");
+}
+
+TEST(ValidatedProviderRoute, FingerprintJoinsElevenFieldsInOrderWithoutEscaping)
+{
+    auto route = *decodeRoute(routeObject(loopback, "/v1/translate"));
+    route.providerID = ProviderID{"velmora.external-compatible.v1"};
+    EXPECT_EQ(route.routeFingerprint(),
+              "velmora.external-compatible.v1|translation|m|1.0|fp|http|127.0.0.1|8080|"
+              "/v1/translate|sameDeviceService|loopbackHTTP");
+    auto later = route;
+    later.validatedAt = route.validatedAt.adding(5);
+    later.executionLocation = ExecutionLocation::cloudService;
+    EXPECT_EQ(later.routeFingerprint(), route.routeFingerprint());
+
+    route.modelID = "a|b";
+    EXPECT_EQ(std::ranges::count(route.routeFingerprint(), '|'), 11);
 }
 
 TEST(ValidatedProviderRoute, ThrowsItsValidationFailureAndRefusesStoredHostsTheResolverReadsOtherwise)
