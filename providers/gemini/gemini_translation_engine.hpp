@@ -9,14 +9,11 @@
 #include "core/translation/translation_engine.hpp"
 #include "providers/failure/model_provider_failure.hpp"
 #include "providers/gemini/gemini_transport.hpp"
+#include "providers/operation/active_batch_gates.hpp"
 #include "providers/operation/operation_executor.hpp"
 #include "providers/registry/resolved_provider_context.hpp"
 
-#include <boost/uuid/uuid_hash.hpp>
-
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 namespace velmora::providers::gemini {
 
@@ -64,19 +61,9 @@ public:
 private:
     runtime::Awaitable<core::TranslationBatchResult> run(core::TranslationBatch batch,
                                                          std::shared_ptr<DataPlaneSubmissionLease> submissionLease);
-    bool registerGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID);
-    void unregisterGate(const std::shared_ptr<ProviderOperationGenerationGate>& gate,
-                        const platform::Uuid& operationID);
-    runtime::Awaitable<void> reportUsage(const std::vector<ProviderWireUsageValue>& values,
-                                         const ProviderOperationEnvelope& envelope,
-                                         const core::TranslationBatch& batch);
-    std::uint64_t currentEpoch() const;
 
     Fields fields_;
-    mutable std::mutex epochMutex_;
-    std::uint64_t epoch_ = 0;
-    mutable std::mutex gateMutex_;
-    std::unordered_map<platform::Uuid, std::shared_ptr<ProviderOperationGenerationGate>> activeGates_;
+    ActiveBatchGates gates_;
 };
 
 }  // namespace velmora::providers::gemini

@@ -1,7 +1,7 @@
 #include "providers/external/translation/translation_engine.hpp"
 
-#include "core/language/language_keys.hpp"
 #include "platform/text/unicode_text.hpp"
+#include "providers/wire/batch_translation.hpp"
 #include "runtime/cancellation.hpp"
 
 #include <algorithm>
@@ -72,39 +72,18 @@ ExternalTranslationEngine::ExternalTranslationEngine(ExternalTranslationEngineFi
 
 ModelProviderFailure ExternalTranslationEngine::consentMissingFailure() const
 {
-    ModelProviderFailure failure;
-    failure.stage = models::ModelStage::translation;
-    failure.profileID = fields_.profileID;
-    failure.providerID = fields_.providerID;
-    failure.code = ModelProviderFailureCode::consentRequired;
-    failure.userMessage = "翻譯尚未取得雲端處理同意，請確認設定後再試。";
-    failure.recoveryAction = ModelProviderRecoveryAction::editProfile;
-    failure.retryDisposition = ProviderRetryDisposition::permanent;
-    failure.outcomeCertainty = ProviderOutcomeCertainty::knownFailure;
-    failure.isRetryable = false;
-    failure.safeDiagnostics = {failure.code, failure.stage, failure.profileID, failure.providerID};
-    return failure;
+    return translationConsentMissingFailure(fields_.profileID, fields_.providerID);
 }
 
 ModelProviderFailure ExternalTranslationEngine::ruleBrokenFailure() const
 {
-    auto failure = consentMissingFailure();
-    failure.code = ModelProviderFailureCode::protocolViolation;
-    failure.userMessage = "翻譯服務回應不符合相容協定，請檢查模型設定。";
-    failure.safeDiagnostics.code = failure.code;
-    return failure;
+    return translationRuleBrokenFailure(fields_.profileID, fields_.providerID);
 }
 
 ModelProviderFailure ExternalTranslationEngine::converted(std::exception_ptr error) const
 {
     return ModelProviderFailure::fromError(error, models::ModelStage::translation, fields_.profileID,
                                            fields_.providerID);
-}
-
-std::uint64_t ExternalTranslationEngine::currentEpoch() const
-{
-    std::lock_guard lock(epochMutex_);
-    return epoch_;
 }
 
 runtime::Awaitable<core::TranslationBatchResult> ExternalTranslationEngine::translate(core::TranslationBatch batch)
@@ -116,19 +95,19 @@ runtime::Awaitable<core::TranslationBatchResult>
 ExternalTranslationEngine::translate(core::TranslationBatch batch,
                                      std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease)
 {
-    auto lease = std::dynamic_pointer_cast<DataPlaneSubmissionLease>(submissionLease);
-    if (submissionLease && !lease && submissionLease->rejectsSubmission(submissionLease->defaultSubmissionID()))
-        throw converted(std::make_exception_ptr(runtime::CancellationError()));
+    std::shared_ptr<DataPlaneSubmissionLease> lease;
+    try {
+        lease = batchSubmissionLease(submissionLease);
+    } catch (const runtime::CancellationError&) {
+        throw converted(std::current_exception());
+    }
     return run(std::move(batch), std::move(lease));
 }
 
 runtime::Awaitable<core::TranslationBatchResult>
 ExternalTranslationEngine::run(core::TranslationBatch batch, std::shared_ptr<DataPlaneSubmissionLease> submissionLease)
 {
-    if (core::languageIdentityKey(batch.sourceLanguage.rawValue) !=
-            core::languageIdentityKey(fields_.direction.source.rawValue) ||
-        core::languageIdentityKey(batch.targetLanguage.rawValue) !=
-            core::languageIdentityKey(fields_.direction.target.rawValue))
+    if (!asksForDirection(batch, fields_.direction))
         throw ruleBrokenFailure();
     if (fields_.requiresCloudConsent && !fields_.consentGate)
         throw consentMissingFailure();
@@ -136,7 +115,7 @@ ExternalTranslationEngine::run(core::TranslationBatch batch, std::shared_ptr<Dat
         co_return core::TranslationBatchResult::answering(batch, {});
     if (!batch.isValid())
         throw ruleBrokenFailure();
-    const auto epoch = currentEpoch();
+    const auto epoch = gates_.currentEpoch();
 
     std::vector<TranslationProviderRequest> requests;
     try {
@@ -171,26 +150,16 @@ ExternalTranslationEngine::run(core::TranslationBatch batch, std::shared_ptr<Dat
                 throw Failure(Failure::Case::timedOut);
             auto child =
                 submissionLease ? DataPlaneSubmissionLease::makeChild(submissionLease, request.requestID) : nullptr;
-            ProviderOperationEnvelope envelope;
-            envelope.providerID = fields_.providerID;
-            envelope.stage = models::ModelStage::translation;
-            envelope.operationKind = ProviderOperationKind::translationBatch;
-            envelope.operationID = batch.operationID;
-            envelope.logicalRequestID = batch.workID;
-            envelope.attemptID = platform::randomUuid();
-            envelope.attemptNumber = 1;
-            envelope.sessionID = batch.sessionID;
-            envelope.sessionEpoch = batch.sessionEpoch;
-            envelope.assignmentID = batch.assignmentID;
-            envelope.profileID = fields_.profileID;
-            envelope.profileRevision = fields_.profileRevision;
-            envelope.modelID = request.modelID;
-            envelope.routeFingerprint = fields_.route.capabilityFingerprint;
-            envelope.rootAbsolutePath = fields_.route.rootAbsolutePath;
-            envelope.absoluteDeadline = deadline;
+            const TranslationEngineOrigin origin{fields_.profileID,
+                                                 fields_.profileRevision,
+                                                 fields_.providerID,
+                                                 request.modelID,
+                                                 fields_.route.capabilityFingerprint,
+                                                 fields_.route.rootAbsolutePath};
+            std::vector<platform::Uuid> segmentIDs;
             for (const auto& segment : request.segments)
-                envelope.orderedSegmentIDs.push_back(segment.id);
-            envelope.operationGeneration = 0;
+                segmentIDs.push_back(segment.id);
+            const auto envelope = makeTranslationEnvelope(origin, batch, deadline, std::move(segmentIDs));
 
             auto attempt = [this, request, child](ProviderOperationEnvelope)
                 -> runtime::Awaitable<ProviderOperationAttemptResult<std::vector<std::string>>> {
@@ -202,7 +171,7 @@ ExternalTranslationEngine::run(core::TranslationBatch batch, std::shared_ptr<Dat
             auto executing =
                 fields_.operationExecutor->executeWithFreshGate(envelope, nullptr, std::move(consentGate), attempt);
             auto execution = co_await std::move(executing);
-            if (currentEpoch() != epoch)
+            if (gates_.currentEpoch() != epoch)
                 throw Failure(Failure::Case::cancelled);
             const auto& texts = execution.value;
             if (texts.size() != request.segments.size())

@@ -9,12 +9,12 @@
 #include "providers/external/protocol/capabilities.hpp"
 #include "providers/external/transport/transport_client.hpp"
 #include "providers/failure/model_provider_failure.hpp"
+#include "providers/operation/active_batch_gates.hpp"
 #include "providers/operation/operation_executor.hpp"
 #include "providers/registry/resolved_provider_context.hpp"
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -75,12 +75,10 @@ public:
 private:
     runtime::Awaitable<core::TranslationBatchResult> run(core::TranslationBatch batch,
                                                          std::shared_ptr<DataPlaneSubmissionLease> submissionLease);
-    std::uint64_t currentEpoch() const;
     ModelProviderFailure converted(std::exception_ptr error) const;
 
     ExternalTranslationEngineFields fields_;
-    mutable std::mutex epochMutex_;
-    std::uint64_t epoch_ = 0;
+    ActiveBatchGates gates_;  // only its epoch: requests run under fresh gates
 };
 
 }  // namespace velmora::providers::external

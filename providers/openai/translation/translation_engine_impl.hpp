@@ -1,12 +1,10 @@
 // The translation engines' one implementation; included only by the two instantiating files.
 #pragma once
 
-#include "core/language/language_keys.hpp"
 #include "platform/text/unicode_text.hpp"
 #include "providers/openai/translation/translation_engine.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
-#include "runtime/cancellation.hpp"
-#include "usage/records/provider_usage_record.hpp"
+#include "providers/wire/batch_translation.hpp"
 
 // GCC 12 takes Asio's recycling frame allocator for a mismatched new and delete once a coroutine
 // frame is inlined into its caller; the allocation and the release are Asio's own pair.
@@ -57,13 +55,6 @@ struct EngineTraits<OpenAICompatibleTransportPolicy> {
     }
 };
 
-// Removes an active gate on every way out of a batch.
-template <class Release>
-struct ScopeExit {
-    Release release;
-    ~ScopeExit() { release(); }
-};
-
 }  // namespace detail
 
 template <class Policy>
@@ -74,28 +65,13 @@ OpenAIFamilyTranslationEngine<Policy>::OpenAIFamilyTranslationEngine(Fields fiel
 template <class Policy>
 ModelProviderFailure OpenAIFamilyTranslationEngine<Policy>::consentMissingFailure() const
 {
-    ModelProviderFailure failure;
-    failure.stage = models::ModelStage::translation;
-    failure.profileID = fields_.profileID;
-    failure.providerID = fields_.providerID;
-    failure.code = ModelProviderFailureCode::consentRequired;
-    failure.userMessage = "翻譯尚未取得雲端處理同意，請確認設定後再試。";
-    failure.recoveryAction = ModelProviderRecoveryAction::editProfile;
-    failure.retryDisposition = ProviderRetryDisposition::permanent;
-    failure.outcomeCertainty = ProviderOutcomeCertainty::knownFailure;
-    failure.isRetryable = false;
-    failure.safeDiagnostics = {failure.code, failure.stage, failure.profileID, failure.providerID};
-    return failure;
+    return translationConsentMissingFailure(fields_.profileID, fields_.providerID);
 }
 
 template <class Policy>
 ModelProviderFailure OpenAIFamilyTranslationEngine<Policy>::ruleBrokenFailure() const
 {
-    auto failure = consentMissingFailure();
-    failure.code = ModelProviderFailureCode::protocolViolation;
-    failure.userMessage = "翻譯服務回應不符合相容協定，請檢查模型設定。";
-    failure.safeDiagnostics.code = failure.code;
-    return failure;
+    return translationRuleBrokenFailure(fields_.profileID, fields_.providerID);
 }
 
 template <class Policy>
@@ -137,53 +113,14 @@ OpenAIFamilyTranslationEngine<Policy>::providerOperationFailure(const typename P
 template <class Policy>
 ProviderOperationFailure OpenAIFamilyTranslationEngine<Policy>::attemptFailure(std::exception_ptr error)
 {
-    try {
-        std::rethrow_exception(error);
-    } catch (const typename Policy::Failure& failure) {
-        return providerOperationFailure(failure);
-    } catch (const ProviderWireContractError& failure) {
-        return operationFailure(failure);
-    } catch (...) {
-    }
-    if (runtime::isCancellation(error)) {
-        return {ModelProviderFailureCode::cancelled, ProviderRetryDisposition::manualOnly,
-                ProviderOutcomeCertainty::knownFailure};
-    }
-    return {ModelProviderFailureCode::outcomeUnknown, ProviderRetryDisposition::manualOnly,
-            ProviderOutcomeCertainty::unknownAcceptance};
+    return attemptFailureOf<typename Policy::Failure>(
+        std::move(error), [](const typename Policy::Failure& failure) { return providerOperationFailure(failure); });
 }
 
 template <class Policy>
 std::size_t OpenAIFamilyTranslationEngine<Policy>::activeBatchCount() const
 {
-    std::lock_guard lock(gateMutex_);
-    return activeGates_.size();
-}
-
-template <class Policy>
-std::uint64_t OpenAIFamilyTranslationEngine<Policy>::currentEpoch() const
-{
-    std::lock_guard lock(epochMutex_);
-    return epoch_;
-}
-
-template <class Policy>
-bool OpenAIFamilyTranslationEngine<Policy>::registerActiveGate(
-    const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID)
-{
-    std::lock_guard lock(gateMutex_);
-    return activeGates_.emplace(operationID, gate).second;
-}
-
-template <class Policy>
-void OpenAIFamilyTranslationEngine<Policy>::unregisterActiveGate(
-    const std::shared_ptr<ProviderOperationGenerationGate>& gate, const platform::Uuid& operationID)
-{
-    std::lock_guard lock(gateMutex_);
-    auto found = activeGates_.find(operationID);
-    if (found != activeGates_.end() && found->second == gate) {
-        activeGates_.erase(found);
-    }
+    return gates_.activeCount();
 }
 
 template <class Policy>
@@ -198,10 +135,7 @@ runtime::Awaitable<core::TranslationBatchResult>
 OpenAIFamilyTranslationEngine<Policy>::translate(core::TranslationBatch batch,
                                                  std::shared_ptr<core::DataPlaneSubmissionAdmitting> submissionLease)
 {
-    auto lease = std::dynamic_pointer_cast<DataPlaneSubmissionLease>(submissionLease);
-    if (submissionLease && !lease && submissionLease->rejectsSubmission(submissionLease->defaultSubmissionID())) {
-        throw runtime::CancellationError();
-    }
+    auto lease = batchSubmissionLease(submissionLease);
     return run(std::move(batch), std::move(lease));
 }
 
@@ -212,10 +146,7 @@ OpenAIFamilyTranslationEngine<Policy>::run(core::TranslationBatch batch,
 {
     using Traits = detail::EngineTraits<Policy>;
     const auto& route = fields_.route;
-    if (core::languageIdentityKey(batch.sourceLanguage.rawValue) !=
-            core::languageIdentityKey(fields_.direction.source.rawValue) ||
-        core::languageIdentityKey(batch.targetLanguage.rawValue) !=
-            core::languageIdentityKey(fields_.direction.target.rawValue)) {
+    if (!asksForDirection(batch, fields_.direction)) {
         throw ruleBrokenFailure();
     }
     if (fields_.requiresCloudConsent && !fields_.consentGate) {
@@ -233,36 +164,8 @@ OpenAIFamilyTranslationEngine<Policy>::run(core::TranslationBatch batch,
     if (!routeMatches || !leaseMatches || fields_.profileRevision < 0) {
         throw ruleBrokenFailure();
     }
-    const auto epoch = currentEpoch();
-    const auto deadline = fields_.clock->now() + runtime::durationFromSeconds(batchDeadlineSeconds);
-    auto gate = std::make_shared<ProviderOperationGenerationGate>();
-    if (!registerActiveGate(gate, batch.operationID)) {
-        throw ruleBrokenFailure();
-    }
-    detail::ScopeExit cleanup{
-        [this, gate, operationID = batch.operationID] { unregisterActiveGate(gate, operationID); }};
-
-    ProviderOperationEnvelope envelope;
-    envelope.providerID = fields_.providerID;
-    envelope.stage = models::ModelStage::translation;
-    envelope.operationKind = ProviderOperationKind::translationBatch;
-    envelope.operationID = batch.operationID;
-    envelope.logicalRequestID = batch.workID;
-    envelope.attemptID = platform::randomUuid();
-    envelope.attemptNumber = 1;
-    envelope.sessionID = batch.sessionID;
-    envelope.sessionEpoch = batch.sessionEpoch;
-    envelope.assignmentID = batch.assignmentID;
-    envelope.profileID = fields_.profileID;
-    envelope.profileRevision = fields_.profileRevision;
-    envelope.modelID = fields_.modelID;
-    envelope.routeFingerprint = route.capabilityFingerprint;
-    envelope.rootAbsolutePath = route.rootAbsolutePath;
-    envelope.absoluteDeadline = deadline;
-    envelope.orderedSegmentIDs = batch.segmentIDs();
-    envelope.operationGeneration = 0;
-
-    auto attempt = [this, batch, submissionLease, gate](ProviderOperationEnvelope attemptEnvelope)
+    auto attempt = [this, batch, submissionLease](ProviderOperationEnvelope attemptEnvelope,
+                                                  std::shared_ptr<ProviderOperationGenerationGate> gate)
         -> runtime::Awaitable<ProviderOperationAttemptResult<ProviderWireTranslationResult>> {
         try {
             auto request = Traits::request(batch, fields_.modelID);
@@ -274,70 +177,16 @@ OpenAIFamilyTranslationEngine<Policy>::run(core::TranslationBatch batch,
             co_return failedAttempt<ProviderWireTranslationResult>(attemptFailure(std::current_exception()));
         }
     };
-
-    std::optional<ProviderOperationExecution<ProviderWireTranslationResult>> execution;
-    try {
-        std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate = fields_.consentGate;
-        auto executing = fields_.operationExecutor->execute(envelope, gate, std::move(consentGate), std::move(attempt));
-        execution.emplace(co_await std::move(executing));
-        const bool current = currentEpoch() == epoch && gate->isCurrent(execution->envelope.operationGeneration) &&
-            execution->value.operationID == batch.operationID && execution->value.outputs.size() == batch.items.size();
-        bool sameSegments = current;
-        for (std::size_t i = 0; sameSegments && i < batch.items.size(); ++i) {
-            sameSegments = execution->value.outputs[i].segmentID == batch.items[i].segmentID;
-        }
-        if (!sameSegments) {
-            throw ProviderOperationExecutorError(ProviderOperationExecutorError::Case::staleEnvelope);
-        }
-    } catch (const ModelProviderFailure&) {
-        throw;
-    } catch (...) {
-        throw ModelProviderFailure::fromError(std::current_exception(), models::ModelStage::translation,
-                                              fields_.profileID, fields_.providerID);
-    }
-    auto reporting = reportUsage(execution->value.usage, execution->envelope, batch);
-    co_await std::move(reporting);
-    co_return core::TranslationBatchResult::answering(batch, std::move(execution->value.outputs));
-}
-
-template <class Policy>
-runtime::Awaitable<void>
-OpenAIFamilyTranslationEngine<Policy>::reportUsage(const std::vector<ProviderWireUsageValue>& values,
-                                                   const ProviderOperationEnvelope& envelope,
-                                                   const core::TranslationBatch& batch)
-{
-    if (!fields_.usageSink || values.empty()) {
-        co_return;
-    }
-    for (const auto& value : values) {
-        usage::ProviderUsageRecordFields record;
-        record.sessionID = batch.sessionID;
-        record.sessionEpoch = batch.sessionEpoch;
-        record.assignmentID = batch.assignmentID;
-        record.profileID = fields_.profileID;
-        record.profileRevision = fields_.profileRevision;
-        record.routeFingerprint = fields_.route.capabilityFingerprint;
-        record.operationID = envelope.operationID;
-        record.attemptID = envelope.attemptID;
-        record.operationKind = ProviderOperationKind::translationBatch;
-        record.stage = models::ModelStage::translation;
-        record.providerID = fields_.providerID;
-        record.modelID = fields_.modelID;
-        record.source = usage::ProviderUsageSource::providerResponse;
-        record.authoritySlot = usage::ProviderUsageAuthoritySlot::terminalResponse;
-        record.valueSemantics = usage::ProviderUsageValueSemantics::terminalTotal;
-        record.reportingStatus = usage::ProviderUsageReportingStatus::reported;
-        record.metric = value.metric;
-        record.value = value.value;
-        record.unit = value.unit;
-        record.receivedAt = fields_.wallClock();
-        auto made = usage::ProviderUsageRecord::make(std::move(record));
-        if (!made) {
-            continue;
-        }
-        auto recording = fields_.usageSink(std::move(*made));
-        co_await std::move(recording);
-    }
+    TranslationBatchOperation operation{{fields_.profileID, fields_.profileRevision, fields_.providerID,
+                                         fields_.modelID, route.capabilityFingerprint, route.rootAbsolutePath},
+                                        fields_.operationExecutor,
+                                        fields_.consentGate,
+                                        fields_.clock,
+                                        batchDeadlineSeconds,
+                                        fields_.usageSink,
+                                        fields_.wallClock};
+    auto running = runTranslationBatchOperation(gates_, std::move(operation), std::move(batch), std::move(attempt));
+    co_return co_await std::move(running);
 }
 
 }  // namespace velmora::providers::openai
