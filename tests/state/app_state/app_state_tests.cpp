@@ -2,6 +2,7 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/app_state/error_report_recording.hpp"
 #include "state/capture/capture_fixture.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -165,6 +166,30 @@ TEST_F(AppStateTest, InterruptionsEnqueueStopsAndReleasedStateEndsItsLoops)
     EXPECT_TRUE(weak.expired());
     devices.second.yield(capture::CaptureDeviceEvent::recovered("USB"));
     main.context().poll();
+}
+
+// Events reach the error report centre's recent events while the centre exists, and nothing is
+// recorded without one.
+TEST_F(AppStateTest, EventsAreRecordedIntoTheErrorReportCentreWhileItExists)
+{
+    TempDir dir;
+    diagnostics::ErrorReportCenter::Dependencies dependencies;
+    dependencies.journal = diagnostics::SafeDiagnosticJournal::create(main.executor(), dir.path() / "session-v1.json");
+    auto center = diagnostics::ErrorReportCenter::create(main.executor(), std::move(dependencies));
+    EXPECT_FALSE(recordingInto(nullptr));
+
+    buildState([&](AppState::Services& services) { services.record = recordingInto(center); });
+    assetsFailed = true;
+    readinessEvents.second.yield(engines::apple::ModelReadinessState::ready());
+    ASSERT_TRUE(main.runUntil([&] { return center->recentEvents().size() == 1; }));
+    EXPECT_EQ(center->recentEvents()[0].code, diagnostics::SafeDiagnosticEventCode::assetPreparationFailed);
+
+    settle();
+    std::weak_ptr<diagnostics::ErrorReportCenter> weak = center;
+    center.reset();
+    EXPECT_TRUE(weak.expired());
+    readinessEvents.second.yield(engines::apple::ModelReadinessState::ready());
+    settle();
 }
 
 // The authority to send cloud requests waits for the consent coordinator's start-up cleanup, and
