@@ -168,6 +168,29 @@ TEST_F(AppStateTest, InterruptionsEnqueueStopsAndReleasedStateEndsItsLoops)
     main.context().poll();
 }
 
+// The real profile store feeds the profile-changes loop; the loop ends when the store finishes its
+// stream.
+TEST_F(AppStateTest, ProfileStoreChangesReachTheStateUntilTheStoreGoes)
+{
+    TempDir dir;
+    defaults::UserDefaults defaults(dir.path() / "defaults.json");
+    auto store =
+        std::make_unique<models::ModelProfileStore>(defaults, providers::ProviderDescriptorCatalog::builtIn(),
+                                                    [] { return core::LanguageDirection::defaultDirection(); });
+    buildState([&](AppState::Services& services) {
+        services.profileChanges = eventSourceOf(store->takeChanges());
+        services.deviceEvents = {};
+        services.readinessEvents = {};
+    });
+    ASSERT_TRUE(state->loopsRunning());
+    store->loadDocument();
+    ASSERT_TRUE(main.runUntil([&] { return state->model().modelSelectionRevision() == 1; }));
+    EXPECT_EQ(state->model().modelProfileLoadStatus(), models::ModelProfileLoadStatus::valid);
+    store.reset();
+    ASSERT_TRUE(main.runUntil([&] { return !state->loopsRunning(); }));
+    EXPECT_EQ(state->model().modelSelectionRevision(), 1);
+}
+
 // Events reach the error report centre's recent events while the centre exists, and nothing is
 // recorded without one.
 TEST_F(AppStateTest, EventsAreRecordedIntoTheErrorReportCentreWhileItExists)
