@@ -8,6 +8,7 @@
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 #include "engines/apple/readiness/model_readiness_coordinator.hpp"
 #include "models/document/profile_document.hpp"
+#include "runtime/async_stream.hpp"
 #include "state/capture/capture_controller.hpp"
 #include "state/model/app_state_model.hpp"
 
@@ -21,6 +22,23 @@ namespace velmora::state {
 // The next element of a stream, nothing once it has finished.
 template <class T>
 using EventSource = std::function<runtime::Awaitable<std::optional<T>>()>;
+
+// A stream handed over to the loop that reads it (the profile store's changes, the readiness
+// events).
+template <class T>
+EventSource<T> eventSourceOf(runtime::AsyncStream<T> stream)
+{
+    auto owned = std::make_shared<runtime::AsyncStream<T>>(std::move(stream));
+    return [owned] { return owned->next(); };
+}
+
+// A stream its service keeps (the capture service's device events, the pipeline's runtime
+// events); the source keeps the service.
+template <class T, class Owner>
+EventSource<T> eventSourceOf(std::shared_ptr<Owner> owner, runtime::AsyncStream<T>& stream)
+{
+    return [owner = std::move(owner), stream = &stream] { return stream->next(); };
+}
 
 class AppState : public std::enable_shared_from_this<AppState> {
 public:

@@ -39,7 +39,8 @@ public:
     virtual capture::AudioSourceSelection draftSelection() const = 0;
     // After a stop: the selection now in effect (draft, mode and the two-valued kind follow it).
     virtual void adoptStoppedSelection(const capture::AudioSourceSelection& selection) = 0;
-    // After a start or stop: the active summary is refreshed (or cleared) and the pending one cleared.
+    // After a start: the active summary names the bound source. After a stop: the active and pending
+    // summaries are cleared.
     virtual void refreshSummaries(bool capturing) = 0;
     virtual void setSwitchState(const capture::SourceSwitchState& state) = 0;
     // The saved selection used when the chain has no active assignment.

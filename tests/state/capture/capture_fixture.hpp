@@ -192,8 +192,8 @@ public:
         deps.authority = authority;
         deps.gate = gate;
         if (withChain) {
-            deps.sourceChain = chain;
-            deps.sourcePicker = picker;
+            deps.sourceChain = realChain ? realChain : std::shared_ptr<CaptureSourceChain>(chain);
+            deps.sourcePicker = realPicker ? realPicker : std::shared_ptr<CaptureSourcePicker>(picker);
         }
         deps.stageSelection = stages;
         deps.screenTranslation = screen;
@@ -266,6 +266,9 @@ public:
     std::shared_ptr<FakeGate> gate = std::make_shared<FakeGate>();
     std::shared_ptr<FakeChain> chain = std::make_shared<FakeChain>();
     std::shared_ptr<FakePicker> picker = std::make_shared<FakePicker>();
+    // When set, wired in place of the fake chain and picker.
+    std::shared_ptr<CaptureSourceChain> realChain;
+    std::shared_ptr<CaptureSourcePicker> realPicker;
     std::shared_ptr<FakeStageSelection> stages = std::make_shared<FakeStageSelection>();
     std::shared_ptr<FakeScreenTranslation> screen = std::make_shared<FakeScreenTranslation>();
     std::shared_ptr<models::SessionDirectionAuthority> authority =
