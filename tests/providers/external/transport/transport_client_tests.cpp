@@ -2,6 +2,7 @@
 
 #include "platform/net/loopback_servers.hpp"
 #include "providers/external/fake/scripted_asr_server.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -343,6 +344,65 @@ TEST_F(TransportClientTest, TheTranscriptionSocketIsOpenedAndGreeted)
     EXPECT_EQ(attempt(client->openASRConnection(wrongModel, route(server.port(), models::ModelStage::transcription),
                                                 nullptr)),
               std::unexpected(Failure(Case::invalidRoute)));
+}
+
+// Every call of the client with a key, answered, refused and unsendable, with every log line captured:
+// the key is in no line and in no failure's text, and a key with control characters never leaves.
+TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
+{
+    LogCapture log;
+    const std::string key = "sk-log-KEY";
+    LoopbackHttpServer answering([](const RecordedRequest& request) {
+        if (request.target == "/v1/capabilities")
+            return nettest::reply(200, R"({"protocolVersion":"1.0","stages":[]})");
+        return nettest::reply(200, answerTo(request));
+    });
+    LoopbackHttpServer refusing([](const RecordedRequest&) { return nettest::reply(401, R"({"error":"bad key"})"); });
+    const std::string ready =
+        R"({"type":"ready","serverSessionID":"s","protocolVersion":"1.0","acceptedModelID":"m1"})";
+    testing::ScriptedASRServer socket([&](const testing::ScriptedASRServer::Message&) {
+        return std::vector{testing::ScriptedASRServer::text(ready)};
+    });
+    testing::ScriptedASRServer refusingSocket(
+        [](const auto&) { return std::vector<testing::ScriptedASRServer::Reply>{}; }, {.rejectStatus = 401});
+    auto client = makeClient();
+    const auto at = [](std::uint16_t port) { return *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", port); };
+    const ASRStreamConfiguration configuration{platform::randomUuid(), 0, "m1", {"en"}, {}};
+    const auto transcription = [&](std::uint16_t port) { return route(port, models::ModelStage::transcription); };
+
+    EXPECT_TRUE(
+        attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key))).has_value());
+    EXPECT_TRUE(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key), nullptr)).has_value());
+    auto opened = attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key)));
+    ASSERT_TRUE(opened.has_value()) << opened.error().what();
+    main.run((*opened)->cancel());
+
+    const auto failureOf = [](const auto& outcome) -> std::optional<Failure> {
+        if (outcome.has_value())
+            return std::nullopt;
+        return outcome.error();
+    };
+    const std::optional<Failure> failures[] = {
+        failureOf(attempt(client->fetchCapabilities(at(refusing.port()), Class::loopbackHTTP, leaseWith(key)))),
+        failureOf(attempt(client->translate(oneSegment(), route(refusing.port()), leaseWith(key), nullptr))),
+        failureOf(
+            attempt(client->openASRConnection(configuration, transcription(refusingSocket.port()), leaseWith(key)))),
+        failureOf(
+            attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key + "\r\nX: y")))),
+        failureOf(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key + "\n"), nullptr))),
+        failureOf(
+            attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key + "\r")))),
+    };
+    for (std::size_t i = 0; i < std::size(failures); ++i) {
+        ASSERT_TRUE(failures[i].has_value()) << i;
+        EXPECT_EQ(*failures[i], i < 3 ? Failure::httpStatus(401) : Failure(Case::networkUnavailable)) << i;
+        EXPECT_EQ(std::string(failures[i]->what()).find("sk-log"), std::string::npos) << i;
+    }
+    EXPECT_EQ(answering.requests().size(), 2u) << "a key with control characters left";
+    EXPECT_EQ(socket.offeredSubprotocols().size(), 1u) << "a key with control characters left";
+    for (const auto& request : answering.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
+    EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
 }
 
 }  // namespace
