@@ -1,6 +1,7 @@
 #include "providers/external/transport/transport_client.hpp"
 
 #include "platform/net/loopback_servers.hpp"
+#include "providers/external/fake/external_fake.hpp"
 #include "providers/external/fake/scripted_asr_server.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
@@ -403,6 +404,56 @@ TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
     for (const auto& request : answering.requests())
         EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
     EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
+}
+
+// The loopback service in each of its hostile modes, through the client: every broken answer is
+// refused with the failure its kind maps to.
+TEST_F(TransportClientTest, EveryHostileAnswerOfTheServiceIsRefused)
+{
+    const Failure violation(Case::protocolViolation);
+    const std::pair<const char*, Failure> rows[] = {
+        {"wrong-version", violation},
+        {"wrong-request", violation},
+        {"wrong-model", violation},
+        {"missing-translation", violation},
+        {"unknown-segment", violation},
+        {"repeated-segment", violation},
+        {"blank-translation", violation},
+        {"null-member", violation},
+        {"not-json", violation},
+        {"redirect", Failure::httpStatus(302)},
+        {"unauthorized", Failure::httpStatus(401)},
+        {"rate-limited", Failure::httpStatus(429)},
+        {"unavailable", Failure::httpStatus(503)},
+        {"oversized", Failure(Case::responseTooLarge)},
+        {"truncated", Failure(Case::networkUnavailable)},
+    };
+    auto client = makeClient();
+    const auto modelRequest = [](std::string mode) {
+        auto request = oneSegment("Hello");
+        request.modelID = std::string(testing::fakeTranslationModel);
+        request.segments.push_back({platform::randomUuid(), mode});
+        return request;
+    };
+    const auto fakeRoute = [&](std::uint16_t port) {
+        auto translation = route(port);
+        translation.modelID = std::string(testing::fakeTranslationModel);
+        return translation;
+    };
+    {
+        testing::ExternalFakeService service;
+        const auto translated =
+            attempt(client->translate(modelRequest("normal"), fakeRoute(service.port()), leaseWith("sk-1"), nullptr));
+        ASSERT_TRUE(translated.has_value()) << translated.error().what();
+        EXPECT_EQ(translated->translations.at(1).text, std::string(testing::fakeTranslationPrefix) + "normal");
+    }
+    for (const auto& [mode, expected] : rows) {
+        testing::ExternalFakeService service(mode);
+        EXPECT_EQ(attempt(client->translate(modelRequest(mode), fakeRoute(service.port()), nullptr, nullptr)),
+                  std::unexpected(expected))
+            << mode;
+        EXPECT_EQ(service.requests().size(), 1u) << mode;
+    }
 }
 
 }  // namespace
