@@ -672,6 +672,15 @@ struct TimedExternalTransport final : external::ExternalProviderTransport {
         report("answered");
         co_return std::move(*response);
     }
+    runtime::Awaitable<external::TranslationProviderResponse>
+    translateSemanticProbe(external::TranslationProviderRequest request, ValidatedProviderRoute route,
+                           external::AuthorizationLease authorization,
+                           std::shared_ptr<SemanticValidationContentRecording> registration) override
+    {
+        auto translating = inner->translateSemanticProbe(std::move(request), std::move(route), std::move(authorization),
+                                                         std::move(registration));
+        co_return co_await std::move(translating);
+    }
     runtime::Awaitable<std::shared_ptr<external::ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
                       external::AuthorizationLease authorization) override

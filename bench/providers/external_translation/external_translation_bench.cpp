@@ -188,6 +188,12 @@ struct InProcessTransport final : ExternalProviderTransport {
         response.validatedTranslations(request);
         co_return response;
     }
+    runtime::Awaitable<TranslationProviderResponse>
+    translateSemanticProbe(TranslationProviderRequest, ValidatedProviderRoute, AuthorizationLease,
+                           std::shared_ptr<SemanticValidationContentRecording>) override
+    {
+        throw ExternalProviderTransportFailure(ExternalProviderTransportFailure::Case::networkUnavailable);
+    }
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease) override
     {

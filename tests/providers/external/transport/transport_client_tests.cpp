@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <expected>
 
 namespace velmora::providers::external {
@@ -453,6 +454,92 @@ TEST_F(TransportClientTest, EveryHostileAnswerOfTheServiceIsRefused)
                   std::unexpected(expected))
             << mode;
         EXPECT_EQ(service.requests().size(), 1u) << mode;
+    }
+}
+
+// Records what the probe hands it, in order, and refuses the record named `refuse`.
+struct RecordingRegistration final : SemanticValidationContentRecording {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::string refuse;
+    runtime::Awaitable<bool> take(std::string kind, std::string bytes)
+    {
+        records.emplace_back(kind, std::move(bytes));
+        co_return kind != refuse;
+    }
+    runtime::Awaitable<bool> recordRequestPayload(std::string bytes) override
+    {
+        return take("request", std::move(bytes));
+    }
+    runtime::Awaitable<bool> recordResponsePayload(std::string bytes) override
+    {
+        return take("response", std::move(bytes));
+    }
+    runtime::Awaitable<bool> recordParserBuffer(std::string bytes) override { return take("parser", std::move(bytes)); }
+    runtime::Awaitable<bool> recordDecodedPayload(std::string bytes) override
+    {
+        return take("decoded", std::move(bytes));
+    }
+    runtime::Awaitable<bool> isCurrent() override { co_return refuse.empty(); }
+};
+
+TEST_F(TransportClientTest, ASemanticProbeRecordsWhatItSendsAndReceivesAndStopsAtARefusedRecord)
+{
+    std::atomic<bool> mismatched = false;
+    LoopbackHttpServer server([&](const RecordedRequest& request) {
+        auto answer = answerTo(request);
+        if (mismatched)
+            answer.replace(answer.find("\"m1\""), 4, "\"m2\"");
+        return nettest::reply(200, answer);
+    });
+    auto client = makeClient();
+    auto request = oneSegment("A");
+    request.segments.push_back({*platform::parseUuid("00000000-0000-4000-8000-00000000000b"), "B"});
+    const auto body = encodeTranslationRequest(request);
+
+    auto registration = std::make_shared<RecordingRegistration>();
+    const auto translated =
+        attempt(client->translateSemanticProbe(request, route(server.port()), leaseWith("sk-1"), registration));
+    ASSERT_TRUE(translated.has_value()) << translated.error().what();
+    EXPECT_EQ(translated->translations.size(), 2u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer sk-1");
+    EXPECT_EQ(sent.header("Idempotency-Key"), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    const auto answer = encodeTranslationResponse(*translated);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"request", body}, {"response", answer}, {"parser", answer}, {"decoded", "譯:A\n譯:B"}};
+    EXPECT_EQ(registration->records, expected);
+
+    struct Row {
+        const char* name;
+        std::string refuse;
+        bool mismatched;
+        ValidatedProviderRoute route;
+        Case expected;
+        std::size_t records;  // made before the probe stopped
+        std::size_t sent;  // requests that reached the service
+    };
+    auto otherModel = route(server.port());
+    otherModel.modelID = "m2";
+    const Row rows[] = {
+        {"request record refused", "request", false, route(server.port()), Case::protocolViolation, 1, 0},
+        {"route for another model", "", false, otherModel, Case::invalidRoute, 1, 0},
+        {"response record refused", "response", false, route(server.port()), Case::protocolViolation, 2, 1},
+        {"parser buffer refused", "parser", false, route(server.port()), Case::protocolViolation, 3, 1},
+        {"decoded payload refused", "decoded", false, route(server.port()), Case::protocolViolation, 4, 1},
+        {"mismatched answer", "", true, route(server.port()), Case::protocolViolation, 3, 1},
+    };
+    for (const auto& row : rows) {
+        auto recorder = std::make_shared<RecordingRegistration>();
+        recorder->refuse = row.refuse;
+        mismatched = row.mismatched;
+        const auto before = server.requests().size();
+        EXPECT_EQ(attempt(client->translateSemanticProbe(request, row.route, nullptr, recorder)),
+                  std::unexpected(Failure(row.expected)))
+            << row.name;
+        EXPECT_EQ(recorder->records.size(), row.records) << row.name;
+        EXPECT_EQ(server.requests().size() - before, row.sent) << row.name;
     }
 }
 
