@@ -1,6 +1,7 @@
 #include "providers/external/transport/transport_client.hpp"
 
 #include "platform/net/loopback_servers.hpp"
+#include "platform/net/test_certificates.hpp"
 #include "providers/external/fake/external_fake.hpp"
 #include "providers/external/fake/scripted_asr_server.hpp"
 #include "test_support/log_capture.hpp"
@@ -541,6 +542,40 @@ TEST_F(TransportClientTest, ASemanticProbeRecordsWhatItSendsAndReceivesAndStopsA
         EXPECT_EQ(recorder->records.size(), row.records) << row.name;
         EXPECT_EQ(server.requests().size() - before, row.sent) << row.name;
     }
+}
+
+// A cloud route end to end: the name is dialled only at what the injected resolver admitted (here
+// 127.0.0.1) and the service must present a certificate for that name.
+TEST_F(TransportClientTest, ACloudRouteIsDialledAtWhatTheResolverAdmittedUnderItsName)
+{
+    testing::ExternalFakeService service("translate", true);
+    lookup->answer = {address("127.0.0.1")};
+    ExternalProviderTransportSettings settings;
+    settings.executor = main.executor();
+    settings.cloudHostResolver = lookup;
+    settings.trust = {platform::net::testing::TestCertificates::get().authorityPem};
+    auto client = std::make_shared<ExternalProviderTransportClient>(std::move(settings));
+    const auto origin = *ValidatedProviderOrigin::fromStored("https", "external.velmora.test", service.port());
+
+    const auto document = attempt(client->fetchCapabilities(origin, Class::cloudHTTPS, leaseWith("sk-1")));
+    ASSERT_TRUE(document.has_value()) << document.error().what();
+    const auto model = std::string(testing::fakeTranslationModel);
+    const auto fingerprint = document->capabilityFingerprint(models::ModelStage::translation, model);
+    ASSERT_TRUE(fingerprint.has_value());
+    const auto cloudRoute = document->validatedRoute(models::ModelStage::translation, model, origin, *fingerprint,
+                                                     models::ExecutionLocation::cloudService, std::nullopt);
+    EXPECT_EQ(cloudRoute.securityClass, Class::cloudHTTPS);
+    auto request = oneSegment("Hello");
+    request.modelID = model;
+    const auto translated = attempt(client->translate(request, cloudRoute, leaseWith("sk-1"), nullptr));
+    ASSERT_TRUE(translated.has_value()) << translated.error().what();
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(lookup->calls, 2);
+
+    // Under a name the certificate does not hold, nothing is accepted.
+    const auto other = *ValidatedProviderOrigin::fromStored("https", "other.velmora.test", service.port());
+    EXPECT_EQ(attempt(client->fetchCapabilities(other, Class::cloudHTTPS, nullptr)),
+              std::unexpected(Failure(Case::networkUnavailable)));
 }
 
 }  // namespace
