@@ -9,6 +9,9 @@
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/descriptors/provider_descriptor.hpp"
+#include "providers/external/fake/external_fake.hpp"
+#include "providers/external/translation/translation_factory.hpp"
+#include "providers/failure/transport_failure.hpp"
 #include "providers/gemini/fake/gemini_fake.hpp"
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/gemini/gemini_format.hpp"
@@ -25,7 +28,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -199,6 +204,61 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
     return 0;
 }
 
+// The external-compatible fake over plain HTTP on 127.0.0.1, or over TLS under `tlsHost`: the
+// loopback literal is a local service on loopback HTTPS, a name of the test certificate a cloud
+// service that the profile dials at 127.0.0.1.
+int serveExternalFake(std::uint16_t port, const std::string& mode, bool listModes,
+                      const std::optional<std::string>& tlsHost)
+{
+    namespace fake = external::testing;
+    if (listModes) {
+        for (const auto& known : fake::fakeModes())
+            fmt::print("{:<20} {}\n", known.name, known.description);
+        return 0;
+    }
+    if (!fake::isFakeMode(mode)) {
+        fmt::print(stderr, "velmora-dev provider serve-fake: unknown mode \"{}\" (--list-modes lists them)\n", mode);
+        return usageError;
+    }
+    const bool cloud = tlsHost && !platform::net::canonicalIPLiteral(*tlsHost);
+    if (tlsHost && !cloud && *tlsHost != "127.0.0.1") {
+        fmt::print(stderr, "velmora-dev provider serve-fake: a local TLS fake serves under 127.0.0.1\n");
+        return usageError;
+    }
+    auto signals = blockStopSignals();
+    fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
+    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-external-{}", service.port());
+    fs::create_directories(folder);
+    DevProfile profile;
+    profile.provider = std::string(providerIDs::externalCompatible);
+    profile.executionLocation = cloud ? ExecutionLocation::cloudService : ExecutionLocation::localService;
+    profile.models["translation"] = fake::fakeTranslationModel;
+    profile.models["transcription"] = fake::fakeTranscriptionModel;
+    const auto origin =
+        fmt::format("{}://{}:{}", tlsHost ? "https" : "http", tlsHost.value_or("127.0.0.1"), service.port());
+    profile.origin = origin;
+    if (cloud)
+        profile.keyEnvironmentVariable = fakeKeyVariable;
+    if (tlsHost) {
+        const auto caFile = folder / "test-ca.pem";
+        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
+        profile.dial = Dial{"127.0.0.1", service.port(), caFile.string()};
+    }
+    const auto profileFile = folder / "profile.json";
+    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
+    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
+    if (tlsHost)
+        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", service.port(), profile.dial->caFile);
+    if (cloud)
+        fmt::print("the fake takes any key; for example: export {}=sk-fake\n", fakeKeyVariable);
+    fmt::print("serving until interrupted\n");
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&signals, &received);
+    fmt::print("{} request(s) answered\n", service.requests().size());
+    return 0;
+}
+
 int runServeFake(std::span<const std::string> arguments)
 {
     std::string protocol;
@@ -224,10 +284,8 @@ int runServeFake(std::span<const std::string> arguments)
     }
     if (protocol == "gemini" || protocol == "ollama")
         return serveLLMFake(protocol, port, mode, listModes);
-    if (protocol == "external") {
-        fmt::print(stderr, "velmora-dev provider serve-fake: the {} fake is not built yet\n", protocol);
-        return 1;
-    }
+    if (protocol == "external")
+        return serveExternalFake(port, mode, listModes, tlsHost);
     if (protocol != "openai" && protocol != "compatible")
         return usageError;
     if (listModes) {
@@ -352,6 +410,9 @@ struct Session {
     ValidatedProviderOrigin geminiOrigin = gemini::publicGeminiProviderOrigin();
     consent::KeychainCredentialStore credentials{std::make_shared<platform::keychain::InMemoryKeychainBackend>()};
     std::shared_ptr<consent::ModelCredentialLease> lease;
+    std::optional<models::CredentialID> credentialID;
+    std::shared_ptr<external::ExternalProviderTransportClient> externalClient;
+    std::optional<external::ProviderCapabilitiesResponse> capabilities;
     ResolvedProviderContext context;
 
     ~Session()
@@ -365,13 +426,13 @@ bool isOfficial(const DevProfile& profile) { return profile.provider == provider
 bool isGemini(const DevProfile& profile) { return profile.provider == providerIDs::geminiOfficial; }
 bool isOllama(const DevProfile& profile) { return profile.provider == providerIDs::ollamaNative; }
 
-runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
+bool isExternal(const DevProfile& profile) { return profile.provider == providerIDs::externalCompatible; }
+
+// The temporary folder, the environment (dialling a TLS fake through the host seam) and the
+// external client over it.
+void setUp(Session& session)
 {
     auto& profile = session.profile;
-    const bool official = isOfficial(profile);
-    if (!official && !isGemini(profile) && !isOllama(profile) && profile.provider != providerIDs::openAICompatible)
-        throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
-
     session.folder =
         fs::temp_directory_path() / ("velmora-dev-provider-" + platform::uuidString(platform::randomUuid()));
     fs::create_directories(session.folder);
@@ -379,9 +440,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
     session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
     auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*session.defaults);
     session.environment = ProviderEnvironment::live(session.io.get_executor(), lanConsents);
-    std::optional<ResolvedIPAddress> dialled;
     if (profile.dial) {
-        dialled = ResolvedIPAddress::fromLiteral(profile.dial->address);
+        const auto dialled = ResolvedIPAddress::fromLiteral(profile.dial->address);
         if (!dialled)
             throw std::runtime_error("the profile's dial address is not an IP address");
         auto lookup = std::make_shared<DialLookup>(*dialled);
@@ -392,6 +452,80 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
             ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
         session.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile.dial->port).value();
     }
+    if (isExternal(profile)) {
+        external::ExternalProviderTransportSettings settings;
+        settings.executor = session.environment.executor;
+        settings.trust = session.environment.trust;
+        settings.cloudHostResolver = session.environment.cloudResolver;
+        settings.hostLookup = session.environment.hostLookup;
+        settings.lanHTTPConsentStore = session.environment.lanHTTPConsentStore;
+        settings.wallClock = session.environment.wallClock;
+        settings.clock = session.environment.clock;
+        session.externalClient = std::make_shared<external::ExternalProviderTransportClient>(std::move(settings));
+    }
+}
+
+// The key from the profile's variable, stored and leased as the session resolver would.
+runtime::Awaitable<void> takeLease(Session& session, ModelStage stage)
+{
+    const auto& profile = session.profile;
+    if (profile.keyEnvironmentVariable.empty())
+        co_return;
+    const char* key = std::getenv(profile.keyEnvironmentVariable.c_str());
+    if (key == nullptr || *key == '\0')
+        throw std::runtime_error("the key variable " + profile.keyEnvironmentVariable + " is not set");
+    const models::CredentialID credential{platform::randomUuid()};
+    auto secret =
+        std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key));
+    auto storing = session.credentials.storeSecret(std::move(secret), credential);
+    co_await std::move(storing);
+    const models::CredentialReference reference{credential, models::CredentialKind::bearerToken, true, Date::now()};
+    auto leasing = session.credentials.lease(reference, stage);
+    session.lease = co_await std::move(leasing);
+    session.credentialID = credential;
+}
+
+// A user-configured origin and what it classifies as for the profile's execution location; plain
+// HTTP on the LAN gets this run's consent.
+runtime::Awaitable<std::pair<ValidatedProviderOrigin, EndpointBoundaryClassification>>
+configuredOrigin(Session& session)
+{
+    const auto& profile = session.profile;
+    if (!profile.origin)
+        throw std::runtime_error("a user-configured profile names its origin");
+    auto origin = ValidatedProviderOrigin::fromURL(*profile.origin);
+    if (!origin)
+        throw std::runtime_error("the profile's origin is not a service origin");
+    std::optional<std::vector<ResolvedIPAddress>> addresses;
+    // A cloud name is admitted by the cloud resolver when a request dials it, not classified here.
+    if (!platform::net::canonicalIPLiteral(origin->host) &&
+        profile.executionLocation != ExecutionLocation::cloudService) {
+        auto looking = session.environment.hostLookup->addresses(origin->host);
+        addresses = co_await std::move(looking);
+    }
+    OptionalResolvedAddresses seen = std::nullopt;
+    if (addresses)
+        seen = std::span<const ResolvedIPAddress>(*addresses);
+    auto classification =
+        EndpointBoundaryClassification::classify(origin->scheme, origin->host, profile.executionLocation, seen);
+    if (!classification)
+        throw std::runtime_error("the profile's origin does not fit its execution location");
+    if (classification->securityClass == EndpointSecurityClass::lanHTTP)
+        consent::recordLANHTTPConsent(*session.environment.lanHTTPConsentStore, *origin,
+                                      consent::currentLANHTTPPolicyVersion, Date::now());
+    co_return std::pair{*origin, *classification};
+}
+
+runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
+{
+    auto& profile = session.profile;
+    const bool official = isOfficial(profile);
+    if (!official && !isGemini(profile) && !isOllama(profile) && !isExternal(profile) &&
+        profile.provider != providerIDs::openAICompatible)
+        throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
+    setUp(session);
+    auto leasing = takeLease(session, stage);
+    co_await std::move(leasing);
 
     ValidatedProviderRoute route;
     route.stage = stage;
@@ -412,13 +546,21 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         route.protocolVersion = stage == ModelStage::translation ? "openai-responses-v1" : "openai-realtime-v1";
         route.boundary = ProcessingBoundary::publicCloud;
         route.securityClass = EndpointSecurityClass::cloudHTTPS;
+    } else if (isExternal(profile)) {
+        // Route and fingerprint from a fresh fetch, as the availability check derives them.
+        auto locating = configuredOrigin(session);
+        const auto [origin, classification] = co_await std::move(locating);
+        auto fetching = session.externalClient->fetchCapabilities(origin, classification.securityClass, session.lease);
+        session.capabilities = co_await std::move(fetching);
+        const auto fingerprint = session.capabilities->capabilityFingerprint(stage, route.modelID);
+        if (!fingerprint)
+            throw std::runtime_error("the service does not offer the profile's model in exactly one stage entry");
+        route = session.capabilities->validatedRoute(stage, route.modelID, origin, *fingerprint,
+                                                     profile.executionLocation, classification);
     } else {
-        if (!profile.origin)
-            throw std::runtime_error("a compatible profile names its origin");
-        auto origin = ValidatedProviderOrigin::fromURL(*profile.origin);
-        if (!origin)
-            throw std::runtime_error("the profile's origin is not a service origin");
-        route.origin = *origin;
+        auto locating = configuredOrigin(session);
+        const auto [origin, classification] = co_await std::move(locating);
+        route.origin = origin;
         if (isOllama(profile)) {
             route.rootAbsolutePath = "/api/chat";
             route.protocolVersion = "ollama-native-v1";
@@ -426,22 +568,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
             route.rootAbsolutePath = stage == ModelStage::translation ? "/v1/chat/completions" : "/v1/realtime";
             route.protocolVersion = "openai-compatible-v1";
         }
-        std::optional<std::vector<ResolvedIPAddress>> addresses;
-        if (!platform::net::canonicalIPLiteral(origin->host)) {
-            auto looking = session.environment.hostLookup->addresses(origin->host);
-            addresses = co_await std::move(looking);
-        }
-        OptionalResolvedAddresses seen = std::nullopt;
-        if (addresses)
-            seen = std::span<const ResolvedIPAddress>(*addresses);
-        auto classification =
-            EndpointBoundaryClassification::classify(origin->scheme, origin->host, profile.executionLocation, seen);
-        if (!classification)
-            throw std::runtime_error("the profile's origin does not fit its execution location");
-        route.boundary = classification->boundary;
-        route.securityClass = classification->securityClass;
-        if (route.securityClass == EndpointSecurityClass::lanHTTP)
-            consent::recordLANHTTPConsent(*lanConsents, *origin, consent::currentLANHTTPPolicyVersion, Date::now());
+        route.boundary = classification.boundary;
+        route.securityClass = classification.securityClass;
     }
 
     auto& assignment = session.context.snapshot.assignment;
@@ -462,19 +590,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         gate->session = platform::randomUuid();
         session.context.consentGate = gate;
     }
-    if (!profile.keyEnvironmentVariable.empty()) {
-        const char* key = std::getenv(profile.keyEnvironmentVariable.c_str());
-        if (key == nullptr || *key == '\0')
-            throw std::runtime_error("the key variable " + profile.keyEnvironmentVariable + " is not set");
-        const models::CredentialID credential{platform::randomUuid()};
-        auto secret =
-            std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key));
-        auto storing = session.credentials.storeSecret(std::move(secret), credential);
-        co_await std::move(storing);
-        const models::CredentialReference reference{credential, models::CredentialKind::bearerToken, true, Date::now()};
-        auto leasing = session.credentials.lease(reference, stage);
-        session.lease = co_await std::move(leasing);
-        assignment.credentialID = credential;
+    if (session.lease) {
+        assignment.credentialID = session.credentialID;
         assignment.credentialLeaseID = session.lease->leaseID();
         session.context.authorization = session.lease;
     }
@@ -516,12 +633,81 @@ std::optional<fs::path> profileArgument(std::span<const std::string> arguments, 
 
 // ---- translate ---------------------------------------------------------------------------------
 
+// The external client with each translate request's size and time printed as it ends.
+struct TimedExternalTransport final : external::ExternalProviderTransport {
+    explicit TimedExternalTransport(std::shared_ptr<external::ExternalProviderTransport> inner)
+        : inner(std::move(inner))
+    {
+    }
+    runtime::Awaitable<external::ProviderCapabilitiesResponse>
+    fetchCapabilities(ValidatedProviderOrigin origin, EndpointSecurityClass securityClass,
+                      external::AuthorizationLease authorization) override
+    {
+        auto fetching = inner->fetchCapabilities(std::move(origin), securityClass, std::move(authorization));
+        co_return co_await std::move(fetching);
+    }
+    runtime::Awaitable<external::TranslationProviderResponse>
+    translate(external::TranslationProviderRequest request, ValidatedProviderRoute route,
+              external::AuthorizationLease authorization,
+              std::shared_ptr<DataPlaneSubmissionLease> submissionLease) override
+    {
+        const auto number = ++requests;
+        const auto segments = request.segments.size();
+        const auto bytes = external::encodeTranslationRequest(request).size();
+        const auto start = std::chrono::steady_clock::now();
+        const auto report = [&](std::string_view outcome) {
+            const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+            fmt::print("request {}: {} segment(s), {} bytes, {:.1f} ms, {}\n", number, segments, bytes, elapsed.count(),
+                       outcome);
+        };
+        std::optional<external::TranslationProviderResponse> response;
+        try {
+            auto translating = inner->translate(std::move(request), std::move(route), std::move(authorization),
+                                                std::move(submissionLease));
+            response = co_await std::move(translating);
+        } catch (const ExternalProviderTransportFailure& failure) {
+            report(failure.what());
+            throw;
+        }
+        report("answered");
+        co_return std::move(*response);
+    }
+    runtime::Awaitable<external::TranslationProviderResponse>
+    translateSemanticProbe(external::TranslationProviderRequest request, ValidatedProviderRoute route,
+                           external::AuthorizationLease authorization,
+                           std::shared_ptr<SemanticValidationContentRecording> registration) override
+    {
+        auto translating = inner->translateSemanticProbe(std::move(request), std::move(route), std::move(authorization),
+                                                         std::move(registration));
+        co_return co_await std::move(translating);
+    }
+    runtime::Awaitable<std::shared_ptr<external::ExternalASRConnection>>
+    openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
+                      external::AuthorizationLease authorization) override
+    {
+        auto opening = inner->openASRConnection(std::move(configuration), std::move(route), std::move(authorization));
+        co_return co_await std::move(opening);
+    }
+    runtime::Awaitable<VettedEndpoint> validateRoute(ValidatedProviderOrigin origin,
+                                                     EndpointSecurityClass securityClass) override
+    {
+        auto validating = inner->validateRoute(std::move(origin), securityClass);
+        co_return co_await std::move(validating);
+    }
+
+    std::shared_ptr<external::ExternalProviderTransport> inner;
+    int requests = 0;
+};
+
 runtime::Awaitable<core::TranslationBatchResult> translateThroughRegistry(Session& session,
                                                                           core::TranslationBatch batch)
 {
     auto factories = openai::openAITranslationFactories(session.environment, session.officialOrigin);
     factories.merge(gemini::geminiTranslationFactories(session.environment, session.geminiOrigin));
     factories.merge(ollama::ollamaTranslationFactories(session.environment));
+    if (session.externalClient)
+        factories.merge(external::externalTranslationFactories(
+            std::make_shared<TimedExternalTransport>(session.externalClient), session.environment));
     const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {}, std::move(factories));
     auto making = registry.makeTranslationEngine(session.context);
     auto engine = co_await std::move(making);
@@ -553,7 +739,18 @@ int runProviderTranslate(std::span<const std::string> arguments)
     if (to)
         session.profile.target = *to;
     try {
-        runOn(session.io, prepare(session, ModelStage::translation));
+        try {
+            runOn(session.io, prepare(session, ModelStage::translation));
+        } catch (const ExternalProviderTransportFailure&) {
+            // The route's own fetch failed: reported as the engine's preflight would.
+            throw ModelProviderFailure::fromError(std::current_exception(), ModelStage::translation,
+                                                  models::ModelProfileID{"velmora-dev"},
+                                                  ProviderID{std::string(providerIDs::externalCompatible)});
+        } catch (const ExternalProviderProtocolViolation&) {
+            throw ModelProviderFailure::fromError(std::current_exception(), ModelStage::translation,
+                                                  models::ModelProfileID{"velmora-dev"},
+                                                  ProviderID{std::string(providerIDs::externalCompatible)});
+        }
         const auto generate = platform::randomUuid;
         core::TranslationBatch batch{generate(),
                                      generate(),
@@ -571,6 +768,91 @@ int runProviderTranslate(std::span<const std::string> arguments)
     } catch (const ModelProviderFailure& failure) {
         printFailure(failure);
         return 1;
+    }
+    return 0;
+}
+
+// ---- capabilities ------------------------------------------------------------------------------
+
+std::string tagList(const std::vector<core::LanguageTag>& tags)
+{
+    std::vector<std::string> texts;
+    for (const auto& tag : tags)
+        texts.push_back(tag.rawValue);
+    return texts.empty() ? std::string("-") : fmt::format("{}", fmt::join(texts, " "));
+}
+
+std::string flagList(const external::ExternalProviderModelCapabilities& flags)
+{
+    std::vector<std::string_view> names;
+    const std::pair<bool, std::string_view> all[] = {{flags.volatileResults, "volatileResults"},
+                                                     {flags.finalResults, "finalResults"},
+                                                     {flags.sequenceAcknowledgement, "sequenceAcknowledgement"},
+                                                     {flags.snapshotFinalize, "snapshotFinalize"},
+                                                     {flags.finalizeThroughSequence, "finalizeThroughSequence"},
+                                                     {flags.batch, "batch"},
+                                                     {flags.segmentIdentity, "segmentIdentity"},
+                                                     {flags.idempotency, "idempotency"},
+                                                     {flags.cancellation, "cancellation"}};
+    for (const auto& [set, name] : all)
+        if (set)
+            names.push_back(name);
+    return names.empty() ? std::string("-") : fmt::format("{}", fmt::join(names, " "));
+}
+
+runtime::Awaitable<external::ProviderCapabilitiesResponse> fetchCapabilitiesOf(Session& session)
+{
+    setUp(session);
+    auto leasing = takeLease(session, ModelStage::translation);
+    co_await std::move(leasing);
+    auto locating = configuredOrigin(session);
+    const auto [origin, classification] = co_await std::move(locating);
+    fmt::print("origin: {} ({})\n", origin.url(), toString(classification.securityClass));
+    auto fetching = session.externalClient->fetchCapabilities(origin, classification.securityClass, session.lease);
+    co_return co_await std::move(fetching);
+}
+
+int runProviderCapabilities(std::span<const std::string> arguments)
+{
+    std::vector<std::string> rest;
+    const auto profilePath = profileArgument(arguments, rest);
+    if (!profilePath || !rest.empty())
+        return usageError;
+    Session session;
+    session.profile = readProfile(*profilePath);
+    if (!isExternal(session.profile)) {
+        fmt::print(stderr, "velmora-dev provider capabilities: only external-compatible profiles announce them\n");
+        return 1;
+    }
+    external::ProviderCapabilitiesResponse document;
+    try {
+        document = runOn(session.io, fetchCapabilitiesOf(session));
+    } catch (const ExternalProviderTransportFailure& failure) {
+        fmt::print("failure: {}\n", failure.what());
+        return 1;
+    }
+    fmt::print("protocol version: {}\nservice: {}\n", document.protocolVersion, document.serviceID.value_or("-"));
+    for (const auto& stage : document.stages) {
+        fmt::print("stage {}: {}\n", json::enumToString(stage.stage), stage.path);
+        for (const auto& model : stage.models) {
+            fmt::print("  model {}\n", model.modelID);
+            fmt::print("    languages: {}\n", tagList(model.languages));
+            std::vector<std::string> pairs;
+            for (const auto& pair : model.languagePairs)
+                pairs.push_back(pair.source.rawValue + ">" + pair.target.rawValue);
+            fmt::print("    pairs: {}\n", pairs.empty() ? std::string("-") : fmt::format("{}", fmt::join(pairs, " ")));
+            if (model.audio)
+                fmt::print("    audio: {} Hz, {} channel(s), {}\n", model.audio->sampleRate, model.audio->channels,
+                           model.audio->encoding);
+            fmt::print("    flags: {}\n", flagList(model.capabilities));
+            if (model.limits)
+                fmt::print("    limits: {} segment(s), {} UTF-8 bytes per request\n",
+                           model.limits->maxSegmentsPerRequest, model.limits->maxUTF8BytesPerRequest);
+            else
+                fmt::print("    limits: -\n");
+            const auto fingerprint = document.capabilityFingerprint(stage.stage, model.modelID);
+            fmt::print("    fingerprint: {}\n", fingerprint.value_or("none (the model is not in exactly one entry)"));
+        }
     }
     return 0;
 }
@@ -684,7 +966,7 @@ int runProviderModels(std::span<const std::string> arguments)
 int runProvider(std::span<const std::string> arguments)
 {
     if (arguments.empty()) {
-        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models ...\n");
+        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models|capabilities ...\n");
         return usageError;
     }
     const auto rest = arguments.subspan(1);
@@ -695,13 +977,16 @@ int runProvider(std::span<const std::string> arguments)
         status = runProviderTranslate(rest);
     else if (arguments[0] == "models")
         status = runProviderModels(rest);
+    else if (arguments[0] == "capabilities")
+        status = runProviderCapabilities(rest);
     if (status == usageError)
         fmt::print(
             stderr,
             "usage: velmora-dev provider serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] "
             "[--mode M | --list-modes] [--tls HOST]\n"
             "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
-            "       velmora-dev provider models --profile FILE\n");
+            "       velmora-dev provider models --profile FILE\n"
+            "       velmora-dev provider capabilities --profile FILE\n");
     return status;
 }
 

@@ -68,6 +68,43 @@ void requireRoute(const ValidatedProviderRoute& route, models::ModelStage stage,
 
 std::uint16_t portOf(const ValidatedProviderOrigin& origin) { return static_cast<std::uint16_t>(origin.port); }
 
+std::string encodedTranslationBody(const TranslationProviderRequest& request)
+{
+    std::string body;
+    try {
+        body = encodeTranslationRequest(request);
+    } catch (...) {
+        throw Failure(Case::protocolViolation);
+    }
+    if (static_cast<std::int64_t>(body.size()) > maximumTranslationBodyBytes)
+        throw Failure(Case::protocolViolation);
+    return body;
+}
+
+HttpRequest translationRequest(const TranslationProviderRequest& request, const ValidatedProviderRoute& route,
+                               std::string body)
+{
+    HttpRequest http;
+    http.method = "POST";
+    http.target = requestTarget(route);
+    http.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+    http.headers.push_back({"Accept", "application/json"});
+    http.headers.push_back({"Idempotency-Key", platform::uuidString(request.requestID)});
+    http.body = std::move(body);
+    return http;
+}
+
+TranslationProviderResponse checkedAnswer(std::string_view answer, const TranslationProviderRequest& request)
+{
+    try {
+        auto response = decodeTranslationResponse(answer);
+        response.validatedTranslations(request);
+        return response;
+    } catch (...) {
+        throw Failure(Case::protocolViolation);
+    }
+}
+
 }  // namespace
 
 VettedEndpoint webSocketEndpoint(VettedEndpoint endpoint)
@@ -255,35 +292,57 @@ ExternalProviderTransportClient::translate(TranslationProviderRequest request, V
     auto validating = validateRoute(route.origin, route.securityClass);
     auto endpoint = co_await std::move(validating);
     requireRoute(route, models::ModelStage::translation, request.modelID);
-    std::string body;
-    try {
-        body = encodeTranslationRequest(request);
-    } catch (...) {
-        throw Failure(Case::protocolViolation);
-    }
-    if (static_cast<std::int64_t>(body.size()) > maximumTranslationBodyBytes)
-        throw Failure(Case::protocolViolation);
-
-    HttpRequest http;
-    http.method = "POST";
-    http.target = requestTarget(route);
-    http.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
-    http.headers.push_back({"Accept", "application/json"});
-    http.headers.push_back({"Idempotency-Key", platform::uuidString(request.requestID)});
-    http.body = std::move(body);
+    auto http = translationRequest(request, route, encodedTranslationBody(request));
     auto authorizing = authorize(std::move(authorization));
     if (auto header = co_await std::move(authorizing))
         http.headers.push_back(std::move(*header));
     auto performing = perform(*translationTransport_, std::move(endpoint), std::move(http), maximumTranslationBodyBytes,
                               std::move(submissionLease));
     const auto answer = co_await std::move(performing);
-    try {
-        auto response = decodeTranslationResponse(answer);
-        response.validatedTranslations(request);
-        co_return response;
-    } catch (...) {
+    co_return checkedAnswer(answer, request);
+}
+
+runtime::Awaitable<TranslationProviderResponse> ExternalProviderTransportClient::translateSemanticProbe(
+    TranslationProviderRequest request, ValidatedProviderRoute route, AuthorizationLease authorization,
+    std::shared_ptr<SemanticValidationContentRecording> registration)
+{
+    auto self = shared_from_this();
+    auto body = encodedTranslationBody(request);
+    // A refused record (the validation is over, or the content too large) stops the probe there.
+    if (!registration)
         throw Failure(Case::protocolViolation);
+    auto recordingRequest = registration->recordRequestPayload(body);
+    if (!co_await std::move(recordingRequest))
+        throw Failure(Case::protocolViolation);
+    requireRoute(route, models::ModelStage::translation, request.modelID);
+    auto validating = validateRoute(route.origin, route.securityClass);
+    auto endpoint = co_await std::move(validating);
+
+    auto http = translationRequest(request, route, std::move(body));
+    auto authorizing = authorize(std::move(authorization));
+    if (auto header = co_await std::move(authorizing))
+        http.headers.push_back(std::move(*header));
+    auto performing =
+        perform(*translationTransport_, std::move(endpoint), std::move(http), maximumTranslationBodyBytes, nullptr);
+    const auto answer = co_await std::move(performing);
+    auto recordingResponse = registration->recordResponsePayload(answer);
+    if (!co_await std::move(recordingResponse))
+        throw Failure(Case::protocolViolation);
+    auto recordingBuffer = registration->recordParserBuffer(answer);
+    if (!co_await std::move(recordingBuffer))
+        throw Failure(Case::protocolViolation);
+
+    auto response = checkedAnswer(answer, request);
+    std::string decoded;
+    for (std::size_t i = 0; i < response.translations.size(); ++i) {
+        if (i > 0)
+            decoded += '\n';
+        decoded += response.translations[i].text;
     }
+    auto recordingDecoded = registration->recordDecodedPayload(std::move(decoded));
+    if (!co_await std::move(recordingDecoded))
+        throw Failure(Case::protocolViolation);
+    co_return response;
 }
 
 runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>

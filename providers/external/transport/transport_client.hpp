@@ -11,6 +11,7 @@
 #include "providers/endpoint/endpoint_classes.hpp"
 #include "providers/endpoint/validated_provider_origin.hpp"
 #include "providers/endpoint/validated_provider_route.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/external/protocol/capabilities.hpp"
 #include "providers/external/protocol/translation_messages.hpp"
 #include "providers/external/transport/asr_connection.hpp"
@@ -58,6 +59,13 @@ public:
     virtual runtime::Awaitable<TranslationProviderResponse>
     translate(TranslationProviderRequest request, ValidatedProviderRoute route, AuthorizationLease authorization,
               std::shared_ptr<DataPlaneSubmissionLease> submissionLease) = 0;
+    // A semantic probe's translate call: the request body, the answer (also as the parser's
+    // buffer) and the answer's texts joined by line feeds are recorded under the registration; a
+    // refused record fails as protocolViolation and sends nothing more.
+    virtual runtime::Awaitable<TranslationProviderResponse>
+    translateSemanticProbe(TranslationProviderRequest request, ValidatedProviderRoute route,
+                           AuthorizationLease authorization,
+                           std::shared_ptr<SemanticValidationContentRecording> registration) = 0;
     // A connection whose ready handshake has completed.
     virtual runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
@@ -93,6 +101,10 @@ public:
     runtime::Awaitable<TranslationProviderResponse>
     translate(TranslationProviderRequest request, ValidatedProviderRoute route, AuthorizationLease authorization,
               std::shared_ptr<DataPlaneSubmissionLease> submissionLease) override;
+    runtime::Awaitable<TranslationProviderResponse>
+    translateSemanticProbe(TranslationProviderRequest request, ValidatedProviderRoute route,
+                           AuthorizationLease authorization,
+                           std::shared_ptr<SemanticValidationContentRecording> registration) override;
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
                       AuthorizationLease authorization) override;

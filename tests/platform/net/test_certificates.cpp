@@ -58,7 +58,8 @@ Cert makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PK
     } else {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         addExtension(cert.get(), signer, NID_subject_alt_name,
-                     "DNS:localhost,DNS:api.openai.com,DNS:generativelanguage.googleapis.com,IP:127.0.0.1,IP:::1");
+                     "DNS:localhost,DNS:api.openai.com,DNS:generativelanguage.googleapis.com,DNS:external.velmora.test,"
+                     "IP:127.0.0.1,IP:::1");
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");

@@ -44,6 +44,12 @@ struct FakeTransport final : ExternalProviderTransport {
             onCall(requests.size());
         co_return answering(request);
     }
+    runtime::Awaitable<TranslationProviderResponse>
+    translateSemanticProbe(TranslationProviderRequest, ValidatedProviderRoute, AuthorizationLease,
+                           std::shared_ptr<SemanticValidationContentRecording>) override
+    {
+        throw Failure(Case::networkUnavailable);
+    }
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease) override
     {

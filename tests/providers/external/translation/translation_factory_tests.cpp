@@ -1,9 +1,12 @@
 #include "providers/external/translation/translation_factory.hpp"
 
 #include "platform/net/loopback_servers.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 namespace velmora::providers::external {
 namespace {
@@ -12,6 +15,23 @@ namespace nettest = platform::net::testing;
 using models::ExecutionLocation;
 using models::ModelStage;
 using Code = ModelProviderFailureCode;
+
+// The credential store's lease type, holding a key in memory.
+struct StoreLease final : consent::ModelCredentialLease {
+    explicit StoreLease(std::string key) : key(std::move(key)) { }
+    platform::Uuid leaseID() const override { return lease; }
+    ModelStage stage() const override { return ModelStage::translation; }
+    models::CredentialID credentialID() const override { return credential; }
+    runtime::Awaitable<void> release() override { co_return; }
+    runtime::Awaitable<void> useSecret(SecretUse body) const override
+    {
+        const auto secret = platform::keychain::SecretBytes::fromText(key);
+        co_await body(secret);
+    }
+    std::string key;
+    platform::Uuid lease = platform::randomUuid();
+    models::CredentialID credential{platform::randomUuid()};
+};
 
 constexpr std::string_view document =
     R"({"protocolVersion":"1.0","stages":[{"stage":"translation","translatePath":"/v1/translate","models":[{"modelID":"m1","languages":["en","zh-Hant"],"capabilities":{"batch":true},"limits":{"maxSegmentsPerRequest":1,"maxUTF8BytesPerRequest":100}}]}]})";
@@ -22,6 +42,8 @@ protected:
         : server([this](const nettest::RecordedRequest& request) {
               if (request.target == "/v1/capabilities")
                   return nettest::reply(200, capabilities);
+              if (refuseTranslations)
+                  return nettest::reply(401, R"({"error":"invalid key"})");
               const auto decoded = decodeTranslationRequest(request.body);
               TranslationProviderResponse response{"1.0", decoded.requestID, decoded.modelID, {}};
               for (const auto& segment : decoded.segments)
@@ -68,6 +90,7 @@ protected:
 
     runtime::TestMainThread main;
     std::string capabilities{document};
+    std::atomic<bool> refuseTranslations = false;
     nettest::LoopbackHttpServer server;
     ProviderEnvironment environment;
     std::shared_ptr<ExternalProviderTransportClient> transport;
@@ -135,6 +158,57 @@ TEST_F(ExternalTranslationFactoryTest, ALANOriginWithoutConsentIsRefusedBeforeAn
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
     EXPECT_EQ(server.requests().size(), 0u);
+}
+
+// A stored key through the factory's preflight and the engine's translations, answered and refused,
+// with every log line captured: the key is in no line and in no failure's text.
+TEST_F(ExternalTranslationFactoryTest, TheKeyIsInNoLogLineAndNoFailureText)
+{
+    LogCapture log;
+    const auto withKey = [this](std::string key) {
+        auto keyed = context();
+        keyed.authorization = std::make_shared<StoreLease>(std::move(key));
+        return keyed;
+    };
+    core::TranslationBatch batch;
+    batch.operationID = platform::randomUuid();
+    batch.sourceLanguage = {"en"};
+    batch.targetLanguage = {"zh-Hant"};
+    batch.items = {{platform::randomUuid(), 0, 0, "one"}};
+    const auto translateOnce = [&](ExternalTranslationEngine& engine) -> std::optional<ModelProviderFailure> {
+        try {
+            main.run(engine.translate(batch));
+            return std::nullopt;
+        } catch (const ModelProviderFailure& failure) {
+            return failure;
+        }
+    };
+
+    const auto engine = make(withKey("sk-log-KEY"));
+    ASSERT_TRUE(engine.has_value()) << engine.error().userMessage;
+    EXPECT_FALSE(translateOnce(**engine).has_value());
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer sk-log-KEY") << request.target;
+
+    std::vector<ModelProviderFailure> failures;
+    refuseTranslations = true;
+    if (auto refused = translateOnce(**engine)) {
+        EXPECT_EQ(refused->code, Code::authentication);
+        failures.push_back(*refused);
+    } else {
+        ADD_FAILURE() << "a refused key translated";
+    }
+    const auto sent = server.requests().size();
+    const auto unsendable = make(withKey("sk-log-KEY\r\nX-Injected: 1"));
+    ASSERT_FALSE(unsendable.has_value());
+    failures.push_back(unsendable.error());
+    EXPECT_EQ(server.requests().size(), sent) << "a key with control characters left";
+
+    for (const auto& failure : failures) {
+        EXPECT_EQ(std::string(failure.what()).find("sk-log"), std::string::npos);
+        EXPECT_EQ(failure.userMessage.find("sk-log"), std::string::npos);
+    }
+    EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
 }
 
 }  // namespace

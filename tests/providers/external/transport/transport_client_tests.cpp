@@ -1,12 +1,16 @@
 #include "providers/external/transport/transport_client.hpp"
 
 #include "platform/net/loopback_servers.hpp"
+#include "platform/net/test_certificates.hpp"
+#include "providers/external/fake/external_fake.hpp"
 #include "providers/external/fake/scripted_asr_server.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <expected>
 
 namespace velmora::providers::external {
@@ -343,6 +347,235 @@ TEST_F(TransportClientTest, TheTranscriptionSocketIsOpenedAndGreeted)
     EXPECT_EQ(attempt(client->openASRConnection(wrongModel, route(server.port(), models::ModelStage::transcription),
                                                 nullptr)),
               std::unexpected(Failure(Case::invalidRoute)));
+}
+
+// Every call of the client with a key, answered, refused and unsendable, with every log line captured:
+// the key is in no line and in no failure's text, and a key with control characters never leaves.
+TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
+{
+    LogCapture log;
+    const std::string key = "sk-log-KEY";
+    LoopbackHttpServer answering([](const RecordedRequest& request) {
+        if (request.target == "/v1/capabilities")
+            return nettest::reply(200, R"({"protocolVersion":"1.0","stages":[]})");
+        return nettest::reply(200, answerTo(request));
+    });
+    LoopbackHttpServer refusing([](const RecordedRequest&) { return nettest::reply(401, R"({"error":"bad key"})"); });
+    const std::string ready =
+        R"({"type":"ready","serverSessionID":"s","protocolVersion":"1.0","acceptedModelID":"m1"})";
+    testing::ScriptedASRServer socket([&](const testing::ScriptedASRServer::Message&) {
+        return std::vector{testing::ScriptedASRServer::text(ready)};
+    });
+    testing::ScriptedASRServer refusingSocket(
+        [](const auto&) { return std::vector<testing::ScriptedASRServer::Reply>{}; }, {.rejectStatus = 401});
+    auto client = makeClient();
+    const auto at = [](std::uint16_t port) { return *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", port); };
+    const ASRStreamConfiguration configuration{platform::randomUuid(), 0, "m1", {"en"}, {}};
+    const auto transcription = [&](std::uint16_t port) { return route(port, models::ModelStage::transcription); };
+
+    EXPECT_TRUE(
+        attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key))).has_value());
+    EXPECT_TRUE(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key), nullptr)).has_value());
+    auto opened = attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key)));
+    ASSERT_TRUE(opened.has_value()) << opened.error().what();
+    main.run((*opened)->cancel());
+
+    const auto failureOf = [](const auto& outcome) -> std::optional<Failure> {
+        if (outcome.has_value())
+            return std::nullopt;
+        return outcome.error();
+    };
+    const std::optional<Failure> failures[] = {
+        failureOf(attempt(client->fetchCapabilities(at(refusing.port()), Class::loopbackHTTP, leaseWith(key)))),
+        failureOf(attempt(client->translate(oneSegment(), route(refusing.port()), leaseWith(key), nullptr))),
+        failureOf(
+            attempt(client->openASRConnection(configuration, transcription(refusingSocket.port()), leaseWith(key)))),
+        failureOf(
+            attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key + "\r\nX: y")))),
+        failureOf(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key + "\n"), nullptr))),
+        failureOf(
+            attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key + "\r")))),
+    };
+    for (std::size_t i = 0; i < std::size(failures); ++i) {
+        ASSERT_TRUE(failures[i].has_value()) << i;
+        EXPECT_EQ(*failures[i], i < 3 ? Failure::httpStatus(401) : Failure(Case::networkUnavailable)) << i;
+        EXPECT_EQ(std::string(failures[i]->what()).find("sk-log"), std::string::npos) << i;
+    }
+    EXPECT_EQ(answering.requests().size(), 2u) << "a key with control characters left";
+    EXPECT_EQ(socket.offeredSubprotocols().size(), 1u) << "a key with control characters left";
+    for (const auto& request : answering.requests())
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + key);
+    EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
+}
+
+// The loopback service in each of its hostile modes, through the client: every broken answer is
+// refused with the failure its kind maps to.
+TEST_F(TransportClientTest, EveryHostileAnswerOfTheServiceIsRefused)
+{
+    const Failure violation(Case::protocolViolation);
+    const std::pair<const char*, Failure> rows[] = {
+        {"wrong-version", violation},
+        {"wrong-request", violation},
+        {"wrong-model", violation},
+        {"missing-translation", violation},
+        {"unknown-segment", violation},
+        {"repeated-segment", violation},
+        {"blank-translation", violation},
+        {"null-member", violation},
+        {"not-json", violation},
+        {"redirect", Failure::httpStatus(302)},
+        {"unauthorized", Failure::httpStatus(401)},
+        {"rate-limited", Failure::httpStatus(429)},
+        {"unavailable", Failure::httpStatus(503)},
+        {"oversized", Failure(Case::responseTooLarge)},
+        {"truncated", Failure(Case::networkUnavailable)},
+    };
+    auto client = makeClient();
+    const auto modelRequest = [](std::string mode) {
+        auto request = oneSegment("Hello");
+        request.modelID = std::string(testing::fakeTranslationModel);
+        request.segments.push_back({platform::randomUuid(), mode});
+        return request;
+    };
+    const auto fakeRoute = [&](std::uint16_t port) {
+        auto translation = route(port);
+        translation.modelID = std::string(testing::fakeTranslationModel);
+        return translation;
+    };
+    {
+        testing::ExternalFakeService service;
+        const auto translated =
+            attempt(client->translate(modelRequest("normal"), fakeRoute(service.port()), leaseWith("sk-1"), nullptr));
+        ASSERT_TRUE(translated.has_value()) << translated.error().what();
+        EXPECT_EQ(translated->translations.at(1).text, std::string(testing::fakeTranslationPrefix) + "normal");
+    }
+    for (const auto& [mode, expected] : rows) {
+        testing::ExternalFakeService service(mode);
+        EXPECT_EQ(attempt(client->translate(modelRequest(mode), fakeRoute(service.port()), nullptr, nullptr)),
+                  std::unexpected(expected))
+            << mode;
+        EXPECT_EQ(service.requests().size(), 1u) << mode;
+    }
+}
+
+// Records what the probe hands it, in order, and refuses the record named `refuse`.
+struct RecordingRegistration final : SemanticValidationContentRecording {
+    std::vector<std::pair<std::string, std::string>> records;
+    std::string refuse;
+    runtime::Awaitable<bool> take(std::string kind, std::string bytes)
+    {
+        records.emplace_back(kind, std::move(bytes));
+        co_return kind != refuse;
+    }
+    runtime::Awaitable<bool> recordRequestPayload(std::string bytes) override
+    {
+        return take("request", std::move(bytes));
+    }
+    runtime::Awaitable<bool> recordResponsePayload(std::string bytes) override
+    {
+        return take("response", std::move(bytes));
+    }
+    runtime::Awaitable<bool> recordParserBuffer(std::string bytes) override { return take("parser", std::move(bytes)); }
+    runtime::Awaitable<bool> recordDecodedPayload(std::string bytes) override
+    {
+        return take("decoded", std::move(bytes));
+    }
+    runtime::Awaitable<bool> isCurrent() override { co_return refuse.empty(); }
+};
+
+TEST_F(TransportClientTest, ASemanticProbeRecordsWhatItSendsAndReceivesAndStopsAtARefusedRecord)
+{
+    std::atomic<bool> mismatched = false;
+    LoopbackHttpServer server([&](const RecordedRequest& request) {
+        auto answer = answerTo(request);
+        if (mismatched)
+            answer.replace(answer.find("\"m1\""), 4, "\"m2\"");
+        return nettest::reply(200, answer);
+    });
+    auto client = makeClient();
+    auto request = oneSegment("A");
+    request.segments.push_back({*platform::parseUuid("00000000-0000-4000-8000-00000000000b"), "B"});
+    const auto body = encodeTranslationRequest(request);
+
+    auto registration = std::make_shared<RecordingRegistration>();
+    const auto translated =
+        attempt(client->translateSemanticProbe(request, route(server.port()), leaseWith("sk-1"), registration));
+    ASSERT_TRUE(translated.has_value()) << translated.error().what();
+    EXPECT_EQ(translated->translations.size(), 2u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    const auto sent = server.requests().at(0);
+    EXPECT_EQ(sent.body, body);
+    EXPECT_EQ(sent.header("Authorization"), "Bearer sk-1");
+    EXPECT_EQ(sent.header("Idempotency-Key"), "6F9619FF-8B86-D011-B42D-00C04FC964FF");
+    const auto answer = encodeTranslationResponse(*translated);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"request", body}, {"response", answer}, {"parser", answer}, {"decoded", "譯:A\n譯:B"}};
+    EXPECT_EQ(registration->records, expected);
+
+    struct Row {
+        const char* name;
+        std::string refuse;
+        bool mismatched;
+        ValidatedProviderRoute route;
+        Case expected;
+        std::size_t records;  // made before the probe stopped
+        std::size_t sent;  // requests that reached the service
+    };
+    auto otherModel = route(server.port());
+    otherModel.modelID = "m2";
+    const Row rows[] = {
+        {"request record refused", "request", false, route(server.port()), Case::protocolViolation, 1, 0},
+        {"route for another model", "", false, otherModel, Case::invalidRoute, 1, 0},
+        {"response record refused", "response", false, route(server.port()), Case::protocolViolation, 2, 1},
+        {"parser buffer refused", "parser", false, route(server.port()), Case::protocolViolation, 3, 1},
+        {"decoded payload refused", "decoded", false, route(server.port()), Case::protocolViolation, 4, 1},
+        {"mismatched answer", "", true, route(server.port()), Case::protocolViolation, 3, 1},
+    };
+    for (const auto& row : rows) {
+        auto recorder = std::make_shared<RecordingRegistration>();
+        recorder->refuse = row.refuse;
+        mismatched = row.mismatched;
+        const auto before = server.requests().size();
+        EXPECT_EQ(attempt(client->translateSemanticProbe(request, row.route, nullptr, recorder)),
+                  std::unexpected(Failure(row.expected)))
+            << row.name;
+        EXPECT_EQ(recorder->records.size(), row.records) << row.name;
+        EXPECT_EQ(server.requests().size() - before, row.sent) << row.name;
+    }
+}
+
+// A cloud route end to end: the name is dialled only at what the injected resolver admitted (here
+// 127.0.0.1) and the service must present a certificate for that name.
+TEST_F(TransportClientTest, ACloudRouteIsDialledAtWhatTheResolverAdmittedUnderItsName)
+{
+    testing::ExternalFakeService service("translate", true);
+    lookup->answer = {address("127.0.0.1")};
+    ExternalProviderTransportSettings settings;
+    settings.executor = main.executor();
+    settings.cloudHostResolver = lookup;
+    settings.trust = {platform::net::testing::TestCertificates::get().authorityPem};
+    auto client = std::make_shared<ExternalProviderTransportClient>(std::move(settings));
+    const auto origin = *ValidatedProviderOrigin::fromStored("https", "external.velmora.test", service.port());
+
+    const auto document = attempt(client->fetchCapabilities(origin, Class::cloudHTTPS, leaseWith("sk-1")));
+    ASSERT_TRUE(document.has_value()) << document.error().what();
+    const auto model = std::string(testing::fakeTranslationModel);
+    const auto fingerprint = document->capabilityFingerprint(models::ModelStage::translation, model);
+    ASSERT_TRUE(fingerprint.has_value());
+    const auto cloudRoute = document->validatedRoute(models::ModelStage::translation, model, origin, *fingerprint,
+                                                     models::ExecutionLocation::cloudService, std::nullopt);
+    EXPECT_EQ(cloudRoute.securityClass, Class::cloudHTTPS);
+    auto request = oneSegment("Hello");
+    request.modelID = model;
+    const auto translated = attempt(client->translate(request, cloudRoute, leaseWith("sk-1"), nullptr));
+    ASSERT_TRUE(translated.has_value()) << translated.error().what();
+    EXPECT_EQ(service.requests().size(), 2u);
+    EXPECT_EQ(lookup->calls, 2);
+
+    // Under a name the certificate does not hold, nothing is accepted.
+    const auto other = *ValidatedProviderOrigin::fromStored("https", "other.velmora.test", service.port());
+    EXPECT_EQ(attempt(client->fetchCapabilities(other, Class::cloudHTTPS, nullptr)),
+              std::unexpected(Failure(Case::networkUnavailable)));
 }
 
 }  // namespace
