@@ -15,6 +15,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/providers/support/translation_bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,20 +25,12 @@
 namespace {
 
 using namespace velmora;
+using namespace velmora::bench;
 using namespace velmora::providers;
 using namespace velmora::providers::external;
 using models::ExecutionLocation;
 using models::ModelStage;
 namespace fake = velmora::providers::external::testing;
-
-template <class T>
-T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
-{
-    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
 
 ValidatedProviderOrigin originAt(std::uint16_t port)
 {
@@ -67,29 +61,6 @@ ResolvedProviderContext context(const ValidatedProviderRoute& route)
     assignment.validatedRoute = route;
     context.direction = {{"en"}, {"zh-Hant"}};
     return context;
-}
-
-core::TranslationBatch makeBatch(std::int64_t items)
-{
-    const auto generate = platform::randomUuid;
-    core::TranslationBatch batch{generate(), generate(), generate(), 1, generate(), {"en"}, {"zh-Hant"}, {}};
-    for (std::int64_t i = 0; i < items; ++i)
-        batch.items.push_back(
-            {generate(), 1, i + 1, "The subtitle line number " + std::to_string(i) + " says something."});
-    return batch;
-}
-
-void reportPercentiles(benchmark::State& state, std::vector<double>& milliseconds)
-{
-    if (milliseconds.empty())
-        return;
-    std::sort(milliseconds.begin(), milliseconds.end());
-    const auto at = [&](double fraction) {
-        return milliseconds[std::min(milliseconds.size() - 1,
-                                     static_cast<std::size_t>(fraction * milliseconds.size()))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
 }
 
 template <class Translate>

@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench/providers/support/translation_bench_support.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,41 +24,12 @@
 namespace {
 
 using namespace velmora;
+using namespace velmora::bench;
 using namespace velmora::providers;
 using models::ExecutionLocation;
 using models::ModelStage;
 using openai::testing::FakeProtocol;
 using openai::testing::OpenAIFakeService;
-
-struct LoopbackResolver final : CloudHostResolving, CloudHostAddressLookup {
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override
-    {
-        co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
-    }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string host) override
-    {
-        return resolve(std::move(host));
-    }
-};
-
-struct StoreLease final : consent::ModelCredentialLease {
-    platform::Uuid id = platform::randomUuid();
-    models::CredentialID credential{platform::randomUuid()};
-    platform::Uuid leaseID() const override { return id; }
-    ModelStage stage() const override { return ModelStage::translation; }
-    models::CredentialID credentialID() const override { return credential; }
-    runtime::Awaitable<void> release() override { co_return; }
-    runtime::Awaitable<void> useSecret(SecretUse body) const override
-    {
-        const auto secret = platform::keychain::SecretBytes::fromText("sk-bench");
-        co_await body(secret);
-    }
-};
-
-struct AdmitAll final : ProviderConsentEgressGate {
-    bool admits(const ProviderOperationEnvelope&, Date) const override { return true; }
-    std::optional<platform::Uuid> sessionID() const override { return std::nullopt; }
-};
 
 ResolvedProviderContext context(bool official, std::uint16_t port)
 {
@@ -74,7 +47,7 @@ ResolvedProviderContext context(bool official, std::uint16_t port)
         route.executionLocation = ExecutionLocation::cloudService;
         route.boundary = ProcessingBoundary::publicCloud;
         route.securityClass = EndpointSecurityClass::cloudHTTPS;
-        auto lease = std::make_shared<StoreLease>();
+        auto lease = std::make_shared<StoreLease>("sk-bench");
         assignment.credentialID = lease->credential;
         assignment.credentialLeaseID = lease->id;
         context.authorization = lease;
@@ -102,56 +75,14 @@ ResolvedProviderContext context(bool official, std::uint16_t port)
     return context;
 }
 
-core::TranslationBatch makeBatch(std::int64_t items)
-{
-    const auto generate = platform::randomUuid;
-    core::TranslationBatch batch{generate(), generate(), generate(), 1, generate(), {"en"}, {"zh-Hant"}, {}};
-    for (std::int64_t i = 0; i < items; ++i)
-        batch.items.push_back(
-            {generate(), 1, i + 1, "The subtitle line number " + std::to_string(i) + " says something."});
-    return batch;
-}
-
-template <class T>
-T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
-{
-    auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.restart();
-    io.run();
-    return future.get();
-}
-
-void reportPercentiles(benchmark::State& state, std::vector<double>& milliseconds)
-{
-    if (milliseconds.empty())
-        return;
-    std::sort(milliseconds.begin(), milliseconds.end());
-    const auto at = [&](double fraction) {
-        return milliseconds[std::min(milliseconds.size() - 1,
-                                     static_cast<std::size_t>(fraction * milliseconds.size()))];
-    };
-    state.counters["p50_ms"] = at(0.50);
-    state.counters["p99_ms"] = at(0.99);
-}
-
-ProviderEnvironment environment(boost::asio::io_context& io)
-{
-    ProviderEnvironment environment;
-    environment.executor = io.get_executor();
-    auto resolver = std::make_shared<LoopbackResolver>();
-    environment.cloudResolver = resolver;
-    environment.hostLookup = resolver;
-    environment.trust = {platform::net::testing::TestCertificates::get().authorityPem};
-    return environment;
-}
-
 void engineBatch(benchmark::State& state, bool official)
 {
     OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible);
     boost::asio::io_context io;
     const auto officialOrigin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", fake.port());
-    const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
-                                                 openai::openAITranslationFactories(environment(io), officialOrigin));
+    const auto registry =
+        ProviderRegistry::make(ModelProviderDescriptor::builtIn(), {},
+                               openai::openAITranslationFactories(loopbackEnvironment(io), officialOrigin));
     auto engine = runOn(io, registry.makeTranslationEngine(context(official, fake.port())));
     std::vector<double> times;
     for (auto _ : state) {
