@@ -14,24 +14,25 @@
 
 namespace velmora::platform::text {
 
-std::string lowercased(std::string_view utf8)
+namespace {
+
+std::string lowercasedIn(std::string_view utf8, const icu::Locale& locale)
 {
     icu::UnicodeString text =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toLower(icu::Locale::getRoot());
+    text.toLower(locale);
     std::string result;
     text.toUTF8String(result);
     return result;
 }
 
+}  // namespace
+
+std::string lowercased(std::string_view utf8) { return lowercasedIn(utf8, icu::Locale::getRoot()); }
+
 std::string lowercased(std::string_view utf8, std::string_view localeID)
 {
-    icu::UnicodeString text =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-    text.toLower(icu::Locale(std::string(localeID).c_str()));
-    std::string result;
-    text.toUTF8String(result);
-    return result;
+    return lowercasedIn(utf8, icu::Locale(std::string(localeID).c_str()));
 }
 
 bool isAlphanumericScalar(char32_t c)
