@@ -55,8 +55,13 @@ struct TestDisplay::Impl {
 
     void putImage(xcb_drawable_t window, std::uint8_t depth, const platform::image::Image& content)
     {
+        // The bands go to a pixmap first and reach the window in one copy, so that a capture running
+        // meanwhile sees the old content or the new one, never half of each.
+        const xcb_pixmap_t pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, depth, pixmap, window, static_cast<std::uint16_t>(content.width()),
+                          static_cast<std::uint16_t>(content.height()));
         const xcb_gcontext_t gc = xcb_generate_id(c);
-        xcb_create_gc(c, gc, window, 0, nullptr);
+        xcb_create_gc(c, gc, pixmap, 0, nullptr);
         // Bands small enough for any request size limit; BGRA in memory is the server's order here.
         const int rowsPerBand = std::max(1, 60000 / (4 * content.width()));
         std::vector<std::uint8_t> band;
@@ -68,11 +73,14 @@ struct TestDisplay::Impl {
                 for (int x = 0; x < content.width(); ++x)
                     band.insert(band.end(), {row[4 * x + 2], row[4 * x + 1], row[4 * x], row[4 * x + 3]});
             }
-            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, gc, static_cast<std::uint16_t>(content.width()),
+            xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc, static_cast<std::uint16_t>(content.width()),
                           static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(top), 0, depth,
                           static_cast<std::uint32_t>(band.size()), band.data());
         }
+        xcb_copy_area(c, pixmap, window, gc, 0, 0, 0, 0, static_cast<std::uint16_t>(content.width()),
+                      static_cast<std::uint16_t>(content.height()));
         xcb_free_gc(c, gc);
+        xcb_free_pixmap(c, pixmap);
     }
 };
 
