@@ -19,6 +19,7 @@
 #include "providers/ollama/ollama_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "providers/openai/fake/openai_fake.hpp"
+#include "providers/openai/realtime/run_coordinator.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -772,6 +773,115 @@ int runProviderTranslate(std::span<const std::string> arguments)
     return 0;
 }
 
+// ---- realtime-check ----------------------------------------------------------------------------
+
+// Starts one realtime run as the engine would and reports how its start ended, then shuts it down.
+template <class Policy>
+runtime::Awaitable<int> checkRealtime(Session& session, std::shared_ptr<const typename Policy::Transport> transport)
+{
+    using Coordinator = openai::RealtimeRunCoordinator<Policy>;
+    const auto& assignment = session.context.assignment();
+    openai::RealtimeRunCoordinatorConfiguration<Policy> c;
+    c.runID = core::TranscriptionRunID{platform::randomUuid()};
+    c.sessionID = platform::randomUuid();
+    c.transport = std::move(transport);
+    c.route = *assignment.validatedRoute;
+    c.configuration.modelID = assignment.modelID;
+    c.configuration.language = core::LanguageTag{session.profile.source};
+    c.authorization = session.lease;
+    c.profileID = assignment.profileID;
+    c.profileRevision = assignment.profileRevision;
+    c.assignmentID = assignment.assignmentID;
+    c.consentGate = session.context.consentGate;
+    c.requiresCloudConsent =
+        !Policy::compatible || session.profile.executionLocation == ExecutionLocation::cloudService;
+    c.executor = session.environment.executor;
+    auto [coordinator, events] = Coordinator::make(std::move(c));
+    const auto started = std::chrono::steady_clock::now();
+    auto starting = coordinator->start();
+    co_await std::move(starting);
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    bool ready = false;
+    std::string subprotocol;
+    std::optional<openai::OpenAIRealtimeEffectiveSessionConfiguration> echoed;
+    auto reading = coordinator->onCoordinator([&](Coordinator& run) {
+        ready = run.sessionReady() && !run.terminated();
+        subprotocol = run.connectionSubprotocol();
+        echoed = run.echoedSession();
+    });
+    co_await std::move(reading);
+    if (ready)
+        fmt::print("subprotocol: {}\n", subprotocol.empty() ? "(none)" : subprotocol);
+    if (echoed)
+        fmt::print("session: type={} format={} rate={} model={} language={}\n", echoed->sessionType,
+                   echoed->audioInputFormatType, echoed->audioInputSampleRate, echoed->transcriptionModel,
+                   echoed->language);
+    int status = 0;
+    if (ready) {
+        fmt::print("ready after {:.2f} s\n", elapsed);
+        auto ending = coordinator->shutdown(nullptr);
+        co_await std::move(ending);
+    } else {
+        fmt::print("start ended after {:.2f} s\n", elapsed);
+        status = 1;
+    }
+    // What the run produced before it ended (the fake sends a transcript unprompted), then its end.
+    try {
+        while (true) {
+            auto next = events.next();
+            auto event = co_await std::move(next);
+            if (!event)
+                break;
+            fmt::print("{} {}\n", event->isFinal() ? "final:" : "…", event->text());
+        }
+        fmt::print("run ended\n");
+    } catch (const ModelProviderFailure& failure) {
+        printFailure(failure);
+        status = 1;
+    }
+    co_return status;
+}
+
+int runProviderRealtimeCheck(std::span<const std::string> arguments)
+{
+    std::vector<std::string> rest;
+    const auto profilePath = profileArgument(arguments, rest);
+    if (!profilePath || !rest.empty())
+        return usageError;
+    Session session;
+    session.profile = readProfile(*profilePath);
+    if (!isOfficial(session.profile) && session.profile.provider != providerIDs::openAICompatible) {
+        fmt::print(stderr, "velmora-dev provider realtime-check: only OpenAI and OpenAI-compatible profiles\n");
+        return 1;
+    }
+    runOn(session.io, prepare(session, ModelStage::transcription));
+    const auto& environment = session.environment;
+    const auto& route = *session.context.assignment().validatedRoute;
+    openai::OpenAITransportSettings settings;
+    settings.executor = environment.executor;
+    settings.trust = environment.trust;
+    settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
+        environment.executor, ProviderBoundedHTTPTransportConfiguration{30, 60}, environment.trust);
+    settings.resolver = environment.cloudResolver;
+    settings.hostLookup = environment.hostLookup;
+    settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
+    fmt::print("endpoint: {}{}\n", (isOfficial(session.profile) ? session.officialOrigin : route.origin).url(),
+               route.rootAbsolutePath);
+    if (isOfficial(session.profile)) {
+        settings.origin = session.officialOrigin;
+        settings.configuration = openai::officialTransportConfiguration();
+        auto transport = std::make_shared<const openai::OpenAITransport>(std::move(settings));
+        return runOn(session.io, checkRealtime<openai::OpenAIRealtimeCoordinatorPolicy>(session, std::move(transport)));
+    }
+    settings.origin = route.origin;
+    settings.configuration = openai::compatibleTransportConfiguration();
+    settings.expectedSecurityClass = route.securityClass;
+    auto transport = std::make_shared<const openai::OpenAICompatibleTransport>(std::move(settings));
+    return runOn(session.io,
+                 checkRealtime<openai::OpenAICompatibleRealtimeCoordinatorPolicy>(session, std::move(transport)));
+}
+
 // ---- capabilities ------------------------------------------------------------------------------
 
 std::string tagList(const std::vector<core::LanguageTag>& tags)
@@ -966,7 +1076,7 @@ int runProviderModels(std::span<const std::string> arguments)
 int runProvider(std::span<const std::string> arguments)
 {
     if (arguments.empty()) {
-        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models|capabilities ...\n");
+        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models|capabilities|realtime-check ...\n");
         return usageError;
     }
     const auto rest = arguments.subspan(1);
@@ -979,6 +1089,8 @@ int runProvider(std::span<const std::string> arguments)
         status = runProviderModels(rest);
     else if (arguments[0] == "capabilities")
         status = runProviderCapabilities(rest);
+    else if (arguments[0] == "realtime-check")
+        status = runProviderRealtimeCheck(rest);
     if (status == usageError)
         fmt::print(
             stderr,
@@ -986,7 +1098,8 @@ int runProvider(std::span<const std::string> arguments)
             "[--mode M | --list-modes] [--tls HOST]\n"
             "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
             "       velmora-dev provider models --profile FILE\n"
-            "       velmora-dev provider capabilities --profile FILE\n");
+            "       velmora-dev provider capabilities --profile FILE\n"
+            "       velmora-dev provider realtime-check --profile FILE\n");
     return status;
 }
 

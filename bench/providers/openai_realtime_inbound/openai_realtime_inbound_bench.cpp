@@ -1,9 +1,12 @@
 // The inbound path of a realtime run: a loopback service confirms the session and then sends
 // deltas and completions as fast as it can; each event is timed from the moment the service wrote
 // its message to the moment the consumer takes it from the run's stream (p50_us, p99_us,
-// events_per_second).
+// events_per_second). And the readiness wait at its real length: against the OpenAI fake that never
+// confirms, ten runs at once, each from its start to its end (latest_s, earliest_s).
 #include "platform/json/json.hpp"
 #include "platform/net/loopback_servers.hpp"
+#include "platform/net/test_certificates.hpp"
+#include "providers/openai/fake/openai_fake.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/openai/realtime/run_coordinator.hpp"
 
@@ -27,12 +30,19 @@ using Clock = std::chrono::steady_clock;
 
 std::int64_t nowNanos() { return Clock::now().time_since_epoch().count(); }
 
-struct LoopbackLookup final : CloudHostAddressLookup {
+struct LoopbackLookup final : CloudHostAddressLookup, CloudHostResolving {
     runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
     {
         co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
     }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override
+    {
+        co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
+    }
 };
+
+// Replaced by the writing time as the service writes each message.
+constexpr std::string_view sentMark = "@sent@";
 
 struct AdmitAll final : ProviderConsentEgressAdmitting {
     bool admits(const ProviderOperationEnvelope&, Date) const override { return true; }
@@ -55,10 +65,9 @@ std::vector<std::string> script(const std::string& received, int items)
     std::vector<std::string> answers{boost::json::serialize(update)};
     for (int i = 0; i < items; ++i) {
         const auto item = "item-" + std::to_string(i);
+        answers.push_back(message("conversation.item.input_audio_transcription.delta", item, "delta", sentMark));
         answers.push_back(
-            message("conversation.item.input_audio_transcription.delta", item, "delta", std::to_string(nowNanos())));
-        answers.push_back(message("conversation.item.input_audio_transcription.completed", item, "transcript",
-                                  std::to_string(nowNanos())));
+            message("conversation.item.input_audio_transcription.completed", item, "transcript", sentMark));
     }
     return answers;
 }
@@ -70,6 +79,7 @@ RealtimeRunCoordinatorConfiguration<Policy> configuration(runtime::Executor exec
     c.runID = core::TranscriptionRunID{platform::randomUuid()};
     c.sessionID = platform::randomUuid();
     c.route.rootAbsolutePath = "/v1/realtime";
+    c.route.stage = models::ModelStage::transcription;
     c.route.modelID = "model-1";
     c.route.capabilityFingerprint = "fingerprint";
     c.route.providerID = ProviderID{std::string(Policy::Tag::providerID)};
@@ -86,8 +96,14 @@ void BM_RealtimeInbound(benchmark::State& state)
     // Within the run's own bound of 256 undelivered events: a burst beyond it ends the run by design.
     constexpr int items = 120;
     runtime::WorkerPool pool(2);
-    nettest::LoopbackWebSocketServer server(
-        {.supportedSubprotocols = {"realtime"}, .script = [](const std::string& m) { return script(m, items); }});
+    nettest::LoopbackWebSocketServer server({.supportedSubprotocols = {"realtime"},
+                                             .script = [](const std::string& m) { return script(m, items); },
+                                             .atSend =
+                                                 [](std::string m) {
+                                                     if (const auto at = m.find(sentMark); at != std::string::npos)
+                                                         m.replace(at, sentMark.size(), std::to_string(nowNanos()));
+                                                     return m;
+                                                 }});
     std::vector<double> latencies;
     double seconds = 0;
     for (auto _ : state) {
@@ -131,6 +147,71 @@ void BM_RealtimeInbound(benchmark::State& state)
     }
 }
 BENCHMARK(BM_RealtimeInbound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Ten runs started together against a service that never confirms; each one's start returns once
+// the run has ended for want of the confirmation.
+template <class Policy>
+void BM_RealtimeReadiness(benchmark::State& state)
+{
+    constexpr int runs = 10;
+    runtime::WorkerPool pool(2);
+    openai::testing::OpenAIFakeService fake(Policy::compatible ? openai::testing::FakeProtocol::compatible
+                                                               : openai::testing::FakeProtocol::openai,
+                                            "no-echo");
+    std::vector<double> seconds;
+    for (auto _ : state) {
+        OpenAITransportSettings settings;
+        settings.executor = pool.executor();
+        auto lookup = std::make_shared<LoopbackLookup>();
+        settings.hostLookup = lookup;
+        settings.resolver = lookup;
+        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
+            pool.executor(), ProviderBoundedHTTPTransportConfiguration{});
+        if constexpr (Policy::compatible) {
+            settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", fake.port());
+            settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
+        } else {
+            settings.origin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", fake.port());
+            settings.trust = {nettest::TestCertificates::get().authorityPem};
+        }
+        auto transport = std::make_shared<typename Policy::Transport>(settings);
+        std::vector<std::future<double>> ending;
+        for (int i = 0; i < runs; ++i) {
+            auto c = configuration<Policy>(pool.executor());
+            c.route.origin = settings.origin;
+            c.transport = transport;
+            auto made = RealtimeRunCoordinator<Policy>::make(std::move(c));
+            // The consumer's side of the stream stays alive (unread) until the run has ended.
+            auto run = [](std::shared_ptr<RealtimeRunCoordinator<Policy>> coordinator,
+                          [[maybe_unused]]
+                          typename RealtimeRunCoordinator<Policy>::Events events) -> runtime::Awaitable<double> {
+                const auto started = Clock::now();
+                auto starting = coordinator->start();
+                co_await std::move(starting);
+                co_return std::chrono::duration<double>(Clock::now() - started).count();
+            };
+            ending.push_back(boost::asio::co_spawn(pool.executor(), run(made.first, std::move(made.second)),
+                                                   boost::asio::use_future));
+        }
+        for (auto& end : ending)
+            seconds.push_back(end.get());
+    }
+    std::ranges::sort(seconds);
+    if (!seconds.empty()) {
+        state.counters["earliest_s"] = seconds.front();
+        state.counters["latest_s"] = seconds.back();
+    }
+}
+void BM_RealtimeReadinessCompatible(benchmark::State& state)
+{
+    BM_RealtimeReadiness<OpenAICompatibleRealtimeCoordinatorPolicy>(state);
+}
+void BM_RealtimeReadinessOfficial(benchmark::State& state)
+{
+    BM_RealtimeReadiness<OpenAIRealtimeCoordinatorPolicy>(state);
+}
+BENCHMARK(BM_RealtimeReadinessCompatible)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealtimeReadinessOfficial)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -193,6 +193,10 @@ public:
     bool started() const { return started_; }
     bool sessionReady() const { return sessionReady_; }
     bool hasConnection() const { return connection_ != nullptr; }
+    // The subprotocol the current connection's service chose, empty without one.
+    std::string connectionSubprotocol() const { return connection_ ? connection_->subprotocol() : std::string(); }
+    // The latest session configuration the service echoed, matching or not.
+    const std::optional<OpenAIRealtimeEffectiveSessionConfiguration>& echoedSession() const { return echoedSession_; }
     bool hasReceiver() const { return receiverTask_.has_value(); }
     std::int64_t connectionEpoch() const { return connectionEpoch_; }
     std::int64_t sourceEpoch() const { return sourceEpoch_; }
@@ -265,6 +269,7 @@ private:
     std::optional<runtime::Task<void>> receiverTask_;
     std::shared_ptr<FirstResult> sessionReadyWaiter_;
     bool sessionReady_ = false;
+    std::optional<OpenAIRealtimeEffectiveSessionConfiguration> echoedSession_;
     bool terminated_ = false;
     bool started_ = false;
     std::int64_t connectionEpoch_ = 0;

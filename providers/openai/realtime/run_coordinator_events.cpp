@@ -114,6 +114,7 @@ void RealtimeRunCoordinator<Policy>::applySessionUpdated(const OpenAIRealtimeEff
     const bool matches = same(echoed.sessionType, "transcription") && same(echoed.audioInputFormatType, "audio/pcm") &&
         echoed.audioInputSampleRate == realtimeSampleRate && same(echoed.transcriptionModel, configuration_.modelID) &&
         same(echoed.language, core::languageBaseKey(configuration_.language.rawValue));
+    echoedSession_ = echoed;
     if (!matches)
         fail(Failure::Case::protocolViolation);
     if (sessionReady_)

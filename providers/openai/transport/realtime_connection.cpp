@@ -23,7 +23,8 @@ OpenAIFamilyRealtimeConnection<Failure>::OpenAIFamilyRealtimeConnection(runtime:
                                                                         std::unique_ptr<Socket> socket,
                                                                         std::int64_t maximumMessageBytes,
                                                                         std::int64_t bufferLimit)
-    : runtime::Actor(std::move(executor)), socket_(std::move(socket)), maximumMessageBytes_(maximumMessageBytes)
+    : runtime::Actor(std::move(executor)), socket_(std::move(socket)), subprotocol_(socket_->subprotocol()),
+      maximumMessageBytes_(maximumMessageBytes)
 {
     auto capacity = static_cast<std::size_t>(std::max<std::int64_t>(bufferLimit, 1));
     auto [stream, continuation] =

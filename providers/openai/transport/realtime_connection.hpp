@@ -32,6 +32,8 @@ public:
     virtual runtime::Awaitable<void> send(ProviderWireRequest request) = 0;
     // Ends the connection (the stream with `cancelled`); later calls do nothing.
     virtual runtime::Awaitable<void> close() = 0;
+    // The subprotocol the service chose, empty when none.
+    virtual std::string subprotocol() const { return {}; }
 };
 
 // What the semantic probes use: the same three.
@@ -65,6 +67,7 @@ public:
     // outbound bound (neither ends the connection); a failed send ends it and is thrown.
     runtime::Awaitable<void> send(ProviderWireRequest request) override;
     runtime::Awaitable<void> close() override;
+    std::string subprotocol() const override { return subprotocol_; }
 
     std::int64_t maximumMessageBytes() const { return maximumMessageBytes_; }
 
@@ -79,6 +82,7 @@ private:
     runtime::AsyncThrowingStream<std::string> events_;
     typename runtime::AsyncThrowingStream<std::string>::Continuation continuation_;
     std::shared_ptr<Socket> socket_;
+    const std::string subprotocol_;
     const std::int64_t maximumMessageBytes_;
     std::optional<runtime::Task<void>> receiverTask_;
     bool closed_ = false;

@@ -39,8 +39,6 @@ tcp::acceptor listen(asio::io_context& io, std::uint16_t port)
     return acceptor;
 }
 
-namespace {
-
 RecordedRequest record(const http::request<http::string_body>& request)
 {
     RecordedRequest out{std::string(request.method_string()), std::string(request.target()), {}, request.body()};
@@ -49,8 +47,6 @@ RecordedRequest record(const http::request<http::string_body>& request)
     }
     return out;
 }
-
-}  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const
 {

@@ -72,8 +72,11 @@ private:
 
 // Echoes every message (or answers by its script). Text commands: "send:text:N" / "send:binary:N" answer with a message
 // of N bytes; "close:CODE" closes with that code. Records what the peer sent and how it closed.
+// With an HTTP handler the same port also answers plain requests, so one origin serves both.
 class LoopbackWebSocketServer {
 public:
+    using Script = std::function<std::vector<std::string>(const std::string&)>;
+
     struct Options {
         std::vector<std::string> supportedSubprotocols;
         std::optional<std::string> forcedSubprotocol;  // answered whatever was offered
@@ -81,8 +84,15 @@ public:
         ServerTls tls = ServerTls::none;
         std::optional<int> rejectStatus;  // refuse every upgrade with this HTTP status
         // When set, answers each text message with the messages it returns, in order, instead of
-        // the echo; an answer "close:CODE" closes with that code.
-        std::function<std::vector<std::string>(const std::string&)> script;
+        // the echo; an answer "close:CODE" closes with that code, "sleep:MS" waits before the next.
+        Script script;
+        // When set, makes each connection's own script (state kept per connection); wins over `script`.
+        std::function<Script()> sessionScript;
+        // Applied to each scripted answer just before it is written (a timestamp taken at send).
+        std::function<std::string(std::string)> atSend;
+        // Answers requests that are not upgrades (written as they are; the connection then closes).
+        std::function<RawReply(const RecordedRequest&)> httpHandler;
+        std::uint16_t port = 0;  // 0 takes any free port
     };
 
     explicit LoopbackWebSocketServer(Options options);
@@ -93,6 +103,9 @@ public:
     std::vector<std::size_t> receivedSizes() const;
     std::vector<std::string> offeredSubprotocols() const;
     bool firstBytesArrived() const { return firstBytes_; }
+    int connections() const { return connections_; }
+    // Every request read, upgrades included.
+    std::vector<RecordedRequest> requests() const;
 
 private:
     Options options_;
@@ -103,6 +116,8 @@ private:
     std::vector<int> closeCodes_;
     std::vector<std::size_t> receivedSizes_;
     std::vector<std::string> offered_;
+    std::vector<RecordedRequest> requests_;
+    std::atomic<int> connections_{0};
     std::atomic<bool> firstBytes_{false};
     std::thread thread_;
 

@@ -13,6 +13,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "loopback_servers.hpp"
 
@@ -28,5 +30,8 @@ std::unique_ptr<asio::ssl::context> serverContext(ServerTls tls);
 
 // A socket listening on 127.0.0.1 at the given port; port 0 lets the system choose.
 tcp::acceptor listen(asio::io_context& io, std::uint16_t port = 0);
+
+// A request as the tests look at it.
+RecordedRequest record(const boost::beast::http::request<boost::beast::http::string_body>& request);
 
 }  // namespace velmora::platform::net::testing

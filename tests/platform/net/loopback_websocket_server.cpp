@@ -3,6 +3,7 @@
 #include "loopback_servers.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -26,6 +27,25 @@ struct WebSocketSession {
         auto [readError, n] = co_await http::async_read(ws.next_layer(), buffer, upgrade, tuple);
         (void)n;
         if (readError) {
+            co_return;
+        }
+        const auto recorded = record(upgrade);
+        {
+            std::lock_guard lock(server.mutex_);
+            server.requests_.push_back(recorded);
+        }
+        if (!websocket::is_upgrade(upgrade)) {
+            if (!server.options_.httpHandler) {
+                co_return;
+            }
+            const auto answer = server.options_.httpHandler(recorded);
+            co_await asio::async_write(ws.next_layer(), asio::buffer(answer.bytes), tuple);
+            if constexpr (std::is_same_v<Stream, tcp::socket>) {
+                boost::system::error_code ignored;
+                ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            } else {
+                co_await ws.next_layer().async_shutdown(tuple);
+            }
             co_return;
         }
         std::string offered(upgrade[http::field::sec_websocket_protocol]);
@@ -63,6 +83,7 @@ struct WebSocketSession {
         if (acceptError) {
             co_return;
         }
+        const auto script = server.options_.sessionScript ? server.options_.sessionScript() : server.options_.script;
         bool paused = false;
         while (true) {
             beast::flat_buffer message;
@@ -90,17 +111,30 @@ struct WebSocketSession {
                 std::lock_guard lock(server.mutex_);
                 server.receivedSizes_.push_back(data.size());
             }
-            if (text && server.options_.script) {
+            if (text && script) {
                 bool closed = false;
-                for (const auto& answer : server.options_.script(data)) {
+                for (auto& answer : script(data)) {
                     if (answer.rfind("close:", 0) == 0) {
                         const auto code = static_cast<std::uint16_t>(std::stoul(answer.substr(6)));
                         co_await ws.async_close(websocket::close_reason(code), tuple);
                         closed = true;
                         break;
                     }
+                    if (answer.rfind("sleep:", 0) == 0) {
+                        asio::steady_timer sleep(ws.get_executor(),
+                                                 std::chrono::milliseconds(std::stol(answer.substr(6))));
+                        co_await sleep.async_wait(tuple);
+                        continue;
+                    }
+                    if (server.options_.atSend) {
+                        answer = server.options_.atSend(std::move(answer));
+                    }
                     ws.text(true);
-                    co_await ws.async_write(asio::buffer(answer), tuple);
+                    auto [writeError, written] = co_await ws.async_write(asio::buffer(answer), tuple);
+                    (void)written;
+                    if (writeError) {
+                        co_return;
+                    }
                 }
                 if (closed)
                     co_return;
@@ -131,7 +165,7 @@ struct WebSocketSession {
 LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
     : options_(std::move(options)), context_(serverContext(options_.tls))
 {
-    auto acceptor = std::make_shared<tcp::acceptor>(listen(io_));
+    auto acceptor = std::make_shared<tcp::acceptor>(listen(io_, options_.port));
     port_ = acceptor->local_endpoint().port();
     asio::co_spawn(
         io_,
@@ -141,6 +175,7 @@ LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
                 if (error) {
                     co_return;
                 }
+                ++connections_;
                 asio::co_spawn(
                     io_,
                     [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
@@ -179,6 +214,12 @@ std::vector<std::size_t> LoopbackWebSocketServer::receivedSizes() const
 {
     std::lock_guard lock(mutex_);
     return receivedSizes_;
+}
+
+std::vector<RecordedRequest> LoopbackWebSocketServer::requests() const
+{
+    std::lock_guard lock(mutex_);
+    return requests_;
 }
 
 std::vector<std::string> LoopbackWebSocketServer::offeredSubprotocols() const

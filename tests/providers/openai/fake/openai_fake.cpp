@@ -18,7 +18,7 @@ constexpr std::array modes{
     FakeMode{"translate", "translations built from the request's items, with token usage"},
     FakeMode{"retry-once", "the first translation request is rate limited (429, Retry-After: 2), later ones translate"},
     FakeMode{"rate-limited", "every request is rate limited (429, Retry-After: 6)"},
-    FakeMode{"unauthorized", "every request is refused with 401"},
+    FakeMode{"unauthorized", "every request and realtime upgrade is refused with 401"},
     FakeMode{"not-found", "every request is refused with 404"},
     FakeMode{"server-error", "every request fails with 503"},
     FakeMode{"redirect", "every request is answered with a 302 to another origin"},
@@ -28,6 +28,12 @@ constexpr std::array modes{
     FakeMode{"malformed", "translation answers are not JSON"},
     FakeMode{"repeated-member", "translation answers name a member twice"},
     FakeMode{"oversized", "translation answers are one byte over 1 MiB"},
+    FakeMode{"no-echo", "the realtime service never confirms the session"},
+    FakeMode{"wrong-rate", "the realtime session echo names 16000 samples per second"},
+    FakeMode{"flat-shape", "the realtime session echo has the older flat transcription-session shape"},
+    FakeMode{"en-US", "the realtime session echo names the language \"en-US\""},
+    FakeMode{"late-echo", "the realtime session echo comes after 3 s"},
+    FakeMode{"close-mid", "the realtime service closes with 1011 after its first transcript"},
 };
 
 bool compatible(FakeProtocol protocol) { return protocol == FakeProtocol::compatible; }
@@ -152,7 +158,76 @@ nettest::RawReply models()
                       object{{"id", "fake-transcribe-1"}, {"object", "model"}, {"owned_by", "velmora-fake"}}}}});
 }
 
+// The language the client asked for, from "language" or a one-element "languages".
+boost::json::value requestedLanguage(const object& transcription)
+{
+    if (const auto* language = transcription.if_contains("language"))
+        return *language;
+    if (const auto* languages = transcription.if_contains("languages");
+        languages && languages->is_array() && !languages->as_array().empty())
+        return languages->as_array().front();
+    return nullptr;
+}
+
+std::string message(std::string_view type, std::string_view item, std::string_view key, std::string_view text)
+{
+    return boost::json::serialize(object{{"type", type}, {"item_id", item}, {"content_index", 0}, {key, text}});
+}
+
 }  // namespace
+
+std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::string& received)
+{
+    object update;
+    try {
+        update = velmora::json::parse(received).as_object();
+    } catch (...) {
+        return {};
+    }
+    const auto* type = update.if_contains("type");
+    if (type == nullptr || !type->is_string() || type->as_string() != "session.update" || mode == "no-echo")
+        return {};
+    std::vector<std::string> answers;
+    if (mode == "late-echo")
+        answers.emplace_back("sleep:3000");
+    update.erase("event_id");
+    auto* session = update.if_contains("session");
+    if (session == nullptr || !session->is_object())
+        return {};
+    std::error_code ignored;
+    if (mode == "flat-shape") {
+        object flat{{"input_audio_format", "pcm16"}};
+        const auto* transcription = session->find_pointer("/audio/input/transcription", ignored);
+        if (transcription != nullptr && transcription->is_object()) {
+            const auto& fields = transcription->as_object();
+            const auto* model = fields.if_contains("model");
+            flat["input_audio_transcription"] = object{{"model", model ? *model : boost::json::value(nullptr)},
+                                                       {"language", requestedLanguage(fields)}};
+        }
+        answers.push_back(
+            boost::json::serialize(object{{"type", "transcription_session.updated"}, {"session", std::move(flat)}}));
+    } else {
+        update["type"] = "session.updated";
+        if (mode == "wrong-rate")
+            if (auto* rate = session->find_pointer("/audio/input/format/rate", ignored))
+                *rate = 16000;
+        if (mode == "en-US")
+            if (auto* transcription = session->find_pointer("/audio/input/transcription", ignored);
+                transcription != nullptr && transcription->is_object()) {
+                auto& fields = transcription->as_object();
+                fields.erase("languages");
+                fields["language"] = "en-US";
+            }
+        answers.push_back(boost::json::serialize(update));
+    }
+    // Then a transcript, unprompted.
+    answers.push_back(message("conversation.item.input_audio_transcription.delta", "item-fake-1", "delta", "Hello"));
+    answers.push_back(message("conversation.item.input_audio_transcription.completed", "item-fake-1", "transcript",
+                              "Hello from the fake."));
+    if (mode == "close-mid")
+        answers.emplace_back("close:1011");
+    return answers;
+}
 
 std::span<const FakeMode> fakeModes() { return modes; }
 
@@ -194,8 +269,15 @@ OpenAIFakeService::OpenAIFakeService(FakeProtocol protocol, std::string mode, bo
         const int count = isTranslation ? translations->fetch_add(1) : translations->load();
         return fakeAnswer(protocol, mode, request, count);
     };
-    server_ = std::make_unique<nettest::LoopbackHttpServer>(
-        std::move(handler), tls_ ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none, port);
+    nettest::LoopbackWebSocketServer::Options options;
+    options.supportedSubprotocols = {"realtime"};
+    options.tls = tls_ ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none;
+    if (mode_ == "unauthorized")
+        options.rejectStatus = 401;
+    options.script = [mode = mode_](const std::string& received) { return fakeRealtimeAnswer(mode, received); };
+    options.httpHandler = std::move(handler);
+    options.port = port;
+    server_ = std::make_unique<nettest::LoopbackWebSocketServer>(std::move(options));
 }
 
 }  // namespace velmora::providers::openai::testing

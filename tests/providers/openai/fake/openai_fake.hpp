@@ -1,6 +1,7 @@
 // A loopback service speaking the OpenAI REST formats for the tests, the benchmark and
 // `velmora-dev provider serve-fake`: translations built from the request's own payload (with token
-// usage), the model list, and hostile answers chosen by a named mode. The official protocol is
+// usage), the model list, the realtime transcription session, and hostile answers chosen by a named
+// mode. The official protocol is
 // served over TLS under its official host name (dial it through the host seam with the test
 // authority); the compatible one over plain HTTP on 127.0.0.1, or TLS under a given name.
 #pragma once
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::providers::openai::testing {
 
@@ -36,6 +38,11 @@ inline constexpr std::string_view fakeTranslationModel = "fake-translate-1";
 nettest::RawReply fakeAnswer(FakeProtocol protocol, std::string_view mode, const nettest::RecordedRequest& request,
                              int translationCount);
 
+// The realtime service's answers to one text message in a mode: to "session.update" the session
+// echo (nested, or flat in "flat-shape"), then one transcript unprompted; nothing to other messages.
+// Answers "sleep:MS" and "close:CODE" are the loopback WebSocket server's commands.
+std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::string& received);
+
 class OpenAIFakeService {
 public:
     // TLS for the official protocol; the compatible one takes `tls` to serve under the test
@@ -53,7 +60,8 @@ private:
     std::string mode_;
     bool tls_;
     std::shared_ptr<std::atomic<int>> translations_ = std::make_shared<std::atomic<int>>(0);
-    std::unique_ptr<nettest::LoopbackHttpServer> server_;
+    // One port for the REST requests and the realtime WebSocket.
+    std::unique_ptr<nettest::LoopbackWebSocketServer> server_;
 };
 
 }  // namespace velmora::providers::openai::testing

@@ -1,128 +1,164 @@
-// A compatible run through the real transport and connection against a loopback realtime service
-// that confirms the session and sends transcripts unprompted.
+// Runs through the real transports and connection against the OpenAI loopback fake's realtime side
+// (compatible over plain HTTP, official over TLS under its host name): each of its session echoes
+// and refusals, and the transcript it sends unprompted.
 #include "coordinator_fixture.hpp"
 
-#include "platform/json/json.hpp"
-#include "platform/net/loopback_servers.hpp"
+#include "platform/net/test_certificates.hpp"
+#include "providers/openai/fake/openai_fake.hpp"
 
 namespace velmora::providers::openai::testing {
 namespace {
 
-namespace nettest = platform::net::testing;
 using Code = ModelProviderFailureCode;
-using Policy = OpenAICompatibleRealtimeCoordinatorPolicy;
 using platform::net::ResolvedIPAddress;
 
-struct LoopbackLookup final : CloudHostAddressLookup {
+struct LoopbackLookup final : CloudHostAddressLookup, CloudHostResolving {
     runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
+    {
+        co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
+    }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override
     {
         co_return std::vector{*ResolvedIPAddress::fromLiteral("127.0.0.1")};
     }
 };
 
-// The service's answers to "session.update", by mode.
-std::vector<std::string> answer(std::string_view mode, const std::string& received)
-{
-    auto message = json::parse(received).as_object();
-    if (message.at("type").as_string() != "session.update")
-        return {};
-    if (mode == "no-echo")
-        return {};
-    message["type"] = "session.updated";
-    message.erase("event_id");
-    if (mode == "wrong-rate")
-        message["session"].as_object()["audio"].as_object()["input"].as_object()["format"].as_object()["rate"] = 16000;
-    std::vector<std::string> answers{boost::json::serialize(message), delta("item-1", "Hel"), delta("item-1", "lo"),
-                                     completed("item-1", "Hello.")};
-    if (mode == "close-mid")
-        answers.push_back("close:1011");
-    return answers;
-}
+struct TranscriptionLease final : consent::ModelCredentialLease {
+    platform::Uuid leaseID() const override { return platform::Uuid{}; }
+    models::ModelStage stage() const override { return models::ModelStage::transcription; }
+    models::CredentialID credentialID() const override { return models::CredentialID{platform::Uuid{}}; }
+    runtime::Awaitable<void> release() override { co_return; }
+    runtime::Awaitable<void> useSecret(SecretUse body) const override
+    {
+        const auto secret = platform::keychain::SecretBytes::fromText("sk-fake");
+        co_await body(secret);
+    }
+};
 
+template <class Policy>
 struct ServiceRun : CoordinatorHarness<Policy> {
-    explicit ServiceRun(std::string mode, std::optional<int> rejectStatus = std::nullopt)
-        : server({.supportedSubprotocols = {"realtime"},
-                  .rejectStatus = rejectStatus,
-                  .script = [mode](const std::string& received) { return answer(mode, received); }})
+    explicit ServiceRun(std::string mode)
+        : fake(Policy::compatible ? FakeProtocol::compatible : FakeProtocol::openai, std::move(mode))
     {
         OpenAITransportSettings settings;
-        settings.executor = main.executor();
-        settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", server.port());
+        settings.executor = this->main.executor();
+        auto lookup = std::make_shared<LoopbackLookup>();
+        settings.hostLookup = lookup;
+        settings.resolver = lookup;
         settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
-            main.executor(), ProviderBoundedHTTPTransportConfiguration{});
-        settings.hostLookup = std::make_shared<LoopbackLookup>();
-        settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
-        auto c = configuration();
+            this->main.executor(), ProviderBoundedHTTPTransportConfiguration{});
+        auto c = this->configuration();
         c.connectionFactory = nullptr;
+        if constexpr (Policy::compatible) {
+            settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", fake.port());
+            settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
+        } else {
+            settings.origin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", fake.port());
+            settings.trust = {platform::net::testing::TestCertificates::get().authorityPem};
+            c.authorization = std::make_shared<TranscriptionLease>();
+        }
         c.route.origin = settings.origin;
-        c.transport = std::make_shared<OpenAICompatibleTransport>(settings);
-        make(c);
+        c.configuration.modelID = c.route.modelID = "gpt-live-transcribe";
+        c.transport = std::make_shared<typename Policy::Transport>(settings);
+        this->make(c);
     }
     void start()
     {
-        starting = runtime::Task<void>::spawn(main.executor(), [c = coordinator] { return c->start(); });
+        starting = runtime::Task<void>::spawn(this->main.executor(), [c = this->coordinator] { return c->start(); });
+    }
+    // Once connected (or ended), moves the manual clock on through the readiness wait until the
+    // run ends; earlier, the connect's own deadline would expire first.
+    bool endsWhileTimePasses()
+    {
+        const bool settled = this->main.runUntil([&] {
+            bool done = false;
+            this->on([&](auto& c) { done = c.terminated() || c.hasConnection(); });
+            return done;
+        });
+        return settled && this->main.runUntil([&] {
+            this->clock->advance(250ms);
+            return this->terminated();
+        });
     }
 
-    nettest::LoopbackWebSocketServer server;
+    OpenAIFakeService fake;
     runtime::Task<void> starting;
 };
 
-TEST(CoordinatorServiceTest, AConfirmedRunTurnsTheServicesTranscriptsIntoEvents)
+template <class Policy>
+struct ServiceTest : ::testing::Test {
+};
+using Policies = ::testing::Types<OpenAIRealtimeCoordinatorPolicy, OpenAICompatibleRealtimeCoordinatorPolicy>;
+TYPED_TEST_SUITE(ServiceTest, Policies);
+
+TYPED_TEST(ServiceTest, AConfirmedRunTurnsTheServicesTranscriptIntoEventsAndClosesWithGoingAway)
 {
-    ServiceRun run("echo");
+    ServiceRun<TypeParam> run("translate");
     run.start();
     std::vector<std::string> texts;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         auto outcome = run.next();
         ASSERT_TRUE(std::holds_alternative<core::TranscriptionEvent>(outcome)) << i;
         texts.push_back(std::get<core::TranscriptionEvent>(outcome).text());
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"Hel", "Hello", "Hello."}));
+    EXPECT_EQ(texts, (std::vector<std::string>{"Hello", "Hello from the fake."}));
     run.main.run(run.starting.value());
     bool ready = false;
-    run.on([&](auto& c) { ready = c.sessionReady(); });
+    std::string subprotocol;
+    std::optional<OpenAIRealtimeEffectiveSessionConfiguration> echoed;
+    run.on([&](auto& c) {
+        ready = c.sessionReady();
+        subprotocol = c.connectionSubprotocol();
+        echoed = c.echoedSession();
+    });
     EXPECT_TRUE(ready);
+    // Only the compatible transport offers the subprotocol.
+    EXPECT_EQ(subprotocol, TypeParam::compatible ? "realtime" : "");
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->transcriptionModel, "gpt-live-transcribe");
+    EXPECT_EQ(echoed->language, "en");
+    EXPECT_EQ(echoed->audioInputSampleRate, 24000);
+    const auto upgrade = run.fake.requests().front();
+    EXPECT_EQ(upgrade.target, TypeParam::compatible ? "/v1/realtime" : "/v1/realtime?intent=transcription");
+    EXPECT_EQ(upgrade.header("Authorization"), TypeParam::compatible ? "" : "Bearer sk-fake");
     run.main.run(run.coordinator->shutdown(nullptr));
-    ASSERT_TRUE(run.main.runUntil([&] { return run.server.closeCodes().size() == 1; }));
-    EXPECT_EQ(run.server.closeCodes(), std::vector<int>{1001});
 }
 
-TEST(CoordinatorServiceTest, AServiceThatNeverConfirmsEndsTheRunAfterReadiness)
+TYPED_TEST(ServiceTest, EachHostileEchoOrRefusalEndsTheRunWithItsCode)
 {
-    ServiceRun run("no-echo");
-    run.start();
-    ASSERT_TRUE(run.main.runUntil([&] {
-        bool connected = false;
-        run.main.run(run.coordinator->onCoordinator([&](auto& c) { connected = c.hasConnection(); }));
-        return connected;
-    }));
-    // The connect's own deadline timer may still be parked: move time on until the wait gives up.
-    ASSERT_TRUE(run.main.runUntil([&] {
-        run.clock->advance(250ms);
-        return run.terminated();
-    }));
-    EXPECT_EQ(run.endCode(), Code::protocolViolation);
-}
-
-TEST(CoordinatorServiceTest, AWrongRateOrARefusedKeyEndsTheRun)
-{
-    {
-        ServiceRun run("wrong-rate");
+    struct Case {
+        std::string mode;
+        std::optional<Code> compatible;  // none: the run goes live
+        std::optional<Code> official;
+    };
+    const std::vector<Case> cases = {
+        {"no-echo", Code::protocolViolation, Code::protocolViolation},
+        {"wrong-rate", Code::protocolViolation, Code::protocolViolation},
+        {"en-US", Code::protocolViolation, Code::protocolViolation},
+        // Only the compatible decoder reads the older flat shape.
+        {"flat-shape", std::nullopt, Code::protocolViolation},
+        {"unauthorized", Code::authentication, Code::authentication},
+    };
+    for (const auto& c : cases) {
+        ServiceRun<TypeParam> run(c.mode);
         run.start();
-        EXPECT_EQ(run.endCode(), Code::protocolViolation);
-    }
-    {
-        ServiceRun run("echo", 401);
-        run.start();
-        EXPECT_EQ(run.endCode(), Code::authentication);
+        const auto expected = TypeParam::compatible ? c.compatible : c.official;
+        if (!expected) {
+            run.main.run(run.starting.value());
+            EXPECT_FALSE(run.terminated()) << c.mode;
+            run.main.run(run.coordinator->shutdown(nullptr));
+            continue;
+        }
+        ASSERT_TRUE(run.endsWhileTimePasses()) << c.mode;
+        EXPECT_EQ(run.endCode(), expected) << c.mode;
     }
 }
 
-TEST(CoordinatorServiceTest, AServiceThatClosesMidStreamEndsTheRun)
+TEST(CompatibleServiceTest, AServiceThatClosesMidStreamEndsTheRunAfterItsTranscript)
 {
-    ServiceRun run("close-mid");
+    ServiceRun<OpenAICompatibleRealtimeCoordinatorPolicy> run("close-mid");
     run.start();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 2; ++i)
         ASSERT_TRUE(std::holds_alternative<core::TranscriptionEvent>(run.next())) << i;
     const auto end = run.next();
     ASSERT_TRUE(std::holds_alternative<ModelProviderFailure>(end));

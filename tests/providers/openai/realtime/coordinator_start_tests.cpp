@@ -92,6 +92,21 @@ TYPED_TEST(StartTest, WithoutAConsentGateTheRunEndsUnstartedWithAConnectionFailu
     EXPECT_EQ(this->endCode(), Code::connectionFailure);
 }
 
+// A key leased for one stage; the key itself is never used by these tests.
+struct StageLease final : consent::ModelCredentialLease {
+    explicit StageLease(models::ModelStage stage) : leasedStage(stage) { }
+    platform::Uuid leaseID() const override { return platform::Uuid{}; }
+    models::ModelStage stage() const override { return leasedStage; }
+    models::CredentialID credentialID() const override { return models::CredentialID{platform::Uuid{}}; }
+    runtime::Awaitable<void> release() override { co_return; }
+    runtime::Awaitable<void> useSecret(SecretUse body) const override
+    {
+        const auto secret = platform::keychain::SecretBytes::fromText("sk-KEY");
+        co_await body(secret);
+    }
+    models::ModelStage leasedStage;
+};
+
 TEST(CompatibleStartTest, ARouteOrModelThatIsNotTheRealtimeOnesFailsTheStart)
 {
     using Harness = CoordinatorHarness<OpenAICompatibleRealtimeCoordinatorPolicy>;
@@ -104,6 +119,7 @@ TEST(CompatibleStartTest, ARouteOrModelThatIsNotTheRealtimeOnesFailsTheStart)
             [](auto& c) { c.route.stage = models::ModelStage::translation; },
             [](auto& c) { c.route.providerID = ProviderID{"openai.official.v1"}; },
             [](auto& c) { c.profileRevision = -1; },
+            [](auto& c) { c.authorization = std::make_shared<StageLease>(models::ModelStage::translation); },
         };
     for (std::size_t i = 0; i < changes.size(); ++i) {
         Harness run;
@@ -122,6 +138,13 @@ TEST(CompatibleStartTest, ARouteOrModelThatIsNotTheRealtimeOnesFailsTheStart)
     local.make(configuration);
     local.startLive();
     EXPECT_FALSE(local.terminated());
+    // A key leased for transcription passes.
+    Harness leased;
+    configuration = leased.configuration();
+    configuration.authorization = std::make_shared<StageLease>(models::ModelStage::transcription);
+    leased.make(configuration);
+    leased.startLive();
+    EXPECT_FALSE(leased.terminated());
 }
 
 TYPED_TEST(StartTest, AConnectionThatOpensAfterShutdownIsClosedAndGetsNoReceiver)
