@@ -70,6 +70,7 @@ public:
                                                                   std::shared_ptr<runtime::Clock> clock);
 
     std::int64_t generation() const { return generation_; }
+    const runtime::Executor& executor() const { return executor_; }
     const std::shared_ptr<OpenAIRealtimeOutboundEgressGate>& egressGate() const { return egressGate_; }
 
     // Runs `operation` in its ticket's turn and returns or throws what it did. Refusals throw

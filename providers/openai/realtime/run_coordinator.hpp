@@ -5,6 +5,7 @@
 #pragma once
 
 #include "consent/credentials/credential_leases.hpp"
+#include "core/session/audio.hpp"
 #include "core/session/transcription_event.hpp"
 #include "core/transcription/producer_fence.hpp"
 #include "providers/asr_stream/asr_stream_configuration.hpp"
@@ -46,7 +47,12 @@ struct RealtimeRunTimings {
     std::optional<runtime::BootClock::duration> initialReadinessTimeout;
     runtime::BootClock::duration connectTimeout = std::chrono::seconds(10);
     runtime::BootClock::duration reconnectTimeout = std::chrono::seconds(2);
+    // How long an append or a commit may wait in the serializer before it must begin to leave.
+    runtime::BootClock::duration appendDeadline = std::chrono::seconds(10);
+    runtime::BootClock::duration commitDeadline = std::chrono::seconds(10);
     runtime::BootClock::duration drainDeadline = std::chrono::milliseconds(1500);
+    // How long a drain request waits for its drain's outcome before it returns anyway.
+    runtime::BootClock::duration drainWait = std::chrono::seconds(2);
     // The base envelope's deadline after the run start.
     runtime::BootClock::duration baseEnvelopeLifetime = std::chrono::seconds(3600);
 };
@@ -138,6 +144,22 @@ public:
     // Connects, installs the connection and waits for the session confirmation; never throws:
     // failures end the run.
     runtime::Awaitable<void> start();
+    // Sends one chunk of the run's audio as a 24 kHz append, in chunk order; never throws: a
+    // failure of the current connection ends the run. Counted in `pulledChunks` once done with.
+    runtime::Awaitable<void> appendAudio(core::AudioChunk chunk);
+    // Sends a commit for a token reserved in the commit ledger under a ticket taken on the current
+    // connection; a deadline absent means the default. Throws the run's failure for a commit that
+    // cannot leave, or the send's error while the connection is unchanged; returns quietly when
+    // the connection was replaced meanwhile.
+    runtime::Awaitable<void> sendCommit(OpenAIRealtimeCommitLedger::Token token, OpenAIRealtimeOutboundTicket ticket,
+                                        std::optional<runtime::BootClock::time_point> deadline);
+    // Commits the audio appended since the last commit, unless a drain owns the commit; never
+    // throws: a failed commit ends the run. A run between connections is not ready: nothing happens.
+    runtime::Awaitable<void> finalizeCommit();
+    // Answers a producer drain (operation 0: the end of the audio or the run's drain action):
+    // settles the fence at once, or installs or joins the pending drain and waits for it at most
+    // `drainWait`. Never throws. A run between connections retires the fence drain.
+    runtime::Awaitable<void> drain(std::int64_t operationID);
     // Ends the run once: the first caller's error reaches the consumer.
     runtime::Awaitable<void> shutdown(std::exception_ptr error);
     // One received message of the connection of `connectionEpoch`; never throws.
@@ -174,6 +196,12 @@ public:
     // Applies one decoded event; throws the run's failure only. No suspension inside.
     void applyServerEvent(const OpenAIRealtimeServerEvent& event);
 
+    // Drains: installing one (with its watchdog), the end of a drain commit task, and expiry.
+    static constexpr std::size_t maxDrainProducerOperations = 32;
+    void installPendingDrain(DrainState drain);
+    void clearDrainProducer(const Uuid& ownerID);
+    runtime::Awaitable<void> expirePendingDrain(Uuid id);
+
     // Item lists.
     void addPendingServerVADItem(const std::string& itemID);
     bool removePendingServerVADItem(const std::string& itemID);
@@ -203,6 +231,14 @@ public:
     std::int64_t fragmentEpoch() const { return fragmentEpoch_; }
     std::int64_t eventSequence() const { return eventSequence_; }
     std::int64_t pulledChunks() const { return pulledChunks_; }
+    std::uint64_t nextOutboundTicket() const { return nextOutboundTicket_; }
+    // Takes the next outbound ticket of the current connection.
+    OpenAIRealtimeOutboundTicket takeOutboundTicket() { return {connectionEpoch_, nextOutboundTicket_++}; }
+    const std::map<std::uint64_t, OpenAIRealtimeOutboundTicket>& commitOutboundTickets() const
+    {
+        return commitOutboundTickets_;
+    }
+    bool hasUncommittedAudio() const { return hasUncommittedAudio_; }
     std::optional<std::string> activeItemID() const { return activeItemID_; }
     const std::vector<std::string>& pendingServerVADItemIDs() const { return pendingServerVADItemIDs_; }
     const std::vector<std::string>& awaitingFinalItemIDs() const { return awaitingFinalItemIDs_; }
@@ -221,6 +257,28 @@ private:
     runtime::Awaitable<std::shared_ptr<OpenAIRealtimeConnectionProtocol>>
     openConnection(runtime::BootClock::duration timeout);
     runtime::Awaitable<void> shutdownOnStrand(std::exception_ptr error);
+    runtime::Awaitable<void> appendOnStrand(core::AudioChunk chunk);
+    runtime::Awaitable<void> finalizeOnStrand();
+    // The waiter to wait on, or none when the request was settled at once.
+    runtime::Awaitable<std::shared_ptr<FirstResult>> drainOnStrand(std::int64_t operationID);
+    runtime::Awaitable<void> runDrainCommit(Uuid drainID, OpenAIRealtimeCommitLedger::Token token,
+                                            OpenAIRealtimeOutboundTicket ticket,
+                                            runtime::BootClock::time_point deadline);
+    runtime::Awaitable<void> expireOnStrand(Uuid id);
+    void retireFenceDrains(const std::vector<std::int64_t>& operationIDs);
+    static runtime::Awaitable<void> drainWatchdog(std::weak_ptr<RealtimeRunCoordinator> weak,
+                                                  std::shared_ptr<runtime::Clock> clock, Uuid id,
+                                                  runtime::BootClock::time_point deadline);
+    static runtime::Awaitable<void> drainCommitTask(std::weak_ptr<RealtimeRunCoordinator> weak, Uuid id,
+                                                    OpenAIRealtimeCommitLedger::Token token,
+                                                    OpenAIRealtimeOutboundTicket ticket,
+                                                    runtime::BootClock::time_point deadline);
+    runtime::Awaitable<void> sendCommitOnStrand(OpenAIRealtimeCommitLedger::Token token,
+                                                OpenAIRealtimeOutboundTicket ticket,
+                                                std::optional<runtime::BootClock::time_point> deadline);
+    // The envelope of one operation of this run on its current connection.
+    ProviderOperationEnvelope operationEnvelope(ProviderOperationKind kind,
+                                                runtime::BootClock::time_point deadline) const;
     runtime::Awaitable<void> handleOnStrand(std::string message, std::int64_t connectionEpoch);
     static runtime::Awaitable<void> receive(std::weak_ptr<RealtimeRunCoordinator> weak,
                                             std::shared_ptr<OpenAIRealtimeConnectionProtocol> connection,

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,13 @@ public:
         continuation_ = std::move(continuation);
     }
     runtime::AsyncThrowingStream<std::string>& events() override { return *stream_; }
-    runtime::Awaitable<void> send(ProviderWireRequest) override
+    runtime::Awaitable<void> send(ProviderWireRequest request) override
     {
+        if (failSends)
+            throw OpenAICompatibleTransportFailure(OpenAIFamilyTransportFailure::Case::networkUnavailable);
         ++sends;
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body.value_or(""));
         co_return;
     }
     runtime::Awaitable<void> close() override
@@ -47,6 +52,9 @@ public:
 
     std::atomic<int> sends{0};
     std::atomic<int> closes{0};
+    std::atomic<bool> failSends{false};  // each send throws a network failure
+    std::mutex mutex;
+    std::vector<std::string> bodies;  // every message sent, in order
 
 private:
     std::optional<runtime::AsyncThrowingStream<std::string>> stream_;
