@@ -27,6 +27,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/validation_scope 19
   providers/probe_analysis   19
   providers/semantic         19
+  providers/availability     19
   consent                5
   usage                  6
   capture                7

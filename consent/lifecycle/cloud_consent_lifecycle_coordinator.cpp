@@ -84,6 +84,15 @@ bool CloudConsentLifecycleCoordinator::isValidationIntentCurrent(const Uuid& int
     return currentFence(intentID) != nullptr;
 }
 
+std::optional<Uuid> CloudConsentLifecycleCoordinator::validationIntentForDraft(const Uuid& draftID) const
+{
+    runtime::MainThread::assertCurrent();
+    const auto binding = validationIntentByDraftID_.find(draftID);
+    if (binding == validationIntentByDraftID_.end())
+        return std::nullopt;
+    return binding->second;
+}
+
 std::shared_ptr<ProviderConsentEgressAuthorityFence>
 CloudConsentLifecycleCoordinator::currentEgressFence(const Uuid& intentID) const
 {

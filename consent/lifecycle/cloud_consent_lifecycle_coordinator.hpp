@@ -109,6 +109,8 @@ public:
     // ---- Queries, draft binding and retirement
 
     bool isValidationIntentCurrent(const platform::Uuid& intentID) const;
+    // The intent the draft is bound to, whether or not it is still current.
+    std::optional<platform::Uuid> validationIntentForDraft(const platform::Uuid& draftID) const;
     // The intent's own fence (shared, not a copy) while it is current; gates built with it stop
     // admitting the moment the intent is retired.
     std::shared_ptr<ProviderConsentEgressAuthorityFence> currentEgressFence(const platform::Uuid& intentID) const;

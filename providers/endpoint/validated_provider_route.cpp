@@ -72,6 +72,22 @@ std::expected<void, EndpointValidationFailure> validateRouteShape(const Validate
     return {};
 }
 
+namespace {
+
+std::expected<void, EndpointValidationFailure> validateRouteClasses(const ValidatedProviderRoute& route)
+{
+    using Failure = EndpointValidationFailure;
+    if (route.boundary < minimumBoundary(route.securityClass))
+        return std::unexpected(Failure::routeBoundaryMismatch);
+    if (!admits(route.securityClass, route.origin.scheme, route.origin.host))
+        return std::unexpected(Failure::routeSecurityClassMismatch);
+    if (!isConsistentRouteClassification(route.executionLocation, route.boundary, route.securityClass))
+        return std::unexpected(Failure::routeBoundaryMismatch);
+    return {};
+}
+
+}  // namespace
+
 std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(const boost::json::object& object)
 {
     const auto boundary = json::optional<ProcessingBoundary>(object, "boundary");
@@ -104,13 +120,18 @@ std::expected<ValidatedProviderRoute, EndpointValidationFailure> decodeRoute(con
         default: route.executionLocation = ExecutionLocation::localService; break;
         }
     }
-    if (route.boundary < minimumBoundary(route.securityClass))
-        return std::unexpected(Failure::routeBoundaryMismatch);
-    if (!admits(route.securityClass, route.origin.scheme, route.origin.host))
-        return std::unexpected(Failure::routeSecurityClassMismatch);
-    if (!isConsistentRouteClassification(route.executionLocation, route.boundary, route.securityClass))
-        return std::unexpected(Failure::routeBoundaryMismatch);
+    if (auto fit = validateRouteClasses(route); !fit)
+        return std::unexpected(fit.error());
     return route;
+}
+
+std::expected<void, EndpointValidationFailure> validateRoute(const ValidatedProviderRoute& route)
+{
+    if (auto shape = validateRouteShape(route); !shape)
+        return shape;
+    if (!EndpointBoundaryClassification::classifyAny(route.origin.scheme, route.origin.host))
+        return std::unexpected(Failure::endpointBoundaryRejected);
+    return validateRouteClasses(route);
 }
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ValidatedProviderRoute& route)

@@ -55,6 +55,9 @@ struct ValidatedProviderRoute {
 
 // Checks of a route's path and texts, in the order decoding applies them.
 std::expected<void, EndpointValidationFailure> validateRouteShape(const ValidatedProviderRoute& route);
+// The whole validation of a route built from its parts: the shape, the origin's classification,
+// and its boundary and security class against the origin and the execution location.
+std::expected<void, EndpointValidationFailure> validateRoute(const ValidatedProviderRoute& route);
 
 // Encoding writes all eleven members as they are. Decoding re-validates the origin, checks the
 // path and texts and re-classifies the origin; a route the rules refuse fails to decode. Absent

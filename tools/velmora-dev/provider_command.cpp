@@ -22,6 +22,7 @@
 #include "providers/openai/realtime/run_coordinator.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
+#include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "usage/records/decimal.hpp"
 
@@ -42,36 +43,7 @@
 
 namespace velmora::dev {
 
-namespace {
-
 namespace fs = std::filesystem;
-using models::ExecutionLocation;
-using models::ModelStage;
-using namespace providers;
-using providers::openai::testing::FakeProtocol;
-
-constexpr std::string_view fakeKeyVariable = "VELMORA_FAKE_API_KEY";
-
-// Where a TLS fake really listens: the host seam dials it under the profile's host name.
-struct Dial {
-    std::string address;
-    std::int64_t port = 0;
-    std::string caFile;
-};
-
-constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
-
-// The profile file every provider command reads.
-struct DevProfile {
-    std::string provider;
-    std::optional<std::string> origin;  // user-configured services only
-    ExecutionLocation executionLocation = ExecutionLocation::cloudService;
-    std::map<std::string, std::string> models;  // stage name -> model
-    std::string source = "en";
-    std::string target = "zh-Hant";
-    std::string keyEnvironmentVariable;  // empty: no key
-    std::optional<Dial> dial;
-};
 
 boost::json::object profileJSON(const DevProfile& profile)
 {
@@ -111,7 +83,8 @@ DevProfile readProfile(const fs::path& path)
     if (const auto* origin = document.if_contains("origin"))
         profile.origin = std::string(origin->as_string());
     profile.executionLocation =
-        json::enumFromString<ExecutionLocation>(std::string_view(document.at("executionLocation").as_string())).value();
+        json::enumFromString<models::ExecutionLocation>(std::string_view(document.at("executionLocation").as_string()))
+            .value();
     for (const auto& [stage, model] : document.at("models").as_object())
         profile.models[std::string(stage)] = model.as_string();
     if (const auto* source = document.if_contains("source"))
@@ -127,6 +100,18 @@ DevProfile readProfile(const fs::path& path)
     }
     return profile;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using models::ExecutionLocation;
+using models::ModelStage;
+using namespace providers;
+using providers::openai::testing::FakeProtocol;
+
+constexpr std::string_view fakeKeyVariable = "VELMORA_FAKE_API_KEY";
+
+constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
 
 // ---- serve-fake --------------------------------------------------------------------------------
 

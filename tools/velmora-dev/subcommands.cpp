@@ -20,6 +20,7 @@ int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
+int runCheck(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -89,6 +90,10 @@ std::span<const Subcommand> subcommands()
          "print the translation probe's inputs for a source language and operation and, for pasted answers, the "
          "analysis trace and verdict (the built-in capability catalog is not consulted)",
          "--from TAG --to TAG [--operation UUID] [OUTPUT1 [OUTPUT2]]", runProbeAnswer},
+        {"check",
+         "run the availability check of a profile file's stages as the application does: origin, classification, the "
+         "capability request, the document and the status; a cloud stage is only described unless --accept",
+         "--profile FILE [--stage S] [--from TAG --to TAG] [--accept]", runCheck},
     };
     return table;
 }

@@ -1,0 +1,358 @@
+// velmora-dev check: the availability check of a profile's stages as the application runs it, with
+// the one checker, the capability fetch per protocol and, for a cloud stage, the consent steps of
+// a commit in a temporary profile store. A cloud stage only prints what would be sent unless
+// --accept is given. The key is read from the variable the profile names and never printed.
+
+#include "consent/credentials/keychain_credential_store.hpp"
+#include "consent/credentials/referenced_credentials.hpp"
+#include "consent/lan/lan_http_consent.hpp"
+#include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
+#include "models/store/model_profile_store.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/json/json.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "providers/availability/availability_checker.hpp"
+#include "providers/availability/capability_fetch.hpp"
+#include "providers/descriptors/descriptor_catalog.hpp"
+#include "providers/descriptors/provider_descriptor.hpp"
+#include "providers/gemini/gemini_factory.hpp"
+#include "providers/openai/factories/openai_translation_factories.hpp"
+#include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/provider_profile.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace velmora::dev {
+
+namespace {
+
+namespace fs = std::filesystem;
+using models::ExecutionLocation;
+using models::ModelStage;
+using namespace providers;
+
+constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
+
+// The host seam: every name a fake's profile uses is dialled at the fake.
+struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
+    ResolvedIPAddress address;
+    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) { }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
+    {
+        co_return std::vector{address};
+    }
+    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
+};
+
+// Passes every fetch on and keeps what the last one answered, for printing.
+struct RecordingFetcher final : ProviderCapabilityFetching {
+    std::shared_ptr<ProviderCapabilityFetching> inner;
+    std::mutex mutex;
+    std::optional<external::ProviderCapabilitiesResponse> document;
+    std::string error;
+
+    runtime::Awaitable<external::ProviderCapabilitiesResponse>
+    fetchCapabilities(ProviderCapabilityRequest request) override
+    {
+        try {
+            auto fetching = inner->fetchCapabilities(std::move(request));
+            auto answer = co_await std::move(fetching);
+            std::lock_guard lock(mutex);
+            document = answer;
+            co_return answer;
+        } catch (const std::exception& failure) {
+            std::lock_guard lock(mutex);
+            error = failure.what();
+            throw;
+        }
+    }
+};
+
+std::string flagList(const external::ExternalProviderModelCapabilities& flags)
+{
+    std::vector<std::string_view> set;
+    const std::pair<bool, std::string_view> all[] = {{flags.volatileResults, "volatileResults"},
+                                                     {flags.finalResults, "finalResults"},
+                                                     {flags.sequenceAcknowledgement, "sequenceAcknowledgement"},
+                                                     {flags.snapshotFinalize, "snapshotFinalize"},
+                                                     {flags.finalizeThroughSequence, "finalizeThroughSequence"},
+                                                     {flags.batch, "batch"},
+                                                     {flags.segmentIdentity, "segmentIdentity"},
+                                                     {flags.idempotency, "idempotency"},
+                                                     {flags.cancellation, "cancellation"}};
+    for (const auto& [on, name] : all)
+        if (on)
+            set.push_back(name);
+    return fmt::format("{}", fmt::join(set, " "));
+}
+
+void printDocument(const external::ProviderCapabilitiesResponse& document, ModelStage stage, const std::string& modelID)
+{
+    fmt::print("  document: label {}, service {}\n", document.protocolVersion, document.serviceID.value_or("-"));
+    for (const auto& entry : document.stages) {
+        if (entry.stage != stage)
+            continue;
+        fmt::print("    path {}\n", entry.path);
+        for (const auto& model : entry.models)
+            if (model.modelID == modelID)
+                fmt::print("    model {}: flags {}; fingerprint {}\n", model.modelID, flagList(model.capabilities),
+                           document.capabilityFingerprint(stage, model.modelID).value_or("none"));
+    }
+}
+
+void printStatus(const AvailabilityCheckCompletion& completion)
+{
+    if (const auto* route = completion.status.route()) {
+        fmt::print("  status: available, route {}{} (protocol {}, fingerprint {})\n", route->origin.url(),
+                   route->rootAbsolutePath, route->protocolVersion, route->capabilityFingerprint);
+        fmt::print("  route fingerprint: {}\n", route->routeFingerprint());
+        if (completion.metadataValidationReceipt)
+            fmt::print("  receipt: intent {}, draft {}\n",
+                       platform::uuidString(completion.metadataValidationReceipt->validationIntentID),
+                       platform::uuidString(completion.metadataValidationReceipt->draftID));
+    } else if (const auto* failure = completion.status.failure()) {
+        fmt::print("  status: unavailable, {}: {}\n", toString(failure->code), failure->userMessage);
+    } else {
+        fmt::print("  status: timedOut\n");
+    }
+}
+
+struct CheckRun {
+    DevProfile file;
+    std::optional<ModelStage> onlyStage;
+    bool accept = false;
+    core::LanguageDirection direction;
+};
+
+runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor workers)
+{
+    const auto& file = run.file;
+    defaults::UserDefaults defaults(folder / "defaults.json");
+    auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(defaults);
+    auto environment = ProviderEnvironment::live(workers, lanConsents);
+    auto openAIOrigin = openai::publicOpenAIProviderOrigin();
+    auto geminiOrigin = gemini::publicGeminiProviderOrigin();
+    if (file.dial) {
+        const auto dialled = ResolvedIPAddress::fromLiteral(file.dial->address);
+        if (!dialled)
+            throw std::runtime_error("the profile's dial address is not an IP address");
+        auto lookup = std::make_shared<DialLookup>(*dialled);
+        environment.cloudResolver = lookup;
+        environment.hostLookup = lookup;
+        environment.trust = {readFile(file.dial->caFile)};
+        openAIOrigin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", file.dial->port);
+        geminiOrigin = *ValidatedProviderOrigin::fromStored("https", geminiHost, file.dial->port);
+    }
+    external::ExternalProviderTransportSettings externalSettings;
+    externalSettings.executor = workers;
+    externalSettings.trust = environment.trust;
+    externalSettings.cloudHostResolver = environment.cloudResolver;
+    externalSettings.hostLookup = environment.hostLookup;
+    externalSettings.lanHTTPConsentStore = lanConsents;
+    auto externalClient = std::make_shared<external::ExternalProviderTransportClient>(std::move(externalSettings));
+    auto recording = std::make_shared<RecordingFetcher>();
+    recording->inner = std::make_shared<ExternalTransportCapabilityFetcher>(
+        externalClient, CapabilityFetchEnvironment{environment, openAIOrigin, geminiOrigin});
+
+    // A temporary profile store with the consent ledger of a commit over it.
+    const auto catalog = ProviderDescriptorCatalog::builtIn();
+    models::ModelProfileStore store(defaults, catalog, [direction = run.direction] { return direction; });
+    store.loadDocument();
+    consent::ReferencedCredentialsBox box;
+    box.update(store.document());
+    auto credentials = std::make_shared<consent::KeychainCredentialStore>(
+        std::make_shared<platform::keychain::InMemoryKeychainBackend>());
+    consent::CloudConsentLifecycleCoordinator coordinator(store, credentials, catalog, box.reader());
+
+    ProviderAvailabilityCheckerSettings settings;
+    settings.executor = workers;
+    settings.fetcher = recording;
+    settings.hostLookup = environment.hostLookup;
+    settings.consentCoordinator = &coordinator;
+    ProviderAvailabilityChecker checker(std::move(settings));
+
+    models::ModelProfile profile;
+    profile.id = models::ModelProfileID{"velmora-dev-check"};
+    profile.revision = 1;
+    profile.displayName = "velmora-dev check";
+    profile.providerID = ProviderID{file.provider};
+    profile.executionLocation = file.executionLocation;
+    if (file.provider == providerIDs::openAIOfficial)
+        profile.endpointOrigin = openAIOrigin;
+    else if (file.provider == providerIDs::geminiOfficial)
+        profile.endpointOrigin = geminiOrigin;
+    else if (file.origin)
+        if (auto origin = ValidatedProviderOrigin::fromURL(*file.origin))
+            profile.endpointOrigin = *origin;
+    for (const auto& [name, model] : file.models) {
+        const auto stage = json::enumFromString<ModelStage>(name);
+        if (!stage || (run.onlyStage && *stage != *run.onlyStage))
+            continue;
+        models::StageConfiguration configuration{*stage, model, run.direction.source, std::nullopt,
+                                                 "",     "",    std::nullopt};
+        if (*stage == ModelStage::translation)
+            configuration.targetLanguage = run.direction.target;
+        profile.stageConfigurations[*stage] = configuration;
+    }
+    if (profile.stageConfigurations.empty())
+        throw std::runtime_error("the profile names no model for the stage");
+
+    const bool cloud = profile.executionLocation == ExecutionLocation::cloudService;
+    if (cloud) {
+        auto cleaning = coordinator.performStartupCleanup();
+        co_await std::move(cleaning);
+    }
+    int status = 0;
+    std::int64_t generation = 0;
+    for (const auto& [stage, configuration] : profile.stageConfigurations) {
+        fmt::print("stage {} (model {}, {} -> {})\n", json::enumToString(stage), configuration.modelID,
+                   run.direction.source.rawValue, run.direction.target.rawValue);
+        if (!profile.endpointOrigin) {
+            fmt::print("  origin: none usable in the profile\n");
+            status = 1;
+            continue;
+        }
+        const auto& origin = *profile.endpointOrigin;
+        const auto validated = ProviderEndpointValidator::validateOrigin(origin.url(), profile.executionLocation);
+        fmt::print("  origin: {} {}\n", origin.url(),
+                   validated ? std::string("passes the endpoint rules")
+                             : "refused: " + std::string(toString(validated.error())));
+        if (cloud)
+            fmt::print("  classification: publicCloud cloudHTTPS (by its text; the transport vets the name)\n");
+        else if (auto local = EndpointBoundaryClassification::classifyLocalService(origin.scheme, origin.host))
+            fmt::print("  classification: {} {}\n", toString(local->boundary), toString(local->securityClass));
+        fmt::print("  request: GET {}{}\n", origin.url(), metadataProbePath(profile.providerID));
+
+        std::optional<consent::DraftConsentAcceptance> draft;
+        std::shared_ptr<const consent::ProviderAuthorizationLease> lease;
+        if (!file.keyEnvironmentVariable.empty() && cloud) {
+            const char* key = std::getenv(file.keyEnvironmentVariable.c_str());
+            if (key == nullptr || *key == '\0')
+                throw std::runtime_error("the key variable " + file.keyEnvironmentVariable + " is not set");
+            lease = credentials->draftLease(
+                std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(key)),
+                stage);
+        }
+        if (cloud) {
+            fmt::print("  would send: the provider, model and stage, with the key from ${}, to {}\n",
+                       file.keyEnvironmentVariable.empty() ? "(none)" : file.keyEnvironmentVariable, origin.url());
+            if (!run.accept) {
+                fmt::print("  stopped: nothing was sent (--accept takes the consent steps and asks the service)\n");
+                continue;
+            }
+            const auto* descriptor = catalog.descriptor(profile.providerID);
+            const auto intentID = platform::randomUuid();
+            if (!coordinator.beginValidationIntent(intentID, profile.id, {stage}))
+                throw std::runtime_error("the consent ledger refused a validation intent");
+            consent::DraftConsentAcceptance accepted;
+            accepted.draftID = platform::randomUuid();
+            accepted.profileID = profile.id;
+            accepted.proposedRevision = profile.revision;
+            accepted.providerID = profile.providerID;
+            accepted.endpointOrigin = origin;
+            accepted.stage = stage;
+            accepted.modelID = configuration.modelID;
+            accepted.configurationFingerprint = consent::CloudStageConfigurationFingerprint::of(configuration);
+            accepted.metadataClasses = consent::allMetadataClasses();
+            accepted.contentDataClasses = consent::requiredDataClasses(stage);
+            accepted.disclosureVersion =
+                descriptor && descriptor->privacyDisclosureVersion ? *descriptor->privacyDisclosureVersion : "";
+            accepted.draftConsentAcceptedAt = Date::now();
+            draft = coordinator.draftAcceptance(accepted);
+            coordinator.draftBelongsToIntent(draft->draftID, intentID);
+            fmt::print("  consent: temporary profile store {}, intent {}, draft {} accepted (disclosure {})\n",
+                       (folder / "defaults.json").string(), platform::uuidString(intentID),
+                       platform::uuidString(draft->draftID), accepted.disclosureVersion);
+        }
+        {
+            std::lock_guard lock(recording->mutex);
+            recording->document.reset();
+            recording->error.clear();
+        }
+        auto checking = checker.checkAvailability(profile, stage, ++generation, draft, lease, run.direction);
+        const auto completion = co_await std::move(checking);
+        {
+            std::lock_guard lock(recording->mutex);
+            if (recording->document)
+                printDocument(*recording->document, stage, configuration.modelID);
+            else if (!recording->error.empty())
+                fmt::print("  fetch failure: {}\n", recording->error);
+        }
+        printStatus(completion);
+        if (!completion.status.isAvailable())
+            status = 1;
+        else if (cloud)
+            fmt::print("  semantic probe: not run (this build has no probe adapter yet)\n");
+    }
+    co_return status;
+}
+
+}  // namespace
+
+int runCheck(std::span<const std::string> arguments)
+{
+    CheckRun run;
+    std::optional<std::string> profilePath;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& argument = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (argument == "--profile" && hasValue)
+            profilePath = arguments[++i];
+        else if (argument == "--stage" && hasValue) {
+            run.onlyStage = json::enumFromString<ModelStage>(arguments[++i]);
+            if (!run.onlyStage)
+                return usageError;
+        } else if (argument == "--from" && hasValue)
+            from = arguments[++i];
+        else if (argument == "--to" && hasValue)
+            to = arguments[++i];
+        else if (argument == "--accept")
+            run.accept = true;
+        else
+            return usageError;
+    }
+    if (!profilePath)
+        return usageError;
+    try {
+        run.file = readProfile(*profilePath);
+        run.direction = {{from.value_or(run.file.source)}, {to.value_or(run.file.target)}};
+        const auto folder =
+            fs::temp_directory_path() / ("velmora-dev-check-" + platform::uuidString(platform::randomUuid()));
+        fs::create_directories(folder);
+        runtime::WorkerPool workers(2);
+        boost::asio::io_context io;
+        runtime::MainThread::bind(io.get_executor());
+        int status = 1;
+        std::exception_ptr error;
+        boost::asio::co_spawn(io, check(run, folder, workers.executor()), [&](std::exception_ptr thrown, int answered) {
+            error = thrown;
+            status = answered;
+        });
+        io.run();
+        runtime::MainThread::unbind();
+        workers.stop();
+        workers.join();
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        if (error)
+            std::rethrow_exception(error);
+        return status;
+    } catch (const std::exception& failure) {
+        fmt::print(stderr, "velmora-dev check: {}\n", failure.what());
+        return 1;
+    }
+}
+
+}  // namespace velmora::dev
