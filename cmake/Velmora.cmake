@@ -92,9 +92,15 @@ function(velmora_library name)
   velmora_apply_settings(${name})
 endfunction()
 
-# velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+option(VELMORA_UNITY_TESTS "Compile each test program's files together in batches" ON)
+set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
+
+# velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
+#              [SEPARATE <source>...])
+# SEPARATE names sources that compile alone instead of in a batch: files whose test-local names
+# (anonymous namespace) repeat those of another file of the program.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -102,6 +108,21 @@ function(velmora_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   velmora_apply_settings(${name} KIND test)
+  # A test program's files share most of their template instantiations (GoogleTest, the runtime's
+  # coroutines, the code under test): compiled together in small batches, each is instantiated
+  # once per batch instead of once per file. Batches stay small so that no unit grows long enough
+  # to hold up a two-core build.
+  if(VELMORA_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH_SIZE})
+    # GCC takes every batched file for a header and warns of each test-local (anonymous namespace)
+    # type that a template instantiates; product code keeps the warning.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    if(ARG_SEPARATE)
+      set_source_files_properties(${ARG_SEPARATE} TARGET_DIRECTORY ${name}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endif()
   # The fixtures folder reaches tests through the environment, not the compile line, so that objects
   # built in another checkout come from the compiler cache.
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")

@@ -6,8 +6,6 @@ namespace {
 using Step = Attempt::Step;
 using models::fixtures::cloudProfile;
 
-const auto transcription = ModelStage::transcription;
-const auto translation = ModelStage::translation;
 const models::ModelProfileID profileP{"p"};
 
 TEST_F(LifecycleTest, OpeningRefusesWithoutChangingTheLedger)

@@ -48,6 +48,8 @@ inline models::CredentialID credential(unsigned char tag)
     return id;
 }
 
+inline constexpr auto transcription = ModelStage::transcription;
+inline constexpr auto translation = ModelStage::translation;
 inline const std::set<ModelStage> bothStages{ModelStage::transcription, ModelStage::translation};
 
 inline ModelProfileDocument documentWith(std::vector<ModelProfile> profiles)

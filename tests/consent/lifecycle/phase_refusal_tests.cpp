@@ -10,9 +10,6 @@ namespace {
 using Step = Attempt::Step;
 using models::fixtures::cloudProfile;
 
-const auto transcription = ModelStage::transcription;
-const auto translation = ModelStage::translation;
-
 // The validation-scoped record the coordinator writes for the attempt's stage, written at `at`.
 CloudProcessingConsent recordOf(const Attempt& attempt, ModelStage stage, const Uuid& id, Date at)
 {

@@ -7,8 +7,6 @@ namespace {
 
 using models::fixtures::cloudProfile;
 
-const auto transcription = ModelStage::transcription;
-const auto translation = ModelStage::translation;
 const Date later{400};
 
 // A saved cloud profile with an active consent for transcription and two for translation.

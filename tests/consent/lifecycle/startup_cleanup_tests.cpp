@@ -6,8 +6,6 @@ namespace {
 using Step = Attempt::Step;
 using models::fixtures::cloudProfile;
 
-const auto transcription = ModelStage::transcription;
-
 // A saved cloud profile whose translation reference has no stored secret yet, and a leftover
 // validation consent of a validation an earlier run did not finish.
 class StartupCleanupTest : public LifecycleTest {
