@@ -133,6 +133,14 @@ Awaitable<std::optional<LanguageCatalogSnapshot>> LanguageCatalog::currentSnapsh
     });
 }
 
+Awaitable<LanguageCatalogSnapshot> LanguageCatalog::withDownloadOverrides(LanguageCatalogSnapshot snapshot)
+{
+    return onStrand(
+        [self = shared_from_this(), snapshot = std::move(snapshot)]() -> Awaitable<LanguageCatalogSnapshot> {
+            co_return self->applyingDownloadOverrides(snapshot);
+        });
+}
+
 Awaitable<LanguageCatalog::Counters> LanguageCatalog::counters()
 {
     return onStrand([self = shared_from_this()]() -> Awaitable<Counters> { co_return self->counters_; });

@@ -62,6 +62,9 @@ public:
 
     runtime::Awaitable<Counters> counters();
 
+    // `snapshot` with the running downloads laid over its source entries.
+    runtime::Awaitable<LanguageCatalogSnapshot> withDownloadOverrides(LanguageCatalogSnapshot snapshot);
+
 private:
     using Ticket = boost::uuids::uuid;
     using ProgressContinuation = runtime::AsyncThrowingStream<double>::Continuation;

@@ -54,6 +54,7 @@ public:
                                           std::optional<SourceActivation> activation) override;
     runtime::Awaitable<void> stopSession() override;
     runtime::Awaitable<std::vector<usage::SessionUsageSummary>> usageSummaries() override;
+    runtime::Awaitable<std::optional<models::SessionModelSnapshot>> activeModelSnapshot() override;
     runtime::Awaitable<void> switchAudioSource(core::AudioSource to) override;
     runtime::Awaitable<void> switchSource(SourceActivation activation) override;
     runtime::Awaitable<void> deactivateDefaultInputListener() override;

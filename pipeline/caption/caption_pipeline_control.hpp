@@ -1,6 +1,7 @@
 // The caption pipeline as the application state and the source capture coordinator drive it.
 #pragma once
 
+#include "models/session/session_model_snapshot.hpp"
 #include "pipeline/caption/pipeline_types.hpp"
 #include "usage/session/session_usage_summary.hpp"
 
@@ -23,6 +24,8 @@ public:
     virtual runtime::Awaitable<void> stopSession() = 0;
     // The running session's usage, or the frozen usage of the last stopped one.
     virtual runtime::Awaitable<std::vector<usage::SessionUsageSummary>> usageSummaries() = 0;
+    // The running session's model snapshot (its engine pair's), nothing while no session runs.
+    virtual runtime::Awaitable<std::optional<models::SessionModelSnapshot>> activeModelSnapshot() = 0;
     // Moves the running session to `to` behind a drain barrier.
     virtual runtime::Awaitable<void> switchAudioSource(core::AudioSource to) = 0;
     // Moves the running session to the activation's source behind a drain barrier.

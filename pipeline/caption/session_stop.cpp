@@ -173,4 +173,16 @@ runtime::Awaitable<std::vector<usage::SessionUsageSummary>> CaptionPipeline::usa
     co_return co_await std::move(reading);
 }
 
+runtime::Awaitable<std::optional<models::SessionModelSnapshot>> CaptionPipeline::activeModelSnapshot()
+{
+    auto body = [this]() -> runtime::Awaitable<std::optional<models::SessionModelSnapshot>> {
+        const auto& s = state_;
+        if (!s.running || !s.activeEnginePair)
+            co_return std::nullopt;
+        co_return s.activeEnginePair->snapshot;
+    };
+    auto reading = onStrand(std::move(body));
+    co_return co_await std::move(reading);
+}
+
 }  // namespace velmora::pipeline

@@ -114,4 +114,23 @@ CaptionStore& LiveCaptionSession::store() { return parts_->store; }
 
 const core::LanguageDirection& LiveCaptionSession::direction() const { return parts_->direction; }
 
+const std::shared_ptr<models::SessionDirectionAuthority>& LiveCaptionSession::authority() const
+{
+    return parts_->authority;
+}
+
+const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& LiveCaptionSession::readiness() const
+{
+    return parts_->readiness;
+}
+
+const std::shared_ptr<engines::apple::AssetPreparation>& LiveCaptionSession::assetPreparation() const
+{
+    return parts_->preparation;
+}
+
+models::ModelProfileStore& LiveCaptionSession::profiles() { return parts_->profiles; }
+
+const providers::ProviderRegistry& LiveCaptionSession::registry() const { return parts_->registry; }
+
 }  // namespace velmora::pipeline

@@ -7,6 +7,9 @@
 
 #include "capture/service/audio_capture_service.hpp"
 #include "engines/apple/readiness/model_readiness_coordinator.hpp"
+#include "models/authority/session_direction_authority.hpp"
+#include "models/store/model_profile_store.hpp"
+#include "providers/registry/provider_registry.hpp"
 #include "pipeline/caption/caption_pipeline.hpp"
 #include "platform/defaults/user_defaults.hpp"
 
@@ -42,6 +45,12 @@ public:
     CaptionPipeline& pipeline();
     CaptionStore& store();
     const core::LanguageDirection& direction() const;
+    // The parts an application state is built over.
+    const std::shared_ptr<models::SessionDirectionAuthority>& authority() const;
+    const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& readiness() const;
+    const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const;
+    models::ModelProfileStore& profiles();
+    const providers::ProviderRegistry& registry() const;
 
 private:
     struct Parts;

@@ -9,6 +9,8 @@ std::shared_ptr<AppState> AppState::make(Services services)
     runtime::MainThread::assertCurrent();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(services)));
     state->startLoops();
+    if (state->language_)
+        state->language_->observeAssetStageStates();
     return state;
 }
 
@@ -16,10 +18,25 @@ AppState::AppState(Services services) : services_(std::move(services))
 {
     model_ = AppStateModel::make(services_.model);
     model_->setModelProfileLoadStatus(services_.initialLoadStatus);
+    auto stallResetTarget = std::make_shared<std::weak_ptr<CaptureController>>();
     auto capture = services_.capture;
     capture.model = model_;
     capture.record = services_.record;
+    if (services_.language) {
+        auto language = *services_.language;
+        language.model = model_;
+        language.readiness = services_.readiness;
+        language.screenTranslation = services_.capture.screenTranslation;
+        // The capture controller is made next; the reset reaches it once it exists.
+        language.resetStallRecovery = [controller = stallResetTarget] {
+            if (auto capture = controller->lock())
+                capture->resetStallRecovery(false);
+        };
+        language_ = LanguageController::make(std::move(language));
+        capture.gate = language_;
+    }
     capture_ = CaptureController::make(std::move(capture));
+    *stallResetTarget = capture_;
     if (services_.readiness)
         model_->setReadinessState(services_.readiness->state());
 }

@@ -10,6 +10,7 @@
 #include "models/document/profile_document.hpp"
 #include "runtime/async_stream.hpp"
 #include "state/capture/capture_controller.hpp"
+#include "state/language/language_controller.hpp"
 #include "state/model/app_state_model.hpp"
 
 #include <functional>
@@ -60,10 +61,15 @@ public:
         std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;  // optional
         // Whether the profile commit coordinator uses that same consent coordinator.
         bool commitUsesSameConsentCoordinator = false;
+
+        // When set, the language controller is built over them and is the capture's start gate;
+        // its model, readiness, screen translation and stall reset are filled by make().
+        std::optional<LanguageController::Dependencies> language;
     };
 
     // Builds the state and starts its loops, in order: profile changes, device events, pipeline
-    // events, readiness (then the initial readiness read), consent start-up cleanup.
+    // events, readiness (then the initial readiness read), consent start-up cleanup; then arms the
+    // asset stage-state observation.
     static std::shared_ptr<AppState> make(Services services);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -72,6 +78,8 @@ public:
     AppStateModel& model() { return *model_; }
     const std::shared_ptr<AppStateModel>& modelPointer() const { return model_; }
     CaptureController& capture() { return *capture_; }
+    // Absent unless the services named the language parts.
+    const std::shared_ptr<LanguageController>& language() const { return language_; }
     const std::shared_ptr<CaptureController>& capturePointer() const { return capture_; }
 
     // ---- Loop bodies ----
@@ -91,6 +99,7 @@ private:
     Services services_;
     std::shared_ptr<AppStateModel> model_;
     std::shared_ptr<CaptureController> capture_;
+    std::shared_ptr<LanguageController> language_;
     std::vector<runtime::Task<void>> loops_;
     std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
 };

@@ -1,8 +1,11 @@
 // The capture controller's neighbours as the application wires them: the real source control
-// chain, the stage selections of the profile store and the provider registry's descriptors.
+// chain, the stage selections of the profile store and the provider registry's descriptors; and
+// the caption pipeline and store as source control drives them.
 #pragma once
 
 #include "capture/source_chain/source_control_chain.hpp"
+#include "capture/source_chain/source_control_seams.hpp"
+#include "pipeline/caption/caption_pipeline.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "providers/descriptors/descriptor_catalog.hpp"
 #include "state/capture/capture_seams.hpp"
@@ -47,5 +50,29 @@ private:
 ProviderDescriptorLookup providerDescriptorLookup(std::shared_ptr<const providers::ProviderDescriptorCatalog> catalog);
 std::function<std::optional<std::string>(const providers::ProviderID&)>
 providerDisplayNames(std::shared_ptr<const providers::ProviderDescriptorCatalog> catalog);
+
+// The caption pipeline as the source capture coordinator drives it.
+class PipelineSourceControl final : public capture::SourceControlPipeline {
+public:
+    explicit PipelineSourceControl(pipeline::CaptionPipeline& pipeline) : pipeline_(pipeline) { }
+    runtime::Awaitable<void> startSession(core::AudioSource source, capture::SourceActivation activation) override;
+    runtime::Awaitable<void> switchSource(capture::SourceActivation activation) override;
+
+private:
+    pipeline::CaptionPipeline& pipeline_;
+};
+
+// The caption store's source intervals, on `main`.
+class CaptionStoreIntervals final : public capture::SourceIntervalStore {
+public:
+    explicit CaptionStoreIntervals(pipeline::CaptionStore& store) : store_(store) { }
+    std::optional<capture::Uuid> activeSessionID() const override;
+    void beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID, core::SafeSourceKind sourceKind,
+                             std::int64_t sourceEpoch, Date at) override;
+    void closeSourceInterval(capture::Uuid sessionID, Date at) override;
+
+private:
+    pipeline::CaptionStore& store_;
+};
 
 }  // namespace velmora::state

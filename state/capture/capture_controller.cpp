@@ -315,6 +315,10 @@ runtime::Awaitable<void> CaptureController::completeSessionStart(core::AudioSour
         auto asking = dependencies_.activeModelSnapshotProvider();
         snapshot = co_await std::move(asking);
     }
+    if (!snapshot) {
+        auto reading = dependencies_.pipeline->activeModelSnapshot();
+        snapshot = co_await std::move(reading);
+    }
     model_->setActiveModelSnapshot(snapshot);
     if (snapshot)
         model_->setActiveSessionUsageStageIdentities(
@@ -750,7 +754,7 @@ runtime::Awaitable<void> CaptureController::stopScreenTranslationForQuit()
     }
 }
 
-runtime::Awaitable<void> CaptureController::prepareForQuit()
+runtime::Awaitable<bool> CaptureController::prepareForQuit()
 {
     runtime::MainThread::assertCurrent();
     auto self = shared_from_this();
@@ -758,12 +762,13 @@ runtime::Awaitable<void> CaptureController::prepareForQuit()
     auto child =
         runtime::Task<void>::spawn(model_->mainExecutor(), [self]() { return self->stopScreenTranslationForQuit(); });
     auto stopping = stopCaptureBeforeUpdate();
-    (void)co_await std::move(stopping);
+    const bool stopped = co_await std::move(stopping);
     try {
         auto waiting = child.value();
         co_await std::move(waiting);
     } catch (...) {
     }
+    co_return stopped;
 }
 
 }  // namespace velmora::state

@@ -88,7 +88,8 @@ public:
     // ---- Quit and pre-update stop ----
     bool isCaptureActive() const override { return model_->isCapturing(); }
     runtime::Awaitable<bool> stopCaptureBeforeUpdate() override;
-    runtime::Awaitable<void> prepareForQuit();
+    // True when the capture stop finished before its deadline.
+    runtime::Awaitable<bool> prepareForQuit();
 
     const StallRecoveryPolicy& stallRecoveryPolicy() const { return dependencies_.stallRecoveryPolicy; }
 

@@ -180,6 +180,44 @@ void AppStateModel::setLanguageCatalogSnapshot(std::optional<core::LanguageCatal
     assign(languageCatalogSnapshot_, std::move(value), Property::languageCatalogSnapshot);
 }
 
+void AppStateModel::replaceLanguageCatalogSnapshot(core::LanguageCatalogSnapshot value)
+{
+    languageCatalogSnapshot_ = std::move(value);
+    observation_.didChange(Property::languageCatalogSnapshot);
+}
+
+void AppStateModel::setLanguageDirectionValidationMessage(std::optional<std::string> value)
+{
+    assign(languageDirectionValidationMessage_, std::move(value), Property::languageDirectionValidationMessage);
+}
+
+void AppStateModel::setLanguageDirectionGateBlock(std::optional<LanguageDirectionGatePresentation> value)
+{
+    assign(languageDirectionGateBlock_, std::move(value), Property::languageDirectionGateBlock);
+}
+
+void AppStateModel::setAssetCatalogReconciliationCount(const std::string& key, std::int64_t count)
+{
+    auto counts = assetCatalogReconciliationCounts_;
+    counts[key] = count;
+    assign(assetCatalogReconciliationCounts_, std::move(counts), Property::assetCatalogReconciliationCounts);
+}
+
+void AppStateModel::setLanguageAssetDownloadTicket(const std::string& key, std::optional<platform::Uuid> ticket)
+{
+    auto tickets = languageAssetDownloadTickets_;
+    if (ticket)
+        tickets[key] = *ticket;
+    else
+        tickets.erase(key);
+    assign(languageAssetDownloadTickets_, std::move(tickets), Property::languageAssetDownloadTickets);
+}
+
+void AppStateModel::setDidPerformLaunchPreparation(bool value)
+{
+    assign(didPerformLaunchPreparation_, value, Property::didPerformLaunchPreparation);
+}
+
 void AppStateModel::updateLanguageDirectionNeedsRepair()
 {
     const auto& snapshot = languageCatalogSnapshot_;

@@ -17,6 +17,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/observation.hpp"
 #include "runtime/task.hpp"
+#include "state/records/failure_texts.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
 #include "state/records/usage_identity.hpp"
@@ -60,6 +61,11 @@ enum class AppStateProperty {
     languageDirectionNeedsRepair,
     activeSessionUsageStageIdentities,
     recentSessionUsageStageIdentities,
+    languageDirectionValidationMessage,
+    languageDirectionGateBlock,
+    assetCatalogReconciliationCounts,
+    languageAssetDownloadTickets,
+    didPerformLaunchPreparation,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -161,6 +167,25 @@ public:
     {
         return recentSessionUsageStageIdentities_;
     }
+    const std::optional<std::string>& languageDirectionValidationMessage() const
+    {
+        return languageDirectionValidationMessage_;
+    }
+    const std::optional<LanguageDirectionGatePresentation>& languageDirectionGateBlock() const
+    {
+        return languageDirectionGateBlock_;
+    }
+    // Reconciliations made per direction key.
+    const std::map<std::string, std::int64_t>& assetCatalogReconciliationCounts() const
+    {
+        return assetCatalogReconciliationCounts_;
+    }
+    // The running download's ticket per language key.
+    const std::map<std::string, platform::Uuid>& languageAssetDownloadTickets() const
+    {
+        return languageAssetDownloadTickets_;
+    }
+    bool didPerformLaunchPreparation() const { return didPerformLaunchPreparation_; }
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
 
@@ -194,6 +219,13 @@ public:
     void setCloudRequestAuthorityReady(bool value);
     void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
     void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
+    // A refresh's snapshot: stored and announced even when equal.
+    void replaceLanguageCatalogSnapshot(core::LanguageCatalogSnapshot value);
+    void setLanguageDirectionValidationMessage(std::optional<std::string> value);
+    void setLanguageDirectionGateBlock(std::optional<LanguageDirectionGatePresentation> value);
+    void setAssetCatalogReconciliationCount(const std::string& key, std::int64_t count);
+    void setLanguageAssetDownloadTicket(const std::string& key, std::optional<platform::Uuid> ticket);
+    void setDidPerformLaunchPreparation(bool value);
     // Whether the catalog no longer offers the direction's source, or that source's target;
     // left as it is without a catalog or with a stale one.
     void updateLanguageDirectionNeedsRepair();
@@ -266,6 +298,11 @@ private:
     bool languageDirectionNeedsRepair_ = false;
     SessionUsageStageIdentities activeSessionUsageStageIdentities_;
     SessionUsageStageIdentities recentSessionUsageStageIdentities_;
+    std::optional<std::string> languageDirectionValidationMessage_;
+    std::optional<LanguageDirectionGatePresentation> languageDirectionGateBlock_;
+    std::map<std::string, std::int64_t> assetCatalogReconciliationCounts_;
+    std::map<std::string, platform::Uuid> languageAssetDownloadTickets_;
+    bool didPerformLaunchPreparation_ = false;
 };
 
 }  // namespace velmora::state

@@ -6,46 +6,6 @@
 
 namespace velmora::dev {
 
-namespace {
-
-pipeline::SourceActivation forPipeline(capture::SourceActivation activation)
-{
-    return {std::move(activation.recipe), std::move(activation.lease), std::move(activation.commitLogicalAssignment)};
-}
-
-}  // namespace
-
-runtime::Awaitable<void> PipelineSourceControl::startSession(core::AudioSource source,
-                                                             capture::SourceActivation activation)
-{
-    auto starting = pipeline_.startSession(source, forPipeline(std::move(activation)));
-    co_await std::move(starting);
-}
-
-runtime::Awaitable<void> PipelineSourceControl::switchSource(capture::SourceActivation activation)
-{
-    auto switching = pipeline_.switchSource(forPipeline(std::move(activation)));
-    co_await std::move(switching);
-}
-
-std::optional<capture::Uuid> CaptionStoreIntervals::activeSessionID() const
-{
-    if (const auto session = store_.activeSession())
-        return session->id;
-    return std::nullopt;
-}
-
-void CaptionStoreIntervals::beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID,
-                                                core::SafeSourceKind sourceKind, std::int64_t sourceEpoch, Date at)
-{
-    store_.beginSourceInterval(sessionID, assignmentID, sourceKind, sourceEpoch, at);
-}
-
-void CaptionStoreIntervals::closeSourceInterval(capture::Uuid sessionID, Date at)
-{
-    store_.closeSourceInterval(sessionID, at);
-}
-
 CaptionStorePrinter::CaptionStorePrinter(pipeline::CaptionStore& store, Line line)
     : store_(store), line_(std::move(line))
 {

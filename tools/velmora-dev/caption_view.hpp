@@ -1,10 +1,9 @@
-// velmora-dev caption's view of a running caption session: the adapter through which source control
-// drives the caption pipeline, the caption store as the interval recorder's store, and the lines
-// printed as the store and the pipeline's runtime events change.
+// velmora-dev caption's view of a running caption session: the lines printed as the store and the
+// pipeline's runtime events change.
 #pragma once
 
-#include "capture/source_chain/source_control_seams.hpp"
 #include "pipeline/caption/caption_pipeline.hpp"
+#include "state/capture/capture_adapters.hpp"
 
 #include <functional>
 #include <map>
@@ -13,29 +12,8 @@
 
 namespace velmora::dev {
 
-// The caption pipeline as the source capture coordinator drives it.
-class PipelineSourceControl final : public capture::SourceControlPipeline {
-public:
-    explicit PipelineSourceControl(pipeline::CaptionPipeline& pipeline) : pipeline_(pipeline) { }
-    runtime::Awaitable<void> startSession(core::AudioSource source, capture::SourceActivation activation) override;
-    runtime::Awaitable<void> switchSource(capture::SourceActivation activation) override;
-
-private:
-    pipeline::CaptionPipeline& pipeline_;
-};
-
-// The caption store's source intervals, on `main`.
-class CaptionStoreIntervals final : public capture::SourceIntervalStore {
-public:
-    explicit CaptionStoreIntervals(pipeline::CaptionStore& store) : store_(store) { }
-    std::optional<capture::Uuid> activeSessionID() const override;
-    void beginSourceInterval(capture::Uuid sessionID, capture::Uuid assignmentID, core::SafeSourceKind sourceKind,
-                             std::int64_t sourceEpoch, Date at) override;
-    void closeSourceInterval(capture::Uuid sessionID, Date at) override;
-
-private:
-    pipeline::CaptionStore& store_;
-};
+using state::CaptionStoreIntervals;
+using state::PipelineSourceControl;
 
 // Prints what the store receives (volatile lines, finals, translations and their failures), each
 // once, as it arrives. On `main`.

@@ -21,6 +21,7 @@ int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
 int runCheck(std::span<const std::string> arguments);
+int runSession(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -32,6 +33,11 @@ std::span<const Subcommand> subcommands()
          "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch "
          "states",
          "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
+        {"session",
+         "run the application state headless over the real pipeline, driven by start, stop, mic, system, retry, "
+         "quit, direction SRC TGT, catalog, download TAG and cancel TAG on standard input; print each property "
+         "change, finals, translations, overlay calls and recorded events",
+         "[--source system|mic] [--from TAG] [--to TAG]", runSession},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

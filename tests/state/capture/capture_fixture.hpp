@@ -58,6 +58,12 @@ struct FakePipeline final : pipeline::CaptionPipelineControl {
     {
         co_return std::vector<usage::SessionUsageSummary>{};
     }
+    // What the running session's engine pair names.
+    std::optional<models::SessionModelSnapshot> snapshot;
+    runtime::Awaitable<std::optional<models::SessionModelSnapshot>> activeModelSnapshot() override
+    {
+        co_return snapshot;
+    }
     std::exception_ptr switchError;
     runtime::Awaitable<void> switchAudioSource(core::AudioSource to) override
     {

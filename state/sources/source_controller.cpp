@@ -1,0 +1,438 @@
+#include "state/sources/source_controller.hpp"
+
+#include "core/preferences/preferences.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "runtime/main_thread.hpp"
+#include "state/records/failure_texts.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+
+#include <algorithm>
+
+namespace velmora::state {
+
+namespace {
+
+using capture::AudioSourceSelection;
+using capture::SourceSwitchState;
+using diagnostics::SafeDiagnosticSeverity;
+
+constexpr std::string_view switchFailedPrefix = "來源切換失敗，字幕已停止。";
+constexpr std::string_view rebindFailedPrefix = "系統預設輸入裝置已變更，但無法跟隨，字幕已停止。";
+constexpr std::string_view cannotSwitchText = "目前無法切換來源，請稍後重試。";
+
+core::AudioSource legacySource(const AudioSourceSelection& selection)
+{
+    return selection.mode() == capture::AudioSourceMode::microphone ? core::AudioSource::microphone
+                                                                    : core::AudioSource::systemAudio;
+}
+
+}  // namespace
+
+std::shared_ptr<SourceController> SourceController::make(Dependencies dependencies)
+{
+    return std::shared_ptr<SourceController>(new SourceController(std::move(dependencies)));
+}
+
+SourceController::SourceController(Dependencies dependencies)
+    : dependencies_(std::move(dependencies)), model_(dependencies_.model)
+{
+}
+
+// ---- Wiring ----
+
+void SourceController::wire()
+{
+    runtime::MainThread::assertCurrent();
+    if (const auto& gate = dependencies_.gate) {
+        std::lock_guard guard(gate->lock());
+        gate->recordLaunchAwake();
+    }
+    (void)core::Preferences(dependencies_.defaults).migrateLegacySourcePreference();
+    if (const auto& chain = dependencies_.chain) {
+        std::weak_ptr<SourceController> weak = weak_from_this();
+        chain->setDefaultInputEventHandler([weak, main = model_->mainExecutor()](std::int64_t generation,
+                                                                                 capture::Uuid assignmentID,
+                                                                                 std::int64_t sequence) {
+            boost::asio::post(main, [weak, generation, assignmentID, sequence] {
+                if (auto self = weak.lock())
+                    self->acceptDefaultInputChange(generation, assignmentID, sequence);
+            });
+        });
+    }
+    restorePicker();
+    if (dependencies_.refreshCatalog)
+        refreshSourceCatalog();
+}
+
+std::optional<AudioSourceSelection> SourceController::restoredSourceSelection() const
+{
+    const auto saved = core::Preferences(dependencies_.defaults).loadSourcePreferences();
+    switch (saved.selectedMode) {
+    case capture::AudioSourceMode::allSystemAudio: return AudioSourceSelection::allSystemAudio();
+    case capture::AudioSourceMode::application:
+        if (saved.recentApplication)
+            return AudioSourceSelection::application(*saved.recentApplication);
+        return std::nullopt;
+    case capture::AudioSourceMode::microphone:
+        if (saved.recentMicrophone)
+            return AudioSourceSelection::microphone(*saved.recentMicrophone);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void SourceController::restorePicker()
+{
+    const auto& picker = dependencies_.picker;
+    if (!picker)
+        return;
+    if (const auto selection = restoredSourceSelection()) {
+        picker->setDraftSelection(*selection);
+        picker->setSelectedMode(selection->mode());
+        model_->setSelectedSource(legacySource(*selection));
+    } else {
+        picker->setSelectedMode(core::Preferences(dependencies_.defaults).loadSourcePreferences().selectedMode);
+    }
+}
+
+// ---- Power ----
+
+std::optional<runtime::Task<void>> SourceController::handleWillSleep(std::int64_t eventGeneration)
+{
+    runtime::MainThread::assertCurrent();
+    const auto& gate = dependencies_.gate;
+    if (!gate || !dependencies_.chain)
+        return std::nullopt;
+    const auto scope = dependencies_.chain->sleepCaptureScope();
+    bool newIntent = false;
+    {
+        std::lock_guard guard(gate->lock());
+        const auto previous = gate->currentSleepIntent();
+        const auto accepted = gate->acceptSleepEvent(eventGeneration, scope);
+        // A newer will-sleep before the wake hands back the intent already accepted.
+        newIntent = accepted && (!previous || previous->intentID != accepted->intentID);
+    }
+    if (!newIntent || std::holds_alternative<capture::SleepCaptureScope::Idle>(scope.value))
+        return std::nullopt;
+    model_->setUserWantsCapture(false);
+    dependencies_.capture->resetStallRecovery(false);
+    if (dependencies_.picker)
+        dependencies_.picker->setSwitchState(SourceSwitchState::stoppingInterrupted());
+    auto capture = dependencies_.capture;
+    auto stop = [capture]() { return capture->stopCapture(true); };
+    return capture->enqueueControlOperation(stop);
+}
+
+void SourceController::handleDidWake(std::int64_t eventGeneration)
+{
+    runtime::MainThread::assertCurrent();
+    const auto& gate = dependencies_.gate;
+    if (!gate)
+        return;
+    {
+        std::lock_guard guard(gate->lock());
+        gate->observeWake(eventGeneration);
+    }
+    {
+        std::lock_guard guard(gate->lock());
+        gate->markIntentCleanupTerminal();
+    }
+    {
+        std::lock_guard guard(gate->lock());
+        gate->retireSleepIntentIfAwake();
+    }
+    {
+        std::lock_guard guard(gate->lock());
+        gate->clearStoppingInterrupted();
+    }
+    if (!dependencies_.refreshCatalog)
+        return;
+    std::optional<capture::CatalogPowerObservationLease> lease;
+    {
+        std::lock_guard guard(gate->lock());
+        lease = gate->issueCatalogPowerObservationLease();
+    }
+    if (!lease)
+        return;
+    if (dependencies_.picker)
+        dependencies_.picker->setSwitchState(SourceSwitchState::idle());
+    std::weak_ptr<SourceController> weak = weak_from_this();
+    runtime::Task<void>::spawn(model_->mainExecutor(),
+                               [weak, gate, lease = *lease, install = dependencies_.installCatalogObservation,
+                                refresh = dependencies_.refreshCatalog]() -> runtime::Awaitable<void> {
+                                   bool valid = false;
+                                   {
+                                       std::lock_guard guard(gate->lock());
+                                       valid = gate->validateCatalogPowerObservationLease(lease);
+                                   }
+                                   if (valid) {
+                                       try {
+                                           if (install) {
+                                               auto installing = install(lease);
+                                               co_await std::move(installing);
+                                           }
+                                           auto refreshing = refresh(lease);
+                                           (void)co_await std::move(refreshing);
+                                       } catch (...) {
+                                           // The refresh below reads the catalog again.
+                                       }
+                                   }
+                                   if (auto self = weak.lock())
+                                       self->refreshSourceCatalog();
+                               });
+}
+
+// ---- Catalog ----
+
+void SourceController::refreshSourceCatalog()
+{
+    runtime::MainThread::assertCurrent();
+    const auto& picker = dependencies_.picker;
+    const auto& gate = dependencies_.gate;
+    if (!dependencies_.refreshCatalog || !gate || !picker)
+        return;
+    if (catalogRefreshTask_)
+        catalogRefreshTask_->cancel();
+    picker->setIsRefreshing(true);
+    const auto number = ++catalogRefreshNumber_;
+    std::weak_ptr<SourceController> weak = weak_from_this();
+    catalogRefreshTask_ = runtime::Task<void>::spawn(
+        model_->mainExecutor(),
+        [weak, gate, picker, refresh = dependencies_.refreshCatalog, number]() -> runtime::Awaitable<void> {
+            std::optional<capture::CatalogPowerObservationLease> lease;
+            {
+                std::lock_guard guard(gate->lock());
+                lease = gate->issueCatalogPowerObservationLease();
+            }
+            const auto current = [&weak, number] {
+                auto self = weak.lock();
+                return self && self->catalogRefreshNumber_ == number ? self : nullptr;
+            };
+            if (!lease) {
+                if (current())
+                    picker->setIsRefreshing(false);
+                co_return;
+            }
+            auto refreshing = refresh(*lease);
+            auto snapshot = co_await std::move(refreshing);
+            // A replaced refresh applies nothing: the newer one owns the picker and the task field.
+            auto self = current();
+            if (!self)
+                co_return;
+            if (snapshot)
+                picker->applyCatalogSnapshot(std::move(*snapshot));
+            else
+                picker->setIsRefreshing(false);
+            self->catalogRefreshTask_.reset();
+        });
+}
+
+// ---- Default input ----
+
+void SourceController::acceptDefaultInputChange(std::int64_t listenerGeneration, capture::Uuid assignmentID,
+                                                std::int64_t sequence)
+{
+    runtime::MainThread::assertCurrent();
+    const auto& chain = dependencies_.chain;
+    if (!chain)
+        return;
+    const auto outstanding = chain->pendingDefaultRebindMarkerCount();
+    if (!chain->acceptDefaultInputChange(listenerGeneration, assignmentID, sequence) || outstanding == 1)
+        return;
+    if (dependencies_.picker)
+        dependencies_.picker->setSwitchState(SourceSwitchState::rebindingDefault());
+    std::weak_ptr<SourceController> weak = weak_from_this();
+    runtime::Task<void>::spawn(model_->mainExecutor(), [weak, chain]() -> runtime::Awaitable<void> {
+        auto rebinding = chain->requestDefaultRebind();
+        auto waiting = rebinding.value();
+        co_await std::move(waiting);
+        if (auto self = weak.lock())
+            self->applyDefaultRebindOutcome();
+    });
+}
+
+void SourceController::applyDefaultRebindOutcome()
+{
+    const auto& chain = dependencies_.chain;
+    if (!chain)
+        return;
+    const auto state = chain->switchState();
+    if (dependencies_.picker)
+        dependencies_.picker->setSwitchState(state);
+    if (const auto* failed = std::get_if<SourceSwitchState::FailedStopped>(&state.value)) {
+        const auto selection = AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
+        model_->setStatusMessage(std::string(rebindFailedPrefix) + failureText(failed->failure, selection));
+        recordSwitchFailure(SafeDiagnosticSeverity::error, diagnostics::SafeReportSourceKind::microphoneDevice);
+        stopAfterSourceFailure();
+    } else if (std::holds_alternative<SourceSwitchState::Completed>(state.value)) {
+        if (dependencies_.picker)
+            dependencies_.picker->setActiveSummary(activeSourceSummary());
+        model_->setStatusMessage(std::nullopt);
+    }
+}
+
+// ---- Picker operations ----
+
+void SourceController::selectSourceMode(capture::AudioSourceMode mode)
+{
+    const auto& picker = dependencies_.picker;
+    if (!picker)
+        return;
+    picker->setSelectedMode(mode);
+    if (mode != capture::AudioSourceMode::allSystemAudio)
+        return;
+    picker->setDraftSelection(AudioSourceSelection::allSystemAudio());
+    setDraftSourceSelection(AudioSourceSelection::allSystemAudio());
+}
+
+void SourceController::setDraftSourceSelection(const AudioSourceSelection& selection)
+{
+    runtime::MainThread::assertCurrent();
+    dependencies_.capture->resetStallRecovery(false);
+    if (!model_->isCapturing()) {
+        (void)core::Preferences(dependencies_.defaults).recordSourceSelection(selection);
+        model_->setSelectedSource(legacySource(selection));
+        return;
+    }
+    if (dependencies_.chain)
+        dependencies_.chain->setDraftSelection(selection);
+    if (dependencies_.picker)
+        dependencies_.picker->setPendingSummary(sourceSummary(selection));
+}
+
+runtime::Awaitable<void> SourceController::applyDraftSourceSelection()
+{
+    runtime::MainThread::assertCurrent();
+    auto self = shared_from_this();
+    const auto& chain = dependencies_.chain;
+    if (!chain || !chain->pendingDraft())
+        co_return;
+    const auto draft = *chain->pendingDraft();
+    auto switching = chain->requestExplicitSwitch(draft);
+    auto waiting = switching.value();
+    co_await std::move(waiting);
+    applySwitchOutcome(draft);
+}
+
+void SourceController::applySwitchOutcome(const capture::SourceControlChain::PendingSourceDraft& draft)
+{
+    const auto state = dependencies_.chain->switchState();
+    const auto& picker = dependencies_.picker;
+    if (picker)
+        picker->setSwitchState(state);
+    if (std::holds_alternative<SourceSwitchState::Completed>(state.value)) {
+        (void)core::Preferences(dependencies_.defaults).recordSourceSelection(draft.selection);
+        model_->setSelectedSource(legacySource(draft.selection));
+        model_->setCapturingSource(legacySource(draft.selection));
+        model_->setStatusMessage(std::nullopt);
+        if (picker) {
+            picker->setActiveSummary(activeSourceSummary());
+            picker->setPendingSummary(std::nullopt);
+        }
+    } else if (const auto* rejected = std::get_if<SourceSwitchState::PreflightRejected>(&state.value)) {
+        model_->setStatusMessage(captureFailureMessage(rejected->safeFailure, draft.selection));
+        recordSwitchFailure(SafeDiagnosticSeverity::warning, reportSourceKind(draft.selection));
+    } else if (const auto* failed = std::get_if<SourceSwitchState::FailedStopped>(&state.value)) {
+        model_->setStatusMessage(std::string(switchFailedPrefix) + failureText(failed->failure, draft.selection));
+        recordSwitchFailure(SafeDiagnosticSeverity::error, reportSourceKind(draft.selection));
+        stopAfterSourceFailure();
+    } else {
+        model_->setStatusMessage(std::string(cannotSwitchText));
+    }
+}
+
+void SourceController::cancelDraftSourceSelection()
+{
+    const auto& chain = dependencies_.chain;
+    if (chain)
+        chain->withdrawPendingDraft();
+    const auto& picker = dependencies_.picker;
+    if (!picker)
+        return;
+    picker->setPendingSummary(std::nullopt);
+    if (chain && chain->activeAssignment()) {
+        picker->setDraftSelection(chain->activeAssignment()->selection);
+        picker->setSelectedMode(chain->activeAssignment()->selection.mode());
+    }
+}
+
+void SourceController::stopAfterSourceFailure()
+{
+    model_->setUserWantsCapture(false);
+    auto capture = dependencies_.capture;
+    capture->resetStallRecovery(false);
+    auto stop = [capture]() { return capture->stopCapture(true); };
+    capture->enqueueControlOperation(stop);
+}
+
+std::string SourceController::failureText(const capture::SourceControlFailure& failure,
+                                          const AudioSourceSelection& selection)
+{
+    const auto provider = [this](const providers::ProviderStartupFailure& startup) {
+        std::optional<std::string> modelID;
+        if (startup.modelIdentity)
+            modelID = startup.modelIdentity->modelID;
+        dependencies_.capture->presentProviderFailure(startup.failure, modelID);
+        return startup.failure.userMessage;
+    };
+    if (const auto* category = failure.sourceCategory())
+        return captureFailureMessage(*category, selection);
+    if (const auto* startup = failure.providerFailure())
+        return provider(*startup);
+    if (const auto* resolver = failure.resolverError()) {
+        if (const auto& wrapped = resolver->providerStartupFailure())
+            return provider(*wrapped);
+        return resolverFailureStatusText(resolver->errorCase()).value_or("");
+    }
+    return {};
+}
+
+void SourceController::recordSwitchFailure(SafeDiagnosticSeverity severity, diagnostics::SafeReportSourceKind kind)
+{
+    if (dependencies_.record)
+        dependencies_.record(
+            diagnostics::SafeDiagnosticEvent::make(diagnostics::SafeDiagnosticEventCode::sourceSwitchFailed, severity,
+                                                   dependencies_.now(), std::nullopt, std::nullopt, kind));
+}
+
+// ---- Summaries ----
+
+ActiveSourceSummary SourceController::sourceSummary(const AudioSourceSelection& selection) const
+{
+    const capture::SourceCatalogSnapshot* snapshot = nullptr;
+    if (dependencies_.picker && dependencies_.picker->catalogSnapshot())
+        snapshot = &*dependencies_.picker->catalogSnapshot();
+    if (const auto* application = std::get_if<capture::ApplicationSourceReference>(&selection.value)) {
+        if (snapshot)
+            for (const auto& candidate : snapshot->applications)
+                if (candidate.reference.bundleIdentifier == application->bundleIdentifier)
+                    return {selection, candidate.displayName, std::nullopt};
+        return {selection, application->displayNameSnapshot.value_or(application->bundleIdentifier), std::nullopt};
+    }
+    if (const auto* microphone = std::get_if<capture::MicrophoneSourceReference>(&selection.value)) {
+        if (const auto* device = std::get_if<capture::MicrophoneSourceReference::Device>(&microphone->value)) {
+            if (snapshot)
+                for (const auto& candidate : snapshot->microphones) {
+                    const auto* known =
+                        std::get_if<capture::MicrophoneSourceReference::Device>(&candidate.reference.value);
+                    if (known && known->deviceUID == device->deviceUID)
+                        return {selection, candidate.displayName, std::nullopt};
+                }
+            return {selection, device->displayNameSnapshot.value_or("選定的麥克風"), std::nullopt};
+        }
+        return {selection, "系統預設麥克風",
+                snapshot ? snapshot->systemDefaultMicrophone.resolvedDisplayName : std::nullopt};
+    }
+    return {selection, "所有系統音訊", std::nullopt};
+}
+
+std::optional<ActiveSourceSummary> SourceController::activeSourceSummary() const
+{
+    const auto& chain = dependencies_.chain;
+    if (!chain || !chain->activeAssignment())
+        return std::nullopt;
+    return sourceSummary(chain->activeAssignment()->selection);
+}
+
+}  // namespace velmora::state

@@ -1,0 +1,325 @@
+// Sleep and wake, catalog refreshes, restoring the picker and the picker's switch outcomes, over
+// the real source control chain and gate with a scripted capture coordinator.
+#include "chain_harness.hpp"
+#include "core/preferences/preferences.hpp"
+#include "state/capture/capture_adapters.hpp"
+#include "state/capture/capture_fixture.hpp"
+#include "state/sources/source_controller.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::state::testing {
+namespace {
+
+using Code = diagnostics::SafeDiagnosticEventCode;
+using capture::AudioSourceSelection;
+using capture::SafeSourceFailureCategory;
+using capture::SourceControlFailure;
+using capture::SourceSwitchState;
+using Fail = capture::testing::FakeCoordinator::Fail;
+
+const auto player = AudioSourceSelection::application({"org.example.Player", "Player"});
+const auto defaultMicrophone = AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
+const auto deviceMicrophone =
+    AudioSourceSelection::microphone(capture::MicrophoneSourceReference::device("usb-1", std::nullopt));
+
+class SourcesTest : public CaptureFixture {
+protected:
+    SourcesTest()
+    {
+        sourceChain = capture::SourceControlChain::make({.gate = sourceGate,
+                                                         .coordinator = coordinator,
+                                                         .intervals = intervals,
+                                                         .listener = listener,
+                                                         .clock = clock});
+        SourceController::Dependencies deps;
+        deps.model = model;
+        deps.gate = sourceGate;
+        deps.chain = sourceChain;
+        deps.picker = pickerModel;
+        deps.defaults = defaults;
+        deps.refreshCatalog = [this](capture::CatalogPowerObservationLease) { return refreshCatalog(); };
+        deps.record = [this](diagnostics::SafeDiagnosticEvent event) { events.push_back(event); };
+        // The capture controller's picker reads the summaries of the source controller, which is
+        // made over the capture controller.
+        auto forwarding = std::make_shared<ForwardingSummaries>();
+        realChain = std::make_shared<SourceControlChainAdapter>(sourceChain);
+        realPicker = std::make_shared<CapturePickerAdapter>(pickerModel, forwarding);
+        build(true);
+        deps.capture = controller;
+        sources = SourceController::make(deps);
+        forwarding->target = sources;
+    }
+
+    struct ForwardingSummaries final : SourcePickerSummaries {
+        std::weak_ptr<SourceController> target;
+        std::optional<ActiveSourceSummary> activeSourceSummary() const override
+        {
+            auto sources = target.lock();
+            return sources ? sources->activeSourceSummary() : std::nullopt;
+        }
+        std::optional<AudioSourceSelection> restoredSourceSelection() const override
+        {
+            auto sources = target.lock();
+            return sources ? sources->restoredSourceSelection() : std::nullopt;
+        }
+    };
+
+    // Each refresh waits for the test's answer and ignores its cancellation, as a catalog whose
+    // answer is already on its way would.
+    runtime::Awaitable<std::optional<capture::SourceCatalogSnapshot>> refreshCatalog()
+    {
+        ++refreshes;
+        runtime::OneShot<std::optional<capture::SourceCatalogSnapshot>> answer;
+        answers.push_back(answer);
+        auto waiting = answer.waitUncancellable();
+        co_return co_await std::move(waiting);
+    }
+
+    static capture::SourceCatalogSnapshot snapshot(std::int64_t generation)
+    {
+        capture::SourceCatalogSnapshot result;
+        result.generation = generation;
+        result.systemDefaultMicrophone.resolvedDisplayName = "Headset";
+        return result;
+    }
+
+    void startFrom(const AudioSourceSelection& draft)
+    {
+        pickerModel->setDraftSelection(draft);
+        pickerModel->setSelectedMode(draft.mode());
+        start();
+        drainChain();
+    }
+
+    void answerAll()
+    {
+        for (auto& answer : answers)
+            answer.complete(std::nullopt);
+        answers.clear();
+        settle();
+    }
+
+    TempDir folder;
+    std::shared_ptr<defaults::UserDefaults> defaults =
+        std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
+    std::shared_ptr<capture::SourceControlGate> sourceGate = std::make_shared<capture::SourceControlGate>();
+    std::shared_ptr<capture::testing::FakeCoordinator> coordinator =
+        std::make_shared<capture::testing::FakeCoordinator>();
+    std::shared_ptr<capture::testing::FakeListener> listener = std::make_shared<capture::testing::FakeListener>();
+    std::shared_ptr<capture::testing::RecordingIntervals> intervals =
+        std::make_shared<capture::testing::RecordingIntervals>();
+    std::shared_ptr<capture::SourceControlChain> sourceChain;
+    std::shared_ptr<AudioSourceSelectionViewModel> pickerModel = std::make_shared<AudioSourceSelectionViewModel>();
+    std::shared_ptr<SourceController> sources;
+    std::vector<runtime::OneShot<std::optional<capture::SourceCatalogSnapshot>>> answers;
+    int refreshes = 0;
+};
+
+TEST_F(SourcesTest, SleepDuringCaptureStopsThroughTheChainAndWakeLeavesItStopped)
+{
+    sources->wire();
+    answerAll();
+    startFrom(player);
+    ASSERT_TRUE(model->isCapturing());
+    model->setUserWantsCapture(true);
+
+    PowerEventCounter counter;
+    const auto stopping = sources->handleWillSleep(counter.next());
+    ASSERT_TRUE(stopping);
+    EXPECT_FALSE(model->userWantsCapture());
+    EXPECT_EQ(pickerModel->switchState(), SourceSwitchState::stoppingInterrupted());
+    ASSERT_TRUE(main.runUntil([&] { return stopping->isDone(); }));
+    EXPECT_FALSE(model->isCapturing());
+    EXPECT_FALSE(sourceChain->activeAssignment());
+    EXPECT_EQ(sourceGate->powerObservation().latestPowerEventGeneration, 2);
+
+    const auto before = refreshes;
+    sources->handleDidWake(counter.next());
+    EXPECT_EQ(sourceGate->powerObservation().latestPowerEventGeneration, 3);
+    EXPECT_EQ(sourceGate->powerObservation().observed, capture::PowerObservation::awake);
+    EXPECT_EQ(pickerModel->switchState(), SourceSwitchState::idle());
+    EXPECT_FALSE(sourceGate->currentSleepIntent());
+    ASSERT_TRUE(main.runUntil([&] { return refreshes > before; }));
+    answerAll();
+    ASSERT_TRUE(main.runUntil([&] { return refreshes > before + 1; }));
+    answerAll();
+    EXPECT_FALSE(model->isCapturing());
+    EXPECT_FALSE(model->userWantsCapture());
+
+    startFrom(player);
+    EXPECT_TRUE(model->isCapturing());
+}
+
+TEST_F(SourcesTest, SleepWhileIdleOnlyRecordsAndAnOlderWakeKeepsTheNewerGeneration)
+{
+    sources->wire();
+    model->setUserWantsCapture(true);
+    EXPECT_FALSE(sources->handleWillSleep(5));
+    EXPECT_TRUE(model->userWantsCapture());
+    EXPECT_TRUE(sourceGate->currentSleepIntent());
+    EXPECT_EQ(pickerModel->switchState(), SourceSwitchState::idle());
+    // An older will-sleep is not accepted.
+    EXPECT_FALSE(sources->handleWillSleep(4));
+
+    // An older wake changes no generation and leaves the machine seen asleep.
+    sources->handleDidWake(3);
+    EXPECT_EQ(sourceGate->powerObservation().latestPowerEventGeneration, 5);
+    EXPECT_TRUE(sourceGate->currentSleepIntent());
+    EXPECT_FALSE(sourceGate->stoppingInterrupted());
+    sources->handleDidWake(6);
+    EXPECT_EQ(sourceGate->powerObservation().latestPowerEventGeneration, 6);
+    EXPECT_FALSE(sourceGate->currentSleepIntent());
+    EXPECT_TRUE(model->userWantsCapture());
+    answerAll();
+    settle();
+    answerAll();
+}
+
+TEST_F(SourcesTest, AReplacedRefreshAppliesNothingAndLeavesTheNewerTask)
+{
+    sources->wire();
+    settle();
+    ASSERT_EQ(answers.size(), 1u);
+    auto first = answers[0];
+    sources->refreshSourceCatalog();
+    settle();
+    ASSERT_EQ(answers.size(), 2u);
+    auto second = answers[1];
+
+    first.complete(snapshot(1));
+    settle();
+    EXPECT_FALSE(pickerModel->catalogSnapshot());
+    EXPECT_TRUE(pickerModel->isRefreshing());
+    ASSERT_TRUE(sources->catalogRefreshTask());
+
+    second.complete(snapshot(2));
+    settle();
+    ASSERT_TRUE(pickerModel->catalogSnapshot());
+    EXPECT_EQ(pickerModel->catalogSnapshot()->generation, 2);
+    EXPECT_FALSE(pickerModel->isRefreshing());
+    EXPECT_FALSE(sources->catalogRefreshTask());
+    answers.clear();
+}
+
+TEST_F(SourcesTest, ThePickerIsRestoredFromTheSavedPreferences)
+{
+    struct Case {
+        const char* name;
+        std::optional<AudioSourceSelection> recorded;
+        capture::AudioSourceMode savedMode;
+        AudioSourceSelection draft;
+        capture::AudioSourceMode mode;
+        core::AudioSource selectedSource;
+    } cases[] = {
+        {"nothing saved", std::nullopt, capture::AudioSourceMode::allSystemAudio,
+         AudioSourceSelection::allSystemAudio(), capture::AudioSourceMode::allSystemAudio,
+         core::AudioSource::systemAudio},
+        {"an application", player, capture::AudioSourceMode::application, player, capture::AudioSourceMode::application,
+         core::AudioSource::systemAudio},
+        {"a device microphone", deviceMicrophone, capture::AudioSourceMode::microphone, deviceMicrophone,
+         capture::AudioSourceMode::microphone, core::AudioSource::microphone},
+        {"application mode without an application", std::nullopt, capture::AudioSourceMode::application,
+         AudioSourceSelection::allSystemAudio(), capture::AudioSourceMode::application, core::AudioSource::systemAudio},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)defaults->remove(core::Preferences::sourcePreferencesKey);
+        core::Preferences preferences(defaults);
+        if (c.recorded) {
+            (void)preferences.recordSourceSelection(*c.recorded);
+        } else {
+            auto saved = core::PersistedSourcePreferences::defaults();
+            saved.selectedMode = c.savedMode;
+            (void)preferences.saveSourcePreferences(saved);
+        }
+        pickerModel->setDraftSelection(AudioSourceSelection::allSystemAudio());
+        model->setSelectedSource(core::AudioSource::systemAudio);
+        sources->wire();
+        answerAll();
+        EXPECT_EQ(pickerModel->draftSelection(), c.draft);
+        EXPECT_EQ(pickerModel->selectedMode(), c.mode);
+        EXPECT_EQ(model->selectedSource(), c.selectedSource);
+    }
+}
+
+TEST_F(SourcesTest, SwitchOutcomesShowTheirTextsAndEvents)
+{
+    struct Case {
+        const char* name;
+        AudioSourceSelection to;
+        std::optional<capture::CaptureRecipeResolution> resolution;
+        Fail fail;
+        std::optional<std::string> status;
+        std::optional<diagnostics::SafeDiagnosticSeverity> severity;
+        std::optional<diagnostics::SafeReportSourceKind> kind;
+        bool capturing;
+    } cases[] = {
+        {"completed", player, std::nullopt, Fail::never, std::nullopt, std::nullopt, std::nullopt, true},
+        {"refused before it started", player, std::unexpected(SafeSourceFailureCategory::sourceUnavailable),
+         Fail::never, "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。",
+         diagnostics::SafeDiagnosticSeverity::warning, diagnostics::SafeReportSourceKind::applicationAudio, true},
+        {"failed to a device microphone", deviceMicrophone, std::nullopt, Fail::afterCommit,
+         "來源切換失敗，字幕已停止。音訊擷取啟動失敗，請稍後重試；若持續發生，請重新啟動 App。",
+         diagnostics::SafeDiagnosticSeverity::error, diagnostics::SafeReportSourceKind::microphoneDevice, false},
+        {"failed to the default microphone", defaultMicrophone, std::nullopt, Fail::afterCommit,
+         "來源切換失敗，字幕已停止。音訊擷取啟動失敗，請稍後重試；若持續發生，請重新啟動 App。",
+         diagnostics::SafeDiagnosticSeverity::error, diagnostics::SafeReportSourceKind::microphone, false},
+    };
+    sources->wire();
+    answerAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator->fail = Fail::never;
+        startFrom(AudioSourceSelection::allSystemAudio());
+        ASSERT_TRUE(model->isCapturing());
+        events.clear();
+        model->setStatusMessage(std::nullopt);
+        if (c.resolution)
+            coordinator->resolutions.push_back(*c.resolution);
+        coordinator->fail = c.fail;
+        coordinator->failure = SourceControlFailure::source(SafeSourceFailureCategory::captureStartFailed);
+
+        sources->setDraftSourceSelection(c.to);
+        ASSERT_TRUE(sourceChain->pendingDraft());
+        ASSERT_TRUE(pickerModel->pendingSummary());
+        main.run(sources->applyDraftSourceSelection());
+        drainChain();
+        EXPECT_EQ(model->statusMessage(), c.status);
+        EXPECT_EQ(model->isCapturing(), c.capturing);
+        std::vector<diagnostics::SafeDiagnosticEvent> switchEvents;
+        for (const auto& event : events)
+            if (event.code == Code::sourceSwitchFailed)
+                switchEvents.push_back(event);
+        if (c.severity) {
+            ASSERT_EQ(switchEvents.size(), 1u);
+            EXPECT_EQ(switchEvents[0].severity, *c.severity);
+            EXPECT_EQ(switchEvents[0].sourceKind, c.kind);
+        } else {
+            EXPECT_TRUE(switchEvents.empty());
+            EXPECT_EQ(pickerModel->activeSummary()->displayName, "Player");
+            EXPECT_FALSE(pickerModel->pendingSummary());
+        }
+        if (model->isCapturing()) {
+            stop();
+            drainChain();
+        }
+    }
+}
+
+TEST_F(SourcesTest, SummariesFallBackToTheSelectionsOwnNames)
+{
+    EXPECT_EQ(sources->sourceSummary(deviceMicrophone).displayName, "選定的麥克風");
+    EXPECT_EQ(sources->sourceSummary(AudioSourceSelection::application({"org.example.Mail", std::nullopt})).displayName,
+              "org.example.Mail");
+    EXPECT_EQ(sources->sourceSummary(AudioSourceSelection::allSystemAudio()).displayName, "所有系統音訊");
+    const auto before = sources->sourceSummary(defaultMicrophone);
+    EXPECT_EQ(before.displayName, "系統預設麥克風");
+    EXPECT_FALSE(before.resolvedDeviceName);
+    pickerModel->applyCatalogSnapshot(snapshot(1));
+    EXPECT_EQ(sources->sourceSummary(defaultMicrophone).resolvedDeviceName, "Headset");
+}
+
+}  // namespace
+}  // namespace velmora::state::testing

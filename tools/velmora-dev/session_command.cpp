@@ -1,0 +1,533 @@
+// velmora-dev session: the application state run headless on a plain `main` over the real capture
+// side (capture service, live pipeline with the saved models, source catalog and control chain).
+// Its start gate is the real one (readiness, picker, the language direction over the language
+// catalog). Standard input drives it as the control panel and the language settings would (start,
+// stop, mic, system, retry, quit, direction, catalog, download, cancel); it prints every property
+// change, the finals and translations, the overlay calls and the recorded events. Settings are
+// read, never written: --from, --to and direction hold for this run only.
+
+#include "core/assets/system_language_capability_provider.hpp"
+#include "core/assets/system_language_sources.hpp"
+#include "core/catalog/language_catalog.hpp"
+#include "core/preferences/preferences.hpp"
+#include "platform/packages/packagekit_installer.hpp"
+#include "diagnostics/events/safe_diagnostic_event.hpp"
+#include "platform/files/files.hpp"
+#include "runtime/main_thread.hpp"
+#include "state/app_state/app_state.hpp"
+#include "state/capture/capture_adapters.hpp"
+#include "capture/source_chain/source_capture_coordinator.hpp"
+#include "state/live/live_sources.hpp"
+#include "state/sources/source_controller.hpp"
+#include "state/source_picker/capture_picker_adapter.hpp"
+#include "tools/velmora-dev/caption_view.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <istream>
+#include <mutex>
+#include <sstream>
+
+namespace velmora::dev {
+
+namespace {
+
+using state::AppState;
+using state::AppStateProperty;
+
+struct Options {
+    core::AudioSource source = core::AudioSource::systemAudio;
+    std::optional<std::string> from;
+    std::optional<std::string> to;
+};
+
+std::optional<Options> parse(std::span<const std::string> arguments)
+{
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string_view argument = arguments[i];
+        if (argument == "--source" && i + 1 < arguments.size()) {
+            const std::string_view value = arguments[++i];
+            if (value == "system")
+                options.source = core::AudioSource::systemAudio;
+            else if (value == "mic")
+                options.source = core::AudioSource::microphone;
+            else
+                return std::nullopt;
+        } else if ((argument == "--from" || argument == "--to") && i + 1 < arguments.size()) {
+            const std::string tag = arguments[++i];
+            if (!core::LanguageTag::isWellFormed(tag))
+                return std::nullopt;
+            (argument == "--from" ? options.from : options.to) = tag;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// Lines from several threads, whole, each with the seconds since the run began.
+class Printer {
+public:
+    void line(const std::string& text)
+    {
+        const std::chrono::duration<double> since = std::chrono::steady_clock::now() - began_;
+        std::lock_guard guard(lock_);
+        fmt::print("{:8.3f}  {}\n", since.count(), text);
+        std::fflush(stdout);
+    }
+
+private:
+    std::mutex lock_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+};
+
+template <class E>
+std::string_view named(E value)
+{
+    return json::enumToString(value);
+}
+
+std::string optionalText(const std::optional<std::string>& text) { return text ? fmt::format("\"{}\"", *text) : "nil"; }
+
+std::string describeSnapshot(const models::SessionModelSnapshot& snapshot)
+{
+    const auto stage = [](const providers::ResolvedStageSnapshot& s) {
+        return fmt::format("{} ({})", s.safeDisplayName, s.assignment.modelID);
+    };
+    return fmt::format("{}→{}, transcription {}, translation {}", snapshot.direction().source.rawValue,
+                       snapshot.direction().target.rawValue, stage(snapshot.transcription()),
+                       stage(snapshot.translation()));
+}
+
+// The property's name and its value now.
+std::pair<std::string_view, std::string> describeProperty(const state::AppStateModel& m, AppStateProperty property)
+{
+    using P = AppStateProperty;
+    const auto source = [](core::AudioSource s) { return std::string(named(s)); };
+    switch (property) {
+    case P::selectedSource: return {"selectedSource", source(m.selectedSource())};
+    case P::isCapturing: return {"isCapturing", fmt::format("{}", m.isCapturing())};
+    case P::permissionStates: {
+        std::string text;
+        for (const auto& [kind, permission] : m.permissionStates())
+            text += fmt::format("{}{}={}", text.empty() ? "" : ", ", named(kind),
+                                permission == core::PermissionState::granted      ? "granted"
+                                    : permission == core::PermissionState::denied ? "denied"
+                                                                                  : "unknown");
+        return {"permissionStates", text};
+    }
+    case P::statusMessage: return {"statusMessage", optionalText(m.statusMessage())};
+    case P::activeProviderFailure:
+        return {"activeProviderFailure",
+                m.activeProviderFailure() ? optionalText(m.activeProviderFailure()->userMessage) : "nil"};
+    case P::activeProviderFailurePresentation:
+        return {"activeProviderFailurePresentation", m.activeProviderFailurePresentation() ? "present" : "nil"};
+    case P::overlayNotice: return {"overlayNotice", optionalText(m.overlayNotice())};
+    case P::displayMode: return {"displayMode", std::string(named(m.displayMode()))};
+    case P::fontSize: return {"fontSize", fmt::format("{}", m.fontSize())};
+    case P::overlayOpaqueFallback: return {"overlayOpaqueFallback", fmt::format("{}", m.overlayOpaqueFallback())};
+    case P::languageDirection:
+        return {"languageDirection",
+                fmt::format("{}→{}", m.languageDirection().source.rawValue, m.languageDirection().target.rawValue)};
+    case P::activeModelSnapshot:
+        return {"activeModelSnapshot", m.activeModelSnapshot() ? describeSnapshot(*m.activeModelSnapshot()) : "nil"};
+    case P::activeSessionUsageSummaries:
+        return {"activeSessionUsageSummaries", fmt::format("{} summaries", m.activeSessionUsageSummaries().size())};
+    case P::recentSessionUsageSummaries:
+        return {"recentSessionUsageSummaries", fmt::format("{} summaries", m.recentSessionUsageSummaries().size())};
+    case P::modelProfileLoadStatus:
+        return {"modelProfileLoadStatus", fmt::format("{}", static_cast<int>(m.modelProfileLoadStatus()))};
+    case P::modelSelectionRevision: return {"modelSelectionRevision", fmt::format("{}", m.modelSelectionRevision())};
+    case P::capturingSource: return {"capturingSource", m.capturingSource() ? source(*m.capturingSource()) : "nil"};
+    case P::stallRecoveryAttempts:
+        return {"stallRecoveryAttempts", fmt::format("{} attempts", m.stallRecoveryAttempts().size())};
+    case P::stallRecoveryGeneration: return {"stallRecoveryGeneration", fmt::format("{}", m.stallRecoveryGeneration())};
+    case P::userWantsCapture: return {"userWantsCapture", fmt::format("{}", m.userWantsCapture())};
+    case P::activeStallRecoveryNotice:
+        return {"activeStallRecoveryNotice", optionalText(m.activeStallRecoveryNotice())};
+    case P::terminationRequested: return {"terminationRequested", fmt::format("{}", m.terminationRequested())};
+    case P::cloudRequestAuthorityReady:
+        return {"cloudRequestAuthorityReady", fmt::format("{}", m.cloudRequestAuthorityReady())};
+    case P::languageDirectionValidationMessage:
+        return {"languageDirectionValidationMessage", optionalText(m.languageDirectionValidationMessage())};
+    case P::languageDirectionGateBlock:
+        return {"languageDirectionGateBlock",
+                m.languageDirectionGateBlock() ? optionalText(m.languageDirectionGateBlock()->message) : "nil"};
+    case P::assetCatalogReconciliationCounts: {
+        std::string text;
+        for (const auto& [key, count] : m.assetCatalogReconciliationCounts())
+            text += fmt::format("{}{}={}", text.empty() ? "" : ", ", key, count);
+        return {"assetCatalogReconciliationCounts", text.empty() ? "none" : text};
+    }
+    case P::languageAssetDownloadTickets: {
+        std::string text;
+        for (const auto& [key, ticket] : m.languageAssetDownloadTickets())
+            text += fmt::format("{}{}", text.empty() ? "" : ", ", key);
+        return {"languageAssetDownloadTickets", text.empty() ? "none" : text};
+    }
+    case P::didPerformLaunchPreparation:
+        return {"didPerformLaunchPreparation", fmt::format("{}", m.didPerformLaunchPreparation())};
+    case P::readinessState: {
+        const auto& readiness = m.readinessState();
+        if (!readiness)
+            return {"readinessState", "nil"};
+        return {"readinessState",
+                fmt::format("{}{}", engines::apple::toString(readiness->kind),
+                            readiness->reason.empty() ? "" : fmt::format(": {}", readiness->reason))};
+    }
+    case P::languageCatalogSnapshot:
+        return {"languageCatalogSnapshot",
+                m.languageCatalogSnapshot() ? fmt::format("generation {}", m.languageCatalogSnapshot()->generation)
+                                            : "nil"};
+    case P::languageDirectionNeedsRepair:
+        return {"languageDirectionNeedsRepair", fmt::format("{}", m.languageDirectionNeedsRepair())};
+    case P::activeSessionUsageStageIdentities:
+    case P::recentSessionUsageStageIdentities: {
+        const auto& identities = property == P::activeSessionUsageStageIdentities
+            ? m.activeSessionUsageStageIdentities()
+            : m.recentSessionUsageStageIdentities();
+        std::string text;
+        for (const auto& [id, identity] : identities)
+            text += fmt::format("{}{} {} ({})", text.empty() ? "" : "; ", named(identity.stage),
+                                identity.providerDisplayName, identity.modelID);
+        return {property == P::activeSessionUsageStageIdentities ? "activeSessionUsageStageIdentities"
+                                                                 : "recentSessionUsageStageIdentities",
+                text.empty() ? "none" : text};
+    }
+    }
+    return {"?", ""};
+}
+
+class PrintingOverlay final : public state::OverlayPresenting {
+public:
+    explicit PrintingOverlay(Printer& out) : out_(out) { }
+    void show(bool opaque) override
+    {
+        exists_ = true;
+        out_.line(fmt::format("overlay: show{}", opaque ? " (opaque)" : ""));
+    }
+    void hide() override { out_.line("overlay: hide"); }
+    void setOpaque(bool opaque) override { out_.line(fmt::format("overlay: opaque {}", opaque)); }
+    bool windowExists() const override { return exists_; }
+
+private:
+    Printer& out_;
+    bool exists_ = false;
+};
+
+// The source controller's summaries; it is made after the capture controller that reads them.
+class ForwardingSummaries final : public state::SourcePickerSummaries {
+public:
+    std::weak_ptr<state::SourceController> target;
+    std::optional<state::ActiveSourceSummary> activeSourceSummary() const override
+    {
+        const auto sources = target.lock();
+        return sources ? sources->activeSourceSummary() : std::nullopt;
+    }
+    std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override
+    {
+        const auto sources = target.lock();
+        return sources ? sources->restoredSourceSelection() : std::nullopt;
+    }
+};
+
+// system, app:ID, device:UID or default-mic.
+std::optional<capture::AudioSourceSelection> parseSource(std::string_view text)
+{
+    if (text == "system")
+        return capture::AudioSourceSelection::allSystemAudio();
+    if (text == "default-mic")
+        return capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
+    if (text.starts_with("device:") && text.size() > 7)
+        return capture::AudioSourceSelection::microphone(
+            capture::MicrophoneSourceReference::device(std::string(text.substr(7))));
+    if (text.starts_with("app:") && text.size() > 4)
+        return capture::AudioSourceSelection::application({std::string(text.substr(4)), std::nullopt});
+    return std::nullopt;
+}
+
+// The pipeline's next runtime event, printed on its way to the state.
+runtime::Awaitable<std::optional<pipeline::PipelineRuntimeEvent>> nextPrinted(pipeline::CaptionPipeline* pipeline,
+                                                                              Printer* out)
+{
+    auto next = pipeline->runtimeEvents().next();
+    auto event = co_await std::move(next);
+    if (event)
+        out->line(describe(*event));
+    co_return event;
+}
+
+capture::AudioSourceSelection selectionOf(core::AudioSource kind)
+{
+    return kind == core::AudioSource::microphone
+        ? capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault())
+        : capture::AudioSourceSelection::allSystemAudio();
+}
+
+// The catalog's sources with their asset states, and the direction's targets.
+void printCatalog(Printer& out, const state::AppStateModel& model)
+{
+    const auto& snapshot = model.languageCatalogSnapshot();
+    if (!snapshot)
+        return out.line("catalog: none");
+    std::string sources;
+    for (const auto& entry : snapshot->sourceEntries)
+        sources += fmt::format(" {}({})", entry.tag.rawValue,
+                               entry.assetState ? entry.assetState->description() : "custom model");
+    out.line(
+        fmt::format("catalog generation {}{}:{}", snapshot->generation, snapshot->isStale ? " (stale)" : "", sources));
+}
+
+template <class F>
+void spawn(boost::asio::io_context& main, F body)
+{
+    runtime::Task<void>::spawn(main.get_executor(), std::move(body));
+}
+
+}  // namespace
+
+int runSession(std::span<const std::string> arguments)
+{
+    const auto options = parse(arguments);
+    if (!options) {
+        fmt::print(stderr, "usage: velmora-dev session [--source system|mic] [--from TAG] [--to TAG]\n");
+        return usageError;
+    }
+    // The saved settings, read only: whatever this run changes stays in memory.
+    auto defaults = std::make_shared<defaults::UserDefaults>(
+        files::AppFolders::fromEnvironment().defaultsFile(),
+        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+    core::Preferences preferences(defaults);
+    if (options->from || options->to) {
+        auto direction = preferences.loadLanguageDirection();
+        if (options->from)
+            direction.source = core::LanguageTag{*options->from};
+        if (options->to)
+            direction.target = core::LanguageTag{*options->to};
+        (void)preferences.saveLanguageDirection(direction);
+    }
+    (void)defaults->set("lastSource",
+                        std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio"));
+
+    Printer out;
+    out.line("type start, stop, mic, system, source SOURCE, retry, quit, direction SRC TGT, catalog, download TAG or "
+             "cancel TAG");
+
+    boost::asio::io_context main;
+    auto keepRunning = boost::asio::make_work_guard(main);
+    runtime::MainThread::bind(main.get_executor());
+    int status = 0;
+    {
+        runtime::WorkerPool workers(2);
+        boost::asio::thread_pool queries(2);
+        auto clock = std::make_shared<runtime::SystemClock>();
+        state::LiveSources sources({main.get_executor(), workers.executor(), queries.get_executor(), defaults, clock});
+        auto& live = sources.live();
+        CaptionStorePrinter printer(live.store(), [&out](const std::string& line) { out.line(line); });
+
+        auto languageProvider = std::make_shared<core::SystemLanguageCapabilityProvider>(
+            core::SystemLanguageCapabilityProvider::systemSources(
+                std::make_shared<platform::packages::PackageKitInstaller>()));
+        auto languageCatalog = core::LanguageCatalog::make(workers.executor(), languageProvider,
+                                                           core::systemLocaleFromEnvironment(), 10.0, clock);
+        auto pickerModel = std::make_shared<state::AudioSourceSelectionViewModel>();
+        pickerModel->setDraftSelection(selectionOf(options->source));
+        pickerModel->setSelectedMode(selectionOf(options->source).mode());
+        auto profiles = std::shared_ptr<models::ModelProfileStore>(std::shared_ptr<void>(), &live.profiles());
+        auto registry = std::make_shared<const providers::ProviderDescriptorCatalog>(live.registry());
+
+        AppState::Services services;
+        services.model = {main.get_executor(), clock, defaults, std::make_shared<PrintingOverlay>(out),
+                          live.direction()};
+        services.capture.pipeline = sources.pipeline();
+        services.capture.authority = live.authority();
+        services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(sources.chain());
+        auto summaries = std::make_shared<ForwardingSummaries>();
+        services.capture.sourcePicker = std::make_shared<state::CapturePickerAdapter>(pickerModel, summaries);
+        std::shared_ptr<state::SourceController> sourceControl;
+        services.capture.stageSelection = std::make_shared<state::ProfileStoreStageSelection>(live.profiles());
+        services.capture.providerDisplayName = state::providerDisplayNames(registry);
+        services.capture.providerDescriptor = state::providerDescriptorLookup(registry);
+        services.initialLoadStatus = live.profiles().loadStatus();
+        const auto record = [&out](diagnostics::SafeDiagnosticEvent event) {
+            out.line(fmt::format(
+                "event: {} ({}{})", diagnostics::toString(event.code), diagnostics::toString(event.severity),
+                event.sourceKind ? fmt::format(", {}", diagnostics::toString(*event.sourceKind)) : ""));
+        };
+        services.record = record;
+        services.pipelineEvents = [pipeline = &live.pipeline(), printer = &out]() {
+            return nextPrinted(pipeline, printer);
+        };
+        services.readiness = live.readiness();
+        services.readinessEvents = state::eventSourceOf(live.readiness()->takeEvents());
+        services.language = state::LanguageController::Dependencies{.catalog = languageCatalog,
+                                                                    .defaults = defaults,
+                                                                    .assetPreparation = live.assetPreparation(),
+                                                                    .profileStore = &live.profiles(),
+                                                                    .sourcePicker = pickerModel};
+
+        std::shared_ptr<AppState> app;
+        std::optional<runtime::ObservationRegistrar<AppStateProperty>::Subscription> subscription;
+        bool quitting = false;
+
+        const auto quit = [&](int code) {
+            if (quitting)
+                return;
+            quitting = true;
+            status = code;
+            spawn(main, [&]() -> runtime::Awaitable<void> {
+                const auto began = std::chrono::steady_clock::now();
+                auto quitting = app->capture().prepareForQuit();
+                const bool stopped = co_await std::move(quitting);
+                const auto elapsed =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+                out.line(fmt::format("quit: {} after {} ms", stopped ? "stop completed" : "deadline reached",
+                                     elapsed.count()));
+                main.stop();
+            });
+        };
+        const auto command = [&](std::string_view text) {
+            if (text.empty() || quitting || !app)
+                return;
+            auto capture = app->capturePointer();
+            if (text == "start")
+                spawn(main, [capture]() { return capture->requestStartCapture(); });
+            else if (text == "stop")
+                spawn(main, [capture]() { return capture->requestStopCapture(); });
+            else if (text == "retry")
+                spawn(main, [capture]() { return capture->retryFailedSession(); });
+            else if (text == "mic" || text == "system" || text.starts_with("source ")) {
+                const auto selection = text == "mic" ? selectionOf(core::AudioSource::microphone)
+                    : text == "system"               ? selectionOf(core::AudioSource::systemAudio)
+                                                     : parseSource(text.substr(7));
+                if (!selection)
+                    return out.line("unknown source: type source system, app:ID, device:UID or default-mic");
+                // As the picker: while idle the choice is saved for the next start; while capturing it
+                // becomes a draft that is confirmed at once and switched to through the chain.
+                pickerModel->setSelectedMode(selection->mode());
+                pickerModel->setDraftSelection(*selection);
+                sourceControl->setDraftSourceSelection(*selection);
+                if (!app->model().isCapturing())
+                    return;
+                spawn(main, [sourceControl, &out, chain = sources.chain()]() -> runtime::Awaitable<void> {
+                    auto applying = sourceControl->applyDraftSourceSelection();
+                    co_await std::move(applying);
+                    std::ostringstream state;
+                    state << chain->switchState();
+                    out.line(fmt::format("switch: {}", state.str()));
+                });
+            } else if (text == "quit")
+                quit(0);
+            else if (text.starts_with("direction ")) {
+                std::istringstream words{std::string(text.substr(10))};
+                std::string source, target;
+                words >> source >> target;
+                app->language()->setLanguageDirection({source}, {target});
+            } else if (text == "catalog") {
+                auto language = app->language();
+                spawn(main, [language, &out, &app]() -> runtime::Awaitable<void> {
+                    auto refreshing = language->refreshLanguageCatalog();
+                    co_await std::move(refreshing);
+                    printCatalog(out, app->model());
+                });
+            } else if (text.starts_with("download ") && text.size() > 9)
+                app->language()->startLanguageAssetDownload({std::string(text.substr(9))});
+            else if (text.starts_with("cancel ") && text.size() > 7) {
+                auto language = app->language();
+                const core::LanguageTag tag{std::string(text.substr(7))};
+                spawn(main, [language, tag]() { return language->cancelLanguageAssetDownload(tag); });
+            } else
+                out.line(fmt::format("unknown command \"{}\": type start, stop, mic, system, source SOURCE, retry, "
+                                     "quit, direction SRC TGT, "
+                                     "catalog, "
+                                     "download TAG, cancel TAG",
+                                     text));
+        };
+
+        boost::asio::signal_set signals(main, SIGINT, SIGTERM);
+        signals.async_wait([&](const boost::system::error_code& error, int) {
+            if (!error)
+                quit(130);
+        });
+
+        spawn(main, [&]() -> runtime::Awaitable<void> {
+            app = AppState::make(std::move(services));
+            subscription = app->model().observation().observe({}, [&](AppStateProperty property) {
+                const auto [name, value] = describeProperty(app->model(), property);
+                out.line(fmt::format("{} = {}", name, value));
+            });
+            state::SourceController::Dependencies sourceDependencies;
+            sourceDependencies.model = app->modelPointer();
+            sourceDependencies.capture = app->capturePointer();
+            sourceDependencies.gate = sources.gate();
+            sourceDependencies.chain = sources.chain();
+            sourceDependencies.picker = pickerModel;
+            sourceDependencies.defaults = defaults;
+            sourceDependencies.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sources.catalog());
+            sourceDependencies.record = record;
+            sourceControl = state::SourceController::make(std::move(sourceDependencies));
+            summaries->target = sourceControl;
+            sources.chain()->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
+                std::ostringstream text;
+                text << state;
+                out.line(fmt::format("switch state: {}", text.str()));
+            });
+            sourceControl->wire();
+            // --source wins over the saved choice the wiring restored.
+            pickerModel->setSelectedMode(selectionOf(options->source).mode());
+            pickerModel->setDraftSelection(selectionOf(options->source));
+            app->language()->performLaunchPreparationIfNeeded();
+            out.line(fmt::format("direction {}→{}, readiness {}", app->model().languageDirection().source.rawValue,
+                                 app->model().languageDirection().target.rawValue,
+                                 describeProperty(app->model(), AppStateProperty::readinessState).second));
+
+            auto input = std::make_shared<boost::asio::posix::stream_descriptor>(main);
+            boost::system::error_code error;
+            input->assign(::dup(STDIN_FILENO), error);
+            if (error) {
+                out.line("standard input cannot be watched (a plain file?): the state runs until interrupted");
+                co_return;
+            }
+            boost::asio::streambuf buffer;
+            while (true) {
+                try {
+                    auto reading = boost::asio::async_read_until(*input, buffer, '\n', boost::asio::use_awaitable);
+                    (void)co_await std::move(reading);
+                } catch (...) {
+                    break;
+                }
+                std::istream lines(&buffer);
+                std::string line;
+                std::getline(lines, line);
+                command(line);
+            }
+            quit(0);
+        });
+        main.run();
+        signals.cancel();
+        subscription.reset();
+        app.reset();
+        live.pipeline().runtimeEvents().cancel();
+        workers.stop();
+        workers.join();
+        queries.join();
+    }
+    runtime::MainThread::unbind();
+    return status;
+}
+
+}  // namespace velmora::dev
