@@ -442,6 +442,8 @@ TEST_F(ASRConnectionTest, AProbesConnectionRecordsEveryFrameAndStopsAtARefusal)
     auto connection = open(server, content);
     ASSERT_EQ(failureOf(connection->handshake(4000ms)), std::nullopt);
     ASSERT_EQ(failureOf(connection->sendAudio(1, 7, {0.5f})), std::nullopt);
+    // The acknowledgement is recorded as it arrives, which may be after the send has returned.
+    ASSERT_TRUE(main.runUntil([&] { return content->records().size() == 7; }));
     const auto drainID = platform::randomUuid();
     ASSERT_EQ(failureOf(connection->sendControl(ASRControlMode::drain, drainID, 1)), std::nullopt);
     main.run(connection->cancel());
