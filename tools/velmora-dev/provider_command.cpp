@@ -11,6 +11,7 @@
 #include "providers/descriptors/provider_descriptor.hpp"
 #include "providers/external/fake/external_fake.hpp"
 #include "providers/external/translation/translation_factory.hpp"
+#include "providers/external/transport/default_transport.hpp"
 #include "providers/failure/transport_failure.hpp"
 #include "providers/gemini/fake/gemini_fake.hpp"
 #include "providers/gemini/gemini_factory.hpp"
@@ -199,7 +200,7 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     namespace fake = external::testing;
     if (listModes) {
         for (const auto& known : fake::fakeModes())
-            fmt::print("{:<20} {}\n", known.name, known.description);
+            fmt::print("{:<22} {}\n", known.name, known.description);
         return 0;
     }
     if (!fake::isFakeMode(mode)) {
@@ -241,7 +242,8 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     std::fflush(stdout);
     int received = 0;
     sigwait(&signals, &received);
-    fmt::print("{} request(s) answered\n", service.requests().size());
+    fmt::print("{} request(s) answered, {} transcription socket(s) opened\n", service.requests().size(),
+               service.socketConnections());
     return 0;
 }
 
@@ -438,17 +440,8 @@ void setUp(Session& session)
             ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
         session.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile.dial->port).value();
     }
-    if (isExternal(profile)) {
-        external::ExternalProviderTransportSettings settings;
-        settings.executor = session.environment.executor;
-        settings.trust = session.environment.trust;
-        settings.cloudHostResolver = session.environment.cloudResolver;
-        settings.hostLookup = session.environment.hostLookup;
-        settings.lanHTTPConsentStore = session.environment.lanHTTPConsentStore;
-        settings.wallClock = session.environment.wallClock;
-        settings.clock = session.environment.clock;
-        session.externalClient = std::make_shared<external::ExternalProviderTransportClient>(std::move(settings));
-    }
+    if (isExternal(profile))
+        session.externalClient = external::makeExternalProviderTransport(session.environment);
 }
 
 // The key from the profile's variable, stored and leased as the session resolver would.
@@ -669,9 +662,11 @@ struct TimedExternalTransport final : external::ExternalProviderTransport {
     }
     runtime::Awaitable<std::shared_ptr<external::ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
-                      external::AuthorizationLease authorization) override
+                      external::AuthorizationLease authorization,
+                      std::shared_ptr<SemanticValidationContentRecording> registration) override
     {
-        auto opening = inner->openASRConnection(std::move(configuration), std::move(route), std::move(authorization));
+        auto opening = inner->openASRConnection(std::move(configuration), std::move(route), std::move(authorization),
+                                                std::move(registration));
         co_return co_await std::move(opening);
     }
     runtime::Awaitable<VettedEndpoint> validateRoute(ValidatedProviderOrigin origin,

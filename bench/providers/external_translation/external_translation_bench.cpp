@@ -166,7 +166,8 @@ struct InProcessTransport final : ExternalProviderTransport {
         throw ExternalProviderTransportFailure(ExternalProviderTransportFailure::Case::networkUnavailable);
     }
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
-    openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease) override
+    openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease,
+                      std::shared_ptr<SemanticValidationContentRecording>) override
     {
         throw ExternalProviderTransportFailure(ExternalProviderTransportFailure::Case::networkUnavailable);
     }

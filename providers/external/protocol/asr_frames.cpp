@@ -180,10 +180,36 @@ std::string encodeControlFrame(ASRControlMode mode, const platform::Uuid& operat
     return boost::json::serialize(object);
 }
 
-std::int64_t captureMicroseconds(Date timestamp)
+std::string semanticDecodedPayload(const ExternalASRServerFrame& frame)
 {
-    // std::round rounds halves away from zero.
-    return static_cast<std::int64_t>(std::round(timestamp.unixSeconds() * 1'000'000.0));
+    const auto resultText = [](const std::string& text) {
+        auto trimmed = platform::text::trimmedWhitespace(text);
+        return trimmed.empty() ? std::string("external-asr.text-empty") : std::string(trimmed);
+    };
+    if (std::holds_alternative<ExternalASRReady>(frame))
+        return "external-asr.ready";
+    if (std::holds_alternative<ExternalASRFinalizeCompleted>(frame))
+        return "external-asr.finalize-completed";
+    if (std::holds_alternative<ExternalASRFinishCompleted>(frame))
+        return "external-asr.finish-completed";
+    const auto& event = std::get<ExternalASREvent>(frame);
+    if (const auto* result = std::get_if<ExternalASRVolatile>(&event))
+        return resultText(result->text);
+    if (const auto* result = std::get_if<ExternalASRFinal>(&event))
+        return resultText(result->text);
+    if (std::holds_alternative<ExternalASRConsumed>(event))
+        return "external-asr.consumed";
+    if (std::holds_alternative<ExternalASRRemoteError>(event))
+        return "external-asr.remote-error";
+    return "external-asr.control-boundary";
 }
+
+std::int64_t captureMicroseconds(double unixSeconds)
+{
+    // std::llround rounds halves away from zero.
+    return std::llround(unixSeconds * 1'000'000.0);
+}
+
+std::int64_t captureMicroseconds(Date timestamp) { return captureMicroseconds(timestamp.unixSeconds()); }
 
 }  // namespace velmora::providers::external

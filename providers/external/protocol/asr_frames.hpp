@@ -107,7 +107,14 @@ std::string encodeControlFrame(ASRControlMode mode, const platform::Uuid& operat
 
 std::string_view controlFrameType(ASRControlMode mode);
 
-// A capture date as microseconds since 1970, rounded to nearest with ties away from zero.
+// What a semantic probe records as the decoded payload of a server frame: the result text trimmed
+// of white space ("external-asr.text-empty" when nothing is left), or a fixed name per kind.
+std::string semanticDecodedPayload(const ExternalASRServerFrame& frame);
+
+// Unix seconds as whole microseconds, rounded to nearest with ties away from zero.
+std::int64_t captureMicroseconds(double unixSeconds);
+// A capture date as microseconds since 1970, by the rule above. A date counts from 2001, so a few
+// microseconds after 1970 reach the rounding only approximately.
 std::int64_t captureMicroseconds(Date timestamp);
 
 }  // namespace velmora::providers::external

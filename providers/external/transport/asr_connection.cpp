@@ -31,13 +31,13 @@ ASRControlMode controlModeOf(ASRFinalizeMode mode)
 
 }  // namespace
 
-ExternalASRConnectionClient::ExternalASRConnectionClient(runtime::Executor executor, std::unique_ptr<Socket> socket,
-                                                         std::string expectedModelID, std::string helloPayload,
-                                                         ExternalASRConnectionTimings timings,
-                                                         std::shared_ptr<runtime::Clock> clock,
-                                                         std::function<void()> onClose)
+ExternalASRConnectionClient::ExternalASRConnectionClient(
+    runtime::Executor executor, std::unique_ptr<Socket> socket, std::string expectedModelID, std::string helloPayload,
+    ExternalASRConnectionTimings timings, std::shared_ptr<runtime::Clock> clock, std::function<void()> onClose,
+    std::shared_ptr<SemanticValidationContentRecording> semanticContent)
     : runtime::Actor(std::move(executor)), socket_(std::move(socket)), expectedModelID_(std::move(expectedModelID)),
-      helloPayload_(std::move(helloPayload)), timings_(timings), clock_(std::move(clock)), onClose_(std::move(onClose))
+      helloPayload_(std::move(helloPayload)), timings_(timings), clock_(std::move(clock)), onClose_(std::move(onClose)),
+      semanticContent_(std::move(semanticContent))
 {
     // Nothing is pinned: a full buffer drops its oldest event, which is the one element the
     // predicate is asked about before the drop, so the predicate tells yield() what went.
@@ -122,7 +122,18 @@ runtime::Awaitable<void> ExternalASRConnectionClient::sendAudio(std::uint64_t se
                 failNow(Failure(Case::protocolViolation));
                 throw Failure(Case::protocolViolation);
             }
+            auto self = shared_from_this();
             auto frame = ExternalASRFrameCodec::encodeAudioFrame(sequence, captureMicroseconds, samples);
+            if (semanticContent_) {
+                auto recording = semanticContent_->recordRequestPayload(frame);
+                const bool recorded = co_await std::move(recording);
+                if (isClosed_)
+                    throw Failure(Case::connectionClosed);
+                if (!recorded || sequence != lastSentSequence_ + 1) {
+                    failNow(Failure(Case::protocolViolation));
+                    throw Failure(Case::protocolViolation);
+                }
+            }
             const auto bytes = static_cast<std::int64_t>(frame.size());
             if (outstandingFrameBytes_.size() >= maximumOutstandingAudioFrames ||
                 outstandingBytes_ + bytes > maximumOutstandingAudioBytes) {
@@ -134,7 +145,6 @@ runtime::Awaitable<void> ExternalASRConnectionClient::sendAudio(std::uint64_t se
             outstandingFrameBytes_[sequence] = bytes;
             outstandingBytes_ += bytes;
 
-            auto self = shared_from_this();
             std::exception_ptr error;
             try {
                 auto sending = socket_->sendBinary(std::move(frame));
@@ -162,9 +172,21 @@ runtime::Awaitable<void> ExternalASRConnectionClient::sendControl(ASRControlMode
         controlGates_.emplace(operationID, PendingControl{mode, throughSequence, gate});
 
         auto self = shared_from_this();
+        auto frame = encodeControlFrame(mode, operationID, throughSequence);
+        if (semanticContent_) {
+            auto recording = semanticContent_->recordRequestPayload(frame);
+            const bool recorded = co_await std::move(recording);
+            if (isClosed_)
+                throw Failure(Case::connectionClosed);
+            if (!recorded) {
+                controlGates_.erase(operationID);
+                failNow(Failure(Case::protocolViolation));
+                throw Failure(Case::protocolViolation);
+            }
+        }
         std::exception_ptr error;
         try {
-            auto sending = socket_->sendText(encodeControlFrame(mode, operationID, throughSequence));
+            auto sending = socket_->sendText(std::move(frame));
             co_await std::move(sending);
         } catch (...) {
             error = std::current_exception();
@@ -225,9 +247,56 @@ runtime::Awaitable<void> ExternalASRConnectionClient::receiveLoop(std::weak_ptr<
         auto self = weak.lock();
         if (!self || self->isClosed_)
             co_return;
-        self->received(error, std::move(message));
+        auto content = self->semanticContent_;
+        if (!content || error || message.kind != platform::net::WebSocketMessage::Kind::text) {
+            self->received(error, std::move(message));
+            if (self->isClosed_)
+                co_return;
+            continue;
+        }
+        // A probe's connection records each message as it came, then what it decoded to; the
+        // connection is not held while the scope answers.
+        self.reset();
+        auto recordingResponse = content->recordResponsePayload(message.data);
+        bool recorded = co_await std::move(recordingResponse);
+        if (recorded) {
+            auto recordingBuffer = content->recordParserBuffer(message.data);
+            recorded = co_await std::move(recordingBuffer);
+        }
+        self = weak.lock();
+        if (!self || self->isClosed_)
+            co_return;
+        if (!recorded) {
+            self->failNow(Failure(Case::protocolViolation));
+            co_return;
+        }
+        auto frame = self->decoded(message.data);
+        if (!frame)
+            co_return;
+        self.reset();
+        auto recordingDecoded = content->recordDecodedPayload(semanticDecodedPayload(*frame));
+        recorded = co_await std::move(recordingDecoded);
+        self = weak.lock();
+        if (!self || self->isClosed_)
+            co_return;
+        if (!recorded) {
+            self->failNow(Failure(Case::protocolViolation));
+            co_return;
+        }
+        self->handle(*frame);
         if (self->isClosed_)
             co_return;
+    }
+}
+
+std::optional<ExternalASRServerFrame> ExternalASRConnectionClient::decoded(const std::string& text)
+{
+    assertOnStrand();
+    try {
+        return ExternalASRFrameCodec::decode(text);
+    } catch (...) {
+        failNow(Failure(Case::protocolViolation));
+        return std::nullopt;
     }
 }
 
@@ -254,14 +323,8 @@ void ExternalASRConnectionClient::received(std::exception_ptr error, platform::n
         failNow(Failure(Case::protocolViolation));
         return;
     }
-    std::optional<ExternalASRServerFrame> frame;
-    try {
-        frame = ExternalASRFrameCodec::decode(message.data);
-    } catch (...) {
-        failNow(Failure(Case::protocolViolation));
-        return;
-    }
-    handle(*frame);
+    if (const auto frame = decoded(message.data))
+        handle(*frame);
 }
 
 void ExternalASRConnectionClient::handle(const ExternalASRServerFrame& frame)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "platform/net/websocket.hpp"
+#include "providers/envelope/consent_egress.hpp"
 #include "providers/external/protocol/asr_frames.hpp"
 #include "providers/external/transport/completion_gate.hpp"
 #include "providers/failure/transport_failure.hpp"
@@ -61,11 +62,13 @@ class ExternalASRConnectionClient final : public ExternalASRConnection,
                                           public std::enable_shared_from_this<ExternalASRConnectionClient> {
 public:
     // `socket` has completed its upgrade; `onClose` runs once, on the connection's strand, when the
-    // connection ends either way.
+    // connection ends either way. With `semanticContent` (a semantic probe's connection) every
+    // frame sent and received is recorded through it, and a refused record fails the connection.
     ExternalASRConnectionClient(runtime::Executor executor, std::unique_ptr<platform::net::WebSocketConnection> socket,
                                 std::string expectedModelID, std::string helloPayload,
                                 ExternalASRConnectionTimings timings, std::shared_ptr<runtime::Clock> clock,
-                                std::function<void()> onClose);
+                                std::function<void()> onClose,
+                                std::shared_ptr<SemanticValidationContentRecording> semanticContent = nullptr);
     // A connection nobody ended goes away with the socket closed and the stream failed `cancelled`.
     ~ExternalASRConnectionClient() override;
 
@@ -98,6 +101,8 @@ private:
                                                 std::shared_ptr<Socket> socket);
     // On the strand.
     void received(std::exception_ptr error, platform::net::WebSocketMessage message);
+    // The frame of a text message; none after failing the connection.
+    std::optional<ExternalASRServerFrame> decoded(const std::string& text);
     void handle(const ExternalASRServerFrame& frame);
     void handleEvent(const ExternalASREvent& event);
     void handleCompletion(const std::string& operationID, std::optional<ASRFinalizeMode> finalize,
@@ -119,6 +124,7 @@ private:
     const ExternalASRConnectionTimings timings_;
     const std::shared_ptr<runtime::Clock> clock_;
     std::function<void()> onClose_;
+    const std::shared_ptr<SemanticValidationContentRecording> semanticContent_;
 
     std::optional<runtime::Task<void>> receiverTask_;
     std::shared_ptr<ExternalASRCompletionGate> readyGate_ = std::make_shared<ExternalASRCompletionGate>();

@@ -347,10 +347,16 @@ runtime::Awaitable<TranslationProviderResponse> ExternalProviderTransportClient:
 
 runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
 ExternalProviderTransportClient::openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
-                                                   AuthorizationLease authorization)
+                                                   AuthorizationLease authorization,
+                                                   std::shared_ptr<SemanticValidationContentRecording> registration)
 {
     auto self = shared_from_this();
     auto hello = encodeHelloFrame(configuration);
+    if (registration) {
+        auto recording = registration->recordRequestPayload(hello);
+        if (!co_await std::move(recording))
+            throw Failure(Case::protocolViolation);
+    }
     requireRoute(route, models::ModelStage::transcription, configuration.modelID);
     auto validating = validateRoute(route.origin, route.securityClass);
     auto endpoint = webSocketEndpoint(co_await std::move(validating));
@@ -379,10 +385,12 @@ ExternalProviderTransportClient::openASRConnection(ASRStreamConfiguration config
         settings_.executor, std::move(socket), configuration.modelID, std::move(hello),
         ExternalASRConnectionTimings{std::chrono::milliseconds(settings_.timeouts.controlMilliseconds),
                                      std::chrono::milliseconds(settings_.timeouts.finishControlMilliseconds)},
-        settings_.clock, [weakClient, connectionID] {
+        settings_.clock,
+        [weakClient, connectionID] {
             if (auto client = weakClient.lock())
                 client->forget(connectionID);
-        });
+        },
+        std::move(registration));
     {
         std::lock_guard lock(connectionsMutex_);
         asrConnections_.emplace(connectionID, connection);

@@ -66,10 +66,12 @@ public:
     translateSemanticProbe(TranslationProviderRequest request, ValidatedProviderRoute route,
                            AuthorizationLease authorization,
                            std::shared_ptr<SemanticValidationContentRecording> registration) = 0;
-    // A connection whose ready handshake has completed.
+    // A connection whose ready handshake has completed. With a registration (a semantic probe's
+    // socket) the hello is recorded before the route is checked, and every frame after it.
     virtual runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
-                      AuthorizationLease authorization) = 0;
+                      AuthorizationLease authorization,
+                      std::shared_ptr<SemanticValidationContentRecording> registration) = 0;
     // The endpoint the origin may be dialled at under the class: a loopback or private literal
     // alone, a LAN name with the addresses its own lookup classified, a cloud name with what the
     // resolver admitted. Plain HTTP on the LAN needs an active consent for the exact origin.
@@ -107,7 +109,8 @@ public:
                            std::shared_ptr<SemanticValidationContentRecording> registration) override;
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
     openASRConnection(ASRStreamConfiguration configuration, ValidatedProviderRoute route,
-                      AuthorizationLease authorization) override;
+                      AuthorizationLease authorization,
+                      std::shared_ptr<SemanticValidationContentRecording> registration) override;
     runtime::Awaitable<VettedEndpoint> validateRoute(ValidatedProviderOrigin origin,
                                                      EndpointSecurityClass securityClass) override;
 

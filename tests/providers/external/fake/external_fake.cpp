@@ -35,6 +35,27 @@ constexpr std::array modes{
     FakeMode{"oversized", "the answer is one byte over 1 MiB"},
     FakeMode{"stall", "translations are taken and never answered"},
     FakeMode{"truncated", "the answer ends before its declared length"},
+    FakeMode{"no-ready", "the transcription socket never answers the hello"},
+    FakeMode{"ready-wrong-model", "the ready frame accepts another model"},
+    FakeMode{"second-ready", "the ready frame comes twice"},
+    FakeMode{"event-before-ready", "an acknowledgement comes before the ready frame"},
+    FakeMode{"bad-ack", "every acknowledgement names one frame more than was sent"},
+    FakeMode{"volatile-beyond-ack", "a volatile result runs past the acknowledged audio"},
+    FakeMode{"final-out-of-order", "the second final ends before the first"},
+    FakeMode{"final-repeated", "the second final repeats the first one's segment"},
+    FakeMode{"lowercase-completion", "completions name their operation in lower case (allowed)"},
+    FakeMode{"wrong-mode-completion", "a snapshot is completed as a drain, a drain or finish as a snapshot"},
+    FakeMode{"completion-late", "every completion comes 2 s after its control"},
+    FakeMode{"completion-never", "no control is ever completed"},
+    FakeMode{"drain-never", "drain controls are never completed; the others are"},
+    FakeMode{"oversize-frame", "a text message of 65,537 bytes follows the ready frame"},
+    FakeMode{"binary-frame", "a binary message follows the ready frame"},
+    FakeMode{"fatal-error", "the first audio frame is answered with a fatal error"},
+    FakeMode{"nonfatal-error", "the first audio frame also brings a non-fatal error"},
+    FakeMode{"close-mid-run", "the socket is closed at the third audio frame"},
+    FakeMode{"volatile-flood", "300 volatile results follow the first acknowledgement"},
+    FakeMode{"wrong-subprotocol", "the upgrade chooses the subprotocol velmora-asr-v2"},
+    FakeMode{"socket-unauthorized", "the socket's upgrade is refused with 401"},
 };
 
 const auto jsonHeader = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
@@ -178,15 +199,6 @@ nettest::RawReply fakeAnswer(std::string_view mode, const nettest::RecordedReque
                               {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}},
                               false);
     return nettest::reply(200, body, jsonHeader);
-}
-
-ExternalFakeService::ExternalFakeService(std::string mode, bool tls, std::uint16_t port) : tls_(tls)
-{
-    auto handler = [mode = std::move(mode)](const nettest::RecordedRequest& request) {
-        return fakeAnswer(mode, request);
-    };
-    server_ = std::make_unique<nettest::LoopbackHttpServer>(
-        std::move(handler), tls ? nettest::ServerTls::authoritySigned : nettest::ServerTls::none, port);
 }
 
 }  // namespace velmora::providers::external::testing

@@ -1,12 +1,13 @@
-// A loopback external-compatible service over HTTP for the tests, the benchmark and
-// `velmora-dev provider serve-fake --protocol external`: the capabilities document (either "stages"
-// form), and translations built from the request's own segments after its method, headers and body
-// are checked, or hostile answers chosen by a named mode. Plain HTTP on 127.0.0.1, or TLS under the
-// test certificate's names. The transcription socket is served by ScriptedASRServer.
+// A loopback external-compatible service for the tests, the benchmarks and `velmora-dev provider
+// serve-fake --protocol external`: one Beast server that serves the capabilities document (either
+// "stages" form), translations built from the request's own segments after its method, headers and
+// body are checked, and the transcription socket with its fake recogniser; hostile modes break one
+// rule at a time. Plain HTTP on 127.0.0.1, or TLS under the test certificate's names.
 #pragma once
 
 #include "platform/net/loopback_servers.hpp"
 
+#include <atomic>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,15 +43,35 @@ class ExternalFakeService {
 public:
     // `tls` serves under the test certificate (its authority must be trusted). Port 0 takes any.
     explicit ExternalFakeService(std::string mode = "translate", bool tls = false, std::uint16_t port = 0);
+    ~ExternalFakeService();
+    ExternalFakeService(const ExternalFakeService&) = delete;
+    ExternalFakeService& operator=(const ExternalFakeService&) = delete;
 
-    std::uint16_t port() const { return server_->port(); }
+    std::uint16_t port() const { return port_; }
     bool tls() const { return tls_; }
-    int connections() const { return server_->connections(); }
-    std::vector<nettest::RecordedRequest> requests() const { return server_->requests(); }
+    // TCP connections accepted, sockets included.
+    int connections() const { return connections_; }
+    // HTTP requests, upgrades of the stream path included.
+    std::vector<nettest::RecordedRequest> requests() const;
+
+    struct SocketMessage {
+        bool text = true;
+        std::string data;
+    };
+    // Transcription sockets opened (upgrade accepted), and what the clients sent on them, in order.
+    int socketConnections() const;
+    std::vector<SocketMessage> socketMessages() const;
+    // The close code of each socket the client closed, in the order they closed.
+    std::vector<int> socketCloseCodes() const;
 
 private:
-    bool tls_;
-    std::unique_ptr<nettest::LoopbackHttpServer> server_;
+    struct Server;
+
+    const std::string mode_;
+    const bool tls_;
+    std::uint16_t port_ = 0;
+    std::atomic<int> connections_{0};
+    std::unique_ptr<Server> server_;
 };
 
 }  // namespace velmora::providers::external::testing

@@ -100,6 +100,11 @@ TEST(ASRFrameCodec, AudioFramesAreBigEndianHeadersAndLittleEndianSamples)
 
     EXPECT_EQ(captureMicroseconds(Date::fromUnixSeconds(1.5)), 1'500'000);
     EXPECT_EQ(captureMicroseconds(Date::fromUnixSeconds(-0.25)), -250'000);
+    // Halves go away from zero: 2.5 µs after 1970 is 3, 2.5 µs before it -3.
+    EXPECT_EQ(captureMicroseconds(1.25), 1'250'000);
+    EXPECT_EQ(captureMicroseconds(0.0000025), 3);
+    EXPECT_EQ(captureMicroseconds(-0.0000025), -3);
+    EXPECT_EQ(captureMicroseconds(0.0000024), 2);
 }
 
 TEST(ASRClientFrames, HelloAndControlCarryEveryMember)

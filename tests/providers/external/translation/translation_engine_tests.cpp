@@ -51,7 +51,8 @@ struct FakeTransport final : ExternalProviderTransport {
         throw Failure(Case::networkUnavailable);
     }
     runtime::Awaitable<std::shared_ptr<ExternalASRConnection>>
-    openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease) override
+    openASRConnection(ASRStreamConfiguration, ValidatedProviderRoute, AuthorizationLease,
+                      std::shared_ptr<SemanticValidationContentRecording>) override
     {
         throw Failure(Case::networkUnavailable);
     }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <mutex>
 
 namespace velmora::providers::external {
 namespace {
@@ -82,6 +84,40 @@ std::vector<Reply> cooperative(const Message& message)
                                     R"(","operationID":")" + lowered + R"(","throughSequence":)" + through + "}")};
 }
 
+// A probe's registration that keeps what it was asked to record, in order, and refuses from the
+// record numbered `refuseFrom` on (1 is the first).
+class RecordingContent final : public SemanticValidationContentRecording {
+public:
+    explicit RecordingContent(std::size_t refuseFrom = std::numeric_limits<std::size_t>::max())
+        : refuseFrom_(refuseFrom)
+    {
+    }
+
+    runtime::Awaitable<bool> recordRequestPayload(std::string bytes) override { co_return keep("request", bytes); }
+    runtime::Awaitable<bool> recordResponsePayload(std::string bytes) override { co_return keep("response", bytes); }
+    runtime::Awaitable<bool> recordParserBuffer(std::string bytes) override { co_return keep("parser", bytes); }
+    runtime::Awaitable<bool> recordDecodedPayload(std::string bytes) override { co_return keep("decoded", bytes); }
+    runtime::Awaitable<bool> isCurrent() override { co_return true; }
+
+    std::vector<std::pair<std::string, std::string>> records() const
+    {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
+
+private:
+    bool keep(std::string kind, std::string bytes)
+    {
+        std::lock_guard lock(mutex_);
+        records_.emplace_back(std::move(kind), std::move(bytes));
+        return records_.size() < refuseFrom_;
+    }
+
+    const std::size_t refuseFrom_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::string>> records_;
+};
+
 struct Drained {
     std::vector<ExternalASREvent> events;
     std::optional<Case> failure;  // none: ended without an error
@@ -89,7 +125,8 @@ struct Drained {
 
 class ASRConnectionTest : public ::testing::Test {
 protected:
-    std::shared_ptr<ExternalASRConnectionClient> open(ScriptedASRServer& server)
+    std::shared_ptr<ExternalASRConnectionClient>
+    open(ScriptedASRServer& server, std::shared_ptr<SemanticValidationContentRecording> content = nullptr)
     {
         platform::net::WebSocketOptions options;
         options.subprotocols = {std::string(asrSubprotocol)};
@@ -98,9 +135,9 @@ protected:
         auto connecting =
             platform::net::WebSocketConnection::connect(main.executor(), std::move(endpoint), "/v1/stream", options);
         auto socket = main.run(std::move(connecting));
-        return std::make_shared<ExternalASRConnectionClient>(main.executor(), std::move(socket), "m1",
-                                                             R"({"type":"hello"})", ExternalASRConnectionTimings{},
-                                                             clock, [this] { ++closeNotifications; });
+        return std::make_shared<ExternalASRConnectionClient>(
+            main.executor(), std::move(socket), "m1", R"({"type":"hello"})", ExternalASRConnectionTimings{}, clock,
+            [this] { ++closeNotifications; }, std::move(content));
     }
 
     template <class T>
@@ -388,6 +425,65 @@ TEST_F(ASRConnectionTest, ControlsOutsideTheRulesAreRefusedWithoutHarm)
     EXPECT_EQ(drain(*connection).failure, Case::cancelled);
     EXPECT_EQ(closeNotifications, 1);
     EXPECT_EQ(closeCodeOf(server), 1001);
+}
+
+}  // namespace
+}  // namespace velmora::providers::external
+
+namespace velmora::providers::external {
+namespace {
+
+// A probe's connection records every frame it sends and, for every message it receives, the
+// message, the parser's buffer and what it decoded to; a refused record fails the connection.
+TEST_F(ASRConnectionTest, AProbesConnectionRecordsEveryFrameAndStopsAtARefusal)
+{
+    ScriptedASRServer server(cooperative);
+    auto content = std::make_shared<RecordingContent>();
+    auto connection = open(server, content);
+    ASSERT_EQ(failureOf(connection->handshake(4000ms)), std::nullopt);
+    ASSERT_EQ(failureOf(connection->sendAudio(1, 7, {0.5f})), std::nullopt);
+    // The acknowledgement is recorded as it arrives, which may be after the send has returned.
+    ASSERT_TRUE(main.runUntil([&] { return content->records().size() == 7; }));
+    const auto drainID = platform::randomUuid();
+    ASSERT_EQ(failureOf(connection->sendControl(ASRControlMode::drain, drainID, 1)), std::nullopt);
+    main.run(connection->cancel());
+
+    const auto answer = [](std::string frame, std::string decoded) {
+        return std::vector<std::pair<std::string, std::string>>{
+            {"response", frame}, {"parser", frame}, {"decoded", std::move(decoded)}};
+    };
+    std::vector<std::pair<std::string, std::string>> expected = answer(readyFrame, "external-asr.ready");
+    expected.emplace_back("request", ExternalASRFrameCodec::encodeAudioFrame(1, 7, std::vector{0.5f}));
+    for (auto& record : answer(consumed(1), "external-asr.consumed"))
+        expected.push_back(record);
+    expected.emplace_back("request", encodeControlFrame(ASRControlMode::drain, drainID, 1));
+    const auto records = content->records();
+    ASSERT_GE(records.size(), expected.size() + 3);
+    EXPECT_EQ(std::vector(records.begin(), records.begin() + static_cast<long>(expected.size())), expected);
+    const std::pair<std::string, std::string> completion{"decoded", "external-asr.finalize-completed"};
+    EXPECT_EQ(records[expected.size() + 2], completion);
+
+    // Refusing the ready's decoded record, the audio frame, or the acknowledgement's message.
+    struct Row {
+        std::size_t refuseFrom;
+        bool handshakeFails;
+    };
+    for (const Row row : {Row{3, true}, Row{4, false}, Row{5, false}}) {
+        ScriptedASRServer refusing(cooperative);
+        auto refusingContent = std::make_shared<RecordingContent>(row.refuseFrom);
+        auto refused = open(refusing, refusingContent);
+        EXPECT_EQ(failureOf(refused->handshake(4000ms)),
+                  row.handshakeFails ? std::optional(Case::protocolViolation) : std::nullopt)
+            << row.refuseFrom;
+        if (!row.handshakeFails) {
+            const auto sent = failureOf(refused->sendAudio(1, 0, {0.5f}));
+            if (row.refuseFrom == 4) {
+                EXPECT_EQ(sent, Case::protocolViolation);
+            }
+        }
+        EXPECT_EQ(drain(*refused).failure, Case::protocolViolation) << row.refuseFrom;
+        EXPECT_EQ(refusingContent->records().size(), row.refuseFrom) << row.refuseFrom;
+    }
 }
 
 }  // namespace

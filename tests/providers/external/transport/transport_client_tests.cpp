@@ -4,6 +4,7 @@
 #include "platform/net/test_certificates.hpp"
 #include "providers/external/fake/external_fake.hpp"
 #include "providers/external/fake/scripted_asr_server.hpp"
+#include "providers/external/transport/default_transport.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <expected>
+#include <thread>
 
 namespace velmora::providers::external {
 namespace {
@@ -329,7 +331,7 @@ TEST_F(TransportClientTest, TheTranscriptionSocketIsOpenedAndGreeted)
     auto client = makeClient();
     const ASRStreamConfiguration configuration{platform::randomUuid(), 0, "m1", {"en"}, {}};
     auto opened = attempt(client->openASRConnection(
-        configuration, route(server.port(), models::ModelStage::transcription), leaseWith("sk-1")));
+        configuration, route(server.port(), models::ModelStage::transcription), leaseWith("sk-1"), nullptr));
     ASSERT_TRUE(opened.has_value()) << opened.error().what();
     EXPECT_EQ(server.offeredSubprotocols(), std::vector<std::string>{"velmora-asr-v1"});
     EXPECT_EQ(server.received().at(0).data, encodeHelloFrame(configuration));
@@ -339,13 +341,13 @@ TEST_F(TransportClientTest, TheTranscriptionSocketIsOpenedAndGreeted)
 
     testing::ScriptedASRServer refusing([](const auto&) { return std::vector<testing::ScriptedASRServer::Reply>{}; },
                                         {.rejectStatus = 401});
-    EXPECT_EQ(attempt(client->openASRConnection(configuration,
-                                                route(refusing.port(), models::ModelStage::transcription), nullptr)),
+    EXPECT_EQ(attempt(client->openASRConnection(
+                  configuration, route(refusing.port(), models::ModelStage::transcription), nullptr, nullptr)),
               std::unexpected(Failure::httpStatus(401)));
     auto wrongModel = configuration;
     wrongModel.modelID = "m2";
     EXPECT_EQ(attempt(client->openASRConnection(wrongModel, route(server.port(), models::ModelStage::transcription),
-                                                nullptr)),
+                                                nullptr, nullptr)),
               std::unexpected(Failure(Case::invalidRoute)));
 }
 
@@ -376,7 +378,8 @@ TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
     EXPECT_TRUE(
         attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key))).has_value());
     EXPECT_TRUE(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key), nullptr)).has_value());
-    auto opened = attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key)));
+    auto opened =
+        attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key), nullptr));
     ASSERT_TRUE(opened.has_value()) << opened.error().what();
     main.run((*opened)->cancel());
 
@@ -388,13 +391,13 @@ TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
     const std::optional<Failure> failures[] = {
         failureOf(attempt(client->fetchCapabilities(at(refusing.port()), Class::loopbackHTTP, leaseWith(key)))),
         failureOf(attempt(client->translate(oneSegment(), route(refusing.port()), leaseWith(key), nullptr))),
-        failureOf(
-            attempt(client->openASRConnection(configuration, transcription(refusingSocket.port()), leaseWith(key)))),
+        failureOf(attempt(
+            client->openASRConnection(configuration, transcription(refusingSocket.port()), leaseWith(key), nullptr))),
         failureOf(
             attempt(client->fetchCapabilities(at(answering.port()), Class::loopbackHTTP, leaseWith(key + "\r\nX: y")))),
         failureOf(attempt(client->translate(oneSegment(), route(answering.port()), leaseWith(key + "\n"), nullptr))),
-        failureOf(
-            attempt(client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key + "\r")))),
+        failureOf(attempt(
+            client->openASRConnection(configuration, transcription(socket.port()), leaseWith(key + "\r"), nullptr))),
     };
     for (std::size_t i = 0; i < std::size(failures); ++i) {
         ASSERT_TRUE(failures[i].has_value()) << i;
@@ -544,6 +547,42 @@ TEST_F(TransportClientTest, ASemanticProbeRecordsWhatItSendsAndReceivesAndStopsA
     }
 }
 
+// A probe's transcription socket records its hello before the route is checked, so a refused
+// record or a wrong route leaves nothing sent; an open one records what flows on it.
+TEST_F(TransportClientTest, AProbesSocketRecordsItsHelloBeforeTheRouteIsChecked)
+{
+    const std::string ready =
+        R"({"type":"ready","serverSessionID":"s","protocolVersion":"1.0","acceptedModelID":"m1"})";
+    testing::ScriptedASRServer server([&](const testing::ScriptedASRServer::Message&) {
+        return std::vector{testing::ScriptedASRServer::text(ready)};
+    });
+    auto client = makeClient();
+    const ASRStreamConfiguration configuration{platform::randomUuid(), 0, "m1", {"en"}, {}};
+    const auto hello = encodeHelloFrame(configuration);
+
+    auto registration = std::make_shared<RecordingRegistration>();
+    auto opened = attempt(client->openASRConnection(
+        configuration, route(server.port(), models::ModelStage::transcription), nullptr, registration));
+    ASSERT_TRUE(opened.has_value()) << opened.error().what();
+    main.run((*opened)->cancel());
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"request", hello}, {"response", ready}, {"parser", ready}, {"decoded", "external-asr.ready"}};
+    EXPECT_EQ(registration->records, expected);
+
+    auto refused = std::make_shared<RecordingRegistration>();
+    refused->refuse = "request";
+    EXPECT_EQ(attempt(client->openASRConnection(configuration, route(server.port(), models::ModelStage::transcription),
+                                                nullptr, refused)),
+              std::unexpected(Failure(Case::protocolViolation)));
+    auto otherModel = std::make_shared<RecordingRegistration>();
+    auto wrongRoute = route(server.port(), models::ModelStage::transcription);
+    wrongRoute.modelID = "m2";
+    EXPECT_EQ(attempt(client->openASRConnection(configuration, wrongRoute, nullptr, otherModel)),
+              std::unexpected(Failure(Case::invalidRoute)));
+    EXPECT_EQ(otherModel->records, (std::vector<std::pair<std::string, std::string>>{{"request", hello}}));
+    EXPECT_EQ(server.offeredSubprotocols().size(), 1u);
+}
+
 // A cloud route end to end: the name is dialled only at what the injected resolver admitted (here
 // 127.0.0.1) and the service must present a certificate for that name.
 TEST_F(TransportClientTest, ACloudRouteIsDialledAtWhatTheResolverAdmittedUnderItsName)
@@ -576,6 +615,37 @@ TEST_F(TransportClientTest, ACloudRouteIsDialledAtWhatTheResolverAdmittedUnderIt
     const auto other = *ValidatedProviderOrigin::fromStored("https", "other.velmora.test", service.port());
     EXPECT_EQ(attempt(client->fetchCapabilities(other, Class::cloudHTTPS, nullptr)),
               std::unexpected(Failure(Case::networkUnavailable)));
+}
+
+}  // namespace
+}  // namespace velmora::providers::external
+
+namespace velmora::providers::external {
+namespace {
+
+// Concurrent first uses make one client, and later uses get it whatever environment they pass.
+TEST_F(TransportClientTest, TheProcessWideClientIsMadeOnceOnFirstUse)
+{
+    ProviderEnvironment environment;
+    environment.executor = main.executor();
+    environment.cloudResolver = lookup;
+    environment.hostLookup = lookup;
+    environment.lanHTTPConsentStore = consents;
+    std::vector<std::shared_ptr<ExternalProviderTransportClient>> clients(8);
+    std::vector<std::thread> threads;
+    for (auto& client : clients)
+        threads.emplace_back([&client, &environment] { client = defaultExternalProviderTransport(environment); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& client : clients)
+        EXPECT_EQ(client, clients.front());
+    EXPECT_EQ(clients.front()->timeouts(), ExternalProviderTransportTimeouts{});
+    EXPECT_EQ(clients.front()->timeouts().finishControlMilliseconds, 4000);
+
+    ProviderEnvironment other = environment;
+    other.lanHTTPConsentStore = nullptr;
+    EXPECT_EQ(defaultExternalProviderTransport(other), clients.front());
+    EXPECT_NE(makeExternalProviderTransport(environment), clients.front());
 }
 
 }  // namespace

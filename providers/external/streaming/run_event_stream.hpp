@@ -1,0 +1,46 @@
+// The event stream of one external streaming run: it keeps the newest 256 events when the consumer
+// lags, and an emission tells whether the run may go on: a volatile event pushed out is superseded
+// by a later one, a final pushed out is lost.
+#pragma once
+
+#include "core/session/transcription_event.hpp"
+#include "runtime/async_stream.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace velmora::providers::external {
+
+inline constexpr std::size_t runEventBufferLimit = 256;
+
+enum class EmitOutcome { enqueued, droppedVolatile, droppedFinal, terminated };
+
+// The producing side; used from one producer at a time (the run coordinator's strand).
+class RunEventEmitter {
+public:
+    using Stream = runtime::AsyncThrowingStream<core::TranscriptionEvent>;
+
+    static std::pair<Stream, RunEventEmitter> make();
+
+    EmitOutcome emit(core::TranscriptionEvent event) const;
+    // True for enqueued and a dropped volatile event: the run goes on.
+    static bool runGoesOn(EmitOutcome outcome)
+    {
+        return outcome == EmitOutcome::enqueued || outcome == EmitOutcome::droppedVolatile;
+    }
+
+    const Stream::Continuation& continuation() const { return continuation_; }
+
+private:
+    RunEventEmitter(Stream::Continuation continuation, std::shared_ptr<bool> droppedWasFinal)
+        : continuation_(std::move(continuation)), droppedWasFinal_(std::move(droppedWasFinal))
+    {
+    }
+
+    Stream::Continuation continuation_;
+    // Written by the buffer's predicate, under the stream's lock, while emit() yields.
+    std::shared_ptr<bool> droppedWasFinal_;
+};
+
+}  // namespace velmora::providers::external
