@@ -220,9 +220,11 @@ TEST_F(LanguageFixture, ReconciliationRetriesTwicePerDirectionThenLogs)
         EXPECT_EQ(rounds(), before + (attempt <= 2 ? 1 : 0)) << attempt;
     }
     const auto text = logs.text();
-    EXPECT_NE(text.find("reconcile asset states with catalog; key=en-Latn->es-Latn attempt=1 failedStages="), std::string::npos);
+    EXPECT_NE(text.find("reconcile asset states with catalog; key=en-Latn->es-Latn attempt=1 failedStages="),
+              std::string::npos);
     EXPECT_NE(text.find("attempt=2"), std::string::npos);
-    EXPECT_NE(text.find("asset/catalog divergence persists after 2 reconciliations; key=en-Latn->es-Latn"), std::string::npos);
+    EXPECT_NE(text.find("asset/catalog divergence persists after 2 reconciliations; key=en-Latn->es-Latn"),
+              std::string::npos);
     EXPECT_EQ(model->assetCatalogReconciliationCounts().at("en-Latn->es-Latn"), 2);
 }
 
