@@ -99,7 +99,12 @@ ScriptedFetcher::Script heldUntil(runtime::Event<void> release, external::Provid
         };
 }
 
-class CheckerTest : public consent::testing::LifecycleTest {
+// The checker's pool outlives the lifecycle fixture, whose main thread joins it on shutdown.
+struct CheckerPool {
+    runtime::WorkerPool pool{2};
+};
+
+class CheckerTest : private CheckerPool, public consent::testing::LifecycleTest {
 protected:
     CheckerTest()
     {
@@ -164,7 +169,6 @@ protected:
         return draft;
     }
 
-    runtime::WorkerPool pool{2};
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<ScriptedFetcher> fetcher = std::make_shared<ScriptedFetcher>();
     std::shared_ptr<ProviderAvailabilityChecker> checker;
