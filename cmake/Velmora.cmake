@@ -96,11 +96,13 @@ option(VELMORA_UNITY_TESTS "Compile each test program's files together in batche
 set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
 
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
-#              [SEPARATE <source>...])
+#              [SEPARATE <source>...] [SERIAL])
 # SEPARATE names sources that compile alone instead of in a batch: files whose test-local names
-# (anonymous namespace) repeat those of another file of the program.
+# (anonymous namespace) repeat those of another file of the program. SERIAL runs the program's
+# tests while no other test runs: end-to-end tests whose rounds must finish within their limit
+# even under ThreadSanitizer.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -128,6 +130,9 @@ function(velmora_test name)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${props})
