@@ -109,25 +109,7 @@ RealtimeRunCoordinator<Policy>::openConnection(runtime::BootClock::duration time
         auto opening = connectionFactory_(timeout);
         co_return co_await std::move(opening);
     }
-    ProviderOperationEnvelope envelope;
-    envelope.providerID = ProviderID{std::string(Policy::Tag::providerID)};
-    envelope.stage = models::ModelStage::transcription;
-    envelope.operationKind = ProviderOperationKind::startPreflight;
-    envelope.operationID = platform::randomUuid();
-    envelope.logicalRequestID = envelope.operationID;
-    envelope.attemptID = platform::randomUuid();
-    envelope.attemptNumber = 1;
-    envelope.sessionID = sessionID_;
-    envelope.sessionEpoch = sessionEpoch_;
-    envelope.connectionEpoch = connectionEpoch_;
-    envelope.assignmentID = assignmentID_;
-    envelope.profileID = profileID_;
-    envelope.profileRevision = profileRevision_;
-    envelope.modelID = configuration_.modelID;
-    envelope.routeFingerprint = route_.capabilityFingerprint;
-    envelope.rootAbsolutePath = route_.rootAbsolutePath;
-    envelope.absoluteDeadline = clock_->now() + timeout;
-    envelope.operationGeneration = 0;
+    const auto envelope = operationEnvelope(ProviderOperationKind::startPreflight, clock_->now() + timeout);
 
     using Connection = std::shared_ptr<OpenAIRealtimeConnectionProtocol>;
     // Runs off the strand and reads fixed fields only.
