@@ -48,7 +48,10 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
     tsan_failed=1
   # GCC 12's ThreadSanitizer aborts on kernels with large mmap randomisation: run without it.
-  elif ! TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" setarch "$(uname -m)" -R \
+  # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows.
+  elif ! G_SLICE=always-malloc \
+      TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
+      setarch "$(uname -m)" -R \
       ctest --test-dir "$tsan" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex"; then
     tsan_failed=1
   fi
