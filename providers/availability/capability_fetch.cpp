@@ -44,6 +44,12 @@ ProviderWireResponseContext decodingContext(const ProviderCapabilityRequest& req
     return {request.operationEnvelope, std::move(gate)};
 }
 
+bool listsModel(const std::vector<ProviderModelCandidate>& candidates, const std::string& modelID)
+{
+    return std::ranges::any_of(candidates,
+                               [&](const ProviderModelCandidate& candidate) { return candidate.modelID == modelID; });
+}
+
 ProviderWireRequest modelListRequest(std::string_view path)
 {
     return {ProviderWireRequest::Method::get, std::string(path), std::nullopt};
@@ -320,8 +326,7 @@ ExternalTransportCapabilityFetcher::fetchOpenAI(ProviderCapabilityRequest reques
         rethrowModelListFailure<OpenAIFamilyTransportFailure>(std::current_exception());
     }
     const auto candidates = openai::decodeModelListResponse(body, request.providerID, decodingContext(request));
-    const bool listed = std::ranges::any_of(
-        candidates, [&](const ProviderModelCandidate& candidate) { return candidate.modelID == request.modelID; });
+    const bool listed = listsModel(candidates, request.modelID);
     if (!listed && !officialModelSuggestion(request.providerID, request.stage, request.modelID))
         fail(Fetch::protocolViolation);
     const bool transcription = request.stage == ModelStage::transcription;
@@ -350,8 +355,7 @@ ExternalTransportCapabilityFetcher::fetchGemini(ProviderCapabilityRequest reques
         rethrowModelListFailure<gemini::GeminiTransportFailure>(std::current_exception());
     }
     const auto candidates = gemini::decodeGeminiModelList(body, decodingContext(request));
-    const bool listed = std::ranges::any_of(
-        candidates, [&](const ProviderModelCandidate& candidate) { return candidate.modelID == request.modelID; });
+    const bool listed = listsModel(candidates, request.modelID);
     if (!listed)
         fail(Fetch::protocolViolation);
     co_return makeSyntheticCapabilities(request, "gemini-generate-content-v1beta", "google-gemini-official",
@@ -383,8 +387,7 @@ ExternalTransportCapabilityFetcher::fetchCompatible(ProviderCapabilityRequest re
         rethrowModelListFailure<OpenAIFamilyTransportFailure>(std::current_exception());
     }
     const auto candidates = openai::decodeModelListResponse(body, request.providerID, decodingContext(request));
-    const bool listed = std::ranges::any_of(
-        candidates, [&](const ProviderModelCandidate& candidate) { return candidate.modelID == request.modelID; });
+    const bool listed = listsModel(candidates, request.modelID);
     if (!listed)
         fail(Fetch::protocolViolation);
     const bool transcription = request.stage == ModelStage::transcription;
