@@ -18,13 +18,16 @@
 #include "providers/gemini/gemini_format.hpp"
 #include "providers/ollama/fake/ollama_fake.hpp"
 #include "providers/ollama/ollama_factory.hpp"
+#include "providers/openai/factories/openai_transcription_factories.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "providers/openai/fake/openai_fake.hpp"
 #include "providers/openai/realtime/run_coordinator.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
+#include "tools/velmora-dev/provider_transcribe.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/wav_input.hpp"
 #include "usage/records/decimal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -862,6 +865,64 @@ int runProviderRealtimeCheck(std::span<const std::string> arguments)
                  checkRealtime<openai::OpenAICompatibleRealtimeCoordinatorPolicy>(session, std::move(transport)));
 }
 
+// ---- transcribe --------------------------------------------------------------------------------
+
+int runProviderTranscribe(std::span<const std::string> arguments)
+{
+    std::vector<std::string> rest;
+    const auto profilePath = profileArgument(arguments, rest);
+    EngineStreamOptions options;
+    std::optional<std::string> wavPath;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const bool valued = i + 1 < rest.size();
+        if (rest[i] == "--speed" && valued)
+            options.speed = std::stod(rest[++i]);
+        else if (rest[i] == "--drain-at" && valued)
+            options.drainAt = std::stod(rest[++i]);
+        else if (rest[i] == "--switch-at" && valued)
+            options.switchAt = std::stod(rest[++i]);
+        else if (!wavPath && !rest[i].starts_with("--"))
+            wavPath = rest[i];
+        else
+            return usageError;
+    }
+    if (!profilePath || !wavPath || options.speed <= 0)
+        return usageError;
+    std::string problem;
+    auto samples = readWav(*wavPath, problem);
+    if (!samples) {
+        fmt::print(stderr, "velmora-dev provider transcribe: {}\n", problem);
+        return 1;
+    }
+    Session session;
+    session.profile = readProfile(*profilePath);
+    if (!isOfficial(session.profile) && session.profile.provider != providerIDs::openAICompatible) {
+        fmt::print(stderr, "velmora-dev provider transcribe: only OpenAI and OpenAI-compatible profiles\n");
+        return 1;
+    }
+    runOn(session.io, prepare(session, ModelStage::transcription));
+    std::shared_ptr<core::TranscriptionEngine> engine;
+    try {
+        if (isOfficial(session.profile))
+            engine = runOn(session.io,
+                           openai::makeOpenAIRealtimeTranscriptionEngine(session.context, session.environment,
+                                                                         session.officialOrigin));
+        else
+            engine =
+                runOn(session.io,
+                      openai::makeOpenAICompatibleRealtimeTranscriptionEngine(session.context, session.environment));
+    } catch (const ModelProviderFailure& failure) {
+        printFailure(failure);
+        return 1;
+    }
+    const auto& route = *session.context.assignment().validatedRoute;
+    fmt::print("endpoint: {}{}\n", (isOfficial(session.profile) ? session.officialOrigin : route.origin).url(),
+               route.rootAbsolutePath);
+    fmt::print("audio: {:.2f} s, speed {}\n", static_cast<double>(samples->size()) / 16000, options.speed);
+    return runOn(session.io,
+                 streamThroughEngine(session.environment.executor, std::move(engine), std::move(*samples), options));
+}
+
 // ---- capabilities ------------------------------------------------------------------------------
 
 std::string tagList(const std::vector<core::LanguageTag>& tags)
@@ -1056,7 +1117,9 @@ int runProviderModels(std::span<const std::string> arguments)
 int runProvider(std::span<const std::string> arguments)
 {
     if (arguments.empty()) {
-        fmt::print(stderr, "usage: velmora-dev provider serve-fake|translate|models|capabilities|realtime-check ...\n");
+        fmt::print(
+            stderr,
+            "usage: velmora-dev provider serve-fake|translate|models|capabilities|realtime-check|transcribe ...\n");
         return usageError;
     }
     const auto rest = arguments.subspan(1);
@@ -1071,6 +1134,8 @@ int runProvider(std::span<const std::string> arguments)
         status = runProviderCapabilities(rest);
     else if (arguments[0] == "realtime-check")
         status = runProviderRealtimeCheck(rest);
+    else if (arguments[0] == "transcribe")
+        status = runProviderTranscribe(rest);
     if (status == usageError)
         fmt::print(
             stderr,
@@ -1079,7 +1144,9 @@ int runProvider(std::span<const std::string> arguments)
             "       velmora-dev provider translate --profile FILE [--from en --to zh-Hant] TEXT...\n"
             "       velmora-dev provider models --profile FILE\n"
             "       velmora-dev provider capabilities --profile FILE\n"
-            "       velmora-dev provider realtime-check --profile FILE\n");
+            "       velmora-dev provider realtime-check --profile FILE\n"
+            "       velmora-dev provider transcribe --profile FILE [--speed N] [--drain-at S] [--switch-at S] "
+            "AUDIO.wav\n");
     return status;
 }
 

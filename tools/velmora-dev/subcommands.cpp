@@ -85,12 +85,14 @@ std::span<const Subcommand> subcommands()
          "[--screen]", runResolve},
         {"provider",
          "serve a provider family's loopback fake until interrupted, printing its origin and a profile file; translate "
-         "texts through a provider's engine built by its factory, list its models, or check a realtime "
-         "transcription start, as the profile file describes",
+         "texts through a provider's engine built by its factory, list its models, check a realtime "
+         "transcription start, or stream a WAV file through a realtime transcription engine, as the profile file "
+         "describes",
          "serve-fake --protocol openai|compatible|external|gemini|ollama [--port N] [--mode M | --list-modes] [--tls "
          "HOST]"
          " | translate --profile FILE [--from en --to zh-Hant] TEXT... | models --profile FILE"
-         " | realtime-check --profile FILE",
+         " | realtime-check --profile FILE"
+         " | transcribe --profile FILE [--speed N] [--drain-at S] [--switch-at S] AUDIO.wav",
          runProvider},
         {"probe-answer",
          "print the translation probe's inputs for a source language and operation and, for pasted answers, the "

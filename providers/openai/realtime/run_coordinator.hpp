@@ -27,6 +27,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/task.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -106,7 +107,7 @@ struct RealtimeRunCoordinatorConfiguration {
     std::shared_ptr<const typename Policy::Transport> transport;
     ValidatedProviderRoute route;
     ASRStreamConfiguration configuration;
-    std::shared_ptr<consent::ModelCredentialLease> authorization;
+    std::shared_ptr<const consent::ModelCredentialLease> authorization;
     models::ModelProfileID profileID;
     std::int64_t profileRevision = 0;
     std::optional<Uuid> assignmentID;
@@ -139,6 +140,11 @@ public:
     static std::pair<std::shared_ptr<RealtimeRunCoordinator>, Events> make(Configuration configuration);
 
     const core::TranscriptionRunID& runID() const { return runID_; }
+    // Called once when the event stream ends, whether the consumer stopped or the run finished it.
+    void onEventsTermination(std::function<void(runtime::StreamTermination)> handler) const
+    {
+        continuation_.onTermination(std::move(handler));
+    }
     const std::shared_ptr<core::TranscriptionProducerFence>& producerFence() const { return producerFence_; }
 
     // Connects, installs the connection and waits for the session confirmation; never throws:
@@ -160,6 +166,11 @@ public:
     // settles the fence at once, or installs or joins the pending drain and waits for it at most
     // `drainWait`. Never throws. A run between connections retires the fence drain.
     runtime::Awaitable<void> drain(std::int64_t operationID);
+    // Drops everything of the current connection, records the new epochs (negative ones as 0) and,
+    // once the run has connected, reconnects within `reconnectTimeout`; never throws: a failure of
+    // the new connection ends the run, a call overtaken by another restart or a shutdown stops
+    // silently.
+    runtime::Awaitable<void> restartForSourceEpoch(std::int64_t sourceEpoch, std::int64_t fragmentEpoch);
     // Ends the run once: the first caller's error reaches the consumer.
     runtime::Awaitable<void> shutdown(std::exception_ptr error);
     // One received message of the connection of `connectionEpoch`; never throws.
@@ -257,6 +268,9 @@ private:
     runtime::Awaitable<std::shared_ptr<OpenAIRealtimeConnectionProtocol>>
     openConnection(runtime::BootClock::duration timeout);
     runtime::Awaitable<void> shutdownOnStrand(std::exception_ptr error);
+    runtime::Awaitable<void> restartOnStrand(std::int64_t sourceEpoch, std::int64_t fragmentEpoch);
+    // Drops the current epoch's bookkeeping (no suspension).
+    void resetForRestart();
     runtime::Awaitable<void> appendOnStrand(core::AudioChunk chunk);
     runtime::Awaitable<void> finalizeOnStrand();
     // The waiter to wait on, or none when the request was settled at once.
@@ -303,7 +317,7 @@ private:
     const std::shared_ptr<const typename Policy::Transport> transport_;
     const ValidatedProviderRoute route_;
     const ASRStreamConfiguration configuration_;
-    const std::shared_ptr<consent::ModelCredentialLease> authorization_;
+    const std::shared_ptr<const consent::ModelCredentialLease> authorization_;
     const models::ModelProfileID profileID_;
     const std::int64_t profileRevision_;
     const std::optional<Uuid> assignmentID_;

@@ -1,3 +1,4 @@
+#include "providers/openai/factories/openai_transcription_factories.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 
 #include "platform/net/net_test_support.hpp"
@@ -242,6 +243,78 @@ TEST_F(FactoryTest, TheRegistryBuildsBothEnginesThroughTheRegisteredFactories)
     EXPECT_TRUE(std::dynamic_pointer_cast<OpenAITranslationEngine>(official));
     auto compatible = run(registry.makeTranslationEngine(localCompatibleContext()));
     EXPECT_TRUE(std::dynamic_pointer_cast<OpenAICompatibleTranslationEngine>(compatible));
+}
+
+// The same context for the transcription stage.
+ResolvedProviderContext transcriptionContext(ResolvedProviderContext context)
+{
+    auto& assignment = context.snapshot.assignment;
+    auto& route = *assignment.validatedRoute;
+    route.rootAbsolutePath = "/v1/realtime";
+    route.stage = assignment.stage = ModelStage::transcription;
+    if (route.providerID.rawValue == providerIDs::openAIOfficial)
+        route.protocolVersion = "openai-realtime-v1";
+    if (context.authorization)
+        context.authorization =
+            std::make_shared<StoreLease>(models::CredentialID{uuid(1)}, uuid(2), ModelStage::transcription);
+    return context;
+}
+
+TEST_F(FactoryTest, TranscriptionEnginesGetTheirOwnTransportAndStreamConfiguration)
+{
+    auto first =
+        run(makeOpenAIRealtimeTranscriptionEngine(transcriptionContext(officialContext()), environment, testOrigin));
+    auto second =
+        run(makeOpenAIRealtimeTranscriptionEngine(transcriptionContext(officialContext()), environment, testOrigin));
+    const auto& fields = first->fields();
+    EXPECT_TRUE(fields.requiresCloudConsent);
+    EXPECT_TRUE(fields.consentGate);
+    EXPECT_TRUE(fields.authorization);
+    EXPECT_EQ(fields.assignmentID, uuid(9));
+    EXPECT_EQ(fields.profileRevision, 2);
+    EXPECT_EQ(fields.route.rootAbsolutePath, "/v1/realtime");
+    EXPECT_EQ(fields.configuration.modelID, "gpt-test");
+    EXPECT_EQ(fields.configuration.sessionEpoch, 0);
+    EXPECT_EQ(fields.configuration.language, core::LanguageDirection::defaultDirection().source);
+    EXPECT_EQ(fields.configuration.audio, (ExternalASRAudioFormat{16000, 1, "f32le"}));
+    EXPECT_EQ(fields.transport->settings().origin, testOrigin);
+    EXPECT_EQ(fields.transport->settings().configuration.maximumRealtimeBufferedMessages, 128);
+    EXPECT_NE(fields.transport, second->fields().transport);
+    EXPECT_NE(fields.configuration.clientSessionID, second->fields().configuration.clientSessionID);
+
+    auto local = run(makeOpenAICompatibleRealtimeTranscriptionEngine(
+        transcriptionContext(localCompatibleContext("https://192.168.1.20:8443", EndpointSecurityClass::lanHTTPS)),
+        environment));
+    EXPECT_FALSE(local->fields().requiresCloudConsent);
+    EXPECT_FALSE(local->fields().authorization);
+    EXPECT_EQ(local->fields().transport->settings().expectedSecurityClass, EndpointSecurityClass::lanHTTPS);
+    EXPECT_EQ(local->fields().transport->settings().configuration.maximumRealtimeBufferedMessages, 256);
+}
+
+TEST_F(FactoryTest, TranscriptionRefusalsNameTheTranscriptionStage)
+{
+    auto withoutLease = transcriptionContext(officialContext());
+    withoutLease.authorization = nullptr;
+    auto failure =
+        failureOf([&] { run(makeOpenAIRealtimeTranscriptionEngine(withoutLease, environment, testOrigin)); });
+    EXPECT_EQ(failure.code, Code::credentialUnavailable);
+    EXPECT_EQ(failure.stage, ModelStage::transcription);
+    EXPECT_EQ(failure.userMessage, "語音識別缺少憑證，請設定憑證後再試。");
+
+    // A translation route handed to the transcription factory.
+    failure =
+        failureOf([&] { run(makeOpenAICompatibleRealtimeTranscriptionEngine(localCompatibleContext(), environment)); });
+    EXPECT_EQ(failure.code, Code::protocolViolation);
+}
+
+TEST_F(FactoryTest, TheRegistryBuildsBothTranscriptionEnginesThroughTheRegisteredFactories)
+{
+    const auto registry = ProviderRegistry::make(ModelProviderDescriptor::builtIn(),
+                                                 openAITranscriptionFactories(environment, testOrigin), {});
+    auto official = run(registry.makeTranscriptionEngine(transcriptionContext(officialContext())));
+    EXPECT_TRUE(std::dynamic_pointer_cast<OpenAIRealtimeTranscriptionEngine>(official));
+    auto compatible = run(registry.makeTranscriptionEngine(transcriptionContext(localCompatibleContext())));
+    EXPECT_TRUE(std::dynamic_pointer_cast<OpenAICompatibleRealtimeTranscriptionEngine>(compatible));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 namespace velmora::providers::openai::testing {
 
@@ -34,6 +36,12 @@ constexpr std::array modes{
     FakeMode{"en-US", "the realtime session echo names the language \"en-US\""},
     FakeMode{"late-echo", "the realtime session echo comes after 3 s"},
     FakeMode{"close-mid", "the realtime service closes with 1011 after its first transcript"},
+    FakeMode{"server-vad", "the realtime service also commits after 0.5 s of silence in the appended audio"},
+    FakeMode{"commit-unacknowledged", "the realtime service never answers a commit"},
+    FakeMode{"commit-empty", "the realtime service refuses every commit as empty"},
+    FakeMode{"stop-reading", "the realtime service stops reading after the session echo"},
+    FakeMode{"late-reconfirm", "a realtime connection after the first confirms its session after 2.5 s"},
+    FakeMode{"no-reconfirm", "a realtime connection after the first never confirms its session"},
 };
 
 bool compatible(FakeProtocol protocol) { return protocol == FakeProtocol::compatible; }
@@ -229,6 +237,155 @@ std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::st
     return answers;
 }
 
+namespace {
+
+// Decodes standard Base64; stops at the first character outside the alphabet.
+std::string fakeDecodeBase64(std::string_view text)
+{
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    for (const char c : text) {
+        const auto value = alphabet.find(c);
+        if (value == std::string_view::npos)
+            break;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes.push_back(static_cast<char>((buffer >> bits) & 0xff));
+        }
+    }
+    return bytes;
+}
+
+constexpr int fakeRealtimeRate = 24000;
+constexpr double fakeSilenceLevel = 0.004;
+constexpr std::size_t fakeSilenceSamples = fakeRealtimeRate / 2;
+
+// One realtime connection's audio: the appended samples since the last commit, and in server-VAD
+// mode whether speech was heard and how long the silence after it has lasted.
+class FakeRealtimeSession {
+public:
+    FakeRealtimeSession(std::string mode, int connection) : mode_(std::move(mode)), connection_(connection) { }
+
+    std::vector<std::string> answer(const std::string& received)
+    {
+        object message;
+        try {
+            message = velmora::json::parse(received).as_object();
+        } catch (...) {
+            return {};
+        }
+        const auto* typeValue = message.if_contains("type");
+        const std::string_view type =
+            typeValue && typeValue->is_string() ? std::string_view(typeValue->as_string()) : "";
+        if (type == "session.update")
+            return sessionAnswer(received);
+        if (type == "input_audio_buffer.append") {
+            const auto* audio = message.if_contains("audio");
+            if (audio == nullptr || !audio->is_string())
+                return {};
+            return append(fakeDecodeBase64(std::string_view(audio->as_string())));
+        }
+        if (type == "input_audio_buffer.commit") {
+            const auto* eventID = message.if_contains("event_id");
+            return commit(eventID && eventID->is_string() ? std::string(eventID->as_string()) : std::string());
+        }
+        return {};
+    }
+
+private:
+    std::vector<std::string> sessionAnswer(const std::string& received)
+    {
+        const bool reconnect = connection_ > 1;
+        if (reconnect && mode_ == "no-reconfirm")
+            return {};
+        auto answers = fakeRealtimeAnswer("translate", received);
+        if (reconnect && mode_ == "late-reconfirm")
+            answers.insert(answers.begin(), "sleep:2500");
+        if (mode_ == "stop-reading")
+            answers.emplace_back("sleep:600000");
+        return answers;
+    }
+
+    std::vector<std::string> append(const std::string& bytes)
+    {
+        std::vector<std::string> answers;
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const auto sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+                static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+            ++samples_;
+            if (mode_ != "server-vad")
+                continue;
+            const bool silent = std::abs(sample / 32768.0) < fakeSilenceLevel;
+            if (!silent) {
+                if (!speaking_) {
+                    speaking_ = true;
+                    answers.push_back(boost::json::serialize(
+                        object{{"type", "input_audio_buffer.speech_started"}, {"item_id", nextItemID()}}));
+                }
+                silence_ = 0;
+            } else if (speaking_ && ++silence_ >= fakeSilenceSamples) {
+                speaking_ = false;
+                silence_ = 0;
+                answers.push_back(boost::json::serialize(
+                    object{{"type", "input_audio_buffer.speech_stopped"}, {"item_id", nextItemID()}}));
+                auto transcript = transcribe();
+                answers.insert(answers.end(), transcript.begin(), transcript.end());
+            }
+        }
+        return answers;
+    }
+
+    std::vector<std::string> commit(const std::string& eventID)
+    {
+        if (mode_ == "commit-unacknowledged")
+            return {};
+        if (mode_ == "commit-empty" || samples_ == 0) {
+            object error{{"type", "invalid_request_error"},
+                         {"code", "input_audio_buffer_commit_empty"},
+                         {"message", "buffer too small"}};
+            if (!eventID.empty())
+                error["event_id"] = eventID;
+            return {boost::json::serialize(object{{"type", "error"}, {"error", error}})};
+        }
+        speaking_ = false;
+        silence_ = 0;
+        return transcribe();
+    }
+
+    std::string nextItemID() const { return "item-" + std::to_string(connection_) + "-" + std::to_string(items_ + 1); }
+
+    // Commits the buffered audio as the next item: committed, one delta, completed.
+    std::vector<std::string> transcribe()
+    {
+        const auto item = nextItemID();
+        const boost::json::value previous = items_ == 0
+            ? boost::json::value(nullptr)
+            : boost::json::value("item-" + std::to_string(connection_) + "-" + std::to_string(items_));
+        ++items_;
+        char length[32];
+        std::snprintf(length, sizeof length, "%.2f", static_cast<double>(samples_) / fakeRealtimeRate);
+        samples_ = 0;
+        const std::string transcript = item + ": " + length + " s of audio.";
+        return {boost::json::serialize(object{
+                    {"type", "input_audio_buffer.committed"}, {"item_id", item}, {"previous_item_id", previous}}),
+                message("conversation.item.input_audio_transcription.delta", item, "delta", item),
+                message("conversation.item.input_audio_transcription.completed", item, "transcript", transcript)};
+    }
+
+    const std::string mode_;
+    const int connection_;
+    std::size_t samples_ = 0;
+    std::size_t silence_ = 0;
+    bool speaking_ = false;
+    int items_ = 0;
+};
+
+}  // namespace
+
 std::span<const FakeMode> fakeModes() { return modes; }
 
 bool isFakeMode(std::string_view name)
@@ -275,6 +432,14 @@ OpenAIFakeService::OpenAIFakeService(FakeProtocol protocol, std::string mode, bo
     if (mode_ == "unauthorized")
         options.rejectStatus = 401;
     options.script = [mode = mode_](const std::string& received) { return fakeRealtimeAnswer(mode, received); };
+    // Every mode but the session-echo ones takes the connection's audio and commits.
+    static constexpr std::array echoModes{"no-echo", "wrong-rate", "flat-shape", "en-US", "late-echo", "close-mid"};
+    if (std::find(echoModes.begin(), echoModes.end(), mode_) == echoModes.end())
+        options.sessionScript = [mode = mode_, counter = std::make_shared<std::atomic<int>>(0)]() {
+            auto session = std::make_shared<FakeRealtimeSession>(mode, ++*counter);
+            return nettest::LoopbackWebSocketServer::Script(
+                [session](const std::string& received) { return session->answer(received); });
+        };
     options.httpHandler = std::move(handler);
     options.port = port;
     server_ = std::make_unique<nettest::LoopbackWebSocketServer>(std::move(options));

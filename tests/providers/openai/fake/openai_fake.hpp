@@ -53,6 +53,8 @@ public:
     std::uint16_t port() const { return server_->port(); }
     bool tls() const { return tls_; }
     int connections() const { return server_->connections(); }
+    // One close code per realtime connection the client closed cleanly.
+    std::vector<int> closeCodes() const { return server_->closeCodes(); }
     std::vector<nettest::RecordedRequest> requests() const { return server_->requests(); }
 
 private:

@@ -155,11 +155,13 @@ struct CoordinatorHarness {
             [this](
                 runtime::BootClock::duration) -> runtime::Awaitable<std::shared_ptr<OpenAIRealtimeConnectionProtocol>> {
             ++connects;
+            // The connection of the moment of the call, however long it is held.
+            auto made = connection;
             if (holdConnect) {
                 auto held = holdConnect->waitUncancellable();
                 co_await std::move(held);
             }
-            co_return connection;
+            co_return made;
         };
         c.executor = main.executor();
         c.clock = clock;

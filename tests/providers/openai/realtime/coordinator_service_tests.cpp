@@ -5,6 +5,7 @@
 
 #include "platform/net/test_certificates.hpp"
 #include "providers/openai/fake/openai_fake.hpp"
+#include "providers/openai/realtime/realtime_transcription_engine.hpp"
 
 namespace velmora::providers::openai::testing {
 namespace {
@@ -60,6 +61,7 @@ struct ServiceRun : CoordinatorHarness<Policy> {
         c.route.origin = settings.origin;
         c.configuration.modelID = c.route.modelID = "gpt-live-transcribe";
         c.transport = std::make_shared<typename Policy::Transport>(settings);
+        built = c;
         this->make(c);
     }
     void start()
@@ -81,8 +83,31 @@ struct ServiceRun : CoordinatorHarness<Policy> {
         });
     }
 
+    // The engine of this run's configuration.
+    std::shared_ptr<RealtimeTranscriptionEngine<Policy>> engine()
+    {
+        typename RealtimeTranscriptionEngine<Policy>::Fields fields;
+        fields.transport = built.transport;
+        fields.route = built.route;
+        fields.configuration = built.configuration;
+        fields.authorization = built.authorization;
+        fields.profileID = built.profileID;
+        fields.profileRevision = built.profileRevision;
+        fields.consentGate = built.consentGate;
+        fields.executor = built.executor;
+        fields.clock = built.clock;
+        fields.wallClock = built.wallClock;
+        return std::make_shared<RealtimeTranscriptionEngine<Policy>>(std::move(fields));
+    }
+    template <class T>
+    T await(runtime::Awaitable<T> work)
+    {
+        return this->main.run(std::move(work));
+    }
+
     OpenAIFakeService fake;
     runtime::Task<void> starting;
+    RealtimeRunCoordinatorConfiguration<Policy> built;
 };
 
 template <class Policy>
@@ -163,6 +188,130 @@ TEST(CompatibleServiceTest, AServiceThatClosesMidStreamEndsTheRunAfterItsTranscr
     const auto end = run.next();
     ASSERT_TRUE(std::holds_alternative<ModelProviderFailure>(end));
     EXPECT_EQ(std::get<ModelProviderFailure>(end).stage, models::ModelStage::transcription);
+}
+
+using AudioFeed = runtime::AsyncStream<core::AudioChunk>;
+
+core::AudioChunk speechChunk(float level = 0.1f)
+{
+    return core::AudioChunk{std::vector<float>(1600, level), Date{0}, {}, {}};
+}
+
+TYPED_TEST(ServiceTest, AnEngineRunCarriesItsAudioAndEndsAfterTheFinalOfItsEnd)
+{
+    ServiceRun<TypeParam> service("translate");
+    auto engine = service.engine();
+    auto [audio, feed] = AudioFeed::make();
+    const auto sessionID = platform::randomUuid();
+    auto run = engine->startRun(std::move(audio), sessionID, 4, -2);
+    EXPECT_EQ(service.await(run.consumedAction()), 0);
+    EXPECT_EQ(service.await(run.producedEventWatermarkAction()), 0);
+    EXPECT_EQ(engine->latestRun()->runID(), run.id);
+    for (int i = 0; i < 3; ++i)
+        feed.yield(speechChunk());
+    feed.finish();
+
+    std::vector<std::string> finals;
+    std::int64_t sequence = 0;
+    for (;;) {
+        std::optional<core::TranscriptionEvent> event;
+        ASSERT_NO_THROW(event = service.main.run(run.events.next()));
+        if (!event)
+            break;
+        const auto& identity = event->identity();
+        EXPECT_EQ(identity.runID, run.id);
+        EXPECT_EQ(identity.sessionID, sessionID);
+        EXPECT_EQ(identity.sessionEpoch, 4);
+        EXPECT_EQ(identity.sourceEpoch, 0);
+        EXPECT_EQ(identity.eventSequence, sequence + 1);
+        sequence = identity.eventSequence;
+        if (event->isFinal())
+            finals.push_back(event->text());
+    }
+    // The fake's unprompted transcript, then the end-of-input commit's: 0.3 s of 16 kHz audio.
+    EXPECT_EQ(finals, (std::vector<std::string>{"Hello from the fake.", "item-1-1: 0.30 s of audio."}));
+    EXPECT_EQ(service.await(run.consumedAction()), 3);
+    EXPECT_EQ(service.await(run.producedEventWatermarkAction()), sequence);
+}
+
+TYPED_TEST(ServiceTest, AConsumerThatStopsEndsTheEngineRunAndItsConnection)
+{
+    ServiceRun<TypeParam> service("translate");
+    auto engine = service.engine();
+    auto [audio, feed] = AudioFeed::make();
+    std::optional<core::TranscriptionRun> first = engine->startRun(std::move(audio), platform::randomUuid(), 0, 0);
+    ASSERT_TRUE(service.main.run(first->events.next()).has_value());
+    // A second run of the same engine lives beside the first.
+    auto [otherAudio, otherFeed] = AudioFeed::make();
+    auto second = engine->startRun(std::move(otherAudio), platform::randomUuid(), 0, 0);
+    EXPECT_EQ(engine->latestRun()->runID(), second.id);
+    ASSERT_TRUE(service.main.run(second.events.next()).has_value());
+
+    first.reset();
+    ASSERT_TRUE(service.main.runUntil([&] { return service.fake.closeCodes() == std::vector<int>{1001}; }));
+    feed.yield(speechChunk());
+    otherFeed.yield(speechChunk());
+    ASSERT_TRUE(service.main.runUntil([&] { return service.await(second.consumedAction()) == 1; }));
+    otherFeed.finish();
+    while (service.main.run(second.events.next())) { }
+    EXPECT_TRUE(service.main.runUntil([&] { return service.fake.closeCodes() == std::vector<int>{1001, 1001}; }));
+}
+
+TEST(CompatibleServiceTest, SourceSwitchesAmidFinalizesAndDrainsNeitherEndTheRunNorMixEpochs)
+{
+    ServiceRun<OpenAICompatibleRealtimeCoordinatorPolicy> service("server-vad");
+    auto engine = service.engine();
+    auto [audio, feed] = AudioFeed::make();
+    auto run = engine->startRun(std::move(audio), platform::randomUuid(), 0, 0);
+    std::vector<core::TranscriptionEventIdentity> finals;
+    std::optional<ModelProviderFailure> failure;
+    bool ended = false;
+    auto consumer = runtime::Task<void>::spawn(service.main.executor(), [&]() -> runtime::Awaitable<void> {
+        try {
+            for (;;) {
+                auto next = run.events.next();
+                auto event = co_await std::move(next);
+                if (!event)
+                    break;
+                if (event->isFinal())
+                    finals.push_back(event->identity());
+            }
+            ended = true;
+        } catch (const ModelProviderFailure& caught) {
+            failure = caught;
+        }
+    });
+
+    std::int64_t epoch = 0;
+    for (std::int64_t round = 1; round <= 8; ++round) {
+        for (int i = 0; i < 3; ++i)
+            feed.yield(core::AudioChunk{std::vector<float>(1600, i < 2 ? 0.1f : 0.0f), Date{0}, std::nullopt, epoch});
+        // Let some of it reach the service, then a finalize and a fence drain race the switch.
+        service.main.runUntil([] { return false; }, 150ms);
+        ASSERT_TRUE(run.producerFence->beginDrain({round, epoch, epoch}));
+        auto finalizing = runtime::Task<void>::spawn(service.main.executor(), [&run] { return run.finalizeAction(); });
+        auto draining = runtime::Task<void>::spawn(service.main.executor(),
+                                                   [&run, round] { return run.drainOperationAction(round); });
+        ++epoch;
+        service.main.run(run.sourceEpochAction(epoch, epoch));
+        service.main.run(finalizing.value());
+        service.main.run(draining.value());
+        EXPECT_NE(run.producerFence->snapshot(round)->state, core::TranscriptionProducerFenceSnapshot::State::open);
+        service.main.runUntil([] { return false; }, 150ms);
+        ASSERT_FALSE(failure) << "round " << round << ": " << toString(failure->code);
+    }
+    feed.finish();
+    service.main.run(consumer.value());
+    EXPECT_TRUE(ended);
+    ASSERT_FALSE(finals.empty());
+    for (const auto& identity : finals) {
+        // One connection per source epoch; the fake names the connection (counted from 1) in its items.
+        EXPECT_EQ(identity.sourceEpoch, identity.connectionEpoch) << identity.utteranceID;
+        if (identity.utteranceID != "item-fake-1") {
+            const auto connection = identity.utteranceID.substr(5, identity.utteranceID.find('-', 5) - 5);
+            EXPECT_EQ(connection, std::to_string(identity.connectionEpoch + 1)) << identity.utteranceID;
+        }
+    }
 }
 
 }  // namespace
