@@ -1,6 +1,7 @@
 #include "state/app_state/app_state.hpp"
 
 #include "runtime/main_thread.hpp"
+#include "state/summaries/summary_refresh.hpp"
 
 namespace velmora::state {
 
@@ -39,6 +40,10 @@ AppState::AppState(Services services) : services_(std::move(services))
     *stallResetTarget = capture_;
     if (services_.readiness)
         model_->setReadinessState(services_.readiness->state());
+    providerDescriptors_ = services_.providerDescriptors
+        ? services_.providerDescriptors
+        : std::make_shared<const providers::ProviderDescriptorCatalog>(providers::ProviderDescriptorCatalog::builtIn());
+    summaries_ = std::make_unique<DisplaySummaries>(*model_, services_.profileStore, *providerDescriptors_);
 }
 
 AppState::~AppState()
@@ -107,6 +112,24 @@ void AppState::startLoops()
                     self->model().setCloudRequestAuthorityReady(same && coordinator->startupCleanupCompleted());
             });
     }
+}
+
+runtime::Awaitable<void> AppState::refreshPricing(bool /*userRequested*/)
+{
+    if (!services_.pricingRefreshCoordinator)
+        co_return;
+    auto refreshing = state::refreshPricing(model_, PricingRefreshSource::of(services_.pricingRefreshCoordinator),
+                                            services_.capture.now());
+    co_await std::move(refreshing);
+}
+
+runtime::Awaitable<void> AppState::refreshSessionUsageSummaries()
+{
+    if (!services_.capture.pipeline)
+        co_return;
+    auto refreshing = state::refreshSessionUsageSummaries(
+        model_, [pipeline = services_.capture.pipeline] { return pipeline->usageSummaries(); });
+    co_await std::move(refreshing);
 }
 
 bool AppState::loopsRunning() const

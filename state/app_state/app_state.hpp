@@ -12,6 +12,8 @@
 #include "state/capture/capture_controller.hpp"
 #include "state/language/language_controller.hpp"
 #include "state/model/app_state_model.hpp"
+#include "state/summaries/model_summaries.hpp"
+#include "usage/pricing/pricing_refresh_coordinator.hpp"
 
 #include <functional>
 #include <memory>
@@ -65,6 +67,13 @@ public:
         // When set, the language controller is built over them and is the capture's start gate;
         // its model, readiness, screen translation and stall reset are filled by make().
         std::optional<LanguageController::Dependencies> language;
+
+        // What the display summaries read: the model-profile store (optional; it must outlive the
+        // state) and the provider registry's descriptors (the built-in ones when absent). Prices
+        // refresh through the coordinator when there is one.
+        const models::ModelProfileStore* profileStore = nullptr;
+        std::shared_ptr<const providers::ProviderDescriptorCatalog> providerDescriptors;
+        std::shared_ptr<usage::PricingRefreshCoordinator> pricingRefreshCoordinator;
     };
 
     // Builds the state and starts its loops, in order: profile changes, device events, pipeline
@@ -81,6 +90,14 @@ public:
     // Absent unless the services named the language parts.
     const std::shared_ptr<LanguageController>& language() const { return language_; }
     const std::shared_ptr<CaptureController>& capturePointer() const { return capture_; }
+    // The display values of models, consents and prices.
+    const DisplaySummaries& summaries() const { return *summaries_; }
+
+    // ---- Refreshes behind the summaries ----
+    // The settings window, the model list and the profile editor ask alike; `userRequested` only
+    // says who asked.
+    runtime::Awaitable<void> refreshPricing(bool userRequested);
+    runtime::Awaitable<void> refreshSessionUsageSummaries();
 
     // ---- Loop bodies ----
     void handleModelProfileDocumentState(const models::ModelProfileDocumentState& state);
@@ -100,6 +117,8 @@ private:
     std::shared_ptr<AppStateModel> model_;
     std::shared_ptr<CaptureController> capture_;
     std::shared_ptr<LanguageController> language_;
+    std::shared_ptr<const providers::ProviderDescriptorCatalog> providerDescriptors_;
+    std::unique_ptr<DisplaySummaries> summaries_;
     std::vector<runtime::Task<void>> loops_;
     std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
 };

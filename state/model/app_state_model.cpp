@@ -17,7 +17,8 @@ std::shared_ptr<AppStateModel> AppStateModel::make(Dependencies dependencies)
 AppStateModel::AppStateModel(Dependencies dependencies)
     : main_(std::move(dependencies.main)), clock_(std::move(dependencies.clock)),
       defaults_(std::move(dependencies.defaults)), overlay_(std::move(dependencies.overlay)),
-      languageDirection_(std::move(dependencies.languageDirection))
+      languageDirection_(std::move(dependencies.languageDirection)),
+      pricingSnapshot_(std::move(dependencies.pricingSnapshot))
 {
     if (!defaults_)
         return;
@@ -243,6 +244,26 @@ void AppStateModel::setActiveSessionUsageStageIdentities(SessionUsageStageIdenti
 void AppStateModel::setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value)
 {
     assign(recentSessionUsageStageIdentities_, std::move(value), Property::recentSessionUsageStageIdentities);
+}
+
+void AppStateModel::setPricingSnapshot(std::optional<usage::PricingSnapshot> value)
+{
+    assign(pricingSnapshot_, std::move(value), Property::pricingSnapshot);
+}
+
+void AppStateModel::setPricingIsRefreshing(bool value)
+{
+    assign(pricingIsRefreshing_, value, Property::pricingIsRefreshing);
+}
+
+void AppStateModel::setPricingRefreshFailure(std::optional<usage::PricingRefreshFailure> value)
+{
+    assign(pricingRefreshFailure_, value, Property::pricingRefreshFailure);
+}
+
+void AppStateModel::setLatestPricingIntentID(std::optional<std::uint64_t> value)
+{
+    assign(latestPricingIntentID_, value, Property::latestPricingIntentID);
 }
 
 void AppStateModel::showOverlay()

@@ -21,6 +21,7 @@
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
 #include "state/records/usage_identity.hpp"
+#include "usage/pricing/pricing_snapshot.hpp"
 #include "usage/session/session_usage_summary.hpp"
 
 #include <cstdint>
@@ -66,6 +67,10 @@ enum class AppStateProperty {
     assetCatalogReconciliationCounts,
     languageAssetDownloadTickets,
     didPerformLaunchPreparation,
+    pricingSnapshot,
+    pricingIsRefreshing,
+    pricingRefreshFailure,
+    latestPricingIntentID,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -110,6 +115,8 @@ public:
         std::shared_ptr<defaults::UserDefaults> defaults;
         std::shared_ptr<OverlayPresenting> overlay;
         core::LanguageDirection languageDirection;
+        // The price snapshot the store loaded, so that price cards have data before a refresh.
+        std::optional<usage::PricingSnapshot> pricingSnapshot;
     };
 
     // Reads the display preferences and "lastSource".
@@ -186,6 +193,11 @@ public:
         return languageAssetDownloadTickets_;
     }
     bool didPerformLaunchPreparation() const { return didPerformLaunchPreparation_; }
+    const std::optional<usage::PricingSnapshot>& pricingSnapshot() const { return pricingSnapshot_; }
+    bool pricingIsRefreshing() const { return pricingIsRefreshing_; }
+    const std::optional<usage::PricingRefreshFailure>& pricingRefreshFailure() const { return pricingRefreshFailure_; }
+    // The intent of the price refresh that opened most recently.
+    const std::optional<std::uint64_t>& latestPricingIntentID() const { return latestPricingIntentID_; }
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
 
@@ -231,6 +243,10 @@ public:
     void updateLanguageDirectionNeedsRepair();
     void setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value);
     void setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value);
+    void setPricingSnapshot(std::optional<usage::PricingSnapshot> value);
+    void setPricingIsRefreshing(bool value);
+    void setPricingRefreshFailure(std::optional<usage::PricingRefreshFailure> value);
+    void setLatestPricingIntentID(std::optional<std::uint64_t> value);
 
     // ---- Overlay ----
     // Shows the window (made on first use) with the backplate the preference asks for.
@@ -303,6 +319,10 @@ private:
     std::map<std::string, std::int64_t> assetCatalogReconciliationCounts_;
     std::map<std::string, platform::Uuid> languageAssetDownloadTickets_;
     bool didPerformLaunchPreparation_ = false;
+    std::optional<usage::PricingSnapshot> pricingSnapshot_;
+    bool pricingIsRefreshing_ = false;
+    std::optional<usage::PricingRefreshFailure> pricingRefreshFailure_;
+    std::optional<std::uint64_t> latestPricingIntentID_;
 };
 
 }  // namespace velmora::state

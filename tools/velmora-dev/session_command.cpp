@@ -3,8 +3,10 @@
 // Its start gate is the real one (readiness, picker, the language direction over the language
 // catalog). Standard input drives it as the control panel and the language settings would (start,
 // stop, mic, system, retry, quit, direction, catalog, download, cancel); it prints every property
-// change, the finals and translations, the overlay calls and the recorded events. Settings are
-// read, never written: --from, --to and direction hold for this run only.
+// change, the finals and translations, the overlay calls and the recorded events, and on request
+// the summaries the windows show (models, prices, prices refresh, usage). Settings are read, never
+// written: --from, --to and direction hold for this run only, and the stored price snapshot is
+// loaded once and refreshed in memory.
 
 #include "core/assets/system_language_capability_provider.hpp"
 #include "core/assets/system_language_sources.hpp"
@@ -19,8 +21,13 @@
 #include "capture/source_chain/source_capture_coordinator.hpp"
 #include "state/live/live_sources.hpp"
 #include "state/sources/source_controller.hpp"
+#include "platform/net/resolver.hpp"
+#include "providers/endpoint/cloud_host_resolver.hpp"
+#include "usage/pricing/pricing_snapshot_store.hpp"
+#include "usage/pricing/pricing_transport.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
+#include "tools/velmora-dev/session_summaries.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -30,6 +37,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -181,6 +189,15 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
     }
     case P::didPerformLaunchPreparation:
         return {"didPerformLaunchPreparation", fmt::format("{}", m.didPerformLaunchPreparation())};
+    case P::pricingSnapshot:
+        return {"pricingSnapshot", m.pricingSnapshot() ? m.pricingSnapshot()->identity.commitSHA : "nil"};
+    case P::pricingIsRefreshing: return {"pricingIsRefreshing", fmt::format("{}", m.pricingIsRefreshing())};
+    case P::pricingRefreshFailure:
+        return {"pricingRefreshFailure",
+                m.pricingRefreshFailure() ? std::string(named(*m.pricingRefreshFailure())) : "nil"};
+    case P::latestPricingIntentID:
+        return {"latestPricingIntentID",
+                m.latestPricingIntentID() ? fmt::format("{}", *m.latestPricingIntentID()) : "nil"};
     case P::readinessState: {
         const auto& readiness = m.readinessState();
         if (!readiness)
@@ -324,8 +341,8 @@ int runSession(std::span<const std::string> arguments)
                         std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio"));
 
     Printer out;
-    out.line("type start, stop, mic, system, source SOURCE, retry, quit, direction SRC TGT, catalog, download TAG or "
-             "cancel TAG");
+    out.line("type start, stop, mic, system, source SOURCE, retry, quit, direction SRC TGT, catalog, download TAG, "
+             "cancel TAG, models, prices, prices refresh or usage");
 
     boost::asio::io_context main;
     auto keepRunning = boost::asio::make_work_guard(main);
@@ -350,9 +367,28 @@ int runSession(std::span<const std::string> arguments)
         auto profiles = std::shared_ptr<models::ModelProfileStore>(std::shared_ptr<void>(), &live.profiles());
         auto registry = std::make_shared<const providers::ProviderDescriptorCatalog>(live.registry());
 
+        // The stored price snapshot is read once; refreshes keep theirs in memory.
+        const auto& priceOrigins = usage::PricingOrigins::publicSite();
+        std::optional<usage::PricingSnapshot> storedPrices;
+        if (const auto file = usage::PricingSnapshotStore::defaultFileURL(files::AppFolders::fromEnvironment())) {
+            const auto reader =
+                usage::PricingSnapshotStore::make(workers.executor(), priceOrigins, std::nullopt, *file);
+            storedPrices = boost::asio::co_spawn(workers.executor(), reader->snapshot(), boost::asio::use_future).get();
+        }
+        const auto priceStore =
+            usage::PricingSnapshotStore::make(workers.executor(), priceOrigins, storedPrices, std::nullopt);
+        const auto priceTransport = std::make_shared<usage::URLSessionPricingTransport>(
+            workers.executor(), priceOrigins,
+            std::make_shared<providers::CloudHostResolver>(std::make_shared<platform::net::SystemDNSAddressLookup>()));
+        const auto pricing = usage::PricingRefreshCoordinator::make(
+            workers.executor(), usage::PricingCatalogService::standard(priceOrigins, priceStore, priceTransport));
+
         AppState::Services services;
-        services.model = {main.get_executor(), clock, defaults, std::make_shared<PrintingOverlay>(out),
-                          live.direction()};
+        services.model = {main.get_executor(), clock,       defaults, std::make_shared<PrintingOverlay>(out),
+                          live.direction(),    storedPrices};
+        services.profileStore = &live.profiles();
+        services.providerDescriptors = registry;
+        services.pricingRefreshCoordinator = pricing;
         services.capture.pipeline = sources.pipeline();
         services.capture.authority = live.authority();
         services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(sources.chain());
@@ -444,6 +480,22 @@ int runSession(std::span<const std::string> arguments)
                     co_await std::move(refreshing);
                     printCatalog(out, app->model());
                 });
+            } else if (text == "models") {
+                printModelSummaries(*app, live.profiles(), [&out](const std::string& line) { out.line(line); });
+            } else if (text == "prices") {
+                printPriceSummaries(*app, live.profiles(), [&out](const std::string& line) { out.line(line); });
+            } else if (text == "prices refresh") {
+                spawn(main, [&app, &live, &out]() -> runtime::Awaitable<void> {
+                    auto refreshing = app->refreshPricing(true);
+                    co_await std::move(refreshing);
+                    printPriceSummaries(*app, live.profiles(), [&out](const std::string& line) { out.line(line); });
+                });
+            } else if (text == "usage") {
+                spawn(main, [&app, &out]() -> runtime::Awaitable<void> {
+                    auto refreshing = app->refreshSessionUsageSummaries();
+                    co_await std::move(refreshing);
+                    printUsageSummaries(*app, [&out](const std::string& line) { out.line(line); });
+                });
             } else if (text.starts_with("download ") && text.size() > 9)
                 app->language()->startLanguageAssetDownload({std::string(text.substr(9))});
             else if (text.starts_with("cancel ") && text.size() > 7) {
@@ -452,9 +504,8 @@ int runSession(std::span<const std::string> arguments)
                 spawn(main, [language, tag]() { return language->cancelLanguageAssetDownload(tag); });
             } else
                 out.line(fmt::format("unknown command \"{}\": type start, stop, mic, system, source SOURCE, retry, "
-                                     "quit, direction SRC TGT, "
-                                     "catalog, "
-                                     "download TAG, cancel TAG",
+                                     "quit, direction SRC TGT, catalog, download TAG, cancel TAG, models, prices, "
+                                     "prices refresh, usage",
                                      text));
         };
 

@@ -49,6 +49,37 @@ std::optional<std::string> PricingModelAliasTable::sourceModelKey(const provider
     return key->second;
 }
 
+std::string_view conditionLabel(PricingCondition condition)
+{
+    switch (condition) {
+    case PricingCondition::standard: return {};
+    case PricingCondition::batch: return "Batch";
+    case PricingCondition::priority: return "Priority";
+    case PricingCondition::longContext: return "Long context";
+    case PricingCondition::cacheRead: return "Cache read";
+    case PricingCondition::cacheWrite: return "Cache write";
+    }
+    return {};
+}
+
+std::string PricingDisplayRow::id() const
+{
+    return std::string(json::enumToString(metric)) + "|" + std::string(json::enumToString(condition));
+}
+
+std::string PricingDisplayRow::displayLabel() const
+{
+    std::string label(displayName(metric));
+    if (condition != PricingCondition::standard)
+        label += "（" + std::string(conditionLabel(condition)) + "）";
+    return label;
+}
+
+std::string ModelPricingDisplaySummary::id() const
+{
+    return profileID.rawValue + "|" + std::string(json::enumToString(stage));
+}
+
 std::optional<ModelPricingDisplaySummary>
 pricingDisplaySummary(const models::ModelProfile& profile, models::ModelStage stage,
                       const std::optional<PricingSnapshot>& snapshot, bool isRefreshing,

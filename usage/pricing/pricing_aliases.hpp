@@ -43,11 +43,19 @@ private:
     std::unordered_map<std::string, std::unordered_map<std::string, std::string>> mappings_;
 };
 
+// The label of a special condition in price rows ("Cache read"); empty for the standard one.
+std::string_view conditionLabel(PricingCondition condition);
+
 struct PricingDisplayRow {
     PricingMetric metric = PricingMetric::inputTokens;
     PricingUnit unit = PricingUnit::usdPerMillionTokens;
     PricingCondition condition = PricingCondition::standard;
     Decimal amountUSD;
+
+    // The metric and condition raw values joined by "|"; rows differing only in unit share it.
+    std::string id() const;
+    // The metric's name, followed by a special condition's label in fullwidth parentheses.
+    std::string displayLabel() const;
 
     friend bool operator==(const PricingDisplayRow&, const PricingDisplayRow&) = default;
 };
@@ -63,6 +71,9 @@ struct ModelPricingDisplaySummary {
     std::optional<Date> lastSuccessfulRefreshAt;
     std::string sourceURL;
     bool isRefreshing = false;
+
+    // The profile identifier and the stage's raw value joined by "|".
+    std::string id() const;
 
     friend bool operator==(const ModelPricingDisplaySummary&, const ModelPricingDisplaySummary&) = default;
 };

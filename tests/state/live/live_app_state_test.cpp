@@ -7,6 +7,7 @@
 #include "state/app_state/app_state.hpp"
 #include "state/capture/capture_adapters.hpp"
 #include "state/live/live_sources.hpp"
+#include "state/summaries/usage_summaries.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
@@ -104,6 +105,8 @@ TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
     services.record = [&events](diagnostics::SafeDiagnosticEvent event) { events.push_back(event.code); };
     services.pipelineEvents = [pipeline = &live.pipeline()] { return pipeline->runtimeEvents().next(); };
     services.readiness = live.readiness();
+    services.profileStore = &live.profiles();
+    services.providerDescriptors = registry;
     auto state = AppState::make(std::move(services));
     gate->model = state->modelPointer();
     auto& model = state->model();
@@ -115,6 +118,12 @@ TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
     ASSERT_TRUE(model.activeModelSnapshot());
     EXPECT_EQ(model.activeModelSnapshot()->direction().target.rawValue, "es");
     EXPECT_EQ(model.activeSessionUsageStageIdentities().size(), 2u);
+    for (const auto stage : models::allModelStages) {
+        const auto running = state->summaries().activeStageSummary(stage);
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->boundarySummary, "本機裝置內");
+    }
+    EXPECT_FALSE(state->summaries().selectionDiffersFromActiveSession());
     EXPECT_TRUE(overlay->visible);
     ASSERT_TRUE(store.activeSession());
 
@@ -153,6 +162,12 @@ TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
     EXPECT_FALSE(overlay->visible);
     EXPECT_FALSE(sources->chain()->activeAssignment());
     EXPECT_EQ(events.back(), Code::captureStopped);
+    EXPECT_FALSE(state->summaries().activeStageSummary(models::ModelStage::translation));
+    // The on-device stages report no usage a card could show.
+    main.run(state->refreshSessionUsageSummaries());
+    EXPECT_TRUE(
+        cloudUsageDisplaySummaries(displayedSessionUsageSummaries(model), displayedSessionUsageStageIdentities(model))
+            .empty());
 
     // A quit in the middle of a second session stops it within the deadline.
     main.run(state->capture().requestStartCapture());

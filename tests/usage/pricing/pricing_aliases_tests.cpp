@@ -135,5 +135,38 @@ TEST(PricingDisplay, OnlyCloudProfilesThatConfigureTheStage)
                                        snapshot, false));
 }
 
+// A row reads as its metric's name, with a special condition in fullwidth parentheses; its identity
+// is metric and condition only, so a row with another unit keeps its place in a list.
+TEST(PricingDisplay, RowLabelsAndIdentities)
+{
+    const struct {
+        PricingMetric metric;
+        PricingCondition condition;
+        const char* label;
+        const char* id;
+    } cases[] = {
+        {PricingMetric::inputTokens, PricingCondition::standard, "文字輸入", "inputTokens|standard"},
+        {PricingMetric::cacheReadInputTokens, PricingCondition::cacheRead, "Cache read 輸入（Cache read）",
+         "cacheReadInputTokens|cacheRead"},
+        {PricingMetric::outputTokens, PricingCondition::batch, "文字輸出（Batch）", "outputTokens|batch"},
+        {PricingMetric::inputTokens, PricingCondition::priority, "文字輸入（Priority）", "inputTokens|priority"},
+        {PricingMetric::inputSeconds, PricingCondition::longContext, "輸入音訊時間（Long context）",
+         "inputSeconds|longContext"},
+        {PricingMetric::request, PricingCondition::cacheWrite, "Request（Cache write）", "request|cacheWrite"},
+    };
+    for (const auto& c : cases) {
+        const PricingDisplayRow row{c.metric, PricingUnit::usdPerMillionTokens, c.condition, amount("1")};
+        EXPECT_EQ(row.displayLabel(), c.label);
+        EXPECT_EQ(row.id(), c.id);
+        auto perSecond = row;
+        perSecond.unit = PricingUnit::usdPerSecond;
+        EXPECT_EQ(perSecond.id(), row.id());
+        EXPECT_NE(perSecond, row);
+    }
+    const auto summary = pricingDisplaySummary(cloudProfile("openai.official.v1", "gpt-4o-mini"),
+                                               ModelStage::translation, std::nullopt, false);
+    EXPECT_EQ(summary->id(), "profile-1|translation");
+}
+
 }  // namespace
 }  // namespace velmora::usage
