@@ -3,6 +3,8 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <qdrawutil.h>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -170,26 +172,31 @@ void CardPainter::paint(QPainter& painter, const CardLayout& layout, CardSurface
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
     if (surface == CardSurface::translucent && !layout.card.isEmpty()) {
-        if (shadowSize_ != layout.card.size() || shadowRatio_ != devicePixelRatio || shadow_.isNull()) {
-            const double margin = 2 * shadowRadius;
-            const QSizeF size = layout.card.size() + QSizeF(2 * margin, 2 * margin);
-            shadow_ = QImage((size * devicePixelRatio).toSize(), QImage::Format_ARGB32_Premultiplied);
-            shadow_.setDevicePixelRatio(devicePixelRatio);
-            shadow_.fill(Qt::transparent);
+        // One small blurred rounded square, stretched as nine patches: a new card size (every step
+        // of a resize) costs no new blur.
+        const double margin = 2 * shadowRadius;
+        const double patch = margin + overlay::cardCornerRadius;
+        if (shadowRatio_ != devicePixelRatio || shadow_.isNull()) {
+            const double side = 2 * patch + 2;
+            QImage image(QSizeF(side * devicePixelRatio, side * devicePixelRatio).toSize(),
+                         QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(devicePixelRatio);
+            image.fill(Qt::transparent);
             {
-                QPainter shadowPainter(&shadow_);
+                QPainter shadowPainter(&image);
                 shadowPainter.setRenderHint(QPainter::Antialiasing);
                 shadowPainter.setPen(Qt::NoPen);
                 shadowPainter.setBrush(QColor(0, 0, 0, static_cast<int>(255 * shadowOpacity)));
-                shadowPainter.drawRoundedRect(QRectF(QPointF(margin, margin), layout.card.size()),
+                shadowPainter.drawRoundedRect(QRectF(margin, margin, side - 2 * margin, side - 2 * margin),
                                               overlay::cardCornerRadius, overlay::cardCornerRadius);
             }
-            blurAlpha(shadow_, static_cast<int>(std::lround(shadowRadius / 2 * devicePixelRatio)));
-            shadowSize_ = layout.card.size();
+            blurAlpha(image, static_cast<int>(std::lround(shadowRadius / 2 * devicePixelRatio)));
+            shadow_ = QPixmap::fromImage(image);
             shadowRatio_ = devicePixelRatio;
         }
-        const double margin = 2 * shadowRadius;
-        painter.drawImage(layout.card.topLeft() + QPointF(-margin, shadowOffset - margin), shadow_);
+        const int edge = static_cast<int>(patch);
+        const QRectF target = layout.card.adjusted(-margin, shadowOffset - margin, margin, shadowOffset + margin);
+        qDrawBorderPixmap(&painter, target.toRect(), QMargins(edge, edge, edge, edge), shadow_);
     }
 
     painter.setPen(Qt::NoPen);

@@ -7,6 +7,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QPixmap>
 #include <QRectF>
 #include <QSizeF>
 #include <QStringList>
@@ -48,9 +49,8 @@ public:
     void paint(QPainter& painter, const CardLayout& layout, CardSurface surface, double devicePixelRatio);
 
 private:
-    // The card's soft shadow, drawn once per card size.
-    QImage shadow_;
-    QSizeF shadowSize_;
+    // The card's soft shadow, blurred once per device pixel ratio.
+    QPixmap shadow_;
     double shadowRatio_ = 0;
 };
 

@@ -60,8 +60,10 @@ int renderOverlay(std::string_view state, const std::filesystem::path& output)
     auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
     const bool tall = state == "font-44-tall";
     // The default place on a 1440 × 900 screen, taller for the large font.
-    (void)core::Preferences(defaults).saveOverlayFrame(
-        core::OverlayFrame{240, tall ? 430.0 : 680.0, 960, tall ? 400.0 : 150.0});
+    // The default place on a 1440 × 900 screen; taller for the large font, and for two bilingual
+    // segments, whose small source lines a 150-point panel has no room for.
+    const double height = tall ? 400 : state == "two-finals" ? 200 : 150;
+    (void)core::Preferences(defaults).saveOverlayFrame(core::OverlayFrame{240, 830 - height, 960, height});
     auto store = std::make_shared<pipeline::CaptionStore>();
     auto model = state::AppStateModel::make({main, std::make_shared<runtime::MonotonicClock>(), defaults, nullptr,
                                              core::LanguageDirection::defaultDirection()});
