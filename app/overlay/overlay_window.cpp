@@ -315,10 +315,9 @@ void OverlayWindow::mousePressEvent(QMouseEvent* event)
     // The card moves the panel; with the opaque fallback the whole panel does.
     if (!layout_.card.contains(event->position()) && surface_ != CardSurface::opaque)
         return;
-    // A window manager that takes the drag grabs the pointer, so no motion reaches this widget; a
-    // motion that still arrives with the button down means it did not, and the widget moves itself.
-    // Qt gives up its pointer grab to ask for the system move; taking it back only succeeds when
-    // the window manager did not grab the pointer for the move.
+    // Qt gives up its pointer grab to ask for the system move. A window manager that takes the drag
+    // grabs the pointer, so the grab taken back here fails and no motion arrives; a motion that does
+    // arrive with the button down means it did not, and the widget moves the window itself.
     if (windowHandle())
         (void)windowHandle()->startSystemMove();
     manualMove_ = std::make_pair(event->globalPosition().toPoint(), pos());
