@@ -257,8 +257,6 @@ void OverlayWindow::dismiss()
     hoverPoller_.stop();
     // The poller's tick for a hidden window, once: it ends a running resize and clears the hover.
     hoverTick();
-    if (manualMove_)
-        releaseMouse();
     manualMove_.reset();
 }
 
@@ -315,13 +313,10 @@ void OverlayWindow::mousePressEvent(QMouseEvent* event)
     // The card moves the panel; with the opaque fallback the whole panel does.
     if (!layout_.card.contains(event->position()) && surface_ != CardSurface::opaque)
         return;
-    // Qt gives up its pointer grab to ask for the system move. A window manager that takes the drag
-    // grabs the pointer, so the grab taken back here fails and no motion arrives; a motion that does
-    // arrive with the button down means it did not, and the widget moves the window itself.
-    if (windowHandle())
-        (void)windowHandle()->startSystemMove();
+    // Without a window manager that moves windows, the widget moves it until the release.
+    if (windowHandle() && windowHandle()->startSystemMove())
+        return;
     manualMove_ = std::make_pair(event->globalPosition().toPoint(), pos());
-    grabMouse();
 }
 
 void OverlayWindow::mouseMoveEvent(QMouseEvent* event)
@@ -345,17 +340,12 @@ void OverlayWindow::mouseMoveEvent(QMouseEvent* event)
         move(manualMove_->second + event->globalPosition().toPoint() - manualMove_->first);
         return;
     }
-    // The window manager had the drag and kept its release.
-    if (manualMove_)
-        releaseMouse();
     manualMove_.reset();
     setHoverZone(zoneAt(event->position()));
 }
 
 void OverlayWindow::mouseReleaseEvent(QMouseEvent*)
 {
-    if (manualMove_)
-        releaseMouse();
     manualMove_.reset();
     endSession();
 }
