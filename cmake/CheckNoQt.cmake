@@ -7,8 +7,9 @@ cmake_minimum_required(VERSION 3.25)
 
 set(roots runtime platform core models providers consent usage capture engines pipeline
     diagnostics state screen updates tools bench)
-# Window files of the screen feature may use Qt; they live in screen/windows/.
-set(allowed "^(ui|app|screen/windows)/")
+# Window files of the screen feature may use Qt; they live in screen/windows/. The benchmarks of
+# bench/app draw with Qt as the windows do.
+set(allowed "^(ui|app|screen/windows|bench/app)/")
 # Where the build looks for project headers, in its order: the including file's folder, the Asio
 # corrections (which stand in front of the system's headers), the top folder.
 set(include_roots "${SOURCE_DIR}/runtime/asio_overrides" "${SOURCE_DIR}")

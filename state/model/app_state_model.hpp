@@ -25,6 +25,7 @@
 #include "usage/session/session_usage_summary.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -91,11 +92,24 @@ public:
         double x = 0, y = 0, width = 0, height = 0;
         friend bool operator==(const Frame&, const Frame&) = default;
     };
+    using OnChange = std::function<void(const std::optional<Frame>&)>;
+
     const std::optional<Frame>& frame() const { return frame_; }
-    void setFrame(std::optional<Frame> frame) { frame_ = frame; }
+    // Calls the window's callback when the frame changed.
+    void setFrame(std::optional<Frame> frame)
+    {
+        if (frame == frame_)
+            return;
+        frame_ = frame;
+        if (onChange_)
+            onChange_(frame_);
+    }
+    // Set by the overlay window; replaces the previous callback.
+    void setOnChange(OnChange onChange) { onChange_ = std::move(onChange); }
 
 private:
     std::optional<Frame> frame_;
+    OnChange onChange_;
 };
 
 class AppStateModel : public std::enable_shared_from_this<AppStateModel> {

@@ -22,6 +22,7 @@ int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
 int runCheck(std::span<const std::string> arguments);
 int runSession(std::span<const std::string> arguments);
+int runShot(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -102,6 +103,10 @@ std::span<const Subcommand> subcommands()
          "run the availability check of a profile file's stages as the application does: origin, classification, the "
          "capability request, the document and the status; a cloud stage is only described unless --accept",
          "--profile FILE [--stage S] [--from TAG --to TAG] [--accept]", runCheck},
+        {"shot",
+         "render a window in a named fixture state over a checkered backdrop to a PNG, on the X display of DISPLAY "
+         "(--list names the states)",
+         "overlay --state NAME OUT.png | overlay --list", runShot},
     };
     return table;
 }

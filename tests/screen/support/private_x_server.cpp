@@ -148,4 +148,27 @@ void PrivateXServer::startCompositingManager()
         throw std::runtime_error("xcompmgr did not take the screen");
 }
 
+void PrivateXServer::stopCompositingManager()
+{
+    if (!compositor_)
+        return;
+    compositor_->terminate();
+    compositor_.reset();
+    int screen = 0;
+    xcb_connection_t* c = xcb_connect(displayName_.c_str(), &screen);
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 13, "_NET_WM_CM_S0"), nullptr);
+    const xcb_atom_t selection = atom != nullptr ? atom->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(atom);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (bool owned = true; owned && std::chrono::steady_clock::now() < limit;) {
+        xcb_get_selection_owner_reply_t* owner =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+        owned = owner != nullptr && owner->owner != XCB_NONE;
+        std::free(owner);
+        if (owned)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    xcb_disconnect(c);
+}
+
 }  // namespace velmora::testing

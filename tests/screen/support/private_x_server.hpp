@@ -28,6 +28,9 @@ public:
     // Starts xcompmgr on this server and waits until it manages the screen.
     void startCompositingManager();
 
+    // Ends the compositing manager and waits until it has left the screen.
+    void stopCompositingManager();
+
     // Ends the server at once, as a crash would.
     void kill();
 

@@ -193,5 +193,19 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
     }
 }
 
+TEST(CardFrameRelayTest, TellsTheWindowOnlyOfChangedFrames)
+{
+    CardFrameRelay relay;
+    std::vector<std::optional<CardFrameRelay::Frame>> seen;
+    relay.setFrame(CardFrameRelay::Frame{1, 2, 3, 4});  // before the window exists: kept, not lost
+    relay.setOnChange([&](const std::optional<CardFrameRelay::Frame>& frame) { seen.push_back(frame); });
+    relay.setFrame(CardFrameRelay::Frame{1, 2, 3, 4});
+    relay.setFrame(CardFrameRelay::Frame{1, 2, 3, 5});
+    relay.setFrame(std::nullopt);
+    EXPECT_EQ(seen,
+              (std::vector<std::optional<CardFrameRelay::Frame>>{CardFrameRelay::Frame{1, 2, 3, 5}, std::nullopt}));
+    EXPECT_EQ(relay.frame(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velmora::state

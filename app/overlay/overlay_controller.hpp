@@ -1,0 +1,45 @@
+// The application state's subtitle overlay: makes the panel on the first show and keeps it for the
+// life of the process; a later show rebinds and repaints it.
+#pragma once
+
+#include "app/overlay/overlay_window.hpp"
+
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velmora::app {
+
+class OverlayController final : public state::OverlayPresenting {
+public:
+    struct Dependencies {
+        std::shared_ptr<pipeline::CaptionStore> store;
+        std::shared_ptr<defaults::UserDefaults> defaults;
+        std::function<void(const std::string&)> log;
+    };
+
+    explicit OverlayController(Dependencies dependencies);
+    ~OverlayController() override;
+
+    // The state the card shows; set once the state exists, before its first show.
+    void attach(std::weak_ptr<state::AppStateModel> model);
+
+    void show(bool opaque) override;
+    void hide() override;
+    void setOpaque(bool opaque) override;
+    bool windowExists() const override;
+
+    // The X window of the panel, none before the first show (screen translation leaves it out of
+    // its captures).
+    std::optional<std::uint32_t> windowNumber() const;
+    OverlayWindow* window() const { return window_.data(); }
+
+private:
+    Dependencies dependencies_;
+    std::weak_ptr<state::AppStateModel> model_;
+    QPointer<OverlayWindow> window_;
+};
+
+}  // namespace velmora::app

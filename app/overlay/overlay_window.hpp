@@ -1,0 +1,110 @@
+// The floating subtitle panel: a frameless tool window above all others on every desktop that never
+// takes focus. It draws the subtitle card at its bottom, lets clicks through everywhere but the card
+// (an X input shape), moves when the card is dragged and resizes from the card's left, right and
+// bottom edges and bottom corners. Moves are saved 250 ms after the last one and when the panel
+// hides or the application quits; a handle resize once, at release.
+#pragma once
+
+// Asio's headers first: Qt's `emit` macro would rewrite their cancellation signals' emit().
+#include "core/preferences/preferences.hpp"
+#include "pipeline/store/caption_store.hpp"
+#include "state/model/app_state_model.hpp"
+#include "state/presentation/overlay/overlay_geometry.hpp"
+
+#include "app/overlay/caption_card.hpp"
+#include "ui/binding/observation_binding.hpp"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::app {
+
+class OverlayWindow final : public QWidget {
+public:
+    struct Dependencies {
+        std::shared_ptr<pipeline::CaptionStore> store;
+        std::shared_ptr<state::AppStateModel> model;
+        std::shared_ptr<defaults::UserDefaults> defaults;
+        // Where "[resize] " lines go when "resizeDebugLog" is set; standard error when absent.
+        std::function<void(const std::string&)> log;
+    };
+
+    explicit OverlayWindow(Dependencies dependencies);
+    ~OverlayWindow() override;
+
+    // Shows the panel without activating anything, with the opaque fallback as given.
+    void present(bool opaqueFallback);
+    // Saves a pending move, hides the panel and stops the hover poller.
+    void dismiss();
+    void setOpaqueFallback(bool opaqueFallback);
+    // A fresh view of the same store and state: rebinds the observation and repaints.
+    void rebind();
+
+    // ---- For tests and shots ----
+    // The card in panel coordinates as last laid out; empty before the first layout.
+    QRectF cardRect() const { return layout_.card; }
+    const CardLayout& cardLayout() const { return layout_; }
+    CardSurface surface() const { return surface_; }
+    std::optional<state::overlay::ResizeZone> hoverZone() const { return hoverZone_; }
+    bool resizeSessionActive() const { return session_.has_value(); }
+    bool hoverPollerRunning() const { return hoverPoller_.isActive(); }
+    // Chooses the surface as a show would, without showing (the shot tool forces one).
+    void setSurfaceForTesting(CardSurface surface);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    void refresh();
+    void applyShapes();
+    void chooseSurface();
+    void setCardFrame(const std::optional<state::CardFrameRelay::Frame>& frame);
+
+    std::optional<state::overlay::ResizeZone> zoneAt(QPointF point) const;
+    void setHoverZone(std::optional<state::overlay::ResizeZone> zone);
+    void hoverTick();
+    void endSession();
+    void debugLine(const std::string& line) const;
+
+    void scheduleSave();
+    void saveFrame();
+
+    Dependencies dependencies_;
+    // The state owns the window through its overlay: held weakly, or neither would ever go.
+    std::weak_ptr<state::AppStateModel> model_;
+    core::Preferences preferences_;
+    bool debugLog_ = false;
+    bool opaqueFallback_ = false;
+    CardSurface surface_ = CardSurface::translucent;
+    std::optional<CardSurface> forcedSurface_;
+
+    std::optional<ui::ObservationBinding<state::AppStateProperty>> stateBinding_;
+    std::optional<ui::ObservationBinding<pipeline::CaptionStore::Property>> storeBinding_;
+    CardLayout layout_;
+    CardPainter painter_;
+
+    // The card as the handles see it: empty until the card reported a non-empty frame.
+    state::overlay::Rect handleCard_;
+    std::optional<state::overlay::ResizeSession> session_;
+    std::optional<state::overlay::ResizeZone> hoverZone_;
+    QTimer hoverPoller_;
+    // A drag the window manager would not take: the widget moves the window until release.
+    std::optional<std::pair<QPoint, QPoint>> manualMove_;  // press point, window position
+
+    QTimer saveTimer_;
+    QRect savedOrShownFrame_;
+};
+
+}  // namespace velmora::app

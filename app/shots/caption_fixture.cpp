@@ -1,0 +1,49 @@
+#include "app/shots/caption_fixture.hpp"
+
+#include "platform/uuid/uuid_text.hpp"
+
+namespace velmora::shots {
+
+namespace {
+constexpr std::int64_t fixtureEpoch = 1;
+}
+
+CaptionFixture::CaptionFixture(pipeline::CaptionStore& store)
+    : store_(store), session_(platform::randomUuid()), work_(platform::randomUuid()),
+      assignment_(platform::randomUuid())
+{
+    store_.beginSession(session_, core::AudioSource::systemAudio, Date::now(), fixtureEpoch);
+}
+
+void CaptionFixture::final(const std::string& source, const std::optional<std::string>& translation)
+{
+    pipeline::FinalSegmentWrite write;
+    write.sourceText = source;
+    write.spokenAt = Date{spokenAt_};
+    write.speechEndedAt = Date{spokenAt_ + 1};
+    write.finalizedAt = Date{spokenAt_ + 2};
+    write.finalSequence = ++sequence_;
+    write.sessionID = session_;
+    write.sessionEpoch = fixtureEpoch;
+    spokenAt_ += 3;
+    last_ = store_.appendFinal(std::move(write));
+    if (translation)
+        translateLast(*translation);
+}
+
+void CaptionFixture::translateLast(const std::string& translation)
+{
+    if (!last_)
+        return;
+    const auto operation = platform::randomUuid();
+    (void)store_.markTranslationWaiting({*last_}, {work_, 1, session_, fixtureEpoch, assignment_, operation});
+    (void)store_.completeTranslation({{*last_, translation}}, {*last_},
+                                     {operation, work_, session_, fixtureEpoch, assignment_});
+}
+
+void CaptionFixture::speaking(const std::string& text)
+{
+    store_.updateVolatile(text, Date{spokenAt_}, store_.finalEpoch(), session_);
+}
+
+}  // namespace velmora::shots

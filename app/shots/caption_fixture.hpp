@@ -1,0 +1,31 @@
+// Fills a caption store the way a live session would: finals, their translations and the volatile
+// line, through the store's own writes. For shots and window tests; on the main thread.
+#pragma once
+
+#include "pipeline/store/caption_store.hpp"
+
+#include <optional>
+#include <string>
+
+namespace velmora::shots {
+
+class CaptionFixture {
+public:
+    explicit CaptionFixture(pipeline::CaptionStore& store);
+
+    // A final segment; translated at once when `translation` is given.
+    void final(const std::string& source, const std::optional<std::string>& translation = std::nullopt);
+    void translateLast(const std::string& translation);
+    void speaking(const std::string& text);
+
+private:
+    pipeline::CaptionStore& store_;
+    pipeline::Uuid session_;
+    pipeline::Uuid work_;
+    pipeline::Uuid assignment_;
+    std::optional<pipeline::Uuid> last_;
+    std::int64_t sequence_ = 0;
+    double spokenAt_ = 10;
+};
+
+}  // namespace velmora::shots

@@ -1,0 +1,56 @@
+#include "app/shots/shot_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmora::shots {
+
+// One line a kind, so that kinds added side by side merge cleanly.
+extern const ShotKind overlayShot;
+
+std::span<const ShotKind> shotKinds()
+{
+    static const ShotKind kinds[] = {
+        overlayShot,
+    };
+    return kinds;
+}
+
+namespace {
+
+int usage()
+{
+    std::string kinds;
+    for (const auto& kind : shotKinds())
+        kinds += (kinds.empty() ? "" : "|") + std::string(kind.name);
+    fmt::print(stderr, "usage: velmora-dev shot {} --state NAME OUT.png | --list\n", kinds);
+    return 2;
+}
+
+}  // namespace
+
+int runShot(std::span<const std::string> arguments)
+{
+    if (arguments.empty())
+        return usage();
+    const auto kinds = shotKinds();
+    const auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [&](const ShotKind& k) { return k.name == arguments[0]; });
+    if (kind == kinds.end())
+        return usage();
+    if (arguments.size() == 2 && arguments[1] == "--list") {
+        for (const auto state : kind->states)
+            fmt::print("{}\n", state);
+        return 0;
+    }
+    if (arguments.size() != 4 || arguments[1] != "--state")
+        return usage();
+    if (std::find(kind->states.begin(), kind->states.end(), arguments[2]) == kind->states.end()) {
+        fmt::print(stderr, "shot {}: no state \"{}\" (--list names them)\n", kind->name, arguments[2]);
+        return 2;
+    }
+    return kind->render(arguments[2], arguments[3]);
+}
+
+}  // namespace velmora::shots

@@ -1,0 +1,25 @@
+// `velmora-dev shot`: renders a window in a named fixture state to a PNG for a person to look at.
+// This header is free of Qt so that the developer tool can call it; each kind of shot lives in a
+// file of its own and is listed once in shot_registry.cpp.
+#pragma once
+
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::shots {
+
+struct ShotKind {
+    std::string_view name;
+    std::span<const std::string_view> states;
+    // Renders one state to `output`; the exit status (0 on success). Needs an X display.
+    int (*render)(std::string_view state, const std::filesystem::path& output);
+};
+
+std::span<const ShotKind> shotKinds();
+
+// KIND --state NAME OUT.png, or KIND --list: the exit status; errors go to standard error.
+int runShot(std::span<const std::string> arguments);
+
+}  // namespace velmora::shots

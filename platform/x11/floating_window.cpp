@@ -1,0 +1,143 @@
+#include "platform/x11/floating_window.hpp"
+
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace velmora::platform::x11 {
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name)
+{
+    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::vector<xcb_rectangle_t> toXcb(std::span<const ShapeRect> rects)
+{
+    std::vector<xcb_rectangle_t> out;
+    out.reserve(rects.size());
+    for (const auto& rect : rects)
+        out.push_back({rect.x, rect.y, rect.width, rect.height});
+    return out;
+}
+
+void setShape(xcb_connection_t* connection, std::uint32_t window, xcb_shape_kind_t kind,
+              std::span<const ShapeRect> rects)
+{
+    const auto list = toXcb(rects);
+    xcb_shape_rectangles(connection, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, window, 0, 0,
+                         static_cast<std::uint32_t>(list.size()), list.data());
+    xcb_flush(connection);
+}
+
+void resetShape(xcb_connection_t* connection, std::uint32_t window, xcb_shape_kind_t kind)
+{
+    xcb_shape_mask(connection, XCB_SHAPE_SO_SET, kind, window, 0, 0, XCB_NONE);
+    xcb_flush(connection);
+}
+
+}  // namespace
+
+int screenOfDisplay(const char* display)
+{
+    if (!display)
+        return 0;
+    const char* colon = std::strrchr(display, ':');
+    const char* dot = colon ? std::strchr(colon, '.') : nullptr;
+    return dot ? std::max(0, std::atoi(dot + 1)) : 0;
+}
+
+bool compositorRunning(xcb_connection_t* connection, int screen)
+{
+    if (!connection)
+        return false;
+    const auto atom = internAtom(connection, "_NET_WM_CM_S" + std::to_string(screen));
+    if (atom == XCB_ATOM_NONE)
+        return false;
+    Reply<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom), nullptr));
+    return reply && reply->owner != XCB_NONE;
+}
+
+void markOnEveryDesktopUnlisted(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (!connection || window == 0)
+        return;
+    const auto stateAtom = internAtom(connection, "_NET_WM_STATE");
+    std::vector<xcb_atom_t> states;
+    Reply<xcb_get_property_reply_t> current(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, window, stateAtom, XCB_ATOM_ATOM, 0, 1024), nullptr));
+    if (current && current->type == XCB_ATOM_ATOM && current->format == 32) {
+        const auto* values = static_cast<const xcb_atom_t*>(xcb_get_property_value(current.get()));
+        states.assign(values, values + xcb_get_property_value_length(current.get()) / 4);
+    }
+    for (const char* name : {"_NET_WM_STATE_STICKY", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"}) {
+        const auto atom = internAtom(connection, name);
+        if (atom != XCB_ATOM_NONE && std::find(states.begin(), states.end(), atom) == states.end())
+            states.push_back(atom);
+    }
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, stateAtom, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(states.size()), states.data());
+    const std::uint32_t everyDesktop = 0xFFFFFFFF;
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, internAtom(connection, "_NET_WM_DESKTOP"),
+                        XCB_ATOM_CARDINAL, 32, 1, &everyDesktop);
+    xcb_flush(connection);
+}
+
+void setInputShape(xcb_connection_t* connection, std::uint32_t window, std::span<const ShapeRect> rects)
+{
+    if (connection && window != 0)
+        setShape(connection, window, XCB_SHAPE_SK_INPUT, rects);
+}
+
+void setBoundingShape(xcb_connection_t* connection, std::uint32_t window, std::span<const ShapeRect> rects)
+{
+    if (connection && window != 0)
+        setShape(connection, window, XCB_SHAPE_SK_BOUNDING, rects);
+}
+
+void resetInputShape(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (connection && window != 0)
+        resetShape(connection, window, XCB_SHAPE_SK_INPUT);
+}
+
+void resetBoundingShape(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (connection && window != 0)
+        resetShape(connection, window, XCB_SHAPE_SK_BOUNDING);
+}
+
+std::vector<ShapeRect> shapeRectangles(xcb_connection_t* connection, std::uint32_t window, ShapeKind kind)
+{
+    std::vector<ShapeRect> rects;
+    if (!connection || window == 0)
+        return rects;
+    Reply<xcb_shape_get_rectangles_reply_t> reply(xcb_shape_get_rectangles_reply(
+        connection,
+        xcb_shape_get_rectangles(connection, window,
+                                 kind == ShapeKind::input ? XCB_SHAPE_SK_INPUT : XCB_SHAPE_SK_BOUNDING),
+        nullptr));
+    if (!reply)
+        return rects;
+    const auto* list = xcb_shape_get_rectangles_rectangles(reply.get());
+    const int count = xcb_shape_get_rectangles_rectangles_length(reply.get());
+    for (int i = 0; i < count; ++i)
+        rects.push_back({list[i].x, list[i].y, list[i].width, list[i].height});
+    return rects;
+}
+
+}  // namespace velmora::platform::x11

@@ -1,0 +1,66 @@
+// Every overlay shot state, written to build/shots/ for a person to look at.
+
+#include "app/shots/shot_registry.hpp"
+#include "test_support/service.hpp"
+
+#include <QApplication>
+#include <QImage>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace velmora::shots {
+namespace {
+
+// The build folder: the nearest folder above this program that holds CMakeCache.txt.
+std::filesystem::path buildFolder()
+{
+    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
+        folder = folder.parent_path();
+    return folder;
+}
+
+TEST(OverlayShots, EveryStateRendersOverTheBackdrop)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    static int argc = 1;
+    static char name[] = "app_shots_tests";
+    static char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    const auto kinds = shotKinds();
+    const auto overlay = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "overlay"; });
+    ASSERT_NE(overlay, kinds.end());
+    ASSERT_EQ(overlay->states.size(), 8u);
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const auto state : overlay->states) {
+        const auto file = folder / ("overlay-" + std::string(state) + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{"overlay", "--state", std::string(state), file.string()}), 0)
+            << state;
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull()) << state;
+        // Above the card, the panel shows the backdrop, except with the opaque fallback.
+        const QColor top = image.pixelColor(image.width() / 2, 32 + 2);
+        if (state == "opaque")
+            EXPECT_EQ(top, QColor(Qt::black)) << state;
+        else
+            EXPECT_GT(top.lightness(), 190) << state;
+        // The card's middle is dark whatever the state.
+        const QColor card = image.pixelColor(image.width() / 2, image.height() - 32 - 8 - 4);
+        EXPECT_LT(card.lightness(), 90) << state << " " << card.name().toStdString();
+    }
+    EXPECT_EQ(runShot(std::vector<std::string>{"overlay", "--state", "nonsense", (folder / "x.png").string()}), 2);
+    EXPECT_EQ(runShot(std::vector<std::string>{"tray-or-not"}), 2);
+}
+
+}  // namespace
+}  // namespace velmora::shots
