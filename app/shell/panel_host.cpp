@@ -39,8 +39,11 @@ PanelHost::PanelHost(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::Framele
 
 void PanelHost::toggle(const QRect& icon)
 {
+    constexpr qint64 sameClickMilliseconds = 400;
     if (isVisible())
         hide();
+    else if (hiddenByDeactivation_.isValid() && hiddenByDeactivation_.elapsed() < sameClickMilliseconds)
+        hiddenByDeactivation_.invalidate();
     else
         showAgainst(icon);
 }
@@ -55,6 +58,7 @@ void PanelHost::showAgainst(const QRect& icon)
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
     move(panelPosition(icon, available, size(), pointer));
     hadActivation_ = false;
+    hiddenByDeactivation_.invalidate();
     show();
     raise();
     activateWindow();
@@ -69,8 +73,10 @@ void PanelHost::applicationStateChanged(Qt::ApplicationState state)
         return;
     }
     // Another program took the activation; one of our own windows opening keeps it with us.
-    if (hadActivation_)
+    if (hadActivation_) {
         hide();
+        hiddenByDeactivation_.start();
+    }
 }
 
 QWidget* makePanelPlaceholder()

@@ -3,6 +3,7 @@
 // it hides when the application loses activation after having had it while shown.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QPointer>
 #include <QRect>
@@ -32,6 +33,9 @@ private:
 
     QPointer<QWidget> content_;
     bool hadActivation_ = false;
+    // Since the host last hid because the application lost activation: a press on the tray icon
+    // deactivates the application before its click arrives, and that click must not reopen it.
+    QElapsedTimer hiddenByDeactivation_;
 };
 
 // What the panel shows until the control panel exists.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,47 @@ std::optional<int> waitFor(pid_t pid, std::chrono::seconds limit)
     return std::nullopt;
 }
 
+// A command's standard output.
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t read = 0;
+        while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, read);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+struct XWindow {
+    std::string id;
+    int width = 0;
+    int height = 0;
+};
+
+// The viewable windows of velmora's class, with their sizes.
+std::vector<XWindow> viewableVelmoraWindows()
+{
+    std::vector<XWindow> windows;
+    std::istringstream ids(output("xdotool search --classname velmora 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        const auto info = output("xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Map State: IsViewable") == std::string::npos)
+            continue;
+        XWindow window{id};
+        const auto number = [&info](const std::string& label) {
+            const auto at = info.find(label);
+            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+        };
+        window.width = number("Width: ");
+        window.height = number("Height: ");
+        windows.push_back(window);
+    }
+    return windows;
+}
+
 std::string readText(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -141,6 +183,50 @@ TEST_F(VelmoraProcessTest, SigtermQuitsAnIdleApplicationAndRemovesTheSessionJour
         ::kill(app.pid, SIGKILL);
     EXPECT_EQ(status, 0) << readText(app.stderrFile);
     EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+TEST_F(VelmoraProcessTest, WithATrayOnlyTheIconShowsAndAClickOpensThePanel)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || output("command -v xdotool").empty() ||
+        output("xdotool search --classname trayer 2>/dev/null").empty()) {
+        VELMORA_REQUIRE_SERVICE("no X server with trayer: scripts/services.d/40-xvfb.sh did not start them");
+    }
+    auto app = launch({}, isolated(display), dir.path() / "run.err");
+    const auto icon = [] {
+        for (const auto& window : viewableVelmoraWindows())
+            if (window.width <= 48 && window.height <= 48)
+                return std::optional(window);
+        return std::optional<XWindow>();
+    };
+    const auto panelShown = [] {
+        for (const auto& window : viewableVelmoraWindows())
+            if (window.width > 48)
+                return true;
+        return false;
+    };
+    std::optional<XWindow> tray;
+    for (int i = 0; i < 500 && !tray; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tray = icon();
+    }
+    ASSERT_TRUE(tray) << readText(app.stderrFile);
+    // Nothing but the icon at launch.
+    EXPECT_FALSE(panelShown());
+
+    const auto clickAndWait = [&](bool shown) {
+        (void)output("xdotool mousemove --window " + tray->id + " 5 5 click 1");
+        for (int i = 0; i < 250 && panelShown() != shown; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return panelShown() == shown;
+    };
+    EXPECT_TRUE(clickAndWait(true));
+
+    ::kill(app.pid, SIGTERM);
+    const auto status = waitFor(app.pid, std::chrono::seconds(30));
+    if (!status)
+        ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << readText(app.stderrFile);
 }
 
 }  // namespace
