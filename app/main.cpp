@@ -1,31 +1,68 @@
-// Entry point of the Velmora application. The windows and services are wired in later; for now
-// the process starts its event loop with the main executor bound, runs one task on it and exits.
-
-#include <QCoreApplication>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+// Entry point of the Velmora application: the text-recognition helper when asked, otherwise the
+// application with its tray icon, built by the composition root.
 
 #include "app/qt_main_executor.hpp"
+#include "app/root/composition_root.hpp"
+#include "app/shell/application_shell.hpp"
+#include "app/shell/display_check.hpp"
+#include "diagnostics/capture/crash_capture.hpp"
+#include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
+#include "ui/report/qt_clipboard.hpp"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {
+    using namespace velmora;
     // Before anything else: started as the text-recognition helper, the process recognises one
     // image and ends without starting the application.
-    if (velmora::screen::runScreenOCRHelper(argc, argv))
+    if (screen::runScreenOCRHelper(argc, argv))
         return 0;
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName("Velmora");
-    auto main = velmora::app::bindMainExecutorToQt(application);
-    boost::asio::co_spawn(
-        main,
-        []() -> boost::asio::awaitable<void> {
-            velmora::runtime::MainThread::assertCurrent();
-            QCoreApplication::quit();
-            co_return;
-        },
-        boost::asio::detached);
-    return QCoreApplication::exec();
+    // Under Wayland the application runs on XWayland: the overlay and the tray need X11.
+    if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform == nullptr || *platform == '\0')
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    if (const auto problem = app::displayProblem()) {
+        fmt::print(stderr, "velmora: {}\n", *problem);
+        return 1;
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Velmora");
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto main = app::bindMainExecutorToQt(application);
+
+    const auto folders = files::AppFolders::fromEnvironment();
+    std::filesystem::path crashDump;
+    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), "0.1.0"))
+        crashDump = installed->dumpFile;
+
+    // Everything built here lives until the process ends: once the quit was prepared (capture
+    // stopped, the session journal removed) the process ends without tearing the services down,
+    // whose worker threads may still hold them.
+    runtime::WorkerPool workers(2);
+    boost::asio::thread_pool queries(2);
+    app::CompositionRoot::Options options;
+    options.main = main;
+    options.workers = workers.executor();
+    options.queries = queries.get_executor();
+    options.folders = folders;
+    // The overlay window plugs in here.
+    options.clipboard = std::make_shared<ui::QtClipboard>();
+    options.crashDumpFile = crashDump;
+    auto root = app::CompositionRoot::build(std::move(options));
+
+    app::ApplicationShell shell({.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }});
+    shell.relayTerminationSignals();
+    QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
+    const int status = QApplication::exec();
+    app::QuitCoordinator::flushLogAndExit(status);
 }

@@ -40,6 +40,11 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   diagnostics            12
   state                  13
   app                    14
+  # The composition root builds every subsystem's services, the shell around it opens every window
+  # and the shots render them: after all subsystems, before the developer tools.
+  app/root               98
+  app/shell              98
+  app/shots              98
   ui                     15
   screen                 22
   updates                24

@@ -8,11 +8,13 @@ namespace velmora::shots {
 
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
+extern const ShotKind trayShot;
 
 std::span<const ShotKind> shotKinds()
 {
     static const ShotKind kinds[] = {
         overlayShot,
+        trayShot,
     };
     return kinds;
 }

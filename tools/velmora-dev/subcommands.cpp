@@ -22,6 +22,7 @@ int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
 int runCheck(std::span<const std::string> arguments);
 int runSession(std::span<const std::string> arguments);
+int runDirection(std::span<const std::string> arguments);
 int runShot(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
@@ -39,6 +40,10 @@ std::span<const Subcommand> subcommands()
          "quit, direction SRC TGT, catalog, download TAG and cancel TAG on standard input; print each property "
          "change, finals, translations, overlay calls and recorded events",
          "[--source system|mic] [--from TAG] [--to TAG]", runSession},
+        {"direction", "print the language direction the next launch starts with, or store a new one", "[SRC TGT]",
+         runDirection},
+        {"shot", "render a window of the application in a named fixture state to a PNG (needs an X server)",
+         "<kind> --state NAME OUT.png | <kind> --list", runShot},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

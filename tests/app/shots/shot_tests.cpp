@@ -62,5 +62,26 @@ TEST(OverlayShots, EveryStateRendersOverTheBackdrop)
     EXPECT_EQ(runShot(std::vector<std::string>{"tray-or-not"}), 2);
 }
 
+TEST(TrayShots, EveryStateRenders)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    static int argc = 1;
+    static char name[] = "app_shots_tests";
+    static char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const std::string state : {"plain", "update", "update-no-version"}) {
+        const auto file = folder / ("tray-" + state + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{"tray", "--state", state, file.string()}), 0) << state;
+        EXPECT_FALSE(QImage(QString::fromStdString(file.string())).isNull()) << state;
+    }
+    EXPECT_EQ(runShot(std::vector<std::string>{"tray", "--state", "plain"}), 2);
+}
+
 }  // namespace
 }  // namespace velmora::shots

@@ -1,0 +1,331 @@
+#include "app/root/composition_root.hpp"
+
+#include "capture/catalog/system_providers.hpp"
+#include "capture/producers/producer_factory.hpp"
+#include "capture/source_chain/source_capture_coordinator.hpp"
+#include "core/assets/system_language_capability_provider.hpp"
+#include "diagnostics/capture/crash_dump_payload_source.hpp"
+#include "diagnostics/store/diagnostics_files.hpp"
+#include "engines/apple/factories/apple_engine_factories.hpp"
+#include "pipeline/store/latency_stats_exporter.hpp"
+#include "platform/packages/packagekit_installer.hpp"
+#include "platform/system/mail_draft.hpp"
+#include "providers/external/transport/default_transport.hpp"
+#include "runtime/main_thread.hpp"
+#include "state/capture/capture_adapters.hpp"
+#include "state/source_picker/capture_picker_adapter.hpp"
+#include "usage/pricing/pricing_catalog_service.hpp"
+#include "usage/pricing/pricing_transport.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+// The source controller's summaries for the picker adapter, which is made before the controller.
+class ForwardingPickerSummaries final : public state::SourcePickerSummaries {
+public:
+    std::weak_ptr<state::SourceController> target;
+    std::optional<state::ActiveSourceSummary> activeSourceSummary() const override
+    {
+        const auto sources = target.lock();
+        return sources ? sources->activeSourceSummary() : std::nullopt;
+    }
+    std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override
+    {
+        const auto sources = target.lock();
+        return sources ? sources->restoredSourceSelection() : std::nullopt;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<CompositionRoot> CompositionRoot::build(Options options)
+{
+    runtime::MainThread::assertCurrent();
+    std::unique_ptr<CompositionRoot> root(new CompositionRoot(std::move(options)));
+    root->buildServices();
+    return root;
+}
+
+CompositionRoot::CompositionRoot(Options options) : options_(std::move(options)) { }
+
+CompositionRoot::~CompositionRoot()
+{
+    // The loops and the controllers first, then what they hold.
+    sourceController_.reset();
+    appState_.reset();
+    if (pipeline_)
+        pipeline_->runtimeEvents().cancel();
+}
+
+void CompositionRoot::step(std::string_view name) const
+{
+    if (options_.onStep)
+        options_.onStep(name);
+}
+
+void CompositionRoot::buildServices()
+{
+    const auto& folders = options_.folders;
+    const auto main = options_.main;
+    const auto workers = options_.workers;
+    auto clock = std::make_shared<runtime::SystemClock>();
+    // One database over the one file: two objects over it would overwrite each other's keys.
+    defaults_ = std::make_shared<defaults::UserDefaults>(folders.defaultsFile());
+
+    // Diagnostics: nothing is read until the shell starts the centre after launch.
+    {
+        const auto files = diagnostics::DiagnosticsFiles::in(folders.diagnostics());
+        diagnostics::ErrorReportCenter::Dependencies services;
+        services.journal = diagnostics::SafeDiagnosticJournal::create(main, files.journal);
+        services.crashInbox = diagnostics::SafeCrashInbox::create(main, files.crashInbox);
+        services.abnormalSessionInbox = diagnostics::SafeAbnormalSessionInbox::create(main, files.abnormalSessionInbox);
+        services.crashPayloadSource =
+            std::make_shared<diagnostics::CrashDumpPayloadSource>(folders.diagnostics(), options_.crashDumpFile);
+        services.mailDraftService = platform::system::makeXdgEmailService();
+        services.clipboard = options_.clipboard;
+        errorReportCenter_ = diagnostics::ErrorReportCenter::create(main, std::move(services));
+        step("errorReportCenter");
+    }
+
+    preferences_.emplace(defaults_);
+    step("preferences");
+
+    keychain_ = std::make_shared<consent::KeychainCredentialStore>(
+        options_.keychainBackend ? options_.keychainBackend : platform::keychain::makeSystemKeychainBackend());
+    step("keychain");
+
+    // Every transport asks the one LAN consent store, so it exists before the first transport.
+    lanConsentStore_ = std::make_shared<consent::LANHTTPConsentStore>(*defaults_);
+    environment_ = providers::ProviderEnvironment::live(workers, lanConsentStore_);
+    externalTransport_ = options_.seams.externalTransport
+        ? options_.seams.externalTransport
+        : providers::external::makeExternalProviderTransport(environment_);
+    step("externalTransport");
+
+    const auto apple = engines::apple::AppleEngineEnvironment::live(workers);
+    const auto& descriptors = providers::ModelProviderDescriptor::builtIn();
+    registryA_ = assembleProviderRegistry(descriptors, {environment_, apple, externalTransport_},
+                                          options_.seams.transcriptionFactories, options_.seams.translationFactories);
+    step("registryA");
+
+    profiles_ = std::make_unique<models::ModelProfileStore>(
+        *defaults_, registryA_, [preferences = *preferences_] { return preferences.loadLanguageDirection(); },
+        [this](const models::ModelProfileDocument& saved) { referencedCredentials_.update(saved); });
+    step("profileStore");
+
+    // The stored prices are read, size-checked and validated here; a rejected file leaves none.
+    pricingStore_ = usage::PricingSnapshotStore::make(workers, usage::PricingOrigins::publicSite(), std::nullopt,
+                                                      usage::PricingSnapshotStore::defaultFileURL(folders));
+    auto pricingTransport = std::make_shared<usage::URLSessionPricingTransport>(
+        workers, usage::PricingOrigins::publicSite(), environment_.cloudResolver, environment_.trust);
+    pricingRefresh_ = usage::PricingRefreshCoordinator::make(
+        workers,
+        usage::PricingCatalogService::standard(usage::PricingOrigins::publicSite(), pricingStore_, pricingTransport));
+    step("pricing");
+
+    try {
+        profiles_->loadDocument();
+    } catch (const models::ModelProfileStoreException&) {
+        // A fresh default document that cannot be stored leaves the store not loaded.
+    }
+    referencedCredentials_.update(profiles_->document());
+    step("profileLoad");
+
+    startupDirection_ = core::Preferences(defaults_).loadLanguageDirection();
+    step("startupDirection");
+
+    assetPreparation_ = engines::apple::AssetPreparation::make(
+        startupDirection_,
+        [workers](const core::LanguageDirection& wanted) {
+            return engines::apple::makeAppleAssetEngines(wanted, workers);
+        },
+        keychain_, referencedCredentials_.reader());
+    step("assetPreparation");
+
+    captionStore_ =
+        std::make_unique<pipeline::CaptionStore>(pipeline::LatencyStatsExporter::makeIfConfigured(*defaults_));
+    step("captionStore");
+
+    gate_ = std::make_shared<capture::SourceControlGate>();
+    {
+        std::lock_guard guard(gate_->lock());
+        gate_->recordLaunchAwake();
+    }
+    step("sourceControlGate");
+
+    connection_ = std::make_shared<audio::SharedPulseConnection>();
+    defaultInput_ = std::make_shared<audio::DefaultInputListener>(connection_);
+    {
+        capture::SystemCaptureService::Configuration configuration;
+        configuration.makeProducer = [connection = connection_](core::AudioSource source) {
+            return capture::makeDefaultProducer(source, connection);
+        };
+        configuration.generationGate = gate_;
+        configuration.makeSourceProducer = [connection = connection_](const capture::CaptureRecipe& recipe) {
+            return capture::makeSourceProducer(recipe, connection);
+        };
+        configuration.installDefaultInputListener = [defaultInput = defaultInput_](std::function<void()> onChange) {
+            return defaultInput->install(std::move(onChange));
+        };
+        captureService_ = capture::SystemCaptureService::make(workers, clock, std::move(configuration));
+    }
+    step("captureService");
+
+    authority_ = std::make_shared<models::SessionDirectionAuthority>(*preferences_);
+    step("sessionDirectionAuthority");
+
+    {
+        models::SessionEngineResolver::Configuration configuration;
+        configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(*profiles_);
+        configuration.registry = registryA_;
+        configuration.credentialStore = keychain_;
+        configuration.cloudHostResolver = environment_.cloudResolver;
+        configuration.directionProvider = models::sessionDirectionProvider(authority_);
+        configuration.startAuthorityProvider = models::startModelAuthorityProvider(authority_);
+        configuration.executor = workers;
+        configuration.clock = clock;
+        resolver_ = std::make_shared<models::SessionEngineResolver>(configuration);
+    }
+    step("sessionEngineResolver");
+
+    {
+        pipeline::CaptionPipelineServices services;
+        services.capture = captureService_;
+        services.engineResolver = resolver_;
+        // The sound server has no prompt: the microphone counts as denied only once it refused a stream.
+        services.permissions = std::make_shared<core::SystemPermissionsCoordinator>([connection = connection_] {
+            const auto current = connection->current();
+            return current ? current->microphoneAuthorization() : audio::MicrophoneAuthorization::authorized;
+        });
+        services.isAssetsReady = [preparation = assetPreparation_](const std::set<models::ModelStage>& stages) {
+            const auto& states = preparation->stageStates();
+            for (const auto stage : stages) {
+                const auto& state =
+                    stage == models::ModelStage::transcription ? states.transcription : states.translation;
+                if (!state.isReady())
+                    return false;
+            }
+            return true;
+        };
+        services.clock = clock;
+        pipeline_ = std::make_shared<pipeline::CaptionPipeline>(workers, main, *captionStore_, std::move(services));
+    }
+    step("pipeline");
+
+    sharedExternalTransport_ = providers::external::defaultExternalProviderTransport(environment_);
+    registryB_ = assembleProviderRegistry(descriptors, {environment_, apple, sharedExternalTransport_},
+                                          options_.seams.transcriptionFactories, options_.seams.translationFactories);
+    step("registryB");
+
+    consentCoordinator_ = std::make_shared<consent::CloudConsentLifecycleCoordinator>(*profiles_, keychain_, registryB_,
+                                                                                      referencedCredentials_.reader());
+    step("consentCoordinator");
+
+    if (options_.seams.availabilityChecker) {
+        availabilityChecker_ = options_.seams.availabilityChecker(*this);
+        step("availabilityChecker");
+    }
+    if (options_.seams.semanticValidator) {
+        semanticValidator_ = options_.seams.semanticValidator(*this);
+        step("semanticValidator");
+    }
+    if (options_.seams.commitCoordinator) {
+        commitCoordinator_ = options_.seams.commitCoordinator(*this);
+        step("commitCoordinator");
+    }
+
+    readiness_ = engines::apple::ModelReadinessCoordinator::make(assetPreparation_, [this] {
+        return engines::apple::OptionalSelection(engines::apple::ModelReadinessCoordinator::selectionState(*profiles_));
+    });
+    step("readinessCoordinator");
+
+    // Kept for screen translation whether or not its coordinator exists yet: the file and its
+    // header row are made at start-up.
+    screenLatencyExporter_ = screen::ScreenLatencyStatsExporter::make(*defaults_);
+    if (options_.seams.screenTranslation) {
+        screenTranslation_ = options_.seams.screenTranslation(*this);
+        step("screenTranslation");
+    }
+
+    languageCatalog_ = core::LanguageCatalog::make(
+        workers,
+        std::make_shared<core::SystemLanguageCapabilityProvider>(core::SystemLanguageCapabilityProvider::systemSources(
+            std::make_shared<platform::packages::PackageKitInstaller>())),
+        core::systemLocaleFromEnvironment(), 3.0, clock);
+    picker_ = std::make_shared<state::AudioSourceSelectionViewModel>();
+    sourceCatalog_ = capture::makeSystemCatalog(gate_, workers,
+                                                capture::SystemProviderContext{connection_, options_.queries, clock});
+    {
+        auto coordinator = std::make_shared<capture::SourceCaptureCoordinator>(
+            capture::SourceCaptureCoordinator::refreshing(sourceCatalog_),
+            std::make_shared<state::PipelineSourceControl>(*pipeline_), [gate = gate_] {
+                std::lock_guard guard(gate->lock());
+                return gate->issueCatalogPowerObservationLease();
+            });
+        chain_ = capture::SourceControlChain::make(
+            {.gate = gate_,
+             .coordinator = coordinator,
+             .intervals = std::make_shared<capture::SourceIntervalRecorder>(
+                 std::make_shared<state::CaptionStoreIntervals>(*captionStore_)),
+             .listener = std::make_shared<capture::CaptureServiceDefaultInputListener>(captureService_),
+             .clock = clock});
+    }
+
+    state::AppState::Services services;
+    services.model = {main, clock, defaults_, options_.overlay, preferences_->loadLanguageDirection()};
+    services.capture.pipeline = pipeline_;
+    services.capture.authority = authority_;
+    services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(chain_);
+    auto summaries = std::make_shared<ForwardingPickerSummaries>();
+    services.capture.sourcePicker = std::make_shared<state::CapturePickerAdapter>(picker_, summaries);
+    services.capture.stageSelection = std::make_shared<state::ProfileStoreStageSelection>(*profiles_);
+    auto catalog = std::make_shared<const providers::ProviderDescriptorCatalog>(registryA_);
+    services.capture.providerDisplayName = state::providerDisplayNames(catalog);
+    services.capture.providerDescriptor = state::providerDescriptorLookup(catalog);
+    services.capture.screenTranslation = screenTranslation_;
+    std::weak_ptr<diagnostics::ErrorReportCenter> center = errorReportCenter_;
+    const std::function<void(diagnostics::SafeDiagnosticEvent)> record =
+        [center](diagnostics::SafeDiagnosticEvent event) {
+            if (auto live = center.lock())
+                live->record(std::move(event));
+        };
+    services.record = record;
+    services.initialLoadStatus = profiles_->loadStatus();
+    services.profileChanges = state::eventSourceOf(profiles_->takeChanges());
+    services.deviceEvents = state::eventSourceOf(captureService_, captureService_->deviceEvents());
+    services.pipelineEvents = state::eventSourceOf(pipeline_, pipeline_->runtimeEvents());
+    services.readiness = readiness_;
+    services.readinessEvents = state::eventSourceOf(readiness_->takeEvents());
+    services.assetPreparationFailed = [preparation = assetPreparation_] { return preparation->state().isFailed(); };
+    services.consentCoordinator = consentCoordinator_;
+    services.commitUsesSameConsentCoordinator = commitCoordinator_.consentCoordinator == consentCoordinator_;
+    services.language = state::LanguageController::Dependencies{.catalog = languageCatalog_,
+                                                                .defaults = defaults_,
+                                                                .assetPreparation = assetPreparation_,
+                                                                .profileStore = profiles_.get(),
+                                                                .sourcePicker = picker_};
+    appState_ = state::AppState::make(std::move(services));
+    step("appState");
+
+    state::SourceController::Dependencies sources;
+    sources.model = appState_->modelPointer();
+    sources.capture = appState_->capturePointer();
+    sources.gate = gate_;
+    sources.chain = chain_;
+    sources.picker = picker_;
+    sources.defaults = defaults_;
+    sources.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sourceCatalog_);
+    sources.record = record;
+    sourceController_ = state::SourceController::make(std::move(sources));
+    summaries->target = sourceController_;
+    sourceController_->wire();
+    step("sources");
+
+    if (options_.seams.updateCoordinator) {
+        updates_ = options_.seams.updateCoordinator(*this);
+        step("updateCoordinator");
+    }
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,191 @@
+// The composition root: every long-lived service of the application built once, on `main`, in a
+// fixed order, each handed what it needs at construction, ending with the application state.
+// Start-up never fails: a missing or damaged file leaves its service at its default. Nothing here
+// includes Qt; the shell gives the overlay, the clipboard and the crash dump of this run.
+#pragma once
+
+#include "app/root/provider_registry_assembly.hpp"
+#include "capture/service/system_capture_service.hpp"
+#include "capture/source_chain/source_control_chain.hpp"
+#include "consent/credentials/keychain_credential_store.hpp"
+#include "consent/credentials/referenced_credentials.hpp"
+#include "consent/lan/lan_http_consent_store.hpp"
+#include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
+#include "core/catalog/language_catalog.hpp"
+#include "core/preferences/preferences.hpp"
+#include "diagnostics/center/error_report_center.hpp"
+#include "engines/apple/assets/asset_preparation.hpp"
+#include "engines/apple/readiness/model_readiness_coordinator.hpp"
+#include "models/authority/session_direction_authority.hpp"
+#include "models/session/session_engine_resolver.hpp"
+#include "models/store/model_profile_store.hpp"
+#include "pipeline/caption/caption_pipeline.hpp"
+#include "pipeline/store/caption_store.hpp"
+#include "platform/audio/default_input_listener.hpp"
+#include "platform/audio/shared_pulse_connection.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
+#include "platform/keychain/keychain_backend.hpp"
+#include "screen/stats/latency_stats.hpp"
+#include "state/app_state/app_state.hpp"
+#include "state/source_picker/source_picker_model.hpp"
+#include "state/sources/source_controller.hpp"
+#include "usage/pricing/pricing_refresh_coordinator.hpp"
+#include "usage/pricing/pricing_snapshot_store.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::app {
+
+class CompositionRoot;
+
+// The update coordinator as the menu-bar label reads it.
+class UpdatePresence {
+public:
+    struct Unhandled {
+        std::optional<std::string> marketingVersion;
+    };
+    virtual ~UpdatePresence() = default;
+    virtual std::optional<Unhandled> unhandledUpdate() const = 0;
+    // Called on `main` whenever the unhandled update changes.
+    virtual void setOnChange(std::function<void()> onChange) = 0;
+};
+
+// The profile commit coordinator as far as the root wires it: the consent coordinator it uses
+// decides whether cloud requests gain authority once the start-up cleanup has run.
+struct CommitCoordinatorParts {
+    std::shared_ptr<void> coordinator;
+    std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;
+};
+
+// One member per service that is not built yet; each is absent by default and is asked for at its
+// place in the order, with the root built so far. Tests inject recording fakes through them.
+struct RootSeams {
+    // Merged over the built-in tables of both registries (the cloud transcription engines).
+    providers::TranscriptionEngineFactories transcriptionFactories;
+    providers::TranslationEngineFactories translationFactories;
+    // The root's external-compatible transport; absent: the standard client.
+    std::shared_ptr<providers::external::ExternalProviderTransport> externalTransport;
+    std::function<std::shared_ptr<void>(CompositionRoot&)> availabilityChecker;
+    std::function<std::shared_ptr<void>(CompositionRoot&)> semanticValidator;
+    std::function<CommitCoordinatorParts(CompositionRoot&)> commitCoordinator;
+    // Absent: the application state runs without screen translation.
+    std::function<std::shared_ptr<state::ScreenTranslationControl>(CompositionRoot&)> screenTranslation;
+    // Absent: no update is ever shown.
+    std::function<std::shared_ptr<UpdatePresence>(CompositionRoot&)> updateCoordinator;
+};
+
+class CompositionRoot {
+public:
+    struct Options {
+        runtime::Executor main;
+        // The actors (pipeline, capture service, stores) and the engines' work.
+        runtime::Executor workers;
+        // The source catalog's sound-server and process queries.
+        runtime::Executor queries;
+        files::AppFolders folders;
+        std::shared_ptr<state::OverlayPresenting> overlay;  // optional
+        // Absent: the Secret Service.
+        std::shared_ptr<platform::keychain::KeychainItemBackend> keychainBackend;
+        std::shared_ptr<platform::system::Clipboard> clipboard;  // optional
+        // This run's crash dump, never read by this run.
+        std::filesystem::path crashDumpFile;
+        // Told each service's name as it is built.
+        std::function<void(std::string_view)> onStep;
+        RootSeams seams;
+    };
+
+    // On `main`; never throws for the user's files.
+    static std::unique_ptr<CompositionRoot> build(Options options);
+    ~CompositionRoot();
+    CompositionRoot(const CompositionRoot&) = delete;
+    CompositionRoot& operator=(const CompositionRoot&) = delete;
+
+    const std::shared_ptr<defaults::UserDefaults>& defaults() const { return defaults_; }
+    const std::shared_ptr<diagnostics::ErrorReportCenter>& errorReportCenter() const { return errorReportCenter_; }
+    const std::shared_ptr<state::AppState>& appState() const { return appState_; }
+    const std::shared_ptr<state::SourceController>& sources() const { return sourceController_; }
+    const std::shared_ptr<UpdatePresence>& updates() const { return updates_; }
+    const providers::ProviderRegistry& registryA() const { return registryA_; }
+    const providers::ProviderRegistry& registryB() const { return registryB_; }
+    const std::shared_ptr<providers::external::ExternalProviderTransport>& externalTransport() const
+    {
+        return externalTransport_;
+    }
+    const std::shared_ptr<providers::external::ExternalProviderTransport>& sharedExternalTransport() const
+    {
+        return sharedExternalTransport_;
+    }
+    models::ModelProfileStore& profiles() { return *profiles_; }
+    const std::shared_ptr<usage::PricingSnapshotStore>& pricingStore() const { return pricingStore_; }
+    const std::shared_ptr<usage::PricingRefreshCoordinator>& pricingRefresh() const { return pricingRefresh_; }
+    const core::LanguageDirection& startupDirection() const { return startupDirection_; }
+    pipeline::CaptionStore& captionStore() { return *captionStore_; }
+    const std::shared_ptr<pipeline::CaptionPipeline>& pipeline() const { return pipeline_; }
+    const std::shared_ptr<consent::CloudConsentLifecycleCoordinator>& consentCoordinator() const
+    {
+        return consentCoordinator_;
+    }
+    const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const { return assetPreparation_; }
+    const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& readiness() const { return readiness_; }
+    const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return lanConsentStore_; }
+    const std::shared_ptr<consent::KeychainCredentialStore>& keychain() const { return keychain_; }
+    const providers::ProviderEnvironment& providerEnvironment() const { return environment_; }
+    // Present only when "statsExportPath" names a path; kept for screen translation.
+    const std::shared_ptr<screen::ScreenLatencyStatsExporter>& screenLatencyExporter() const
+    {
+        return screenLatencyExporter_;
+    }
+
+private:
+    explicit CompositionRoot(Options options);
+    void step(std::string_view name) const;
+    void buildServices();
+
+    Options options_;
+    std::shared_ptr<defaults::UserDefaults> defaults_;
+    std::shared_ptr<diagnostics::ErrorReportCenter> errorReportCenter_;
+    std::optional<core::Preferences> preferences_;
+    std::shared_ptr<consent::KeychainCredentialStore> keychain_;
+    std::shared_ptr<consent::LANHTTPConsentStore> lanConsentStore_;
+    providers::ProviderEnvironment environment_;
+    std::shared_ptr<providers::external::ExternalProviderTransport> externalTransport_;
+    std::shared_ptr<providers::external::ExternalProviderTransport> sharedExternalTransport_;
+    providers::ProviderRegistry registryA_;
+    providers::ProviderRegistry registryB_;
+    consent::ReferencedCredentialsBox referencedCredentials_;
+    std::unique_ptr<models::ModelProfileStore> profiles_;
+    std::shared_ptr<usage::PricingSnapshotStore> pricingStore_;
+    std::shared_ptr<usage::PricingRefreshCoordinator> pricingRefresh_;
+    core::LanguageDirection startupDirection_;
+    std::shared_ptr<engines::apple::AssetPreparation> assetPreparation_;
+    std::unique_ptr<pipeline::CaptionStore> captionStore_;
+    std::shared_ptr<capture::SourceControlGate> gate_;
+    std::shared_ptr<audio::SharedPulseConnection> connection_;
+    std::shared_ptr<audio::DefaultInputListener> defaultInput_;
+    std::shared_ptr<capture::SystemCaptureService> captureService_;
+    std::shared_ptr<models::SessionDirectionAuthority> authority_;
+    std::shared_ptr<models::SessionEngineResolver> resolver_;
+    std::shared_ptr<pipeline::CaptionPipeline> pipeline_;
+    std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator_;
+    std::shared_ptr<void> availabilityChecker_;
+    std::shared_ptr<void> semanticValidator_;
+    CommitCoordinatorParts commitCoordinator_;
+    std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness_;
+    std::shared_ptr<screen::ScreenLatencyStatsExporter> screenLatencyExporter_;
+    std::shared_ptr<state::ScreenTranslationControl> screenTranslation_;
+    std::shared_ptr<core::LanguageCatalog> languageCatalog_;
+    std::shared_ptr<state::AudioSourceSelectionViewModel> picker_;
+    std::shared_ptr<capture::AudioSourceCatalog> sourceCatalog_;
+    std::shared_ptr<capture::SourceControlChain> chain_;
+    std::shared_ptr<state::AppState> appState_;
+    std::shared_ptr<state::SourceController> sourceController_;
+    std::shared_ptr<UpdatePresence> updates_;
+};
+
+}  // namespace velmora::app

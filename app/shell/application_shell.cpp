@@ -1,0 +1,177 @@
+#include "app/shell/application_shell.hpp"
+
+#include "app/shell/tray_icon_art.hpp"
+#include "ui/report/error_report_view.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QSocketNotifier>
+#include <QVBoxLayout>
+
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmora::app {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void forwardSignal(int number)
+{
+    const unsigned char byte = static_cast<unsigned char>(number);
+    // Async-signal-safe; a full pipe already holds a request.
+    [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
+}
+
+// The panel as an ordinary window while no tray host exists; closing it then quits.
+class PanelWindow final : public QWidget {
+public:
+    PanelWindow(QWidget* content, std::function<void()> closed) : closed_(std::move(closed))
+    {
+        setObjectName("panelWindow");
+        setWindowTitle(QStringLiteral("Velmora"));
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(content);
+    }
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        event->accept();
+        closed_();
+    }
+
+private:
+    std::function<void()> closed_;
+};
+
+}  // namespace
+
+ApplicationShell::ApplicationShell(Options options) : options_(std::move(options))
+{
+    auto& root = *options_.root;
+    auto state = root.appState();
+    auto center = root.errorReportCenter();
+    QuitCoordinator::Steps steps;
+    std::weak_ptr<state::AppState> weakState = state;
+    std::weak_ptr<diagnostics::ErrorReportCenter> weakCenter = center;
+    steps.prepareState = [weakState]() -> runtime::Awaitable<void> {
+        if (auto live = weakState.lock()) {
+            auto quitting = live->capture().prepareForQuit();
+            (void)co_await std::move(quitting);
+        }
+    };
+    steps.prepareCenter = [weakCenter]() -> runtime::Awaitable<void> {
+        if (auto live = weakCenter.lock()) {
+            auto preparing = live->prepareForTermination();
+            co_await std::move(preparing);
+        }
+    };
+    steps.leaveLoop = options_.leaveLoop;
+    if (options_.exitNow)
+        steps.exitNow = options_.exitNow;
+    else
+        steps.exitNow = [] { QuitCoordinator::flushLogAndExit(); };
+    quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
+
+    windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
+
+    QWidget* content = options_.makePanel ? options_.makePanel() : makePanelPlaceholder();
+    const bool trayAvailable =
+        options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+    if (trayAvailable)
+        showTray(content);
+    else
+        showPanelWindow(content);
+
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { quit_->request(); });
+    if (const auto& updates = root.updates())
+        updates->setOnChange([this] { refreshLabelFromUpdates(); });
+    refreshLabelFromUpdates();
+}
+
+ApplicationShell::~ApplicationShell()
+{
+    if (auto* window = panelWindow_.data())
+        delete window;
+    if (auto* host = host_.data())
+        delete host;
+}
+
+void ApplicationShell::showTray(QWidget* content)
+{
+    host_ = new PanelHost(content);
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    tray_->setObjectName(QString::fromUtf8(menuBarLabelIdentifier.data(), menuBarLabelIdentifier.size()));
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger && host_)
+            host_->toggle(tray_->geometry());
+    });
+    setLabel(label_);
+    tray_->show();
+}
+
+void ApplicationShell::showPanelWindow(QWidget* content)
+{
+    panelWindow_ = new PanelWindow(content, [this] {
+        // A tray host that appeared meanwhile keeps the application; otherwise closing quits.
+        const bool trayNow =
+            options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+        if (!trayNow)
+            quit_->request();
+    });
+    panelWindow_->show();
+}
+
+void ApplicationShell::setLabel(const MenuBarLabel& label)
+{
+    label_ = label;
+    if (!tray_)
+        return;
+    tray_->setIcon(captionsBubbleIcon(label.hasUpdate));
+    tray_->setToolTip(QString::fromStdString(menuBarLabelText(label)));
+}
+
+void ApplicationShell::refreshLabelFromUpdates()
+{
+    MenuBarLabel label;
+    if (const auto& updates = options_.root->updates())
+        if (const auto unhandled = updates->unhandledUpdate()) {
+            label.hasUpdate = true;
+            label.updateVersionDescription = unhandled->marketingVersion;
+        }
+    setLabel(label);
+}
+
+void ApplicationShell::launch()
+{
+    auto& root = *options_.root;
+    root.errorReportCenter()->start();
+    if (const auto& language = root.appState()->language())
+        language->performLaunchPreparationIfNeeded();
+}
+
+void ApplicationShell::relayTerminationSignals()
+{
+    if (signalNotifier_)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+        return;
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1)
+            quit_->request();
+    });
+    struct sigaction action { };
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &action, nullptr);
+}
+
+}  // namespace velmora::app

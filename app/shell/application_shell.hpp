@@ -1,0 +1,74 @@
+// The application around the composition root: the tray icon and its panel host (or, without a
+// tray, the panel as a window of its own), the window registry, and the quit coordinator fed by
+// the panel, the termination signals and the session manager.
+#pragma once
+
+#include "app/root/composition_root.hpp"
+#include "app/shell/menu_bar_label.hpp"
+#include "app/shell/panel_host.hpp"
+#include "app/shell/quit_coordinator.hpp"
+#include "app/shell/window_registry.hpp"
+
+#include <QObject>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+#include <functional>
+#include <memory>
+
+class QSocketNotifier;
+
+namespace velmora::app {
+
+class ApplicationShell final : public QObject {
+public:
+    struct Options {
+        CompositionRoot* root = nullptr;
+        // Leaves Qt's event loop with the status.
+        std::function<void(int)> leaveLoop;
+        // The control panel; absent: a placeholder.
+        std::function<QWidget*()> makePanel;
+        // Whether a tray host exists; absent: Qt's answer.
+        std::function<bool()> trayAvailable;
+        // Ends the process at once on a second quit request; absent: flush the log and _exit(0).
+        std::function<void()> exitNow;
+    };
+
+    explicit ApplicationShell(Options options);
+    ~ApplicationShell() override;
+
+    // Once Qt's loop runs: the report centre starts, then the one-time launch preparation.
+    void launch();
+    // SIGTERM, SIGINT and SIGHUP become quit requests on `main`.
+    void relayTerminationSignals();
+
+    QuitCoordinator& quit() { return *quit_; }
+    WindowRegistry& windows() { return windows_; }
+    SettingsTab settingsTab() const { return settingsTab_; }
+    void setSettingsTab(SettingsTab tab) { settingsTab_ = tab; }
+    // The tray icon, or nothing without a tray host.
+    QSystemTrayIcon* tray() const { return tray_.get(); }
+    PanelHost* panelHost() const { return host_.data(); }
+    // The panel as a window of its own, while there is no tray host.
+    QWidget* panelWindow() const { return panelWindow_.data(); }
+
+    void setLabel(const MenuBarLabel& label);
+    const MenuBarLabel& label() const { return label_; }
+
+private:
+    void showTray(QWidget* content);
+    void showPanelWindow(QWidget* content);
+    void refreshLabelFromUpdates();
+
+    Options options_;
+    std::unique_ptr<QuitCoordinator> quit_;
+    WindowRegistry windows_;
+    SettingsTab settingsTab_ = SettingsTab::display;
+    MenuBarLabel label_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    QPointer<PanelHost> host_;
+    QPointer<QWidget> panelWindow_;
+    QSocketNotifier* signalNotifier_ = nullptr;
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,284 @@
+// The composition root over temporary application folders: what start-up makes of empty, damaged
+// and oversized files, the display settings it reads, the order it builds in, and the two provider
+// registries.
+
+#include "app/root/composition_root.hpp"
+
+#include "pipeline/store/latency_stats_exporter.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "providers/external/transport/default_transport.hpp"
+#include "providers/identity/provider_id.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace velmora::app {
+namespace {
+
+namespace ids = providers::providerIDs;
+using state::AppStateProperty;
+
+class RecordingScreenTranslation final : public state::ScreenTranslationControl {
+public:
+    void stop() override { ++stops; }
+    std::optional<runtime::Task<void>> chain() const override { return std::nullopt; }
+    void translationConfigurationDidChange() override { ++configurationChanges; }
+    int stops = 0;
+    int configurationChanges = 0;
+};
+
+class RecordingUpdates final : public UpdatePresence {
+public:
+    std::optional<Unhandled> unhandledUpdate() const override { return std::nullopt; }
+    void setOnChange(std::function<void()>) override { }
+};
+
+std::string readWhole(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class CompositionRootTest : public ::testing::Test {
+protected:
+    CompositionRootTest()
+    {
+        main.joinBeforeShutdown(workers);
+        main.joinBeforeShutdown([this] {
+            queries.stop();
+            queries.join();
+        });
+    }
+
+    ~CompositionRootTest() override { teardown(); }
+
+    void teardown()
+    {
+        if (!root)
+            return;
+        root.reset();
+        (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    void setDefault(std::string_view key, defaults::Value value)
+    {
+        defaults::UserDefaults file(folders.defaultsFile());
+        ASSERT_TRUE(file.set(key, std::move(value)));
+    }
+
+    CompositionRoot& build(RootSeams seams = {})
+    {
+        teardown();
+        steps.clear();
+        CompositionRoot::Options options;
+        options.main = main.executor();
+        options.workers = workers.executor();
+        options.queries = queries.get_executor();
+        options.folders = folders;
+        options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+        options.onStep = [this](std::string_view name) { steps.emplace_back(name); };
+        options.seams = std::move(seams);
+        root = CompositionRoot::build(std::move(options));
+        return *root;
+    }
+
+    TempDir dir;
+    files::AppFolders folders = files::AppFolders::under(dir.path());
+    runtime::WorkerPool workers{2};
+    boost::asio::thread_pool queries{1};
+    runtime::TestMainThread main;
+    std::vector<std::string> steps;
+    std::unique_ptr<CompositionRoot> root;
+};
+
+TEST_F(CompositionRootTest, EmptyFoldersGiveTheDefaultStateAndAValidFreshProfileDocument)
+{
+    auto& built = build();
+    const auto& model = built.appState()->model();
+    EXPECT_EQ(model.selectedSource(), core::AudioSource::systemAudio);
+    EXPECT_EQ(model.displayMode(), core::DisplayMode::bilingual);
+    EXPECT_EQ(model.fontSize(), 28);
+    EXPECT_FALSE(model.overlayOpaqueFallback());
+    EXPECT_EQ(model.languageDirection(), core::LanguageDirection::defaultDirection());
+    EXPECT_EQ(built.startupDirection(), core::LanguageDirection::defaultDirection());
+    EXPECT_EQ(model.permissionStates().size(), 2u);
+    for (const auto& [source, permission] : model.permissionStates())
+        EXPECT_EQ(permission, core::PermissionState::unknown);
+    // Nothing was stored: the state starts from the store's "missing"; the fresh document the store
+    // wrote then reaches it through the profile-changes loop.
+    EXPECT_EQ(model.modelProfileLoadStatus(), models::ModelProfileLoadStatus::missing);
+    EXPECT_TRUE(main.runUntil([&] { return model.modelProfileLoadStatus() == models::ModelProfileLoadStatus::valid; }));
+    EXPECT_TRUE(built.profiles().document().isReady());
+    EXPECT_FALSE(model.isCapturing());
+    EXPECT_FALSE(model.didPerformLaunchPreparation());
+    EXPECT_FALSE(built.updates());
+    // The centre is started by the shell after launch, not here.
+    EXPECT_FALSE(built.errorReportCenter()->hasStarted());
+    // No latency files without "statsExportPath".
+    EXPECT_FALSE(built.screenLatencyExporter());
+    EXPECT_TRUE(built.appState()->loopsRunning());
+}
+
+TEST_F(CompositionRootTest, DisplaySettingsAreReadByTheTable)
+{
+    struct Case {
+        std::string key;
+        defaults::Value value;
+        std::function<bool(const state::AppStateModel&)> holds;
+    };
+    const std::vector<Case> cases{
+        {"fontSize", 0.0, [](const auto& m) { return m.fontSize() == 28; }},
+        {"fontSize", -4.0, [](const auto& m) { return m.fontSize() == 28; }},
+        {"fontSize", 12.0, [](const auto& m) { return m.fontSize() == 12; }},
+        {"fontSize", std::string("big"), [](const auto& m) { return m.fontSize() == 28; }},
+        {"displayMode", std::string("translationOnly"),
+         [](const auto& m) { return m.displayMode() == core::DisplayMode::translationOnly; }},
+        {"displayMode", std::string("TranslationOnly"),
+         [](const auto& m) { return m.displayMode() == core::DisplayMode::bilingual; }},
+        {"lastSource", std::string("microphone"),
+         [](const auto& m) { return m.selectedSource() == core::AudioSource::microphone; }},
+        {"lastSource", std::string("Microphone"),
+         [](const auto& m) { return m.selectedSource() == core::AudioSource::systemAudio; }},
+        {"overlayOpaqueFallback", true, [](const auto& m) { return m.overlayOpaqueFallback(); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(folders.defaultsFile());
+        setDefault(c.key, c.value);
+        auto& built = build();
+        EXPECT_TRUE(c.holds(built.appState()->model())) << c.key;
+    }
+}
+
+TEST_F(CompositionRootTest, DamagedOrOversizedFilesLeaveTheirServiceAtItsDefault)
+{
+    setDefault(models::ModelProfileStore::defaultsKey, defaults::Data{"{\"schemaVersion\": [not json"});
+    std::filesystem::create_directories(folders.pricing());
+    {
+        std::ofstream price(folders.pricing() / usage::PricingSnapshotStore::fileName);
+        price << '{' << std::string(17 * 1024 * 1024, ' ') << '}';
+    }
+    auto& built = build();
+    EXPECT_EQ(built.appState()->model().modelProfileLoadStatus(), models::ModelProfileLoadStatus::corrupt);
+    auto snapshot = built.pricingStore()->snapshot();
+    EXPECT_FALSE(main.run(std::move(snapshot)));
+    // The oversized file is left where it was.
+    EXPECT_TRUE(std::filesystem::exists(folders.pricing() / usage::PricingSnapshotStore::fileName));
+}
+
+TEST_F(CompositionRootTest, StatsExportPathCreatesBothLatencyFilesWithTheirHeaders)
+{
+    const auto stats = dir.path() / "stats" / "latency.csv";
+    std::filesystem::create_directories(stats.parent_path());
+    setDefault(pipeline::LatencyStatsExporter::defaultsKey, stats.string());
+    auto& built = build();
+    EXPECT_TRUE(built.screenLatencyExporter());
+    EXPECT_EQ(readWhole(stats), pipeline::LatencyStatsExporter::header);
+    EXPECT_EQ(readWhole(stats.parent_path() / "latency-screen.csv"), screen::ScreenLatencyStatsExporter::header);
+}
+
+TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
+{
+    auto screen = std::make_shared<RecordingScreenTranslation>();
+    RootSeams seams;
+    seams.availabilityChecker = [this](CompositionRoot& r) {
+        steps.emplace_back(r.consentCoordinator() ? "seam sees consent" : "seam without consent");
+        return std::make_shared<int>(1);
+    };
+    seams.semanticValidator = [](CompositionRoot&) { return std::make_shared<int>(2); };
+    seams.commitCoordinator = [](CompositionRoot& r) {
+        return CommitCoordinatorParts{std::make_shared<int>(3), r.consentCoordinator()};
+    };
+    seams.screenTranslation = [screen](CompositionRoot&) { return screen; };
+    seams.updateCoordinator = [this](CompositionRoot& r) {
+        steps.emplace_back(r.appState() ? "seam sees state" : "seam without state");
+        return std::make_shared<RecordingUpdates>();
+    };
+    auto& built = build(std::move(seams));
+    const std::vector<std::string> expected{"errorReportCenter",
+                                            "preferences",
+                                            "keychain",
+                                            "externalTransport",
+                                            "registryA",
+                                            "profileStore",
+                                            "pricing",
+                                            "profileLoad",
+                                            "startupDirection",
+                                            "assetPreparation",
+                                            "captionStore",
+                                            "sourceControlGate",
+                                            "captureService",
+                                            "sessionDirectionAuthority",
+                                            "sessionEngineResolver",
+                                            "pipeline",
+                                            "registryB",
+                                            "consentCoordinator",
+                                            "seam sees consent",
+                                            "availabilityChecker",
+                                            "semanticValidator",
+                                            "commitCoordinator",
+                                            "readinessCoordinator",
+                                            "screenTranslation",
+                                            "appState",
+                                            "sources",
+                                            "seam sees state",
+                                            "updateCoordinator"};
+    EXPECT_EQ(steps, expected);
+
+    // Commits share the consent coordinator: its start-up cleanup gives cloud requests authority.
+    EXPECT_TRUE(main.runUntil([&] { return built.appState()->model().cloudRequestAuthorityReady(); }));
+    // The profile store's first state reaches screen translation through the state's loop.
+    EXPECT_TRUE(main.runUntil([&] { return screen->configurationChanges > 0; }));
+    EXPECT_TRUE(built.updates());
+}
+
+TEST_F(CompositionRootTest, CommitsThroughAnotherConsentCoordinatorNeverGainAuthority)
+{
+    RootSeams seams;
+    seams.commitCoordinator = [](CompositionRoot&) {
+        return CommitCoordinatorParts{std::make_shared<int>(3), nullptr};
+    };
+    auto& built = build(std::move(seams));
+    ASSERT_TRUE(main.runUntil([&] { return built.consentCoordinator()->startupCleanupCompleted(); }));
+    (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_FALSE(built.appState()->model().cloudRequestAuthorityReady());
+}
+
+TEST_F(CompositionRootTest, TheTwoRegistriesDifferOnlyInTheirExternalTransport)
+{
+    RootSeams seams;
+    bool seamCalled = false;
+    seams.transcriptionFactories[providers::ProviderID{std::string(ids::openAIOfficial)}] =
+        [&seamCalled](
+            providers::ResolvedProviderContext) -> runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
+        seamCalled = true;
+        co_return nullptr;
+    };
+    auto& built = build(std::move(seams));
+    const auto keys = [](const auto& table) {
+        std::set<std::string> names;
+        for (const auto& [id, factory] : table)
+            names.insert(id.rawValue);
+        return names;
+    };
+    for (const auto* registry : {&built.registryA(), &built.registryB()}) {
+        EXPECT_EQ(registry->descriptorsByID.size(), 7u);
+        EXPECT_EQ(keys(registry->transcriptionFactories),
+                  (std::set<std::string>{std::string(ids::appleSpeechAnalyzer), std::string(ids::openAIOfficial)}));
+        EXPECT_EQ(keys(registry->translationFactories),
+                  (std::set<std::string>{std::string(ids::appleTranslationSession), std::string(ids::openAIOfficial),
+                                         std::string(ids::geminiOfficial), std::string(ids::ollamaNative),
+                                         std::string(ids::openAICompatible), std::string(ids::externalCompatible)}));
+    }
+    EXPECT_NE(built.externalTransport(), built.sharedExternalTransport());
+    EXPECT_EQ(built.sharedExternalTransport(),
+              providers::external::defaultExternalProviderTransport(built.providerEnvironment()));
+    EXPECT_FALSE(seamCalled);
+}
+
+}  // namespace
+}  // namespace velmora::app

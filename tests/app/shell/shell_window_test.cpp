@@ -1,0 +1,282 @@
+// The shell's windows on the test script's private X server: the menu-bar label's text and icon,
+// where the panel goes, the window registry, and the shell with and without a tray host over a
+// composition root in temporary folders.
+
+#include "app/shell/application_shell.hpp"
+#include "app/shell/menu_bar_label.hpp"
+#include "app/shell/panel_host.hpp"
+#include "app/shell/tray_icon_art.hpp"
+#include "app/shell/window_registry.hpp"
+
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <QApplication>
+#include <QLabel>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora::app {
+namespace {
+
+QApplication* shellApplication = nullptr;
+
+#define VELMORA_REQUIRE_DISPLAY()                                                                                      \
+    if (shellApplication == nullptr) {                                                                                 \
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");                       \
+    }
+
+void settleQt(int rounds = 5)
+{
+    for (int i = 0; i < rounds; ++i) {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+    }
+}
+
+TEST(MenuBarLabelTest, TextNamesTheUpdateAndItsVersion)
+{
+    struct Case {
+        MenuBarLabel label;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{false, std::nullopt}, "Velmora"},
+        {{false, "2.1.0"}, "Velmora"},
+        {{true, "2.1.0"}, "Velmora，有可用更新 2.1.0"},
+        {{true, std::nullopt}, "Velmora，有可用更新"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(menuBarLabelText(c.label), c.text);
+}
+
+TEST(MenuBarLabelTest, TheDotIsDrawnOnlyWithAnUpdateAtTheTopRight)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    for (const qreal ratio : {1.0, 2.0}) {
+        const QImage plain = drawCaptionsBubble(22, ratio, false, Qt::black).toImage();
+        const QImage dotted = drawCaptionsBubble(22, ratio, true, Qt::black).toImage();
+        // The dot's centre: (20 - 4 + 1.5 + 2, 3 - 1.5 + 2) in a 22-unit box.
+        const QPoint centre(static_cast<int>(19.5 * ratio), static_cast<int>(3.5 * ratio));
+        EXPECT_EQ(qAlpha(plain.pixel(centre)), 0) << ratio;
+        EXPECT_GT(qAlpha(dotted.pixel(centre)), 200) << ratio;
+        // The bubble itself is drawn in both.
+        const QPoint body(static_cast<int>(4 * ratio), static_cast<int>(12 * ratio));
+        EXPECT_GT(qAlpha(plain.pixel(body)), 200) << ratio;
+    }
+}
+
+TEST(PanelPositionTest, AgainstTheIconClampedToTheAvailableArea)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize panel(300, 400);
+    struct Case {
+        const char* what;
+        QRect icon;
+        QPoint pointer;
+        QPoint expected;
+    };
+    const std::vector<Case> cases{
+        {"top bar: centred below", {1000, 0, 24, 24}, {}, {862, 24}},
+        {"top right corner: kept on screen", {1900, 0, 20, 24}, {}, {1620, 24}},
+        {"bottom bar: above", {1000, 1056, 24, 24}, {}, {862, 656}},
+        {"bottom left corner", {0, 1056, 24, 24}, {}, {0, 656}},
+        {"no geometry: at the pointer", {}, {500, 300}, {350, 300}},
+        {"no geometry, pointer low: above it", {}, {500, 1000}, {350, 600}},
+        {"no geometry, pointer at the edge", {}, {5, 5}, {0, 5}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panelPosition(c.icon, screen, panel, c.pointer), c.expected) << c.what;
+    // A panel taller than the area stays at its top.
+    EXPECT_EQ(panelPosition({100, 0, 24, 24}, {0, 0, 800, 300}, panel, {}).y(), 0);
+}
+
+TEST(WindowRegistryTest, OpensOnceBringsForwardAndMakesANewOneAfterClose)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    WindowRegistry registry;
+    int made = 0;
+    registry.setFactory("about", [&made] {
+        ++made;
+        return new QLabel(QStringLiteral("about"));
+    });
+    QWidget* first = registry.open("about");
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->windowTitle(), QStringLiteral("關於Velmora"));
+    EXPECT_EQ(first->size(), QSize(420, 280));
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(registry.open("about"), first);
+    EXPECT_EQ(made, 1);
+
+    first->close();
+    settleQt();
+    EXPECT_EQ(registry.window("about"), nullptr);
+    QWidget* second = registry.open("about");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(made, 2);
+    second->close();
+    settleQt();
+
+    // No factory yet, and an unknown id: nothing opens.
+    EXPECT_EQ(registry.open("model-settings"), nullptr);
+    EXPECT_EQ(registry.open("nowhere"), nullptr);
+}
+
+TEST(WindowRegistryTest, SevenScenesWithTheirTitlesAndSizes)
+{
+    std::vector<std::string> ids;
+    for (const auto& scene : windowScenes())
+        ids.push_back(scene.id);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"settings", "history", "model-settings", "about", "help", "release-notes",
+                                        "report-issue"}));
+    EXPECT_EQ(windowScenes().front().defaultSize, QSize(640, 540));
+    EXPECT_EQ(windowScenes().back().title, QStringLiteral("問題回報"));
+}
+
+class FixedUpdates final : public UpdatePresence {
+public:
+    std::optional<Unhandled> unhandled;
+    std::function<void()> onChange;
+    std::optional<Unhandled> unhandledUpdate() const override { return unhandled; }
+    void setOnChange(std::function<void()> callback) override { onChange = std::move(callback); }
+};
+
+class ApplicationShellTest : public ::testing::Test {
+protected:
+    ApplicationShellTest()
+    {
+        main.joinBeforeShutdown(workers);
+        main.joinBeforeShutdown([this] {
+            queries.stop();
+            queries.join();
+        });
+    }
+
+    ~ApplicationShellTest() override
+    {
+        shell.reset();
+        root.reset();
+        settleQt();
+        (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
+    }
+
+    void build(bool trayAvailable)
+    {
+        CompositionRoot::Options options;
+        options.main = main.executor();
+        options.workers = workers.executor();
+        options.queries = queries.get_executor();
+        options.folders = files::AppFolders::under(dir.path());
+        options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+        options.seams.updateCoordinator = [this](CompositionRoot&) { return updates; };
+        root = CompositionRoot::build(std::move(options));
+        shell = std::make_unique<ApplicationShell>(
+            ApplicationShell::Options{.root = root.get(),
+                                      .leaveLoop = [this](int status) { leftWith = status; },
+                                      .trayAvailable = [trayAvailable] { return trayAvailable; },
+                                      .exitNow = [this] { ++exitsNow; }});
+        settleQt();
+    }
+
+    TempDir dir;
+    runtime::WorkerPool workers{2};
+    boost::asio::thread_pool queries{1};
+    runtime::TestMainThread main;
+    std::shared_ptr<FixedUpdates> updates = std::make_shared<FixedUpdates>();
+    std::unique_ptr<CompositionRoot> root;
+    std::unique_ptr<ApplicationShell> shell;
+    std::optional<int> leftWith;
+    int exitsNow = 0;
+};
+
+TEST_F(ApplicationShellTest, WithoutATrayThePanelOpensAsAWindowAndClosingItQuits)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    EXPECT_EQ(shell->tray(), nullptr);
+    QWidget* window = shell->panelWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
+    EXPECT_FALSE(window->windowFlags() & Qt::FramelessWindowHint);
+
+    window->close();
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return leftWith.has_value();
+    }));
+    EXPECT_EQ(*leftWith, 0);
+    EXPECT_EQ(exitsNow, 0);
+}
+
+TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolPanel)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    ASSERT_NE(shell->tray(), nullptr);
+    EXPECT_EQ(shell->panelWindow(), nullptr);
+    EXPECT_EQ(shell->tray()->objectName(), QStringLiteral("menuBar.label"));
+    EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
+
+    updates->unhandled = UpdatePresence::Unhandled{"2.1.0"};
+    updates->onChange();
+    EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora，有可用更新 2.1.0"));
+    updates->unhandled = UpdatePresence::Unhandled{std::nullopt};
+    updates->onChange();
+    EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora，有可用更新"));
+    updates->unhandled.reset();
+    updates->onChange();
+    EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
+
+    auto* host = shell->panelHost();
+    ASSERT_NE(host, nullptr);
+    EXPECT_TRUE(host->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(host->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
+    EXPECT_FALSE(host->isVisible());
+    host->toggle(QRect(1000, 0, 24, 24));
+    settleQt();
+    EXPECT_TRUE(host->isVisible());
+    host->toggle(QRect(1000, 0, 24, 24));
+    EXPECT_FALSE(host->isVisible());
+}
+
+TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    shell->relayTerminationSignals();
+    ::raise(SIGTERM);
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return leftWith.has_value();
+    }));
+    EXPECT_EQ(*leftWith, 0);
+    ::raise(SIGHUP);
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return exitsNow == 1;
+    }));
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int qtArgc = 1;
+        static char name[] = "app_shell_tests";
+        static char* qtArgv[] = {name, nullptr};
+        velmora::app::shellApplication = new QApplication(qtArgc, qtArgv);
+    }
+    return RUN_ALL_TESTS();
+}

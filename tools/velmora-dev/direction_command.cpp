@@ -1,0 +1,41 @@
+// velmora-dev direction [SRC TGT]: prints the language direction the next launch starts with, or
+// stores a new one in the user's defaults (the application reads it only when it starts).
+
+#include "core/language/language_tag.hpp"
+#include "core/preferences/preferences.hpp"
+#include "platform/files/files.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <fmt/format.h>
+
+namespace velmora::dev {
+
+int runDirection(std::span<const std::string> arguments)
+{
+    if (arguments.size() != 0 && arguments.size() != 2) {
+        fmt::print(stderr, "usage: velmora-dev direction [SRC TGT]\n");
+        return usageError;
+    }
+    const auto file = files::AppFolders::fromEnvironment().defaultsFile();
+    core::Preferences preferences(std::make_shared<defaults::UserDefaults>(file));
+    if (arguments.size() == 2) {
+        for (const auto& tag : arguments)
+            if (!core::LanguageTag::isWellFormed(tag)) {
+                fmt::print(stderr, "velmora-dev direction: \"{}\" is not a language tag\n", tag);
+                return usageError;
+            }
+        if (arguments[0] == arguments[1]) {
+            fmt::print(stderr, "velmora-dev direction: source and target must differ\n");
+            return usageError;
+        }
+        if (!preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}})) {
+            fmt::print(stderr, "velmora-dev direction: cannot write {}\n", file.string());
+            return 1;
+        }
+    }
+    const auto direction = preferences.loadLanguageDirection();
+    fmt::print("{} → {} (next launch; {})\n", direction.source.rawValue, direction.target.rawValue, file.string());
+    return 0;
+}
+
+}  // namespace velmora::dev
