@@ -1,6 +1,7 @@
 // Entry point of the Velmora application: the text-recognition helper when asked, otherwise the
 // application with its tray icon, built by the composition root.
 
+#include "app/overlay/overlay_controller.hpp"
 #include "app/qt_main_executor.hpp"
 #include "app/root/composition_root.hpp"
 #include "app/shell/application_shell.hpp"
@@ -19,6 +20,34 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// The state takes its overlay when it is made, but the panel needs the caption store and the
+// defaults the root builds first: this one forwards to the panel's controller once it exists.
+class LateOverlay final : public velmora::state::OverlayPresenting {
+public:
+    std::shared_ptr<velmora::app::OverlayController> target;
+
+    void show(bool opaque) override
+    {
+        if (target)
+            target->show(opaque);
+    }
+    void hide() override
+    {
+        if (target)
+            target->hide();
+    }
+    void setOpaque(bool opaque) override
+    {
+        if (target)
+            target->setOpaque(opaque);
+    }
+    bool windowExists() const override { return target && target->windowExists(); }
+};
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -55,10 +84,17 @@ int main(int argc, char** argv)
     options.workers = workers.executor();
     options.queries = queries.get_executor();
     options.folders = folders;
-    // The overlay window plugs in here.
+    auto overlay = std::make_shared<LateOverlay>();
+    options.overlay = overlay;
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;
     auto root = app::CompositionRoot::build(std::move(options));
+    // The root lives until the process ends, and with it the caption store the panel reads.
+    overlay->target = std::make_shared<app::OverlayController>(app::OverlayController::Dependencies{
+        .store = std::shared_ptr<pipeline::CaptionStore>(std::shared_ptr<void>(), &root->captionStore()),
+        .defaults = root->defaults(),
+        .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }});
+    overlay->target->attach(root->appState()->modelPointer());
 
     app::ApplicationShell shell({.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }});
     shell.relayTerminationSignals();

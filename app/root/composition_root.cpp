@@ -273,7 +273,12 @@ void CompositionRoot::buildServices()
     }
 
     state::AppState::Services services;
-    services.model = {main, clock, defaults_, options_.overlay, preferences_->loadLanguageDirection()};
+    services.model = {main,
+                      clock,
+                      defaults_,
+                      options_.overlay,
+                      preferences_->loadLanguageDirection(),
+                      pricingStore_->snapshotTakenAtStart()};
     services.capture.pipeline = pipeline_;
     services.capture.authority = authority_;
     services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(chain_);
@@ -300,6 +305,9 @@ void CompositionRoot::buildServices()
     services.assetPreparationFailed = [preparation = assetPreparation_] { return preparation->state().isFailed(); };
     services.consentCoordinator = consentCoordinator_;
     services.commitUsesSameConsentCoordinator = commitCoordinator_.consentCoordinator == consentCoordinator_;
+    services.profileStore = profiles_.get();
+    services.providerDescriptors = catalog;
+    services.pricingRefreshCoordinator = pricingRefresh_;
     services.language = state::LanguageController::Dependencies{.catalog = languageCatalog_,
                                                                 .defaults = defaults_,
                                                                 .assetPreparation = assetPreparation_,

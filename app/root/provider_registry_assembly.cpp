@@ -3,6 +3,7 @@
 #include "providers/external/translation/translation_factory.hpp"
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/ollama/ollama_factory.hpp"
+#include "providers/openai/factories/openai_transcription_factories.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 
 namespace velmora::app {
@@ -20,9 +21,11 @@ void mergeInto(Table& table, const Table& more)
 
 providers::TranscriptionEngineFactories builtInTranscriptionFactories(const BuiltInFactoryInputs& inputs)
 {
-    // The cloud and external streaming transcription engines come as additional factories until
-    // their adapters exist; a profile of theirs fails with serviceUnavailable meanwhile.
-    return engines::apple::appleTranscriptionFactories(inputs.apple);
+    // The external streaming transcription engine comes as an additional factory until its adapter
+    // exists; a profile of its fails with serviceUnavailable meanwhile.
+    auto table = engines::apple::appleTranscriptionFactories(inputs.apple);
+    mergeInto(table, providers::openai::openAITranscriptionFactories(inputs.environment));
+    return table;
 }
 
 providers::TranslationEngineFactories builtInTranslationFactories(const BuiltInFactoryInputs& inputs)

@@ -36,6 +36,9 @@ public:
                                                       std::optional<std::filesystem::path> fileURL);
 
     runtime::Awaitable<std::optional<PricingSnapshot>> snapshot();
+    // The snapshot make() took, for its caller to read before it starts any operation of the store
+    // (the operations run on the store's executor and may replace it).
+    const std::optional<PricingSnapshot>& snapshotTakenAtStart() const { return snapshot_; }
     runtime::Awaitable<std::uint64_t> currentGeneration();
     // Adds one, wrapping from the largest value to 0, and gives the new generation.
     runtime::Awaitable<std::uint64_t> reserveGeneration();
