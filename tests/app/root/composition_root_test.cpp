@@ -252,7 +252,7 @@ TEST_F(CompositionRootTest, TheTwoRegistriesDifferOnlyInTheirExternalTransport)
 {
     RootSeams seams;
     bool seamCalled = false;
-    seams.transcriptionFactories[providers::ProviderID{std::string(ids::openAIOfficial)}] =
+    seams.transcriptionFactories[providers::ProviderID{std::string(ids::externalCompatible)}] =
         [&seamCalled](
             providers::ResolvedProviderContext) -> runtime::Awaitable<std::shared_ptr<core::TranscriptionEngine>> {
         seamCalled = true;
@@ -268,7 +268,8 @@ TEST_F(CompositionRootTest, TheTwoRegistriesDifferOnlyInTheirExternalTransport)
     for (const auto* registry : {&built.registryA(), &built.registryB()}) {
         EXPECT_EQ(registry->descriptorsByID.size(), 7u);
         EXPECT_EQ(keys(registry->transcriptionFactories),
-                  (std::set<std::string>{std::string(ids::appleSpeechAnalyzer), std::string(ids::openAIOfficial)}));
+                  (std::set<std::string>{std::string(ids::appleSpeechAnalyzer), std::string(ids::openAIOfficial),
+                                         std::string(ids::openAICompatible), std::string(ids::externalCompatible)}));
         EXPECT_EQ(keys(registry->translationFactories),
                   (std::set<std::string>{std::string(ids::appleTranslationSession), std::string(ids::openAIOfficial),
                                          std::string(ids::geminiOfficial), std::string(ids::ollamaNative),
