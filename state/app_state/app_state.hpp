@@ -12,6 +12,7 @@
 #include "state/capture/capture_controller.hpp"
 #include "state/language/language_controller.hpp"
 #include "state/model/app_state_model.hpp"
+#include "state/sources/source_controller.hpp"
 
 #include <functional>
 #include <memory>
@@ -41,6 +42,8 @@ EventSource<T> eventSourceOf(std::shared_ptr<Owner> owner, runtime::AsyncStream<
     return [owner = std::move(owner), stream = &stream] { return stream->next(); };
 }
 
+struct ForwardingSourceSummaries;
+
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
     struct Services {
@@ -65,11 +68,16 @@ public:
         // When set, the language controller is built over them and is the capture's start gate;
         // its model, readiness, screen translation and stall reset are filled by make().
         std::optional<LanguageController::Dependencies> language;
+
+        // When set, make() wires the source controller over them (configureSourceControl with
+        // their gate); its model, capture and record are filled there. A capture without a source
+        // picker gets one over their picker model and the controller's summaries.
+        std::optional<SourceController::Dependencies> sources;
     };
 
     // Builds the state and starts its loops, in order: profile changes, device events, pipeline
-    // events, readiness (then the initial readiness read), consent start-up cleanup; then arms the
-    // asset stage-state observation.
+    // events, readiness (then the initial readiness read), consent start-up cleanup; then wires the
+    // sources and arms the asset stage-state observation.
     static std::shared_ptr<AppState> make(Services services);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -81,6 +89,11 @@ public:
     // Absent unless the services named the language parts.
     const std::shared_ptr<LanguageController>& language() const { return language_; }
     const std::shared_ptr<CaptureController>& capturePointer() const { return capture_; }
+    // Absent until the source control is configured.
+    const std::shared_ptr<SourceController>& sources() const { return sources_; }
+
+    // Once: builds the source controller over the services' source parts and `gate`, and wires it.
+    void configureSourceControl(std::shared_ptr<capture::SourceControlGate> gate);
 
     // ---- Loop bodies ----
     void handleModelProfileDocumentState(const models::ModelProfileDocumentState& state);
@@ -100,6 +113,9 @@ private:
     std::shared_ptr<AppStateModel> model_;
     std::shared_ptr<CaptureController> capture_;
     std::shared_ptr<LanguageController> language_;
+    std::shared_ptr<SourceController> sources_;
+    // The summaries the capture's picker reads; they reach the source controller once it exists.
+    std::shared_ptr<ForwardingSourceSummaries> sourceSummaries_;
     std::vector<runtime::Task<void>> loops_;
     std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
 };
