@@ -22,6 +22,7 @@ int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
 int runCheck(std::span<const std::string> arguments);
 int runSession(std::span<const std::string> arguments);
+int runPower(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -38,6 +39,10 @@ std::span<const Subcommand> subcommands()
          "quit, direction SRC TGT, catalog, download TAG and cancel TAG on standard input; print each property "
          "change, finals, translations, overlay calls and recorded events",
          "[--source system|mic] [--from TAG] [--to TAG]", runSession},
+        {"power",
+         "print the sleep and wake events logind sends, with their generations, and when the sleep inhibitor is "
+         "taken and released (on the system bus, another bus, or a logind stand-in that plays one sleep and wake)",
+         "[--bus ADDRESS | --stand-in] [--stop-ms 800]", runPower},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",
