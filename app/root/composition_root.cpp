@@ -1,5 +1,6 @@
 #include "app/root/composition_root.hpp"
 
+#include "capture/catalog/source_catalog_observer.hpp"
 #include "capture/catalog/system_providers.hpp"
 #include "capture/producers/producer_factory.hpp"
 #include "capture/source_chain/source_capture_coordinator.hpp"
@@ -325,6 +326,13 @@ void CompositionRoot::buildServices()
     sources.defaults = defaults_;
     sources.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sourceCatalog_);
     sources.record = record;
+    // A suspend stops captions before the machine sleeps; new or removed sources refresh the
+    // picker's catalog.
+    sources.powerEvents = platform::system::LogindPowerEvents::Options{};
+    sources.makeCatalogObserver = [main, queries = options_.queries, clock,
+                                   connection = connection_](std::function<void()> onChange) {
+        return capture::SourceCatalogObserver::make(main, queries, clock, connection, std::move(onChange));
+    };
     sourceController_ = state::SourceController::make(std::move(sources));
     summaries->target = sourceController_;
     sourceController_->wire();

@@ -2,14 +2,31 @@
 
 #include "runtime/main_thread.hpp"
 #include "state/summaries/summary_refresh.hpp"
+#include "state/source_picker/capture_picker_adapter.hpp"
 
 namespace velmora::state {
+
+struct ForwardingSourceSummaries final : SourcePickerSummaries {
+    std::weak_ptr<SourceController> target;
+    std::optional<ActiveSourceSummary> activeSourceSummary() const override
+    {
+        auto sources = target.lock();
+        return sources ? sources->activeSourceSummary() : std::nullopt;
+    }
+    std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override
+    {
+        auto sources = target.lock();
+        return sources ? sources->restoredSourceSelection() : std::nullopt;
+    }
+};
 
 std::shared_ptr<AppState> AppState::make(Services services)
 {
     runtime::MainThread::assertCurrent();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(services)));
     state->startLoops();
+    if (state->services_.sources)
+        state->configureSourceControl(state->services_.sources->gate);
     if (state->language_)
         state->language_->observeAssetStageStates();
     return state;
@@ -36,6 +53,10 @@ AppState::AppState(Services services) : services_(std::move(services))
         language_ = LanguageController::make(std::move(language));
         capture.gate = language_;
     }
+    if (services_.sources && services_.sources->picker && !capture.sourcePicker) {
+        sourceSummaries_ = std::make_shared<ForwardingSourceSummaries>();
+        capture.sourcePicker = std::make_shared<CapturePickerAdapter>(services_.sources->picker, sourceSummaries_);
+    }
     capture_ = CaptureController::make(std::move(capture));
     *stallResetTarget = capture_;
     if (services_.readiness)
@@ -44,6 +65,22 @@ AppState::AppState(Services services) : services_(std::move(services))
         ? services_.providerDescriptors
         : std::make_shared<const providers::ProviderDescriptorCatalog>(providers::ProviderDescriptorCatalog::builtIn());
     summaries_ = std::make_unique<DisplaySummaries>(*model_, services_.profileStore, *providerDescriptors_);
+}
+
+void AppState::configureSourceControl(std::shared_ptr<capture::SourceControlGate> gate)
+{
+    runtime::MainThread::assertCurrent();
+    if (sources_ || !services_.sources)
+        return;
+    auto dependencies = *services_.sources;
+    dependencies.gate = std::move(gate);
+    dependencies.model = model_;
+    dependencies.capture = capture_;
+    dependencies.record = services_.record;
+    sources_ = SourceController::make(std::move(dependencies));
+    if (sourceSummaries_)
+        sourceSummaries_->target = sources_;
+    sources_->wire();
 }
 
 AppState::~AppState()

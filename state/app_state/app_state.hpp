@@ -14,6 +14,7 @@
 #include "state/model/app_state_model.hpp"
 #include "state/summaries/model_summaries.hpp"
 #include "usage/pricing/pricing_refresh_coordinator.hpp"
+#include "state/sources/source_controller.hpp"
 
 #include <functional>
 #include <memory>
@@ -42,6 +43,8 @@ EventSource<T> eventSourceOf(std::shared_ptr<Owner> owner, runtime::AsyncStream<
 {
     return [owner = std::move(owner), stream = &stream] { return stream->next(); };
 }
+
+struct ForwardingSourceSummaries;
 
 class AppState : public std::enable_shared_from_this<AppState> {
 public:
@@ -74,11 +77,15 @@ public:
         const models::ModelProfileStore* profileStore = nullptr;
         std::shared_ptr<const providers::ProviderDescriptorCatalog> providerDescriptors;
         std::shared_ptr<usage::PricingRefreshCoordinator> pricingRefreshCoordinator;
+        // When set, make() wires the source controller over them (configureSourceControl with
+        // their gate); its model, capture and record are filled there. A capture without a source
+        // picker gets one over their picker model and the controller's summaries.
+        std::optional<SourceController::Dependencies> sources;
     };
 
     // Builds the state and starts its loops, in order: profile changes, device events, pipeline
-    // events, readiness (then the initial readiness read), consent start-up cleanup; then arms the
-    // asset stage-state observation.
+    // events, readiness (then the initial readiness read), consent start-up cleanup; then wires the
+    // sources and arms the asset stage-state observation.
     static std::shared_ptr<AppState> make(Services services);
     ~AppState();
     AppState(const AppState&) = delete;
@@ -98,6 +105,11 @@ public:
     // says who asked.
     runtime::Awaitable<void> refreshPricing(bool userRequested);
     runtime::Awaitable<void> refreshSessionUsageSummaries();
+    // Absent until the source control is configured.
+    const std::shared_ptr<SourceController>& sources() const { return sources_; }
+
+    // Once: builds the source controller over the services' source parts and `gate`, and wires it.
+    void configureSourceControl(std::shared_ptr<capture::SourceControlGate> gate);
 
     // ---- Loop bodies ----
     void handleModelProfileDocumentState(const models::ModelProfileDocumentState& state);
@@ -119,6 +131,9 @@ private:
     std::shared_ptr<LanguageController> language_;
     std::shared_ptr<const providers::ProviderDescriptorCatalog> providerDescriptors_;
     std::unique_ptr<DisplaySummaries> summaries_;
+    std::shared_ptr<SourceController> sources_;
+    // The summaries the capture's picker reads; they reach the source controller once it exists.
+    std::shared_ptr<ForwardingSourceSummaries> sourceSummaries_;
     std::vector<runtime::Task<void>> loops_;
     std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
 };

@@ -61,8 +61,78 @@ void SourceController::wire()
         });
     }
     restorePicker();
-    if (dependencies_.refreshCatalog)
+    installPowerObservers();
+    if (dependencies_.refreshCatalog) {
+        if (dependencies_.makeCatalogObserver) {
+            std::weak_ptr<SourceController> weak = weak_from_this();
+            catalogObserver_ = dependencies_.makeCatalogObserver([weak] {
+                if (auto self = weak.lock())
+                    self->refreshSourceCatalog();
+            });
+            if (catalogObserver_)
+                catalogObserver_->start();
+        }
         refreshSourceCatalog();
+    }
+}
+
+void SourceController::installPowerObservers()
+{
+    if (!dependencies_.powerEvents)
+        return;
+    // One counter for both observers: the first notification carries 2, the gate starts at 1.
+    auto counter = std::make_shared<PowerEventCounter>();
+    std::weak_ptr<SourceController> weak = weak_from_this();
+    platform::system::LogindPowerEvents::Handlers handlers;
+    const auto seen = dependencies_.powerEventSeen;
+    handlers.willSleep = [weak, counter, seen]() -> std::optional<runtime::Task<void>> {
+        const auto generation = counter->next();
+        runtime::MainThread::assertCurrent();
+        if (seen)
+            seen(true, generation);
+        if (auto self = weak.lock())
+            return self->handleWillSleep(generation);
+        return std::nullopt;
+    };
+    handlers.didWake = [weak, counter, seen] {
+        const auto generation = counter->next();
+        runtime::MainThread::assertCurrent();
+        if (seen)
+            seen(false, generation);
+        if (auto self = weak.lock())
+            self->handleDidWake(generation);
+    };
+    handlers.inhibitorChanged = dependencies_.inhibitorChanged;
+    powerEvents_ = std::make_unique<platform::system::LogindPowerEvents>(model_->mainExecutor(), std::move(handlers),
+                                                                         *dependencies_.powerEvents);
+}
+
+SourceController::~SourceController() = default;
+
+// ---- Permission ----
+
+runtime::Awaitable<void> SourceController::requestPermission(core::AudioSource source)
+{
+    runtime::MainThread::assertCurrent();
+    if (source == core::AudioSource::systemAudio) {
+        openPrivacySettings(screenCapturePrivacyAnchor, dependencies_.linkOpener.get());
+        co_return;
+    }
+    std::weak_ptr<SourceController> weak = weak_from_this();
+    bool granted = true;
+    if (auto permissions = dependencies_.permissions) {
+        auto asking = permissions->requestMicrophonePermission();
+        granted = !(co_await std::move(asking)).has_value();
+    }
+    auto self = weak.lock();
+    if (!self)
+        co_return;
+    model_->setPermissionState(core::AudioSource::microphone,
+                               granted ? core::PermissionState::granted : core::PermissionState::denied);
+    if (granted)
+        refreshSourceCatalog();
+    else
+        openPrivacySettings(microphonePrivacyAnchor, dependencies_.linkOpener.get());
 }
 
 std::optional<AudioSourceSelection> SourceController::restoredSourceSelection() const

@@ -5,9 +5,13 @@
 #pragma once
 
 #include "capture/catalog/catalog_values.hpp"
+#include "capture/catalog/source_catalog_observer.hpp"
+#include "core/permissions/permissions.hpp"
+#include "core/session/audio.hpp"
 #include "capture/source_chain/source_control_chain.hpp"
 #include "diagnostics/events/safe_diagnostic_event.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/system/logind_power_events.hpp"
 #include "state/capture/capture_controller.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "state/source_picker/source_picker_model.hpp"
@@ -17,6 +21,8 @@
 #include <optional>
 
 namespace velmora::state {
+
+class LinkOpening;
 
 class SourceController final : public SourcePickerSummaries, public std::enable_shared_from_this<SourceController> {
 public:
@@ -36,18 +42,40 @@ public:
         CatalogObservationInstall installCatalogObservation;
         std::function<void(diagnostics::SafeDiagnosticEvent)> record;  // optional
         std::function<Date()> now = &Date::now;
+
+        // Sleep and wake from logind (the system bus, or the bus these options name). Absent: no
+        // power observers, and only calls of the handlers below reach the gate.
+        std::optional<platform::system::LogindPowerEvents::Options> powerEvents;
+        // Optional, for developer output: each sleep (true) or wake (false) with its generation,
+        // before it is handled, and the sleep inhibitor taken (true) or released (false).
+        std::function<void(bool sleep, std::int64_t generation)> powerEventSeen;
+        std::function<void(bool held)> inhibitorChanged;
+        // Builds the catalog observer over its change handler; absent with an injected coordinator.
+        std::function<std::shared_ptr<capture::SourceCatalogObserver>(std::function<void()> onChange)>
+            makeCatalogObserver;
+        // Asked for microphone access; absent: access counts as granted.
+        std::shared_ptr<core::PermissionsCoordinating> permissions;
+        // Opens privacy links; absent (the application): the link is formed and nothing opens.
+        std::shared_ptr<LinkOpening> linkOpener;
     };
 
     static std::shared_ptr<SourceController> make(Dependencies dependencies);
+    ~SourceController() override;
 
     // Once, after the state is built: the gate awake at generation 1, the legacy preference
-    // migrated, the default-input handler installed, the picker restored, a first catalog refresh.
+    // migrated, the default-input handler installed, the picker restored, the power observers
+    // installed, the catalog observer started and a first catalog refresh.
     void wire();
 
     // ---- Power ----
     // The chained stop's task when the sleep interrupts capture; nothing otherwise.
     std::optional<runtime::Task<void>> handleWillSleep(std::int64_t eventGeneration);
     void handleDidWake(std::int64_t eventGeneration);
+
+    // ---- Permission ----
+    // Microphone: asks for access, stores the answer, refreshes the catalog when granted. System
+    // audio: only its privacy link.
+    runtime::Awaitable<void> requestPermission(core::AudioSource source);
 
     // ---- Catalog and default input ----
     void refreshSourceCatalog();
@@ -74,9 +102,12 @@ private:
                             const capture::AudioSourceSelection& selection);
     void recordSwitchFailure(diagnostics::SafeDiagnosticSeverity severity, diagnostics::SafeReportSourceKind kind);
     void restorePicker();
+    void installPowerObservers();
 
     Dependencies dependencies_;
     std::shared_ptr<AppStateModel> model_;
+    std::unique_ptr<platform::system::LogindPowerEvents> powerEvents_;
+    std::shared_ptr<capture::SourceCatalogObserver> catalogObserver_;
     std::optional<runtime::Task<void>> catalogRefreshTask_;
     // Identifies the refresh task that may still clear catalogRefreshTask_.
     std::uint64_t catalogRefreshNumber_ = 0;

@@ -246,22 +246,6 @@ private:
     bool exists_ = false;
 };
 
-// The source controller's summaries; it is made after the capture controller that reads them.
-class ForwardingSummaries final : public state::SourcePickerSummaries {
-public:
-    std::weak_ptr<state::SourceController> target;
-    std::optional<state::ActiveSourceSummary> activeSourceSummary() const override
-    {
-        const auto sources = target.lock();
-        return sources ? sources->activeSourceSummary() : std::nullopt;
-    }
-    std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override
-    {
-        const auto sources = target.lock();
-        return sources ? sources->restoredSourceSelection() : std::nullopt;
-    }
-};
-
 // system, app:ID, device:UID or default-mic.
 std::optional<capture::AudioSourceSelection> parseSource(std::string_view text)
 {
@@ -392,8 +376,6 @@ int runSession(std::span<const std::string> arguments)
         services.capture.pipeline = sources.pipeline();
         services.capture.authority = live.authority();
         services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(sources.chain());
-        auto summaries = std::make_shared<ForwardingSummaries>();
-        services.capture.sourcePicker = std::make_shared<state::CapturePickerAdapter>(pickerModel, summaries);
         std::shared_ptr<state::SourceController> sourceControl;
         services.capture.stageSelection = std::make_shared<state::ProfileStoreStageSelection>(live.profiles());
         services.capture.providerDisplayName = state::providerDisplayNames(registry);
@@ -410,6 +392,25 @@ int runSession(std::span<const std::string> arguments)
         };
         services.readiness = live.readiness();
         services.readinessEvents = state::eventSourceOf(live.readiness()->takeEvents());
+        state::SourceController::Dependencies sourceDependencies;
+        sourceDependencies.chain = sources.chain();
+        sourceDependencies.gate = sources.gate();
+        sourceDependencies.picker = pickerModel;
+        sourceDependencies.defaults = defaults;
+        sourceDependencies.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sources.catalog());
+        sourceDependencies.powerEvents = platform::system::LogindPowerEvents::Options{};
+        sourceDependencies.powerEventSeen = [&out](bool sleep, std::int64_t generation) {
+            out.line(fmt::format("{} (generation {})", sleep ? "will sleep" : "did wake", generation));
+        };
+        sourceDependencies.inhibitorChanged = [&out](bool held) {
+            out.line(held ? "sleep inhibitor taken" : "sleep inhibitor released");
+        };
+        sources.chain()->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
+            std::ostringstream text;
+            text << state;
+            out.line(fmt::format("switch state: {}", text.str()));
+        });
+        services.sources = std::move(sourceDependencies);
         services.language = state::LanguageController::Dependencies{.catalog = languageCatalog,
                                                                     .defaults = defaults,
                                                                     .assetPreparation = live.assetPreparation(),
@@ -521,23 +522,7 @@ int runSession(std::span<const std::string> arguments)
                 const auto [name, value] = describeProperty(app->model(), property);
                 out.line(fmt::format("{} = {}", name, value));
             });
-            state::SourceController::Dependencies sourceDependencies;
-            sourceDependencies.model = app->modelPointer();
-            sourceDependencies.capture = app->capturePointer();
-            sourceDependencies.gate = sources.gate();
-            sourceDependencies.chain = sources.chain();
-            sourceDependencies.picker = pickerModel;
-            sourceDependencies.defaults = defaults;
-            sourceDependencies.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sources.catalog());
-            sourceDependencies.record = record;
-            sourceControl = state::SourceController::make(std::move(sourceDependencies));
-            summaries->target = sourceControl;
-            sources.chain()->setSwitchStateObserver([&out](const capture::SourceSwitchState& state) {
-                std::ostringstream text;
-                text << state;
-                out.line(fmt::format("switch state: {}", text.str()));
-            });
-            sourceControl->wire();
+            sourceControl = app->sources();
             // --source wins over the saved choice the wiring restored.
             pickerModel->setSelectedMode(selectionOf(options->source).mode());
             pickerModel->setDraftSelection(selectionOf(options->source));

@@ -24,6 +24,7 @@ int runCheck(std::span<const std::string> arguments);
 int runSession(std::span<const std::string> arguments);
 int runDirection(std::span<const std::string> arguments);
 int runShot(std::span<const std::string> arguments);
+int runPower(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -44,6 +45,10 @@ std::span<const Subcommand> subcommands()
          runDirection},
         {"shot", "render a window of the application in a named fixture state to a PNG (needs an X server)",
          "<kind> --state NAME OUT.png | <kind> --list", runShot},
+        {"power",
+         "print the sleep and wake events logind sends, with their generations, and when the sleep inhibitor is "
+         "taken and released (on the system bus, another bus, or a logind stand-in that plays one sleep and wake)",
+         "[--bus ADDRESS | --stand-in] [--stop-ms 800]", runPower},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

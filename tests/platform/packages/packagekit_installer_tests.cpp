@@ -1,6 +1,6 @@
 #include "platform/packages/packagekit_installer.hpp"
 
-#include "fake_packagekit.hpp"
+#include "test_support/dbus/fake_packagekit.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/service.hpp"
@@ -16,8 +16,8 @@
 namespace velmora::platform::packages {
 namespace {
 
-using testing::FakePackageKit;
-using testing::PrivateBus;
+using velmora::testing::FakePackageKit;
+using velmora::testing::PrivateBus;
 
 class PackageKitInstallerTest : public ::testing::Test {
 protected:

@@ -259,6 +259,55 @@ TEST_F(LanguageFixture, AStageFailureIsCheckedAgainstTheStoredCatalog)
     EXPECT_EQ(model->assetCatalogReconciliationCounts().at("en-Latn->es-Latn"), 1);
 }
 
+struct RetryCountingReadiness final : engines::apple::ModelReadinessCoordinating {
+    engines::apple::ModelReadinessState current = engines::apple::ModelReadinessState::ready();
+    int retries = 0;
+    const engines::apple::ModelReadinessState& state() const override { return current; }
+    runtime::AsyncStream<engines::apple::ModelReadinessState> takeEvents() override { return {}; }
+    void reevaluate() override { }
+    void retryAssetPreparationIfNeeded() override { ++retries; }
+};
+
+TEST_F(LanguageFixture, RetryPreparesAgainOnlyAfterAFailureItCanMend)
+{
+    struct Case {
+        const char* name;
+        bool coordinator;
+        std::optional<models::ModelStage> failed;
+        bool pairNotInstalled;
+        int newRounds;
+    };
+    const Case cases[] = {
+        {"the coordinator retries", true, models::ModelStage::transcription, false, 0},
+        {"failed stage", false, models::ModelStage::transcription, false, 1},
+        {"missing pair needs a download first", false, models::ModelStage::translation, true, 0},
+        {"nothing failed", false, std::nullopt, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto readiness = std::make_shared<RetryCountingReadiness>();
+        auto retrying = LanguageController::make({.model = model,
+                                                  .catalog = catalog,
+                                                  .defaults = defaults,
+                                                  .assetPreparation = preparation,
+                                                  .readiness = c.coordinator ? readiness : nullptr});
+        preparation->prepare(model->languageDirection());
+        if (c.pairNotInstalled) {
+            settle();
+            engines.made.back().translation->fail(core::TranslationEngineError::pairNotInstalled());
+            settle();
+        } else if (c.failed) {
+            failStage(*c.failed);
+        }
+        ASSERT_EQ(preparation->state().isFailed(), c.failed.has_value());
+        const auto before = rounds();
+        retrying->retryModelPreparation();
+        settle();
+        EXPECT_EQ(rounds(), before + c.newRounds);
+        EXPECT_EQ(readiness->retries, c.coordinator ? 1 : 0);
+    }
+}
+
 TEST_F(LanguageFixture, LaunchPreparationRunsOnce)
 {
     const auto before = rounds();

@@ -1,9 +1,14 @@
 // The application state over the real capture side: the live pipeline with the on-device engines
 // (English to Spanish), the capture service on the test Pulse daemon's null sink, the source
-// catalog and control chain. Only the start gate, the overlay and screen translation are fakes.
+// catalog and control chain wired by the source controller, and the language controller as the
+// start gate over this machine's catalog. Only the overlay and screen translation are fakes.
 // espeak-ng speech played into the sink must come back as translated finals; the stop and the
-// quit must leave nothing running.
+// quit must leave nothing running; a new default microphone is followed by one rebind.
+#include "capture/source_chain/source_capture_coordinator.hpp"
+#include "core/assets/system_language_capability_provider.hpp"
+#include "core/catalog/language_catalog.hpp"
 #include "core/preferences/preferences.hpp"
+#include "platform/packages/packagekit_installer.hpp"
 #include "state/app_state/app_state.hpp"
 #include "state/capture/capture_adapters.hpp"
 #include "state/live/live_sources.hpp"
@@ -42,78 +47,143 @@ struct RecordingOverlay final : OverlayPresenting {
     bool windowExists() const override { return shows > 0; }
 };
 
-// Opens whenever no session runs; the direction never refuses.
-struct OpenGate final : CaptureStartGate {
-    std::weak_ptr<AppStateModel> model;
-    bool canStartCapture() const override
+// This machine's language capabilities, counting the catalog's questions.
+struct CountingLanguageProvider final : core::LanguageCapabilityProviding {
+    std::shared_ptr<core::LanguageCapabilityProviding> real;
+    int supportedQueries = 0;
+    runtime::Awaitable<std::vector<platform::text::Locale>> supportedSpeechLocales() override
     {
-        const auto m = model.lock();
-        return m && !m->isCapturing();
+        ++supportedQueries;
+        return real->supportedSpeechLocales();
     }
-    runtime::Awaitable<bool> languageDirectionBlocksStart() override { co_return false; }
+    runtime::Awaitable<std::vector<platform::text::Locale>> installedSpeechLocales() override
+    {
+        return real->installedSpeechLocales();
+    }
+    runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> translationLanguages() override
+    {
+        return real->translationLanguages();
+    }
+    runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> textRecognitionLanguages() override
+    {
+        return real->textRecognitionLanguages();
+    }
+    runtime::Awaitable<std::vector<core::LanguageAssetState>>
+    translationStates(platform::text::LocaleLanguage source,
+                      std::vector<platform::text::LocaleLanguage> targets) override
+    {
+        return real->translationStates(std::move(source), std::move(targets));
+    }
+    runtime::Awaitable<std::shared_ptr<core::SpeechAssetInstallationRequest>>
+    speechAssetInstallationRequest(platform::text::Locale locale) override
+    {
+        return real->speechAssetInstallationRequest(std::move(locale));
+    }
 };
 
-struct NoSummaries final : SourcePickerSummaries {
-    std::optional<ActiveSourceSummary> activeSourceSummary() const override { return std::nullopt; }
-    std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override { return std::nullopt; }
-};
+class LiveAppStateTest : public audio::testing::PulseFixture {
+protected:
+    void SetUp() override
+    {
+        PulseFixture::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        ASSERT_TRUE(core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}}));
+        main.joinBeforeShutdown(workers);
+        main.joinBeforeShutdown(queries);
+        sources = std::make_unique<LiveSources>(
+            LiveSources::Options{main.executor(), workers.executor(), queries.executor(), defaults, clock});
+    }
 
-class LiveAppStateTest : public audio::testing::PulseFixture { };
+    void TearDown() override
+    {
+        state.reset();
+        if (sources)
+            sources->live().pipeline().runtimeEvents().cancel();
+        sources.reset();
+        PulseFixture::TearDown();
+    }
+
+    // The state as the application builds it, with `draft` in the picker.
+    void makeState(const capture::AudioSourceSelection& draft)
+    {
+        auto& live = sources->live();
+        const auto readiness = main.run(live.prepare());
+        ASSERT_EQ(readiness.kind, engines::apple::ModelReadinessState::Kind::ready) << readiness.reason;
+        // Installs would go to a bus that does not exist: this machine's packages stay as they are.
+        auto installer = std::make_shared<platform::packages::PackageKitInstaller>(
+            platform::packages::PackageKitInstaller::Options{"unix:path=" + (folder.path() / "no-bus").string()});
+        languageProvider->real = std::make_shared<core::SystemLanguageCapabilityProvider>(
+            core::SystemLanguageCapabilityProvider::systemSources(installer));
+        auto languageCatalog = core::LanguageCatalog::make(workers.executor(), languageProvider,
+                                                           core::systemLocaleFromEnvironment(), 10.0, clock);
+        picker->setDraftSelection(draft);
+        picker->setSelectedMode(draft.mode());
+        auto registry = std::make_shared<const providers::ProviderDescriptorCatalog>(live.registry());
+
+        AppState::Services services;
+        services.model = {main.executor(), clock, defaults, overlay, live.direction()};
+        services.capture.pipeline = sources->pipeline();
+        services.capture.authority = live.authority();
+        services.capture.sourceChain = std::make_shared<SourceControlChainAdapter>(sources->chain());
+        services.capture.stageSelection = std::make_shared<ProfileStoreStageSelection>(live.profiles());
+        services.capture.providerDisplayName = providerDisplayNames(registry);
+        services.capture.providerDescriptor = providerDescriptorLookup(registry);
+        services.record = [this](diagnostics::SafeDiagnosticEvent event) { events.push_back(event.code); };
+        services.pipelineEvents = [pipeline = &live.pipeline()] { return pipeline->runtimeEvents().next(); };
+        services.readiness = live.readiness();
+        services.profileStore = &live.profiles();
+        services.providerDescriptors = registry;
+        services.language = LanguageController::Dependencies{.catalog = languageCatalog,
+                                                             .defaults = defaults,
+                                                             .assetPreparation = live.assetPreparation(),
+                                                             .profileStore = &live.profiles(),
+                                                             .sourcePicker = picker};
+        SourceController::Dependencies sourceParts;
+        sourceParts.gate = sources->gate();
+        sourceParts.chain = sources->chain();
+        sourceParts.picker = picker;
+        sourceParts.defaults = defaults;
+        sourceParts.refreshCatalog = capture::SourceCaptureCoordinator::refreshing(sources->catalog());
+        services.sources = std::move(sourceParts);
+        state = AppState::make(std::move(services));
+        // The first catalog refresh of the wiring.
+        ASSERT_TRUE(main.runUntil([&] { return !state->sources()->catalogRefreshTask(); }));
+    }
+
+    TempDir folder;
+    std::shared_ptr<defaults::UserDefaults> defaults =
+        std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
+    LogCapture logs;
+    // Before `main`, which stops and joins them first.
+    runtime::WorkerPool workers{2};
+    runtime::WorkerPool queries{2};
+    runtime::TestMainThread main;
+    std::shared_ptr<runtime::SystemClock> clock = std::make_shared<runtime::SystemClock>();
+    std::unique_ptr<LiveSources> sources;
+    std::shared_ptr<RecordingOverlay> overlay = std::make_shared<RecordingOverlay>();
+    std::shared_ptr<AudioSourceSelectionViewModel> picker = std::make_shared<AudioSourceSelectionViewModel>();
+    std::shared_ptr<CountingLanguageProvider> languageProvider = std::make_shared<CountingLanguageProvider>();
+    std::vector<Code> events;
+    std::shared_ptr<AppState> state;
+};
 
 TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
 {
-    if (HasFatalFailure() || IsSkipped())
-        return;
-    TempDir folder;
     const auto speech = folder.path() / "speech.wav";
     ASSERT_EQ(run("espeak-ng -v en-us -s 110 -w '" + speech.string() +
                   "' 'The children are playing in the garden. We are going home now.'"),
               0);
-    auto defaults = std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
-    ASSERT_TRUE(core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}}));
-
-    LogCapture logs;
-    runtime::TestMainThread main;
-    runtime::WorkerPool workers(2);
-    runtime::WorkerPool queries(2);
-    main.joinBeforeShutdown(workers);
-    main.joinBeforeShutdown(queries);
-    auto clock = std::make_shared<runtime::SystemClock>();
-    auto sources = std::make_unique<LiveSources>(
-        LiveSources::Options{main.executor(), workers.executor(), queries.executor(), defaults, clock});
+    makeState(capture::AudioSourceSelection::allSystemAudio());
     auto& live = sources->live();
-    const auto readiness = main.run(live.prepare());
-    ASSERT_EQ(readiness.kind, engines::apple::ModelReadinessState::Kind::ready) << readiness.reason;
-
-    auto overlay = std::make_shared<RecordingOverlay>();
-    auto gate = std::make_shared<OpenGate>();
-    auto picker = std::make_shared<AudioSourceSelectionViewModel>();
-    picker->setDraftSelection(capture::AudioSourceSelection::allSystemAudio());
-    auto registry = std::make_shared<const providers::ProviderDescriptorCatalog>(live.registry());
-    std::vector<Code> events;
-
-    AppState::Services services;
-    services.model = {main.executor(), clock, defaults, overlay, live.direction()};
-    services.capture.pipeline = sources->pipeline();
-    services.capture.authority = live.authority();
-    services.capture.gate = gate;
-    services.capture.sourceChain = std::make_shared<SourceControlChainAdapter>(sources->chain());
-    services.capture.sourcePicker = std::make_shared<CapturePickerAdapter>(picker, std::make_shared<NoSummaries>());
-    services.capture.stageSelection = std::make_shared<ProfileStoreStageSelection>(live.profiles());
-    services.capture.providerDisplayName = providerDisplayNames(registry);
-    services.capture.providerDescriptor = providerDescriptorLookup(registry);
-    services.record = [&events](diagnostics::SafeDiagnosticEvent event) { events.push_back(event.code); };
-    services.pipelineEvents = [pipeline = &live.pipeline()] { return pipeline->runtimeEvents().next(); };
-    services.readiness = live.readiness();
-    services.profileStore = &live.profiles();
-    services.providerDescriptors = registry;
-    auto state = AppState::make(std::move(services));
-    gate->model = state->modelPointer();
     auto& model = state->model();
     auto& store = live.store();
 
+    // en→es is not the built-in direction: the gate asks the catalog again before it opens.
+    const auto queriesBefore = languageProvider->supportedQueries;
     main.run(state->capture().requestStartCapture());
     ASSERT_TRUE(model.isCapturing()) << model.statusMessage().value_or("") << "\n" << logs.text();
+    EXPECT_GT(languageProvider->supportedQueries, queriesBefore);
     EXPECT_EQ(events.back(), Code::captureStarted);
     ASSERT_TRUE(model.activeModelSnapshot());
     EXPECT_EQ(model.activeModelSnapshot()->direction().target.rawValue, "es");
@@ -176,10 +246,35 @@ TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
     EXPECT_FALSE(model.isCapturing());
     EXPECT_TRUE(model.terminationRequested());
     EXPECT_FALSE(store.activeSession());
+}
 
-    state.reset();
-    live.pipeline().runtimeEvents().cancel();
-    sources.reset();
+TEST_F(LiveAppStateTest, ANewDefaultMicrophoneIsFollowedByOneRebind)
+{
+    audio::testing::LoadedModule other("module-null-source", "source_name=velmora_state_rebind_mic");
+    makeState(capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()));
+    std::vector<capture::SourceSwitchState> states;
+    auto watching = picker->observation().observe(
+        {SourcePickerProperty::switchState}, [&](SourcePickerProperty) { states.push_back(picker->switchState()); });
+    main.run(state->capture().requestStartCapture());
+    ASSERT_TRUE(state->model().isCapturing()) << state->model().statusMessage().value_or("") << "\n" << logs.text();
+    states.clear();
+
+    audio::testing::pactl("set-default-source velmora_state_rebind_mic");
+    const auto completed = [&] {
+        return std::holds_alternative<capture::SourceSwitchState::Completed>(picker->switchState().value);
+    };
+    EXPECT_TRUE(main.runUntil(completed, std::chrono::seconds(20))) << logs.text();
+    // Late reports of the same change must not start a second rebind.
+    main.runUntil([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(std::count(states.begin(), states.end(), capture::SourceSwitchState::rebindingDefault()), 1);
+    EXPECT_TRUE(completed());
+    EXPECT_TRUE(state->model().isCapturing());
+    EXPECT_TRUE(sources->live().store().activeSession());
+    EXPECT_FALSE(state->model().statusMessage());
+
+    main.run(state->capture().requestStopCapture());
+    EXPECT_FALSE(state->model().isCapturing());
+    audio::testing::pactl("set-default-source velmora_mic");
 }
 
 }  // namespace

@@ -1,121 +1,10 @@
 // Sleep and wake, catalog refreshes, restoring the picker and the picker's switch outcomes, over
 // the real source control chain and gate with a scripted capture coordinator.
-#include "chain_harness.hpp"
-#include "core/preferences/preferences.hpp"
-#include "state/capture/capture_adapters.hpp"
-#include "state/capture/capture_fixture.hpp"
-#include "state/sources/source_controller.hpp"
-#include "test_support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
+#include "sources_fixture.hpp"
+#include "state/records/failure_texts.hpp"
 
 namespace velmora::state::testing {
 namespace {
-
-using Code = diagnostics::SafeDiagnosticEventCode;
-using capture::AudioSourceSelection;
-using capture::SafeSourceFailureCategory;
-using capture::SourceControlFailure;
-using capture::SourceSwitchState;
-using Fail = capture::testing::FakeCoordinator::Fail;
-
-const auto player = AudioSourceSelection::application({"org.example.Player", "Player"});
-const auto defaultMicrophone = AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault());
-const auto deviceMicrophone =
-    AudioSourceSelection::microphone(capture::MicrophoneSourceReference::device("usb-1", std::nullopt));
-
-class SourcesTest : public CaptureFixture {
-protected:
-    SourcesTest()
-    {
-        sourceChain = capture::SourceControlChain::make({.gate = sourceGate,
-                                                         .coordinator = coordinator,
-                                                         .intervals = intervals,
-                                                         .listener = listener,
-                                                         .clock = clock});
-        SourceController::Dependencies deps;
-        deps.model = model;
-        deps.gate = sourceGate;
-        deps.chain = sourceChain;
-        deps.picker = pickerModel;
-        deps.defaults = defaults;
-        deps.refreshCatalog = [this](capture::CatalogPowerObservationLease) { return refreshCatalog(); };
-        deps.record = [this](diagnostics::SafeDiagnosticEvent event) { events.push_back(event); };
-        // The capture controller's picker reads the summaries of the source controller, which is
-        // made over the capture controller.
-        auto forwarding = std::make_shared<ForwardingSummaries>();
-        realChain = std::make_shared<SourceControlChainAdapter>(sourceChain);
-        realPicker = std::make_shared<CapturePickerAdapter>(pickerModel, forwarding);
-        build(true);
-        deps.capture = controller;
-        sources = SourceController::make(deps);
-        forwarding->target = sources;
-    }
-
-    struct ForwardingSummaries final : SourcePickerSummaries {
-        std::weak_ptr<SourceController> target;
-        std::optional<ActiveSourceSummary> activeSourceSummary() const override
-        {
-            auto sources = target.lock();
-            return sources ? sources->activeSourceSummary() : std::nullopt;
-        }
-        std::optional<AudioSourceSelection> restoredSourceSelection() const override
-        {
-            auto sources = target.lock();
-            return sources ? sources->restoredSourceSelection() : std::nullopt;
-        }
-    };
-
-    // Each refresh waits for the test's answer and ignores its cancellation, as a catalog whose
-    // answer is already on its way would.
-    runtime::Awaitable<std::optional<capture::SourceCatalogSnapshot>> refreshCatalog()
-    {
-        ++refreshes;
-        runtime::OneShot<std::optional<capture::SourceCatalogSnapshot>> answer;
-        answers.push_back(answer);
-        auto waiting = answer.waitUncancellable();
-        co_return co_await std::move(waiting);
-    }
-
-    static capture::SourceCatalogSnapshot snapshot(std::int64_t generation)
-    {
-        capture::SourceCatalogSnapshot result;
-        result.generation = generation;
-        result.systemDefaultMicrophone.resolvedDisplayName = "Headset";
-        return result;
-    }
-
-    void startFrom(const AudioSourceSelection& draft)
-    {
-        pickerModel->setDraftSelection(draft);
-        pickerModel->setSelectedMode(draft.mode());
-        start();
-        drainChain();
-    }
-
-    void answerAll()
-    {
-        for (auto& answer : answers)
-            answer.complete(std::nullopt);
-        answers.clear();
-        settle();
-    }
-
-    TempDir folder;
-    std::shared_ptr<defaults::UserDefaults> defaults =
-        std::make_shared<defaults::UserDefaults>(folder.path() / "defaults.json");
-    std::shared_ptr<capture::SourceControlGate> sourceGate = std::make_shared<capture::SourceControlGate>();
-    std::shared_ptr<capture::testing::FakeCoordinator> coordinator =
-        std::make_shared<capture::testing::FakeCoordinator>();
-    std::shared_ptr<capture::testing::FakeListener> listener = std::make_shared<capture::testing::FakeListener>();
-    std::shared_ptr<capture::testing::RecordingIntervals> intervals =
-        std::make_shared<capture::testing::RecordingIntervals>();
-    std::shared_ptr<capture::SourceControlChain> sourceChain;
-    std::shared_ptr<AudioSourceSelectionViewModel> pickerModel = std::make_shared<AudioSourceSelectionViewModel>();
-    std::shared_ptr<SourceController> sources;
-    std::vector<runtime::OneShot<std::optional<capture::SourceCatalogSnapshot>>> answers;
-    int refreshes = 0;
-};
 
 TEST_F(SourcesTest, SleepDuringCaptureStopsThroughTheChainAndWakeLeavesItStopped)
 {
@@ -319,6 +208,59 @@ TEST_F(SourcesTest, SummariesFallBackToTheSelectionsOwnNames)
     EXPECT_FALSE(before.resolvedDeviceName);
     pickerModel->applyCatalogSnapshot(snapshot(1));
     EXPECT_EQ(sources->sourceSummary(defaultMicrophone).resolvedDeviceName, "Headset");
+}
+
+struct ScriptedMicrophoneAccess final : core::PermissionsCoordinating {
+    std::optional<std::string> refusal;
+    boost::asio::awaitable<std::optional<std::string>> requestMicrophonePermission() override { co_return refusal; }
+};
+
+struct RecordingLinkOpener final : LinkOpening {
+    std::vector<std::string> opened;
+    void open(const std::string& link) override { opened.push_back(link); }
+};
+
+TEST_F(SourcesTest, PermissionRequestsStoreTheAnswerAndRefreshOnlyWhenGranted)
+{
+    using core::AudioSource;
+    using core::PermissionState;
+    struct Case {
+        const char* name;
+        AudioSource source;
+        std::optional<std::string> refusal;
+        PermissionState microphone;
+        bool refreshes;
+        std::optional<std::string_view> anchor;
+    };
+    // In this order: the microphone's state carries from one case to the next.
+    const Case cases[] = {
+        {"system audio only forms its link", AudioSource::systemAudio, std::nullopt, PermissionState::unknown, false,
+         screenCapturePrivacyAnchor},
+        {"microphone denied", AudioSource::microphone, "refused", PermissionState::denied, false,
+         microphonePrivacyAnchor},
+        {"microphone granted", AudioSource::microphone, std::nullopt, PermissionState::granted, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto access = std::make_shared<ScriptedMicrophoneAccess>();
+        access->refusal = c.refusal;
+        auto links = std::make_shared<RecordingLinkOpener>();
+        dependencies.permissions = access;
+        dependencies.linkOpener = links;
+        remake();
+        sources->wire();
+        answerAll();
+        const auto before = refreshes;
+        main.run(sources->requestPermission(c.source));
+        settle();
+        EXPECT_EQ(model->permissionStates().at(AudioSource::microphone), c.microphone);
+        EXPECT_EQ(refreshes > before, c.refreshes);
+        if (c.anchor)
+            EXPECT_EQ(links->opened, std::vector<std::string>{privacySettingsLink(*c.anchor)});
+        else
+            EXPECT_TRUE(links->opened.empty());
+        answerAll();
+    }
 }
 
 }  // namespace

@@ -1,35 +1,14 @@
-#include "fake_packagekit.hpp"
+#include "test_support/dbus/fake_packagekit.hpp"
 
 #include <systemd/sd-bus.h>
 
-#include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
-
-namespace velmora::platform::packages::testing {
+namespace velmora::testing {
 
 namespace {
-
-bool canConnect(const std::filesystem::path& socketPath)
-{
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
-    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // One transaction object: its path, what it installs, and its percentage property.
 struct Transaction {
@@ -170,31 +149,6 @@ const sd_bus_vtable managerVtable[] = {
 
 }  // namespace
 
-PrivateBus::PrivateBus(const std::filesystem::path& dir)
-{
-    const auto socketPath = dir / "bus";
-    address_ = "unix:path=" + socketPath.string();
-    std::string addressArgument = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-        pid_ = -1;
-        return;
-    }
-    for (int i = 0; i < 100 && !ready_; ++i) {
-        ready_ = canConnect(socketPath);
-        if (!ready_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-PrivateBus::~PrivateBus()
-{
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-}
-
 FakePackageKit::FakePackageKit(const std::string& busAddress) : address_(busAddress)
 {
     thread_ = std::thread([this] { serve(); });
@@ -248,4 +202,4 @@ void FakePackageKit::serve()
     sd_bus_flush_close_unref(bus);
 }
 
-}  // namespace velmora::platform::packages::testing
+}  // namespace velmora::testing

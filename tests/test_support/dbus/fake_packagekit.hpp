@@ -1,33 +1,19 @@
-// A private D-Bus daemon with a scripted PackageKit on it, for testing the PackageKit client
-// without touching the system's packages.
+// A scripted PackageKit on a private bus, for testing the PackageKit client without touching the
+// system's packages.
 #pragma once
 
+#include "test_support/dbus/private_bus.hpp"
+
 #include <atomic>
-#include <filesystem>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/types.h>
-
 struct sd_bus;
 
-namespace velmora::platform::packages::testing {
-
-// dbus-daemon on a socket in `dir`; stopped when destroyed.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& dir);
-    ~PrivateBus();
-    bool started() const { return pid_ > 0 && ready_; }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
-    std::string address_;
-};
+namespace velmora::testing {
 
 // Packages by name: "installed-pkg" is installed; "available-pkg" installs with percentages
 // 30, unknown, 80; "denied-pkg" fails as not authorised; "slow-pkg" runs until cancelled; any
@@ -64,4 +50,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace velmora::platform::packages::testing
+}  // namespace velmora::testing

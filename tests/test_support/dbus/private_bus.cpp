@@ -1,0 +1,57 @@
+#include "test_support/dbus/private_bus.hpp"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace velmora::testing {
+
+namespace {
+
+bool canConnect(const std::filesystem::path& socketPath)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+    bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return connected;
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(const std::filesystem::path& dir)
+{
+    const auto socketPath = dir / "bus";
+    address_ = "unix:path=" + socketPath.string();
+    std::string addressArgument = "--address=" + address_;
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
+    if (posix_spawnp(&pid_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+        pid_ = -1;
+        return;
+    }
+    for (int i = 0; i < 100 && !ready_; ++i) {
+        ready_ = canConnect(socketPath);
+        if (!ready_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+PrivateBus::~PrivateBus()
+{
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+}  // namespace velmora::testing

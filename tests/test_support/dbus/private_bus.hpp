@@ -1,0 +1,28 @@
+// A private dbus-daemon for the D-Bus stand-ins: tests never touch the system bus.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include <sys/types.h>
+
+namespace velmora::testing {
+
+// dbus-daemon --session on a socket in `dir`; stopped when destroyed. A stand-in may own any name
+// on it (login1, PackageKit) without policy files.
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::filesystem::path& dir);
+    ~PrivateBus();
+    PrivateBus(const PrivateBus&) = delete;
+    PrivateBus& operator=(const PrivateBus&) = delete;
+    bool started() const { return pid_ > 0 && ready_; }
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::string address_;
+};
+
+}  // namespace velmora::testing

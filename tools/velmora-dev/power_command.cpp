@@ -1,0 +1,161 @@
+// velmora-dev power: the sleep and wake events Velmora receives from logind, numbered as the
+// application numbers them, and when its delay inhibitor is taken and released. On a real machine
+// `systemctl suspend` can be watched (and `systemd-inhibit --list` shows the inhibitor); with
+// --stand-in a private bus and the logind stand-in play one sleep and wake through the same code.
+
+#include "platform/system/logind_power_events.hpp"
+#include "runtime/main_thread.hpp"
+#include "state/sources/source_controller.hpp"
+#include "test_support/dbus/fake_logind.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmora::dev {
+
+namespace {
+
+struct PowerOptions {
+    std::optional<std::string> bus;
+    bool standIn = false;
+    std::chrono::milliseconds stop{800};
+};
+
+std::optional<PowerOptions> parsePowerOptions(std::span<const std::string> arguments)
+{
+    PowerOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& argument = arguments[i];
+        if (argument == "--stand-in")
+            options.standIn = true;
+        else if (argument == "--bus" && i + 1 < arguments.size())
+            options.bus = arguments[++i];
+        else if (argument == "--stop-ms" && i + 1 < arguments.size()) {
+            char* end = nullptr;
+            const long value = std::strtol(arguments[++i].c_str(), &end, 10);
+            if (*end != '\0' || value < 0)
+                return std::nullopt;
+            options.stop = std::chrono::milliseconds(value);
+        } else
+            return std::nullopt;
+    }
+    if (options.standIn && options.bus)
+        return std::nullopt;
+    return options;
+}
+
+std::string clockText()
+{
+    const auto now = std::chrono::system_clock::now();
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    return fmt::format("{:%H:%M:%S}.{:03}", fmt::localtime(std::chrono::system_clock::to_time_t(now)), millis);
+}
+
+}  // namespace
+
+int runPower(std::span<const std::string> arguments)
+{
+    const auto options = parsePowerOptions(arguments);
+    if (!options) {
+        fmt::print(stderr, "usage: velmora-dev power [--bus ADDRESS | --stand-in] [--stop-ms 800]\n");
+        return usageError;
+    }
+    boost::asio::io_context main;
+    auto keepRunning = boost::asio::make_work_guard(main);
+    runtime::MainThread::bind(main.get_executor());
+    const auto say = [](const std::string& text) { fmt::print("{}  {}\n", clockText(), text); };
+
+    // The stand-in's private bus lives in a folder of its own for this run.
+    std::optional<std::filesystem::path> folder;
+    std::optional<testing::PrivateBus> bus;
+    std::optional<testing::FakeLogind> logind;
+    platform::system::LogindPowerEvents::Options busOptions{options->bus};
+    if (options->standIn) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-power-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fmt::print(stderr, "velmora-dev power: cannot make a folder for the private bus\n");
+            return 1;
+        }
+        folder = pattern;
+        bus.emplace(*folder);
+        if (!bus->started()) {
+            fmt::print(stderr, "velmora-dev power: dbus-daemon did not start\n");
+            std::filesystem::remove_all(*folder);
+            return 1;
+        }
+        logind.emplace(bus->address(), testing::FakeLogind::Options{.inhibitDelayMaxUSec = 5'000'000});
+        busOptions.busAddress = bus->address();
+        say(fmt::format("logind stand-in on {}", bus->address()));
+    } else {
+        say(options->bus ? fmt::format("watching logind on {}", *options->bus)
+                         : std::string("watching logind on the system bus (Ctrl-C ends)"));
+    }
+
+    // What the application does on a sleep: hand logind a stop that takes --stop-ms.
+    state::PowerEventCounter counter;
+    int sleeps = 0;
+    int wakes = 0;
+    platform::system::LogindPowerEvents::Handlers handlers;
+    handlers.willSleep = [&]() -> std::optional<runtime::Task<void>> {
+        ++sleeps;
+        say(fmt::format("will sleep (generation {}); stopping captions, {} ms", counter.next(), options->stop.count()));
+        const auto stop = options->stop;
+        return runtime::Task<void>::spawn(main.get_executor(), [stop, say]() -> runtime::Awaitable<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, stop);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            say("captions stopped");
+        });
+    };
+    handlers.didWake = [&] {
+        ++wakes;
+        say(fmt::format("did wake (generation {})", counter.next()));
+    };
+    handlers.inhibitorChanged = [&](bool held) {
+        say(held ? "sleep inhibitor taken (delay)" : "sleep inhibitor released");
+        // The stand-in's script: sleep once the first inhibitor is held, wake once it is released.
+        if (logind && held && sleeps == 0)
+            logind->prepareForSleep(true);
+        else if (logind && !held && wakes == 0)
+            logind->prepareForSleep(false);
+        else if (logind && held && wakes > 0)
+            main.stop();
+    };
+    auto power =
+        std::make_unique<platform::system::LogindPowerEvents>(main.get_executor(), std::move(handlers), busOptions);
+    boost::asio::signal_set signals(main, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& error, int) {
+        if (!error)
+            main.stop();
+    });
+    if (logind) {
+        // Without logind answering, the run ends rather than waits.
+        auto limit = std::make_shared<boost::asio::steady_timer>(main, std::chrono::seconds(15));
+        limit->async_wait([&main, limit](const boost::system::error_code& error) {
+            if (!error)
+                main.stop();
+        });
+    }
+    main.run();
+    power.reset();
+    logind.reset();
+    bus.reset();
+    if (folder)
+        std::filesystem::remove_all(*folder);
+    runtime::MainThread::unbind();
+    say(fmt::format("{} sleep(s), {} wake(s)", sleeps, wakes));
+    return 0;
+}
+
+}  // namespace velmora::dev
