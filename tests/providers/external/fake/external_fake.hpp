@@ -63,6 +63,8 @@ public:
     std::vector<SocketMessage> socketMessages() const;
     // The close code of each socket the client closed, in the order they closed.
     std::vector<int> socketCloseCodes() const;
+    // Off: audio frames are not kept (a long run's memory stays the client's); set before any socket.
+    void keepAudioFrames(bool keep) { keepAudioFrames_ = keep; }
 
 private:
     struct Server;
@@ -71,6 +73,7 @@ private:
     const bool tls_;
     std::uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<bool> keepAudioFrames_{true};
     std::unique_ptr<Server> server_;
 };
 

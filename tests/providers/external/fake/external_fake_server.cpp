@@ -121,7 +121,7 @@ struct ExternalFakeService::Server {
             }
             const bool text = ws.got_text();
             auto data = beast::buffers_to_string(message.data());
-            {
+            if (text || owner.keepAudioFrames_) {
                 std::lock_guard lock(mutex);
                 messages.push_back({text, data});
             }

@@ -1,0 +1,126 @@
+#include "providers/external/streaming/streaming_factory.hpp"
+
+#include "providers/external/fake/external_fake.hpp"
+#include "providers/external/protocol/capabilities.hpp"
+#include "test_support/main_thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <expected>
+
+namespace velmora::providers::external {
+namespace {
+
+using models::ExecutionLocation;
+using models::ModelStage;
+using Code = ModelProviderFailureCode;
+
+class StreamingFactoryTest : public ::testing::Test {
+protected:
+    StreamingFactoryTest() { environment.executor = main.executor(); }
+
+    ResolvedProviderContext contextFor(const testing::ExternalFakeService& service) const
+    {
+        const auto document = decodeProviderCapabilities(testing::fakeCapabilities("translate"));
+        const std::string model(testing::fakeTranscriptionModel);
+        const auto origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", service.port());
+        auto route = document.validatedRoute(ModelStage::transcription, model, origin,
+                                             *document.capabilityFingerprint(ModelStage::transcription, model),
+                                             ExecutionLocation::localService, std::nullopt);
+        ResolvedProviderContext context;
+        auto& assignment = context.snapshot.assignment;
+        assignment.assignmentID = platform::randomUuid();
+        assignment.stage = ModelStage::transcription;
+        assignment.profileID = models::ModelProfileID{"external-asr"};
+        assignment.profileRevision = -2;
+        assignment.providerID = route.providerID;
+        assignment.modelID = model;
+        assignment.executionLocation = ExecutionLocation::localService;
+        assignment.capabilityFingerprint = route.capabilityFingerprint;
+        assignment.validatedRoute = route;
+        context.direction = core::LanguageDirection::defaultDirection();
+        return context;
+    }
+
+    std::expected<std::shared_ptr<ExternalStreamingTranscriptionEngine>, ModelProviderFailure>
+    makeEngine(ResolvedProviderContext context)
+    {
+        try {
+            return main.run(makeExternalStreamingTranscriptionEngine(std::move(context), transport, environment));
+        } catch (const ModelProviderFailure& failure) {
+            return std::unexpected(failure);
+        }
+    }
+
+    runtime::TestMainThread main;
+    ProviderEnvironment environment;
+    std::shared_ptr<ExternalProviderTransportClient> transport = [this] {
+        ExternalProviderTransportSettings settings;
+        settings.executor = main.executor();
+        return std::make_shared<ExternalProviderTransportClient>(std::move(settings));
+    }();
+};
+
+TEST_F(StreamingFactoryTest, TheEngineIsMadeWithItsPreflightSocketWhichItsFirstRunUses)
+{
+    testing::ExternalFakeService service;
+    const auto engine = makeEngine(contextFor(service));
+    ASSERT_TRUE(engine.has_value()) << engine.error().userMessage;
+    EXPECT_EQ(service.socketConnections(), 1);
+    const auto hello = service.socketMessages().at(0).data;
+    EXPECT_NE(hello.find(testing::fakeTranscriptionModel), std::string::npos);
+
+    auto [audio, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
+    auto run = (*engine)->startRun(std::move(audio), platform::randomUuid(), 0, 0);
+    core::AudioChunk chunk;
+    chunk.samples.assign(1600, 0.0f);
+    chunk.timestamp = Date::fromUnixSeconds(1.7e9);
+    continuation.yield(chunk);
+    continuation.finish();
+    while (main.run(run.events.next())) { }
+    EXPECT_EQ(service.socketConnections(), 1);
+}
+
+TEST_F(StreamingFactoryTest, AssignmentsItDoesNotServeAreRefusedBeforeAnythingIsDialled)
+{
+    testing::ExternalFakeService service;
+    struct Row {
+        const char* name;
+        std::function<void(ResolvedProviderContext&)> change;
+        Code code;
+    };
+    const Row rows[] = {
+        {"the translation stage", [](auto& c) { c.snapshot.assignment.stage = ModelStage::translation; },
+         Code::serviceUnavailable},
+        {"another provider", [](auto& c) { c.snapshot.assignment.providerID = ProviderID{"other.v1"}; },
+         Code::serviceUnavailable},
+        {"on the device", [](auto& c) { c.snapshot.assignment.executionLocation = ExecutionLocation::appleOnDevice; },
+         Code::serviceUnavailable},
+        {"no route", [](auto& c) { c.snapshot.assignment.validatedRoute.reset(); }, Code::serviceUnavailable},
+        {"a cloud stage without its gate",
+         [](auto& c) { c.snapshot.assignment.executionLocation = ExecutionLocation::cloudService; },
+         Code::consentRequired},
+    };
+    for (const auto& row : rows) {
+        auto context = contextFor(service);
+        row.change(context);
+        const auto engine = makeEngine(std::move(context));
+        ASSERT_FALSE(engine.has_value()) << row.name;
+        EXPECT_EQ(engine.error().code, row.code) << row.name;
+        EXPECT_EQ(engine.error().stage, ModelStage::transcription) << row.name;
+    }
+    EXPECT_EQ(service.socketConnections(), 0);
+}
+
+TEST_F(StreamingFactoryTest, AServiceThatNeverGetsReadyTimesOut)
+{
+    testing::ExternalFakeService service("no-ready");
+    const auto engine = makeEngine(contextFor(service));
+    ASSERT_FALSE(engine.has_value());
+    EXPECT_EQ(engine.error().code, Code::timedOut);
+    EXPECT_EQ(engine.error().userMessage, "語音識別服務回應逾時，請稍後重試。");
+    EXPECT_EQ(engine.error().profileID, models::ModelProfileID{"external-asr"});
+}
+
+}  // namespace
+}  // namespace velmora::providers::external
