@@ -1,5 +1,6 @@
 #include "app/root/provider_registry_assembly.hpp"
 
+#include "providers/external/streaming/streaming_factory.hpp"
 #include "providers/external/translation/translation_factory.hpp"
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/ollama/ollama_factory.hpp"
@@ -21,10 +22,11 @@ void mergeInto(Table& table, const Table& more)
 
 providers::TranscriptionEngineFactories builtInTranscriptionFactories(const BuiltInFactoryInputs& inputs)
 {
-    // The external streaming transcription engine comes as an additional factory until its adapter
-    // exists; a profile of its fails with serviceUnavailable meanwhile.
     auto table = engines::apple::appleTranscriptionFactories(inputs.apple);
     mergeInto(table, providers::openai::openAITranscriptionFactories(inputs.environment));
+    if (inputs.externalTransport)
+        mergeInto(table,
+                  providers::external::externalTranscriptionFactories(inputs.externalTransport, inputs.environment));
     return table;
 }
 
