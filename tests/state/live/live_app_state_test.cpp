@@ -119,6 +119,11 @@ protected:
                                                            core::systemLocaleFromEnvironment(), 10.0, clock);
         picker->setDraftSelection(draft);
         picker->setSelectedMode(draft.mode());
+        // The wiring restores the picker from the stored choice, as at a launch: store the draft's
+        // mode (the stored defaults name the system default microphone).
+        auto stored = core::PersistedSourcePreferences::defaults();
+        stored.selectedMode = draft.mode();
+        ASSERT_TRUE(core::Preferences(defaults).saveSourcePreferences(stored));
         auto registry = std::make_shared<const providers::ProviderDescriptorCatalog>(live.registry());
 
         AppState::Services services;
