@@ -70,14 +70,8 @@ makeOpenAIRealtimeTranscriptionEngine(ResolvedProviderContext context, ProviderE
     auto route = requireRuntimeRoute(context, providerID, ModelStage::transcription);
     auto lease = transcriptionStoreLease(requireAuthorization(context, CredentialRequirement::required), context);
 
-    OpenAITransportSettings settings;
-    settings.executor = environment.executor;
-    settings.origin = std::move(officialOrigin);
-    settings.configuration = officialTransportConfiguration();
-    settings.trust = environment.trust;
-    settings.httpTransport = transcriptionBoundedTransport(environment);
-    settings.resolver = environment.cloudResolver;
-    settings.wallClock = environment.wallClock;
+    auto settings =
+        officialTransportSettings(environment, std::move(officialOrigin), transcriptionBoundedTransport(environment));
 
     auto fields = transcriptionEngineFields<OpenAIRealtimeTranscriptionEngine>(context, environment, std::move(route),
                                                                                std::move(lease));
@@ -93,17 +87,7 @@ makeOpenAICompatibleRealtimeTranscriptionEngine(ResolvedProviderContext context,
     auto route = requireRuntimeRoute(context, providerID, ModelStage::transcription);
     auto lease = transcriptionStoreLease(requireAuthorization(context, CredentialRequirement::optional), context);
 
-    OpenAITransportSettings settings;
-    settings.executor = environment.executor;
-    settings.origin = route.origin;
-    settings.configuration = compatibleTransportConfiguration();
-    settings.trust = environment.trust;
-    settings.httpTransport = transcriptionBoundedTransport(environment);
-    settings.hostLookup = environment.hostLookup;
-    settings.expectedSecurityClass = route.securityClass;
-    settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
-    settings.lanHTTPPolicyVersion = std::string(consent::currentLANHTTPPolicyVersion);
-    settings.wallClock = environment.wallClock;
+    auto settings = compatibleTransportSettings(environment, route, transcriptionBoundedTransport(environment));
 
     auto fields = transcriptionEngineFields<OpenAICompatibleRealtimeTranscriptionEngine>(
         context, environment, std::move(route), std::move(lease));

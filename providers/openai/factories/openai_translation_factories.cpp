@@ -77,6 +77,39 @@ OpenAITransportConfiguration compatibleTransportConfiguration()
     return {requestTimeout, resourceTimeout, 1048576, 1048576, 65536, 256};
 }
 
+OpenAITransportSettings officialTransportSettings(const ProviderEnvironment& environment,
+                                                  ValidatedProviderOrigin officialOrigin,
+                                                  std::shared_ptr<ProviderBoundedHTTPTransport> http)
+{
+    OpenAITransportSettings settings;
+    settings.executor = environment.executor;
+    settings.origin = std::move(officialOrigin);
+    settings.configuration = officialTransportConfiguration();
+    settings.trust = environment.trust;
+    settings.httpTransport = std::move(http);
+    settings.resolver = environment.cloudResolver;
+    settings.wallClock = environment.wallClock;
+    return settings;
+}
+
+OpenAITransportSettings compatibleTransportSettings(const ProviderEnvironment& environment,
+                                                    const ValidatedProviderRoute& route,
+                                                    std::shared_ptr<ProviderBoundedHTTPTransport> http)
+{
+    OpenAITransportSettings settings;
+    settings.executor = environment.executor;
+    settings.origin = route.origin;
+    settings.configuration = compatibleTransportConfiguration();
+    settings.trust = environment.trust;
+    settings.httpTransport = std::move(http);
+    settings.hostLookup = environment.hostLookup;
+    settings.expectedSecurityClass = route.securityClass;
+    settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
+    settings.lanHTTPPolicyVersion = std::string(consent::currentLANHTTPPolicyVersion);
+    settings.wallClock = environment.wallClock;
+    return settings;
+}
+
 runtime::Awaitable<std::shared_ptr<OpenAITranslationEngine>>
 makeOpenAITranslationEngine(ResolvedProviderContext context, ProviderEnvironment environment,
                             ValidatedProviderOrigin officialOrigin)
@@ -85,14 +118,7 @@ makeOpenAITranslationEngine(ResolvedProviderContext context, ProviderEnvironment
     auto route = requireRuntimeRoute(context, providerID, ModelStage::translation);
     auto lease = storeLease(requireAuthorization(context, CredentialRequirement::required), context);
 
-    OpenAITransportSettings settings;
-    settings.executor = environment.executor;
-    settings.origin = std::move(officialOrigin);
-    settings.configuration = officialTransportConfiguration();
-    settings.trust = environment.trust;
-    settings.httpTransport = boundedTransport(environment);
-    settings.resolver = environment.cloudResolver;
-    settings.wallClock = environment.wallClock;
+    auto settings = officialTransportSettings(environment, std::move(officialOrigin), boundedTransport(environment));
 
     auto fields = engineFields<OpenAITranslationEngine>(context, environment, std::move(route), std::move(lease));
     fields.transport = std::make_shared<const OpenAITransport>(std::move(settings));
@@ -106,17 +132,7 @@ makeOpenAICompatibleTranslationEngine(ResolvedProviderContext context, ProviderE
     auto route = requireRuntimeRoute(context, providerID, ModelStage::translation);
     auto lease = storeLease(requireAuthorization(context, CredentialRequirement::optional), context);
 
-    OpenAITransportSettings settings;
-    settings.executor = environment.executor;
-    settings.origin = route.origin;
-    settings.configuration = compatibleTransportConfiguration();
-    settings.trust = environment.trust;
-    settings.httpTransport = boundedTransport(environment);
-    settings.hostLookup = environment.hostLookup;
-    settings.expectedSecurityClass = route.securityClass;
-    settings.lanHTTPConsentStore = environment.lanHTTPConsentStore;
-    settings.lanHTTPPolicyVersion = std::string(consent::currentLANHTTPPolicyVersion);
-    settings.wallClock = environment.wallClock;
+    auto settings = compatibleTransportSettings(environment, route, boundedTransport(environment));
 
     auto fields =
         engineFields<OpenAICompatibleTranslationEngine>(context, environment, std::move(route), std::move(lease));

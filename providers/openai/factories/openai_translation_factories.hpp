@@ -18,6 +18,13 @@ ValidatedProviderOrigin publicOpenAIProviderOrigin();
 // The transport configurations the factories build with.
 OpenAITransportConfiguration officialTransportConfiguration();
 OpenAITransportConfiguration compatibleTransportConfiguration();
+// The transport settings of the official service and of a compatible route, over `http`.
+OpenAITransportSettings officialTransportSettings(const ProviderEnvironment& environment,
+                                                  ValidatedProviderOrigin officialOrigin,
+                                                  std::shared_ptr<ProviderBoundedHTTPTransport> http);
+OpenAITransportSettings compatibleTransportSettings(const ProviderEnvironment& environment,
+                                                    const ValidatedProviderRoute& route,
+                                                    std::shared_ptr<ProviderBoundedHTTPTransport> http);
 
 // Throw ModelProviderFailure of the translation stage: consentRequired, protocolViolation or
 // credentialUnavailable (the official engine needs a lease, the compatible one takes one when the
