@@ -25,15 +25,16 @@ std::filesystem::path buildFolder()
     return folder;
 }
 
+int applicationArgc = 1;
+char applicationName[] = "app_shots_tests";
+char* applicationArgv[] = {applicationName, nullptr};
+
 TEST(OverlayShots, EveryStateRendersOverTheBackdrop)
 {
     if (std::getenv("DISPLAY") == nullptr) {
         VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
     }
-    static int argc = 1;
-    static char name[] = "app_shots_tests";
-    static char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
+    QApplication application(applicationArgc, applicationArgv);
 
     const auto kinds = shotKinds();
     const auto overlay = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "overlay"; });
@@ -67,10 +68,7 @@ TEST(TrayShots, EveryStateRenders)
     if (std::getenv("DISPLAY") == nullptr) {
         VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
     }
-    static int argc = 1;
-    static char name[] = "app_shots_tests";
-    static char* argv[] = {name, nullptr};
-    QApplication application(argc, argv);
+    QApplication application(applicationArgc, applicationArgv);
 
     const auto folder = buildFolder() / "shots";
     std::filesystem::create_directories(folder);
