@@ -10,6 +10,7 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/descriptors/provider_descriptor.hpp"
 #include "providers/external/fake/external_fake.hpp"
+#include "providers/external/streaming/streaming_factory.hpp"
 #include "providers/external/translation/translation_factory.hpp"
 #include "providers/external/transport/default_transport.hpp"
 #include "providers/failure/transport_failure.hpp"
@@ -37,6 +38,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <future>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -584,7 +586,11 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 {
     auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     io.restart();
-    io.run();
+    // Until the result is there, not until the loop runs dry: an engine may keep a socket open
+    // (its preflight connection) that the next call goes on to use.
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        if (io.run_one() == 0)
+            break;
     return future.get();
 }
 
@@ -896,8 +902,11 @@ int runProviderTranscribe(std::span<const std::string> arguments)
     }
     Session session;
     session.profile = readProfile(*profilePath);
-    if (!isOfficial(session.profile) && session.profile.provider != providerIDs::openAICompatible) {
-        fmt::print(stderr, "velmora-dev provider transcribe: only OpenAI and OpenAI-compatible profiles\n");
+    if (!isOfficial(session.profile) && !isExternal(session.profile) &&
+        session.profile.provider != providerIDs::openAICompatible) {
+        fmt::print(
+            stderr,
+            "velmora-dev provider transcribe: only OpenAI, OpenAI-compatible and external-compatible profiles\n");
         return 1;
     }
     runOn(session.io, prepare(session, ModelStage::transcription));
@@ -907,6 +916,10 @@ int runProviderTranscribe(std::span<const std::string> arguments)
             engine = runOn(session.io,
                            openai::makeOpenAIRealtimeTranscriptionEngine(session.context, session.environment,
                                                                          session.officialOrigin));
+        else if (isExternal(session.profile))
+            engine = runOn(session.io,
+                           external::makeExternalStreamingTranscriptionEngine(session.context, session.externalClient,
+                                                                              session.environment));
         else
             engine =
                 runOn(session.io,
