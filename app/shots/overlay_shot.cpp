@@ -14,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <optional>
 #include <unistd.h>
 
 namespace velmora::shots {
@@ -41,17 +40,6 @@ QImage checkered(QSize size)
 
 int renderOverlay(std::string_view state, const std::filesystem::path& output)
 {
-    static int argc = 1;
-    static char name[] = "velmora-dev";
-    static char* argv[] = {name, nullptr};
-    if (std::getenv("DISPLAY") == nullptr) {
-        fmt::print(stderr, "shot overlay: needs an X display (DISPLAY is not set)\n");
-        return 1;
-    }
-    // A test program brings its own application object.
-    std::optional<QApplication> ownApplication;
-    if (qApp == nullptr)
-        ownApplication.emplace(argc, argv);
     auto main = app::bindMainExecutorToQt(*qApp);
 
     std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();

@@ -1,8 +1,12 @@
 #include "app/shots/shot_registry.hpp"
 
+#include <QApplication>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 namespace velmora::shots {
 
@@ -52,6 +56,17 @@ int runShot(std::span<const std::string> arguments)
         fmt::print(stderr, "shot {}: no state \"{}\" (--list names them)\n", kind->name, arguments[2]);
         return 2;
     }
+    if (std::getenv("DISPLAY") == nullptr) {
+        fmt::print(stderr, "shot {}: needs an X display (DISPLAY is not set)\n", kind->name);
+        return 1;
+    }
+    // A test program brings its own application object.
+    static int argc = 1;
+    static char name[] = "velmora-dev";
+    static char* argv[] = {name, nullptr};
+    std::optional<QApplication> ownApplication;
+    if (qApp == nullptr)
+        ownApplication.emplace(argc, argv);
     return kind->render(arguments[2], arguments[3]);
 }
 

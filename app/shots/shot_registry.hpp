@@ -13,7 +13,8 @@ namespace velmora::shots {
 struct ShotKind {
     std::string_view name;
     std::span<const std::string_view> states;
-    // Renders one state to `output`; the exit status (0 on success). Needs an X display.
+    // Renders one state to `output`; the exit status (0 on success). runShot has checked for an X
+    // display and made the application object when the caller had none.
     int (*render)(std::string_view state, const std::filesystem::path& output);
 };
 

@@ -3,15 +3,11 @@
 #include "app/shell/menu_bar_label.hpp"
 #include "app/shell/tray_icon_art.hpp"
 
-#include <QApplication>
 #include <QFont>
 #include <QImage>
 #include <QPainter>
 
 #include <fmt/format.h>
-
-#include <cstdlib>
-#include <optional>
 
 namespace velmora::shots {
 
@@ -30,17 +26,6 @@ void paintCheckers(QPainter& painter, const QRect& area)
 int renderTray(std::string_view state, const std::filesystem::path& output)
 {
     using namespace app;
-    static int argc = 1;
-    static char name[] = "velmora-dev";
-    static char* argv[] = {name, nullptr};
-    if (std::getenv("DISPLAY") == nullptr) {
-        fmt::print(stderr, "shot tray: needs an X display (DISPLAY is not set)\n");
-        return 1;
-    }
-    // A test program brings its own application object.
-    std::optional<QApplication> ownApplication;
-    if (qApp == nullptr)
-        ownApplication.emplace(argc, argv);
 
     MenuBarLabel label;
     if (state == "update" || state == "update-no-version")
