@@ -82,6 +82,15 @@ public:
     bool hasLanguageAssetDownloadTask(const std::string& key) const { return downloadTasks_.contains(key); }
     void performLaunchPreparationIfNeeded();
     void retryModelPreparation();
+    // What the control panel's status line reads beside the model's fields.
+    const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const
+    {
+        return dependencies_.assetPreparation;
+    }
+    const std::shared_ptr<engines::apple::ModelReadinessCoordinating>& readinessCoordinator() const
+    {
+        return dependencies_.readiness;
+    }
     // Re-arms itself each time it fires; every stage-state change is checked against the last
     // catalog.
     void observeAssetStageStates();

@@ -95,6 +95,9 @@ public:
     std::optional<ActiveSourceSummary> activeSourceSummary() const override;
     std::optional<capture::AudioSourceSelection> restoredSourceSelection() const override;
 
+    const std::shared_ptr<AudioSourceSelectionViewModel>& picker() const { return dependencies_.picker; }
+    const std::shared_ptr<capture::SourceControlChain>& chain() const { return dependencies_.chain; }
+
 private:
     explicit SourceController(Dependencies dependencies);
     void applySwitchOutcome(const capture::SourceControlChain::PendingSourceDraft& draft);

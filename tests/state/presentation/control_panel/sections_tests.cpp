@@ -1,0 +1,178 @@
+#include "state/presentation/control_panel/control_panel_presentation.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::state::panel {
+namespace {
+
+using S = ScreenTranslationState;
+using K = ScreenTranslationState::Kind;
+using P = ScreenPauseReason;
+using T = ControlStatusTone;
+
+TEST(CaptioningCard, LooksByStateAndHint)
+{
+    const auto idleBlocked = captioningLook(false, false, "模型尚未就緒");
+    EXPECT_EQ(idleBlocked.buttonTitle, "開始字幕");
+    EXPECT_FALSE(idleBlocked.buttonEnabled);
+    EXPECT_EQ(idleBlocked.hint, "模型尚未就緒");
+    EXPECT_FALSE(idleBlocked.escapeStops);
+
+    const auto idleReady = captioningLook(false, true, "可以開始字幕");
+    EXPECT_TRUE(idleReady.buttonEnabled);
+    EXPECT_EQ(idleReady.hint, "開始新的字幕工作階段");
+
+    const auto capturing = captioningLook(true, false, "x");
+    EXPECT_EQ(capturing.buttonTitle, "停止字幕");
+    EXPECT_TRUE(capturing.buttonEnabled);
+    EXPECT_TRUE(capturing.escapeStops);
+    EXPECT_EQ(voicePipelineAccessibilityValue(capturing,
+                                              voicePipelineSourceText(std::nullopt, core::AudioSource::microphone)),
+              "擷取中。音訊來源：麥克風");
+    EXPECT_EQ(voicePipelineSourceText(std::string("Firefox"), core::AudioSource::microphone), "Firefox");
+}
+
+TEST(ModelSummary, StageLineFollowsTheRunningSessionOnlyWithBothStages)
+{
+    const ModelStageNames active{"Whisper", "Apertium"};
+    const ModelStageNames selected{"PocketSphinx", "OpenAI"};
+    EXPECT_EQ(modelStageText(true, active, selected), "本次使用：語音 Whisper · 翻譯 Apertium");
+    EXPECT_EQ(modelStageText(true, {"Whisper", std::nullopt}, selected),
+              "下次啟動時使用：語音 PocketSphinx · 翻譯 OpenAI");
+    EXPECT_EQ(modelStageText(false, active, selected), "下次啟動時使用：語音 PocketSphinx · 翻譯 OpenAI");
+    EXPECT_EQ(modelStageText(false, active, {"PocketSphinx", std::nullopt}), std::nullopt);
+
+    const ModelReadinessPresentation preparing{"模型準備中", "首次使用可能需要下載模型資產", "arrow.down.circle",
+                                               T::neutral, 0.4};
+    EXPECT_EQ(modelSummaryAccessibilityValue(preparing, "本次使用：語音 A · 翻譯 B", true),
+              "模型準備中。本次使用：語音 A · 翻譯 B。首次使用可能需要下載模型資產。新選擇將於下次字幕工作階段生效");
+    EXPECT_EQ(modelSummaryAccessibilityValue({"模型已就緒", std::nullopt, "c", T::success, std::nullopt}, std::nullopt,
+                                             false),
+              "模型已就緒");
+}
+
+TEST(ScreenSection, StatusAndButtonPerState)
+{
+    struct Row {
+        S state;
+        ScreenStatusPresentation status;
+        ScreenToggle toggle;
+    };
+    const ScreenToggle start{"開始畫面翻譯", "play.fill", ScreenToggleOperation::start};
+    const ScreenToggle stop{"停止畫面翻譯", "stop.fill", ScreenToggleOperation::stop};
+    const std::vector<Row> rows{
+        {S::paused({P::system}), {"已暫停", "pause.circle", T::warning}, stop},
+        {S::blocked(ScreenBlockReason::displayUnavailable),
+         {"所在螢幕不存在", "exclamationmark.triangle", T::warning},
+         start},
+        {S::of(K::idle), {"待命", "circle.dashed", T::neutral}, start},
+        {S::of(K::awaitingConsent), {"等待同意", "checkmark.shield", T::neutral}, start},
+        {S::of(K::awaitingPermission), {"等待螢幕錄製權限", "lock.circle", T::neutral}, stop},
+        {S::of(K::permissionBlocked), {"需要螢幕錄製權限", "lock.circle", T::warning}, start},
+        {S::of(K::selecting), {"等待框選", "rectangle.dashed", T::neutral}, stop},
+        {S::of(K::active), {"擷取中", "viewfinder", T::success}, stop},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(screenStatusPresentation(row.state), row.status) << row.status.text;
+        EXPECT_EQ(screenToggle(row.state), row.toggle) << row.status.text;
+    }
+    const std::vector<std::pair<ScreenBlockReason, std::string>> reasons{
+        {ScreenBlockReason::sourceLanguageUnsupported, "來源語言不支援"},
+        {ScreenBlockReason::translationAssetsNotReady, "翻譯語言包未就緒"},
+        {ScreenBlockReason::translationModelUnavailable, "所選翻譯模型無法使用"},
+        {ScreenBlockReason::screenCloudConsentMissing, "需要畫面內容同意"},
+        {ScreenBlockReason::displayUnavailable, "所在螢幕不存在"},
+        {ScreenBlockReason::captureUnavailable, "畫面擷取暫時無法使用"},
+        {ScreenBlockReason::screenRecordingPermissionRevoked, "螢幕錄製權限已撤銷"},
+    };
+    for (const auto& [reason, text] : reasons)
+        EXPECT_EQ(screenBlockReasonText(reason), text);
+}
+
+TEST(ScreenSection, RegionText)
+{
+    EXPECT_EQ(screenRegionText(std::nullopt, "HDMI-1"), "尚未選擇");
+    EXPECT_EQ(screenRegionText(2u, std::nullopt), "所在螢幕 2");
+    EXPECT_EQ(screenRegionText(2u, std::string()), "所在螢幕 2");
+    EXPECT_EQ(screenRegionText(2u, std::string("Name")), "Name（2）");
+    EXPECT_EQ(screenStatusAccessibilityValue({"待命", "circle.dashed", T::neutral}, "尚未選擇"),
+              "待命。所在螢幕：尚未選擇");
+}
+
+TEST(ScreenSection, UsageTextsNeverGoNegative)
+{
+    EXPECT_EQ(screenUsageLine({3, 200, 1, 20}), "雲端請求：本工作階段 3／200，最近一分鐘 1／20");
+    EXPECT_EQ(screenCloudUsageAccessibilityValue({200, 200, 3, 20}, true),
+              "本工作階段已送出 200 次，上限 200 次，尚可送出 0 次；最近一分鐘已送出 3 次，上限 20 次，尚可送出 17 "
+              "次。已達上限，畫面翻譯已暫停送出");
+    EXPECT_EQ(
+        screenCloudUsageAccessibilityValue({57, 200, 20, 20}, false),
+        "本工作階段已送出 57 次，上限 200 次，尚可送出 143 次；最近一分鐘已送出 20 次，上限 20 次，尚可送出 0 次");
+    EXPECT_EQ(screenCloudUsageAccessibilityValue({250, 200, 30, 20}, false),
+              "本工作階段已送出 250 次，上限 200 次，尚可送出 0 次；最近一分鐘已送出 30 次，上限 20 次，尚可送出 0 次");
+}
+
+TEST(ScreenSection, ElementsShownByCondition)
+{
+    ScreenSectionInputs full;
+    full.state = S::paused({P::usage});
+    full.usage = {200, 200, 3, 20};
+    auto shown = screenSectionElements(full);
+    EXPECT_TRUE(shown.usageActions);
+    EXPECT_FALSE(shown.continueButton) << "the session cap leaves no room";
+    full.usage = {57, 200, 20, 20};
+    EXPECT_TRUE(screenSectionElements(full).continueButton);
+
+    full.state = S::paused({P::system});
+    EXPECT_FALSE(screenSectionElements(full).usageActions);
+
+    ScreenSectionInputs noCap;
+    noCap.usage = {5, 0, 4, 20};
+    noCap.storedCloudConsent = true;
+    shown = screenSectionElements(noCap);
+    EXPECT_FALSE(shown.usageBlock);
+    EXPECT_TRUE(shown.revokeButton) << "offered whatever the state, idle included";
+
+    ScreenSectionInputs blocked;
+    blocked.state = S::blocked(ScreenBlockReason::screenCloudConsentMissing);
+    EXPECT_FALSE(screenSectionElements(blocked).reportIssue);
+    blocked.state = S::blocked(ScreenBlockReason::captureUnavailable);
+    EXPECT_TRUE(screenSectionElements(blocked).reportIssue);
+}
+
+TEST(ScreenSection, DismissWatchFiresOnlyOnALaterRise)
+{
+    PanelDismissWatch watch;
+    watch.panelShown(screenWantsPanelClosed(S::of(K::active), false));
+    EXPECT_FALSE(watch.update(true)) << "already true when shown";
+    EXPECT_FALSE(watch.update(false));
+    EXPECT_TRUE(watch.update(screenWantsPanelClosed(S::of(K::selecting), false)));
+
+    watch.panelShown(false);
+    EXPECT_TRUE(watch.update(screenWantsPanelClosed(S::of(K::idle), true))) << "own windows appeared";
+    PanelDismissWatch neverShown;
+    EXPECT_FALSE(neverShown.update(true));
+}
+
+TEST(MoreMenu, EntriesInOrderWithAndWithoutUpdates)
+{
+    auto titles = [](const std::vector<MoreMenuEntry>& entries) {
+        std::vector<std::string> result;
+        for (const auto& entry : entries)
+            result.push_back(entry.isDivider ? "—" : entry.title);
+        return result;
+    };
+    EXPECT_EQ(titles(moreMenuEntries(true, false)),
+              (std::vector<std::string>{"回報問題", "—", "說明", "關於Velmora", "改版資訊", "—", "檢查更新⋯", "—",
+                                        "結束Velmora"}));
+    EXPECT_EQ(titles(moreMenuEntries(false, false)),
+              (std::vector<std::string>{"回報問題", "—", "說明", "關於Velmora", "改版資訊", "—", "結束Velmora"}));
+    const auto checking = moreMenuEntries(true, true);
+    EXPECT_FALSE(checking[6].enabled);
+    EXPECT_EQ(checking[6].identifier, "control.check-for-updates");
+    EXPECT_EQ(settingsTabFromRawValue("language"), SettingsTab::language);
+    EXPECT_EQ(settingsTabFromRawValue("Language"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::state::panel

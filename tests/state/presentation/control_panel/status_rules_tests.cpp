@@ -1,0 +1,208 @@
+#include "state/presentation/control_panel/control_panel_presentation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velmora::state::panel {
+namespace {
+
+using engines::apple::AssetFailureReason;
+using engines::apple::ModelAssetState;
+using engines::apple::ModelReadinessState;
+using T = ControlStatusTone;
+using A = ControlStatusRecoveryAction;
+
+SourceStatusReading switching()
+{
+    return {"正在切換音訊來源", "arrow.triangle.2.circlepath", true, false, false, true};
+}
+SourceStatusReading stopped()
+{
+    return {"切換失敗，字幕已停止", "exclamationmark.triangle", false, true, false, false};
+}
+SourceStatusReading needsPermission() { return {"需要麥克風權限", "lock", false, false, true, false}; }
+SourceStatusReading unavailable() { return {"麥克風（尚未選擇）", "mic.slash", false, false, false, false}; }
+
+// Ready models, nothing running, nothing pending: each row changes what it needs.
+StatusInputs base()
+{
+    StatusInputs in;
+    in.readiness = modelReadinessPresentation(ModelReadinessState::ready(), ModelAssetState::ready());
+    in.recovery.assetState = ModelAssetState::ready();
+    return in;
+}
+
+struct StatusCase {
+    const char* name;
+    std::function<void(StatusInputs&)> adjust;
+    ControlStatusPresentation expected;
+};
+
+TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
+{
+    const std::vector<StatusCase> cases{
+        {"provider failure outranks capturing",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.providerFailureMessage = "金鑰無效";
+             in.statusMessage = "訊息";
+         },
+         {"模型無法使用", "金鑰無效", "exclamationmark.triangle.fill", T::error, A::openModelSettings}},
+        {"switch in progress while capturing is neutral",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.switchStatus = switching();
+             in.statusMessage = "訊息";
+         },
+         {"正在切換音訊來源", std::nullopt, "arrow.triangle.2.circlepath", T::neutral, std::nullopt}},
+        {"switch that stopped the session is red",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.switchStatus = stopped();
+         },
+         {"切換失敗，字幕已停止", std::nullopt, "exclamationmark.triangle", T::error, std::nullopt}},
+        {"a finished switch leaves the line to later rules",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.switchStatus = SourceStatusReading{"已切換", "checkmark", false, false, false, true};
+         },
+         {"擷取中——字幕顯示於浮動視窗", std::nullopt, "waveform", T::success, std::nullopt}},
+        {"status message outranks capturing",
+         [](StatusInputs& in) {
+             in.isCapturing = true;
+             in.statusMessage = "沒有收到音訊";
+         },
+         {"沒有收到音訊", std::nullopt, "info.circle", T::warning, std::nullopt}},
+        {"preparing 0.4 has no button",
+         [](StatusInputs& in) {
+             in.readiness = modelReadinessPresentation(ModelReadinessState::preparing(0.4), ModelAssetState::ready());
+         },
+         {"模型準備中", "首次使用可能需要下載模型資產", "arrow.down.circle", T::neutral, std::nullopt}},
+        {"blocked without pair or retryable failure offers repair",
+         [](StatusInputs& in) {
+             in.readiness =
+                 modelReadinessPresentation(ModelReadinessState::blocked("請選擇翻譯模型"), ModelAssetState::ready());
+             in.recovery.hasReadinessCoordinator = true;
+         },
+         {"模型尚未就緒", "請選擇翻譯模型", "exclamationmark.triangle", T::warning, A::openModelSettings}},
+        {"blocked with the coordinator's missing pair",
+         [](StatusInputs& in) {
+             in.readiness =
+                 modelReadinessPresentation(ModelReadinessState::blocked("缺語言包"), ModelAssetState::ready());
+             in.recovery = {true, true, true, ModelAssetState::ready()};
+         },
+         {"模型尚未就緒", "缺語言包", "exclamationmark.triangle", T::warning, A::openLanguageSettings}},
+        {"no coordinator, pair not installed: recheck and download",
+         [](StatusInputs& in) {
+             const auto failed = ModelAssetState::failed(AssetFailureReason::translationPairNotInstalled());
+             in.readiness = modelReadinessPresentation(std::nullopt, failed);
+             in.recovery = {false, false, false, failed};
+         },
+         {"模型準備失敗", AssetFailureReason::translationPairNotInstalled().userMessage(), "exclamationmark.triangle",
+          T::error, A::openLanguageSettings}},
+        {"no coordinator, offline: retry",
+         [](StatusInputs& in) {
+             const auto failed = ModelAssetState::failed(AssetFailureReason::offline());
+             in.readiness = modelReadinessPresentation(std::nullopt, failed);
+             in.recovery = {false, false, false, failed};
+         },
+         {"模型準備失敗", AssetFailureReason::offline().userMessage(), "exclamationmark.triangle", T::error,
+          A::retryAssets}},
+        {"no coordinator, unsupported pair: retrying cannot help",
+         [](StatusInputs& in) {
+             const auto failed = ModelAssetState::failed(AssetFailureReason::translationPairUnsupported("en → xx"));
+             in.readiness = modelReadinessPresentation(std::nullopt, failed);
+             in.recovery = {false, false, false, failed};
+         },
+         {"模型準備失敗", AssetFailureReason::translationPairUnsupported("en → xx").userMessage(),
+          "exclamationmark.triangle", T::error, A::openModelSettings}},
+        {"source needing attention",
+         [](StatusInputs& in) {
+             in.selectionStatus = needsPermission();
+             in.canStartCapture = true;
+         },
+         {"需要麥克風權限", std::nullopt, "lock", T::warning, std::nullopt}},
+        {"screen translation running with a possible start",
+         [](StatusInputs& in) {
+             in.screenTranslationRunning = true;
+             in.canStartCapture = true;
+         },
+         {"畫面翻譯擷取中——譯文覆蓋在所選區域上", "可以開始字幕", "viewfinder", T::success, std::nullopt}},
+        {"screen translation running, no start",
+         [](StatusInputs& in) { in.screenTranslationRunning = true; },
+         {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
+        {"can start",
+         [](StatusInputs& in) { in.canStartCapture = true; },
+         {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},
+        {"no picker, no start",
+         [](StatusInputs&) {},
+         {"請完成必要設定後再開始", std::nullopt, "info.circle", T::neutral, std::nullopt}},
+        {"unavailable selection",
+         [](StatusInputs& in) { in.selectionStatus = unavailable(); },
+         {"麥克風（尚未選擇）", std::nullopt, "mic.slash", T::warning, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        auto in = base();
+        c.adjust(in);
+        EXPECT_EQ(statusPresentation(in), c.expected) << c.name;
+    }
+}
+
+TEST(ControlStatus, ReadinessStateDecidesBeforeTheAssetState)
+{
+    const auto failed = ModelAssetState::failed(AssetFailureReason::offline());
+    const auto preparing = modelReadinessPresentation(ModelReadinessState::preparing(0.4), failed);
+    EXPECT_EQ(preparing.progress, 0.4);
+    EXPECT_EQ(preparing.title, "模型準備中");
+    const auto fromAssets = modelReadinessPresentation(std::nullopt, ModelAssetState::notReady(0.25));
+    EXPECT_EQ(fromAssets.progress, 0.25);
+    EXPECT_EQ(modelReadinessPresentation(std::nullopt, ModelAssetState::ready()).progress, std::nullopt);
+}
+
+TEST(ControlStatus, CaptureActivityAndRunningScreenTranslation)
+{
+    using S = ScreenTranslationState;
+    using P = ScreenPauseReason;
+    EXPECT_TRUE(isScreenTranslationRunning(S::of(S::Kind::active)));
+    EXPECT_TRUE(isScreenTranslationRunning(S::paused({P::usage})));
+    EXPECT_FALSE(isScreenTranslationRunning(S::paused({P::usage, P::system})));
+    EXPECT_FALSE(isScreenTranslationRunning(S::of(S::Kind::selecting)));
+    EXPECT_FALSE(isScreenTranslationRunning(std::nullopt));
+
+    EXPECT_EQ(captureActivity(false, false), (CaptureActivity{"待命", T::neutral}));
+    EXPECT_EQ(captureActivity(true, false), (CaptureActivity{"語音字幕擷取中", T::success}));
+    EXPECT_EQ(captureActivity(false, true), (CaptureActivity{"畫面翻譯擷取中", T::success}));
+    EXPECT_EQ(captureActivity(true, true), (CaptureActivity{"語音字幕、畫面翻譯擷取中", T::success}));
+}
+
+TEST(ControlStatus, AccessibilityValueAndButtons)
+{
+    EXPECT_EQ(statusAccessibilityValue({"可以開始字幕", std::nullopt, "x", T::success, std::nullopt}), "可以開始字幕");
+    EXPECT_EQ(statusAccessibilityValue({"模型無法使用", "金鑰無效", "x", T::error, std::nullopt}),
+              "模型無法使用。金鑰無效");
+
+    const auto language = recoveryButtons(A::openLanguageSettings);
+    ASSERT_EQ(language.size(), 2u);
+    EXPECT_EQ(language[0].title, "重新檢查");
+    EXPECT_EQ(language[1].title, "下載語言包");
+    EXPECT_EQ(recoveryButtons(A::retryAssets).at(0).hint, "重新準備目前選定的本機模型資產");
+    EXPECT_TRUE(recoveryButtons(std::nullopt).empty());
+}
+
+TEST(ControlStatus, IssueContextFollowsFailureThenAssetsOutsideASession)
+{
+    using C = diagnostics::ReportIssueContext;
+    EXPECT_EQ(currentIssueContext(true, true, false), C::modelFailure);
+    EXPECT_EQ(currentIssueContext(false, true, false), C::assetFailure);
+    EXPECT_EQ(currentIssueContext(false, true, true), C::currentStatus);
+    EXPECT_EQ(currentIssueContext(false, false, false), C::currentStatus);
+    EXPECT_EQ(updateFailureEventCode("verify"), diagnostics::SafeDiagnosticEventCode::updateVerificationFailed);
+    EXPECT_EQ(updateFailureEventCode("install"), diagnostics::SafeDiagnosticEventCode::updateInstallFailed);
+    EXPECT_EQ(updateFailureEventCode("unknown"), std::nullopt);
+    EXPECT_TRUE(offersCurrentIssueReport(T::warning));
+    EXPECT_FALSE(offersCurrentIssueReport(T::success));
+}
+
+}  // namespace
+}  // namespace velmora::state::panel
