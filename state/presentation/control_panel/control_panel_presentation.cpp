@@ -446,6 +446,11 @@ const std::vector<std::string_view>& panelSymbolNames()
         "list.bullet.rectangle",
         "arrow.triangle.2.circlepath",
         "power",
+        // The source picker's statuses, which the status line shows.
+        "stop.circle",
+        "clock",
+        "arrow.clockwise",
+        "arrow.clockwise.circle",
     };
     return names;
 }

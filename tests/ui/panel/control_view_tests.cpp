@@ -1,0 +1,446 @@
+// The control panel over the real application state (the capture fixture's fakes behind it), a
+// real report centre with its inboxes in a temporary folder, and stand-ins for the screen
+// translation and update coordinators, on the test script's private X server.
+
+#include "ui/panel/control_view.hpp"
+
+#include "platform/files/files.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "state/capture/capture_fixture.hpp"
+#include "test_support/fixtures.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora::ui {
+namespace {
+
+using state::ScreenTranslationState;
+using Kind = ScreenTranslationState::Kind;
+
+struct PanelScreen final : state::ScreenTranslationPanelControl {
+    ScreenTranslationState current;
+    state::ScreenCloudUsageCounts counts;
+    std::optional<std::uint32_t> display;
+    bool surfaces = false;
+    bool screenConsent = false;
+    bool cloudConsentPrompt = false;
+    std::optional<std::string> message;
+    bool consentStored = false;
+    std::vector<std::string> calls;
+    runtime::ObservationRegistrar<state::ScreenPanelProperty> registrar;
+
+    ScreenTranslationState state() const override { return current; }
+    state::ScreenCloudUsageCounts usage() const override { return counts; }
+    std::optional<std::uint32_t> regionDisplayID() const override { return display; }
+    bool hasPresentedOwnSurfaces() const override { return surfaces; }
+    bool isPresentingScreenConsent() const override { return screenConsent; }
+    bool isPresentingCloudConsent() const override { return cloudConsentPrompt; }
+    std::optional<std::string> statusMessage() const override { return message; }
+    bool storedCloudConsent() const override { return consentStored; }
+    void start() override { calls.push_back("start"); }
+    void stop() override { calls.push_back("stop"); }
+    void resolveScreenConsent(bool accepted) override { calls.push_back(accepted ? "screen:yes" : "screen:no"); }
+    void resolveCloudConsent(bool allowed) override { calls.push_back(allowed ? "cloud:yes" : "cloud:no"); }
+    void continueAfterUsageLimit() override { calls.push_back("continue"); }
+    // Like the real consent object: the stored value goes, and nothing observed changes.
+    void revokeCloudConsent() override
+    {
+        calls.push_back("revoke");
+        consentStored = false;
+    }
+    runtime::ObservationRegistrar<state::ScreenPanelProperty>& observation() override { return registrar; }
+
+    void setState(ScreenTranslationState state)
+    {
+        current = std::move(state);
+        registrar.didChange(state::ScreenPanelProperty::state);
+    }
+};
+
+struct PanelUpdates final : UpdatePanelControl {
+    bool consentNeeded = false;
+    UpdateBannerContent shown;
+    std::optional<diagnostics::UpdateFailureReportFields> failure;
+    bool checking = false;
+    std::vector<std::string> calls;
+    std::function<void()> onChange;
+
+    bool needsConsent() const override { return consentNeeded; }
+    UpdateBannerContent banner() const override { return shown; }
+    std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return failure; }
+    bool isCheckInProgress() const override { return checking; }
+    void setConsent(bool granted) override { calls.push_back(granted ? "consent:granted" : "consent:denied"); }
+    void remindLater() override { calls.push_back("remindLater"); }
+    void activateDriver() override { calls.push_back("activate"); }
+    void checkForUpdates() override { calls.push_back("check"); }
+    void setOnChange(std::function<void()> callback) override { onChange = std::move(callback); }
+};
+
+class ControlViewTest : public state::testing::CaptureFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0')
+            return;
+        static int argc = 1;
+        static char name[] = "ui_panel_tests";
+        static char* argv[] = {name, nullptr};
+        application = new QApplication(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        if (application == nullptr) {
+            VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+        }
+    }
+
+    void TearDown() override
+    {
+        view.reset();
+        settle();
+    }
+
+    // The application state as the state tests build it, over the capture fixture's fakes.
+    void buildState()
+    {
+        build();
+        state::AppState::Services services;
+        services.model = {main.executor(), clock, nullptr, overlay, core::LanguageDirection{{"en"}, {"es"}}};
+        services.capture.pipeline = pipeline;
+        services.capture.authority = authority;
+        services.capture.gate = gate;
+        services.capture.screenTranslation = screen;
+        services.capture.stageSelection = stages;
+        services.record = [this](diagnostics::SafeDiagnosticEvent event) { events.push_back(event); };
+        appState = state::AppState::make(std::move(services));
+        gate->model = appState->modelPointer();
+    }
+
+    void buildCenter()
+    {
+        diagnostics::ErrorReportCenter::Dependencies services;
+        services.journal = diagnostics::SafeDiagnosticJournal::create(main.executor(), files().journal);
+        services.crashInbox = diagnostics::SafeCrashInbox::create(main.executor(), files().crashInbox);
+        services.abnormalSessionInbox =
+            diagnostics::SafeAbnormalSessionInbox::create(main.executor(), files().abnormalSessionInbox);
+        services.environment = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        services.executableNames = {"velmora"};
+        // Shortly after the journal fixture's last event, so that its events count as recent.
+        services.clock = [] { return Date::fromUnixSeconds(1772352930 + 120); };
+        center = diagnostics::ErrorReportCenter::create(main.executor(), std::move(services));
+    }
+
+    diagnostics::DiagnosticsFiles files() const
+    {
+        return diagnostics::DiagnosticsFiles::in(temp.path() / "Diagnostics");
+    }
+
+    void buildView(std::shared_ptr<state::ScreenTranslationPanelControl> screenControl = nullptr,
+                   std::shared_ptr<UpdatePanelControl> updateControl = nullptr)
+    {
+        if (!appState)
+            buildState();
+        if (!center)
+            buildCenter();
+        ControlView::Services services;
+        services.appState = appState;
+        services.errorReportCenter = center;
+        services.updates = std::move(updateControl);
+        services.screenTranslation = std::move(screenControl);
+        services.setSettingsTab = [this](state::panel::SettingsTab tab) { tabs.push_back(tab); };
+        services.openWindow = [this](const std::string& id) -> QWidget* {
+            opened.push_back(id);
+            return nullptr;
+        };
+        services.dismiss = [this] { ++dismissals; };
+        services.quit = [this] { ++quits; };
+        view = std::make_unique<ControlView>(std::move(services));
+        view->show();
+        settle();
+    }
+
+    // Runs the state's tasks and Qt's queued redraws until both are idle.
+    void settle()
+    {
+        for (int round = 0; round < 6; ++round) {
+            main.context().restart();
+            while (main.context().poll() > 0) { }
+            QApplication::processEvents();
+        }
+    }
+
+    template <class W = QWidget>
+    W* find(const char* name)
+    {
+        auto* widget = view->findChild<W*>(QString::fromLatin1(name));
+        EXPECT_NE(widget, nullptr) << name;
+        return widget;
+    }
+    bool shown(const char* name)
+    {
+        auto* widget = view->findChild<QWidget*>(QString::fromLatin1(name));
+        return widget && widget->isVisibleTo(view.get());
+    }
+    QString statusValue() { return find("control.status")->accessibleDescription(); }
+
+    static inline QApplication* application = nullptr;
+    TempDir temp;
+    std::shared_ptr<state::AppState> appState;
+    std::shared_ptr<diagnostics::ErrorReportCenter> center;
+    std::unique_ptr<ControlView> view;
+    std::vector<state::panel::SettingsTab> tabs;
+    std::vector<std::string> opened;
+    int dismissals = 0;
+    int quits = 0;
+};
+
+TEST_F(ControlViewTest, WidthStaysWithinTheColumnWhateverTheContent)
+{
+    buildView();
+    EXPECT_EQ(view->minimumWidth(), 340);
+    EXPECT_EQ(view->maximumWidth(), 380);
+    EXPECT_EQ(view->sizeHint().width(), 360);
+    appState->model().setStatusMessage(std::string(400, 'x'));
+    settle();
+    view->adjustSize();
+    EXPECT_LE(view->width(), 380);
+}
+
+TEST_F(ControlViewTest, StatusLineDrivesThePrimaryActionAndTheIssueReport)
+{
+    buildView();
+    auto* primary = find<QPushButton>("control.primaryAction");
+    // No start gate can pass: the button is off and says why.
+    EXPECT_EQ(statusValue(), "請完成必要設定後再開始");
+    EXPECT_EQ(primary->text(), "開始字幕");
+    EXPECT_FALSE(primary->isEnabled());
+    EXPECT_EQ(primary->accessibleDescription(), "請完成必要設定後再開始");
+    EXPECT_FALSE(shown("control.reportCurrentIssue"));
+
+    appState->model().setStatusMessage("沒有收到音訊");
+    settle();
+    EXPECT_EQ(statusValue(), "沒有收到音訊");
+    EXPECT_TRUE(shown("control.reportCurrentIssue"));
+
+    appState->model().setStatusMessage(std::nullopt);
+    appState->model().setIsCapturing(true);
+    settle();
+    EXPECT_EQ(statusValue(), "擷取中——字幕顯示於浮動視窗");
+    EXPECT_FALSE(shown("control.reportCurrentIssue"));
+    EXPECT_EQ(primary->text(), "停止字幕");
+    EXPECT_TRUE(primary->isEnabled());
+    EXPECT_EQ(find("control.header")->accessibleDescription(), "語音字幕擷取中");
+    EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "擷取中。音訊來源：系統音訊");
+}
+
+TEST_F(ControlViewTest, EscapeStopsOnlyWhileCapturing)
+{
+    buildView();
+    auto* escape = view->findChild<QShortcut*>("control.primaryAction.escape");
+    ASSERT_NE(escape, nullptr);
+    EXPECT_FALSE(escape->isEnabled());
+    appState->model().setIsCapturing(true);
+    appState->model().setUserWantsCapture(true);
+    settle();
+    ASSERT_TRUE(escape->isEnabled());
+    EXPECT_EQ(escape->key(), QKeySequence(Qt::Key_Escape));
+    view->activateWindow();
+    // Shortcuts reach only the active window, which a server without a window manager may not give.
+    if (QTest::qWaitForWindowActive(view.get(), 2000))
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+    else
+        emit escape->activated();
+    settle();
+    EXPECT_FALSE(appState->model().userWantsCapture()) << "the stop request ran";
+}
+
+TEST_F(ControlViewTest, ProviderFailureOffersRepairAndReportsAModelFailure)
+{
+    buildView();
+    providers::ModelProviderFailure failure;
+    failure.userMessage = "金鑰無效";
+    appState->model().setActiveProviderFailure(failure);
+    appState->model().setIsCapturing(true);
+    settle();
+    EXPECT_EQ(statusValue(), "模型無法使用。金鑰無效");
+    auto* repair = find<QPushButton>("control.status.openModelSettings");
+    ASSERT_NE(repair, nullptr);
+    EXPECT_EQ(repair->text(), "修復");
+    repair->click();
+    EXPECT_EQ(opened, std::vector<std::string>{"model-settings"});
+
+    find<QPushButton>("control.reportCurrentIssue")->click();
+    EXPECT_EQ(opened.back(), "report-issue");
+    ASSERT_TRUE(center->draft());
+    EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::modelFailure);
+    EXPECT_EQ(dismissals, 0) << "opening windows leaves the panel open";
+}
+
+TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
+{
+    buildView();
+    EXPECT_EQ(find("control.languageSummary")->accessibleDescription(), "英文 → 西班牙文");
+    QTest::mouseClick(find("control.languageSummary"), Qt::LeftButton);
+    QTest::mouseClick(find("control.modelSummary"), Qt::LeftButton);
+    find<QToolButton>("control.settings")->click();
+    find<QToolButton>("control.history")->click();
+    EXPECT_EQ(tabs, (std::vector{state::panel::SettingsTab::language, state::panel::SettingsTab::display}));
+    EXPECT_EQ(opened, (std::vector<std::string>{"settings", "model-settings", "settings", "history"}));
+
+    // Without wired sources the two-valued picker stands in and writes the state's source.
+    ASSERT_TRUE(shown("control.sourceFallback"));
+    find<QToolButton>("control.source.microphone")->click();
+    settle();
+    EXPECT_EQ(appState->model().selectedSource(), core::AudioSource::microphone);
+    EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "待命。音訊來源：麥克風");
+}
+
+TEST_F(ControlViewTest, CrashBannerReportsAndDismisses)
+{
+    // A journal left by a run that did not end, and a crash reported in this one.
+    buildCenter();
+    std::filesystem::create_directories(files().journal.parent_path());
+    ASSERT_TRUE(
+        files::writeFileAtomically(files().journal, *files::readFile(fixturesDir() / "diagnostics" / "journal.json")));
+    center->start();
+    settle();
+    diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::fromUnixSeconds(1772352930 + 60), "0.1.0",
+                                           std::nullopt, std::nullopt, 11, {});
+    diagnostics::ErrorReportCenter::handleCrashes(center, main.executor(), {crash});
+    settle();
+    buildView();
+    ASSERT_FALSE(center->pendingCrashes().empty());
+    ASSERT_FALSE(center->recoveredSessionEvents().empty());
+    ASSERT_TRUE(std::filesystem::exists(files().crashInbox));
+    ASSERT_TRUE(std::filesystem::exists(files().abnormalSessionInbox));
+    ASSERT_TRUE(shown("control.crashBanner"));
+
+    find<QPushButton>("control.reportCrash")->click();
+    settle();
+    EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::unexpectedTermination);
+    EXPECT_EQ(opened, std::vector<std::string>{"report-issue"});
+    EXPECT_TRUE(shown("control.crashBanner")) << "reviewing keeps the notice";
+
+    find<QPushButton>("control.dismissCrash")->click();
+    settle();
+    EXPECT_FALSE(shown("control.crashBanner"));
+    EXPECT_FALSE(std::filesystem::exists(files().crashInbox));
+    EXPECT_FALSE(std::filesystem::exists(files().abnormalSessionInbox));
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(ControlViewTest, MoreMenuEntriesFollowTheUpdateCoordinator)
+{
+    auto titles = [this] {
+        std::vector<std::string> result;
+        for (QAction* action : find<QToolButton>("control.more")->menu()->actions())
+            result.push_back(action->isSeparator() ? "—" : action->objectName().toStdString());
+        return result;
+    };
+    buildView();
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"control.report-issue", "—", "control.help", "control.about",
+                                        "control.release-notes", "—", "control.quit"}));
+    view->findChild<QAction*>("control.quit")->trigger();
+    EXPECT_EQ(quits, 1);
+    view->findChild<QAction*>("control.report-issue")->trigger();
+    EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::general);
+    EXPECT_TRUE(center->recentEvents().empty()) << "a general report records nothing";
+
+    auto updates = std::make_shared<PanelUpdates>();
+    updates->checking = true;
+    buildView(nullptr, updates);
+    EXPECT_EQ(
+        titles(),
+        (std::vector<std::string>{"control.report-issue", "—", "control.help", "control.about", "control.release-notes",
+                                  "—", "control.check-for-updates", "—", "control.quit"}));
+    auto* check = view->findChild<QAction*>("control.check-for-updates");
+    EXPECT_EQ(check->text(), "檢查更新⋯");
+    EXPECT_FALSE(check->isEnabled());
+    updates->checking = false;
+    updates->onChange();
+    settle();
+    EXPECT_TRUE(check->isEnabled());
+    check->trigger();
+    EXPECT_EQ(updates->calls, (std::vector<std::string>{"activate", "check"}));
+}
+
+TEST_F(ControlViewTest, UpdateBannersShowConsentFirstAndReportTheFailureStage)
+{
+    auto updates = std::make_shared<PanelUpdates>();
+    updates->consentNeeded = true;
+    updates->shown = {UpdateBannerContent::Kind::failure, "無法檢查更新", "請稍後再試"};
+    updates->failure = diagnostics::UpdateFailureReportFields{{"stage", "check"}, {"code", "network"}};
+    buildView(nullptr, updates);
+    ASSERT_TRUE(shown("control.updateConsent"));
+    ASSERT_TRUE(shown("control.updateBanner"));
+    EXPECT_LT(find("control.updateConsent")->y(), find("control.updateBanner")->y());
+
+    find<QPushButton>("update.reportFailure")->click();
+    ASSERT_EQ(center->recentEvents().size(), 1u);
+    EXPECT_EQ(center->recentEvents()[0].code, diagnostics::SafeDiagnosticEventCode::updateCheckFailed);
+    EXPECT_EQ(center->draft()->updateFailure, updates->failure);
+
+    updates->failure.reset();
+    find<QPushButton>("update.reportFailure")->click();
+    EXPECT_EQ(center->recentEvents().size(), 1u) << "no failure, nothing recorded";
+    EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::updateFailure);
+    EXPECT_FALSE(center->draft()->updateFailure);
+}
+
+TEST_F(ControlViewTest, ScreenSectionFollowsTheCoordinatorAndClosesThePanelOnlyOnARise)
+{
+    buildView();
+    EXPECT_EQ(view->findChild<QWidget*>("control.screenTranslation"), nullptr) << "omitted without a coordinator";
+
+    auto screenControl = std::make_shared<PanelScreen>();
+    screenControl->current = ScreenTranslationState::of(Kind::active);
+    screenControl->consentStored = true;
+    screenControl->screenConsent = true;
+    screenControl->cloudConsentPrompt = true;
+    buildView(screenControl);
+    EXPECT_EQ(dismissals, 0) << "already running when the panel opened";
+    EXPECT_EQ(find("control.screenTranslation.status")->accessibleDescription(), "擷取中。所在螢幕：尚未選擇");
+    EXPECT_LT(find("control.screenTranslation.screenConsent")->y(),
+              find("control.screenTranslation.cloudConsent")->y());
+    find<QPushButton>("control.screenTranslation.action")->click();
+    EXPECT_EQ(screenControl->calls.back(), "stop");
+
+    screenControl->setState(ScreenTranslationState::of(Kind::idle));
+    settle();
+    EXPECT_EQ(dismissals, 0);
+    screenControl->setState(ScreenTranslationState::of(Kind::selecting));
+    settle();
+    EXPECT_EQ(dismissals, 1);
+
+    // The stored consent is not observed: revoking redraws the section itself.
+    ASSERT_TRUE(shown("control.screenTranslation.revokeCloudConsent"));
+    find<QPushButton>("control.screenTranslation.revokeCloudConsent")->click();
+    settle();
+    EXPECT_FALSE(shown("control.screenTranslation.revokeCloudConsent"));
+
+    screenControl->counts = {200, 200, 3, 20};
+    screenControl->setState(ScreenTranslationState::paused({state::ScreenPauseReason::usage}));
+    settle();
+    EXPECT_TRUE(shown("control.screenTranslation.useLocalModel"));
+    EXPECT_FALSE(shown("control.screenTranslation.continue"));
+    EXPECT_EQ(find("control.header")->accessibleDescription(), "畫面翻譯擷取中");
+}
+
+}  // namespace
+}  // namespace velmora::ui

@@ -1,0 +1,37 @@
+#include "ui/common/symbols.hpp"
+
+#include "test_support/service.hpp"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace velmora::ui {
+namespace {
+
+TEST(PanelSymbols, EveryNameThePanelDrawsResolvesToAnIcon)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    static int argc = 1;
+    static char name[] = "symbols_tests";
+    static char* argv[] = {name, nullptr};
+    QApplication application(argc, argv);
+    for (const auto symbol : state::panel::panelSymbolNames()) {
+        const QIcon icon = symbolIcon(symbol);
+        ASSERT_FALSE(icon.isNull()) << symbol;
+        const QImage image = icon.pixmap(QSize(16, 16)).toImage();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                inked += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(inked, 4) << symbol << " draws nothing";
+    }
+    EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+}  // namespace
+}  // namespace velmora::ui
