@@ -1,6 +1,7 @@
 #include "app/shell/application_shell.hpp"
 
 #include "app/shell/tray_icon_art.hpp"
+#include "ui/panel/control_view.hpp"
 #include "ui/report/error_report_view.hpp"
 
 #include <QApplication>
@@ -79,7 +80,7 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
 
     windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
 
-    QWidget* content = options_.makePanel ? options_.makePanel() : makePanelPlaceholder();
+    QWidget* content = options_.makePanel ? options_.makePanel() : makeControlView();
     const bool trayAvailable =
         options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
     if (trayAvailable)
@@ -99,6 +100,23 @@ ApplicationShell::~ApplicationShell()
         delete window;
     if (auto* host = host_.data())
         delete host;
+}
+
+QWidget* ApplicationShell::makeControlView()
+{
+    auto& root = *options_.root;
+    ui::ControlView::Services services;
+    services.appState = root.appState();
+    services.errorReportCenter = root.errorReportCenter();
+    services.sources = root.sources();
+    services.setSettingsTab = [this](SettingsTab tab) { settingsTab_ = tab; };
+    services.openWindow = [this](const std::string& id) { return windows_.open(id); };
+    services.dismiss = [this] {
+        if (host_)
+            host_->hide();
+    };
+    services.quit = [this] { quit_->request(); };
+    return new ui::ControlView(std::move(services));
 }
 
 void ApplicationShell::showTray(QWidget* content)

@@ -26,7 +26,7 @@ public:
         CompositionRoot* root = nullptr;
         // Leaves Qt's event loop with the status.
         std::function<void(int)> leaveLoop;
-        // The control panel; absent: a placeholder.
+        // The panel's content; absent: the control panel over the root's services.
         std::function<QWidget*()> makePanel;
         // Whether a tray host exists; absent: Qt's answer.
         std::function<bool()> trayAvailable;
@@ -56,6 +56,7 @@ public:
     const MenuBarLabel& label() const { return label_; }
 
 private:
+    QWidget* makeControlView();
     void showTray(QWidget* content);
     void showPanelWindow(QWidget* content);
     void refreshLabelFromUpdates();

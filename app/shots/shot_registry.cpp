@@ -12,12 +12,14 @@ namespace velmora::shots {
 
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
+extern const ShotKind panelShot;
 extern const ShotKind trayShot;
 
 std::span<const ShotKind> shotKinds()
 {
     static const ShotKind kinds[] = {
         overlayShot,
+        panelShot,
         trayShot,
     };
     return kinds;

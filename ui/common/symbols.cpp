@@ -33,7 +33,7 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"pause.circle", {"media-playback-pause"}},
         {"character.bubble", {"preferences-desktop-locale"}},
         {"speaker.wave.2", {"audio-volume-high"}},
-        {"chevron.right", {"go-next"}},
+        {"chevron.right", {""}},
         {"text.viewfinder", {""}},
         {"viewfinder", {"zoom-fit-best"}},
         {"checkmark.shield", {""}},
@@ -113,6 +113,10 @@ public:
             shield.closeSubpath();
             painter->drawPath(shield);
             painter->drawPolyline(QPolygonF({QPointF(5.2, 8), QPointF(7.2, 10), QPointF(10.8, 6)}));
+        } else if (name_ == "chevron.right") {
+            pen.setWidthF(1.8);
+            painter->setPen(pen);
+            painter->drawPolyline(QPolygonF({QPointF(6, 3), QPointF(11, 8), QPointF(6, 13)}));
         } else if (name_ == "checkmark.circle") {
             painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
             painter->drawPolyline(QPolygonF({QPointF(5, 8.2), QPointF(7.2, 10.4), QPointF(11, 5.8)}));

@@ -793,7 +793,7 @@ void ControlView::observe()
                  engines::apple::AssetPreparation::Property::stageStates},
                 [queue](auto) { queue(); })));
     }
-    if (const auto& sources = state.sources(); sources && sources->picker()) {
+    if (const auto sources = this->sources(); sources && sources->picker()) {
         using PickerSubscription = runtime::ObservationRegistrar<state::SourcePickerProperty>::Subscription;
         subscriptions_.push_back(std::make_shared<PickerSubscription>(
             sources->picker()->observation().observe({}, [queue](state::SourcePickerProperty) { queue(); })));
@@ -938,7 +938,7 @@ std::optional<std::string> ControlView::modelStageText() const
 std::string ControlView::voicePipelineSourceText() const
 {
     std::optional<std::string> summary;
-    const auto& sources = services_.appState->sources();
+    const auto sources = this->sources();
     if (sources && sources->picker() && services_.picker.summaryText)
         summary = services_.picker.summaryText();
     return panel::voicePipelineSourceText(summary, services_.appState->model().selectedSource());
@@ -1084,20 +1084,25 @@ void ControlView::quitApplication()
         services_.quit();
 }
 
+std::shared_ptr<state::SourceController> ControlView::sources() const
+{
+    return services_.sources ? services_.sources : services_.appState->sources();
+}
+
 SourcePickerActions ControlView::sourcePickerActions()
 {
-    std::weak_ptr<state::AppState> weak = services_.appState;
+    std::weak_ptr<state::SourceController> weak = sources();
     auto withSources = [weak](auto body) {
         return [weak, body](auto&&... args) {
-            if (auto state = weak.lock(); state && state->sources())
-                body(*state, *state->sources(), args...);
+            if (auto sources = weak.lock())
+                body(*sources, args...);
         };
     };
     SourcePickerActions actions;
-    actions.onSelectMode = withSources([](state::AppState&, state::SourceController& sources,
-                                          capture::AudioSourceMode mode) { sources.selectSourceMode(mode); });
-    actions.onSelect = withSources(
-        [](state::AppState&, state::SourceController& sources, const capture::AudioSourceSelection& selection) {
+    actions.onSelectMode = withSources(
+        [](state::SourceController& sources, capture::AudioSourceMode mode) { sources.selectSourceMode(mode); });
+    actions.onSelect =
+        withSources([](state::SourceController& sources, const capture::AudioSourceSelection& selection) {
             const auto& picker = sources.picker();
             if (!picker)
                 return;
@@ -1106,28 +1111,27 @@ SourcePickerActions ControlView::sourcePickerActions()
                 picker->setSelectedMode(selection.mode());
             sources.setDraftSourceSelection(selection);
         });
-    actions.onRefresh =
-        withSources([](state::AppState&, state::SourceController& sources) { sources.refreshSourceCatalog(); });
+    actions.onRefresh = withSources([](state::SourceController& sources) { sources.refreshSourceCatalog(); });
     actions.onRecoveryAction = [this, weak](core::AudioSource source) {
         spawn([weak, source]() -> runtime::Awaitable<void> {
-            auto state = weak.lock();
-            if (!state || !state->sources())
+            auto sources = weak.lock();
+            if (!sources)
                 co_return;
-            auto requesting = state->sources()->requestPermission(source);
+            auto requesting = sources->requestPermission(source);
             co_await std::move(requesting);
         });
     };
     actions.onConfirmSwitch = [this, weak] {
         spawn([weak]() -> runtime::Awaitable<void> {
-            auto state = weak.lock();
-            if (!state || !state->sources())
+            auto sources = weak.lock();
+            if (!sources)
                 co_return;
-            auto applying = state->sources()->applyDraftSourceSelection();
+            auto applying = sources->applyDraftSourceSelection();
             co_await std::move(applying);
         });
     };
     actions.onCancelSwitch =
-        withSources([](state::AppState&, state::SourceController& sources) { sources.cancelDraftSourceSelection(); });
+        withSources([](state::SourceController& sources) { sources.cancelDraftSourceSelection(); });
     return actions;
 }
 
@@ -1197,7 +1201,7 @@ void ControlView::refresh()
     p.languageValue->setText(qs(direction));
     p.languageSummary->setAccessibleDescription(qs(direction));
 
-    const auto& sources = state.sources();
+    const auto sources = this->sources();
     const bool wired = sources && sources->chain() && sources->picker();
     p.pickerContainer->setVisible(wired);
     p.fallbackPicker->setVisible(!wired);

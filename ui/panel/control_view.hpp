@@ -46,6 +46,8 @@ public:
     struct Services {
         std::shared_ptr<state::AppState> appState;
         std::shared_ptr<diagnostics::ErrorReportCenter> errorReportCenter;
+        // The source control with the picker's model; absent: the application state's own.
+        std::shared_ptr<state::SourceController> sources;
         std::shared_ptr<UpdatePanelControl> updates;  // optional
         std::shared_ptr<state::ScreenTranslationPanelControl> screenTranslation;  // optional
         std::function<void(state::panel::SettingsTab)> setSettingsTab;
@@ -106,6 +108,7 @@ private:
     void scheduleRefresh();
     void observe();
     void spawn(std::function<runtime::Awaitable<void>()> body);
+    std::shared_ptr<state::SourceController> sources() const;
     void refreshStatus();
     void refreshScreenSection();
     void watchScreenDismissal();

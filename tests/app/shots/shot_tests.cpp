@@ -81,5 +81,29 @@ TEST(TrayShots, EveryStateRenders)
     EXPECT_EQ(runShot(std::vector<std::string>{"tray", "--state", "plain"}), 2);
 }
 
+TEST(PanelShots, EveryStateRendersAPanelOfTheColumnsWidth)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(applicationArgc, applicationArgv);
+
+    const auto kinds = shotKinds();
+    const auto panel = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "panel"; });
+    ASSERT_NE(panel, kinds.end());
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const auto state : panel->states) {
+        const auto file = folder / ("panel-" + std::string(state) + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{"panel", "--state", std::string(state), file.string()}), 0) << state;
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull()) << state;
+        EXPECT_GE(image.width() / image.devicePixelRatio(), 340) << state;
+        EXPECT_LE(image.width() / image.devicePixelRatio(), 380) << state;
+        EXPECT_GT(image.height(), 300) << state;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::shots

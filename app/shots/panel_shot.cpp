@@ -1,0 +1,236 @@
+// The control panel over a composition root in a temporary folder (the real application state,
+// its readiness and its report centre), with each state's observable fields set afterwards, and
+// stand-ins for the screen-translation and update coordinators that this build does not have yet.
+
+#include "app/qt_main_executor.hpp"
+#include "app/root/composition_root.hpp"
+#include "app/shots/shot_registry.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "ui/panel/control_view.hpp"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QImage>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace velmora::shots {
+
+namespace {
+
+struct ShotScreen final : state::ScreenTranslationPanelControl {
+    state::ScreenTranslationState current;
+    state::ScreenCloudUsageCounts counts;
+    std::optional<std::uint32_t> display;
+    bool screenConsent = false;
+    bool cloudConsentPrompt = false;
+    std::optional<std::string> message;
+    bool consentStored = false;
+    runtime::ObservationRegistrar<state::ScreenPanelProperty> registrar;
+
+    state::ScreenTranslationState state() const override { return current; }
+    state::ScreenCloudUsageCounts usage() const override { return counts; }
+    std::optional<std::uint32_t> regionDisplayID() const override { return display; }
+    bool hasPresentedOwnSurfaces() const override { return false; }
+    bool isPresentingScreenConsent() const override { return screenConsent; }
+    bool isPresentingCloudConsent() const override { return cloudConsentPrompt; }
+    std::optional<std::string> statusMessage() const override { return message; }
+    bool storedCloudConsent() const override { return consentStored; }
+    void start() override { }
+    void stop() override { }
+    void resolveScreenConsent(bool) override { }
+    void resolveCloudConsent(bool) override { }
+    void continueAfterUsageLimit() override { }
+    void revokeCloudConsent() override { }
+    runtime::ObservationRegistrar<state::ScreenPanelProperty>& observation() override { return registrar; }
+};
+
+struct ShotUpdates final : ui::UpdatePanelControl {
+    bool needsConsent() const override { return true; }
+    ui::UpdateBannerContent banner() const override
+    {
+        return {ui::UpdateBannerContent::Kind::updateAvailable, "有可用更新 2.1.0", "目前版本 0.1.0"};
+    }
+    std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return std::nullopt; }
+    bool isCheckInProgress() const override { return false; }
+    void setConsent(bool) override { }
+    void remindLater() override { }
+    void activateDriver() override { }
+    void checkForUpdates() override { }
+    void setOnChange(std::function<void()>) override { }
+};
+
+constexpr std::string_view panelStates[] = {
+    "idle-ready",          "idle-blocked",    "capturing",      "provider-failure", "switch-in-progress",
+    "switch-stopped",      "picker-expanded", "pending-switch", "crash-banner",     "screen-active",
+    "screen-paused-usage", "screen-blocked",  "both-consents",  "update-banners",
+};
+
+void processFor(int milliseconds, const std::function<bool()>& done = {})
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done && done())
+            return;
+    }
+}
+
+providers::ResolvedStageSnapshot runningStage(models::ModelStage stage, const std::string& profile,
+                                              const std::string& name)
+{
+    providers::ResolvedStageSnapshot snapshot;
+    snapshot.assignment.stage = stage;
+    snapshot.assignment.profileID = {profile};
+    snapshot.assignment.profileRevision = 1;
+    snapshot.safeDisplayName = name;
+    return snapshot;
+}
+
+// The running session's snapshot named after the selected profiles, so the models line reads
+// "本次使用" with the same names.
+void startSession(app::CompositionRoot& root)
+{
+    auto& state = *root.appState();
+    auto& model = state.model();
+    auto name = [&](models::ModelStage stage) {
+        const auto selected = state.summaries().selectedModelSummary(stage);
+        return selected ? selected->displayName : std::string("本機模型");
+    };
+    auto id = [&](models::ModelStage stage) {
+        const auto selected = state.summaries().selectedModelSummary(stage);
+        return selected ? selected->profileID.rawValue : std::string("builtin");
+    };
+    model.setActiveModelSnapshot(models::SessionModelSnapshot(
+        platform::randomUuid(), Date::now(),
+        runningStage(models::ModelStage::transcription, id(models::ModelStage::transcription),
+                     name(models::ModelStage::transcription)),
+        runningStage(models::ModelStage::translation, id(models::ModelStage::translation),
+                     name(models::ModelStage::translation)),
+        model.languageDirection()));
+    model.setIsCapturing(true);
+}
+
+int renderPanel(std::string_view name, const std::filesystem::path& output)
+{
+    const std::string shot(name);
+    char pattern[] = "/tmp/velmora-panel-shot-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) {
+        fmt::print(stderr, "velmora-dev shot: cannot make a temporary folder\n");
+        return 1;
+    }
+    const std::filesystem::path folder(made);
+    const auto folders = files::AppFolders::under(folder);
+
+    // Every state but the blocked one runs English to Spanish, which the installed packages serve.
+    if (shot != "idle-blocked") {
+        std::filesystem::create_directories(folders.defaultsFile().parent_path());
+        core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
+            .saveLanguageDirection({{"en"}, {"es"}});
+    }
+
+    // The services live as long as the process: their threads may still hold them when the
+    // picture is written, as in the application.
+    static auto* workers = new runtime::WorkerPool(2);
+    static auto* queries = new boost::asio::thread_pool(1);
+    app::CompositionRoot::Options options;
+    options.main = app::bindMainExecutorToQt(*qApp);
+    options.workers = workers->executor();
+    options.queries = queries->get_executor();
+    options.folders = folders;
+    options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+    auto* root = app::CompositionRoot::build(std::move(options)).release();
+    auto& state = *root->appState();
+    auto& model = state.model();
+    if (const auto& language = state.language())
+        language->performLaunchPreparationIfNeeded();
+    // Until the readiness has settled (the on-device assets are checked on the worker threads).
+    processFor(8000, [&] {
+        const auto& readiness = model.readinessState();
+        return readiness && readiness->kind != engines::apple::ModelReadinessState::Kind::preparing;
+    });
+    processFor(300);
+
+    ui::ControlView::Services services;
+    services.appState = root->appState();
+    services.errorReportCenter = root->errorReportCenter();
+    services.sources = root->sources();
+    services.openWindow = [](const std::string&) -> QWidget* { return nullptr; };
+    services.screenName = [](std::uint32_t) -> std::optional<std::string> { return std::string("DP-1"); };
+
+    using Status = state::panel::SourceStatusReading;
+    if (shot == "switch-in-progress")
+        services.picker.switchStatus = [] {
+            return std::optional(Status{"正在切換來源…", "arrow.triangle.2.circlepath", true, false, false, true});
+        };
+    if (shot == "switch-stopped")
+        services.picker.switchStatus = [] {
+            return std::optional(Status{"來源切換失敗，字幕已停止。請重新選擇來源後按「開始字幕」。", "stop.circle",
+                                        false, true, false, false});
+        };
+
+    auto screen = std::make_shared<ShotScreen>();
+    using S = state::ScreenTranslationState;
+    if (shot == "screen-active") {
+        screen->current = S::of(S::Kind::active);
+        screen->display = 1;
+    } else if (shot == "screen-paused-usage") {
+        screen->current = S::paused({state::ScreenPauseReason::usage});
+        screen->counts = {200, 200, 3, 20};
+        screen->display = 1;
+        screen->consentStored = true;
+    } else if (shot == "screen-blocked") {
+        screen->current = S::blocked(state::ScreenBlockReason::translationAssetsNotReady);
+        screen->message = "請先在「設定 → 語言」下載翻譯語言包，再開始畫面翻譯。";
+    } else if (shot == "both-consents") {
+        screen->current = S::of(S::Kind::awaitingConsent);
+        screen->screenConsent = true;
+        screen->cloudConsentPrompt = true;
+    }
+    if (shot.starts_with("screen-") || shot == "both-consents")
+        services.screenTranslation = screen;
+    if (shot == "update-banners")
+        services.updates = std::make_shared<ShotUpdates>();
+
+    if (shot == "capturing" || shot == "provider-failure" || shot == "switch-in-progress")
+        startSession(*root);
+    if (shot == "provider-failure") {
+        providers::ModelProviderFailure failure;
+        failure.userMessage = "翻譯服務拒絕了金鑰（401）。請在模型設定更新金鑰後再試。";
+        model.setActiveProviderFailure(failure);
+    }
+    if (shot == "crash-banner") {
+        diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(), "0.1.0", std::nullopt, std::nullopt,
+                                               11, {});
+        diagnostics::ErrorReportCenter::handleCrashes(root->errorReportCenter(), model.mainExecutor(), {crash});
+    }
+    processFor(200);
+
+    auto* view = new ui::ControlView(std::move(services));
+    view->setAttribute(Qt::WA_DontShowOnScreen);
+    view->show();
+    processFor(200);
+    view->refresh();
+    view->adjustSize();
+    view->resize(360, view->heightForWidth(360) > 0 ? view->heightForWidth(360) : view->sizeHint().height());
+    processFor(100);
+    const QImage image = view->grab().toImage();
+    delete view;
+    if (!image.save(QString::fromStdString(output.string()), "PNG")) {
+        fmt::print(stderr, "velmora-dev shot: cannot write {}\n", output.string());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+extern const ShotKind panelShot{"panel", panelStates, renderPanel};
+
+}  // namespace velmora::shots
