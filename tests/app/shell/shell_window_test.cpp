@@ -221,6 +221,12 @@ TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolP
     build(true);
     ASSERT_NE(shell->tray(), nullptr);
     EXPECT_EQ(shell->panelWindow(), nullptr);
+    ASSERT_NE(shell->panelHost(), nullptr);
+    // The control panel over the root's services, with the root's source picker in its place.
+    QWidget* panel = shell->panelHost()->content();
+    ASSERT_NE(panel, nullptr);
+    EXPECT_EQ(panel->objectName(), QStringLiteral("control"));
+    EXPECT_NE(panel->findChild<QWidget*>(QStringLiteral("control.sourcePickerContainer")), nullptr);
     EXPECT_EQ(shell->tray()->objectName(), QStringLiteral("menuBar.label"));
     EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
 
