@@ -4,6 +4,9 @@
 
 #include "ui/panel/control_view.hpp"
 
+#include "catalog_test_support.hpp"
+#include "fake_asset_engines.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "state/capture/capture_fixture.hpp"
@@ -127,6 +130,17 @@ protected:
         services.capture.screenTranslation = screen;
         services.capture.stageSelection = stages;
         services.record = [this](diagnostics::SafeDiagnosticEvent event) { events.push_back(event); };
+        if (withLanguage) {
+            languageProvider->translation = {core::testing::LocaleLanguage("en"), core::testing::LocaleLanguage("es")};
+            languageProvider->pairStates = {{{"en", "es"}, core::LanguageAssetState::installed()}};
+            preparation = engines::apple::AssetPreparation::make(
+                {{"en"}, {"es"}}, [this](const core::LanguageDirection& d) { return engines.make(d); }, nullptr, {});
+            services.language = state::LanguageController::Dependencies{
+                .catalog = core::LanguageCatalog::make(main.executor(), languageProvider,
+                                                       core::testing::Locale("en_US"), 3.0, clock),
+                .defaults = std::make_shared<defaults::UserDefaults>(temp.path() / "defaults.json"),
+                .assetPreparation = preparation};
+        }
         appState = state::AppState::make(std::move(services));
         gate->model = appState->modelPointer();
     }
@@ -200,6 +214,12 @@ protected:
 
     static inline QApplication* application = nullptr;
     TempDir temp;
+    // With the real language controller over a scripted language provider and asset engines.
+    bool withLanguage = false;
+    std::shared_ptr<core::testing::FakeLanguageProvider> languageProvider =
+        std::make_shared<core::testing::FakeLanguageProvider>();
+    engines::apple::testing::ScriptedEnginePairs engines;
+    std::shared_ptr<engines::apple::AssetPreparation> preparation;
     std::shared_ptr<state::AppState> appState;
     std::shared_ptr<diagnostics::ErrorReportCenter> center;
     std::unique_ptr<ControlView> view;
@@ -308,6 +328,28 @@ TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
     settle();
     EXPECT_EQ(appState->model().selectedSource(), core::AudioSource::microphone);
     EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "待命。音訊來源：麥克風");
+}
+
+TEST_F(ControlViewTest, ShowingPreparesOnceAndOnlyTheLanguageTabRefreshesTheCatalog)
+{
+    withLanguage = true;
+    buildView();
+    EXPECT_TRUE(appState->model().didPerformLaunchPreparation());
+    EXPECT_EQ(preparation->round(), 1);
+    view->hide();
+    view->show();
+    settle();
+    EXPECT_EQ(preparation->round(), 1) << "a second showing prepares nothing";
+
+    int catalogRefreshes = 0;
+    auto counting = appState->model().observation().observe({state::AppStateProperty::languageCatalogSnapshot},
+                                                            [&](state::AppStateProperty) { ++catalogRefreshes; });
+    find<QToolButton>("control.settings")->click();
+    settle();
+    EXPECT_EQ(catalogRefreshes, 0);
+    QTest::mouseClick(find("control.languageSummary"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(catalogRefreshes, 1);
 }
 
 TEST_F(ControlViewTest, CrashBannerReportsAndDismisses)
