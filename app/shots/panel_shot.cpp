@@ -6,6 +6,7 @@
 #include "app/root/composition_root.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "ui/panel/control_view.hpp"
 
@@ -162,7 +163,6 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
     services.errorReportCenter = root->errorReportCenter();
     services.sources = root->sources();
     services.openWindow = [](const std::string&) -> QWidget* { return nullptr; };
-    services.screenName = [](std::uint32_t) -> std::optional<std::string> { return std::string("DP-1"); };
 
     using Status = state::panel::SourceStatusReading;
     if (shot == "switch-in-progress")
@@ -175,15 +175,22 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
                                         false, true, false, false});
         };
 
+    // The region lies on this server's first output, named as the panel names it.
+    std::uint32_t firstDisplay = 1;
+    try {
+        if (const auto displays = platform::screen::listDisplays(); !displays.empty())
+            firstDisplay = displays.front().id;
+    } catch (const platform::screen::ScreenPlatformError&) {
+    }
     auto screen = std::make_shared<ShotScreen>();
     using S = state::ScreenTranslationState;
     if (shot == "screen-active") {
         screen->current = S::of(S::Kind::active);
-        screen->display = 1;
+        screen->display = firstDisplay;
     } else if (shot == "screen-paused-usage") {
         screen->current = S::paused({state::ScreenPauseReason::usage});
         screen->counts = {200, 200, 3, 20};
-        screen->display = 1;
+        screen->display = firstDisplay;
         screen->consentStored = true;
     } else if (shot == "screen-blocked") {
         screen->current = S::blocked(state::ScreenBlockReason::translationAssetsNotReady);

@@ -1,5 +1,6 @@
 #include "ui/panel/control_view.hpp"
 
+#include "platform/screen/displays.hpp"
 #include "platform/text/display_names.hpp"
 #include "ui/common/symbols.hpp"
 
@@ -213,6 +214,22 @@ private:
     QPushButton* later_ = nullptr;
     QPushButton* report_ = nullptr;
 };
+
+// The localized name of the screen showing a RandR output: Qt names each screen after its output.
+std::optional<std::string> screenForDisplayID(std::uint32_t displayID)
+{
+    try {
+        for (const auto& display : platform::screen::listDisplays()) {
+            if (display.id != displayID)
+                continue;
+            for (QScreen* screen : QGuiApplication::screens())
+                if (screen->name().toStdString() == display.connector)
+                    return screen->name().toStdString();
+        }
+    } catch (const platform::screen::ScreenPlatformError&) {
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -953,12 +970,8 @@ std::string ControlView::screenRegionText() const
     if (display) {
         if (services_.screenName)
             name = services_.screenName(*display);
-        else {
-            // X11 numbers the screens of RandR in QGuiApplication's order.
-            const auto screens = QGuiApplication::screens();
-            if (*display < static_cast<std::uint32_t>(screens.size()))
-                name = screens[static_cast<int>(*display)]->name().toStdString();
-        }
+        else
+            name = screenForDisplayID(*display);
     }
     return panel::screenRegionText(display, name);
 }

@@ -57,7 +57,7 @@ public:
         std::function<void()> dismiss;
         // The application's quit request.
         std::function<void()> quit;
-        // The localized name of the screen showing a display; absent: the QScreen of that number.
+        // The localized name of the screen showing a display; absent: the QScreen of that RandR output.
         std::function<std::optional<std::string>(std::uint32_t)> screenName;
         SourcePickerReadout picker;
     };
