@@ -13,12 +13,14 @@ namespace velmora::shots {
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
 extern const ShotKind trayShot;
+extern const ShotKind pickerShot;
 
 std::span<const ShotKind> shotKinds()
 {
     static const ShotKind kinds[] = {
         overlayShot,
         trayShot,
+        pickerShot,
     };
     return kinds;
 }

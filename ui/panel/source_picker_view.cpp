@@ -38,7 +38,7 @@ QIcon symbolIcon(const QWidget* widget, std::string_view symbol)
         const char* theme;
         QStyle::StandardPixmap fallback;
     };
-    static constexpr std::array<Entry, 14> table{{
+    static constexpr std::array<Entry, 12> table{{
         {"speaker.wave.2", "audio-speakers-symbolic", QStyle::SP_MediaVolume},
         {"checkmark.circle", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
         {"lock.circle", "changes-prevent-symbolic", QStyle::SP_MessageBoxWarning},
@@ -51,13 +51,31 @@ QIcon symbolIcon(const QWidget* widget, std::string_view symbol)
         {"arrow.triangle.2.circlepath", "media-playlist-repeat-symbolic", QStyle::SP_BrowserReload},
         {"stop.circle", "media-playback-stop-symbolic", QStyle::SP_MediaStop},
         {"arrow.right.circle", "go-next-symbolic", QStyle::SP_ArrowRight},
-        {"largecircle.fill.circle", "radio-checked-symbolic", QStyle::SP_DialogYesButton},
-        {"circle", "radio-symbolic", QStyle::SP_DialogNoButton},
     }};
     for (const auto& entry : table)
         if (symbol == entry.symbol)
             return QIcon::fromTheme(QString::fromLatin1(entry.theme), widget->style()->standardIcon(entry.fallback));
     return widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
+}
+
+// The row's radio symbol, drawn: the theme has no icon of its own for it.
+QPixmap radioSymbol(bool selected, const QColor& accent, const QColor& secondary, qreal ratio)
+{
+    constexpr int size = 14;
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(selected ? accent : secondary, 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(QRectF(1, 1, size - 2, size - 2));
+    if (selected) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(accent);
+        painter.drawEllipse(QRectF(4, 4, size - 8, size - 8));
+    }
+    return pixmap;
 }
 
 bool darkPalette(const QWidget* widget) { return widget->palette().color(QPalette::Window).lightness() < 128; }
@@ -465,7 +483,8 @@ QWidget* AudioSourceSelectionView::makeRow(const state::SourceCandidateRow& row)
     line->setContentsMargins(6, 2, 6, 2);
     line->setSpacing(6);
     auto* radio = new QLabel;
-    radio->setPixmap(symbolIcon(this, row.isSelected ? "largecircle.fill.circle" : "circle").pixmap(14, 14));
+    radio->setPixmap(
+        radioSymbol(row.isSelected, palette().color(QPalette::Highlight), secondaryColor(this), devicePixelRatioF()));
     line->addWidget(radio, 0, Qt::AlignTop);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
