@@ -117,6 +117,8 @@ void ProviderFailureRecoveryView::refresh()
 
     if (content_ != nullptr) {
         rows_->removeWidget(content_);
+        // Out of the tree at once, so that nothing finds the old widgets before they are gone.
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     content_ = new QWidget;

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -252,10 +253,10 @@ AudioSourceSelectionView::AudioSourceSelectionView(std::shared_ptr<state::AudioS
     texts->setSpacing(2);
     texts->addWidget(makeLabel(QStringLiteral("音訊來源"), Style::caption, secondaryColor(this)));
     summary_ = makeLabel({}, Style::body, {});
-    summary_->setObjectName(QStringLiteral("audioSource.summaryText"));
+    summary_->setObjectName(QStringLiteral("sourcePicker.summaryText"));
     texts->addWidget(summary_);
     pendingLine_ = makeLabel({}, Style::caption, orangeColor(this));
-    pendingLine_->setObjectName(QStringLiteral("audioSource.pendingLine"));
+    pendingLine_->setObjectName(QStringLiteral("sourcePicker.pendingLine"));
     texts->addWidget(pendingLine_);
     headerRow->addLayout(texts, 1);
     headerRow->addSpacing(8);
@@ -266,7 +267,7 @@ AudioSourceSelectionView::AudioSourceSelectionView(std::shared_ptr<state::AudioS
     outer->addWidget(header_);
 
     area_ = new QWidget;
-    area_->setObjectName(QStringLiteral("audioSource.pickerArea"));
+    area_->setObjectName(QStringLiteral("sourcePicker.pickerArea"));
     areaLayout_ = new QVBoxLayout(area_);
     areaLayout_->setContentsMargins(2, 0, 2, 0);
     areaLayout_->setSpacing(10);
@@ -372,8 +373,14 @@ void AudioSourceSelectionView::refreshHeader()
 void AudioSourceSelectionView::refresh()
 {
     refreshHeader();
+    // A catalog update redraws the list; the user's place in a long list stays.
+    int scrolled = 0;
     if (content_ != nullptr) {
+        if (auto* scroll = content_->findChild<QScrollArea*>())
+            scrolled = scroll->verticalScrollBar()->value();
         areaLayout_->removeWidget(content_);
+        // Out of the tree at once, so that nothing finds the old widgets before they are gone.
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     content_ = new QWidget;
@@ -387,6 +394,11 @@ void AudioSourceSelectionView::refresh()
         column->addWidget(makePendingBox());
     column->addWidget(makeStatusBlock());
     areaLayout_->addWidget(content_);
+    if (auto* scroll = content_->findChild<QScrollArea*>(); scroll && scrolled > 0) {
+        // The new list has its size only once laid out.
+        QMetaObject::invokeMethod(
+            scroll, [scroll, scrolled] { scroll->verticalScrollBar()->setValue(scrolled); }, Qt::QueuedConnection);
+    }
 }
 
 QWidget* AudioSourceSelectionView::makeModePicker()
@@ -402,7 +414,7 @@ QWidget* AudioSourceSelectionView::makeModePicker()
     group->setExclusive(true);
     for (const auto& option : state::AudioSourceModeOption::all()) {
         auto* radio = new QRadioButton(text(option.title));
-        radio->setObjectName(QStringLiteral("audioSource.mode.") + text(json::enumToString(option.mode)));
+        radio->setObjectName(QStringLiteral("sourcePicker.mode.") + text(json::enumToString(option.mode)));
         radio->setChecked(option.mode == model_->selectedMode());
         group->addButton(radio);
         const auto mode = option.mode;
@@ -417,7 +429,7 @@ QWidget* AudioSourceSelectionView::makeCandidateSection()
     const auto& model = *model_;
     if (const auto empty = model.emptyListText()) {
         auto* box = new QWidget;
-        box->setObjectName(QStringLiteral("audioSource.emptyList"));
+        box->setObjectName(QStringLiteral("sourcePicker.emptyList"));
         auto* column = new QVBoxLayout(box);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
@@ -449,7 +461,7 @@ QWidget* AudioSourceSelectionView::makeCandidateSection()
 QWidget* AudioSourceSelectionView::makeCandidateList(const std::vector<state::SourceCandidateRow>& rows)
 {
     auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("audioSource.rows"));
+    list->setObjectName(QStringLiteral("sourcePicker.rows"));
     auto* column = new QVBoxLayout(list);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
@@ -458,7 +470,7 @@ QWidget* AudioSourceSelectionView::makeCandidateList(const std::vector<state::So
     if (rows.size() <= 6)
         return list;
     auto* scroll = new QScrollArea;
-    scroll->setObjectName(QStringLiteral("audioSource.rowsScroll"));
+    scroll->setObjectName(QStringLiteral("sourcePicker.rowsScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -558,7 +570,7 @@ QWidget* AudioSourceSelectionView::makeStatusBlock()
                                          "audioSource.switchStatus"));
     const auto selection = model.selectionStatus();
     column->addWidget(makeSymbolLine(this, text(selection.text), selection.symbolName, Style::body, {},
-                                     "audioSource.selectionStatus"));
+                                     "sourcePicker.selectionStatus"));
     if (const auto action = model.recoveryAction()) {
         const QString title = *action == core::PermissionRecoveryAction::openMicrophonePrivacySettings
             ? QStringLiteral("前往「麥克風」隱私權設定")
@@ -574,7 +586,7 @@ QWidget* AudioSourceSelectionView::makeStatusBlock()
             column->addWidget(button, 0, Qt::AlignLeft);
         } else {
             auto* plain = makeLabel(title, Style::caption, secondaryColor(this));
-            plain->setObjectName(QStringLiteral("audioSource.recoveryText"));
+            plain->setObjectName(QStringLiteral("sourcePicker.recoveryText"));
             column->addWidget(plain);
         }
     }

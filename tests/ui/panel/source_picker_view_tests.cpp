@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -110,10 +111,10 @@ TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
         AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault()), "系統預設麥克風", "Headset"});
     makeView();
     EXPECT_FALSE(view->isExpanded());
-    EXPECT_FALSE(find("audioSource.pickerArea")->isVisible());
-    EXPECT_EQ(find<QLabel>("audioSource.summaryText")->text(), QStringLiteral("所有系統音訊"));
+    EXPECT_FALSE(find("sourcePicker.pickerArea")->isVisible());
+    EXPECT_EQ(find<QLabel>("sourcePicker.summaryText")->text(), QStringLiteral("所有系統音訊"));
     // The pending switch shows in the header even while collapsed.
-    auto* pending = find<QLabel>("audioSource.pendingLine");
+    auto* pending = find<QLabel>("sourcePicker.pendingLine");
     EXPECT_TRUE(pending->isVisible());
     EXPECT_EQ(pending->text(), QStringLiteral("待切換至：系統預設麥克風 — Headset"));
     EXPECT_EQ(header()->accessibleName(), QStringLiteral("音訊來源"));
@@ -123,10 +124,10 @@ TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
 
     expand();
     EXPECT_TRUE(view->isExpanded());
-    EXPECT_TRUE(find("audioSource.pickerArea")->isVisible());
+    EXPECT_TRUE(find("sourcePicker.pickerArea")->isVisible());
     EXPECT_EQ(header()->property("accessibilityHint").toString(), QStringLiteral("收合來源選擇"));
     // Choosing a mode and cancelling keep the picker open.
-    QTest::mouseClick(find<QRadioButton>("audioSource.mode.application"), Qt::LeftButton);
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.application"), Qt::LeftButton);
     settle();
     QTest::mouseClick(find<QPushButton>("audioSource.cancelSwitch"), Qt::LeftButton);
     settle();
@@ -136,7 +137,7 @@ TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
     view->setReduceMotion(false);
     QTest::mouseClick(header(), Qt::LeftButton);
     EXPECT_FALSE(view->isExpanded());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !find("audioSource.pickerArea")->isVisible(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find("sourcePicker.pickerArea")->isVisible(); }, 2000));
 }
 
 TEST_F(SourcePickerViewTest, SixRowsStandInlineSevenScrollInAFixedArea)
@@ -145,25 +146,36 @@ TEST_F(SourcePickerViewTest, SixRowsStandInlineSevenScrollInAFixedArea)
         int applications;
         bool scrolls;
     };
-    for (const Case c : {Case{6, false}, Case{7, true}}) {
+    for (const Case c : {Case{6, false}, Case{7, true}, Case{14, true}}) {
         SCOPED_TRACE(c.applications);
         model->setCatalogSnapshot(pickerCatalog(c.applications));
         model->setSelectedMode(AudioSourceMode::application);
         makeView();
         expand();
         EXPECT_EQ(rows("audioSource.applicationRow").size(), c.applications);
-        auto* scroll = find<QScrollArea>("audioSource.rowsScroll");
+        auto* scroll = find<QScrollArea>("sourcePicker.rowsScroll");
         ASSERT_EQ(scroll != nullptr, c.scrolls);
         if (scroll) {
             EXPECT_EQ(scroll->height(), 220);
             EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        }
+        if (c.applications == 14) {
+            // A catalog update redraws the list but keeps the user's place in it.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            const int place = scroll->verticalScrollBar()->value();
+            ASSERT_GT(place, 0);
+            auto renewed = pickerCatalog(c.applications);
+            renewed.generation = 2;
+            model->setCatalogSnapshot(renewed);
+            settle();
+            EXPECT_EQ(find<QScrollArea>("sourcePicker.rowsScroll")->verticalScrollBar()->value(), place);
         }
     }
     // All system audio lists nothing, but the status block stays.
     model->setSelectedMode(AudioSourceMode::allSystemAudio);
     settle();
     EXPECT_TRUE(rows("audioSource.applicationRow").isEmpty());
-    EXPECT_EQ(find("audioSource.selectionStatus")->accessibleName(), QStringLiteral("可用"));
+    EXPECT_EQ(find("sourcePicker.selectionStatus")->accessibleName(), QStringLiteral("可用"));
 }
 
 TEST_F(SourcePickerViewTest, EmptyListTakesThePlaceOfTheRows)
@@ -173,7 +185,7 @@ TEST_F(SourcePickerViewTest, EmptyListTakesThePlaceOfTheRows)
     int refreshes = 0;
     makeView({.onRefresh = [&] { ++refreshes; }});
     expand();
-    ASSERT_NE(find("audioSource.emptyList"), nullptr);
+    ASSERT_NE(find("sourcePicker.emptyList"), nullptr);
     EXPECT_TRUE(rows("audioSource.applicationRow").isEmpty());
     auto* refresh = find<QPushButton>("audioSource.refresh");
     ASSERT_NE(refresh, nullptr);
@@ -189,7 +201,7 @@ TEST_F(SourcePickerViewTest, EmptyListTakesThePlaceOfTheRows)
     // Without the callback the hint stays and the button goes.
     makeView();
     expand();
-    EXPECT_NE(find("audioSource.emptyList"), nullptr);
+    EXPECT_NE(find("sourcePicker.emptyList"), nullptr);
     EXPECT_EQ(find("audioSource.refresh"), nullptr);
 }
 
@@ -244,7 +256,7 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
     const auto headset = AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb-headset"));
     makeView();
     expand();
-    QTest::mouseClick(find<QRadioButton>("audioSource.mode.microphone"), Qt::LeftButton);
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.microphone"), Qt::LeftButton);
     settle();
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
     EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
@@ -255,7 +267,7 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
     EXPECT_EQ(model->draftSelection(), headset);
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
     EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(), QStringLiteral("已選取，可用"));
-    QTest::mouseClick(find<QRadioButton>("audioSource.mode.allSystemAudio"), Qt::LeftButton);
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.allSystemAudio"), Qt::LeftButton);
     settle();
     EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::allSystemAudio);
@@ -267,14 +279,14 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
               .onSelect = [&](const AudioSourceSelection& selection) { chosen.push_back(selection); }});
     expand();
     QTest::mouseClick(rows("audioSource.microphoneRow")[1], Qt::LeftButton);
-    QTest::mouseClick(find<QRadioButton>("audioSource.mode.application"), Qt::LeftButton);
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.application"), Qt::LeftButton);
     settle();
     EXPECT_EQ(chosen, std::vector{headset});
     EXPECT_EQ(modes, std::vector{AudioSourceMode::application});
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
     EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
     // The radio group shows the model's mode again.
-    EXPECT_TRUE(find<QRadioButton>("audioSource.mode.microphone")->isChecked());
+    EXPECT_TRUE(find<QRadioButton>("sourcePicker.mode.microphone")->isChecked());
 }
 
 TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
@@ -302,7 +314,7 @@ TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
     makeView();
     expand();
     EXPECT_EQ(find("audioSource.recoveryAction"), nullptr);
-    EXPECT_EQ(find<QLabel>("audioSource.recoveryText")->text(), QStringLiteral("前往「麥克風」隱私權設定"));
+    EXPECT_EQ(find<QLabel>("sourcePicker.recoveryText")->text(), QStringLiteral("前往「麥克風」隱私權設定"));
 }
 
 }  // namespace
