@@ -14,6 +14,7 @@ namespace velmora::shots {
 extern const ShotKind overlayShot;
 extern const ShotKind panelShot;
 extern const ShotKind trayShot;
+extern const ShotKind pickerShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -21,6 +22,7 @@ std::span<const ShotKind> shotKinds()
         overlayShot,
         panelShot,
         trayShot,
+        pickerShot,
     };
     return kinds;
 }

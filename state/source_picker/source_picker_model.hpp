@@ -1,16 +1,21 @@
 // The source picker's model: the catalog it lists, the chosen and active sources, the picker's mode
-// and the progress of the current source operation. Every setter stores its value and tells
-// observers only when it differs from the stored one by the field's own equality, so replacing the
-// draft by the same source under another display-name snapshot is stored silently. Main thread only.
+// and the progress of the current source operation, and every row, status and text derived from
+// them. Every setter stores its value and tells observers only when it differs from the stored one
+// by the field's own equality, so replacing the draft by the same source under another
+// display-name snapshot is stored silently. Derived values are computed afresh on each read, so a
+// view that observes all seven fields always shows them current. Main thread only.
 #pragma once
 
 #include "capture/catalog/catalog_values.hpp"
 #include "capture/selection/audio_source_selection.hpp"
 #include "capture/source_chain/source_switch_state.hpp"
+#include "core/permissions/permissions.hpp"
+#include "state/source_picker/source_picker_presentation.hpp"
 #include "runtime/observation.hpp"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::state {
 
@@ -20,6 +25,9 @@ struct ActiveSourceSummary {
     std::string displayName;
     // For the system-default microphone, the device the default resolves to now.
     std::optional<std::string> resolvedDeviceName;
+
+    // The display name, then " — " and the resolved device when there is one.
+    std::string name() const;
 
     friend bool operator==(const ActiveSourceSummary&, const ActiveSourceSummary&) = default;
 };
@@ -63,6 +71,33 @@ public:
 
     // Stores the snapshot; a refresh is running exactly while the snapshot says it is refreshing.
     void applyCatalogSnapshot(capture::SourceCatalogSnapshot snapshot);
+
+    // ---- Derived values, computed on every read ----
+    // The permission that governs the selected mode; none without a catalog.
+    std::optional<capture::SourceAvailability> permissionAvailability() const;
+    // The availability of the draft's own row (all system audio: available with a catalog); none
+    // when the catalog does not list it.
+    std::optional<capture::SourceAvailability> draftAvailability() const;
+    // In the catalog's order.
+    std::vector<SourceCandidateRow> applicationRows() const;
+    // The system-default row first, then the catalog's devices in order.
+    std::vector<SourceCandidateRow> microphoneRows() const;
+    SourceStatusPresentation selectionStatus() const;
+    std::optional<core::PermissionRecoveryAction> recoveryAction() const;
+    // A pending source that differs from the active one, with the permission and the draft usable.
+    bool canConfirmPendingSwitch() const;
+    std::optional<SourceStatusPresentation> switchStatus() const;
+    std::string activeSummaryText() const;
+    std::optional<std::string> pendingSummaryText() const;
+    std::string draftSummaryText() const;
+    // The active source, else the draft, else the not-yet-chosen text of a mode without a choice.
+    std::string summaryText() const;
+    std::string summaryAccessibilityValue() const;
+    std::optional<std::string> emptyListText() const;
+    std::optional<SourceStatusPresentation> freshnessStatus() const;
+    bool showsRefreshHint() const;
+    // Why the remembered application or device has no row.
+    std::optional<std::string> rememberedUnavailableText() const;
 
     runtime::ObservationRegistrar<Property>& observation() { return observation_; }
 

@@ -1,0 +1,321 @@
+// The source picker view over the real picker model, driven through its widgets' object names.
+
+#include "ui/panel/source_picker_view.hpp"
+
+#include "test_support/service.hpp"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace velmora::ui {
+namespace {
+
+using capture::AudioSourceMode;
+using capture::AudioSourceSelection;
+using capture::MicrophoneSourceReference;
+using capture::SourceAvailability;
+using Callbacks = AudioSourceSelectionView::Callbacks;
+
+capture::SourceCatalogSnapshot pickerCatalog(int applications)
+{
+    capture::SourceCatalogSnapshot snapshot;
+    snapshot.generation = 1;
+    for (int i = 0; i < applications; ++i) {
+        capture::LogicalApplicationCandidate app;
+        app.reference = {"org.example.App" + std::to_string(i), std::nullopt};
+        app.displayName = "App " + std::to_string(i);
+        snapshot.applications.push_back(app);
+    }
+    capture::MicrophoneCandidate headset;
+    headset.reference = MicrophoneSourceReference::device("usb-headset");
+    headset.displayName = "Headset";
+    snapshot.microphones.push_back(headset);
+    snapshot.systemDefaultMicrophone = {MicrophoneSourceReference::device("usb-headset"), "Headset",
+                                        SourceAvailability::available()};
+    return snapshot;
+}
+
+class SourcePickerViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0' || qApp != nullptr)
+            return;
+        static int argc = 1;
+        static char name[] = "source_picker_view_tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+
+    void SetUp() override
+    {
+        if (qApp == nullptr) {
+            VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+        }
+        model->setCatalogSnapshot(pickerCatalog(3));
+    }
+
+    // A shown, expanded view (without animation) over the model.
+    void makeView(Callbacks callbacks = {})
+    {
+        view = std::make_unique<AudioSourceSelectionView>(model, std::move(callbacks));
+        view->setReduceMotion(true);
+        view->resize(360, 300);
+        view->show();
+        settle();
+    }
+
+    void expand()
+    {
+        QTest::mouseClick(header(), Qt::LeftButton);
+        settle();
+    }
+
+    static void settle()
+    {
+        QApplication::processEvents();
+        QApplication::processEvents();
+    }
+
+    template <class W = QWidget>
+    W* find(const char* name) const
+    {
+        return view->findChild<W*>(QString::fromLatin1(name));
+    }
+    QPushButton* header() const { return find<QPushButton>("control.sourceSummary"); }
+    QList<QPushButton*> rows(const char* name) const
+    {
+        return view->findChildren<QPushButton*>(QString::fromLatin1(name));
+    }
+
+    std::shared_ptr<state::AudioSourceSelectionViewModel> model =
+        std::make_shared<state::AudioSourceSelectionViewModel>();
+    std::unique_ptr<AudioSourceSelectionView> view;
+};
+
+TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
+{
+    model->setPendingSummary(state::ActiveSourceSummary{
+        AudioSourceSelection::microphone(MicrophoneSourceReference::systemDefault()), "系統預設麥克風", "Headset"});
+    makeView();
+    EXPECT_FALSE(view->isExpanded());
+    EXPECT_FALSE(find("sourcePicker.pickerArea")->isVisible());
+    EXPECT_EQ(find<QLabel>("sourcePicker.summaryText")->text(), QStringLiteral("所有系統音訊"));
+    // The pending switch shows in the header even while collapsed.
+    auto* pending = find<QLabel>("sourcePicker.pendingLine");
+    EXPECT_TRUE(pending->isVisible());
+    EXPECT_EQ(pending->text(), QStringLiteral("待切換至：系統預設麥克風 — Headset"));
+    EXPECT_EQ(header()->accessibleName(), QStringLiteral("音訊來源"));
+    EXPECT_EQ(header()->accessibleDescription(),
+              QStringLiteral("下次擷取：所有系統音訊。待切換至：系統預設麥克風 — Headset"));
+    EXPECT_EQ(header()->property("accessibilityHint").toString(), QStringLiteral("展開來源選擇"));
+
+    expand();
+    EXPECT_TRUE(view->isExpanded());
+    EXPECT_TRUE(find("sourcePicker.pickerArea")->isVisible());
+    EXPECT_EQ(header()->property("accessibilityHint").toString(), QStringLiteral("收合來源選擇"));
+    // Choosing a mode and cancelling keep the picker open.
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.application"), Qt::LeftButton);
+    settle();
+    QTest::mouseClick(find<QPushButton>("audioSource.cancelSwitch"), Qt::LeftButton);
+    settle();
+    EXPECT_TRUE(view->isExpanded());
+
+    // With animations on, the collapse ends hidden once the fade is over.
+    view->setReduceMotion(false);
+    QTest::mouseClick(header(), Qt::LeftButton);
+    EXPECT_FALSE(view->isExpanded());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !find("sourcePicker.pickerArea")->isVisible(); }, 2000));
+}
+
+TEST_F(SourcePickerViewTest, SixRowsStandInlineSevenScrollInAFixedArea)
+{
+    struct Case {
+        int applications;
+        bool scrolls;
+    };
+    for (const Case c : {Case{6, false}, Case{7, true}, Case{14, true}}) {
+        SCOPED_TRACE(c.applications);
+        model->setCatalogSnapshot(pickerCatalog(c.applications));
+        model->setSelectedMode(AudioSourceMode::application);
+        makeView();
+        expand();
+        EXPECT_EQ(rows("audioSource.applicationRow").size(), c.applications);
+        auto* scroll = find<QScrollArea>("sourcePicker.rowsScroll");
+        ASSERT_EQ(scroll != nullptr, c.scrolls);
+        if (scroll) {
+            EXPECT_EQ(scroll->height(), 220);
+            EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+        }
+        if (c.applications == 14) {
+            // A catalog update redraws the list but keeps the user's place in it.
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            const int place = scroll->verticalScrollBar()->value();
+            ASSERT_GT(place, 0);
+            auto renewed = pickerCatalog(c.applications);
+            renewed.generation = 2;
+            model->setCatalogSnapshot(renewed);
+            settle();
+            EXPECT_EQ(find<QScrollArea>("sourcePicker.rowsScroll")->verticalScrollBar()->value(), place);
+        }
+    }
+    // All system audio lists nothing, but the status block stays.
+    model->setSelectedMode(AudioSourceMode::allSystemAudio);
+    settle();
+    EXPECT_TRUE(rows("audioSource.applicationRow").isEmpty());
+    EXPECT_EQ(find("sourcePicker.selectionStatus")->accessibleName(), QStringLiteral("可用"));
+}
+
+TEST_F(SourcePickerViewTest, EmptyListTakesThePlaceOfTheRows)
+{
+    model->setCatalogSnapshot(pickerCatalog(0));
+    model->setSelectedMode(AudioSourceMode::application);
+    int refreshes = 0;
+    makeView({.onRefresh = [&] { ++refreshes; }});
+    expand();
+    ASSERT_NE(find("sourcePicker.emptyList"), nullptr);
+    EXPECT_TRUE(rows("audioSource.applicationRow").isEmpty());
+    auto* refresh = find<QPushButton>("audioSource.refresh");
+    ASSERT_NE(refresh, nullptr);
+    EXPECT_TRUE(refresh->isEnabled());
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_EQ(refreshes, 1);
+
+    model->setIsRefreshing(true);
+    settle();
+    EXPECT_FALSE(find<QPushButton>("audioSource.refresh")->isEnabled());
+    EXPECT_EQ(find("audioSource.freshness")->accessibleName(), QStringLiteral("正在更新來源清單…"));
+
+    // Without the callback the hint stays and the button goes.
+    makeView();
+    expand();
+    EXPECT_NE(find("sourcePicker.emptyList"), nullptr);
+    EXPECT_EQ(find("audioSource.refresh"), nullptr);
+}
+
+TEST_F(SourcePickerViewTest, ConfirmNeedsAConfirmableSwitchAndItsCallbackCancelAlwaysWorks)
+{
+    const auto app0 = AudioSourceSelection::application({"org.example.App0", std::nullopt});
+    const auto app1 = AudioSourceSelection::application({"org.example.App1", std::nullopt});
+    struct Case {
+        const char* name;
+        AudioSourceSelection active;
+        bool withCallbacks;
+        bool enabled;
+    };
+    const Case cases[] = {
+        {"another source", app1, true, true},
+        {"the active source", app0, true, false},
+        {"no confirm callback", app1, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setSelectedMode(AudioSourceMode::application);
+        model->setDraftSelection(app0);
+        model->setActiveSummary(state::ActiveSourceSummary{c.active, "Active", std::nullopt});
+        model->setPendingSummary(state::ActiveSourceSummary{app0, "App 0", std::nullopt});
+        int confirms = 0;
+        int cancels = 0;
+        Callbacks callbacks;
+        if (c.withCallbacks)
+            callbacks = {.onConfirmSwitch = [&] { ++confirms; }, .onCancelSwitch = [&] { ++cancels; }};
+        makeView(std::move(callbacks));
+        expand();
+        auto* box = find("audioSource.pendingSummary");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->accessibleName(), QStringLiteral("待切換來源：App 0。目前仍在擷取：Active"));
+        auto* confirm = find<QPushButton>("audioSource.confirmSwitch");
+        auto* cancel = find<QPushButton>("audioSource.cancelSwitch");
+        EXPECT_EQ(confirm->isEnabled(), c.enabled);
+        EXPECT_TRUE(cancel->isEnabled());
+        QTest::mouseClick(confirm, Qt::LeftButton);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+        EXPECT_EQ(confirms, c.enabled ? 1 : 0);
+        EXPECT_EQ(cancels, c.withCallbacks ? 1 : 0);
+    }
+    model->setPendingSummary(std::nullopt);
+    settle();
+    EXPECT_EQ(find("audioSource.pendingSummary"), nullptr);
+}
+
+// Without callbacks the mode picker and the rows write the model; with them the view only reports.
+TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
+{
+    const auto headset = AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb-headset"));
+    makeView();
+    expand();
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.microphone"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
+    EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
+    auto mics = rows("audioSource.microphoneRow");
+    ASSERT_EQ(mics.size(), 2);
+    QTest::mouseClick(mics[1], Qt::LeftButton);
+    settle();
+    EXPECT_EQ(model->draftSelection(), headset);
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
+    EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(), QStringLiteral("已選取，可用"));
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.allSystemAudio"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::allSystemAudio);
+
+    std::vector<AudioSourceMode> modes;
+    std::vector<AudioSourceSelection> chosen;
+    model->setSelectedMode(AudioSourceMode::microphone);
+    makeView({.onSelectMode = [&](AudioSourceMode mode) { modes.push_back(mode); },
+              .onSelect = [&](const AudioSourceSelection& selection) { chosen.push_back(selection); }});
+    expand();
+    QTest::mouseClick(rows("audioSource.microphoneRow")[1], Qt::LeftButton);
+    QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.application"), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(chosen, std::vector{headset});
+    EXPECT_EQ(modes, std::vector{AudioSourceMode::application});
+    EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
+    EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
+    // The radio group shows the model's mode again.
+    EXPECT_TRUE(find<QRadioButton>("sourcePicker.mode.microphone")->isChecked());
+}
+
+TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
+{
+    auto snapshot = pickerCatalog(2);
+    snapshot.microphonePermission = SourceAvailability::permissionRequired();
+    model->setCatalogSnapshot(snapshot);
+    model->setSelectedMode(AudioSourceMode::microphone);
+    std::vector<core::PermissionRecoveryAction> actions;
+    std::vector<AudioSourceSelection> chosen;
+    makeView({.onSelect = [&](const AudioSourceSelection& s) { chosen.push_back(s); },
+              .onRecoveryAction = [&](core::PermissionRecoveryAction a) { actions.push_back(a); }});
+    expand();
+    for (auto* row : rows("audioSource.microphoneRow")) {
+        EXPECT_FALSE(row->isEnabled());
+        QTest::mouseClick(row, Qt::LeftButton);
+    }
+    EXPECT_TRUE(chosen.empty());
+    auto* recovery = find<QPushButton>("audioSource.recoveryAction");
+    ASSERT_NE(recovery, nullptr);
+    EXPECT_EQ(recovery->text(), QStringLiteral("前往「麥克風」隱私權設定"));
+    QTest::mouseClick(recovery, Qt::LeftButton);
+    EXPECT_EQ(actions, std::vector{core::PermissionRecoveryAction::openMicrophonePrivacySettings});
+
+    makeView();
+    expand();
+    EXPECT_EQ(find("audioSource.recoveryAction"), nullptr);
+    EXPECT_EQ(find<QLabel>("sourcePicker.recoveryText")->text(), QStringLiteral("前往「麥克風」隱私權設定"));
+}
+
+}  // namespace
+}  // namespace velmora::ui

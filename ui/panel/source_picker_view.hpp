@@ -1,0 +1,80 @@
+// The audio source block of the control panel: a header that always names the source captions use
+// or will use, and, once expanded, the mode radio group, the application or microphone list, the
+// pending-switch box and the status block. Everything shown comes from the picker model; every
+// action goes to a callback, and only where a callback is missing does the view write the model
+// itself (the mode and the row choice). Main thread only.
+#pragma once
+
+#include "state/source_picker/source_picker_model.hpp"
+#include "ui/binding/observation_binding.hpp"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+class QVariantAnimation;
+class QGraphicsOpacityEffect;
+
+namespace velmora::ui {
+
+class SourcePickerChevron;
+
+class AudioSourceSelectionView : public QWidget {
+public:
+    struct Callbacks {
+        std::function<void(capture::AudioSourceMode)> onSelectMode;
+        std::function<void(const capture::AudioSourceSelection&)> onSelect;
+        std::function<void()> onRefresh;
+        std::function<void(core::PermissionRecoveryAction)> onRecoveryAction;
+        std::function<void()> onConfirmSwitch;
+        std::function<void()> onCancelSwitch;
+    };
+
+    // `model` not null. The view starts collapsed.
+    explicit AudioSourceSelectionView(std::shared_ptr<state::AudioSourceSelectionViewModel> model,
+                                      Callbacks callbacks = {}, QWidget* parent = nullptr);
+    ~AudioSourceSelectionView() override;
+
+    bool isExpanded() const { return expanded_; }
+    // The header's action: flips the picker area, at once under reduced motion, else with a
+    // 0.15 s turn of the chevron and fade of the area.
+    void toggleExpanded();
+    // Whether the desktop asks for reduced motion; animations run until told otherwise.
+    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
+
+private:
+    void chooseMode(capture::AudioSourceMode mode);
+    void chooseSource(const capture::AudioSourceSelection& selection);
+    void refresh();
+    void refreshHeader();
+    QWidget* makeModePicker();
+    QWidget* makeCandidateSection();
+    QWidget* makeCandidateList(const std::vector<state::SourceCandidateRow>& rows);
+    QWidget* makeRow(const state::SourceCandidateRow& row);
+    QWidget* makePendingBox();
+    QWidget* makeStatusBlock();
+    void setChevronAngle(double degrees);
+
+    std::shared_ptr<state::AudioSourceSelectionViewModel> model_;
+    Callbacks callbacks_;
+    std::unique_ptr<ObservationBinding<state::SourcePickerProperty>> binding_;
+    bool expanded_ = false;
+    bool reduceMotion_ = false;
+
+    QPushButton* header_ = nullptr;
+    QLabel* summary_ = nullptr;
+    QLabel* pendingLine_ = nullptr;
+    SourcePickerChevron* chevron_ = nullptr;
+    QWidget* area_ = nullptr;
+    QVBoxLayout* areaLayout_ = nullptr;
+    QWidget* content_ = nullptr;
+    QGraphicsOpacityEffect* fade_ = nullptr;
+    QVariantAnimation* animation_ = nullptr;
+};
+
+}  // namespace velmora::ui
