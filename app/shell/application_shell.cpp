@@ -1,7 +1,7 @@
 #include "app/shell/application_shell.hpp"
 
 #include "app/shell/tray_icon_art.hpp"
-#include "ui/panel/control_view.hpp"
+#include "ui/panel/control_panel.hpp"
 #include "ui/report/error_report_view.hpp"
 
 #include <QApplication>
@@ -116,7 +116,7 @@ QWidget* ApplicationShell::makeControlView()
             host_->hide();
     };
     services.quit = [this] { quit_->request(); };
-    return new ui::ControlView(std::move(services));
+    return ui::makeControlPanel(std::move(services));
 }
 
 void ApplicationShell::showTray(QWidget* content)

@@ -8,7 +8,7 @@
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
-#include "ui/panel/control_view.hpp"
+#include "ui/panel/control_panel.hpp"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -219,7 +219,7 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
     }
     processFor(200);
 
-    auto* view = new ui::ControlView(std::move(services));
+    auto* view = ui::makeControlPanel(std::move(services));
     view->setAttribute(Qt::WA_DontShowOnScreen);
     view->show();
     processFor(200);
