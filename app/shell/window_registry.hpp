@@ -3,6 +3,8 @@
 // without a factory logs and opens nothing.
 #pragma once
 
+#include "state/presentation/settings/settings_tab.hpp"
+
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -41,6 +43,6 @@ private:
 };
 
 // The tab the panel chooses before it opens "settings", shared by both.
-enum class SettingsTab { display, language, usage, updates };
+using SettingsTab = state::SettingsTab;
 
 }  // namespace velmora::app

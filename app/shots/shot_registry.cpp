@@ -13,12 +13,14 @@ namespace velmora::shots {
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
 extern const ShotKind trayShot;
+extern const ShotKind settingsDisplayShot;
+extern const ShotKind settingsLanguageShot;
+extern const ShotKind settingsUsageShot;
 
 std::span<const ShotKind> shotKinds()
 {
     static const ShotKind kinds[] = {
-        overlayShot,
-        trayShot,
+        overlayShot, trayShot, settingsDisplayShot, settingsLanguageShot, settingsUsageShot,
     };
     return kinds;
 }
