@@ -171,7 +171,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 
     {
         ui::SettingsWindow window({.appState = appState, .selection = tab});
-        window.resize(640, 540);
+        // The usage tab is taller than the default size: show all of it.
+        window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
         window.show();
         settle(150);  // the tab's own load
         if (tab == state::SettingsTab::language) {

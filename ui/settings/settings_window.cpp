@@ -182,7 +182,10 @@ SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)), 
         const int index = tabs_->addTab(scroll, tabIcon(tab.symbol), qt(tab.label));
         tabs_->tabBar()->setAccessibleTabName(index, qt(tab.accessibilityLabel));
     }
-    tabs_->setCurrentIndex(std::min(static_cast<int>(selection_), tabs_->count() - 1));
+    // The updates tab does not exist here: asked for, the window opens on the first tab.
+    if (static_cast<int>(selection_) >= tabs_->count())
+        selection_ = state::SettingsTab::display;
+    tabs_->setCurrentIndex(static_cast<int>(selection_));
     connect(tabs_, &QTabWidget::currentChanged, this, [this](int index) { tabChosen(index); });
     loadTabData();
 }

@@ -302,7 +302,7 @@ TEST_F(SettingsWindowTest, DisplayControlsWriteTheStateOnEveryChange)
     EXPECT_EQ(slider->value(), 44);
 }
 
-TEST_F(SettingsWindowTest, TargetPickerSwapsAndTheSavedNoteComparesTexts)
+TEST_F(SettingsWindowTest, PickersSwapAndTheSavedNoteFollowsTheRunningSession)
 {
     open(SettingsTab::language);
     ASSERT_TRUE(pump([&] { return appState->model().languageCatalogSnapshot().has_value(); }));
@@ -311,9 +311,29 @@ TEST_F(SettingsWindowTest, TargetPickerSwapsAndTheSavedNoteComparesTexts)
     // en → es; en is offered as a target of es, so it ends the target list marked.
     ASSERT_GE(target->count(), 2);
     EXPECT_TRUE(target->itemText(target->count() - 1).endsWith(QStringLiteral("（與來源互換）")));
+    auto* savedNote = find<QLabel>("language.savedNote");
+    EXPECT_TRUE(savedNote->isHidden());
+
+    // A session runs with en → es: a new stored direction shows the note until it is en → es again.
+    auto& model = appState->model();
+    model.setActiveModelSnapshot(models::SessionModelSnapshot(
+        platform::Uuid{}, Date{0}, state::testing::stageSnapshot(models::ModelStage::transcription, "speech", 1),
+        state::testing::stageSnapshot(models::ModelStage::translation, "text", 1), {{"en"}, {"es"}}));
+    model.setIsCapturing(true);
     target->activated(target->count() - 1);
-    EXPECT_EQ(appState->model().languageDirection().source.rawValue, "es");
-    EXPECT_EQ(appState->model().languageDirection().target.rawValue, "en");
+    EXPECT_EQ(model.languageDirection().source.rawValue, "es");
+    EXPECT_EQ(model.languageDirection().target.rawValue, "en");
+    ASSERT_TRUE(pump([&] { return !savedNote->isHidden(); }));
+
+    auto* source = find<QComboBox>("language.source");
+    const int english = source->findData(QStringLiteral("en"));
+    ASSERT_GE(english, 0);
+    EXPECT_TRUE(source->itemText(english).endsWith(QStringLiteral("（與目標互換）")));
+    source->activated(english);
+    EXPECT_EQ(model.languageDirection().source.rawValue, "en");
+    EXPECT_EQ(model.languageDirection().target.rawValue, "es");
+    ASSERT_TRUE(pump([&] { return savedNote->isHidden(); }));
+    model.setIsCapturing(false);
 }
 
 TEST_F(SettingsWindowTest, PairDownloadInstallsThenRefreshesPreparesAndReevaluates)
