@@ -249,11 +249,12 @@ void CompositionRoot::buildServices()
         step("screenTranslation");
     }
 
-    languageCatalog_ = core::LanguageCatalog::make(
-        workers,
-        std::make_shared<core::SystemLanguageCapabilityProvider>(core::SystemLanguageCapabilityProvider::systemSources(
-            std::make_shared<platform::packages::PackageKitInstaller>())),
-        core::systemLocaleFromEnvironment(), 3.0, clock);
+    packageInstaller_ = std::make_shared<platform::packages::PackageKitInstaller>();
+    languageCatalog_ =
+        core::LanguageCatalog::make(workers,
+                                    std::make_shared<core::SystemLanguageCapabilityProvider>(
+                                        core::SystemLanguageCapabilityProvider::systemSources(packageInstaller_)),
+                                    core::systemLocaleFromEnvironment(), 3.0, clock);
     picker_ = std::make_shared<state::AudioSourceSelectionViewModel>();
     sourceCatalog_ = capture::makeSystemCatalog(gate_, workers,
                                                 capture::SystemProviderContext{connection_, options_.queries, clock});

@@ -26,6 +26,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/keychain/keychain_backend.hpp"
+#include "platform/packages/package_installer.hpp"
 #include "screen/stats/latency_stats.hpp"
 #include "state/app_state/app_state.hpp"
 #include "state/source_picker/source_picker_model.hpp"
@@ -133,6 +134,8 @@ public:
     }
     const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const { return assetPreparation_; }
     const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& readiness() const { return readiness_; }
+    // The package service that installs speech models and translation pairs.
+    const std::shared_ptr<platform::packages::PackageInstaller>& packageInstaller() const { return packageInstaller_; }
     const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return lanConsentStore_; }
     const std::shared_ptr<consent::KeychainCredentialStore>& keychain() const { return keychain_; }
     const providers::ProviderEnvironment& providerEnvironment() const { return environment_; }
@@ -179,6 +182,7 @@ private:
     std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness_;
     std::shared_ptr<screen::ScreenLatencyStatsExporter> screenLatencyExporter_;
     std::shared_ptr<state::ScreenTranslationControl> screenTranslation_;
+    std::shared_ptr<platform::packages::PackageInstaller> packageInstaller_;
     std::shared_ptr<core::LanguageCatalog> languageCatalog_;
     std::shared_ptr<state::AudioSourceSelectionViewModel> picker_;
     std::shared_ptr<capture::AudioSourceCatalog> sourceCatalog_;

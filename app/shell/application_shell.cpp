@@ -3,6 +3,7 @@
 #include "app/shell/tray_icon_art.hpp"
 #include "ui/panel/control_panel.hpp"
 #include "ui/report/error_report_view.hpp"
+#include "ui/settings/settings_window.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -79,6 +80,16 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
 
     windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
+    windows_.setFactory("settings", [this, state] {
+        const auto& root = *options_.root;
+        return new ui::SettingsWindow(
+            {.appState = state,
+             .language = {.installPair = ui::packageTranslationPairInstall(root.packageInstaller()),
+                          .assetPreparation = root.assetPreparation(),
+                          .readiness = root.readiness()},
+             .selection = settingsTab_,
+             .selectionChanged = [this](SettingsTab tab) { settingsTab_ = tab; }});
+    });
 
     QWidget* content = options_.makePanel ? options_.makePanel() : makeControlView();
     const bool trayAvailable =
@@ -142,6 +153,13 @@ void ApplicationShell::showPanelWindow(QWidget* content)
             quit_->request();
     });
     panelWindow_->show();
+}
+
+void ApplicationShell::setSettingsTab(SettingsTab tab)
+{
+    settingsTab_ = tab;
+    if (auto* settings = dynamic_cast<ui::SettingsWindow*>(windows_.window("settings")))
+        settings->setSelection(tab);
 }
 
 void ApplicationShell::setLabel(const MenuBarLabel& label)

@@ -45,7 +45,8 @@ public:
     QuitCoordinator& quit() { return *quit_; }
     WindowRegistry& windows() { return windows_; }
     SettingsTab settingsTab() const { return settingsTab_; }
-    void setSettingsTab(SettingsTab tab) { settingsTab_ = tab; }
+    // Also shows the tab in an open settings window.
+    void setSettingsTab(SettingsTab tab);
     // The tray icon, or nothing without a tray host.
     QSystemTrayIcon* tray() const { return tray_.get(); }
     PanelHost* panelHost() const { return host_.data(); }

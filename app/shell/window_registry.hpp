@@ -3,7 +3,7 @@
 // without a factory logs and opens nothing.
 #pragma once
 
-#include "state/presentation/control_panel/control_panel_presentation.hpp"
+#include "state/presentation/settings/settings_tab.hpp"
 
 #include <QPointer>
 #include <QSize>
@@ -43,6 +43,6 @@ private:
 };
 
 // The tab the panel chooses before it opens "settings", shared by both.
-using SettingsTab = state::panel::SettingsTab;
+using SettingsTab = state::SettingsTab;
 
 }  // namespace velmora::app

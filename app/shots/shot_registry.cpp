@@ -15,6 +15,9 @@ extern const ShotKind overlayShot;
 extern const ShotKind panelShot;
 extern const ShotKind trayShot;
 extern const ShotKind pickerShot;
+extern const ShotKind settingsDisplayShot;
+extern const ShotKind settingsLanguageShot;
+extern const ShotKind settingsUsageShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -23,6 +26,9 @@ std::span<const ShotKind> shotKinds()
         panelShot,
         trayShot,
         pickerShot,
+        settingsDisplayShot,
+        settingsLanguageShot,
+        settingsUsageShot,
     };
     return kinds;
 }

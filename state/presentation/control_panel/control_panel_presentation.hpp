@@ -4,6 +4,8 @@
 // the panel recomputes every value at each redraw, so each function is cheap and pure.
 #pragma once
 
+#include "state/presentation/settings/settings_tab.hpp"
+
 #include "core/session/audio.hpp"
 #include "diagnostics/events/safe_diagnostic_event.hpp"
 #include "diagnostics/report/error_report.hpp"
@@ -20,7 +22,7 @@
 namespace velmora::state::panel {
 
 // The settings window's tab, shared by the panel and the settings window through the shell.
-enum class SettingsTab { display, language, usage, updates };
+using SettingsTab = state::SettingsTab;
 std::string_view rawValue(SettingsTab tab);
 std::optional<SettingsTab> settingsTabFromRawValue(std::string_view raw);
 

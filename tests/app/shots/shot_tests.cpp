@@ -105,5 +105,29 @@ TEST(PanelShots, EveryStateRendersAPanelOfTheColumnsWidth)
     }
 }
 
+TEST(SettingsShots, EachTabRenders)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(applicationArgc, applicationArgv);
+
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const std::string kind : {"settings-display", "settings-language", "settings-usage"}) {
+        const auto kinds = shotKinds();
+        const auto found = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.name == kind; });
+        ASSERT_NE(found, kinds.end()) << kind;
+        const std::string state(found->states.front());
+        const auto file = folder / (kind + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{kind, "--state", state, file.string()}), 0) << kind;
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull()) << kind;
+        EXPECT_GE(image.width(), 620) << kind;
+        EXPECT_GE(image.height(), 500) << kind;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::shots

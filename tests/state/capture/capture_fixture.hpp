@@ -54,8 +54,16 @@ struct FakePipeline final : pipeline::CaptionPipelineControl {
         calls.push_back("stopped");
         stopped = true;
     }
+    // While set, each usage request waits for it.
+    std::optional<runtime::OneShot<void>> holdUsage;
+    int usageRequests = 0;
     runtime::Awaitable<std::vector<usage::SessionUsageSummary>> usageSummaries() override
     {
+        ++usageRequests;
+        if (holdUsage) {
+            auto waiting = holdUsage->wait();
+            co_await std::move(waiting);
+        }
         co_return std::vector<usage::SessionUsageSummary>{};
     }
     // What the running session's engine pair names.

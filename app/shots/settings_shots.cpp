@@ -1,0 +1,244 @@
+// The settings window's tabs in fixture states: the state is set on the application state after
+// the tab's own load has run, as a refresh would have left it.
+
+#include "app/qt_main_executor.hpp"
+#include "app/shots/shot_registry.hpp"
+#include "core/language/language_keys.hpp"
+#include "state/app_state/app_state.hpp"
+#include "ui/settings/settings_window.hpp"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace velmora::shots {
+
+namespace {
+
+using core::LanguageAssetState;
+
+// A machine that offers nothing: the shot's catalog comes from the fixture.
+class NoLanguages final : public core::LanguageCapabilityProviding {
+public:
+    runtime::Awaitable<std::vector<platform::text::Locale>> supportedSpeechLocales() override
+    {
+        co_return std::vector<platform::text::Locale>{};
+    }
+    runtime::Awaitable<std::vector<platform::text::Locale>> installedSpeechLocales() override
+    {
+        co_return std::vector<platform::text::Locale>{};
+    }
+    runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> translationLanguages() override
+    {
+        co_return std::vector<platform::text::LocaleLanguage>{};
+    }
+    runtime::Awaitable<std::vector<platform::text::LocaleLanguage>> textRecognitionLanguages() override
+    {
+        co_return std::vector<platform::text::LocaleLanguage>{};
+    }
+    runtime::Awaitable<std::vector<LanguageAssetState>>
+    translationStates(platform::text::LocaleLanguage, std::vector<platform::text::LocaleLanguage> targets) override
+    {
+        co_return std::vector<LanguageAssetState>(targets.size(), LanguageAssetState::unsupported());
+    }
+    runtime::Awaitable<std::shared_ptr<core::SpeechAssetInstallationRequest>>
+    speechAssetInstallationRequest(platform::text::Locale) override
+    {
+        co_return nullptr;
+    }
+};
+
+void settle(int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+core::SupportedLanguageEntry entry(const char* tag, std::optional<LanguageAssetState> state)
+{
+    return {{tag}, core::languageDisplayName(tag), {}, state, false, {}};
+}
+
+// de was the stored source and is gone; fr's speech model is downloading; es is offered as a
+// source, so it is marked for swapping with the stored target, and de is offered as a target of es.
+core::LanguageCatalogSnapshot languageFixture()
+{
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.generation = 3;
+    snapshot.isStale = true;
+    snapshot.sourceEntries = {entry("en", LanguageAssetState::installed()),
+                              entry("fr", LanguageAssetState::downloading(0.426)),
+                              entry("es", LanguageAssetState::downloadable())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("es")] = {entry("de", LanguageAssetState::installed())};
+    return snapshot;
+}
+
+usage::SessionUsageSummaryEntry usageEntry(const state::SessionUsageStageDisplayIdentity& identity,
+                                           usage::ProviderUsageMetric metric, usage::ProviderUsageUnit unit,
+                                           const char* value)
+{
+    return *usage::SessionUsageSummaryEntry::make(
+        {identity.profileID, identity.profileRevision, identity.routeFingerprint, identity.stage, identity.providerID,
+         identity.modelID, metric, unit, *usage::decimalFromText(value), usage::ProviderUsageSource::providerResponse});
+}
+
+void setUsageFixture(state::AppStateModel& model)
+{
+    const auto session = platform::randomUuid();
+    const auto start = Date::now().adding(-3600);
+    std::vector<usage::SessionUsageSummary> summaries;
+    state::SessionUsageStageIdentities identities;
+    for (const auto stage : {models::ModelStage::transcription, models::ModelStage::translation}) {
+        state::SessionUsageStageDisplayIdentity identity;
+        identity.sessionID = session;
+        identity.assignmentID = platform::randomUuid();
+        identity.stage = stage;
+        identity.profileID = {stage == models::ModelStage::transcription ? "openai.speech" : "openai.text"};
+        identity.profileRevision = 2;
+        identity.providerID = {"openai"};
+        identity.providerDisplayName = "OpenAI";
+        identity.modelID = stage == models::ModelStage::transcription ? "gpt-4o-mini-transcribe" : "gpt-4o-mini";
+        identity.executionLocation = models::ExecutionLocation::cloudService;
+        identity.processingBoundary = providers::ProcessingBoundary::publicCloud;
+        identity.boundarySummary = state::boundarySummary(identity.processingBoundary);
+        identity.routeFingerprint = "route";
+        usage::SessionUsageSummary summary;
+        summary.sessionID = session;
+        summary.assignmentID = identity.assignmentID;
+        summary.startedAt = start;
+        summary.endedAt = start.adding(754);
+        if (stage == models::ModelStage::transcription) {
+            summary.entries = {usageEntry(identity, usage::ProviderUsageMetric::audioDuration,
+                                          usage::ProviderUsageUnit::millisecond, "1500")};
+            summary.operationCount = 42;
+            summary.requestCount = 42;
+            summary.availability = usage::SessionUsageAvailability::available;
+        } else {
+            summary.entries = {
+                usageEntry(identity, usage::ProviderUsageMetric::inputTokens, usage::ProviderUsageUnit::token, "18234"),
+                usageEntry(identity, usage::ProviderUsageMetric::outputTokens, usage::ProviderUsageUnit::token,
+                           "9120.5")};
+            summary.operationCount = 40;
+            summary.requestCount = 41;
+            summary.retryCount = 1;
+            summary.availability = usage::SessionUsageAvailability::partiallyAvailable;
+        }
+        summaries.push_back(summary);
+        identities[identity.assignmentID] = identity;
+    }
+    model.setRecentSessionUsageStageIdentities(identities);
+    model.setRecentSessionUsageSummaries(summaries);
+
+    usage::PricingSnapshot snapshot;
+    snapshot.version.dataDate = Date::now().adding(-9 * 86400);
+    snapshot.lastSuccessfulRefreshAt = Date::now().adding(-2 * 86400);
+    snapshot.freshness = usage::PricingSnapshotFreshness::stale;
+    model.setPricingSnapshot(snapshot);
+    model.setPricingRefreshFailure(usage::PricingRefreshFailure::payloadUnavailable);
+}
+
+int renderSettings(state::SettingsTab tab, std::string_view kind, const std::filesystem::path& output)
+{
+    auto main = app::bindMainExecutorToQt(*qApp);
+    std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
+    if (::mkdtemp(scratch.data()) == nullptr)
+        return 1;
+    auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
+    auto clock = std::make_shared<runtime::SystemClock>();
+    state::AppState::Services services;
+    services.model = {main, clock, defaults, nullptr,
+                      tab == state::SettingsTab::language ? core::LanguageDirection{{"de"}, {"es"}}
+                                                          : core::LanguageDirection::defaultDirection()};
+    services.language = state::LanguageController::Dependencies{
+        .catalog = core::LanguageCatalog::make(main, std::make_shared<NoLanguages>(), platform::text::Locale("zh_TW"),
+                                               3.0, clock),
+        .defaults = defaults};
+    auto appState = state::AppState::make(std::move(services));
+    auto& model = appState->model();
+    if (tab == state::SettingsTab::display) {
+        model.setFontSize(32);
+        model.setDisplayMode(core::DisplayMode::translationOnly);
+    }
+
+    {
+        ui::SettingsWindow window({.appState = appState, .selection = tab});
+        // The usage tab is taller than the default size: show all of it.
+        window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
+        window.show();
+        settle(150);  // the tab's own load
+        if (tab == state::SettingsTab::language) {
+            model.replaceLanguageCatalogSnapshot(languageFixture());
+            model.setLanguageDirectionValidationMessage("來源語系與目標語系必須是不同語言。");
+        } else if (tab == state::SettingsTab::usage) {
+            setUsageFixture(model);
+        }
+        settle(100);
+        QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(window.palette().color(QPalette::Window));
+        {
+            QPainter painter(&image);
+            window.render(&painter);
+        }
+        {
+            if (tab == state::SettingsTab::language) {
+                // The two lists beside the window, as their pop-ups would show them.
+                image = image.copy(0, 0, window.width() + 300, window.height());
+                QPainter lists(&image);
+                lists.fillRect(window.width(), 0, 300, window.height(), QColor(250, 250, 250));
+                int y = 16;
+                for (const char* name : {"language.source", "language.target"}) {
+                    auto* picker = window.findChild<QComboBox*>(QString::fromLatin1(name));
+                    lists.setPen(QColor(90, 90, 90));
+                    lists.drawText(window.width() + 12, y += 20,
+                                   name == std::string_view("language.source") ? QStringLiteral("來源語系：")
+                                                                               : QStringLiteral("目標語系："));
+                    for (int i = 0; i < picker->count(); ++i) {
+                        lists.setPen(i == picker->currentIndex() ? QColor(20, 90, 200) : QColor(20, 20, 20));
+                        lists.drawText(window.width() + 24, y += 20,
+                                       (i == picker->currentIndex() ? QStringLiteral("✓ ") : QStringLiteral("   ")) +
+                                           picker->itemText(i));
+                    }
+                    y += 12;
+                }
+            }
+        }
+        window.close();
+        std::filesystem::remove_all(scratch);
+        if (!image.save(QString::fromStdString(output.string()), "PNG")) {
+            fmt::print(stderr, "shot {}: cannot write {}\n", kind, output.string());
+            return 1;
+        }
+        fmt::print("{}: {} ({}x{})\n", output.string(), kind, image.width(), image.height());
+    }
+    return 0;
+}
+
+constexpr std::string_view displayStates[] = {"default"};
+constexpr std::string_view languageStates[] = {"fixture"};
+constexpr std::string_view usageStates[] = {"fixture"};
+
+}  // namespace
+
+extern const ShotKind settingsDisplayShot{
+    "settings-display", displayStates, [](std::string_view, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::display, "settings-display", output);
+    }};
+extern const ShotKind settingsLanguageShot{
+    "settings-language", languageStates, [](std::string_view, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::language, "settings-language", output);
+    }};
+extern const ShotKind settingsUsageShot{"settings-usage", usageStates,
+                                        [](std::string_view, const std::filesystem::path& output) {
+                                            return renderSettings(state::SettingsTab::usage, "settings-usage", output);
+                                        }};
+
+}  // namespace velmora::shots

@@ -1,0 +1,21 @@
+// The display tab's texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora::state::settings {
+
+inline constexpr double fontSizeMinimum = 20;
+inline constexpr double fontSizeMaximum = 44;
+
+// The stored size truncated toward zero; a size outside [0, 1000] is clamped first and NaN gives
+// 0, since the stored value is any positive number the defaults held.
+std::int64_t fontSizePoints(double size);
+// "28 pt": the size text and the slider's spoken value.
+std::string fontSizeText(double size);
+
+inline constexpr std::string_view opaqueFallbackNote = "全螢幕下若字幕底板透出雜訊或出現文字疊影，可改用不透明底板。";
+
+}  // namespace velmora::state::settings

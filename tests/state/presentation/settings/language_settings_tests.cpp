@@ -1,0 +1,171 @@
+#include "state/presentation/settings/language_settings.hpp"
+
+#include "core/language/language_keys.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace velmora::state::settings {
+namespace {
+
+using core::LanguageAssetState;
+using core::SupportedLanguageEntry;
+
+SupportedLanguageEntry entry(const char* tag, const char* name, std::optional<LanguageAssetState> state,
+                             bool customOnly = false)
+{
+    SupportedLanguageEntry e;
+    e.tag = {tag};
+    e.displayName = name;
+    e.assetState = state;
+    e.viaCustomModelOnly = customOnly;
+    return e;
+}
+
+std::string nameOf(const std::string& tag) { return "name(" + tag + ")"; }
+
+std::vector<std::string> labels(const LanguagePicker& picker)
+{
+    std::vector<std::string> result;
+    for (const auto& row : picker.rows)
+        result.push_back(row.label);
+    return result;
+}
+
+// en, fr (downloading), es as sources; targets of en: es (downloadable), zh-Hant; targets of es: en.
+core::LanguageCatalogSnapshot catalog()
+{
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.sourceEntries = {entry("en", "英文", LanguageAssetState::installed()),
+                              entry("fr", "法文", LanguageAssetState::downloading(0.426)),
+                              entry("es", "西班牙文", LanguageAssetState::downloadable())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        entry("es", "西班牙文", LanguageAssetState::downloadable()),
+        entry("zh-Hant", "繁體中文", LanguageAssetState::installed())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("es")] = {
+        entry("en", "英文", LanguageAssetState::installed())};
+    return snapshot;
+}
+
+TEST(PickerSuffix, EachStateAndTheDownloadPercent)
+{
+    EXPECT_EQ(pickerSuffix(entry("x", "", std::nullopt)), "");
+    EXPECT_EQ(pickerSuffix(entry("x", "", std::nullopt, true)), "（自訂模型）");
+    EXPECT_EQ(pickerSuffix(entry("x", "", LanguageAssetState::installed(), true)), "");
+    EXPECT_EQ(pickerSuffix(entry("x", "", LanguageAssetState::downloadable())), "（需下載）");
+    EXPECT_EQ(pickerSuffix(entry("x", "", LanguageAssetState::failed())), "（下載失敗）");
+    EXPECT_EQ(pickerSuffix(entry("x", "", LanguageAssetState::unsupported())), "（不再受支援）");
+    EXPECT_EQ(pickerSuffix(entry("x", "", LanguageAssetState::downloading(0.426))), "（下載中 42%）");
+
+    const struct {
+        double progress;
+        std::int64_t percent;
+    } cases[] = {
+        {0, 0},      {0.29, 28},  // 0.29 × 100 is just below 29
+        {0.5, 50},   {0.999, 99},  {1.0, 100}, {std::nan(""), 0}, {std::numeric_limits<double>::infinity(), 100},
+        {-1e300, 0}, {1e300, 100},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(downloadPercent(c.progress), c.percent) << c.progress;
+}
+
+TEST(LanguagePickers, StoredLanguageTheCatalogDropsIsAMarkedFirstRow)
+{
+    const auto snapshot = catalog();
+    const auto pickers = languagePickers(snapshot, {{"de"}, {"zh-Hant"}}, std::nullopt, nameOf);
+    ASSERT_EQ(pickers.source.rows.size(), 4u);
+    EXPECT_EQ(pickers.source.rows[0].tag, "de");
+    EXPECT_EQ(pickers.source.rows[0].label, "name(de)（不再受支援）");
+    EXPECT_EQ(pickers.source.selectedTag, "de");
+    // No targets are listed for de: the stored target alone, unmarked.
+    EXPECT_EQ(labels(pickers.target), std::vector<std::string>{"name(zh-Hant)"});
+    EXPECT_FALSE(currentSourceEntry(snapshot, {{"de"}, {"zh-Hant"}}));
+    EXPECT_FALSE(speechAssetRow(currentSourceEntry(snapshot, {{"de"}, {"zh-Hant"}})));
+}
+
+TEST(LanguagePickers, WithoutACatalogEachPickerHoldsItsStoredLanguageUnmarked)
+{
+    const core::LanguageDirection direction{{"en"}, {"zh-Hant"}};
+    const auto pickers = languagePickers(std::nullopt, direction, std::nullopt, nameOf);
+    EXPECT_EQ(labels(pickers.source), std::vector<std::string>{"name(en)"});
+    EXPECT_EQ(labels(pickers.target), std::vector<std::string>{"name(zh-Hant)"});
+    EXPECT_FALSE(currentSourceEntry(std::nullopt, direction));
+    EXPECT_FALSE(currentTargetEntry(std::nullopt, direction));
+    EXPECT_EQ(catalogStatusLine(std::nullopt)->text, catalogLoadingText);
+}
+
+TEST(LanguagePickers, DifferentlySpelledTagSelectsTheCatalogRow)
+{
+    const auto pickers = languagePickers(catalog(), {{"en-US"}, {"zh-TW"}}, std::nullopt, nameOf);
+    EXPECT_EQ(pickers.source.rows.size(), 3u);
+    EXPECT_EQ(pickers.source.selectedTag, "en");
+    EXPECT_EQ(pickers.target.rows.size(), 2u);
+    EXPECT_EQ(pickers.target.selectedTag, "zh-Hant");
+    EXPECT_EQ(currentTargetEntry(catalog(), {{"en-US"}, {"zh-TW"}})->tag.rawValue, "zh-Hant");
+}
+
+TEST(LanguagePickers, SwapMarksAndTheAppendedSwapEntry)
+{
+    // en → es, and en is offered as a target of es.
+    const auto snapshot = catalog();
+    const core::LanguageDirection direction{{"en"}, {"es"}};
+    const auto swap = entry("en", "英文", LanguageAssetState::installed());
+    const auto pickers = languagePickers(snapshot, direction, swap, nameOf);
+    EXPECT_EQ(labels(pickers.source),
+              (std::vector<std::string>{"英文", "法文（下載中 42%）", "西班牙文（需下載）（與目標互換）"}));
+    EXPECT_EQ(labels(pickers.target),
+              (std::vector<std::string>{"西班牙文（需下載）", "繁體中文", "英文（與來源互換）"}));
+    // Without the reverse direction there is no en row among the targets.
+    EXPECT_EQ(languagePickers(snapshot, direction, std::nullopt, nameOf).target.rows.size(), 2u);
+    // The swap entry is never the current target entry.
+    EXPECT_EQ(currentTargetEntry(snapshot, direction)->tag.rawValue, "es");
+    EXPECT_TRUE(offersPairDownload(currentTargetEntry(snapshot, direction)));
+    EXPECT_FALSE(offersPairDownload(currentTargetEntry(snapshot, {{"en"}, {"zh-Hant"}})));
+}
+
+TEST(SpeechAssetRow, FollowsTheSourceEntry)
+{
+    using K = SpeechAssetRow::Kind;
+    const struct {
+        std::optional<LanguageAssetState> state;
+        std::optional<K> kind;
+        const char* button;
+    } cases[] = {
+        {std::nullopt, std::nullopt, ""},
+        {LanguageAssetState::installed(), std::nullopt, ""},
+        {LanguageAssetState::unsupported(), std::nullopt, ""},
+        {LanguageAssetState::downloadable(), K::download, "下載"},
+        {LanguageAssetState::downloading(0.3), K::downloading, "取消"},
+        {LanguageAssetState::failed(), K::failed, "重試"},
+    };
+    for (const auto& c : cases) {
+        const auto row = speechAssetRow(entry("fr", "法文", c.state));
+        ASSERT_EQ(row.has_value(), c.kind.has_value());
+        if (row) {
+            EXPECT_EQ(row->kind, *c.kind);
+            EXPECT_EQ(row->button, c.button);
+        }
+    }
+    EXPECT_DOUBLE_EQ(speechAssetRow(entry("fr", "法文", LanguageAssetState::downloading(0.3)))->progress, 0.3);
+}
+
+TEST(LanguageNotes, SavedNoteComparesTextsAndStaleLineIsAWarning)
+{
+    const core::LanguageDirection stored{{"en"}, {"es"}};
+    EXPECT_FALSE(showsSavedNote(std::nullopt, stored));
+    EXPECT_FALSE(showsSavedNote(core::LanguageDirection{{"en"}, {"es"}}, stored));
+    EXPECT_TRUE(showsSavedNote(core::LanguageDirection{{"en"}, {"zh-Hant"}}, stored));
+    // The same language spelled otherwise still counts as a change here.
+    EXPECT_TRUE(showsSavedNote(core::LanguageDirection{{"en-US"}, {"es"}}, stored));
+
+    auto snapshot = catalog();
+    EXPECT_FALSE(catalogStatusLine(snapshot));
+    snapshot.isStale = true;
+    EXPECT_EQ(catalogStatusLine(snapshot)->text, catalogStaleText);
+    EXPECT_TRUE(catalogStatusLine(snapshot)->isWarning);
+}
+
+}  // namespace
+}  // namespace velmora::state::settings
