@@ -120,7 +120,7 @@ QWidget* ApplicationShell::makeControlView()
     services.appState = root.appState();
     services.errorReportCenter = root.errorReportCenter();
     services.sources = root.sources();
-    services.setSettingsTab = [this](SettingsTab tab) { settingsTab_ = tab; };
+    services.setSettingsTab = [this](SettingsTab tab) { setSettingsTab(tab); };
     services.openWindow = [this](const std::string& id) { return windows_.open(id); };
     services.dismiss = [this] {
         if (host_)
