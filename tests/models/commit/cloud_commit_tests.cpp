@@ -404,5 +404,90 @@ TEST_F(CloudCommitTest, ExitsWhileTheStagesAreValidated)
     }
 }
 
+// Once keys are written, every end before the commit deletes them again; a failed write is
+// judged by the stored revision.
+TEST_F(CloudCommitTest, ExitsAfterKeysWereStaged)
+{
+    using Operation = platform::keychain::KeychainOperation;
+    struct Case {
+        const char* name;
+        int atWrite;  // 1 or 2: the new key's write during which `onMain` is posted to main
+        bool writeFails;
+        std::function<void(CloudCommitTest&)> onMain;
+        Outcome expected;
+        int writesMade;  // 0: either
+    };
+    const auto nothing = [](CloudCommitTest&) {};
+    const Case cases[] = {
+        {"second write fails", 2, true, nothing, Outcome::commitFailed(), 2},
+        {"second write fails after an edit", 2, true, [](CloudCommitTest& t) { t.editElsewhere(); },
+         Outcome::revisionConflict(), 2},
+        {"second write fails after a deletion", 2, true,
+         [](CloudCommitTest& t) { t.store->deleteProfile(ModelProfileID{"c1"}, {}); }, Outcome::revisionConflict(), 2},
+        {"edited after the first write", 1, false, [](CloudCommitTest& t) { t.editElsewhere(); },
+         Outcome::revisionConflict(), 1},
+        {"intent retired after the first write", 1, false,
+         [](CloudCommitTest& t) { t.consentCoordinator->retireValidationIntent(t.intentID); }, Outcome::cancelled(), 1},
+        // Whether the second key is written depends on when the cancellation lands; either way
+        // nothing stays.
+        {"cancelled during the first write", 1, false, [](CloudCommitTest& t) { t.cancelTask(); }, Outcome::cancelled(),
+         0},
+        {"the commit's write fails", 2, false, [](CloudCommitTest& t) { t.failWrites = true; }, Outcome::commitFailed(),
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSaved();
+        prepare({{transcription, CloudCredentialInput::set(secret("sk-a"))},
+                 {translation, CloudCredentialInput::set(secret("sk-b"))}});
+        int writes = 0;
+        failing = [&](Operation operation, std::string_view) {
+            if (operation != Operation::store || ++writes != c.atWrite)
+                return false;
+            // Queued before the write's completion, so it runs before the commit goes on.
+            boost::asio::post(main.executor(), [this, &c] { c.onMain(*this); });
+            return c.writeFails;
+        };
+        const auto outcome = commit();
+        EXPECT_EQ(outcome, c.expected);
+        if (c.writesMade != 0) {
+            EXPECT_EQ(writes, c.writesMade);
+        }
+        failing = nullptr;
+        const bool documentWritable = !failWrites;
+        failWrites = false;
+        if (documentWritable) {
+            expectNothingLeft();
+        } else {
+            EXPECT_EQ(keychainAccounts().size(), 2u) << "the new keys are deleted";
+        }
+        if (c.expected != Outcome::revisionConflict()) {
+            EXPECT_EQ(store->profile(ModelProfileID{"c1"}), saved);
+        }
+    }
+}
+
+TEST_F(CloudCommitTest, EveryStageKeepingItsKeyWritesNoKeyAndReleasesNothing)
+{
+    storeSaved();
+    prepare({{transcription, CloudCredentialInput::keep()}, {translation, CloudCredentialInput::keep()}});
+    const auto outcome = commit();
+    ASSERT_EQ(outcome.kind, Outcome::Case::committed) << describe(outcome);
+    EXPECT_EQ(outcome.profile->credentialReferences, saved->credentialReferences);
+    EXPECT_EQ(keychainAccounts().size(), 2u);
+}
+
+TEST_F(CloudCommitTest, WithoutAValidatorTheFirstCheckedStageFailsTheCommit)
+{
+    saved = fixtures::cloudProfile("c1");
+    reset(documentWith({*saved}), false);
+    putKey(saved->credentialReferences.at(transcription).credentialID);
+    putKey(saved->credentialReferences.at(translation).credentialID);
+    prepare({{transcription, CloudCredentialInput::set(secret("sk-a"))}, {translation, CloudCredentialInput::keep()}});
+    EXPECT_EQ(commit(), Outcome::commitFailed());
+    EXPECT_EQ(checker->calls.size(), 1u);
+    expectNothingLeft();
+}
+
 }  // namespace
 }  // namespace velmora::models::commit_testing
