@@ -8,6 +8,7 @@ namespace velmora::models::commit_testing {
 namespace {
 
 using Outcome = CloudProfileCommitOutcome;
+using Status = providers::ProviderAvailabilityStatus;
 
 bool contains(const std::vector<std::string>& list, const std::string& value)
 {
@@ -487,6 +488,187 @@ TEST_F(CloudCommitTest, WithoutAValidatorTheFirstCheckedStageFailsTheCommit)
     EXPECT_EQ(commit(), Outcome::commitFailed());
     EXPECT_EQ(checker->calls.size(), 1u);
     expectNothingLeft();
+}
+
+// The re-check of a saved cloud profile, committed first through the coordinator so that it holds
+// its keys and active consents.
+class CloudRecheckTest : public CloudCommitTest {
+public:
+    void commitNewProfile()
+    {
+        prepare({{transcription, CloudCredentialInput::set(secret("sk-a"))},
+                 {translation, CloudCredentialInput::set(secret("sk-b"))}});
+        const auto outcome = commit();
+        ASSERT_EQ(outcome.kind, Outcome::Case::committed) << describe(outcome);
+        committed = *outcome.profile;
+        checker->calls.clear();
+        validator->requests.clear();
+    }
+
+    LocalAvailabilityCheckOutcome recheck(std::optional<std::set<ModelStage>> stages = std::nullopt)
+    {
+        return runTask<LocalAvailabilityCheckOutcome>(
+            [this, stages] { return coordinator->recheckCloudProfile(committed, stages, {}); });
+    }
+
+    std::optional<AvailabilityRecord> recordOf(ModelStage stage) const
+    {
+        for (const auto& record : document().availabilityRecords)
+            if (record.stage == stage)
+                return record;
+        return std::nullopt;
+    }
+
+    ModelProfile committed;
+};
+
+TEST_F(CloudRecheckTest, BothStagesProbedAgainGiveTwoAvailableRecordsAndLeaveTheConsentsAsTheyWere)
+{
+    commitNewProfile();
+    const auto activeBefore = consentRecords(CloudConsentScope::active);
+    // Generations go on from the commit's two checks.
+    EXPECT_EQ(recheck(std::set{translation}), LocalAvailabilityCheckOutcome::committed(committed));
+    EXPECT_EQ(recordOf(translation)->generation, 3);
+    EXPECT_EQ(recheck(), LocalAvailabilityCheckOutcome::committed(committed));
+    EXPECT_EQ(recordOf(transcription)->generation, 4);
+    EXPECT_EQ(recordOf(translation)->generation, 5);
+    for (const auto stage : {transcription, translation})
+        EXPECT_EQ(recordOf(stage)->status, AvailabilityStatus::available);
+    EXPECT_EQ(consentRecords(CloudConsentScope::active), activeBefore);
+    EXPECT_TRUE(consentRecords(CloudConsentScope::validationScoped).empty());
+    ASSERT_EQ(checker->calls.size(), 3u);
+    for (const auto& call : checker->calls)
+        EXPECT_TRUE(call.withLease && call.withDraftConsent);
+    EXPECT_EQ(store->profile(committed.id), committed) << "a re-check writes no profile";
+}
+
+TEST_F(CloudRecheckTest, Ends)
+{
+    using L = LocalAvailabilityCheckOutcome;
+    using R = CommitSemanticValidating::Result;
+    struct Case {
+        const char* name;
+        std::function<void(CloudRecheckTest&)> script;
+        L expected;
+        std::optional<std::string> recordedCode;  // "" for a record without code; nothing: no record
+    };
+    const auto probeFails = [](ModelProviderFailureCode code) {
+        return [code](CloudRecheckTest& t) {
+            t.validator->answers[translation] = [code](const auto&) {
+                return R(std::unexpect, failure(translation, code));
+            };
+        };
+    };
+    const Case cases[] = {
+        {"probe rate limited", probeFails(ModelProviderFailureCode::rateLimited),
+         L::unavailable(translation, ModelProviderFailureCode::rateLimited), "rateLimited"},
+        {"probe answered cancelled", probeFails(ModelProviderFailureCode::cancelled),
+         L::unavailable(translation, ModelProviderFailureCode::cancelled), "cancelled"},
+        {"probe for another model",
+         [](CloudRecheckTest& t) {
+             t.validator->answers[translation] = [](const auto& request) {
+                 auto record = providers::ProviderStageCapabilityRecord::verified(
+                     request.profile, request.stage, request.route, request.direction, Date{4100});
+                 record.modelID = "other";
+                 return R(record);
+             };
+         },
+         L::unavailable(translation, ModelProviderFailureCode::protocolViolation), "protocolViolation"},
+        {"check unavailable",
+         [](CloudRecheckTest& t) {
+             t.checker->statuses[translation] =
+                 Status::unavailable(failure(translation, ModelProviderFailureCode::quotaExceeded));
+         },
+         L::unavailable(translation, ModelProviderFailureCode::quotaExceeded), "quotaExceeded"},
+        {"check timed out", [](CloudRecheckTest& t) { t.checker->statuses[translation] = Status::timedOut(); },
+         L::unavailable(translation, ModelProviderFailureCode::serviceUnavailable), ""},
+        {"route of another fingerprint",
+         [](CloudRecheckTest& t) {
+             t.checker->statuses[translation] = Status::available(routeFor(t.committed, translation, "fp-other"));
+         },
+         L::unavailable(translation, ModelProviderFailureCode::protocolViolation), "protocolViolation"},
+        {"check cancelled by the checker",
+         [](CloudRecheckTest& t) {
+             t.checker->statuses[translation] =
+                 Status::unavailable(failure(translation, ModelProviderFailureCode::cancelled));
+         },
+         L::cancelled(), std::nullopt},
+        {"edited during the check",
+         [](CloudRecheckTest& t) {
+             t.checker->hook = [&t](ModelStage stage) {
+                 if (stage == translation)
+                     t.editElsewhere();
+             };
+         },
+         L::commitFailed(), std::nullopt},
+        {"consent revoked during the probe",
+         [](CloudRecheckTest& t) {
+             t.validator->hook = [&t](ModelStage stage) {
+                 if (stage == translation)
+                     t.store->revokeCloudConsent(t.committed.id, translation);
+             };
+         },
+         L::rejected(), std::nullopt},
+        {"cancelled during the probe",
+         [](CloudRecheckTest& t) {
+             t.validator->hook = [&t](ModelStage stage) {
+                 if (stage == translation)
+                     t.cancelTask();
+             };
+         },
+         L::cancelled(), std::nullopt},
+        {"key unreadable",
+         [](CloudRecheckTest& t) {
+             const auto account =
+                 consent::credentialAccount(t.committed.credentialReferences.at(translation).credentialID);
+             t.failing = [account](platform::keychain::KeychainOperation operation, std::string_view name) {
+                 return operation == platform::keychain::KeychainOperation::read && name == account;
+             };
+         },
+         L::rejected(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        saved.reset();
+        reset(documentWith({}));
+        commitNewProfile();
+        const auto before = recordOf(translation);
+        c.script(*this);
+        EXPECT_EQ(recheck(), c.expected);
+        failing = nullptr;
+        EXPECT_TRUE(consentRecords(CloudConsentScope::validationScoped).empty());
+        if (store->profile(committed.id) != committed)
+            continue;  // an edit drops the records of the older revision
+        ASSERT_TRUE(recordOf(transcription).has_value());
+        EXPECT_EQ(recordOf(transcription)->generation, 3) << "the transcription stage passed first";
+        const auto after = recordOf(translation);
+        if (!c.recordedCode) {
+            EXPECT_EQ(after, before);
+        } else {
+            ASSERT_TRUE(after.has_value());
+            EXPECT_NE(after->status, AvailabilityStatus::available);
+            EXPECT_EQ(after->safeDiagnosticCode.value_or(""), *c.recordedCode);
+        }
+    }
+
+    saved.reset();
+    reset(documentWith({}));
+    commitNewProfile();
+    EXPECT_EQ(recheck(std::set<ModelStage>{}), LocalAvailabilityCheckOutcome::rejected());
+    EXPECT_TRUE(checker->calls.empty());
+}
+
+TEST_F(CloudRecheckTest, WithoutAValidatorAStageThatPassesItsCheckFails)
+{
+    commitNewProfile();
+    const auto document = this->document();
+    saved.reset();
+    reset(document, false);
+    for (const auto& [stage, reference] : committed.credentialReferences)
+        putKey(reference.credentialID);
+    EXPECT_EQ(recheck(), LocalAvailabilityCheckOutcome::commitFailed());
+    EXPECT_EQ(checker->calls.size(), 1u);
+    EXPECT_TRUE(consentRecords(CloudConsentScope::validationScoped).empty());
 }
 
 }  // namespace
