@@ -87,21 +87,6 @@ struct PrintingChecker final : ModelProviderAvailabilityChecking {
     }
 };
 
-// No semantic validator is linked into this build yet: every cloud stage that reaches its probe
-// ends the commit with commitFailed, which the output says.
-struct AnnouncingValidator final : models::CommitSemanticValidating {
-    runtime::Awaitable<Result> validate(CloudStageSemanticValidationRequest request) override
-    {
-        fmt::print("  validation consent: {} (validation-scoped)\n",
-                   platform::uuidString(request.validationConsent.consentID));
-        fmt::print("  probe: no semantic validator in this build\n");
-        ModelProviderFailure failure;
-        failure.stage = request.stage;
-        failure.code = ModelProviderFailureCode::capabilityMismatch;
-        co_return Result(std::unexpect, failure);
-    }
-};
-
 void printProfile(const models::ModelProfileStore& store, const models::ModelProfileID& id)
 {
     const auto profile = store.profile(id);
@@ -202,7 +187,8 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
     parts.credentialStore = services->credentials;
     parts.availabilityChecker = printing;
     parts.registry = catalog;
-    parts.semanticValidator = std::make_shared<AnnouncingValidator>();
+    // No semantic validator is linked into this build yet: a cloud stage that passes its check
+    // ends the commit with commitFailed.
     parts.consentCoordinator = services->consent.get();
     parts.directionProvider = [direction] { return direction; };
     parts.setCheckerConsentCoordinator = [checker = services->checker](consent::CloudConsentLifecycleCoordinator* c) {
@@ -321,6 +307,7 @@ runtime::Awaitable<int> commit(CommitRun run, runtime::Executor workers)
         fmt::print("stopped: nothing was sent (--accept accepts the disclosures and commits)\n");
         co_return 0;
     }
+    fmt::print("semantic probe: no validator in this build; a stage that passes its check ends with commitFailed\n");
     const auto intentID = platform::randomUuid();
     if (!services->consent->beginValidationIntent(intentID, devProfileID, stages)) {
         fmt::print("outcome: the consent ledger refused a validation intent\n");
