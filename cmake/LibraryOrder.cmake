@@ -28,6 +28,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   providers/probe_analysis   19
   providers/semantic         19
   providers/availability     19
+  models/commit              20
   consent                5
   usage                  6
   capture                7
@@ -68,6 +69,7 @@ set(VELMORA_VALUE_TYPE_LIBRARIES
   providers/envelope     3 "the registry's factories carry a stage's consent gate, which admits operation envelopes"
   usage/records          3 "the registry's resolved provider context carries the session's usage sink, to which engines report usage records"
   providers/wire         4 "the caption pipeline and store run the output guard on every translation, and the contract's answer decoders read operation generation gates"
+  models/commit/values   13 "the application state's interface to the commit coordinator takes its requests and outcomes"
   capture/source_control 7 "the capture service and the source catalog call the source-control gate and receive its leases and capture plans"
 )
 

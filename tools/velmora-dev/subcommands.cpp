@@ -21,6 +21,8 @@ int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
 int runProbeAnswer(std::span<const std::string> arguments);
 int runCheck(std::span<const std::string> arguments);
+int runCommit(std::span<const std::string> arguments);
+int runRecheck(std::span<const std::string> arguments);
 int runSession(std::span<const std::string> arguments);
 int runDirection(std::span<const std::string> arguments);
 int runShot(std::span<const std::string> arguments);
@@ -113,6 +115,13 @@ std::span<const Subcommand> subcommands()
          "run the availability check of a profile file's stages as the application does: origin, classification, the "
          "capability request, the document and the status; a cloud stage is only described unless --accept",
          "--profile FILE [--stage S] [--from TAG --to TAG] [--accept]", runCheck},
+        {"commit",
+         "commit a profile file through the profile commit coordinator into the profile store of DIR: a cloud "
+         "profile's disclosures, then with --accept each stage's check and probe, the outcome and the stored profile; "
+         "a local-service profile is saved, checked and committed (keys under the developer keychain service)",
+         "--profile FILE --config DIR [--accept]", runCommit},
+        {"recheck", "re-check a saved profile of DIR by its location and print the records written",
+         "--config DIR ID [--stage S]", runRecheck},
         {"shot",
          "render a window in a named fixture state over a checkered backdrop to a PNG, on the X display of DISPLAY "
          "(--list names the states)",

@@ -1,0 +1,7 @@
+#include "state/availability/profile_commit_coordinating.hpp"
+
+namespace velmora::state {
+
+ProfileCommitCoordinating::~ProfileCommitCoordinating() = default;
+
+}  // namespace velmora::state
