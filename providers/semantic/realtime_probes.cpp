@@ -19,15 +19,16 @@ namespace event = openai::realtime_event;
 
 [[noreturn]] void fail(Failure::Case value) { throw Failure(value); }
 
-// Accepted only while the scope still runs this registration's validation.
-runtime::Awaitable<bool> recordCurrentRequestPayload(SemanticValidationContentRegistration registration,
-                                                     std::string bytes)
+// Accepted only while the scope still runs this registration's validation. Not a coroutine: the
+// body travels to the main thread whole.
+runtime::Awaitable<bool> recordCurrentRequestPayload(const SemanticValidationContentRegistration& registration,
+                                                     const std::optional<std::string>& body)
 {
-    co_return co_await detail::onMainThread<bool>([scope = registration.scope, identity = registration.identity,
-                                                   generation = registration.generation,
-                                                   bytes = std::move(bytes)]() mutable {
-        return scope->isCurrent(identity, generation) && scope->recordRequestPayload(std::move(bytes), generation);
-    });
+    std::function<bool()> record = [scope = registration.scope, identity = registration.identity,
+                                    generation = registration.generation, bytes = body.value_or(std::string())]() {
+        return scope->isCurrent(identity, generation) && scope->recordRequestPayload(bytes, generation);
+    };
+    return detail::onMainThread<bool>(std::move(record));
 }
 
 void checkEffectiveConfiguration(const openai::OpenAIRealtimeEffectiveSessionConfiguration& configuration,
@@ -53,23 +54,27 @@ runtime::Awaitable<void> probeRealtimeTranscription(CloudStageSemanticValidation
         openai::makeRealtimeSessionUpdateRequest(probeSessionUpdateEventID(), configuration.modelID, language);
     if (!update.body)
         fail(Failure::Case::contentRegistrationRejected);
-    const bool recorded = co_await request.contentRegistration.recordRequestPayload(*update.body);
+    auto recordingUpdate = request.contentRegistration.recordRequestPayload(*update.body);
+    const bool recorded = co_await std::move(recordingUpdate);
     if (!recorded)
         fail(Failure::Case::contentRegistrationRejected);
     admitProbeEgress(request, envelope);
 
-    auto connection = co_await open(configuration.modelID, language);
+    auto opening = open(configuration.modelID, language);
+    auto connection = co_await std::move(opening);
 
     std::exception_ptr error;
     try {
         auto append = openai::makeInputAudioBufferAppendRequest(probeAudioAppendEventID(), probeAudioPCM16());
         auto commit = openai::makeInputAudioBufferCommitRequest(probeAudioCommitEventID());
-        co_await runRealtimeProbeExchange(connection, request, envelope, generationGate, configuration.modelID,
-                                          language, std::move(append), std::move(commit), decode);
+        auto exchanging = runRealtimeProbeExchange(connection, request, envelope, generationGate, configuration.modelID,
+                                                   language, std::move(append), std::move(commit), decode);
+        co_await std::move(exchanging);
     } catch (...) {
         error = std::current_exception();
     }
-    co_await connection->close();
+    auto closing = connection->close();
+    co_await std::move(closing);
     if (error)
         std::rethrow_exception(error);
 }
@@ -84,13 +89,15 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
                                                   ProviderWireRequest commit, RealtimeServerEventDecoder decode)
 {
     auto registration = request.contentRegistration;
-    for (const auto* outgoing : {&append, &commit}) {
-        if (!outgoing->body)
-            fail(Failure::Case::contentRegistrationRejected);
-        const bool recorded = co_await recordCurrentRequestPayload(registration, *outgoing->body);
-        if (!recorded)
-            fail(Failure::Case::contentRegistrationRejected);
-    }
+    // Both are recorded before anything is sent; the scope then holds the commit's body.
+    if (!append.body || !commit.body)
+        fail(Failure::Case::contentRegistrationRejected);
+    auto recordingAppend = recordCurrentRequestPayload(registration, append.body);
+    if (!co_await std::move(recordingAppend))
+        fail(Failure::Case::contentRegistrationRejected);
+    auto recordingCommit = recordCurrentRequestPayload(registration, commit.body);
+    if (!co_await std::move(recordingCommit))
+        fail(Failure::Case::contentRegistrationRejected);
 
     const ProviderWireResponseContext context{envelope, generationGate};
     auto phase = RealtimeProbePhase::awaitingSessionCreated;
@@ -99,17 +106,21 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
             fail(Failure::Case::protocolViolation);
     };
     for (;;) {
-        auto received = co_await connection->events().next();
+        auto reading = connection->events().next();
+        auto received = co_await std::move(reading);
         if (!received)
             fail(Failure::Case::acknowledgementMissing);
-        bool recorded = co_await registration.recordResponsePayload(*received);
+        auto recordingResponse = registration.recordResponsePayload(*received);
+        bool recorded = co_await std::move(recordingResponse);
         if (!recorded)
             fail(Failure::Case::contentRegistrationRejected);
-        recorded = co_await registration.recordParserBuffer(*received);
+        auto recordingBuffer = registration.recordParserBuffer(*received);
+        recorded = co_await std::move(recordingBuffer);
         if (!recorded)
             fail(Failure::Case::contentRegistrationRejected);
         const auto decoded = decode(*received, context);
-        recorded = co_await registration.recordDecodedPayload(realtimeEventPayload(decoded));
+        auto recordingDecoded = registration.recordDecodedPayload(realtimeEventPayload(decoded));
+        recorded = co_await std::move(recordingDecoded);
         if (!recorded)
             fail(Failure::Case::contentRegistrationRejected);
 
@@ -121,9 +132,11 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
             checkEffectiveConfiguration(updated->configuration, modelID, language);
             // The gate is asked before each send: a consent revoked after the append keeps the commit.
             admitProbeEgress(request, envelope);
-            co_await connection->send(append);
+            auto sendingAppend = connection->send(append);
+            co_await std::move(sendingAppend);
             admitProbeEgress(request, envelope);
-            co_await connection->send(commit);
+            auto sendingCommit = connection->send(commit);
+            co_await std::move(sendingCommit);
             phase = RealtimeProbePhase::audioSent;
         } else if (std::holds_alternative<event::Committed>(decoded)) {
             require(RealtimeProbePhase::audioSent);

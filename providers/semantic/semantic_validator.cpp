@@ -110,7 +110,8 @@ CloudProviderSemanticValidator::validate(CloudStageSemanticValidationRequest req
     };
     const auto configuration = checkedConfiguration(q, settings_.registry, settings_.wallClock());
     if (!configuration) {
-        co_await closeRegistration(q.contentRegistration);
+        auto closingRefused = closeRegistration(q.contentRegistration);
+        co_await std::move(closingRefused);
         co_return refused();
     }
 
@@ -135,7 +136,8 @@ CloudProviderSemanticValidator::validate(CloudStageSemanticValidationRequest req
     auto registering = detail::onMainThread<bool>([q] { return registerSyntheticContent(q); });
     const bool registered = co_await std::move(registering);
     if (!registered) {
-        co_await closeRegistration(q.contentRegistration);
+        auto closingUnregistered = closeRegistration(q.contentRegistration);
+        co_await std::move(closingUnregistered);
         co_return refused();
     }
 
@@ -164,7 +166,8 @@ CloudProviderSemanticValidator::validate(CloudStageSemanticValidationRequest req
     } catch (...) {
         error = std::current_exception();
     }
-    co_await closeRegistration(q.contentRegistration);
+    auto closing = closeRegistration(q.contentRegistration);
+    co_await std::move(closing);
     if (error) {
         try {
             std::rethrow_exception(error);

@@ -84,18 +84,22 @@ runtime::Awaitable<void> probeHTTPTranslation(CloudStageSemanticValidationReques
     auto registration = request.contentRegistration;
     if (!wireRequest.body)
         fail(Failure::Case::contentRegistrationRejected);
-    bool recorded = co_await registration.recordRequestPayload(*wireRequest.body);
+    auto recordingRequest = registration.recordRequestPayload(*wireRequest.body);
+    bool recorded = co_await std::move(recordingRequest);
     if (!recorded)
         fail(Failure::Case::contentRegistrationRejected);
     admitProbeEgress(request, envelope);
     note(trace, "sent: " + std::to_string(wireRequest.body->size()) + " bytes to " + wireRequest.path);
 
-    const std::string body = co_await perform(wireRequest);
+    auto performing = perform(wireRequest);
+    const std::string body = co_await std::move(performing);
     note(trace, "received: " + std::to_string(body.size()) + " bytes");
-    recorded = co_await registration.recordResponsePayload(body);
+    auto recordingResponse = registration.recordResponsePayload(body);
+    recorded = co_await std::move(recordingResponse);
     if (!recorded)
         fail(Failure::Case::contentRegistrationRejected);
-    recorded = co_await registration.recordParserBuffer(body);
+    auto recordingBuffer = registration.recordParserBuffer(body);
+    recorded = co_await std::move(recordingBuffer);
     if (!recorded)
         fail(Failure::Case::contentRegistrationRejected);
 
@@ -107,7 +111,8 @@ runtime::Awaitable<void> probeHTTPTranslation(CloudStageSemanticValidationReques
         outputs.push_back(output.text);
     const std::string decoded = joinedLines(outputs);
     note(trace, "decoded payload: " + decoded);
-    recorded = co_await registration.recordDecodedPayload(decoded);
+    auto recordingDecoded = registration.recordDecodedPayload(decoded);
+    recorded = co_await std::move(recordingDecoded);
     if (!recorded)
         fail(Failure::Case::protocolViolation);
 
