@@ -135,6 +135,26 @@ TEST_F(SemanticProbeFakeTest, CompatibleRealtimeProbeNeedsTheConfirmedSessionAnd
     }
 }
 
+TEST_F(SemanticProbeFakeTest, ConsentEndingBeforeTheSessionIsConfirmedKeepsTheAudio)
+{
+    openaifake::OpenAIFakeService fake(openaifake::FakeProtocol::compatible, "late-echo");
+    CloudProviderSemanticValidator::Settings settings;
+    settings.registry = ProviderRegistry::builtIn();
+    settings.adapter = adapter;
+    settings.executor = workers.executor();
+    const CloudProviderSemanticValidator validator(std::move(settings));
+    auto made = testing::makeSemanticRequest(compatible(ModelStage::transcription, fake.port()));
+    std::optional<CloudStageSemanticValidationResult> answer;
+    boost::asio::co_spawn(
+        main.executor(), [&]() -> runtime::Awaitable<void> { answer = co_await validator.validate(made.request); },
+        boost::asio::detached);
+    ASSERT_TRUE(main.runUntil([&] { return !fake.receivedSizes().empty(); })) << "the session.update went out";
+    made.fence->retire();
+    ASSERT_TRUE(main.runUntil([&] { return answer.has_value(); }));
+    EXPECT_EQ(describe(*answer), toString(ModelProviderFailureCode::consentRequired));
+    EXPECT_EQ(fake.receivedSizes().size(), 1u) << "no append, no commit";
+}
+
 TEST_F(SemanticProbeFakeTest, ExternalTranslationPassesOnlyAFaithfulAnswer)
 {
     using enum ModelProviderFailureCode;
