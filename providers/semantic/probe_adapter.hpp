@@ -13,6 +13,7 @@
 #include "providers/wire/wire_contract.hpp"
 #include "runtime/executors.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,6 +36,10 @@ class OpenAICompatibleTransportPool;
 struct SemanticValidationContentRegistration;
 
 using ProbeAuthorization = std::shared_ptr<const consent::ProviderAuthorizationLease>;
+
+// Developer tools watch a probe through this: payload sizes, the decoded payloads and the answer
+// analysis, one line each. Empty in the application.
+using ProbeDeveloperTrace = std::function<void(const std::string& line)>;
 
 class CloudSemanticProbeAdapting {
 public:

@@ -19,6 +19,12 @@ namespace event = openai::realtime_event;
 
 [[noreturn]] void fail(Failure::Case value) { throw Failure(value); }
 
+void note(const ProbeDeveloperTrace& trace, const std::string& line)
+{
+    if (trace)
+        trace(line);
+}
+
 // Accepted only while the scope still runs this registration's validation. Not a coroutine: the
 // body travels to the main thread whole.
 runtime::Awaitable<bool> recordCurrentRequestPayload(const SemanticValidationContentRegistration& registration,
@@ -47,7 +53,8 @@ runtime::Awaitable<void> probeRealtimeTranscription(CloudStageSemanticValidation
                                                     models::StageConfiguration configuration,
                                                     ProviderOperationEnvelope envelope,
                                                     std::shared_ptr<ProviderOperationGenerationGate> generationGate,
-                                                    OpenConnection open, RealtimeServerEventDecoder decode)
+                                                    OpenConnection open, RealtimeServerEventDecoder decode,
+                                                    ProbeDeveloperTrace trace)
 {
     const std::string language = core::languageBaseKey(request.direction.source.rawValue);
     const auto update =
@@ -59,6 +66,7 @@ runtime::Awaitable<void> probeRealtimeTranscription(CloudStageSemanticValidation
     if (!recorded)
         fail(Failure::Case::contentRegistrationRejected);
     admitProbeEgress(request, envelope);
+    note(trace, "session.update: " + std::to_string(update.body->size()) + " bytes");
 
     auto opening = open(configuration.modelID, language);
     auto connection = co_await std::move(opening);
@@ -68,7 +76,7 @@ runtime::Awaitable<void> probeRealtimeTranscription(CloudStageSemanticValidation
         auto append = openai::makeInputAudioBufferAppendRequest(probeAudioAppendEventID(), probeAudioPCM16());
         auto commit = openai::makeInputAudioBufferCommitRequest(probeAudioCommitEventID());
         auto exchanging = runRealtimeProbeExchange(connection, request, envelope, generationGate, configuration.modelID,
-                                                   language, std::move(append), std::move(commit), decode);
+                                                   language, std::move(append), std::move(commit), decode, trace);
         co_await std::move(exchanging);
     } catch (...) {
         error = std::current_exception();
@@ -86,7 +94,8 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
                                                   ProviderOperationEnvelope envelope,
                                                   std::shared_ptr<ProviderOperationGenerationGate> generationGate,
                                                   std::string modelID, std::string language, ProviderWireRequest append,
-                                                  ProviderWireRequest commit, RealtimeServerEventDecoder decode)
+                                                  ProviderWireRequest commit, RealtimeServerEventDecoder decode,
+                                                  ProbeDeveloperTrace trace)
 {
     auto registration = request.contentRegistration;
     // Both are recorded before anything is sent; the scope then holds the commit's body.
@@ -119,6 +128,8 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
         if (!recorded)
             fail(Failure::Case::contentRegistrationRejected);
         const auto decoded = decode(*received, context);
+        note(trace,
+             "received: " + std::to_string(received->size()) + " bytes, decoded " + realtimeEventPayload(decoded));
         auto recordingDecoded = registration.recordDecodedPayload(realtimeEventPayload(decoded));
         recorded = co_await std::move(recordingDecoded);
         if (!recorded)
@@ -132,9 +143,13 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
             checkEffectiveConfiguration(updated->configuration, modelID, language);
             // The gate is asked before each send: a consent revoked after the append keeps the commit.
             admitProbeEgress(request, envelope);
+            note(trace,
+                 "input_audio_buffer.append: " + std::to_string(append.body->size()) + " bytes (" +
+                     std::to_string(probeAudioPCM16().size()) + " bytes of PCM)");
             auto sendingAppend = connection->send(append);
             co_await std::move(sendingAppend);
             admitProbeEgress(request, envelope);
+            note(trace, "input_audio_buffer.commit: " + std::to_string(commit.body->size()) + " bytes");
             auto sendingCommit = connection->send(commit);
             co_await std::move(sendingCommit);
             phase = RealtimeProbePhase::audioSent;
@@ -157,28 +172,26 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
     }
 }
 
-runtime::Awaitable<void>
-probeOpenAIRealtimeTranscription(std::shared_ptr<const CloudSemanticProbeAdapting> adapter,
-                                 CloudStageSemanticValidationRequest request, models::StageConfiguration configuration,
-                                 ProviderOperationEnvelope envelope,
-                                 std::shared_ptr<ProviderOperationGenerationGate> generationGate)
+runtime::Awaitable<void> probeOpenAIRealtimeTranscription(
+    std::shared_ptr<const CloudSemanticProbeAdapting> adapter, CloudStageSemanticValidationRequest request,
+    models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
+    std::shared_ptr<ProviderOperationGenerationGate> generationGate, ProbeDeveloperTrace trace)
 {
     auto authorization = request.authorization;
     OpenConnection open = [adapter, authorization](std::string modelID, std::string language) {
         return adapter->openOpenAIRealtimeConnection(authorization, std::move(modelID), std::move(language),
                                                      probeSessionUpdateEventID());
     };
-    auto probing =
-        probeRealtimeTranscription(std::move(request), std::move(configuration), std::move(envelope),
-                                   std::move(generationGate), std::move(open), &openai::decodeRealtimeServerEvent);
+    auto probing = probeRealtimeTranscription(std::move(request), std::move(configuration), std::move(envelope),
+                                              std::move(generationGate), std::move(open),
+                                              &openai::decodeRealtimeServerEvent, std::move(trace));
     co_await std::move(probing);
 }
 
-runtime::Awaitable<void>
-probeCompatibleRealtimeTranscription(std::shared_ptr<const CloudSemanticProbeAdapting> adapter,
-                                     CloudStageSemanticValidationRequest request,
-                                     models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
-                                     std::shared_ptr<ProviderOperationGenerationGate> generationGate)
+runtime::Awaitable<void> probeCompatibleRealtimeTranscription(
+    std::shared_ptr<const CloudSemanticProbeAdapting> adapter, CloudStageSemanticValidationRequest request,
+    models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
+    std::shared_ptr<ProviderOperationGenerationGate> generationGate, ProbeDeveloperTrace trace)
 {
     auto authorization = request.authorization;
     OpenConnection open = [adapter, authorization, route = request.route](std::string modelID, std::string language) {
@@ -187,7 +200,7 @@ probeCompatibleRealtimeTranscription(std::shared_ptr<const CloudSemanticProbeAda
     };
     auto probing = probeRealtimeTranscription(std::move(request), std::move(configuration), std::move(envelope),
                                               std::move(generationGate), std::move(open),
-                                              &openai::decodeCompatibleRealtimeServerEvent);
+                                              &openai::decodeCompatibleRealtimeServerEvent, std::move(trace));
     co_await std::move(probing);
 }
 

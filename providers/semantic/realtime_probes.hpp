@@ -27,17 +27,16 @@ runtime::Awaitable<void> runRealtimeProbeExchange(std::shared_ptr<openai::CloudS
                                                   ProviderOperationEnvelope envelope,
                                                   std::shared_ptr<ProviderOperationGenerationGate> generationGate,
                                                   std::string modelID, std::string language, ProviderWireRequest append,
-                                                  ProviderWireRequest commit, RealtimeServerEventDecoder decode);
+                                                  ProviderWireRequest commit, RealtimeServerEventDecoder decode,
+                                                  ProbeDeveloperTrace trace = {});
 
-runtime::Awaitable<void>
-probeOpenAIRealtimeTranscription(std::shared_ptr<const CloudSemanticProbeAdapting> adapter,
-                                 CloudStageSemanticValidationRequest request, models::StageConfiguration configuration,
-                                 ProviderOperationEnvelope envelope,
-                                 std::shared_ptr<ProviderOperationGenerationGate> generationGate);
-runtime::Awaitable<void>
-probeCompatibleRealtimeTranscription(std::shared_ptr<const CloudSemanticProbeAdapting> adapter,
-                                     CloudStageSemanticValidationRequest request,
-                                     models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
-                                     std::shared_ptr<ProviderOperationGenerationGate> generationGate);
+runtime::Awaitable<void> probeOpenAIRealtimeTranscription(
+    std::shared_ptr<const CloudSemanticProbeAdapting> adapter, CloudStageSemanticValidationRequest request,
+    models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
+    std::shared_ptr<ProviderOperationGenerationGate> generationGate, ProbeDeveloperTrace trace = {});
+runtime::Awaitable<void> probeCompatibleRealtimeTranscription(
+    std::shared_ptr<const CloudSemanticProbeAdapting> adapter, CloudStageSemanticValidationRequest request,
+    models::StageConfiguration configuration, ProviderOperationEnvelope envelope,
+    std::shared_ptr<ProviderOperationGenerationGate> generationGate, ProbeDeveloperTrace trace = {});
 
 }  // namespace velmora::providers

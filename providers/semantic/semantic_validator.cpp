@@ -204,13 +204,14 @@ runtime::Awaitable<void> CloudProviderSemanticValidator::performProbe(
         auto probing = probeExternalTranslation(std::move(request), std::move(configuration), std::move(envelope));
         co_await std::move(probing);
     } else if (stage == ModelStage::transcription && provider == providerIDs::openAIOfficial) {
-        auto probing = probeOpenAIRealtimeTranscription(settings_.adapter, std::move(request), std::move(configuration),
-                                                        std::move(envelope), std::move(generationGate));
+        auto probing =
+            probeOpenAIRealtimeTranscription(settings_.adapter, std::move(request), std::move(configuration),
+                                             std::move(envelope), std::move(generationGate), settings_.developerTrace);
         co_await std::move(probing);
     } else if (stage == ModelStage::transcription && provider == providerIDs::openAICompatible) {
-        auto probing =
-            probeCompatibleRealtimeTranscription(settings_.adapter, std::move(request), std::move(configuration),
-                                                 std::move(envelope), std::move(generationGate));
+        auto probing = probeCompatibleRealtimeTranscription(settings_.adapter, std::move(request),
+                                                            std::move(configuration), std::move(envelope),
+                                                            std::move(generationGate), settings_.developerTrace);
         co_await std::move(probing);
     } else if (stage == ModelStage::transcription && provider == providerIDs::externalCompatible) {
         auto probing = probeExternalTranscription(std::move(request), std::move(configuration), std::move(envelope));

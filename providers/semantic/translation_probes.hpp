@@ -22,9 +22,6 @@ const std::array<platform::Uuid, 2>& probeSegmentIDs();
 core::TranslationBatch makeProbeTranslationBatch(const platform::Uuid& operationID, const platform::Uuid& workID,
                                                  const core::LanguageTag& source, const core::LanguageTag& target);
 
-// Developer tools watch a probe through this: payload sizes, the decoded payload and the analysis.
-// Empty in the application.
-using ProbeDeveloperTrace = std::function<void(const std::string& line)>;
 // The verdict with the analysis trace written to `trace` when there is one.
 ProbeAnswerVerdict judgeTranslationProbeAnswer(const std::vector<std::string>& outputs,
                                                const std::vector<std::string>& inputs,

@@ -273,7 +273,12 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
                     workers, ProviderBoundedHTTPTransportConfiguration{30, 60}, environment.trust))),
             geminiOrigin, externalClient));
     validatorSettings.executor = workers;
-    validatorSettings.developerTrace = [](const std::string& line) { fmt::print("    {}\n", line); };
+    validatorSettings.developerTrace = [](const std::string& line) {
+        std::string indented;
+        for (const char c : line)
+            indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
+        fmt::print("    {}\n", indented);
+    };
     const CloudProviderSemanticValidator validator(std::move(validatorSettings));
 
     models::ModelProfile profile;
