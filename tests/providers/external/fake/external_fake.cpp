@@ -77,7 +77,8 @@ object translationModel()
         {"languages", array{"en", "ja", "zh-Hant"}},
         {"languagePairs",
          array{object{{"source", "en"}, {"target", "zh-Hant"}}, object{{"source", "ja"}, {"target", "zh-Hant"}}}},
-        {"capabilities", object{{"batch", true}, {"segmentIdentity", true}, {"idempotency", true}}},
+        {"capabilities",
+         object{{"batch", true}, {"segmentIdentity", true}, {"idempotency", true}, {"cancellation", true}}},
         {"limits",
          object{{"maxSegmentsPerRequest", fakeMaxSegmentsPerRequest},
                 {"maxUTF8BytesPerRequest", fakeMaxUTF8BytesPerRequest}}}};
@@ -93,7 +94,8 @@ object transcriptionModel()
                           {"finalResults", true},
                           {"sequenceAcknowledgement", true},
                           {"snapshotFinalize", true},
-                          {"finalizeThroughSequence", true}}}};
+                          {"finalizeThroughSequence", true},
+                          {"cancellation", true}}}};
 }
 
 // The checks a real service would make before translating; the reason of the first one failed.
