@@ -94,8 +94,9 @@ struct ScriptedProbeAdapter final : CloudSemanticProbeAdapting {
 
 class SemanticValidatorTest : public ::testing::Test {
 protected:
-    runtime::TestMainThread main;
+    // Declared first: the main thread joins it before it goes away.
     runtime::WorkerPool workers{2};
+    runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<ScriptedProbeAdapter> adapter = std::make_shared<ScriptedProbeAdapter>();
 
