@@ -11,7 +11,12 @@
 #include "pipeline/store/latency_stats_exporter.hpp"
 #include "platform/packages/packagekit_installer.hpp"
 #include "platform/system/mail_draft.hpp"
+#include "providers/availability/availability_checker.hpp"
+#include "providers/availability/capability_fetch.hpp"
 #include "providers/external/transport/default_transport.hpp"
+#include "providers/gemini/gemini_factory.hpp"
+#include "providers/openai/factories/openai_translation_factories.hpp"
+#include "providers/semantic/semantic_validator.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/capture/capture_adapters.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
@@ -225,12 +230,42 @@ void CompositionRoot::buildServices()
 
     if (options_.seams.availabilityChecker) {
         availabilityChecker_ = options_.seams.availabilityChecker(*this);
-        step("availabilityChecker");
+    } else {
+        providers::ProviderAvailabilityCheckerSettings settings;
+        settings.executor = workers;
+        settings.fetcher = std::make_shared<providers::ExternalTransportCapabilityFetcher>(
+            sharedExternalTransport_, providers::CapabilityFetchEnvironment::live(environment_));
+        settings.hostLookup = environment_.hostLookup;
+        settings.timeout = std::chrono::seconds(10);
+        settings.clock = clock;
+        settings.consentCoordinator = consentCoordinator_.get();
+        availabilityCheckerService_ = std::make_shared<providers::ProviderAvailabilityChecker>(std::move(settings));
+        availabilityChecker_ = availabilityCheckerService_;
     }
+    step("availabilityChecker");
     if (options_.seams.semanticValidator) {
         semanticValidator_ = options_.seams.semanticValidator(*this);
-        step("semanticValidator");
+    } else {
+        auto openAI =
+            std::make_shared<const providers::openai::OpenAITransport>(providers::openai::officialTransportSettings(
+                environment_, providers::openai::publicOpenAIProviderOrigin(),
+                std::make_shared<providers::ProviderBoundedHTTPTransport>(
+                    workers, providers::ProviderBoundedHTTPTransportConfiguration{30, 60}, environment_.trust)));
+        providers::CloudProviderSemanticValidator::Settings settings;
+        settings.registry = registryB_;
+        settings.adapter = std::make_shared<const providers::DefaultCloudSemanticProbeAdapter>(
+            providers::DefaultCloudSemanticProbeAdapter::make(environment_, std::move(openAI),
+                                                              providers::gemini::publicGeminiProviderOrigin(),
+                                                              sharedExternalTransport_));
+        settings.operationDeadline = std::chrono::seconds(10);
+        settings.executor = workers;
+        settings.clock = clock;
+        semanticValidatorService_ =
+            std::make_shared<const providers::CloudProviderSemanticValidator>(std::move(settings));
+        semanticValidator_ =
+            std::const_pointer_cast<providers::CloudStageSemanticValidating>(semanticValidatorService_);
     }
+    step("semanticValidator");
     if (options_.seams.commitCoordinator) {
         commitCoordinator_ = options_.seams.commitCoordinator(*this);
         step("commitCoordinator");

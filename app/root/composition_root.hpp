@@ -41,6 +41,11 @@
 #include <string>
 #include <string_view>
 
+namespace velmora::providers {
+class ProviderAvailabilityChecker;
+class CloudStageSemanticValidating;
+}  // namespace velmora::providers
+
 namespace velmora::app {
 
 class CompositionRoot;
@@ -72,6 +77,8 @@ struct RootSeams {
     providers::TranslationEngineFactories translationFactories;
     // The root's external-compatible transport; absent: the standard client.
     std::shared_ptr<providers::external::ExternalProviderTransport> externalTransport;
+    // Absent: the application's checker and validator (availabilityCheckerService(),
+    // semanticValidatorService()).
     std::function<std::shared_ptr<void>(CompositionRoot&)> availabilityChecker;
     std::function<std::shared_ptr<void>(CompositionRoot&)> semanticValidator;
     std::function<CommitCoordinatorParts(CompositionRoot&)> commitCoordinator;
@@ -132,6 +139,16 @@ public:
     {
         return consentCoordinator_;
     }
+    // The one checker of every profile stage and the one semantic validator; none where a seam
+    // replaced them.
+    const std::shared_ptr<providers::ProviderAvailabilityChecker>& availabilityCheckerService() const
+    {
+        return availabilityCheckerService_;
+    }
+    const std::shared_ptr<const providers::CloudStageSemanticValidating>& semanticValidatorService() const
+    {
+        return semanticValidatorService_;
+    }
     const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const { return assetPreparation_; }
     const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& readiness() const { return readiness_; }
     // The package service that installs speech models and translation pairs.
@@ -178,6 +195,8 @@ private:
     std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator_;
     std::shared_ptr<void> availabilityChecker_;
     std::shared_ptr<void> semanticValidator_;
+    std::shared_ptr<providers::ProviderAvailabilityChecker> availabilityCheckerService_;
+    std::shared_ptr<const providers::CloudStageSemanticValidating> semanticValidatorService_;
     CommitCoordinatorParts commitCoordinator_;
     std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness_;
     std::shared_ptr<screen::ScreenLatencyStatsExporter> screenLatencyExporter_;

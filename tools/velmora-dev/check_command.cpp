@@ -5,6 +5,7 @@
 
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/credentials/referenced_credentials.hpp"
+#include "consent/evidence/capability_consent_evidence.hpp"
 #include "consent/lan/lan_http_consent.hpp"
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 #include "models/store/model_profile_store.hpp"
@@ -18,6 +19,8 @@
 #include "providers/descriptors/provider_descriptor.hpp"
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
+#include "providers/openai/transport/openai_transport.hpp"
+#include "providers/semantic/semantic_validator.hpp"
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -127,6 +130,84 @@ void printStatus(const AvailabilityCheckCompletion& completion)
     }
 }
 
+void printRecord(const ProviderStageCapabilityRecord& record)
+{
+    fmt::print("  record: {}, probe kind {}, protocol {}, capability fingerprint {}\n",
+               boost::json::serialize(boost::json::value_from(record.status)),
+               boost::json::serialize(boost::json::value_from(record.semanticProbeKind)), record.protocolVersion,
+               record.capabilityFingerprint.value_or("none"));
+    fmt::print("    pair {} -> {}, limits {} segments / {} bytes, verified at {:.3f}\n",
+               record.languagePair.source.rawValue,
+               record.languagePair.target ? record.languagePair.target->rawValue : std::string("-"),
+               record.limits.maxSegmentsPerRequest, record.limits.maxUTF8BytesPerRequest,
+               record.verifiedAt ? record.verifiedAt->secondsSinceReference : 0.0);
+}
+
+// The steps a commit takes after a passed availability check: the validation-scoped consent, a
+// fresh content scope and the semantic gate of this one validation, then the probe.
+struct ProbeSetting {
+    const CloudStageSemanticValidating* validator = nullptr;
+    consent::CloudConsentLifecycleCoordinator* coordinator = nullptr;
+    std::shared_ptr<consent::ProviderAuthorizationLease> lease;
+    std::string disclosureVersion;
+    platform::Uuid intentID{};
+};
+
+runtime::Awaitable<bool> runProbe(const ProbeSetting& setting, const models::ModelProfile& profile, ModelStage stage,
+                                  const AvailabilityCheckCompletion& completion,
+                                  const core::LanguageDirection& direction)
+{
+    const auto* route = completion.status.route();
+    const auto probeOperationID = platform::randomUuid();
+    const auto consentID = platform::randomUuid();
+    auto& coordinator = *setting.coordinator;
+    coordinator.persistValidationConsents(profile, stage, setting.disclosureVersion, setting.intentID, probeOperationID,
+                                          completion.metadataValidationReceipt, Date::now(), consentID);
+    const auto identity = coordinator.authorizeSemanticProbe(consentID, profile, stage, setting.disclosureVersion,
+                                                             setting.intentID, probeOperationID, Date::now());
+    if (!identity) {
+        fmt::print("  semantic probe: the consent ledger refused the probe ({})\n", static_cast<int>(identity.error()));
+        co_return false;
+    }
+    fmt::print("  consent: validation record {} written, probe operation {}\n", platform::uuidString(consentID),
+               platform::uuidString(probeOperationID));
+    const SemanticValidationContentIdentity content{setting.intentID,   probeOperationID,          profile.revision,
+                                                    profile.providerID, route->routeFingerprint(), stage};
+    auto scope = std::make_shared<SemanticValidationContentScope>();
+    const auto generation = scope->activate(content);
+    consent::ProviderConsentEgressGate::Parameters gate;
+    gate.phase = consent::ProviderConsentEgressGate::Phase::semanticContent;
+    gate.evidence = consent::CapabilityConsentEvidence::fromSemanticValidationConsent(*identity);
+    gate.profileID = profile.id;
+    gate.profileRevision = profile.revision;
+    gate.providerID = profile.providerID;
+    gate.stage = stage;
+    gate.modelID = route->modelID;
+    gate.routeFingerprint = route->capabilityFingerprint;
+    gate.expectedOperationID = probeOperationID;
+    gate.expectedLogicalRequestID = setting.intentID;
+    gate.authorityFence = coordinator.currentEgressFence(setting.intentID);
+    CloudStageSemanticValidationRequest request{profile,
+                                                stage,
+                                                *route,
+                                                setting.lease,
+                                                *identity,
+                                                content,
+                                                SemanticValidationContentRegistration(content, generation, scope),
+                                                consent::ProviderConsentEgressGate(std::move(gate)),
+                                                direction};
+    fmt::print("  semantic probe: {} (synthetic content of scope generation {})\n",
+               stage == ModelStage::translation ? "the two sample sentences" : "the probe tone", generation);
+    auto validating = setting.validator->validate(std::move(request));
+    const auto answer = co_await std::move(validating);
+    if (!answer) {
+        fmt::print("  probe failure: {}: {}\n", toString(answer.error().code), answer.error().userMessage);
+        co_return false;
+    }
+    printRecord(*answer);
+    co_return true;
+}
+
 struct CheckRun {
     DevProfile file;
     std::optional<ModelStage> onlyStage;
@@ -181,6 +262,25 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
     settings.consentCoordinator = &coordinator;
     ProviderAvailabilityChecker checker(std::move(settings));
 
+    CloudProviderSemanticValidator::Settings validatorSettings;
+    validatorSettings.registry = ProviderRegistry::builtIn();
+    validatorSettings.adapter =
+        std::make_shared<const DefaultCloudSemanticProbeAdapter>(DefaultCloudSemanticProbeAdapter::make(
+            environment,
+            std::make_shared<const openai::OpenAITransport>(openai::officialTransportSettings(
+                environment, openAIOrigin,
+                std::make_shared<ProviderBoundedHTTPTransport>(
+                    workers, ProviderBoundedHTTPTransportConfiguration{30, 60}, environment.trust))),
+            geminiOrigin, externalClient));
+    validatorSettings.executor = workers;
+    validatorSettings.developerTrace = [](const std::string& line) {
+        std::string indented;
+        for (const char c : line)
+            indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
+        fmt::print("    {}\n", indented);
+    };
+    const CloudProviderSemanticValidator validator(std::move(validatorSettings));
+
     models::ModelProfile profile;
     profile.id = models::ModelProfileID{"velmora-dev-check"};
     profile.revision = 1;
@@ -234,7 +334,8 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
         fmt::print("  request: GET {}{}\n", origin.url(), metadataProbePath(profile.providerID));
 
         std::optional<consent::DraftConsentAcceptance> draft;
-        std::shared_ptr<const consent::ProviderAuthorizationLease> lease;
+        std::shared_ptr<consent::ProviderAuthorizationLease> lease;
+        ProbeSetting probe{&validator, &coordinator};
         if (!file.keyEnvironmentVariable.empty() && cloud) {
             const char* key = std::getenv(file.keyEnvironmentVariable.c_str());
             if (key == nullptr || *key == '\0')
@@ -246,6 +347,9 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
         if (cloud) {
             fmt::print("  would send: the provider, model and stage, with the key from ${}, to {}\n",
                        file.keyEnvironmentVariable.empty() ? "(none)" : file.keyEnvironmentVariable, origin.url());
+            fmt::print("  then the semantic probe: {}\n",
+                       stage == ModelStage::translation ? "two fixed sample sentences to translate"
+                                                        : "0.1 s of a synthetic 440 Hz tone to transcribe");
             if (!run.accept) {
                 fmt::print("  stopped: nothing was sent (--accept takes the consent steps and asks the service)\n");
                 continue;
@@ -269,6 +373,9 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
                 descriptor && descriptor->privacyDisclosureVersion ? *descriptor->privacyDisclosureVersion : "";
             accepted.draftConsentAcceptedAt = Date::now();
             draft = coordinator.draftAcceptance(accepted);
+            probe.lease = lease;
+            probe.disclosureVersion = accepted.disclosureVersion;
+            probe.intentID = intentID;
             coordinator.draftBelongsToIntent(draft->draftID, intentID);
             fmt::print("  consent: temporary profile store {}, intent {}, draft {} accepted (disclosure {})\n",
                        (folder / "defaults.json").string(), platform::uuidString(intentID),
@@ -291,8 +398,11 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
         printStatus(completion);
         if (!completion.status.isAvailable())
             status = 1;
-        else if (cloud)
-            fmt::print("  semantic probe: not run (this build has no probe adapter yet)\n");
+        else if (cloud) {
+            auto probing = runProbe(probe, profile, stage, completion, run.direction);
+            if (!co_await std::move(probing))
+                status = 1;
+        }
     }
     co_return status;
 }

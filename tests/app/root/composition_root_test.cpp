@@ -122,6 +122,9 @@ TEST_F(CompositionRootTest, EmptyFoldersGiveTheDefaultStateAndAValidFreshProfile
     // No latency files without "statsExportPath".
     EXPECT_FALSE(built.screenLatencyExporter());
     EXPECT_TRUE(built.appState()->loopsRunning());
+    // The one checker and the one validator of the application.
+    EXPECT_TRUE(built.availabilityCheckerService());
+    EXPECT_TRUE(built.semanticValidatorService());
 }
 
 TEST_F(CompositionRootTest, DisplaySettingsAreReadByTheTable)
@@ -228,6 +231,8 @@ TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
                                             "seam sees state",
                                             "updateCoordinator"};
     EXPECT_EQ(steps, expected);
+    EXPECT_FALSE(built.availabilityCheckerService()) << "replaced by its seam";
+    EXPECT_FALSE(built.semanticValidatorService());
 
     // Commits share the consent coordinator: its start-up cleanup gives cloud requests authority.
     EXPECT_TRUE(main.runUntil([&] { return built.appState()->model().cloudRequestAuthorityReady(); }));

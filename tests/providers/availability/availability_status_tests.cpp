@@ -2,6 +2,7 @@
 #include "platform/net/resolver.hpp"
 #include "providers/availability/availability_checker.hpp"
 #include "providers/availability/capability_fetch.hpp"
+#include "providers/external/fake/external_fake.hpp"
 #include "providers/failure/operation_failure.hpp"
 #include "providers/failure/transport_failure.hpp"
 #include "providers/wire/wire_contract_error.hpp"
@@ -262,6 +263,28 @@ TEST(AvailabilityStatus, EachCheckOfTheDocumentRefusesWithAProtocolViolation)
 }
 
 // Each provider reads only its own protocol's label; an external-compatible service must say 1.0.
+// The external-compatible fake serves what a conforming service serves: both of its stages pass.
+TEST(AvailabilityStatus, TheExternalFakesDocumentServesBothStages)
+{
+    namespace fake = external::testing;
+    const auto document = external::decodeProviderCapabilities(fake::fakeCapabilities("translate"));
+    const EndpointBoundaryClassification loopback{ProcessingBoundary::sameDeviceService,
+                                                  EndpointSecurityClass::loopbackHTTP};
+    auto profile = models::fixtures::localProfile("x");
+    profile.providerID = ProviderID{std::string(providerIDs::externalCompatible)};
+    for (const auto stage : {ModelStage::transcription, ModelStage::translation}) {
+        const bool translation = stage == ModelStage::translation;
+        models::StageConfiguration configuration{
+            stage, std::string(translation ? fake::fakeTranslationModel : fake::fakeTranscriptionModel), {"en"}};
+        if (translation)
+            configuration.targetLanguage = core::LanguageTag{"zh-Hant"};
+        const CapabilityStatusRequest request{
+            *profile.endpointOrigin, configuration, profile, stage, {{"en"}, {"zh-Hant"}}};
+        EXPECT_TRUE(makeAvailabilityStatus({document, loopback}, request, Date{42}).isAvailable())
+            << json::enumToString(stage);
+    }
+}
+
 TEST(AvailabilityStatus, LabelsBelongToTheirProvider)
 {
     const std::pair<const char*, const char*> own[] = {

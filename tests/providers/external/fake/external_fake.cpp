@@ -2,6 +2,7 @@
 
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/external/protocol/translation_messages.hpp"
+#include "providers/probe_analysis/probe_sample_answers.hpp"
 
 #include <boost/json.hpp>
 
@@ -18,6 +19,8 @@ using boost::json::object;
 
 constexpr std::array modes{
     FakeMode{"translate", "translations built from the request's segments"},
+    FakeMode{"probe-answer",
+             "probe sentences translated faithfully into Traditional Chinese, other texts as translate"},
     FakeMode{"stages-object", "translates; the capabilities list their stages as an object"},
     FakeMode{"wrong-version", "the answer's protocolVersion is \"1.1\""},
     FakeMode{"wrong-request", "the answer names another requestID"},
@@ -74,7 +77,8 @@ object translationModel()
         {"languages", array{"en", "ja", "zh-Hant"}},
         {"languagePairs",
          array{object{{"source", "en"}, {"target", "zh-Hant"}}, object{{"source", "ja"}, {"target", "zh-Hant"}}}},
-        {"capabilities", object{{"batch", true}, {"segmentIdentity", true}, {"idempotency", true}}},
+        {"capabilities",
+         object{{"batch", true}, {"segmentIdentity", true}, {"idempotency", true}, {"cancellation", true}}},
         {"limits",
          object{{"maxSegmentsPerRequest", fakeMaxSegmentsPerRequest},
                 {"maxUTF8BytesPerRequest", fakeMaxUTF8BytesPerRequest}}}};
@@ -90,7 +94,8 @@ object transcriptionModel()
                           {"finalResults", true},
                           {"sequenceAcknowledgement", true},
                           {"snapshotFinalize", true},
-                          {"finalizeThroughSequence", true}}}};
+                          {"finalizeThroughSequence", true},
+                          {"cancellation", true}}}};
 }
 
 // The checks a real service would make before translating; the reason of the first one failed.
@@ -168,8 +173,11 @@ nettest::RawReply fakeAnswer(std::string_view mode, const nettest::RecordedReque
         return error(503, "service unavailable");
 
     TranslationProviderResponse response{"1.0", decoded->requestID, decoded->modelID, {}};
-    for (const auto& segment : decoded->segments)
-        response.translations.push_back({segment.id, std::string(fakeTranslationPrefix) + segment.text});
+    for (const auto& segment : decoded->segments) {
+        const auto answer = mode == "probe-answer" ? providers::testing::probeSampleAnswer(segment.text) : std::nullopt;
+        response.translations.push_back(
+            {segment.id, answer.value_or(std::string(fakeTranslationPrefix) + segment.text)});
+    }
     if (mode == "wrong-version")
         response.protocolVersion = "1.1";
     if (mode == "wrong-request")

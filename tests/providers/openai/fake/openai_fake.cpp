@@ -1,6 +1,7 @@
 #include "providers/openai/fake/openai_fake.hpp"
 
 #include "platform/json/json.hpp"
+#include "providers/probe_analysis/probe_sample_answers.hpp"
 
 #include <boost/json.hpp>
 
@@ -18,6 +19,9 @@ using boost::json::object;
 
 constexpr std::array modes{
     FakeMode{"translate", "translations built from the request's items, with token usage"},
+    FakeMode{"probe-answer",
+             "probe sentences translated faithfully into Traditional Chinese, other texts as translate; the realtime "
+             "service sends no transcript before it has audio"},
     FakeMode{"retry-once", "the first translation request is rate limited (429, Retry-After: 2), later ones translate"},
     FakeMode{"rate-limited", "every request is rate limited (429, Retry-After: 6)"},
     FakeMode{"unauthorized", "every request and realtime upgrade is refused with 401"},
@@ -136,7 +140,9 @@ nettest::RawReply translation(FakeProtocol protocol, std::string_view mode, cons
         const std::string_view text = item.at("text").as_string();
         inputTokens += static_cast<std::int64_t>(text.size() / 4 + 1);
         outputTokens += static_cast<std::int64_t>(text.size() / 3 + 1);
-        items.push_back(object{{"segmentID", item.at("segmentID")}, {"translatedText", translated(text)}});
+        const auto answer = mode == "probe-answer" ? providers::testing::probeSampleAnswer(text) : std::nullopt;
+        items.push_back(
+            object{{"segmentID", item.at("segmentID")}, {"translatedText", answer.value_or(translated(text))}});
     }
     if (mode == "missing-item" && !items.empty())
         items.pop_back();
@@ -198,6 +204,10 @@ std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::st
     std::vector<std::string> answers;
     if (mode == "late-echo")
         answers.emplace_back("sleep:3000");
+    // A real service announces the session as the socket opens, before it confirms the update.
+    answers.push_back(boost::json::serialize(
+        object{{"type", mode == "flat-shape" ? "transcription_session.created" : "session.created"},
+               {"session", object{{"id", "sess-fake-1"}}}}));
     update.erase("event_id");
     auto* session = update.if_contains("session");
     if (session == nullptr || !session->is_object())
@@ -228,6 +238,8 @@ std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::st
             }
         answers.push_back(boost::json::serialize(update));
     }
+    if (mode == "probe-answer")
+        return answers;
     // Then a transcript, unprompted.
     answers.push_back(message("conversation.item.input_audio_transcription.delta", "item-fake-1", "delta", "Hello"));
     answers.push_back(message("conversation.item.input_audio_transcription.completed", "item-fake-1", "transcript",
@@ -302,7 +314,7 @@ private:
         const bool reconnect = connection_ > 1;
         if (reconnect && mode_ == "no-reconfirm")
             return {};
-        auto answers = fakeRealtimeAnswer("translate", received);
+        auto answers = fakeRealtimeAnswer(mode_ == "probe-answer" ? "probe-answer" : "translate", received);
         if (reconnect && mode_ == "late-reconfirm")
             answers.insert(answers.begin(), "sleep:2500");
         if (mode_ == "stop-reading")

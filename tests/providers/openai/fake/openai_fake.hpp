@@ -55,6 +55,8 @@ public:
     int connections() const { return server_->connections(); }
     // One close code per realtime connection the client closed cleanly.
     std::vector<int> closeCodes() const { return server_->closeCodes(); }
+    // The size of every realtime message the clients sent, in order.
+    std::vector<std::size_t> receivedSizes() const { return server_->receivedSizes(); }
     std::vector<nettest::RecordedRequest> requests() const { return server_->requests(); }
 
 private:
