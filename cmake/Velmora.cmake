@@ -26,6 +26,9 @@ function(velmora_compile_settings target)
   # debug information, which costs a quarter to a third of a unit's compile time. A Debug build
   # has it all.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(VELMORA_PRODUCT_OPTIMIZATION AND NOT ARG_KIND STREQUAL "test")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VELMORA_PRODUCT_OPTIMIZATION}>)
+  endif()
   if(ARG_KIND STREQUAL "test")
     # Test code optimises only what keeps it debuggable: a third cheaper to compile than -O2, and
     # the product code it tests keeps the product's optimisation.
