@@ -93,8 +93,15 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_apply_settings(${name})
+  if(VELMORA_UNITY_LIBRARIES)
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
+option(VELMORA_UNITY_LIBRARIES "Compile each library's files together in batches" OFF)
+set(VELMORA_LIBRARY_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a library")
 option(VELMORA_UNITY_TESTS "Compile each test program's files together in batches" ON)
 set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
 
