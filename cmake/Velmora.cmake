@@ -26,6 +26,9 @@ function(velmora_compile_settings target)
   # debug information, which costs a quarter to a third of a unit's compile time. A Debug build
   # has it all.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  if(VELMORA_PRODUCT_OPTIMIZATION AND NOT ARG_KIND STREQUAL "test")
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:${VELMORA_PRODUCT_OPTIMIZATION}>)
+  endif()
   if(ARG_KIND STREQUAL "test")
     # Test code optimises only what keeps it debuggable: a third cheaper to compile than -O2, and
     # the product code it tests keeps the product's optimisation.
@@ -90,8 +93,20 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_apply_settings(${name})
+  # Qt's keyword macros (emit, signals, slots) would reach the files batched after a Qt header.
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(VELMORA_UNITY_LIBRARIES AND NOT folder MATCHES "^(app|ui|screen/windows)(/|$)")
+    set_target_properties(${name} PROPERTIES
+      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  endif()
 endfunction()
 
+# Libraries' files compiled together in batches share their template instantiations (Asio's
+# coroutines, Beast, Boost.JSON): measured on the heaviest libraries, a batch costs 40-70 % less
+# than its files one by one. scripts/test.sh turns it on.
+option(VELMORA_UNITY_LIBRARIES "Compile each library's files together in batches" OFF)
+set(VELMORA_LIBRARY_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a library")
 option(VELMORA_UNITY_TESTS "Compile each test program's files together in batches" ON)
 set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
 

@@ -4,8 +4,9 @@
 # folders, 15 s to settle, then 60 s of samples (VELMORA_IDLE_SETTLE, VELMORA_IDLE_SAMPLE).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/build.sh"
-build="${VELMORA_BUILD_DIR:-$top/build}"
+# Benchmarks measure the code the user runs: the release build of scripts/run.sh.
+build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
+VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh"
 
 if [ "${1:-}" = idle ]; then
   VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds Velmora into ./build (Ninja, all cores, ccache when present).
+# Configures and builds Velmora (Ninja, all cores, ccache when present) into VELMORA_BUILD_DIR
+# (default ./build). Arguments are CMake options, used when the folder is configured the first
+# time; VELMORA_BUILD_TARGETS (space-separated) builds only those targets.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$top/scripts/setup.sh"
@@ -10,4 +12,6 @@ export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
 fi
-cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}"
+targets=()
+for target in ${VELMORA_BUILD_TARGETS:-}; do targets+=(--target "$target"); done
+cmake --build "$build" -j "${VELMORA_JOBS:-$(nproc)}" "${targets[@]}"

@@ -3,8 +3,12 @@
 # Secret Service, X server, ...) are started here, each private to this run, and stopped on exit.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-"$top/scripts/build.sh"
+# The test build: product code at -Og with each library's files compiled in batches (cheaper to
+# compile; the application scripts/run.sh launches is built at -O2 file by file in build-release/)
+# and no benchmarks.
 build="${VELMORA_BUILD_DIR:-$top/build}"
+VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh" -DVELMORA_PRODUCT_OPTIMIZATION=-Og \
+  -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF
 
 VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-test.XXXXXX)"
 export VELMORA_TEST_RUNTIME

@@ -13,8 +13,6 @@ namespace {
 constexpr double distantPastSecondsSinceReference = -63114076800.0;
 constexpr std::size_t newestChunksKept = 100;
 
-CaptureError setupFailed(const char* reason) { return CaptureError::captureSetupFailed(reason); }
-
 }  // namespace
 
 AudioChunk makeBoundaryMarker(std::int64_t boundaryID)
@@ -67,7 +65,7 @@ void SystemCaptureService::throwWhenTooManyAbandoned() const
 {
     assertOnStrand();
     if (outstandingAbandoned_ >= configuration_.abandonedOpsLimit)
-        throw setupFailed(captureText::tooManyAbandoned);
+        throw CaptureError::captureSetupFailed(captureText::tooManyAbandoned);
 }
 
 runtime::Awaitable<std::optional<std::exception_ptr>>
@@ -129,7 +127,7 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
     // A producer that starts must end installed or stopped, even for a caller that gave up.
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     if (currentSource_)
-        throw setupFailed(captureText::alreadyCapturing);
+        throw CaptureError::captureSetupFailed(captureText::alreadyCapturing);
     currentSource_ = source;
     const auto epoch = ++captureEpoch_;
 
@@ -151,7 +149,7 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::startBody(AudioSource sour
         // whatever runs now.
         continuation.finish();
         co_await discard(std::move(*started));
-        throw setupFailed(captureText::stoppedWhileStarting);
+        throw CaptureError::captureSetupFailed(captureText::stoppedWhileStarting);
     }
     install(std::move(*started));
     chunkContinuation_ = continuation;
@@ -176,7 +174,7 @@ SystemCaptureService::startProducer(AudioSource source, ChunkContinuation contin
     auto outcome = co_await raceStart(producer, std::move(onChunk), std::move(onDeviceEvent));
     if (!outcome) {
         gate->setInactive();
-        throw setupFailed(captureText::startTimedOut);
+        throw CaptureError::captureSetupFailed(captureText::startTimedOut);
     }
     if (*outcome) {
         gate->setInactive();
@@ -255,7 +253,7 @@ runtime::Awaitable<void> SystemCaptureService::switchBody(AudioSource to, std::i
                                                           std::function<runtime::Awaitable<void>()> afterBoundary)
 {
     if (!chunkContinuation_ || !currentSource_)
-        throw setupFailed(captureText::notCapturing);
+        throw CaptureError::captureSetupFailed(captureText::notCapturing);
     const AudioSource old = *currentSource_;
     const ChunkContinuation continuation = *chunkContinuation_;
     if (to == old)

@@ -12,16 +12,10 @@
 
 namespace velmora::capture {
 
-namespace {
-
-CaptureError setupFailed(const char* reason) { return CaptureError::captureSetupFailed(reason); }
-
-}  // namespace
-
 void SystemCaptureService::checkTwoPhaseWiring() const
 {
     if (!configuration_.generationGate || !configuration_.makeSourceProducer)
-        throw setupFailed(captureText::controlGateMissing);
+        throw CaptureError::captureSetupFailed(captureText::controlGateMissing);
 }
 
 bool SystemCaptureService::preparedMatches(const PreparedProducerToken& token) const
@@ -36,7 +30,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareInitialPr
                      lease]() mutable -> runtime::Awaitable<PreparedProducerToken> {
         self->checkTwoPhaseWiring();
         if (!self->runtime_.isNone() || self->preparedToken_ || self->producer_) {
-            throw setupFailed(captureText::alreadyPreparedOrActive);
+            throw CaptureError::captureSetupFailed(captureText::alreadyPreparedOrActive);
         }
         self->throwWhenTooManyAbandoned();
         co_return co_await self->prepareProducer(std::move(recipe), lease);
@@ -50,9 +44,9 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareSwitchPro
                      lease]() mutable -> runtime::Awaitable<PreparedProducerToken> {
         self->checkTwoPhaseWiring();
         if (self->preparedToken_)
-            throw setupFailed(captureText::alreadyPrepared);
+            throw CaptureError::captureSetupFailed(captureText::alreadyPrepared);
         if (const auto* active = self->runtime_.producerActive(); active && active->gateOpen) {
-            throw setupFailed(captureText::oldGateStillOpen);
+            throw CaptureError::captureSetupFailed(captureText::oldGateStillOpen);
         }
         co_return co_await self->prepareProducer(std::move(recipe), lease);
     });
@@ -118,7 +112,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
     };
     if (!outcome) {
         fail();
-        throw setupFailed(captureText::startTimedOut);
+        throw CaptureError::captureSetupFailed(captureText::startTimedOut);
     }
     if (*outcome) {
         fail();
@@ -130,7 +124,7 @@ runtime::Awaitable<PreparedProducerToken> SystemCaptureService::prepareProducer(
         log::info(log::Category::capture, "event=preparedProducerOrphaned");
         fail();
         co_await raceStop(std::move(producer));
-        throw setupFailed(captureText::stoppedWhileStarting);
+        throw CaptureError::captureSetupFailed(captureText::stoppedWhileStarting);
     }
 
     preparedProducer_ = std::move(producer);
@@ -169,7 +163,7 @@ std::int64_t SystemCaptureService::activationGuard(const SourceControlCommitLeas
         });
     }
     if (!answer)
-        throw setupFailed(captureText::leaseRejected);
+        throw CaptureError::captureSetupFailed(captureText::leaseRejected);
     if (auto* interruption = std::get_if<std::string>(&*answer))
         throw CaptureError::captureSetupFailed(*interruption);
     return std::get<std::int64_t>(*answer);
@@ -180,9 +174,9 @@ runtime::Awaitable<ChunkStream> SystemCaptureService::activatePreparedProducer(P
 {
     return onStrand([self = shared_from_this(), token, lease]() -> runtime::Awaitable<ChunkStream> {
         if (!self->configuration_.generationGate)
-            throw setupFailed(captureText::controlGateMissing);
+            throw CaptureError::captureSetupFailed(captureText::controlGateMissing);
         if (!self->preparedMatches(token) || !self->preparedStream_)
-            throw setupFailed(captureText::noMatchingPrepared);
+            throw CaptureError::captureSetupFailed(captureText::noMatchingPrepared);
         const std::int64_t generation = self->activationGuard(lease, *self->preparedActivationGate_);
 
         self->producer_ = std::exchange(self->preparedProducer_, nullptr);
@@ -204,14 +198,14 @@ runtime::Awaitable<void> SystemCaptureService::activateSwitchedProducer(Prepared
 {
     return onStrand([self = shared_from_this(), token, lease]() -> runtime::Awaitable<void> {
         if (!self->configuration_.generationGate)
-            throw setupFailed(captureText::controlGateMissing);
+            throw CaptureError::captureSetupFailed(captureText::controlGateMissing);
         if (!self->preparedMatches(token))
-            throw setupFailed(captureText::noMatchingPrepared);
+            throw CaptureError::captureSetupFailed(captureText::noMatchingPrepared);
         // A producer prepared on a stream of its own would feed a stream nobody reads while the
         // switch reports success: only one that feeds the pipeline's current stream may go live.
         if (!self->preparedContinuationIsShared_ || !self->chunkContinuation_ ||
             self->preparedSharedStreamID_ != self->chunkStreamID_) {
-            throw setupFailed(captureText::noMatchingPrepared);
+            throw CaptureError::captureSetupFailed(captureText::noMatchingPrepared);
         }
         const std::int64_t generation = self->activationGuard(lease, *self->preparedActivationGate_);
 

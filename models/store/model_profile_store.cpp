@@ -1,4 +1,5 @@
 #include "models/store/model_profile_store.hpp"
+#include "models/store/store_support.hpp"
 
 #include "models/document/document_inspection.hpp"
 #include "platform/text/collation.hpp"
@@ -11,11 +12,8 @@
 
 namespace velmora::models {
 
-namespace {
-
-[[noreturn]] void fail(ModelProfileStoreError error) { throw ModelProfileStoreException(error); }
-
-}  // namespace
+using store_support::eraseProfileRecords;
+using store_support::fail;
 
 ModelProfileStore::ModelProfileStore(defaults::UserDefaults& defaults, providers::ProviderDescriptorCatalog descriptors,
                                      DirectionProvider directionProvider,

@@ -1,5 +1,6 @@
 // Selections, draft commits, deletion and reset of the profile store.
 #include "models/store/model_profile_store.hpp"
+#include "models/store/store_support.hpp"
 
 #include "runtime/main_thread.hpp"
 
@@ -7,9 +8,10 @@
 
 namespace velmora::models {
 
-namespace {
+using store_support::eraseProfileRecords;
+using store_support::fail;
 
-[[noreturn]] void fail(ModelProfileStoreError error) { throw ModelProfileStoreException(error); }
+namespace {
 
 bool sameOrigin(const std::optional<providers::ValidatedProviderOrigin>& a,
                 const std::optional<providers::ValidatedProviderOrigin>& b)
@@ -45,12 +47,6 @@ StageConfigurations stageConfigurationsForCommit(const ModelProfile* previous, c
     for (const auto& [stage, configuration] : configurations)
         result.emplace(stage, stageConfigurationForCommit(configuration, previous, routeChanged));
     return result;
-}
-
-template <class T>
-void eraseProfileRecords(std::vector<T>& records, const ModelProfileID& id)
-{
-    std::erase_if(records, [&](const T& record) { return record.profileID == id; });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Consent and availability records of the profile store.
 #include "models/store/model_profile_store.hpp"
+#include "models/store/store_support.hpp"
 
 #include "runtime/main_thread.hpp"
 
@@ -7,13 +8,14 @@
 
 namespace velmora::models {
 
+using store_support::eraseProfileRecords;
+using store_support::fail;
+
 using consent::CloudConsentScope;
 using consent::CloudProcessingConsent;
 using consent::ConsentDecision;
 
 namespace {
-
-[[noreturn]] void fail(ModelProfileStoreError error) { throw ModelProfileStoreException(error); }
 
 // A validation-scoped record gives way to a newer record of the same identity, or of the same
 // profile revision, intent and probe.
@@ -25,12 +27,6 @@ bool isSupersededValidationConsent(const CloudProcessingConsent& stored, const C
         (stored.profileID == incoming.profileID && stored.profileRevision == incoming.profileRevision &&
          stored.validationIntentID == incoming.validationIntentID &&
          stored.semanticProbeOperationID == incoming.semanticProbeOperationID);
-}
-
-template <class T>
-void eraseProfileRecords(std::vector<T>& records, const ModelProfileID& id)
-{
-    std::erase_if(records, [&](const T& record) { return record.profileID == id; });
 }
 
 bool allOfProfileRevision(const std::vector<AvailabilityRecord>& records, const ModelProfile& profile)

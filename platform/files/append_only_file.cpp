@@ -1,27 +1,12 @@
 #include "platform/files/append_only_file.hpp"
 
+#include "platform/files/files.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace velmora::files {
-
-namespace {
-
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-}  // namespace
 
 std::unique_ptr<AppendOnlyFile> AppendOnlyFile::open(const std::filesystem::path& path, std::string_view header)
 {

@@ -26,21 +26,6 @@ std::filesystem::path xdgDir(const char* variable, const char* fallbackUnderHome
     return std::filesystem::path(home != nullptr ? home : "/") / fallbackUnderHome;
 }
 
-bool writeAll(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 void syncDirectory(const std::filesystem::path& dir)
 {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,6 +67,22 @@ std::expected<void, std::error_code> writeVia(const std::filesystem::path& tempo
 }
 
 }  // namespace
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        // A write that makes no progress would loop for ever.
+        if (written <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
 
 AppFolders AppFolders::fromEnvironment()
 {

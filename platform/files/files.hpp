@@ -36,6 +36,9 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
 std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
                                                               unsigned mode = 0600);
 
+// Writes every byte to `fd`, retrying interrupted and partial writes; false on an error.
+bool writeAll(int fd, std::string_view bytes);
+
 std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path);
 
 // Marks a folder as not worth backing up (a CACHEDIR.TAG, which common backup tools honour).

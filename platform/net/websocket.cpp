@@ -31,8 +31,6 @@ const char* WebSocketError::what() const noexcept { return toString(failure_).da
 
 namespace {
 
-bool isToken(std::string_view text) { return isValidHeaderName(text); }
-
 bool validConnectRequest(const VettedEndpoint& endpoint, std::string_view target, const WebSocketOptions& options)
 {
     if (endpoint.scheme != "ws" && endpoint.scheme != "wss") {
@@ -47,7 +45,7 @@ bool validConnectRequest(const VettedEndpoint& endpoint, std::string_view target
     const bool headersOk = std::all_of(options.headers.begin(), options.headers.end(), [](const HttpHeader& header) {
         return isValidHeaderName(header.name) && isValidHeaderValue(header.value);
     });
-    return headersOk && std::all_of(options.subprotocols.begin(), options.subprotocols.end(), isToken);
+    return headersOk && std::all_of(options.subprotocols.begin(), options.subprotocols.end(), isValidHeaderName);
 }
 
 }  // namespace

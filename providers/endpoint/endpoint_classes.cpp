@@ -12,7 +12,7 @@ using platform::net::isPublicResolvedAddress;
 using platform::net::isSpecialPurposeHostLiteral;
 
 using models::ExecutionLocation;
-using Failure = EndpointBoundaryClassificationFailure;
+using ClassificationFailure = EndpointBoundaryClassificationFailure;
 using Result = EndpointBoundaryClassification::Result;
 
 namespace {
@@ -53,35 +53,35 @@ Result EndpointBoundaryClassification::classifyLocalService(std::string_view sch
     // A scheme other than HTTP(S) is refused before anything else, loopback hosts included: it
     // has no security class to be given.
     if (!isWebScheme(scheme))
-        return std::unexpected(Failure::unsupportedScheme);
+        return std::unexpected(ClassificationFailure::unsupportedScheme);
     if (isLoopbackAddressLiteral(host))
         return sameDevice(scheme);
     if (scheme == "http") {
         if (isPrivateNetworkAddressLiteral(host))
             return localNetwork(scheme);
-        return std::unexpected(Failure::lanHTTPRequiresIPLiteral);
+        return std::unexpected(ClassificationFailure::lanHTTPRequiresIPLiteral);
     }
     if (isPrivateNetworkAddressLiteral(host))
         return localNetwork(scheme);
     if (isAddressText(host)) {
         if (isSpecialPurposeHostLiteral(host))
-            return std::unexpected(Failure::endpointAddressRejected);
+            return std::unexpected(ClassificationFailure::endpointAddressRejected);
         return publicCloud;
     }
     // A host name over HTTPS: taken as a host on the local network unless its answer says more.
     if (!resolvedAddresses)
         return localNetwork(scheme);
     if (resolvedAddresses->empty())
-        return std::unexpected(Failure::boundaryEvidenceUnavailable);
+        return std::unexpected(ClassificationFailure::boundaryEvidenceUnavailable);
     bool anyPublic = false;
     for (const auto& address : *resolvedAddresses) {
         const auto text = address.presentationText();
         if (!text || isLoopbackAddressLiteral(*text))
-            return std::unexpected(Failure::endpointAddressRejected);
+            return std::unexpected(ClassificationFailure::endpointAddressRejected);
         if (isPrivateNetworkAddressLiteral(*text))
             continue;
         if (!isPublicResolvedAddress(address))
-            return std::unexpected(Failure::endpointAddressRejected);
+            return std::unexpected(ClassificationFailure::endpointAddressRejected);
         anyPublic = true;
     }
     return anyPublic ? publicCloud : localNetwork(scheme);
@@ -92,21 +92,21 @@ Result EndpointBoundaryClassification::classifyAny(std::string_view scheme, std:
 {
     if (isLoopbackAddressLiteral(host)) {
         if (!isWebScheme(scheme))
-            return std::unexpected(Failure::unsupportedScheme);
+            return std::unexpected(ClassificationFailure::unsupportedScheme);
         return sameDevice(scheme);
     }
     if (isPrivateNetworkAddressLiteral(host)) {
         if (!isWebScheme(scheme))
-            return std::unexpected(Failure::unsupportedScheme);
+            return std::unexpected(ClassificationFailure::unsupportedScheme);
         return localNetwork(scheme);
     }
     if (scheme != "https")
-        return std::unexpected(Failure::cloudRequiresHTTPS);
+        return std::unexpected(ClassificationFailure::cloudRequiresHTTPS);
     // Without a declared location a private or loopback answer is no evidence of anything.
     if (resolvedAddresses && (resolvedAddresses->empty() || !allPublic(*resolvedAddresses)))
-        return std::unexpected(Failure::boundaryEvidenceUnavailable);
+        return std::unexpected(ClassificationFailure::boundaryEvidenceUnavailable);
     if (isSpecialPurposeHostLiteral(host))
-        return std::unexpected(Failure::endpointAddressRejected);
+        return std::unexpected(ClassificationFailure::endpointAddressRejected);
     return publicCloud;
 }
 
@@ -117,17 +117,17 @@ Result EndpointBoundaryClassification::classify(std::string_view scheme, std::st
     if (!location)
         return classifyAny(scheme, host, resolvedAddresses);
     switch (*location) {
-    case ExecutionLocation::appleOnDevice: return std::unexpected(Failure::endpointUnavailableForApple);
+    case ExecutionLocation::appleOnDevice: return std::unexpected(ClassificationFailure::endpointUnavailableForApple);
     case ExecutionLocation::localService: return classifyLocalService(scheme, host, resolvedAddresses);
     case ExecutionLocation::cloudService: break;
     }
     if (scheme != "https")
-        return std::unexpected(Failure::cloudRequiresHTTPS);
+        return std::unexpected(ClassificationFailure::cloudRequiresHTTPS);
     if (resolvedAddresses && !allPublic(*resolvedAddresses))
-        return std::unexpected(Failure::cloudAddressRejected);
+        return std::unexpected(ClassificationFailure::cloudAddressRejected);
     // Loopback and private literals are special-purpose, so they end here too.
     if (isSpecialPurposeHostLiteral(host))
-        return std::unexpected(Failure::cloudAddressRejected);
+        return std::unexpected(ClassificationFailure::cloudAddressRejected);
     return publicCloud;
 }
 

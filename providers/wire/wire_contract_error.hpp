@@ -52,4 +52,10 @@ private:
 
 std::string_view toString(ProviderWireContractError::Case kind);
 
+// Throws the error of an answer that does not have the expected shape.
+[[noreturn]] inline void throwMalformedPayload()
+{
+    throw ProviderWireContractError(ProviderWireContractError::Case::malformedPayload);
+}
+
 }  // namespace velmora::providers

@@ -9,13 +9,11 @@ namespace {
 using boost::json::object;
 using Contract = ProviderWireContractError;
 
-[[noreturn]] void malformed() { throw Contract(Contract::Case::malformedPayload); }
-
 const object& objectMember(const object& parent, std::string_view key)
 {
     const auto* member = parent.if_contains(key);
     if (member == nullptr || !member->is_object()) {
-        malformed();
+        throwMalformedPayload();
     }
     return member->get_object();
 }
@@ -23,7 +21,7 @@ const object& objectMember(const object& parent, std::string_view key)
 std::int64_t contentIndex(const object& message)
 {
     if (requiredNonNegativeInteger(message, "content_index") != 0) {
-        malformed();
+        throwMalformedPayload();
     }
     return 0;
 }
@@ -48,7 +46,7 @@ E requiredEnum(const object& parent, std::string_view key)
 {
     auto parsed = json::enumFromString<E>(requiredWireString(parent, key));
     if (!parsed) {
-        malformed();
+        throwMalformedPayload();
     }
     return *parsed;
 }
@@ -106,7 +104,7 @@ ProviderWireRequest makeRealtimeSessionUpdateRequest(const platform::Uuid& event
                                                      std::string_view language)
 {
     if (!isValidModelIdentifier(modelID, maximumModelIdentifierBytes)) {
-        malformed();
+        throwMalformedPayload();
     }
     object transcription{{"model", modelID}};
     if (modelID.starts_with("gpt-live-transcribe")) {
@@ -124,7 +122,7 @@ ProviderWireRequest makeRealtimeSessionUpdateRequest(const platform::Uuid& event
 ProviderWireRequest makeInputAudioBufferAppendRequest(const platform::Uuid& eventID, std::string_view audio)
 {
     if (audio.empty() || audio.size() % 2 != 0 || audio.size() > maximumAppendAudioBytes) {
-        malformed();
+        throwMalformedPayload();
     }
     return realtimeMessage(
         {{"event_id", platform::uuidString(eventID)}, {"type", "input_audio_buffer.append"}, {"audio", base64(audio)}});
@@ -140,17 +138,17 @@ std::string decodeTranscriptionLanguage(const object& transcription)
     const bool hasLanguage = transcription.contains("language");
     const auto* languages = transcription.if_contains("languages");
     if (hasLanguage == (languages != nullptr)) {
-        malformed();
+        throwMalformedPayload();
     }
     if (hasLanguage) {
         return requiredWireString(transcription, "language");
     }
     if (!languages->is_array() || languages->get_array().size() != 1 || !languages->get_array()[0].is_string()) {
-        malformed();
+        throwMalformedPayload();
     }
     std::string language(languages->get_array()[0].get_string());
     if (!isValidModelIdentifier(language, maximumModelIdentifierBytes)) {
-        malformed();
+        throwMalformedPayload();
     }
     return language;
 }
@@ -177,7 +175,7 @@ decodeTranscriptionSessionConfiguration(const object& session, std::optional<std
     const auto format = requiredWireString(session, "input_audio_format");
     auto sessionType = optionalWireString(session, "type");
     if (!sessionType && !fallbackSessionType) {
-        malformed();
+        throwMalformedPayload();
     }
     OpenAIRealtimeEffectiveSessionConfiguration configuration;
     configuration.sessionType = sessionType ? *sessionType : std::string(*fallbackSessionType);
@@ -197,13 +195,13 @@ OpenAIRealtimeEffectiveSessionConfiguration
 decodeCompatibleSessionConfiguration(const object& message, std::optional<std::string_view> fallbackSessionType)
 {
     if (message.empty()) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto& session = objectMember(message, "session");
     const bool flat = session.contains("input_audio_format") || session.contains("input_audio_transcription");
     const bool nested = session.contains("audio");
     if (flat == nested) {
-        malformed();
+        throwMalformedPayload();
     }
     if (nested) {
         return decodeRealtimeSessionConfiguration(message);
@@ -218,7 +216,7 @@ std::optional<OpenAIRealtimeFailureType> decodeTranscriptionFailureType(const ob
         return std::nullopt;
     }
     if (!type->is_string() || type->get_string() != "transcription_error") {
-        malformed();
+        throwMalformedPayload();
     }
     return OpenAIRealtimeFailureType::transcriptionError;
 }
@@ -230,7 +228,7 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
         return std::nullopt;
     }
     if (!code->is_string()) {
-        malformed();
+        throwMalformedPayload();
     }
     const std::string_view text(code->get_string());
     if (text == "transcription_failed") {
@@ -242,7 +240,7 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
     if (text == "invalid_audio") {
         return OpenAIRealtimeFailureCode::invalidAudio;
     }
-    malformed();
+    throwMalformedPayload();
 }
 
 OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
@@ -295,19 +293,19 @@ OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
         const auto errorType = requiredEnum<OpenAIRealtimeProviderErrorType>(error, "type");
         const auto errorCode = requiredEnum<OpenAIRealtimeProviderErrorCode>(error, "code");
         if (!isValidProviderErrorPair(errorType, errorCode)) {
-            malformed();
+            throwMalformedPayload();
         }
         std::optional<platform::Uuid> clientEventID;
         if (auto text = optionalWireString(error, "event_id")) {
             clientEventID = platform::parseUuid(*text);
             if (!clientEventID) {
-                malformed();
+                throwMalformedPayload();
             }
         }
         return e::ProviderError{errorType, errorCode, clientEventID};
     }
     if (type.starts_with("transcription_session.")) {
-        malformed();
+        throwMalformedPayload();
     }
     return e::Unrecognized{};
 }

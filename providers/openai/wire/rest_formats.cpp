@@ -12,8 +12,6 @@ using boost::json::array;
 using boost::json::object;
 using Contract = ProviderWireContractError;
 
-[[noreturn]] void malformed() { throw Contract(Contract::Case::malformedPayload); }
-
 [[noreturn]] void rejected(ProviderContentRejectionProvenance provenance)
 {
     throw Contract::translationContentRejected(provenance);
@@ -29,7 +27,7 @@ void requireNoError(const object& answer)
 {
     const auto* error = answer.if_contains("error");
     if (error != nullptr && !error->is_null()) {
-        malformed();
+        throwMalformedPayload();
     }
 }
 
@@ -79,7 +77,7 @@ ProviderWireTranslationResult withUsage(std::string_view text, const core::Trans
 ProviderWireRequest makeResponsesTranslationRequest(const core::TranslationBatch& batch, std::string_view modelID)
 {
     if (modelID.empty() || modelID.size() > maximumModelIdentifierBytes) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto instruction = makeTranslationSystemInstruction(batch.sourceLanguage, batch.targetLanguage);
     auto payload = encodeTranslationBatchPayload(batch);
@@ -100,7 +98,7 @@ ProviderWireRequest makeResponsesTranslationRequest(const core::TranslationBatch
 ProviderWireRequest makeChatCompletionsTranslationRequest(const core::TranslationBatch& batch, std::string_view modelID)
 {
     if (!isValidModelIdentifier(modelID, maximumModelIdentifierBytes)) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto instruction = makeTranslationSystemInstruction(batch.sourceLanguage, batch.targetLanguage);
     auto payload = encodeTranslationBatchPayload(batch);
@@ -124,67 +122,67 @@ ProviderWireTranslationResult decodeResponsesTranslationResult(std::string_view 
     requireNoError(answer);
     const auto* status = answer.if_contains("status");
     if (status == nullptr || !status->is_string()) {
-        malformed();
+        throwMalformedPayload();
     }
     if (status->get_string() == "incomplete") {
         const auto* details = objectOrNull(answer, "incomplete_details");
         if (details == nullptr) {
-            malformed();
+            throwMalformedPayload();
         }
         const auto* reason = details->if_contains("reason");
         if (reason == nullptr || !reason->is_string()) {
-            malformed();
+            throwMalformedPayload();
         }
         rejected(reason->get_string() == "content_filter" ? ProviderContentRejectionProvenance::providerSafety
                                                           : ProviderContentRejectionProvenance::opaque);
     }
     if (status->get_string() != "completed") {
-        malformed();
+        throwMalformedPayload();
     }
     if (const auto* details = answer.if_contains("incomplete_details"); details != nullptr && !details->is_null()) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto* output = answer.if_contains("output");
     if (output == nullptr || !output->is_array()) {
-        malformed();
+        throwMalformedPayload();
     }
     const object* message = nullptr;
     for (const auto& item : output->get_array()) {
         if (!item.is_object() || item.get_object().empty()) {
-            malformed();
+            throwMalformedPayload();
         }
         const auto type = requiredWireString(item.get_object(), "type");
         if (type == "reasoning") {
             continue;
         }
         if (type != "message" || message != nullptr) {
-            malformed();
+            throwMalformedPayload();
         }
         message = &item.get_object();
     }
     if (message == nullptr) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto* role = message->if_contains("role");
     if (role == nullptr || !role->is_string() || role->get_string() != "assistant") {
-        malformed();
+        throwMalformedPayload();
     }
     const auto* content = message->if_contains("content");
     if (content == nullptr || !content->is_array() || content->get_array().size() != 1 ||
         !content->get_array()[0].is_object()) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto& part = content->get_array()[0].get_object();
     const auto* partType = part.if_contains("type");
     if (partType == nullptr || !partType->is_string()) {
-        malformed();
+        throwMalformedPayload();
     }
     if (partType->get_string() == "refusal") {
         (void)requiredWireString(part, "refusal");
         rejected(ProviderContentRejectionProvenance::providerSafety);
     }
     if (partType->get_string() != "output_text") {
-        malformed();
+        throwMalformedPayload();
     }
     const auto text = requiredWireString(part, "text");
     return withUsage(text, batch, readUsage(document, {"input_tokens", "output_tokens", "input_tokens_details"}));
@@ -201,27 +199,27 @@ ProviderWireTranslationResult decodeChatCompletionsTranslationResult(std::string
     const auto* choices = answer.if_contains("choices");
     if (choices == nullptr || !choices->is_array() || choices->get_array().size() != 1 ||
         !choices->get_array()[0].is_object()) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto& choice = choices->get_array()[0].get_object();
     const auto* finishReason = choice.if_contains("finish_reason");
     if (finishReason == nullptr || !finishReason->is_string()) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto* message = objectOrNull(choice, "message");
     if (message == nullptr) {
-        malformed();
+        throwMalformedPayload();
     }
     const auto* role = message->if_contains("role");
     if (role == nullptr || !role->is_string() || role->get_string() != "assistant") {
-        malformed();
+        throwMalformedPayload();
     }
     if (message->contains("tool_calls") || message->contains("function_call")) {
-        malformed();
+        throwMalformedPayload();
     }
     if (const auto* refusal = message->if_contains("refusal"); refusal != nullptr && !refusal->is_null()) {
         if (!refusal->is_string()) {
-            malformed();
+            throwMalformedPayload();
         }
         rejected(ProviderContentRejectionProvenance::providerSafety);
     }
@@ -241,18 +239,18 @@ std::vector<ProviderModelCandidate> decodeModelListResponse(std::string_view bod
     const auto document = decodeProviderJSONObject(body);
     const auto* data = document.object().if_contains("data");
     if (data == nullptr || !data->is_array() || data->get_array().size() > maximumModelListEntries) {
-        malformed();
+        throwMalformedPayload();
     }
     std::vector<ProviderModelCandidate> candidates;
     candidates.reserve(data->get_array().size());
     std::unordered_set<std::string> seen;
     for (const auto& entry : data->get_array()) {
         if (!entry.is_object()) {
-            malformed();
+            throwMalformedPayload();
         }
         auto id = requiredWireString(entry.get_object(), "id");
         if (!isValidModelIdentifier(id, maximumModelIdentifierBytes) || !seen.insert(id).second) {
-            malformed();
+            throwMalformedPayload();
         }
         candidates.push_back({providerID, std::move(id)});
     }
