@@ -13,12 +13,16 @@ namespace velmora::shots {
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
 extern const ShotKind trayShot;
+extern const ShotKind historyShot;
+extern const ShotKind helpShot;
+extern const ShotKind aboutShot;
+extern const ShotKind releaseNotesShot;
+extern const ShotKind reportShot;
 
 std::span<const ShotKind> shotKinds()
 {
     static const ShotKind kinds[] = {
-        overlayShot,
-        trayShot,
+        overlayShot, trayShot, historyShot, helpShot, aboutShot, releaseNotesShot, reportShot,
     };
     return kinds;
 }
