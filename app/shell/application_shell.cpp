@@ -1,9 +1,15 @@
 #include "app/shell/application_shell.hpp"
 
 #include "app/shell/tray_icon_art.hpp"
+#include "state/presentation/windows/help_content.hpp"
+#include "state/presentation/windows/release_catalog.hpp"
 #include "ui/panel/control_panel.hpp"
 #include "ui/report/error_report_view.hpp"
 #include "ui/settings/settings_window.hpp"
+#include "ui/windows/about_window.hpp"
+#include "ui/windows/help_window.hpp"
+#include "ui/windows/history_window.hpp"
+#include "ui/windows/release_notes_window.hpp"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -79,6 +85,14 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
         steps.exitNow = [] { QuitCoordinator::flushLogAndExit(); };
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
 
+    auto* captionStore = &root.captionStore();
+    windows_.setFactory("history", [captionStore] { return new ui::HistoryWindow(*captionStore); });
+    windows_.setFactory("about", [] { return new ui::AboutWindow(); });
+    windows_.setFactory("help", [] { return new ui::HelpWindow(presentation::builtInHelpSections()); });
+    // The installed version is read each time the window is built.
+    windows_.setFactory("release-notes", [] {
+        return new ui::ReleaseNotesWindow(presentation::releaseCatalog(), presentation::ReleaseVersion::installed());
+    });
     windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
     windows_.setFactory("settings", [this, state] {
         const auto& root = *options_.root;

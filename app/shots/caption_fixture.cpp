@@ -15,6 +15,21 @@ CaptionFixture::CaptionFixture(pipeline::CaptionStore& store)
     store_.beginSession(session_, core::AudioSource::systemAudio, Date::now(), fixtureEpoch);
 }
 
+CaptionFixture::CaptionFixture(pipeline::CaptionStore& store, Date startedAt, core::AudioSource source)
+    : store_(store), session_(platform::randomUuid()), work_(platform::randomUuid()),
+      assignment_(platform::randomUuid()), spokenAt_(startedAt.secondsSinceReference + 5)
+{
+    store_.beginSession(session_, source, startedAt, fixtureEpoch);
+}
+
+void CaptionFixture::switchSource(core::AudioSource source, double seconds)
+{
+    store_.openSourceInterval(session_, source, 0, Date{spokenAt_ + seconds});
+    spokenAt_ += seconds + 1;
+}
+
+void CaptionFixture::stop() { store_.stopActiveSession(Date{spokenAt_}); }
+
 void CaptionFixture::final(const std::string& source, const std::optional<std::string>& translation)
 {
     pipeline::FinalSegmentWrite write;

@@ -12,11 +12,16 @@ namespace velmora::shots {
 class CaptionFixture {
 public:
     explicit CaptionFixture(pipeline::CaptionStore& store);
+    // A session that began at `startedAt` from `source`, its first speech five seconds later.
+    CaptionFixture(pipeline::CaptionStore& store, Date startedAt, core::AudioSource source);
 
     // A final segment; translated at once when `translation` is given.
     void final(const std::string& source, const std::optional<std::string>& translation = std::nullopt);
     void translateLast(const std::string& translation);
     void speaking(const std::string& text);
+    // The session's next source interval, opened `seconds` after the last speech.
+    void switchSource(core::AudioSource source, double seconds = 2);
+    void stop();
 
 private:
     pipeline::CaptionStore& store_;

@@ -18,6 +18,11 @@ extern const ShotKind pickerShot;
 extern const ShotKind settingsDisplayShot;
 extern const ShotKind settingsLanguageShot;
 extern const ShotKind settingsUsageShot;
+extern const ShotKind historyShot;
+extern const ShotKind helpShot;
+extern const ShotKind aboutShot;
+extern const ShotKind releaseNotesShot;
+extern const ShotKind reportShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -29,6 +34,11 @@ std::span<const ShotKind> shotKinds()
         settingsDisplayShot,
         settingsLanguageShot,
         settingsUsageShot,
+        historyShot,
+        helpShot,
+        aboutShot,
+        releaseNotesShot,
+        reportShot,
     };
     return kinds;
 }

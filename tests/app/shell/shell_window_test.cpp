@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace velmora::app {
@@ -250,6 +251,29 @@ TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolP
     EXPECT_TRUE(host->isVisible());
     host->toggle(QRect(1000, 0, 24, 24));
     EXPECT_FALSE(host->isVisible());
+}
+
+TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    struct Expected {
+        const char* id;
+        QSize minimum;
+    };
+    for (const Expected& expected :
+         {Expected{"history", {440, 320}}, Expected{"help", {460, 420}}, Expected{"about", {420, 280}},
+          Expected{"release-notes", {420, 420}}, Expected{"report-issue", {560, 520}}}) {
+        QWidget* window = shell->windows().open(expected.id);
+        ASSERT_NE(window, nullptr) << expected.id;
+        const auto scene = std::ranges::find_if(windowScenes(), [&](const auto& s) { return s.id == expected.id; });
+        EXPECT_EQ(window->objectName().toStdString(), expected.id);
+        EXPECT_EQ(window->windowTitle(), scene->title);
+        EXPECT_EQ(window->size(), scene->defaultSize) << expected.id;
+        EXPECT_EQ(window->minimumSize(), expected.minimum) << expected.id;
+        window->close();
+    }
+    settleQt();
 }
 
 TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)

@@ -1,0 +1,120 @@
+#include "state/presentation/windows/help_content.hpp"
+
+namespace velmora::presentation {
+
+const std::vector<HelpSection>& builtInHelpSections()
+{
+    static const std::vector<HelpSection> sections{
+        {"gettingStarted",
+         "開始使用",
+         "play.circle",
+         true,
+         {
+             {"menubar.arrow.up.rectangle", "從系統匣打開控制面板",
+              "Velmora沒有工作列圖示，所有操作都從系統匣的字幕圖示開始。"},
+             {"speaker.wave.2", "選擇要翻譯哪裡的聲音",
+              "展開「音訊來源」後三選一：「所有系統音訊」聽這台電腦正在播放的聲音，「指定 App」只聽某一個 "
+              "App，「麥克風」聽現場說話。"},
+             {"arrow.down.circle", "首次使用先下載語言",
+              "若面板顯示語言尚未就緒，到「設定」的「語言」分頁把標示尚未下載的項目各按一次「下載」。完成後不必重新開啟"
+              "就能使用。"},
+             {"play.fill", "按「開始字幕」",
+              "系統會在這時詢問權限。「所有系統音訊」與「指定 "
+              "App」需要螢幕與系統錄音權限，「麥克風」只需要麥克風權限，兩者不會互相牽連。"},
+             {"rectangle.on.rectangle", "字幕會蓋在畫面最上層",
+              "其他 App 全螢幕播放時一樣看得見，而且不會搶走鍵盤焦點。"},
+         }},
+        {"whileRunning",
+         "字幕進行中",
+         "waveform",
+         false,
+         {
+             {"arrow.triangle.swap", "中途也能換來源",
+              "在「音訊來源」選新的，再按「切換來源」。字幕不會中斷，「歷史」裡的記錄也會接續。"},
+             {"escape", "按 Esc 可以停止", "控制面板開著、字幕進行中時，Esc 等同按「停止字幕」。"},
+             {"text.append", "字幕分兩階段出現", "說話當下先出現一行較淡的原文，整句說完後才換成正式字幕並補上譯文。"},
+             {"clock.arrow.circlepath", "「歷史」只留這一次",
+              "可以回看目前這一次的字幕；按「停止字幕」後就會清空，不會存檔。"},
+         }},
+        {"overlay",
+         "移動與縮放字幕",
+         "arrow.up.left.and.arrow.down.right",
+         false,
+         {
+             {"hand.draw", "拖曳可移動位置", "在黑色字幕底板上按住拖曳，就能把字幕移到想要的地方。"},
+             {"arrow.left.and.right", "從左緣、右緣或下緣縮放",
+              "把滑鼠移到底板的左緣、右緣、下緣，或左下、右下角，按住即可拖曳改變大小。"},
+             {"arrow.up.to.line", "上緣不能縮放", "要把字幕拉高，請從下緣往下拖。"},
+             {"hand.point.up.left", "透明區域會穿透",
+              "底板以外的透明區域，滑鼠會直接穿到下層 App，不影響你操作其他視窗。"},
+         }},
+        {"troubleshooting",
+         "遇到問題時",
+         "lifepreserver",
+         false,
+         {
+             {"play.slash", "「開始字幕」按不下去",
+              "看面板下方的狀態說明。最常見是語言還沒下載（可直接按「下載語言包」），或選了「指定 "
+              "App」「麥克風」卻還沒挑一個項目。"},
+             {"lock.shield", "一開始拒絕了權限", std::nullopt},
+             {"app.dashed", "選了「指定 App」卻沒聲音",
+              "有些 App的聲音由系統代為播放，抓不到單一 App，請改選「所有系統音訊」。清單裡找不到想選的 App "
+              "時，按「重新整理來源清單」。"},
+             {"pause.circle", "字幕停住不再更新", "大多會自動恢復；若一直沒有動靜，按「停止字幕」再重新開始一次。"},
+             {"lock.doc", "有版權保護的影片沒有字幕",
+              "例如 Apple TV+，系統不允許擷取它的聲音，因此不會產生字幕。這不是設定問題。"},
+             {"mic.slash", "麥克風沒有字幕", "確認麥克風沒有被靜音，也沒有被其他 App 佔用。"},
+         }},
+        {"preferences",
+         "調整與設定",
+         "slider.horizontal.3",
+         false,
+         {
+             {"character.bubble", "換翻譯的語言",
+              "在「設定」的「語言」分頁調整「翻譯方向」，預設是英文翻繁體中文。字幕進行中變更不會中斷，下次開始字幕時生"
+              "效。"},
+             {"textformat.size", "字幕的外觀",
+              "在「設定」的「字幕顯示」分頁把「顯示模式」切換為「雙語」或「僅譯文」，並調整「字體大小」。"},
+             {"rectangle.fill", "字幕底板出現雜訊",
+              "全螢幕下若底板透出雜訊或文字疊影，在「字幕顯示」分頁打開「不透明字幕底板」。"},
+             {"cpu", "進階：改用其他模型",
+              "點面板的「模型」可改用雲端服務取代本機的地端模型；使用雲端前必須逐項閱讀並同意會傳送哪些資料，用量與費率"
+              "在「使用量與價格」分頁查看。"},
+         }},
+        {"updates",
+         "更新與回報",
+         "arrow.triangle.2.circlepath",
+         false,
+         {
+             {"questionmark.app", "第一次會問要不要檢查更新",
+              "面板上會出現詢問，選「允許」才會連線，選「不要」就完全不會連線。之後可在「設定」的「更新」分頁切換「定期"
+              "檢查更新」。"},
+             {"bell.badge", "有新版時會有小圓點",
+              "系統匣圖示右上角會出現一個小圓點。也可以隨時從「更多」選單按「檢查更新⋯」。"},
+             {"exclamationmark.triangle", "安裝更新會停止字幕", "動作前會先詢問，取消不會影響正在進行的字幕。"},
+             {"envelope", "回報問題",
+              "從「更多」選單開啟「回報問題」。附上的診斷資訊不含音訊、字幕與翻譯內容，寄出前可以先預覽。"},
+             {"list.bullet.rectangle", "看每一版改了什麼", "從「更多」選單開啟「改版資訊」。"},
+         }},
+    };
+    return sections;
+}
+
+std::string helpMarkerText(const HelpSection& section, std::size_t index)
+{
+    return section.isOrdered ? std::to_string(index + 1) : std::string();
+}
+
+std::string helpTopicAccessibilityLabel(const HelpSection& section, std::size_t index)
+{
+    std::string label;
+    if (section.isOrdered)
+        label += "步驟 " + std::to_string(index + 1) + "：";
+    const auto& topic = section.topics.at(index);
+    label += topic.title;
+    if (topic.detail)
+        label += "。" + *topic.detail;
+    return label;
+}
+
+}  // namespace velmora::presentation
