@@ -331,11 +331,13 @@ struct RecheckRun {
     fs::path folder;
     models::ModelProfileID id;
     std::optional<ModelStage> stage;
+    // A fake's profile file, read only for its dial address and certificate authority.
+    std::optional<DevProfile> dial;
 };
 
 runtime::Awaitable<int> recheck(RecheckRun run, runtime::Executor workers)
 {
-    auto services = makeServices(run.folder, std::nullopt, core::LanguageDirection::defaultDirection(), workers);
+    auto services = makeServices(run.folder, run.dial, core::LanguageDirection::defaultDirection(), workers);
     auto cleaning = services->consent->performStartupCleanup();
     co_await std::move(cleaning);
     const auto profile = services->store->profile(run.id);
@@ -429,7 +431,14 @@ int runRecheck(std::span<const std::string> arguments)
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--config" && hasValue)
             folder = arguments[++i];
-        else if (argument == "--stage" && hasValue) {
+        else if (argument == "--profile" && hasValue) {
+            try {
+                run.dial = readProfile(arguments[++i]);
+            } catch (const std::exception& failure) {
+                fmt::print(stderr, "velmora-dev recheck: {}\n", failure.what());
+                return 1;
+            }
+        } else if (argument == "--stage" && hasValue) {
             run.stage = json::enumFromString<ModelStage>(arguments[++i]);
             if (!run.stage)
                 return usageError;
