@@ -8,6 +8,7 @@
 #include "diagnostics/capture/crash_dump_payload_source.hpp"
 #include "diagnostics/store/diagnostics_files.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
+#include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
 #include "pipeline/store/latency_stats_exporter.hpp"
 #include "platform/packages/packagekit_installer.hpp"
 #include "platform/system/mail_draft.hpp"
@@ -268,6 +269,24 @@ void CompositionRoot::buildServices()
     step("semanticValidator");
     if (options_.seams.commitCoordinator) {
         commitCoordinator_ = options_.seams.commitCoordinator(*this);
+        step("commitCoordinator");
+    } else if (availabilityCheckerService_) {
+        // A checker replaced by its seam has no type here, so the application's coordinator needs
+        // the application's checker; a validator replaced by its seam leaves the coordinator without.
+        models::CloudProfileCommitCoordinatorParts parts;
+        parts.store = profiles_.get();
+        parts.credentialStore = keychain_;
+        parts.availabilityChecker = availabilityCheckerService_;
+        parts.registry = registryB_;
+        parts.semanticValidator = semanticValidatorService_;
+        parts.consentCoordinator = consentCoordinator_.get();
+        parts.directionProvider = [preferences = *preferences_] { return preferences.loadLanguageDirection(); };
+        parts.setCheckerConsentCoordinator =
+            [checker = availabilityCheckerService_](consent::CloudConsentLifecycleCoordinator* coordinator) {
+                return checker->setConsentCoordinator(coordinator);
+            };
+        commitCoordinatorService_ = std::make_shared<models::CloudProfileCommitCoordinator>(std::move(parts));
+        commitCoordinator_ = {commitCoordinatorService_, consentCoordinator_};
         step("commitCoordinator");
     }
 

@@ -41,6 +41,10 @@
 #include <string>
 #include <string_view>
 
+namespace velmora::models {
+class CloudProfileCommitCoordinator;
+}
+
 namespace velmora::providers {
 class ProviderAvailabilityChecker;
 class CloudStageSemanticValidating;
@@ -149,6 +153,12 @@ public:
     {
         return semanticValidatorService_;
     }
+    // The application's profile commit coordinator, over the root's store, keychain, checker,
+    // validator and consent coordinator; none where a seam replaced it or the checker.
+    const std::shared_ptr<models::CloudProfileCommitCoordinator>& commitCoordinatorService() const
+    {
+        return commitCoordinatorService_;
+    }
     const std::shared_ptr<engines::apple::AssetPreparation>& assetPreparation() const { return assetPreparation_; }
     const std::shared_ptr<engines::apple::ModelReadinessCoordinator>& readiness() const { return readiness_; }
     // The package service that installs speech models and translation pairs.
@@ -198,6 +208,7 @@ private:
     std::shared_ptr<providers::ProviderAvailabilityChecker> availabilityCheckerService_;
     std::shared_ptr<const providers::CloudStageSemanticValidating> semanticValidatorService_;
     CommitCoordinatorParts commitCoordinator_;
+    std::shared_ptr<models::CloudProfileCommitCoordinator> commitCoordinatorService_;
     std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness_;
     std::shared_ptr<screen::ScreenLatencyStatsExporter> screenLatencyExporter_;
     std::shared_ptr<state::ScreenTranslationControl> screenTranslation_;

@@ -22,6 +22,7 @@
 #include "providers/openai/transport/openai_transport.hpp"
 #include "providers/semantic/semantic_validator.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
@@ -262,24 +263,7 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
     settings.consentCoordinator = &coordinator;
     ProviderAvailabilityChecker checker(std::move(settings));
 
-    CloudProviderSemanticValidator::Settings validatorSettings;
-    validatorSettings.registry = ProviderRegistry::builtIn();
-    validatorSettings.adapter =
-        std::make_shared<const DefaultCloudSemanticProbeAdapter>(DefaultCloudSemanticProbeAdapter::make(
-            environment,
-            std::make_shared<const openai::OpenAITransport>(openai::officialTransportSettings(
-                environment, openAIOrigin,
-                std::make_shared<ProviderBoundedHTTPTransport>(
-                    workers, ProviderBoundedHTTPTransportConfiguration{30, 60}, environment.trust))),
-            geminiOrigin, externalClient));
-    validatorSettings.executor = workers;
-    validatorSettings.developerTrace = [](const std::string& line) {
-        std::string indented;
-        for (const char c : line)
-            indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
-        fmt::print("    {}\n", indented);
-    };
-    const CloudProviderSemanticValidator validator(std::move(validatorSettings));
+    const auto validator = makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, workers);
 
     models::ModelProfile profile;
     profile.id = models::ModelProfileID{"velmora-dev-check"};
@@ -335,7 +319,7 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
 
         std::optional<consent::DraftConsentAcceptance> draft;
         std::shared_ptr<consent::ProviderAuthorizationLease> lease;
-        ProbeSetting probe{&validator, &coordinator};
+        ProbeSetting probe{validator.get(), &coordinator};
         if (!file.keyEnvironmentVariable.empty() && cloud) {
             const char* key = std::getenv(file.keyEnvironmentVariable.c_str());
             if (key == nullptr || *key == '\0')

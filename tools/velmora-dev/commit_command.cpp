@@ -22,6 +22,7 @@
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
@@ -187,8 +188,8 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
     parts.credentialStore = services->credentials;
     parts.availabilityChecker = printing;
     parts.registry = catalog;
-    // No semantic validator is linked into this build yet: a cloud stage that passes its check
-    // ends the commit with commitFailed.
+    parts.semanticValidator =
+        makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, workers);
     parts.consentCoordinator = services->consent.get();
     parts.directionProvider = [direction] { return direction; };
     parts.setCheckerConsentCoordinator = [checker = services->checker](consent::CloudConsentLifecycleCoordinator* c) {
@@ -307,7 +308,6 @@ runtime::Awaitable<int> commit(CommitRun run, runtime::Executor workers)
         fmt::print("stopped: nothing was sent (--accept accepts the disclosures and commits)\n");
         co_return 0;
     }
-    fmt::print("semantic probe: no validator in this build; a stage that passes its check ends with commitFailed\n");
     const auto intentID = platform::randomUuid();
     if (!services->consent->beginValidationIntent(intentID, devProfileID, stages)) {
         fmt::print("outcome: the consent ledger refused a validation intent\n");
@@ -331,11 +331,13 @@ struct RecheckRun {
     fs::path folder;
     models::ModelProfileID id;
     std::optional<ModelStage> stage;
+    // A fake's profile file, read only for its dial address and certificate authority.
+    std::optional<DevProfile> dial;
 };
 
 runtime::Awaitable<int> recheck(RecheckRun run, runtime::Executor workers)
 {
-    auto services = makeServices(run.folder, std::nullopt, core::LanguageDirection::defaultDirection(), workers);
+    auto services = makeServices(run.folder, run.dial, core::LanguageDirection::defaultDirection(), workers);
     auto cleaning = services->consent->performStartupCleanup();
     co_await std::move(cleaning);
     const auto profile = services->store->profile(run.id);
@@ -429,7 +431,14 @@ int runRecheck(std::span<const std::string> arguments)
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--config" && hasValue)
             folder = arguments[++i];
-        else if (argument == "--stage" && hasValue) {
+        else if (argument == "--profile" && hasValue) {
+            try {
+                run.dial = readProfile(arguments[++i]);
+            } catch (const std::exception& failure) {
+                fmt::print(stderr, "velmora-dev recheck: {}\n", failure.what());
+                return 1;
+            }
+        } else if (argument == "--stage" && hasValue) {
             run.stage = json::enumFromString<ModelStage>(arguments[++i]);
             if (!run.stage)
                 return usageError;

@@ -121,7 +121,7 @@ std::span<const Subcommand> subcommands()
          "a local-service profile is saved, checked and committed (keys under the developer keychain service)",
          "--profile FILE --config DIR [--accept]", runCommit},
         {"recheck", "re-check a saved profile of DIR by its location and print the records written",
-         "--config DIR ID [--stage S]", runRecheck},
+         "--config DIR ID [--stage S] [--profile FILE]", runRecheck},
         {"shot",
          "render a window in a named fixture state over a checkered backdrop to a PNG, on the X display of DISPLAY "
          "(--list names the states)",

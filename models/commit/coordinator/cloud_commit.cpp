@@ -2,6 +2,7 @@
 // stage, then per stage its preparation, availability check, validation consent, probe and
 // completion.
 #include "consent/evidence/capability_consent_evidence.hpp"
+#include "providers/semantic/semantic_validator.hpp"
 #include "models/commit/coordinator/cloud_commit_state.hpp"
 #include "models/commit/coordinator/shielded.hpp"
 #include "models/drafts/profile_draft.hpp"

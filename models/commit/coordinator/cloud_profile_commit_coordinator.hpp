@@ -26,16 +26,11 @@
 #include <set>
 #include <vector>
 
-namespace velmora::models {
+namespace velmora::providers {
+class CloudStageSemanticValidating;
+}
 
-// The semantic probe of one cloud stage as the coordinator awaits it; the root binds it to the
-// cloud semantic validator. Never throws: a refusal is a failure.
-class CommitSemanticValidating {
-public:
-    using Result = std::expected<providers::ProviderStageCapabilityRecord, providers::ModelProviderFailure>;
-    virtual ~CommitSemanticValidating() = default;
-    virtual runtime::Awaitable<Result> validate(providers::CloudStageSemanticValidationRequest request) = 0;
-};
+namespace velmora::models {
 
 // The stored copy of a profile, for one stage, that a validation started from.
 struct CloudPersistedProfileAuthority {
@@ -90,7 +85,7 @@ struct CloudProfileCommitCoordinatorParts {
     std::shared_ptr<providers::ModelProviderAvailabilityChecking> availabilityChecker;
     providers::ProviderDescriptorCatalog registry;
     // Optional: without it a cloud flow ends with commitFailed when a stage reaches its probe.
-    std::shared_ptr<CommitSemanticValidating> semanticValidator;
+    std::shared_ptr<const providers::CloudStageSemanticValidating> semanticValidator;
     consent::CloudConsentLifecycleCoordinator* consentCoordinator = nullptr;
     // Read anew at every call.
     std::function<core::LanguageDirection()> directionProvider;
@@ -159,7 +154,7 @@ private:
     const std::shared_ptr<consent::KeychainCredentialStore> credentialStore_;
     const std::shared_ptr<providers::ModelProviderAvailabilityChecking> availabilityChecker_;
     const providers::ProviderDescriptorCatalog registry_;
-    const std::shared_ptr<CommitSemanticValidating> semanticValidator_;
+    const std::shared_ptr<const providers::CloudStageSemanticValidating> semanticValidator_;
     consent::CloudConsentLifecycleCoordinator& consent_;
     const std::function<core::LanguageDirection()> directionProvider_;
     const std::function<Date()> wallClock_;

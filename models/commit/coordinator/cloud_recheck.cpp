@@ -2,6 +2,7 @@
 // its own, the stored key leased, the stage checked and probed, and the result recorded as an
 // availability record. The profile itself is never written; the intent is always retired.
 #include "consent/evidence/capability_consent_evidence.hpp"
+#include "providers/semantic/semantic_validator.hpp"
 #include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
 #include "models/commit/coordinator/shielded.hpp"
 
@@ -275,7 +276,7 @@ CloudProfileCommitCoordinator::recheckCloudStage(CloudRecheck& recheck, ModelSta
     gate.expectedOperationID = probeOperationID;
     gate.expectedLogicalRequestID = recheck.intentID;
     gate.authorityFence = fence;
-    std::optional<CommitSemanticValidating::Result> result;
+    std::optional<providers::CloudStageSemanticValidationResult> result;
     {
         providers::CloudStageSemanticValidationRequest probe{
             profile,

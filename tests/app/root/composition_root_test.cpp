@@ -3,6 +3,7 @@
 // registries.
 
 #include "app/root/composition_root.hpp"
+#include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
 
 #include "pipeline/store/latency_stats_exporter.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
@@ -125,6 +126,13 @@ TEST_F(CompositionRootTest, EmptyFoldersGiveTheDefaultStateAndAValidFreshProfile
     // The one checker and the one validator of the application.
     EXPECT_TRUE(built.availabilityCheckerService());
     EXPECT_TRUE(built.semanticValidatorService());
+    // The one commit coordinator works over the root's store and consent coordinator, so commits
+    // give cloud requests authority once its start-up cleanup has run.
+    const auto commits = built.commitCoordinatorService();
+    ASSERT_TRUE(commits);
+    EXPECT_EQ(&commits->store(), &built.profiles());
+    EXPECT_EQ(&commits->consentCoordinator(), built.consentCoordinator().get());
+    EXPECT_TRUE(main.runUntil([&] { return model.cloudRequestAuthorityReady(); }));
 }
 
 TEST_F(CompositionRootTest, DisplaySettingsAreReadByTheTable)
@@ -233,6 +241,7 @@ TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(built.availabilityCheckerService()) << "replaced by its seam";
     EXPECT_FALSE(built.semanticValidatorService());
+    EXPECT_FALSE(built.commitCoordinatorService());
 
     // Commits share the consent coordinator: its start-up cleanup gives cloud requests authority.
     EXPECT_TRUE(main.runUntil([&] { return built.appState()->model().cloudRequestAuthorityReady(); }));

@@ -280,7 +280,7 @@ TEST_F(CloudCommitTest, ExitsBeforeTheFirstStage)
 // Every exit while the stages are validated gives back what it took.
 TEST_F(CloudCommitTest, ExitsWhileTheStagesAreValidated)
 {
-    using R = CommitSemanticValidating::Result;
+    using R = ScriptedValidator::Result;
     struct Case {
         const char* name;
         std::function<void(CloudCommitTest&)> script;
@@ -545,7 +545,7 @@ TEST_F(CloudRecheckTest, BothStagesProbedAgainGiveTwoAvailableRecordsAndLeaveThe
 TEST_F(CloudRecheckTest, Ends)
 {
     using L = LocalAvailabilityCheckOutcome;
-    using R = CommitSemanticValidating::Result;
+    using R = ScriptedValidator::Result;
     struct Case {
         const char* name;
         std::function<void(CloudRecheckTest&)> script;

@@ -8,6 +8,7 @@
 #include "consent/credentials/referenced_credentials.hpp"
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 #include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
+#include "providers/semantic/semantic_validator.hpp"
 #include "models/profile_fixtures.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "platform/files/files.hpp"
@@ -142,15 +143,16 @@ public:
 
 // Answers each stage's probe as scripted (default: the verified record of the request), after the
 // hook ran at its wait.
-class ScriptedValidator final : public CommitSemanticValidating {
+class ScriptedValidator final : public providers::CloudStageSemanticValidating {
 public:
+    using Result = providers::CloudStageSemanticValidationResult;
     using Answer = std::function<Result(const providers::CloudStageSemanticValidationRequest&)>;
     std::map<ModelStage, Answer> answers;
     std::function<void(ModelStage)> hook;
-    std::vector<providers::CloudStageSemanticValidationRequest> requests;
+    mutable std::vector<providers::CloudStageSemanticValidationRequest> requests;
     std::shared_ptr<std::vector<std::string>> events;
 
-    runtime::Awaitable<Result> validate(providers::CloudStageSemanticValidationRequest request) override
+    runtime::Awaitable<Result> validate(providers::CloudStageSemanticValidationRequest request) const override
     {
         if (events)
             events->push_back("probe " + std::string(toString(request.stage)));
