@@ -26,6 +26,7 @@ extern const ShotKind reportShot;
 
 std::span<const ShotKind> shotKinds()
 {
+    // clang-format off
     static const ShotKind kinds[] = {
         overlayShot,
         panelShot,
@@ -40,6 +41,7 @@ std::span<const ShotKind> shotKinds()
         releaseNotesShot,
         reportShot,
     };
+    // clang-format on
     return kinds;
 }
 
