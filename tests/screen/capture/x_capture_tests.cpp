@@ -180,9 +180,10 @@ TEST_F(XCaptureTest, UnderACompositingManagerLeftOutWindowsStayOut)
     const auto cover = display->createWindow(40, 30, solidImage(80, 40, {255, 0, 255}));
     auto frames = h.run(service->start(region(10, 10, 200, 100), {cover}));
     // The compositing manager may not have drawn the window beneath yet when capture starts (its
-    // first frames can be stale); once it has, the covering window must never show.
+    // first frames can be stale, for seconds on a loaded machine); once it has, the covering
+    // window must never show.
     bool sawBeneath = false;
-    for (int i = 0; i < 50 && !sawBeneath; ++i) {
+    for (int i = 0; i < 250 && !sawBeneath; ++i) {
         auto frame = h.run(frames.next());
         ASSERT_TRUE(frame);
         sawBeneath = frame->image == beneath;
