@@ -52,6 +52,8 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"clock", {"document-open-recent"}},
         {"arrow.clockwise", {"view-refresh"}},
         {"arrow.clockwise.circle", {"view-refresh"}},
+        // The source picker's pending switch.
+        {"arrow.right.circle", {"go-next"}},
     };
     return table;
 }

@@ -1,5 +1,7 @@
 #include "ui/panel/source_picker_view.hpp"
 
+#include "ui/common/symbols.hpp"
+
 #include <QButtonGroup>
 #include <QEasingCurve>
 #include <QGraphicsOpacityEffect>
@@ -30,34 +32,6 @@ using state::SourcePickerProperty;
 namespace {
 
 QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
-
-// The symbols this view names, as desktop theme icons with a style icon where the theme has none.
-QIcon symbolIcon(const QWidget* widget, std::string_view symbol)
-{
-    struct Entry {
-        const char* symbol;
-        const char* theme;
-        QStyle::StandardPixmap fallback;
-    };
-    static constexpr std::array<Entry, 12> table{{
-        {"speaker.wave.2", "audio-speakers-symbolic", QStyle::SP_MediaVolume},
-        {"checkmark.circle", "emblem-ok-symbolic", QStyle::SP_DialogApplyButton},
-        {"lock.circle", "changes-prevent-symbolic", QStyle::SP_MessageBoxWarning},
-        {"clock", "document-open-recent-symbolic", QStyle::SP_BrowserReload},
-        {"exclamationmark.triangle", "dialog-warning-symbolic", QStyle::SP_MessageBoxWarning},
-        {"arrow.clockwise.circle", "view-refresh-symbolic", QStyle::SP_BrowserReload},
-        {"arrow.clockwise", "view-refresh-symbolic", QStyle::SP_BrowserReload},
-        {"clock.arrow.circlepath", "document-open-recent-symbolic", QStyle::SP_BrowserReload},
-        {"questionmark.circle", "dialog-question-symbolic", QStyle::SP_MessageBoxQuestion},
-        {"arrow.triangle.2.circlepath", "media-playlist-repeat-symbolic", QStyle::SP_BrowserReload},
-        {"stop.circle", "media-playback-stop-symbolic", QStyle::SP_MediaStop},
-        {"arrow.right.circle", "go-next-symbolic", QStyle::SP_ArrowRight},
-    }};
-    for (const auto& entry : table)
-        if (symbol == entry.symbol)
-            return QIcon::fromTheme(QString::fromLatin1(entry.theme), widget->style()->standardIcon(entry.fallback));
-    return widget->style()->standardIcon(QStyle::SP_MessageBoxInformation);
-}
 
 // The row's radio symbol, drawn: the theme has no icon of its own for it.
 QPixmap radioSymbol(bool selected, const QColor& accent, const QColor& secondary, qreal ratio)
@@ -117,8 +91,8 @@ QLabel* makeLabel(const QString& content, Style style, const QColor& color, bool
 }
 
 // A label with its symbol in front; the whole line carries the text as its accessible name.
-QWidget* makeSymbolLine(const QWidget* owner, const QString& content, std::string_view symbol, Style style,
-                        const QColor& color, const char* objectName = nullptr)
+QWidget* makeSymbolLine(const QString& content, std::string_view symbol, Style style, const QColor& color,
+                        const char* objectName = nullptr)
 {
     auto* line = new QWidget;
     auto* row = new QHBoxLayout(line);
@@ -126,7 +100,7 @@ QWidget* makeSymbolLine(const QWidget* owner, const QString& content, std::strin
     row->setSpacing(6);
     auto* icon = new QLabel;
     const int size = style == Style::caption ? 13 : 16;
-    icon->setPixmap(symbolIcon(owner, symbol).pixmap(size, size));
+    icon->setPixmap(symbolIcon(symbol).pixmap(size, size));
     icon->setAlignment(Qt::AlignTop);
     row->addWidget(icon, 0, Qt::AlignTop);
     row->addWidget(makeLabel(content, style, color), 1);
@@ -246,7 +220,7 @@ AudioSourceSelectionView::AudioSourceSelectionView(std::shared_ptr<state::AudioS
     headerRow->setContentsMargins(10, 8, 10, 8);
     headerRow->setSpacing(10);
     auto* speaker = new QLabel;
-    speaker->setPixmap(symbolIcon(this, "speaker.wave.2").pixmap(16, 16));
+    speaker->setPixmap(symbolIcon("speaker.wave.2").pixmap(16, 16));
     speaker->setFixedWidth(18);
     headerRow->addWidget(speaker, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
@@ -505,7 +479,7 @@ QWidget* AudioSourceSelectionView::makeRow(const state::SourceCandidateRow& row)
         names->addWidget(makeLabel(text(*row.disambiguationText), Style::caption, secondaryColor(this)));
     line->addLayout(names, 1);
     line->addSpacing(4);
-    line->addWidget(makeSymbolLine(this, text(row.status.text), row.status.symbolName, Style::caption,
+    line->addWidget(makeSymbolLine(text(row.status.text), row.status.symbolName, Style::caption,
                                    row.isSelectable ? secondaryColor(this) : orangeColor(this)),
                     0, Qt::AlignTop);
     passClicksThrough(button);
@@ -528,8 +502,7 @@ QWidget* AudioSourceSelectionView::makePendingBox()
     divider->setFrameShadow(QFrame::Sunken);
     column->addWidget(divider);
     column->addWidget(makeLabel(QStringLiteral("待切換"), Style::caption, secondaryColor(this)));
-    column->addWidget(
-        makeSymbolLine(this, text(model.pendingSummary()->name()), "arrow.right.circle", Style::body, {}));
+    column->addWidget(makeSymbolLine(text(model.pendingSummary()->name()), "arrow.right.circle", Style::body, {}));
     auto* buttons = new QHBoxLayout;
     auto* confirm = new QPushButton(QStringLiteral("切換來源"));
     confirm->setObjectName(QStringLiteral("audioSource.confirmSwitch"));
@@ -560,17 +533,17 @@ QWidget* AudioSourceSelectionView::makeStatusBlock()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
     if (const auto freshness = model.freshnessStatus())
-        column->addWidget(makeSymbolLine(this, text(freshness->text), freshness->symbolName, Style::caption,
+        column->addWidget(makeSymbolLine(text(freshness->text), freshness->symbolName, Style::caption,
                                          secondaryColor(this), "audioSource.freshness"));
     if (const auto remembered = model.rememberedUnavailableText())
-        column->addWidget(makeSymbolLine(this, text(*remembered), "questionmark.circle", Style::caption,
-                                         secondaryColor(this), "audioSource.rememberedUnavailable"));
+        column->addWidget(makeSymbolLine(text(*remembered), "questionmark.circle", Style::caption, secondaryColor(this),
+                                         "audioSource.rememberedUnavailable"));
     if (const auto switching = model.switchStatus())
-        column->addWidget(makeSymbolLine(this, text(switching->text), switching->symbolName, Style::caption, {},
+        column->addWidget(makeSymbolLine(text(switching->text), switching->symbolName, Style::caption, {},
                                          "audioSource.switchStatus"));
     const auto selection = model.selectionStatus();
-    column->addWidget(makeSymbolLine(this, text(selection.text), selection.symbolName, Style::body, {},
-                                     "sourcePicker.selectionStatus"));
+    column->addWidget(
+        makeSymbolLine(text(selection.text), selection.symbolName, Style::body, {}, "sourcePicker.selectionStatus"));
     if (const auto action = model.recoveryAction()) {
         const QString title = *action == core::PermissionRecoveryAction::openMicrophonePrivacySettings
             ? QStringLiteral("前往「麥克風」隱私權設定")
