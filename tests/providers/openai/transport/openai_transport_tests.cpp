@@ -380,6 +380,9 @@ TEST_F(ConnectionTest, AnUnreadBufferOverflowsAfterItsCapacity)
     auto connection = run(transport.openRealtimeConnection(nullptr, "m", "en", platform::randomUuid()));
     send(*connection, "send:text:1");  // the echoed "session.update" and this answer fill the buffer
     send(*connection, "send:text:2");
+    // Reading before the third message arrived would make room for it: wait for the overflow's close.
+    nettest::runUntil(io, [&] { return server.closeCodes().size() == 1; });
+    EXPECT_EQ(server.closeCodes(), std::vector<int>{1001});
     std::optional<Case> ending;
     auto messages = drain(*connection, ending);
     EXPECT_EQ(messages.size(), 2u);
