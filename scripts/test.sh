@@ -50,7 +50,7 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
   tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
   if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
-    tsan_failed=1
+    tsan_failed=2
   # GCC 12's ThreadSanitizer aborts on kernels with large mmap randomisation: run without it.
   # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows.
   elif ! G_SLICE=always-malloc \
@@ -66,7 +66,13 @@ cd "$build"
 status=0
 ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
 if [ "$tsan_failed" -ne 0 ]; then
-  echo "test.sh: the ThreadSanitizer pass failed (see its output above)" >&2
+  # Repeated at the end, where a shortened log still shows it.
+  if [ "$tsan_failed" -eq 2 ]; then
+    echo "test.sh: the ThreadSanitizer build failed (see its output above)" >&2
+  else
+    echo "test.sh: the ThreadSanitizer pass failed in:" >&2
+    sed 's/^/  /' "$tsan/Testing/Temporary/LastTestsFailed.log" >&2 2>/dev/null || true
+  fi
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
