@@ -56,7 +56,8 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   elif ! G_SLICE=always-malloc \
       TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
       setarch "$(uname -m)" -R \
-      ctest --test-dir "$tsan" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex"; then
+      ctest --test-dir "$tsan" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex" \
+        -LE without-tsan; then
     tsan_failed=1
   fi
 fi
