@@ -291,7 +291,12 @@ TEST(OutboundSerializerConcurrencyTest, ManySubmittersOnSeveralThreadsRunOneAtAT
     pool.join();
     EXPECT_FALSE(overlapped.load());
     EXPECT_TRUE(std::ranges::is_sorted(ran));
-    std::size_t ok = 0;
+    // Every submission that answered "ok" ran once; the others were cancelled. A cancelled
+    // submitter gives up at once, so its operation may still have run when the cancellation came
+    // while it was running.
+    std::vector<int> runs(count, 0);
+    for (const auto i : ran)
+        ++runs[i];
     for (std::uint64_t i = 0; i < count; ++i) {
         std::string answer;
         try {
@@ -299,12 +304,13 @@ TEST(OutboundSerializerConcurrencyTest, ManySubmittersOnSeveralThreadsRunOneAtAT
         } catch (const runtime::CancellationError&) {
             answer = "not started";
         }
-        if (answer == "ok")
-            ++ok;
-        else
+        if (answer == "ok") {
+            EXPECT_EQ(runs[i], 1) << i;
+        } else {
             EXPECT_EQ(i % 7, 3u) << i;
+            EXPECT_LE(runs[i], 1) << i;
+        }
     }
-    EXPECT_EQ(ok, ran.size());
 }
 
 }  // namespace
