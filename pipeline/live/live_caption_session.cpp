@@ -57,7 +57,9 @@ struct LiveCaptionSession::Parts {
 
         CaptionPipelineServices services;
         services.capture = options.capture;
-        services.engineResolver = options.wrapResolver ? options.wrapResolver(resolver) : resolver;
+        std::shared_ptr<models::SessionEngineResolving> sessionResolver =
+            options.engineResolver ? options.engineResolver : resolver;
+        services.engineResolver = options.wrapResolver ? options.wrapResolver(sessionResolver) : sessionResolver;
         services.permissions = std::make_shared<core::SystemPermissionsCoordinator>(options.microphoneAuthorization);
         // Answered on `main`, from the preparation's stage states.
         services.isAssetsReady = [preparation = preparation](const std::set<models::ModelStage>& stages) {

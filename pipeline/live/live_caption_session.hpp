@@ -31,6 +31,9 @@ public:
         // For measuring tools: wraps the resolver, to time the engines it makes.
         std::function<std::shared_ptr<models::SessionEngineResolving>(std::shared_ptr<models::SessionEngineResolving>)>
             wrapResolver;
+        // When given, sessions run with the engines it makes instead of the saved selection's (a
+        // profile file of velmora-dev, an end-to-end test's engines); wrapResolver still wraps it.
+        std::shared_ptr<models::SessionEngineResolving> engineResolver;
     };
 
     explicit LiveCaptionSession(Options options);

@@ -2,7 +2,8 @@
 // explicit switches typed on standard input and rebinds to a new default input, through the
 // source-control chain, the real generation gate, catalog and capture service and the sound
 // server's default-input listener, into the caption pipeline with the saved models (the on-device
-// engines by default). It prints what the caption store receives and the pipeline's runtime events.
+// engines by default; with --profile, the engines a provider profile file's factories make). It prints
+// what the caption store receives, the pipeline's runtime events and, at the end, the session's usage.
 // Settings are read, never written: --from and --to change the direction for this run only.
 
 #include "capture/catalog/system_providers.hpp"
@@ -13,8 +14,13 @@
 #include "pipeline/live/live_caption_session.hpp"
 #include "platform/audio/default_input_listener.hpp"
 #include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
+#include "providers/failure/model_provider_failure.hpp"
+#include "usage/records/decimal.hpp"
+#include "usage/records/provider_usage_vocabulary.hpp"
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
+#include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -34,6 +40,7 @@
 #include <csignal>
 #include <cstdio>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -49,6 +56,7 @@ struct Options {
     std::optional<double> seconds;
     std::optional<std::string> from;
     std::optional<std::string> to;
+    std::optional<std::filesystem::path> profile;
 };
 
 // system, app:ID, device:UID or default-mic.
@@ -82,6 +90,8 @@ std::optional<Options> parse(std::span<const std::string> arguments)
             if (!core::LanguageTag::isWellFormed(tag))
                 return std::nullopt;
             (argument == "--from" ? options.from : options.to) = tag;
+        } else if (argument == "--profile" && i + 1 < arguments.size()) {
+            options.profile = arguments[++i];
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {
             const std::string_view value = arguments[++i];
             double seconds = 0;
@@ -199,6 +209,21 @@ public:
             co_await std::move(waiting);
             auto pipelineStop = pipeline_.stopSession();
             co_await std::move(pipelineStop);
+            // Each stage's figures summed by metric, as the usage cards total them.
+            auto reading = pipeline_.usageSummaries();
+            for (const auto& summary : co_await std::move(reading)) {
+                std::map<std::string, double> totals;
+                std::string stage;
+                for (const auto& entry : summary.entries) {
+                    const auto& fields = entry.fields();
+                    stage = fmt::format("{} {}", json::enumToString(fields.stage), fields.modelID);
+                    totals[fmt::format("{} ({})", usage::toString(fields.metric), usage::toString(fields.unit))] +=
+                        std::stod(usage::decimalText(fields.value));
+                }
+                for (const auto& [metric, total] : totals)
+                    out_.line(
+                        fmt::format("usage: {}: {} {} in {} request(s)", stage, metric, total, summary.requestCount));
+            }
             out_.line("caption session ended");
             main_.stop();
         });
@@ -270,7 +295,7 @@ int runCaption(std::span<const std::string> arguments)
     if (!options) {
         fmt::print(stderr,
                    "usage: velmora-dev caption --source <system|app:ID|device:UID|default-mic> [--seconds N] "
-                   "[--from TAG] [--to TAG]\n");
+                   "[--from TAG] [--to TAG] [--profile FILE]\n");
         return usageError;
     }
     // The saved settings, read only: whatever this run changes stays in memory.
@@ -319,15 +344,40 @@ int runCaption(std::span<const std::string> arguments)
             return defaultInput->install(std::move(onChange));
         };
         auto captureService = capture::SystemCaptureService::make(workers.executor(), clock, std::move(configuration));
+        // A profile's engines bypass the saved selection and its on-device readiness.
+        std::unique_ptr<ProfileEngines> profileEngines;
+        if (options->profile) {
+            try {
+                profileEngines = ProfileEngines::load(*options->profile, workers.executor());
+            } catch (const providers::ModelProviderFailure& failure) {
+                out.line(fmt::format("profile: {} {}", toString(failure.code), failure.userMessage));
+            } catch (const std::exception& failure) {
+                out.line(fmt::format("profile: {}", failure.what()));
+            }
+            if (!profileEngines) {
+                workers.stop();
+                workers.join();
+                queries.join();
+                runtime::MainThread::unbind();
+                return 1;
+            }
+            out.line(profileEngines->description());
+        }
         // The sound server has no prompt: the microphone counts as denied only once it refused a stream.
         pipeline::LiveCaptionSession live(pipeline::LiveCaptionSession::Options{
-            main.get_executor(), workers.executor(), defaults, captureService,
+            main.get_executor(),
+            workers.executor(),
+            defaults,
+            captureService,
             [connection] {
                 const auto current = connection->current();
                 return current ? current->microphoneAuthorization() : audio::MicrophoneAuthorization::authorized;
             },
-            clock});
-        out.line(fmt::format("direction: {} → {}", live.direction().source.rawValue, live.direction().target.rawValue));
+            clock,
+            {},
+            profileEngines ? profileEngines->resolver() : nullptr});
+        const auto direction = profileEngines ? profileEngines->direction() : live.direction();
+        out.line(fmt::format("direction: {} → {}", direction.source.rawValue, direction.target.rawValue));
         CaptionStorePrinter printer(live.store(), [&out](const std::string& line) { out.line(line); });
         runtime::Task<void>::spawn(main.get_executor(), [&live, &out]() -> runtime::Awaitable<void> {
             auto& events = live.pipeline().runtimeEvents();
@@ -378,8 +428,11 @@ int runCaption(std::span<const std::string> arguments)
         // The session starts only when the models are ready, as the control panel's start does.
         bool blocked = false;
         runtime::Task<void>::spawn(main.get_executor(), [&]() -> runtime::Awaitable<void> {
-            auto preparing = live.prepare();
-            const auto readiness = co_await std::move(preparing);
+            auto readiness = engines::apple::ModelReadinessState::ready();
+            if (!profileEngines) {
+                auto preparing = live.prepare();
+                readiness = co_await std::move(preparing);
+            }
             if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
                 out.line(fmt::format("readiness: {}{}", engines::apple::toString(readiness.kind),
                                      readiness.reason.empty() ? "" : fmt::format(": {}", readiness.reason)));

@@ -3,6 +3,7 @@
 // The key is read from the environment variable the profile names and never printed.
 
 #include "consent/credentials/keychain_credential_store.hpp"
+#include "models/session/prepared_stage_resolver.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
@@ -25,6 +26,7 @@
 #include "providers/openai/realtime/run_coordinator.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
+#include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/provider_transcribe.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -32,6 +34,7 @@
 #include "usage/records/decimal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -39,6 +42,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -507,7 +511,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
     if (!official && !isGemini(profile) && !isOllama(profile) && !isExternal(profile) &&
         profile.provider != providerIDs::openAICompatible)
         throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
-    setUp(session);
+    if (session.folder.empty())
+        setUp(session);
     auto leasing = takeLease(session, stage);
     co_await std::move(leasing);
 
@@ -1126,6 +1131,83 @@ int runProviderModels(std::span<const std::string> arguments)
 }
 
 }  // namespace
+
+// ---- the engines of a caption session ----------------------------------------------------------
+
+struct ProfileEngines::State {
+    Session session;
+    providers::ResolvedProviderContext transcription;
+    providers::ResolvedProviderContext translation;
+    std::shared_ptr<models::SessionEngineResolving> resolver;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::thread loop;
+
+    ~State()
+    {
+        work.reset();
+        session.io.stop();
+        if (loop.joinable())
+            loop.join();
+    }
+};
+
+std::unique_ptr<ProfileEngines> ProfileEngines::load(const fs::path& path, runtime::Executor executor)
+{
+    auto state = std::make_unique<State>();
+    auto& session = state->session;
+    session.profile = readProfile(path);
+    if (isGemini(session.profile) || isOllama(session.profile))
+        throw std::runtime_error("a caption session needs a transcription stage, which " + session.profile.provider +
+                                 " profiles do not have");
+    for (const auto stage : {ModelStage::transcription, ModelStage::translation})
+        if (!session.profile.models.contains(std::string(json::enumToString(stage))))
+            throw std::runtime_error("the profile names no " + std::string(json::enumToString(stage)) + " model");
+    runOn(session.io, prepare(session, ModelStage::transcription));
+    state->transcription = session.context;
+    runOn(session.io, prepare(session, ModelStage::translation));
+    state->translation = session.context;
+
+    // The provider commands' factories: the host seam's official origin, one external client.
+    auto transcriptionFactories = openai::openAITranscriptionFactories(session.environment, session.officialOrigin);
+    auto translationFactories = openai::openAITranslationFactories(session.environment, session.officialOrigin);
+    if (session.externalClient) {
+        transcriptionFactories.merge(
+            external::externalTranscriptionFactories(session.externalClient, session.environment));
+        translationFactories.merge(external::externalTranslationFactories(session.externalClient, session.environment));
+    }
+    state->resolver =
+        std::make_shared<models::PreparedStageEngineResolver>(models::PreparedStageEngineResolver::Configuration{
+            ProviderRegistry::make(ModelProviderDescriptor::builtIn(), std::move(transcriptionFactories),
+                                   std::move(translationFactories)),
+            state->transcription, state->translation, std::move(executor)});
+
+    state->work.emplace(session.io.get_executor());
+    session.io.restart();
+    state->loop = std::thread([&io = session.io] { io.run(); });
+    return std::unique_ptr<ProfileEngines>(new ProfileEngines(std::move(state)));
+}
+
+ProfileEngines::ProfileEngines(std::unique_ptr<State> state) : state_(std::move(state)) { }
+
+ProfileEngines::~ProfileEngines() = default;
+
+std::shared_ptr<models::SessionEngineResolving> ProfileEngines::resolver() const { return state_->resolver; }
+
+core::LanguageDirection ProfileEngines::direction() const { return state_->translation.direction; }
+
+std::string ProfileEngines::description() const
+{
+    const auto& session = state_->session;
+    std::string text = "provider: " + session.profile.provider;
+    for (const auto* context : {&state_->transcription, &state_->translation}) {
+        const auto& assignment = context->assignment();
+        const auto& route = *assignment.validatedRoute;
+        text += fmt::format("\n{}: {} at {}{}", json::enumToString(assignment.stage), assignment.modelID,
+                            (isOfficial(session.profile) ? session.officialOrigin : route.origin).url(),
+                            route.rootAbsolutePath);
+    }
+    return text;
+}
 
 int runProvider(std::span<const std::string> arguments)
 {

@@ -34,10 +34,11 @@ std::span<const Subcommand> subcommands()
         {"capture", "capture a few seconds of one audio source as Velmora hears it, into a 16 kHz mono WAV file",
          "--source <system|app:ID|device:UID|default-mic> [--seconds 5] OUT.wav", runCapture},
         {"caption",
-         "run a live caption session with the saved models under source control (switches typed on standard input, "
-         "rebinds to a new default input); print volatile lines, finals, translations, runtime events and switch "
-         "states",
-         "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG]", runCaption},
+         "run a live caption session with the saved models, or a provider profile's engines, under source control "
+         "(switches typed on standard input, rebinds to a new default input); print volatile lines, finals, "
+         "translations, runtime events, switch states and the session's usage",
+         "--source <system|app:ID|device:UID|default-mic> [--seconds N] [--from TAG] [--to TAG] [--profile FILE]",
+         runCaption},
         {"session",
          "run the application state headless over the real pipeline, driven by start, stop, mic, system, retry, "
          "quit, direction SRC TGT, catalog, download TAG and cancel TAG on standard input; print each property "

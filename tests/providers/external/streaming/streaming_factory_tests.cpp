@@ -122,5 +122,32 @@ TEST_F(StreamingFactoryTest, AServiceThatNeverGetsReadyTimesOut)
     EXPECT_EQ(engine.error().profileID, models::ModelProfileID{"external-asr"});
 }
 
+TEST_F(StreamingFactoryTest, AServiceThatNeverAnswersEndsTheFactoryAtItsTenSecondEnvelope)
+{
+    // The socket is accepted and the hello never answered; the transport's own waits run on the
+    // system clock, which does not get anywhere near them meanwhile.
+    testing::ExternalFakeService service("no-ready");
+    auto clock = std::make_shared<runtime::ManualClock>();
+    environment.clock = clock;
+    auto making = runtime::Task<std::shared_ptr<ExternalStreamingTranscriptionEngine>>::spawn(
+        main.executor(), [this, context = contextFor(service)] {
+            return makeExternalStreamingTranscriptionEngine(context, transport, environment);
+        });
+    const auto ended = [&] { return making.isDone(); };
+    ASSERT_TRUE(main.runUntil([&] { return service.socketConnections() == 1 && clock->sleeperCount() > 0; }));
+    clock->advance(std::chrono::milliseconds(9900));
+    EXPECT_FALSE(main.runUntil(ended, std::chrono::milliseconds(300)));
+    clock->advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(main.runUntil(ended, std::chrono::seconds(3)));
+    try {
+        main.run(making.value());
+        ADD_FAILURE() << "the factory made an engine";
+    } catch (const ModelProviderFailure& failure) {
+        EXPECT_EQ(failure.code, Code::timedOut);
+        EXPECT_EQ(failure.userMessage, "語音識別服務回應逾時，請稍後重試。");
+        EXPECT_EQ(failure.stage, ModelStage::transcription);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::providers::external
