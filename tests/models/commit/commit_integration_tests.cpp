@@ -334,6 +334,8 @@ TEST_F(CommitIntegrationTest, ACloudProfileCommitsReplacesAKeyUnderALeaseAndIsRe
     main.run(session->release());
     EXPECT_EQ(keychainAccounts(), accountsOf(*second.profile)) << "the lease's end deletes the old key";
 
+    const auto secondRecords = records(id);
+    ASSERT_EQ(secondRecords.size(), 2u);
     const auto recheck = main.run(coordinator->recheckCloudProfile(*second.profile, std::nullopt, {}));
     EXPECT_EQ(recheck.kind, LocalOutcome::Case::committed) << describe(recheck);
     const auto recheckedRecords = records(id);
@@ -341,7 +343,7 @@ TEST_F(CommitIntegrationTest, ACloudProfileCommitsReplacesAKeyUnderALeaseAndIsRe
     for (const auto& record : recheckedRecords) {
         EXPECT_EQ(record.status, AvailabilityStatus::available);
         EXPECT_EQ(record.profileRevision, 2);
-        EXPECT_GT(record.generation, committedRecords.back().generation) << "a new check wrote it";
+        EXPECT_GT(record.generation, secondRecords.back().generation) << "a new check wrote it";
     }
     EXPECT_TRUE(consents(id, CloudConsentScope::validationScoped).empty());
     EXPECT_EQ(consents(id, CloudConsentScope::active).size(), 2u);
