@@ -45,19 +45,6 @@ using models::ExecutionLocation;
 using models::ModelStage;
 using namespace providers;
 
-constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
-
-// The host seam: every name a fake's profile uses is dialled at the fake.
-struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
-    ResolvedIPAddress address;
-    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) { }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
-    {
-        co_return std::vector{address};
-    }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
-};
-
 // Passes every fetch on and keeps what the last one answered, for printing.
 struct RecordingFetcher final : ProviderCapabilityFetching {
     std::shared_ptr<ProviderCapabilityFetching> inner;
@@ -220,28 +207,9 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
 {
     const auto& file = run.file;
     defaults::UserDefaults defaults(folder / "defaults.json");
-    auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(defaults);
-    auto environment = ProviderEnvironment::live(workers, lanConsents);
-    auto openAIOrigin = openai::publicOpenAIProviderOrigin();
-    auto geminiOrigin = gemini::publicGeminiProviderOrigin();
-    if (file.dial) {
-        const auto dialled = ResolvedIPAddress::fromLiteral(file.dial->address);
-        if (!dialled)
-            throw std::runtime_error("the profile's dial address is not an IP address");
-        auto lookup = std::make_shared<DialLookup>(*dialled);
-        environment.cloudResolver = lookup;
-        environment.hostLookup = lookup;
-        environment.trust = {readFile(file.dial->caFile)};
-        openAIOrigin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", file.dial->port);
-        geminiOrigin = *ValidatedProviderOrigin::fromStored("https", geminiHost, file.dial->port);
-    }
-    external::ExternalProviderTransportSettings externalSettings;
-    externalSettings.executor = workers;
-    externalSettings.trust = environment.trust;
-    externalSettings.cloudHostResolver = environment.cloudResolver;
-    externalSettings.hostLookup = environment.hostLookup;
-    externalSettings.lanHTTPConsentStore = lanConsents;
-    auto externalClient = std::make_shared<external::ExternalProviderTransportClient>(std::move(externalSettings));
+    const auto [environment, openAIOrigin, geminiOrigin] =
+        profileEnvironment(&file, workers, std::make_shared<consent::LANHTTPConsentStore>(defaults));
+    auto externalClient = externalClientOf(environment);
     auto recording = std::make_shared<RecordingFetcher>();
     recording->inner = std::make_shared<ExternalTransportCapabilityFetcher>(
         externalClient, CapabilityFetchEnvironment{environment, openAIOrigin, geminiOrigin});

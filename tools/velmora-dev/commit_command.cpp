@@ -42,18 +42,7 @@ using models::ExecutionLocation;
 using models::ModelStage;
 using namespace providers;
 
-constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
 const models::ModelProfileID devProfileID{"velmora-dev-commit"};
-
-struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
-    ResolvedIPAddress address;
-    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) { }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
-    {
-        co_return std::vector{address};
-    }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
-};
 
 void printStatus(const ProviderAvailabilityStatus& status)
 {
@@ -136,28 +125,9 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
 {
     auto services = std::make_unique<Services>();
     services->defaults = std::make_unique<defaults::UserDefaults>(folder / "defaults.json");
-    auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*services->defaults);
-    auto environment = ProviderEnvironment::live(workers, lanConsents);
-    auto openAIOrigin = openai::publicOpenAIProviderOrigin();
-    auto geminiOrigin = gemini::publicGeminiProviderOrigin();
-    if (file && file->dial) {
-        const auto dialled = ResolvedIPAddress::fromLiteral(file->dial->address);
-        if (!dialled)
-            throw std::runtime_error("the profile's dial address is not an IP address");
-        auto lookup = std::make_shared<DialLookup>(*dialled);
-        environment.cloudResolver = lookup;
-        environment.hostLookup = lookup;
-        environment.trust = {readFile(file->dial->caFile)};
-        openAIOrigin = *ValidatedProviderOrigin::fromStored("https", "api.openai.com", file->dial->port);
-        geminiOrigin = *ValidatedProviderOrigin::fromStored("https", geminiHost, file->dial->port);
-    }
-    external::ExternalProviderTransportSettings externalSettings;
-    externalSettings.executor = workers;
-    externalSettings.trust = environment.trust;
-    externalSettings.cloudHostResolver = environment.cloudResolver;
-    externalSettings.hostLookup = environment.hostLookup;
-    externalSettings.lanHTTPConsentStore = lanConsents;
-    auto externalClient = std::make_shared<external::ExternalProviderTransportClient>(std::move(externalSettings));
+    const auto [environment, openAIOrigin, geminiOrigin] = profileEnvironment(
+        file ? &*file : nullptr, workers, std::make_shared<consent::LANHTTPConsentStore>(*services->defaults));
+    auto externalClient = externalClientOf(environment);
 
     const auto catalog = ProviderDescriptorCatalog::builtIn();
     auto* box = &services->box;

@@ -7,7 +7,6 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
-#include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/descriptors/provider_descriptor.hpp"
 #include "providers/external/fake/external_fake.hpp"
@@ -54,62 +53,6 @@
 namespace velmora::dev {
 
 namespace fs = std::filesystem;
-
-boost::json::object profileJSON(const DevProfile& profile)
-{
-    boost::json::object object{{"provider", profile.provider},
-                               {"executionLocation", json::enumToString(profile.executionLocation)},
-                               {"source", profile.source},
-                               {"target", profile.target}};
-    if (profile.origin)
-        object["origin"] = *profile.origin;
-    boost::json::object models;
-    for (const auto& [stage, model] : profile.models)
-        models[stage] = model;
-    object["models"] = std::move(models);
-    if (!profile.keyEnvironmentVariable.empty())
-        object["keyEnvironmentVariable"] = profile.keyEnvironmentVariable;
-    if (profile.dial)
-        object["dial"] = boost::json::object{
-            {"address", profile.dial->address}, {"port", profile.dial->port}, {"caFile", profile.dial->caFile}};
-    return object;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-DevProfile readProfile(const fs::path& path)
-{
-    const auto document = json::parse(readFile(path)).as_object();
-    DevProfile profile;
-    profile.provider = document.at("provider").as_string();
-    if (const auto* origin = document.if_contains("origin"))
-        profile.origin = std::string(origin->as_string());
-    profile.executionLocation =
-        json::enumFromString<models::ExecutionLocation>(std::string_view(document.at("executionLocation").as_string()))
-            .value();
-    for (const auto& [stage, model] : document.at("models").as_object())
-        profile.models[std::string(stage)] = model.as_string();
-    if (const auto* source = document.if_contains("source"))
-        profile.source = source->as_string();
-    if (const auto* target = document.if_contains("target"))
-        profile.target = target->as_string();
-    if (const auto* key = document.if_contains("keyEnvironmentVariable"))
-        profile.keyEnvironmentVariable = key->as_string();
-    if (const auto* dial = document.if_contains("dial")) {
-        const auto& object = dial->as_object();
-        profile.dial = Dial{std::string(object.at("address").as_string()), object.at("port").as_int64(),
-                            std::string(object.at("caFile").as_string())};
-    }
-    return profile;
-}
 
 namespace {
 
@@ -174,9 +117,6 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         profile.executionLocation = ExecutionLocation::cloudService;
         profile.models["translation"] = gemini::testing::fakeModel;
         profile.keyEnvironmentVariable = fakeKeyVariable;
-        const auto caFile = folder / "test-ca.pem";
-        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
-        profile.dial = Dial{"127.0.0.1", listening, caFile.string()};
         origin = fmt::format("https://{}:{}", geminiHost, listening);
     } else {
         profile.provider = std::string(providerIDs::ollamaNative);
@@ -185,13 +125,9 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         origin = fmt::format("http://127.0.0.1:{}", listening);
         profile.origin = origin;
     }
-    const auto profileFile = folder / "profile.json";
-    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
-    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
-    if (gemini) {
-        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", listening, profile.dial->caFile);
+    publishFakeProfile(profile, folder, origin, mode, gemini ? std::optional(listening) : std::nullopt);
+    if (gemini)
         fmt::print("the fake takes only its own key: export {}={}\n", fakeKeyVariable, gemini::testing::fakeKey);
-    }
     fmt::print("serving until interrupted\n");
     std::fflush(stdout);
     int received = 0;
@@ -235,16 +171,7 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     profile.origin = origin;
     if (cloud)
         profile.keyEnvironmentVariable = fakeKeyVariable;
-    if (tlsHost) {
-        const auto caFile = folder / "test-ca.pem";
-        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
-        profile.dial = Dial{"127.0.0.1", service.port(), caFile.string()};
-    }
-    const auto profileFile = folder / "profile.json";
-    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
-    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
-    if (tlsHost)
-        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", service.port(), profile.dial->caFile);
+    publishFakeProfile(profile, folder, origin, mode, tlsHost ? std::optional(service.port()) : std::nullopt);
     if (cloud)
         fmt::print("the fake takes any key; for example: export {}=sk-fake\n", fakeKeyVariable);
     fmt::print("serving until interrupted\n");
@@ -329,17 +256,7 @@ int runServeFake(std::span<const std::string> arguments)
     const auto origin = fmt::format("{}://{}:{}", tls ? "https" : "http", host, fake.port());
     if (!official)
         profile.origin = origin;
-    if (tls) {
-        const auto caFile = folder / "test-ca.pem";
-        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
-        profile.dial = Dial{"127.0.0.1", fake.port(), caFile.string()};
-    }
-    const auto profileFile = folder / "profile.json";
-    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
-
-    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
-    if (tls)
-        fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", fake.port(), profile.dial->caFile);
+    publishFakeProfile(profile, folder, origin, mode, tls ? std::optional(fake.port()) : std::nullopt);
     fmt::print("the fake takes any key; for example: export {}=sk-fake\nserving until interrupted\n", fakeKeyVariable);
     std::fflush(stdout);
     int received = 0;
@@ -349,17 +266,6 @@ int runServeFake(std::span<const std::string> arguments)
 }
 
 // ---- the engine context, as the session resolver would make it ---------------------------------
-
-// Answers every name with the profile's dial address (the host seam of a TLS fake).
-struct DialLookup final : CloudHostAddressLookup, CloudHostResolving {
-    ResolvedIPAddress address;
-    explicit DialLookup(ResolvedIPAddress address) : address(std::move(address)) { }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
-    {
-        co_return std::vector{address};
-    }
-    runtime::Awaitable<std::vector<ResolvedIPAddress>> resolve(std::string) override { co_return std::vector{address}; }
-};
 
 // Developer use only: admits every valid runtime envelope of the session, as a consent given now,
 // and prints each attempt the first time it is asked about it, with the wait since the previous one.
@@ -435,20 +341,11 @@ void setUp(Session& session)
     fs::create_directories(session.folder);
     // A LAN plain-HTTP consent lives only in this temporary defaults file.
     session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
-    auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*session.defaults);
-    session.environment = ProviderEnvironment::live(session.io.get_executor(), lanConsents);
-    if (profile.dial) {
-        const auto dialled = ResolvedIPAddress::fromLiteral(profile.dial->address);
-        if (!dialled)
-            throw std::runtime_error("the profile's dial address is not an IP address");
-        auto lookup = std::make_shared<DialLookup>(*dialled);
-        session.environment.cloudResolver = lookup;
-        session.environment.hostLookup = lookup;
-        session.environment.trust = {readFile(profile.dial->caFile)};
-        session.officialOrigin =
-            ValidatedProviderOrigin::fromStored("https", "api.openai.com", profile.dial->port).value();
-        session.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile.dial->port).value();
-    }
+    auto made = profileEnvironment(&profile, session.io.get_executor(),
+                                   std::make_shared<consent::LANHTTPConsentStore>(*session.defaults));
+    session.environment = std::move(made.environment);
+    session.officialOrigin = made.openAIOrigin;
+    session.geminiOrigin = made.geminiOrigin;
     if (isExternal(profile))
         session.externalClient = external::makeExternalProviderTransport(session.environment);
 }

@@ -4,14 +4,21 @@
 #pragma once
 
 #include "models/location/execution_location.hpp"
+#include "providers/endpoint/validated_provider_origin.hpp"
+#include "providers/environment/provider_environment.hpp"
 
 #include <boost/json/object.hpp>
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+
+namespace velmora::providers::external {
+class ExternalProviderTransportClient;
+}
 
 namespace velmora::dev {
 
@@ -37,5 +44,27 @@ struct DevProfile {
 boost::json::object profileJSON(const DevProfile& profile);
 std::string readFile(const std::filesystem::path& path);
 DevProfile readProfile(const std::filesystem::path& path);
+
+// Writes a fake's profile file into `folder`, for a TLS fake with the test authority beside it and
+// the dial at `dialPort`, and prints its origin, file, mode and dial.
+void publishFakeProfile(DevProfile& profile, const std::filesystem::path& folder, const std::string& origin,
+                        const std::string& mode, std::optional<std::uint16_t> dialPort);
+
+// Where a command over a profile file sends: the live environment or, for a TLS fake, every name
+// dialled at the fake through the host seam under the fake's authority, with the public origins at
+// its port.
+struct ProfileEnvironment {
+    providers::ProviderEnvironment environment;
+    providers::ValidatedProviderOrigin openAIOrigin;
+    providers::ValidatedProviderOrigin geminiOrigin;
+};
+// `profile` may be null (no fake). Throws when the dial address is not an IP address or the
+// authority cannot be read.
+ProfileEnvironment profileEnvironment(const DevProfile* profile, runtime::Executor executor,
+                                      std::shared_ptr<consent::LANHTTPConsentStore> lanConsents);
+
+// An external transport client of its own over the environment.
+std::shared_ptr<providers::external::ExternalProviderTransportClient>
+externalClientOf(const providers::ProviderEnvironment& environment);
 
 }  // namespace velmora::dev
