@@ -27,6 +27,9 @@ runtime::Awaitable<std::shared_ptr<ControlTicket>> RunControl::request(Kind kind
     return onStrand([this, self = shared_from_this(), kind,
                      drainOperationID]() -> runtime::Awaitable<std::shared_ptr<ControlTicket>> {
         if (retired_) {
+            // Nothing will answer the drain: a fence drain begun for it must not stay open.
+            if (kind == Kind::drain && drainOperationID)
+                producerFence_->retireDrain(*drainOperationID);
             auto ticket = std::make_shared<ControlTicket>();
             ticket->finish();
             co_return ticket;

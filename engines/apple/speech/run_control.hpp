@@ -66,7 +66,8 @@ public:
     std::int64_t generation() const { return generation_; }
 
     // A finalize joins the request in flight; anything else waits as the one pending request,
-    // merging with what already waits there. After retirement: a ticket finished at birth.
+    // merging with what already waits there. After retirement: a ticket finished at birth, and a
+    // drain's fence drain retired.
     runtime::Awaitable<std::shared_ptr<ControlTicket>> request(Kind kind, std::optional<std::int64_t> drainOperationID);
     // Lets requests start; a retired control ignores it.
     runtime::Awaitable<void> attach(std::shared_ptr<RunControlTarget> target);

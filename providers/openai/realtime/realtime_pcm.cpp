@@ -17,13 +17,29 @@ double sanitised(float sample)
     return std::clamp(static_cast<double>(sample), -1.0, 1.0);
 }
 
+// Rounds half away from zero as std::lround does, without its library call: the truncation and
+// the remainder are exact for these magnitudes.
 std::int16_t quantised(double value)
 {
     if (value >= 1.0)
         return 32767;
     if (value <= -1.0)
         return -32768;
-    return static_cast<std::int16_t>(std::lround(value * 32767.0));
+    const double scaled = value * 32767.0;
+    auto whole = static_cast<std::int32_t>(scaled);
+    const double rest = scaled - static_cast<double>(whole);
+    if (rest >= 0.5)
+        ++whole;
+    else if (rest <= -0.5)
+        --whole;
+    return static_cast<std::int16_t>(whole);
+}
+
+void put(unsigned char* out, std::size_t j, double value)
+{
+    const auto sample = static_cast<std::uint16_t>(quantised(value));
+    out[2 * j] = static_cast<unsigned char>(sample & 0xff);
+    out[2 * j + 1] = static_cast<unsigned char>(sample >> 8);
 }
 
 }  // namespace
@@ -36,18 +52,28 @@ std::string realtimePCM16Data(std::span<const float> samples)
     const std::size_t count = (3 * n + 1) / 2;
     std::string bytes(2 * count, '\0');
     auto* out = reinterpret_cast<unsigned char*>(bytes.data());
-    for (std::size_t j = 0; j < count; ++j) {
-        // Output j lies at 2j/3 of an input sample.
+    const auto input = [&](std::size_t i) { return sanitised(samples[std::min(i, n - 1)]); };
+    // Output j lies at 2j/3 of an input sample: every two inputs give three outputs, at fractions
+    // 0, 2/3 and 1/3 (of the next pair), so each input is read once.
+    constexpr double twoThirds = 2.0 / 3.0;
+    constexpr double oneThird = 1.0 / 3.0;
+    std::size_t j = 0;
+    double first = input(0);
+    for (std::size_t i = 0; j + 3 <= count; i += 2) {
+        const double second = input(i + 1);
+        const double third = input(i + 2);
+        put(out, j++, first);
+        put(out, j++, first + twoThirds * (second - first));
+        put(out, j++, second + oneThird * (third - second));
+        first = third;
+    }
+    for (; j < count; ++j) {
         const std::size_t t = 2 * j;
         const std::size_t i = t / 3;
-        const std::size_t i0 = std::min(i, n - 1);
-        const std::size_t i1 = std::min(i0 + 1, n - 1);
         const double fraction = static_cast<double>(t - 3 * i) / 3.0;
-        const double s0 = sanitised(samples[i0]);
-        const double s1 = sanitised(samples[i1]);
-        const auto value = static_cast<std::uint16_t>(quantised(s0 + fraction * (s1 - s0)));
-        out[2 * j] = static_cast<unsigned char>(value & 0xff);
-        out[2 * j + 1] = static_cast<unsigned char>(value >> 8);
+        const double s0 = input(i);
+        const double s1 = input(std::min(i, n - 1) + 1);
+        put(out, j, s0 + fraction * (s1 - s0));
     }
     return bytes;
 }

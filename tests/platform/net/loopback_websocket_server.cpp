@@ -176,6 +176,10 @@ LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
                     co_return;
                 }
                 ++connections_;
+                // A service answers a message with several at once: Nagle's wait for the client's
+                // delayed acknowledgement would hold the second for tens of milliseconds.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 asio::co_spawn(
                     io_,
                     [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {

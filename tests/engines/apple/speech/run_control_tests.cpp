@@ -198,8 +198,10 @@ TEST_F(RunControlTest, RetiringFinishesEveryTicketRetiresTheirDrainsAndRefusesLa
     // The finalize already under way ends without telling anybody.
     answer(0, true);
     ASSERT_EQ(target->calls.size(), 1u);
+    ASSERT_TRUE(fence->beginDrain({3, 0, 0}));
     const auto late = drain(3, 4800);
     EXPECT_TRUE(late->isFinished());
+    EXPECT_EQ(drainState(3), State::retired);
     main.run(late->wait());
     attach();
     settle();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -51,6 +52,33 @@ TEST(RealtimePCMTest, ConvertsThreeOutputSamplesForEveryTwoInputs)
     EXPECT_EQ(static_cast<std::uint8_t>(bytes[0]), 0x00);
     EXPECT_EQ(static_cast<std::uint8_t>(bytes[1]), 0xC0);
     EXPECT_THROW(realtimePCM16Data({}), OpenAIRealtimeTranscriptionFailure);
+}
+
+// Long chunks against the plain formula: output j at 2j/3 of an input sample, interpolated
+// linearly and rounded half away from zero, odd and even lengths alike, with values that land
+// exactly half-way between two steps.
+TEST(RealtimePCMTest, LongChunksMatchThePlainFormulaSampleBySample)
+{
+    for (const std::size_t n : {1599u, 1600u, 7u}) {
+        std::vector<float> input(n);
+        for (std::size_t i = 0; i < n; ++i)
+            input[i] = i % 5 == 0 ? static_cast<float>(0.5 / 32767.0 * static_cast<double>(i % 11))
+                                  : static_cast<float>(std::sin(static_cast<double>(i) * 0.37) * 1.1);
+        const auto clamp = [](float v) {
+            return std::isfinite(v) ? std::clamp(static_cast<double>(v), -1.0, 1.0) : 0.0;
+        };
+        const auto output = samplesOf(realtimePCM16Data(input));
+        ASSERT_EQ(output.size(), (3 * n + 1) / 2);
+        for (std::size_t j = 0; j < output.size(); ++j) {
+            const std::size_t i = 2 * j / 3;
+            const double fraction = static_cast<double>(2 * j - 3 * i) / 3.0;
+            const double s0 = clamp(input[std::min(i, n - 1)]);
+            const double s1 = clamp(input[std::min(i + 1, n - 1)]);
+            const double value = s0 + fraction * (s1 - s0);
+            const auto expected = value >= 1.0 ? 32767 : value <= -1.0 ? -32768 : std::lround(value * 32767.0);
+            ASSERT_EQ(output[j], expected) << "n " << n << ", sample " << j;
+        }
+    }
 }
 
 }  // namespace
