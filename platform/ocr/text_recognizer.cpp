@@ -8,11 +8,16 @@
 #include <tesseract/resultiterator.h>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
@@ -300,6 +305,38 @@ void lowerMinimumXHeight()
     (void)set;
 }
 
+// A file mapped read-only, for as long as an engine may still read it.
+class MappedFile {
+public:
+    // Nothing when the file cannot be opened or mapped, is empty, or is too large for Tesseract's
+    // int size; the engines then read the file themselves.
+    static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat status { };
+        void* data = MAP_FAILED;
+        if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= std::numeric_limits<int>::max())
+            data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (data == MAP_FAILED)
+            return nullptr;
+        return std::shared_ptr<const MappedFile>(new MappedFile(data, static_cast<std::size_t>(status.st_size)));
+    }
+    ~MappedFile() { ::munmap(data_, size_); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return static_cast<const char*>(data_); }
+    int size() const { return static_cast<int>(size_); }
+
+private:
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) { }
+    void* data_;
+    std::size_t size_;
+};
+
 int availableProcessors()
 {
     cpu_set_t set;
@@ -354,13 +391,22 @@ TextRecognizer::TextRecognizer(std::vector<std::string> codes, RecognitionOption
     for (const auto& code : codes)
         languages += (languages.empty() ? "" : "+") + code;
     lowerMinimumXHeight();
+    // One language's model is mapped once and read by every engine from memory, which spares each
+    // a copy of the file; Tesseract finds further languages only beside a model it read from a file.
+    std::shared_ptr<const MappedFile> model;
+    if (codes.size() == 1)
+        model = MappedFile::open(options_.dataDirectory / (codes.front() + ".traineddata"));
     const std::size_t count = options_.parallelBands && availableProcessors() >= 2 ? 2 : 1;
     for (std::size_t i = 0; i < count; ++i) {
         auto engine = std::make_unique<Engine>();
-        engine->loader = std::thread([engine = engine.get(), languages, directory = options_.dataDirectory] {
+        engine->loader = std::thread([engine = engine.get(), languages, model, directory = options_.dataDirectory] {
             runParallelRegionsSerially();
             try {
-                engine->loaded = engine->api.Init(directory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) == 0;
+                const int failed = model
+                    ? engine->api.Init(model->data(), model->size(), languages.c_str(), tesseract::OEM_LSTM_ONLY,
+                                       nullptr, 0, nullptr, nullptr, false, nullptr)
+                    : engine->api.Init(directory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY);
+                engine->loaded = failed == 0;
             } catch (...) {
                 // an engine that did not load fails the recognition that needs it
             }
