@@ -157,7 +157,9 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
         fail();
     if (!writeAll(STDOUT_FILENO, *encoded) || ::close(STDOUT_FILENO) != 0)
         fail();
-    return true;
+    // The parent waits for the exit status: tearing down the engines and the rest of the process
+    // would only delay it.
+    std::_Exit(0);
 }
 
 }  // namespace velmora::screen
