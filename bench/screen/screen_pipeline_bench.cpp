@@ -226,7 +226,11 @@ void warmRoundOfCacheHits(benchmark::State& state)
     std::mutex mutex;
     std::vector<ScreenRoundTiming::Event> timings;
     std::int64_t cacheHits = 0;
-    double recognition = 0;
+    // Per step, summed over the iterations: from the capture to the round's start (capture, frame
+    // gate, scheduling), each stage mark, and the ending after the last mark (projection on main).
+    double beforeRound = 0;
+    double stages[4] = {};
+    double ending = 0;
     double roundTotal = 0;
     std::vector<double> ages;
     ScreenTranslationPipeline::Dependencies d;
@@ -266,17 +270,27 @@ void warmRoundOfCacheHits(benchmark::State& state)
         std::lock_guard lock(mutex);
         state.SetIterationTime(timings.back().originAgeMilliseconds / 1000);
         ages.push_back(timings.back().originAgeMilliseconds);
-        cacheHits = timings.back().counts.cacheHits;
-        roundTotal += timings.back().totalMilliseconds;
-        for (const auto& mark : timings.back().marks) {
-            if (mark.stage == ScreenRoundTiming::Stage::ocr)
-                recognition += mark.milliseconds;
+        const auto& last = timings.back();
+        cacheHits = last.counts.cacheHits;
+        roundTotal += last.totalMilliseconds;
+        beforeRound += last.originAgeMilliseconds - last.totalMilliseconds;
+        double marked = 0;
+        for (const auto& mark : last.marks) {
+            stages[static_cast<int>(mark.stage)] += mark.milliseconds;
+            marked += mark.milliseconds;
         }
+        ending += last.totalMilliseconds - marked;
     }
     // Recognition in the helper dominates; the rest is the pipeline's own.
+    const auto perRound = [&](double sum) { return sum / static_cast<double>(state.iterations()); };
     state.counters["cacheHits"] = static_cast<double>(cacheHits);
-    state.counters["recognitionMs"] = recognition / static_cast<double>(state.iterations());
-    state.counters["roundMs"] = roundTotal / static_cast<double>(state.iterations());
+    state.counters["beforeRoundMs"] = perRound(beforeRound);
+    state.counters["recognitionMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::ocr)]);
+    state.counters["groupingMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::groupAndAppearance)]);
+    state.counters["lookupMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::cache)]);
+    state.counters["translateMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::translate)]);
+    state.counters["endingMs"] = perRound(ending);
+    state.counters["roundMs"] = perRound(roundTotal);
     std::sort(ages.begin(), ages.end());
     if (!ages.empty())
         state.counters["medianMs"] = ages[ages.size() / 2];

@@ -7,11 +7,17 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
@@ -177,14 +183,46 @@ std::optional<std::vector<std::string>> tesseractCodesFor(const std::vector<std:
 
 namespace {
 
+// Tesseract's OpenMP threads spin while they wait: on a busy machine a recognition takes seconds
+// or minutes instead of a fraction of one. No parallel region of this thread runs with more than
+// one thread once its maximum of active levels is 0 (a setting of each thread, hence called on
+// every thread that runs an engine). Looked up at run time: a Tesseract built without OpenMP has
+// nothing to limit.
+void runParallelRegionsSerially()
+{
+    using SetMaximumActiveLevels = void (*)(int);
+    static const auto set =
+        reinterpret_cast<SetMaximumActiveLevels>(::dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+    if (set != nullptr)
+        set(0);
+}
+
+}  // namespace
+
+struct TextRecognizer::Engine {
+    tesseract::TessBaseAPI api;
+    bool loaded = false;  // written by the loader, read after joining it
+    std::thread loader;
+};
+
+namespace {
+
 // Recognises one band (offset `top` pixels into the image) with an engine of its own.
-std::optional<std::vector<RecognizedTextLine>> recognizeBand(Pix* pix, int top, const std::string& languages,
+std::optional<std::vector<RecognizedTextLine>> recognizeBand(TextRecognizer::Engine& engine, Pix* pix, int top,
                                                              bool mayUpscale, const RecognitionOptions& options)
 {
-    PixPointer scaled;  // outlives the engine that reads it
-    tesseract::TessBaseAPI api;
-    if (api.Init(options.dataDirectory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY) != 0)
+    runParallelRegionsSerially();
+    if (engine.loader.joinable())
+        engine.loader.join();
+    if (!engine.loaded)
         return std::nullopt;
+    auto& api = engine.api;
+    PixPointer scaled;
+    // The engine lets go of the images before they are destroyed, whichever way this returns.
+    struct Cleared {
+        tesseract::TessBaseAPI& api;
+        ~Cleared() { api.Clear(); }
+    } cleared{api};
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(pix);
     // Recognition at 1× reuses the layout found for the decision.
@@ -267,6 +305,38 @@ void lowerMinimumXHeight()
     (void)set;
 }
 
+// A file mapped read-only, for as long as an engine may still read it.
+class MappedFile {
+public:
+    // Nothing when the file cannot be opened or mapped, is empty, or is too large for Tesseract's
+    // int size; the engines then read the file themselves.
+    static std::shared_ptr<const MappedFile> open(const std::filesystem::path& path)
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return nullptr;
+        struct stat status { };
+        void* data = MAP_FAILED;
+        if (::fstat(fd, &status) == 0 && status.st_size > 0 && status.st_size <= std::numeric_limits<int>::max())
+            data = ::mmap(nullptr, static_cast<std::size_t>(status.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (data == MAP_FAILED)
+            return nullptr;
+        return std::shared_ptr<const MappedFile>(new MappedFile(data, static_cast<std::size_t>(status.st_size)));
+    }
+    ~MappedFile() { ::munmap(data_, size_); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const char* data() const { return static_cast<const char*>(data_); }
+    int size() const { return static_cast<int>(size_); }
+
+private:
+    MappedFile(void* data, std::size_t size) : data_(data), size_(size) { }
+    void* data_;
+    std::size_t size_;
+};
+
 int availableProcessors()
 {
     cpu_set_t set;
@@ -314,25 +384,58 @@ std::optional<int> bandCut(std::span<const int> inkPerRow)
     return best;
 }
 
-std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
-                                                             const std::vector<std::string>& codes,
-                                                             const RecognitionOptions& options)
+TextRecognizer::TextRecognizer(std::vector<std::string> codes, RecognitionOptions options)
+    : options_(std::move(options))
 {
-    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
-    if (!pix)
-        return std::nullopt;
     std::string languages;
     for (const auto& code : codes)
         languages += (languages.empty() ? "" : "+") + code;
     lowerMinimumXHeight();
+    // One language's model is mapped once and read by every engine from memory, which spares each
+    // a copy of the file; Tesseract finds further languages only beside a model it read from a file.
+    std::shared_ptr<const MappedFile> model;
+    if (codes.size() == 1)
+        model = MappedFile::open(options_.dataDirectory / (codes.front() + ".traineddata"));
+    const std::size_t count = options_.parallelBands && availableProcessors() >= 2 ? 2 : 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto engine = std::make_unique<Engine>();
+        engine->loader = std::thread([engine = engine.get(), languages, model, directory = options_.dataDirectory] {
+            runParallelRegionsSerially();
+            try {
+                const int failed = model
+                    ? engine->api.Init(model->data(), model->size(), languages.c_str(), tesseract::OEM_LSTM_ONLY,
+                                       nullptr, 0, nullptr, nullptr, false, nullptr)
+                    : engine->api.Init(directory.c_str(), languages.c_str(), tesseract::OEM_LSTM_ONLY);
+                engine->loaded = failed == 0;
+            } catch (...) {
+                // an engine that did not load fails the recognition that needs it
+            }
+        });
+        engines_.push_back(std::move(engine));
+    }
+}
+
+TextRecognizer::~TextRecognizer()
+{
+    for (auto& engine : engines_) {
+        if (engine->loader.joinable())
+            engine->loader.join();
+    }
+}
+
+std::optional<std::vector<RecognizedTextLine>> TextRecognizer::recognize(std::span<const std::uint8_t> encoded)
+{
+    PixPointer pix(pixReadMem(encoded.data(), encoded.size()));
+    if (!pix)
+        return std::nullopt;
     const int width = pixGetWidth(pix.get());
     const int height = pixGetHeight(pix.get());
     // The size limit holds for the whole image, so that a full screen is never read at 2×.
-    const bool mayUpscale = options.upscaleSmallText && static_cast<double>(width) * height < upscaleBelowPixels;
+    const bool mayUpscale = options_.upscaleSmallText && static_cast<double>(width) * height < upscaleBelowPixels;
 
-    const auto cut = options.parallelBands && availableProcessors() >= 2 ? bandCut(inkPerRow(pix.get())) : std::nullopt;
+    const auto cut = engines_.size() >= 2 ? bandCut(inkPerRow(pix.get())) : std::nullopt;
     if (!cut)
-        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+        return recognizeBand(*engines_[0], pix.get(), 0, mayUpscale, options_);
     BOX* upperBox = boxCreate(0, 0, width, *cut);
     BOX* lowerBox = boxCreate(0, *cut, width, height - *cut);
     PixPointer upper(pixClipRectangle(pix.get(), upperBox, nullptr));
@@ -340,22 +443,33 @@ std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std
     boxDestroy(&upperBox);
     boxDestroy(&lowerBox);
     if (!upper || !lower)
-        return recognizeBand(pix.get(), 0, languages, mayUpscale, options);
+        return recognizeBand(*engines_[0], pix.get(), 0, mayUpscale, options_);
+    // A failed band fails the whole recognition below.
     std::optional<std::vector<RecognizedTextLine>> lowerLines;
     std::thread worker([&] {
         try {
-            lowerLines = recognizeBand(lower.get(), *cut, languages, mayUpscale, options);
+            lowerLines = recognizeBand(*engines_[1], lower.get(), *cut, mayUpscale, options_);
         } catch (...) {
-            // a failed band fails the whole recognition below
         }
     });
-    auto lines = recognizeBand(upper.get(), 0, languages, mayUpscale, options);
+    std::optional<std::vector<RecognizedTextLine>> lines;
+    try {
+        lines = recognizeBand(*engines_[0], upper.get(), 0, mayUpscale, options_);
+    } catch (...) {
+    }
     worker.join();
     if (!lines || !lowerLines)
         return std::nullopt;
     lines->insert(lines->end(), std::make_move_iterator(lowerLines->begin()),
                   std::make_move_iterator(lowerLines->end()));
     return lines;
+}
+
+std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
+                                                             const std::vector<std::string>& codes,
+                                                             const RecognitionOptions& options)
+{
+    return TextRecognizer(codes, options).recognize(encoded);
 }
 
 }  // namespace velmora::platform::ocr

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +65,29 @@ struct RecognizedTextLine {
     double bottom = 0;
 };
 
-// Decodes and recognises the image. Nothing when it cannot be decoded or Tesseract fails.
+// The engines of one recognition. Loading an engine costs more than a small region's recognition,
+// so they load on threads of their own from construction on, while the image is still on its way:
+// one engine, or two when bands are allowed and two processors are available. Each engine reads
+// one image only; the destructor waits for the loading to end.
+class TextRecognizer {
+public:
+    TextRecognizer(std::vector<std::string> codes, RecognitionOptions options);
+    ~TextRecognizer();
+    TextRecognizer(const TextRecognizer&) = delete;
+    TextRecognizer& operator=(const TextRecognizer&) = delete;
+
+    // Decodes and recognises the image, once per recognizer. Nothing when it cannot be decoded,
+    // an engine failed to load or Tesseract fails.
+    std::optional<std::vector<RecognizedTextLine>> recognize(std::span<const std::uint8_t> encoded);
+
+    struct Engine;  // Tesseract's, kept out of this header
+
+private:
+    RecognitionOptions options_;
+    std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+// Decodes and recognises the image with a recognizer of its own.
 std::optional<std::vector<RecognizedTextLine>> recognizeText(std::span<const std::uint8_t> encoded,
                                                              const std::vector<std::string>& codes,
                                                              const RecognitionOptions& options);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -106,19 +107,20 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
 {
     if (!isHelperInvocation(argc, argv))
         return false;
-    // Tesseract's OpenMP threads spin while they wait: on a busy machine a recognition takes
-    // seconds or minutes instead of a fraction of one. The thread limit is read only when the
-    // process starts, so the helper starts itself once more with it (input and output untouched).
-    if (std::getenv("OMP_THREAD_LIMIT") == nullptr) {
-        ::setenv("OMP_THREAD_LIMIT", "1", 1);
-        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-        // Without the new image it still works, only slower.
-    }
     // A parent that went away gives a write error, not a signal.
     ::signal(SIGPIPE, SIG_IGN);
     const auto arguments = parseHelperArguments(argc, argv);
     if (!arguments)
         fail();
+
+    // The engines load while the image arrives; languages without a model fail once it has.
+    const platform::ocr::TextRecognitionLanguages installed;
+    const auto codes = platform::ocr::tesseractCodesFor(arguments->languages, installed.installedCodes());
+    platform::ocr::RecognitionOptions options;
+    options.dataDirectory = installed.dataDirectory();
+    std::optional<platform::ocr::TextRecognizer> recognizer;
+    if (codes)
+        recognizer.emplace(*codes, options);
 
     const auto input = readAll(STDIN_FILENO, arguments->maximumInputBytes);
     if (!input)
@@ -133,13 +135,9 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
     if (const auto delay = helperDelayMilliseconds(std::getenv(helperDelayVariable)); delay > 0)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
 
-    const platform::ocr::TextRecognitionLanguages installed;
-    const auto codes = platform::ocr::tesseractCodesFor(arguments->languages, installed.installedCodes());
-    if (!codes)
+    if (!recognizer)
         fail();
-    platform::ocr::RecognitionOptions options;
-    options.dataDirectory = installed.dataDirectory();
-    const auto recognized = platform::ocr::recognizeText(*input, *codes, options);
+    const auto recognized = recognizer->recognize(*input);
     if (!recognized)
         fail();
 
@@ -159,7 +157,9 @@ bool runScreenOCRHelper(int argc, const char* const* argv)
         fail();
     if (!writeAll(STDOUT_FILENO, *encoded) || ::close(STDOUT_FILENO) != 0)
         fail();
-    return true;
+    // The parent waits for the exit status: tearing down the engines and the rest of the process
+    // would only delay it.
+    std::_Exit(0);
 }
 
 }  // namespace velmora::screen

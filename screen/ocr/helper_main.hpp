@@ -29,8 +29,8 @@ std::optional<std::int64_t> parseDecimal(std::string_view text);
 // an optional plus sign; anything else is no delay.
 std::int64_t helperDelayMilliseconds(const char* text);
 
-// Call first thing in main. Returns false when the process is not the helper; true after a
-// successful run (main then returns 0). On any failure it ends the process with status 70.
+// Call first thing in main. Returns false when the process is not the helper; otherwise it ends the
+// process itself, with status 0 once the whole answer is written and 70 on any failure.
 bool runScreenOCRHelper(int argc, const char* const* argv);
 
 }  // namespace velmora::screen

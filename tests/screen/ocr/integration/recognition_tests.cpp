@@ -1,6 +1,9 @@
 // Recognition through the real helper and Tesseract: English lines drawn in DejaVu Sans at screen
 // sizes come back with their text and boxes.
 
+#include "platform/image/png.hpp"
+#include "platform/ocr/text_recognition_languages.hpp"
+#include "platform/ocr/text_recognizer.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "test_support/main_thread.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
@@ -10,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 namespace velmora::screen {
 namespace {
@@ -31,11 +36,12 @@ double overlapRatio(const Rect& a, const FixtureLine& b)
 
 class RecognitionTest : public ::testing::Test {
 protected:
-    std::vector<RecognizedLine> recognize(const platform::image::Image& image, double pixelScale = 1.0)
+    std::vector<RecognizedLine> recognize(const platform::image::Image& image, double pixelScale = 1.0,
+                                          const char* language = "en")
     {
         HelperTextRecognitionEngine engine(main.executor(), std::make_shared<runtime::SystemClock>(), 20.0);
         auto lease = gate->makeLease([] { return true; });
-        return main.run(engine.recognize(image, {platform::text::LocaleLanguage("en")}, lease, pixelScale));
+        return main.run(engine.recognize(image, {platform::text::LocaleLanguage(language)}, lease, pixelScale));
     }
 
     // Every fixture line is recognised word for word, with a box over its ink.
@@ -102,6 +108,44 @@ TEST_F(RecognitionTest, AnEmptyScreenHasNoLines)
 {
     const auto fixture = velmora::testing::renderText(400, 200, {});
     EXPECT_TRUE(recognize(fixture.image).empty());
+}
+
+// Traditional Chinese brings English along: two models, where English alone has one.
+TEST_F(RecognitionTest, EnglishLinesAreReadUnderTraditionalChineseToo)
+{
+    const auto installed = platform::ocr::TextRecognitionLanguages().installedCodes();
+    if (std::find(installed.begin(), installed.end(), "chi_tra") == installed.end())
+        GTEST_SKIP() << "no Traditional Chinese model installed";
+    const auto fixture = velmora::testing::renderText(
+        700, 120, {TextBlockSpec{velmora::testing::sampleSentences(3, 12), 20, 16, 16, 1.5}});
+    expectLines(recognize(fixture.image, 1.0, "zh-TW"), fixture.lines, 1.0);
+}
+
+std::size_t threadsOfThisProcess()
+{
+    const std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Tesseract's OpenMP threads spin while they wait, which on a busy machine stretches a recognition
+// from a fraction of a second to minutes: every parallel region runs on the calling thread, and a
+// recognition leaves no thread behind.
+TEST(TextRecognizer, RecognitionLeavesNoThreadBehind)
+{
+    if (std::getenv("OMP_THREAD_LIMIT") != nullptr)
+        GTEST_SKIP() << "OMP_THREAD_LIMIT already limits OpenMP";
+    const auto fixture =
+        velmora::testing::renderText(900, 200,
+                                     {TextBlockSpec{velmora::testing::sampleSentences(3, 2), 20, 16, 16, 1.5},
+                                      TextBlockSpec{velmora::testing::sampleSentences(3, 7), 20, 110, 16, 1.5}});
+    const auto png = platform::image::encodePNG(fixture.image);
+    platform::ocr::RecognitionOptions options;
+    options.dataDirectory = platform::ocr::TextRecognitionLanguages().dataDirectory();
+    const auto before = threadsOfThisProcess();
+    const auto lines = platform::ocr::recognizeText(png, {"eng"}, options);
+    ASSERT_TRUE(lines.has_value());
+    EXPECT_EQ(lines->size(), fixture.lines.size());
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 }  // namespace
