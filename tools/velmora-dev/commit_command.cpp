@@ -77,6 +77,35 @@ struct PrintingChecker final : ModelProviderAvailabilityChecking {
     }
 };
 
+// Prints the validation-scoped consent each probe runs under and how its record compares with
+// what the commit checks it against.
+struct PrintingValidator final : CloudStageSemanticValidating {
+    std::shared_ptr<const CloudStageSemanticValidating> inner;
+
+    runtime::Awaitable<CloudStageSemanticValidationResult>
+    validate(CloudStageSemanticValidationRequest request) const override
+    {
+        const auto& consent = request.validationConsent;
+        fmt::print("  validation consent: {} stage {}, profile revision {}, disclosure {}, intent {}, probe {}\n",
+                   consent.providerID.rawValue, json::enumToString(consent.stage), consent.profileRevision,
+                   consent.disclosureVersion, platform::uuidString(consent.validationIntentID),
+                   platform::uuidString(consent.semanticProbeOperationID));
+        const auto profileID = request.profile.id;
+        const auto stage = request.stage;
+        const auto route = request.route;
+        const auto yes = [](bool value) { return value ? "matches" : "DIFFERS"; };
+        auto validating = inner->validate(std::move(request));
+        auto result = co_await std::move(validating);
+        if (result) {
+            fmt::print("  record checks: status {}, profile {}, stage {}, route {}, fingerprint {}\n",
+                       json::enumToString(result->status), yes(result->profileID == profileID),
+                       yes(result->stage == stage), yes(result->route == route),
+                       yes(result->capabilityFingerprint == route.capabilityFingerprint));
+        }
+        co_return result;
+    }
+};
+
 void printProfile(const models::ModelProfileStore& store, const models::ModelProfileID& id)
 {
     const auto profile = store.profile(id);
@@ -158,8 +187,9 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
     parts.credentialStore = services->credentials;
     parts.availabilityChecker = printing;
     parts.registry = catalog;
-    parts.semanticValidator =
-        makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, workers);
+    auto validator = std::make_shared<PrintingValidator>();
+    validator->inner = makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, workers);
+    parts.semanticValidator = validator;
     parts.consentCoordinator = services->consent.get();
     parts.directionProvider = [direction] { return direction; };
     parts.setCheckerConsentCoordinator = [checker = services->checker](consent::CloudConsentLifecycleCoordinator* c) {
@@ -285,6 +315,16 @@ runtime::Awaitable<int> commit(CommitRun run, runtime::Executor workers)
     }
     auto committing = coordinator.commitCloudProfile(draft, requests, intentID);
     const auto outcome = co_await std::move(committing);
+    if (outcome.profile) {
+        // Accounts the commit wrote: those the stored profile did not reference before.
+        for (const auto& [stage, reference] : outcome.profile->credentialReferences) {
+            const bool before = stored && stored->credentialReferences.contains(stage) &&
+                stored->credentialReferences.at(stage).credentialID == reference.credentialID;
+            if (!before && reference.hasCredential)
+                fmt::print("staged keychain account {}: {}\n", json::enumToString(stage),
+                           consent::credentialAccount(reference.credentialID));
+        }
+    }
     fmt::print("outcome: {}\n", models::describe(outcome));
     if (outcome.profile && stored) {
         std::vector<models::CredentialReference> released;
