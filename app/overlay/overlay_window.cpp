@@ -166,6 +166,7 @@ void OverlayWindow::refresh()
     }
     inputs.fontSize = overlay::cardFontSize(fontSize);
     inputs.lineLimit = overlay::translatedLineLimit(height(), inputs.fontSize);
+    const QRectF before = layout_.card;
     layout_ = layoutCard(overlay::cardTexts(inputs), QSizeF(size()));
 
     const QRectF card = layout_.card;
@@ -174,7 +175,10 @@ void OverlayWindow::refresh()
         model->overlayCardFrameRelay().setFrame(frame);
     else
         setCardFrame(frame);
-    update();
+    // Only the card changes: the rest of the panel is clear (or black) and stays so.
+    const QRect changed = (CardPainter::paintedArea(before) | CardPainter::paintedArea(card)).toAlignedRect();
+    if (!changed.isEmpty())
+        update(changed);
 }
 
 void OverlayWindow::setCardFrame(const std::optional<state::CardFrameRelay::Frame>& frame)
