@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QRawFont>
 #include <qdrawutil.h>
 #include <QTextLayout>
 
@@ -20,6 +21,8 @@ constexpr QChar ellipsis(0x2026);
 constexpr double shadowRadius = 6;
 constexpr double shadowOffset = 2;
 constexpr double shadowOpacity = 0.25;
+constexpr double largestQtCachedGlyph = 64;
+constexpr int glyphSteps = 4;  // positions a glyph image is made for, per device pixel
 
 struct WrappedText {
     QString text;
@@ -169,18 +172,98 @@ CardLayout layoutCard(const std::vector<overlay::CardText>& texts, QSizeF panel)
 
 void CardPainter::paint(QPainter& painter, const CardLayout& layout, CardSurface surface, double devicePixelRatio)
 {
+    ++paints_;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    if (surface == CardSurface::translucent && !layout.card.isEmpty()) {
+    paintBackground(painter, layout.card, surface, devicePixelRatio);
+
+    const QColor textShadow(0, 0, 0, 204);
+    for (const auto& text : layout.texts) {
+        painter.setFont(text.font);
+        for (int n = 0; n < text.lines.size(); ++n) {
+            const QString& line = text.lines[n];
+            const ShapedLine& shape = shaped(line, text.font);
+            const double x = text.rect.left() + (text.rect.width() - shape.advance) / 2;
+            const double baseline = text.rect.top() + n * text.lineHeight + text.ascent;
+            // Qt's raster engine keeps images of glyphs up to 64 device pixels; larger ones it fills
+            // as outlines at every draw, tens of milliseconds for a few lines of CJK text.
+            if (shape.pixelSize * devicePixelRatio > largestQtCachedGlyph) {
+                drawLargeLine(painter, shape, QPointF(x, baseline), text.colour, devicePixelRatio);
+                continue;
+            }
+            painter.setPen(textShadow);
+            painter.drawText(QPointF(x, baseline + 1), line);
+            painter.setPen(text.colour);
+            painter.drawText(QPointF(x, baseline), line);
+        }
+    }
+    lastShapes_.swap(shapes_);
+    shapes_.clear();
+    lastLines_.swap(lines_);
+    lines_.clear();
+
+    // Over budget: only the glyphs of this paint stay.
+    if (glyphBytes_ > glyphBudget) {
+        for (auto it = glyphs_.begin(); it != glyphs_.end();) {
+            if (it->lastPaint == paints_) {
+                ++it;
+                continue;
+            }
+            glyphBytes_ -= static_cast<std::size_t>(it->image.sizeInBytes());
+            it = glyphs_.erase(it);
+        }
+    }
+}
+
+QRectF CardPainter::paintedArea(const QRectF& card)
+{
+    if (card.isEmpty())
+        return {};
+    const double margin = 2 * shadowRadius + 1;
+    return card.adjusted(-margin, -margin, margin, shadowOffset + margin);
+}
+
+void CardPainter::paintBackground(QPainter& painter, const QRectF& card, CardSurface surface, double ratio)
+{
+    if (card.isEmpty())
+        return;
+    // The shadow's and the card's pixels drawn once per card size into an image placed at whole
+    // logical and device pixels, where drawing it is a plain blend and the shadow's rounding to
+    // logical pixels stays as it would be in place.
+    const QRectF extent = paintedArea(card);
+    const QPointF origin(std::floor(extent.left()), std::floor(extent.top()));
+    const QPointF deviceOrigin = origin * ratio;
+    if (deviceOrigin != QPointF(std::round(deviceOrigin.x()), std::round(deviceOrigin.y()))) {
+        // A ratio that puts whole logical pixels between device pixels: drawn in place.
+        drawBackground(painter, card, surface, ratio);
+        return;
+    }
+    const QSize size(static_cast<int>(std::ceil((extent.right() - origin.x()) * ratio)),
+                     static_cast<int>(std::ceil((extent.bottom() - origin.y()) * ratio)));
+    const BackgroundKey key{card.translated(-origin), size, surface, ratio};
+    if (!(key == backgroundKey_) || background_.isNull()) {
+        background_ = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        background_.setDevicePixelRatio(ratio);
+        background_.fill(Qt::transparent);
+        QPainter image(&background_);
+        image.setRenderHint(QPainter::Antialiasing);
+        drawBackground(image, key.card, surface, ratio);
+        backgroundKey_ = key;
+    }
+    painter.drawImage(origin, background_);
+}
+
+void CardPainter::drawBackground(QPainter& painter, const QRectF& card, CardSurface surface, double ratio)
+{
+    if (surface == CardSurface::translucent) {
         // One small blurred rounded square, stretched as nine patches: a new card size (every step
         // of a resize) costs no new blur.
         const double margin = 2 * shadowRadius;
         const double patch = margin + overlay::cardCornerRadius;
-        if (shadowRatio_ != devicePixelRatio || shadow_.isNull()) {
+        if (shadowRatio_ != ratio || shadow_.isNull()) {
             const double side = 2 * patch + 2;
-            QImage image(QSizeF(side * devicePixelRatio, side * devicePixelRatio).toSize(),
-                         QImage::Format_ARGB32_Premultiplied);
-            image.setDevicePixelRatio(devicePixelRatio);
+            QImage image(QSizeF(side * ratio, side * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
             image.fill(Qt::transparent);
             {
                 QPainter shadowPainter(&image);
@@ -190,33 +273,155 @@ void CardPainter::paint(QPainter& painter, const CardLayout& layout, CardSurface
                 shadowPainter.drawRoundedRect(QRectF(margin, margin, side - 2 * margin, side - 2 * margin),
                                               overlay::cardCornerRadius, overlay::cardCornerRadius);
             }
-            blurAlpha(image, static_cast<int>(std::lround(shadowRadius / 2 * devicePixelRatio)));
+            blurAlpha(image, static_cast<int>(std::lround(shadowRadius / 2 * ratio)));
             shadow_ = QPixmap::fromImage(image);
-            shadowRatio_ = devicePixelRatio;
+            shadowRatio_ = ratio;
         }
         const int edge = static_cast<int>(patch);
-        const QRectF target = layout.card.adjusted(-margin, shadowOffset - margin, margin, shadowOffset + margin);
+        const QRectF target = card.adjusted(-margin, shadowOffset - margin, margin, shadowOffset + margin);
         qDrawBorderPixmap(&painter, target.toRect(), QMargins(edge, edge, edge, edge), shadow_);
     }
-
     painter.setPen(Qt::NoPen);
     painter.setBrush(surface == CardSurface::translucent ? QColor(0, 0, 0, 191) : QColor(Qt::black));
-    painter.drawRoundedRect(layout.card, overlay::cardCornerRadius, overlay::cardCornerRadius);
+    painter.drawRoundedRect(card, overlay::cardCornerRadius, overlay::cardCornerRadius);
+}
 
-    const QColor textShadow(0, 0, 0, 204);
-    for (const auto& text : layout.texts) {
-        painter.setFont(text.font);
-        const QFontMetricsF metrics(text.font);
-        for (int n = 0; n < text.lines.size(); ++n) {
-            const QString& line = text.lines[n];
-            const double x = text.rect.left() + (text.rect.width() - metrics.horizontalAdvance(line)) / 2;
-            const double baseline = text.rect.top() + n * text.lineHeight + text.ascent;
-            painter.setPen(textShadow);
-            painter.drawText(QPointF(x, baseline + 1), line);
-            painter.setPen(text.colour);
-            painter.drawText(QPointF(x, baseline), line);
+const CardPainter::ShapedLine& CardPainter::shaped(const QString& line, const QFont& font)
+{
+    QString key = font.key() + QChar(0) + line;
+    if (const auto it = shapes_.constFind(key); it != shapes_.cend())
+        return *it;
+    if (const auto it = lastShapes_.constFind(key); it != lastShapes_.cend())
+        return *shapes_.insert(key, *it);
+
+    ShapedLine shape;
+    shape.key = key;
+    shape.advance = QFontMetricsF(font).horizontalAdvance(line);
+    QTextLayout layout(line, font);
+    layout.beginLayout();
+    QTextLine textLine = layout.createLine();
+    layout.endLayout();
+    if (textLine.isValid()) {
+        shape.runs = layout.glyphRuns();
+        for (auto& run : shape.runs) {
+            // Glyph positions from the baseline.
+            auto positions = run.positions();
+            for (auto& position : positions)
+                position.ry() -= textLine.ascent();
+            run.setPositions(positions);
+            shape.pixelSize = std::max(shape.pixelSize, run.rawFont().pixelSize());
         }
     }
+    return *shapes_.insert(key, std::move(shape));
+}
+namespace {
+
+// A device position split into whole pixels and quarters of a pixel.
+QPoint splitPosition(QPointF position, int& quarterX, int& quarterY)
+{
+    const auto split = [](double value, int& quarter) {
+        const double steps = std::round(value * glyphSteps);
+        const double whole = std::floor(steps / glyphSteps);
+        quarter = static_cast<int>(steps - whole * glyphSteps);
+        return static_cast<int>(whole);
+    };
+    return QPoint(split(position.x(), quarterX), split(position.y(), quarterY));
+}
+
+}  // namespace
+
+void CardPainter::drawLargeLine(QPainter& painter, const ShapedLine& line, QPointF origin, const QColor& colour,
+                                double ratio)
+{
+    // The line, its shadow first, composed once from glyph images into one image placed at whole
+    // device pixels, where it is blended as it is; glyphs are placed to a quarter of a device pixel.
+    // Lines that stay where they were are drawn again from their image.
+    const QPointF at = origin * ratio;
+    const QPoint whole(static_cast<int>(std::floor(at.x())), static_cast<int>(std::floor(at.y())));
+    const LineKey key{line.key, colour.rgba(), ratio, at - QPointF(whole)};
+    auto it = lines_.find(key);
+    if (it == lines_.end()) {
+        if (const auto last = lastLines_.constFind(key); last != lastLines_.cend())
+            it = lines_.insert(key, *last);
+    }
+    if (it == lines_.end()) {
+        const QPointF start = key.fraction;
+        struct Placed {
+            QImage image;
+            QPoint at;
+        };
+        std::vector<Placed> placed;
+        QRect bounds;
+        const QColor textShadow(0, 0, 0, 204);
+        for (const auto& [shift, ink] : {std::pair(QPointF(0, 1), textShadow), std::pair(QPointF(), colour)}) {
+            for (const auto& run : line.runs) {
+                const auto indexes = run.glyphIndexes();
+                const auto positions = run.positions();
+                for (qsizetype i = 0; i < indexes.size() && i < positions.size(); ++i) {
+                    GlyphKey glyphKey{run.rawFont(), indexes[i], ink.rgba(), ratio, 0, 0};
+                    const QPoint at =
+                        splitPosition(start + (positions[i] + shift) * ratio, glyphKey.quarterX, glyphKey.quarterY);
+                    const GlyphImage& image = glyph(glyphKey);
+                    if (image.image.isNull())
+                        continue;
+                    placed.push_back({image.image, at + image.offset});
+                    bounds |= QRect(placed.back().at, image.image.size());
+                }
+            }
+        }
+        LineImage composed;
+        if (!bounds.isEmpty()) {
+            composed.image = QImage(bounds.size(), QImage::Format_ARGB32_Premultiplied);
+            composed.image.fill(Qt::transparent);
+            QPainter linePainter(&composed.image);
+            for (const auto& glyphImage : placed)
+                linePainter.drawImage(glyphImage.at - bounds.topLeft(), glyphImage.image);
+            linePainter.end();
+            composed.image.setDevicePixelRatio(ratio);
+            composed.offset = bounds.topLeft();
+        }
+        it = lines_.insert(key, std::move(composed));
+    }
+    if (!it->image.isNull())
+        painter.drawImage(QPointF(whole + it->offset) / ratio, it->image);
+}
+
+const CardPainter::GlyphImage& CardPainter::glyph(const GlyphKey& key)
+{
+    auto it = glyphs_.find(key);
+    if (it == glyphs_.end()) {
+        GlyphImage entry;
+        const QRectF bounds = key.font.boundingRect(key.glyph);
+        if (!bounds.isEmpty()) {
+            const double ratio = key.ratio;
+            const QPointF shift(double(key.quarterX) / glyphSteps, double(key.quarterY) / glyphSteps);
+            // Antialiasing reaches a pixel past the outline.
+            const QRect device = QRectF(bounds.topLeft() * ratio + shift, bounds.bottomRight() * ratio + shift)
+                                     .toAlignedRect()
+                                     .adjusted(-2, -2, 2, 2);
+            QImage image(device.size(), QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(ratio);
+            image.fill(Qt::transparent);
+            QGlyphRun run;
+            run.setRawFont(key.font);
+            run.setGlyphIndexes({key.glyph});
+            run.setPositions({QPointF()});
+            QPainter glyphPainter(&image);
+            glyphPainter.setRenderHint(QPainter::Antialiasing);
+            glyphPainter.setRenderHint(QPainter::TextAntialiasing);
+            glyphPainter.setPen(QColor::fromRgba(key.colour));
+            glyphPainter.drawGlyphRun((shift - QPointF(device.topLeft())) / ratio, run);
+            glyphPainter.end();
+            // Kept in device pixels: lines are composed from them pixel for pixel.
+            image.setDevicePixelRatio(1);
+            entry.image = std::move(image);
+            entry.offset = device.topLeft();
+            glyphBytes_ += static_cast<std::size_t>(entry.image.sizeInBytes());
+        }
+        it = glyphs_.insert(key, std::move(entry));
+    }
+    it->lastPaint = paints_;
+    return *it;
 }
 
 }  // namespace velmora::app

@@ -166,6 +166,7 @@ void OverlayWindow::refresh()
     }
     inputs.fontSize = overlay::cardFontSize(fontSize);
     inputs.lineLimit = overlay::translatedLineLimit(height(), inputs.fontSize);
+    const QRectF before = layout_.card;
     layout_ = layoutCard(overlay::cardTexts(inputs), QSizeF(size()));
 
     const QRectF card = layout_.card;
@@ -174,7 +175,10 @@ void OverlayWindow::refresh()
         model->overlayCardFrameRelay().setFrame(frame);
     else
         setCardFrame(frame);
-    update();
+    // Only the card changes: the rest of the panel is clear (or black) and stays so.
+    const QRect changed = (CardPainter::paintedArea(before) | CardPainter::paintedArea(card)).toAlignedRect();
+    if (!changed.isEmpty())
+        update(changed);
 }
 
 void OverlayWindow::setCardFrame(const std::optional<state::CardFrameRelay::Frame>& frame)
@@ -258,6 +262,7 @@ void OverlayWindow::dismiss()
     // The poller's tick for a hidden window, once: it ends a running resize and clears the hover.
     hoverTick();
     manualMove_.reset();
+    systemMove_.reset();
 }
 
 void OverlayWindow::setOpaqueFallback(bool opaqueFallback)
@@ -313,10 +318,20 @@ void OverlayWindow::mousePressEvent(QMouseEvent* event)
     // The card moves the panel; with the opaque fallback the whole panel does.
     if (!layout_.card.contains(event->position()) && surface_ != CardSurface::opaque)
         return;
-    // Without a window manager that moves windows, the widget moves it until the release.
-    if (windowHandle() && windowHandle()->startSystemMove())
+    manualMove_.reset();
+    systemMove_.reset();
+    const auto press = std::make_pair(event->globalPosition().toPoint(), pos());
+    // The window manager moves the window while the button is down. A press handled after its
+    // release (a quick drag) is left to the queued moves and release; so is a window manager that
+    // does not move windows: the widget moves the window until the release.
+    auto* connection = x11Connection();
+    const bool stillDown =
+        !connection || platform::x11::leftButtonDown(connection, static_cast<std::uint32_t>(winId()));
+    if (stillDown && windowHandle() && windowHandle()->startSystemMove()) {
+        systemMove_ = press;
         return;
-    manualMove_ = std::make_pair(event->globalPosition().toPoint(), pos());
+    }
+    manualMove_ = press;
 }
 
 void OverlayWindow::mouseMoveEvent(QMouseEvent* event)
@@ -336,6 +351,12 @@ void OverlayWindow::mouseMoveEvent(QMouseEvent* event)
             setCursor(cursorOf(session_->zone));
         return;
     }
+    if (systemMove_) {
+        // Moves that reached the window before the window manager took the pointer.
+        if (event->buttons() & Qt::LeftButton)
+            return;
+        systemMove_.reset();
+    }
     if (manualMove_ && (event->buttons() & Qt::LeftButton)) {
         move(manualMove_->second + event->globalPosition().toPoint() - manualMove_->first);
         return;
@@ -344,8 +365,15 @@ void OverlayWindow::mouseMoveEvent(QMouseEvent* event)
     setHoverZone(zoneAt(event->position()));
 }
 
-void OverlayWindow::mouseReleaseEvent(QMouseEvent*)
+void OverlayWindow::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (systemMove_ && event->button() == Qt::LeftButton) {
+        // The release reached the window, so the window manager never saw it and would carry the
+        // window with the pointer until the next click: end its move and place the window here.
+        platform::x11::cancelWindowManagerMove(x11Connection(), static_cast<std::uint32_t>(winId()));
+        move(systemMove_->second + event->globalPosition().toPoint() - systemMove_->first);
+    }
+    systemMove_.reset();
     manualMove_.reset();
     endSession();
 }

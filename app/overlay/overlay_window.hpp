@@ -102,6 +102,8 @@ private:
     QTimer hoverPoller_;
     // A drag the window manager would not take: the widget moves the window until release.
     std::optional<std::pair<QPoint, QPoint>> manualMove_;  // press point, window position
+    // A move handed to the window manager, until the pointer is seen without the button.
+    std::optional<std::pair<QPoint, QPoint>> systemMove_;  // press point, window position
 
     QTimer saveTimer_;
     QRect savedOrShownFrame_;

@@ -97,6 +97,40 @@ void markOnEveryDesktopUnlisted(xcb_connection_t* connection, std::uint32_t wind
     xcb_flush(connection);
 }
 
+bool leftButtonDown(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (!connection || window == 0)
+        return false;
+    Reply<xcb_query_pointer_reply_t> reply(
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, window), nullptr));
+    return reply && (reply->mask & XCB_BUTTON_MASK_1) != 0;
+}
+
+void cancelWindowManagerMove(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (!connection || window == 0)
+        return;
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(connection, xcb_query_pointer(connection, window), nullptr));
+    if (!pointer)
+        return;
+    constexpr std::uint32_t cancel = 11;  // _NET_WM_MOVERESIZE_CANCEL
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = internAtom(connection, "_NET_WM_MOVERESIZE");
+    message.data.data32[0] = static_cast<std::uint32_t>(pointer->root_x);
+    message.data.data32[1] = static_cast<std::uint32_t>(pointer->root_y);
+    message.data.data32[2] = cancel;
+    message.data.data32[3] = XCB_BUTTON_INDEX_1;
+    message.data.data32[4] = 1;  // a normal application
+    xcb_send_event(connection, 0, pointer->root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
 void setInputShape(xcb_connection_t* connection, std::uint32_t window, std::span<const ShapeRect> rects)
 {
     if (connection && window != 0)

@@ -39,6 +39,15 @@ void setBoundingShape(xcb_connection_t* connection, std::uint32_t window, std::s
 void resetInputShape(xcb_connection_t* connection, std::uint32_t window);
 void resetBoundingShape(xcb_connection_t* connection, std::uint32_t window);
 
+// Whether the server has the pointer's left button down now. A press handled late (the pointer
+// released meanwhile) must not start a window-manager move: the manager would wait for a release
+// that has already happened and carry the window with the pointer until the next click.
+bool leftButtonDown(xcb_connection_t* connection, std::uint32_t window);
+
+// Ends a window-manager move of the window started by _NET_WM_MOVERESIZE, the window back where
+// the move began (_NET_WM_MOVERESIZE_CANCEL); nothing when none runs.
+void cancelWindowManagerMove(xcb_connection_t* connection, std::uint32_t window);
+
 enum class ShapeKind { input, bounding };
 // The current shape's rectangles; an unshaped window answers its whole area (tests).
 std::vector<ShapeRect> shapeRectangles(xcb_connection_t* connection, std::uint32_t window, ShapeKind kind);

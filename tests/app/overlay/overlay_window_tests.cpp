@@ -304,6 +304,48 @@ TEST_F(OverlayWindowTest, MovesAreSavedAfterTheLastOneAndOnHide)
     EXPECT_EQ(shown().geometry().topLeft(), QPoint(int(savedFrame()->x), int(savedFrame()->y)));
 }
 
+TEST_F(OverlayWindowTest, DraggingTheCardMovesThePanel)
+{
+    shots::CaptionFixture captions(*store);
+    captions.final("Welcome to the park.", "歡迎來到公園。");
+    auto& window = shown();
+    ASSERT_GT(window.cardRect().height(), 48);
+    const QPoint offset(-120, -80);
+    struct Drag {
+        const char* name;
+        bool quick;  // press, moves and release before the panel handles the press
+    };
+    for (const auto& drag :
+         {Drag{"stepwise, moved by the window manager", false}, Drag{"quick, press handled after the release", true}}) {
+        SCOPED_TRACE(drag.name);
+        const QPoint start = window.pos();
+        // Above the bottom handle, away from the side ones.
+        const QPoint grip = global(QPointF(window.cardRect().center().x(), window.cardRect().top() + 10));
+        if (drag.quick) {
+            xdotool(fmt::format("mousemove {} {} mousedown 1 mousemove {} {} mouseup 1", grip.x(), grip.y(),
+                                grip.x() + offset.x(), grip.y() + offset.y()));
+        } else {
+            xdotool(fmt::format("mousemove {} {} mousedown 1", grip.x(), grip.y()));
+            pumpFor(200);
+            for (int step = 1; step <= 4; ++step) {
+                xdotool(
+                    fmt::format("mousemove {} {}", grip.x() + offset.x() * step / 4, grip.y() + offset.y() * step / 4));
+                pumpFor(50);
+            }
+            xdotool("mouseup 1");
+        }
+        EXPECT_TRUE(pumpUntil([&] { return window.pos() == start + offset; }))
+            << "at " << window.x() << "," << window.y() << " from " << start.x() << "," << start.y();
+        EXPECT_TRUE(pumpUntil([&] { return savedFrame() && savedFrame()->x == window.x(); }, 2000));
+
+        // The drag has ended: the window stays when the pointer moves on and clicks elsewhere.
+        const QPoint away = global(QPointF(window.width() / 2.0, 10));
+        xdotool(fmt::format("mousemove {} {} mousemove {} {} click 1", grip.x(), grip.y(), away.x(), away.y()));
+        pumpFor(400);
+        EXPECT_EQ(window.pos(), start + offset);
+    }
+}
+
 TEST_F(OverlayWindowTest, HandleResizeSavesOnceAtReleaseAndLogsOnlyWhenAsked)
 {
     (void)defaults->set("resizeDebugLog", true);
