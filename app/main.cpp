@@ -21,34 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace {
-
-// The state takes its overlay when it is made, but the panel needs the caption store and the
-// defaults the root builds first: this one forwards to the panel's controller once it exists.
-class LateOverlay final : public velmora::state::OverlayPresenting {
-public:
-    std::shared_ptr<velmora::app::OverlayController> target;
-
-    void show(bool opaque) override
-    {
-        if (target)
-            target->show(opaque);
-    }
-    void hide() override
-    {
-        if (target)
-            target->hide();
-    }
-    void setOpaque(bool opaque) override
-    {
-        if (target)
-            target->setOpaque(opaque);
-    }
-    bool windowExists() const override { return target && target->windowExists(); }
-};
-
-}  // namespace
-
 int main(int argc, char** argv)
 {
     using namespace velmora;
@@ -84,7 +56,7 @@ int main(int argc, char** argv)
     options.workers = workers.executor();
     options.queries = queries.get_executor();
     options.folders = folders;
-    auto overlay = std::make_shared<LateOverlay>();
+    auto overlay = std::make_shared<app::DeferredOverlay>();
     options.overlay = overlay;
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;

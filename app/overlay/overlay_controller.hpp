@@ -42,4 +42,28 @@ private:
     QPointer<OverlayWindow> window_;
 };
 
+// The state takes its overlay when it is made, but the controller needs the caption store and the
+// defaults the composition root builds first: this one forwards to the controller once it is set.
+class DeferredOverlay final : public state::OverlayPresenting {
+public:
+    std::shared_ptr<OverlayController> target;
+
+    void show(bool opaque) override
+    {
+        if (target)
+            target->show(opaque);
+    }
+    void hide() override
+    {
+        if (target)
+            target->hide();
+    }
+    void setOpaque(bool opaque) override
+    {
+        if (target)
+            target->setOpaque(opaque);
+    }
+    bool windowExists() const override { return target && target->windowExists(); }
+};
+
 }  // namespace velmora::app

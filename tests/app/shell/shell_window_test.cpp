@@ -1,26 +1,36 @@
 // The shell's windows on the test script's private X server: the menu-bar label's text and icon,
 // where the panel goes, the window registry, and the shell with and without a tray host over a
-// composition root in temporary folders.
+// composition root in temporary folders. One live run: the root as the application builds it,
+// English speech played into the test script's Pulse sink, captions and Spanish translations on
+// the overlay.
 
+#include "app/overlay/overlay_controller.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/menu_bar_label.hpp"
 #include "app/shell/panel_host.hpp"
 #include "app/shell/tray_icon_art.hpp"
 #include "app/shell/window_registry.hpp"
 
+#include "core/preferences/preferences.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "test_support/fixtures.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "tests/platform/audio/pulse_test_support.hpp"
 
 #include <QApplication>
+#include <QImage>
 #include <QLabel>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
+#include <thread>
 
 namespace velmora::app {
 namespace {
@@ -161,13 +171,23 @@ protected:
 
     ~ApplicationShellTest() override
     {
+        // A language catalog query still running on the provider's own pool would resume on the
+        // pools joined below: a refresh joins the one in flight, and none is left afterwards.
+        if (root && root->appState()->language()) {
+            try {
+                main.run(root->appState()->language()->refreshLanguageCatalog());
+            } catch (...) {
+            }
+        }
         shell.reset();
+        overlay.reset();
         root.reset();
         settleQt();
         (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
-    void build(bool trayAvailable)
+    // `withOverlay`: the overlay controller wired as the application's main wires it.
+    void build(bool trayAvailable, bool withOverlay = false)
     {
         CompositionRoot::Options options;
         options.main = main.executor();
@@ -176,7 +196,18 @@ protected:
         options.folders = files::AppFolders::under(dir.path());
         options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
         options.seams.updateCoordinator = [this](CompositionRoot&) { return updates; };
+        auto deferred = std::make_shared<DeferredOverlay>();
+        if (withOverlay)
+            options.overlay = deferred;
         root = CompositionRoot::build(std::move(options));
+        if (withOverlay) {
+            overlay = std::make_shared<OverlayController>(OverlayController::Dependencies{
+                .store = std::shared_ptr<pipeline::CaptionStore>(std::shared_ptr<void>(), &root->captionStore()),
+                .defaults = root->defaults(),
+                .log = {}});
+            overlay->attach(root->appState()->modelPointer());
+            deferred->target = overlay;
+        }
         shell = std::make_unique<ApplicationShell>(
             ApplicationShell::Options{.root = root.get(),
                                       .leaveLoop = [this](int status) { leftWith = status; },
@@ -186,11 +217,14 @@ protected:
     }
 
     TempDir dir;
+    // Before the services, whose threads may log until they are gone.
+    LogCapture logs;
     runtime::WorkerPool workers{2};
     boost::asio::thread_pool queries{1};
     runtime::TestMainThread main;
     std::shared_ptr<FixedUpdates> updates = std::make_shared<FixedUpdates>();
     std::unique_ptr<CompositionRoot> root;
+    std::shared_ptr<OverlayController> overlay;
     std::unique_ptr<ApplicationShell> shell;
     std::optional<int> leftWith;
     int exitsNow = 0;
@@ -292,6 +326,139 @@ TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
         QApplication::processEvents();
         return exitsNow == 1;
     }));
+}
+
+// The build folder: the nearest folder above this program that holds CMakeCache.txt.
+std::filesystem::path shellBuildFolder()
+{
+    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
+        folder = folder.parent_path();
+    return folder;
+}
+
+std::string lowercase(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+TEST_F(ApplicationShellTest, LiveSpeechOnTheSinkBecomesTranslatedCaptionsOnTheOverlay)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    VELMORA_REQUIRE_SERVICE(audio::testing::pulseUnavailableReason());
+    // Plays into the shared sink: no other Pulse test may change the server meanwhile.
+    audio::testing::PulseTestLock lock;
+    // The next launch's direction, as `velmora-dev direction en es` stores it.
+    ASSERT_TRUE(
+        core::Preferences(std::make_shared<defaults::UserDefaults>(files::AppFolders::under(dir.path()).defaultsFile()))
+            .saveLanguageDirection({{"en"}, {"es"}}));
+    build(true, true);
+    auto appState = root->appState();
+    auto& model = appState->model();
+    auto& store = root->captionStore();
+    ASSERT_EQ(root->startupDirection().target.rawValue, "es");
+
+    // Runs `work` on `main` while Qt's events are handled too (the overlay repaints meanwhile).
+    const auto runWithQt = [&](runtime::Awaitable<void> work, std::chrono::seconds limit) {
+        bool finished = false;
+        boost::asio::co_spawn(
+            main.context(),
+            [&]() -> runtime::Awaitable<void> {
+                co_await std::move(work);
+                finished = true;
+            },
+            boost::asio::detached);
+        return main.runUntil(
+            [&] {
+                QApplication::processEvents();
+                return finished;
+            },
+            limit);
+    };
+    // As the application's loop starts: the launch preparation readies the on-device models.
+    shell->launch();
+    ASSERT_TRUE(main.runUntil(
+        [&] {
+            QApplication::processEvents();
+            return appState->language()->canStartCapture();
+        },
+        std::chrono::seconds(60)))
+        << logs.text();
+    ASSERT_TRUE(runWithQt(appState->capture().requestStartCapture(), std::chrono::seconds(60))) << logs.text();
+    ASSERT_TRUE(model.isCapturing()) << model.statusMessage().value_or("") << "\n" << logs.text();
+    ASSERT_TRUE(overlay->windowExists());
+    EXPECT_TRUE(overlay->window()->isVisible());
+
+    const auto speech = fixturesDir() / "speech" / "hello-park.wav";
+    std::thread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
+    struct JoinPlayer {
+        std::thread& thread;
+        ~JoinPlayer() { thread.join(); }
+    } joinPlayer{player};
+
+    bool sawVolatile = false;
+    bool sawVolatileOnCard = false;
+    const auto cardHas = [&](state::overlay::CardTextKind kind) {
+        const auto& texts = overlay->window()->cardLayout().texts;
+        return std::ranges::any_of(texts, [&](const auto& t) { return t.text.kind == kind && !t.lines.isEmpty(); });
+    };
+    // Both phrases final with Spanish translations. "hello world" is a short final the pipeline
+    // holds until the speaker pauses: when the recogniser delivers it only after that pause (a
+    // loaded machine), it is joined with the next phrase into one segment.
+    const auto translatedFinals = [&] {
+        QApplication::processEvents();
+        if (store.currentVolatile() && !store.currentVolatile()->sourceText.empty())
+            sawVolatile = true;
+        if (cardHas(state::overlay::CardTextKind::volatileLine))
+            sawVolatileOnCard = true;
+        const auto session = store.activeSession();
+        if (!session || session->segments.empty())
+            return false;
+        std::string heard;
+        for (const auto& segment : session->segments) {
+            if (!segment.translatedText || segment.translatedText->empty())
+                return false;
+            heard += lowercase(segment.sourceText) + " ";
+        }
+        return heard.find("hello") != std::string::npos && heard.find("park") != std::string::npos;
+    };
+    const auto heardSoFar = [&] {
+        std::string text;
+        if (const auto session = store.activeSession())
+            for (const auto& segment : session->segments)
+                text += "\"" + segment.sourceText + "\" → \"" + segment.translatedText.value_or("(none)") + "\"\n";
+        return text;
+    };
+    // A failure below still stops the capture: the root must not go while its threads run.
+    const bool translated = main.runUntil(translatedFinals, std::chrono::seconds(60));
+    EXPECT_TRUE(translated) << heardSoFar() << logs.text();
+    EXPECT_TRUE(sawVolatile);
+    EXPECT_TRUE(sawVolatileOnCard);
+    if (translated) {
+        // The card shows the newest final's translation once its refresh has run.
+        const auto session = *store.activeSession();
+        const auto lastTranslation = QString::fromStdString(*session.segments.back().translatedText);
+        const auto cardShowsTranslation = [&] {
+            QApplication::processEvents();
+            for (const auto& text : overlay->window()->cardLayout().texts)
+                if (text.text.kind == state::overlay::CardTextKind::translation && !text.lines.isEmpty() &&
+                    lastTranslation.startsWith(QString(text.lines.front()).remove(QStringLiteral("…")).trimmed()))
+                    return true;
+            return false;
+        };
+        EXPECT_TRUE(main.runUntil(cardShowsTranslation, std::chrono::seconds(5)));
+        const auto folder = shellBuildFolder() / "shots";
+        std::filesystem::create_directories(folder);
+        const QImage shot = overlay->window()->grab().toImage();
+        EXPECT_TRUE(shot.save(QString::fromStdString((folder / "live-overlay.png").string())));
+    }
+
+    ASSERT_TRUE(runWithQt(appState->capture().requestStopCapture(), std::chrono::seconds(20)));
+    EXPECT_FALSE(model.isCapturing());
+    EXPECT_FALSE(store.activeSession());
+    EXPECT_FALSE(overlay->window()->isVisible()) << logs.text();
+    EXPECT_FALSE(store.currentVolatile());
 }
 
 }  // namespace
