@@ -111,6 +111,14 @@ public:
             return std::nullopt;
         }
         main.run(draining.value());
+        // An engine may hear a drain's confirmation before its marker (two tasks, either order):
+        // the marker closes the drain right after the action returned.
+        main.runUntil(
+            [&] {
+                const auto snapshot = run.producerFence->snapshot(operationID);
+                return !snapshot || snapshot->state != FenceState::open;
+            },
+            5s);
         return run.producerFence->snapshot(operationID);
     }
 

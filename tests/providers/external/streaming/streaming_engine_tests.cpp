@@ -501,8 +501,15 @@ TEST(StreamingEngineStressTest, RandomDrainOutcomesAndResetsKeepTheRunConsistent
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_TRUE(run.producerFence->beginDrain({operation, 0, 0}));
         main.run(run.drainOperationAction(operation));
-        const auto state = run.producerFence->snapshot(operation)->state;
-        EXPECT_NE(state, core::TranscriptionProducerFenceSnapshot::State::open) << operation;
+        // The drain's confirmation and its marker arrive on two tasks in either order: when the
+        // confirmation came first, the receiver closes the drain right after.
+        EXPECT_TRUE(main.runUntil(
+            [&] {
+                return run.producerFence->snapshot(operation)->state !=
+                    core::TranscriptionProducerFenceSnapshot::State::open;
+            },
+            std::chrono::seconds(5)))
+            << operation;
     }
     continuation.finish();
     std::int64_t lastSequence = 0;
