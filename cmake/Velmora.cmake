@@ -122,7 +122,8 @@ function(velmora_test name)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support velmora_crash_report GTest::gmock
+    GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
   velmora_apply_settings(${name} KIND test)
   # A test program's files share most of their template instantiations (GoogleTest, the runtime's
@@ -148,6 +149,12 @@ function(velmora_test name)
   endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  if(VELMORA_SANITIZE_THREAD)
+    # GCC 12's ThreadSanitizer aborts at start on kernels with large mmap randomisation; the test
+    # list is read from the program as it is built, so it runs without randomisation there too.
+    set_target_properties(${name} PROPERTIES
+      CROSSCOMPILING_EMULATOR "setarch;${CMAKE_HOST_SYSTEM_PROCESSOR};-R")
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${props})

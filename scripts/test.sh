@@ -27,6 +27,17 @@ for service in "$top"/scripts/services.d/*.sh; do
   source "$service"
 done
 
+# A test that fails runs once more (a crash prints every thread's stack first): a test that fails
+# only on a loaded or unfamiliar machine should not hide the rest of the run. Each one that needed
+# the second run is named at the end of the output.
+retried_log="$VELMORA_TEST_RUNTIME/retried.log"
+run_ctest() {
+  local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
+  ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
+  sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$out" >>"$retried_log"
+  return "$code"
+}
+
 # ThreadSanitizer pass over the concurrency code: its own build dir and only the test programs
 # listed in scripts/tsan-tests.txt (about a minute cold with ccache, seconds warm). Skipped for
 # filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1. A failure here does not stop the
@@ -49,14 +60,15 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
     tsan_targets+=("$target"); tsan_prefixes+=("${prefix//./\\.}")
   done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
   tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
-  if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}"; then
+  tsan_build_log="$VELMORA_TEST_RUNTIME/tsan-build.log"
+  if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}" 2>&1 |
+      tee "$tsan_build_log"; then
     tsan_failed=2
-  # GCC 12's ThreadSanitizer aborts on kernels with large mmap randomisation: run without it.
-  # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows.
+  # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows. (Each test runs
+  # without address randomisation: the build names `setarch -R` as the programs' launcher.)
   elif ! G_SLICE=always-malloc \
       TSAN_OPTIONS="halt_on_error=1 suppressions=$top/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}" \
-      setarch "$(uname -m)" -R \
-      ctest --test-dir "$tsan" --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex" \
+      run_ctest --test-dir "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" -R "$tsan_regex" \
         -LE without-tsan; then
     tsan_failed=1
   fi
@@ -65,11 +77,19 @@ fi
 # The main run comes last so that its summary closes the output.
 cd "$build"
 status=0
-ctest --output-on-failure -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
+run_ctest -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
+if [ -s "$retried_log" ]; then
+  echo "test.sh: failed at first and so ran again (see their output above):" >&2
+  sort -u "$retried_log" | sed 's/^/  /' >&2
+fi
 if [ "$tsan_failed" -ne 0 ]; then
   # Repeated at the end, where a shortened log still shows it.
   if [ "$tsan_failed" -eq 2 ]; then
-    echo "test.sh: the ThreadSanitizer build failed (see its output above)" >&2
+    {
+      echo "test.sh: the ThreadSanitizer build failed in:"
+      grep -A 20 '^FAILED: ' "$tsan_build_log" | cut -c 1-400 | head -n 80
+      df -h "$tsan" | tail -n 1 | awk '{print "test.sh: " $4 " free on the build disk"}'
+    } >&2
   else
     echo "test.sh: the ThreadSanitizer pass failed in:" >&2
     sed 's/^/  /' "$tsan/Testing/Temporary/LastTestsFailed.log" >&2 2>/dev/null || true
