@@ -61,8 +61,13 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   done < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")
   tsan_regex="^($(IFS='|'; echo "${tsan_prefixes[*]}"))\\."
   tsan_build_log="$VELMORA_TEST_RUNTIME/tsan-build.log"
-  if ! cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}" 2>&1 |
-      tee "$tsan_build_log"; then
+  build_tsan() {
+    cmake --build "$tsan" -j "${VELMORA_JOBS:-$(nproc)}" --target "${tsan_targets[@]}" 2>&1 |
+      tee -a "$tsan_build_log"
+  }
+  # A step killed from outside (out of memory, say) should not cost the whole pass: one more try,
+  # which resumes where the build stopped.
+  if ! build_tsan && { echo "test.sh: the ThreadSanitizer build failed; trying once more" >&2; ! build_tsan; }; then
     tsan_failed=2
   # G_SLICE makes GLib allocate through malloc, which ThreadSanitizer follows. (Each test runs
   # without address randomisation: the build names `setarch -R` as the programs' launcher.)
@@ -89,6 +94,7 @@ if [ "$tsan_failed" -ne 0 ]; then
       echo "test.sh: the ThreadSanitizer build failed in:"
       grep -A 20 '^FAILED: ' "$tsan_build_log" | cut -c 1-400 | head -n 80
       df -h "$tsan" | tail -n 1 | awk '{print "test.sh: " $4 " free on the build disk"}'
+      free -m | awk '/^Mem:/ {print "test.sh: " $7 " MB of memory available"}'
     } >&2
   else
     echo "test.sh: the ThreadSanitizer pass failed in:" >&2
