@@ -39,8 +39,7 @@ bool printStacksWithGdb()
         ::_exit(127);
     }
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-    }
+    while (::waitpid(child, &status, 0) < 0) { }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -68,7 +67,7 @@ struct CrashReport {
         std::array<void*, 2> frames{};
         (void)::backtrace(frames.data(), static_cast<int>(frames.size()));
         for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-            struct sigaction action{};
+            struct sigaction action { };
             action.sa_handler = onCrash;
             sigemptyset(&action.sa_mask);
             action.sa_flags = SA_RESETHAND | SA_NODEFER;
