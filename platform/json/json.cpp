@@ -67,19 +67,21 @@ void writeSorted(const boost::json::value& value, std::string& out)
 
 void writeString(std::string_view text, bool escapeSolidus, std::string& out)
 {
-    const std::string escaped = boost::json::serialize(boost::json::string(text));
+    const std::string escaped = boost::json::serialize(boost::json::string_view(text.data(), text.size()));
     if (!escapeSolidus) {
         out += escaped;
         return;
     }
     // Boost.JSON never escapes "/" itself, so every "/" of its output is a character of the text
-    // (after a backslash too: "\\/" is a backslash and a slash).
-    for (const char c : escaped) {
-        if (c == '/') {
-            out += '\\';
-        }
-        out += c;
+    // (after a backslash too: "\\/" is a backslash and a slash). The runs between them are copied
+    // whole: Base64 audio is long and full of slashes.
+    std::string_view rest(escaped);
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+        out.append(rest.substr(0, slash));
+        out += "\\/";
+        rest.remove_prefix(slash + 1);
     }
+    out.append(rest);
 }
 
 void writeForm(const boost::json::value& value, const SerializationForm& form, bool numberTextMember, std::string& out)

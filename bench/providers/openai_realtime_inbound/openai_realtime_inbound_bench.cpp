@@ -1,8 +1,12 @@
 // The inbound path of a realtime run: a loopback service confirms the session and then sends
 // deltas and completions as fast as it can; each event is timed from the moment the service wrote
 // its message to the moment the consumer takes it from the run's stream (p50_us, p99_us,
-// events_per_second). And the readiness wait at its real length: against the OpenAI fake that never
-// confirms, ten runs at once, each from its start to its end (latest_s, earliest_s).
+// events_per_second), beside the rates within a burst: the service's writing
+// (service_writes_per_second) and the consumer's taking (client_takes_per_second), and the first
+// event of a burst alone (first_event_p50_us: the service bursts as soon as it has answered the
+// session update, while the run is still finishing its start). And the readiness wait at its real
+// length: against the OpenAI fake that never confirms, ten runs at once, each from its start to its
+// end (latest_s, earliest_s).
 #include "platform/json/json.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
@@ -106,6 +110,11 @@ void BM_RealtimeInbound(benchmark::State& state)
                                                  }});
     std::vector<double> latencies;
     double seconds = 0;
+    // From the service's first write of a burst to its last, and from the consumer's first take to
+    // its last.
+    double writingSeconds = 0;
+    double takingSeconds = 0;
+    std::vector<double> firstLatencies;
     for (auto _ : state) {
         OpenAITransportSettings settings;
         settings.executor = pool.executor();
@@ -121,29 +130,52 @@ void BM_RealtimeInbound(benchmark::State& state)
         auto [coordinator, events] = OpenAICompatibleRealtimeRunCoordinator::make(std::move(c));
         const auto started = Clock::now();
         auto run = [](runtime::Executor executor, std::shared_ptr<OpenAICompatibleRealtimeRunCoordinator> coordinator,
-                      OpenAICompatibleRealtimeRunCoordinator::Events& events,
-                      std::vector<double>& latencies) -> runtime::Awaitable<void> {
+                      OpenAICompatibleRealtimeRunCoordinator::Events& events, std::vector<double>& latencies,
+                      std::vector<double>& firsts, double& writing, double& taking) -> runtime::Awaitable<void> {
             auto starting = runtime::Task<void>::spawn(executor, [coordinator] { return coordinator->start(); });
+            std::int64_t firstSent = 0;
+            std::int64_t lastSent = 0;
+            std::int64_t firstTaken = 0;
+            std::int64_t lastTaken = 0;
             for (int i = 0; i < 2 * items; ++i) {
                 auto next = events.next();
                 auto event = co_await std::move(next);
                 if (!event)
                     break;
-                latencies.push_back(static_cast<double>(nowNanos() - std::stoll(event->text())) / 1000.0);
+                const auto taken = nowNanos();
+                const auto sent = std::stoll(event->text());
+                latencies.push_back(static_cast<double>(taken - sent) / 1000.0);
+                if (i == 0)
+                    firsts.push_back(latencies.back());
+                firstSent = i == 0 ? sent : firstSent;
+                firstTaken = i == 0 ? taken : firstTaken;
+                lastSent = sent;
+                lastTaken = taken;
             }
+            writing += static_cast<double>(lastSent - firstSent) / 1e9;
+            taking += static_cast<double>(lastTaken - firstTaken) / 1e9;
             auto ending = coordinator->shutdown(nullptr);
             co_await std::move(ending);
         };
-        boost::asio::co_spawn(pool.executor(), run(pool.executor(), coordinator, events, latencies),
-                              boost::asio::use_future)
+        boost::asio::co_spawn(
+            pool.executor(),
+            run(pool.executor(), coordinator, events, latencies, firstLatencies, writingSeconds, takingSeconds),
+            boost::asio::use_future)
             .get();
         seconds += std::chrono::duration<double>(Clock::now() - started).count();
     }
+    std::ranges::sort(firstLatencies);
     std::ranges::sort(latencies);
     if (!latencies.empty()) {
         state.counters["p50_us"] = latencies[latencies.size() / 2];
         state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
         state.counters["events_per_second"] = static_cast<double>(latencies.size()) / seconds;
+        // Within the bursts: the consumer keeps every event under 1 ms only if it takes events
+        // about as fast as the service writes them.
+        const auto intervals = static_cast<double>(latencies.size() - state.iterations());
+        state.counters["service_writes_per_second"] = intervals / writingSeconds;
+        state.counters["client_takes_per_second"] = intervals / takingSeconds;
+        state.counters["first_event_p50_us"] = firstLatencies[firstLatencies.size() / 2];
     }
 }
 BENCHMARK(BM_RealtimeInbound)->Iterations(50)->Unit(benchmark::kMillisecond)->UseRealTime();

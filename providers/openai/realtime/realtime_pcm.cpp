@@ -17,27 +17,17 @@ double sanitised(float sample)
     return std::clamp(static_cast<double>(sample), -1.0, 1.0);
 }
 
-// Rounds half away from zero as std::lround does, without its library call: the truncation and
-// the remainder are exact for these magnitudes.
-std::int16_t quantised(double value)
-{
-    if (value >= 1.0)
-        return 32767;
-    if (value <= -1.0)
-        return -32768;
-    const double scaled = value * 32767.0;
-    auto whole = static_cast<std::int32_t>(scaled);
-    const double rest = scaled - static_cast<double>(whole);
-    if (rest >= 0.5)
-        ++whole;
-    else if (rest <= -0.5)
-        --whole;
-    return static_cast<std::int16_t>(whole);
-}
-
+// Rounds half away from zero as std::lround does, without a branch on the rounding direction
+// (audio makes it unpredictable) and without the library call: below 2^15 in magnitude, adding
+// the double just below one half and truncating is exact.
 void put(unsigned char* out, std::size_t j, double value)
 {
-    const auto sample = static_cast<std::uint16_t>(quantised(value));
+    constexpr double belowHalf = 0.49999999999999994;
+    const double scaled = value * 32767.0;
+    auto whole = static_cast<std::int32_t>(scaled + std::copysign(belowHalf, scaled));
+    whole = value >= 1.0 ? 32767 : whole;
+    whole = value <= -1.0 ? -32768 : whole;
+    const auto sample = static_cast<std::uint16_t>(whole);
     out[2 * j] = static_cast<unsigned char>(sample & 0xff);
     out[2 * j + 1] = static_cast<unsigned char>(sample >> 8);
 }
@@ -58,8 +48,19 @@ std::string realtimePCM16Data(std::span<const float> samples)
     constexpr double twoThirds = 2.0 / 3.0;
     constexpr double oneThird = 1.0 / 3.0;
     std::size_t j = 0;
+    std::size_t i = 0;
     double first = input(0);
-    for (std::size_t i = 0; j + 3 <= count; i += 2) {
+    // While both inputs of a pair are in range, no index needs clamping.
+    for (; i + 2 < n; i += 2) {
+        const double second = sanitised(samples[i + 1]);
+        const double third = sanitised(samples[i + 2]);
+        put(out, j, first);
+        put(out, j + 1, first + twoThirds * (second - first));
+        put(out, j + 2, second + oneThird * (third - second));
+        j += 3;
+        first = third;
+    }
+    for (; j + 3 <= count; i += 2) {
         const double second = input(i + 1);
         const double third = input(i + 2);
         put(out, j++, first);
@@ -69,10 +70,10 @@ std::string realtimePCM16Data(std::span<const float> samples)
     }
     for (; j < count; ++j) {
         const std::size_t t = 2 * j;
-        const std::size_t i = t / 3;
-        const double fraction = static_cast<double>(t - 3 * i) / 3.0;
-        const double s0 = input(i);
-        const double s1 = input(std::min(i, n - 1) + 1);
+        const std::size_t at = t / 3;
+        const double fraction = static_cast<double>(t - 3 * at) / 3.0;
+        const double s0 = input(at);
+        const double s1 = input(std::min(at, n - 1) + 1);
         put(out, j, s0 + fraction * (s1 - s0));
     }
     return bytes;

@@ -120,9 +120,10 @@ runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::restartOnStrand(std::in
         connection_ = connection;
         outboundSerializer_ = OpenAIRealtimeOutboundSerializer::make(executor_, epoch, clock_);
         nextOutboundTicket_ = 0;
-        receiverTask_ = runtime::Task<void>::spawn(executor_, [weak = this->weak_from_this(), connection, epoch]() {
-            return receive(weak, connection, epoch);
-        });
+        receiverTask_ =
+            runtime::Task<void>::spawn(this->strand(), [weak = this->weak_from_this(), connection, epoch]() {
+                return receive(weak, connection, epoch);
+            });
         if (timeLeft() <= runtime::BootClock::duration::zero()) {
             if constexpr (Policy::compatible) {
                 error = std::make_exception_ptr(Failure(Failure::Case::timedOut));

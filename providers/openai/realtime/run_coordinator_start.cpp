@@ -84,8 +84,8 @@ runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::startOnStrand()
     outboundSerializer_ = OpenAIRealtimeOutboundSerializer::make(executor_, epoch, clock_);
     nextOutboundTicket_ = 0;
     std::weak_ptr<RealtimeRunCoordinator> weak = this->shared_from_this();
-    receiverTask_ =
-        runtime::Task<void>::spawn(executor_, [weak, connection, epoch]() { return receive(weak, connection, epoch); });
+    receiverTask_ = runtime::Task<void>::spawn(
+        this->strand(), [weak, connection, epoch]() { return receive(weak, connection, epoch); });
 
     try {
         auto waiting = readinessBox->wait(timings_.initialReadinessTimeout.value_or(
@@ -145,12 +145,15 @@ RealtimeRunCoordinator<Policy>::receive(std::weak_ptr<RealtimeRunCoordinator> we
         co_return;
     std::exception_ptr error;
     try {
+        // Spawned over the coordinator's strand, the receiver handles each message in place: the
+        // messages the connection has already buffered are applied in one turn of the strand.
         for (;;) {
             auto reading = connection->events().next();
             auto message = co_await std::move(reading);
             if (!message)
                 break;
-            auto handling = self->handleServerMessage(std::move(*message), epoch);
+            self->assertOnStrand();
+            auto handling = self->handleOnStrand(std::move(*message), epoch);
             co_await std::move(handling);
         }
     } catch (...) {

@@ -243,13 +243,13 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
     throwMalformedPayload();
 }
 
-OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
-                                                    const ProviderWireResponseContext& context)
+namespace {
+
+// One parsed server message of the official protocol; the compatible decoder falls back here with
+// the same document, so no message is parsed twice.
+OpenAIRealtimeServerEvent decodeRealtimeServerRoot(const object& root)
 {
     namespace e = realtime_event;
-    requireCurrent(context);
-    const auto document = decodeProviderJSONObject(message);
-    const auto& root = document.object();
     const auto type = requiredWireString(root, "type");
 
     if (type == "session.created") {
@@ -310,6 +310,16 @@ OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
     return e::Unrecognized{};
 }
 
+}  // namespace
+
+OpenAIRealtimeServerEvent decodeRealtimeServerEvent(std::string_view message,
+                                                    const ProviderWireResponseContext& context)
+{
+    requireCurrent(context);
+    const auto document = decodeProviderJSONObject(message);
+    return decodeRealtimeServerRoot(document.object());
+}
+
 OpenAIRealtimeServerEvent decodeCompatibleRealtimeServerEvent(std::string_view message,
                                                               const ProviderWireResponseContext& context)
 {
@@ -327,7 +337,7 @@ OpenAIRealtimeServerEvent decodeCompatibleRealtimeServerEvent(std::string_view m
     if (type == "session.updated") {
         return e::SessionUpdated{decodeCompatibleSessionConfiguration(root, std::nullopt)};
     }
-    return decodeRealtimeServerEvent(message, context);
+    return decodeRealtimeServerRoot(root);
 }
 
 }  // namespace velmora::providers::openai
