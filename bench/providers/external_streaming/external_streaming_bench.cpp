@@ -124,12 +124,16 @@ void anHourOfChunks(benchmark::State& state)
         while (!runUntilDone(io, coordinator->observe()).connected)
             io.run_one();
 
-        // Reserved up front, so that the measurement's own vectors do not count as growth.
+        // Filled up front, so that the measurement's own vectors do not count as growth: a reserve
+        // alone leaves their pages untouched until the run writes them.
         std::vector<double> cpu;
-        cpu.reserve(totalChunks);
+        cpu.assign(totalChunks, 0);
+        cpu.clear();
         std::vector<std::chrono::steady_clock::time_point> silentSent;
-        silentSent.reserve(totalChunks / 5);
-        finals.arrived.reserve(totalChunks / 5);
+        silentSent.assign(totalChunks / 5, {});
+        silentSent.clear();
+        finals.arrived.assign(totalChunks / 5, {});
+        finals.arrived.clear();
         double baseline = 0;
         const auto start = Date::now();
         for (int index = 0; index < totalChunks; ++index) {

@@ -12,6 +12,10 @@ asio::awaitable<void> ConnectionImpl<Stream>::open(VettedEndpoint endpoint, std:
     const auto deadline = std::chrono::steady_clock::now() + steadyDuration(options.handshakeTimeout);
     auto& tcp = beast::get_lowest_layer(*stream_);
     co_await detail::dial(tcp, endpoint, options.handshakeTimeout);
+    // Messages are small and answered one by one: Nagle's wait for the peer's (delayed)
+    // acknowledgement would hold each behind the previous one.
+    boost::system::error_code noDelayError;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), noDelayError);
     if constexpr (secure) {
         detail::prepareTlsClient(stream_->next_layer(), endpoint.host);
         tcp.expires_at(deadline);

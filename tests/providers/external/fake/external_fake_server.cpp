@@ -178,6 +178,10 @@ ExternalFakeService::ExternalFakeService(std::string mode, bool tls, std::uint16
                 if (error)
                     co_return;
                 ++connections_;
+                // The recogniser answers a frame with several at once: Nagle's wait for the client's
+                // acknowledgement would hold the later ones behind the first.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 asio::co_spawn(server->io, server->serve(std::move(socket)), asio::detached);
             }
         },
