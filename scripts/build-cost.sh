@@ -23,7 +23,7 @@ dir="${keep:-$(mktemp -d /tmp/velmora-build-cost.XXXXXX)}"
 # programs it runs; --release measures the build of scripts/run.sh and scripts/bench.sh.
 extra=(-DVELMORA_PRODUCT_OPTIMIZATION=-Og -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF); targets=()
 if [ "$tsan" = 1 ]; then
-  extra=(-DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
+  extra=(-DVELMORA_SANITIZE_THREAD=ON -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")
   while read -r target _; do targets+=(--target "$target"); done \
     < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$top/scripts/tsan-tests.txt")

@@ -50,9 +50,10 @@ if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
   if [ ! -f "$tsan/build.ninja" ]; then
     # GCC warns that TSan cannot see Asio's atomic fences; that is a note, not an error. The
     # product code compiles with -O1, as ThreadSanitizer advises: it still inlines and keeps
-    # races visible, at a fraction of -O2's compile time.
+    # races visible, at a fraction of -O2's compile time. Its libraries are batched too.
     cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan \
+      -DVELMORA_SANITIZE_THREAD=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DVELMORA_UNITY_LIBRARIES=ON \
+      -DCMAKE_CXX_FLAGS=-Wno-tsan \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG"
   fi
   tsan_targets=(); tsan_prefixes=()
