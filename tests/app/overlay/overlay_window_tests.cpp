@@ -107,6 +107,20 @@ protected:
         mainExecutor = new runtime::CallbackExecutor(bindMainExecutorToQt(*application));
     }
 
+    // The X server and its window manager are this program's children: they end with it, after the
+    // application's own connection to them has closed.
+    static void TearDownTestSuite()
+    {
+        delete mainExecutor;
+        mainExecutor = nullptr;
+        delete application;
+        application = nullptr;
+        delete windowManager;
+        windowManager = nullptr;
+        delete server;
+        server = nullptr;
+    }
+
     void SetUp() override
     {
         if (application == nullptr) {
