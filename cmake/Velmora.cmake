@@ -20,6 +20,9 @@ function(velmora_compile_settings target)
     BOOST_ASIO_SEPARATE_COMPILATION
     BOOST_BEAST_SEPARATE_COMPILATION
     ${VELMORA_PCH_DEFINITIONS}
+    # No Qt keyword macros: `emit` would rewrite Asio's cancellation signals' emit() in any unit or
+    # batch where a Qt header comes first. Qt code spells them Q_EMIT, Q_SIGNALS, Q_SLOTS.
+    QT_NO_KEYWORDS
     VELMORA_APP_ID="${VELMORA_APP_ID}")
   target_link_libraries(${target} PRIVATE Threads::Threads)
   # Line tables and function names (backtraces, crash reports, sanitizer reports) without the full
@@ -45,8 +48,7 @@ endfunction()
 # velmora_apply_settings(<target> [KIND library|test|benchmark])
 # The common settings, Asio's compiled functions, and the precompiled headers of the target's kind
 # (product code and benchmarks share one; tests add GoogleTest). Targets in the Qt folders (app/,
-# ui/, screen/windows/ and their tests) get none: Qt builds position-independent code, which a
-# precompiled header made without it cannot serve.
+# ui/, screen/windows/ and their tests) use a second pair made as position-independent code.
 function(velmora_apply_settings target)
   cmake_parse_arguments(ARG "" "KIND" "" ${ARGN})
   get_target_property(source_dir ${target} SOURCE_DIR)
@@ -61,14 +63,20 @@ function(velmora_apply_settings target)
   endif()
   velmora_compile_settings(${target} KIND ${ARG_KIND})
   target_link_libraries(${target} PRIVATE velmora_boost_asio)
-  if(CMAKE_DISABLE_PRECOMPILE_HEADERS OR folder MATCHES "^(tests/)?(app|ui|screen/windows)(/|$)")
+  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
+  set(pch library)
   if(ARG_KIND STREQUAL "test")
-    target_precompile_headers(${target} REUSE_FROM velmora_pch_test)
-  else()
-    target_precompile_headers(${target} REUSE_FROM velmora_pch_library)
+    set(pch test)
   endif()
+  if(folder MATCHES "^(tests/)?(app|ui|screen/windows)(/|$)")
+    # Qt requires position-independent code (-fPIC, also in programs) of the targets that link it;
+    # the Qt folders' targets all compile so, with precompiled headers made the same way.
+    target_compile_options(${target} PRIVATE -fPIC)
+    string(APPEND pch _pic)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM velmora_pch_${pch})
 endfunction()
 
 # Adds every directory below ROOT (relative to the top source folder) that holds a CMakeLists.txt.
@@ -93,12 +101,16 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_apply_settings(${name})
-  # Qt's keyword macros (emit, signals, slots) would reach the files batched after a Qt header.
-  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
-  if(VELMORA_UNITY_LIBRARIES AND NOT folder MATCHES "^(app|ui|screen/windows)(/|$)")
-    set_target_properties(${name} PROPERTIES
+  velmora_unity_batches(${name})
+endfunction()
+
+# velmora_unity_batches(<target>): the target's files compile in batches when
+# VELMORA_UNITY_LIBRARIES is on (libraries, and the developer tool's many command files).
+function(velmora_unity_batches target)
+  if(VELMORA_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -170,10 +182,12 @@ function(velmora_benchmark name)
   velmora_apply_settings(${name} KIND benchmark)
 endfunction()
 
-# The macros that the targets of Boost.JSON and fmt define, for every unit alike: their headers are
-# in the precompiled headers, whose users must all see the same macros.
+# The macros that the targets of Boost.JSON, fmt and spdlog define, for every unit alike: the first
+# two are in the precompiled headers, whose users must all see the same macros; without spdlog's, a
+# unit that reaches <spdlog/spdlog.h> through a project header (the log layer, the tests' log
+# capture) compiles all of spdlog's implementation as if it were header-only.
 set(VELMORA_PCH_DEFINITIONS "")
-foreach(dep Boost::json Boost::container fmt::fmt)
+foreach(dep Boost::json Boost::container fmt::fmt spdlog::spdlog)
   if(TARGET ${dep})
     list(APPEND VELMORA_PCH_DEFINITIONS "$<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_DEFINITIONS>")
   endif()
@@ -225,16 +239,22 @@ set(VELMORA_PCH_LIBRARY_HEADERS
   <boost/uuid/uuid.hpp>
   <fmt/format.h>)
 set(VELMORA_PCH_TEST_HEADERS ${VELMORA_PCH_LIBRARY_HEADERS} <gtest/gtest.h>)
-set(VELMORA_PCH_KINDS library)
+set(VELMORA_PCH_LIBRARY_PIC_HEADERS ${VELMORA_PCH_LIBRARY_HEADERS})
+set(VELMORA_PCH_TEST_PIC_HEADERS ${VELMORA_PCH_TEST_HEADERS})
+set(VELMORA_PCH_KINDS library library_pic)
 if(VELMORA_BUILD_TESTS)
-  list(APPEND VELMORA_PCH_KINDS test)
+  list(APPEND VELMORA_PCH_KINDS test test_pic)
 endif()
 
 set(_velmora_pch_source "${PROJECT_BINARY_DIR}/velmora_pch.cpp")
 file(CONFIGURE OUTPUT "${_velmora_pch_source}" CONTENT "// Owner of a precompiled header.\n")
 foreach(kind IN LISTS VELMORA_PCH_KINDS)
   add_library(velmora_pch_${kind} OBJECT "${_velmora_pch_source}")
-  velmora_compile_settings(velmora_pch_${kind} KIND ${kind})
+  string(REGEX REPLACE "_pic$" "" base_kind "${kind}")
+  velmora_compile_settings(velmora_pch_${kind} KIND ${base_kind})
+  if(NOT kind STREQUAL base_kind)
+    target_compile_options(velmora_pch_${kind} PRIVATE -fPIC)
+  endif()
   target_link_libraries(velmora_pch_${kind} PRIVATE Boost::headers Boost::json fmt::fmt)
   string(TOUPPER "${kind}" upper)
   foreach(header IN LISTS VELMORA_PCH_${upper}_HEADERS)

@@ -5,7 +5,6 @@
 // hides or the application quits; a handle resize once, at release.
 #pragma once
 
-// Asio's headers first: Qt's `emit` macro would rewrite their cancellation signals' emit().
 #include "core/preferences/preferences.hpp"
 #include "pipeline/store/caption_store.hpp"
 #include "state/model/app_state_model.hpp"

@@ -2,6 +2,8 @@
 // red for refused input.
 #pragma once
 
+#include "ui/common/qt_text.hpp"
+
 #include <QLabel>
 #include <QString>
 
@@ -12,7 +14,7 @@ namespace velmora::ui::settings_style {
 
 enum class Tone { plain, secondary, warning, error };
 
-inline QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+using ui::qt;
 
 void setTone(QLabel* label, Tone tone);
 // A wrapping label in the tone; `caption` makes it the caption size.

@@ -1,6 +1,7 @@
 #include "ui/windows/about_window.hpp"
 
 #include "state/presentation/windows/about_presentation.hpp"
+#include "ui/common/qt_text.hpp"
 #include "ui/windows/window_style.hpp"
 
 #include <QDesktopServices>
@@ -13,9 +14,7 @@ namespace velmora::ui {
 
 namespace {
 
-namespace texts = presentation::about_texts;
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace about_texts = presentation::about_texts;
 
 }  // namespace
 
@@ -42,10 +41,12 @@ AboutWindow::AboutWindow(std::optional<std::string> shortVersion, OpenURL openUR
     root->addWidget(symbol);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
-    auto* name = makeStyledLabel(qt(texts::productName), TextStyle::title2, colours.color(QPalette::WindowText), base);
+    auto* name =
+        makeStyledLabel(qt(about_texts::productName), TextStyle::title2, colours.color(QPalette::WindowText), base);
     name->setAlignment(Qt::AlignCenter);
     titles->addWidget(name);
-    auto* description = makeStyledLabel(qt(texts::description), TextStyle::callout, secondaryColor(colours), base);
+    auto* description =
+        makeStyledLabel(qt(about_texts::description), TextStyle::callout, secondaryColor(colours), base);
     description->setAlignment(Qt::AlignCenter);
     description->setWordWrap(true);
     titles->addWidget(description);
@@ -77,10 +78,10 @@ AboutWindow::AboutWindow(std::optional<std::string> shortVersion, OpenURL openUR
     auto* version =
         new QLabel(qt(shortVersion ? presentation::aboutVersionText(*shortVersion) : presentation::aboutVersionText()));
     version->setObjectName(QStringLiteral("about.version"));
-    addRow(texts::versionLabel, version);
-    addRow(texts::makerLabel, new QLabel(qt(links.makerName)));
-    addRow(texts::contactLabel, link(links.contactAddress, links.contactURL, "about.contact"));
-    addRow(texts::projectLabel, link(links.projectLinkTitle, links.projectURL, "about.project"));
+    addRow(about_texts::versionLabel, version);
+    addRow(about_texts::makerLabel, new QLabel(qt(links.makerName)));
+    addRow(about_texts::contactLabel, link(links.contactAddress, links.contactURL, "about.contact"));
+    addRow(about_texts::projectLabel, link(links.projectLinkTitle, links.projectURL, "about.project"));
     grid->setColumnStretch(0, 1);
     grid->setColumnStretch(1, 1);
     root->addLayout(grid);

@@ -1,6 +1,7 @@
 #include "ui/windows/help_window.hpp"
 
 #include "ui/common/content_unavailable_view.hpp"
+#include "ui/common/qt_text.hpp"
 #include "ui/windows/window_style.hpp"
 
 #include <QEvent>
@@ -18,9 +19,7 @@ namespace velmora::ui {
 
 namespace {
 
-namespace texts = presentation::help_texts;
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace help_texts = presentation::help_texts;
 
 // The heading's bar background: the window colour slightly shaded, opaque so that it covers
 // what scrolls beneath the pinned strip.
@@ -81,7 +80,7 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
     const QFont base = font();
     const QFont callout = textStyleFont(TextStyle::callout, base);
     if (markerWidth <= 0)
-        markerWidth = texts::markerWidth * callout.pointSizeF() / defaultCalloutPointSize;
+        markerWidth = help_texts::markerWidth * callout.pointSizeF() / defaultCalloutPointSize;
     const int marker = static_cast<int>(std::lround(markerWidth));
 
     auto* root = new QVBoxLayout(this);
@@ -90,7 +89,7 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
 
     auto* header = new QWidget;
     header->setObjectName(QStringLiteral("help.header"));
-    header->setAccessibleName(qt(texts::title) + QStringLiteral("，") + qt(texts::subtitle));
+    header->setAccessibleName(qt(help_texts::title) + QStringLiteral("，") + qt(help_texts::subtitle));
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(0, 28, 0, 18);
     headerLayout->setSpacing(18);
@@ -100,10 +99,10 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
     headerLayout->addWidget(symbol);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
-    auto* title = makeStyledLabel(qt(texts::title), TextStyle::title2, colours.color(QPalette::WindowText), base);
+    auto* title = makeStyledLabel(qt(help_texts::title), TextStyle::title2, colours.color(QPalette::WindowText), base);
     title->setAlignment(Qt::AlignCenter);
     titles->addWidget(title);
-    auto* subtitle = makeStyledLabel(qt(texts::subtitle), TextStyle::callout, secondaryColor(colours), base);
+    auto* subtitle = makeStyledLabel(qt(help_texts::subtitle), TextStyle::callout, secondaryColor(colours), base);
     subtitle->setAlignment(Qt::AlignCenter);
     titles->addWidget(subtitle);
     headerLayout->addLayout(titles);
@@ -113,7 +112,7 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
     if (sections_.empty()) {
         auto* empty = new ContentUnavailableView(
             symbolPixmap("questionmark.circle.dashed", 46, secondaryColor(colours), devicePixelRatioF()),
-            qt(texts::emptyTitle), qt(texts::emptyDescription));
+            qt(help_texts::emptyTitle), qt(help_texts::emptyDescription));
         empty->setObjectName(QStringLiteral("help.emptyState"));
         root->addWidget(empty, 1);
         return;
@@ -195,7 +194,7 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
     tipOuter->setContentsMargins(28, 0, 28, 28);
     auto* tip = new TipBox;
     tip->setObjectName(QStringLiteral("help.tip"));
-    tip->setAccessibleName(qt(texts::privacyNote));
+    tip->setAccessibleName(qt(help_texts::privacyNote));
     auto* tipLayout = new QHBoxLayout(tip);
     tipLayout->setContentsMargins(8, 6, 8, 6);
     tipLayout->setSpacing(8);
@@ -203,7 +202,7 @@ HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double m
     lock->setPixmap(
         symbolPixmap("lock.shield", QFontMetrics(callout).height(), secondaryColor(colours), devicePixelRatioF()));
     tipLayout->addWidget(lock, 0, Qt::AlignTop);
-    auto* note = new QLabel(qt(texts::privacyNote));
+    auto* note = new QLabel(qt(help_texts::privacyNote));
     note->setFont(callout);
     note->setWordWrap(true);
     note->setTextInteractionFlags(selectable);

@@ -2,6 +2,7 @@
 
 #include "state/presentation/windows/history_presentation.hpp"
 #include "ui/common/content_unavailable_view.hpp"
+#include "ui/common/qt_text.hpp"
 #include "ui/windows/window_style.hpp"
 
 #include <QHBoxLayout>
@@ -18,9 +19,7 @@ namespace velmora::ui {
 
 namespace {
 
-namespace texts = presentation::history_texts;
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace history_texts = presentation::history_texts;
 
 }  // namespace
 
@@ -38,8 +37,8 @@ HistoryWindow::HistoryWindow(pipeline::CaptionStore& store, std::string timeZone
     layout->addWidget(pages_);
 
     auto* empty = new ContentUnavailableView(
-        symbolPixmap("clock.arrow.circlepath", 46, secondaryColor(colours), devicePixelRatioF()), qt(texts::emptyTitle),
-        qt(texts::emptyDescription));
+        symbolPixmap("clock.arrow.circlepath", 46, secondaryColor(colours), devicePixelRatioF()),
+        qt(history_texts::emptyTitle), qt(history_texts::emptyDescription));
     empty->setObjectName(QStringLiteral("history.emptyState"));
     pages_->addWidget(empty);
 
@@ -67,7 +66,7 @@ HistoryWindow::HistoryWindow(pipeline::CaptionStore& store, std::string timeZone
     span_->setObjectName(QStringLiteral("history.span"));
     titleRow->addWidget(span_);
     const QColor green(40, 167, 69);
-    liveBadge_ = makeStyledLabel(symbolGlyph("waveform") + QStringLiteral(" ") + qt(texts::liveBadge),
+    liveBadge_ = makeStyledLabel(symbolGlyph("waveform") + QStringLiteral(" ") + qt(history_texts::liveBadge),
                                  TextStyle::caption, green, base);
     liveBadge_->setObjectName(QStringLiteral("history.liveBadge"));
     titleRow->addWidget(liveBadge_);
@@ -79,7 +78,7 @@ HistoryWindow::HistoryWindow(pipeline::CaptionStore& store, std::string timeZone
     header->addWidget(makeDivider());
     section->addLayout(header);
 
-    noSegments_ = makeStyledLabel(qt(texts::noSegments), TextStyle::caption, tertiaryColor(colours), base);
+    noSegments_ = makeStyledLabel(qt(history_texts::noSegments), TextStyle::caption, tertiaryColor(colours), base);
     noSegments_->setObjectName(QStringLiteral("history.noSegments"));
     section->addWidget(noSegments_);
     rowsLayout_ = new QVBoxLayout;
@@ -156,7 +155,7 @@ void HistoryWindow::showTranslation(Row& row, const std::optional<std::string>& 
     } else {
         palette.setColor(QPalette::WindowText, tertiaryColor(colours));
         row.translation->setTextInteractionFlags(Qt::NoTextInteraction);
-        row.translation->setText(qt(texts::pendingTranslation));
+        row.translation->setText(qt(history_texts::pendingTranslation));
     }
     row.translation->setFont(font);
     row.translation->setPalette(palette);

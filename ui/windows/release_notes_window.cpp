@@ -1,6 +1,7 @@
 #include "ui/windows/release_notes_window.hpp"
 
 #include "ui/common/content_unavailable_view.hpp"
+#include "ui/common/qt_text.hpp"
 #include "ui/windows/window_style.hpp"
 
 #include <QEvent>
@@ -13,9 +14,7 @@ namespace velmora::ui {
 
 namespace {
 
-namespace texts = presentation::release_notes_texts;
-
-QString qt(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+namespace release_notes_texts = presentation::release_notes_texts;
 
 QColor tintColor(presentation::ChangeCategory category, const QPalette& palette)
 {
@@ -69,10 +68,12 @@ ReleaseNotesWindow::ReleaseNotesWindow(std::vector<presentation::ReleaseNote> re
     headerLayout->addWidget(symbol);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(5);
-    auto* title = makeStyledLabel(qt(texts::title), TextStyle::title2, colours.color(QPalette::WindowText), base);
+    auto* title =
+        makeStyledLabel(qt(release_notes_texts::title), TextStyle::title2, colours.color(QPalette::WindowText), base);
     title->setAlignment(Qt::AlignCenter);
     titles->addWidget(title);
-    auto* subtitle = makeStyledLabel(qt(texts::subtitle), TextStyle::callout, secondaryColor(colours), base);
+    auto* subtitle =
+        makeStyledLabel(qt(release_notes_texts::subtitle), TextStyle::callout, secondaryColor(colours), base);
     subtitle->setAlignment(Qt::AlignCenter);
     titles->addWidget(subtitle);
     headerLayout->addLayout(titles);
@@ -82,7 +83,7 @@ ReleaseNotesWindow::ReleaseNotesWindow(std::vector<presentation::ReleaseNote> re
     if (releases.empty()) {
         auto* empty = new ContentUnavailableView(
             symbolPixmap("clock.badge.questionmark", 46, secondaryColor(colours), devicePixelRatioF()),
-            qt(texts::emptyTitle), qt(texts::emptyDescription));
+            qt(release_notes_texts::emptyTitle), qt(release_notes_texts::emptyDescription));
         empty->setObjectName(QStringLiteral("releaseNotes.emptyState"));
         root->addWidget(empty, 1);
         return;
@@ -123,7 +124,7 @@ ReleaseNotesWindow::ReleaseNotesWindow(std::vector<presentation::ReleaseNote> re
         auto* date = makeStyledLabel(qt(release.date.displayText()), TextStyle::caption, secondaryColor(colours), base);
         headerRowLayout->addWidget(date, 0, Qt::AlignBaseline);
         if (currentVersion && *currentVersion == release.version) {
-            auto* installed = makeBadge("checkmark.circle.fill", texts::installedBadge, base);
+            auto* installed = makeBadge("checkmark.circle.fill", release_notes_texts::installedBadge, base);
             installed->setObjectName(QStringLiteral("releaseNotes.installedBadge"));
             styleBadge(installed, colours.color(QPalette::WindowText), colours);
             headerRowLayout->addWidget(installed, 0, Qt::AlignVCenter);

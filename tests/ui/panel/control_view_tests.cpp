@@ -284,7 +284,7 @@ TEST_F(ControlViewTest, EscapeStopsOnlyWhileCapturing)
     if (QTest::qWaitForWindowActive(view.get(), 2000))
         QTest::keyClick(view.get(), Qt::Key_Escape);
     else
-        emit escape->activated();
+        Q_EMIT escape->activated();
     settle();
     EXPECT_FALSE(appState->model().userWantsCapture()) << "the stop request ran";
 }
