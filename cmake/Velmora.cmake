@@ -120,6 +120,21 @@ endfunction()
 option(VELMORA_UNITY_LIBRARIES "Compile each library's files together in batches" OFF)
 set(VELMORA_LIBRARY_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a library")
 option(VELMORA_UNITY_TESTS "Compile each test program's files together in batches" ON)
+# The test programs that scripts/test.sh's ThreadSanitizer pass builds and runs. When that pass
+# runs, the main build leaves them out (they stay defined, outside `all`, with no tests listed): each
+# of their tests runs once, under ThreadSanitizer, instead of being compiled and run twice. A program
+# with tests labelled `without-tsan` stays in the main build.
+option(VELMORA_TSAN_PROGRAMS_APART "Leave the ThreadSanitizer pass's test programs out of this build" OFF)
+set(_velmora_tsan_list "${PROJECT_SOURCE_DIR}/scripts/tsan-tests.txt")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_velmora_tsan_list}")
+file(STRINGS "${_velmora_tsan_list}" _velmora_tsan_lines)
+set(VELMORA_TSAN_PROGRAMS "")
+foreach(line IN LISTS _velmora_tsan_lines)
+  string(REGEX REPLACE "#.*" "" line "${line}")
+  if(line MATCHES "^[ \t]*([A-Za-z0-9_]+)")
+    list(APPEND VELMORA_TSAN_PROGRAMS "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
 set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
 
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
@@ -133,7 +148,13 @@ function(velmora_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(apart OFF)
+  if(VELMORA_TSAN_PROGRAMS_APART AND name IN_LIST VELMORA_TSAN_PROGRAMS AND NOT "without-tsan" IN_LIST ARG_LABELS)
+    set(apart ON)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmora_test_support velmora_crash_report GTest::gmock
     GTest::gtest_main)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_SOURCE_DIR}/tests")
@@ -167,6 +188,9 @@ function(velmora_test name)
     # list is read from the program as it is built, so it runs without randomisation there too.
     set_target_properties(${name} PROPERTIES
       CROSSCOMPILING_EMULATOR "setarch;${CMAKE_HOST_SYSTEM_PROCESSOR};-R")
+  endif()
+  if(apart)
+    return()
   endif()
   gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}" DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ${props})

@@ -21,7 +21,8 @@ dir="${keep:-$(mktemp -d /tmp/velmora-build-cost.XXXXXX)}"
 [ -n "$keep" ] || trap 'rm -rf "$dir"' EXIT
 # The configurations scripts/test.sh builds: the test build, or the ThreadSanitizer build of the
 # programs it runs; --release measures the build of scripts/run.sh and scripts/bench.sh.
-extra=(-DVELMORA_PRODUCT_OPTIMIZATION=-Og -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF); targets=()
+extra=(-DVELMORA_PRODUCT_OPTIMIZATION=-Og -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF
+  -DVELMORA_TSAN_PROGRAMS_APART=ON); targets=()
 if [ "$tsan" = 1 ]; then
   extra=(-DVELMORA_SANITIZE_THREAD=ON -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG")

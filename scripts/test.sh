@@ -7,8 +7,17 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # compile; the application scripts/run.sh launches is built at -O2 file by file in build-release/)
 # and no benchmarks.
 build="${VELMORA_BUILD_DIR:-$top/build}"
+# The ThreadSanitizer pass (below) runs for a whole run unless skipped. Its test programs then run
+# only there: the main build leaves them out (VELMORA_TSAN_PROGRAMS_APART), which a filtered or
+# skipped run turns off again.
+tsan_runs=0
+if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then tsan_runs=1; fi
+apart=OFF; [ "$tsan_runs" = 1 ] && apart=ON
+if [ -f "$build/build.ninja" ]; then
+  cmake -DVELMORA_TSAN_PROGRAMS_APART="$apart" "$build" >/dev/null
+fi
 VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh" -DVELMORA_PRODUCT_OPTIMIZATION=-Og \
-  -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF
+  -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DVELMORA_TSAN_PROGRAMS_APART="$apart"
 
 VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-test.XXXXXX)"
 export VELMORA_TEST_RUNTIME
@@ -39,11 +48,11 @@ run_ctest() {
 }
 
 # ThreadSanitizer pass over the concurrency code: its own build dir and only the test programs
-# listed in scripts/tsan-tests.txt (about a minute cold with ccache, seconds warm). Skipped for
-# filtered runs (arguments given) and with VELMORA_SKIP_TSAN=1. A failure here does not stop the
-# main run: both run, and the script fails at the end.
+# listed in scripts/tsan-tests.txt. Skipped for filtered runs (arguments given) and with
+# VELMORA_SKIP_TSAN=1 (those programs then build and run in the main pass). A failure here does not
+# stop the main run: both run, and the script fails at the end.
 tsan_failed=0
-if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then
+if [ "$tsan_runs" = 1 ]; then
   tsan="${VELMORA_TSAN_BUILD_DIR:-$top/build-tsan}"
   # As in build.sh: ccache shares results between checkouts in different folders.
   export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$top}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
