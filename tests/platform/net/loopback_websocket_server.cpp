@@ -1,166 +1,9 @@
-// The WebSocket loopback server (see loopback_servers.hpp), a unit of its own: its sessions
-// instantiate Beast's WebSocket stream over both TCP and TLS.
-#include "loopback_servers.hpp"
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
-#include "loopback_support.hpp"
+// The WebSocket loopback server (see loopback_servers.hpp): its accept loop and records; the
+// sessions, which instantiate Beast's WebSocket stream, are in loopback_websocket_plain.cpp and
+// loopback_websocket_tls.cpp.
+#include "loopback_websocket_session.hpp"
 
 namespace velmora::platform::net::testing {
-
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
-
-struct WebSocketSession {
-    template <class Stream>
-    static asio::awaitable<void> run(LoopbackWebSocketServer& server, websocket::stream<Stream>& ws)
-    {
-        beast::flat_buffer buffer;
-        http::request<http::string_body> upgrade;
-        auto [readError, n] = co_await http::async_read(ws.next_layer(), buffer, upgrade, tuple);
-        (void)n;
-        if (readError) {
-            co_return;
-        }
-        const auto recorded = record(upgrade);
-        {
-            std::lock_guard lock(server.mutex_);
-            server.requests_.push_back(recorded);
-        }
-        if (!websocket::is_upgrade(upgrade)) {
-            if (!server.options_.httpHandler) {
-                co_return;
-            }
-            const auto answer = server.options_.httpHandler(recorded);
-            co_await asio::async_write(ws.next_layer(), asio::buffer(answer.bytes), tuple);
-            if constexpr (std::is_same_v<Stream, tcp::socket>) {
-                boost::system::error_code ignored;
-                ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-            } else {
-                co_await ws.next_layer().async_shutdown(tuple);
-            }
-            co_return;
-        }
-        std::string offered(upgrade[http::field::sec_websocket_protocol]);
-        std::string chosen;
-        {
-            std::lock_guard lock(server.mutex_);
-            server.offered_.push_back(offered);
-        }
-        if (server.options_.forcedSubprotocol) {
-            chosen = *server.options_.forcedSubprotocol;
-        } else {
-            for (const auto& supported : server.options_.supportedSubprotocols) {
-                if (offered.find(supported) != std::string::npos) {
-                    chosen = supported;
-                    break;
-                }
-            }
-        }
-        ws.set_option(websocket::stream_base::decorator([chosen](websocket::response_type& response) {
-            if (!chosen.empty()) {
-                response.set(http::field::sec_websocket_protocol, chosen);
-            }
-        }));
-        if (server.options_.rejectStatus) {
-            http::response<http::string_body> refusal{static_cast<http::status>(*server.options_.rejectStatus),
-                                                      upgrade.version()};
-            refusal.set(http::field::content_type, "application/json");
-            refusal.body() = R"({"error":{"type":"invalid_request_error","code":"invalid_api_key"}})";
-            refusal.prepare_payload();
-            co_await http::async_write(ws.next_layer(), refusal, tuple);
-            co_return;
-        }
-        ws.read_message_max(64 * 1024 * 1024);
-        auto [acceptError] = co_await ws.async_accept(upgrade, tuple);
-        if (acceptError) {
-            co_return;
-        }
-        const auto script = server.options_.sessionScript ? server.options_.sessionScript() : server.options_.script;
-        bool paused = false;
-        while (true) {
-            beast::flat_buffer message;
-            boost::system::error_code error;
-            do {
-                auto [e, got] = co_await ws.async_read_some(message, 64 * 1024, tuple);
-                (void)got;
-                error = e;
-                if (!error && !server.firstBytes_.exchange(true) && !paused) {
-                    paused = true;
-                    asio::steady_timer pause(ws.get_executor(), server.options_.pauseAfterFirstBytes);
-                    co_await pause.async_wait(tuple);
-                }
-            } while (!error && !ws.is_message_done());
-            if (error) {
-                if (error == websocket::error::closed) {
-                    std::lock_guard lock(server.mutex_);
-                    server.closeCodes_.push_back(static_cast<int>(ws.reason().code));
-                }
-                co_return;
-            }
-            const bool text = ws.got_text();
-            auto data = beast::buffers_to_string(message.data());
-            {
-                std::lock_guard lock(server.mutex_);
-                server.receivedSizes_.push_back(data.size());
-            }
-            if (text && script) {
-                bool closed = false;
-                for (auto& answer : script(data)) {
-                    if (answer.rfind("close:", 0) == 0) {
-                        const auto code = static_cast<std::uint16_t>(std::stoul(answer.substr(6)));
-                        co_await ws.async_close(websocket::close_reason(code), tuple);
-                        closed = true;
-                        break;
-                    }
-                    if (answer.rfind("sleep:", 0) == 0) {
-                        asio::steady_timer sleep(ws.get_executor(),
-                                                 std::chrono::milliseconds(std::stol(answer.substr(6))));
-                        co_await sleep.async_wait(tuple);
-                        continue;
-                    }
-                    if (server.options_.atSend) {
-                        answer = server.options_.atSend(std::move(answer));
-                    }
-                    ws.text(true);
-                    auto [writeError, written] = co_await ws.async_write(asio::buffer(answer), tuple);
-                    (void)written;
-                    if (writeError) {
-                        co_return;
-                    }
-                }
-                if (closed)
-                    co_return;
-                continue;
-            }
-            if (text && data.rfind("send:", 0) == 0) {
-                const bool binary = data.rfind("send:binary:", 0) == 0;
-                const auto size = std::stoul(data.substr(data.rfind(':') + 1));
-                ws.text(!binary);
-                co_await ws.async_write(asio::buffer(std::string(size, 'x')), tuple);
-                continue;
-            }
-            if (text && data.rfind("close:", 0) == 0) {
-                const auto code = static_cast<std::uint16_t>(std::stoul(data.substr(6)));
-                co_await ws.async_close(websocket::close_reason(code), tuple);
-                co_return;
-            }
-            ws.text(text);
-            auto [writeError, written] = co_await ws.async_write(asio::buffer(data), tuple);
-            (void)written;
-            if (writeError) {
-                co_return;
-            }
-        }
-    }
-};
 
 LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
     : options_(std::move(options)), context_(serverContext(options_.tls))
@@ -183,17 +26,9 @@ LoopbackWebSocketServer::LoopbackWebSocketServer(Options options)
                 asio::co_spawn(
                     io_,
                     [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
-                        if (!context_) {
-                            websocket::stream<tcp::socket> ws(std::move(socket));
-                            co_await WebSocketSession::run(*this, ws);
-                            co_return;
-                        }
-                        websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(socket), *context_);
-                        auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, tuple);
-                        if (error) {
-                            co_return;
-                        }
-                        co_await WebSocketSession::run(*this, ws);
+                        auto serving = context_ ? WebSocketSession::serveTls(*this, std::move(socket))
+                                                : WebSocketSession::servePlain(*this, std::move(socket));
+                        co_await std::move(serving);
                     },
                     asio::detached);
             }
