@@ -1,8 +1,10 @@
 #include "runtime/clock.hpp"
 
 #include "runtime/detail/resumer.hpp"
+#include "runtime/task.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,9 +45,61 @@ BootClock::duration durationFromSeconds(double seconds)
     return std::chrono::duration_cast<BootClock::duration>(std::chrono::duration<double>(std::min(seconds, cap)));
 }
 
+Alarm::~Alarm() = default;
+
 Clock::~Clock() = default;
 
 Awaitable<void> Clock::sleepFor(BootClock::duration d) { return sleepUntil(now() + d); }
+
+namespace {
+
+// A sleepUntil of the clock in a task of its own.
+struct SleepingAlarm final : Alarm {
+    Task<void> sleeper;
+    void cancel() override { sleeper.cancel(); }
+};
+
+// A timer waited on with a plain handler: withdrawing it completes the wait with an error code
+// rather than a thrown error. The handler holds the alarm, and with it the timer, until it has run.
+template <class Timer>
+struct TimerAlarm final : Alarm, std::enable_shared_from_this<TimerAlarm<Timer>> {
+    template <class Expiry>
+    TimerAlarm(const asio::any_io_executor& ex, Expiry expiry) : timer(ex, expiry)
+    {
+    }
+
+    void start(Clock::Ring ring)
+    {
+        timer.async_wait([self = this->shared_from_this(), ring = std::move(ring)](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted)
+                return;
+            ring(ec ? std::make_exception_ptr(boost::system::system_error(ec)) : nullptr);
+        });
+    }
+
+    void cancel() override { timer.cancel(); }
+
+    Timer timer;
+};
+
+}  // namespace
+
+std::shared_ptr<Alarm> Clock::setAlarm(asio::any_io_executor ex, BootClock::time_point deadline, Ring ring)
+{
+    auto alarm = std::make_shared<SleepingAlarm>();
+    alarm->sleeper = Task<void>::spawn(ex, [this, deadline, ring = std::move(ring)]() -> Awaitable<void> {
+        std::exception_ptr error;
+        try {
+            auto sleeping = sleepUntil(deadline);
+            co_await std::move(sleeping);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (!isCancellation(error))
+            ring(error);
+    });
+    return alarm;
+}
 
 BootClock::time_point SystemClock::now() const { return BootClock::now(); }
 
@@ -61,6 +115,13 @@ Awaitable<void> SystemClock::sleepUntil(BootClock::time_point deadline)
             throw CancellationError{};
         throw;
     }
+}
+
+std::shared_ptr<Alarm> SystemClock::setAlarm(asio::any_io_executor ex, BootClock::time_point deadline, Ring ring)
+{
+    auto alarm = std::make_shared<TimerAlarm<BootTimer>>(ex, deadline);
+    alarm->start(std::move(ring));
+    return alarm;
 }
 
 BootClock::time_point MonotonicClock::now() const
@@ -85,6 +146,15 @@ Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline)
             throw CancellationError{};
         throw;
     }
+}
+
+std::shared_ptr<Alarm> MonotonicClock::setAlarm(asio::any_io_executor ex, BootClock::time_point deadline, Ring ring)
+{
+    const std::chrono::steady_clock::time_point expiry(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
+    auto alarm = std::make_shared<TimerAlarm<asio::steady_timer>>(ex, expiry);
+    alarm->start(std::move(ring));
+    return alarm;
 }
 
 struct ManualClock::State {
@@ -116,18 +186,34 @@ struct ManualClock::State {
             s.resumer.complete({});
     }
 
-    void cancelSleeper(std::uint64_t id)
+    // Takes the sleeper out; an empty resumer when it has already been resumed.
+    detail::Resumer<std::monostate> removeSleeper(std::uint64_t id)
     {
         detail::Resumer<std::monostate> resumer;
-        {
-            std::lock_guard lock(mutex);
-            auto it = std::find_if(sleepers.begin(), sleepers.end(), [&](const Sleeper& s) { return s.id == id; });
-            if (it == sleepers.end())
-                return;
+        std::lock_guard lock(mutex);
+        auto it = std::find_if(sleepers.begin(), sleepers.end(), [&](const Sleeper& s) { return s.id == id; });
+        if (it != sleepers.end()) {
             resumer = std::move(it->resumer);
             sleepers.erase(it);
         }
-        resumer.fail(std::make_exception_ptr(CancellationError{}));
+        return resumer;
+    }
+
+    void cancelSleeper(std::uint64_t id)
+    {
+        if (auto resumer = removeSleeper(id))
+            resumer.fail(std::make_exception_ptr(CancellationError{}));
+    }
+};
+
+struct ManualClock::ParkedAlarm final : Alarm {
+    std::weak_ptr<State> state;
+    std::uint64_t id = 0;
+    // The sleeper is dropped unresumed.
+    void cancel() override
+    {
+        if (auto s = state.lock())
+            s->removeSleeper(id);
     }
 };
 
@@ -177,6 +263,23 @@ Awaitable<void> ManualClock::sleepUntil(BootClock::time_point deadline)
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, detail::Resumer<std::monostate>::Signature>(
         init, asio::use_awaitable);
+}
+
+std::shared_ptr<Alarm> ManualClock::setAlarm(asio::any_io_executor ex, BootClock::time_point deadline, Ring ring)
+{
+    auto alarm = std::make_shared<ParkedAlarm>();
+    auto handler = asio::bind_executor(
+        ex, [ring = std::move(ring)](std::exception_ptr error, std::optional<std::monostate>) { ring(error); });
+    std::unique_lock lock(state_->mutex);
+    if (state_->now >= deadline) {
+        lock.unlock();
+        detail::Resumer<std::monostate>(std::move(handler)).complete({});
+        return alarm;
+    }
+    alarm->state = state_;
+    alarm->id = state_->nextId++;
+    state_->sleepers.push_back({alarm->id, deadline, detail::Resumer<std::monostate>(std::move(handler))});
+    return alarm;
 }
 
 void ManualClock::advance(BootClock::duration d)

@@ -4,11 +4,14 @@
 
 #include "runtime/cancellation.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 
 namespace velmora::runtime {
@@ -38,15 +41,30 @@ using BootTimer = boost::asio::basic_waitable_timer<BootClock, CappedWaitTraits>
 // computed from them cannot overflow.
 BootClock::duration durationFromSeconds(double seconds);
 
+// A pending Clock::setAlarm; cancel() withdraws it.
+class Alarm {
+public:
+    virtual ~Alarm();
+    // At most once, from any thread, ordered after the setAlarm() call that made it (not concurrent
+    // with it). A ring already under way may still come.
+    virtual void cancel() = 0;
+};
+
 // Injectable clock for components whose behaviour depends on time passing.
 class Clock {
 public:
+    using Ring = std::function<void(std::exception_ptr)>;
+
     virtual ~Clock();
     virtual BootClock::time_point now() const = 0;
     // Completes when now() >= deadline (a deadline equal to now has passed: completes at once).
     // Cancellable through the awaiting coroutine's cancellation slot (throws CancellationError).
     virtual Awaitable<void> sleepUntil(BootClock::time_point deadline) = 0;
     Awaitable<void> sleepFor(BootClock::duration d);
+    // The callback form of sleepUntil, for waits that are mostly withdrawn (a race's deadline): calls
+    // `ring` once, on `ex`, with nullptr when now() >= deadline, or with the error that ended the
+    // wait; a cancelled alarm never rings with its cancellation. This default spawns a sleepUntil.
+    virtual std::shared_ptr<Alarm> setAlarm(boost::asio::any_io_executor ex, BootClock::time_point deadline, Ring ring);
 };
 
 // BootClock, sleeping on a BootTimer on the awaiting coroutine's executor.
@@ -54,6 +72,8 @@ class SystemClock final : public Clock {
 public:
     BootClock::time_point now() const override;
     Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    std::shared_ptr<Alarm> setAlarm(boost::asio::any_io_executor ex, BootClock::time_point deadline,
+                                    Ring ring) override;
 };
 
 // CLOCK_MONOTONIC behind the same interface: it stands still while the system is suspended, so
@@ -63,6 +83,8 @@ class MonotonicClock final : public Clock {
 public:
     BootClock::time_point now() const override;
     Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    std::shared_ptr<Alarm> setAlarm(boost::asio::any_io_executor ex, BootClock::time_point deadline,
+                                    Ring ring) override;
 };
 
 // Tests: time moves only by advance() or set().
@@ -74,6 +96,9 @@ public:
 
     BootClock::time_point now() const override;
     Awaitable<void> sleepUntil(BootClock::time_point deadline) override;
+    // Parked as a sleeper like sleepUntil (sleeperCount counts it); a cancelled one just leaves.
+    std::shared_ptr<Alarm> setAlarm(boost::asio::any_io_executor ex, BootClock::time_point deadline,
+                                    Ring ring) override;
 
     // Thread-safe; resumes (on their own executors) every sleeper whose deadline <= the new now.
     void advance(BootClock::duration d);
@@ -83,6 +108,7 @@ public:
 
 private:
     struct State;
+    struct ParkedAlarm;
     std::shared_ptr<State> state_;
 };
 

@@ -60,6 +60,9 @@ public:
     {
         if (!state_ || state_->cancelRequested.exchange(true))
             return;
+        // A body that has ended has nothing left to cancel (`finished` is set before the result).
+        if (state_->result.isSettled())
+            return;
         // Always posted, never dispatched: called from inside the body itself, an inline emit would
         // land in the running coroutine and surface as an error out of the event loop.
         boost::asio::post(state_->strand, [state = state_] {
@@ -129,17 +132,20 @@ private:
         const auto& state = owner.state;
         std::exception_ptr error;
         std::optional<Value> value;
-        try {
-            if (state->cancelRequested.load())
-                throw CancellationError{};
-            if constexpr (std::is_void_v<T>) {
-                co_await makeAwaitable();
-                value.emplace();
-            } else {
-                value.emplace(co_await makeAwaitable());
+        if (state->cancelRequested.load()) {
+            // Cancelled before it started (a race's loser, mostly): nothing to unwind, nothing thrown.
+            error = std::make_exception_ptr(CancellationError{});
+        } else {
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await makeAwaitable();
+                    value.emplace();
+                } else {
+                    value.emplace(co_await makeAwaitable());
+                }
+            } catch (...) {
+                error = normalizeCancellation(std::current_exception());
             }
-        } catch (...) {
-            error = normalizeCancellation(std::current_exception());
         }
         state->finished = true;
         state->result.settle(error, std::move(value));

@@ -238,13 +238,6 @@ runtime::Awaitable<ErasedAttemptResult> runOperation(std::shared_ptr<const Provi
     throw ExecutorError(gate->isAbandoned() ? ExecutorError::Case::abandoned : ExecutorError::Case::staleEnvelope);
 }
 
-// The deadline's side: the clock is held for as long as the sleep may run.
-runtime::Awaitable<void> sleepUntil(std::shared_ptr<runtime::Clock> clock, runtime::BootClock::time_point deadline)
-{
-    auto sleeping = clock->sleepUntil(deadline);
-    co_await std::move(sleeping);
-}
-
 // Ends the registration on a task of its own, so that nothing the caller does cuts it short. The
 // caller has Asio's throw_if_cancelled off.
 runtime::Awaitable<void> finishRegistration(runtime::Executor workers,
@@ -406,22 +399,22 @@ ProviderOperationExecutor::runAttempt(const ProviderOperationEnvelope& attempt, 
                                       std::shared_ptr<const ProviderConsentEgressAdmitting> consentGate,
                                       std::shared_ptr<ErasedOperation> operation)
 {
-    // Cancelling or abandoning the operation decides the attempt from outside: the third side of
-    // the race, which only ever fails. Installing runs an action at once when the gate has moved.
-    runtime::OneShot<void> decision;
-    auto decide = decision.completer();
-    record->install([decide] { decide.fail(std::make_exception_ptr(cancellationFailure())); },
-                    [decide] { decide.fail(std::make_exception_ptr(ExecutorError(ExecutorError::Case::abandoned))); });
+    // Cancelling or abandoning the operation decides the attempt from outside: it interrupts the
+    // race, which then ends with that failure. Installing runs an action at once when the gate has
+    // moved, and an interruption before the race starts nothing.
+    runtime::RaceInterruption decision;
+    record->install(
+        [decision] { decision.interrupt(std::make_exception_ptr(cancellationFailure())); },
+        [decision] { decision.interrupt(std::make_exception_ptr(ExecutorError(ExecutorError::Case::abandoned))); });
 
     // The losers are cancelled and never waited for; a cancelled caller (also one already
     // cancelled) ends the race at once, before an operation not yet started can start.
-    using Outcome = std::variant<ErasedAttemptResult, std::monostate, std::monostate>;
-    std::optional<Outcome> outcome;
+    std::optional<std::optional<ErasedAttemptResult>> outcome;
     std::exception_ptr error;
     try {
-        auto racing = runtime::race(workers_, runtime::LoserPolicy::cancel,
-                                    runOperation(consentGate, attempt, operation, record->gate(), wallClock_),
-                                    sleepUntil(clock_, attempt.absoluteDeadline), decision.wait());
+        auto racing = runtime::withDeadline(workers_, *clock_, attempt.absoluteDeadline,
+                                            runOperation(consentGate, attempt, operation, record->gate(), wallClock_),
+                                            runtime::LoserPolicy::cancel, decision);
         outcome.emplace(co_await std::move(racing));
     } catch (...) {
         error = std::current_exception();
@@ -433,11 +426,11 @@ ProviderOperationExecutor::runAttempt(const ProviderOperationEnvelope& attempt, 
         }
         rethrowAttemptError(error);
     }
-    if (outcome->index() == 1) {
+    if (!*outcome) {
         record->gate()->abandon();
         throw timeoutFailure();
     }
-    co_return std::move(std::get<0>(*outcome));
+    co_return std::move(**outcome);
 }
 
 }  // namespace velmora::providers

@@ -262,6 +262,83 @@ TEST(ManualClock, CancelledSleeperLeavesAndThrows)
     main.context().poll();
 }
 
+// What rang an alarm, on which thread, and how often.
+struct AlarmRings {
+    std::mutex mutex;
+    int count = 0;
+    std::exception_ptr error;
+
+    Clock::Ring ring()
+    {
+        return [this](std::exception_ptr e) {
+            std::lock_guard lock(mutex);
+            ++count;
+            error = e;
+        };
+    }
+    int rung()
+    {
+        std::lock_guard lock(mutex);
+        return count;
+    }
+};
+
+template <class C>
+void expectAlarmsRingAtTheirDeadlineUnlessCancelled()
+{
+    TestMainThread main;
+    C clock;
+    AlarmRings due, withdrawn;
+    auto ringing = clock.setAlarm(main.executor(), clock.now() + 2ms, due.ring());
+    auto cancelled = clock.setAlarm(main.executor(), clock.now() + 1ms, withdrawn.ring());
+    cancelled->cancel();
+    ASSERT_TRUE(main.runUntil([&] { return due.rung() == 1; }));
+    EXPECT_EQ(due.error, nullptr);
+    main.runUntil([] { return false; }, 20ms);
+    EXPECT_EQ(due.rung(), 1);
+    EXPECT_EQ(withdrawn.rung(), 0);
+}
+
+TEST(SystemClock, AlarmsRingAtTheirDeadlineUnlessCancelled)
+{
+    expectAlarmsRingAtTheirDeadlineUnlessCancelled<SystemClock>();
+}
+
+TEST(MonotonicClock, AlarmsRingAtTheirDeadlineUnlessCancelled)
+{
+    expectAlarmsRingAtTheirDeadlineUnlessCancelled<MonotonicClock>();
+}
+
+// An alarm is a sleeper: due exactly at its deadline, gone when cancelled, and told when the clock
+// goes away under it.
+TEST(ManualClock, AlarmsAreSleepersThatLeaveQuietlyWhenCancelled)
+{
+    TestMainThread main;
+    AlarmRings due, withdrawn, passed, orphaned;
+    {
+        ManualClock clock(BootClock::time_point(10s));
+        auto ringing = clock.setAlarm(main.executor(), clock.now() + 5s, due.ring());
+        auto cancelled = clock.setAlarm(main.executor(), clock.now() + 5s, withdrawn.ring());
+        clock.setAlarm(main.executor(), clock.now(), passed.ring());
+        clock.setAlarm(main.executor(), clock.now() + 1h, orphaned.ring());
+        EXPECT_EQ(clock.sleeperCount(), 3u);
+        cancelled->cancel();
+        EXPECT_EQ(clock.sleeperCount(), 2u);
+        ASSERT_TRUE(main.runUntil([&] { return passed.rung() == 1; }));
+
+        clock.advance(4999ms);
+        main.context().poll();
+        EXPECT_EQ(due.rung(), 0);
+        clock.advance(1ms);
+        ASSERT_TRUE(main.runUntil([&] { return due.rung() == 1; }));
+        EXPECT_EQ(due.error, nullptr);
+        EXPECT_EQ(clock.sleeperCount(), 1u);
+    }
+    ASSERT_TRUE(main.runUntil([&] { return orphaned.rung() == 1; }));
+    EXPECT_THROW(std::rethrow_exception(orphaned.error), AbandonedWaitError);
+    EXPECT_EQ(withdrawn.rung(), 0);
+}
+
 TEST(ManualClock, ConcurrentAdvancesAddUp)
 {
     ManualClock clock;

@@ -229,6 +229,84 @@ TEST_P(Race, PassedDeadlineTimesOutWithoutStartingTheWork)
     EXPECT_FALSE(started);
 }
 
+// Ended from outside while the work runs: the caller gets the interruption's error at once, and the
+// work is a loser like any other.
+TEST_P(Race, AnInterruptionEndsTheRaceWithItsError)
+{
+    ManualClock clock;
+    Stubborn work;
+    RaceInterruption interruption;
+    auto caller = Task<std::optional<int>>::spawn(main.executor(), [&] {
+        return withDeadline(main.executor(), clock, clock.now() + 5s, work.run(), GetParam(), interruption);
+    });
+    ASSERT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 1; }));
+    std::jthread([&] { interruption.interrupt(std::make_exception_ptr(std::runtime_error("decided"))); }).join();
+    EXPECT_THROW(main.run(caller.value()), std::runtime_error);
+    EXPECT_TRUE(main.runUntil([&] { return clock.sleeperCount() == 0; }));
+    EXPECT_FALSE(work.finished);
+
+    work.gate.complete(1);
+    ASSERT_TRUE(main.runUntil([&] { return work.finished; }));
+    EXPECT_EQ(work.sawCancellation, GetParam() == LoserPolicy::cancel);
+}
+
+// Decided before the race begins, whether or not the deadline has passed too: nothing starts.
+TEST_P(Race, AnEarlierInterruptionStartsNothing)
+{
+    for (const auto wait : {5s, 0s}) {
+        SCOPED_TRACE(wait.count());
+        ManualClock clock;
+        bool started = false;
+        auto work = [&]() -> Awaitable<int> {
+            started = true;
+            co_return 1;
+        };
+        RaceInterruption interruption;
+        interruption.interrupt(std::make_exception_ptr(CancellationError{}));
+        EXPECT_THROW(
+            main.run(withDeadline(main.executor(), clock, clock.now() + wait, work(), GetParam(), interruption)),
+            CancellationError);
+        main.context().poll();
+        EXPECT_FALSE(started);
+        EXPECT_EQ(clock.sleeperCount(), 0u);
+    }
+}
+
+// A clock that only knows how to sleep: the deadline still wins exactly, and a withdrawn one leaves.
+class SleepOnlyClock final : public Clock {
+public:
+    BootClock::time_point now() const override { return manual.now(); }
+    Awaitable<void> sleepUntil(BootClock::time_point deadline) override
+    {
+        auto sleeping = manual.sleepUntil(deadline);
+        co_await std::move(sleeping);
+    }
+    ManualClock manual;
+};
+
+TEST_P(Race, ADeadlineOnAClockThatOnlySleeps)
+{
+    SleepOnlyClock clock;
+    Stubborn overrun;
+    auto timing = Task<std::optional<int>>::spawn(main.executor(), [&] {
+        return withDeadline(main.executor(), clock, clock.now() + 5s, overrun.run(), GetParam());
+    });
+    ASSERT_TRUE(main.runUntil([&] { return clock.manual.sleeperCount() == 1; }));
+    clock.manual.advance(5s);
+    EXPECT_EQ(main.run(timing.value()), std::nullopt);
+    overrun.gate.complete(0);
+    ASSERT_TRUE(main.runUntil([&] { return overrun.finished; }));
+
+    OneShot<int> gate;
+    auto working = Task<std::optional<int>>::spawn(main.executor(), [&] {
+        return withDeadline(main.executor(), clock, clock.now() + 5s, gate.wait(), GetParam());
+    });
+    ASSERT_TRUE(main.runUntil([&] { return clock.manual.sleeperCount() == 1; }));
+    gate.complete(3);
+    EXPECT_EQ(main.run(working.value()), 3);
+    EXPECT_TRUE(main.runUntil([&] { return clock.manual.sleeperCount() == 0; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(, Race, testing::Values(LoserPolicy::cancel, LoserPolicy::leaveRunning),
                          [](const auto& info) { return std::string(name(info.param)); });
 
