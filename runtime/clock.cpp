@@ -124,6 +124,17 @@ std::shared_ptr<Alarm> SystemClock::setAlarm(asio::any_io_executor ex, BootClock
     return alarm;
 }
 
+namespace {
+
+// steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
+std::chrono::steady_clock::time_point steadyExpiry(BootClock::time_point deadline)
+{
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
+}
+
+}  // namespace
+
 BootClock::time_point MonotonicClock::now() const
 {
     timespec ts{};
@@ -135,10 +146,7 @@ Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline)
 {
     if (now() >= deadline)
         co_return;
-    // steady_clock is CLOCK_MONOTONIC, the clock the reactor itself waits on.
-    const std::chrono::steady_clock::time_point expiry(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
-    asio::steady_timer timer(co_await asio::this_coro::executor, expiry);
+    asio::steady_timer timer(co_await asio::this_coro::executor, steadyExpiry(deadline));
     try {
         co_await timer.async_wait(asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
@@ -150,9 +158,7 @@ Awaitable<void> MonotonicClock::sleepUntil(BootClock::time_point deadline)
 
 std::shared_ptr<Alarm> MonotonicClock::setAlarm(asio::any_io_executor ex, BootClock::time_point deadline, Ring ring)
 {
-    const std::chrono::steady_clock::time_point expiry(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline.time_since_epoch()));
-    auto alarm = std::make_shared<TimerAlarm<asio::steady_timer>>(ex, expiry);
+    auto alarm = std::make_shared<TimerAlarm<asio::steady_timer>>(ex, steadyExpiry(deadline));
     alarm->start(std::move(ring));
     return alarm;
 }
