@@ -101,16 +101,10 @@ function(velmora_library name)
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_apply_settings(${name})
-  velmora_unity_batches(${name})
-endfunction()
-
-# velmora_unity_batches(<target>): the target's files compile in batches when
-# VELMORA_UNITY_LIBRARIES is on (libraries, and the developer tool's many command files).
-function(velmora_unity_batches target)
   if(VELMORA_UNITY_LIBRARIES)
-    set_target_properties(${target} PROPERTIES
+    set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
