@@ -93,26 +93,31 @@ function(velmora_add_subdirectories_below root)
   endforeach()
 endfunction()
 
-# velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# velmora_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...] [BATCH n])
 # A static library whose public headers are included as "<folder>/<file>.hpp" from the top.
+# BATCH: files per batch when libraries are batched, for a library whose files are each so heavy
+# that the usual batch would make one unit hold up a two-core build.
 function(velmora_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   velmora_apply_settings(${name})
   if(VELMORA_UNITY_LIBRARIES)
-    set_target_properties(${name} PROPERTIES
-      UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
+    if(NOT ARG_BATCH)
+      set(ARG_BATCH ${VELMORA_LIBRARY_UNITY_BATCH_SIZE})
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_BATCH})
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
 # Libraries' files compiled together in batches share their template instantiations (Asio's
 # coroutines, Beast, Boost.JSON): measured on the heaviest libraries, a batch costs 40-70 % less
-# than its files one by one. scripts/test.sh turns it on.
+# than its files one by one, and a batch of eight a quarter to a third less than two of four.
+# scripts/test.sh turns it on.
 option(VELMORA_UNITY_LIBRARIES "Compile each library's files together in batches" OFF)
-set(VELMORA_LIBRARY_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a library")
+set(VELMORA_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a library")
 option(VELMORA_UNITY_TESTS "Compile each test program's files together in batches" ON)
 # The test programs that scripts/test.sh's ThreadSanitizer pass builds and runs. When that pass
 # runs, the main build leaves them out (they stay defined, outside `all`, with no tests listed): each
@@ -129,7 +134,7 @@ foreach(line IN LISTS _velmora_tsan_lines)
     list(APPEND VELMORA_TSAN_PROGRAMS "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-set(VELMORA_TEST_UNITY_BATCH_SIZE 4 CACHE STRING "Files per batch of a test program")
+set(VELMORA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
 #              [SEPARATE <source>...] [SERIAL])
@@ -155,8 +160,9 @@ function(velmora_test name)
   velmora_apply_settings(${name} KIND test)
   # A test program's files share most of their template instantiations (GoogleTest, the runtime's
   # coroutines, the code under test): compiled together in small batches, each is instantiated
-  # once per batch instead of once per file. Batches stay small so that no unit grows long enough
-  # to hold up a two-core build.
+  # once per batch instead of once per file: eight files together cost 15-30 % less than two
+  # batches of four. Batches stay small enough that no unit grows long enough to hold up a two-core
+  # build.
   if(VELMORA_UNITY_TESTS)
     set_target_properties(${name} PROPERTIES
       UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORA_TEST_UNITY_BATCH_SIZE})

@@ -1,4 +1,5 @@
 #include "platform/text/collation.hpp"
+#include "platform/text/icu_utf8.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <unicode/coll.h>
@@ -35,11 +36,6 @@ std::unique_ptr<icu::Collator> makeCollator(std::string_view localeID)
     return collator;
 }
 
-icu::UnicodeString unicode(std::string_view utf8)
-{
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
 }  // namespace
 
 std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view b, std::string_view localeID)
@@ -58,7 +54,7 @@ std::weak_ordering localizedStandardCompare(std::string_view a, std::string_view
         return c < 0 ? std::weak_ordering::less : c > 0 ? std::weak_ordering::greater : std::weak_ordering::equivalent;
     }
     UErrorCode status = U_ZERO_ERROR;
-    const UCollationResult result = collator->compare(unicode(a), unicode(b), status);
+    const UCollationResult result = collator->compare(detail::unicodeFromUTF8(a), detail::unicodeFromUTF8(b), status);
     if (result == UCOL_LESS)
         return std::weak_ordering::less;
     if (result == UCOL_GREATER)
@@ -87,7 +83,7 @@ std::string nfcNormalized(std::string_view utf8)
     const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || normalizer == nullptr)
         return std::string(utf8);
-    const icu::UnicodeString text = unicode(utf8);
+    const icu::UnicodeString text = detail::unicodeFromUTF8(utf8);
     // Malformed bytes would turn into U+FFFD: keep such text as it is.
     if (text.indexOf(static_cast<UChar32>(0xFFFD)) >= 0) {
         std::string roundTrip;

@@ -1,4 +1,5 @@
 #include "platform/text/term_pattern.hpp"
+#include "platform/text/icu_utf8.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -14,11 +15,6 @@ namespace velmora::platform::text {
 
 namespace {
 
-icu::UnicodeString fromUTF8(std::string_view utf8)
-{
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
 // Compiling a pattern with property classes costs far more than matching it; the probe analysis
 // asks for the same few hundred patterns again and again. One cache per thread, so no compiled
 // pattern is shared between threads; a pattern that does not compile is remembered as null.
@@ -32,7 +28,8 @@ const icu::RegexPattern* compiled(std::string_view pattern)
         cache.clear();
     UErrorCode status = U_ZERO_ERROR;
     UParseError parseError;
-    std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(fromUTF8(pattern), 0, parseError, status));
+    std::unique_ptr<icu::RegexPattern> made(
+        icu::RegexPattern::compile(detail::unicodeFromUTF8(pattern), 0, parseError, status));
     if (U_FAILURE(status))
         made.reset();
     return cache.emplace(std::string(pattern), std::move(made)).first->second.get();
@@ -85,7 +82,7 @@ std::string boundedTermPattern(std::string_view term)
 
 std::vector<TextRange> patternMatches(std::string_view pattern, std::string_view text)
 {
-    const icu::UnicodeString unicode = fromUTF8(text);
+    const icu::UnicodeString unicode = detail::unicodeFromUTF8(text);
     const auto found = matcher(pattern, unicode);
     std::vector<TextRange> ranges;
     if (!found)
@@ -106,7 +103,7 @@ std::vector<TextRange> patternMatches(std::string_view pattern, std::string_view
 
 std::string removingPatternMatches(std::string_view pattern, std::string_view text)
 {
-    const icu::UnicodeString unicode = fromUTF8(text);
+    const icu::UnicodeString unicode = detail::unicodeFromUTF8(text);
     const auto found = matcher(pattern, unicode);
     if (!found)
         return std::string(text);

@@ -1,4 +1,5 @@
 #include "platform/text/unicode_text.hpp"
+#include "platform/text/icu_utf8.hpp"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
@@ -148,11 +149,6 @@ bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c));
 
 namespace {
 
-icu::UnicodeString fromUTF8(std::string_view utf8)
-{
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-}
-
 std::string toUTF8(const icu::UnicodeString& text)
 {
     std::string result;
@@ -247,7 +243,7 @@ std::string foldedForMatching(std::string_view utf8)
     const icu::Normalizer2* compatibilityFold = icu::Normalizer2::getNFKCCasefoldInstance(status);
     const icu::Normalizer2* decompose = icu::Normalizer2::getNFDInstance(status);
     const icu::Normalizer2* compose = icu::Normalizer2::getNFCInstance(status);
-    icu::UnicodeString text = fromUTF8(trimmedWhitespace(utf8));
+    icu::UnicodeString text = detail::unicodeFromUTF8(trimmedWhitespace(utf8));
     if (U_FAILURE(status))
         return toUTF8(text.toLower(icu::Locale::getRoot()));
     icu::UnicodeString folded = compatibilityFold->normalize(text, status);
@@ -276,7 +272,7 @@ std::string hansToHant(std::string_view utf8)
     }();
     if (!transform)
         return std::string(utf8);
-    icu::UnicodeString text = fromUTF8(utf8);
+    icu::UnicodeString text = detail::unicodeFromUTF8(utf8);
     transform->transliterate(text);
     return toUTF8(text);
 }
@@ -292,7 +288,7 @@ std::optional<std::string> hantToHans(std::string_view utf8)
     }();
     if (!transform)
         return std::nullopt;
-    icu::UnicodeString text = fromUTF8(utf8);
+    icu::UnicodeString text = detail::unicodeFromUTF8(utf8);
     transform->transliterate(text);
     return toUTF8(text);
 }

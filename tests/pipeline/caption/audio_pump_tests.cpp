@@ -1,4 +1,5 @@
 #include "pipeline_fixture.hpp"
+#include "session_fakes.hpp"
 
 #include "test_support/log_capture.hpp"
 
@@ -11,8 +12,6 @@ AudioChunk audio(size_t samples, float level)
 {
     return {std::vector<float>(samples, level), Date{1}, std::nullopt, std::nullopt};
 }
-
-AudioChunk marker(std::int64_t boundary) { return {{}, AudioChunk::markerTimestamp, boundary, std::nullopt}; }
 
 class AudioPumpTest : public PipelineFixture {
 protected:
