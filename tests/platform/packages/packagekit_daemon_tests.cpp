@@ -1,0 +1,88 @@
+// The installer against the real PackageKit daemon (dummy backend) and polkit on a private
+// system-type bus: the signals, enumerations and filters as the service really sends and reads them.
+#include "platform/packages/packagekit_installer.hpp"
+
+#include "test_support/dbus/packagekit_daemon.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace velmora::platform::packages {
+namespace {
+
+using velmora::testing::PackageKitDaemon;
+
+class PackageKitDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "packagekitd runs only as root";
+        if (!PackageKitDaemon::canIsolateState())
+            GTEST_SKIP() << "no private mount namespace for PackageKit's state here";
+        VELMORA_REQUIRE_SERVICE(PackageKitDaemon::missingPrograms());
+        daemon = std::make_unique<PackageKitDaemon>(dir.path());
+        VELMORA_REQUIRE_SERVICE(daemon->failure());
+    }
+
+    struct Outcome {
+        std::optional<PackageInstallErrorCode> error;
+        std::vector<double> progress;
+    };
+
+    Outcome install(const std::string& package)
+    {
+        PackageKitInstaller installer({daemon->address()});
+        // Reported from the installer's thread.
+        auto progress = std::make_shared<std::pair<std::mutex, std::vector<double>>>();
+        Outcome outcome;
+        try {
+            main.run(installer.install(package, [progress](double fraction) {
+                std::lock_guard lock(progress->first);
+                progress->second.push_back(fraction);
+            }));
+        } catch (const PackageInstallError& e) {
+            outcome.error = e.code();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << package << ": " << e.what();
+        }
+        std::lock_guard lock(progress->first);
+        outcome.progress = progress->second;
+        return outcome;
+    }
+
+    TempDir dir;
+    std::unique_ptr<PackageKitDaemon> daemon;
+    runtime::TestMainThread main;
+};
+
+TEST_F(PackageKitDaemonTest, OutcomesAsTheServiceReportsThem)
+{
+    struct Case {
+        const char* package;
+        std::optional<PackageInstallErrorCode> error;
+        std::vector<double> progress;
+    };
+    const Case cases[] = {
+        // Resolved as installed: complete at once, without an install transaction.
+        {"glib2", std::nullopt, {1.0}},
+        {"no-such-package-here", PackageInstallErrorCode::packageNotFound, {}},
+        // The backend's one available package comes from an unsigned repository: a trusted-only
+        // install is refused, and the installer does not retry it untrusted.
+        {"vips-doc", PackageInstallErrorCode::transactionFailed, {}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = install(c.package);
+        EXPECT_EQ(outcome.error, c.error) << c.package;
+        EXPECT_EQ(outcome.progress, c.progress) << c.package;
+    }
+}
+
+}  // namespace
+}  // namespace velmora::platform::packages
