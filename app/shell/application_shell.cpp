@@ -101,6 +101,8 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
              .language = {.installPair = ui::packageTranslationPairInstall(root.packageInstaller()),
                           .assetPreparation = root.assetPreparation(),
                           .readiness = root.readiness()},
+             // No update coordinator is built yet: the window has no updates tab.
+             .updates = nullptr,
              .selection = settingsTab_,
              .selectionChanged = [this](SettingsTab tab) { settingsTab_ = tab; }});
     });

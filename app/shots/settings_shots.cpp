@@ -55,6 +55,22 @@ public:
     }
 };
 
+// An update coordinator whose user has allowed scheduled checks.
+class GrantedUpdates final : public ui::UpdateSettingsControl {
+public:
+    ui::UpdateConsent consent() const override { return consent_; }
+    void setAutomaticUpdateChecks(bool enabled) override
+    {
+        consent_ = enabled ? ui::UpdateConsent::granted : ui::UpdateConsent::denied;
+        registrar_.didChange(ui::UpdateSettingsProperty::consent);
+    }
+    runtime::ObservationRegistrar<ui::UpdateSettingsProperty>& observation() override { return registrar_; }
+
+private:
+    ui::UpdateConsent consent_ = ui::UpdateConsent::granted;
+    runtime::ObservationRegistrar<ui::UpdateSettingsProperty> registrar_;
+};
+
 void settle(int ms)
 {
     QElapsedTimer timer;
@@ -170,7 +186,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     }
 
     {
-        ui::SettingsWindow window({.appState = appState, .selection = tab});
+        std::shared_ptr<ui::UpdateSettingsControl> updates;
+        if (tab == state::SettingsTab::updates)
+            updates = std::make_shared<GrantedUpdates>();
+        ui::SettingsWindow window({.appState = appState, .updates = updates, .selection = tab});
         // The usage tab is taller than the default size: show all of it.
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
         window.show();
@@ -225,6 +244,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 constexpr std::string_view displayStates[] = {"default"};
 constexpr std::string_view languageStates[] = {"fixture"};
 constexpr std::string_view usageStates[] = {"fixture"};
+constexpr std::string_view updatesStates[] = {"granted"};
 
 }  // namespace
 
@@ -240,5 +260,10 @@ extern const ShotKind settingsUsageShot{"settings-usage", usageStates,
                                         [](std::string_view, const std::filesystem::path& output) {
                                             return renderSettings(state::SettingsTab::usage, "settings-usage", output);
                                         }};
+
+extern const ShotKind settingsUpdatesShot{
+    "settings-updates", updatesStates, [](std::string_view, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::updates, "settings-updates", output);
+    }};
 
 }  // namespace velmora::shots

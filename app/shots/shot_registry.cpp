@@ -18,6 +18,7 @@ extern const ShotKind pickerShot;
 extern const ShotKind settingsDisplayShot;
 extern const ShotKind settingsLanguageShot;
 extern const ShotKind settingsUsageShot;
+extern const ShotKind settingsUpdatesShot;
 extern const ShotKind historyShot;
 extern const ShotKind helpShot;
 extern const ShotKind aboutShot;
@@ -35,6 +36,7 @@ std::span<const ShotKind> shotKinds()
         settingsDisplayShot,
         settingsLanguageShot,
         settingsUsageShot,
+        settingsUpdatesShot,
         historyShot,
         helpShot,
         aboutShot,

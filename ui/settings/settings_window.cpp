@@ -144,6 +144,46 @@ QWidget* languageTab(const std::shared_ptr<state::AppState>& appState, LanguageS
     return tab;
 }
 
+// Whether the application may look for updates: the switch shows the coordinator's consent and
+// hands every change to it, so it reads off until the user has granted it.
+class UpdatesTab final : public QWidget {
+public:
+    UpdatesTab(std::shared_ptr<UpdateSettingsControl> updates, QWidget* parent)
+        : QWidget(parent), updates_(std::move(updates))
+    {
+        auto* column = new QVBoxLayout(this);
+        auto* box = new QGroupBox(QStringLiteral("自動檢查"), this);
+        auto* inside = new QVBoxLayout(box);
+        automatic_ = new QCheckBox(QStringLiteral("定期檢查更新"), box);
+        automatic_->setObjectName("settings.automaticUpdateChecks");
+        inside->addWidget(automatic_);
+        inside->addWidget(makeLabel(qt(texts::automaticUpdateChecksNote), Tone::secondary, true, box));
+        column->addWidget(box);
+        column->addStretch();
+
+        connect(automatic_, &QCheckBox::toggled, this, [this](bool on) {
+            updates_->setAutomaticUpdateChecks(on);
+            // The switch shows what the coordinator recorded, not what was pressed.
+            refresh();
+        });
+        binding_ = std::make_unique<ObservationBinding<UpdateSettingsProperty>>(
+            updates_->observation(), std::vector<UpdateSettingsProperty>{UpdateSettingsProperty::consent}, this,
+            [this] { refresh(); });
+        refresh();
+    }
+
+private:
+    void refresh()
+    {
+        const QSignalBlocker blocker(automatic_);
+        automatic_->setChecked(updates_->consent() == UpdateConsent::granted);
+    }
+
+    std::shared_ptr<UpdateSettingsControl> updates_;
+    QCheckBox* automatic_ = nullptr;
+    std::unique_ptr<ObservationBinding<UpdateSettingsProperty>> binding_;
+};
+
 QIcon tabIcon(std::string_view symbol)
 {
     // Freedesktop names for the tabs' symbols.
@@ -166,13 +206,13 @@ SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)), 
     tabs_ = new QTabWidget(this);
     layout->addWidget(tabs_);
     // Without an update coordinator there is no updates tab.
-    for (const auto& tab : state::settingsTabs(false)) {
+    for (const auto& tab : state::settingsTabs(options_.updates != nullptr)) {
         QWidget* content = nullptr;
         switch (tab.tab) {
         case state::SettingsTab::display: content = new DisplayTab(options_.appState, tabs_); break;
         case state::SettingsTab::language: content = languageTab(options_.appState, options_.language, tabs_); break;
-        case state::SettingsTab::usage:
-        case state::SettingsTab::updates: content = new UsagePricesTab(options_.appState, tabs_); break;
+        case state::SettingsTab::usage: content = new UsagePricesTab(options_.appState, tabs_); break;
+        case state::SettingsTab::updates: content = new UpdatesTab(options_.updates, tabs_); break;
         }
         // Long usage lists scroll instead of squeezing their lines.
         auto* scroll = new QScrollArea(tabs_);
@@ -182,7 +222,7 @@ SettingsWindow::SettingsWindow(Options options) : options_(std::move(options)), 
         const int index = tabs_->addTab(scroll, tabIcon(tab.symbol), qt(tab.label));
         tabs_->tabBar()->setAccessibleTabName(index, qt(tab.accessibilityLabel));
     }
-    // The updates tab does not exist here: asked for, the window opens on the first tab.
+    // Without the updates tab, a request for it opens the window on the first tab.
     if (static_cast<int>(selection_) >= tabs_->count())
         selection_ = state::SettingsTab::display;
     tabs_->setCurrentIndex(static_cast<int>(selection_));

@@ -1,12 +1,14 @@
-// The settings window: subtitle display, language direction, and usage and prices, each a tab.
-// It keeps no settings of its own: every control writes the application state, which persists
-// them. Showing a tab loads what it needs: the language tab refreshes the language catalog each
-// time, the usage tab loads usage and then prices once per window.
+// The settings window: subtitle display, language direction, usage and prices, and (with an update
+// coordinator) updates, each a tab. It keeps no settings of its own: every control writes the
+// application state or the update coordinator, which persist them. Showing a tab loads what it
+// needs: the language tab refreshes the language catalog each time, the usage tab loads usage and
+// then prices once per window.
 #pragma once
 
 #include "state/app_state/app_state.hpp"
 #include "state/presentation/settings/settings_tab.hpp"
 #include "ui/settings/language_direction_settings_view.hpp"
+#include "ui/settings/update_settings_control.hpp"
 
 #include <QPointer>
 #include <QWidget>
@@ -25,6 +27,8 @@ public:
         std::shared_ptr<state::AppState> appState;
         // The language tab's translation-pair installs and what runs after one.
         LanguageSettingsServices language;
+        // Absent: no updates tab, and a request for it opens the first tab.
+        std::shared_ptr<UpdateSettingsControl> updates;
         state::SettingsTab selection = state::SettingsTab::display;
         // Told each tab the user selects, so that the panel's choice and the window's agree.
         std::function<void(state::SettingsTab)> selectionChanged;

@@ -1,4 +1,4 @@
-// The display tab's texts.
+// The display and updates tabs' texts.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +17,8 @@ std::int64_t fontSizePoints(double size);
 std::string fontSizeText(double size);
 
 inline constexpr std::string_view opaqueFallbackNote = "全螢幕下若字幕底板透出雜訊或出現文字疊影，可改用不透明底板。";
+
+inline constexpr std::string_view automaticUpdateChecksNote =
+    "只會傳送版本資訊，不含字幕、音訊或翻譯內容。關閉後仍可隨時從「更多」選單手動檢查。";
 
 }  // namespace velmora::state::settings

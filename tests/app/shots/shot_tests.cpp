@@ -114,7 +114,7 @@ TEST(SettingsShots, EachTabRenders)
 
     const auto folder = buildFolder() / "shots";
     std::filesystem::create_directories(folder);
-    for (const std::string kind : {"settings-display", "settings-language", "settings-usage"}) {
+    for (const std::string kind : {"settings-display", "settings-language", "settings-usage", "settings-updates"}) {
         const auto kinds = shotKinds();
         const auto found = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return k.name == kind; });
         ASSERT_NE(found, kinds.end()) << kind;

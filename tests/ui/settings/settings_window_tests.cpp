@@ -73,6 +73,28 @@ struct FakeInstaller final : platform::packages::PackageInstaller {
     }
 };
 
+// The update coordinator's consent as the settings window sees it; records each switch change and
+// answers it as the coordinator does.
+struct RecordingUpdates final : UpdateSettingsControl {
+    UpdateConsent current = UpdateConsent::unasked;
+    std::vector<bool> calls;
+    runtime::ObservationRegistrar<UpdateSettingsProperty> registrar;
+    UpdateConsent consent() const override { return current; }
+    void setAutomaticUpdateChecks(bool enabled) override
+    {
+        calls.push_back(enabled);
+        record(enabled ? UpdateConsent::granted : UpdateConsent::denied);
+    }
+    runtime::ObservationRegistrar<UpdateSettingsProperty>& observation() override { return registrar; }
+    void record(UpdateConsent consent)
+    {
+        if (consent == current)
+            return;
+        current = consent;
+        registrar.didChange(UpdateSettingsProperty::consent);
+    }
+};
+
 class SettingsWindowTest : public state::testing::CaptureFixture {
 protected:
     static void SetUpTestSuite()
@@ -129,13 +151,14 @@ protected:
         pump([] { return false; }, 50);
     }
 
-    void open(SettingsTab tab)
+    void open(SettingsTab tab, std::shared_ptr<UpdateSettingsControl> updates = nullptr)
     {
         window = std::make_unique<SettingsWindow>(
             SettingsWindow::Options{.appState = appState,
                                     .language = {.installPair = packageTranslationPairInstall(installer),
                                                  .assetPreparation = preparation,
                                                  .readiness = readiness},
+                                    .updates = std::move(updates),
                                     .selection = tab,
                                     .selectionChanged = [this](SettingsTab chosen) { chosenTabs.push_back(chosen); }});
         window->show();
@@ -194,9 +217,13 @@ protected:
 
 TEST_F(SettingsWindowTest, ThreeTabsNamedForAccessibilityAndTheWindowsMinimum)
 {
-    open(SettingsTab::display);
+    // Without an update coordinator the updates tab does not exist: asked for, the first opens.
+    open(SettingsTab::updates);
+    EXPECT_EQ(window->selection(), SettingsTab::display);
     auto* tabs = window->findChild<QTabWidget*>();
     ASSERT_EQ(tabs->count(), 3);
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_EQ(window->findChild<QCheckBox*>("settings.automaticUpdateChecks"), nullptr);
     EXPECT_EQ(tabs->tabText(2), QStringLiteral("使用量與價格"));
     EXPECT_EQ(tabs->tabBar()->accessibleTabName(1), QStringLiteral("設定分頁：語言"));
     EXPECT_EQ(window->objectName(), QStringLiteral("settings"));
@@ -204,6 +231,58 @@ TEST_F(SettingsWindowTest, ThreeTabsNamedForAccessibilityAndTheWindowsMinimum)
     // The display tab loads nothing.
     EXPECT_EQ(usageRequests(), 0);
     EXPECT_EQ(provider->builds, 0);
+}
+
+TEST_F(SettingsWindowTest, WithACoordinatorTheUpdatesTabIsFourthAndLoadsNothing)
+{
+    auto updates = std::make_shared<RecordingUpdates>();
+    updates->current = UpdateConsent::granted;
+    open(SettingsTab::updates, updates);
+    auto* tabs = window->findChild<QTabWidget*>();
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->currentIndex(), 3);
+    EXPECT_EQ(tabs->tabText(3), QStringLiteral("更新"));
+    EXPECT_EQ(tabs->tabBar()->accessibleTabName(3), QStringLiteral("設定分頁：更新"));
+    EXPECT_TRUE(find<QCheckBox>("settings.automaticUpdateChecks")->isChecked());
+    select(SettingsTab::display);
+    select(SettingsTab::updates);
+    pump([] { return false; }, 50);
+    EXPECT_EQ(usageRequests(), 0);
+    EXPECT_EQ(provider->builds, 0);
+    EXPECT_TRUE(updates->calls.empty());
+    EXPECT_EQ(chosenTabs, (std::vector{SettingsTab::display, SettingsTab::updates}));
+}
+
+TEST_F(SettingsWindowTest, UpdateSwitchShowsGrantedConsentAndRecordsEachChange)
+{
+    auto updates = std::make_shared<RecordingUpdates>();
+    open(SettingsTab::updates, updates);
+    auto* automatic = find<QCheckBox>("settings.automaticUpdateChecks");
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_EQ(automatic->text(), QStringLiteral("定期檢查更新"));
+    // Unasked reads as off.
+    EXPECT_FALSE(automatic->isChecked());
+
+    automatic->click();
+    EXPECT_EQ(updates->calls, std::vector<bool>{true});
+    EXPECT_EQ(updates->current, UpdateConsent::granted);
+    pump([] { return false; }, 20);
+    EXPECT_TRUE(automatic->isChecked());
+
+    automatic->click();
+    EXPECT_EQ(updates->calls, (std::vector<bool>{true, false}));
+    EXPECT_EQ(updates->current, UpdateConsent::denied);
+    pump([] { return false; }, 20);
+    EXPECT_FALSE(automatic->isChecked());
+    EXPECT_TRUE(automatic->isEnabled());
+
+    // The panel's consent banner answers through the same coordinator: the switch follows, and
+    // following it calls nothing back.
+    updates->record(UpdateConsent::granted);
+    ASSERT_TRUE(pump([&] { return automatic->isChecked(); }));
+    updates->record(UpdateConsent::unasked);
+    ASSERT_TRUE(pump([&] { return !automatic->isChecked(); }));
+    EXPECT_EQ(updates->calls.size(), 2u);
 }
 
 TEST_F(SettingsWindowTest, UsageLoadsSummariesThenPricesOncePerWindow)

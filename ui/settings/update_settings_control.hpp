@@ -1,0 +1,27 @@
+// The update coordinator as the settings window reads and calls it: the user's answer whether the
+// application may look for updates, and the switch that changes it. The update subsystem
+// implements it; without one the window has no updates tab. Its own change tracking (rather than
+// the panel's single change callback) lets every open window and the panel follow one coordinator.
+#pragma once
+
+#include "runtime/observation.hpp"
+
+namespace velmora::ui {
+
+enum class UpdateConsent { unasked, granted, denied };
+
+enum class UpdateSettingsProperty { consent };
+
+class UpdateSettingsControl {
+public:
+    virtual ~UpdateSettingsControl() = default;
+
+    virtual UpdateConsent consent() const = 0;
+    // Main thread. True records `granted` and switches scheduled checks on, false records `denied`
+    // and switches them off.
+    virtual void setAutomaticUpdateChecks(bool enabled) = 0;
+    // Tells its observers, on the main thread, after `consent` changed.
+    virtual runtime::ObservationRegistrar<UpdateSettingsProperty>& observation() = 0;
+};
+
+}  // namespace velmora::ui
