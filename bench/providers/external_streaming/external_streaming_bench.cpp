@@ -2,10 +2,11 @@
 // hour of audio; four loud chunks then a silent one, so the fake answers with volatile and final
 // results): the CPU time of the run's thread per chunk through the coordinator, its operation
 // executor, the connection and the socket (p50/p99, acknowledgements and events included); the
-// time from sending the silent chunk that makes the fake close an utterance to that final in the
-// run's event stream (p50/p99; an upper bound of the fake's final frame to its event, as it holds
-// the fake's own work and the way there); and the resident memory after 36,000 chunks against its
-// level after 1,000.
+// time from the fake's starting to write a final's frame to that final in the run's event stream
+// (final_p50_ms, final_p99_ms); the time from sending the silent chunk that makes the fake close an
+// utterance to that final (chunk_to_final_*: it adds the fake's own work and any backlog of chunks
+// the fake has yet to read, which full-speed sending builds whenever the fake's thread is held up);
+// and the resident memory after 36,000 chunks against its level after 1,000.
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/external/fake/external_fake.hpp"
 #include "providers/external/protocol/capabilities.hpp"
@@ -134,6 +135,7 @@ void anHourOfChunks(benchmark::State& state)
         silentSent.clear();
         finals.arrived.assign(totalChunks / 5, {});
         finals.arrived.clear();
+        service.recordFinalWrites(totalChunks / 5);
         double baseline = 0;
         const auto start = Date::now();
         for (int index = 0; index < totalChunks; ++index) {
@@ -155,15 +157,25 @@ void anHourOfChunks(benchmark::State& state)
             io.run_one_for(std::chrono::milliseconds(10));
         const auto grown = residentKilobytes() - baseline;
 
-        std::vector<double> finalLatency;
+        const auto milliseconds = [](auto from, auto to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        std::vector<double> chunkToFinal;
         for (std::size_t i = 0; i < std::min(silentSent.size(), finals.arrived.size()); ++i)
-            finalLatency.push_back(
-                std::chrono::duration<double, std::milli>(finals.arrived[i] - silentSent[i]).count());
+            chunkToFinal.push_back(milliseconds(silentSent[i], finals.arrived[i]));
+        const auto written = service.finalWrites();
+        std::vector<double> finalLatency;
+        for (std::size_t i = 0; i < std::min(written.size(), finals.arrived.size()); ++i)
+            finalLatency.push_back(milliseconds(written[i], finals.arrived[i]));
         state.counters["chunk_cpu_p50_ms"] = percentile(cpu, 0.50);
         state.counters["chunk_cpu_p99_ms"] = percentile(cpu, 0.99);
         state.counters["final_p50_ms"] = percentile(finalLatency, 0.50);
         state.counters["final_p99_ms"] = percentile(finalLatency, 0.99);
+        state.counters["chunk_to_final_p50_ms"] = percentile(chunkToFinal, 0.50);
+        state.counters["chunk_to_final_p99_ms"] = percentile(chunkToFinal, 0.99);
         state.counters["finals"] = static_cast<double>(finals.arrived.size());
+        // Equal to finals when every final written reached the stream, so that the pairs hold.
+        state.counters["final_writes"] = static_cast<double>(written.size());
         state.counters["rss_growth_kb"] = grown;
 
         continuation.finish();

@@ -8,6 +8,7 @@
 #include "platform/net/loopback_servers.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +66,11 @@ public:
     std::vector<int> socketCloseCodes() const;
     // Off: audio frames are not kept (a long run's memory stays the client's); set before any socket.
     void keepAudioFrames(bool keep) { keepAudioFrames_ = keep; }
+    // From now on, notes when each final result's frame starts to be written, for up to
+    // `capacity` finals (the room is taken up front, so that noting them grows no memory).
+    void recordFinalWrites(std::size_t capacity);
+    // Those moments, in the order the frames were written.
+    std::vector<std::chrono::steady_clock::time_point> finalWrites() const;
 
 private:
     struct Server;

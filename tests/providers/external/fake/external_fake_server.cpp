@@ -34,6 +34,8 @@ struct ExternalFakeService::Server {
     int sockets = 0;
     std::vector<SocketMessage> messages;
     std::vector<int> closeCodes;
+    bool recordFinalWrites = false;
+    std::vector<std::chrono::steady_clock::time_point> finalWrites;
     std::thread thread;
 
     Server(ExternalFakeService& service, bool tls)
@@ -138,6 +140,12 @@ struct ExternalFakeService::Server {
                     (void)closeError;
                     co_return;
                 }
+                if (reply.isFinal) {
+                    const auto now = std::chrono::steady_clock::now();
+                    std::lock_guard lock(mutex);
+                    if (recordFinalWrites && finalWrites.size() < finalWrites.capacity())
+                        finalWrites.push_back(now);
+                }
                 ws.text(reply.kind == SocketReply::Kind::text);
                 auto [writeError, written] = co_await ws.async_write(asio::buffer(reply.data), tuple);
                 (void)written;
@@ -211,6 +219,21 @@ std::vector<ExternalFakeService::SocketMessage> ExternalFakeService::socketMessa
 {
     std::lock_guard lock(server_->mutex);
     return server_->messages;
+}
+
+void ExternalFakeService::recordFinalWrites(std::size_t capacity)
+{
+    std::vector<std::chrono::steady_clock::time_point> room(capacity);
+    room.clear();
+    std::lock_guard lock(server_->mutex);
+    server_->finalWrites = std::move(room);
+    server_->recordFinalWrites = true;
+}
+
+std::vector<std::chrono::steady_clock::time_point> ExternalFakeService::finalWrites() const
+{
+    std::lock_guard lock(server_->mutex);
+    return server_->finalWrites;
 }
 
 std::vector<int> ExternalFakeService::socketCloseCodes() const

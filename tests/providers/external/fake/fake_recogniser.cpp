@@ -128,7 +128,7 @@ void FakeRecogniser::finalThrough(std::uint64_t through, std::vector<SocketReply
         end = lastFinalEnd_ - 1;
         start = std::min(start, end);
     }
-    out.push_back(SocketReply::text(frameText(object{{"type", "final"},
+    auto& finalReply = out.emplace_back(SocketReply::text(frameText(object{{"type", "final"},
                                                      {"segmentID", segmentID},
                                                      {"text", utteranceText(taken)},
                                                      {"spokenAtMs", utterance_->spokenAtMilliseconds},
@@ -136,6 +136,7 @@ void FakeRecogniser::finalThrough(std::uint64_t through, std::vector<SocketReply
                                                      {"finalizedAtMs", endedAt},
                                                      {"sourceSequenceStart", start},
                                                      {"sourceSequenceEnd", end}})));
+    finalReply.isFinal = true;
     ++segments_;
     lastSegmentID_ = segmentID;
     lastFinalEnd_ = std::max(lastFinalEnd_, end);

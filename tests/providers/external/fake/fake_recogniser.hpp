@@ -20,6 +20,8 @@ struct SocketReply {
     std::string data;
     std::uint16_t closeCode = 1000;
     std::chrono::milliseconds pause{0};
+    // A final result's frame (the benchmarks time it from its write).
+    bool isFinal = false;
 
     static SocketReply text(std::string data) { return {Kind::text, std::move(data)}; }
     static SocketReply binary(std::string data) { return {Kind::binary, std::move(data)}; }
