@@ -34,7 +34,7 @@ struct ExternalFakeService::Server {
     int sockets = 0;
     std::vector<SocketMessage> messages;
     std::vector<int> closeCodes;
-    bool recordFinalWrites = false;
+    // Noted only while it has room: none until recordFinalWrites gives it some.
     std::vector<std::chrono::steady_clock::time_point> finalWrites;
     std::thread thread;
 
@@ -143,7 +143,7 @@ struct ExternalFakeService::Server {
                 if (reply.isFinal) {
                     const auto now = std::chrono::steady_clock::now();
                     std::lock_guard lock(mutex);
-                    if (recordFinalWrites && finalWrites.size() < finalWrites.capacity())
+                    if (finalWrites.size() < finalWrites.capacity())
                         finalWrites.push_back(now);
                 }
                 ws.text(reply.kind == SocketReply::Kind::text);
@@ -227,7 +227,6 @@ void ExternalFakeService::recordFinalWrites(std::size_t capacity)
     room.clear();
     std::lock_guard lock(server_->mutex);
     server_->finalWrites = std::move(room);
-    server_->recordFinalWrites = true;
 }
 
 std::vector<std::chrono::steady_clock::time_point> ExternalFakeService::finalWrites() const
