@@ -1,10 +1,9 @@
-// The inbound path of a realtime run: a loopback service confirms the session and then sends
-// deltas and completions as fast as it can; each event is timed from the moment the service wrote
-// its message to the moment the consumer takes it from the run's stream (p50_us, p99_us,
-// events_per_second), beside the rates within a burst: the service's writing
-// (service_writes_per_second) and the consumer's taking (client_takes_per_second), and the first
-// event of a burst alone (first_event_p50_us: the service bursts as soon as it has answered the
-// session update, while the run is still finishing its start). And the readiness wait at its real
+// The inbound path of a realtime run: a loopback service confirms the session and, answering the
+// live run's first audio, sends deltas and completions as fast as it can; each event is timed from
+// the moment the service wrote its message to the moment the consumer takes it from the run's
+// stream (p50_us, p99_us, events_per_second), beside the rates within a burst: the service's
+// writing (service_writes_per_second) and the consumer's taking (client_takes_per_second), and the
+// first event of a burst alone (first_event_p50_us). And the readiness wait at its real
 // length: against the OpenAI fake that never confirms, ten runs at once, each from its start to its
 // end (latest_s, earliest_s).
 #include "platform/json/json.hpp"
@@ -58,15 +57,19 @@ std::string message(std::string_view type, std::string_view item, std::string_vi
         boost::json::object{{"type", type}, {"item_id", item}, {"content_index", 0}, {key, text}});
 }
 
-// The session echo, then `items` items of one delta and one completion, each carrying the time it
-// was written.
+// The session echo; then, answering the run's first audio, `items` items of one delta and one
+// completion, each carrying the time it was written.
 std::vector<std::string> script(const std::string& received, int items)
 {
     auto update = json::parse(received).as_object();
-    if (update.at("type").as_string() != "session.update")
+    const auto type = update.at("type").as_string();
+    if (type == "session.update") {
+        update["type"] = "session.updated";
+        return {boost::json::serialize(update)};
+    }
+    if (type != "input_audio_buffer.append")
         return {};
-    update["type"] = "session.updated";
-    std::vector<std::string> answers{boost::json::serialize(update)};
+    std::vector<std::string> answers;
     for (int i = 0; i < items; ++i) {
         const auto item = "item-" + std::to_string(i);
         answers.push_back(message("conversation.item.input_audio_transcription.delta", item, "delta", sentMark));
@@ -115,24 +118,32 @@ void BM_RealtimeInbound(benchmark::State& state)
     double writingSeconds = 0;
     double takingSeconds = 0;
     std::vector<double> firstLatencies;
+    // One transport for all runs, as the engine keeps one: making its HTTP client reads the
+    // system's certificates, which is no part of the inbound path.
+    OpenAITransportSettings settings;
+    settings.executor = pool.executor();
+    settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", server.port());
+    settings.httpTransport =
+        std::make_shared<ProviderBoundedHTTPTransport>(pool.executor(), ProviderBoundedHTTPTransportConfiguration{});
+    settings.hostLookup = std::make_shared<LoopbackLookup>();
+    settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
+    settings.configuration.maximumRealtimeBufferedMessages = 2 * items + 8;
+    const auto transport = std::make_shared<OpenAICompatibleTransport>(settings);
     for (auto _ : state) {
-        OpenAITransportSettings settings;
-        settings.executor = pool.executor();
-        settings.origin = *ValidatedProviderOrigin::fromStored("http", "127.0.0.1", server.port());
-        settings.httpTransport = std::make_shared<ProviderBoundedHTTPTransport>(
-            pool.executor(), ProviderBoundedHTTPTransportConfiguration{});
-        settings.hostLookup = std::make_shared<LoopbackLookup>();
-        settings.expectedSecurityClass = EndpointSecurityClass::loopbackHTTP;
-        settings.configuration.maximumRealtimeBufferedMessages = 2 * items + 8;
         auto c = configuration<OpenAICompatibleRealtimeCoordinatorPolicy>(pool.executor());
         c.route.origin = settings.origin;
-        c.transport = std::make_shared<OpenAICompatibleTransport>(settings);
+        c.transport = transport;
         auto [coordinator, events] = OpenAICompatibleRealtimeRunCoordinator::make(std::move(c));
         const auto started = Clock::now();
-        auto run = [](runtime::Executor executor, std::shared_ptr<OpenAICompatibleRealtimeRunCoordinator> coordinator,
+        auto run = [](std::shared_ptr<OpenAICompatibleRealtimeRunCoordinator> coordinator,
                       OpenAICompatibleRealtimeRunCoordinator::Events& events, std::vector<double>& latencies,
                       std::vector<double>& firsts, double& writing, double& taking) -> runtime::Awaitable<void> {
-            auto starting = runtime::Task<void>::spawn(executor, [coordinator] { return coordinator->start(); });
+            // Transcripts answer audio, which a run sends only once it is live.
+            auto starting = coordinator->start();
+            co_await std::move(starting);
+            auto appending = coordinator->appendAudio(
+                core::AudioChunk{std::vector<float>(1600, 0.1f), Date::now(), std::nullopt, std::nullopt});
+            co_await std::move(appending);
             std::int64_t firstSent = 0;
             std::int64_t lastSent = 0;
             std::int64_t firstTaken = 0;
@@ -159,7 +170,7 @@ void BM_RealtimeInbound(benchmark::State& state)
         };
         boost::asio::co_spawn(
             pool.executor(),
-            run(pool.executor(), coordinator, events, latencies, firstLatencies, writingSeconds, takingSeconds),
+            run(coordinator, events, latencies, firstLatencies, writingSeconds, takingSeconds),
             boost::asio::use_future)
             .get();
         seconds += std::chrono::duration<double>(Clock::now() - started).count();
