@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -130,13 +131,48 @@ std::expected<void, std::error_code> writeCandidateThenRename(const std::filesys
     return writeVia(candidate, false, path, bytes, mode);
 }
 
-std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path)
+const std::error_category& readErrorCategory()
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "velmora.files.read"; }
+        std::string message(int value) const override
+        {
+            switch (static_cast<ReadError>(value)) {
+            case ReadError::notRegularFile: return "not a regular file";
+            case ReadError::tooLarge: return "file too large";
+            }
+            return "unreadable file";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(ReadError error) { return {static_cast<int>(error), readErrorCategory()}; }
+
+std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path, std::size_t maxBytes)
+{
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer forever.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return std::unexpected(lastError());
     }
+    struct stat status { };
+    if (::fstat(fd, &status) != 0) {
+        auto error = lastError();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(make_error_code(ReadError::notRegularFile));
+    }
+    if (static_cast<std::uintmax_t>(status.st_size) > maxBytes) {
+        ::close(fd);
+        return std::unexpected(make_error_code(ReadError::tooLarge));
+    }
     std::string content;
+    content.reserve(static_cast<size_t>(status.st_size));
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -150,6 +186,11 @@ std::expected<std::string, std::error_code> readFile(const std::filesystem::path
         }
         if (n == 0) {
             break;
+        }
+        // The file may grow after fstat.
+        if (content.size() + static_cast<size_t>(n) > maxBytes) {
+            ::close(fd);
+            return std::unexpected(make_error_code(ReadError::tooLarge));
         }
         content.append(buffer, static_cast<size_t>(n));
     }

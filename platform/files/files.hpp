@@ -3,6 +3,7 @@
 // half-written file behind.
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -39,9 +40,28 @@ std::expected<void, std::error_code> writeCandidateThenRename(const std::filesys
 // Writes every byte to `fd`, retrying interrupted and partial writes; false on an error.
 bool writeAll(int fd, std::string_view bytes);
 
-std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path);
+// Why a read was refused before any content was taken (std::error_code of files::readErrorCategory()).
+enum class ReadError { notRegularFile = 1, tooLarge };
+const std::error_category& readErrorCategory();
+std::error_code make_error_code(ReadError error);
+
+// Upper bounds for what a reader takes in: settings, profiles and certificate bundles are small; a
+// file past its bound is damaged or hostile, never read whole.
+inline constexpr std::size_t kConfigurationFileLimit = 4u << 20;
+inline constexpr std::size_t kDefaultReadLimit = 64u << 20;
+
+// Reads a regular file whole. Opened without blocking and checked with fstat, so a FIFO, a device or
+// a socket is refused (ReadError::notRegularFile) instead of hanging the reader; more than
+// `maxBytes` (by fstat or while reading, for files that grow) is ReadError::tooLarge. Symlinks are
+// followed to their target.
+std::expected<std::string, std::error_code> readFile(const std::filesystem::path& path,
+                                                     std::size_t maxBytes = kDefaultReadLimit);
 
 // Marks a folder as not worth backing up (a CACHEDIR.TAG, which common backup tools honour).
 std::expected<void, std::error_code> markExcludedFromBackup(const std::filesystem::path& dir);
 
 }  // namespace velmora::files
+
+template <>
+struct std::is_error_code_enum<velmora::files::ReadError> : std::true_type {
+};

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -68,6 +70,50 @@ TEST(Folders, FollowXdgVariablesAndCreatePrivateFolders)
     ASSERT_TRUE(markExcludedFromBackup(folders.diagnostics()));
     EXPECT_TRUE(
         readFile(folders.diagnostics() / "CACHEDIR.TAG")->starts_with("Signature: 8a477f597d28d172789f06886806bc55"));
+}
+
+// What a reader meets where a settings or profile file should be: only a regular file within the
+// bound is read; the rest fail at once (a FIFO must not wait for a writer, /dev/zero must not grow
+// the process).
+TEST(ReadFile, TakesOnlyARegularFileWithinItsBound)
+{
+    test_support::TempDir dir;
+    const auto regular = dir.path() / "regular.json";
+    std::ofstream(regular) << "0123456789";
+    const auto fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto zero = dir.path() / "zero.json";
+    std::filesystem::create_symlink("/dev/zero", zero);
+    const auto link = dir.path() / "link.json";
+    std::filesystem::create_symlink(regular, link);
+
+    struct Case {
+        std::filesystem::path path;
+        std::size_t limit;
+        std::error_code expected;  // empty: read whole
+    };
+    const Case cases[] = {
+        {regular, 10, {}},
+        {link, 10, {}},
+        {regular, 9, ReadError::tooLarge},
+        {fifo, 1 << 20, ReadError::notRegularFile},
+        {zero, 1 << 20, ReadError::notRegularFile},
+        {dir.path(), 1 << 20, ReadError::notRegularFile},
+        {dir.path() / "missing.json", 1 << 20, std::make_error_code(std::errc::no_such_file_or_directory)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string() + " limit " + std::to_string(c.limit));
+        auto read = readFile(c.path, c.limit);
+        if (!c.expected) {
+            ASSERT_TRUE(read.has_value()) << read.error().message();
+            EXPECT_EQ(*read, "0123456789");
+        } else {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error(), c.expected) << read.error().message();
+        }
+    }
+    EXPECT_EQ(make_error_code(ReadError::notRegularFile).message(), "not a regular file");
+    EXPECT_EQ(make_error_code(ReadError::tooLarge).message(), "file too large");
 }
 
 }  // namespace
