@@ -168,10 +168,9 @@ void BM_RealtimeInbound(benchmark::State& state)
             auto ending = coordinator->shutdown(nullptr);
             co_await std::move(ending);
         };
-        boost::asio::co_spawn(
-            pool.executor(),
-            run(coordinator, events, latencies, firstLatencies, writingSeconds, takingSeconds),
-            boost::asio::use_future)
+        boost::asio::co_spawn(pool.executor(),
+                              run(coordinator, events, latencies, firstLatencies, writingSeconds, takingSeconds),
+                              boost::asio::use_future)
             .get();
         seconds += std::chrono::duration<double>(Clock::now() - started).count();
     }

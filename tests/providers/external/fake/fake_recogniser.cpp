@@ -128,14 +128,15 @@ void FakeRecogniser::finalThrough(std::uint64_t through, std::vector<SocketReply
         end = lastFinalEnd_ - 1;
         start = std::min(start, end);
     }
-    auto& finalReply = out.emplace_back(SocketReply::text(frameText(object{{"type", "final"},
-                                                     {"segmentID", segmentID},
-                                                     {"text", utteranceText(taken)},
-                                                     {"spokenAtMs", utterance_->spokenAtMilliseconds},
-                                                     {"speechEndedAtMs", endedAt},
-                                                     {"finalizedAtMs", endedAt},
-                                                     {"sourceSequenceStart", start},
-                                                     {"sourceSequenceEnd", end}})));
+    auto& finalReply =
+        out.emplace_back(SocketReply::text(frameText(object{{"type", "final"},
+                                                            {"segmentID", segmentID},
+                                                            {"text", utteranceText(taken)},
+                                                            {"spokenAtMs", utterance_->spokenAtMilliseconds},
+                                                            {"speechEndedAtMs", endedAt},
+                                                            {"finalizedAtMs", endedAt},
+                                                            {"sourceSequenceStart", start},
+                                                            {"sourceSequenceEnd", end}})));
     finalReply.isFinal = true;
     ++segments_;
     lastSegmentID_ = segmentID;
