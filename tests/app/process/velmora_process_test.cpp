@@ -134,7 +134,7 @@ protected:
     void SetUp() override
     {
         if (!std::filesystem::exists(velmoraExecutable()))
-            GTEST_SKIP() << "velmora is not built";
+            VELMORA_REQUIRE_SERVICE("velmora is not built");
     }
 
     std::vector<std::pair<std::string, std::string>> isolated(std::string display)

@@ -140,14 +140,27 @@ TEST(WindowRegistryTest, OpensOnceBringsForwardAndMakesANewOneAfterClose)
 
 TEST(WindowRegistryTest, SevenScenesWithTheirTitlesAndSizes)
 {
-    std::vector<std::string> ids;
-    for (const auto& scene : windowScenes())
-        ids.push_back(scene.id);
-    EXPECT_EQ(ids,
-              (std::vector<std::string>{"settings", "history", "model-settings", "about", "help", "release-notes",
-                                        "report-issue"}));
-    EXPECT_EQ(windowScenes().front().defaultSize, QSize(640, 540));
-    EXPECT_EQ(windowScenes().back().title, QStringLiteral("問題回報"));
+    struct Scene {
+        std::string id;
+        QString title;
+        QSize size;
+    };
+    const std::vector<Scene> expected{
+        {"settings", QStringLiteral("設定"), {640, 540}},
+        {"history", QStringLiteral("歷史記錄"), {560, 520}},
+        {"model-settings", QStringLiteral("模型設定"), {580, 480}},
+        {"about", QStringLiteral("關於Velmora"), {420, 280}},
+        {"help", QStringLiteral("說明"), {460, 620}},
+        {"release-notes", QStringLiteral("改版資訊"), {520, 620}},
+        {"report-issue", QStringLiteral("問題回報"), {620, 620}},
+    };
+    ASSERT_EQ(windowScenes().size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& scene = windowScenes()[i];
+        EXPECT_EQ(scene.id, expected[i].id);
+        EXPECT_EQ(scene.title, expected[i].title) << expected[i].id;
+        EXPECT_EQ(scene.defaultSize, expected[i].size) << expected[i].id;
+    }
 }
 
 class FixedUpdates final : public UpdatePresence {

@@ -1,5 +1,6 @@
 #include "core/permissions/permissions.hpp"
 #include "screen/support/private_x_server.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using velmora::testing::PrivateXServer;
 TEST(SystemScreenRecordingPermission, FollowsWhetherTheXDisplayCanBeCaptured)
 {
     if (!PrivateXServer::isAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
     SystemScreenRecordingPermission permission;
     PrivateXServer capturable({320, 240, true});
     PrivateXServer withoutComposite({320, 240, false});

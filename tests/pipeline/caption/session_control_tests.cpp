@@ -152,7 +152,8 @@ TEST(SessionStart, AFailedStartUnwindsWhatItHadDone)
         {"assets not ready", [](SessionRig& rig) { rig.assetsReady = false; }, core::AudioSource::systemAudio,
          [](std::exception_ptr error) {
              auto found = as<PipelineError>(error);
-             return found && found->kind() == PipelineError::Case::assetsNotReady;
+             return found && found->kind() == PipelineError::Case::assetsNotReady &&
+                 found->message() == "模型尚未就緒，請等待模型準備完成（FR-014）";
          },
          true},
         {"capture refuses",
@@ -219,6 +220,7 @@ TEST(SessionInterleaving, AStopOrANewerStartAtEverySuspensionOfAStart)
                 auto cancelled = as<PipelineError>(startError);
                 ASSERT_TRUE(cancelled);
                 EXPECT_EQ(cancelled->kind(), PipelineError::Case::startCancelled);
+                EXPECT_EQ(cancelled->message(), "啟動已取消，請重新開始擷取。");
                 EXPECT_TRUE(rig.store.sessions().empty());
                 EXPECT_EQ(state.sessionEpoch, 0);
                 EXPECT_EQ(rig.speech->teardowns, static_cast<int>(rig.resolver->pairs.size()));

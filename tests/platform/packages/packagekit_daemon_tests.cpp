@@ -23,9 +23,9 @@ protected:
     void SetUp() override
     {
         if (::geteuid() != 0)
-            GTEST_SKIP() << "packagekitd runs only as root";
+            VELMORA_REQUIRE_SERVICE("packagekitd runs only as root");
         if (!PackageKitDaemon::canIsolateState())
-            GTEST_SKIP() << "no private mount namespace for PackageKit's state here";
+            VELMORA_REQUIRE_SERVICE("no private mount namespace for PackageKit's state here");
         VELMORA_REQUIRE_SERVICE(PackageKitDaemon::missingPrograms());
         daemon = std::make_unique<PackageKitDaemon>(dir.path());
         VELMORA_REQUIRE_SERVICE(daemon->failure());

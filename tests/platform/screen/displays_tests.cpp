@@ -1,5 +1,6 @@
 #include "platform/screen/displays.hpp"
 #include "screen/support/private_x_server.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using velmora::testing::PrivateXServer;
 TEST(Displays, XvfbListsOneScreenNamedByItsConnector)
 {
     if (!PrivateXServer::isAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
     PrivateXServer server({1280, 800, true});
     const auto displays = listDisplays(server.displayName());
     ASSERT_EQ(displays.size(), 1u);
@@ -39,7 +40,7 @@ TEST(Displays, UuidsFollowTheEdidWhenThereIsOne)
 TEST(Displays, CaptureIsRefusedWithoutCompositeOrWithoutADisplay)
 {
     if (!PrivateXServer::isAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
     PrivateXServer server({640, 480, false});
     EXPECT_EQ(captureRefusal(server.displayName()), ScreenPlatformErrorCode::missingExtension);
     EXPECT_EQ(captureRefusal(":65000"), ScreenPlatformErrorCode::noDisplay);

@@ -5,6 +5,7 @@
 #include "platform/image/image.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "screen/support/test_windows.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ protected:
     void SetUp() override
     {
         if (!PrivateXServer::isAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
+            VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
         server.emplace();
         display.emplace(server->displayName());
         display->redirectAutomatically();

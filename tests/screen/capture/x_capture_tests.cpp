@@ -6,6 +6,7 @@
 #include "screen/gate/content_fingerprint.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "screen/support/test_windows.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ protected:
     void SetUp() override
     {
         if (!PrivateXServer::isAvailable())
-            GTEST_SKIP() << "Xvfb is not installed";
+            VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
         server.emplace();
         display.emplace(server->displayName());
         display->redirectAutomatically();

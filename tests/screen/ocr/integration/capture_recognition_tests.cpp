@@ -10,6 +10,7 @@
 #include "screen/support/private_x_server.hpp"
 #include "screen/support/test_windows.hpp"
 #include "screen/support/text_fixtures.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ using velmora::testing::TextBlockSpec;
 TEST(CaptureAndRecognition, TheTextBeneathAnExcludedWindowIsReadAndTheWindowsOwnTextNever)
 {
     if (!PrivateXServer::isAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
     PrivateXServer server;
     TestDisplay display(server.displayName());
     // The page's pixels are kept whole, as under a compositing manager.

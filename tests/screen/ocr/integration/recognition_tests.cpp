@@ -9,6 +9,7 @@
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 #include "screen/support/text_fixtures.hpp"
 #include "screen/text/recognized_text.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,7 +116,7 @@ TEST_F(RecognitionTest, EnglishLinesAreReadUnderTraditionalChineseToo)
 {
     const auto installed = platform::ocr::TextRecognitionLanguages().installedCodes();
     if (std::find(installed.begin(), installed.end(), "chi_tra") == installed.end())
-        GTEST_SKIP() << "no Traditional Chinese model installed";
+        VELMORA_REQUIRE_SERVICE("no Traditional Chinese model installed");
     const auto fixture = velmora::testing::renderText(
         700, 120, {TextBlockSpec{velmora::testing::sampleSentences(3, 12), 20, 16, 16, 1.5}});
     expectLines(recognize(fixture.image, 1.0, "zh-TW"), fixture.lines, 1.0);

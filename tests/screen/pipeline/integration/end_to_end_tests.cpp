@@ -13,6 +13,7 @@
 #include "screen/support/private_x_server.hpp"
 #include "screen/support/test_windows.hpp"
 #include "screen/support/text_fixtures.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ private:
 TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
 {
     if (!PrivateXServer::isAvailable())
-        GTEST_SKIP() << "Xvfb is not installed";
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
     PrivateXServer server;
     TestDisplay display(server.displayName());
     display.redirectAutomatically();
