@@ -21,8 +21,8 @@ namespace velmora::shots {
 namespace {
 
 constexpr std::string_view overlayStates[] = {
-    "two-finals", "pending-with-volatile", "translation-only", "notice", "empty",
-    "opaque",     "font-44-tall",          "no-compositor"};
+    "two-finals", "pending-with-volatile", "translation-only", "notice",          "empty",
+    "opaque",     "font-44-tall",          "no-compositor",    "bilingual-short", "bilingual-wrapped"};
 
 constexpr int backdropMargin = 32;
 
@@ -47,23 +47,29 @@ int renderOverlay(std::string_view state, const std::filesystem::path& output)
         return 1;
     auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
     const bool tall = state == "font-44-tall";
-    // The default place on a 1440 × 900 screen, taller for the large font.
     // The default place on a 1440 × 900 screen; taller for the large font, and for two bilingual
-    // segments, whose small source lines a 150-point panel has no room for.
-    const double height = tall ? 400 : state == "two-finals" ? 200 : 150;
+    // segments, whose small source lines a 150-point panel has no room for ("bilingual-short" keeps
+    // them in 150 points, where only one pair fits whole).
+    const double height = tall ? 400 : state == "two-finals" || state == "bilingual-wrapped" ? 200 : 150;
     (void)core::Preferences(defaults).saveOverlayFrame(core::OverlayFrame{240, 830 - height, 960, height});
     auto store = std::make_shared<pipeline::CaptionStore>();
     auto model = state::AppStateModel::make({main, std::make_shared<runtime::MonotonicClock>(), defaults, nullptr,
                                              core::LanguageDirection::defaultDirection()});
 
     CaptionFixture captions(*store);
-    if (state == "two-finals" || state == "opaque" || state == "no-compositor" || state == "translation-only") {
+    if (state == "two-finals" || state == "opaque" || state == "no-compositor" || state == "translation-only" ||
+        state == "bilingual-short") {
         captions.final("Welcome to the park.", "歡迎來到公園。");
         captions.final("The fountain opens at nine every morning.", "噴泉每天早上九點開放。");
     } else if (state == "pending-with-volatile") {
         captions.final("Welcome to the park.", "歡迎來到公園。");
         captions.final("The fountain opens at nine every morning.");
         captions.speaking("and the gardens stay open until");
+    } else if (state == "bilingual-wrapped") {
+        captions.final("Welcome to the park.", "歡迎來到公園。");
+        captions.final("The visitor centre by the north gate lends maps, umbrellas and wheelchairs free of charge.",
+                       "北門旁的遊客中心免費出借地圖、雨傘與輪椅，歡迎有需要的旅客多加利用，服務時間為每天上午九點至"
+                       "下午五點。");
     } else if (state == "notice") {
         captions.final("Welcome to the park.", "歡迎來到公園。");
         model->setOverlayNotice("音訊裝置已變更，已自動切換至「USB Audio」繼續擷取。");

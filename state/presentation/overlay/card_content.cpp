@@ -120,9 +120,19 @@ std::vector<int> allotLines(std::span<const CardText> texts, std::span<const Tex
             return texts[a].priority > texts[b].priority;
         return texts[a].innerPriority > texts[b].innerPriority;
     });
+    // A source line stands only above its own translation: alone it would read as the original of
+    // whichever translation is drawn below it. The translation outranks it, so it is served first.
+    const auto translationDrawn = [&](const std::vector<int>& lines, std::size_t source) {
+        for (std::size_t j = 0; j < texts.size(); ++j)
+            if (texts[j].block == texts[source].block && texts[j].kind == CardTextKind::translation)
+                return lines[j] > 0;
+        return false;
+    };
     std::vector<int> lines(texts.size(), 0);
     for (const auto i : order) {
         if (needs[i].lines <= 0 || !(needs[i].lineHeight > 0))
+            continue;
+        if (texts[i].kind == CardTextKind::bilingualSource && !translationDrawn(lines, i))
             continue;
         lines[i] = 1;
         const double withOne = stackHeight(texts, needs, lines);

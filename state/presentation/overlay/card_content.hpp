@@ -90,7 +90,8 @@ double stackHeight(std::span<const CardText> texts, std::span<const TextNeed> ne
 
 // Lines each text keeps within `availableHeight` (the card's content height): texts are served by
 // priority (stack order among equals) in whole lines, paying their spacing when they get any; a
-// text without room for one line gets 0 and is not drawn.
+// text without room for one line gets 0 and is not drawn, and so does a bilingual source line whose
+// translation is not drawn.
 std::vector<int> allotLines(std::span<const CardText> texts, std::span<const TextNeed> needs, double availableHeight);
 
 }  // namespace velmora::state::overlay

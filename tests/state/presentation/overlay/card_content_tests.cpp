@@ -168,6 +168,10 @@ TEST(CardContent, LowPanelKeepsTextsByPriorityInWholeLines)
         {"newest cut to one line", 70, {1, 1, 2, 1, 2}, {1, 0, 0, 0, 1}},
         {"newest keeps two", 16.8 + 8 + 67.2, {1, 1, 2, 1, 2}, {1, 0, 0, 0, 2}},
         {"older translation next", 16.8 + 8 + 33.6 + 8 + 33.6, {1, 1, 1, 1, 1}, {1, 0, 1, 0, 1}},
+        // No room for the older translation: its source line would stand above the newest
+        // translation as if it were that one's original. The newest pair is whole instead.
+        {"older source never alone", 90, {1, 1, 1, 1, 1}, {1, 0, 0, 1, 1}},
+        {"older pair whole", 16.8 + 8 + 19.488 + 2 + 33.6 + 8 + 33.6, {1, 1, 1, 1, 1}, {1, 1, 1, 0, 1}},
         {"nothing fits", 10, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
