@@ -68,8 +68,10 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
         std::unique_lock lock(state_->mutex);
         if (state_->cancelled || state_->lifecycle != Lifecycle::ready)
             throw runtime::CancellationError();
-        // A pipeline that goes without reporting an end abandons the wait instead of leaving it.
-        auto onExit = [state = state_, ended = state_->ended.completer()](platform::process::ProcessExit exit) {
+        // A pipeline that goes without reporting an end abandons the wait instead of leaving it;
+        // this copy keeps it open until a failed launch has recorded its status.
+        const auto ended = state_->ended.completer();
+        auto onExit = [state = state_, ended](platform::process::ProcessExit exit) {
             const int status = statusOf(exit);
             {
                 std::lock_guard guard(state->mutex);
@@ -85,7 +87,7 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
                                                                             std::move(onExit));
         } catch (...) {
             state_->lifecycle = Lifecycle::launchFailed;
-            state_->ended.complete(70);
+            ended.complete(70);
             throw;
         }
         state_->lifecycle = Lifecycle::running;
