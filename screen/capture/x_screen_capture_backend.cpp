@@ -2,12 +2,12 @@
 
 #include "platform/screen/displays.hpp"
 #include "platform/screen/region_capture_thread.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/one_shot.hpp"
 #include "screen/capture/screen_capturing.hpp"
 
 #include <cmath>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace velmora::screen {
@@ -17,38 +17,20 @@ namespace {
 using platform::screen::ScreenPlatformError;
 using platform::screen::ScreenPlatformErrorCode;
 
-// Blocking X work on a thread of its own, so that a hung server holds up neither the caller nor
-// the worker pool. The thread is joined once it has handed its result over (it ends right after),
-// or let go of when the waiting coroutine is destroyed first.
+// Blocking X work on the backend's own thread, so that a hung server holds up neither the caller
+// nor the worker pool. The caller waits without blocking its executor.
 template <class T>
-runtime::Awaitable<T> runBlocking(std::function<T()> work)
+runtime::Awaitable<T> runBlocking(runtime::BlockingPool& pool, std::function<T()> work)
 {
     runtime::OneShot<T> outcome;
-    struct Worker {
-        std::thread thread;
-        ~Worker()
-        {
-            if (thread.joinable())
-                thread.detach();
-        }
-    } worker{std::thread([outcome, work = std::move(work)] {
+    pool.post([done = outcome.completer(), work = std::move(work)] {
         try {
-            outcome.complete(work());
+            done.complete(work());
         } catch (...) {
-            outcome.fail(std::current_exception());
+            done.fail(std::current_exception());
         }
-    })};
-    std::optional<T> value;
-    std::exception_ptr error;
-    try {
-        value.emplace(co_await outcome.waitUncancellable());
-    } catch (...) {
-        error = std::current_exception();
-    }
-    worker.thread.join();
-    if (error)
-        std::rethrow_exception(error);
-    co_return std::move(*value);
+    });
+    co_return co_await outcome.waitUncancellable();
 }
 
 platform::screen::GrabRequest grabRequest(const StreamConfiguration& configuration, double pixelScale)
@@ -165,7 +147,10 @@ private:
 
 XScreenCaptureBackend::XScreenCaptureBackend() : XScreenCaptureBackend(Options{}) { }
 
-XScreenCaptureBackend::XScreenCaptureBackend(Options options) : options_(std::move(options)) { }
+XScreenCaptureBackend::XScreenCaptureBackend(Options options)
+    : options_(std::move(options)), blocking_(std::make_shared<runtime::BlockingPool>(1))
+{
+}
 
 runtime::Awaitable<PreparedCaptureFilter> XScreenCaptureBackend::prepare(std::uint32_t displayID, WindowIDs excluded)
 {
@@ -187,7 +172,9 @@ runtime::Awaitable<PreparedCaptureFilter> XScreenCaptureBackend::prepare(std::ui
         }
         throw ScreenCaptureError(ScreenCaptureErrorCode::displayUnavailable);
     };
-    co_return co_await runBlocking(std::move(work));
+    // Held by the call: a backend let go of meanwhile does not drop the preparation.
+    const auto pool = blocking_;
+    co_return co_await runBlocking(*pool, std::move(work));
 }
 
 std::shared_ptr<ScreenCaptureStream> XScreenCaptureBackend::makeStream(const PreparedCaptureFilter& filter,

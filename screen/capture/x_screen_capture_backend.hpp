@@ -1,14 +1,20 @@
 // The capture backend of an X11 session: preparing checks that the display can be captured and
-// that the output is listed, and hands back the set of windows to leave out; a stream is a capture
-// thread with its own X connection (never the toolkit's), into which a new set is swapped.
+// that the output is listed, and hands back the set of windows to leave out, on a thread the backend
+// keeps for it; a stream is a capture thread with its own X connection (never the toolkit's), into
+// which a new set is swapped.
 #pragma once
 
 #include "screen/capture/capture_backend.hpp"
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+namespace velmora::runtime {
+class BlockingPool;
+}
 
 namespace velmora::screen {
 
@@ -34,6 +40,9 @@ public:
 
 private:
     Options options_;
+    // One thread for every preparation (the calls are short and one server answers them in turn),
+    // shared with the calls still running.
+    std::shared_ptr<runtime::BlockingPool> blocking_;
 };
 
 }  // namespace velmora::screen

@@ -1,7 +1,7 @@
 // The order in which screen translation takes its locks: a run's admission gate, then the usage
 // ledger, then a chunk's admission state (a transport's submission runs the chunk's hook under the
 // gate's lock, and the hook takes the other two in turn). The projection gate's lock is taken
-// alone. Debug builds check every acquisition on the thread that makes it.
+// alone. Every build checks every acquisition on the thread that makes it, and aborts on a breach.
 #pragma once
 
 #include <span>
@@ -15,7 +15,7 @@ enum class ScreenLockRank { runGate = 1, usageLedger = 2, admissionState = 3, pr
 bool screenLockOrderAllows(ScreenLockRank next, std::span<const ScreenLockRank> held);
 
 // Marks one acquisition for as long as it lives; code that runs under the gate's lock (a
-// submission hook, work of runWhileOpen) marks the gate itself. Does nothing in release builds.
+// submission hook, work of runWhileOpen) marks the gate itself.
 class ScreenLockScope {
 public:
     explicit ScreenLockScope(ScreenLockRank rank);

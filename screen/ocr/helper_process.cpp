@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -69,11 +68,17 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
         std::unique_lock lock(state_->mutex);
         if (state_->cancelled || state_->lifecycle != Lifecycle::ready)
             throw runtime::CancellationError();
-        auto onExit = [state = state_](platform::process::ProcessExit exit) {
-            std::lock_guard guard(state->mutex);
-            state->lifecycle = Lifecycle::terminated;
-            state->status = statusOf(exit);
-            state->condition.notify_all();
+        // A pipeline that goes without reporting an end abandons the wait instead of leaving it;
+        // this copy keeps it open until a failed launch has recorded its status.
+        const auto ended = state_->ended.completer();
+        auto onExit = [state = state_, ended](platform::process::ProcessExit exit) {
+            const int status = statusOf(exit);
+            {
+                std::lock_guard guard(state->mutex);
+                state->lifecycle = Lifecycle::terminated;
+                state->status = status;
+            }
+            ended.complete(status);
         };
         try {
             // The watcher may report the end before this returns; it waits for the lock, so the
@@ -82,7 +87,7 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
                                                                             std::move(onExit));
         } catch (...) {
             state_->lifecycle = Lifecycle::launchFailed;
-            state_->condition.notify_all();
+            ended.complete(70);
             throw;
         }
         state_->lifecycle = Lifecycle::running;
@@ -91,22 +96,14 @@ void HelperProcessBox::launch(const std::function<void()>& onLaunched)
         onLaunched();
 }
 
-void HelperProcessBox::killLocked(std::unique_lock<std::mutex>& lock)
+void HelperProcessBox::cancel()
 {
+    std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
-    if (state_->lifecycle != Lifecycle::running)
-        return;
-    if (!state_->killSent) {
+    if (state_->lifecycle == Lifecycle::running && !state_->killSent) {
         state_->killSent = true;
         process_->kill();
     }
-    state_->condition.wait(lock, [&] { return state_->lifecycle != Lifecycle::running; });
-}
-
-void HelperProcessBox::cancel()
-{
-    std::unique_lock lock(state_->mutex);
-    killLocked(lock);
 }
 
 bool HelperProcessBox::isCancelled() const
@@ -127,12 +124,10 @@ std::size_t HelperProcessBox::killSignalsSent() const
     return process_ ? process_->killSignalsSent() : 0;
 }
 
-int HelperProcessBox::waitForExit()
+runtime::Awaitable<int> HelperProcessBox::waitForExit()
 {
-    std::unique_lock lock(state_->mutex);
-    state_->condition.wait(
-        lock, [&] { return state_->lifecycle != Lifecycle::running && state_->lifecycle != Lifecycle::ready; });
-    return state_->lifecycle == Lifecycle::terminated ? state_->status : 70;
+    const auto self = shared_from_this();
+    co_return co_await state_->ended.waitUncancellable();
 }
 
 bool HelperProcessBox::write(std::span<const std::uint8_t> input)
@@ -166,61 +161,32 @@ std::optional<std::vector<std::uint8_t>> HelperProcessBox::read()
     return readAll(process_->output(), maximumOutputBytes_);
 }
 
-namespace {
-
-// Worker threads joined once their results are in (each ends right after handing its result over,
-// so the join is short and nothing of theirs outlives the call), or let go of when the waiting
-// coroutine is destroyed first.
-class Workers {
-public:
-    Workers() = default;
-    Workers(const Workers&) = delete;
-    Workers& operator=(const Workers&) = delete;
-    ~Workers()
-    {
-        for (auto& thread : threads_) {
-            if (thread.joinable())
-                thread.detach();
-        }
-    }
-    template <class F>
-    void start(F work)
-    {
-        threads_.emplace_back(std::move(work));
-    }
-    void join()
-    {
-        for (auto& thread : threads_) {
-            if (thread.joinable())
-                thread.join();
-        }
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
-
-}  // namespace
-
-runtime::Awaitable<HelperProcessBox::Result> HelperProcessBox::run(std::vector<std::uint8_t> input)
+runtime::Awaitable<HelperProcessBox::Result> HelperProcessBox::run(std::shared_ptr<runtime::BlockingPool> pool,
+                                                                   std::vector<std::uint8_t> input)
 {
     runtime::OneShot<bool> written;
     runtime::OneShot<std::optional<std::vector<std::uint8_t>>> output;
-    runtime::OneShot<int> exited;
     auto self = shared_from_this();
-    Workers workers;
-    workers.start([self, input = std::move(input), written] { written.complete(self->write(input)); });
-    workers.start([self, output] { output.complete(self->read()); });
-    workers.start([self, exited] { exited.complete(self->waitForExit()); });
+    // The write and the read go at once: a helper may answer before it has read all of its input.
+    pool->post([self, input = std::move(input), done = written.completer()] { done.complete(self->write(input)); });
+    pool->post([self, done = output.completer()] { done.complete(self->read()); });
 
-    const bool wrote = co_await written.waitUncancellable();
+    // A call the pool dropped (it was being destroyed) counts as a failed one.
+    bool wrote = false;
+    try {
+        wrote = co_await written.waitUncancellable();
+    } catch (...) {
+    }
     if (!wrote)
         cancel();
-    auto bytes = co_await output.waitUncancellable();
-    if (wrote && !bytes)
-        cancel();  // more than the limit, or a read error
-    const int status = co_await exited.waitUncancellable();
-    workers.join();
+    std::optional<std::vector<std::uint8_t>> bytes;
+    try {
+        bytes = co_await output.waitUncancellable();
+    } catch (...) {
+    }
+    if (!bytes)
+        cancel();  // more than the limit, a read error or a dropped call
+    const int status = co_await waitForExit();
     if (!wrote || !bytes)
         recognitionFailed();
     co_return Result{std::move(*bytes), status};
@@ -241,15 +207,17 @@ double finiteNumber(const boost::json::object& line, std::string_view key)
     return number;
 }
 
-// The helper's run, telling `ran` when it has ended on every path (its worker threads joined).
+// The helper's run, telling `ran` when it has ended on every path (its helper reaped, its calls on
+// the pool done).
 runtime::Awaitable<HelperProcessBox::Result> runToEnd(std::shared_ptr<HelperProcessBox> box,
+                                                      std::shared_ptr<runtime::BlockingPool> pool,
                                                       std::vector<std::uint8_t> png, runtime::OneShot<void> ran)
 {
     struct Ended {
         runtime::OneShot<void> ran;
         ~Ended() { ran.complete(); }
     } ended{ran};
-    co_return co_await box->run(std::move(png));
+    co_return co_await box->run(std::move(pool), std::move(png));
 }
 
 }  // namespace
@@ -297,6 +265,8 @@ std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output
 runtime::Awaitable<std::vector<RecognizedLine>>
 recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request)
 {
+    if (!request.blockingPool)
+        recognitionFailed();
     const platform::image::Image& image = request.image;
     const std::int64_t width = image.width();
     const std::int64_t height = image.height();
@@ -332,7 +302,7 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
     // ends the call early kills the helper first and then waits for its run to end, so the call
     // leaves nothing running behind it.
     runtime::OneShot<void> ran;
-    auto work = runToEnd(box, std::move(png), ran);
+    auto work = runToEnd(box, request.blockingPool, std::move(png), ran);
     runtime::OneShot<std::optional<HelperProcessBox::Result>> outcome;
     const double seconds = request.deadlineSeconds;
     runtime::Task<void>::spawn(
@@ -355,9 +325,9 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
         callerGaveUp = true;
     }
     if (callerGaveUp || !result) {
-        box->cancel();  // returns once the helper has been reaped
+        box->cancel();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
-        co_await ran.waitUncancellable();
+        co_await ran.waitUncancellable();  // the helper reaped
         if (callerGaveUp)
             throw runtime::CancellationError();
         throw TextRecognitionError(TextRecognitionErrorCode::timedOut);

@@ -7,11 +7,12 @@
 #include "platform/process/process_pipeline.hpp"
 #include "platform/text/locale_language.hpp"
 #include "providers/operation/submission_lease.hpp"
+#include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
+#include "runtime/one_shot.hpp"
 #include "screen/text/recognized_text.hpp"
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,8 +25,8 @@
 namespace velmora::screen {
 
 // One helper process and what waits on it. Shared by the caller, the lease's cancellation handler
-// and the worker threads; the process's watcher reports its end here. Reaping needs neither the
-// main thread nor the worker pool, so cancel() may block any of them until the child is gone.
+// and the calls on the blocking pool; the process's watcher reports its end here. Nothing blocks
+// on the child: cancel() only signals it, and its end is awaited.
 class HelperProcessBox : public std::enable_shared_from_this<HelperProcessBox> {
 public:
     enum class Lifecycle { ready, running, terminated, launchFailed };
@@ -50,12 +51,14 @@ public:
     // Starts the helper, under the gate's lock. Throws CancellationError once the box is cancelled
     // or already launched, and the launch's own error when the process cannot start.
     void launch(const std::function<void()>& onLaunched);
-    // Writes the image, reads the answer and waits for the exit, each on a thread of its own. A
-    // failed write or read kills the helper and is rethrown once every part has ended.
-    runtime::Awaitable<Result> run(std::vector<std::uint8_t> input);
-    // Kills the helper (SIGKILL at most once) and returns once its end is recorded; a box never
-    // launched is only marked, and will not launch.
+    // Writes the image and reads the answer on `pool` (two calls at once) and awaits the exit. A
+    // failed write or read kills the helper and fails the run once every part has ended.
+    runtime::Awaitable<Result> run(std::shared_ptr<runtime::BlockingPool> pool, std::vector<std::uint8_t> input);
+    // Kills the helper (SIGKILL at most once) without waiting for its end; a box never launched is
+    // only marked, and will not launch. Safe on any thread, an executor's too.
     void cancel();
+    // The helper's status once its end is recorded (70 when it could not start); awaited once.
+    runtime::Awaitable<int> waitForExit();
 
     bool isCancelled() const;
     Lifecycle lifecycle() const;
@@ -69,19 +72,16 @@ private:
     // the process and joins its watcher) is never let go of on that thread.
     struct State {
         std::mutex mutex;
-        std::condition_variable condition;
         Lifecycle lifecycle = Lifecycle::ready;
         int status = 0;
         bool cancelled = false;
         bool killSent = false;
+        runtime::OneShot<int> ended;  // the status, once the lifecycle has left `running`
     };
 
     explicit HelperProcessBox(Settings settings);
-    int waitForExit();
     bool write(std::span<const std::uint8_t> input);
     std::optional<std::vector<std::uint8_t>> read();
-    // Under the state's lock: SIGKILL once, then wait until the end is recorded.
-    void killLocked(std::unique_lock<std::mutex>& lock);
 
     const std::shared_ptr<State> state_ = std::make_shared<State>();
     std::unique_ptr<platform::process::ProcessPipeline> process_;  // set once, by launch()
@@ -103,13 +103,15 @@ struct HelperRecognitionRequest {
     std::int64_t maximumPixels = 67108864;
     std::function<void()> onLaunched;
     std::filesystem::path executable = "/proc/self/exe";
+    // Long-lived threads for the writes and reads of the pipes; two per call that may run at once.
+    std::shared_ptr<runtime::BlockingPool> blockingPool;
 };
 
 namespace ScreenOCRSubprocess {
 
 // Recognises the image in a new helper process. Throws TextRecognitionError (timedOut once the
-// helper has been reaped, recognitionFailed for everything else) or CancellationError when the
-// lease, its gate or the caller is cancelled.
+// helper has been reaped, recognitionFailed for everything else, a request without a blocking pool
+// too) or CancellationError when the lease, its gate or the caller is cancelled.
 runtime::Awaitable<std::vector<RecognizedLine>>
 recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request);
 

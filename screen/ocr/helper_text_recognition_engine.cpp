@@ -8,7 +8,7 @@ HelperTextRecognitionEngine::HelperTextRecognitionEngine(runtime::Executor execu
                                                          std::shared_ptr<runtime::Clock> clock, double deadlineSeconds,
                                                          std::filesystem::path executable)
     : executor_(std::move(executor)), clock_(std::move(clock)), deadlineSeconds_(deadlineSeconds),
-      executable_(std::move(executable))
+      executable_(std::move(executable)), blockingPool_(std::make_shared<runtime::BlockingPool>(2))
 {
 }
 
@@ -23,6 +23,7 @@ runtime::Awaitable<std::vector<RecognizedLine>> HelperTextRecognitionEngine::rec
     request.pixelScale = pixelScale;
     request.deadlineSeconds = deadlineSeconds_;
     request.executable = executable_;
+    request.blockingPool = blockingPool_;
     co_return co_await ScreenOCRSubprocess::recognize(executor_, clock_, std::move(request));
 }
 

@@ -1,7 +1,9 @@
 // The system's text recogniser: every recognition goes through a fresh helper process (the
-// application's own executable), never Tesseract in the application itself.
+// application's own executable), never Tesseract in the application itself. The helpers' pipes are
+// served by two threads the recogniser keeps for its life.
 #pragma once
 
+#include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
 #include "screen/text/text_recognizing.hpp"
@@ -28,6 +30,7 @@ private:
     std::shared_ptr<runtime::Clock> clock_;
     double deadlineSeconds_;
     std::filesystem::path executable_;
+    std::shared_ptr<runtime::BlockingPool> blockingPool_;
 };
 
 }  // namespace velmora::screen

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+
 namespace velmora::screen::testing {
 namespace {
 
@@ -162,6 +167,25 @@ TEST_F(XCaptureTest, PreparationRefusesAScreenWithoutCompositeAndAnUnknownOutput
     } catch (const ScreenCaptureError& error) {
         EXPECT_EQ(error.code(), ScreenCaptureErrorCode::permissionDenied);
     }
+}
+
+TEST_F(XCaptureTest, PreparationsRunOnOneLongLivedThreadOffTheCaller)
+{
+    std::mutex mutex;
+    std::set<pid_t> threads;
+    XScreenCaptureBackend::Options options;
+    options.displayName = server->displayName();
+    options.scaleOf = [&](std::string_view) {
+        std::lock_guard lock(mutex);
+        threads.insert(::gettid());
+        return 1.0;
+    };
+    auto own = std::make_shared<XScreenCaptureBackend>(options);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(h.run(own->prepare(output, {})).displayID, output);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(threads.size(), 1u) << "no thread of its own per call";
+    EXPECT_FALSE(threads.contains(::gettid()));
 }
 
 TEST_F(XCaptureTest, UnderACompositingManagerLeftOutWindowsStayOut)

@@ -94,5 +94,30 @@ TEST(ScreenLockOrder, RanksOnlyRiseAndTheProjectionGateGoesAlone)
             << static_cast<int>(c.next) << " after " << c.held.size();
 }
 
+TEST(ScreenLockOrder, ScopesTakenInOrderPassAndOneOutOfOrderAborts)
+{
+    {
+        const ScreenLockScope gate(ScreenLockRank::runGate);
+        const ScreenLockScope ledger(ScreenLockRank::usageLedger);
+        const ScreenLockScope admission(ScreenLockRank::admissionState);
+    }
+    {
+        const ScreenLockScope projection(ScreenLockRank::projectionGate);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            const ScreenLockScope admission(ScreenLockRank::admissionState);
+            const ScreenLockScope ledger(ScreenLockRank::usageLedger);
+        },
+        "screenLockOrderViolated rank=2 held=3");
+    EXPECT_DEATH(
+        {
+            const ScreenLockScope gate(ScreenLockRank::runGate);
+            const ScreenLockScope projection(ScreenLockRank::projectionGate);
+        },
+        "screenLockOrderViolated rank=4 held=1");
+}
+
 }  // namespace
 }  // namespace velmora::screen

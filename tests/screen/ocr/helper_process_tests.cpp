@@ -14,7 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace velmora::screen {
 namespace {
@@ -25,6 +27,8 @@ std::filesystem::path fakeHelper()
 {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "screen_ocr_fake_helper";
 }
+
+std::ptrdiff_t threadCount() { return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}); }
 
 Image whiteImage(int width, int height)
 {
@@ -68,6 +72,7 @@ protected:
         r.languages = {platform::text::LocaleLanguage("en"), platform::text::LocaleLanguage("zh-Hant-TW")};
         r.submissionLease = lease;
         r.executable = fakeHelper();
+        r.blockingPool = pool;
         return r;
     }
 
@@ -90,6 +95,7 @@ protected:
     TempDir folder;
     runtime::TestMainThread main;
     std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
+    std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>(2);
     std::shared_ptr<providers::ScreenRunAdmissionGate> gate =
         providers::ScreenRunAdmissionGate::make(platform::randomUuid());
     std::shared_ptr<providers::DataPlaneSubmissionLease> lease;
@@ -212,6 +218,24 @@ TEST_F(HelperProcessTest, CancellingTheLeaseOrTheCallerKillsTheHelper)
     }
 }
 
+TEST_F(HelperProcessTest, ARoundStartsNoThreadBeyondTheProcessWatcher)
+{
+    EXPECT_TRUE(recognize(request("raw:[]")).empty());  // whatever a first call sets up for good
+    const auto before = threadCount();
+    bool launched = false;
+    auto hanging = request("hang");
+    hanging.onLaunched = [&] { launched = true; };
+    auto call =
+        runtime::Task<std::vector<RecognizedLine>>::spawn(main.executor(), [this, r = std::move(hanging)]() mutable {
+            return ScreenOCRSubprocess::recognize(main.executor(), clock, std::move(r));
+        });
+    ASSERT_TRUE(main.runUntil([&] { return launched && helperPid() > 0; }));
+    const auto during = threadCount();
+    lease->cancel();
+    EXPECT_THROW(main.run(call.value()), runtime::CancellationError);
+    EXPECT_LE(during, before + 1) << "only the process's own watcher; the pipes are served by long-lived threads";
+}
+
 TEST_F(HelperProcessTest, ABoxSendsSigkillAtMostOnce)
 {
     ::setenv("VELMORA_FAKE_HELPER_MODE", "hang", 1);
@@ -221,6 +245,7 @@ TEST_F(HelperProcessTest, ABoxSendsSigkillAtMostOnce)
     EXPECT_THROW(box->launch({}), runtime::CancellationError) << "one launch per box";
     box->cancel();
     box->cancel();
+    EXPECT_EQ(main.run(box->waitForExit()), 128 + SIGKILL) << "cancel() does not wait; its end is awaited";
     EXPECT_EQ(box->lifecycle(), HelperProcessBox::Lifecycle::terminated);
     EXPECT_EQ(box->killSignalsSent(), 1u);
 
