@@ -201,7 +201,7 @@ TEST(UserDefaults, AFileOverTheBoundIsKeptAsideUnread)
     EXPECT_EQ(UserDefaults(file).boolean("a"), true);
 }
 
-TEST(UserDefaults, KeepingAsideGoesThroughTheWriterAndNeedsTheNewFileWritten)
+TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
 {
     struct Case {
         const char* name;
