@@ -1,10 +1,18 @@
 #include "platform/defaults/user_defaults.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
 #include <openssl/evp.h>
 
 #include <boost/json.hpp>
 
 #include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora::defaults {
@@ -104,6 +112,84 @@ std::optional<Value> decodeEntry(const boost::json::value& raw)
 
 }  // namespace
 
+// Where each member of a settings document lies in its text. The text has passed the parser, so
+// it is one object of well-formed members; the scan only finds their ends.
+namespace {
+
+char at(std::string_view text, size_t i) { return i < text.size() ? text[i] : '\0'; }
+
+size_t skipSpace(std::string_view text, size_t i)
+{
+    while (at(text, i) == ' ' || at(text, i) == '\t' || at(text, i) == '\n' || at(text, i) == '\r') {
+        ++i;
+    }
+    return i;
+}
+
+// From an opening quote to just past its closing one.
+size_t skipString(std::string_view text, size_t i)
+{
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        }
+    }
+    return i + 1;
+}
+
+size_t skipValue(std::string_view text, size_t i)
+{
+    if (at(text, i) == '"') {
+        return skipString(text, i);
+    }
+    if (at(text, i) == '{' || at(text, i) == '[') {
+        int depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                i = skipString(text, i);
+                continue;
+            }
+            ++i;
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if ((c == '}' || c == ']') && --depth == 0) {
+                return i;
+            }
+        }
+        return i;
+    }
+    // A number, true, false or null.
+    while (i < text.size() && std::string_view(",}] \t\n\r").find(text[i]) == std::string_view::npos) {
+        ++i;
+    }
+    return i;
+}
+
+// Each member's text, from its key's opening quote to the end of its value, in file order.
+std::vector<std::string_view> memberTexts(std::string_view text)
+{
+    std::vector<std::string_view> members;
+    size_t i = skipSpace(text, 0) + 1;
+    while (i < text.size()) {
+        i = skipSpace(text, i);
+        if (at(text, i) != '"') {
+            break;
+        }
+        const size_t start = i;
+        i = skipSpace(text, skipString(text, i)) + 1;
+        i = skipValue(text, skipSpace(text, i));
+        members.push_back(text.substr(start, i - start));
+        i = skipSpace(text, i);
+        if (at(text, i) == ',') {
+            ++i;
+        }
+    }
+    return members;
+}
+
+}  // namespace
+
 UserDefaults::UserDefaults(std::filesystem::path file, Writer writer)
     : file_(std::move(file)), writer_(std::move(writer))
 {
@@ -115,31 +201,57 @@ UserDefaults::UserDefaults(std::filesystem::path file, Writer writer)
             return files::writeFileAtomically(path, bytes, 0600);
         };
     }
-    auto content = files::readFile(file_);
+    load();
+}
+
+void UserDefaults::load()
+{
+    auto content = files::readFile(file_, files::kConfigurationFileLimit);
     if (!content) {
         if (content.error() == std::errc::no_such_file_or_directory) {
             status_ = LoadStatus::missing;
             return;
         }
-        // Not the content's fault: the file stays where it is, untouched, and nothing replaces it.
+        if (content.error() == files::ReadError::tooLarge) {
+            // Settings are small: this much is damaged content, not a failed read.
+            status_ = LoadStatus::unreadable;
+            keepAsidePending_ = true;
+            return;
+        }
+        // Not the content's fault (or no regular file, which is never read nor moved): the file
+        // stays where it is, untouched, and nothing replaces it.
         status_ = LoadStatus::readFailed;
         loadError_ = content.error();
-        log::error(log::Category::recovery, "defaults load failed error={}", loadError_.value());
+        log::error(log::Category::recovery, "defaults load failed error={}:{}", loadError_.category().name(),
+                   loadError_.value());
         return;
     }
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(*content, ec);
-    if (ec || !parsed.is_object()) {
+    std::optional<boost::json::object> document;
+    try {
+        // Refuses a member named twice at any depth: which of the two was meant cannot be told.
+        const json::NumberTextDocument parsed(*content);
+        if (parsed.root().is_object()) {
+            document = parsed.root().get_object();
+        }
+    } catch (const json::DecodeError&) {
+    }
+    const auto texts = document ? memberTexts(*content) : std::vector<std::string_view>{};
+    if (!document || texts.size() != document->size()) {
         status_ = LoadStatus::unreadable;
-        contentToKeepAside_ = std::move(*content);
+        keepAsidePending_ = true;
         return;
     }
     status_ = LoadStatus::loaded;
-    for (const auto& member : parsed.get_object()) {
-        // One damaged entry costs that entry only.
+    size_t index = 0;
+    for (const auto& member : *document) {
+        // One damaged entry costs that entry only, and what the store does not understand (a
+        // newer version's entry, a hand edit) goes back to the file as it was.
         if (auto value = decodeEntry(member.value())) {
             values_.emplace(std::string(member.key()), std::move(*value));
+        } else {
+            kept_.emplace(std::string(member.key()), std::string(texts[index]));
         }
+        ++index;
     }
 }
 
@@ -198,7 +310,11 @@ std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Val
     std::lock_guard lock(mutex_);
     auto next = values_;
     next.insert_or_assign(std::string(key), std::move(value));
-    return commit(std::move(next));
+    auto nextKept = kept_;
+    if (auto undecoded = nextKept.find(key); undecoded != nextKept.end()) {
+        nextKept.erase(undecoded);
+    }
+    return commit(std::move(next), std::move(nextKept));
 }
 
 std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
@@ -210,67 +326,118 @@ std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
     }
     auto next = values_;
     next.erase(std::string(key));
-    return commit(std::move(next));
+    return commit(std::move(next), kept_);
 }
 
 namespace {
 
-// The first of "<file>.unreadable", "<file>.unreadable.1", ... that nothing occupies yet.
-std::expected<std::filesystem::path, std::error_code> freeAsideName(const std::filesystem::path& file)
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+// A second name for the file, or for the link itself when it is one, never reading through it:
+// the first of "<file>.unreadable", "<file>.unreadable.1", ... that nothing occupies yet.
+std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file)
 {
     for (int index = 0;; ++index) {
         auto aside = file;
         aside += index == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(index);
-        std::error_code ec;
-        const auto status = std::filesystem::symlink_status(aside, ec);
-        if (status.type() == std::filesystem::file_type::not_found) {
+        if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
             return aside;
         }
-        if (ec) {
-            return std::unexpected(ec);
+        if (errno != EEXIST) {
+            return std::unexpected(lastError());
         }
     }
+}
+
+bool sameEntry(const std::filesystem::path& a, const std::filesystem::path& b)
+{
+    struct stat first { };
+    struct stat second { };
+    return ::lstat(a.c_str(), &first) == 0 && ::lstat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+        first.st_ino == second.st_ino;
+}
+
+// The document in key order, as the store has always written it; an entry it could not decode
+// goes back as the file had it.
+std::string serializeDocument(const std::map<std::string, Value, std::less<>>& values,
+                              const std::map<std::string, std::string, std::less<>>& kept)
+{
+    std::map<std::string_view, std::string> members;
+    for (const auto& [key, value] : values) {
+        members.emplace(
+            key, boost::json::serialize(boost::json::value(key)) + ":" + boost::json::serialize(encodeEntry(value)));
+    }
+    for (const auto& [key, text] : kept) {
+        members.emplace(key, text);
+    }
+    std::string document = "{";
+    for (const auto& [key, text] : members) {
+        if (document.size() > 1) {
+            document += ',';
+        }
+        document += text;
+    }
+    document += '}';
+    return document;
 }
 
 }  // namespace
 
-std::expected<void, std::error_code> UserDefaults::commit(std::map<std::string, Value, std::less<>> next)
+std::expected<void, std::error_code> UserDefaults::commit(Values next, KeptEntries nextKept)
 {
     if (status_ == LoadStatus::readFailed) {
         return std::unexpected(loadError_);
     }
-    boost::json::object document;
-    for (const auto& [key, value] : next) {
-        document[key] = encodeEntry(value);
-    }
-    if (auto written = writeKeepingAside(boost::json::serialize(document)); !written) {
+    if (auto written = write(serializeDocument(next, nextKept)); !written) {
         return written;
     }
     values_ = std::move(next);
+    kept_ = std::move(nextKept);
     return {};
+}
+
+std::expected<void, std::error_code> UserDefaults::write(std::string_view bytes)
+{
+    if (keepAsidePending_) {
+        return writeKeepingAside(bytes);
+    }
+    // A link is written where it points, replaced there atomically, so the link stays; a link to
+    // nothing names no settings file to write.
+    std::error_code ec;
+    if (std::filesystem::is_symlink(file_, ec)) {
+        auto target = std::filesystem::canonical(file_, ec);
+        if (ec) {
+            return std::unexpected(ec);
+        }
+        return writer_(target, bytes);
+    }
+    return writer_(file_, bytes);
 }
 
 std::expected<void, std::error_code> UserDefaults::writeKeepingAside(std::string_view bytes)
 {
-    if (!contentToKeepAside_) {
-        return writer_(file_, bytes);
-    }
-    // The old content goes aside through the writer too, so a writer that writes nothing touches
-    // nothing; and the copy is taken back when the new file is not written, so the old file
-    // stays the only trace of a failed write.
-    auto aside = freeAsideName(file_);
+    // The unreadable file (or link) gets its second name before the write, so nothing of it is
+    // read or copied and it stays whole whatever the write does. The name is taken back when the
+    // write fails, or when the writer left the file where it was (a reader's store writes nothing),
+    // so the old file stays the only trace of a write that did not happen.
+    auto aside = linkAside(file_);
     if (!aside) {
-        return std::unexpected(aside.error());
-    }
-    if (auto kept = writer_(*aside, *contentToKeepAside_); !kept) {
-        return kept;
+        if (aside.error() != std::errc::no_such_file_or_directory) {
+            return std::unexpected(aside.error());
+        }
+        // Gone since it was read: nothing is left to keep.
+        keepAsidePending_ = false;
+        return write(bytes);
     }
     if (auto written = writer_(file_, bytes); !written) {
-        std::error_code ignored;
-        std::filesystem::remove(*aside, ignored);
+        ::unlink(aside->c_str());
         return written;
     }
-    contentToKeepAside_.reset();
+    if (sameEntry(file_, *aside)) {
+        ::unlink(aside->c_str());
+        return {};
+    }
+    keepAsidePending_ = false;
     log::info(log::Category::recovery, "defaults unreadable content kept aside");
     return {};
 }

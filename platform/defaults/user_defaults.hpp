@@ -27,17 +27,20 @@ using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
 enum class LoadStatus {
     missing,
     loaded,
-    unreadable,  // the content is not the store's format: it is kept aside at the first write
-    readFailed,  // the file could not be read: nothing is written over it (see loadError())
+    unreadable,  // not the store's format, or past the size bound: it is kept aside at the first write
+    readFailed,  // the file could not be read, or is no regular file: nothing is written over it (see loadError())
 };
 
 class UserDefaults {
 public:
     using Writer = std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
 
-    // Reads `file` now. Content that does not parse is kept aside at the first write, through
-    // `writer`, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist), never
-    // silently replaced; a file that cannot be read at all makes every write fail with the error.
+    // Reads `file` now. Content that does not parse is kept aside at the first write that `writer`
+    // carries out, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist): the file
+    // (or the link) itself is moved there, never read through or copied. A file that cannot be
+    // read at all makes every write fail with the error. A file that is a link is written where
+    // the link points, so the link stays; a link that points at nothing is not written through.
+    // Entries the store cannot decode are written back as they were, byte for byte.
     explicit UserDefaults(std::filesystem::path file, Writer writer = {});
 
     LoadStatus loadStatus() const;
@@ -51,21 +54,30 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     std::optional<Data> data(std::string_view key) const;
 
+    // Replaces whatever the key held, an entry the store could not decode included.
     std::expected<void, std::error_code> set(std::string_view key, Value value);
+    // Removes a value the store holds; an entry it could not decode stays.
     std::expected<void, std::error_code> remove(std::string_view key);
 
 private:
-    std::expected<void, std::error_code> commit(std::map<std::string, Value, std::less<>> next);
+    using Values = std::map<std::string, Value, std::less<>>;
+    // Each entry the store could not decode: its member text as the file has it, key included.
+    using KeptEntries = std::map<std::string, std::string, std::less<>>;
+
+    void load();
+    std::expected<void, std::error_code> commit(Values next, KeptEntries nextKept);
+    std::expected<void, std::error_code> write(std::string_view bytes);
     std::expected<void, std::error_code> writeKeepingAside(std::string_view bytes);
 
     std::filesystem::path file_;
     Writer writer_;
     mutable std::mutex mutex_;
-    std::map<std::string, Value, std::less<>> values_;
+    Values values_;
+    KeptEntries kept_;
     LoadStatus status_ = LoadStatus::missing;
     std::error_code loadError_;
-    // The unparseable content still on disk, until a write has kept it aside.
-    std::optional<std::string> contentToKeepAside_;
+    // The unreadable file is still in place, until a write has kept it aside.
+    bool keepAsidePending_ = false;
 };
 
 }  // namespace velmora::defaults

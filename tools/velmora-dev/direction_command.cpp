@@ -16,8 +16,6 @@ int runDirection(std::span<const std::string> arguments)
         fmt::print(stderr, "usage: velmora-dev direction [SRC TGT]\n");
         return usageError;
     }
-    const auto file = files::AppFolders::fromEnvironment().defaultsFile();
-    core::Preferences preferences(std::make_shared<defaults::UserDefaults>(file));
     if (arguments.size() == 2) {
         for (const auto& tag : arguments)
             if (!core::LanguageTag::isWellFormed(tag)) {
@@ -28,8 +26,21 @@ int runDirection(std::span<const std::string> arguments)
             fmt::print(stderr, "velmora-dev direction: source and target must differ\n");
             return usageError;
         }
-        if (!preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}})) {
-            fmt::print(stderr, "velmora-dev direction: cannot write {}\n", file.string());
+    }
+    const auto file = files::AppFolders::fromEnvironment().defaultsFile();
+    auto store = std::make_shared<defaults::UserDefaults>(file);
+    // Settings that cannot be read (no regular file, no access) are never written over, and the
+    // direction the application would start with is then unknown.
+    if (store->loadStatus() == defaults::LoadStatus::readFailed) {
+        fmt::print(stderr, "velmora-dev direction: cannot read {}: {}\n", file.string(), store->loadError().message());
+        return 1;
+    }
+    core::Preferences preferences(store);
+    if (arguments.size() == 2) {
+        const auto saved =
+            preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}});
+        if (!saved) {
+            fmt::print(stderr, "velmora-dev direction: cannot write {}: {}\n", file.string(), saved.error().message());
             return 1;
         }
     }

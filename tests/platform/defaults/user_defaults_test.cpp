@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <cmath>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,57 @@ TEST(UserDefaults, TypedValuesSurviveAReopen)
     EXPECT_EQ(reopened.value("gone"), std::nullopt);
 }
 
+TEST(UserDefaults, DoublesReadBackExactly)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    std::mt19937_64 random(54);
+    std::uniform_real_distribution<double> mantissa(1.0, 2.0);
+    std::uniform_int_distribution<int> exponent(-20, 20);
+    std::vector<double> written;
+    {
+        // Without the real writer's fsync: what matters here is the text, not the disk.
+        UserDefaults defaults(file, [](const std::filesystem::path& path, std::string_view bytes) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+            return std::expected<void, std::error_code>{};
+        });
+        for (int i = 0; i < 200; ++i) {
+            written.push_back(std::ldexp(mantissa(random), exponent(random)));
+            ASSERT_TRUE(defaults.set("d" + std::to_string(i), written.back()));
+        }
+    }
+    UserDefaults reopened(file);
+    std::vector<std::string> changed;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (reopened.number("d" + std::to_string(i)) != written[i]) {
+            changed.push_back("d" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(changed.size(), 0u) << "first changed: " << (changed.empty() ? "" : changed.front());
+}
+
+// Files as the store has written them so far load with the same values.
+TEST(UserDefaults, EarlierFilesLoadWithTheSameValues)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(
+        file,
+        R"({"big":{"type":"integer","value":9223372036854775807},"blob":{"type":"data","value":"eyJhIjoxfQD/"},)"
+        R"("count":{"type":"integer","value":-42},"fine":{"type":"double","value":1.0402470116739797E-5},)"
+        R"("flag":{"type":"bool","value":true},"mode":{"type":"string","value":"雙語 \"bilingual\""},)"
+        R"("size":{"type":"double","value":2.85E1}})"));
+    UserDefaults defaults(file);
+    ASSERT_EQ(defaults.loadStatus(), LoadStatus::loaded);
+    EXPECT_EQ(defaults.boolean("flag"), true);
+    EXPECT_EQ(defaults.integer("count"), -42);
+    EXPECT_EQ(defaults.integer("big"), INT64_MAX);
+    EXPECT_EQ(defaults.number("size"), 28.5);
+    EXPECT_EQ(defaults.number("fine"), 0x1.5d0c89b3af6d2p-17);  // Boost.JSON alone reads it one unit off
+    EXPECT_EQ(defaults.string("mode"), "雙語 \"bilingual\"");
+    EXPECT_EQ(defaults.data("blob"), (Data{std::string("{\"a\":1}\0\xff", 9)}));
+}
+
 TEST(UserDefaults, TypeMismatchReadsAsAbsent)
 {
     TempDir dir;
@@ -84,7 +138,13 @@ std::map<std::string, std::string> folderBytes(const std::filesystem::path& dir)
     std::map<std::string, std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
         const auto name = entry.path().lexically_relative(dir).string();
-        found[name] = entry.is_regular_file() ? files::readFile(entry.path()).value() : std::string("<folder>");
+        if (entry.is_symlink()) {
+            found[name] = "<link to " + std::filesystem::read_symlink(entry.path()).string() + ">";
+        } else if (entry.is_regular_file()) {
+            found[name] = files::readFile(entry.path()).value();
+        } else {
+            found[name] = entry.is_directory() ? "<folder>" : "<other>";
+        }
     }
     return found;
 }
@@ -96,7 +156,14 @@ std::filesystem::path withSuffix(std::filesystem::path file, std::string_view su
 }
 
 const std::pair<const char*, std::string> unparseableContents[] = {
-    {"empty", ""}, {"not json", "this is not json"}, {"not an object", "[1,2]"}, {"truncated", "{\"a\":"}};
+    {"empty", ""},
+    {"not json", "this is not json"},
+    {"not an object", "[1,2]"},
+    {"truncated", "{\"a\":"},
+    // Which of the two was meant cannot be told, so neither is taken.
+    {"a key named twice", R"({"a":{"type":"bool","value":true},"a":{"type":"bool","value":false}})"},
+    {"an entry naming its type twice", R"({"a":{"type":"bool","type":"integer","value":1}})"},
+};
 
 TEST(UserDefaults, UnparseableContentIsKeptAsideAtTheFirstWrite)
 {
@@ -117,7 +184,24 @@ TEST(UserDefaults, UnparseableContentIsKeptAsideAtTheFirstWrite)
     }
 }
 
-TEST(UserDefaults, KeepingAsideGoesThroughTheWriterAndNeedsTheNewFileWritten)
+// A settings file is small: one past the bound is damaged, kept aside whole without being read.
+TEST(UserDefaults, AFileOverTheBoundIsKeptAsideUnread)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    std::string content = R"({"a":{"type":"bool","value":false}})";
+    content.append(files::kConfigurationFileLimit + 1 - content.size(), ' ');
+    ASSERT_TRUE(files::writeFileAtomically(file, content));
+
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+    EXPECT_EQ(defaults.value("a"), std::nullopt);
+    ASSERT_TRUE(defaults.set("a", true));
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), content);
+    EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+}
+
+TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
 {
     struct Case {
         const char* name;
@@ -151,23 +235,32 @@ TEST(UserDefaults, KeepingAsideGoesThroughTheWriterAndNeedsTheNewFileWritten)
 
 TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
 {
+    enum class Occupant { folder, file, fifo, linkToDevice };
     struct Case {
         const char* name;
         const char* file;  // below the folder
         const char* occupied;  // a path below the folder that is not what the store expects
-        bool occupiedByFolder;
-        std::errc expected;
+        Occupant occupant;
+        std::error_code expected;
     };
     const Case cases[] = {
-        {"a folder in place of the file", "defaults.json", "defaults.json", true, std::errc::is_a_directory},
-        {"a file in place of its folder", "config/defaults.json", "config", false, std::errc::not_a_directory},
+        {"a folder in place of the file", "defaults.json", "defaults.json", Occupant::folder,
+         files::ReadError::notRegularFile},
+        {"a file in place of its folder", "config/defaults.json", "config", Occupant::file,
+         std::make_error_code(std::errc::not_a_directory)},
+        // Neither is read (a FIFO would wait for a writer, /dev/zero never ends) nor moved aside.
+        {"a FIFO", "defaults.json", "defaults.json", Occupant::fifo, files::ReadError::notRegularFile},
+        {"a link to /dev/zero", "defaults.json", "defaults.json", Occupant::linkToDevice,
+         files::ReadError::notRegularFile},
     };
     for (const auto& c : cases) {
         TempDir dir;
-        if (c.occupiedByFolder) {
-            std::filesystem::create_directory(dir.path() / c.occupied);
-        } else {
-            ASSERT_TRUE(files::writeFileAtomically(dir.path() / c.occupied, "x"));
+        const auto occupied = dir.path() / c.occupied;
+        switch (c.occupant) {
+        case Occupant::folder: std::filesystem::create_directory(occupied); break;
+        case Occupant::file: ASSERT_TRUE(files::writeFileAtomically(occupied, "x")); break;
+        case Occupant::fifo: ASSERT_EQ(::mkfifo(occupied.c_str(), 0600), 0); break;
+        case Occupant::linkToDevice: std::filesystem::create_symlink("/dev/zero", occupied); break;
         }
         const auto before = folderBytes(dir.path());
         UserDefaults defaults(dir.path() / c.file);
@@ -209,6 +302,115 @@ TEST(UserDefaults, DamagedEntryCostsOnlyThatEntry)
     EXPECT_EQ(defaults.boolean("ok"), true);
     EXPECT_EQ(defaults.value("bad"), std::nullopt);
     EXPECT_EQ(defaults.value("odd"), std::nullopt);
+}
+
+// Entries the store cannot decode (a newer version's, a hand edit's) are written back as they
+// were, byte for byte; only the entries the program sets change.
+TEST(UserDefaults, EntriesNotUnderstoodAreWrittenBackUnchanged)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    const std::string notUnderstood[] = {
+        R"("bad":{"type":"data","value":"%%%"})",
+        R"("odd":{"type":"bool","value":1})",
+        R"("blob" :  { "value" : [1, 2.50, "\u00e9"], "type" : "blob" })",
+        R"("huge":{"type":"integer","value":18446744073709551616})",
+        R"("plain":"not an entry")",
+        R"("\u0063aption":{"type":"font","value":{"size":28,"weight":1e2}})",
+    };
+    std::string content = "{\n  " + notUnderstood[0];
+    for (size_t i = 1; i < std::size(notUnderstood); ++i) {
+        content += ",\n  " + notUnderstood[i];
+    }
+    content += R"(,"ok":{"type":"bool","value":true},"size":{"type":"integer","value":28}})";
+    ASSERT_TRUE(files::writeFileAtomically(file, content));
+
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.loadStatus(), LoadStatus::loaded);
+    EXPECT_EQ(defaults.value("blob"), std::nullopt);
+    EXPECT_EQ(defaults.value("caption"), std::nullopt);
+    ASSERT_TRUE(defaults.set("size", std::int64_t{30}));
+    ASSERT_TRUE(defaults.remove("ok"));
+    ASSERT_TRUE(defaults.remove("blob"));  // holds nothing the program could remove
+
+    const auto written = files::readFile(file).value();
+    for (const auto& entry : notUnderstood) {
+        EXPECT_NE(written.find(entry), std::string::npos) << entry << " in " << written;
+    }
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.loadStatus(), LoadStatus::loaded);
+    EXPECT_EQ(reopened.integer("size"), 30);
+    EXPECT_EQ(reopened.value("ok"), std::nullopt);
+
+    // A value the program sets replaces what it could not decode under that key.
+    ASSERT_TRUE(reopened.set("huge", std::int64_t{7}));
+    ASSERT_TRUE(reopened.set("caption", std::string("small")));
+    const auto rewritten = files::readFile(file).value();
+    EXPECT_EQ(rewritten.find("18446744073709551616"), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find("font"), std::string::npos) << rewritten;
+    EXPECT_EQ(UserDefaults(file).integer("huge"), 7);
+    EXPECT_EQ(UserDefaults(file).string("caption"), "small");
+    EXPECT_NE(rewritten.find(notUnderstood[2]), std::string::npos) << rewritten;
+}
+
+// A settings file that is a link (as dotfile managers make them) is written where the link
+// points, so the link stays; a link to nothing is not written through. Unreadable content behind
+// a link is kept aside by moving the link itself, never by reading or copying what it names.
+TEST(UserDefaults, ALinkedFileIsWrittenThroughAndKeptAsideAsALink)
+{
+    {
+        TempDir dir;
+        auto file = dir.path() / "config/defaults.json";
+        std::filesystem::create_directories(dir.path() / "config");
+        std::filesystem::create_directories(dir.path() / "dotfiles");
+        ASSERT_TRUE(files::writeFileAtomically(dir.path() / "dotfiles/defaults.json",
+                                               R"({"a":{"type":"bool","value":false}})"));
+        std::filesystem::create_symlink("../dotfiles/defaults.json", file);
+
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.boolean("a"), false);
+        ASSERT_TRUE(defaults.set("a", true));
+        EXPECT_TRUE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(std::filesystem::read_symlink(file), "../dotfiles/defaults.json");
+        EXPECT_EQ(UserDefaults(dir.path() / "dotfiles/defaults.json").boolean("a"), true);
+        EXPECT_EQ(folderBytes(dir.path() / "config").size(), 1u) << "nothing but the link";
+        EXPECT_EQ(folderBytes(dir.path() / "dotfiles").size(), 1u) << "nothing but the file";
+    }
+    {
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        std::filesystem::create_symlink("nowhere/defaults.json", file);
+        const auto before = folderBytes(dir.path());
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.loadStatus(), LoadStatus::missing);
+        const auto result = defaults.set("a", true);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), std::errc::no_such_file_or_directory);
+        EXPECT_EQ(defaults.value("a"), std::nullopt);
+        EXPECT_EQ(folderBytes(dir.path()), before);
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere"));
+    }
+    {
+        TempDir dir;
+        auto file = dir.path() / "config/defaults.json";
+        std::filesystem::create_directories(dir.path() / "config");
+        const auto secret = dir.path() / "secret";
+        ASSERT_TRUE(files::writeFileAtomically(secret, "root:$y$j9T$not-settings:19000:0:99999:7:::\n"));
+        std::filesystem::create_symlink(secret, file);
+
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+        ASSERT_TRUE(defaults.set("a", true));
+        const auto aside = withSuffix(file, ".unreadable");
+        EXPECT_TRUE(std::filesystem::is_symlink(aside));
+        EXPECT_EQ(std::filesystem::read_symlink(aside), secret);
+        EXPECT_FALSE(std::filesystem::is_symlink(file));
+        EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+        EXPECT_EQ(files::readFile(secret).value(), "root:$y$j9T$not-settings:19000:0:99999:7:::\n");
+        for (const auto& [name, bytes] : folderBytes(dir.path() / "config")) {
+            EXPECT_EQ(bytes.find("not-settings"), std::string::npos) << name;
+        }
+    }
 }
 
 TEST(UserDefaults, ConcurrentWritersLoseNothing)
