@@ -1,5 +1,9 @@
 #include "models/document/profile_document.hpp"
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 namespace velmora::models {
 
 ModelProfileDocument ModelProfileDocument::fresh(Date now)
@@ -20,6 +24,9 @@ const ModelProfile* ModelProfileDocument::profile(const ModelProfileID& id) cons
 }
 
 namespace {
+
+constexpr std::array<std::string_view, 6> knownMembers{
+    "schemaVersion", "profiles", "stageSelections", "consentRecords", "availabilityRecords", "updatedAt"};
 
 template <class T>
 boost::json::array arrayValue(const std::vector<T>& items)
@@ -65,6 +72,9 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
         {"availabilityRecords", arrayValue(document.availabilityRecords)},
         {"updatedAt", json::dateValue(document.updatedAt)},
     };
+    auto& object = jv.as_object();
+    for (const auto& member : document.otherMembers)
+        object.emplace(member.key(), member.value());
 }
 
 ModelProfileDocument tag_invoke(const boost::json::value_to_tag<ModelProfileDocument>&, const boost::json::value& jv)
@@ -77,6 +87,9 @@ ModelProfileDocument tag_invoke(const boost::json::value_to_tag<ModelProfileDocu
     document.consentRecords = requiredArray<consent::CloudProcessingConsent>(object, "consentRecords");
     document.availabilityRecords = requiredArray<AvailabilityRecord>(object, "availabilityRecords");
     document.updatedAt = json::required<Date>(object, "updatedAt");
+    for (const auto& member : object)
+        if (std::ranges::find(knownMembers, std::string_view(member.key())) == knownMembers.end())
+            document.otherMembers.emplace(member.key(), member.value());
     return document;
 }
 

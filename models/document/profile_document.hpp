@@ -28,6 +28,9 @@ struct ModelProfileDocument {
     std::vector<consent::CloudProcessingConsent> consentRecords;
     std::vector<AvailabilityRecord> availabilityRecords;
     Date updatedAt;
+    // Top-level members of other names, as a later version may add: kept as read and written
+    // back, so that this version's commits do not lose them.
+    boost::json::object otherMembers;
 
     // Version 3, no profiles, the default selections, no records, updated at the given time.
     static ModelProfileDocument fresh(Date now);
@@ -37,7 +40,7 @@ struct ModelProfileDocument {
     friend bool operator==(const ModelProfileDocument&, const ModelProfileDocument&) = default;
 };
 
-// JSON: the six members, all required; members of other names are ignored.
+// JSON: the six members, all required; members of other names are carried in otherMembers.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const ModelProfileDocument& document);
 ModelProfileDocument tag_invoke(const boost::json::value_to_tag<ModelProfileDocument>&, const boost::json::value& jv);
 

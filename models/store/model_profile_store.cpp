@@ -44,8 +44,7 @@ runtime::AsyncStream<ModelProfileDocumentState> ModelProfileStore::takeChanges()
 void ModelProfileStore::loadDocument()
 {
     runtime::MainThread::assertCurrent();
-    // A value of another type under the key counts as nothing stored.
-    const auto stored = defaults_.data(defaultsKey);
+    const auto stored = defaults_.value(defaultsKey);
     if (!stored) {
         const auto fresh = ModelProfileDocument::fresh(clock_());
         persist(fresh);
@@ -53,7 +52,15 @@ void ModelProfileStore::loadDocument()
                 ModelProfileRecoveryMetadata::empty());
         return;
     }
-    const std::string_view bytes = stored->bytes;
+    // A value of another type under the key (a hand edit, another program) is unreadable content,
+    // never nothing stored: a fresh document would replace it and lose it.
+    const auto* data = std::get_if<defaults::Data>(&*stored);
+    if (data == nullptr) {
+        const auto* text = std::get_if<std::string>(&*stored);
+        publishCorrupt(text == nullptr ? std::string_view() : std::string_view(*text));
+        return;
+    }
+    const std::string_view bytes = data->bytes;
     const auto version = storedSchemaVersion(bytes);
     if (!version) {
         publishCorrupt(bytes);

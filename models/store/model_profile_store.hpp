@@ -49,7 +49,8 @@ public:
     runtime::AsyncStream<ModelProfileDocumentState> takeChanges();
 
     // Reads the stored document. Throws encodingFailed only when nothing was stored and a fresh
-    // document could not be written; a corrupt or newer stored document is never written over.
+    // document could not be written; a corrupt or newer stored document, or a value of another
+    // type under the key, is never written over.
     void loadDocument();
     // Stamps, completes, validates, writes and only then publishes the changed document.
     // Throws documentNotReady, documentInvalid or encodingFailed (also when the write to the

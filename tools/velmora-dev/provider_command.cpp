@@ -415,7 +415,10 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
 
     ValidatedProviderRoute route;
     route.stage = stage;
-    route.modelID = profile.models.at(std::string(json::enumToString(stage)));
+    const auto model = profile.models.find(std::string(json::enumToString(stage)));
+    if (model == profile.models.end())
+        throw std::runtime_error(fmt::format("the profile names no {} model", json::enumToString(stage)));
+    route.modelID = model->second;
     route.capabilityFingerprint = "velmora-dev";
     route.providerID = ProviderID{profile.provider};
     route.executionLocation = profile.executionLocation;

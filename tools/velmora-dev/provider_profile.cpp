@@ -1,5 +1,6 @@
 #include "tools/velmora-dev/provider_profile.hpp"
 
+#include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "providers/external/transport/transport_client.hpp"
@@ -10,7 +11,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::dev {
@@ -56,38 +57,98 @@ boost::json::object profileJSON(const DevProfile& profile)
     return object;
 }
 
-std::string readFile(const fs::path& path)
+std::string readFile(const fs::path& path, std::string_view kind)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    auto bytes = files::readFile(path, files::kConfigurationFileLimit);
+    if (bytes)
+        return std::move(*bytes);
+    std::string reason = bytes.error().message();
+    if (bytes.error() == files::ReadError::tooLarge)
+        reason += fmt::format(" (over {} MiB)", files::kConfigurationFileLimit >> 20);
+    throw std::runtime_error(fmt::format("cannot read the {} {}: {}", kind, path.string(), reason));
 }
+
+namespace {
+
+// The reader's refusals name the file and the member, never the library's own words.
+class ProfileReader {
+public:
+    explicit ProfileReader(fs::path path) : path_(std::move(path)) { }
+
+    [[noreturn]] void refuse(std::string_view reason) const
+    {
+        throw std::runtime_error(fmt::format("profile file {}: {}", path_.string(), reason));
+    }
+
+    // The member at the end of the dotted `path` ("dial.port": "port").
+    const boost::json::value& required(const boost::json::object& object, std::string_view path) const
+    {
+        const auto* found = object.if_contains(path.substr(path.rfind('.') + 1));
+        if (found == nullptr)
+            refuse(fmt::format("the member \"{}\" is missing", path));
+        return *found;
+    }
+    std::string string(const boost::json::value& value, std::string_view path) const
+    {
+        if (!value.is_string())
+            refuse(fmt::format("the member \"{}\" must be a string", path));
+        return std::string(value.get_string());
+    }
+    const boost::json::object& object(const boost::json::value& value, std::string_view path) const
+    {
+        if (!value.is_object())
+            refuse(fmt::format("the member \"{}\" must be an object", path));
+        return value.get_object();
+    }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
 
 DevProfile readProfile(const fs::path& path)
 {
-    const auto document = json::parse(readFile(path)).as_object();
+    const auto text = readFile(path, "profile file");
+    const ProfileReader reader(path);
+    // Read as the stores read: an object that names a member twice is refused, not resolved.
+    std::optional<json::NumberTextDocument> parsed;
+    try {
+        parsed.emplace(text);
+    } catch (const json::DecodeError& error) {
+        reader.refuse(error.description() == json::duplicateMemberDescription ? "an object names a member twice"
+                                                                              : "not valid JSON");
+    }
+    if (!parsed->root().is_object())
+        reader.refuse("the file must hold one JSON object");
+    const auto& document = parsed->root().get_object();
     DevProfile profile;
-    profile.provider = document.at("provider").as_string();
+    profile.provider = reader.string(reader.required(document, "provider"), "provider");
     if (const auto* origin = document.if_contains("origin"))
-        profile.origin = std::string(origin->as_string());
-    profile.executionLocation =
-        json::enumFromString<models::ExecutionLocation>(std::string_view(document.at("executionLocation").as_string()))
-            .value();
-    for (const auto& [stage, model] : document.at("models").as_object())
-        profile.models[std::string(stage)] = model.as_string();
+        profile.origin = reader.string(*origin, "origin");
+    const auto location = reader.string(reader.required(document, "executionLocation"), "executionLocation");
+    const auto known = json::enumFromString<models::ExecutionLocation>(location);
+    if (!known)
+        reader.refuse("the member \"executionLocation\" must be appleOnDevice, localService or cloudService");
+    profile.executionLocation = *known;
+    for (const auto& [stage, model] : reader.object(reader.required(document, "models"), "models"))
+        profile.models[std::string(stage)] = reader.string(model, fmt::format("models.{}", std::string_view(stage)));
     if (const auto* source = document.if_contains("source"))
-        profile.source = source->as_string();
+        profile.source = reader.string(*source, "source");
     if (const auto* target = document.if_contains("target"))
-        profile.target = target->as_string();
+        profile.target = reader.string(*target, "target");
     if (const auto* key = document.if_contains("keyEnvironmentVariable"))
-        profile.keyEnvironmentVariable = key->as_string();
-    if (const auto* dial = document.if_contains("dial")) {
-        const auto& object = dial->as_object();
-        profile.dial = Dial{std::string(object.at("address").as_string()), object.at("port").as_int64(),
-                            std::string(object.at("caFile").as_string())};
+        profile.keyEnvironmentVariable = reader.string(*key, "keyEnvironmentVariable");
+    if (const auto* dialValue = document.if_contains("dial")) {
+        const auto& dial = reader.object(*dialValue, "dial");
+        Dial read;
+        read.address = reader.string(reader.required(dial, "dial.address"), "dial.address");
+        const auto port = json::integerValue(reader.required(dial, "dial.port"));
+        if (!port || *port < 1 || *port > 65535)
+            reader.refuse("the member \"dial.port\" must be an integer from 1 to 65535");
+        read.port = *port;
+        read.caFile = reader.string(reader.required(dial, "dial.caFile"), "dial.caFile");
+        profile.dial = std::move(read);
     }
     return profile;
 }
@@ -120,7 +181,7 @@ ProfileEnvironment profileEnvironment(const DevProfile* profile, runtime::Execut
     auto lookup = std::make_shared<DialLookup>(*dialled);
     made.environment.cloudResolver = lookup;
     made.environment.hostLookup = lookup;
-    made.environment.trust = {readFile(profile->dial->caFile)};
+    made.environment.trust = {readFile(profile->dial->caFile, "certificate authority file")};
     made.openAIOrigin = ValidatedProviderOrigin::fromStored("https", openAIHost, profile->dial->port).value();
     made.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile->dial->port).value();
     return made;

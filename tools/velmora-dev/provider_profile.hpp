@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora::providers::external {
 class ExternalProviderTransportClient;
@@ -42,7 +43,10 @@ struct DevProfile {
 };
 
 boost::json::object profileJSON(const DevProfile& profile);
-std::string readFile(const std::filesystem::path& path);
+// A configured file whole: a regular file of at most files::kConfigurationFileLimit bytes. Throws
+// naming the `kind` of file, the path and why (a FIFO or device, too large, missing).
+std::string readFile(const std::filesystem::path& path, std::string_view kind);
+// Throws naming the file and the offending member.
 DevProfile readProfile(const std::filesystem::path& path);
 
 // Writes a fake's profile file into `folder`, for a TLS fake with the test authority beside it and

@@ -24,20 +24,70 @@ TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::parse(stored->bytes)),
               ModelProfileDocument::fresh(now));
-    // A member of another name, as a later version may add, is ignored.
-    auto withExtraMember = boost::json::parse(stored->bytes).as_object();
-    withExtraMember["writtenBy"] = "a later version";
-    EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::value(withExtraMember)),
-              ModelProfileDocument::fresh(now));
 }
 
-TEST_F(StoreTest, AStringUnderTheKeyCountsAsNothingStored)
+// Only nothing under the key is nothing stored: a value of another type is unreadable content,
+// left as it was, and a string's text still names the profiles it holds.
+TEST_F(StoreTest, AValueOfAnotherTypeUnderTheKeyIsCorruptAndNeverWrittenOver)
 {
-    storeValue(std::string(documentBytes(documentWith({}))));
+    struct Case {
+        const char* name;
+        defaults::Value value;
+        std::vector<std::string> recoveredNames;
+    };
+    const Case cases[] = {
+        {"the document as a string",
+         std::string(documentBytes(documentWith({fixtures::localProfile("p1", "家用伺服器")}))),
+         {"家用伺服器"}},
+        {"text", std::string("hello"), {}},
+        {"an integer", std::int64_t{3}, {}},
+        {"a boolean", true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeValue(c.value);
+        const auto before = fileBytes();
+        writes = 0;
+        reopenDefaults();
+        load();
+        EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::corrupt);
+        EXPECT_EQ(store->recoveryMetadata().userMessage, corruptDocumentMessage);
+        std::vector<std::string> recovered;
+        for (const auto& profile : store->recoveryMetadata().profiles)
+            recovered.push_back(profile.displayName);
+        EXPECT_EQ(recovered, c.recoveredNames);
+        EXPECT_EQ(writes, 0);
+        EXPECT_EQ(fileBytes(), before);
+    }
+}
+
+// Members this version does not know, as a later version may add, survive its writes: the
+// migration at a start and every commit.
+TEST_F(StoreTest, MembersOfOtherNamesAreWrittenBackUnchanged)
+{
+    const boost::json::object later{{"syncState", {{"device", "書房"}, {"generation", 12}, {"peers", {1, 2.5}}}},
+                                    {"writtenBy", "a later version"}};
+    auto stored = boost::json::value_from(documentWith({fixtures::localProfile("p1")}, 2)).as_object();
+    for (const auto& member : later)
+        stored[member.key()] = member.value();
+    storeValue(defaults::Data{boost::json::serialize(stored)});
+    const auto storedMembers = [&] {
+        reopenDefaults();
+        auto object = boost::json::parse(defaults->data(ModelProfileStore::defaultsKey)->bytes).as_object();
+        boost::json::object others;
+        for (const auto& member : later)
+            if (const auto* value = object.if_contains(member.key()))
+                others[member.key()] = *value;
+        return others;
+    };
+
     load();
-    EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::missing);
-    reopenDefaults();
-    EXPECT_TRUE(defaults->data(ModelProfileStore::defaultsKey).has_value());
+    ASSERT_EQ(persisted.size(), 1u);  // raised to the current version
+    EXPECT_EQ(boost::json::serialize(storedMembers()), boost::json::serialize(later));
+    load();
+    store->setSelection(ModelProfileID{"p1"}, ModelStage::translation);
+    EXPECT_EQ(persisted.size(), 2u);
+    EXPECT_EQ(boost::json::serialize(storedMembers()), boost::json::serialize(later));
 }
 
 TEST_F(StoreTest, OlderDocumentsAreRaisedAndWrittenBackCurrentOnesAreLeftAlone)
