@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # velmora-dev provider translate against the loopback fake of every protocol (the fakes translate
-# by echoing the source after "譯："): a translation holding an escape sequence is refused by the
-# output guard, as the card would refuse it; one holding a line feed is printed escaped, on one
-# line.
+# by echoing the source after "譯："):
+#  - a translation holding an escape sequence is refused by the output guard, as the card would
+#    refuse it; one holding a line feed is printed escaped, on one line;
+#  - a key that is blank, not UTF-8 or holds a control character is refused as a missing
+#    credential, and nothing reaches the service.
 # Usage: service_text_and_keys.sh VELMORA_DEV
 set -uo pipefail
 dev="$1"
@@ -35,6 +37,11 @@ start_fake() {
   [ -n "$key" ] || key="sk-fake"
 }
 
+# The local fakes' profiles name no key: made to take one from the variable.
+take_key() {
+  grep -q keyEnvironmentVariable "$profile" || sed -i 's/^{/{"keyEnvironmentVariable":"VELMORA_FAKE_API_KEY",/' "$profile"
+}
+
 # Stops the fake; sets answered to the number of requests it answered.
 stop_fake() {
   kill -INT "$fake_pid"
@@ -60,6 +67,7 @@ check() {
 }
 
 refused_text="failure: contentRejected 翻譯服務回傳的內容不符合字幕格式，原文會保留；請重試或改選其他模型。 (provenance opaque)"
+missing_key="failure: credentialUnavailable 翻譯缺少憑證，請設定憑證後再試。 (provenance none)"
 
 for protocol in openai compatible gemini ollama external; do
   start_fake "$protocol"
@@ -68,6 +76,17 @@ for protocol in openai compatible gemini ollama external; do
   check "$protocol line feed" 0 '譯：one\nfinal: forged' "$key" $'one\nfinal: forged'
   stop_fake
 
+  start_fake "$protocol"
+  take_key
+  check "$protocol key of one space" 1 "$missing_key" " " "hello"
+  check "$protocol key not UTF-8" 1 "$missing_key" "$key"$'\xff' "hello"
+  check "$protocol key with a tab" 1 "$missing_key" "$key"$'\t1' "hello"
+  check "$protocol key with DEL" 1 "$missing_key" "$key"$'\x7f' "hello"
+  stop_fake
+  if [ "$answered" != 0 ]; then
+    echo "$protocol: the refused keys reached the service ($answered request(s) answered)" >&2
+    failed=1
+  fi
 done
 # A realtime transcript with an escape sequence and a line imitating a final ends the run as a
 # service fault; nothing of it reaches the terminal.
