@@ -96,6 +96,7 @@ const char* ExternalProviderTransportFailure::what() const noexcept
     case Case::backpressureExceeded: return "backpressureExceeded";
     case Case::receiveBacklogExceeded: return "receiveBacklogExceeded";
     case Case::connectionClosed: return "connectionClosed";
+    case Case::credentialUnavailable: return "credentialUnavailable";
     }
     return "externalProviderTransportFailure";
 }
@@ -132,6 +133,7 @@ ProviderOperationFailure ExternalProviderTransportFailure::classified() const
     case Case::backpressureExceeded:
     case Case::receiveBacklogExceeded: return known(Code::backlogExceeded, Retry::permanent);
     case Case::connectionClosed: return connectionClosed();
+    case Case::credentialUnavailable: return known(Code::credentialUnavailable, Retry::permanent);
     }
     return connectionClosed();
 }
@@ -151,6 +153,7 @@ ModelProviderFailureCategory ExternalProviderTransportFailure::failureCategory()
     case Case::responseTooLarge:
     case Case::backpressureExceeded: return Category::protocolViolation;
     case Case::receiveBacklogExceeded: return Category::capacityExceeded;
+    case Case::credentialUnavailable: return Category::credentialMissing;
     }
     return Category::unavailable;
 }

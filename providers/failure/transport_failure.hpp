@@ -107,6 +107,7 @@ public:
         backpressureExceeded,
         receiveBacklogExceeded,
         connectionClosed,
+        credentialUnavailable,
     };
 
     explicit ExternalProviderTransportFailure(Case value) : value_(value) { }

@@ -1,7 +1,7 @@
 #include "providers/gemini/gemini_transport.hpp"
 
-#include "platform/net/header_text.hpp"
 #include "platform/text/unicode_text.hpp"
+#include "providers/transport/credential_text.hpp"
 #include "runtime/cancellation.hpp"
 
 #include <boost/url/encode.hpp>
@@ -222,9 +222,12 @@ runtime::Awaitable<std::optional<HttpHeader>> GeminiTransport::authorize(Authori
         auto building = authorization->withSecret(
             [](const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<std::optional<HttpHeader>> {
                 const auto key = secret.text();
-                // A key that would split the header never reaches the layer below.
-                if (key.empty() || !platform::net::isValidHeaderValue(key) || !platform::text::isValidUTF8(key))
-                    throw GeminiTransportFailure(Case::invalidRequest);
+                // A key that would split the header never reaches the layer below; it is the
+                // person's to replace.
+                if (!isUsableCredentialText(key))
+                    throw GeminiTransportFailure::operationFailure({ModelProviderFailureCode::credentialUnavailable,
+                                                                    ProviderRetryDisposition::permanent,
+                                                                    ProviderOutcomeCertainty::knownFailure});
                 HttpHeader header{"x-goog-api-key", ""};
                 header.value.append(key);
                 co_return header;

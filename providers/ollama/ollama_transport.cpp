@@ -1,8 +1,7 @@
 #include "providers/ollama/ollama_transport.hpp"
 
 #include "platform/net/address.hpp"
-#include "platform/net/header_text.hpp"
-#include "platform/text/unicode_text.hpp"
+#include "providers/transport/credential_text.hpp"
 #include "runtime/cancellation.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -187,9 +186,12 @@ runtime::Awaitable<std::optional<HttpHeader>> OllamaTransport::authorize(Authori
         auto building = authorization->withSecret(
             [](const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<std::optional<HttpHeader>> {
                 const auto key = secret.text();
-                // A key that would split the header never reaches the layer below.
-                if (key.empty() || !platform::net::isValidHeaderValue(key) || !platform::text::isValidUTF8(key))
-                    throw OllamaTransportFailure(Case::invalidRequest);
+                // A key that would split the header never reaches the layer below; it is the
+                // person's to replace.
+                if (!isUsableCredentialText(key))
+                    throw OllamaTransportFailure::operationFailure({ModelProviderFailureCode::credentialUnavailable,
+                                                                    ProviderRetryDisposition::permanent,
+                                                                    ProviderOutcomeCertainty::knownFailure});
                 HttpHeader header{"Authorization", "Bearer "};
                 header.value.append(key);
                 co_return header;

@@ -57,6 +57,7 @@ ProviderOperationFailure externalFailure(const ExternalProviderTransportFailure&
     case Case::timedOut: return failure(Code::timedOut, Retry::manualOnly, Certainty::unknownAcceptance);
     case Case::cancelled: return failure(Code::cancelled, Retry::manualOnly);
     case Case::connectionClosed: return failure(Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance);
+    case Case::credentialUnavailable: return failure(Code::credentialUnavailable, Retry::permanent);
     case Case::protocolViolation:
     case Case::responseTooLarge:
     case Case::backpressureExceeded:

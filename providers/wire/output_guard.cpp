@@ -125,6 +125,38 @@ bool looksLikeQuestion(std::string_view source)
 
 }  // namespace
 
+namespace {
+
+// C0 and DEL are single bytes that never occur inside a longer UTF-8 sequence; C1 controls are
+// 0xC2 followed by 0x80 to 0x9F.
+template <class Allowed>
+bool hasControl(std::string_view text, Allowed allowed)
+{
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        if ((byte < 0x20 || byte == 0x7f) && !allowed(byte))
+            return true;
+        if (byte == 0xc2 && at + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[at + 1]);
+            if (next >= 0x80 && next <= 0x9f)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool hasControlCharacter(std::string_view text)
+{
+    return hasControl(text, [](unsigned char) { return false; });
+}
+
+bool hasControlOutsideCaptionLine(std::string_view text)
+{
+    return hasControl(text, [](unsigned char byte) { return byte == '\t' || byte == '\n'; });
+}
+
 bool looksLikeListItem(std::string_view input)
 {
     const std::string_view trimmed = text::trimmedWhitespace(input);
@@ -220,7 +252,8 @@ void validateTranslatedText(std::string_view translation, std::string_view sourc
 {
     using Provenance = ProviderContentRejectionProvenance;
     const std::string_view trimmedTranslation = text::trimmedWhitespace(translation);
-    if (trimmedTranslation.empty() || trimmedTranslation.size() > maximumTranslatedTextBytes)
+    if (trimmedTranslation.empty() || trimmedTranslation.size() > maximumTranslatedTextBytes ||
+        hasControlOutsideCaptionLine(translation))
         throw ProviderWireContractError::translationContentRejected(Provenance::opaque);
     const std::string_view trimmedSource = text::trimmedWhitespace(source);
     if (trimmedSource.empty())

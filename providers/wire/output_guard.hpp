@@ -14,9 +14,18 @@ namespace velmora::providers {
 inline constexpr std::size_t maximumTranslatedTextBytes = 65536;
 
 // Throws ProviderWireContractError::translationContentRejected: `opaque` when the trimmed
-// translation is empty or longer than 65,536 bytes or the trimmed source is empty, `appHeuristic`
-// when one of the predicates below flags the translation.
+// translation is empty, longer than 65,536 bytes or holds a control character that a caption line
+// does not take, or the trimmed source is empty; `appHeuristic` when one of the predicates below
+// flags the translation.
 void validateTranslatedText(std::string_view translation, std::string_view source);
+
+// Whether the text holds a control character: a C0 control (U+0000 to U+001F), DEL or a C1 control
+// (U+0080 to U+009F).
+bool hasControlCharacter(std::string_view text);
+// The same without the tab and the line feed, which a caption line may hold: what remains (escape
+// sequences, carriage returns, NULs, ...) would act on a terminal or garble the card. Service text
+// shown as a caption (translations, transcripts) is refused when this holds.
+bool hasControlOutsideCaptionLine(std::string_view text);
 
 // The outputs in the order of the batch's items, one per item, texts unchanged. Throws
 // `invalidCardinality` for an invalid batch or a count mismatch, `invalidIdentity` when the

@@ -1,6 +1,7 @@
 #include "tools/velmora-dev/caption_view.hpp"
 
 #include "platform/uuid/uuid_text.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ void CaptionStorePrinter::print()
     const auto& volatileLine = store_.currentVolatile();
     if (volatileLine && volatileLine->sourceText != lastVolatile_) {
         lastVolatile_ = volatileLine->sourceText;
-        line_(fmt::format("  … {}", lastVolatile_));
+        line_(fmt::format("  … {}", escapedControls(lastVolatile_)));
     } else if (!volatileLine) {
         lastVolatile_.clear();
     }
@@ -41,12 +42,12 @@ void CaptionStorePrinter::print()
             continue;
         if (printedFinals_.insert(id).second)
             line_(fmt::format("final #{} (source epoch {}): {}", segment.finalSequence, segment.sourceEpoch,
-                              segment.sourceText));
+                              escapedControls(segment.sourceText)));
         if (printedOutcomes_.contains(id))
             continue;
         if (const auto* done = std::get_if<core::TranslationStatus::Completed>(&segment.translationStatus.value)) {
             printedOutcomes_.insert(id);
-            line_(fmt::format("translation #{}: {}", segment.finalSequence, done->text));
+            line_(fmt::format("translation #{}: {}", segment.finalSequence, escapedControls(done->text)));
         } else if (const auto* failed =
                        std::get_if<core::TranslationStatus::Failed>(&segment.translationStatus.value)) {
             printedOutcomes_.insert(id);

@@ -25,6 +25,7 @@
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -89,14 +90,16 @@ std::string flagList(const external::ExternalProviderModelCapabilities& flags)
 
 void printDocument(const external::ProviderCapabilitiesResponse& document, ModelStage stage, const std::string& modelID)
 {
-    fmt::print("  document: label {}, service {}\n", document.protocolVersion, document.serviceID.value_or("-"));
+    fmt::print("  document: label {}, service {}\n", escapedControls(document.protocolVersion),
+               escapedControls(document.serviceID.value_or("-")));
     for (const auto& entry : document.stages) {
         if (entry.stage != stage)
             continue;
-        fmt::print("    path {}\n", entry.path);
+        fmt::print("    path {}\n", escapedControls(entry.path));
         for (const auto& model : entry.models)
             if (model.modelID == modelID)
-                fmt::print("    model {}: flags {}; fingerprint {}\n", model.modelID, flagList(model.capabilities),
+                fmt::print("    model {}: flags {}; fingerprint {}\n", escapedControls(model.modelID),
+                           flagList(model.capabilities),
                            document.capabilityFingerprint(stage, model.modelID).value_or("none"));
     }
 }

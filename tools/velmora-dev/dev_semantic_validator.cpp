@@ -5,6 +5,7 @@
 #include "providers/openai/transport/openai_transport.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/transport/bounded_http_transport.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -29,10 +30,16 @@ makeDevSemanticValidator(const ProviderEnvironment& environment, const Validated
                                                            environment.trust))),
         geminiOrigin, std::move(external)));
     settings.executor = workers;
+    // A trace line may quote what the service answered: its line breaks are the trace's own
+    // continuation lines, indented; every other control character is escaped.
     settings.developerTrace = [](const std::string& line) {
         std::string indented;
-        for (const char c : line)
-            indented += c == '\n' ? std::string("\n      ") : std::string(1, c);
+        std::size_t start = 0;
+        for (std::size_t end = line.find('\n'); end != std::string::npos; end = line.find('\n', start)) {
+            indented += escapedControls(std::string_view(line).substr(start, end - start)) + "\n      ";
+            start = end + 1;
+        }
+        indented += escapedControls(std::string_view(line).substr(start));
         fmt::print("    {}\n", indented);
     };
     return std::make_shared<const CloudProviderSemanticValidator>(std::move(settings));

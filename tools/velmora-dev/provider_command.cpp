@@ -25,10 +25,12 @@
 #include "providers/openai/realtime/run_coordinator.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
+#include "providers/wire/output_guard.hpp"
 #include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/provider_transcribe.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 #include "tools/velmora-dev/wav_input.hpp"
 #include "usage/records/decimal.hpp"
 
@@ -657,9 +659,24 @@ int runProviderTranslate(std::span<const std::string> arguments)
                                      {}};
         for (std::size_t i = 0; i < texts.size(); ++i)
             batch.items.push_back({generate(), 1, static_cast<std::int64_t>(i + 1), texts[i]});
-        const auto result = runOn(session.io, translateThroughRegistry(session, std::move(batch)));
-        for (const auto& output : result.outputs)
-            fmt::print("{}\n", output.text);
+        const auto result = runOn(session.io, translateThroughRegistry(session, batch));
+        // The caption pipeline's check of every result, which the external engine leaves to it:
+        // what is printed is what the card would show.
+        std::vector<core::TranslationOutput> shown;
+        try {
+            shown = validateTranslationOutputs(result.outputs, batch);
+        } catch (const ProviderWireContractError& refused) {
+            const bool content = refused.kind() == ProviderWireContractError::Case::translationContentRejected;
+            auto failure = ModelProviderFailure::fromTemplate(
+                content ? ModelProviderFailureCategory::contentRejected
+                        : ModelProviderFailureCategory::protocolViolation,
+                ModelStage::translation, models::ModelProfileID{"velmora-dev"}, ProviderID{session.profile.provider});
+            if (content)
+                failure.contentRejectionProvenance = refused.provenance();
+            throw failure;
+        }
+        for (const auto& output : shown)
+            fmt::print("{}\n", escapedControls(output.text));
     } catch (const ModelProviderFailure& failure) {
         printFailure(failure);
         return 1;
@@ -706,11 +723,11 @@ runtime::Awaitable<int> checkRealtime(Session& session, std::shared_ptr<const ty
     });
     co_await std::move(reading);
     if (ready)
-        fmt::print("subprotocol: {}\n", subprotocol.empty() ? "(none)" : subprotocol);
+        fmt::print("subprotocol: {}\n", subprotocol.empty() ? "(none)" : escapedControls(subprotocol));
     if (echoed)
-        fmt::print("session: type={} format={} rate={} model={} language={}\n", echoed->sessionType,
-                   echoed->audioInputFormatType, echoed->audioInputSampleRate, echoed->transcriptionModel,
-                   echoed->language);
+        fmt::print("session: type={} format={} rate={} model={} language={}\n", escapedControls(echoed->sessionType),
+                   escapedControls(echoed->audioInputFormatType), echoed->audioInputSampleRate,
+                   escapedControls(echoed->transcriptionModel), escapedControls(echoed->language));
     int status = 0;
     if (ready) {
         fmt::print("ready after {:.2f} s\n", elapsed);
@@ -727,7 +744,7 @@ runtime::Awaitable<int> checkRealtime(Session& session, std::shared_ptr<const ty
             auto event = co_await std::move(next);
             if (!event)
                 break;
-            fmt::print("{} {}\n", event->isFinal() ? "final:" : "…", event->text());
+            fmt::print("{} {}\n", event->isFinal() ? "final:" : "…", escapedControls(event->text()));
         }
         fmt::print("run ended\n");
     } catch (const ModelProviderFailure& failure) {
@@ -847,7 +864,7 @@ std::string tagList(const std::vector<core::LanguageTag>& tags)
 {
     std::vector<std::string> texts;
     for (const auto& tag : tags)
-        texts.push_back(tag.rawValue);
+        texts.push_back(escapedControls(tag.rawValue));
     return texts.empty() ? std::string("-") : fmt::format("{}", fmt::join(texts, " "));
 }
 
@@ -900,19 +917,20 @@ int runProviderCapabilities(std::span<const std::string> arguments)
         fmt::print("failure: {}\n", failure.what());
         return 1;
     }
-    fmt::print("protocol version: {}\nservice: {}\n", document.protocolVersion, document.serviceID.value_or("-"));
+    fmt::print("protocol version: {}\nservice: {}\n", escapedControls(document.protocolVersion),
+               escapedControls(document.serviceID.value_or("-")));
     for (const auto& stage : document.stages) {
-        fmt::print("stage {}: {}\n", json::enumToString(stage.stage), stage.path);
+        fmt::print("stage {}: {}\n", json::enumToString(stage.stage), escapedControls(stage.path));
         for (const auto& model : stage.models) {
-            fmt::print("  model {}\n", model.modelID);
+            fmt::print("  model {}\n", escapedControls(model.modelID));
             fmt::print("    languages: {}\n", tagList(model.languages));
             std::vector<std::string> pairs;
             for (const auto& pair : model.languagePairs)
-                pairs.push_back(pair.source.rawValue + ">" + pair.target.rawValue);
+                pairs.push_back(escapedControls(pair.source.rawValue + ">" + pair.target.rawValue));
             fmt::print("    pairs: {}\n", pairs.empty() ? std::string("-") : fmt::format("{}", fmt::join(pairs, " ")));
             if (model.audio)
                 fmt::print("    audio: {} Hz, {} channel(s), {}\n", model.audio->sampleRate, model.audio->channels,
-                           model.audio->encoding);
+                           escapedControls(model.audio->encoding));
             fmt::print("    flags: {}\n", flagList(model.capabilities));
             if (model.limits)
                 fmt::print("    limits: {} segment(s), {} UTF-8 bytes per request\n",
@@ -991,7 +1009,7 @@ int runProviderModels(std::span<const std::string> arguments)
             return 1;
         }
         for (const auto& candidate : candidates)
-            fmt::print("{}\n", candidate.modelID);
+            fmt::print("{}\n", escapedControls(candidate.modelID));
         fmt::print("-- {} model(s)\n", candidates.size());
         return 0;
     }
@@ -1025,7 +1043,7 @@ int runProviderModels(std::span<const std::string> arguments)
         return 1;
     }
     for (const auto& candidate : candidates)
-        fmt::print("{}\n", candidate.modelID);
+        fmt::print("{}\n", escapedControls(candidate.modelID));
     fmt::print("-- {} model(s)\n", candidates.size());
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "providers/failure/model_provider_failure.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -52,9 +53,9 @@ runtime::Awaitable<int> streamThroughEngine(runtime::Executor executor,
                 if (event->isFinal())
                     fmt::print("{:6.2f} s final [seq={} connection={} source={} fragment={} item={} revision={}]: {}\n",
                                elapsed(), id.eventSequence, id.connectionEpoch, id.sourceEpoch, id.fragmentEpoch,
-                               id.utteranceID, id.revision, event->text());
+                               id.utteranceID, id.revision, escapedControls(event->text()));
                 else
-                    fmt::print("{:6.2f} s … {}\n", elapsed(), event->text());
+                    fmt::print("{:6.2f} s … {}\n", elapsed(), escapedControls(event->text()));
             }
             fmt::print("{:6.2f} s run ended\n", elapsed());
             co_return 0;

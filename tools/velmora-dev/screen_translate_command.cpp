@@ -14,6 +14,7 @@
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -278,8 +279,9 @@ int runScreen(std::span<const std::string> arguments)
             const auto& a = overlay.appearance;
             fmt::print(
                 "   [{:7.1f} {:7.1f} {:7.1f} × {:5.1f}] {}\n      → {}\n      {}, background {}, text {}, {:.1f} pt\n",
-                f.x, f.y, f.width, f.height, overlay.blockIdentity.contentKey.normalizedText, overlay.translatedText,
-                json::enumToString(a.renderMode), colour(a.backgroundColor), colour(a.textColor), a.fontSize);
+                f.x, f.y, f.width, f.height, escapedControls(overlay.blockIdentity.contentKey.normalizedText),
+                escapedControls(overlay.translatedText), json::enumToString(a.renderMode), colour(a.backgroundColor),
+                colour(a.textColor), a.fontSize);
         }
         return true;
     };

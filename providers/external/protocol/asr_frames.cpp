@@ -3,6 +3,7 @@
 #include "platform/text/unicode_text.hpp"
 #include "providers/external/protocol/protocol_json.hpp"
 #include "providers/failure/transport_failure.hpp"
+#include "providers/wire/output_guard.hpp"
 
 #include <bit>
 #include <cmath>
@@ -31,6 +32,15 @@ std::optional<std::string> optionalString(const boost::json::object& object, std
     return requiredProtocolString(object, key);
 }
 
+// A result text becomes a caption line, which takes no control character but the tab and line feed.
+std::string resultText(const boost::json::object& object)
+{
+    auto text = requiredProtocolString(object, "text");
+    if (hasControlOutsideCaptionLine(text))
+        invalidFrame();
+    return text;
+}
+
 bool requiredBool(const boost::json::object& object, std::string_view key)
 {
     if (presentMember(object, key) == nullptr)
@@ -56,14 +66,14 @@ ExternalASRServerFrame decodeFrame(const boost::json::object& object, std::strin
     if (type == "consumed")
         return ExternalASREvent(ExternalASRConsumed{requiredProtocolUnsigned(object, "throughSequence")});
     if (type == "volatile") {
-        auto text = requiredProtocolString(object, "text");
+        auto text = resultText(object);
         const auto spokenAt = requiredProtocolInteger(object, "spokenAtMs");
         return ExternalASREvent(ExternalASRVolatile{std::move(text), fromUnixMilliseconds(spokenAt),
                                                     requiredProtocolUnsigned(object, "throughSequence")});
     }
     if (type == "final") {
         auto segmentID = requiredProtocolString(object, "segmentID");
-        auto text = requiredProtocolString(object, "text");
+        auto text = resultText(object);
         const auto spokenAt = requiredProtocolInteger(object, "spokenAtMs");
         const auto endedAt = requiredProtocolInteger(object, "speechEndedAtMs");
         const auto finalizedAt = requiredProtocolInteger(object, "finalizedAtMs");

@@ -4,6 +4,7 @@
 #include "platform/text/collation.hpp"
 #include "providers/external/protocol/protocol_json.hpp"
 #include "providers/failure/transport_failure.hpp"
+#include "providers/wire/output_guard.hpp"
 
 #include <algorithm>
 
@@ -17,6 +18,16 @@ using Violation = ExternalProviderProtocolViolation;
 
 namespace {
 
+// Every text the document announces is a name on one line, shown and hashed as it is: a control
+// character in one makes the document unreadable.
+std::string announcedText(const boost::json::object& object, std::string_view key)
+{
+    auto text = requiredProtocolString(object, key);
+    if (hasControlCharacter(text))
+        throw DecodeError(DecodeErrorKind::wrongType, std::string(key), "holds a control character");
+    return text;
+}
+
 std::vector<core::LanguageTag> decodeLanguages(const boost::json::object& object)
 {
     std::vector<core::LanguageTag> languages;
@@ -26,7 +37,7 @@ std::vector<core::LanguageTag> decodeLanguages(const boost::json::object& object
     if (!member->is_array())
         throw DecodeError(DecodeErrorKind::wrongType, "languages");
     for (const auto& element : member->get_array()) {
-        if (!element.is_string())
+        if (!element.is_string() || hasControlCharacter(element.get_string()))
             throw DecodeError(DecodeErrorKind::wrongType, "languages");
         languages.push_back(core::LanguageTag{std::string(element.get_string())});
     }
@@ -43,8 +54,8 @@ std::vector<ExternalTranslationLanguagePair> decodePairs(const boost::json::obje
         throw DecodeError(DecodeErrorKind::wrongType, "languagePairs");
     for (const auto& element : member->get_array()) {
         const auto& pair = protocolObject(element, "languagePairs");
-        pairs.push_back({core::LanguageTag{requiredProtocolString(pair, "source")},
-                         core::LanguageTag{requiredProtocolString(pair, "target")}});
+        pairs.push_back(
+            {core::LanguageTag{announcedText(pair, "source")}, core::LanguageTag{announcedText(pair, "target")}});
     }
     return pairs;
 }
@@ -72,14 +83,14 @@ ExternalProviderCapabilityModel decodeModel(const boost::json::value& value)
 {
     const auto& object = protocolObject(value, "models");
     ExternalProviderCapabilityModel model;
-    model.modelID = requiredProtocolString(object, "modelID");
+    model.modelID = announcedText(object, "modelID");
     model.languages = decodeLanguages(object);
     model.languagePairs = decodePairs(object);
     if (const auto* audio = presentMember(object, "audio")) {
         const auto& format = protocolObject(*audio, "audio");
-        model.audio = ExternalASRAudioFormat{requiredProtocolInteger(format, "sampleRate"),
-                                             requiredProtocolInteger(format, "channels"),
-                                             requiredProtocolString(format, "encoding")};
+        model.audio =
+            ExternalASRAudioFormat{requiredProtocolInteger(format, "sampleRate"),
+                                   requiredProtocolInteger(format, "channels"), announcedText(format, "encoding")};
     }
     model.capabilities = decodeFlags(object);
     if (const auto* limits = presentMember(object, "limits")) {
@@ -97,18 +108,18 @@ ExternalProviderCapabilityStage decodePayload(ModelStage stage, const boost::jso
     ExternalProviderCapabilityStage entry;
     entry.stage = stage;
     if (presentMember(object, "streamPath") != nullptr)
-        entry.path = requiredProtocolString(object, "streamPath");
+        entry.path = announcedText(object, "streamPath");
     else if (presentMember(object, "translatePath") != nullptr)
-        entry.path = requiredProtocolString(object, "translatePath");
+        entry.path = announcedText(object, "translatePath");
     else
-        entry.path = requiredProtocolString(object, "path");
+        entry.path = announcedText(object, "path");
     if (const auto* models = presentMember(object, "models")) {
         if (!models->is_array())
             throw DecodeError(DecodeErrorKind::wrongType, "models");
         for (const auto& model : models->get_array())
             entry.models.push_back(decodeModel(model));
     } else if (presentMember(object, "modelID") != nullptr) {
-        entry.models.push_back(ExternalProviderCapabilityModel{.modelID = requiredProtocolString(object, "modelID")});
+        entry.models.push_back(ExternalProviderCapabilityModel{.modelID = announcedText(object, "modelID")});
     }
     return entry;
 }
@@ -187,9 +198,9 @@ ProviderCapabilitiesResponse decodeProviderCapabilities(std::string_view text)
     const json::NumberTextDocument document(text);
     const auto& object = protocolObject(document.root(), "");
     ProviderCapabilitiesResponse response;
-    response.protocolVersion = requiredProtocolString(object, "protocolVersion");
+    response.protocolVersion = announcedText(object, "protocolVersion");
     if (presentMember(object, "serviceID") != nullptr)
-        response.serviceID = requiredProtocolString(object, "serviceID");
+        response.serviceID = announcedText(object, "serviceID");
     const boost::json::value* stages = object.if_contains("stages");
     if (stages == nullptr || stages->is_null())
         throw DecodeError(DecodeErrorKind::missingMember, "stages");

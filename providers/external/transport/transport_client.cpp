@@ -1,8 +1,8 @@
 #include "providers/external/transport/transport_client.hpp"
 
 #include "platform/net/address.hpp"
-#include "platform/text/unicode_text.hpp"
 #include "providers/external/protocol/asr_frames.hpp"
+#include "providers/transport/credential_text.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velmora::providers::external {
@@ -150,13 +150,18 @@ ExternalProviderTransportClient::authorize(AuthorizationLease authorization) con
     try {
         auto building = authorization->withSecret(
             [](const platform::keychain::SecretBytes& secret) -> runtime::Awaitable<std::optional<HttpHeader>> {
-                // Header-splitting bytes are left in: the HTTP and WebSocket clients refuse such a
-                // header before connecting.
+                // Sent exactly as stored or not at all: an altered key would be refused by the
+                // service as a wrong one.
+                const auto key = secret.text();
+                if (!isUsableCredentialText(key))
+                    throw Failure(Case::credentialUnavailable);
                 HttpHeader header{"Authorization", "Bearer "};
-                header.value.append(platform::text::encodeScalars(platform::text::decodeScalars(secret.text())));
+                header.value.append(key);
                 co_return header;
             });
         co_return co_await std::move(building);
+    } catch (const Failure&) {
+        throw;
     } catch (...) {
         const auto error = std::current_exception();
         throw Failure(runtime::isCancellation(error) ? Case::cancelled : Case::networkUnavailable);

@@ -114,7 +114,8 @@ public:
     runtime::Awaitable<VettedEndpoint> validateRoute(ValidatedProviderOrigin origin,
                                                      EndpointSecurityClass securityClass) override;
 
-    // "Bearer " and the secret (invalid UTF-8 replaced), built inside the lease; none without one.
+    // "Bearer " and the secret, built inside the lease; none without one. A secret that is blank, not
+    // UTF-8 or holds a control character is credentialUnavailable and never sent.
     runtime::Awaitable<std::optional<HttpHeader>> authorize(AuthorizationLease authorization) const;
 
     const ExternalProviderTransportTimeouts& timeouts() const { return settings_.timeouts; }

@@ -87,8 +87,8 @@ public:
     // class or location, LAN consent); invalidOrigin, networkUnavailable or cancelled otherwise.
     runtime::Awaitable<VettedEndpoint> checkEgress() const;
 
-    // "Bearer " and the key, built inside the lease; none without a lease. An empty key, or one
-    // holding a control character, is invalidRequest.
+    // "Bearer " and the key, built inside the lease; none without a lease. A key that is blank, not
+    // UTF-8 or holds a control character is credentialUnavailable.
     runtime::Awaitable<std::optional<HttpHeader>> authorize(AuthorizationLease authorization) const;
 
     const OpenAITransportSettings& settings() const { return settings_; }

@@ -4,8 +4,7 @@
 #include "providers/openai/transport/openai_transport.hpp"
 #include "providers/openai/wire/realtime_messages.hpp"
 #include "providers/openai/wire/rest_formats.hpp"
-#include "platform/net/header_text.hpp"
-#include "platform/text/unicode_text.hpp"
+#include "providers/transport/credential_text.hpp"
 #include "runtime/cancellation.hpp"
 
 namespace velmora::providers::openai {
@@ -67,8 +66,8 @@ OpenAIFamilyTransport<Policy>::authorize(AuthorizationLease authorization) const
                 const auto key = secret.text();
                 // A key that would split the header never reaches the layer below, which would
                 // report it as a network failure.
-                if (key.empty() || !platform::net::isValidHeaderValue(key) || !platform::text::isValidUTF8(key)) {
-                    throw Failure(Case::invalidRequest);
+                if (!isUsableCredentialText(key)) {
+                    throw Failure(Case::credentialUnavailable);
                 }
                 HttpHeader header{"Authorization", "Bearer "};
                 header.value.append(key);

@@ -1,5 +1,7 @@
 #include "providers/openai/wire/realtime_messages.hpp"
 
+#include "providers/wire/output_guard.hpp"
+
 #include <openssl/evp.h>
 
 namespace velmora::providers::openai {
@@ -245,6 +247,15 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
 
 namespace {
 
+// A transcript becomes a caption line, which takes no control character but the tab and line feed.
+std::string transcriptText(std::string text)
+{
+    if (hasControlOutsideCaptionLine(text)) {
+        throwMalformedPayload();
+    }
+    return text;
+}
+
 // One parsed server message of the official protocol; the compatible decoder falls back here with
 // the same document, so no message is parsed twice.
 OpenAIRealtimeServerEvent decodeRealtimeServerRoot(const object& root)
@@ -274,12 +285,13 @@ OpenAIRealtimeServerEvent decodeRealtimeServerRoot(const object& root)
     if (type == "conversation.item.input_audio_transcription.delta") {
         const auto index = contentIndex(root);
         auto itemID = requiredWireString(root, "item_id");
-        return e::Delta{std::move(itemID), index, requiredWireString(root, "delta")};
+        return e::Delta{std::move(itemID), index, transcriptText(requiredWireString(root, "delta"))};
     }
     if (type == "conversation.item.input_audio_transcription.completed") {
         const auto index = contentIndex(root);
         auto itemID = requiredWireString(root, "item_id");
-        return e::Completed{std::move(itemID), index, requiredWireStringAllowingEmpty(root, "transcript")};
+        return e::Completed{std::move(itemID), index,
+                            transcriptText(requiredWireStringAllowingEmpty(root, "transcript"))};
     }
     if (type == "conversation.item.input_audio_transcription.failed") {
         auto itemID = requiredWireString(root, "item_id");

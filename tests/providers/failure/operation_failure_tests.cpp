@@ -266,6 +266,7 @@ TEST(ProviderOperationFailureClassification, ExternalAndBoundedTransportFailures
         {External::backpressureExceeded, failure(Code::backlogExceeded, Retry::permanent)},
         {External::receiveBacklogExceeded, failure(Code::backlogExceeded, Retry::permanent)},
         {External::connectionClosed, failure(Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance)},
+        {External::credentialUnavailable, failure(Code::credentialUnavailable, Retry::permanent)},
     };
     for (const auto& [value, expected] : external)
         EXPECT_EQ(classify(ExternalProviderTransportFailure(value)), expected)
@@ -333,6 +334,8 @@ TEST(ExternalProviderTransportFailure, OperationFailureOfTheExecutor)
          failure(Code::backlogExceeded, Retry::permanent)},
         {ExternalProviderTransportFailure(Case::connectionClosed),
          failure(Code::outcomeUnknown, Retry::manualOnly, Certainty::unknownAcceptance)},
+        {ExternalProviderTransportFailure(Case::credentialUnavailable),
+         failure(Code::credentialUnavailable, Retry::permanent)},
     };
     for (const auto& [error, expected] : cases)
         EXPECT_EQ(error.operationFailure(), expected) << error.what() << " " << error.statusCode();
@@ -359,6 +362,7 @@ TEST(ExternalProviderTransportFailure, UserFacingCategory)
         {ExternalProviderTransportFailure(Case::responseTooLarge), Category::protocolViolation},
         {ExternalProviderTransportFailure(Case::backpressureExceeded), Category::protocolViolation},
         {ExternalProviderTransportFailure(Case::receiveBacklogExceeded), Category::capacityExceeded},
+        {ExternalProviderTransportFailure(Case::credentialUnavailable), Category::credentialMissing},
     };
     for (const auto& [error, category] : cases)
         EXPECT_EQ(failureCategory(std::make_exception_ptr(error)), category)

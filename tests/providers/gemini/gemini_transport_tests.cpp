@@ -136,15 +136,19 @@ TEST_F(GeminiTransportTest, RequestsOfAnotherShapeOrWithAnUnusableKeyNeverLeave)
         {{Method::post, modelPath("a?b"), body}, nullptr, Case::invalidRequest},
         {{Method::post, modelPath("models/a"), body}, nullptr, Case::invalidRequest},
         {{Method::post, modelPath(std::string(129, 'a')), body}, nullptr, Case::invalidRequest},
-        {{Method::post, modelPath("m"), body}, leaseWith(""), Case::invalidRequest},
-        {{Method::post, modelPath("m"), body}, leaseWith("k\r\nX-Evil: 1"), Case::invalidRequest},
-        {{Method::post, modelPath("m"), body}, leaseWith("k\x01"), Case::invalidRequest},
         {{Method::post, modelPath("m"), body}, std::make_shared<CancelledLease>(), Case::cancelled},
     };
     for (const auto& c : cases) {
         const auto outcome = perform(gemini, c.request, c.lease);
         ASSERT_FALSE(outcome.has_value()) << c.request.path;
         EXPECT_EQ(outcome.error().value(), c.expected) << c.request.path;
+    }
+    // A key that cannot be sent as stored is a missing credential, never altered and never sent.
+    for (const auto* bad : {"", " ", "k\r\nX-Evil: 1", "k\x01", "k\t1", "k\x7f", "k\xff"}) {
+        const auto outcome = perform(gemini, {Method::post, modelPath("m"), body}, leaseWith(bad));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().asOperationFailure().code, Code::credentialUnavailable)
+            << ::testing::PrintToString(std::string(bad));
     }
     EXPECT_EQ(server.connections(), 0);
 

@@ -226,8 +226,15 @@ TEST_F(OllamaTransportTest, StatusesAndCredentialsMapToPermanentFailures)
             models::ModelStage::translation,
             std::make_shared<const platform::keychain::SecretBytes>(platform::keychain::SecretBytes::fromText(secret)));
     };
-    EXPECT_EQ(perform(chat(), loopbackRoute(), lease("")),
-              std::unexpected(OllamaTransportFailure(Case::invalidRequest)));
+    // A key that cannot be sent as stored is a missing credential, never altered and never sent.
+    const auto sentBeforeKeys = http->sent.size();
+    for (const auto* bad : {"", " ", "k\r\nX-Evil: 1", "k\t1", "k\x7f", "k\xff"}) {
+        const auto outcome = perform(chat(), loopbackRoute(), lease(bad));
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().asProviderOperationFailure().code, Code::credentialUnavailable)
+            << ::testing::PrintToString(std::string(bad));
+    }
+    EXPECT_EQ(http->sent.size(), sentBeforeKeys);
     auto released = lease("k");
     nettest::run(io, releasing(released));
     EXPECT_EQ(perform(chat(), loopbackRoute(), released),

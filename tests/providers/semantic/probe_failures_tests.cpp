@@ -66,6 +66,7 @@ TEST(ProbeFailures, TransportCasesByColumn)
         {X::backpressureExceeded, violation},
         {X::receiveBacklogExceeded, violation},
         {X::connectionClosed, unknown},
+        {X::credentialUnavailable, {Code::credentialUnavailable, Retry::permanent, Certainty::knownFailure}},
     };
     for (const auto& [value, expected] : external)
         EXPECT_EQ(of(ExternalProviderTransportFailure(value)), expected) << static_cast<int>(value);

@@ -73,6 +73,36 @@ TEST(OutputGuard, TextCheckAcceptsTranslationsAndRefusesWhatIsNotOne)
         EXPECT_EQ(verdict(c.translation, c.source), c.expected) << c.source << " -> " << c.translation.substr(0, 40);
 }
 
+// A caption line takes the tab and line breaks (line feeds) and nothing else of the control
+// characters: an escape sequence, a carriage return or a NUL would reach the card or a terminal.
+TEST(OutputGuard, TextCheckRefusesControlCharactersOtherThanTabAndLineFeed)
+{
+    const auto opaque = Provenance::opaque;
+    struct Case {
+        std::string translation;
+        std::optional<Provenance> expected;
+    };
+    const Case cases[] = {
+        {"第一行\n第二行", std::nullopt},
+        {"名字\t年齡", std::nullopt},
+        {"\x1b[31m紅\x1b[0m", opaque},
+        {"響鈴\a", opaque},
+        {"覆寫\r譯文", opaque},
+        {"第一行\r\n第二行", opaque},
+        {"譯文\r", opaque},  // at the edge too: the text is kept untrimmed
+        {std::string("空\0字元", 10), opaque},
+        {"刪除\x7f", opaque},
+        {"\xc2\x9b"
+         "31m紅",
+         opaque},  // U+009B, the one-character control sequence introducer
+        {"下一行\xc2\x85", opaque},  // U+0085
+        {"\xc2\xa0不換行空格", std::nullopt},  // U+00A0 is no control
+        {std::string(1000, '\0'), opaque},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict(c.translation, "Hello"), c.expected) << testing::PrintToString(c.translation);
+}
+
 TEST(OutputGuard, BatchCheckMatchesOutputsToItemsOneToOne)
 {
     boost::uuids::random_generator uuid;
@@ -113,6 +143,8 @@ TEST(OutputGuard, BatchCheckMatchesOutputsToItemsOneToOne)
     foreignAndBlank[2].segmentID = uuid();
     EXPECT_EQ(failure(foreignAndBlank, batch), Case::invalidIdentity);
     EXPECT_EQ(failure(outputs({{0, "一"}, {1, ""}, {2, "三"}}), batch), Case::translationContentRejected);
+    EXPECT_EQ(failure(outputs({{0, "一"}, {1, "二\x1b]0;title\a"}, {2, "三"}}), batch),
+              Case::translationContentRejected);
     EXPECT_EQ(failure({}, core::TranslationBatch{}), Case::invalidCardinality);
 }
 

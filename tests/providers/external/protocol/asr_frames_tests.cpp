@@ -80,6 +80,22 @@ TEST(ASRFrameCodec, RefusesWhatBreaksTheFrameRules)
         EXPECT_EQ(refusal(message), Violation::Case::invalidASRFrame) << message;
 }
 
+// Result texts become caption lines: of the control characters they may hold only the tab and the
+// line feed.
+TEST(ASRFrameCodec, ResultTextsHoldNoControlCharacterButTabAndLineFeed)
+{
+    const auto volatileFrame = [](std::string_view text) {
+        return R"({"type":"volatile","text":")" + std::string(text) + R"(","spokenAtMs":0,"throughSequence":1})";
+    };
+    EXPECT_EQ(refusal(volatileFrame("one\\ntwo\\tthree")), std::nullopt);
+    EXPECT_EQ(refusal(finalFrame("one\\ntwo", 1, 2, 3, 1, 1)), std::nullopt);
+    for (const char* text :
+         {"\\u001b[2K\\rfinal: forged", "bell\\u0007", "nul\\u0000", "del\\u007f", "csi\\u009b2J", "cr\\r"}) {
+        EXPECT_EQ(refusal(volatileFrame(text)), Violation::Case::invalidASRFrame) << text;
+        EXPECT_EQ(refusal(finalFrame(text, 1, 2, 3, 1, 1)), Violation::Case::invalidASRFrame) << text;
+    }
+}
+
 TEST(ASRFrameCodec, TheSizeLimitComesBeforeParsing)
 {
     const std::string head = R"({"type":"volatile","spokenAtMs":0,"throughSequence":1,"text":")";

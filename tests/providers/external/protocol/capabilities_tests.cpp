@@ -73,6 +73,38 @@ TEST(CapabilitiesDocument, DocumentsOfTheWrongShapeFailToDecode)
         EXPECT_THROW(decodeProviderCapabilities(text), json::DecodeError) << text;
 }
 
+// Every text the service announces is a name on one line: a control character in any of them (a
+// protocol version of NULs, an escape sequence in a model identifier) makes the document unreadable.
+TEST(CapabilitiesDocument, ControlCharactersInAnnouncedTextsFailToDecode)
+{
+    const auto document = [](std::string_view version, std::string_view service, std::string_view path,
+                             std::string_view model, std::string_view language, std::string_view target,
+                             std::string_view encoding) {
+        return std::string(R"({"protocolVersion":")") + std::string(version) + R"(","serviceID":")" +
+            std::string(service) + R"(","stages":[{"stage":"transcription","streamPath":")" + std::string(path) +
+            R"(","models":[{"modelID":")" + std::string(model) + R"(","languages":[")" + std::string(language) +
+            R"("],"languagePairs":[{"source":"en","target":")" + std::string(target) +
+            R"("}],"audio":{"sampleRate":16000,"channels":1,"encoding":")" + std::string(encoding) + R"("}}]}]})";
+    };
+    const auto plain = decodeProviderCapabilities(document("1.0", "svc", "/s", "m", "en", "ja", "f32le"));
+    EXPECT_EQ(plain.stages.at(0).models.at(0).audio->encoding, "f32le");
+    std::string nuls;
+    for (int i = 0; i < 1000; ++i)
+        nuls += "\\u0000";
+    const std::string cases[] = {
+        document(nuls, "svc", "/s", "m", "en", "ja", "f32le"),
+        document("1.0", "svc\\u001b[2J", "/s", "m", "en", "ja", "f32le"),
+        document("1.0", "svc", "/s\\n", "m", "en", "ja", "f32le"),
+        document("1.0", "svc", "/s", "m\\u0007", "en", "ja", "f32le"),
+        document("1.0", "svc", "/s", "m", "en\\t", "ja", "f32le"),
+        document("1.0", "svc", "/s", "m", "en", "ja\\r", "f32le"),
+        document("1.0", "svc", "/s", "m", "en", "ja", "f32le\\u009b"),
+        document("1.0", "svc", "/s", "m", "en", "ja", "f32le\\u007f"),
+    };
+    for (const auto& text : cases)
+        EXPECT_THROW(decodeProviderCapabilities(text), json::DecodeError) << text.substr(0, 120);
+}
+
 TEST(CapabilityFingerprint, PinsEverythingAnnouncedButTheLimits)
 {
     const auto fingerprint = [](const std::string& text) {

@@ -201,6 +201,8 @@ TEST_F(ExternalTranslationFactoryTest, TheKeyIsInNoLogLineAndNoFailureText)
     const auto sent = server.requests().size();
     const auto unsendable = make(withKey("sk-log-KEY\r\nX-Injected: 1"));
     ASSERT_FALSE(unsendable.has_value());
+    EXPECT_EQ(unsendable.error().code, Code::credentialUnavailable);
+    EXPECT_EQ(unsendable.error().userMessage, "翻譯缺少憑證，請設定憑證後再試。");
     failures.push_back(unsendable.error());
     EXPECT_EQ(server.requests().size(), sent) << "a key with control characters left";
 

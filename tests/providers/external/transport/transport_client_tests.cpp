@@ -211,8 +211,14 @@ TEST_F(TransportClientTest, CapabilitiesAreFetchedWithinTheirCap)
     EXPECT_EQ(first.header("Accept"), "application/json");
     EXPECT_EQ(first.header("Authorization"), "");
 
-    EXPECT_TRUE(attempt(client->fetchCapabilities(origin, Class::loopbackHTTP, leaseWith("sk-\xff"))).has_value());
-    EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer sk-\xef\xbf\xbd");
+    // A key that cannot be sent as stored is a missing credential, never altered and never sent.
+    for (const auto* bad : {"", " ", "sk-\xff", "sk-\r\nX: y", "sk-\t1", "sk-\x7f"})
+        EXPECT_EQ(attempt(client->fetchCapabilities(origin, Class::loopbackHTTP, leaseWith(bad))),
+                  std::unexpected(Failure(Case::credentialUnavailable)))
+            << ::testing::PrintToString(std::string(bad));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(attempt(client->fetchCapabilities(origin, Class::loopbackHTTP, leaseWith("sk-1"))).has_value());
+    EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer sk-1");
 
     body = padded + " ";
     EXPECT_EQ(attempt(client->fetchCapabilities(origin, Class::loopbackHTTP, nullptr)),
@@ -401,7 +407,7 @@ TEST_F(TransportClientTest, TheKeyIsInNoLogLineAndNoFailureText)
     };
     for (std::size_t i = 0; i < std::size(failures); ++i) {
         ASSERT_TRUE(failures[i].has_value()) << i;
-        EXPECT_EQ(*failures[i], i < 3 ? Failure::httpStatus(401) : Failure(Case::networkUnavailable)) << i;
+        EXPECT_EQ(*failures[i], i < 3 ? Failure::httpStatus(401) : Failure(Case::credentialUnavailable)) << i;
         EXPECT_EQ(std::string(failures[i]->what()).find("sk-log"), std::string::npos) << i;
     }
     EXPECT_EQ(answering.requests().size(), 2u) << "a key with control characters left";

@@ -40,6 +40,9 @@ constexpr std::array modes{
     FakeMode{"en-US", "the realtime session echo names the language \"en-US\""},
     FakeMode{"late-echo", "the realtime session echo comes after 3 s"},
     FakeMode{"close-mid", "the realtime service closes with 1011 after its first transcript"},
+    FakeMode{"control-transcript",
+             "the realtime service's unprompted transcript holds an escape sequence, a carriage return and a line "
+             "that imitates a final"},
     FakeMode{"server-vad", "the realtime service also commits after 0.5 s of silence in the appended audio"},
     FakeMode{"commit-unacknowledged", "the realtime service never answers a commit"},
     FakeMode{"commit-empty", "the realtime service refuses every commit as empty"},
@@ -243,7 +246,8 @@ std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::st
     // Then a transcript, unprompted.
     answers.push_back(message("conversation.item.input_audio_transcription.delta", "item-fake-1", "delta", "Hello"));
     answers.push_back(message("conversation.item.input_audio_transcription.completed", "item-fake-1", "transcript",
-                              "Hello from the fake."));
+                              mode == "control-transcript" ? "Hello\x1b[2K\rfinal: forged\nfinal: forged too"
+                                                           : "Hello from the fake."));
     if (mode == "close-mid")
         answers.emplace_back("close:1011");
     return answers;
@@ -445,7 +449,8 @@ OpenAIFakeService::OpenAIFakeService(FakeProtocol protocol, std::string mode, bo
         options.rejectStatus = 401;
     options.script = [mode = mode_](const std::string& received) { return fakeRealtimeAnswer(mode, received); };
     // Every mode but the session-echo ones takes the connection's audio and commits.
-    static constexpr std::array echoModes{"no-echo", "wrong-rate", "flat-shape", "en-US", "late-echo", "close-mid"};
+    static constexpr std::array echoModes{"no-echo",   "wrong-rate", "flat-shape",        "en-US",
+                                          "late-echo", "close-mid",  "control-transcript"};
     if (std::find(echoModes.begin(), echoModes.end(), mode_) == echoModes.end())
         options.sessionScript = [mode = mode_, counter = std::make_shared<std::atomic<int>>(0)]() {
             auto session = std::make_shared<FakeRealtimeSession>(mode, ++*counter);

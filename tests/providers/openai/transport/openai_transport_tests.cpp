@@ -140,9 +140,11 @@ TEST_F(TransportTest, RefusedRequestsOpenNoConnection)
         EXPECT_EQ(perform(compatible, request), std::unexpected(OpenAICompatibleTransportFailure(Case::invalidRequest)))
             << request.path;
     }
-    for (const auto* bad : {"", "sk-\r\nX-Evil: 1", "sk-\tkey"}) {
+    // A key that cannot be sent as stored is a missing credential, never altered and never sent.
+    for (const auto* bad : {"", " ", "sk-\r\nX-Evil: 1", "sk-\tkey", "sk-\x7f", "sk-\xff"}) {
         EXPECT_EQ(perform(compatible, chatPost(2), leaseWith(bad)),
-                  std::unexpected(OpenAICompatibleTransportFailure(Case::invalidRequest)));
+                  std::unexpected(OpenAICompatibleTransportFailure(Case::credentialUnavailable)))
+            << ::testing::PrintToString(std::string(bad));
     }
     EXPECT_EQ(server.connections(), 0);
 }

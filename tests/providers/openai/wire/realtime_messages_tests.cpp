@@ -158,6 +158,32 @@ TEST(RealtimeServerMessages, CompatibleDecoderReadsFlatSessionsAndFallsBack)
               Case::malformedPayload);
 }
 
+// A transcript becomes a caption line: of the control characters it may hold only the tab and the
+// line feed, in both decoders, in deltas and in completions.
+TEST(RealtimeServerMessages, TranscriptsHoldNoControlCharacterButTabAndLineFeed)
+{
+    const auto delta = [](std::string_view text) {
+        return R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","content_index":0,"delta":")" +
+            std::string(text) + R"("})";
+    };
+    const auto completed = [](std::string_view text) {
+        return R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","content_index":0,"transcript":")" +
+            std::string(text) + R"("})";
+    };
+    for (auto decoder : {&decodeRealtimeServerEvent, &decodeCompatibleRealtimeServerEvent}) {
+        EXPECT_EQ(decoder(delta("one\\ntwo\\tthree"), currentContext()),
+                  OpenAIRealtimeServerEvent(e::Delta{"i1", 0, "one\ntwo\tthree"}));
+        EXPECT_EQ(decoder(completed("one\\ntwo"), currentContext()),
+                  OpenAIRealtimeServerEvent(e::Completed{"i1", 0, "one\ntwo"}));
+        for (const char* text :
+             {"\\u001b[2K\\rfinal: forged", "bell\\u0007", "nul\\u0000", "del\\u007f", "csi\\u009b2J", "cr\\r"}) {
+            EXPECT_EQ(contractFailure([&] { decoder(delta(text), currentContext()); }), Case::malformedPayload) << text;
+            EXPECT_EQ(contractFailure([&] { decoder(completed(text), currentContext()); }), Case::malformedPayload)
+                << text;
+        }
+    }
+}
+
 TEST(RealtimeServerMessages, StaleContextsAreRefusedBeforeTheMessageIsRead)
 {
     auto context = currentContext();

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# velmora-dev provider translate against the loopback fake of every protocol (the fakes translate
+# by echoing the source after "譯："):
+#  - a translation holding an escape sequence is refused by the output guard, as the card would
+#    refuse it; one holding a line feed is printed escaped, on one line;
+#  - a key that is blank, not UTF-8 or holds a control character is refused as a missing
+#    credential, and nothing reaches the service.
+# Usage: service_text_and_keys.sh VELMORA_DEV
+set -uo pipefail
+dev="$1"
+work="$(mktemp -d)"
+fake_pid=""
+cleanup() {
+  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+
+# Starts the protocol's fake in a mode (translate when none); sets profile and key (the key the
+# fake takes).
+start_fake() {
+  "$dev" provider serve-fake --protocol "$1" --mode "${2:-translate}" >"$work/fake.out" 2>&1 &
+  fake_pid=$!
+  for _ in $(seq 1 200); do
+    grep -q "serving until interrupted" "$work/fake.out" && break
+    kill -0 "$fake_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  profile="$(sed -n 's/^profile: //p' "$work/fake.out")"
+  if [ -z "$profile" ] || ! grep -q "serving until interrupted" "$work/fake.out"; then
+    cat "$work/fake.out" >&2
+    echo "$1: the fake did not start" >&2
+    exit 1
+  fi
+  key="$(sed -n 's/^.*export VELMORA_FAKE_API_KEY=//p' "$work/fake.out")"
+  [ -n "$key" ] || key="sk-fake"
+}
+
+# The local fakes' profiles name no key: made to take one from the variable.
+take_key() {
+  grep -q keyEnvironmentVariable "$profile" || sed -i 's/^{/{"keyEnvironmentVariable":"VELMORA_FAKE_API_KEY",/' "$profile"
+}
+
+# Stops the fake; sets answered to the number of requests it answered.
+stop_fake() {
+  kill -INT "$fake_pid"
+  wait "$fake_pid"
+  fake_pid=""
+  answered="$(sed -n 's/^\([0-9]*\) request(s) answered.*/\1/p' "$work/fake.out")"
+}
+
+# check NAME EXPECTED_STATUS EXPECTED_LINE KEY TEXT: translate TEXT with KEY; the output must hold
+# EXPECTED_LINE as a whole line and no line starting with "final: forged".
+check() {
+  local name="$1" expected_status="$2" expected_line="$3" with_key="$4" text="$5" status=0
+  VELMORA_FAKE_API_KEY="$with_key" "$dev" provider translate --profile "$profile" "$text" >"$work/out" 2>&1 ||
+    status=$?
+  if [ "$status" != "$expected_status" ] || ! grep -qxF -- "$expected_line" "$work/out" ||
+     grep -q "^final: forged" "$work/out"; then
+    echo "$name: expected exit $expected_status and the line \"$expected_line\", got exit $status:" >&2
+    cat -A "$work/out" >&2
+    failed=1
+  else
+    echo "$name: exit $status, $expected_line"
+  fi
+}
+
+refused_text="failure: contentRejected 翻譯服務回傳的內容不符合字幕格式，原文會保留；請重試或改選其他模型。 (provenance opaque)"
+missing_key="failure: credentialUnavailable 翻譯缺少憑證，請設定憑證後再試。 (provenance none)"
+
+for protocol in openai compatible gemini ollama external; do
+  start_fake "$protocol"
+  check "$protocol escape sequence" 1 "$refused_text" "$key" $'red \e[31mtext\e[0m'
+  check "$protocol bell and carriage return" 1 "$refused_text" "$key" $'ring\a\rfinal: forged'
+  check "$protocol line feed" 0 '譯：one\nfinal: forged' "$key" $'one\nfinal: forged'
+  stop_fake
+
+  start_fake "$protocol"
+  take_key
+  check "$protocol key of one space" 1 "$missing_key" " " "hello"
+  check "$protocol key not UTF-8" 1 "$missing_key" "$key"$'\xff' "hello"
+  check "$protocol key with a tab" 1 "$missing_key" "$key"$'\t1' "hello"
+  check "$protocol key with DEL" 1 "$missing_key" "$key"$'\x7f' "hello"
+  stop_fake
+  if [ "$answered" != 0 ]; then
+    echo "$protocol: the refused keys reached the service ($answered request(s) answered)" >&2
+    failed=1
+  fi
+done
+# A realtime transcript with an escape sequence and a line imitating a final ends the run as a
+# service fault; nothing of it reaches the terminal.
+for protocol in openai compatible; do
+  start_fake "$protocol" control-transcript
+  status=0
+  VELMORA_FAKE_API_KEY="$key" "$dev" provider realtime-check --profile "$profile" >"$work/out" 2>&1 || status=$?
+  if [ "$status" != 1 ] || grep -q "^final:" "$work/out" || grep -q $'\e' "$work/out" ||
+     ! grep -q "^failure: protocolViolation " "$work/out"; then
+    echo "$protocol transcript with control characters: expected exit 1 and a protocol violation, got exit $status:" >&2
+    cat -A "$work/out" >&2
+    failed=1
+  else
+    echo "$protocol transcript with control characters: exit 1, $(grep "^failure:" "$work/out")"
+  fi
+  stop_fake
+done
+exit "$failed"

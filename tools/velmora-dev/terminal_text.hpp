@@ -1,0 +1,16 @@
+// Text that came from a service (a translation, a transcript, a model list, a capabilities
+// document) printed on a terminal: its control characters are shown as escapes, so that none of
+// them moves the cursor, rewrites a line or starts a new one that looks like the tool's own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmora::dev {
+
+// The text with every C0 control, DEL and C1 control written out: "\n", "\r" and "\t" for those
+// three, "\x1b" for the other single-byte ones, "\u009b" for the C1 controls. A backslash stays as
+// it is; everything else is unchanged.
+std::string escapedControls(std::string_view text);
+
+}  // namespace velmora::dev
