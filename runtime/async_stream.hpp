@@ -43,6 +43,14 @@ struct BufferingPolicy {
 // oldest-N drops the new one). terminated: the stream had ended; the element was discarded.
 enum class YieldResult { enqueued, dropped, terminated };
 
+// A yield's result with the element the policy dropped, when it dropped one: the oldest buffered
+// unpinned one for newest-N, the new one for oldest-N.
+template <class T>
+struct ReportedYield {
+    YieldResult result = YieldResult::enqueued;
+    std::optional<T> dropped;
+};
+
 namespace detail {
 
 // The state both stream kinds share. Termination happens once: by finish() (finished) or by the
@@ -58,7 +66,8 @@ public:
     {
     }
 
-    YieldResult yield(T value)
+    // `dropped`, when given, receives the element the policy dropped.
+    YieldResult yield(T value, std::optional<T>* dropped = nullptr)
     {
         Resumer consumer;
         {
@@ -79,14 +88,19 @@ public:
                         ++victim;
                 }
                 const bool drops = victim != buffer_.end();
-                if (drops)
+                if (drops) {
+                    if (dropped)
+                        dropped->emplace(std::move(*victim));
                     buffer_.erase(victim);
+                }
                 buffer_.push_back(std::move(value));
                 return drops ? YieldResult::dropped : YieldResult::enqueued;
             } else if (pinned_ && pinned_(value)) {
                 buffer_.push_back(std::move(value));
                 return YieldResult::enqueued;
             } else {
+                if (dropped)
+                    dropped->emplace(std::move(value));
                 return YieldResult::dropped;
             }
         }
@@ -271,6 +285,14 @@ public:
     public:
         Continuation() = default;
         YieldResult yield(T v) const { return link_ ? link_->state->yield(std::move(v)) : YieldResult::terminated; }
+        // Like yield(), and hands back the element the policy dropped, so that a producer learns
+        // what a full buffer lost.
+        ReportedYield<T> yieldReportingDrop(T v) const
+        {
+            ReportedYield<T> reported;
+            reported.result = link_ ? link_->state->yield(std::move(v), &reported.dropped) : YieldResult::terminated;
+            return reported;
+        }
         void finish() const
         {
             if (link_)

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net/detail/transport.hpp"
+#include "platform/net/detail/websocket_tcp_stream.hpp"
 
 namespace velmora::platform::net {
 
@@ -27,7 +28,10 @@ std::shared_ptr<asio::ssl::context> makeClientTlsContext(const TlsTrust& trust)
     return context;
 }
 
-void prepareTlsClient(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host)
+namespace {
+
+template <class Stream>
+void prepareTls(Stream& stream, const std::string& host)
 {
     if (!canonicalIPLiteral(host)) {
         if (SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()) != 1) {
@@ -36,6 +40,18 @@ void prepareTlsClient(beast::ssl_stream<beast::tcp_stream>& stream, const std::s
         }
     }
     stream.set_verify_callback(asio::ssl::host_name_verification(host));
+}
+
+}  // namespace
+
+void prepareTlsClient(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& host)
+{
+    prepareTls(stream, host);
+}
+
+void prepareTlsClient(beast::ssl_stream<WebSocketTcpStream>& stream, const std::string& host)
+{
+    prepareTls(stream, host);
 }
 
 bool isDiallableHost(std::string_view host)

@@ -101,7 +101,10 @@ public:
     boost::asio::awaitable<void> sendText(std::string text);
     boost::asio::awaitable<void> sendBinary(std::string bytes);
 
-    // The next whole message. One receiver at a time. Throws WebSocketError.
+    // The next whole message. One receiver at a time. Throws WebSocketError: a close frame from the
+    // peer ends it with `closedByPeer` (peerCloseCode()) and a frame that breaks the protocol with
+    // `protocolViolation`, both as soon as the frame is read (the close answered), never waiting
+    // for the peer to end the connection.
     boost::asio::awaitable<WebSocketMessage> receive();
 
     // Starts the closing handshake with this code and reason; returns at once. Only the first call

@@ -9,8 +9,8 @@ asio::awaitable<std::unique_ptr<WebSocketConnection>> connectPlainWebSocket(asio
                                                                             VettedEndpoint endpoint, std::string target,
                                                                             WebSocketOptions options)
 {
-    return connectWith<websocket::stream<beast::tcp_stream>>(std::move(executor), nullptr, std::move(endpoint),
-                                                             std::move(target), std::move(options));
+    return connectWith<websocket::stream<WebSocketTcpStream>>(std::move(executor), nullptr, std::move(endpoint),
+                                                              std::move(target), std::move(options));
 }
 
 }  // namespace velmora::platform::net::detail

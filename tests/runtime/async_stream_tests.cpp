@@ -75,8 +75,9 @@ TEST(AsyncStream, PoliciesAtTheirBounds)
 }
 
 // Pinned elements (markers between runs of data) survive any backlog: the oldest unpinned element
-// goes instead, and a pinned one is kept even beyond the limit.
-TEST(AsyncStream, PinnedElementsAreNeverDropped)
+// goes instead, and a pinned one is kept even beyond the limit. A producer that asks is handed
+// each element the policy dropped.
+TEST(AsyncStream, PinnedElementsAreNeverDroppedAndEveryDropIsReported)
 {
     const auto negative = [](const int& v) { return v < 0; };
     struct Case {
@@ -84,21 +85,28 @@ TEST(AsyncStream, PinnedElementsAreNeverDropped)
         BufferingPolicy policy;
         std::vector<int> yielded;
         std::vector<int> drained;
+        std::vector<int> dropped;
     };
     const Case cases[] = {
-        {"newest 3, marker behind", BufferingPolicy::newest(3), {1, -1, 2, 3, 4, 5}, {-1, 4, 5}},
-        {"newest 3, markers only", BufferingPolicy::newest(3), {-1, -2, -3, -4, 6}, {-1, -2, -3, -4, 6}},
-        {"newest 1", BufferingPolicy::newest(1), {1, -1, 2, 3}, {-1, 3}},
-        {"oldest 2", BufferingPolicy::oldest(2), {1, 2, 3, -1, 4}, {1, 2, -1}},
+        {"newest 3, marker behind", BufferingPolicy::newest(3), {1, -1, 2, 3, 4, 5}, {-1, 4, 5}, {1, 2, 3}},
+        {"newest 3, markers only", BufferingPolicy::newest(3), {-1, -2, -3, -4, 6}, {-1, -2, -3, -4, 6}, {}},
+        {"newest 1", BufferingPolicy::newest(1), {1, -1, 2, 3}, {-1, 3}, {1, 2}},
+        {"oldest 2", BufferingPolicy::oldest(2), {1, 2, 3, -1, 4}, {1, 2, -1}, {3, 4}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestMainThread main;
         auto [stream, continuation] = AsyncStream<int>::make(c.policy, negative);
-        for (int v : c.yielded)
-            continuation.yield(v);
+        std::vector<int> dropped;
+        for (int v : c.yielded) {
+            const auto reported = continuation.yieldReportingDrop(v);
+            EXPECT_EQ(reported.result == E::dropped, reported.dropped.has_value()) << v;
+            if (reported.dropped)
+                dropped.push_back(*reported.dropped);
+        }
         continuation.finish();
         EXPECT_EQ(main.run(drain(stream)), c.drained);
+        EXPECT_EQ(dropped, c.dropped);
     }
 }
 

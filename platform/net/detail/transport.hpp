@@ -16,11 +16,14 @@
 
 namespace velmora::platform::net::detail {
 
+class WebSocketTcpStream;
+
 std::shared_ptr<boost::asio::ssl::context> makeClientTlsContext(const TlsTrust& trust);
 
 // Sets SNI (for names only: an IP literal is never sent as a server name) and checks the peer's
 // certificate against the host name or address.
 void prepareTlsClient(boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const std::string& host);
+void prepareTlsClient(boost::beast::ssl_stream<WebSocketTcpStream>& stream, const std::string& host);
 
 // A host that may be dialled: a canonical IP literal, or a name of letters, digits, '-', '_'
 // and '.', that no resolver reads as an address.

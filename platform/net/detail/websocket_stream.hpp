@@ -23,6 +23,7 @@
 
 #include "runtime/one_shot.hpp"
 #include "platform/net/detail/transport.hpp"
+#include "platform/net/detail/websocket_tcp_stream.hpp"
 #include "platform/net/detail/websocket_connection.hpp"
 
 namespace velmora::platform::net::detail {
@@ -99,7 +100,7 @@ public:
     const std::string& subprotocol() const override { return subprotocol_; }
 
 private:
-    static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<beast::tcp_stream>>;
+    static constexpr bool secure = !std::is_same_v<Stream, websocket::stream<WebSocketTcpStream>>;
 
     struct Outgoing {
         WebSocketMessage::Kind kind;

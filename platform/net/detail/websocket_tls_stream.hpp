@@ -7,6 +7,6 @@
 
 namespace velmora::platform::net::detail {
 
-using TlsWebSocketStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using TlsWebSocketStream = websocket::stream<beast::ssl_stream<WebSocketTcpStream>>;
 
 }  // namespace velmora::platform::net::detail

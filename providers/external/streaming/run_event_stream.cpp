@@ -4,24 +4,18 @@ namespace velmora::providers::external {
 
 std::pair<RunEventEmitter::Stream, RunEventEmitter> RunEventEmitter::make()
 {
-    // Nothing is pinned: a full buffer drops its oldest event, which is the one element the
-    // predicate is asked about before the drop, so the predicate tells emit() what went.
-    auto droppedWasFinal = std::make_shared<bool>(false);
-    auto [stream, continuation] = Stream::make(runtime::BufferingPolicy::newest(runEventBufferLimit),
-                                               [droppedWasFinal](const core::TranscriptionEvent& event) {
-                                                   *droppedWasFinal = event.isFinal();
-                                                   return false;
-                                               });
-    return {std::move(stream), RunEventEmitter(std::move(continuation), std::move(droppedWasFinal))};
+    auto [stream, continuation] = Stream::make(runtime::BufferingPolicy::newest(runEventBufferLimit));
+    return {std::move(stream), RunEventEmitter(std::move(continuation))};
 }
 
 EmitOutcome RunEventEmitter::emit(core::TranscriptionEvent event) const
 {
-    *droppedWasFinal_ = false;
-    switch (continuation_.yield(std::move(event))) {
+    const auto reported = continuation_.yieldReportingDrop(std::move(event));
+    switch (reported.result) {
     case runtime::YieldResult::enqueued: return EmitOutcome::enqueued;
     case runtime::YieldResult::dropped:
-        return *droppedWasFinal_ ? EmitOutcome::droppedFinal : EmitOutcome::droppedVolatile;
+        return reported.dropped && reported.dropped->isFinal() ? EmitOutcome::droppedFinal
+                                                               : EmitOutcome::droppedVolatile;
     case runtime::YieldResult::terminated: return EmitOutcome::terminated;
     }
     return EmitOutcome::terminated;

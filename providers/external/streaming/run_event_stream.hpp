@@ -7,7 +7,6 @@
 #include "runtime/async_stream.hpp"
 
 #include <cstddef>
-#include <memory>
 #include <utility>
 
 namespace velmora::providers::external {
@@ -33,14 +32,9 @@ public:
     const Stream::Continuation& continuation() const { return continuation_; }
 
 private:
-    RunEventEmitter(Stream::Continuation continuation, std::shared_ptr<bool> droppedWasFinal)
-        : continuation_(std::move(continuation)), droppedWasFinal_(std::move(droppedWasFinal))
-    {
-    }
+    explicit RunEventEmitter(Stream::Continuation continuation) : continuation_(std::move(continuation)) { }
 
     Stream::Continuation continuation_;
-    // Written by the buffer's predicate, under the stream's lock, while emit() yields.
-    std::shared_ptr<bool> droppedWasFinal_;
 };
 
 }  // namespace velmora::providers::external

@@ -39,14 +39,8 @@ ExternalASRConnectionClient::ExternalASRConnectionClient(
       helloPayload_(std::move(helloPayload)), timings_(timings), clock_(std::move(clock)), onClose_(std::move(onClose)),
       semanticContent_(std::move(semanticContent))
 {
-    // Nothing is pinned: a full buffer drops its oldest event, which is the one element the
-    // predicate is asked about before the drop, so the predicate tells yield() what went.
-    auto dropped = droppedEventWasVolatile_;
-    auto [stream, continuation] = runtime::AsyncThrowingStream<ExternalASREvent>::make(
-        runtime::BufferingPolicy::newest(asrEventBufferLimit), [dropped](const ExternalASREvent& event) {
-            *dropped = std::holds_alternative<ExternalASRVolatile>(event);
-            return false;
-        });
+    auto [stream, continuation] =
+        runtime::AsyncThrowingStream<ExternalASREvent>::make(runtime::BufferingPolicy::newest(asrEventBufferLimit));
     events_ = std::move(stream);
     continuation_ = std::move(continuation);
 }
@@ -233,6 +227,11 @@ runtime::Awaitable<void> ExternalASRConnectionClient::fail(ExternalProviderTrans
     });
 }
 
+runtime::Awaitable<std::size_t> ExternalASRConnectionClient::heldFinalSegmentIDBytes()
+{
+    return onStrand([this]() -> runtime::Awaitable<std::size_t> { co_return finalSegmentIDs_.bytes(); });
+}
+
 runtime::Awaitable<void> ExternalASRConnectionClient::receiveLoop(std::weak_ptr<ExternalASRConnectionClient> weak,
                                                                   std::shared_ptr<Socket> socket)
 {
@@ -377,7 +376,7 @@ void ExternalASRConnectionClient::handleEvent(const ExternalASREvent& event)
     } else if (const auto* finalResult = std::get_if<ExternalASRFinal>(&event)) {
         if (finalResult->sourceSequenceEnd > lastConsumedSequence_ ||
             finalResult->sourceSequenceEnd < lastFinalSequenceEnd_ ||
-            !finalSegmentIDs_.insert(finalResult->segmentID).second) {
+            !finalSegmentIDs_.insert(finalResult->segmentID)) {
             failNow(Failure(Case::protocolViolation));
             return;
         }
@@ -431,8 +430,10 @@ void ExternalASRConnectionClient::handleCompletion(const std::string& operationI
 
 void ExternalASRConnectionClient::yield(ExternalASREvent event)
 {
-    *droppedEventWasVolatile_ = true;
-    if (continuation_.yield(std::move(event)) == runtime::YieldResult::dropped && !*droppedEventWasVolatile_)
+    // A full buffer drops its oldest event: a volatile one is superseded by a later result, any
+    // other is lost.
+    const auto reported = continuation_.yieldReportingDrop(std::move(event));
+    if (reported.dropped && !std::holds_alternative<ExternalASRVolatile>(*reported.dropped))
         failNow(Failure(Case::receiveBacklogExceeded));
 }
 

@@ -9,6 +9,7 @@
 #include "providers/envelope/consent_egress.hpp"
 #include "providers/external/protocol/asr_frames.hpp"
 #include "providers/external/transport/completion_gate.hpp"
+#include "providers/external/transport/final_segment_window.hpp"
 #include "providers/failure/transport_failure.hpp"
 #include "runtime/async_stream.hpp"
 #include "runtime/clock.hpp"
@@ -23,7 +24,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -86,6 +86,8 @@ public:
     runtime::Awaitable<void> cancel() override;
     // Ends the connection with the failure; later calls do nothing.
     runtime::Awaitable<void> fail(ExternalProviderTransportFailure failure);
+    // The bytes of the final segment identifiers kept to refuse a repeated one.
+    runtime::Awaitable<std::size_t> heldFinalSegmentIDBytes();
 
 private:
     using Socket = platform::net::WebSocketConnection;
@@ -114,8 +116,6 @@ private:
     // The failure of a send that threw.
     static Failure sendFailure(const std::exception_ptr& error);
 
-    // Written by the buffer's predicate under the stream's lock, during yield() on the strand.
-    std::shared_ptr<bool> droppedEventWasVolatile_ = std::make_shared<bool>(true);
     runtime::AsyncThrowingStream<ExternalASREvent> events_;
     runtime::AsyncThrowingStream<ExternalASREvent>::Continuation continuation_;
     std::shared_ptr<Socket> socket_;
@@ -137,7 +137,7 @@ private:
     std::uint64_t lastSentSequence_ = 0;
     std::uint64_t lastConsumedSequence_ = 0;
     std::uint64_t lastFinalSequenceEnd_ = 0;
-    std::set<std::string> finalSegmentIDs_;
+    FinalSegmentWindow finalSegmentIDs_;
     std::map<std::uint64_t, std::int64_t> outstandingFrameBytes_;
     std::int64_t outstandingBytes_ = 0;
 };

@@ -84,7 +84,9 @@ public:
         ServerTls tls = ServerTls::none;
         std::optional<int> rejectStatus;  // refuse every upgrade with this HTTP status
         // When set, answers each text message with the messages it returns, in order, instead of
-        // the echo; an answer "close:CODE" closes with that code, "sleep:MS" waits before the next.
+        // the echo; an answer "close:CODE" closes with that code, "sleep:MS" waits before the next,
+        // "raw:BYTES" writes the bytes under the WebSocket layer and then holds the connection open
+        // (reading, never closing it nor answering a close frame) until the peer ends it.
         Script script;
         // When set, makes each connection's own script (state kept per connection); wins over `script`.
         std::function<Script()> sessionScript;

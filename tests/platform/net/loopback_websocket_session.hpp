@@ -4,6 +4,8 @@
 
 #include "loopback_servers.hpp"
 
+#include <array>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -24,6 +26,24 @@ struct WebSocketSession {
     // Each defined in a unit of its own (plain TCP, TLS): one stream type's coroutines per unit.
     static asio::awaitable<void> servePlain(LoopbackWebSocketServer& server, tcp::socket socket);
     static asio::awaitable<void> serveTls(LoopbackWebSocketServer& server, tcp::socket socket);
+
+    // Writes the bytes under the WebSocket layer as they are (frames the Beast stream would never
+    // send), then keeps the connection open: reads and discards until the peer ends it, and never
+    // closes it first nor answers a close frame.
+    template <class Stream>
+    static asio::awaitable<void> holdAfterRawBytes(websocket::stream<Stream>& ws, std::string bytes)
+    {
+        auto [writeError, written] = co_await asio::async_write(ws.next_layer(), asio::buffer(bytes), tuple);
+        (void)written;
+        std::array<char, 512> sink;
+        while (!writeError) {
+            auto [readError, got] = co_await ws.next_layer().async_read_some(asio::buffer(sink), tuple);
+            (void)got;
+            if (readError) {
+                break;
+            }
+        }
+    }
 
     template <class Stream>
     static asio::awaitable<void> run(LoopbackWebSocketServer& server, websocket::stream<Stream>& ws)
@@ -125,6 +145,10 @@ struct WebSocketSession {
                         co_await ws.async_close(websocket::close_reason(code), tuple);
                         closed = true;
                         break;
+                    }
+                    if (answer.rfind("raw:", 0) == 0) {
+                        co_await holdAfterRawBytes(ws, answer.substr(4));
+                        co_return;
                     }
                     if (answer.rfind("sleep:", 0) == 0) {
                         asio::steady_timer sleep(ws.get_executor(),

@@ -47,6 +47,18 @@ protected:
         return WebSocketFailure::networkUnavailable;
     }
 
+    template <class T>
+    WebSocketFailure failureOf(const std::shared_ptr<testing::Spawned<T>>& ended)
+    {
+        try {
+            ended->get();
+            ADD_FAILURE() << "succeeded";
+        } catch (const WebSocketError& e) {
+            return e.failure();
+        }
+        return WebSocketFailure::networkUnavailable;
+    }
+
     WebSocketFailure connectFailure(VettedEndpoint endpoint, WebSocketOptions options = {})
     {
         options.trust.certificateAuthorityPem = testing::TestCertificates::get().authorityPem;
@@ -174,6 +186,51 @@ TEST_F(WebSocketTest, peerCloseIsReportedWithItsCode)
     EXPECT_EQ(failureOf(connection->receive()), WebSocketFailure::closedByPeer);
     EXPECT_EQ(connection->peerCloseCode(), 4001);
     EXPECT_TRUE(connection->isClosed());
+}
+
+// A service that ends the WebSocket but not the TCP connection under it: a close frame ends the
+// receive at once with its code, and a frame that breaks the protocol at once with
+// protocolViolation, over plain TCP and TLS. The wait for the receive is bounded well below the
+// closing timer, so a receive that waits for the service to drop the connection fails here.
+TEST_F(WebSocketTest, closeAndBrokenFramesEndTheReceiveWithoutWaitingForTheConnectionToDrop)
+{
+    using namespace std::string_literals;
+    struct Row {
+        const char* name;
+        std::string frame;  // as the server writes it
+        WebSocketFailure failure;
+        std::optional<std::uint16_t> closeCode;
+    };
+    const Row rows[] = {
+        {"close 1000", "\x88\x02\x03\xe8"s, WebSocketFailure::closedByPeer, 1000},
+        {"close 1011", "\x88\x02\x03\xf3"s, WebSocketFailure::closedByPeer, 1011},
+        {"reserved bit", "\xc1\x02hi"s, WebSocketFailure::protocolViolation, std::nullopt},
+        {"masked server frame", "\x81\x82\x01\x02\x03\x04\x69\x6b"s, WebSocketFailure::protocolViolation, std::nullopt},
+        {"unknown opcode", "\x83\x02hi"s, WebSocketFailure::protocolViolation, std::nullopt},
+        {"continuation without a message", "\x80\x02hi"s, WebSocketFailure::protocolViolation, std::nullopt},
+        {"text that is not UTF-8", "\x81\x02\xc3\x28"s, WebSocketFailure::protocolViolation, std::nullopt},
+    };
+    for (const auto tls : {testing::ServerTls::none, testing::ServerTls::authoritySigned}) {
+        for (const auto& row : rows) {
+            const auto name = std::string(row.name) + (tls == testing::ServerTls::none ? " (ws)" : " (wss)");
+            LoopbackWebSocketServer server({.tls = tls, .script = [&](const std::string&) {
+                                                return std::vector<std::string>{"raw:" + row.frame};
+                                            }});
+            auto connection = open(tls == testing::ServerTls::none ? loopback(server.port())
+                                                                   : loopback(server.port(), "wss", "localhost"),
+                                   {.closeTimeout = 30s});
+            testing::run(io, testing::done(connection->sendText("go")));
+            auto receiving = testing::spawn(io, connection->receive());
+            EXPECT_NO_THROW(testing::runUntil(
+                io, [&] { return receiving->done; }, 3s))
+                << name;
+            ASSERT_TRUE(receiving->done) << name;
+            EXPECT_EQ(failureOf(receiving), row.failure) << name;
+            EXPECT_EQ(connection->peerCloseCode(), row.closeCode) << name;
+            EXPECT_TRUE(connection->isClosed()) << name;
+            EXPECT_EQ(failureOf(connection->receive()), row.failure) << name;
+        }
+    }
 }
 
 TEST_F(WebSocketTest, cancelledReceiveEndsTheConnection)

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -134,6 +135,20 @@ struct ExternalFakeService::Server {
                     auto [timerError] = co_await timer.async_wait(tuple);
                     (void)timerError;
                     continue;
+                }
+                if (reply.kind == SocketReply::Kind::heldClose) {
+                    const std::string frame{'\x88', '\x02', static_cast<char>(reply.closeCode >> 8),
+                                            static_cast<char>(reply.closeCode & 0xff)};
+                    auto [writeError, written] = co_await asio::async_write(stream, asio::buffer(frame), tuple);
+                    (void)written;
+                    std::array<char, 512> sink;
+                    while (!writeError) {
+                        auto [readError, got] = co_await stream.async_read_some(asio::buffer(sink), tuple);
+                        (void)got;
+                        if (readError)
+                            break;
+                    }
+                    co_return;
                 }
                 if (reply.kind == SocketReply::Kind::close) {
                     auto [closeError] = co_await ws.async_close(websocket::close_reason(reply.closeCode), tuple);

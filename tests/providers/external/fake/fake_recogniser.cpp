@@ -198,6 +198,10 @@ std::vector<SocketReply> FakeRecogniser::receivedText(std::string_view message)
     finalThrough(*through, out);
     if (mode_ == "completion-never" || (drain && mode_ == "drain-never"))
         return out;
+    if (finish && (mode_ == "close-at-finish" || mode_ == "held-close-at-finish")) {
+        out.push_back(mode_ == "close-at-finish" ? SocketReply::close(1011) : SocketReply::heldClose(1011));
+        return out;
+    }
     if (mode_ == "completion-late")
         out.push_back(SocketReply::wait(std::chrono::milliseconds(2000)));
     std::string id(*operationID);

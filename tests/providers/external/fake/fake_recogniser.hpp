@@ -15,7 +15,9 @@
 namespace velmora::providers::external::testing {
 
 struct SocketReply {
-    enum class Kind { text, binary, close, pause };
+    // heldClose: a close frame written under the WebSocket layer, the TCP connection then kept
+    // open (the service neither answers the client's close frame nor ends the connection).
+    enum class Kind { text, binary, close, pause, heldClose };
     Kind kind = Kind::text;
     std::string data;
     std::uint16_t closeCode = 1000;
@@ -26,6 +28,7 @@ struct SocketReply {
     static SocketReply text(std::string data) { return {Kind::text, std::move(data)}; }
     static SocketReply binary(std::string data) { return {Kind::binary, std::move(data)}; }
     static SocketReply close(std::uint16_t code) { return {Kind::close, {}, code}; }
+    static SocketReply heldClose(std::uint16_t code) { return {Kind::heldClose, {}, code}; }
     static SocketReply wait(std::chrono::milliseconds delay) { return {Kind::pause, {}, 1000, delay}; }
 };
 

@@ -333,6 +333,10 @@ TEST_F(StreamingEngineTest, TheServicesErrorsEndTheRunAsTheyShould)
         {"fatal-error", "語音識別無法連線到所選服務，請檢查連線後重試。"},
         {"nonfatal-error", std::nullopt},
         {"close-mid-run", "語音識別無法連線到所選服務，請檢查連線後重試。"},
+        // The service closing with an error code in answer to the finish fails the run, whether it
+        // ends the connection or keeps it open.
+        {"close-at-finish", "語音識別無法連線到所選服務，請檢查連線後重試。"},
+        {"held-close-at-finish", "語音識別無法連線到所選服務，請檢查連線後重試。"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);

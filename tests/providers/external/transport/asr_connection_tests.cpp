@@ -290,6 +290,63 @@ TEST_F(ASRConnectionTest, FramesThatBreakTheSequenceRulesFailTheConnection)
     }
 }
 
+// A long run's finals are remembered only as a window of the newest segment identifiers: the
+// bytes held stop growing however many finals come, a repeat inside the window still fails the
+// connection, and one that has left it is a new final.
+TEST_F(ASRConnectionTest, AManyFinalsRunKeepsAWindowOfSegmentIdentifiers)
+{
+    constexpr int finalsPerFrame = 1500;
+    constexpr std::size_t idBytes = 1024;
+    const auto segment = [](std::uint64_t frame, int index) {
+        auto id = "seg-" + std::to_string(frame) + "-" + std::to_string(index) + "-";
+        id.resize(idBytes, 'x');
+        return id;
+    };
+    ScriptedASRServer server([&](const Message& message) {
+        if (message.text)
+            return std::vector<Reply>{ScriptedASRServer::text(readyFrame)};
+        const auto frame = audioSequence(message);
+        std::vector<Reply> replies{ScriptedASRServer::text(consumed(frame))};
+        for (int i = 0; i < finalsPerFrame; ++i)
+            replies.push_back(ScriptedASRServer::text(finalFrame(segment(frame, i), frame)));
+        if (frame == 5) {
+            // One that left the window long ago, then the newest one again.
+            replies.push_back(ScriptedASRServer::text(finalFrame(segment(1, 0), frame)));
+            replies.push_back(ScriptedASRServer::text(finalFrame(segment(5, finalsPerFrame - 1), frame)));
+        }
+        return replies;
+    });
+    auto connection = open(server);
+    ASSERT_EQ(failureOf(connection->handshake(4000ms)), std::nullopt);
+
+    std::size_t finals = 0;
+    std::optional<Case> failure;
+    bool ended = false;
+    auto consumer = runtime::Task<void>::spawn(main.executor(), [&]() -> runtime::Awaitable<void> {
+        try {
+            while (auto event = co_await connection->events().next())
+                finals += std::holds_alternative<ExternalASRFinal>(*event) ? 1 : 0;
+        } catch (const Failure& error) {
+            failure = error.value();
+        }
+        ended = true;
+    });
+    std::vector<std::size_t> held;
+    for (std::uint64_t frame = 1; frame <= 4; ++frame) {
+        ASSERT_EQ(failureOf(connection->sendAudio(frame, 0, {0.0f})), std::nullopt) << frame;
+        ASSERT_TRUE(main.runUntil([&] { return finals == frame * finalsPerFrame || ended; })) << frame;
+        ASSERT_FALSE(ended) << frame;
+        held.push_back(main.run(connection->heldFinalSegmentIDBytes()));
+    }
+    // 1,024 identifiers of 1 KiB, after the first frame's finals as after the fourth's.
+    EXPECT_EQ(held, std::vector<std::size_t>(4, 1024 * idBytes));
+
+    EXPECT_EQ(failureOf(connection->sendAudio(5, 0, {0.0f})), std::nullopt);
+    ASSERT_TRUE(main.runUntil([&] { return ended; }));
+    EXPECT_EQ(failure, Case::protocolViolation);
+    EXPECT_EQ(finals, 5u * finalsPerFrame + 1);
+}
+
 TEST_F(ASRConnectionTest, AudioKeepsItsSequenceAndTheInFlightLimits)
 {
     const auto silent = [](const Message& message) {

@@ -455,6 +455,41 @@ TEST_F(ConnectionTest, PeerCloseIsANetworkFailureAndASubprotocolNotOfferedIsRefu
     EXPECT_NO_THROW(run(accepting.openRealtimeConnection(nullptr, "m", "en", platform::randomUuid())));
 }
 
+// A service that closes the socket with an error code, or breaks the protocol, but never ends the
+// TCP connection ends the stream as a network failure at once: the wait below stays under the
+// socket's closing timer (five seconds), so a stream that waited for it fails here.
+TEST_F(ConnectionTest, ACloseOrABrokenFrameEndsTheStreamWithoutWaitingForTheConnectionToDrop)
+{
+    using namespace std::string_literals;
+    const std::string frames[] = {"\x88\x02\x03\xf3"s, "\xc1\x02hi"s, "\x80\x02hi"s, "\x81\x02\xc3\x28"s};
+    for (const auto& frame : frames) {
+        // The session update sent at the opening brings the frame.
+        nettest::LoopbackWebSocketServer server(
+            {.supportedSubprotocols = {"realtime"},
+             .script = [&](const std::string&) { return std::vector<std::string>{"raw:" + frame}; }});
+        OpenAICompatibleTransport transport(compatibleSettings(server.port()));
+        auto connection = run(transport.openRealtimeConnection(nullptr, "m", "en", platform::randomUuid()));
+        std::optional<Case> ending;
+        auto draining = nettest::spawn(io,
+                                       [](OpenAICompatibleRealtimeConnection& connection,
+                                          std::optional<Case>& ending) -> boost::asio::awaitable<bool> {
+                                           try {
+                                               while (co_await connection.events().next()) { }
+                                           } catch (const OpenAIFamilyTransportFailure& failure) {
+                                               ending = failure.value();
+                                           }
+                                           co_return true;
+                                       }(*connection, ending));
+        EXPECT_NO_THROW(nettest::runUntil(
+            io, [&] { return draining->done; }, std::chrono::seconds(2)));
+        if (!draining->done) {  // the stream must not outlive what it reads
+            run(nettest::done(connection->close()));
+            nettest::runUntil(io, [&] { return draining->done; });
+        }
+        EXPECT_EQ(ending, Case::networkUnavailable);
+    }
+}
+
 TEST_F(ConnectionTest, AHandshakeRefusedWithAStatusIsThatStatus)
 {
     nettest::LoopbackWebSocketServer server({.rejectStatus = 401});
