@@ -21,8 +21,8 @@ struct CancellationError : std::exception {
 };
 
 // A wait whose every completing handle went away unsettled (the last completer of a OneShot, the
-// body of a Task destroyed before it ended, a ManualClock destroyed under its sleepers): its
-// waiters fail with this instead of hanging.
+// last copy of an Event, the body of a Task destroyed before it ended, a ManualClock destroyed under
+// its sleepers): its waiters fail with this instead of hanging.
 struct AbandonedWaitError : std::exception {
     const char* what() const noexcept override;
 };

@@ -13,27 +13,41 @@ namespace velmora::runtime {
 // A copyable handle: copies share one event. Each waiter resumes once on its own executor, outside
 // the lock, with a copy of the value (T must be copyable). The first set()/fail() wins; later ones
 // return false.
+//
+// When the last copy goes away with the event unset, nothing is left that could set it: its waiters
+// fail with AbandonedWaitError instead of hanging. A wait holds the event's state, not a copy, so
+// only a waiter that keeps a copy itself (in its own frame) keeps the event open.
 template <class T = void>
 class Event {
     using Value = detail::ValueOf<T>;
     using Settlement = detail::Settlement<Value, detail::Delivery::share>;
 
+    struct Handle {
+        Handle() = default;
+        Handle(const Handle&) = delete;
+        Handle& operator=(const Handle&) = delete;
+        ~Handle() { state->abandon(); }
+        const std::shared_ptr<Settlement> state = std::make_shared<Settlement>();
+    };
+
 public:
-    Event() : state_(std::make_shared<Settlement>()) { }
+    Event() : handle_(std::make_shared<Handle>()) { }
 
-    bool set(Value value) const requires(!std::is_void_v<T>) { return state_->settle(nullptr, std::move(value)); }
-    bool set() const requires std::is_void_v<T> { return state_->settle(nullptr, std::monostate{}); }
-    bool fail(std::exception_ptr error) const { return state_->settle(error, std::nullopt); }
+    bool set(Value value) const requires(!std::is_void_v<T>) { return state()->settle(nullptr, std::move(value)); }
+    bool set() const requires std::is_void_v<T> { return state()->settle(nullptr, std::monostate{}); }
+    bool fail(std::exception_ptr error) const { return state()->settle(error, std::nullopt); }
 
-    bool isSet() const { return state_->isSettled(); }
+    bool isSet() const { return state()->isSettled(); }
 
     // Cancelling a waiter ends only its own wait, with CancellationError.
-    Awaitable<T> wait() const { return Settlement::template wait<T>(state_, true); }
+    Awaitable<T> wait() const { return Settlement::template wait<T>(state(), true); }
     // A cancelled waiter keeps waiting for the event.
-    Awaitable<T> waitUncancellable() const { return Settlement::template wait<T>(state_, false); }
+    Awaitable<T> waitUncancellable() const { return Settlement::template wait<T>(state(), false); }
 
 private:
-    std::shared_ptr<Settlement> state_;
+    const std::shared_ptr<Settlement>& state() const { return handle_->state; }
+
+    std::shared_ptr<Handle> handle_;
 };
 
 }  // namespace velmora::runtime

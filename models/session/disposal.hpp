@@ -6,8 +6,6 @@
 #include "runtime/executors.hpp"
 #include "runtime/one_shot.hpp"
 
-#include <boost/asio/this_coro.hpp>
-
 #include <functional>
 
 namespace velmora::models::detail {
@@ -17,20 +15,13 @@ namespace velmora::models::detail {
 template <class T>
 runtime::Awaitable<T> awaitUncancellable(runtime::OneShot<T> shot)
 {
-    const bool throwIfCancelled = co_await boost::asio::this_coro::throw_if_cancelled();
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    if constexpr (std::is_void_v<T>) {
-        co_await shot.waitUncancellable();
-        co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
-    } else {
-        auto value = co_await shot.waitUncancellable();
-        co_await boost::asio::this_coro::throw_if_cancelled(throwIfCancelled);
-        co_return value;
-    }
+    auto waiting = shot.waitUncancellable();
+    co_return co_await runtime::withThrowIfCancelledOff(std::move(waiting));
 }
 
 // Starts `work` at once, before the caller awaits anything, in a task of its own on `executor`,
-// and returns the wait for its end. Errors of `work` are dropped: disposal reports nothing.
+// and returns the wait for its end. Errors of `work` are dropped: disposal reports nothing. A task
+// dropped unfinished (its executor stopped) ends the wait too.
 runtime::Awaitable<void> startToEnd(const runtime::Executor& executor, std::function<runtime::Awaitable<void>()> work);
 
 }  // namespace velmora::models::detail

@@ -177,7 +177,7 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
     const auto executor = inputs.executor;
     preflight.build_ = runtime::Task<void>::spawn(
         executor,
-        [gate = preflight.gate_, inputs = std::move(inputs),
+        [gate = preflight.gate_.completer(), inputs = std::move(inputs),
          factory = std::move(factory)]() -> runtime::Awaitable<void> {
             // Losing the race cancels this task: its next await fails, and the build gives back what
             // it holds through disposal that starts before that await, in a task of its own.
@@ -194,8 +194,8 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
                 co_await std::move(retiring);
             }
         });
-    preflight.deadline_ =
-        runtime::Task<void>::spawn(executor, [gate = preflight.gate_, clock, deadline]() -> runtime::Awaitable<void> {
+    preflight.deadline_ = runtime::Task<void>::spawn(
+        executor, [gate = preflight.gate_.completer(), clock, deadline]() -> runtime::Awaitable<void> {
             try {
                 auto sleeping = clock->sleepFor(deadline);
                 co_await std::move(sleeping);
@@ -210,11 +210,17 @@ StagePreflight<Engine> StagePreflight<Engine>::start(StageBuildInputs inputs, St
 template <class Engine>
 runtime::Awaitable<StageOutcome<Engine>> StagePreflight<Engine>::outcome()
 {
-    auto waiting = detail::awaitUncancellable(gate_);
-    auto result = co_await std::move(waiting);
+    std::optional<StageOutcome<Engine>> result;
+    try {
+        auto waiting = detail::awaitUncancellable(gate_);
+        result.emplace(co_await std::move(waiting));
+    } catch (const runtime::AbandonedWaitError&) {
+        // Both tasks were dropped with their executor before either offered anything.
+        result.emplace(std::unexpected(Error::preflightUnavailable()));
+    }
     deadline_.cancel();
     build_.cancel();
-    co_return result;
+    co_return std::move(*result);
 }
 
 template <class Engine>

@@ -52,6 +52,7 @@ runtime::Awaitable<StageBuildOutput<Engine>> buildStage(StageBuildInputs inputs,
 
 // The build and a deadline, each in a task of its own, offering their outcome to a one-shot gate;
 // the first offer decides. A late output is retired by the build task, a late failure dropped.
+// When their executor drops both tasks before either offers, the outcome is preflightUnavailable.
 template <class Engine>
 class StagePreflight {
 public:

@@ -305,20 +305,24 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
     auto work = runToEnd(box, request.blockingPool, std::move(png), ran);
     runtime::OneShot<std::optional<HelperProcessBox::Result>> outcome;
     const double seconds = request.deadlineSeconds;
-    runtime::Task<void>::spawn(
-        executor, [executor, clock, seconds, outcome, work = std::move(work)]() mutable -> runtime::Awaitable<void> {
-            std::function<void()> onTimeout;
-            try {
-                outcome.complete(co_await core::BoundedWait::value<HelperProcessBox::Result>(
-                    executor, *clock, seconds, std::move(onTimeout), std::move(work)));
-            } catch (...) {
-                outcome.fail(std::current_exception());
-            }
-        });
+    runtime::Task<void>::spawn(executor,
+                               [executor, clock, seconds, outcome = outcome.completer(),
+                                work = std::move(work)]() mutable -> runtime::Awaitable<void> {
+                                   std::function<void()> onTimeout;
+                                   try {
+                                       outcome.complete(co_await core::BoundedWait::value<HelperProcessBox::Result>(
+                                           executor, *clock, seconds, std::move(onTimeout), std::move(work)));
+                                   } catch (...) {
+                                       outcome.fail(std::current_exception());
+                                   }
+                               });
     std::optional<HelperProcessBox::Result> result;
     bool callerGaveUp = false;
+    bool dropped = false;  // the task went away with its executor: end the helper all the same
     try {
         result = co_await outcome.wait();
+    } catch (const runtime::AbandonedWaitError&) {
+        dropped = true;
     } catch (...) {
         if (!runtime::isCancellation(std::current_exception()))
             throw;
@@ -328,6 +332,8 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
         box->cancel();
         co_await boost::asio::this_coro::throw_if_cancelled(false);
         co_await ran.waitUncancellable();  // the helper reaped
+        if (dropped)
+            recognitionFailed();
         if (callerGaveUp)
             throw runtime::CancellationError();
         throw TextRecognitionError(TextRecognitionErrorCode::timedOut);

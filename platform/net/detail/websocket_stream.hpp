@@ -105,7 +105,7 @@ private:
     struct Outgoing {
         WebSocketMessage::Kind kind;
         std::string data;
-        Done done;
+        Done::Completer done;  // a send dropped with the executor fails its sender instead of hanging it
         std::uint64_t id;
     };
 

@@ -11,7 +11,7 @@ asio::awaitable<void> ConnectionImpl<Stream>::send(WebSocketMessage::Kind kind, 
     auto self = this->shared_from_this();
     Done done;
     const auto id = ++self->lastSendId_;  // atomic: sends may start on any thread
-    asio::post(strand_, [self, done, id, kind, data = std::move(data)]() mutable {
+    asio::post(strand_, [self, done = done.completer(), id, kind, data = std::move(data)]() mutable {
         if (self->ended_) {
             done.fail(wsFailure(*self->ended_));
             return;
@@ -22,6 +22,8 @@ asio::awaitable<void> ConnectionImpl<Stream>::send(WebSocketMessage::Kind kind, 
     try {
         co_await done.wait();
         co_return;
+    } catch (const runtime::AbandonedWaitError&) {
+        throw WebSocketError(WebSocketFailure::networkUnavailable);  // the connection's executor went away
     } catch (...) {
         if (!runtime::isCancellation(std::current_exception())) {
             throw;

@@ -4,9 +4,12 @@
 #include "models/session/stage_build.hpp"
 #include "runtime/one_shot.hpp"
 
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace velmora::models {
 namespace {
@@ -376,6 +379,23 @@ TEST_F(StageRaceTest, ACancelledCallerStillWaitsForTheOutcome)
     EXPECT_EQ(outcome.error().errorCase(), C::preflightUnavailable);
     proceed.complete();
     world.runUntil([&] { return world.log->count("release transcription") == 1; });
+}
+
+// The build and its deadline run where the inputs say; when that executor goes away with both
+// tasks unrun, nothing is left to offer an outcome, and the caller must not wait for ever.
+TEST_F(StageRaceTest, TasksDroppedWithTheirExecutorLeaveTheStageUnavailable)
+{
+    std::optional<boost::asio::io_context> elsewhere(std::in_place);
+    auto stage = inputs(resolved(S::transcription, "cloud"));
+    stage.executor = elsewhere->get_executor();
+    auto preflight = StagePreflight<Transcription>::start(std::move(stage), factory<Transcription>(), 4s, world.clock);
+    elsewhere.reset();
+    auto race = world.start([&] { return preflight.outcome(); });
+    world.runUntil([&] { return race.done(); });
+    const auto outcome = world.main.run(race.task.value());
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().errorCase(), C::preflightUnavailable);
+    EXPECT_TRUE(world.log->events().empty());
 }
 
 TEST_F(StageBuildTest, RetiringTearsDownOnlyEnginesThatCanAndAlwaysReleases)
