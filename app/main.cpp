@@ -7,6 +7,7 @@
 #include "app/shell/application_shell.hpp"
 #include "app/shell/display_check.hpp"
 #include "diagnostics/capture/crash_capture.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
@@ -43,7 +44,7 @@ int main(int argc, char** argv)
 
     const auto folders = files::AppFolders::fromEnvironment();
     std::filesystem::path crashDump;
-    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), "0.1.0"))
+    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), diagnostics::applicationVersionText()))
         crashDump = installed->dumpFile;
 
     // Everything built here lives until the process ends: once the quit was prepared (capture
