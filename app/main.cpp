@@ -37,6 +37,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before any window can show: a termination signal from now on is a quit request, relayed once
+    // the shell exists, never the default action that would skip the quit steps.
+    app::ApplicationShell::catchTerminationSignals();
+
     QApplication application(argc, argv);
     QApplication::setApplicationName("Velmora");
     QApplication::setQuitOnLastWindowClosed(false);
