@@ -7,6 +7,7 @@
 #include "app/shell/application_shell.hpp"
 #include "app/shell/display_check.hpp"
 #include "diagnostics/capture/crash_capture.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
@@ -36,6 +37,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Before any window can show: a termination signal from now on is a quit request, relayed once
+    // the shell exists, never the default action that would skip the quit steps.
+    app::ApplicationShell::catchTerminationSignals();
+
     QApplication application(argc, argv);
     QApplication::setApplicationName("Velmora");
     QApplication::setQuitOnLastWindowClosed(false);
@@ -43,7 +48,7 @@ int main(int argc, char** argv)
 
     const auto folders = files::AppFolders::fromEnvironment();
     std::filesystem::path crashDump;
-    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), "0.1.0"))
+    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), diagnostics::applicationVersionText()))
         crashDump = installed->dumpFile;
 
     // Everything built here lives until the process ends: once the quit was prepared (capture

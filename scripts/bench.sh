@@ -6,7 +6,13 @@ set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
 build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
-VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh"
+# Only what is measured is built: the application for `idle`, the named benchmarks, else every
+# target (the benchmarks among them).
+if [ "${1:-}" = idle ]; then
+  VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS=velmora "$top/scripts/build.sh"
+else
+  VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="$*" "$top/scripts/build.sh"
+fi
 
 if [ "${1:-}" = idle ]; then
   VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"

@@ -23,6 +23,34 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "setup: root or sudo is needed to install: ${missing[*]}" >&2; exit 1; }
   as_root=(sudo -n env DEBIAN_FRONTEND=noninteractive)
 fi
+
+# Another package manager (an unattended upgrade, a second set-up) may hold apt's locks: wait for
+# it rather than fail. apt waits for the dpkg lock itself when given a timeout; the package lists'
+# lock of `apt-get update` has no such option, so that one is waited for here.
+lock_timeout=300
+# The process that holds a POSIX lock on FILE, from /proc/locks (readable without root).
+lock_holder() {
+  local inode
+  inode=$(stat -c %i "$1" 2>/dev/null) || return 0
+  awk -v inode="$inode" '$2 != "->" { n = split($6, id, ":"); if (id[n] == inode) { print $5; exit } }' /proc/locks
+}
+say_waiting() {
+  local holder
+  holder=$(lock_holder "$1")
+  [ -n "$holder" ] || return 1
+  echo "setup: waiting for $(ps -o comm= -p "$holder" 2>/dev/null || echo "process") (pid $holder), which holds $1 (up to $((lock_timeout / 60)) minutes)"
+}
+wait_for_lock() {
+  local waited=0
+  say_waiting "$1" || return 0
+  while [ -n "$(lock_holder "$1")" ] && [ "$waited" -lt "$lock_timeout" ]; do
+    sleep 2
+    waited=$((waited + 2))
+  done
+}
+
 echo "setup: installing ${missing[*]}"
+wait_for_lock /var/lib/apt/lists/lock
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+say_waiting /var/lib/dpkg/lock-frontend || true
+"${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout="$lock_timeout" --no-install-recommends "${missing[@]}"

@@ -200,30 +200,46 @@ void ApplicationShell::refreshLabelFromUpdates()
 
 void ApplicationShell::launch()
 {
+    // A quit asked for before the loop ran (a signal during start-up) has already removed what
+    // the report centre would open now.
+    if (quit_->requested())
+        return;
     auto& root = *options_.root;
     root.errorReportCenter()->start();
     if (const auto& language = root.appState()->language())
         language->performLaunchPreparationIfNeeded();
 }
 
-void ApplicationShell::relayTerminationSignals()
+void ApplicationShell::catchTerminationSignals()
 {
-    if (signalNotifier_)
+    if (signalPipe[0] >= 0)
         return;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
+        signalPipe[0] = signalPipe[1] = -1;
         return;
-    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
-    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
-        unsigned char byte = 0;
-        while (::read(signalPipe[0], &byte, 1) == 1)
-            quit_->request();
-    });
+    }
     struct sigaction action { };
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int number : {SIGTERM, SIGINT, SIGHUP})
         ::sigaction(number, &action, nullptr);
+}
+
+void ApplicationShell::relayTerminationSignals()
+{
+    if (signalNotifier_)
+        return;
+    catchTerminationSignals();
+    if (signalPipe[0] < 0)
+        return;
+    // A signal caught before this point waits in the pipe: the notifier reports it at once.
+    signalNotifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
+    connect(signalNotifier_, &QSocketNotifier::activated, this, [this] {
+        unsigned char byte = 0;
+        while (::read(signalPipe[0], &byte, 1) == 1)
+            quit_->request();
+    });
 }
 
 }  // namespace velmora::app

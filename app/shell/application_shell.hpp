@@ -39,7 +39,10 @@ public:
 
     // Once Qt's loop runs: the report centre starts, then the one-time launch preparation.
     void launch();
-    // SIGTERM, SIGINT and SIGHUP become quit requests on `main`.
+    // SIGTERM, SIGINT and SIGHUP are caught from here on and held until relayed: called before
+    // any window can show, so that a signal never ends the process past the quit steps.
+    static void catchTerminationSignals();
+    // SIGTERM, SIGINT and SIGHUP become quit requests on `main`, those caught before included.
     void relayTerminationSignals();
 
     QuitCoordinator& quit() { return *quit_; }

@@ -9,6 +9,7 @@
 #include "diagnostics/capture/crash_dump_payload_source.hpp"
 #include "diagnostics/center/error_report_center.hpp"
 #include "diagnostics/events/diagnostics_json.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "platform/files/files.hpp"
 #include "ui/report/error_report_view.hpp"
 #include "ui/report/qt_clipboard.hpp"
@@ -63,8 +64,9 @@ void writeCrashedRunFixture(const std::filesystem::path& folder)
     (void)diagnostics::writeDiagnosticsFile(
         files.journal, toJSON(diagnostics::SafeDiagnosticJournal::Document{now.adding(-95), now.adding(-62), events}));
     const auto uuid = *platform::parseUuid("BF2F9277-C2ED-F242-C88C-6FBE98A60EA7");
-    const diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), now.adding(-60), "0.1.0 (1)", std::nullopt,
-                                                 std::nullopt, 11, {{uuid, 611806}, {uuid, 615507}, {uuid, 371075}});
+    const diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), now.adding(-60),
+                                                 diagnostics::applicationVersionText(), std::nullopt, std::nullopt, 11,
+                                                 {{uuid, 611806}, {uuid, 615507}, {uuid, 371075}});
     (void)diagnostics::writeDiagnosticsFile(files.crashInbox, diagnostics::toJSON(std::vector{crash}));
 }
 

@@ -5,6 +5,7 @@
 #include "app/qt_main_executor.hpp"
 #include "app/root/composition_root.hpp"
 #include "app/shots/shot_registry.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -54,7 +55,8 @@ struct ShotUpdates final : ui::UpdatePanelControl {
     bool needsConsent() const override { return true; }
     ui::UpdateBannerContent banner() const override
     {
-        return {ui::UpdateBannerContent::Kind::updateAvailable, "有可用更新 2.1.0", "目前版本 0.1.0"};
+        return {ui::UpdateBannerContent::Kind::updateAvailable, "有可用更新 2.1.0",
+                "目前版本 " + std::string(diagnostics::buildVersion())};
     }
     std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return std::nullopt; }
     bool isCheckInProgress() const override { return false; }
@@ -213,8 +215,9 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
         model.setActiveProviderFailure(failure);
     }
     if (shot == "crash-banner") {
-        diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(), "0.1.0", std::nullopt, std::nullopt,
-                                               11, {});
+        diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),
+                                               diagnostics::applicationVersionText(), std::nullopt, std::nullopt, 11,
+                                               {});
         diagnostics::ErrorReportCenter::handleCrashes(root->errorReportCenter(), model.mainExecutor(), {crash});
     }
     processFor(200);

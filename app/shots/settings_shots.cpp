@@ -162,8 +162,21 @@ void setUsageFixture(state::AppStateModel& model)
     model.setPricingRefreshFailure(usage::PricingRefreshFailure::payloadUnavailable);
 }
 
-int renderSettings(state::SettingsTab tab, std::string_view kind, const std::filesystem::path& output)
+// A first launch on a device that translates English to Spanish only: nothing stored, so the
+// default direction, whose pair this device lacks.
+core::LanguageCatalogSnapshot firstLaunchFixture()
 {
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.generation = 1;
+    snapshot.sourceEntries = {entry("en", LanguageAssetState::installed())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {entry("es", LanguageAssetState::installed())};
+    return snapshot;
+}
+
+int renderSettings(state::SettingsTab tab, std::string_view kind, const std::filesystem::path& output,
+                   std::string_view shotState = {})
+{
+    const bool firstLaunch = shotState == "first-launch";
     auto main = app::bindMainExecutorToQt(*qApp);
     std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr)
@@ -172,8 +185,9 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     auto clock = std::make_shared<runtime::SystemClock>();
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
-                      tab == state::SettingsTab::language ? core::LanguageDirection{{"de"}, {"es"}}
-                                                          : core::LanguageDirection::defaultDirection()};
+                      tab == state::SettingsTab::language && !firstLaunch
+                          ? core::LanguageDirection{{"de"}, {"es"}}
+                          : core::LanguageDirection::defaultDirection()};
     services.language = state::LanguageController::Dependencies{
         .catalog = core::LanguageCatalog::make(main, std::make_shared<NoLanguages>(), platform::text::Locale("zh_TW"),
                                                3.0, clock),
@@ -194,7 +208,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
         window.show();
         settle(150);  // the tab's own load
-        if (tab == state::SettingsTab::language) {
+        if (tab == state::SettingsTab::language && firstLaunch) {
+            model.replaceLanguageCatalogSnapshot(firstLaunchFixture());
+            model.updateLanguageDirectionNeedsRepair();
+        } else if (tab == state::SettingsTab::language) {
             model.replaceLanguageCatalogSnapshot(languageFixture());
             model.setLanguageDirectionValidationMessage("來源語系與目標語系必須是不同語言。");
         } else if (tab == state::SettingsTab::usage) {
@@ -242,7 +259,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 }
 
 constexpr std::string_view displayStates[] = {"default"};
-constexpr std::string_view languageStates[] = {"fixture"};
+constexpr std::string_view languageStates[] = {"fixture", "first-launch"};
 constexpr std::string_view usageStates[] = {"fixture"};
 constexpr std::string_view updatesStates[] = {"granted"};
 
@@ -253,8 +270,8 @@ extern const ShotKind settingsDisplayShot{
         return renderSettings(state::SettingsTab::display, "settings-display", output);
     }};
 extern const ShotKind settingsLanguageShot{
-    "settings-language", languageStates, [](std::string_view, const std::filesystem::path& output) {
-        return renderSettings(state::SettingsTab::language, "settings-language", output);
+    "settings-language", languageStates, [](std::string_view shotState, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::language, "settings-language", output, shotState);
     }};
 extern const ShotKind settingsUsageShot{"settings-usage", usageStates,
                                         [](std::string_view, const std::filesystem::path& output) {

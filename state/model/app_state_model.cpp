@@ -1,6 +1,7 @@
 #include "state/model/app_state_model.hpp"
 
 #include "core/language/language_keys.hpp"
+#include "core/preferences/preferences.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/main_thread.hpp"
 
@@ -22,6 +23,7 @@ AppStateModel::AppStateModel(Dependencies dependencies)
 {
     if (!defaults_)
         return;
+    languageDirectionChosen_ = defaults_->value(core::Preferences::languageDirectionKey).has_value();
     if (defaults_->string(displayModeKey) == "translationOnly")
         displayMode_ = core::DisplayMode::translationOnly;
     // A size that is not a positive finite number (hand-edited, or written by a faulty build)
@@ -109,7 +111,13 @@ void AppStateModel::setOverlayOpaqueFallback(bool value)
 
 void AppStateModel::setLanguageDirection(core::LanguageDirection value)
 {
+    languageDirectionChosen_ = true;
     assign(languageDirection_, std::move(value), Property::languageDirection);
+}
+
+bool AppStateModel::languageDirectionIsUntouchedDefault() const
+{
+    return !languageDirectionChosen_ && languageDirection_ == core::LanguageDirection::defaultDirection();
 }
 
 void AppStateModel::setActiveModelSnapshot(std::optional<models::SessionModelSnapshot> value)
@@ -224,6 +232,10 @@ void AppStateModel::updateLanguageDirectionNeedsRepair()
     const auto& snapshot = languageCatalogSnapshot_;
     if (!snapshot || snapshot->isStale)
         return;
+    if (languageDirectionIsUntouchedDefault()) {
+        assign(languageDirectionNeedsRepair_, false, Property::languageDirectionNeedsRepair);
+        return;
+    }
     const auto sourceKey = core::languageIdentityKey(languageDirection_.source.rawValue);
     const auto targetKey = core::languageIdentityKey(languageDirection_.target.rawValue);
     const auto hasKey = [](const std::vector<core::SupportedLanguageEntry>& entries, const std::string& key) {

@@ -180,6 +180,9 @@ public:
         return languageCatalogSnapshot_;
     }
     bool languageDirectionNeedsRepair() const { return languageDirectionNeedsRepair_; }
+    // The default direction while nobody chose a direction: none stored at start and none set since.
+    // A device that lacks its pair never offered it, so nothing needs repair.
+    bool languageDirectionIsUntouchedDefault() const;
     const SessionUsageStageIdentities& activeSessionUsageStageIdentities() const
     {
         return activeSessionUsageStageIdentities_;
@@ -311,6 +314,7 @@ private:
     double fontSize_ = defaultFontSize;
     bool overlayOpaqueFallback_ = false;
     core::LanguageDirection languageDirection_;
+    bool languageDirectionChosen_ = true;
     std::optional<models::SessionModelSnapshot> activeModelSnapshot_;
     std::vector<usage::SessionUsageSummary> activeSessionUsageSummaries_;
     std::vector<usage::SessionUsageSummary> recentSessionUsageSummaries_;

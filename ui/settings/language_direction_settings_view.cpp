@@ -192,7 +192,8 @@ void LanguageDirectionSettingsView::refresh()
     repairWarning_->setVisible(model.languageDirectionNeedsRepair());
 
     const auto swap = language ? language->reverseDirectionEntry() : std::nullopt;
-    const auto pickers = texts::languagePickers(snapshot, direction, swap, core::languageDisplayName);
+    const auto pickers = texts::languagePickers(snapshot, direction, swap, core::languageDisplayName,
+                                                model.languageDirectionIsUntouchedDefault());
     fill(sourcePicker_, pickers.source);
     fill(targetPicker_, pickers.target);
 

@@ -33,6 +33,32 @@ struct AppleTranslationEngine::State {
 
 namespace {
 
+// Apertium keeps the blank of a word it drops (a subject pronoun: "how much he could" gives
+// "cuánto  podría") and the blanks around a sentence it begins: within each line a run of blanks
+// becomes one space, and none is left at the line's edges. Line breaks stay.
+std::string tidiedLines(std::string_view text)
+{
+    std::string tidied;
+    tidied.reserve(text.size());
+    bool blankPending = false;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            blankPending = true;
+            continue;
+        }
+        if (c == '\n') {
+            blankPending = false;
+            tidied += c;
+            continue;
+        }
+        if (blankPending && !tidied.empty() && tidied.back() != '\n')
+            tidied += ' ';
+        blankPending = false;
+        tidied += c;
+    }
+    return tidied;
+}
+
 core::TranslationEngineError pairUnsupported(const AppleTranslationEngine::State& state)
 {
     return core::TranslationEngineError::pairUnsupported(
@@ -136,7 +162,7 @@ runtime::Awaitable<core::TranslationBatchResult> translateBatch(std::shared_ptr<
     std::vector<core::TranslationOutput> outputs;
     outputs.reserve(texts.size());
     for (std::size_t index = 0; index < texts.size(); ++index) {
-        outputs.push_back({batch.items[index].segmentID, std::move(texts[index])});
+        outputs.push_back({batch.items[index].segmentID, tidiedLines(texts[index])});
     }
     co_return core::TranslationBatchResult::answering(batch, std::move(outputs));
 }

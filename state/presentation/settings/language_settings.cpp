@@ -70,7 +70,8 @@ std::string pickerSuffix(const core::SupportedLanguageEntry& entry)
 
 std::vector<core::SupportedLanguageEntry> entriesIncludingSelection(std::vector<core::SupportedLanguageEntry> entries,
                                                                     const core::LanguageTag& selectedTag,
-                                                                    core::LanguageRole role, const LanguageName& name)
+                                                                    core::LanguageRole role, const LanguageName& name,
+                                                                    bool marksMissing)
 {
     if (findLanguage(entries, key(selectedTag.rawValue)))
         return entries;
@@ -78,7 +79,7 @@ std::vector<core::SupportedLanguageEntry> entriesIncludingSelection(std::vector<
     placeholder.tag = selectedTag;
     placeholder.displayName = name(selectedTag.rawValue);
     placeholder.roles = {role};
-    if (!entries.empty())
+    if (marksMissing && !entries.empty())
         placeholder.assetState = core::LanguageAssetState::unsupported();
     entries.insert(entries.begin(), std::move(placeholder));
     return entries;
@@ -94,7 +95,8 @@ std::string pickerSelectionTag(const core::LanguageTag& stored,
 
 LanguagePickers languagePickers(const std::optional<core::LanguageCatalogSnapshot>& snapshot,
                                 const core::LanguageDirection& direction,
-                                const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name)
+                                const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name,
+                                bool untouchedDefault)
 {
     std::vector<core::SupportedLanguageEntry> sources;
     std::vector<core::SupportedLanguageEntry> targets;
@@ -103,8 +105,10 @@ LanguagePickers languagePickers(const std::optional<core::LanguageCatalogSnapsho
         if (const auto* listed = targetsOf(*snapshot, direction.source))
             targets = *listed;
     }
-    sources = entriesIncludingSelection(std::move(sources), direction.source, core::LanguageRole::source, name);
-    targets = entriesIncludingSelection(std::move(targets), direction.target, core::LanguageRole::target, name);
+    sources = entriesIncludingSelection(std::move(sources), direction.source, core::LanguageRole::source, name,
+                                        !untouchedDefault);
+    targets = entriesIncludingSelection(std::move(targets), direction.target, core::LanguageRole::target, name,
+                                        !untouchedDefault);
     if (snapshot && swapEntry)
         targets.push_back(*swapEntry);
     return {makePicker(sources, direction.source, direction.target, "（與目標互換）"),

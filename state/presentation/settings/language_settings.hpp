@@ -31,10 +31,11 @@ std::string pickerSuffix(const core::SupportedLanguageEntry& entry);
 using LanguageName = std::function<std::string(const std::string& tag)>;
 
 // The list unchanged when it holds the selected language; otherwise a placeholder of it first,
-// "unsupported" when the list had entries.
+// "unsupported" when the list had entries and the selection was stored (`marksMissing`).
 std::vector<core::SupportedLanguageEntry> entriesIncludingSelection(std::vector<core::SupportedLanguageEntry> entries,
                                                                     const core::LanguageTag& selectedTag,
-                                                                    core::LanguageRole role, const LanguageName& name);
+                                                                    core::LanguageRole role, const LanguageName& name,
+                                                                    bool marksMissing = true);
 
 // The tag of the first entry of the stored tag's language, else the stored tag itself.
 std::string pickerSelectionTag(const core::LanguageTag& stored,
@@ -56,9 +57,12 @@ struct LanguagePickers {
 };
 
 // `swapEntry`: the current source as a target of the current target (appended to the targets).
+// `untouchedDefault`: the direction is the default nobody chose; a language of it that the catalog
+// lacks is not on this device rather than no longer supported, and is listed without a mark.
 LanguagePickers languagePickers(const std::optional<core::LanguageCatalogSnapshot>& snapshot,
                                 const core::LanguageDirection& direction,
-                                const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name);
+                                const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name,
+                                bool untouchedDefault = false);
 
 // The catalog's own entries of the stored languages; placeholders and the swap entry never count.
 std::optional<core::SupportedLanguageEntry>

@@ -1,6 +1,7 @@
 // The velmora executable as a process: the helper flag is looked at first and only in first
 // place, a missing display is one line and status 1, and SIGTERM quits an idle application with
-// status 0, removing its session journal so that the next start finds no abnormal session.
+// status 0, removing its session journal so that the next start finds no abnormal session, from
+// the moment its first window exists.
 
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -182,6 +183,28 @@ TEST_F(VelmoraProcessTest, SigtermQuitsAnIdleApplicationAndRemovesTheSessionJour
     if (!status)
         ::kill(app.pid, SIGKILL);
     EXPECT_EQ(status, 0) << readText(app.stderrFile);
+    EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+TEST_F(VelmoraProcessTest, SigtermAsSoonAsTheFirstWindowExistsStillQuitsThroughTheQuitSteps)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || output("command -v xdotool").empty()) {
+        VELMORA_REQUIRE_SERVICE("no X server with xdotool: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    const auto journal = dir.path() / "data" / "Velmora" / "Diagnostics" / "session-v1.json";
+    auto app = launch({}, isolated(display), dir.path() / "run.err");
+    // Any window of velmora's, mapped or not: the earliest moment a person could see one.
+    bool windowExists = false;
+    for (int i = 0; i < 2000 && !windowExists; ++i)
+        windowExists = !output("xdotool search --classname velmora 2>/dev/null").empty();
+    ASSERT_TRUE(windowExists) << readText(app.stderrFile);
+    ::kill(app.pid, SIGTERM);
+    const auto status = waitFor(app.pid, std::chrono::seconds(30));
+    if (!status)
+        ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << readText(app.stderrFile);
+    // The quit steps ran: no session journal is left for the next start to take as abnormal.
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 

@@ -1,4 +1,5 @@
 #include "core/language/language_keys.hpp"
+#include "core/preferences/preferences.hpp"
 #include "state/model/app_state_model.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -191,6 +192,38 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
         model->updateLanguageDirectionNeedsRepair();
         EXPECT_EQ(model->languageDirectionNeedsRepair(), c.expected) << c.direction.target.rawValue;
     }
+}
+
+// A default direction nobody chose is not one the catalog stopped offering: a device without the
+// pair raises no repair; a stored direction, or one just chosen, does.
+TEST_F(ModelTest, AnUntouchedDefaultDirectionNeedsNoRepair)
+{
+    core::LanguageCatalogSnapshot catalog;
+    catalog.sourceEntries = {{{"en"}, "", {}, {}, false, {}}};
+    catalog.targetsBySourceKey[core::languageIdentityKey("en")] = {{{"es"}, "", {}, {}, false, {}}};
+    const auto first = [&] {
+        return AppStateModel::make(
+            {main.executor(), clock, defaults, overlay, core::LanguageDirection::defaultDirection()});
+    };
+
+    auto untouched = first();
+    EXPECT_TRUE(untouched->languageDirectionIsUntouchedDefault());
+    untouched->setLanguageCatalogSnapshot(catalog);
+    untouched->updateLanguageDirectionNeedsRepair();
+    EXPECT_FALSE(untouched->languageDirectionNeedsRepair());
+    // The person picks the default direction: it is theirs now.
+    untouched->setLanguageDirection(core::LanguageDirection::defaultDirection());
+    EXPECT_FALSE(untouched->languageDirectionIsUntouchedDefault());
+    untouched->updateLanguageDirectionNeedsRepair();
+    EXPECT_TRUE(untouched->languageDirectionNeedsRepair());
+
+    // Stored by an earlier run, then gone from the catalog.
+    ASSERT_TRUE(core::Preferences(defaults).saveLanguageDirection(core::LanguageDirection::defaultDirection()));
+    auto stored = first();
+    EXPECT_FALSE(stored->languageDirectionIsUntouchedDefault());
+    stored->setLanguageCatalogSnapshot(catalog);
+    stored->updateLanguageDirectionNeedsRepair();
+    EXPECT_TRUE(stored->languageDirectionNeedsRepair());
 }
 
 TEST(CardFrameRelayTest, TellsTheWindowOnlyOfChangedFrames)

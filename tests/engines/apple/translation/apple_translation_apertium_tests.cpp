@@ -41,6 +41,52 @@ TEST(AppleTranslationEngineEnglishSpanish, aBatchOfThreeComesBackMatchedToItsIte
     EXPECT_NE(single.outputs.at(0).text.find("perro"), std::string::npos) << single.outputs[0].text;
 }
 
+// Apertium leaves the blank of a word it drops (a subject pronoun) beside its neighbour's: the
+// engine's lines hold single spaces only, none at their edges.
+TEST(AppleTranslationEngineEnglishSpanish, translatedLinesHoldNoRunOfSpacesNorEdgeSpaces)
+{
+    runtime::TestMainThread main;
+    AppleTranslationEngine engine(main.executor(), LocaleLanguage("en"), LocaleLanguage("es"));
+    const struct {
+        std::string_view source;
+        std::string_view expected;
+    } cases[] = {
+        {"I wonder how much he could do.", "Me pregunto cuánto podría hacer."},
+        {"He had he married.", "Tuvo casó."},
+        {"It is 5 p.m. and then he left.", "Es 5 p.m. y entonces dejó."},
+        {"He had. He married.", "Tuvo. Casó."},
+        {"She had married.", "Había casado."},
+        {"I know what he said and he did it.", "Sé qué dijo y él él."},
+    };
+    std::vector<std::string> sources;
+    for (const auto& c : cases)
+        sources.emplace_back(c.source);
+    // As one batch and one by one: both ways through the session.
+    const auto batch = main.run(engine.translate(batchOf(sources)));
+    ASSERT_EQ(batch.outputs.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto single = main.run(engine.translate(batchOf({sources[i]})));
+        for (const auto& text : {batch.outputs[i].text, single.outputs.at(0).text}) {
+            EXPECT_EQ(text, cases[i].expected) << cases[i].source;
+            EXPECT_EQ(text.find("  "), std::string::npos) << text;
+        }
+    }
+}
+
+// Lines stay lines; only the blanks within and around each are tidied.
+TEST(AppleTranslationEngineSpacing, eachLineIsTidiedOnItsOwn)
+{
+    ApertiumDataFixture data;
+    data.addMode("eng-spa", "sed -u -e 's/ /   /g'");  // every blank tripled
+    const translation::LanguageAvailability::Options options{
+        data.directory(), std::make_shared<FakePackageStates>(std::set<std::string, std::less<>>{})};
+    runtime::TestMainThread main;
+    AppleTranslationEngine engine(main.executor(), LocaleLanguage("en"), LocaleLanguage("es"),
+                                  TranslationFramework::live(options));
+    const auto result = main.run(engine.translate(batchOf({"one two\n three\tfour \n\nfive"})));
+    EXPECT_EQ(result.outputs.at(0).text, "one two\nthree four\n\nfive");
+}
+
 // Availability and session opening as the engine reports them, from a private data folder: one
 // installed mode, one pair whose package is missing, and a pair no package provides.
 TEST(AppleTranslationEngineAvailability, installedSupportedAndUnsupportedPairs)

@@ -85,6 +85,23 @@ TEST(LanguagePickers, StoredLanguageTheCatalogDropsIsAMarkedFirstRow)
     EXPECT_FALSE(speechAssetRow(currentSourceEntry(snapshot, {{"de"}, {"zh-Hant"}})));
 }
 
+TEST(LanguagePickers, AnUntouchedDefaultTheCatalogLacksIsListedUnmarked)
+{
+    // This device translates English to Spanish only; nobody chose English → Traditional Chinese.
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.sourceEntries = {entry("en", "英文", LanguageAssetState::installed())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        entry("es", "西班牙文", LanguageAssetState::installed())};
+    const core::LanguageDirection direction{{"en"}, {"zh-Hant"}};
+    const auto untouched = languagePickers(snapshot, direction, std::nullopt, nameOf, true);
+    EXPECT_EQ(labels(untouched.target), (std::vector<std::string>{"name(zh-Hant)", "西班牙文"}));
+    EXPECT_EQ(untouched.target.selectedTag, "zh-Hant");
+    EXPECT_EQ(labels(untouched.source), std::vector<std::string>{"英文"});
+    // Once stored, the same direction missing from the catalog is marked.
+    const auto stored = languagePickers(snapshot, direction, std::nullopt, nameOf, false);
+    EXPECT_EQ(labels(stored.target), (std::vector<std::string>{"name(zh-Hant)（不再受支援）", "西班牙文"}));
+}
+
 TEST(LanguagePickers, WithoutACatalogEachPickerHoldsItsStoredLanguageUnmarked)
 {
     const core::LanguageDirection direction{{"en"}, {"zh-Hant"}};

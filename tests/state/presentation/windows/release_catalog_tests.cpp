@@ -1,5 +1,9 @@
 #include "state/presentation/windows/release_catalog.hpp"
 
+#include "diagnostics/report/build_info.hpp"
+#include "diagnostics/report/error_report.hpp"
+#include "state/presentation/windows/about_presentation.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +83,20 @@ TEST(ReleaseCatalogTest, ThirtyEightReleasesNewestFirstWithSixtyTwoNotes)
     EXPECT_EQ(catalog.front().notes.front().text,
               "新增「畫面翻譯」：框選影片、簡報或軟體介面中的文字，即可在原位置持續顯示譯文。");
     EXPECT_EQ(catalog.front().notes.front().category, ChangeCategory::newFeature);
+}
+
+// The build is the newest release of its notes: About, the report and the notes' badge read one
+// version, and the build number counts the releases.
+TEST(ReleaseCatalogTest, TheBuildIsTheNewestRelease)
+{
+    const auto& newest = releaseCatalog().front();
+    EXPECT_EQ(ReleaseVersion::installed(), newest.version);
+    EXPECT_EQ(aboutVersionText(), "2.0.0");
+    EXPECT_EQ(diagnostics::buildNumber(), std::to_string(releaseCatalog().size()));
+    EXPECT_EQ(diagnostics::applicationVersionText(), "2.0.0 (38)");
+    EXPECT_EQ(diagnostics::SafeAppEnvironment::current().appVersion, "2.0.0");
+    EXPECT_EQ(releaseHeaderAccessibilityLabel(newest, ReleaseVersion::installed()),
+              "版本 2.0.0，2026 年 8 月 16 日，目前使用中");
 }
 
 TEST(ReleaseCatalogTest, DatesAndLabelsAsTheWindowReadsThem)
