@@ -216,7 +216,7 @@ void CompositionRoot::buildServices()
             return true;
         };
         services.clock = clock;
-        pipeline_ = std::make_shared<pipeline::CaptionPipeline>(workers, main, *captionStore_, std::move(services));
+        pipeline_ = pipeline::CaptionPipeline::make(workers, main, *captionStore_, std::move(services));
     }
     step("pipeline");
 

@@ -96,7 +96,8 @@ void finalEventToTranslatedSegment(benchmark::State& state)
     MainLoop main;
     runtime::WorkerPool workers(2);
     CaptionStore store;
-    CaptionPipeline pipeline(workers.executor(), main.executor(), store);
+    auto owner = CaptionPipeline::make(workers.executor(), main.executor(), store);
+    CaptionPipeline& pipeline = *owner;
     auto engine = std::make_shared<InstantTranslationEngine>();
     const auto session = platform::randomUuid();
     const core::TranscriptionRunID runID{platform::randomUuid()};
@@ -190,7 +191,8 @@ void audioPumpPerSecondOfAudio(benchmark::State& state)
     asio::io_context io;
     runtime::MainThread::bind(io.get_executor());
     CaptionStore store;
-    CaptionPipeline pipeline(io.get_executor(), io.get_executor(), store);
+    auto owner = CaptionPipeline::make(io.get_executor(), io.get_executor(), store);
+    CaptionPipeline& pipeline = *owner;
     auto& s = pipeline.state();
     s.sessionEpoch = 1;
     s.running = true;

@@ -2,6 +2,7 @@
 
 #include "core/health/pipeline_health.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/uuid/uuid_hash.hpp>
 
 #include <array>
@@ -80,24 +81,62 @@ size_t TranscriptionUtteranceKeyHash::operator()(const TranscriptionUtteranceKey
     return seed;
 }
 
-CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
-                                 std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
-                                 CaptionPipelineConfiguration configuration)
-    : CaptionPipeline(std::move(actorExecutor), std::move(main), store, CaptionPipelineServices{},
-                      std::move(suspendingClock), configuration)
+std::shared_ptr<CaptionPipeline> CaptionPipeline::make(runtime::Executor actorExecutor, runtime::Executor main,
+                                                       CaptionStore& store, CaptionPipelineServices services,
+                                                       std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
+                                                       CaptionPipelineConfiguration configuration)
 {
+    return own(new CaptionPipeline(std::move(actorExecutor), std::move(main), store, std::move(services),
+                                   std::move(suspendingClock), configuration));
+}
+
+std::shared_ptr<CaptionPipeline> CaptionPipeline::make(runtime::Executor actorExecutor, runtime::Executor main,
+                                                       CaptionStore& store,
+                                                       std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
+                                                       CaptionPipelineConfiguration configuration)
+{
+    return make(std::move(actorExecutor), std::move(main), store, CaptionPipelineServices{}, std::move(suspendingClock),
+                configuration);
+}
+
+std::shared_ptr<CaptionPipeline> CaptionPipeline::own(CaptionPipeline* made)
+{
+    // The tasks' hold; the handles count apart from it, so that the last of them is noticed.
+    std::shared_ptr<CaptionPipeline> held(made);
+    return std::shared_ptr<CaptionPipeline>(made, [held](CaptionPipeline*) mutable {
+        held->release();
+        held.reset();
+    });
 }
 
 CaptionPipeline::CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
                                  CaptionPipelineServices services,
                                  std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
                                  CaptionPipelineConfiguration configuration)
-    : Actor(std::move(actorExecutor)), main_(std::move(main)), store_(&store), services_(std::move(services)),
-      suspendingClock_(std::move(suspendingClock)), configuration_(configuration)
+    : Actor(std::move(actorExecutor)), main_(std::move(main)), store_(std::make_shared<detail::StoreLink>(store)),
+      services_(std::move(services)), suspendingClock_(std::move(suspendingClock)), configuration_(configuration)
 {
     auto [events, continuation] = runtime::AsyncStream<PipelineRuntimeEvent>::make();
     runtimeEvents_ = std::move(events);
     runtimeEventsContinuation_ = std::move(continuation);
+}
+
+void CaptionPipeline::release()
+{
+    // On `main`, where every hop reads the link: no hop touches the store from here on.
+    store_->release();
+    boost::asio::post(strand(), [self = shared_from_this()] {
+        auto& s = self->state_;
+        for (const auto* task :
+             {&s.audioPumpTask, &s.eventsTask, &s.translationTask, &s.volatileConsumerTask, &s.stallMonitorTask})
+            if (*task)
+                (*task)->cancel();
+        if (s.pendingDrain && s.pendingDrain->task)
+            s.pendingDrain->task->cancel();
+        if (s.pendingVADFinalize && s.pendingVADFinalize->task)
+            s.pendingVADFinalize->task->cancel();
+        self->runtimeEventsContinuation_.finish();
+    });
 }
 
 bool CaptionPipeline::isCurrentRun(std::int64_t token, const Uuid& sessionID) const

@@ -1,12 +1,18 @@
 // The caption pipeline: one serial actor that runs a caption session. Its loops (audio pump,
 // event loop, translation loop) run as tasks on the actor; every caption store call is an awaited
 // hop to `main`. Work of an earlier session is recognised by its epoch and dropped.
+//
+// Every task the pipeline starts holds the pipeline, so it is never freed under one of them (a stop
+// gives up waiting for a task that does not end, and an engine may ignore cancellation). Its owner
+// holds it through the handle `make` returns: when the last handle goes, on `main`, the pipeline
+// lets go of the store at once, cancels the session's tasks and is freed once the last has ended.
 #pragma once
 
 #include "capture/service/audio_capture_service.hpp"
 #include "core/permissions/permissions.hpp"
 #include "models/session/session_engine_resolver.hpp"
 #include "pipeline/caption/caption_pipeline_control.hpp"
+#include "pipeline/caption/main_hop.hpp"
 #include "pipeline/caption/pipeline_state.hpp"
 #include "pipeline/store/caption_store.hpp"
 #include "runtime/clock.hpp"
@@ -29,18 +35,22 @@ struct CaptionPipelineServices {
     std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
 };
 
-class CaptionPipeline : public runtime::Actor, public CaptionPipelineControl {
+class CaptionPipeline : public runtime::Actor,
+                        public CaptionPipelineControl,
+                        public std::enable_shared_from_this<CaptionPipeline> {
 public:
-    CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
-                    CaptionPipelineServices services,
-                    std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
-                        std::make_shared<runtime::SystemSuspendingTime>(),
-                    CaptionPipelineConfiguration configuration = {});
+    // The owner's handle; `store` must outlive it.
+    static std::shared_ptr<CaptionPipeline> make(runtime::Executor actorExecutor, runtime::Executor main,
+                                                 CaptionStore& store, CaptionPipelineServices services,
+                                                 std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
+                                                     std::make_shared<runtime::SystemSuspendingTime>(),
+                                                 CaptionPipelineConfiguration configuration = {});
     // Without capture or engines: only the session's loops can run, driven by hand.
-    CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
-                    std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
-                        std::make_shared<runtime::SystemSuspendingTime>(),
-                    CaptionPipelineConfiguration configuration = {});
+    static std::shared_ptr<CaptionPipeline> make(runtime::Executor actorExecutor, runtime::Executor main,
+                                                 CaptionStore& store,
+                                                 std::shared_ptr<const runtime::SuspendingTime> suspendingClock =
+                                                     std::make_shared<runtime::SystemSuspendingTime>(),
+                                                 CaptionPipelineConfiguration configuration = {});
     CaptionPipeline(const CaptionPipeline&) = delete;
     CaptionPipeline& operator=(const CaptionPipeline&) = delete;
 
@@ -154,6 +164,15 @@ public:
     void markFinalizeNowTimedOut();
 
 private:
+    CaptionPipeline(runtime::Executor actorExecutor, runtime::Executor main, CaptionStore& store,
+                    CaptionPipelineServices services, std::shared_ptr<const runtime::SuspendingTime> suspendingClock,
+                    CaptionPipelineConfiguration configuration);
+    // The handle over a pipeline its tasks can hold as well.
+    static std::shared_ptr<CaptionPipeline> own(CaptionPipeline* made);
+    // The last handle went: lets go of the store, and on the actor cancels the session's tasks and
+    // ends the runtime events.
+    void release();
+
     runtime::Awaitable<void> startOnActor(core::AudioSource source, std::optional<SourceActivation> activation);
     runtime::Awaitable<void> stopOnActor();
     runtime::Awaitable<void> switchAudioSourceOnActor(core::AudioSource to);
@@ -168,6 +187,11 @@ private:
     void retireCredentialLeases(models::SessionEnginePair pair, std::vector<runtime::Task<void>> after);
     // The switch's repeated check.
     bool isSwitchCurrent(std::int64_t token, const Uuid& sessionID) const;
+    // The barrier's steps from the hold on; the new source's audio stays held until they end.
+    runtime::Awaitable<void> drainBehindHold(std::int64_t boundaryID, std::shared_ptr<core::TranscriptionRun> run,
+                                             std::int64_t token, Uuid sessionID);
+    // Resumes whoever waits for the event loop to process more events.
+    void wakeEventProgressWaiters();
     // Sleeps on the boot clock; a cancelled sleep counts as finished.
     runtime::Awaitable<void> sleepIgnoringCancellation(runtime::BootClock::duration duration);
     // Runs `body` on the actor in a task of its own and waits for it.
@@ -190,7 +214,7 @@ private:
                                                   std::int64_t epoch);
 
     const runtime::Executor main_;
-    CaptionStore* const store_;
+    const std::shared_ptr<detail::StoreLink> store_;
     const CaptionPipelineServices services_;
     const std::shared_ptr<const runtime::SuspendingTime> suspendingClock_;
     const CaptionPipelineConfiguration configuration_;
@@ -202,7 +226,9 @@ private:
 template <class T>
 runtime::Awaitable<T> CaptionPipeline::runDetached(std::function<runtime::Awaitable<T>()> body)
 {
-    auto task = runtime::Task<T>::spawn(strand(), std::move(body));
+    // The task holds the pipeline for the caller that stops waiting.
+    auto task =
+        runtime::Task<T>::spawn(strand(), [self = shared_from_this(), body = std::move(body)] { return body(); });
     auto waiting = task.value();
     if constexpr (std::is_void_v<T>)
         co_await std::move(waiting);

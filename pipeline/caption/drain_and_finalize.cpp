@@ -19,6 +19,10 @@ void CaptionPipeline::releaseForwardingHoldIfSatisfied()
     auto& s = state_;
     if (!s.forwardingHold || s.forwardingHold->requiredBoundaryID > s.lastSeenBoundaryID)
         return;
+    // Released before the epochs change, the hold would let the new source's audio through
+    // stamped with the old source's epoch.
+    if (s.barriersBeforeEpochChange > 0)
+        return;
     if (!s.forwardingHold->waivesDrainCompletion && !isProducerDrainCompleted(s.forwardingHold->drainOperationID))
         return;
     const std::int64_t boundary = s.forwardingHold->requiredBoundaryID;
@@ -50,23 +54,23 @@ PendingDrain CaptionPipeline::beginProducerDrain(const std::shared_ptr<core::Tra
     auto drainOperation = run->drainOperationAction;
     auto drain = run->drainAction;
     auto watermark = run->producedEventWatermarkAction;
-    auto task = runtime::Task<void>::spawn(
-        strand(),
-        [this, run, drainOperation, drain, watermark, operationID, fenceSupported]() -> runtime::Awaitable<void> {
-            if (drainOperation) {
-                auto draining = drainOperation(operationID);
-                co_await std::move(draining);
-            } else if (drain) {
-                auto draining = drain();
-                co_await std::move(draining);
-            }
-            std::optional<std::int64_t> fallback;
-            if (!fenceSupported && watermark) {
-                auto reading = watermark();
-                fallback = co_await std::move(reading);
-            }
-            drainControlDidComplete(*run, operationID, fallback);
-        });
+    auto task = runtime::Task<void>::spawn(strand(),
+                                           [self = shared_from_this(), run, drainOperation, drain, watermark,
+                                            operationID, fenceSupported]() -> runtime::Awaitable<void> {
+                                               if (drainOperation) {
+                                                   auto draining = drainOperation(operationID);
+                                                   co_await std::move(draining);
+                                               } else if (drain) {
+                                                   auto draining = drain();
+                                                   co_await std::move(draining);
+                                               }
+                                               std::optional<std::int64_t> fallback;
+                                               if (!fenceSupported && watermark) {
+                                                   auto reading = watermark();
+                                                   fallback = co_await std::move(reading);
+                                               }
+                                               self->drainControlDidComplete(*run, operationID, fallback);
+                                           });
     s.pendingDrain->task = task;
     return *s.pendingDrain;
 }
@@ -142,13 +146,14 @@ PendingVADFinalize CaptionPipeline::finalizeNow(const std::shared_ptr<core::Tran
     // The engine finalizes off the actor's current work, so that the pump goes on with the next
     // chunk at once.
     auto finalize = run->finalizeAction;
-    auto task = runtime::Task<void>::spawn(strand(), [this, finalize, operationID]() -> runtime::Awaitable<void> {
-        if (finalize) {
-            auto finalizing = finalize();
-            co_await std::move(finalizing);
-        }
-        finalizeNowDidComplete(operationID);
-    });
+    auto task = runtime::Task<void>::spawn(
+        strand(), [self = shared_from_this(), finalize, operationID]() -> runtime::Awaitable<void> {
+            if (finalize) {
+                auto finalizing = finalize();
+                co_await std::move(finalizing);
+            }
+            self->finalizeNowDidComplete(operationID);
+        });
     s.pendingVADFinalize->task = task;
     return *s.pendingVADFinalize;
 }

@@ -177,6 +177,7 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
     s.processedTranscriptionEventSequence = std::max(s.processedTranscriptionEventSequence, sequence);
     if (s.drainedEventAdmissionWatermark && s.processedTranscriptionEventSequence >= *s.drainedEventAdmissionWatermark)
         s.drainedEventAdmissionWatermark.reset();
+    wakeEventProgressWaiters();
 }
 
 runtime::Awaitable<void> CaptionPipeline::endEventStream(std::exception_ptr failure, std::int64_t epoch)

@@ -28,8 +28,10 @@ CaptionPipeline::writeFinalSegment(std::string text, Date spokenAt, Date speechE
     FinalSegmentWrite write{
         std::move(text),        spokenAt, speechEndedAt, finalizedAt, identity, identity.sourceEpoch,
         identity.fragmentEpoch, number,   sessionID,     epoch};
-    auto append = [store = store_, write = std::move(write)]() mutable { return store->appendFinal(std::move(write)); };
-    auto appending = detail::onMain(main_, std::move(append));
+    auto append = [write = std::move(write)](CaptionStore& store) mutable {
+        return store.appendFinal(std::move(write));
+    };
+    auto appending = detail::onStore(main_, store_, std::move(append));
     const std::optional<Uuid> id = co_await std::move(appending);
     if (!id)
         co_return std::nullopt;

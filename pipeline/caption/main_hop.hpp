@@ -1,6 +1,7 @@
 // The awaited hop from the pipeline's actor to `main` and back, for caption store calls.
 #pragma once
 
+#include "pipeline/store/caption_store.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/executors.hpp"
 
@@ -30,6 +31,33 @@ runtime::Awaitable<std::invoke_result_t<F&>> onMain(runtime::Executor main, F wo
         co_await std::move(hop);
     else
         co_return co_await std::move(hop);
+}
+
+// The caption store as the pipeline's hops reach it: read on `main` only, and gone once the
+// pipeline's owner has let go of the pipeline, before it frees the store.
+class StoreLink {
+public:
+    explicit StoreLink(CaptionStore& store) : store_(&store) { }
+    CaptionStore* get() const { return store_; }
+    void release() { store_ = nullptr; }
+
+private:
+    CaptionStore* store_;
+};
+
+// Runs `work(store)` on `main` as onMain does; a default result, and nothing done, once the store
+// is gone.
+template <class F>
+runtime::Awaitable<std::invoke_result_t<F&, CaptionStore&>> onStore(runtime::Executor main,
+                                                                    std::shared_ptr<StoreLink> link, F work)
+{
+    using Result = std::invoke_result_t<F&, CaptionStore&>;
+    auto guarded = [link = std::move(link), work = std::move(work)]() mutable -> Result {
+        if (auto* store = link->get())
+            return work(*store);
+        return Result();
+    };
+    return onMain(std::move(main), std::move(guarded));
 }
 
 }  // namespace velmora::pipeline::detail

@@ -7,6 +7,7 @@
 #include "usage/session/session_usage_summary.hpp"
 #include "pipeline/vad/vad_watchdog.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/event.hpp"
 #include "runtime/one_shot.hpp"
 
 #include <unordered_map>
@@ -57,6 +58,12 @@ struct PipelineState {
     std::optional<PendingDrain> pendingDrain;
     std::optional<PendingVADFinalize> pendingVADFinalize;
     std::optional<ForwardingHold> forwardingHold;
+    // Drain barriers between setting the hold and changing the epochs; the hold stays meanwhile.
+    // Never reset: each barrier counts itself out however it ends.
+    std::int64_t barriersBeforeEpochChange = 0;
+    // Set, and dropped, whenever the event loop has processed an event (and at a stop): what the
+    // drain barrier's catch-up waits for.
+    std::optional<runtime::Event<void>> eventProgress;
     // Never reset: operation numbers grow across sessions.
     std::int64_t nextDrainOperationID = 0;
     std::int64_t nextVADFinalizeOperationID = 0;

@@ -244,14 +244,14 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
 
         epoch = s.sessionEpoch + 1;
         try {
-            CaptionStore* store = store_;
             const Date startedAt = Date::now();
-            auto opening = detail::onMain(main_, [store, sessionID, assignment, source, startedAt, epoch] {
-                if (assignment)
-                    store->beginSession(sessionID, *assignment, startedAt, epoch);
-                else
-                    store->beginSession(sessionID, source, startedAt, epoch);
-            });
+            auto opening =
+                detail::onStore(main_, store_, [sessionID, assignment, source, startedAt, epoch](CaptionStore& store) {
+                    if (assignment)
+                        store.beginSession(sessionID, *assignment, startedAt, epoch);
+                    else
+                        store.beginSession(sessionID, source, startedAt, epoch);
+                });
             co_await std::move(opening);
         } catch (...) {
             failure = std::current_exception();
@@ -276,8 +276,8 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     if (failure) {
         // Undone in reverse order of the steps taken.
         if (level >= StartLevel::storeSession) {
-            CaptionStore* store = store_;
-            auto discarding = detail::onMain(main_, [store, sessionID] { store->discardSession(sessionID); });
+            auto discarding =
+                detail::onStore(main_, store_, [sessionID](CaptionStore& store) { store.discardSession(sessionID); });
             co_await std::move(discarding);
         }
         if (level >= StartLevel::producer) {
@@ -346,37 +346,40 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
         pair->transcription->startRun(std::move(asrAudio), sessionID, epoch, s.sourceEpoch));
     s.transcriptionRun = run;
 
+    // Each task holds the pipeline (see the header).
+    auto self = shared_from_this();
     auto source_ = std::make_shared<runtime::AsyncStream<core::AudioChunk>>(std::move(*audio));
-    s.audioPumpTask = runtime::Task<void>::spawn(strand(), [this, source_, asrContinuation, run, epoch, sessionID] {
-        return runAudioPump(std::move(*source_), asrContinuation, run, epoch, sessionID);
+    s.audioPumpTask = runtime::Task<void>::spawn(strand(), [self, source_, asrContinuation, run, epoch, sessionID] {
+        return self->runAudioPump(std::move(*source_), asrContinuation, run, epoch, sessionID);
     });
 
     auto volatileUpdates = std::make_shared<runtime::AsyncStream<VolatileUpdate>>(std::move(updates));
-    CaptionStore* store = store_;
-    s.volatileConsumerTask = runtime::Task<void>::spawn(main_, [store, volatileUpdates]() -> runtime::Awaitable<void> {
-        for (;;) {
-            auto next = volatileUpdates->next();
-            auto update = co_await std::move(next);
-            if (!update)
-                co_return;
-            store->updateVolatile(std::move(update->text), update->spokenAt, update->epoch, update->sessionID);
-        }
-    });
+    s.volatileConsumerTask =
+        runtime::Task<void>::spawn(main_, [link = store_, volatileUpdates]() -> runtime::Awaitable<void> {
+            for (;;) {
+                auto next = volatileUpdates->next();
+                auto update = co_await std::move(next);
+                if (!update)
+                    co_return;
+                if (auto* store = link->get())
+                    store->updateVolatile(std::move(update->text), update->spokenAt, update->epoch, update->sessionID);
+            }
+        });
 
     const auto& direction = pair->snapshot.direction();
     s.sourceScriptHansToHant = core::languageIdentityKey(direction.source.rawValue) == "zh-Hant";
 
     auto events = std::make_shared<runtime::AsyncThrowingStream<core::TranscriptionEvent>>(std::move(run->events));
-    s.eventsTask = runtime::Task<void>::spawn(strand(), [this, events, volatileContinuation, epoch, sessionID] {
-        return runEventLoop(std::move(*events), volatileContinuation, epoch, sessionID);
+    s.eventsTask = runtime::Task<void>::spawn(strand(), [self, events, volatileContinuation, epoch, sessionID] {
+        return self->runEventLoop(std::move(*events), volatileContinuation, epoch, sessionID);
     });
     s.translationTask = runtime::Task<void>::spawn(
         strand(),
-        [this, engine = pair->translation, epoch, sourceTag = direction.source, targetTag = direction.target] {
-            return runTranslationLoop(engine, epoch, sourceTag, targetTag);
+        [self, engine = pair->translation, epoch, sourceTag = direction.source, targetTag = direction.target] {
+            return self->runTranslationLoop(engine, epoch, sourceTag, targetTag);
         });
     s.stallMonitorTask =
-        runtime::Task<void>::spawn(strand(), [this, run, epoch] { return runStallMonitor(run, epoch); });
+        runtime::Task<void>::spawn(strand(), [self, run, epoch] { return self->runStallMonitor(run, epoch); });
 
     if (s.startingAttempt && s.startingAttempt->token == token)
         s.startingAttempt.reset();

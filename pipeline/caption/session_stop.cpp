@@ -126,9 +126,10 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
     s.drainedEventAdmissionWatermark.reset();
     s.finalsDrained = true;
     resumeFinalsWaiter();
+    wakeEventProgressWaiters();
 
-    CaptionStore* store = store_;
-    auto closingStore = detail::onMain(main_, [store, stoppedAt] { store->stopActiveSession(stoppedAt); });
+    auto closingStore =
+        detail::onStore(main_, store_, [stoppedAt](CaptionStore& store) { store.stopActiveSession(stoppedAt); });
     co_await std::move(closingStore);
     s.activeEnginePair.reset();
     log::info(core::PipelineLog::pump, "session stop end epoch={}", s.sessionEpoch);
@@ -147,7 +148,8 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
         s.forwardingHold.reset();
         s.forwardingHoldSince.reset();
         if (sessionID) {
-            auto clearing = detail::onMain(main_, [store, id = *sessionID] { store->clearVolatile(id); });
+            auto clearing =
+                detail::onStore(main_, store_, [id = *sessionID](CaptionStore& store) { store.clearVolatile(id); });
             co_await std::move(clearing);
         }
     }
@@ -158,7 +160,7 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
 
 runtime::Awaitable<std::vector<usage::SessionUsageSummary>> CaptionPipeline::usageSummaries()
 {
-    auto body = [this]() -> runtime::Awaitable<std::vector<usage::SessionUsageSummary>> {
+    auto body = [this, self = shared_from_this()]() -> runtime::Awaitable<std::vector<usage::SessionUsageSummary>> {
         const auto& s = state_;
         if (!s.running || !s.activeEnginePair)
             co_return s.lastProviderUsageSummaries;
@@ -175,7 +177,7 @@ runtime::Awaitable<std::vector<usage::SessionUsageSummary>> CaptionPipeline::usa
 
 runtime::Awaitable<std::optional<models::SessionModelSnapshot>> CaptionPipeline::activeModelSnapshot()
 {
-    auto body = [this]() -> runtime::Awaitable<std::optional<models::SessionModelSnapshot>> {
+    auto body = [this, self = shared_from_this()]() -> runtime::Awaitable<std::optional<models::SessionModelSnapshot>> {
         const auto& s = state_;
         if (!s.running || !s.activeEnginePair)
             co_return std::nullopt;

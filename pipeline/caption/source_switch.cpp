@@ -6,6 +6,7 @@
 #include "core/health/pipeline_health.hpp"
 #include "pipeline/caption/main_hop.hpp"
 #include "pipeline/caption/source_checks.hpp"
+#include "runtime/race.hpp"
 
 namespace velmora::pipeline {
 
@@ -89,8 +90,8 @@ runtime::Awaitable<void> CaptionPipeline::switchAudioSourceOnActor(core::AudioSo
     const std::int64_t boundaryID = ++s.boundarySequence;
     const std::int64_t epochBefore = s.sourceEpoch;
     auto run = s.transcriptionRun;
-    std::function<runtime::Awaitable<void>()> barrier = [this, boundaryID, run, token, sessionID] {
-        return runDrainBarrier(boundaryID, run, token, sessionID);
+    std::function<runtime::Awaitable<void>()> barrier = [self = shared_from_this(), boundaryID, run, token, sessionID] {
+        return self->runDrainBarrier(boundaryID, run, token, sessionID);
     };
     std::exception_ptr failure;
     try {
@@ -100,16 +101,16 @@ runtime::Awaitable<void> CaptionPipeline::switchAudioSourceOnActor(core::AudioSo
         failure = std::current_exception();
     }
 
-    CaptionStore* store = store_;
     if (failure) {
         // The barrier ran to its end: capture fell back to the source it had, which gets its interval.
         if (s.sourceEpoch > epochBefore && isSwitchCurrent(token, sessionID) && s.currentSource) {
             const auto fallback = *s.currentSource;
             const std::int64_t sourceEpoch = s.sourceEpoch;
             const Date at = Date::now();
-            auto recording = detail::onMain(main_, [store, sessionID, fallback, sourceEpoch, at] {
-                store->openSourceInterval(sessionID, fallback, sourceEpoch, at);
-            });
+            auto recording =
+                detail::onStore(main_, store_, [sessionID, fallback, sourceEpoch, at](CaptionStore& store) {
+                    store.openSourceInterval(sessionID, fallback, sourceEpoch, at);
+                });
             co_await std::move(recording);
         }
         std::rethrow_exception(failure);
@@ -118,8 +119,9 @@ runtime::Awaitable<void> CaptionPipeline::switchAudioSourceOnActor(core::AudioSo
         throw switchCancelled();
     const std::int64_t sourceEpoch = s.sourceEpoch;
     const Date at = Date::now();
-    auto recording = detail::onMain(
-        main_, [store, sessionID, to, sourceEpoch, at] { store->openSourceInterval(sessionID, to, sourceEpoch, at); });
+    auto recording = detail::onStore(main_, store_, [sessionID, to, sourceEpoch, at](CaptionStore& store) {
+        store.openSourceInterval(sessionID, to, sourceEpoch, at);
+    });
     co_await std::move(recording);
     if (!isSwitchCurrent(token, sessionID))
         throw switchCancelled();
@@ -225,68 +227,105 @@ runtime::Awaitable<void> CaptionPipeline::runDrainBarrier(std::int64_t boundaryI
                 co_return;
         }
 
-        // Drain, and hold new audio back until the drain is done.
-        const PendingDrain drain = beginProducerDrain(run, s.sourceEpoch, s.fragmentEpoch);
-        if (!s.forwardingHold)
-            s.forwardingHoldSince = now();
-        const std::int64_t requiredBoundary =
-            std::max(boundaryID, s.forwardingHold ? s.forwardingHold->requiredBoundaryID : 0);
-        s.forwardingHold = ForwardingHold{requiredBoundary, drain.operationID, run->drainRequiresContinuedAudio};
-        log::debug(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary,
-                   drain.operationID);
+        // However the rest ends, the hold may go once this barrier no longer keeps it.
+        ++s.barriersBeforeEpochChange;
+        std::exception_ptr failure;
+        try {
+            auto draining = drainBehindHold(boundaryID, run, token, sessionID);
+            co_await std::move(draining);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        --s.barriersBeforeEpochChange;
         releaseForwardingHoldIfSatisfied();
-
-        const auto drainDeadline = clock->now() + drainBound;
-        while (clock->now() < drainDeadline) {
-            reconcileProducerDrain(*run, drain.operationID);
-            if (isProducerDrainCompleted(drain.operationID))
-                break;
-            co_await sleepIgnoringCancellation(pollInterval);
-            if (!current())
-                co_return;
-        }
-        reconcileProducerDrain(*run, drain.operationID);
-        if (!isProducerDrainCompleted(drain.operationID)) {
-            log::info(core::PipelineLog::pump,
-                      "producer drain exceeded barrier deadline drainOp={}; forwarding hold retained",
-                      drain.operationID);
-        } else if (s.pendingDrain->producedEventWatermark) {
-            // The event loop catches up with the drained events.
-            const std::int64_t watermark = *s.pendingDrain->producedEventWatermark;
-            const auto catchUpDeadline = clock->now() + catchUpBound;
-            while (s.processedTranscriptionEventSequence < watermark && clock->now() < catchUpDeadline) {
-                co_await sleepIgnoringCancellation(pollInterval);
-                if (!current())
-                    co_return;
-            }
-        } else {
-            co_await sleepIgnoringCancellation(noWatermarkWait);
-            if (!current())
-                co_return;
-        }
-
-        // A held short final is committed under the old epochs before they change.
-        if (isCurrentRun(token, sessionID)) {
-            auto flushing = flushPendingFragment(sessionID, s.sessionEpoch);
-            co_await std::move(flushing);
-        }
-        if (!current())
-            co_return;
-        s.fragmentEpoch += 1;
-        s.sourceEpoch += 1;
-        if (run->sourceEpochAction) {
-            auto telling = run->sourceEpochAction(s.sourceEpoch, s.fragmentEpoch);
-            co_await std::move(telling);
-        }
-        if (s.pendingDrain && !s.pendingDrain->completed)
-            reconcileProducerDrain(*run, s.pendingDrain->operationID);
-        if (current()) {
-            s.vad = VadWatchdog();
-            s.speechSecondsSinceEvent = 0;
-        }
+        if (failure)
+            std::rethrow_exception(failure);
     };
     auto barrier = runDetached<void>(std::move(body));
     co_await std::move(barrier);
+}
+
+runtime::Awaitable<void> CaptionPipeline::drainBehindHold(std::int64_t boundaryID,
+                                                          std::shared_ptr<core::TranscriptionRun> run,
+                                                          std::int64_t token, Uuid sessionID)
+{
+    auto& s = state_;
+    auto clock = services_.clock;
+    auto current = [&] { return isSwitchCurrent(token, sessionID); };
+
+    // Drain, and hold new audio back until the drain is done and the epochs have changed.
+    const PendingDrain drain = beginProducerDrain(run, s.sourceEpoch, s.fragmentEpoch);
+    if (!s.forwardingHold)
+        s.forwardingHoldSince = now();
+    const std::int64_t requiredBoundary =
+        std::max(boundaryID, s.forwardingHold ? s.forwardingHold->requiredBoundaryID : 0);
+    s.forwardingHold = ForwardingHold{requiredBoundary, drain.operationID, run->drainRequiresContinuedAudio};
+    log::debug(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary,
+               drain.operationID);
+    releaseForwardingHoldIfSatisfied();
+
+    const auto drainDeadline = clock->now() + drainBound;
+    while (clock->now() < drainDeadline) {
+        reconcileProducerDrain(*run, drain.operationID);
+        if (isProducerDrainCompleted(drain.operationID))
+            break;
+        co_await sleepIgnoringCancellation(pollInterval);
+        if (!current())
+            co_return;
+    }
+    reconcileProducerDrain(*run, drain.operationID);
+    if (!isProducerDrainCompleted(drain.operationID)) {
+        log::info(core::PipelineLog::pump,
+                  "producer drain exceeded barrier deadline drainOp={}; forwarding hold retained", drain.operationID);
+    } else if (s.pendingDrain->producedEventWatermark) {
+        // The event loop catches up with the drained events: each event it processes wakes the wait.
+        const std::int64_t watermark = *s.pendingDrain->producedEventWatermark;
+        const auto catchUpDeadline = clock->now() + catchUpBound;
+        while (s.processedTranscriptionEventSequence < watermark && clock->now() < catchUpDeadline) {
+            if (!s.eventProgress)
+                s.eventProgress.emplace();
+            auto progress = s.eventProgress->wait();
+            auto waiting = runtime::withDeadline(strand(), *clock, catchUpDeadline, std::move(progress),
+                                                 runtime::LoserPolicy::cancel);
+            try {
+                co_await std::move(waiting);
+            } catch (...) {
+                // A cancelled wait counts as finished, as a cancelled sleep does.
+            }
+            if (!current())
+                co_return;
+        }
+    } else {
+        co_await sleepIgnoringCancellation(noWatermarkWait);
+        if (!current())
+            co_return;
+    }
+
+    // A held short final is committed under the old epochs before they change.
+    if (isCurrentRun(token, sessionID)) {
+        auto flushing = flushPendingFragment(sessionID, s.sessionEpoch);
+        co_await std::move(flushing);
+    }
+    if (!current())
+        co_return;
+    s.fragmentEpoch += 1;
+    s.sourceEpoch += 1;
+    if (run->sourceEpochAction) {
+        auto telling = run->sourceEpochAction(s.sourceEpoch, s.fragmentEpoch);
+        co_await std::move(telling);
+    }
+    if (s.pendingDrain && !s.pendingDrain->completed)
+        reconcileProducerDrain(*run, s.pendingDrain->operationID);
+    if (current()) {
+        s.vad = VadWatchdog();
+        s.speechSecondsSinceEvent = 0;
+    }
+}
+
+void CaptionPipeline::wakeEventProgressWaiters()
+{
+    if (auto progress = std::exchange(state_.eventProgress, std::nullopt))
+        progress->set();
 }
 
 }  // namespace velmora::pipeline

@@ -100,14 +100,14 @@ runtime::Awaitable<void> CaptionPipeline::handleTranslationBacklog(WrittenFinal 
                                            ? s.activeEnginePair->snapshot.translation().assignment.assignmentID
                                            : platform::randomUuid()};
     const auto failure = makeTranslationFailure(Category::capacityExceeded);
-    auto write = [store = store_, id = final.id, batch, failure] {
+    auto write = [id = final.id, batch, failure](CaptionStore& store) {
         const std::vector<Uuid> segmentIDs{id};
         const TranslationWaitingWrite waiting{
             batch.workID, 1, batch.sessionID, batch.sessionEpoch, batch.assignmentID, batch.operationID};
-        if (store->markTranslationWaiting(segmentIDs, waiting))
-            store->failTranslation(segmentIDs, failure, batch);
+        if (store.markTranslationWaiting(segmentIDs, waiting))
+            store.failTranslation(segmentIDs, failure, batch);
     };
-    auto writing = detail::onMain(main_, std::move(write));
+    auto writing = detail::onStore(main_, store_, std::move(write));
     co_await std::move(writing);
     if (!alreadyExceeded && s.running && epoch == s.sessionEpoch)
         report({PipelineRuntimeEvent::ProviderFailed{makeTranslationFailure(Category::capacityExceeded)}});
@@ -139,11 +139,11 @@ runtime::Awaitable<void> CaptionPipeline::failTranslationBatch(const core::Trans
             trip();
         }
     }
-    auto fail = [store = store_, segmentIDs = batch.segmentIDs(),
+    auto fail = [segmentIDs = batch.segmentIDs(),
                  write = TranslationResultWrite{batch.operationID, batch.workID, batch.sessionID, batch.sessionEpoch,
                                                 batch.assignmentID},
-                 failure] { store->failTranslation(segmentIDs, failure, write); };
-    auto failing = detail::onMain(main_, std::move(fail));
+                 failure](CaptionStore& store) { store.failTranslation(segmentIDs, failure, write); };
+    auto failing = detail::onStore(main_, store_, std::move(fail));
     co_await std::move(failing);
     const auto reportable = reportableTranslationFailure(failure, newlyTripped);
     if (reportable && s.running && epoch == s.sessionEpoch && !s.translationRuntimeFailureEmitted) {
@@ -177,12 +177,11 @@ runtime::Awaitable<void> CaptionPipeline::runTranslationLoop(std::shared_ptr<cor
         const TranslationResultWrite write{batch.operationID, batch.workID, batch.sessionID, batch.sessionEpoch,
                                            batch.assignmentID};
 
-        auto markWaiting = [store = store_, segmentIDs,
+        auto markWaiting = [segmentIDs,
                             waiting = TranslationWaitingWrite{batch.workID, 1, batch.sessionID, batch.sessionEpoch,
-                                                              batch.assignmentID, batch.operationID}] {
-            return store->markTranslationWaiting(segmentIDs, waiting);
-        };
-        auto marking = detail::onMain(main_, std::move(markWaiting));
+                                                              batch.assignmentID, batch.operationID}](
+                               CaptionStore& store) { return store.markTranslationWaiting(segmentIDs, waiting); };
+        auto marking = detail::onStore(main_, store_, std::move(markWaiting));
         if (!co_await std::move(marking))
             continue;
 
@@ -229,10 +228,10 @@ runtime::Awaitable<void> CaptionPipeline::runTranslationLoop(std::shared_ptr<cor
             }
         }
         if (!failure) {
-            auto complete = [store = store_, outputs = std::move(cleaned), segmentIDs, write] {
-                return store->completeTranslation(outputs, segmentIDs, write);
+            auto complete = [outputs = std::move(cleaned), segmentIDs, write](CaptionStore& store) {
+                return store.completeTranslation(outputs, segmentIDs, write);
             };
-            auto completing = detail::onMain(main_, std::move(complete));
+            auto completing = detail::onStore(main_, store_, std::move(complete));
             if (co_await std::move(completing)) {
                 if (epoch == s.sessionEpoch)
                     s.consecutiveContentRejections = 0;

@@ -73,7 +73,7 @@ struct LiveCaptionSession::Parts {
             return true;
         };
         services.clock = options.clock;
-        pipeline = std::make_unique<CaptionPipeline>(options.workers, options.main, store, std::move(services));
+        pipeline = CaptionPipeline::make(options.workers, options.main, store, std::move(services));
     }
 
     Options options;
@@ -87,7 +87,8 @@ struct LiveCaptionSession::Parts {
     std::shared_ptr<engines::apple::AssetPreparation> preparation;
     std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness;
     CaptionStore store;
-    std::unique_ptr<CaptionPipeline> pipeline;
+    // Let go of before the store: the pipeline's tasks stop reaching for it then.
+    std::shared_ptr<CaptionPipeline> pipeline;
 };
 
 LiveCaptionSession::LiveCaptionSession(Options options) : parts_(std::make_unique<Parts>(std::move(options))) { }

@@ -232,7 +232,8 @@ protected:
     std::shared_ptr<runtime::ManualSuspendingTime> clock = std::make_shared<runtime::ManualSuspendingTime>(
         runtime::SuspendingClock::time_point(std::chrono::seconds(100)));
     CaptionStore store{nullptr, [] { return Date{500}; }};
-    CaptionPipeline pipeline{main.executor(), main.executor(), store, clock};
+    std::shared_ptr<CaptionPipeline> owner = CaptionPipeline::make(main.executor(), main.executor(), store, clock);
+    CaptionPipeline& pipeline = *owner;
     std::shared_ptr<FakeTranslationEngine> engine = std::make_shared<FakeTranslationEngine>();
     Uuid translationAssignment = randomUuid();
     Uuid session{};

@@ -12,7 +12,8 @@ TEST(PipelineThreads, FinalsCrossToMainAndBackUntilTheyAreTranslated)
     runtime::TestMainThread main;
     runtime::WorkerPool workers(2);
     CaptionStore store;
-    CaptionPipeline pipeline(workers.executor(), main.executor(), store);
+    auto owner = CaptionPipeline::make(workers.executor(), main.executor(), store);
+    CaptionPipeline& pipeline = *owner;
     auto engine = std::make_shared<FakeTranslationEngine>();
     const Uuid session = randomUuid();
     const core::TranscriptionRunID runID{randomUuid()};

@@ -25,6 +25,8 @@ struct FakeRun {
     bool audioEnded = false;
     int finalizeCalls = 0;
     int drainCalls = 0;
+    // What a run without a fence reports as its produced-event watermark after a drain.
+    std::optional<std::int64_t> watermark;
     std::vector<std::pair<std::int64_t, std::int64_t>> epochChanges;
     // While present, a drain or finalize waits for it.
     std::optional<runtime::OneShot<void>> drainGate;
@@ -81,8 +83,8 @@ public:
                 co_await std::move(waiting);
             }
         };
-        run.producedEventWatermarkAction = []() -> runtime::Awaitable<std::optional<std::int64_t>> {
-            co_return std::nullopt;
+        run.producedEventWatermarkAction = [state]() -> runtime::Awaitable<std::optional<std::int64_t>> {
+            co_return state->watermark;
         };
         run.sourceEpochAction = [state](std::int64_t source, std::int64_t fragment) -> runtime::Awaitable<void> {
             state->epochChanges.push_back({source, fragment});
@@ -452,7 +454,9 @@ struct SessionRig {
     std::function<void()> onAssetQuestion;
     std::vector<std::set<models::ModelStage>> assetQuestions;
     CaptionStore store{nullptr, [] { return Date{500}; }};
-    CaptionPipeline pipeline{main.executor(), main.executor(), store, services(), suspending};
+    std::shared_ptr<CaptionPipeline> owner =
+        CaptionPipeline::make(main.executor(), main.executor(), store, services(), suspending);
+    CaptionPipeline& pipeline = *owner;
     std::vector<PipelineRuntimeEvent> events;
     LogCapture logs;
 

@@ -96,6 +96,55 @@ TEST_F(SwitchFixture, ASimpleSwitchDrainsTheOldAudioThenMovesToNewEpochs)
     EXPECT_EQ(s().sourceEpoch, 2);
 }
 
+// A new source that speaks at once: its first chunks come after the drain has completed, while
+// the barrier still waits before the epoch change. None of them reaches the run under the old
+// source's epoch.
+TEST_F(SwitchFixture, TheNewSourcesFirstChunksNeverCarryTheOldSourceEpoch)
+{
+    startRunning();
+    feed(0.3f, 2);
+    auto switching = switchTo(core::AudioSource::microphone);
+    drive([&] { return s().pendingDrain && s().pendingDrain->completed; });
+    ASSERT_EQ(s().sourceEpoch, 0);
+    feed(0.5f, 3);
+    EXPECT_FALSE(finish(switching));
+    EXPECT_EQ(s().sourceEpoch, 1);
+    feed(0.5f, 3);
+    int newSourceChunks = 0;
+    for (const auto& chunk : run()->received) {
+        if (chunk.samples.front() != 0.5f)
+            continue;
+        ++newSourceChunks;
+        EXPECT_EQ(chunk.sourceEpoch, 1);
+    }
+    EXPECT_GT(newSourceChunks, 0);
+}
+
+// The barrier waits for the event loop to process the drained events, and moves on as soon as it
+// has: with time standing still, the events alone end the wait.
+TEST_F(SwitchFixture, TheBarrierMovesOnWhenTheEventLoopCatchesUpWithTheDrainedEvents)
+{
+    startRunning();
+    feed(0.3f, 2);
+    run()->watermark = 2;
+    auto switching = switchTo(core::AudioSource::microphone);
+    drive([&] { return s().pendingDrain && s().pendingDrain->completed; });
+    ASSERT_EQ(s().pendingDrain->producedEventWatermark, 2);
+    // One poll on, the barrier sees the drain completed and waits for the event loop.
+    clock->advance(std::chrono::milliseconds(20));
+    settle();
+    EXPECT_TRUE(run()->epochChanges.empty());
+    const auto runID = s().transcriptionRun->id;
+    for (std::int64_t sequence = 1; sequence <= 2; ++sequence) {
+        const core::TranscriptionEventIdentity identity{runID, {}, 0, 0, 0, 0, "u", sequence, sequence};
+        run()->events.yield({core::TranscriptionEvent::Volatile{identity, "words", Date{1}}});
+        settle();
+    }
+    EXPECT_EQ(s().processedTranscriptionEventSequence, 2);
+    EXPECT_EQ(run()->epochChanges, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 1}}));
+    EXPECT_FALSE(finish(switching));
+}
+
 TEST_F(SwitchFixture, ASwitchWithoutASessionOrAfterAStallIsRefusedBeforeAnythingHappens)
 {
     auto idle = as<capture::CaptureError>(finish(switchTo(core::AudioSource::microphone)));
