@@ -79,7 +79,8 @@ void SourceCatalogObserver::subscribe()
         using audio::PulseFacility;
         const bool comesOrGoes = change.type == PulseChangeType::added || change.type == PulseChangeType::removed;
         switch (change.facility) {
-        case PulseFacility::client:  // a program started or quit playing or listening
+        case PulseFacility::client:  // a program connected or quit
+        case PulseFacility::sinkInput:  // a program, perhaps connected long ago, started or stopped playing
         case PulseFacility::sink:
         case PulseFacility::source:
             if (comesOrGoes)
@@ -101,7 +102,6 @@ void SourceCatalogObserver::subscribe()
         case PulseFacility::connection:  // the server went away, and every device with it
             signal();
             return;
-        case PulseFacility::sinkInput: return;
         }
     };
     auto subscription = connection->subscribe(std::move(listener));

@@ -1,7 +1,7 @@
 #pragma once
 // Tells the application state when the catalog's answer may have changed: a program connects to
-// or leaves the sound server, an input or output device comes or goes, or the default input
-// changes. Bursts of such signals become one call of the change handler, 0.4 s after the last one.
+// or leaves the sound server, starts or stops playing, an input or output device comes or goes,
+// or the default input changes. Bursts of such signals become one call of the change handler, 0.4 s after the last one.
 // Changes of the default output, or of a device's settings, are no catalog change.
 //
 // Created, started and used on the main thread; lives as long as the application. Signals that

@@ -188,7 +188,10 @@ SourceStatusPresentation AudioSourceSelectionViewModel::selectionStatus() const
         return SourceStatusPresentation::of(*permission, selectedMode_);
     if (const auto draft = draftAvailability())
         return SourceStatusPresentation::of(*draft, selectedMode_);
-    return {"請選擇要擷取的來源", "questionmark.circle"};
+    SourceStatusPresentation status{"請選擇要擷取的來源", "questionmark.circle"};
+    // Before the first catalog nothing is known yet; after it, the draft is simply not there.
+    status.needsChoice = catalogSnapshot_.has_value();
+    return status;
 }
 
 std::optional<core::PermissionRecoveryAction> AudioSourceSelectionViewModel::recoveryAction() const

@@ -20,6 +20,9 @@ struct SourceStatusPresentation {
     bool isSuccess = false;
     bool isStopped = false;
     bool requiresAttention = false;
+    // The catalog is known and lists no source chosen in the mode (a remembered one may be gone):
+    // nothing can start until the user picks one.
+    bool needsChoice = false;
 
     // The status of one availability in one mode; a missing permission names the microphone only
     // in the microphone mode.

@@ -360,6 +360,7 @@ void SourceController::setDraftSourceSelection(const AudioSourceSelection& selec
 {
     runtime::MainThread::assertCurrent();
     dependencies_.capture->resetStallRecovery(false);
+    withdrawGoneSourceText();
     if (!model_->isCapturing()) {
         (void)core::Preferences(dependencies_.defaults).recordSourceSelection(selection);
         model_->setSelectedSource(legacySource(selection));
@@ -409,6 +410,23 @@ void SourceController::applySwitchOutcome(const capture::SourceControlChain::Pen
         stopAfterSourceFailure();
     } else {
         model_->setStatusMessage(std::string(cannotSwitchText));
+    }
+}
+
+void SourceController::withdrawGoneSourceText()
+{
+    // Saying that the chosen source is gone stops being true once another one is chosen; any
+    // other text on the line stays.
+    const auto& message = model_->statusMessage();
+    if (!message)
+        return;
+    using core::SafeSourceFailureCategory;
+    for (const auto& kind : {AudioSourceSelection::allSystemAudio(),
+                             AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault())}) {
+        if (*message == captureFailureMessage(SafeSourceFailureCategory::sourceUnavailable, kind)) {
+            model_->setStatusMessage(std::nullopt);
+            return;
+        }
     }
 }
 

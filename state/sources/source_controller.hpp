@@ -103,6 +103,7 @@ private:
     void applySwitchOutcome(const capture::SourceControlChain::PendingSourceDraft& draft);
     std::string failureText(const capture::SourceControlFailure& failure,
                             const capture::AudioSourceSelection& selection);
+    void withdrawGoneSourceText();
     void recordSwitchFailure(diagnostics::SafeDiagnosticSeverity severity, diagnostics::SafeReportSourceKind kind);
     void restorePicker();
     void installPowerObservers();

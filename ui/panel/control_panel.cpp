@@ -9,8 +9,8 @@ namespace {
 
 state::panel::SourceStatusReading reading(const state::SourceStatusPresentation& status)
 {
-    return {status.text,      status.symbolName,        status.isInProgress,
-            status.isStopped, status.requiresAttention, status.isAvailable};
+    return {status.text,        status.symbolName, status.isInProgress, status.isStopped, status.requiresAttention,
+            status.isAvailable, status.needsChoice};
 }
 
 }  // namespace

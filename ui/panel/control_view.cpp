@@ -871,7 +871,10 @@ panel::ModelReadinessPresentation ControlView::modelReadinessPresentation() cons
 bool ControlView::canStartCapture() const
 {
     const auto& language = services_.appState->language();
-    return language && language->canStartCapture();
+    if (!language || !language->canStartCapture())
+        return false;
+    // The button says what the status line says: no start while the picker asks for a source.
+    return !services_.picker.selectionStatus || panel::selectionAllowsStart(services_.picker.selectionStatus());
 }
 
 panel::ControlStatusPresentation ControlView::statusPresentation() const

@@ -106,9 +106,15 @@ ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInput
     return ControlStatusRecoveryAction::openModelSettings;
 }
 
+bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus)
+{
+    return !selectionStatus || !selectionStatus->needsChoice;
+}
+
 ControlStatusPresentation statusPresentation(const StatusInputs& in)
 {
     using T = ControlStatusTone;
+    const bool canStart = in.canStartCapture && selectionAllowsStart(in.selectionStatus);
     if (in.providerFailureMessage)
         return {"模型無法使用", in.providerFailureMessage, "exclamationmark.triangle.fill", T::error,
                 ControlStatusRecoveryAction::openModelSettings};
@@ -131,9 +137,9 @@ ControlStatusPresentation statusPresentation(const StatusInputs& in)
         return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName, T::warning, std::nullopt};
     if (in.screenTranslationRunning)
         return {"畫面翻譯擷取中——譯文覆蓋在所選區域上",
-                in.canStartCapture ? std::optional<std::string>("可以開始字幕") : std::nullopt, "viewfinder",
-                T::success, std::nullopt};
-    if (in.canStartCapture)
+                canStart ? std::optional<std::string>("可以開始字幕") : std::nullopt, "viewfinder", T::success,
+                std::nullopt};
+    if (canStart)
         return {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt};
     if (!in.selectionStatus || in.selectionStatus->isAvailable)
         return {"請完成必要設定後再開始", std::nullopt, "info.circle", T::neutral, std::nullopt};

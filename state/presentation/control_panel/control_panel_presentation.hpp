@@ -61,6 +61,7 @@ struct SourceStatusReading {
     bool isStopped = false;
     bool requiresAttention = false;
     bool isAvailable = false;
+    bool needsChoice = false;
 };
 
 // Screen translation counts as running while active, or paused without a system pause.
@@ -94,6 +95,8 @@ struct StatusInputs {
     bool screenTranslationRunning = false;
     bool canStartCapture = false;
 };
+// A start the application state allows still needs a source the picker can name.
+bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus);
 // The first matching rule gives the whole line.
 ControlStatusPresentation statusPresentation(const StatusInputs& inputs);
 

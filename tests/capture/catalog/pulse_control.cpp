@@ -47,6 +47,8 @@ PulseControl::~PulseControl() { release(); }
 
 void PulseControl::release()
 {
+    if (stream_ != nullptr && loop_ != nullptr)
+        stopPlayback();
     if (loop_ != nullptr)
         pa_threaded_mainloop_stop(loop_);
     if (context_ != nullptr) {
@@ -110,6 +112,42 @@ void PulseControl::unloadModule(std::uint32_t index)
     pa_threaded_mainloop_lock(loop_);
     finish(pa_context_unload_module(
         context_, index, [](pa_context*, int, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_));
+    pa_threaded_mainloop_unlock(loop_);
+}
+
+void PulseControl::startPlayback(const std::string& sink)
+{
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_threaded_mainloop_lock(loop_);
+    stream_ = pa_stream_new(context_, "velmora-test-playback", &spec, nullptr);
+    pa_stream_set_state_callback(
+        stream_, [](pa_stream*, void* loop) { wake(static_cast<pa_threaded_mainloop*>(loop)); }, loop_);
+    bool ready = false;
+    if (stream_ != nullptr &&
+        pa_stream_connect_playback(stream_, sink.c_str(), nullptr, PA_STREAM_NOFLAGS, nullptr, nullptr) >= 0) {
+        for (;;) {
+            auto state = pa_stream_get_state(stream_);
+            if (state == PA_STREAM_READY)
+                ready = true;
+            if (state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state))
+                break;
+            pa_threaded_mainloop_wait(loop_);
+        }
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    if (!ready)
+        throw std::runtime_error("no playback stream into " + sink);
+}
+
+void PulseControl::stopPlayback()
+{
+    pa_threaded_mainloop_lock(loop_);
+    if (stream_ != nullptr) {
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+    }
     pa_threaded_mainloop_unlock(loop_);
 }
 

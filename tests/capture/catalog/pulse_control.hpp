@@ -7,6 +7,7 @@
 
 struct pa_context;
 struct pa_operation;
+struct pa_stream;
 struct pa_threaded_mainloop;
 
 namespace velmora::capture::testing {
@@ -22,6 +23,10 @@ public:
     void setDefaultSource(const std::string& name);
     std::uint32_t loadModule(const std::string& name, const std::string& arguments);
     void unloadModule(std::uint32_t index);
+    // A playback stream of this connection into `sink`: the server sees a stream come and go
+    // from a program that stays connected.
+    void startPlayback(const std::string& sink);
+    void stopPlayback();
 
 private:
     void release();
@@ -29,6 +34,7 @@ private:
 
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
 };
 
 }  // namespace velmora::capture::testing

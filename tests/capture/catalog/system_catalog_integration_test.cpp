@@ -192,5 +192,25 @@ TEST_F(SystemCatalog, TheObserverTellsOfDevicesProgramsAndTheDefaultInputOnly)
     control.unloadModule(module);
 }
 
+TEST_F(SystemCatalog, TheObserverTellsOfAStreamOfAProgramAlreadyConnected)
+{
+    // A browser or player keeps its connection and opens a stream when it starts to play: only
+    // the stream comes and goes.
+    testing::PulseControl program;
+    int changes = 0;
+    auto observer =
+        SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), std::make_shared<runtime::SystemClock>(),
+                                    connection_, [&] { ++changes; });
+    observer->start();
+    ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 10s));
+    main_.runUntil([] { return false; }, 800ms);
+    changes = 0;
+
+    program.startPlayback("velmora_null");
+    EXPECT_TRUE(main_.runUntil([&] { return changes == 1; }, 10s)) << "the program starts playing";
+    program.stopPlayback();
+    EXPECT_TRUE(main_.runUntil([&] { return changes == 2; }, 10s)) << "the program stops playing";
+}
+
 }  // namespace
 }  // namespace velmora::capture

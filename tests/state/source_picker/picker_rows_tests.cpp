@@ -374,6 +374,7 @@ TEST(SourcePickerRowsTest, RememberedSourceMissingFromTheCatalog)
             c.draft.mode() == AudioSourceMode::application ? model.applicationRows() : model.microphoneRows();
         const auto selected = std::count_if(rows.begin(), rows.end(), [](const auto& r) { return r.isSelected; });
         EXPECT_EQ(selected, c.notice ? 0 : 1);
+        EXPECT_EQ(model.selectionStatus().needsChoice, c.notice.has_value()) << "nothing to start from";
         if (c.notice) {
             EXPECT_FALSE(model.draftAvailability());
             EXPECT_EQ(model.selectionStatus().text, "請選擇要擷取的來源");

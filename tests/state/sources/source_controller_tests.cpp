@@ -197,6 +197,42 @@ TEST_F(SourcesTest, SwitchOutcomesShowTheirTextsAndEvents)
     }
 }
 
+TEST_F(SourcesTest, AStartFailureOfAGoneSourceClearsOnceAnotherSourceIsPicked)
+{
+    const auto gone = "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";
+    const auto goneMicrophone = "選定的麥克風已不可用（可能已拔除或被停用）。請重新選擇輸入裝置後再開始。";
+    const auto browser = AudioSourceSelection::application({"org.example.Browser", "Browser"});
+    struct Case {
+        const char* name;
+        AudioSourceSelection failed;
+        std::function<void()> pick;
+        std::optional<std::string> before;  // another text set after the failure, when given
+        std::optional<std::string> status;
+    } cases[] = {
+        {"a live application", player, [&] { sources->setDraftSourceSelection(browser); }, std::nullopt, std::nullopt},
+        {"all system audio", player, [&] { sources->selectSourceMode(capture::AudioSourceMode::allSystemAudio); },
+         std::nullopt, std::nullopt},
+        {"another microphone", deviceMicrophone, [&] { sources->setDraftSourceSelection(defaultMicrophone); },
+         std::nullopt, std::nullopt},
+        {"a newer text stays", player, [&] { sources->setDraftSourceSelection(browser); }, "沒有收到音訊",
+         "沒有收到音訊"},
+    };
+    sources->wire();
+    answerAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator->resolutions.push_back(std::unexpected(SafeSourceFailureCategory::sourceUnavailable));
+        startFrom(c.failed);
+        ASSERT_FALSE(model->isCapturing());
+        ASSERT_EQ(model->statusMessage(), c.failed == player ? gone : goneMicrophone);
+        if (c.before)
+            model->setStatusMessage(*c.before);
+        c.pick();
+        EXPECT_EQ(model->statusMessage(), c.status);
+        model->setStatusMessage(std::nullopt);
+    }
+}
+
 TEST_F(SourcesTest, SummariesFallBackToTheSelectionsOwnNames)
 {
     EXPECT_EQ(sources->sourceSummary(deviceMicrophone).displayName, "選定的麥克風");

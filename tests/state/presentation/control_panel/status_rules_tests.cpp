@@ -23,6 +23,11 @@ SourceStatusReading stopped()
 }
 SourceStatusReading needsPermission() { return {"需要麥克風權限", "lock", false, false, true, false}; }
 SourceStatusReading unavailable() { return {"麥克風（尚未選擇）", "mic.slash", false, false, false, false}; }
+// The picker's status while the catalog lists nothing chosen, as when a remembered App has quit.
+SourceStatusReading chooseSource()
+{
+    return {"請選擇要擷取的來源", "questionmark.circle", false, false, false, false, true};
+}
 
 // Ready models, nothing running, nothing pending: each row changes what it needs.
 StatusInputs base()
@@ -131,6 +136,19 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
          {"畫面翻譯擷取中——譯文覆蓋在所選區域上", "可以開始字幕", "viewfinder", T::success, std::nullopt}},
         {"screen translation running, no start",
          [](StatusInputs& in) { in.screenTranslationRunning = true; },
+         {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
+        {"a gone source leaves nothing to start, whatever the start gate says",
+         [](StatusInputs& in) {
+             in.selectionStatus = chooseSource();
+             in.canStartCapture = true;
+         },
+         {"請選擇要擷取的來源", std::nullopt, "questionmark.circle", T::warning, std::nullopt}},
+        {"a gone source while screen translation runs",
+         [](StatusInputs& in) {
+             in.screenTranslationRunning = true;
+             in.selectionStatus = chooseSource();
+             in.canStartCapture = true;
+         },
          {"畫面翻譯擷取中——譯文覆蓋在所選區域上", std::nullopt, "viewfinder", T::success, std::nullopt}},
         {"can start",
          [](StatusInputs& in) { in.canStartCapture = true; },
