@@ -77,7 +77,7 @@ TEST(Folders, FollowXdgVariablesAndCreatePrivateFolders)
 // the process).
 TEST(ReadFile, TakesOnlyARegularFileWithinItsBound)
 {
-    test_support::TempDir dir;
+    TempDir dir;
     const auto regular = dir.path() / "regular.json";
     std::ofstream(regular) << "0123456789";
     const auto fifo = dir.path() / "fifo.json";
