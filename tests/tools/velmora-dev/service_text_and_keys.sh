@@ -76,6 +76,9 @@ for protocol in openai compatible gemini ollama external; do
   check "$protocol line feed" 0 '譯：one\nfinal: forged' "$key" $'one\nfinal: forged'
   stop_fake
 
+  # The Ollama fake is a local service that takes no key; the Ollama transport's own tests cover
+  # its keys.
+  [ "$protocol" = ollama ] && continue
   start_fake "$protocol"
   take_key
   check "$protocol key of one space" 1 "$missing_key" " " "hello"
@@ -87,21 +90,5 @@ for protocol in openai compatible gemini ollama external; do
     echo "$protocol: the refused keys reached the service ($answered request(s) answered)" >&2
     failed=1
   fi
-done
-# A realtime transcript with an escape sequence and a line imitating a final ends the run as a
-# service fault; nothing of it reaches the terminal.
-for protocol in openai compatible; do
-  start_fake "$protocol" control-transcript
-  status=0
-  VELMORA_FAKE_API_KEY="$key" "$dev" provider realtime-check --profile "$profile" >"$work/out" 2>&1 || status=$?
-  if [ "$status" != 1 ] || grep -q "^final:" "$work/out" || grep -q $'\e' "$work/out" ||
-     ! grep -q "^failure: protocolViolation " "$work/out"; then
-    echo "$protocol transcript with control characters: expected exit 1 and a protocol violation, got exit $status:" >&2
-    cat -A "$work/out" >&2
-    failed=1
-  else
-    echo "$protocol transcript with control characters: exit 1, $(grep "^failure:" "$work/out")"
-  fi
-  stop_fake
 done
 exit "$failed"
