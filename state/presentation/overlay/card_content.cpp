@@ -113,12 +113,21 @@ double stackHeight(std::span<const CardText> texts, std::span<const TextNeed> ne
 
 std::vector<int> allotLines(std::span<const CardText> texts, std::span<const TextNeed> needs, double availableHeight)
 {
+    // Among equals a text ranks with its block's translation, so the newest sentence keeps its
+    // source line before an older one does.
+    std::vector<int> blockRank(texts.size(), 0);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        for (std::size_t j = 0; j < texts.size(); ++j)
+            if (texts[j].block == texts[i].block && texts[j].kind == CardTextKind::translation)
+                blockRank[i] = texts[j].innerPriority;
     std::vector<std::size_t> order(texts.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (texts[a].priority != texts[b].priority)
             return texts[a].priority > texts[b].priority;
-        return texts[a].innerPriority > texts[b].innerPriority;
+        if (texts[a].innerPriority != texts[b].innerPriority)
+            return texts[a].innerPriority > texts[b].innerPriority;
+        return blockRank[a] > blockRank[b];
     });
     // A source line stands only above its own translation: alone it would read as the original of
     // whichever translation is drawn below it. The translation outranks it, so it is served first.

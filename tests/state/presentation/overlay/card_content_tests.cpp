@@ -171,7 +171,8 @@ TEST(CardContent, LowPanelKeepsTextsByPriorityInWholeLines)
         // No room for the older translation: its source line would stand above the newest
         // translation as if it were that one's original. The newest pair is whole instead.
         {"older source never alone", 90, {1, 1, 1, 1, 1}, {1, 0, 0, 1, 1}},
-        {"older pair whole", 16.8 + 8 + 19.488 + 2 + 33.6 + 8 + 33.6, {1, 1, 1, 1, 1}, {1, 1, 1, 0, 1}},
+        // Room for one source line: the newest sentence's.
+        {"newest pair whole", 16.8 + 8 + 33.6 + 8 + 19.488 + 2 + 33.6, {1, 1, 1, 1, 1}, {1, 0, 1, 1, 1}},
         {"nothing fits", 10, {1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
