@@ -2,9 +2,12 @@
 // last step, the teardown, is this client's.
 #pragma once
 
+#include <chrono>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
@@ -36,13 +39,20 @@ void async_teardown(boost::beast::role_type, WebSocketTcpStream& stream, Handler
                       boost::beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code()));
 }
 
-// Over TLS no close_notify exchange is awaited either: the WebSocket close frame has ended the
-// session's data already.
+// Over TLS the session still ends with close_notify both ways, as a peer reading the close expects,
+// but a peer that never answers is waited for briefly, not until the closing timer.
 template <class Handler>
-void async_teardown(boost::beast::role_type role, boost::beast::ssl_stream<WebSocketTcpStream>& stream,
-                    Handler&& handler)
+void async_teardown(boost::beast::role_type, boost::beast::ssl_stream<WebSocketTcpStream>& stream, Handler&& handler)
 {
-    async_teardown(role, boost::beast::get_lowest_layer(stream), std::forward<Handler>(handler));
+    auto& tcp = boost::beast::get_lowest_layer(stream);
+    tcp.expires_after(std::chrono::seconds(1));
+    const auto executor = boost::asio::get_associated_executor(handler, stream.get_executor());
+    stream.async_shutdown(boost::asio::bind_executor(
+        executor, [&tcp, handler = std::forward<Handler>(handler)](boost::system::error_code) mutable {
+            boost::system::error_code ignored;
+            tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+            std::move(handler)(boost::system::error_code());
+        }));
 }
 
 }  // namespace velmora::platform::net::detail
