@@ -110,6 +110,10 @@ public:
                                               Uuid sessionID);
     // Commits the held fragment of `sessionID`, if any, while `epoch` is current.
     runtime::Awaitable<void> flushPendingFragment(Uuid sessionID, std::int64_t epoch);
+    // For a finalize given up on: what the engine has recognised of the open utterance becomes its
+    // final (a final the engine still sends for it is refused), and a held fragment is committed,
+    // while `epoch` is current.
+    runtime::Awaitable<void> commitRecognisedUtterance(std::int64_t epoch);
 
     // Numbers the final and writes it to the store; nothing when the epoch is stale or the store
     // refused it (the number then stays used).

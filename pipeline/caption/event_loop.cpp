@@ -150,9 +150,11 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
                 std::string text = s.sourceScriptHansToHant ? platform::text::hansToHant(volatileEvent->text)
                                                             : std::move(volatileEvent->text);
                 std::string trimmed = trimCaptionEdges(text);
-                if (!trimmed.empty())
+                if (!trimmed.empty()) {
+                    s.openUtterance = RecognisedUtterance{trimmed, volatileEvent->spokenAt, identity};
                     volatileUpdates.yield(
                         VolatileUpdate{std::move(trimmed), volatileEvent->spokenAt, s.finalEpoch, sessionID});
+                }
             }
         } else {
             auto& finalEvent = std::get<core::TranscriptionEvent::Final>(event.value);
@@ -165,6 +167,9 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
                 log::debug(core::PipelineLog::asr, "final epoch={} len={}", epoch,
                            platform::text::graphemeCount(finalEvent.text));
                 s.vad.resetSpeechSinceFinal();
+                if (s.openUtterance &&
+                    TranscriptionUtteranceKey::of(s.openUtterance->identity) == TranscriptionUtteranceKey::of(identity))
+                    s.openUtterance.reset();
                 std::string text =
                     s.sourceScriptHansToHant ? platform::text::hansToHant(finalEvent.text) : std::move(finalEvent.text);
                 auto handling = handleFinalEvent(std::move(text), finalEvent.spokenAt, finalEvent.speechEndedAt,

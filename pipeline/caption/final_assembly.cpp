@@ -80,6 +80,33 @@ runtime::Awaitable<void> CaptionPipeline::flushPendingFragment(Uuid sessionID, s
     co_await std::move(committing);
 }
 
+runtime::Awaitable<void> CaptionPipeline::commitRecognisedUtterance(std::int64_t epoch)
+{
+    auto& s = state_;
+    if (epoch != s.sessionEpoch)
+        co_return;
+    std::optional<RecognisedUtterance> open = std::move(s.openUtterance);
+    s.openUtterance.reset();
+    // Speech of a drained source or fragment had its drain window for its final.
+    if (open && open->identity.sourceEpoch == s.sourceEpoch && open->identity.fragmentEpoch == s.fragmentEpoch) {
+        // Marked before the store hop, so that the engine's own final, however late, is refused.
+        s.transcriptionAdmissions[TranscriptionUtteranceKey::of(open->identity)].isFinal = true;
+        const Date finalizedAt = Date::now();
+        // The speech ended when the finalize was asked for.
+        const double inFlight =
+            s.finalizeInFlightSince ? runtime::secondsBetween(*s.finalizeInFlightSince, now()) : 0.0;
+        log::info(core::PipelineLog::asr, "recognised text committed as final epoch={} len={}", epoch,
+                  platform::text::graphemeCount(open->text));
+        const Uuid sessionID = open->identity.sessionID;
+        auto handling = handleFinalEvent(std::move(open->text), open->spokenAt, finalizedAt.adding(-inFlight),
+                                         finalizedAt, std::move(open->identity), epoch, sessionID);
+        co_await std::move(handling);
+    }
+    // No later final will join a held fragment in this session.
+    if (epoch == s.sessionEpoch && s.pendingFragment)
+        co_await flushPendingFragment(s.pendingFragment->sessionID, epoch);
+}
+
 runtime::Awaitable<void> CaptionPipeline::handleFinalEvent(std::string text, Date spokenAt, Date speechEndedAt,
                                                            Date finalizedAt, core::TranscriptionEventIdentity identity,
                                                            std::int64_t epoch, Uuid sessionID)

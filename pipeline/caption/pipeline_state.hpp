@@ -23,6 +23,14 @@ struct CaptionPipelineConfiguration {
     PipelineStallConfig stallConfig;
 };
 
+// The newest admitted volatile result of an utterance that has no final yet: what the engine has
+// recognised of it so far.
+struct RecognisedUtterance {
+    std::string text;
+    Date spokenAt;
+    core::TranscriptionEventIdentity identity;
+};
+
 struct PipelineState {
     using TimePoint = runtime::SuspendingClock::time_point;
 
@@ -80,6 +88,8 @@ struct PipelineState {
     std::optional<providers::ModelProviderFailure> translationFatalFailure;
     std::int64_t consecutiveContentRejections = 0;
     std::optional<PendingFragment> pendingFragment;
+    // Committed as its utterance's final when a wedged finalize ends the session.
+    std::optional<RecognisedUtterance> openUtterance;
     std::int64_t fragmentEpoch = 0;
     std::int64_t sourceEpoch = 0;
     // Finals written in the session; reserved before the store write.

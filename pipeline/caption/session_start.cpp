@@ -306,6 +306,7 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     s.translationFatalFailure.reset();
     s.consecutiveContentRejections = 0;
     s.pendingFragment.reset();
+    s.openUtterance.reset();
     s.sourceEpoch = assignment ? assignment->sourceEpoch : 0;
     s.fragmentEpoch = 0;
     s.finalSequence = 0;

@@ -118,6 +118,7 @@ runtime::Awaitable<void> CaptionPipeline::stopOnActor()
     s.lastProviderUsageSummaries = std::move(summaries);
     s.sessionEpoch += 1;
     s.pendingFragment.reset();
+    s.openUtterance.reset();
     s.pendingFinals.clear();
     s.pendingFinalsByteCount = 0;
     s.transcriptionAdmissions.clear();

@@ -124,6 +124,19 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                    toString(*reason), epoch, stall.pumpedChunkCount, optionalCount(consumed),
                    stall.speechSecondsSinceEvent, optionalSeconds(holdStalled),
                    optionalSeconds(stall.finalizeInFlightSeconds));
+        if (*reason == PipelineStallReason::vadFinalizeTimedOut) {
+            // The report restarts the session, and the engine's own final of the utterance would
+            // come too late for it: what it has recognised so far is the final, before the report.
+            try {
+                auto committing = commitRecognisedUtterance(epoch);
+                co_await std::move(committing);
+            } catch (...) {
+                // Only a stop cancels the monitor, and a stopped session has nothing to restart.
+                co_return;
+            }
+            if (epoch != s.sessionEpoch)
+                co_return;
+        }
         report({PipelineRuntimeEvent::TranscriptionStalled{std::move(stall)}});
         co_return;
     }

@@ -23,6 +23,9 @@ struct FakeRun {
     // Takes audio in without counting it, as a wedged engine would.
     bool consumptionFrozen = false;
     bool audioEnded = false;
+    // Events go on after the audio ends until the test finishes them, as from an engine still
+    // decoding what it was given.
+    bool eventsOutliveAudio = false;
     int finalizeCalls = 0;
     int drainCalls = 0;
     // What a run without a fence reports as its produced-event watermark after a drain.
@@ -59,7 +62,8 @@ public:
                     ++state->consumed;
             }
             state->audioEnded = true;
-            state->events.finish();
+            if (!state->eventsOutliveAudio)
+                state->events.finish();
         }));
         core::TranscriptionRun run;
         run.id = core::TranscriptionRunID{randomUuid()};

@@ -122,6 +122,116 @@ TEST_F(StallFixture, AFinalizeInFlightForExactly2SecondsTimesOutAndEndsTheRunsAu
     EXPECT_NE(logs.text().find("finalizeNow completed after timeout op=1 elapsed=2.50s"), std::string::npos);
 }
 
+// A run whose finalize never returns, as an engine behind on a loaded machine: the stall monitor
+// gives up on it at its next tick.
+struct WedgedFinalizeRig : SessionRig {
+    WedgedFinalizeRig()
+    {
+        startRunning();
+        run().finalizeGate = runtime::OneShot<void>();
+    }
+    FakeRun& run() { return *speech->runs[0]; }
+    void hear(std::string utterance, std::int64_t sequence, std::string text, bool isFinal)
+    {
+        const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, std::move(utterance), sequence, sequence};
+        if (isFinal)
+            run().events.yield({core::TranscriptionEvent::Final{identity, std::move(text), Date{5}, Date{6}, Date{7}}});
+        else
+            run().events.yield({core::TranscriptionEvent::Volatile{identity, std::move(text), Date{5}}});
+        settle();
+    }
+    // Starts the finalize and moves on to the tick that finds it overdue; returns once the stall
+    // is reported, without running anything that follows the report.
+    void wedgeUntilReported()
+    {
+        auto finalize = [this]() -> runtime::Awaitable<void> {
+            pipeline.finalizeNow(s().transcriptionRun);
+            co_return;
+        };
+        main.run(pipeline.onStrand(finalize));
+        ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
+        suspending->advance(std::chrono::seconds(2));
+        clock->advance(std::chrono::seconds(2));
+        ASSERT_TRUE(main.runUntil([&] { return !eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); }));
+    }
+    std::vector<std::string> segmentTexts() const
+    {
+        std::vector<std::string> texts;
+        if (const auto session = store.activeSession())
+            for (const auto& segment : session->segments)
+                texts.push_back(segment.sourceText);
+        return texts;
+    }
+};
+
+// What the engine had recognised of the utterance it could not finish in time is that utterance's
+// final, in the store by the time the stall is reported (the restart's stop follows the report).
+TEST(WedgedFinalize, TheRecognisedUtteranceIsCommittedBeforeTheStallIsReported)
+{
+    struct Heard {
+        std::string utterance;
+        std::string text;
+        bool isFinal;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Heard> heard;
+        std::vector<std::string> committed;
+    };
+    const std::vector<Case> cases = {
+        {"a sentence in progress",
+         {{"u1", "so the rain", false}, {"u1", "so the rain had stopped by then", false}},
+         {"so the rain had stopped by then"}},
+        {"a held short final goes with it", {{"u1", "well", true}, {"u2", " and then ", false}}, {"well and then"}},
+        {"an utterance that already has its final",
+         {{"u1", "the rain had stopped by then", true}},
+         {"the rain had stopped by then"}},
+        {"nothing recognised", {}, {}},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        WedgedFinalizeRig rig;
+        std::int64_t sequence = 0;
+        for (const auto& heard : testCase.heard)
+            rig.hear(heard.utterance, ++sequence, heard.text, heard.isFinal);
+        rig.wedgeUntilReported();
+        EXPECT_EQ(rig.segmentTexts(), testCase.committed);
+        const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::vadFinalizeTimedOut);
+        EXPECT_EQ(stalled[0].report.finalizeInFlightSeconds, 2.0);
+        rig.settle();
+        rig.run().finalizeGate->complete();
+        rig.stop();
+    }
+}
+
+// The committed text is translated as any final, and the engine's own final of that utterance,
+// arriving late, neither adds a second segment nor replaces it.
+TEST(WedgedFinalize, TheEnginesLateFinalOfTheCommittedUtteranceIsRefused)
+{
+    WedgedFinalizeRig rig;
+    rig.run().eventsOutliveAudio = true;
+    rig.hear("u1", 1, "so the rain had stopped", false);
+    rig.wedgeUntilReported();
+    rig.settle();
+    rig.hear("u1", 2, "so the rain had stopped by then", true);
+    rig.run().finalizeGate->complete();
+    rig.settle();
+    const auto session = rig.store.activeSession();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->segments.size(), 1u);
+    EXPECT_EQ(session->segments[0].sourceText, "so the rain had stopped");
+    EXPECT_EQ(session->segments[0].translatedText, "譯so the rain had stopped");
+    EXPECT_FALSE(rig.store.currentVolatile());
+    // A later utterance of the same run is still a caption of its own.
+    rig.hear("u2", 3, "and the streets were dry again", true);
+    EXPECT_EQ(rig.segmentTexts(),
+              (std::vector<std::string>{"so the rain had stopped", "and the streets were dry again"}));
+    rig.run().events.finish();
+    rig.stop();
+}
+
 // Speech the run neither answers nor takes in for 12 s is a stall once the session has had an event,
 // but only for a run that counts what it consumed.
 TEST(StallMonitor, SpeechWithoutEventsOrConsumptionNeedsACountingRun)
