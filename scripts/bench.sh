@@ -8,11 +8,13 @@
 # - `bench.sh live_cpu`: a caption session with translation over a 30 s clip (VELMORA_CLIP_SECONDS):
 #   the process's CPU share and where it goes (threads by name, the translator's processes).
 # Both print the load average beside the figures: compare runs on an otherwise idle machine.
+# Captions start with a click on the panel's primary button, found VELMORA_PRIMARY_FROM_BOTTOM
+# (119) pixels above the panel's lower edge, and stop with Escape.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
 build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
-# Only what is measured is built: the application for `idle`, the named benchmarks, else every
+# Only what is measured is built: the application for `idle` and `live_cpu`, the named benchmarks, else every
 # target (the benchmarks among them).
 mode="${1:-}"
 if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
