@@ -133,9 +133,15 @@ books and his maps, and he told them stories about the sea." >/dev/null 2>&1
     start_captions
     sleep 3  # the decoder's model loads
     # Per thread: "tid name ticks"; per child process of the translator: "pid ticks".
-    threads() { for task in /proc/"$app"/task/*; do
-      printf '%s %s %s\n' "${task##*/}" "$(tr ' ' '_' <"$task/comm")" "$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null)"
-    done 2>/dev/null; }
+    threads() {
+      local task name spent
+      for task in /proc/"$app"/task/*; do
+        # A thread that ends meanwhile is left out (its time counts under "ended").
+        name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) && spent=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null) \
+          && [ -n "$name" ] && [ -n "$spent" ] && printf '%s %s %s\n' "${task##*/}" "$name" "$spent"
+      done
+      return 0
+    }
     descendants() {
       local pids=("$app") all=() next pid
       while [ ${#pids[@]} -gt 0 ]; do
@@ -166,7 +172,7 @@ books and his maps, and he told them stories about the sea." >/dev/null 2>&1
       -v load_before="$load_before" -v load_after="$load_after" -v clip="$clip_seconds" '
       function share(t) { return 100 * t / hz / (ns / 1e9) }
       FILENAME ~ /threads.0$/ { before[$1] = $3; next }
-      FILENAME ~ /threads.1$/ { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; group[name] += t; live += t; next }
+      FILENAME ~ /threads.1$/ { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; if (t < 0) t = 0; group[name] += t; live += t; next }
       FILENAME ~ /children.0$/ { cbefore[$1] = $3; next }
       FILENAME ~ /children.1$/ { children += $3 - cbefore[$1]; next }
       END {
