@@ -1,11 +1,38 @@
 #include "runtime/executors.hpp"
 
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <pthread.h>
 
 namespace velmora::runtime {
 
-WorkerPool::WorkerPool(std::size_t threads) : pool_(threads) { }
+WorkerPool::WorkerPool(std::size_t threads) : pool_(threads)
+{
+    // Named, so that a profile or /proc tells the pool's share of the process from the others'.
+    // Each naming call holds its thread until all have started, so each thread takes one; the
+    // hold is bounded, so that a pool stopped at once still joins.
+    struct Arrivals {
+        std::mutex mutex;
+        std::condition_variable all;
+        std::size_t count = 0;
+    };
+    auto arrivals = std::make_shared<Arrivals>();
+    for (std::size_t i = 0; i < threads; ++i)
+        boost::asio::post(pool_, [arrivals, threads] {
+            ::pthread_setname_np(::pthread_self(), "velmora-worker");
+            std::unique_lock lock(arrivals->mutex);
+            if (++arrivals->count == threads)
+                arrivals->all.notify_all();
+            arrivals->all.wait_for(lock, std::chrono::milliseconds(100), [&] { return arrivals->count == threads; });
+        });
+}
 
 WorkerPool::~WorkerPool()
 {

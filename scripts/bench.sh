@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (all, or the ones named) with JSON output. `bench.sh idle` instead
-# measures the idle application: velmora under a private X server with a tray, temporary XDG
-# folders, 15 s to settle, then 60 s of samples (VELMORA_IDLE_SETTLE, VELMORA_IDLE_SAMPLE).
+# Builds and runs the benchmarks (all, or the ones named) with JSON output. Two modes measure the
+# release application itself, under a private X server with a tray, a private audio server and
+# temporary XDG folders, with the language direction English -> Spanish (an on-device pair):
+# - `bench.sh idle`: 15 s to settle, then 60 s of samples (VELMORA_IDLE_SETTLE, VELMORA_IDLE_SAMPLE);
+#   then one start and stop of captions over a spoken clip played into the null sink, and the memory
+#   once the stopped application has settled (VELMORA_AFTER_SETTLE, 15 s).
+# - `bench.sh live_cpu`: a caption session with translation over a 30 s clip (VELMORA_CLIP_SECONDS):
+#   the process's CPU share and where it goes (threads by name, the translator's processes).
+# Both print the load average beside the figures: compare runs on an otherwise idle machine.
+# Captions start with a click on the panel's primary button, found VELMORA_PRIMARY_FROM_BOTTOM
+# (119) pixels above the panel's lower edge, and stop with Escape.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
 build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
-# Only what is measured is built: the application for `idle`, the named benchmarks, else every
+# Only what is measured is built: the application for `idle` and `live_cpu`, the named benchmarks, else every
 # target (the benchmarks among them).
-if [ "${1:-}" = idle ]; then
+mode="${1:-}"
+if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS=velmora "$top/scripts/build.sh"
 else
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="$*" "$top/scripts/build.sh"
 fi
 
-if [ "${1:-}" = idle ]; then
+if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
+  for tool in xdotool xwininfo paplay espeak-ng sox; do
+    command -v "$tool" >/dev/null || { echo "bench $mode: $tool is missing" >&2; exit 1; }
+  done
   VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"
   export VELMORA_TEST_RUNTIME
   cleanups=()
@@ -30,26 +42,185 @@ if [ "${1:-}" = idle ]; then
     source "$service"
   done
   for folder in config data state cache; do mkdir -p "$VELMORA_TEST_RUNTIME/xdg-$folder"; done
+  # English -> Spanish, whose on-device pair is installed (the default target has none here).
+  mkdir -p "$VELMORA_TEST_RUNTIME/xdg-config/velmora"
+  direction=$(printf '%s' '{"schemaVersion":1,"sourceLanguage":"en","targetLanguage":"es"}' | base64 -w 0)
+  printf '{"languageDirection.v1":{"type":"data","value":"%s"}}\n' "$direction" \
+    >"$VELMORA_TEST_RUNTIME/xdg-config/velmora/defaults.json"
+  chmod 600 "$VELMORA_TEST_RUNTIME/xdg-config/velmora/defaults.json"
+
+  # The spoken clip: continuous English read at an even pace, cut to the clip's length.
+  clip="$VELMORA_TEST_RUNTIME/clip.wav"
+  clip_seconds="${VELMORA_CLIP_SECONDS:-30}"
+  espeak-ng -v en-us -s 150 -w "$VELMORA_TEST_RUNTIME/clip-raw.wav" "The old house stood at the end of \
+the lane, and nobody had lived in it for many years. Every morning the children walked past it on \
+their way to school. One day the door was open, and a small light was burning in the window. They \
+stopped at the gate and listened. Somebody inside was singing a quiet song. The youngest girl wanted \
+to go in, but her brother held her hand. In the evening they told their mother what they had seen. \
+She smiled and said that a new family had bought the house last week. The next day the children \
+knocked on the door, and an old man with a kind face invited them in for tea. He showed them his \
+books and his maps, and he told them stories about the sea." >/dev/null 2>&1
+  sox -V1 "$VELMORA_TEST_RUNTIME/clip-raw.wav" -r 16000 -c 1 -b 16 "$clip" pad 0 "$clip_seconds" trim 0 "$clip_seconds"
+
   XDG_CONFIG_HOME="$VELMORA_TEST_RUNTIME/xdg-config" XDG_DATA_HOME="$VELMORA_TEST_RUNTIME/xdg-data" \
     XDG_STATE_HOME="$VELMORA_TEST_RUNTIME/xdg-state" XDG_CACHE_HOME="$VELMORA_TEST_RUNTIME/xdg-cache" \
     "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
   app=$!
   cleanups+=("kill $app 2>/dev/null; wait $app 2>/dev/null")
-  settle="${VELMORA_IDLE_SETTLE:-15}" sample="${VELMORA_IDLE_SAMPLE:-60}"
-  sleep "$settle"
+  alive() { kill -0 "$app" 2>/dev/null || { echo "bench $mode: velmora ended early; see its log" >&2; exit 1; }; }
   ticks() { awk '{print $14 + $15}' "/proc/$app/stat"; }
   rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$app/status"; }
+  pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$app/smaps_rollup"; }
+  load() { cut -d ' ' -f 1-3 /proc/loadavg; }
+
+  # The application's viewable windows: "id x y width height", one a line.
+  windows() {
+    local id info
+    for id in $(xdotool search --classname velmora 2>/dev/null); do
+      info=$(xwininfo -id "$id" 2>/dev/null) || continue
+      grep -q 'Map State: IsViewable' <<<"$info" || continue
+      awk -v id="$id" '/Absolute upper-left X/ {x = $4} /Absolute upper-left Y/ {y = $4}
+        /^ *Width:/ {w = $2} /^ *Height:/ {h = $2} END {print id, x, y, w, h}' <<<"$info"
+    done
+  }
+  # Waits up to 20 s for `windows | awk CONDITION` to print something; prints it.
+  wait_window() {
+    local found
+    for _ in $(seq 1 100); do
+      found=$(windows | awk "$1" | head -n 1)
+      [ -n "$found" ] && { echo "$found"; return 0; }
+      sleep 0.2
+    done
+    return 1
+  }
+  # The tray icon toggles the control panel; the panel is the window of the panel's width.
+  tray_click() {
+    local icon
+    icon=$(wait_window '$4 <= 64 && $5 <= 64') || { echo "bench $mode: no tray icon" >&2; exit 1; }
+    read -r _ x y w h <<<"$icon"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+  }
+  # Start is the panel's primary button, the wide one above the status line and the bottom row;
+  # the subtitle card (the widest window) tells that the session runs.
+  panel=""
+  press_primary() {
+    read -r _ x y w h <<<"$panel"
+    xdotool mousemove $((x + w / 2)) $((y + h - ${VELMORA_PRIMARY_FROM_BOTTOM:-119})) click 1
+  }
+  start_captions() {
+    tray_click
+    panel=$(wait_window '$4 >= 300 && $4 < 600 && $5 >= 200') || { echo "bench $mode: the panel did not open" >&2; exit 1; }
+    press_primary
+    wait_window '$4 >= 600' >/dev/null || { echo "bench $mode: captions did not start (no subtitle card)" >&2; exit 1; }
+  }
+  stop_captions() {
+    # Escape stops captions while the panel has the focus; messages shown meanwhile may have moved
+    # the button.
+    read -r id _ <<<"$panel"
+    xdotool windowactivate --sync "$id" key Escape 2>/dev/null || press_primary
+    for _ in $(seq 1 50); do
+      [ -z "$(windows | awk '$4 >= 600')" ] && break
+      sleep 0.2
+    done
+    [ -z "$(windows | awk '$4 >= 600')" ] || { echo "bench $mode: captions did not stop" >&2; exit 1; }
+    tray_click  # hides the panel again
+  }
+
+  settle="${VELMORA_IDLE_SETTLE:-15}"
+  sleep "$settle"
+  alive
+  if [ "$mode" = live_cpu ]; then
+    start_captions
+    sleep 3  # the decoder's model loads
+    # Per thread: "tid name ticks"; per child process of the translator: "pid ticks".
+    threads() {
+      local task name spent
+      for task in /proc/"$app"/task/*; do
+        # A thread that ends meanwhile is left out (its time counts under "ended").
+        name=$(tr ' ' '_' <"$task/comm" 2>/dev/null) && spent=$(awk '{print $14 + $15}' "$task/stat" 2>/dev/null) \
+          && [ -n "$name" ] && [ -n "$spent" ] && printf '%s %s %s\n' "${task##*/}" "$name" "$spent"
+      done
+      return 0
+    }
+    descendants() {
+      local pids=("$app") all=() next pid
+      while [ ${#pids[@]} -gt 0 ]; do
+        next=()
+        for pid in "${pids[@]}"; do
+          for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do next+=("$child"); all+=("$child"); done
+        done
+        pids=("${next[@]}")
+      done
+      for pid in "${all[@]}"; do
+        awk -v pid="$pid" '{print pid, $2, $14 + $15 + $16 + $17}' "/proc/$pid/stat" 2>/dev/null
+      done
+    }
+    child_ticks() { awk '{print $16 + $17}' "/proc/$app/stat"; }
+    threads >"$VELMORA_TEST_RUNTIME/threads.0"
+    descendants >"$VELMORA_TEST_RUNTIME/children.0"
+    start_ticks=$(ticks) start_children=$(child_ticks) start_ns=$(date +%s%N) load_before=$(load)
+    paplay -d velmora_null "$clip"
+    threads >"$VELMORA_TEST_RUNTIME/threads.1"
+    descendants >"$VELMORA_TEST_RUNTIME/children.1"
+    end_ticks=$(ticks) end_children=$(child_ticks) end_ns=$(date +%s%N) load_after=$(load)
+    alive
+    stop_captions
+    # Shares of one core: the process, its threads grouped by name (threads that ended meanwhile
+    # under "ended"), and the translator's processes (running or ended).
+    awk -v hz="$(getconf CLK_TCK)" -v ns="$((end_ns - start_ns))" -v app="$app" \
+      -v total="$((end_ticks - start_ticks))" -v reaped="$((end_children - start_children))" \
+      -v load_before="$load_before" -v load_after="$load_after" -v clip="$clip_seconds" '
+      function share(t) { return 100 * t / hz / (ns / 1e9) }
+      FILENAME ~ /threads.0$/ { before[$1] = $3; next }
+      FILENAME ~ /threads.1$/ { name = ($1 == app) ? "main" : $2; t = $3 - before[$1]; if (t < 0) t = 0; group[name] += t; live += t; next }
+      FILENAME ~ /children.0$/ { cbefore[$1] = $3; next }
+      FILENAME ~ /children.1$/ { children += $3 - cbefore[$1]; next }
+      END {
+        group["ended"] = total > live ? total - live : 0
+        printf "{\"benchmark\": \"live_cpu\", \"clip_s\": %d, \"load_before\": \"%s\", \"load_after\": \"%s\", ", clip, load_before, load_after
+        printf "\"process_cpu_percent\": %.1f, \"translator_processes_cpu_percent\": %.1f, \"threads_cpu_percent\": {", share(total), share(children + reaped)
+        sep = ""
+        for (name in group) { printf "%s\"%s\": %.1f", sep, name, share(group[name]); sep = ", " }
+        printf "}}\n"
+      }' "$VELMORA_TEST_RUNTIME/threads.0" "$VELMORA_TEST_RUNTIME/threads.1" \
+      "$VELMORA_TEST_RUNTIME/children.0" "$VELMORA_TEST_RUNTIME/children.1"
+    exit 0
+  fi
+
+  sample="${VELMORA_IDLE_SAMPLE:-60}"
+  load_idle=$(load)
   start_ticks=$(ticks) start_ns=$(date +%s%N) max_rss=0 sum_rss=0
   for _ in $(seq 1 "$sample"); do
     sleep 1
-    kill -0 "$app" 2>/dev/null || { echo "bench idle: velmora ended early; see its log" >&2; exit 1; }
+    alive
     rss=$(rss_kb); sum_rss=$((sum_rss + rss)); [ "$rss" -gt "$max_rss" ] && max_rss=$rss
   done
   end_ticks=$(ticks) end_ns=$(date +%s%N)
+  pss_idle=$(pss_kb)
+
+  # One session over the clip, then the stopped application once it has settled.
+  start_captions
+  session_max=0
+  paplay -d velmora_null "$clip" &
+  player=$!
+  while kill -0 "$player" 2>/dev/null; do
+    rss=$(rss_kb); [ "$rss" -gt "$session_max" ] && session_max=$rss
+    sleep 1
+  done
+  wait "$player"
+  alive
+  stop_captions
+  sleep "${VELMORA_AFTER_SETTLE:-15}"
+  alive
+  rss_after=$(rss_kb) pss_after=$(pss_kb) load_after=$(load)
   awk -v t="$((end_ticks - start_ticks))" -v hz="$(getconf CLK_TCK)" -v ns="$((end_ns - start_ns))" \
-    -v max="$max_rss" -v sum="$sum_rss" -v n="$sample" -v settle="$settle" 'BEGIN {
-      printf "{\"benchmark\": \"idle\", \"settle_s\": %d, \"sample_s\": %d, \"cpu_percent\": %.3f, ", settle, n, 100 * t / hz / (ns / 1e9)
-      printf "\"rss_mb_max\": %.1f, \"rss_mb_mean\": %.1f}\n", max / 1024, sum / n / 1024 }'
+    -v max="$max_rss" -v sum="$sum_rss" -v n="$sample" -v settle="$settle" -v pss="$pss_idle" \
+    -v session="$session_max" -v after="$rss_after" -v pss_after="$pss_after" \
+    -v load_idle="$load_idle" -v load_after="$load_after" 'BEGIN {
+      printf "{\"benchmark\": \"idle\", \"settle_s\": %d, \"sample_s\": %d, \"load\": \"%s\", \"cpu_percent\": %.3f, ", settle, n, load_idle, 100 * t / hz / (ns / 1e9)
+      printf "\"rss_mb_max\": %.1f, \"rss_mb_mean\": %.1f, \"pss_mb\": %.1f, ", max / 1024, sum / n / 1024, pss / 1024
+      printf "\"session_rss_mb_max\": %.1f, \"after_session_rss_mb\": %.1f, \"after_session_pss_mb\": %.1f, ", session / 1024, after / 1024, pss_after / 1024
+      printf "\"after_session_rss_mb_over_mean\": %.1f, \"after_session_load\": \"%s\"}\n", (after - sum / n) / 1024, load_after }'
   exit 0
 fi
 

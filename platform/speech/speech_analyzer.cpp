@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
+#include <pthread.h>
+
 namespace velmora::platform::speech {
 
 namespace {
@@ -292,10 +295,14 @@ SpeechAnalyzer::SpeechAnalyzer(DecoderFactory decoder, std::shared_ptr<SpeechRes
     // or a decode step.
     ++decodeThreads;
     std::thread([state = state_]() mutable {
+        ::pthread_setname_np(::pthread_self(), "velmora-speech");
         {
             auto owned = std::move(state);
             DecodeLoop(owned).run();
         }
+        // The decoder's model and search memory came from this thread's allocator arena, which
+        // keeps freed pages: hand them back, so that the process shrinks to its idle size again.
+        ::malloc_trim(0);
         --decodeThreads;
     }).detach();
 }

@@ -13,6 +13,8 @@
 #include <exception>
 #include <thread>
 
+#include <pthread.h>
+
 #include "platform/translation/session_core.hpp"
 #include "platform/translation/translation_error.hpp"
 
@@ -23,7 +25,13 @@ namespace detail {
 // session and by calls not yet started, never by a running call, so it is never joined from itself.
 class BlockingThread {
 public:
-    BlockingThread() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) { }
+    BlockingThread()
+        : guard_(context_.get_executor()), thread_([this] {
+              ::pthread_setname_np(::pthread_self(), "velmora-transl");
+              context_.run();
+          })
+    {
+    }
     ~BlockingThread()
     {
         guard_.reset();  // calls already queued still run; they fail fast once the core is cancelled
