@@ -191,6 +191,11 @@ public:
         co_return lines;
     }
     double deadlineSeconds() const override { return inner_->deadlineSeconds(); }
+    void beginRun(std::shared_ptr<providers::DataPlaneSubmissionLease> runLease,
+                  std::vector<platform::text::LocaleLanguage> languages) override
+    {
+        inner_->beginRun(std::move(runLease), std::move(languages));
+    }
 
 private:
     std::shared_ptr<screen::TextRecognizing> inner_;
