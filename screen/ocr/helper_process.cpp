@@ -28,7 +28,9 @@ namespace {
 
 std::vector<std::string> helperEnvironment(std::int64_t delayMilliseconds)
 {
-    const std::string prefix = std::string(helperDelayVariable) + "=";
+    // Built in place: GCC 12 at -O2 misreads `std::string(...) + "="` here as out of bounds.
+    std::string prefix(helperDelayVariable);
+    prefix += '=';
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with(prefix))

@@ -18,8 +18,7 @@ void ScreenTranslationStore::write(T& field, T value, ScreenStoreProperty proper
 bool ScreenTranslationStore::apply(const ScreenOverlayUpdate& update)
 {
     runtime::MainThread::assertCurrent();
-    if (update.sessionEpoch != currentSessionEpoch_ || update.regionEpoch != currentRegionEpoch_ ||
-        isAdjustingRegion_)
+    if (update.sessionEpoch != currentSessionEpoch_ || update.regionEpoch != currentRegionEpoch_ || isAdjustingRegion_)
         return false;
     std::vector<TranslationOverlay> result;
     result.reserve(update.overlays.size());

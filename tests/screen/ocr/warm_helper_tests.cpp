@@ -95,7 +95,10 @@ protected:
         ::unsetenv("VELMORA_FAKE_HELPER_PID_FILE");
     }
 
-    std::shared_ptr<providers::DataPlaneSubmissionLease> newLease() { return gate->makeLease([] { return true; }); }
+    std::shared_ptr<providers::DataPlaneSubmissionLease> newLease()
+    {
+        return gate->makeLease([] { return true; });
+    }
     void beginRun(std::vector<LocaleLanguage> languages = {LocaleLanguage("en")})
     {
         engine->beginRun(newLease(), std::move(languages));
@@ -129,8 +132,9 @@ TEST_F(WarmHelperTest, ARoundIsHandedTheWaitingHelperAndTheNextOneStarts)
     for (int round = 0; round < 3; ++round) {
         const auto lines = recognize();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0].text, std::to_string(platform::image::encodePNG(whiteFrame()).size()) +
-                                     " --screen-ocr-helper 134217728 16777216 67108864 -- en");
+        EXPECT_EQ(lines[0].text,
+                  std::to_string(platform::image::encodePNG(whiteFrame()).size()) +
+                      " --screen-ocr-helper 134217728 16777216 67108864 -- en");
         ASSERT_TRUE(helpersSettleAt(1));
     }
     EXPECT_EQ(::kill(waiting, 0), -1) << "the first waiting helper answered a round";
@@ -166,9 +170,8 @@ TEST_F(WarmHelperTest, CancellingTheRoundsLeaseKillsItsHelperAndTheNextStillWait
     beginRun();
     ASSERT_TRUE(helpersSettleAt(1));
     auto lease = newLease();
-    auto call = runtime::Task<std::vector<RecognizedLine>>::spawn(main.executor(), [this, lease] {
-        return engine->recognize(whiteFrame(), {LocaleLanguage("en")}, lease, 1.0);
-    });
+    auto call = runtime::Task<std::vector<RecognizedLine>>::spawn(
+        main.executor(), [this, lease] { return engine->recognize(whiteFrame(), {LocaleLanguage("en")}, lease, 1.0); });
     ASSERT_TRUE(main.runUntil([&] { return handedOverPid() > 0 && helperChildren().size() == 2; }));
     const pid_t handed = handedOverPid();
     lease->cancel();
@@ -183,9 +186,8 @@ TEST_F(WarmHelperTest, NoHelperLivesOnceTheRunEndsOrTheRecogniserGoes)
     // The gate closes, the run's lease is cancelled, the recogniser is destroyed.
     for (int ending = 0; ending < 3; ++ending) {
         gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
-        engine = std::make_unique<HelperTextRecognitionEngine>(main.executor(),
-                                                               std::make_shared<runtime::SystemClock>(), 4.0,
-                                                               fakeHelperProgram());
+        engine = std::make_unique<HelperTextRecognitionEngine>(
+            main.executor(), std::make_shared<runtime::SystemClock>(), 4.0, fakeHelperProgram());
         auto runLease = newLease();
         engine->beginRun(runLease, {LocaleLanguage("en")});
         ASSERT_TRUE(helpersSettleAt(1));
@@ -234,15 +236,9 @@ TEST(WarmHelperInPipeline, OneHelperWaitsDuringARunAndNoneAfterItsEnd)
             ASSERT_TRUE(helpersSettleAt(1)) << "exactly one waits during the run";
 
             switch (ending) {
-            case Ending::stop:
-                harness.run(harness.pipeline->stop({}));
-                break;
-            case Ending::shutdown:
-                harness.run(harness.pipeline->shutdown());
-                break;
-            case Ending::gateClosedOutside:
-                harness.gate->close();
-                break;
+            case Ending::stop: harness.run(harness.pipeline->stop({})); break;
+            case Ending::shutdown: harness.run(harness.pipeline->shutdown()); break;
+            case Ending::gateClosedOutside: harness.gate->close(); break;
             case Ending::pipelineDropped: {
                 std::weak_ptr<ScreenTranslationPipeline> weak = harness.pipeline;
                 harness.pipeline.reset();

@@ -44,7 +44,9 @@ TEST(ScreenSystemStateObserver, EachCauseIsReportedOnceAsItBeginsAndEnds)
     };
     const Case cases[] = {
         {"a repeated lock and unlock",
-         {{Cause::screenLocked, true}, {Cause::screenLocked, true}, {Cause::screenLocked, false},
+         {{Cause::screenLocked, true},
+          {Cause::screenLocked, true},
+          {Cause::screenLocked, false},
           {Cause::screenLocked, false}},
          {"+screenLocked", "-screenLocked"},
          {}},

@@ -45,8 +45,8 @@ TEST(ScreenTranslationStateValues, PausesOverlapAndOnlyTheLastResumeMakesItActiv
 TEST(ScreenTranslationStateValues, StatesNeitherActiveNorPausedIgnoreBothOperations)
 {
     std::vector<ScreenTranslationState> others;
-    for (const auto kind : {Kind::idle, Kind::awaitingConsent, Kind::awaitingPermission, Kind::permissionBlocked,
-                            Kind::selecting})
+    for (const auto kind :
+         {Kind::idle, Kind::awaitingConsent, Kind::awaitingPermission, Kind::permissionBlocked, Kind::selecting})
         others.push_back(ScreenTranslationState::of(kind));
     for (const auto reason : allScreenBlockReasons)
         others.push_back(ScreenTranslationState::blocked(reason));
@@ -95,9 +95,10 @@ TEST(ScreenTranslationStateValues, ReasonsAreMadeFromTheirExactRawStrings)
     EXPECT_EQ(screenPauseReason("system"), Reason::system);
     EXPECT_EQ(screenPauseReason("Usage"), std::nullopt);
     EXPECT_EQ(screenPauseReason(""), std::nullopt);
-    const char* blockRaw[] = {"sourceLanguageUnsupported",  "translationAssetsNotReady", "translationModelUnavailable",
-                              "screenCloudConsentMissing",  "displayUnavailable",        "captureUnavailable",
-                              "screenRecordingPermissionRevoked"};
+    const char* blockRaw[] = {
+        "sourceLanguageUnsupported",       "translationAssetsNotReady", "translationModelUnavailable",
+        "screenCloudConsentMissing",       "displayUnavailable",        "captureUnavailable",
+        "screenRecordingPermissionRevoked"};
     ASSERT_EQ(std::size(blockRaw), allScreenBlockReasons.size());
     for (std::size_t i = 0; i < allScreenBlockReasons.size(); ++i) {
         EXPECT_EQ(rawValue(allScreenBlockReasons[i]), blockRaw[i]);
