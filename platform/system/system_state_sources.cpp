@@ -64,8 +64,8 @@ std::optional<std::string> sessionPath(sd_bus* bus)
     {
         BusError error;
         sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(bus, logindName, logindManagerPath, logindManagerInterface, "GetSessionByPID", &error.error, &reply,
-                               "u", static_cast<std::uint32_t>(::getpid())) >= 0) {
+        if (sd_bus_call_method(bus, logindName, logindManagerPath, logindManagerInterface, "GetSessionByPID",
+                               &error.error, &reply, "u", static_cast<std::uint32_t>(::getpid())) >= 0) {
             const char* path = nullptr;
             std::optional<std::string> found;
             if (sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr)
@@ -80,8 +80,8 @@ std::optional<std::string> sessionPath(sd_bus* bus)
     }
     BusError error;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, logindName, logindManagerPath, logindManagerInterface, "GetUser", &error.error, &reply, "u",
-                           static_cast<std::uint32_t>(::getuid())) < 0)
+    if (sd_bus_call_method(bus, logindName, logindManagerPath, logindManagerInterface, "GetUser", &error.error, &reply,
+                           "u", static_cast<std::uint32_t>(::getuid())) < 0)
         return std::nullopt;
     const char* userPath = nullptr;
     std::string user;
@@ -92,8 +92,8 @@ std::optional<std::string> sessionPath(sd_bus* bus)
         return std::nullopt;
     BusError displayError;
     sd_bus_message* display = nullptr;
-    if (sd_bus_get_property(bus, logindName, user.c_str(), "org.freedesktop.login1.User", "Display", &displayError.error,
-                            &display, "(so)") < 0)
+    if (sd_bus_get_property(bus, logindName, user.c_str(), "org.freedesktop.login1.User", "Display",
+                            &displayError.error, &display, "(so)") < 0)
         return std::nullopt;
     const char* id = nullptr;
     const char* path = nullptr;
@@ -228,8 +228,7 @@ struct SystemStateSources::Impl {
             bool failed = false;
             for (sd_bus* bus : buses) {
                 int processed = 0;
-                while ((processed = sd_bus_process(bus, nullptr)) > 0) {
-                }
+                while ((processed = sd_bus_process(bus, nullptr)) > 0) { }
                 failed = failed || processed < 0;
             }
             if (failed) {
