@@ -48,6 +48,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   app/shots              98
   ui                     15
   screen                 22
+  screen/store           23
+  screen/system_state    23
   updates                24
   tools                  99
 )

@@ -2,8 +2,8 @@
 // frame (fingerprint, gate, drop) under 10 ms; a warm round in which every block is a cache hit
 // (capture under Xvfb, the helper reading a 1280 × 400 region of about ten lines, grouping,
 // appearance, lookups, projection on a test main thread) under 300 ms median, measured from the
-// frame's capture to the applied projection. The pipeline's cost per chunk of ten blocks, with an
-// engine that answers at once, is reported.
+// frame's capture to the applied projection; an unchanged region under 2 % of a core. The
+// pipeline's cost per chunk of ten blocks, with an engine that answers at once, is reported.
 // The program is its own recognition helper, as the application is.
 
 #include "platform/image/png.hpp"
@@ -29,6 +29,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -300,6 +302,67 @@ void warmRoundOfCacheHits(benchmark::State& state)
     pool.join();
 }
 BENCHMARK(warmRoundOfCacheHits)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+// What a run costs while its region stays unchanged: the capture every 200 ms, the frame step and
+// the waiting helper, as processor time of this process over 20 s (goal: under 2 % of a core).
+void unchangedRegionFor20Seconds(benchmark::State& state)
+{
+    const auto page = fixture("lines-1280x400.png");
+    if (!page || !testing::PrivateXServer::isAvailable()) {
+        state.SkipWithError("fixture or Xvfb missing");
+        return;
+    }
+    testing::PrivateXServer server({1920, 1080, true});
+    testing::TestDisplay display(server.displayName());
+    display.redirectAutomatically();
+    display.createWindow(100, 100, *page);
+    display.sync();
+    runtime::WorkerPool pool(3);
+    boost::asio::io_context main;
+    runtime::MainThread::bind(main.get_executor());
+    auto clock = std::make_shared<runtime::SystemClock>();
+    XScreenCaptureBackend::Options options;
+    options.displayName = server.displayName();
+    ScreenTranslationPipeline::Dependencies d;
+    d.executor = pool.executor();
+    d.mainExecutor = main.get_executor();
+    d.capture =
+        SystemScreenCaptureService::make(pool.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
+    d.recognizer = std::make_shared<HelperTextRecognitionEngine>(pool.executor(), clock);
+    d.translationEngine = std::make_shared<ImmediateEngine>();
+    d.project = [](const ScreenOverlayUpdate&) { return true; };
+    d.roundTimingLogEnabled = [] { return false; };
+    auto pipeline = ScreenTranslationPipeline::make(std::move(d));
+    runOn(main,
+          pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},
+                          platform::randomUuid()));
+    runUntil(main, [&] { return runOn(main, pipeline->state()).completedRounds >= 1; });
+    const auto processorSeconds = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    };
+    double percent = 0;
+    for (auto _ : state) {
+        const double before = processorSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        // The main thread waits as the application's does: in its context, for work.
+        const auto guard = boost::asio::make_work_guard(main);
+        main.restart();
+        main.run_for(std::chrono::seconds(20));
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        percent = 100 * (processorSeconds() - before) / wall;
+        state.SetIterationTime(wall);
+    }
+    state.counters["cpuPercent"] = percent;
+    state.counters["rounds"] = static_cast<double>(runOn(main, pipeline->state()).completedRounds);
+    runOn(main, pipeline->stop({.resetSession = true, .bumpGeneration = true}));
+    runtime::MainThread::unbind();
+    pool.stop();
+    pool.join();
+}
+BENCHMARK(unchangedRegionFor20Seconds)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 

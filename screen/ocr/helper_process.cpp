@@ -28,7 +28,9 @@ namespace {
 
 std::vector<std::string> helperEnvironment(std::int64_t delayMilliseconds)
 {
-    const std::string prefix = std::string(helperDelayVariable) + "=";
+    // Built in place: GCC 12 at -O2 misreads `std::string(...) + "="` here as out of bounds.
+    std::string prefix(helperDelayVariable);
+    prefix += '=';
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with(prefix))
@@ -262,6 +264,15 @@ std::vector<RecognizedLine> linesFromOutput(std::span<const std::uint8_t> output
     return lines;
 }
 
+std::vector<std::string> languageIdentifiers(const std::vector<platform::text::LocaleLanguage>& languages)
+{
+    std::vector<std::string> identifiers;
+    identifiers.reserve(languages.size());
+    for (const auto& language : languages)
+        identifiers.push_back(language.minimalIdentifier());
+    return identifiers;
+}
+
 runtime::Awaitable<std::vector<RecognizedLine>>
 recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request)
 {
@@ -275,18 +286,25 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
     auto png = platform::image::encodePNG(image);
     if (png.empty() || static_cast<std::int64_t>(png.size()) > request.maximumInputBytes)
         recognitionFailed();
-    std::vector<std::string> languages;
-    for (const auto& language : request.languages)
-        languages.push_back(language.minimalIdentifier());
-    auto box = HelperProcessBox::make({request.executable, std::move(languages), request.helperDelayMilliseconds,
-                                       request.maximumInputBytes, request.maximumOutputBytes, request.maximumPixels});
+    const bool handOver = request.launched != nullptr;
+    auto box = handOver ? request.launched
+                        : HelperProcessBox::make({request.executable, languageIdentifiers(request.languages),
+                                                  request.helperDelayMilliseconds, request.maximumInputBytes,
+                                                  request.maximumOutputBytes, request.maximumPixels});
 
     auto& lease = *request.submissionLease;
     // Held for the rest of the call: the lease's cancellation reaches this helper until it returns.
     const auto cancellation = lease.addCancellationHandler([box] { box->cancel(); });
-    if (!cancellation.accepted())
+    if (!cancellation.accepted()) {
+        box->cancel();
         throw runtime::CancellationError();
-    const std::function<void()> launch = [&] { box->launch(request.onLaunched); };
+    }
+    // A helper started ahead is handed the round only while the lease admits it, under the same
+    // hold of the gate's lock as a launch.
+    const std::function<void()> launch = [&] {
+        if (!handOver)
+            box->launch(request.onLaunched);
+    };
     providers::SubmissionAdmission admission = providers::SubmissionAdmission::refused;
     try {
         admission = lease.admitAndLaunch(lease.defaultSubmissionID(), launch);
@@ -295,8 +313,12 @@ recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, Hel
     } catch (const std::exception&) {
         recognitionFailed();  // the helper could not be started
     }
-    if (admission == providers::SubmissionAdmission::refused)
+    if (admission == providers::SubmissionAdmission::refused) {
+        box->cancel();
         throw runtime::CancellationError();
+    }
+    if (request.onHandedOver)
+        request.onHandedOver();
 
     // The wait runs in a task of its own, so that a caller that gives up is heard at once. Whatever
     // ends the call early kills the helper first and then waits for its run to end, so the call

@@ -105,13 +105,21 @@ struct HelperRecognitionRequest {
     std::filesystem::path executable = "/proc/self/exe";
     // Long-lived threads for the writes and reads of the pipes; two per call that may run at once.
     std::shared_ptr<runtime::BlockingPool> blockingPool;
+    // A helper started ahead of the call (running, with these languages and limits) that receives
+    // the image instead of a new one; it is killed when the call cannot go ahead.
+    std::shared_ptr<HelperProcessBox> launched;
+    // Called once the helper has the round (launched, or handed over), outside the gate's lock.
+    std::function<void()> onHandedOver;
 };
 
 namespace ScreenOCRSubprocess {
 
-// Recognises the image in a new helper process. Throws TextRecognitionError (timedOut once the
-// helper has been reaped, recognitionFailed for everything else, a request without a blocking pool
-// too) or CancellationError when the lease, its gate or the caller is cancelled.
+// The helper's language arguments.
+std::vector<std::string> languageIdentifiers(const std::vector<platform::text::LocaleLanguage>& languages);
+
+// Recognises the image in a new helper process, or in `request.launched`. Throws TextRecognitionError (timedOut once
+// the helper has been reaped, recognitionFailed for everything else, a request without a blocking pool too) or
+// CancellationError when the lease, its gate or the caller is cancelled.
 runtime::Awaitable<std::vector<RecognizedLine>>
 recognize(runtime::Executor executor, std::shared_ptr<runtime::Clock> clock, HelperRecognitionRequest request);
 

@@ -1,6 +1,7 @@
 // The run lifecycle: construction, start, stop, shutdown, the exclusion update, content
 // invalidation, resumption after the usage limit and engine retirement.
 
+#include "core/language/language_keys.hpp"
 #include "core/wait/bounded_wait.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
@@ -26,6 +27,14 @@ ScreenUsageProjection usageProjection(const ScreenTranslationSession& session, s
 
 }  // namespace
 
+std::vector<platform::text::LocaleLanguage> recognitionLanguages(const ScreenTranslationSession& session)
+{
+    std::vector<platform::text::LocaleLanguage> languages;
+    if (auto language = core::localeLanguage(session.direction.source.rawValue))
+        languages.push_back(std::move(*language));
+    return languages;
+}
+
 std::shared_ptr<ScreenTranslationPipeline> ScreenTranslationPipeline::make(Dependencies dependencies)
 {
     return std::shared_ptr<ScreenTranslationPipeline>(new ScreenTranslationPipeline(std::move(dependencies)));
@@ -49,7 +58,13 @@ ScreenTranslationPipeline::ScreenTranslationPipeline(Dependencies d)
     usageLedger_ = std::make_shared<ScreenCloudUsageLedger>(CloudUsageLimiter{}, wallClock_);
 }
 
-ScreenTranslationPipeline::~ScreenTranslationPipeline() = default;
+ScreenTranslationPipeline::~ScreenTranslationPipeline()
+{
+    // A pipeline let go of without a stop still ends its run's submissions, and with them the
+    // recognition helper waiting for the run.
+    if (runGate_)
+        runGate_->close();
+}
 
 runtime::Awaitable<void> ScreenTranslationPipeline::setOnStreamEnded(StreamEndedHandler handler)
 {
@@ -152,6 +167,9 @@ ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenReg
     }
 
     recordEvent(ScreenLatencyStatsEvent::Phase::regionConfirmed, region.epoch);
+    // The recogniser may prepare the run's first recognition while the first frame is on its way.
+    if (auto runLease = gate->makeLease([] { return true; }))
+        recognizer_->beginRun(std::move(runLease), recognitionLanguages(session));
     startFramePump(std::move(frames), runID);
     startStallMonitor(runID);
 }

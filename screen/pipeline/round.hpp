@@ -10,6 +10,10 @@
 
 namespace velmora::screen {
 
+// What a run's rounds recognise in: the session's source language when it names one, otherwise
+// the recogniser's own choice.
+std::vector<platform::text::LocaleLanguage> recognitionLanguages(const ScreenTranslationSession& session);
+
 // Blocks waiting for a translation that share one identity (same normalised text, origins on the
 // same grid point): one input of a batch, its translation drawn for each of them.
 struct ScreenTranslationPipeline::PendingGroup {

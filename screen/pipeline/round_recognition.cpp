@@ -62,9 +62,7 @@ ScreenTranslationPipeline::runRound(platform::image::Image image, ScreenTranslat
     } else {
         round.originCapturedAt = revalidationOriginCapturedAt_.value_or(capturedAt);
     }
-    std::vector<platform::text::LocaleLanguage> languages;
-    if (auto language = core::localeLanguage(round.session.direction.source.rawValue))
-        languages.push_back(std::move(*language));
+    const auto languages = recognitionLanguages(round.session);
 
     // The round's lease: recognition launches its helper under it while the run's gate is open.
     auto lease = round.runGate ? round.runGate->makeLease([] { return true; }) : nullptr;

@@ -26,6 +26,17 @@ public:
 
     // The longest one recognition may take.
     virtual double deadlineSeconds() const = 0;
+
+    // At the start of every run: `runLease` is a lease of the run's gate for the run's whole life
+    // and `languages` those of its rounds, so that a recogniser may prepare its next recognition
+    // ahead of the frame. Whatever it prepares must end when the lease is cancelled or its gate
+    // closes. Nothing for a recogniser that prepares nothing.
+    virtual void beginRun(std::shared_ptr<providers::DataPlaneSubmissionLease> runLease,
+                          std::vector<platform::text::LocaleLanguage> languages)
+    {
+        (void)runLease;
+        (void)languages;
+    }
 };
 
 }  // namespace velmora::screen

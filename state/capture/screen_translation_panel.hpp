@@ -5,10 +5,14 @@
 
 #include "runtime/observation.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace velmora::state {
 
@@ -23,6 +27,53 @@ enum class ScreenBlockReason {
     captureUnavailable,
     screenRecordingPermissionRevoked,
 };
+
+// Every case, in declaration order.
+inline constexpr std::array allScreenPauseReasons{ScreenPauseReason::system, ScreenPauseReason::usage};
+inline constexpr std::array allScreenBlockReasons{
+    ScreenBlockReason::sourceLanguageUnsupported,
+    ScreenBlockReason::translationAssetsNotReady,
+    ScreenBlockReason::translationModelUnavailable,
+    ScreenBlockReason::screenCloudConsentMissing,
+    ScreenBlockReason::displayUnavailable,
+    ScreenBlockReason::captureUnavailable,
+    ScreenBlockReason::screenRecordingPermissionRevoked,
+};
+
+// The raw strings, and the reasons they name (exactly, case-sensitive).
+constexpr std::string_view rawValue(ScreenPauseReason reason)
+{
+    return reason == ScreenPauseReason::system ? "system" : "usage";
+}
+constexpr std::string_view rawValue(ScreenBlockReason reason)
+{
+    switch (reason) {
+    case ScreenBlockReason::sourceLanguageUnsupported: return "sourceLanguageUnsupported";
+    case ScreenBlockReason::translationAssetsNotReady: return "translationAssetsNotReady";
+    case ScreenBlockReason::translationModelUnavailable: return "translationModelUnavailable";
+    case ScreenBlockReason::screenCloudConsentMissing: return "screenCloudConsentMissing";
+    case ScreenBlockReason::displayUnavailable: return "displayUnavailable";
+    case ScreenBlockReason::captureUnavailable: return "captureUnavailable";
+    case ScreenBlockReason::screenRecordingPermissionRevoked: return "screenRecordingPermissionRevoked";
+    }
+    return {};
+}
+constexpr std::optional<ScreenPauseReason> screenPauseReason(std::string_view raw)
+{
+    for (const auto reason : allScreenPauseReasons) {
+        if (rawValue(reason) == raw)
+            return reason;
+    }
+    return std::nullopt;
+}
+constexpr std::optional<ScreenBlockReason> screenBlockReason(std::string_view raw)
+{
+    for (const auto reason : allScreenBlockReasons) {
+        if (rawValue(reason) == raw)
+            return reason;
+    }
+    return std::nullopt;
+}
 
 struct ScreenTranslationState {
     enum class Kind {
@@ -47,7 +98,57 @@ struct ScreenTranslationState {
     static ScreenTranslationState of(Kind kind) { return {kind, {}, {}}; }
 
     bool isPausedFor(ScreenPauseReason reason) const { return kind == Kind::paused && pauseReasons.contains(reason); }
-    friend bool operator==(const ScreenTranslationState&, const ScreenTranslationState&) = default;
+
+    // A pause and its end always go through these two, so that a system pause and a usage pause
+    // may overlap: only `active` is paused and only `paused` resumes, which becomes `active` once
+    // its last reason is gone. Every other state comes back unchanged, whatever arrives late.
+    ScreenTranslationState pausing(ScreenPauseReason reason) const
+    {
+        if (kind == Kind::active)
+            return paused({reason});
+        if (kind != Kind::paused)
+            return *this;
+        auto next = *this;
+        next.pauseReasons.insert(reason);
+        return next;
+    }
+    ScreenTranslationState resuming(ScreenPauseReason reason) const
+    {
+        if (kind != Kind::paused)
+            return *this;
+        auto next = *this;
+        next.pauseReasons.erase(reason);
+        return next.pauseReasons.empty() ? of(Kind::active) : next;
+    }
+
+    // The case's number in the feature's own order (idle 0 ... paused 6, blocked 7), which hashing
+    // feeds first; the enumeration's order here is the panel's.
+    static constexpr int caseNumber(Kind kind)
+    {
+        switch (kind) {
+        case Kind::idle: return 0;
+        case Kind::awaitingConsent: return 1;
+        case Kind::awaitingPermission: return 2;
+        case Kind::permissionBlocked: return 3;
+        case Kind::selecting: return 4;
+        case Kind::active: return 5;
+        case Kind::paused: return 6;
+        case Kind::blocked: return 7;
+        }
+        return 0;
+    }
+
+    // Equal only within a case: a paused state's reasons, a blocked state's reason, nothing else.
+    friend bool operator==(const ScreenTranslationState& a, const ScreenTranslationState& b)
+    {
+        if (a.kind != b.kind)
+            return false;
+        if (a.kind == Kind::paused)
+            return a.pauseReasons == b.pauseReasons;
+        if (a.kind == Kind::blocked)
+            return a.blockReason == b.blockReason;
+        return true;
+    }
 };
 
 struct ScreenCloudUsageCounts {
@@ -95,3 +196,25 @@ public:
 };
 
 }  // namespace velmora::state
+
+template <>
+struct std::hash<velmora::state::ScreenTranslationState> {
+    std::size_t operator()(const velmora::state::ScreenTranslationState& state) const noexcept
+    {
+        using velmora::state::ScreenTranslationState;
+        const auto mix = [](std::size_t seed, std::size_t value) {
+            return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+        };
+        std::size_t seed = mix(0, static_cast<std::size_t>(ScreenTranslationState::caseNumber(state.kind)));
+        const std::hash<std::string_view> text;
+        if (state.kind == ScreenTranslationState::Kind::paused) {
+            std::size_t reasons = 0;  // a sum: the set's order does not matter
+            for (const auto reason : state.pauseReasons)
+                reasons += text(velmora::state::rawValue(reason));
+            seed = mix(seed, reasons);
+        } else if (state.kind == ScreenTranslationState::Kind::blocked) {
+            seed = mix(seed, text(velmora::state::rawValue(state.blockReason)));
+        }
+        return seed;
+    }
+};

@@ -2,8 +2,10 @@
 // application numbers them, and when its delay inhibitor is taken and released. On a real machine
 // `systemctl suspend` can be watched (and `systemd-inhibit --list` shows the inhibitor); with
 // --stand-in a private bus and the logind stand-in play one sleep and wake through the same code.
+// It also prints the lock, screen-saver and displays-asleep changes that pause screen translation.
 
 #include "platform/system/logind_power_events.hpp"
+#include "platform/system/system_state_sources.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/sources/source_controller.hpp"
 #include "test_support/dbus/fake_logind.hpp"
@@ -134,6 +136,29 @@ int runPower(std::span<const std::string> arguments)
     };
     auto power =
         std::make_unique<platform::system::LogindPowerEvents>(main.get_executor(), std::move(handlers), busOptions);
+    // What pauses screen translation besides sleep: `loginctl lock-session`, a screen saver and
+    // `xset dpms force off` can be watched here (sleep is the line above's).
+    platform::system::SystemStateSources::Options stateOptions;
+    stateOptions.systemBusAddress = busOptions.busAddress;
+    if (logind)
+        stateOptions.sessionBusAddress = busOptions.busAddress;
+    auto systemState = std::make_unique<platform::system::SystemStateSources>(
+        main.get_executor(),
+        [say](platform::system::SystemStateCause cause, bool active) {
+            switch (cause) {
+            case platform::system::SystemStateCause::screenLocked:
+                say(active ? "screen locked" : "screen unlocked");
+                break;
+            case platform::system::SystemStateCause::screenSaver:
+                say(active ? "screen saver started" : "screen saver stopped");
+                break;
+            case platform::system::SystemStateCause::displaysAsleep:
+                say(active ? "displays asleep" : "displays awake");
+                break;
+            case platform::system::SystemStateCause::systemSleep: break;
+            }
+        },
+        stateOptions);
     boost::asio::signal_set signals(main, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& error, int) {
         if (!error)
@@ -148,6 +173,7 @@ int runPower(std::span<const std::string> arguments)
         });
     }
     main.run();
+    systemState.reset();
     power.reset();
     logind.reset();
     bus.reset();

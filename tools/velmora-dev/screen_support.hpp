@@ -6,6 +6,7 @@
 #include "runtime/cancellation.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +24,9 @@ const char* captureRefusalText(platform::screen::ScreenPlatformErrorCode code);
 template <class T>
 T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 {
+    // Held for the wait: a context with nothing to run returns from run_one_for at once, and the
+    // wait would spin a processor while the work goes on elsewhere.
+    const auto guard = boost::asio::make_work_guard(io);
     auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         // A context that ran out of work (while the work waits elsewhere) is stopped until restarted.

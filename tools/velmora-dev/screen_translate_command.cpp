@@ -191,6 +191,11 @@ public:
         co_return lines;
     }
     double deadlineSeconds() const override { return inner_->deadlineSeconds(); }
+    void beginRun(std::shared_ptr<providers::DataPlaneSubmissionLease> runLease,
+                  std::vector<platform::text::LocaleLanguage> languages) override
+    {
+        inner_->beginRun(std::move(runLease), std::move(languages));
+    }
 
 private:
     std::shared_ptr<screen::TextRecognizing> inner_;
@@ -321,14 +326,20 @@ int runScreen(std::span<const std::string> arguments)
 
     const auto giveUp = Clock::now() + std::chrono::seconds(60);
     std::int64_t reported = 0;
-    while (reported < options->rounds && Clock::now() < giveUp) {
-        main.restart();
-        main.run_one_for(std::chrono::milliseconds(100));
-        const auto state = runOn(main, pipeline->state());
-        if (state.completedRounds > reported) {
-            reported = state.completedRounds;
-            std::lock_guard lock(output);
-            fmt::print("== round {}: {}\n", reported, state.lastOutcome ? screen::describe(*state.lastOutcome) : "-");
+    {
+        // Without work held, run_one_for returns at once while nothing is queued: a busy loop
+        // over an unchanged region.
+        const auto guard = boost::asio::make_work_guard(main);
+        while (reported < options->rounds && Clock::now() < giveUp) {
+            main.restart();
+            main.run_one_for(std::chrono::milliseconds(100));
+            const auto state = runOn(main, pipeline->state());
+            if (state.completedRounds > reported) {
+                reported = state.completedRounds;
+                std::lock_guard lock(output);
+                fmt::print("== round {}: {}\n", reported,
+                           state.lastOutcome ? screen::describe(*state.lastOutcome) : "-");
+            }
         }
     }
     if (reported < options->rounds)

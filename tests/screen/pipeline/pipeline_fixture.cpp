@@ -225,7 +225,7 @@ PipelineHarness::PipelineHarness(Options options)
     d.executor = pool ? pool->executor() : main.executor();
     d.mainExecutor = main.executor();
     d.capture = capture;
-    d.recognizer = recognizer;
+    d.recognizer = options.recognizerFactory ? options.recognizerFactory(d.executor) : recognizer;
     d.translationEngine = engine;
     d.retireTranslationEngine = [this]() -> runtime::Awaitable<void> {
         ++retirements;

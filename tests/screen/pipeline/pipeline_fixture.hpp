@@ -129,6 +129,8 @@ struct PipelineHarness {
         std::optional<double> chunkDeadlineOverride;
         ScreenStallConfig stallConfig;
         bool timingSink = false;
+        // A real recogniser instead of `recognizer`, made on the pipeline's executor.
+        std::function<std::shared_ptr<TextRecognizing>(runtime::Executor)> recognizerFactory;
     };
 
     PipelineHarness();

@@ -7,12 +7,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <utility>
+
 namespace velmora::testing {
 
 namespace {
 
 constexpr const char* path = "/org/freedesktop/login1";
 constexpr const char* managerInterface = "org.freedesktop.login1.Manager";
+constexpr const char* sessionInterface = "org.freedesktop.login1.Session";
 
 int inhibit(sd_bus_message* message, void* userdata, sd_bus_error* error)
 {
@@ -47,9 +50,39 @@ int emitPrepareForSleep(sd_bus_message* message, void* userdata, sd_bus_error*)
     return sd_bus_reply_method_return(message, "");
 }
 
+int sessionByPID(sd_bus_message* message, void*, sd_bus_error*)
+{
+    std::uint32_t pid = 0;
+    if (int status = sd_bus_message_read(message, "u", &pid); status < 0)
+        return status;
+    return sd_bus_reply_method_return(message, "o", FakeLogind::sessionPath);
+}
+
+int lockedHint(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", static_cast<int>(static_cast<FakeLogind*>(userdata)->lockedHint()));
+}
+
+int setLockedHint(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    int locked = 0;
+    if (int status = sd_bus_message_read(message, "b", &locked); status < 0)
+        return status;
+    static_cast<FakeLogind*>(userdata)->setLockedHint(locked != 0);
+    return sd_bus_reply_method_return(message, "");
+}
+
+const sd_bus_vtable sessionVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("LockedHint", "b", lockedHint, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_METHOD("SetLockedHint", "b", "", setLockedHint, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
 const sd_bus_vtable managerVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetSessionByPID", "u", "o", sessionByPID, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("InhibitDelayMaxUSec", "t", delayMax, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
     SD_BUS_VTABLE_END,
@@ -101,6 +134,19 @@ int FakeLogind::heldInhibitors() const
 
 void FakeLogind::prepareForSleep(bool start) { queueSignal(start); }
 
+void FakeLogind::setLockedHint(bool locked)
+{
+    std::lock_guard lock(mutex_);
+    lockedHint_ = locked;
+    lockedHintChanged_ = true;
+}
+
+bool FakeLogind::lockedHint() const
+{
+    std::lock_guard lock(mutex_);
+    return lockedHint_;
+}
+
 void FakeLogind::queueSignal(bool start)
 {
     std::lock_guard lock(mutex_);
@@ -144,13 +190,16 @@ void FakeLogind::serve()
     sd_bus* bus = nullptr;
     sd_bus_slot* managerSlot = nullptr;
     sd_bus_slot* standInSlot = nullptr;
+    sd_bus_slot* sessionSlot = nullptr;
     if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
         sd_bus_start(bus) < 0 ||
         sd_bus_add_object_vtable(bus, &managerSlot, path, managerInterface, managerVtable, this) < 0 ||
         sd_bus_add_object_vtable(bus, &standInSlot, path, "org.velmora.LogindStandIn", standInVtable, this) < 0 ||
+        sd_bus_add_object_vtable(bus, &sessionSlot, sessionPath, sessionInterface, sessionVtable, this) < 0 ||
         sd_bus_request_name(bus, "org.freedesktop.login1", 0) < 0) {
         sd_bus_slot_unref(managerSlot);
         sd_bus_slot_unref(standInSlot);
+        sd_bus_slot_unref(sessionSlot);
         sd_bus_unref(bus);
         return;
     }
@@ -164,14 +213,23 @@ void FakeLogind::serve()
             std::lock_guard lock(mutex_);
             signals.swap(pendingSignals_);
         }
+        bool lockChanged = false;
+        {
+            std::lock_guard lock(mutex_);
+            lockChanged = std::exchange(lockedHintChanged_, false);
+        }
+        // Signals leave in the order they were asked for only within one kind: tests wait for each.
+        if (lockChanged)
+            sd_bus_emit_properties_changed(bus, sessionPath, sessionInterface, "LockedHint", nullptr);
         for (bool start : signals)
             sd_bus_emit_signal(bus, path, managerInterface, "PrepareForSleep", "b", static_cast<int>(start));
         watchReleases();
-        if (processed == 0 && signals.empty())
+        if (processed == 0 && signals.empty() && !lockChanged)
             sd_bus_wait(bus, 20'000);
     }
     sd_bus_slot_unref(managerSlot);
     sd_bus_slot_unref(standInSlot);
+    sd_bus_slot_unref(sessionSlot);
     sd_bus_flush_close_unref(bus);
 }
 

@@ -1,5 +1,6 @@
-// A logind stand-in on a private bus: the Manager's delay inhibitors, InhibitDelayMaxUSec and
-// PrepareForSleep, enough to test sleep and wake handling without systemd.
+// A logind stand-in on a private bus: the Manager's delay inhibitors, InhibitDelayMaxUSec,
+// PrepareForSleep and GetSessionByPID, and one Session whose LockedHint changes through the real
+// SetLockedHint(b), enough to test sleep, wake and lock handling without systemd.
 #pragma once
 
 #include "test_support/dbus/private_bus.hpp"
@@ -48,6 +49,11 @@ public:
 
     // Emits PrepareForSleep(start) from the stand-in's thread.
     void prepareForSleep(bool start);
+    // The session every process is in.
+    static constexpr const char* sessionPath = "/org/freedesktop/login1/session/_31";
+    // Sets the session's LockedHint; PropertiesChanged follows from the stand-in's thread.
+    void setLockedHint(bool locked);
+    bool lockedHint() const;
 
     // Used by the bus handlers (on the stand-in's thread).
     int addInhibition(Inhibition inhibition, int readEnd);
@@ -66,6 +72,8 @@ private:
     std::vector<Inhibition> inhibitions_;
     std::vector<std::pair<int, std::size_t>> held_;  // (read end, index into inhibitions_)
     std::vector<bool> pendingSignals_;
+    bool lockedHint_ = false;
+    bool lockedHintChanged_ = false;
     std::thread thread_;
 };
 

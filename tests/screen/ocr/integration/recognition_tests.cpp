@@ -122,6 +122,23 @@ TEST_F(RecognitionTest, EnglishLinesAreReadUnderTraditionalChineseToo)
     expectLines(recognize(fixture.image, 1.0, "zh-TW"), fixture.lines, 1.0);
 }
 
+// During a run every round but the first is handed a helper started ahead, its engine loaded
+// before the frame came: it reads exactly what a helper started for the round reads.
+TEST_F(RecognitionTest, HelpersStartedAheadReadTheSameLines)
+{
+    const auto fixture =
+        velmora::testing::renderText(900, 260,
+                                     {TextBlockSpec{velmora::testing::sampleSentences(4, 0), 20, 16, 16, 1.5},
+                                      TextBlockSpec{velmora::testing::sampleSentences(4, 9), 20, 140, 13, 1.6}});
+    HelperTextRecognitionEngine engine(main.executor(), std::make_shared<runtime::SystemClock>(), 20.0);
+    engine.beginRun(gate->makeLease([] { return true; }), {platform::text::LocaleLanguage("en")});
+    for (int round = 0; round < 2; ++round) {
+        auto lease = gate->makeLease([] { return true; });
+        expectLines(main.run(engine.recognize(fixture.image, {platform::text::LocaleLanguage("en")}, lease, 1.0)),
+                    fixture.lines, 1.0);
+    }
+}
+
 std::size_t threadsOfThisProcess()
 {
     const std::filesystem::directory_iterator tasks("/proc/self/task");

@@ -44,6 +44,11 @@ public:
         co_return lines;
     }
     double deadlineSeconds() const override { return inner_->deadlineSeconds(); }
+    void beginRun(std::shared_ptr<providers::DataPlaneSubmissionLease> runLease,
+                  std::vector<platform::text::LocaleLanguage> languages) override
+    {
+        inner_->beginRun(std::move(runLease), std::move(languages));
+    }
 
     std::atomic<int> calls{0};
     std::mutex mutex;

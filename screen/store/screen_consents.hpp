@@ -1,0 +1,91 @@
+// The two questions screen translation asks before it reads the screen or sends its text to a
+// cloud model, each remembered in the user defaults until declined or withdrawn, and the last
+// framed region, remembered by its display's UUID. Main thread only.
+#pragma once
+
+#include "platform/defaults/user_defaults.hpp"
+#include "runtime/observation.hpp"
+#include "screen/region/screen_region.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace velmora::screen {
+
+enum class ScreenConsentProperty { isPresentingConsent, onRevoke };
+
+// One consent: granted while its key holds true, never stored as false.
+class ScreenConsent {
+public:
+    ScreenConsent(defaults::UserDefaults& defaults, std::string key) : defaults_(defaults), key_(std::move(key)) { }
+    ScreenConsent(const ScreenConsent&) = delete;
+    ScreenConsent& operator=(const ScreenConsent&) = delete;
+
+    // True when granted; otherwise raises the prompt and answers false.
+    bool ensureGranted();
+    // The user's answer: lowers the prompt, then stores true or removes the key.
+    void recordDecision(bool accepted);
+
+    bool isGranted() const { return defaults_.boolean(key_).value_or(false); }
+    bool isPresentingConsent() const { return isPresentingConsent_; }
+    const std::string& key() const { return key_; }
+    runtime::ObservationRegistrar<ScreenConsentProperty>& observation() { return observation_; }
+
+protected:
+    void setPresenting(bool presenting);
+    defaults::UserDefaults& defaults_;
+    runtime::ObservationRegistrar<ScreenConsentProperty> observation_;
+
+private:
+    const std::string key_;
+    bool isPresentingConsent_ = false;
+};
+
+// Whether the application may read the screen at all.
+class ScreenConsentCoordinator final : public ScreenConsent {
+public:
+    static constexpr const char* defaultsKey = "screenCaptureConsent.v1";
+    explicit ScreenConsentCoordinator(defaults::UserDefaults& defaults) : ScreenConsent(defaults, defaultsKey) { }
+};
+
+// Whether screen text may be sent to the selected cloud model; the user may withdraw it.
+class ScreenCloudConsent final : public ScreenConsent {
+public:
+    static constexpr const char* defaultsKey = "screenCloudConsent.v1";
+    explicit ScreenCloudConsent(defaults::UserDefaults& defaults) : ScreenConsent(defaults, defaultsKey) { }
+
+    // Lowers the prompt, removes the key, then tells `onRevoke` when set.
+    void revoke();
+    void setOnRevoke(std::function<void()> onRevoke);
+    bool hasOnRevoke() const { return static_cast<bool>(onRevoke_); }
+
+private:
+    std::function<void()> onRevoke_;
+};
+
+// The last committed region, as "screenRegion.v1": the JSON of its display's UUID and rectangle.
+class ScreenRegionStore {
+public:
+    static constexpr const char* defaultsKey = "screenRegion.v1";
+    // The UUID text of a display (upper-case 8-4-4-4-12), or none for a display without one.
+    using DisplayUUIDLookup = std::function<std::optional<std::string>(std::uint32_t displayID)>;
+
+    ScreenRegionStore(defaults::UserDefaults& defaults, DisplayUUIDLookup displayUUID)
+        : defaults_(defaults), displayUUID_(std::move(displayUUID))
+    {
+    }
+
+    // Remembers the region, replacing what was there; a display without a UUID or a rectangle
+    // that is not finite writes nothing.
+    void save(const ScreenRegion& region);
+    // Nothing when absent or unreadable; an unreadable value is left as it is.
+    std::optional<PersistedRegion> load() const;
+
+private:
+    defaults::UserDefaults& defaults_;
+    DisplayUUIDLookup displayUUID_;
+};
+
+}  // namespace velmora::screen
