@@ -362,6 +362,9 @@ void CompositionRoot::buildServices()
     services.consentCoordinator = consentCoordinator_;
     services.commitUsesSameConsentCoordinator = commitCoordinator_.consentCoordinator == consentCoordinator_;
     services.profileStore = profiles_.get();
+    // A coordinator replaced by its seam has no type here: the state then runs without one.
+    services.commitCoordinator = commitCoordinatorService_;
+    services.lanConsentStore = lanConsentStore_;
     services.providerDescriptors = catalog;
     services.pricingRefreshCoordinator = pricingRefresh_;
     services.language = state::LanguageController::Dependencies{.catalog = languageCatalog_,

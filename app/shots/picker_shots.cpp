@@ -125,12 +125,12 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
         }
         struct NoOperations final : state::ProviderRecoveryOperations {
             void restoreAppleDefault(models::ModelStage) override { }
-            std::optional<state::AvailabilityCheckRequest> makeAvailabilityCheckRequest(const models::ModelProfileID&,
-                                                                                        models::ModelStage) override
+            std::optional<state::ModelAvailabilityRetryPlan> makeAvailabilityCheckRequest(const models::ModelProfileID&,
+                                                                                          models::ModelStage) override
             {
                 return std::nullopt;
             }
-            runtime::Awaitable<void> recheckProfileAvailability(state::AvailabilityCheckRequest) override { co_return; }
+            runtime::Awaitable<void> performAvailabilityRetry(state::ModelAvailabilityRetryPlan) override { co_return; }
         };
         ui::ProviderFailureRecoveryView card(appState, std::make_shared<NoOperations>(), failure);
         return save(card, output, state);

@@ -20,10 +20,26 @@ struct ForwardingSourceSummaries final : SourcePickerSummaries {
     }
 };
 
+struct ForwardingDirectionRevalidation final : DirectionRevalidation {
+    std::weak_ptr<AppState> target;
+    void directionDidChange() override
+    {
+        if (auto state = target.lock())
+            state->directionDidChange();
+    }
+    void startSweep() override
+    {
+        if (auto state = target.lock())
+            state->startSweep();
+    }
+};
+
 std::shared_ptr<AppState> AppState::make(Services services)
 {
     runtime::MainThread::assertCurrent();
     auto state = std::shared_ptr<AppState>(new AppState(std::move(services)));
+    if (state->directionRevalidation_)
+        state->directionRevalidation_->target = state;
     state->startLoops();
     if (state->services_.sources)
         state->configureSourceControl(state->services_.sources->gate);
@@ -45,6 +61,10 @@ AppState::AppState(Services services) : services_(std::move(services))
         language.model = model_;
         language.readiness = services_.readiness;
         language.screenTranslation = services_.capture.screenTranslation;
+        if (!language.revalidation) {
+            directionRevalidation_ = std::make_shared<ForwardingDirectionRevalidation>();
+            language.revalidation = directionRevalidation_;
+        }
         // The capture controller is made next; the reset reaches it once it exists.
         language.resetStallRecovery = [controller = stallResetTarget] {
             if (auto capture = controller->lock())
@@ -59,6 +79,16 @@ AppState::AppState(Services services) : services_(std::move(services))
     }
     capture_ = CaptureController::make(std::move(capture));
     *stallResetTarget = capture_;
+    availabilityChecks_ =
+        AvailabilityChecks::make({model_, services_.profileStore, services_.commitCoordinator,
+                                  services_.consentCoordinator, services_.readiness, services_.modelAvailabilityRetry});
+    modelSelection_ = ModelSelection::make({availabilityChecks_, [controller = std::weak_ptr(capture_)] {
+                                                if (auto capture = controller.lock())
+                                                    capture->resetStallRecovery(false);
+                                            }});
+    profileBridges_ =
+        ProfileBridges::make({availabilityChecks_, modelSelection_, capture_, services_.lanConsentStore,
+                              [cleanup = cloudStartupCleanupTask_] { return *cleanup; }, services_.capture.now});
     if (services_.readiness)
         model_->setReadinessState(services_.readiness->state());
     providerDescriptors_ = services_.providerDescriptors
@@ -66,6 +96,10 @@ AppState::AppState(Services services) : services_(std::move(services))
         : std::make_shared<const providers::ProviderDescriptorCatalog>(providers::ProviderDescriptorCatalog::builtIn());
     summaries_ = std::make_unique<DisplaySummaries>(*model_, services_.profileStore, *providerDescriptors_);
 }
+
+void AppState::directionDidChange() { availabilityChecks_->directionDidChange(); }
+
+void AppState::startSweep() { availabilityChecks_->revalidateSelectedProfilesForDirection(); }
 
 void AppState::configureSourceControl(std::shared_ptr<capture::SourceControlGate> gate)
 {
@@ -87,8 +121,8 @@ AppState::~AppState()
 {
     for (auto& loop : loops_)
         loop.cancel();
-    if (cloudStartupCleanupTask_)
-        cloudStartupCleanupTask_->cancel();
+    if (*cloudStartupCleanupTask_)
+        (*cloudStartupCleanupTask_)->cancel();
 }
 
 template <class T, class Handle>
@@ -141,7 +175,7 @@ void AppState::startLoops()
     model_->setCloudRequestAuthorityReady(coordinator && same && coordinator->startupCleanupCompleted());
     if (coordinator && !coordinator->startupCleanupCompleted()) {
         std::weak_ptr<AppState> weak = weak_from_this();
-        cloudStartupCleanupTask_ =
+        *cloudStartupCleanupTask_ =
             runtime::Task<void>::spawn(model_->mainExecutor(), [weak, coordinator, same]() -> runtime::Awaitable<void> {
                 auto cleaning = coordinator->performStartupCleanup();
                 co_await std::move(cleaning);

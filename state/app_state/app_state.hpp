@@ -9,6 +9,10 @@
 #include "engines/apple/readiness/model_readiness_coordinator.hpp"
 #include "models/document/profile_document.hpp"
 #include "runtime/async_stream.hpp"
+#include "state/availability/profile_commit_coordinating.hpp"
+#include "state/availability_checks/availability_checks.hpp"
+#include "state/model_selection/model_selection.hpp"
+#include "state/profile_bridges/profile_bridges.hpp"
 #include "state/capture/capture_controller.hpp"
 #include "state/language/language_controller.hpp"
 #include "state/model/app_state_model.hpp"
@@ -45,8 +49,9 @@ EventSource<T> eventSourceOf(std::shared_ptr<Owner> owner, runtime::AsyncStream<
 }
 
 struct ForwardingSourceSummaries;
+struct ForwardingDirectionRevalidation;
 
-class AppState : public std::enable_shared_from_this<AppState> {
+class AppState : public std::enable_shared_from_this<AppState>, public DirectionRevalidation {
 public:
     struct Services {
         AppStateModel::Dependencies model;
@@ -74,13 +79,20 @@ public:
         // What the display summaries read: the model-profile store (optional; it must outlive the
         // state) and the provider registry's descriptors (the built-in ones when absent). Prices
         // refresh through the coordinator when there is one.
-        const models::ModelProfileStore* profileStore = nullptr;
+        models::ModelProfileStore* profileStore = nullptr;
         std::shared_ptr<const providers::ProviderDescriptorCatalog> providerDescriptors;
         std::shared_ptr<usage::PricingRefreshCoordinator> pricingRefreshCoordinator;
         // When set, make() wires the source controller over them (configureSourceControl with
         // their gate); its model, capture and record are filled there. A capture without a source
         // picker gets one over their picker model and the controller's summaries.
         std::optional<SourceController::Dependencies> sources;
+        // The profile commit coordinator (optional): checks, commits and credential releases of
+        // saved profiles go through it.
+        std::shared_ptr<ProfileCommitCoordinating> commitCoordinator;
+        // A local-service profile's re-check while there is no commit coordinator.
+        std::function<void(const models::ModelProfile&, models::ModelStage)> modelAvailabilityRetry;
+        // The consents to plain HTTP on the local network (optional: none are recorded).
+        std::shared_ptr<consent::LANHTTPConsentStore> lanConsentStore;
     };
 
     // Builds the state and starts its loops, in order: profile changes, device events, pipeline
@@ -97,6 +109,26 @@ public:
     // Absent unless the services named the language parts.
     const std::shared_ptr<LanguageController>& language() const { return language_; }
     const std::shared_ptr<CaptureController>& capturePointer() const { return capture_; }
+    // Availability checks, re-checks and the direction sweep.
+    AvailabilityChecks& availabilityChecks() { return *availabilityChecks_; }
+    const std::shared_ptr<AvailabilityChecks>& availabilityChecksPointer() const { return availabilityChecks_; }
+    // Picks, restores of the on-device default and the reset of the model configuration.
+    ModelSelection& modelSelection() { return *modelSelection_; }
+    // Commits, consents, validation intents and deletions of profiles.
+    ProfileBridges& profileBridges() { return *profileBridges_; }
+    const std::shared_ptr<consent::LANHTTPConsentStore>& lanConsentStore() const { return services_.lanConsentStore; }
+    models::ModelProfileStore* profileStore() const { return services_.profileStore; }
+    const std::shared_ptr<ProfileCommitCoordinating>& commitCoordinator() const { return services_.commitCoordinator; }
+    const std::shared_ptr<consent::CloudConsentLifecycleCoordinator>& consentCoordinator() const
+    {
+        return services_.consentCoordinator;
+    }
+
+    // ---- After a real direction change (the language controller calls these) ----
+    void directionDidChange() override;
+    // Runs the sweep; its count is not needed here.
+    void startSweep() override;
+
     // The display values of models, consents and prices.
     const DisplaySummaries& summaries() const { return *summaries_; }
 
@@ -134,8 +166,15 @@ private:
     std::shared_ptr<SourceController> sources_;
     // The summaries the capture's picker reads; they reach the source controller once it exists.
     std::shared_ptr<ForwardingSourceSummaries> sourceSummaries_;
+    // The language controller's way back to the sweep; it reaches the state once make() has it.
+    std::shared_ptr<ForwardingDirectionRevalidation> directionRevalidation_;
+    std::shared_ptr<AvailabilityChecks> availabilityChecks_;
+    std::shared_ptr<ModelSelection> modelSelection_;
+    std::shared_ptr<ProfileBridges> profileBridges_;
     std::vector<runtime::Task<void>> loops_;
-    std::optional<runtime::Task<void>> cloudStartupCleanupTask_;
+    // Shared with the commit bridge, which waits for it.
+    std::shared_ptr<std::optional<runtime::Task<void>>> cloudStartupCleanupTask_ =
+        std::make_shared<std::optional<runtime::Task<void>>>();
 };
 
 }  // namespace velmora::state

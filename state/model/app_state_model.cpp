@@ -278,6 +278,101 @@ void AppStateModel::setLatestPricingIntentID(std::optional<std::uint64_t> value)
     assign(latestPricingIntentID_, value, Property::latestPricingIntentID);
 }
 
+std::uint64_t AppStateModel::availabilityWorkGeneration(const AvailabilityWorkTarget& target) const
+{
+    const auto found = availabilityWorkGenerationByTarget_.find(target);
+    return found == availabilityWorkGenerationByTarget_.end() ? 0 : found->second;
+}
+
+std::uint64_t AppStateModel::stageSelectionGeneration(models::ModelStage stage) const
+{
+    const auto found = stageSelectionGenerationByStage_.find(stage);
+    return found == stageSelectionGenerationByStage_.end() ? 0 : found->second;
+}
+
+std::uint64_t AppStateModel::incrementAvailabilityStatusOperationGeneration()
+{
+    ++availabilityStatusOperationGeneration_;
+    observation_.didChange(Property::availabilityStatusOperationGeneration);
+    return availabilityStatusOperationGeneration_;
+}
+
+std::uint64_t AppStateModel::incrementAvailabilityWorkGeneration(const AvailabilityWorkTarget& target)
+{
+    const auto value = ++availabilityWorkGenerationByTarget_[target];
+    observation_.didChange(Property::availabilityWorkGenerationByTarget);
+    return value;
+}
+
+std::uint64_t AppStateModel::incrementStageSelectionGeneration()
+{
+    ++stageSelectionGeneration_;
+    observation_.didChange(Property::stageSelectionGeneration);
+    return stageSelectionGeneration_;
+}
+
+void AppStateModel::setStageSelectionGeneration(models::ModelStage stage, std::uint64_t value)
+{
+    auto next = stageSelectionGenerationByStage_;
+    next[stage] = value;
+    assign(stageSelectionGenerationByStage_, std::move(next), Property::stageSelectionGenerationByStage);
+}
+
+std::uint64_t AppStateModel::incrementModelSelectionIntentGeneration()
+{
+    ++modelSelectionIntentGeneration_;
+    observation_.didChange(Property::modelSelectionIntentGeneration);
+    return modelSelectionIntentGeneration_;
+}
+
+void AppStateModel::setModelSelectionIntent(models::ModelStage stage, std::optional<ModelSelectionIntent> intent)
+{
+    auto next = modelSelectionIntentByStage_;
+    if (intent)
+        next[stage] = std::move(*intent);
+    else
+        next.erase(stage);
+    assign(modelSelectionIntentByStage_, std::move(next), Property::modelSelectionIntentByStage);
+}
+
+void AppStateModel::clearModelSelectionIntents()
+{
+    assign(modelSelectionIntentByStage_, SelectionIntents{}, Property::modelSelectionIntentByStage);
+}
+
+void AppStateModel::setRevalidationAttemptState(const RevalidationAttemptKey& key,
+                                                std::optional<RevalidationAttemptState> value)
+{
+    auto next = revalidationAttemptStates_;
+    if (value)
+        next[key] = *value;
+    else
+        next.erase(key);
+    assign(revalidationAttemptStates_, std::move(next), Property::revalidationAttemptStates);
+}
+
+void AppStateModel::clearRevalidationAttemptStates()
+{
+    assign(revalidationAttemptStates_, RevalidationAttemptStates{}, Property::revalidationAttemptStates);
+}
+
+void AppStateModel::incrementRevalidationAttemptCountForTesting()
+{
+    ++revalidationAttemptCountForTesting_;
+    observation_.didChange(Property::revalidationAttemptCountForTesting);
+}
+
+void AppStateModel::setCloudValidationConsentIDs(const platform::Uuid& intent,
+                                                 std::optional<std::set<platform::Uuid>> ids)
+{
+    auto next = cloudValidationConsentIDs_;
+    if (ids)
+        next[intent] = std::move(*ids);
+    else
+        next.erase(intent);
+    assign(cloudValidationConsentIDs_, std::move(next), Property::cloudValidationConsentIDs);
+}
+
 void AppStateModel::showOverlay()
 {
     if (overlay_)

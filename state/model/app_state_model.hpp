@@ -17,6 +17,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/observation.hpp"
 #include "runtime/task.hpp"
+#include "state/records/availability_records.hpp"
 #include "state/records/failure_texts.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
@@ -29,7 +30,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::state {
@@ -72,6 +75,16 @@ enum class AppStateProperty {
     pricingIsRefreshing,
     pricingRefreshFailure,
     latestPricingIntentID,
+    availabilityCheckRuns,
+    availabilityStatusOperationGeneration,
+    availabilityWorkGenerationByTarget,
+    stageSelectionGeneration,
+    stageSelectionGenerationByStage,
+    modelSelectionIntentGeneration,
+    modelSelectionIntentByStage,
+    revalidationAttemptStates,
+    revalidationAttemptCountForTesting,
+    cloudValidationConsentIDs,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -116,6 +129,12 @@ class AppStateModel : public std::enable_shared_from_this<AppStateModel> {
 public:
     using Property = AppStateProperty;
     using PermissionStates = std::map<core::AudioSource, core::PermissionState>;
+    using AvailabilityCheckRuns = std::map<models::ModelProfileID, AvailabilityCheckRun>;
+    using WorkGenerations = std::unordered_map<AvailabilityWorkTarget, std::uint64_t>;
+    using StageGenerations = std::map<models::ModelStage, std::uint64_t>;
+    using SelectionIntents = std::map<models::ModelStage, ModelSelectionIntent>;
+    using RevalidationAttemptStates = std::unordered_map<RevalidationAttemptKey, RevalidationAttemptState>;
+    using ValidationConsentIDs = std::map<platform::Uuid, std::set<platform::Uuid>>;
 
     static constexpr std::string_view displayModeKey = "displayMode";
     static constexpr std::string_view fontSizeKey = "fontSize";
@@ -215,6 +234,22 @@ public:
     const std::optional<usage::PricingRefreshFailure>& pricingRefreshFailure() const { return pricingRefreshFailure_; }
     // The intent of the price refresh that opened most recently.
     const std::optional<std::uint64_t>& latestPricingIntentID() const { return latestPricingIntentID_; }
+    // ---- Availability checks, selections and revalidations ----
+    const AvailabilityCheckRuns& availabilityCheckRuns() const { return availabilityCheckRuns_; }
+    std::uint64_t availabilityStatusOperationGeneration() const { return availabilityStatusOperationGeneration_; }
+    const WorkGenerations& availabilityWorkGenerationByTarget() const { return availabilityWorkGenerationByTarget_; }
+    // The target's work generation; 0 when never bumped.
+    std::uint64_t availabilityWorkGeneration(const AvailabilityWorkTarget& target) const;
+    std::uint64_t stageSelectionGeneration() const { return stageSelectionGeneration_; }
+    const StageGenerations& stageSelectionGenerationByStage() const { return stageSelectionGenerationByStage_; }
+    // When the stage's selection last changed; 0 when never.
+    std::uint64_t stageSelectionGeneration(models::ModelStage stage) const;
+    std::uint64_t modelSelectionIntentGeneration() const { return modelSelectionIntentGeneration_; }
+    const SelectionIntents& modelSelectionIntentByStage() const { return modelSelectionIntentByStage_; }
+    const RevalidationAttemptStates& revalidationAttemptStates() const { return revalidationAttemptStates_; }
+    std::int64_t revalidationAttemptCountForTesting() const { return revalidationAttemptCountForTesting_; }
+    const ValidationConsentIDs& cloudValidationConsentIDs() const { return cloudValidationConsentIDs_; }
+
     const CardFrameRelay& overlayCardFrameRelay() const { return cardFrameRelay_; }
     CardFrameRelay& overlayCardFrameRelay() { return cardFrameRelay_; }
 
@@ -264,6 +299,28 @@ public:
     void setPricingIsRefreshing(bool value);
     void setPricingRefreshFailure(std::optional<usage::PricingRefreshFailure> value);
     void setLatestPricingIntentID(std::optional<std::uint64_t> value);
+    // Every change of the runs notifies, whatever it changed (waiters have no equality).
+    template <class Change>
+    void updateAvailabilityCheckRuns(Change change)
+    {
+        change(availabilityCheckRuns_);
+        observation_.didChange(Property::availabilityCheckRuns);
+    }
+    // The counters below return their new value and always notify.
+    std::uint64_t incrementAvailabilityStatusOperationGeneration();
+    std::uint64_t incrementAvailabilityWorkGeneration(const AvailabilityWorkTarget& target);
+    std::uint64_t incrementStageSelectionGeneration();
+    void setStageSelectionGeneration(models::ModelStage stage, std::uint64_t value);
+    std::uint64_t incrementModelSelectionIntentGeneration();
+    // Nothing removes the stage's intent.
+    void setModelSelectionIntent(models::ModelStage stage, std::optional<ModelSelectionIntent> intent);
+    void clearModelSelectionIntents();
+    // Nothing removes the key.
+    void setRevalidationAttemptState(const RevalidationAttemptKey& key, std::optional<RevalidationAttemptState> value);
+    void clearRevalidationAttemptStates();
+    void incrementRevalidationAttemptCountForTesting();
+    // Nothing removes the intent's entry.
+    void setCloudValidationConsentIDs(const platform::Uuid& intent, std::optional<std::set<platform::Uuid>> ids);
 
     // ---- Overlay ----
     // Shows the window (made on first use) with the backplate the preference asks for.
@@ -341,6 +398,16 @@ private:
     bool pricingIsRefreshing_ = false;
     std::optional<usage::PricingRefreshFailure> pricingRefreshFailure_;
     std::optional<std::uint64_t> latestPricingIntentID_;
+    AvailabilityCheckRuns availabilityCheckRuns_;
+    std::uint64_t availabilityStatusOperationGeneration_ = 0;
+    WorkGenerations availabilityWorkGenerationByTarget_;
+    std::uint64_t stageSelectionGeneration_ = 0;
+    StageGenerations stageSelectionGenerationByStage_;
+    std::uint64_t modelSelectionIntentGeneration_ = 0;
+    SelectionIntents modelSelectionIntentByStage_;
+    RevalidationAttemptStates revalidationAttemptStates_;
+    std::int64_t revalidationAttemptCountForTesting_ = 0;
+    ValidationConsentIDs cloudValidationConsentIDs_;
 };
 
 }  // namespace velmora::state

@@ -87,6 +87,32 @@ void ProviderFailureRecovery::restoreDefault()
     state_->capture().resetStallRecovery(false);
 }
 
+void AppStateRecoveryOperations::restoreAppleDefault(models::ModelStage stage)
+{
+    const auto state = state_.lock();
+    if (!state)
+        throw AppStateModelSelectionException(AppStateModelSelectionError::settingsUnavailable);
+    state->modelSelection().restoreAppleDefault(stage);
+}
+
+std::optional<ModelAvailabilityRetryPlan>
+AppStateRecoveryOperations::makeAvailabilityCheckRequest(const models::ModelProfileID& profile,
+                                                         models::ModelStage stage)
+{
+    const auto state = state_.lock();
+    return state ? state->availabilityChecks().makeAvailabilityCheckRequest(profile, stage) : std::nullopt;
+}
+
+runtime::Awaitable<void> AppStateRecoveryOperations::performAvailabilityRetry(ModelAvailabilityRetryPlan plan)
+{
+    const auto state = state_.lock();
+    if (!state)
+        co_return;
+    auto checks = state->availabilityChecksPointer();
+    auto retrying = checks->performAvailabilityRetry(std::move(plan));
+    co_await std::move(retrying);
+}
+
 std::optional<runtime::Task<void>> ProviderFailureRecovery::recheckAvailability()
 {
     auto request = operations_->makeAvailabilityCheckRequest(failure_.profileID, failure_.stage);
@@ -101,7 +127,7 @@ std::optional<runtime::Task<void>> ProviderFailureRecovery::recheckAvailability(
             const auto operations = weakOperations.lock();
             if (!state || !operations)
                 co_return;
-            auto checking = operations->recheckProfileAvailability(request);
+            auto checking = operations->performAvailabilityRetry(request);
             co_await std::move(checking);
         });
 }

@@ -6,6 +6,7 @@
 
 #include "providers/failure/model_provider_failure.hpp"
 #include "runtime/task.hpp"
+#include "state/records/availability_records.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 
 #include <memory>
@@ -59,22 +60,30 @@ RecoveryCardContent recoveryCardContent(const providers::ModelProviderFailure& f
                                         bool hasModelSettingsAction);
 
 // The model-settings operations the card calls on the application state.
-struct AvailabilityCheckRequest {
-    models::ModelProfileID profileID;
-    models::ModelStage stage = models::ModelStage::transcription;
-    friend bool operator==(const AvailabilityCheckRequest&, const AvailabilityCheckRequest&) = default;
-};
-
 class ProviderRecoveryOperations {
 public:
     virtual ~ProviderRecoveryOperations() = default;
     // Makes the stage's built-in on-device profile the next session's selection; throws when it
     // cannot.
     virtual void restoreAppleDefault(models::ModelStage stage) = 0;
-    // None when no profile has that identifier.
-    virtual std::optional<AvailabilityCheckRequest> makeAvailabilityCheckRequest(const models::ModelProfileID& profile,
-                                                                                 models::ModelStage stage) = 0;
-    virtual runtime::Awaitable<void> recheckProfileAvailability(AvailabilityCheckRequest request) = 0;
+    // The re-check the profile's stage gets now; none for a missing, built-in or on-device profile.
+    virtual std::optional<ModelAvailabilityRetryPlan>
+    makeAvailabilityCheckRequest(const models::ModelProfileID& profile, models::ModelStage stage) = 0;
+    // Carries the plan out while it is still current.
+    virtual runtime::Awaitable<void> performAvailabilityRetry(ModelAvailabilityRetryPlan plan) = 0;
+};
+
+// The operations as the application state carries them out (held weakly: nothing once it is gone).
+class AppStateRecoveryOperations final : public ProviderRecoveryOperations {
+public:
+    explicit AppStateRecoveryOperations(std::weak_ptr<AppState> state) : state_(std::move(state)) { }
+    void restoreAppleDefault(models::ModelStage stage) override;
+    std::optional<ModelAvailabilityRetryPlan> makeAvailabilityCheckRequest(const models::ModelProfileID& profile,
+                                                                           models::ModelStage stage) override;
+    runtime::Awaitable<void> performAvailabilityRetry(ModelAvailabilityRetryPlan plan) override;
+
+private:
+    std::weak_ptr<AppState> state_;
 };
 
 // The card's button actions over the application state.

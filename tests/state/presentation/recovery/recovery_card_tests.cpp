@@ -146,9 +146,10 @@ TEST_F(RecoveryActionsTest, RecheckAsksForTheProfileUnlessItIsGoneOrTheStateIs)
         main.run(first->value());
         main.run(second->value());
         // Two presses, two requests.
-        EXPECT_EQ(operations->rechecks,
-                  (std::vector{AvailabilityCheckRequest{{"cloud.speech"}, ModelStage::translation},
-                               AvailabilityCheckRequest{{"cloud.speech"}, ModelStage::translation}}));
+        ASSERT_EQ(operations->rechecks.size(), 2u);
+        for (const auto& plan : operations->rechecks)
+            EXPECT_TRUE(plan.profileID == models::ModelProfileID{"cloud.speech"} &&
+                        plan.stage == ModelStage::translation);
 
         // A deleted profile: nothing happens.
         operations->profiles.clear();

@@ -17,7 +17,7 @@ struct FakeRecoveryOperations final : ProviderRecoveryOperations {
     bool refuseRestore = false;
     std::vector<models::ModelStage> restored;
     std::set<std::string> profiles{"cloud.speech"};
-    std::vector<AvailabilityCheckRequest> rechecks;
+    std::vector<ModelAvailabilityRetryPlan> rechecks;
 
     void restoreAppleDefault(models::ModelStage stage) override
     {
@@ -25,14 +25,17 @@ struct FakeRecoveryOperations final : ProviderRecoveryOperations {
             throw std::runtime_error("the store refused the selection");
         restored.push_back(stage);
     }
-    std::optional<AvailabilityCheckRequest> makeAvailabilityCheckRequest(const models::ModelProfileID& profile,
-                                                                         models::ModelStage stage) override
+    std::optional<ModelAvailabilityRetryPlan> makeAvailabilityCheckRequest(const models::ModelProfileID& profile,
+                                                                           models::ModelStage stage) override
     {
         if (!profiles.contains(profile.rawValue))
             return std::nullopt;
-        return AvailabilityCheckRequest{profile, stage};
+        ModelAvailabilityRetryPlan plan;
+        plan.profileID = profile;
+        plan.stage = stage;
+        return plan;
     }
-    runtime::Awaitable<void> recheckProfileAvailability(AvailabilityCheckRequest request) override
+    runtime::Awaitable<void> performAvailabilityRetry(ModelAvailabilityRetryPlan request) override
     {
         rechecks.push_back(request);
         co_return;

@@ -1,0 +1,61 @@
+// The user's pick of a profile per stage, restoring a stage's on-device default and resetting the
+// whole model configuration: it records the pick as an intent, revalidates a profile that first
+// needs a check for the current direction and selects it only when that check commits, retires
+// the checks and validations of the profile that loses the stage, and keeps the generations that
+// make older work stale. Main thread only; held by shared_ptr, owned by the application state.
+#pragma once
+
+#include "state/availability_checks/availability_checks.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora::state {
+
+class ModelSelection : public std::enable_shared_from_this<ModelSelection> {
+public:
+    struct Dependencies {
+        std::shared_ptr<AvailabilityChecks> checks;
+        // Stall recovery's reset without clearing the attempts.
+        std::function<void()> resetStallRecovery;
+    };
+
+    static std::shared_ptr<ModelSelection> make(Dependencies dependencies);
+
+    // The outcome shows in the selection and on the status line.
+    void selectModelProfile(const models::ModelProfileID& id, models::ModelStage stage);
+    // Throw AppStateModelSelectionException without a store, or the store's error.
+    void restoreAppleDefault(models::ModelStage stage);
+    void resetModelSettings();
+
+    // The common write of a selection; throws as above.
+    void commitStageSelection(const models::ModelProfileID& id, models::ModelStage stage, bool clearsStatus);
+    // The profile that holds the stage now and would be retired by a change to `replacement`:
+    // none when it is `replacement` or built in, or without a ready document.
+    std::optional<models::ModelProfileID>
+    selectionToRetire(models::ModelStage stage, const std::optional<models::ModelProfileID>& replacement) const;
+    // Makes the profile's running checks of the stage stale and retires its validations there.
+    void retireSelection(const models::ModelProfileID& previous, models::ModelStage stage);
+    std::uint64_t advanceStageSelectionGeneration(models::ModelStage stage);
+    std::optional<ModelSelectionIntent> makeModelSelectionIntent(const models::ModelProfileID& id);
+    bool isModelSelectionIntentCurrent(const ModelSelectionIntent& intent, models::ModelStage stage) const;
+
+private:
+    explicit ModelSelection(Dependencies dependencies);
+
+    AppStateModel& model() const { return dependencies_.checks->model(); }
+    AvailabilityChecks& checks() const { return *dependencies_.checks; }
+    models::ModelProfileStore& requireStore() const;
+    void resetStatusLine();
+    void startRevalidateThenSelect(ModelSelectionIntent intent, models::ModelStage stage,
+                                   std::vector<AvailabilityWorkRequirement> work, std::uint64_t statusGeneration);
+
+    Dependencies dependencies_;
+};
+
+// Hands references to the commit coordinator's release in a task of its own (nothing for none).
+void releaseCredentialsLater(const std::shared_ptr<ProfileCommitCoordinating>& coordinator,
+                             const runtime::Executor& main, std::vector<models::CredentialReference> references);
+
+}  // namespace velmora::state

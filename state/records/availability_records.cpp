@@ -1,0 +1,99 @@
+#include "state/records/availability_records.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace velmora::state {
+
+using models::LocalAvailabilityCheckOutcome;
+using Outcome = LocalAvailabilityCheckOutcome::Case;
+
+bool isSameAvailabilityCheck(const AvailabilityCheckRequest& a, const AvailabilityCheckRequest& b)
+{
+    return a.profileID == b.profileID && a.profileRevision == b.profileRevision &&
+        a.direction.source.rawValue == b.direction.source.rawValue &&
+        a.direction.target.rawValue == b.direction.target.rawValue && a.kind == b.kind;
+}
+
+bool operator==(const AvailabilityCheckRun& a, const AvailabilityCheckRun& b)
+{
+    return a.id == b.id && a.request == b.request &&
+        std::ranges::equal(a.waiters, b.waiters, [](const auto& x, const auto& y) { return x.id == y.id; });
+}
+
+std::optional<ModelAvailabilityRetryKind> availabilityRetryKind(const models::ModelProfile& profile,
+                                                                bool hasCommitCoordinator, bool hasCompletedCheck)
+{
+    using models::ExecutionLocation;
+    if (profile.isBuiltIn)
+        return std::nullopt;
+    switch (profile.executionLocation) {
+    case ExecutionLocation::appleOnDevice: return std::nullopt;
+    case ExecutionLocation::cloudService:
+        return hasCommitCoordinator ? ModelAvailabilityRetryKind::cloudRevalidation
+                                    : ModelAvailabilityRetryKind::cloudCoordinatorMissing;
+    case ExecutionLocation::localService:
+        if (!hasCommitCoordinator)
+            return ModelAvailabilityRetryKind::localInjectedFallback;
+        return hasCompletedCheck ? ModelAvailabilityRetryKind::localRevalidation
+                                 : ModelAvailabilityRetryKind::localFullCheck;
+    }
+    return std::nullopt;
+}
+
+const char* AppStateModelSelectionException::what() const noexcept { return "settingsUnavailable"; }
+
+namespace {
+
+std::string stageLabel(const LocalAvailabilityCheckOutcome& outcome)
+{
+    return std::string(models::stageWord(outcome.stage.value_or(models::ModelStage::transcription)));
+}
+
+}  // namespace
+
+std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outcome)
+{
+    switch (outcome.kind) {
+    case Outcome::committed: return "模型已完成目前語言方向的驗證，可以開始。";
+    case Outcome::unavailable:
+        return "模型" + stageLabel(outcome) + "在目前語言方向的驗證未通過，請確認服務與設定後重試。";
+    case Outcome::rejected: return "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。";
+    case Outcome::commitFailed: return "設定可能已同時被修改，補驗結果未套用，請重試。";
+    case Outcome::cancelled: return "已取消模型補驗，設定未變更。";
+    }
+    return {};
+}
+
+std::string localCheckOutcomeMessage(const LocalAvailabilityCheckOutcome& outcome)
+{
+    switch (outcome.kind) {
+    case Outcome::committed: return "地端模型檢查完成，已可選用。";
+    case Outcome::unavailable:
+        return "地端模型" + stageLabel(outcome) + "檢查未通過，請確認服務已啟動且設定正確後重試。";
+    case Outcome::rejected: return "此模型設定目前無法檢查，請先確認設定完整。";
+    case Outcome::commitFailed: return "設定可能已同時被修改，檢查結果未套用，請重試。";
+    case Outcome::cancelled: return "已取消地端模型檢查，設定未變更。";
+    }
+    return {};
+}
+
+std::string notSelectableMessage(models::ModelStage stage)
+{
+    return "此" + std::string(models::stageWord(stage)) + "模型尚不可選用。請先完成可用性檢查或恢復本機預設。";
+}
+
+std::vector<models::CredentialReference> droppedCredentialReferences(const models::CredentialReferences& before,
+                                                                     const models::CredentialReferences& after)
+{
+    std::vector<models::CredentialReference> dropped;
+    for (const auto& [stage, reference] : before) {
+        const bool kept = std::ranges::any_of(
+            after, [&](const auto& entry) { return entry.second.credentialID == reference.credentialID; });
+        if (!kept)
+            dropped.push_back(reference);
+    }
+    return dropped;
+}
+
+}  // namespace velmora::state

@@ -1,0 +1,157 @@
+#include "state/availability_checks/availability_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::state::testing {
+namespace {
+
+using Outcome = LocalAvailabilityCheckOutcome;
+
+const core::LanguageDirection enEs{{"en"}, {"es"}};
+const core::LanguageDirection enJa{{"en"}, {"ja"}};
+const models::ModelProfileID speechID{std::string(models::builtInSpeechAnalyzerID)};
+const models::ModelProfileID textID{std::string(models::builtInTranslationSessionID)};
+
+class ModelSelectionTest : public AvailabilityFixture {
+protected:
+    ModelSelection& selection() { return state->modelSelection(); }
+    const models::ModelProfileID& selected(ModelStage stage) const
+    {
+        return store->document().document()->stageSelections.profileID(stage);
+    }
+    // The store learns that the local profile passed its check for the current direction.
+    void recordCheckPassed()
+    {
+        auto doc = *store->document().document();
+        for (const auto stage : models::allModelStages)
+            doc.availabilityRecords.push_back(models::testing::checkedRecord(
+                local, stage, models::AvailabilityStatus::available, stateModel().languageDirection()));
+        store->commitTransaction({doc});
+    }
+};
+
+TEST_F(ModelSelectionTest, APickThatNeedsRevalidationSelectsOnlyWhenTheNewestPicksCheckCommits)
+{
+    buildState(document(enEs, speechID.rawValue.c_str(), textID.rawValue.c_str()));
+    stateModel().setLanguageDirection(enJa);
+    ASSERT_TRUE(store->needsDirectionRevalidation({localID}, ModelStage::translation));
+    coordinator->answer = [&](const auto&) {
+        recordCheckPassed();
+        return Outcome::committed(local);
+    };
+
+    selection().selectModelProfile({localID}, ModelStage::translation);
+    selection().selectModelProfile({localID}, ModelStage::translation);
+    EXPECT_EQ(selected(ModelStage::translation), textID) << "nothing is written before the check";
+    settle();
+    EXPECT_EQ(coordinator->calls.size(), 1u) << "the first pick's task found its intent replaced";
+    EXPECT_EQ(selected(ModelStage::translation), models::ModelProfileID{localID});
+    EXPECT_EQ(status(), "模型已完成目前語言方向的驗證並選用。");
+    EXPECT_EQ(stateModel().stageSelectionGeneration(ModelStage::translation), 1u);
+}
+
+TEST_F(ModelSelectionTest, ADirectionChangeDuringTheRevalidationLeavesTheSelection)
+{
+    buildState(document(enEs, speechID.rawValue.c_str(), textID.rawValue.c_str()));
+    stateModel().setLanguageDirection(enJa);
+    coordinator->atAwait = [&](const auto&) {
+        stateModel().setLanguageDirection({{"en"}, {"fr"}});
+        state->directionDidChange();
+    };
+    coordinator->answer = [&](const auto&) { return Outcome::committed(local); };
+    selection().selectModelProfile({localID}, ModelStage::translation);
+    settle();
+    EXPECT_EQ(coordinator->calls.size(), 1u);
+    EXPECT_EQ(selected(ModelStage::translation), textID);
+    EXPECT_TRUE(stateModel().modelSelectionIntentByStage().empty());
+}
+
+TEST_F(ModelSelectionTest, WithoutACoordinatorTheStoreDecidesAndARefusalIsShown)
+{
+    // The store refuses a cloud profile without a passed check and a consent.
+    buildState(document(std::nullopt, speechID.rawValue.c_str(), textID.rawValue.c_str()), {.coordinator = false});
+    selection().selectModelProfile({cloudID}, ModelStage::translation);
+    settle();
+    EXPECT_EQ(selected(ModelStage::translation), textID);
+    EXPECT_EQ(status(), "此翻譯模型尚不可選用。請先完成可用性檢查或恢復本機預設。");
+    EXPECT_TRUE(coordinator->calls.empty());
+
+    // A profile the store does not know: the same text, no intent.
+    stateModel().setStatusMessage(std::nullopt);
+    selection().selectModelProfile({"gone"}, ModelStage::transcription);
+    EXPECT_EQ(status(), "此語音識別模型尚不可選用。請先完成可用性檢查或恢復本機預設。");
+    EXPECT_FALSE(stateModel().modelSelectionIntentByStage().contains(ModelStage::transcription));
+}
+
+TEST_F(ModelSelectionTest, ARefusedPickLeavesTheCurrentSelectionsWorkUntouched)
+{
+    // The local profile holds translation and is being re-checked; the user picks a cloud profile
+    // the store refuses (never checked, no consent).
+    buildState(document(std::nullopt, speechID.rawValue.c_str(), localID));
+    coordinator->hold = true;
+    auto running = startRevalidation(revalidation(localID, std::set{ModelStage::translation}),
+                                     checks().beginAvailabilityStatusOperation());
+    settle();
+    ASSERT_EQ(coordinator->held.size(), 1u);
+
+    selection().selectModelProfile({cloudID}, ModelStage::translation);
+    EXPECT_EQ(selected(ModelStage::translation), models::ModelProfileID{localID});
+    EXPECT_EQ(status(), "此翻譯模型尚不可選用。請先完成可用性檢查或恢復本機預設。");
+    EXPECT_EQ(stateModel().availabilityWorkGeneration({{localID}, ModelStage::translation}), 0u);
+    EXPECT_TRUE(coordinator->calls[0].isStageCurrent(ModelStage::translation));
+
+    coordinator->held[0].complete(Outcome::committed(local));
+    EXPECT_EQ(result(running)->kind, Outcome::Case::committed);
+}
+
+TEST_F(ModelSelectionTest, RestoringTheDefaultRetiresOnlyItsStageAndAlwaysCounts)
+{
+    buildState(document(enEs, localID, localID));
+    selection().restoreAppleDefault(ModelStage::transcription);
+    EXPECT_EQ(selected(ModelStage::transcription), speechID);
+    EXPECT_EQ(stateModel().availabilityWorkGeneration({{localID}, ModelStage::transcription}), 1u);
+    EXPECT_EQ(stateModel().availabilityWorkGeneration({{localID}, ModelStage::translation}), 0u);
+
+    // Again, with the built-in already selected: still a new generation, no intent, a cleared
+    // line and one more revision.
+    selection().selectModelProfile({speechID}, ModelStage::transcription);
+    ASSERT_TRUE(stateModel().modelSelectionIntentByStage().contains(ModelStage::transcription));
+    stateModel().setStatusMessage("older");
+    const auto revision = stateModel().modelSelectionRevision();
+    const auto generation = stateModel().stageSelectionGeneration(ModelStage::transcription);
+    selection().restoreAppleDefault(ModelStage::transcription);
+    EXPECT_GT(stateModel().stageSelectionGeneration(ModelStage::transcription), generation);
+    EXPECT_FALSE(stateModel().modelSelectionIntentByStage().contains(ModelStage::transcription));
+    EXPECT_EQ(status(), std::nullopt);
+    EXPECT_EQ(stateModel().modelSelectionRevision(), revision + 1);
+    EXPECT_EQ(stateModel().availabilityWorkGeneration({{localID}, ModelStage::transcription}), 1u);
+}
+
+TEST_F(ModelSelectionTest, ResetReleasesEveryReferenceAndLeavesIntentsStale)
+{
+    buildState(document(enEs, localID, localID));
+    selection().selectModelProfile({localID}, ModelStage::translation);
+    const auto intent = stateModel().modelSelectionIntentByStage().at(ModelStage::translation);
+    ASSERT_TRUE(selection().isModelSelectionIntentCurrent(intent, ModelStage::translation));
+
+    selection().resetModelSettings();
+    settle();
+    EXPECT_EQ(selected(ModelStage::translation), textID);
+    ASSERT_EQ(coordinator->released.size(), 1u);
+    EXPECT_EQ(coordinator->released[0],
+              (std::vector{cloud.credentialReferences.at(ModelStage::transcription),
+                           cloud.credentialReferences.at(ModelStage::translation)}));
+    EXPECT_TRUE(stateModel().modelSelectionIntentByStage().contains(ModelStage::translation));
+    EXPECT_FALSE(selection().isModelSelectionIntentCurrent(intent, ModelStage::translation));
+}
+
+TEST_F(ModelSelectionTest, WithoutAStoreRestoreAndResetThrow)
+{
+    buildState(document(enEs));
+    auto bare = ModelSelection::make({AvailabilityChecks::make({state->modelPointer()}), {}});
+    EXPECT_THROW(bare->restoreAppleDefault(ModelStage::translation), AppStateModelSelectionException);
+    EXPECT_THROW(bare->resetModelSettings(), AppStateModelSelectionException);
+}
+
+}  // namespace
+}  // namespace velmora::state::testing
