@@ -21,6 +21,8 @@ std::optional<UpdateFeedURL> UpdateFeedURL::parse(std::string_view text)
     if (url.scheme != "https" && url.scheme != "http")
         return std::nullopt;
     url.host = std::string(parsed->encoded_host());
+    if (url.host.size() > 2 && url.host.front() == '[' && url.host.back() == ']')
+        url.host = url.host.substr(1, url.host.size() - 2);  // an IPv6 literal, as endpoints keep it
     for (auto& c : url.host)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     url.port = url.scheme == "https" ? 443 : 80;

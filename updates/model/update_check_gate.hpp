@@ -14,6 +14,7 @@
 
 namespace velmora::updates {
 
+// Made with make_shared: its deadline holds it weakly.
 class UpdateCheckGate : public std::enable_shared_from_this<UpdateCheckGate> {
 public:
     static constexpr std::chrono::seconds defaultDeadline{10};

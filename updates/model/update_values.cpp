@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
 namespace velmora::updates {
 namespace {
 
@@ -119,6 +123,27 @@ std::optional<UpdateFailureCode> updateFailureCodeFromString(std::string_view te
 std::optional<UpdateConsent> updateConsentFromString(std::string_view text)
 {
     return fromName(allUpdateConsents, text);
+}
+
+std::optional<std::int64_t> parseDecimalBuild(std::string_view text)
+{
+    std::string_view digits = text;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+    if (error != std::errc{} || end != digits.data() + digits.size() || magnitude > limit)
+        return std::nullopt;
+    if (negative)
+        return magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                     : -static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int64_t>(magnitude);
 }
 
 UpdateFailureStage stageForFailureCode(UpdateFailureCode code, bool updateFound)

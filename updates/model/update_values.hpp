@@ -91,6 +91,10 @@ std::optional<UpdateFailureStage> updateFailureStageFromString(std::string_view 
 std::optional<UpdateFailureCode> updateFailureCodeFromString(std::string_view text);
 std::optional<UpdateConsent> updateConsentFromString(std::string_view text);
 
+// A build number written as decimal text: an optional sign, then digits only; anything else, empty
+// text or a value beyond a signed 64-bit integer gives none.
+std::optional<std::int64_t> parseDecimalBuild(std::string_view text);
+
 // The stage a failure of `code` carries when the driver classified it: transfer failures count
 // as a download once an update was found in the cycle.
 UpdateFailureStage stageForFailureCode(UpdateFailureCode code, bool updateFound);

@@ -4,6 +4,7 @@
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updates/driver/feed_update_driver.hpp"
+#include "updates/driver/update_build_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,18 @@ TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
     }
     EXPECT_EQ(fetcher->fetches, 0);
     EXPECT_TRUE(fetchedURLs.empty());
+}
+
+TEST_F(DriverTest, ABuildWithoutSettingsIsNotConfigured)
+{
+    // The project publishes no feed yet; a distribution sets both at configure time.
+    auto driver = make(std::string(buildUpdateFeedURL()), std::string(buildUpdateKeys()));
+    driver->activate();
+    if (buildUpdateFeedURL().empty() || buildUpdateKeys().empty()) {
+        EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
+    } else {
+        EXPECT_TRUE(driver->isActivated());
+    }
 }
 
 TEST_F(DriverTest, UnusableKeysFailActivation)

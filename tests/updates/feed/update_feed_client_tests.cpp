@@ -176,6 +176,8 @@ TEST(UpdateFeedURL, HttpsWithAHostAndNothingThatIdentifiesTheUser)
     EXPECT_EQ(url->port, 443);
     EXPECT_EQ(url->path, "/feed/v1.json");
     EXPECT_EQ(UpdateFeedURL::parse("https://velmora.example")->path, "/");
+    EXPECT_EQ(UpdateFeedURL::parse("https://[2001:db8::1]:8443/f")->host, "2001:db8::1");
+    EXPECT_EQ(UpdateFeedURL::parse("https://[2001:db8::1]:8443/f")->port, 8443);
     EXPECT_TRUE(UpdateFeedURL::parse("http://velmora.example/feed"));  // fails the check as insecure
     for (std::string_view bad : {"", "feed.json", "https://user@velmora.example/feed", "https://velmora.example/f?id=1",
                                  "https://velmora.example/f#x", "ftp://velmora.example/feed", "https:///feed"})

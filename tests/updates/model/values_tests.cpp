@@ -59,6 +59,17 @@ TEST(UpdateValues, NewerComparesBuildsOnly)
     EXPECT_NE((UpdateVersion{120, "1.2.1"}), running);
 }
 
+TEST(UpdateValues, BuildNumbersAreDecimalTextOnly)
+{
+    EXPECT_EQ(parseDecimalBuild("38"), 38);
+    EXPECT_EQ(parseDecimalBuild("+7"), 7);
+    EXPECT_EQ(parseDecimalBuild("-2"), -2);
+    EXPECT_EQ(parseDecimalBuild("9223372036854775807"), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(parseDecimalBuild("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+    for (std::string_view bad : {"", "+", "1.2", " 1", "1a", "9223372036854775808", "0x10"})
+        EXPECT_EQ(parseDecimalBuild(bad), std::nullopt) << bad;
+}
+
 TEST(UpdateValues, ReportFieldsGiveMarketingVersionsAndTheTargetOnlyWhenKnown)
 {
     UpdateFailure failure{
