@@ -1,5 +1,8 @@
 #include "app/root/composition_root.hpp"
 
+#include "app/root/update_presence.hpp"
+#include "updates/driver/update_build_settings.hpp"
+
 #include "capture/catalog/source_catalog_observer.hpp"
 #include "capture/catalog/system_providers.hpp"
 #include "capture/producers/producer_factory.hpp"
@@ -398,8 +401,27 @@ void CompositionRoot::buildServices()
 
     if (options_.seams.updateCoordinator) {
         updates_ = options_.seams.updateCoordinator(*this);
-        step("updateCoordinator");
+    } else {
+        // Driver, consent store, gate, then the coordinator over a fresh presentation; there is
+        // no install confirmation yet, and no install for the capture control to stop for.
+        updates::FeedUpdateDriver::Options driverOptions;
+        driverOptions.main = main;
+        driverOptions.clock = clock;
+        driverOptions.defaults = defaults_;
+        driverOptions.feedURL = std::string(updates::buildUpdateFeedURL());
+        driverOptions.keys = std::string(updates::buildUpdateKeys());
+        driverOptions.currentVersion = runningUpdateVersion();
+        if (options_.seams.updateDriver)
+            options_.seams.updateDriver(driverOptions);
+        auto gateClock = driverOptions.clock;
+        auto driver = std::make_shared<updates::FeedUpdateDriver>(std::move(driverOptions));
+        auto consentStore = std::make_shared<updates::UpdateConsentStore>(defaults_);
+        auto gate = std::make_shared<updates::UpdateCheckGate>(main, gateClock);
+        updateCoordinator_ = updates::UpdateCoordinator::start(
+            {.main = main, .clock = gateClock, .driver = driver, .consentStore = consentStore, .gate = gate});
+        updates_ = makeUpdatePresence(updateCoordinator_);
     }
+    step("updateCoordinator");
 }
 
 }  // namespace velmora::app

@@ -31,6 +31,8 @@
 #include "state/app_state/app_state.hpp"
 #include "state/source_picker/source_picker_model.hpp"
 #include "state/sources/source_controller.hpp"
+#include "updates/coordinator/update_coordinator.hpp"
+#include "updates/driver/feed_update_driver.hpp"
 #include "usage/pricing/pricing_refresh_coordinator.hpp"
 #include "usage/pricing/pricing_snapshot_store.hpp"
 
@@ -88,8 +90,10 @@ struct RootSeams {
     std::function<CommitCoordinatorParts(CompositionRoot&)> commitCoordinator;
     // Absent: the application state runs without screen translation.
     std::function<std::shared_ptr<state::ScreenTranslationControl>(CompositionRoot&)> screenTranslation;
-    // Absent: no update is ever shown.
+    // Absent: the root builds the update services over the build's feed settings.
     std::function<std::shared_ptr<UpdatePresence>(CompositionRoot&)> updateCoordinator;
+    // Adjusts the update driver's options before it is built (tests: feed, keys, clocks, fetcher).
+    std::function<void(updates::FeedUpdateDriver::Options&)> updateDriver;
 };
 
 class CompositionRoot {
@@ -123,6 +127,8 @@ public:
     const std::shared_ptr<state::AppState>& appState() const { return appState_; }
     const std::shared_ptr<state::SourceController>& sources() const { return sourceController_; }
     const std::shared_ptr<UpdatePresence>& updates() const { return updates_; }
+    // The update coordinator the root built; none when a seam stood in for it.
+    const std::shared_ptr<updates::UpdateCoordinator>& updateCoordinator() const { return updateCoordinator_; }
     const providers::ProviderRegistry& registryA() const { return registryA_; }
     const providers::ProviderRegistry& registryB() const { return registryB_; }
     const std::shared_ptr<providers::external::ExternalProviderTransport>& externalTransport() const
@@ -220,6 +226,7 @@ private:
     std::shared_ptr<state::AppState> appState_;
     std::shared_ptr<state::SourceController> sourceController_;
     std::shared_ptr<UpdatePresence> updates_;
+    std::shared_ptr<updates::UpdateCoordinator> updateCoordinator_;
 };
 
 }  // namespace velmora::app

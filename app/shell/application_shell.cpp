@@ -1,6 +1,7 @@
 #include "app/shell/application_shell.hpp"
 
 #include "app/shell/tray_icon_art.hpp"
+#include "app/shell/update_controls.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
 #include "ui/panel/control_panel.hpp"
@@ -101,8 +102,8 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
              .language = {.installPair = ui::packageTranslationPairInstall(root.packageInstaller()),
                           .assetPreparation = root.assetPreparation(),
                           .readiness = root.readiness()},
-             // No update coordinator is built yet: the window has no updates tab.
-             .updates = nullptr,
+             // Each window holds its own subscription to the coordinator.
+             .updates = root.updateCoordinator() ? makeSettingsUpdateControl(root.updateCoordinator()) : nullptr,
              .selection = settingsTab_,
              .selectionChanged = [this](SettingsTab tab) { settingsTab_ = tab; }});
     });
@@ -136,6 +137,8 @@ QWidget* ApplicationShell::makeControlView()
     services.appState = root.appState();
     services.errorReportCenter = root.errorReportCenter();
     services.sources = root.sources();
+    if (root.updateCoordinator())
+        services.updates = makePanelUpdateControl(root.updateCoordinator());
     services.setSettingsTab = [this](SettingsTab tab) { setSettingsTab(tab); };
     services.openWindow = [this](const std::string& id) { return windows_.open(id); };
     services.dismiss = [this] {

@@ -55,8 +55,10 @@ struct ShotUpdates final : ui::UpdatePanelControl {
     bool needsConsent() const override { return true; }
     ui::UpdateBannerContent banner() const override
     {
-        return {ui::UpdateBannerContent::Kind::updateAvailable, "有可用更新 2.1.0",
-                "目前版本 " + std::string(diagnostics::buildVersion())};
+        // As the update presentation words an offer of 2.1.0 over the running version.
+        const std::string current(diagnostics::buildVersion());
+        return {ui::UpdateBannerContent::Kind::updateAvailable, "有新版本 2.1.0", "目前為 " + current,
+                "有新版本 2.1.0，目前為 " + current};
     }
     std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return std::nullopt; }
     bool isCheckInProgress() const override { return false; }

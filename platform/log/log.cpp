@@ -12,7 +12,8 @@ namespace velmora::log {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> names{"capture", "pump", "asr", "stall", "recovery", "assets", "screen"};
+constexpr std::array<std::string_view, 8> names{"capture",  "pump",   "asr",    "stall",
+                                                "recovery", "assets", "screen", "updates"};
 
 int syslogPriority(spdlog::level::level_enum level)
 {

@@ -9,7 +9,7 @@
 
 namespace velmora::log {
 
-enum class Category { capture, pump, asr, stall, recovery, assets, screen };
+enum class Category { capture, pump, asr, stall, recovery, assets, screen, updates };
 
 std::string_view categoryName(Category category);
 

@@ -20,6 +20,7 @@ std::string_view toString(HttpClientFailure failure)
     switch (failure) {
     case HttpClientFailure::invalidRequest: return "invalidRequest";
     case HttpClientFailure::networkUnavailable: return "networkUnavailable";
+    case HttpClientFailure::tlsRefused: return "tlsRefused";
     case HttpClientFailure::timedOut: return "timedOut";
     case HttpClientFailure::cancelled: return "cancelled";
     case HttpClientFailure::responseTooLarge: return "responseTooLarge";

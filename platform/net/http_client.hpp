@@ -40,7 +40,8 @@ struct HttpResponse {
 
 enum class HttpClientFailure {
     invalidRequest,  // refused before anything was sent: scheme, cap, method, target, host, header text, no address
-    networkUnavailable,  // no usable HTTP response: connection, TLS, malformed answer
+    networkUnavailable,  // no usable HTTP response: connection, malformed answer
+    tlsRefused,  // the TLS handshake failed: the certificate or the peer's TLS was refused
     timedOut,  // the request (idle) or resource (whole transfer) timeout expired
     cancelled,  // the caller was cancelled, or the admission refused or aborted the request
     responseTooLarge,  // the response announced or delivered more body bytes than the cap

@@ -34,7 +34,9 @@ Failure::Case failureCase(const std::exception_ptr& error)
     } catch (const net::HttpClientError& clientError) {
         switch (clientError.failure()) {
         case net::HttpClientFailure::invalidRequest:
-        case net::HttpClientFailure::networkUnavailable: return Failure::Case::networkUnavailable;
+        case net::HttpClientFailure::networkUnavailable:
+        // A refused certificate reaches providers as any other failed connection.
+        case net::HttpClientFailure::tlsRefused: return Failure::Case::networkUnavailable;
         case net::HttpClientFailure::timedOut: return Failure::Case::timedOut;
         case net::HttpClientFailure::cancelled: return Failure::Case::cancelled;
         case net::HttpClientFailure::responseTooLarge: return Failure::Case::responseTooLarge;

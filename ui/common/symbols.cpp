@@ -26,6 +26,7 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"info.circle", {"dialog-information"}},
         {"waveform", {""}},
         {"checkmark.circle", {"emblem-ok"}},
+        {"exclamationmark.circle", {""}},
         {"arrow.down.circle", {""}},
         {"circle.dashed", {""}},
         {"play.fill", {"media-playback-start"}},
@@ -119,6 +120,11 @@ public:
             pen.setWidthF(1.8);
             painter->setPen(pen);
             painter->drawPolyline(QPolygonF({QPointF(6, 3), QPointF(11, 8), QPointF(6, 13)}));
+        } else if (name_ == "exclamationmark.circle") {
+            painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            painter->drawLine(QPointF(8, 4.5), QPointF(8, 9));
+            painter->setBrush(colour);
+            painter->drawEllipse(QPointF(8, 11.5), 0.5, 0.5);
         } else if (name_ == "checkmark.circle") {
             painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
             painter->drawPolyline(QPolygonF({QPointF(5, 8.2), QPointF(7.2, 10.4), QPointF(11, 5.8)}));

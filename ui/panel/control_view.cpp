@@ -147,72 +147,145 @@ QPushButton* prominentButton(const char* identifier, QWidget* parent)
     return button;
 }
 
-// A banner of the update coordinator: its words and the actions it is given.
+// The consent prompt, the panel's own first banner while the user has not answered.
+UpdateBannerContent consentPromptContent()
+{
+    constexpr std::string_view title = "要讓Velmora定期檢查更新嗎？";
+    constexpr std::string_view detail = "只會傳送版本資訊，不含字幕或音訊內容。可隨時在設定中改變。";
+    return {UpdateBannerContent::Kind::consentPrompt, std::string(title), std::string(detail),
+            std::string(title) + std::string(detail)};
+}
+
+// One update banner row: an icon, its text (a title over a detail line, or one text), a flexible
+// space and the buttons of its kind. It decides nothing: each button calls the action it was given,
+// and an absent action leaves the button shown but without effect. `none` is hidden and takes no
+// room.
 class UpdateBannerWidget final : public CardFrame {
 public:
     struct Actions {
         std::function<void()> onViewUpdate;
         std::function<void()> onRemindLater;
-        std::function<void()> onReportFailure;
-        std::function<void(bool granted)> onConsent;
+        std::function<void()> onReportFailure;  // optional
+        std::function<void(bool granted)> onConsent;  // optional
     };
 
-    UpdateBannerWidget(const char* identifier, Actions actions, QWidget* parent)
-        : CardFrame(Fill::blue, parent), actions_(std::move(actions))
+    UpdateBannerWidget(Actions actions, QWidget* parent)
+        : CardFrame(Fill::secondary, parent), actions_(std::move(actions))
     {
-        setObjectName(QString::fromLatin1(identifier));
-        auto* column = padded(new QVBoxLayout(this), 10, 8, 6);
-        title_ = new QLabel(this);
-        title_->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
-        message_ = wrappingLabel(this);
-        message_->setFont(scaledFont(font(), 0.85));
-        column->addWidget(title_);
-        column->addWidget(message_);
+        // Icon and text over the buttons, trailing: the panel is too narrow for long texts beside
+        // buttons, and a wrapped text needs the row's full width to keep its height.
+        auto* column = padded(new QVBoxLayout(this), 8, 6, 6);
         auto* row = new QHBoxLayout;
+        row->setSpacing(8);
         column->addLayout(row);
+        icon_ = new QLabel(this);
+        icon_->setFixedSize(18, 18);
+        row->addWidget(icon_, 0, Qt::AlignTop);
+        auto* text = new QVBoxLayout;
+        text->setSpacing(2);
+        title_ = wrappingLabel(this);
+        detail_ = wrappingLabel(this);
+        detail_->setFont(scaledFont(font(), 0.85));
+        text->addWidget(title_);
+        text->addWidget(detail_);
+        row->addLayout(text, 1);
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(8);
+        buttons->addStretch(1);
+        column->addLayout(buttons);
         auto add = [&](const QString& title, const char* name, std::function<void()> action) {
             auto* button = smallButton(title, name, this);
             QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
-            row->addWidget(button);
+            buttons->addWidget(button);
             return button;
         };
-        if (actions_.onConsent) {
-            add(QStringLiteral("不用了"), "update.consent.deny", [this] { actions_.onConsent(false); });
-            row->addStretch(1);
-            add(QStringLiteral("允許檢查更新"), "update.consent.allow", [this] { actions_.onConsent(true); });
-        } else {
-            view_ = add(QStringLiteral("檢視更新"), "update.view", [this] { actions_.onViewUpdate(); });
-            later_ = add(QStringLiteral("稍後提醒"), "update.remindLater", [this] { actions_.onRemindLater(); });
-            row->addStretch(1);
+        later_ = add(QStringLiteral("稍後"), "update.banner.remindLater", [this] {
+            if (actions_.onRemindLater)
+                actions_.onRemindLater();
+        });
+        view_ = add(QStringLiteral("查看"), "update.banner.view", [this] {
+            if (actions_.onViewUpdate)
+                actions_.onViewUpdate();
+        });
+        view_->setDefault(true);
+        report_ = add(QStringLiteral("回報問題"), "update.banner.reportFailure", [this] {
             if (actions_.onReportFailure)
-                report_ =
-                    add(QStringLiteral("回報問題"), "update.reportFailure", [this] { actions_.onReportFailure(); });
-        }
+                actions_.onReportFailure();
+        });
+        deny_ = add(QStringLiteral("不要"), "update.banner.consentDeny", [this] {
+            if (actions_.onConsent)
+                actions_.onConsent(false);
+        });
+        allow_ = add(QStringLiteral("允許"), "update.banner.consentAllow", [this] {
+            if (actions_.onConsent)
+                actions_.onConsent(true);
+        });
+        allow_->setDefault(true);
     }
 
     void show(const UpdateBannerContent& banner)
     {
         using K = UpdateBannerContent::Kind;
         setVisible(banner.kind != K::none);
+        if (banner.kind == K::none)
+            return;
+        struct Look {
+            const char* identifier;
+            const char* symbol;
+        };
+        const Look look = [&]() -> Look {
+            switch (banner.kind) {
+            case K::updateAvailable: return {"update.banner.updateAvailable", "arrow.down.circle"};
+            case K::failure: return {"update.banner.failure", "exclamationmark.circle"};
+            case K::upToDate: return {"update.banner.upToDate", "checkmark.circle"};
+            case K::incompatible: return {"update.banner.incompatible", "exclamationmark.circle"};
+            case K::consentPrompt: return {"update.banner.consentPrompt", "arrow.clockwise.circle"};
+            case K::none: break;
+            }
+            return {"update.banner.none", "info.circle"};
+        }();
+        setObjectName(QString::fromLatin1(look.identifier));
+        setAccessibleName(qs(banner.accessibilityLabel));
+        // The offer's icon takes the accent colour; every other one the secondary text colour.
+        QPalette iconPalette = palette();
+        iconPalette.setColor(QPalette::WindowText,
+                             banner.kind == K::updateAvailable ? palette().color(QPalette::Highlight)
+                                                               : toneColor(ControlStatusTone::neutral, palette()));
+        icon_->setPixmap(tintedSymbol(look.symbol, iconPalette.color(QPalette::WindowText)));
+
+        const bool lone = banner.detail.empty();
         title_->setText(qs(banner.title));
-        message_->setText(qs(banner.message));
-        message_->setVisible(!banner.message.empty());
-        if (view_)
-            view_->setVisible(banner.kind == K::updateAvailable);
-        if (later_)
-            later_->setVisible(banner.kind == K::updateAvailable);
-        if (report_)
-            report_->setVisible(banner.kind == K::failure);
-        setFill(banner.kind == K::failure ? Fill::orange : Fill::blue);
+        title_->setFont(scaledFont(font(), 0.95, lone ? QFont::Normal : QFont::Medium));
+        detail_->setText(qs(banner.detail));
+        detail_->setVisible(!lone);
+        setTextColour(detail_, toneColor(ControlStatusTone::neutral, palette()));
+
+        later_->setVisible(banner.kind == K::updateAvailable);
+        view_->setVisible(banner.kind == K::updateAvailable);
+        report_->setVisible(banner.kind == K::failure);
+        deny_->setVisible(banner.kind == K::consentPrompt);
+        allow_->setVisible(banner.kind == K::consentPrompt);
     }
 
 private:
+    static QPixmap tintedSymbol(const char* symbol, const QColor& colour)
+    {
+        QPixmap pixmap = symbolIcon(symbol).pixmap(18, 18);
+        QPainter painter(&pixmap);
+        painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+        painter.fillRect(pixmap.rect(), colour);
+        return pixmap;
+    }
+
     Actions actions_;
+    QLabel* icon_ = nullptr;
     QLabel* title_ = nullptr;
-    QLabel* message_ = nullptr;
-    QPushButton* view_ = nullptr;
+    QLabel* detail_ = nullptr;
     QPushButton* later_ = nullptr;
+    QPushButton* view_ = nullptr;
     QPushButton* report_ = nullptr;
+    QPushButton* deny_ = nullptr;
+    QPushButton* allow_ = nullptr;
 };
 
 // The localized name of the screen showing a RandR output: Qt names each screen after its output.
@@ -349,12 +422,12 @@ void ControlView::build()
         p.updateBanners = new QWidget(this);
         auto* banners = padded(new QVBoxLayout(p.updateBanners), 0, 0, 8);
         const auto updates = services_.updates;
+        // The consent prompt has no view, remind-later or report action; the derived banner no
+        // consent action.
         p.consentBanner = new UpdateBannerWidget(
-            "control.updateConsent", {[] {}, [] {}, {}, [updates](bool granted) { updates->setConsent(granted); }},
-            p.updateBanners);
+            {[] {}, [] {}, {}, [updates](bool granted) { updates->setConsent(granted); }}, p.updateBanners);
         p.updateBanner =
-            new UpdateBannerWidget("control.updateBanner",
-                                   {[updates] {
+            new UpdateBannerWidget({[updates] {
                                         updates->activateDriver();
                                         updates->checkForUpdates();
                                     },
@@ -1202,9 +1275,7 @@ void ControlView::refresh()
     p.header->setAccessibleDescription(qs(activity.text));
 
     if (services_.updates) {
-        p.consentBanner->setVisible(services_.updates->needsConsent());
-        p.consentBanner->show({UpdateBannerContent::Kind::consentPrompt, "要讓Velmora定期檢查更新嗎？", ""});
-        p.consentBanner->setVisible(services_.updates->needsConsent());
+        p.consentBanner->show(services_.updates->needsConsent() ? consentPromptContent() : UpdateBannerContent{});
         p.updateBanner->show(services_.updates->banner());
         if (p.checkForUpdates)
             p.checkForUpdates->setEnabled(!services_.updates->isCheckInProgress());

@@ -12,12 +12,14 @@
 
 namespace velmora::ui {
 
+// What one banner row says, as the update subsystem words it; the row's icon, buttons and
+// identifiers follow from its kind.
 struct UpdateBannerContent {
     enum class Kind { updateAvailable, failure, upToDate, incompatible, none, consentPrompt };
     Kind kind = Kind::none;
-    // What the banner says, as the update subsystem words it.
-    std::string title;
-    std::string message;
+    std::string title;  // the lone text of upToDate and incompatible
+    std::string detail;  // the line under the title; empty for a lone text
+    std::string accessibilityLabel;
 };
 
 class UpdatePanelControl {

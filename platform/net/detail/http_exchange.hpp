@@ -107,7 +107,16 @@ private:
         if (secure) {
             detail::prepareTlsClient(*tlsStream_, endpoint_.host);
             tcp.expires_after(stepTimeout());
-            co_await tlsStream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            try {
+                co_await tlsStream_->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+            } catch (const boost::system::system_error& error) {
+                // A handshake that ends for another reason than time or the caller is a refusal:
+                // an untrusted certificate, a name mismatch, a peer that speaks no TLS.
+                if (error.code() == beast::error::timeout || error.code() == asio::error::operation_aborted) {
+                    throw;
+                }
+                throw HttpClientError(HttpClientFailure::tlsRefused);
+            }
             co_await exchangeOn(*tlsStream_, tcp);
         } else {
             co_await exchangeOn(*plainStream_, tcp);

@@ -3,6 +3,7 @@
 // registries.
 
 #include "app/root/composition_root.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
 
 #include "pipeline/store/latency_stats_exporter.hpp"
@@ -117,7 +118,10 @@ TEST_F(CompositionRootTest, EmptyFoldersGiveTheDefaultStateAndAValidFreshProfile
     EXPECT_TRUE(built.profiles().document().isReady());
     EXPECT_FALSE(model.isCapturing());
     EXPECT_FALSE(model.didPerformLaunchPreparation());
-    EXPECT_FALSE(built.updates());
+    // The update services exist from the start, asking for consent; nothing starts without it.
+    ASSERT_TRUE(built.updates());
+    EXPECT_FALSE(built.updates()->unhandledUpdate());
+    EXPECT_TRUE(built.updateCoordinator()->presentation().needsConsent());
     // The centre is started by the shell after launch, not here.
     EXPECT_FALSE(built.errorReportCenter()->hasStarted());
     // No latency files without "statsExportPath".
@@ -248,6 +252,43 @@ TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
     // The profile store's first state reaches screen translation through the state's loop.
     EXPECT_TRUE(main.runUntil([&] { return screen->configurationChanges > 0; }));
     EXPECT_TRUE(built.updates());
+}
+
+TEST_F(CompositionRootTest, BuildsTheUpdateServicesAndStartsThemOnlyForAStoredGrant)
+{
+    int fetchersMade = 0;
+    auto notConfigured = [&](updates::FeedUpdateDriver::Options& options) {
+        options.feedURL.clear();
+        options.makeFetcher = [&](const updates::UpdateFeedURL&) -> std::shared_ptr<updates::UpdateFeedFetching> {
+            ++fetchersMade;
+            return nullptr;
+        };
+    };
+    RootSeams seams;
+    seams.updateDriver = notConfigured;
+    auto& unasked = build(std::move(seams));
+    const auto coordinator = unasked.updateCoordinator();
+    ASSERT_TRUE(coordinator);
+    EXPECT_TRUE(unasked.updates());
+    EXPECT_EQ(steps.back(), "updateCoordinator");
+    EXPECT_TRUE(coordinator->presentation().needsConsent());
+    EXPECT_EQ(coordinator->driver()->currentVersion().marketingVersion, diagnostics::buildVersion());
+    // Not configured: the services exist, a user's check shows the failure and nothing is sent.
+    coordinator->checkForUpdatesNow();
+    EXPECT_EQ(coordinator->presentation().banner(),
+              updates::UpdateBanner(updates::banner::Failure{updates::UpdateFailureStage::check,
+                                                             updates::UpdateFailureCode::siteUnreachable}));
+    EXPECT_EQ(fetchersMade, 0);
+
+    setDefault("updateConsent", std::string("granted"));
+    RootSeams again;
+    again.updateDriver = notConfigured;
+    auto& granted = build(std::move(again));
+    EXPECT_FALSE(granted.updateCoordinator()->presentation().needsConsent());
+    auto* driver = dynamic_cast<updates::FeedUpdateDriver*>(granted.updateCoordinator()->driver().get());
+    ASSERT_NE(driver, nullptr);
+    EXPECT_TRUE(driver->automaticChecks());
+    EXPECT_EQ(driver->activationFailure(), updates::UpdateActivationFailure::notConfigured);
 }
 
 TEST_F(CompositionRootTest, CommitsThroughAnotherConsentCoordinatorNeverGainAuthority)

@@ -52,6 +52,7 @@ TEST_F(LogTest, LinesCarryTheirCategory)
     warning(Category::stall, "event=stall seconds={}", 4);
     EXPECT_EQ(out_.str(), "capture info event=start source=systemAudio\nstall warning event=stall seconds=4\n");
     EXPECT_EQ(categoryName(Category::screen), "screen");
+    EXPECT_EQ(categoryName(Category::updates), "updates");
 }
 
 TEST_F(LogTest, DisabledLevelsAreNotFormatted)

@@ -381,8 +381,7 @@ TEST_F(HttpClientTest, tlsVerifiesTheCertificateAgainstTheHostAndSendsSni)
     EXPECT_EQ(byAddress.serverName(), "");
 
     // A name the certificate does not carry is refused, even at the right address.
-    EXPECT_EQ(failureOf(client, loopback(server, "https", "api.example.com"), {}, 64),
-              HttpClientFailure::networkUnavailable);
+    EXPECT_EQ(failureOf(client, loopback(server, "https", "api.example.com"), {}, 64), HttpClientFailure::tlsRefused);
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -390,8 +389,12 @@ TEST_F(HttpClientTest, selfSignedCertificateIsRefused)
 {
     LoopbackHttpServer server([](const auto&) { return testing::reply(200, "secret"); }, ServerTls::selfSigned);
     auto client = makeClient();
-    EXPECT_EQ(failureOf(client, loopback(server, "https", "localhost"), {}, 64), HttpClientFailure::networkUnavailable);
+    EXPECT_EQ(failureOf(client, loopback(server, "https", "localhost"), {}, 64), HttpClientFailure::tlsRefused);
     EXPECT_TRUE(server.requests().empty());
+
+    // A refused connection is no refused certificate.
+    VettedEndpoint nowhere{"https", "localhost", server.port(), {*ResolvedIPAddress::fromLiteral("127.0.0.3")}};
+    EXPECT_EQ(failureOf(client, nowhere, {}, 64), HttpClientFailure::networkUnavailable);
 }
 
 TEST_F(HttpClientTest, nextVettedAddressIsTriedWhenOneRefuses)

@@ -426,23 +426,75 @@ TEST_F(ControlViewTest, UpdateBannersShowConsentFirstAndReportTheFailureStage)
 {
     auto updates = std::make_shared<PanelUpdates>();
     updates->consentNeeded = true;
-    updates->shown = {UpdateBannerContent::Kind::failure, "無法檢查更新", "請稍後再試"};
-    updates->failure = diagnostics::UpdateFailureReportFields{{"stage", "check"}, {"code", "network"}};
+    updates->shown = {UpdateBannerContent::Kind::failure, "無法檢查更新", "無法連線，請稍後再試",
+                      "無法檢查更新：無法連線，請稍後再試"};
+    updates->failure = diagnostics::UpdateFailureReportFields{{"stage", "check"}, {"code", "siteUnreachable"}};
     buildView(nullptr, updates);
-    ASSERT_TRUE(shown("control.updateConsent"));
-    ASSERT_TRUE(shown("control.updateBanner"));
-    EXPECT_LT(find("control.updateConsent")->y(), find("control.updateBanner")->y());
+    ASSERT_TRUE(shown("update.banner.consentPrompt"));
+    ASSERT_TRUE(shown("update.banner.failure"));
+    auto* consent = find("update.banner.consentPrompt");
+    auto* failure = find("update.banner.failure");
+    EXPECT_LT(consent->y(), failure->y());
+    EXPECT_EQ(consent->accessibleName(),
+              "要讓Velmora定期檢查更新嗎？只會傳送版本資訊，不含字幕或音訊內容。可隨時在設定中改變。");
+    EXPECT_EQ(failure->accessibleName(), "無法檢查更新：無法連線，請稍後再試");
 
-    find<QPushButton>("update.reportFailure")->click();
+    // Each row shows its own buttons only.
+    auto visibleButtons = [&](QWidget* row) {
+        std::vector<std::string> texts;
+        for (auto* button : row->findChildren<QPushButton*>())
+            if (button->isVisibleTo(row))
+                texts.push_back(button->text().toStdString() + "=" + button->objectName().toStdString());
+        return texts;
+    };
+    EXPECT_EQ(visibleButtons(consent),
+              (std::vector<std::string>{"不要=update.banner.consentDeny", "允許=update.banner.consentAllow"}));
+    EXPECT_EQ(visibleButtons(failure), std::vector<std::string>{"回報問題=update.banner.reportFailure"});
+
+    failure->findChild<QPushButton*>("update.banner.reportFailure")->click();
     ASSERT_EQ(center->recentEvents().size(), 1u);
     EXPECT_EQ(center->recentEvents()[0].code, diagnostics::SafeDiagnosticEventCode::updateCheckFailed);
     EXPECT_EQ(center->draft()->updateFailure, updates->failure);
 
     updates->failure.reset();
-    find<QPushButton>("update.reportFailure")->click();
+    failure->findChild<QPushButton*>("update.banner.reportFailure")->click();
     EXPECT_EQ(center->recentEvents().size(), 1u) << "no failure, nothing recorded";
     EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::updateFailure);
     EXPECT_FALSE(center->draft()->updateFailure);
+
+    consent->findChild<QPushButton*>("update.banner.consentAllow")->click();
+    consent->findChild<QPushButton*>("update.banner.consentDeny")->click();
+    EXPECT_EQ(updates->calls, (std::vector<std::string>{"consent:granted", "consent:denied"}));
+}
+
+TEST_F(ControlViewTest, TheDerivedBannerFollowsItsKindAndNoneTakesNoRoom)
+{
+    auto updates = std::make_shared<PanelUpdates>();
+    updates->shown = {UpdateBannerContent::Kind::updateAvailable, "有新版本 1.3.0", "目前為 1.2.0",
+                      "有新版本 1.3.0，目前為 1.2.0"};
+    buildView(nullptr, updates);
+    EXPECT_FALSE(shown("update.banner.consentPrompt"));
+    ASSERT_TRUE(shown("update.banner.updateAvailable"));
+    auto* offer = find("update.banner.updateAvailable");
+    EXPECT_EQ(offer->accessibleName(), "有新版本 1.3.0，目前為 1.2.0");
+    offer->findChild<QPushButton*>("update.banner.remindLater")->click();
+    offer->findChild<QPushButton*>("update.banner.view")->click();
+    EXPECT_EQ(updates->calls, (std::vector<std::string>{"remindLater", "activate", "check"}));
+    EXPECT_TRUE(offer->findChild<QPushButton*>("update.banner.view")->isDefault());
+    const int heightWithBanner = view->sizeHint().height();
+
+    updates->shown = {UpdateBannerContent::Kind::upToDate, "已是最新版本（1.2.0）", "", "已是最新版本（1.2.0）"};
+    updates->onChange();
+    settle();
+    ASSERT_TRUE(shown("update.banner.upToDate"));
+    for (auto* button : find("update.banner.upToDate")->findChildren<QPushButton*>())
+        EXPECT_FALSE(button->isVisibleTo(view.get())) << button->objectName().toStdString();
+
+    updates->shown = {};
+    updates->onChange();
+    settle();
+    EXPECT_FALSE(shown("update.banner.upToDate"));
+    EXPECT_LT(view->sizeHint().height(), heightWithBanner);
 }
 
 TEST_F(ControlViewTest, ScreenSectionFollowsTheCoordinatorAndClosesThePanelOnlyOnARise)

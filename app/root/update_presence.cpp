@@ -1,0 +1,51 @@
+#include "app/root/update_presence.hpp"
+
+#include "diagnostics/report/build_info.hpp"
+
+namespace velmora::app {
+
+namespace {
+
+class CoordinatorUpdatePresence final : public UpdatePresence {
+public:
+    explicit CoordinatorUpdatePresence(std::shared_ptr<updates::UpdateCoordinator> coordinator)
+        : coordinator_(std::move(coordinator))
+    {
+    }
+
+    std::optional<Unhandled> unhandledUpdate() const override
+    {
+        if (const auto& version = coordinator_->presentation().unhandledUpdate())
+            return Unhandled{version->marketingVersion};
+        return std::nullopt;
+    }
+
+    void setOnChange(std::function<void()> onChange) override
+    {
+        using P = updates::UpdatePresentationProperty;
+        subscription_ = coordinator_->presentation().observation().observe({P::unhandledUpdate},
+                                                                           [onChange = std::move(onChange)](P) {
+                                                                               if (onChange)
+                                                                                   onChange();
+                                                                           });
+    }
+
+private:
+    std::shared_ptr<updates::UpdateCoordinator> coordinator_;
+    runtime::ObservationRegistrar<updates::UpdatePresentationProperty>::Subscription subscription_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpdatePresence> makeUpdatePresence(std::shared_ptr<updates::UpdateCoordinator> coordinator)
+{
+    return std::make_shared<CoordinatorUpdatePresence>(std::move(coordinator));
+}
+
+updates::UpdateVersion runningUpdateVersion()
+{
+    return {updates::parseDecimalBuild(diagnostics::buildNumber()).value_or(0),
+            std::string(diagnostics::buildVersion())};
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,41 @@
+// Ed25519 signatures over OpenSSL: verifying signed documents (the update feed) against raw public
+// keys, and signing them with a PEM secret key (release tooling and test fixtures).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::platform::crypto {
+
+inline constexpr std::size_t ed25519PublicKeySize = 32;
+inline constexpr std::size_t ed25519SignatureSize = 64;
+
+enum class Ed25519Verification {
+    valid,
+    invalid,  // well-formed, but not this key's signature over these bytes
+    unusableKey,  // the key (or OpenSSL) cannot verify at all
+};
+
+// `publicKey` is the raw 32-byte key; a signature of another size is invalid.
+Ed25519Verification ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
+
+enum class Ed25519KeyError { unreadable, notEd25519, signingFailed };
+
+// The 64-byte signature of `message` with a PEM "PRIVATE KEY" (as `openssl genpkey -algorithm
+// ed25519` writes it).
+std::expected<std::string, Ed25519KeyError> ed25519Sign(std::string_view secretKeyPem, std::string_view message);
+// The raw 32-byte public key of that secret key.
+std::expected<std::string, Ed25519KeyError> ed25519PublicKey(std::string_view secretKeyPem);
+
+}  // namespace velmora::platform::crypto
+
+namespace velmora::platform::crypto {
+
+// Standard base64 with padding (the signed feed's envelope).
+std::string base64Encode(std::string_view bytes);
+// Strict: the standard alphabet, padded to a multiple of four, no blanks; anything else is none.
+std::optional<std::string> base64Decode(std::string_view text);
+
+}  // namespace velmora::platform::crypto

@@ -1,0 +1,357 @@
+#include "platform/defaults/user_defaults.hpp"
+#include "runtime/event.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
+#include "updates/coordinator/update_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::updates {
+namespace {
+
+using namespace std::chrono_literals;
+
+const UpdateVersion running{120, "1.2.0"};
+const UpdateVersion offered{130, "1.3.0"};
+
+class FakeDriver final : public UpdaterDriving {
+public:
+    void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> d) override { delegate_ = std::move(d); }
+    std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
+    UpdateVersion currentVersion() const override { return running; }
+    void activate() override { calls.push_back("activate"); }
+    void checkForUpdates() override { calls.push_back("check"); }
+    void setAutomaticChecks(bool on) override { calls.push_back(on ? "auto:on" : "auto:off"); }
+    void dismissPresentedUpdate() override { calls.push_back("dismiss"); }
+    void proceedWithDeferredInstall() override { calls.push_back("proceed"); }
+    void abandonDeferredInstall() override { calls.push_back("abandon"); }
+    void proceedWithPendingReplacement() override { calls.push_back("replace"); }
+    void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
+    std::vector<std::string> calls;
+
+private:
+    std::weak_ptr<UpdaterDrivingDelegate> delegate_;
+};
+
+class FakeCapture final : public UpdateCaptureControlling {
+public:
+    bool isCaptureActive() const override { return active; }
+    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override
+    {
+        ++stops;
+        const bool answer = co_await stopped.wait();
+        if (answer)
+            active = false;
+        co_return answer;
+    }
+    bool active = true;
+    int stops = 0;
+    runtime::Event<bool> stopped;
+};
+
+class FakeConfirmer final : public UpdateInstallConfirming {
+public:
+    bool canPresentConfirmation() const override { return canPresent; }
+    runtime::Awaitable<bool> confirmStoppingCapture(std::string version) override
+    {
+        asked.push_back(version);
+        co_return co_await answer.wait();
+    }
+    void dismissConfirmation() override
+    {
+        ++dismissed;
+        answer.set(false);
+    }
+    bool canPresent = true;
+    std::vector<std::string> asked;
+    int dismissed = 0;
+    runtime::Event<bool> answer;
+};
+
+struct CoordinatorTest : ::testing::Test {
+    runtime::TestMainThread main;
+    TempDir dir;
+    std::shared_ptr<defaults::UserDefaults> defaults =
+        std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+    std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
+    std::shared_ptr<UpdateConsentStore> consents = std::make_shared<UpdateConsentStore>(defaults);
+    std::shared_ptr<UpdateCheckGate> gate = std::make_shared<UpdateCheckGate>(main.executor(), clock);
+    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
+    std::shared_ptr<FakeConfirmer> confirmer = std::make_shared<FakeConfirmer>();
+    std::shared_ptr<UpdateCoordinator> coordinator;
+
+    void start(bool withCapture = true)
+    {
+        coordinator = UpdateCoordinator::start(
+            {main.executor(), clock, driver, consents, gate, confirmer, withCapture ? capture : nullptr});
+    }
+    void settle()
+    {
+        main.context().poll();
+        main.context().restart();
+    }
+    void advance(std::chrono::milliseconds d)
+    {
+        settle();
+        clock->advance(d);
+        settle();
+    }
+    UpdateBanner banner() const { return coordinator->presentation().banner(); }
+    UpdateCheckGeneration begin(UpdateCheckKind kind) { return *coordinator->beginCheck(kind); }
+};
+
+TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
+{
+    start();
+    EXPECT_TRUE(coordinator->presentation().needsConsent());
+    EXPECT_EQ(coordinator->consent(), UpdateConsent::unasked);
+    EXPECT_TRUE(driver->calls.empty());  // nothing started, no schedule
+    EXPECT_EQ(driver->delegate(), coordinator);
+
+    consents->save(UpdateConsent::granted);
+    auto granted = std::make_shared<FakeDriver>();
+    auto again = UpdateCoordinator::start(
+        {main.executor(), clock, granted, consents, std::make_shared<UpdateCheckGate>(main.executor(), clock)});
+    EXPECT_FALSE(again->presentation().needsConsent());
+    EXPECT_EQ(granted->calls, (std::vector<std::string>{"activate", "auto:on"}));
+}
+
+TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)
+{
+    start();
+    int heard = 0;
+    auto subscription =
+        coordinator->observation().observe({UpdateCoordinatorProperty::consent}, [&](auto) { ++heard; });
+    coordinator->setConsent(UpdateConsent::granted);
+    EXPECT_EQ(defaults->string("updateConsent"), "granted");
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
+    coordinator->setAutomaticUpdateChecks(false);
+    EXPECT_EQ(defaults->string("updateConsent"), "denied");
+    EXPECT_EQ(coordinator->consent(), UpdateConsent::denied);
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"activate", "auto:on", "auto:off"}));
+    EXPECT_EQ(heard, 2);
+
+    driver->calls.clear();
+    coordinator->checkForUpdatesNow();  // whatever the consent
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"activate", "check"}));
+}
+
+TEST_F(CoordinatorTest, BackgroundChecksAreTrackedOnlyWithConsent)
+{
+    start();
+    EXPECT_EQ(coordinator->beginCheck(UpdateCheckKind::background), std::nullopt);
+    EXPECT_FALSE(coordinator->isCheckInProgress());
+    EXPECT_EQ(gate->beginCheckCount(), 0);
+    EXPECT_TRUE(coordinator->beginCheck(UpdateCheckKind::interactive));
+    EXPECT_TRUE(coordinator->isCheckInProgress());
+    coordinator->setConsent(UpdateConsent::granted);
+    EXPECT_TRUE(coordinator->beginCheck(UpdateCheckKind::background));
+}
+
+TEST_F(CoordinatorTest, OutcomesReachThePresentation)
+{
+    start();
+    struct Case {
+        const char* name;
+        UpdateCheckKind kind;
+        UpdateCheckOutcome outcome;
+        UpdateBanner expected;
+        bool recordsFailure;
+    };
+    const UpdateFailure checkFailure{UpdateFailureStage::check, UpdateFailureCode::siteUnreachable, running, {}};
+    const UpdateFailure sameBuildTarget{UpdateFailureStage::download, UpdateFailureCode::downloadFailed, running,
+                                        UpdateVersion{120, "1.2.0-r"}};
+    const UpdateFailure newerTarget{UpdateFailureStage::download, UpdateFailureCode::downloadFailed, running, offered};
+    using I = UpdateIncompatibility;
+    const Case cases[] = {
+        {"interactive up to date", UpdateCheckKind::interactive, UpdateUpToDate{}, banner::UpToDate{running}, false},
+        {"background up to date shows nothing", UpdateCheckKind::background, UpdateUpToDate{}, banner::None{}, false},
+        {"interactive incompatible", UpdateCheckKind::interactive, UpdateIncompatible{I::systemTooOld},
+         banner::Incompatible{I::systemTooOld}, false},
+        {"background incompatible", UpdateCheckKind::background, UpdateIncompatible{I::systemTooOld}, banner::None{},
+         false},
+        {"interactive failure", UpdateCheckKind::interactive, UpdateFailed{checkFailure},
+         banner::Failure{UpdateFailureStage::check, UpdateFailureCode::siteUnreachable}, true},
+        {"background failure is not shown", UpdateCheckKind::background, UpdateFailed{checkFailure}, banner::None{},
+         false},
+        {"background failure offers its newer target", UpdateCheckKind::background, UpdateFailed{newerTarget},
+         banner::UpdateAvailable{offered, running}, false},
+        {"a target of the running build is kept but not offered", UpdateCheckKind::interactive,
+         UpdateFailed{sameBuildTarget},
+         banner::Failure{UpdateFailureStage::download, UpdateFailureCode::downloadFailed}, true},
+        {"cancelled with a newer version offers it", UpdateCheckKind::background, UpdateCancelled{offered},
+         banner::UpdateAvailable{offered, running}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        coordinator.reset();
+        consents->save(UpdateConsent::granted);
+        start();
+        const auto generation = begin(c.kind);
+        coordinator->checkDidComplete(c.outcome, generation);
+        EXPECT_FALSE(coordinator->isCheckInProgress());
+        EXPECT_EQ(banner(), c.expected);
+        EXPECT_EQ(coordinator->currentFailure().has_value(), c.recordsFailure);
+        if (c.recordsFailure) {
+            EXPECT_EQ(coordinator->currentFailure(), std::get<UpdateFailed>(c.outcome).failure);
+        }
+    }
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), offered);
+}
+
+TEST_F(CoordinatorTest, AnOutcomeOfAnOlderCheckChangesNothing)
+{
+    start();
+    const auto old = begin(UpdateCheckKind::interactive);
+    const auto current = begin(UpdateCheckKind::interactive);
+    coordinator->checkDidComplete(UpdateUpToDate{}, old);
+    EXPECT_TRUE(coordinator->isCheckInProgress());
+    EXPECT_EQ(banner(), UpdateBanner(banner::None{}));
+    coordinator->checkDidComplete(UpdateUpToDate{}, current);
+    EXPECT_FALSE(coordinator->isCheckInProgress());
+    coordinator->checkDidComplete(UpdateFailed{}, current);  // already resolved
+    EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
+}
+
+TEST_F(CoordinatorTest, AnOfferShownThenPutOffIsNotOfferedAgainThisRun)
+{
+    start();
+    coordinator->remindLater();  // nothing shown: nothing happens
+    EXPECT_TRUE(driver->calls.empty());
+
+    const auto generation = begin(UpdateCheckKind::interactive);
+    coordinator->updateWillBePresented(offered, generation);
+    EXPECT_FALSE(gate->hasDeadlineTask());
+    EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{offered, running}));
+    coordinator->remindLater();
+    EXPECT_EQ(coordinator->postponedThisRun(), std::vector<UpdateVersion>{offered});
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"dismiss"});
+    EXPECT_EQ(banner(), UpdateBanner(banner::None{}));
+    coordinator->checkDidComplete(UpdateCancelled{offered}, generation);
+    EXPECT_EQ(banner(), UpdateBanner(banner::None{}));
+}
+
+TEST_F(CoordinatorTest, AnInteractiveCheckPast10SecondsShowsTheTimeOutAndItsLateOutcomeStillApplies)
+{
+    consents->save(UpdateConsent::granted);
+    start();
+    const auto background = begin(UpdateCheckKind::background);
+    (void)background;
+    advance(10s);
+    EXPECT_EQ(banner(), UpdateBanner(banner::None{}));  // a background deadline changes nothing
+
+    const auto generation = begin(UpdateCheckKind::interactive);
+    advance(9s);
+    EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
+    advance(1s);
+    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::checkTimedOut}));
+    EXPECT_EQ(coordinator->currentFailure()->reportFields(),
+              (diagnostics::UpdateFailureReportFields{
+                  {"stage", "check"}, {"code", "checkTimedOut"}, {"currentVersion", "1.2.0"}}));
+    EXPECT_TRUE(coordinator->isCheckInProgress());
+    coordinator->updateWillBePresented(offered, generation);
+    coordinator->checkDidComplete(UpdateAvailable{offered}, generation);
+    EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{offered, running}));
+    EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
+}
+
+TEST_F(CoordinatorTest, ChoicesOfTheCurrentCheck)
+{
+    start();
+    const auto generation = begin(UpdateCheckKind::interactive);
+    coordinator->updateWillBePresented(offered, generation);
+    coordinator->userDidMakeChoice(UpdateChoice::dismiss, offered, UpdateCheckGeneration{generation.value + 1});
+    EXPECT_TRUE(coordinator->postponedThisRun().empty());
+    coordinator->userDidMakeChoice(UpdateChoice::install, offered, generation);
+    EXPECT_TRUE(coordinator->isUserDrivenInstallInProgress());
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), std::nullopt);
+    coordinator->checkDidComplete(UpdateCancelled{}, generation);
+    EXPECT_FALSE(coordinator->isUserDrivenInstallInProgress());
+}
+
+TEST_F(CoordinatorTest, InstallsAreHeldOnlyWhileCaptureRuns)
+{
+    start();
+    capture->active = false;
+    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    EXPECT_FALSE(coordinator->shouldInterceptReplacement(offered));
+    capture->active = true;
+    confirmer->canPresent = false;
+    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    coordinator.reset();
+    start(false);
+    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    EXPECT_TRUE(main.run(coordinator->stopCaptureWithinDeadline()));
+}
+
+TEST_F(CoordinatorTest, AnUnansweredConfirmationClosesAfter60SecondsWithoutAFailure)
+{
+    start();
+    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    settle();
+    EXPECT_EQ(confirmer->asked, std::vector<std::string>{"1.3.0"});
+    advance(59s);
+    EXPECT_TRUE(driver->calls.empty());
+    advance(1s);
+    EXPECT_EQ(confirmer->dismissed, 1);
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
+    EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{offered, running}));
+    EXPECT_EQ(capture->stops, 0);
+}
+
+TEST_F(CoordinatorTest, AConfirmedInstallProceeds)
+{
+    start();
+    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::notDownloaded));
+    settle();
+    confirmer->answer.set(true);
+    settle();
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"proceed"});
+    EXPECT_TRUE(coordinator->isUserDrivenInstallInProgress());
+    EXPECT_EQ(confirmer->dismissed, 0);
+}
+
+TEST_F(CoordinatorTest, CaptureThatDoesNotStopIn5SecondsCallsTheInstallOff)
+{
+    start();
+    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    settle();
+    EXPECT_EQ(capture->stops, 1);
+    advance(4999ms);
+    EXPECT_TRUE(driver->calls.empty());
+    advance(1ms);
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(banner(),
+              UpdateBanner(banner::Failure{UpdateFailureStage::install, UpdateFailureCode::captureStopTimedOut}));
+    EXPECT_EQ(coordinator->currentFailure()->targetVersion, offered);
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), offered);
+    // The late stop still completes; its answer is dropped.
+    capture->stopped.set(true);
+    settle();
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+}
+
+TEST_F(CoordinatorTest, AReadyUpdateWaitsForTheCaptureStop)
+{
+    start();
+    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    settle();
+    capture->stopped.set(true);
+    settle();
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"replace"});
+
+    capture->active = true;
+    capture->stopped = runtime::Event<bool>();
+    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    settle();
+    capture->stopped.set(false);  // answered in time, but capture is still on
+    settle();
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"replace", "cancelReplace"}));
+    EXPECT_EQ(coordinator->currentFailure()->code, UpdateFailureCode::captureStopTimedOut);
+}
+
+}  // namespace
+}  // namespace velmora::updates

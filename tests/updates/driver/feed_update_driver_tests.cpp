@@ -1,0 +1,254 @@
+#include "../feed/feed_fixtures.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "runtime/event.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
+#include "updates/driver/feed_update_driver.hpp"
+#include "updates/driver/update_build_settings.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmora::updates {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+const UpdateVersion running{120, "1.2.0"};
+
+// Answers each fetch with the next body, or waits for `release` when `hold` is set.
+class FakeFetcher final : public UpdateFeedFetching {
+public:
+    runtime::Awaitable<std::string> fetch() override
+    {
+        ++fetches;
+        if (hold)
+            co_await release.wait();
+        if (failure)
+            throw UpdateFeedError(*failure);
+        co_return body;
+    }
+    std::string body = signedFeed(feedPayload({}));
+    std::optional<UpdateFailureCode> failure;
+    bool hold = false;
+    runtime::Event<> release;
+    int fetches = 0;
+};
+
+class RecordingDelegate final : public UpdaterDrivingDelegate {
+public:
+    std::optional<UpdateCheckGeneration> beginCheck(UpdateCheckKind kind) override
+    {
+        events.push_back(std::string("begin:") + std::string(toString(kind)));
+        if (kind == UpdateCheckKind::background && !trackBackground)
+            return std::nullopt;
+        return UpdateCheckGeneration{++generation};
+    }
+    void checkDidComplete(const UpdateCheckOutcome& outcome, UpdateCheckGeneration g) override
+    {
+        events.push_back("complete:" + std::to_string(g.value) + ":" + describe(outcome));
+    }
+    void userDidMakeChoice(UpdateChoice, const UpdateVersion&, UpdateCheckGeneration) override { }
+    void updateWillBePresented(const UpdateVersion& v, UpdateCheckGeneration g) override
+    {
+        events.push_back("present:" + std::to_string(g.value) + ":" + v.marketingVersion);
+    }
+    bool shouldInterceptInstall(const UpdateVersion&, UpdateInstallStage) override { return false; }
+    bool shouldInterceptReplacement(const UpdateVersion&) override { return false; }
+
+    bool trackBackground = true;
+    std::uint64_t generation = 0;
+    std::vector<std::string> events;
+};
+
+struct DriverTest : ::testing::Test {
+    runtime::TestMainThread main;
+    TempDir dir;
+    std::shared_ptr<defaults::UserDefaults> defaults =
+        std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+    Date wallNow{800'000'000};
+    std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
+    std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+    std::vector<std::string> fetchedURLs;
+
+    std::shared_ptr<FeedUpdateDriver> make(std::string url = "https://updates.velmora.example/feed.json",
+                                           std::string keys = std::string(feedPublicKeyHex))
+    {
+        FeedUpdateDriver::Options o;
+        o.main = main.executor();
+        o.clock = clock;
+        o.defaults = defaults;
+        o.now = [this] { return wallNow; };
+        o.feedURL = std::move(url);
+        o.keys = std::move(keys);
+        o.currentVersion = running;
+        o.makeFetcher = [this](const UpdateFeedURL& u) {
+            fetchedURLs.push_back(u.host + u.path);
+            return fetcher;
+        };
+        o.systemFacts = [] { return UpdateSystemFacts{"12", "amd64"}; };
+        auto driver = std::make_shared<FeedUpdateDriver>(std::move(o));
+        driver->setDelegate(delegate);
+        return driver;
+    }
+    void settle()
+    {
+        main.context().poll();
+        main.context().restart();
+    }
+    void advance(std::chrono::seconds d)
+    {
+        settle();
+        clock->advance(d);
+        wallNow = wallNow.adding(static_cast<double>(d.count()));
+        settle();
+    }
+};
+
+TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
+{
+    for (auto [url, keys] : {std::pair<std::string, std::string>{"", std::string(feedPublicKeyHex)},
+                             {"https://updates.velmora.example/feed.json", ""}}) {
+        delegate->events.clear();
+        auto driver = make(url, keys);
+        driver->checkForUpdates();  // before activation: nothing at all
+        EXPECT_TRUE(delegate->events.empty());
+        driver->activate();
+        EXPECT_FALSE(driver->isActivated());
+        EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
+        driver->setAutomaticChecks(true);
+        advance(60s);
+        advance(std::chrono::hours(24));
+        driver->checkForUpdates();
+        settle();
+        EXPECT_EQ(delegate->events,
+                  (std::vector<std::string>{"begin:interactive",
+                                            "complete:" + std::to_string(delegate->generation) +
+                                                ":failed(check, siteUnreachable)"}));
+    }
+    EXPECT_EQ(fetcher->fetches, 0);
+    EXPECT_TRUE(fetchedURLs.empty());
+}
+
+TEST_F(DriverTest, ABuildWithoutSettingsIsNotConfigured)
+{
+    // The project publishes no feed yet; a distribution sets both at configure time.
+    auto driver = make(std::string(buildUpdateFeedURL()), std::string(buildUpdateKeys()));
+    driver->activate();
+    if (buildUpdateFeedURL().empty() || buildUpdateKeys().empty()) {
+        EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
+    } else {
+        EXPECT_TRUE(driver->isActivated());
+    }
+}
+
+TEST_F(DriverTest, UnusableKeysFailActivation)
+{
+    auto driver = make("https://updates.velmora.example/feed.json", "abcd");
+    driver->activate();
+    EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::activationFailed);
+    driver->checkForUpdates();
+    EXPECT_EQ(delegate->events.back(), "complete:1:failed(check, siteUnreachable)");
+}
+
+TEST_F(DriverTest, AUserCheckIsOneCycleUnderItsGeneration)
+{
+    auto driver = make();
+    driver->activate();
+    ASSERT_TRUE(driver->isActivated());
+    EXPECT_EQ(fetchedURLs, std::vector<std::string>{"updates.velmora.example/feed.json"});
+
+    struct Case {
+        std::string body;
+        std::optional<UpdateFailureCode> failure;
+        std::vector<std::string> events;  // after begin, with generation N
+    };
+    const Case cases[] = {
+        {signedFeed(feedPayload({feedItem(130, "1.3.0", ",\"notesURL\":\"https://velmora.example/n\"")})),
+         {},
+         {"present:N:1.3.0", "complete:N:updateAvailable(1.3.0 build 130)"}},
+        {signedFeed(feedPayload({feedItem(120, "1.2.0")})), {}, {"complete:N:upToDate"}},
+        {signedFeed(feedPayload({feedItem(100, "1.0.0")})), {}, {"complete:N:upToDate"}},
+        {signedFeed(feedPayload({feedItem(130, "1.3.0", ",\"maximumDebian\":\"11\"")})),
+         {},
+         {"complete:N:incompatible(systemTooNew)"}},
+        {signedFeed(feedPayload({feedItem(130, "1.3.0")}), otherSecretKeyPem),
+         {},
+         {"complete:N:failed(verify, publisherIdentityMismatch)"}},
+        {"", UpdateFailureCode::insecureTransport, {"complete:N:failed(check, insecureTransport)"}},
+    };
+    for (const auto& c : cases) {
+        delegate->events.clear();
+        fetcher->body = c.body;
+        fetcher->failure = c.failure;
+        driver->checkForUpdates();
+        EXPECT_TRUE(driver->isCheckInFlight());
+        settle();
+        EXPECT_FALSE(driver->isCheckInFlight());
+        std::vector<std::string> expected{"begin:interactive"};
+        for (auto event : c.events)
+            expected.push_back(event.replace(event.find('N'), 1, std::to_string(delegate->generation)));
+        EXPECT_EQ(delegate->events, expected);
+    }
+    EXPECT_EQ(driver->offeredItem()->notesURL, "https://velmora.example/n");
+}
+
+TEST_F(DriverTest, OneCheckAtATime)
+{
+    auto driver = make();
+    driver->activate();
+    fetcher->hold = true;
+    driver->checkForUpdates();
+    settle();
+    driver->checkForUpdates();
+    settle();
+    EXPECT_EQ(fetcher->fetches, 1);
+    fetcher->release.set();
+    settle();
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"begin:interactive", "complete:1:upToDate"}));
+}
+
+TEST_F(DriverTest, TheScheduleChecksAfter60SecondsThenDailyUnlessARecentCheckRan)
+{
+    auto driver = make();
+    driver->activate();
+    advance(3600s);  // off until switched on
+    EXPECT_EQ(fetcher->fetches, 0);
+
+    driver->setAutomaticChecks(true);
+    advance(59s);
+    EXPECT_EQ(fetcher->fetches, 0);
+    advance(1s);
+    EXPECT_EQ(fetcher->fetches, 1);
+    EXPECT_EQ(delegate->events, (std::vector<std::string>{"begin:background", "complete:1:upToDate"}));
+    EXPECT_EQ(defaults->number("updateLastCheckTime"), wallNow.secondsSinceReference);
+
+    // A user check 12 hours later moves the last check: the next scheduled one is skipped.
+    advance(std::chrono::hours(12));
+    driver->checkForUpdates();
+    settle();
+    advance(std::chrono::hours(12));
+    EXPECT_EQ(fetcher->fetches, 2);
+    advance(std::chrono::hours(24));
+    EXPECT_EQ(fetcher->fetches, 3);
+
+    driver->setAutomaticChecks(false);
+    advance(std::chrono::hours(72));
+    EXPECT_EQ(fetcher->fetches, 3);
+}
+
+TEST_F(DriverTest, AnUntrackedBackgroundCheckSendsNothing)
+{
+    delegate->trackBackground = false;
+    auto driver = make();
+    driver->activate();
+    driver->setAutomaticChecks(true);
+    advance(60s);
+    advance(std::chrono::hours(24));
+    EXPECT_EQ(fetcher->fetches, 0);
+    EXPECT_EQ(defaults->value("updateLastCheckTime"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmora::updates

@@ -1,0 +1,97 @@
+// Finds updates in the project's signed feed: checks the user asks for and, while switched on, one
+// background check 60 s after start and every 24 h (boot clock), skipped while the last check is
+// under 24 h old. Each check is one cycle under the generation the delegate hands out, reported
+// once. Installing is not done here: an offer reaches the delegate and ends the cycle. Main thread.
+#pragma once
+
+#include "platform/json/date.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executors.hpp"
+#include "updates/feed/update_feed.hpp"
+#include "updates/feed/update_feed_client.hpp"
+#include "updates/model/update_protocols.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::defaults {
+class UserDefaults;
+}
+
+namespace velmora::updates {
+
+enum class UpdateActivationFailure { notConfigured, activationFailed };
+
+class FeedUpdateDriver final : public UpdaterDriving, public std::enable_shared_from_this<FeedUpdateDriver> {
+public:
+    static constexpr std::chrono::seconds firstCheckDelay{60};
+    static constexpr std::chrono::hours checkInterval{24};
+
+    struct Options {
+        runtime::Executor main;
+        std::shared_ptr<runtime::Clock> clock;  // the schedule's boot clock
+        std::shared_ptr<defaults::UserDefaults> defaults;  // "updateLastCheckTime"
+        std::function<Date()> now = [] { return Date::now(); };  // the last check's date
+        std::string feedURL;  // empty: not configured
+        std::string keys;  // hex ed25519 public keys; empty: not configured
+        UpdateVersion currentVersion;
+        // Makes the fetcher for a configured URL; absent: the real client over the system trust
+        // store and the cloud host resolver.
+        std::function<std::shared_ptr<UpdateFeedFetching>(const UpdateFeedURL&)> makeFetcher;
+        std::function<UpdateSystemFacts()> systemFacts = [] { return readUpdateSystemFacts(); };
+    };
+
+    // Through make_shared only (the schedule and the cycles hold the driver weakly).
+    explicit FeedUpdateDriver(Options options);
+    ~FeedUpdateDriver() override;
+
+    void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> delegate) override { delegate_ = std::move(delegate); }
+    std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
+    UpdateVersion currentVersion() const override { return options_.currentVersion; }
+    void activate() override;
+    void checkForUpdates() override;
+    void setAutomaticChecks(bool enabled) override;
+    // Ends a cycle whose offer is still open as cancelled with that version.
+    void dismissPresentedUpdate() override;
+    // Installing comes with the package installer; nothing is held here yet.
+    void proceedWithDeferredInstall() override { }
+    void abandonDeferredInstall() override { }
+    void proceedWithPendingReplacement() override { }
+    void cancelPendingReplacement() override { }
+
+    bool isActivated() const { return activated_; }
+    std::optional<UpdateActivationFailure> activationFailure() const { return activationFailure_; }
+    bool automaticChecks() const { return automatic_; }
+    bool isCheckInFlight() const { return inFlight_.has_value(); }
+    // The item the last offer came from (its package and notes link), for the installer.
+    const std::optional<UpdateFeedItem>& offeredItem() const { return offeredItem_; }
+
+    // One check outside the schedule and the delegate's tracking, for the developer tool: the
+    // outcome and, on an offer, the item.
+    runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>> checkOnce();
+
+private:
+    void startCycle(UpdateCheckKind kind);
+    void finishCycle(UpdateCheckGeneration generation, const UpdateCheckOutcome& outcome);
+    void scheduleNext(runtime::BootClock::duration after);
+    void scheduledCheckDue();
+    std::optional<Date> lastCheckTime() const;
+
+    Options options_;
+    std::weak_ptr<UpdaterDrivingDelegate> delegate_;
+    std::shared_ptr<UpdateFeedFetching> fetcher_;
+    std::vector<std::string> keys_;
+    bool activated_ = false;
+    std::optional<UpdateActivationFailure> activationFailure_;
+    bool automatic_ = false;
+    std::shared_ptr<runtime::Alarm> schedule_;
+    std::optional<UpdateCheckGeneration> inFlight_;
+    std::optional<UpdateVersion> activeUpdateVersion_;
+    std::optional<UpdateFeedItem> offeredItem_;
+};
+
+}  // namespace velmora::updates
