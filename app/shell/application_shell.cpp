@@ -41,9 +41,7 @@ public:
     {
         setObjectName("panelWindow");
         setWindowTitle(QStringLiteral("Velmora"));
-        auto* layout = new QVBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(content);
+        ui::fitWindowToContent(this, content);
     }
 
 protected:

@@ -1,5 +1,7 @@
 #include "app/shell/panel_host.hpp"
 
+#include "ui/panel/control_view.hpp"
+
 #include <QApplication>
 #include <QCursor>
 #include <QLabel>
@@ -30,9 +32,7 @@ QPoint panelPosition(const QRect& icon, const QRect& available, const QSize& pan
 PanelHost::PanelHost(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), content_(content)
 {
     setObjectName("panelHost");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(content);
+    ui::fitWindowToContent(this, content);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applicationStateChanged(state); });
 }

@@ -9,6 +9,7 @@
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "state/records/failure_texts.hpp"
 #include "ui/panel/control_panel.hpp"
 
 #include <QApplication>
@@ -70,9 +71,9 @@ struct ShotUpdates final : ui::UpdatePanelControl {
 };
 
 constexpr std::string_view panelStates[] = {
-    "idle-ready",          "idle-blocked",    "capturing",      "provider-failure", "switch-in-progress",
-    "switch-stopped",      "picker-expanded", "pending-switch", "crash-banner",     "screen-active",
-    "screen-paused-usage", "screen-blocked",  "both-consents",  "update-banners",
+    "idle-ready",      "idle-blocked",   "capturing",    "provider-failure", "switch-in-progress",  "switch-stopped",
+    "picker-expanded", "pending-switch", "crash-banner", "screen-active",    "screen-paused-usage", "screen-blocked",
+    "both-consents",   "update-banners", "source-gone",  "after-tall-state",
 };
 
 void processFor(int milliseconds, const std::function<bool()>& done = {})
@@ -222,18 +223,47 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
                                                {});
         diagnostics::ErrorReportCenter::handleCrashes(root->errorReportCenter(), model.mainExecutor(), {crash});
     }
+    if (shot == "source-gone") {
+        // A start of an App that has quit since it was picked.
+        const auto gone = capture::AudioSourceSelection::application({"org.example.Player", "Player"});
+        if (const auto& sources = root->sources(); sources && sources->picker()) {
+            sources->picker()->setSelectedMode(gone.mode());
+            sources->picker()->setDraftSelection(gone);
+        }
+        model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::sourceUnavailable, gone));
+    }
     processFor(200);
 
     auto* view = ui::makeControlPanel(std::move(services));
-    view->setAttribute(Qt::WA_DontShowOnScreen);
-    view->show();
-    processFor(200);
-    view->refresh();
-    view->adjustSize();
-    view->resize(360, view->heightForWidth(360) > 0 ? view->heightForWidth(360) : view->sizeHint().height());
-    processFor(100);
-    const QImage image = view->grab().toImage();
-    delete view;
+    QImage image;
+    if (shot == "after-tall-state") {
+        // The panel in its window as the application hosts it, shown through a tall state (a
+        // failure with a long message) and back: the window gives the height back.
+        auto* host = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+        ui::fitWindowToContent(host, view);
+        host->setAttribute(Qt::WA_DontShowOnScreen);
+        host->show();
+        processFor(200);
+        providers::ModelProviderFailure failure;
+        for (int i = 0; i < 8; ++i)
+            failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
+        model.setActiveProviderFailure(failure);
+        processFor(300);
+        model.setActiveProviderFailure(std::nullopt);
+        processFor(300);
+        image = host->grab().toImage();
+        delete host;
+    } else {
+        view->setAttribute(Qt::WA_DontShowOnScreen);
+        view->show();
+        processFor(200);
+        view->refresh();
+        view->adjustSize();
+        view->resize(360, view->heightForWidth(360) > 0 ? view->heightForWidth(360) : view->sizeHint().height());
+        processFor(100);
+        image = view->grab().toImage();
+        delete view;
+    }
     if (!image.save(QString::fromStdString(output.string()), "PNG")) {
         fmt::print(stderr, "velmora-dev shot: cannot write {}\n", output.string());
         return 1;

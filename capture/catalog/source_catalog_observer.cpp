@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <string>
 
 namespace velmora::capture {
@@ -38,14 +39,42 @@ SourceCatalogObserver::~SourceCatalogObserver()
 {
     if (coalesceTask_)
         coalesceTask_->cancel();
+    if (retryTask_)
+        retryTask_->cancel();
 }
 
 void SourceCatalogObserver::start()
 {
     boost::asio::post(queryPool_, [weak = weak_from_this()] {
         if (auto self = weak.lock())
-            self->subscribe();
+            self->subscribe(false);
     });
+}
+
+void SourceCatalogObserver::subscribeLater()
+{
+    {
+        std::lock_guard guard(lock_);
+        subscription_.reset();
+        deviceListenerInstalled_ = false;
+    }
+    if (retryTask_)
+        retryTask_->cancel();
+    const auto delay = retryDelay_;
+    retryDelay_ = std::min(retryDelay_ * 2, longestRetryDelay);
+    auto wait = [weak = weak_from_this(), clock = clock_, pool = queryPool_, delay]() -> runtime::Awaitable<void> {
+        try {
+            auto sleeping = clock->sleepFor(delay);
+            co_await std::move(sleeping);
+        } catch (...) {
+            co_return;  // the observer is going away
+        }
+        boost::asio::post(pool, [weak] {
+            if (auto self = weak.lock())
+                self->subscribe(true);
+        });
+    };
+    retryTask_ = runtime::Task<void>::spawn(main_, std::move(wait));
 }
 
 bool SourceCatalogObserver::isListening() const
@@ -54,27 +83,33 @@ bool SourceCatalogObserver::isListening() const
     return deviceListenerInstalled_;
 }
 
-void SourceCatalogObserver::subscribe()
+void SourceCatalogObserver::subscribe(bool again)
 {
     std::shared_ptr<audio::PulseConnection> connection;
     auto watch = std::make_shared<ServerWatch>();
+    // Every hand-over holds the observer weakly and runs on the main thread.
+    const auto onMain = [main = main_, weak = weak_from_this()](void (SourceCatalogObserver::*step)()) {
+        boost::asio::post(main, [weak, step] {
+            if (auto self = weak.lock())
+                (self.get()->*step)();
+        });
+    };
     try {
         connection = connection_->get();
         watch->defaultSource = connection->serverInfo().defaultSourceName;
     } catch (const audio::AudioError& error) {
+        if (again) {
+            onMain(&SourceCatalogObserver::subscribeLater);
+            return;
+        }
         log::info(log::Category::capture, "event=catalogObserverUnsubscribed kind={} pulse={}",
                   audio::toString(error.kind()), error.pulseError());
         return;
     }
-    // The listener holds the observer weakly and hands every signal to the main thread.
-    auto signal = [main = main_, weak = weak_from_this()] {
-        boost::asio::post(main, [weak] {
-            if (auto self = weak.lock())
-                self->scheduleChange();
-        });
-    };
+    auto signal = [onMain] { onMain(&SourceCatalogObserver::scheduleChange); };
+    auto lost = [onMain] { onMain(&SourceCatalogObserver::subscribeLater); };
     std::weak_ptr<audio::PulseConnection> weakConnection = connection;
-    auto listener = [signal, watch, weakConnection](const audio::PulseChange& change) {
+    auto listener = [signal, lost, watch, weakConnection](const audio::PulseChange& change) {
         using audio::PulseChangeType;
         using audio::PulseFacility;
         const bool comesOrGoes = change.type == PulseChangeType::added || change.type == PulseChangeType::removed;
@@ -101,13 +136,26 @@ void SourceCatalogObserver::subscribe()
         }
         case PulseFacility::connection:  // the server went away, and every device with it
             signal();
+            lost();
             return;
         }
     };
     auto subscription = connection->subscribe(std::move(listener));
-    std::lock_guard guard(lock_);
-    subscription_ = std::move(subscription);
-    deviceListenerInstalled_ = true;
+    {
+        std::lock_guard guard(lock_);
+        subscription_ = std::move(subscription);
+        deviceListenerInstalled_ = true;
+    }
+    if (again) {
+        log::info(log::Category::capture, "event=catalogObserverResubscribed");
+        onMain(&SourceCatalogObserver::listeningAgain);
+    }
+}
+
+void SourceCatalogObserver::listeningAgain()
+{
+    retryDelay_ = firstRetryDelay;
+    scheduleChange();
 }
 
 void SourceCatalogObserver::scheduleChange()

@@ -4,6 +4,10 @@
 // or the default input changes. Bursts of such signals become one call of the change handler, 0.4 s after the last one.
 // Changes of the default output, or of a device's settings, are no catalog change.
 //
+// When the connection breaks (the server quit or dropped this client) it subscribes again over a
+// new connection, retrying after 0.5 s, then twice as long each time up to 30 s, and reports a
+// change once it listens again: what came or went meanwhile was not seen.
+//
 // Created, started and used on the main thread; lives as long as the application. Signals that
 // arrive after it is gone do nothing.
 
@@ -24,6 +28,8 @@ namespace velmora::capture {
 class SourceCatalogObserver : public std::enable_shared_from_this<SourceCatalogObserver> {
 public:
     static constexpr std::chrono::milliseconds coalesceInterval{400};
+    static constexpr std::chrono::milliseconds firstRetryDelay{500};
+    static constexpr std::chrono::milliseconds longestRetryDelay{30000};
 
     // `onChange` runs on `main`. The server is reached from `queryPool`, never from `main`.
     static std::shared_ptr<SourceCatalogObserver> make(runtime::Executor main, runtime::Executor queryPool,
@@ -47,7 +53,13 @@ public:
 private:
     SourceCatalogObserver(runtime::Executor main, runtime::Executor queryPool, std::shared_ptr<runtime::Clock> clock,
                           std::shared_ptr<audio::SharedPulseConnection> connection, std::function<void()> onChange);
-    void subscribe();
+    // Query pool. `again`: after a broken connection, so a failure is retried and a success
+    // reported as a change.
+    void subscribe(bool again);
+    // Main thread: the subscription is gone with its connection; tries again after a while.
+    void subscribeLater();
+    // Main thread: listening again after a break.
+    void listeningAgain();
 
     runtime::Executor main_;
     runtime::Executor queryPool_;
@@ -62,6 +74,8 @@ private:
     // Main thread only.
     std::optional<runtime::Task<void>> coalesceTask_;
     std::uint64_t changeGeneration_ = 0;
+    std::optional<runtime::Task<void>> retryTask_;
+    std::chrono::milliseconds retryDelay_ = firstRetryDelay;
 };
 
 }  // namespace velmora::capture

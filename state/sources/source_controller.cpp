@@ -290,10 +290,19 @@ void SourceController::refreshSourceCatalog()
             auto self = current();
             if (!self)
                 co_return;
-            if (snapshot)
+            if (snapshot) {
+                const auto listed = [&picker] {
+                    const auto availability = picker->draftAvailability();
+                    return availability && availability->isAvailable();
+                };
+                const bool wasListed = listed();
                 picker->applyCatalogSnapshot(std::move(*snapshot));
-            else
+                // The chosen source is back by itself: saying that it is gone is no longer true.
+                if (!wasListed && listed())
+                    self->withdrawGoneSourceText();
+            } else {
                 picker->setIsRefreshing(false);
+            }
             self->catalogRefreshTask_.reset();
         });
 }

@@ -306,6 +306,14 @@ std::optional<std::string> screenForDisplayID(std::uint32_t displayID)
 
 }  // namespace
 
+void fitWindowToContent(QWidget* window, QWidget* content)
+{
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(content);
+}
+
 struct ControlView::Parts {
     // Header
     QWidget* header = nullptr;
@@ -784,6 +792,8 @@ void ControlView::build()
         p.statusSymbol = new SymbolLabel(18, 16, p.status);
         p.statusText = wrappingLabel(p.status);
         p.statusText->setFont(callout);
+        // Beside its symbol at the top, whatever height the row is given.
+        p.statusText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         p.statusButtons = new QWidget(p.status);
         p.statusButtonsLayout = static_cast<QHBoxLayout*>(padded(new QHBoxLayout(p.statusButtons), 0, 0, 6));
         row->addWidget(p.statusSymbol, 0, Qt::AlignTop);
@@ -1302,7 +1312,7 @@ void ControlView::refresh()
     p.modelSymbol->show(readiness.symbolName, toneColor(readiness.tone, palette()));
     p.modelTitle->setText(qs(readiness.title));
     p.modelStage->setText(qs(stage.value_or("")));
-    p.modelStage->setVisible(stage.has_value());
+    p.modelStage->setVisible(stage.has_value() && !stage->empty());
     p.modelNote->setVisible(differs);
     p.modelProgress->setVisible(readiness.progress.has_value());
     p.modelProgress->setValue(static_cast<int>(readiness.progress.value_or(0) * 1000));
@@ -1325,10 +1335,6 @@ void ControlView::refresh()
     refreshScreenSection();
     refreshStatus();
     (void)secondary;
-
-    // The panel's height follows its content.
-    if (QWidget* host = window(); host != this && host->isVisible())
-        QTimer::singleShot(0, host, [host] { host->adjustSize(); });
 }
 
 void ControlView::refreshStatus()
@@ -1336,11 +1342,15 @@ void ControlView::refreshStatus()
     auto& p = *parts_;
     const auto status = statusPresentation();
     const QColor colour = toneColor(status.tone, palette());
+    const auto rows = panel::statusBlockRows(status);
     p.statusSymbol->show(status.symbolName, colour);
+    p.statusSymbol->setVisible(rows.line);
     p.statusText->setText(qs(status.text));
+    p.statusText->setVisible(rows.line);
     setTextColour(p.statusText, colour);
     p.statusDetail->setText(qs(status.detail.value_or("")));
-    p.statusDetail->setVisible(status.detail.has_value());
+    p.statusDetail->setVisible(rows.detail);
+    p.status->setVisible(rows.any());
     p.status->setAccessibleDescription(qs(panel::statusAccessibilityValue(status)));
     if (!p.recoveryShownOnce || p.shownRecovery != status.recoveryAction) {
         p.recoveryShownOnce = true;
@@ -1367,7 +1377,7 @@ void ControlView::refreshStatus()
             });
             p.statusButtonsLayout->addWidget(widget);
         }
-        p.statusButtons->setVisible(status.recoveryAction.has_value());
+        p.statusButtons->setVisible(rows.buttons);
     }
     p.reportCurrentIssue->setVisible(panel::offersCurrentIssueReport(status.tone));
 }
@@ -1381,9 +1391,10 @@ void ControlView::refreshScreenSection()
     const auto state = screen->state();
     const auto usage = screen->usage();
     const auto message = screen->statusMessage();
-    const auto shown = panel::screenSectionElements({state, usage, screen->isPresentingScreenConsent(),
-                                                     screen->isPresentingCloudConsent(), message.has_value(),
-                                                     screen->storedCloudConsent()});
+    const bool hasMessage = message && !message->empty();
+    const auto shown =
+        panel::screenSectionElements({state, usage, screen->isPresentingScreenConsent(),
+                                      screen->isPresentingCloudConsent(), hasMessage, screen->storedCloudConsent()});
     p.screenConsent->setVisible(shown.screenConsentCard);
     p.cloudConsent->setVisible(shown.cloudConsentCard);
     const auto status = panel::screenStatusPresentation(state);

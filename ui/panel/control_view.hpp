@@ -41,6 +41,13 @@ struct SourcePickerActions {
     std::function<void()> onCancelSwitch;
 };
 
+// Lays `content` out as the whole of `window` and keeps the window exactly as large as the
+// content asks at its width after every change, smaller as well as larger: a window otherwise
+// only grows to its content's minimum and keeps any height it once had, and the spare height
+// goes to the stretchable labels, which then stand apart from their symbols and move when the
+// next change lays the column out again.
+void fitWindowToContent(QWidget* window, QWidget* content);
+
 class ControlView final : public QWidget {
 public:
     struct Services {

@@ -111,7 +111,16 @@ bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionSta
     return !selectionStatus || !selectionStatus->needsChoice;
 }
 
-ControlStatusPresentation statusPresentation(const StatusInputs& in)
+namespace {
+
+std::optional<std::string> withWords(const std::optional<std::string>& text)
+{
+    if (!text || text->find_first_not_of(" \t\n") == std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
+ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
 {
     using T = ControlStatusTone;
     const bool canStart = in.canStartCapture && selectionAllowsStart(in.selectionStatus);
@@ -121,8 +130,8 @@ ControlStatusPresentation statusPresentation(const StatusInputs& in)
     if (in.switchStatus && (in.switchStatus->isInProgress || in.switchStatus->isStopped))
         return {in.switchStatus->text, std::nullopt, in.switchStatus->symbolName,
                 in.switchStatus->isStopped ? T::error : T::neutral, std::nullopt};
-    if (in.statusMessage)
-        return {*in.statusMessage, std::nullopt, "info.circle", T::warning, std::nullopt};
+    if (const auto message = withWords(in.statusMessage))
+        return {*message, std::nullopt, "info.circle", T::warning, std::nullopt};
     if (in.isCapturing)
         return {"擷取中——字幕顯示於浮動視窗", std::nullopt, "waveform", T::success, std::nullopt};
     const auto& readiness = in.readiness;
@@ -144,6 +153,21 @@ ControlStatusPresentation statusPresentation(const StatusInputs& in)
     if (!in.selectionStatus || in.selectionStatus->isAvailable)
         return {"請完成必要設定後再開始", std::nullopt, "info.circle", T::neutral, std::nullopt};
     return {in.selectionStatus->text, std::nullopt, in.selectionStatus->symbolName, T::warning, std::nullopt};
+}
+
+}  // namespace
+
+ControlStatusPresentation statusPresentation(const StatusInputs& in)
+{
+    auto status = firstMatchingRule(in);
+    status.detail = withWords(status.detail);
+    return status;
+}
+
+StatusBlockRows statusBlockRows(const ControlStatusPresentation& status)
+{
+    const bool line = withWords(status.text).has_value();
+    return {line, withWords(status.detail).has_value(), status.recoveryAction.has_value()};
 }
 
 std::string joinedForAccessibility(const std::vector<std::string>& pieces)

@@ -97,8 +97,19 @@ struct StatusInputs {
 };
 // A start the application state allows still needs a source the picker can name.
 bool selectionAllowsStart(const std::optional<SourceStatusReading>& selectionStatus);
-// The first matching rule gives the whole line.
+// The first matching rule gives the whole line. An empty message counts as none.
 ControlStatusPresentation statusPresentation(const StatusInputs& inputs);
+
+// The lines of the status block that take room: none stands without its words, so a symbol is
+// never left alone on a line and an empty detail leaves no gap.
+struct StatusBlockRows {
+    bool line = false;  // the symbol with the text
+    bool detail = false;  // the detail under it
+    bool buttons = false;  // the recovery buttons beside the text
+    bool any() const { return line || detail || buttons; }
+    friend bool operator==(const StatusBlockRows&, const StatusBlockRows&) = default;
+};
+StatusBlockRows statusBlockRows(const ControlStatusPresentation& status);
 
 // Pieces joined for accessibility use "。".
 std::string joinedForAccessibility(const std::vector<std::string>& pieces);

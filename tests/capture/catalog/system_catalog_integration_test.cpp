@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace velmora::capture {
@@ -210,6 +211,46 @@ TEST_F(SystemCatalog, TheObserverTellsOfAStreamOfAProgramAlreadyConnected)
     EXPECT_TRUE(main_.runUntil([&] { return changes == 1; }, 10s)) << "the program starts playing";
     program.stopPlayback();
     EXPECT_TRUE(main_.runUntil([&] { return changes == 2; }, 10s)) << "the program stops playing";
+}
+
+TEST_F(SystemCatalog, TheObserverListensAgainAfterItsConnectionBreaks)
+{
+    // The observer reaches the server through a socket of its own, whose module the test unloads:
+    // the server then drops the observer's client, as it drops every client when it quits.
+    TempDir folder;
+    const auto socket = (folder.path() / "observer").string();
+    const auto arguments = "socket=" + socket + " auth-anonymous=1";
+    std::optional<audio::testing::LoadedModule> door;
+    door.emplace("module-native-protocol-unix", arguments);
+    auto connection =
+        std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = "unix:" + socket});
+    testing::PulseControl program;
+    int changes = 0;
+    auto observer =
+        SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), std::make_shared<runtime::SystemClock>(),
+                                    connection, [&] { ++changes; });
+    observer->start();
+    ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 10s));
+    main_.runUntil([] { return false; }, 800ms);
+    changes = 0;
+
+    door->unload();
+    ASSERT_TRUE(main_.runUntil([&] { return changes >= 1; }, 10s)) << "the break is a change";
+    EXPECT_FALSE(observer->isListening());
+    // The server is back after a while; the observer keeps trying until then.
+    main_.runUntil([] { return false; }, 1500ms);
+    door.reset();
+    door.emplace("module-native-protocol-unix", arguments);
+    ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 15s)) << "subscribed again";
+    // Listening again is a change too (what came or went meanwhile was not seen): let it pass.
+    main_.runUntil([] { return false; }, 1500ms);
+    EXPECT_GE(changes, 2);
+    changes = 0;
+
+    program.startPlayback("velmora_null");
+    EXPECT_TRUE(main_.runUntil([&] { return changes == 1; }, 10s)) << "a stream after the break is still seen";
+    program.stopPlayback();
+    EXPECT_TRUE(main_.runUntil([&] { return changes == 2; }, 10s));
 }
 
 }  // namespace

@@ -233,6 +233,62 @@ TEST_F(SourcesTest, AStartFailureOfAGoneSourceClearsOnceAnotherSourceIsPicked)
     }
 }
 
+TEST_F(SourcesTest, AGoneSourceTextClearsWhenTheCatalogListsTheSourceAgain)
+{
+    const auto gone = "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";
+    auto withPlayer = [](std::int64_t generation) {
+        auto result = snapshot(generation);
+        capture::LogicalApplicationCandidate candidate;
+        candidate.reference = {"org.example.Player", "Player"};
+        candidate.displayName = "Player";
+        candidate.availability = capture::SourceAvailability::available();
+        result.applications = {candidate};
+        result.applicationPermission = capture::SourceAvailability::available();
+        return result;
+    };
+    auto without = [](std::int64_t generation) {
+        auto result = snapshot(generation);
+        result.applicationPermission = capture::SourceAvailability::available();
+        return result;
+    };
+    auto answerRefresh = [&](capture::SourceCatalogSnapshot next) {
+        sources->refreshSourceCatalog();
+        settle();
+        ASSERT_FALSE(answers.empty());
+        answers.back().complete(std::move(next));
+        answers.clear();
+        settle();
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> later;  // another text set after the failure, when given
+        std::optional<std::string> status;
+    } cases[] = {
+        {"the gone text goes", std::nullopt, std::nullopt},
+        {"a newer text stays", "沒有收到音訊", "沒有收到音訊"},
+    };
+    sources->wire();
+    answerAll();
+    std::int64_t generation = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerRefresh(without(generation++));
+        coordinator->resolutions.push_back(std::unexpected(SafeSourceFailureCategory::sourceUnavailable));
+        startFrom(player);
+        ASSERT_FALSE(model->isCapturing());
+        ASSERT_EQ(model->statusMessage(), gone);
+        if (c.later)
+            model->setStatusMessage(*c.later);
+        const auto before = model->statusMessage();
+
+        answerRefresh(without(generation++));
+        EXPECT_EQ(model->statusMessage(), before) << "still not listed";
+        answerRefresh(withPlayer(generation++));
+        EXPECT_EQ(model->statusMessage(), c.status);
+        model->setStatusMessage(std::nullopt);
+    }
+}
+
 TEST_F(SourcesTest, SummariesFallBackToTheSelectionsOwnNames)
 {
     EXPECT_EQ(sources->sourceSummary(deviceMicrophone).displayName, "選定的麥克風");

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 
 namespace velmora::ui {
 namespace {
@@ -115,6 +116,7 @@ protected:
     void TearDown() override
     {
         view.reset();
+        host.reset();
         settle();
     }
 
@@ -184,7 +186,14 @@ protected:
         services.dismiss = [this] { ++dismissals; };
         services.quit = [this] { ++quits; };
         view = std::make_unique<ControlView>(std::move(services));
-        view->show();
+        if (hosted) {
+            // As the application hosts it: a frameless window holding only the panel.
+            host = std::make_unique<QWidget>(nullptr, Qt::Tool | Qt::FramelessWindowHint);
+            fitWindowToContent(host.get(), view.get());
+            host->show();
+        } else {
+            view->show();
+        }
         settle();
     }
 
@@ -222,6 +231,9 @@ protected:
     std::shared_ptr<engines::apple::AssetPreparation> preparation;
     std::shared_ptr<state::AppState> appState;
     std::shared_ptr<diagnostics::ErrorReportCenter> center;
+    // Declared before the view: the view, the host's child, goes first.
+    std::unique_ptr<QWidget> host;
+    bool hosted = false;
     std::unique_ptr<ControlView> view;
     std::vector<state::panel::SettingsTab> tabs;
     std::vector<std::string> opened;
@@ -239,6 +251,89 @@ TEST_F(ControlViewTest, WidthStaysWithinTheColumnWhateverTheContent)
     settle();
     view->adjustSize();
     EXPECT_LE(view->width(), 380);
+}
+
+// Runs `action` at the first drawing of the widget it watches.
+class FirstPaint final : public QObject {
+public:
+    explicit FirstPaint(std::function<void()> action) : action_(std::move(action)) { }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && action_)
+            std::exchange(action_, nullptr)();
+        return false;
+    }
+
+private:
+    std::function<void()> action_;
+};
+
+// Where every shown widget of the panel stands in its window.
+std::map<QString, QRect> placesIn(const QWidget& window)
+{
+    std::map<QString, QRect> places;
+    int unnamed = 0;
+    for (const QWidget* widget : window.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&window))
+            continue;
+        const QString name =
+            widget->objectName().isEmpty() ? QStringLiteral("#%1").arg(unnamed++) : widget->objectName();
+        places[name] = QRect(widget->mapTo(&window, QPoint(0, 0)), widget->size());
+    }
+    return places;
+}
+
+TEST_F(ControlViewTest, TheWindowFitsThePanelAfterEveryChangeAndAShownStateStaysPut)
+{
+    hosted = true;
+    buildView();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    const auto fitted = [&] { return view->heightForWidth(view->width()); };
+    const int idle = host->height();
+    EXPECT_EQ(idle, fitted());
+    EXPECT_EQ(view->geometry(), host->rect());
+
+    // A tall state: a failure whose message runs over several lines, with its button.
+    providers::ModelProviderFailure failure;
+    std::string words;
+    for (int i = 0; i < 12; ++i)
+        words += "翻譯服務拒絕了這次的要求，請稍後再試。";
+    failure.userMessage = words;
+    appState->model().setActiveProviderFailure(failure);
+    settle();
+    const int tall = host->height();
+    EXPECT_GT(tall, idle + 60);
+    EXPECT_EQ(tall, fitted());
+
+    // Back to a short state: the window gives the height back, with no gap left in the column.
+    appState->model().setActiveProviderFailure(std::nullopt);
+    settle();
+    EXPECT_EQ(host->height(), idle);
+    EXPECT_EQ(view->geometry(), host->rect());
+
+    // A card the shell puts in and takes away again, which changes no state the panel observes.
+    auto* card = new QLabel(QString::fromStdString(words));
+    card->setWordWrap(true);
+    view->setRecoveryView(card);
+    settle();
+    EXPECT_GT(host->height(), idle + 60);
+    EXPECT_EQ(host->height(), fitted());
+    view->setRecoveryView(nullptr);
+    settle();
+    EXPECT_EQ(host->height(), idle);
+
+    // Started: where the first drawing of the state puts everything is where it stays.
+    std::optional<std::map<QString, QRect>> first;
+    FirstPaint painted([&] { first = placesIn(*host); });
+    find("control.primaryAction")->installEventFilter(&painted);
+    appState->model().setIsCapturing(true);
+    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, 2000));
+    EXPECT_EQ(find<QPushButton>("control.primaryAction")->text(), "停止字幕") << "drawn in the started state";
+    QTest::qWait(1500);
+    settle();
+    EXPECT_EQ(placesIn(*host), *first);
+    EXPECT_EQ(host->height(), fitted());
 }
 
 TEST_F(ControlViewTest, StatusLineDrivesThePrimaryActionAndTheIssueReport)

@@ -167,6 +167,57 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
     }
 }
 
+TEST(ControlStatus, NoLineStandsWithoutItsWords)
+{
+    // Empty messages count as none: no symbol alone on a line, no blank detail under it.
+    const std::vector<StatusCase> cases{
+        {"an empty status message leaves the line to later rules",
+         [](StatusInputs& in) {
+             in.statusMessage = "";
+             in.canStartCapture = true;
+         },
+         {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt}},
+        {"a blank status message too",
+         [](StatusInputs& in) {
+             in.statusMessage = " \n";
+             in.isCapturing = true;
+         },
+         {"擷取中——字幕顯示於浮動視窗", std::nullopt, "waveform", T::success, std::nullopt}},
+        {"a failure without a message has no detail",
+         [](StatusInputs& in) { in.providerFailureMessage = ""; },
+         {"模型無法使用", std::nullopt, "exclamationmark.triangle.fill", T::error, A::openModelSettings}},
+        {"a blocked readiness without a reason has no detail",
+         [](StatusInputs& in) {
+             in.readiness = modelReadinessPresentation(ModelReadinessState::blocked(""), ModelAssetState::ready());
+         },
+         {"模型尚未就緒", std::nullopt, "exclamationmark.triangle", T::warning, A::openModelSettings}},
+    };
+    for (const auto& c : cases) {
+        auto in = base();
+        c.adjust(in);
+        EXPECT_EQ(statusPresentation(in), c.expected) << c.name;
+    }
+
+    struct RowsCase {
+        const char* name;
+        ControlStatusPresentation status;
+        StatusBlockRows rows;
+    } rows[] = {
+        {"text only",
+         {"可以開始字幕", std::nullopt, "checkmark.circle", T::success, std::nullopt},
+         {true, false, false}},
+        {"text, detail and buttons",
+         {"模型無法使用", "金鑰無效", "exclamationmark.triangle.fill", T::error, A::openModelSettings},
+         {true, true, true}},
+        {"an empty detail takes no line", {"模型尚未就緒", "", "x", T::warning, std::nullopt}, {true, false, false}},
+        {"a symbol without text takes no line",
+         {"", std::nullopt, "exclamationmark.triangle", T::warning, std::nullopt},
+         {false, false, false}},
+    };
+    for (const auto& c : rows)
+        EXPECT_EQ(statusBlockRows(c.status), c.rows) << c.name;
+}
+
 TEST(ControlStatus, ReadinessStateDecidesBeforeTheAssetState)
 {
     const auto failed = ModelAssetState::failed(AssetFailureReason::offline());
