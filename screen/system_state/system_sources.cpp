@@ -22,8 +22,7 @@ ScreenSystemStateObserver::SourceStarter systemStateSources(runtime::Executor ma
 {
     return [main, options](ScreenSystemStateObserver::EventHandler handler) -> std::shared_ptr<void> {
         return std::make_shared<platform::system::SystemStateSources>(
-            main,
-            [handler](platform::system::SystemStateCause cause, bool active) { handler(causeOf(cause), active); },
+            main, [handler](platform::system::SystemStateCause cause, bool active) { handler(causeOf(cause), active); },
             options);
     };
 }
