@@ -212,6 +212,28 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
                                             : "nil"};
     case P::languageDirectionNeedsRepair:
         return {"languageDirectionNeedsRepair", fmt::format("{}", m.languageDirectionNeedsRepair())};
+    case P::availabilityCheckRuns:
+        return {"availabilityCheckRuns", fmt::format("{} runs", m.availabilityCheckRuns().size())};
+    case P::availabilityStatusOperationGeneration:
+        return {"availabilityStatusOperationGeneration", fmt::format("{}", m.availabilityStatusOperationGeneration())};
+    case P::availabilityWorkGenerationByTarget:
+        return {"availabilityWorkGenerationByTarget",
+                fmt::format("{} targets", m.availabilityWorkGenerationByTarget().size())};
+    case P::stageSelectionGeneration:
+        return {"stageSelectionGeneration", fmt::format("{}", m.stageSelectionGeneration())};
+    case P::stageSelectionGenerationByStage:
+        return {"stageSelectionGenerationByStage",
+                fmt::format("{} stages", m.stageSelectionGenerationByStage().size())};
+    case P::modelSelectionIntentGeneration:
+        return {"modelSelectionIntentGeneration", fmt::format("{}", m.modelSelectionIntentGeneration())};
+    case P::modelSelectionIntentByStage:
+        return {"modelSelectionIntentByStage", fmt::format("{} intents", m.modelSelectionIntentByStage().size())};
+    case P::revalidationAttemptStates:
+        return {"revalidationAttemptStates", fmt::format("{} attempts", m.revalidationAttemptStates().size())};
+    case P::revalidationAttemptCountForTesting:
+        return {"revalidationAttemptCountForTesting", fmt::format("{}", m.revalidationAttemptCountForTesting())};
+    case P::cloudValidationConsentIDs:
+        return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities
