@@ -1,5 +1,7 @@
 #include "pipeline/caption/caption_pipeline.hpp"
 
+#include "core/health/pipeline_health.hpp"
+
 #include "pipeline/caption/main_hop.hpp"
 #include "pipeline/text/caption_text.hpp"
 #include "platform/text/unicode_text.hpp"
