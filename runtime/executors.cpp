@@ -1,38 +1,34 @@
 #include "runtime/executors.hpp"
 
-#include <boost/asio/post.hpp>
-
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 
 #include <pthread.h>
 
 namespace velmora::runtime {
 
-WorkerPool::WorkerPool(std::size_t threads) : pool_(threads)
-{
-    // Named, so that a profile or /proc tells the pool's share of the process from the others'.
-    // Each naming call holds its thread until all have started, so each thread takes one; the
-    // hold is bounded, so that a pool stopped at once still joins.
-    struct Arrivals {
-        std::mutex mutex;
-        std::condition_variable all;
-        std::size_t count = 0;
-    };
-    auto arrivals = std::make_shared<Arrivals>();
-    for (std::size_t i = 0; i < threads; ++i)
-        boost::asio::post(pool_, [arrivals, threads] {
-            ::pthread_setname_np(::pthread_self(), "velmora-worker");
-            std::unique_lock lock(arrivals->mutex);
-            if (++arrivals->count == threads)
-                arrivals->all.notify_all();
-            arrivals->all.wait_for(lock, std::chrono::milliseconds(100), [&] { return arrivals->count == threads; });
-        });
-}
+namespace {
+
+// A new thread starts with its creator's name: the pool's threads are made while the creating
+// thread carries the pool's, so a profile or /proc tells the pool's share from the others'.
+class NameForNewThreads {
+public:
+    explicit NameForNewThreads(const char* name)
+    {
+        ::pthread_getname_np(::pthread_self(), previous_, sizeof previous_);
+        ::pthread_setname_np(::pthread_self(), name);
+    }
+    ~NameForNewThreads() { ::pthread_setname_np(::pthread_self(), previous_); }
+    NameForNewThreads(const NameForNewThreads&) = delete;
+    NameForNewThreads& operator=(const NameForNewThreads&) = delete;
+
+private:
+    char previous_[16] = {};
+};
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t threads) : pool_((NameForNewThreads("velmora-worker"), threads)) { }
 
 WorkerPool::~WorkerPool()
 {
