@@ -235,24 +235,9 @@ bool UpdateCoordinator::shouldInterceptInstall(const UpdateVersion& version, Upd
             asio::detached);
         return true;
     }
-    asio::co_spawn(
-        options_.main,
-        [weak, version]() -> runtime::Awaitable<void> {
-            auto self = weak.lock();
-            if (!self)
-                co_return;
-            auto stopping = self->stopCaptureWithinDeadline();
-            const bool stopped = co_await std::move(stopping);
-            if (auto again = weak.lock()) {
-                if (stopped) {
-                    again->continueUserDrivenInstall();
-                } else {
-                    again->options_.driver->abandonDeferredInstall();
-                    again->failInstallAfterCaptureStopTimeout(version);
-                }
-            }
-        },
-        asio::detached);
+    stopCaptureThen(
+        version, [](UpdateCoordinator& self) { self.continueUserDrivenInstall(); },
+        [](UpdateCoordinator& self) { self.options_.driver->abandonDeferredInstall(); });
     return true;
 }
 
@@ -261,9 +246,18 @@ bool UpdateCoordinator::shouldInterceptReplacement(const UpdateVersion& version)
     const auto& capture = options_.captureController;
     if (!capture || !capture->isCaptureActive())
         return false;
+    stopCaptureThen(
+        version, [](UpdateCoordinator& self) { self.options_.driver->proceedWithPendingReplacement(); },
+        [](UpdateCoordinator& self) { self.options_.driver->cancelPendingReplacement(); });
+    return true;
+}
+
+void UpdateCoordinator::stopCaptureThen(const UpdateVersion& version, void (*proceed)(UpdateCoordinator&),
+                                        void (*withdraw)(UpdateCoordinator&))
+{
     asio::co_spawn(
         options_.main,
-        [weak = weak_from_this(), version]() -> runtime::Awaitable<void> {
+        [weak = weak_from_this(), version, proceed, withdraw]() -> runtime::Awaitable<void> {
             auto self = weak.lock();
             if (!self)
                 co_return;
@@ -271,15 +265,14 @@ bool UpdateCoordinator::shouldInterceptReplacement(const UpdateVersion& version)
             const bool stopped = co_await std::move(stopping);
             if (auto again = weak.lock()) {
                 if (stopped) {
-                    again->options_.driver->proceedWithPendingReplacement();
+                    proceed(*again);
                 } else {
-                    again->options_.driver->cancelPendingReplacement();
+                    withdraw(*again);
                     again->failInstallAfterCaptureStopTimeout(version);
                 }
             }
         },
         asio::detached);
-    return true;
 }
 
 runtime::Awaitable<bool> UpdateCoordinator::stopCaptureWithinDeadline()

@@ -92,6 +92,10 @@ private:
     void continueUserDrivenInstall();
     void cancelUserDrivenInstall(const UpdateVersion& version);
     void failInstallAfterCaptureStopTimeout(const UpdateVersion& version);
+    // Stops capture within its deadline, then goes on with the install step or withdraws it and
+    // records the timeout.
+    void stopCaptureThen(const UpdateVersion& version, void (*proceed)(UpdateCoordinator&),
+                         void (*withdraw)(UpdateCoordinator&));
     void postpone(const UpdateVersion& version);
     template <class T>
     void assign(T& field, T value, UpdateCoordinatorProperty property);
