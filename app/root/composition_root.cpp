@@ -289,7 +289,7 @@ void CompositionRoot::buildServices()
                 return checker->setConsentCoordinator(coordinator);
             };
         commitCoordinatorService_ = std::make_shared<models::CloudProfileCommitCoordinator>(std::move(parts));
-        commitCoordinator_ = {commitCoordinatorService_, consentCoordinator_};
+        commitCoordinator_ = {commitCoordinatorService_};
         step("commitCoordinator");
     }
 
@@ -363,10 +363,10 @@ void CompositionRoot::buildServices()
     services.readinessEvents = state::eventSourceOf(readiness_->takeEvents());
     services.assetPreparationFailed = [preparation = assetPreparation_] { return preparation->state().isFailed(); };
     services.consentCoordinator = consentCoordinator_;
-    services.commitUsesSameConsentCoordinator = commitCoordinator_.consentCoordinator == consentCoordinator_;
+    services.commitUsesSameConsentCoordinator = commitCoordinator_.coordinator && consentCoordinator_ &&
+        &commitCoordinator_.coordinator->consentCoordinator() == consentCoordinator_.get();
     services.profileStore = profiles_.get();
-    // A coordinator replaced by its seam has no type here: the state then runs without one.
-    services.commitCoordinator = commitCoordinatorService_;
+    services.commitCoordinator = commitCoordinator_.coordinator;
     services.lanConsentStore = lanConsentStore_;
     services.providerDescriptors = catalog;
     services.pricingRefreshCoordinator = pricingRefresh_;

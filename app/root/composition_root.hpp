@@ -29,6 +29,7 @@
 #include "platform/packages/package_installer.hpp"
 #include "screen/stats/latency_stats.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/availability/profile_commit_coordinating.hpp"
 #include "state/source_picker/source_picker_model.hpp"
 #include "state/sources/source_controller.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
@@ -68,11 +69,11 @@ public:
     virtual void setOnChange(std::function<void()> onChange) = 0;
 };
 
-// The profile commit coordinator as far as the root wires it: the consent coordinator it uses
-// decides whether cloud requests gain authority once the start-up cleanup has run.
+// The profile commit coordinator as far as the root wires it: it reaches the application state,
+// and the consent coordinator it uses decides whether cloud requests gain authority once the
+// root's start-up cleanup has run.
 struct CommitCoordinatorParts {
-    std::shared_ptr<void> coordinator;
-    std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;
+    std::shared_ptr<state::ProfileCommitCoordinating> coordinator;
 };
 
 // One member per service that is not built yet; each is absent by default and is asked for at its

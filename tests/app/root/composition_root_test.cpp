@@ -40,6 +40,47 @@ public:
     void setOnChange(std::function<void()>) override { }
 };
 
+// A commit coordinator handed in through the root's seam, over the root's store and the consent
+// coordinator it is given.
+struct SeamCommitCoordinator final : state::ProfileCommitCoordinating {
+    models::ModelProfileStore* profiles = nullptr;
+    std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consent;
+    consent::ReferencedCredentialsBox box;
+
+    runtime::Awaitable<models::CloudProfileCommitOutcome>
+    commitCloudProfile(models::ProfileDraft, models::CloudStageCommitRequests, platform::Uuid) override
+    {
+        co_return models::CloudProfileCommitOutcome::commitFailed();
+    }
+    runtime::Awaitable<models::LocalAvailabilityCheckOutcome> checkLocalServiceAndCommit(models::ModelProfileID,
+                                                                                         StageInterest) override
+    {
+        co_return models::LocalAvailabilityCheckOutcome::rejected();
+    }
+    runtime::Awaitable<models::LocalAvailabilityCheckOutcome>
+    recheckLocalProfile(models::ModelProfile, std::optional<std::set<models::ModelStage>>, StageInterest) override
+    {
+        co_return models::LocalAvailabilityCheckOutcome::rejected();
+    }
+    runtime::Awaitable<models::LocalAvailabilityCheckOutcome>
+    recheckCloudProfile(models::ModelProfile, std::optional<std::set<models::ModelStage>>, StageInterest) override
+    {
+        co_return models::LocalAvailabilityCheckOutcome::rejected();
+    }
+    runtime::Awaitable<void> releaseCredentials(std::vector<models::CredentialReference>) override { co_return; }
+    std::optional<models::CloudProcessingDisclosure> cloudProcessingDisclosure(const models::ProfileDraft&,
+                                                                               models::ModelStage) const override
+    {
+        return std::nullopt;
+    }
+    models::ModelProfileStore& store() const override { return *profiles; }
+    consent::CloudConsentLifecycleCoordinator& consentCoordinator() const override { return *consent; }
+};
+
+struct NoCleanup final : consent::OrphanCredentialCleaning {
+    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader) override { co_return; }
+};
+
 std::string readWhole(const std::filesystem::path& path)
 {
     std::ifstream in(path);
@@ -205,8 +246,11 @@ TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
         return std::make_shared<int>(1);
     };
     seams.semanticValidator = [](CompositionRoot&) { return std::make_shared<int>(2); };
-    seams.commitCoordinator = [](CompositionRoot& r) {
-        return CommitCoordinatorParts{std::make_shared<int>(3), r.consentCoordinator()};
+    auto commits = std::make_shared<SeamCommitCoordinator>();
+    seams.commitCoordinator = [commits](CompositionRoot& r) {
+        commits->profiles = &r.profiles();
+        commits->consent = r.consentCoordinator();
+        return CommitCoordinatorParts{commits};
     };
     seams.screenTranslation = [screen](CompositionRoot&) { return screen; };
     seams.updateCoordinator = [this](CompositionRoot& r) {
@@ -246,6 +290,7 @@ TEST_F(CompositionRootTest, BuildsInOrderAndAsksEachSeamAtItsPlace)
     EXPECT_FALSE(built.availabilityCheckerService()) << "replaced by its seam";
     EXPECT_FALSE(built.semanticValidatorService());
     EXPECT_FALSE(built.commitCoordinatorService());
+    EXPECT_EQ(built.appState()->commitCoordinator(), commits) << "the seam's coordinator reaches the state";
 
     // Commits share the consent coordinator: its start-up cleanup gives cloud requests authority.
     EXPECT_TRUE(main.runUntil([&] { return built.appState()->model().cloudRequestAuthorityReady(); }));
@@ -294,10 +339,16 @@ TEST_F(CompositionRootTest, BuildsTheUpdateServicesAndStartsThemOnlyForAStoredGr
 TEST_F(CompositionRootTest, CommitsThroughAnotherConsentCoordinatorNeverGainAuthority)
 {
     RootSeams seams;
-    seams.commitCoordinator = [](CompositionRoot&) {
-        return CommitCoordinatorParts{std::make_shared<int>(3), nullptr};
+    auto commits = std::make_shared<SeamCommitCoordinator>();
+    seams.commitCoordinator = [commits](CompositionRoot& r) {
+        commits->profiles = &r.profiles();
+        commits->consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
+            r.profiles(), std::make_shared<NoCleanup>(), providers::ProviderDescriptorCatalog::builtIn(),
+            commits->box.reader());
+        return CommitCoordinatorParts{commits};
     };
     auto& built = build(std::move(seams));
+    EXPECT_EQ(built.appState()->commitCoordinator(), commits);
     ASSERT_TRUE(main.runUntil([&] { return built.consentCoordinator()->startupCleanupCompleted(); }));
     (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_FALSE(built.appState()->model().cloudRequestAuthorityReady());
