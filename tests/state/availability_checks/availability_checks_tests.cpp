@@ -409,6 +409,25 @@ TEST_F(AvailabilityChecksTest, TheSweepRevalidatesBothSelectedStagesTranscriptio
     EXPECT_EQ(checks().revalidateSelectedProfilesForDirection(), 0);
 }
 
+TEST_F(AvailabilityChecksTest, TheLanguageControllersDirectionChangeReachesTheSweep)
+{
+    buildState(document(enEs, localID, models::builtInTranslationSessionID.data()), {.language = true});
+    ASSERT_TRUE(state->language());
+    stateModel().setModelSelectionIntent(ModelStage::translation, ModelSelectionIntent{{localID}, 1, enEs, 7});
+    state->language()->setLanguageDirection({"en"}, {"ja"});
+    EXPECT_EQ(stateModel().languageDirection(), enJa);
+    EXPECT_TRUE(stateModel().modelSelectionIntentByStage().empty()) << "the old direction's intents go";
+    EXPECT_EQ(stateModel().revalidationAttemptStates().size(), 1u);
+    settle();
+    EXPECT_EQ(operations(), std::vector<std::string>{"recheckLocalProfile local.one"});
+    EXPECT_EQ(coordinator->calls[0].stages, std::set{ModelStage::transcription});
+
+    // Applying the same direction again sweeps without a second attempt.
+    state->language()->setLanguageDirection({"en"}, {"ja"});
+    settle();
+    EXPECT_EQ(coordinator->calls.size(), 1u);
+}
+
 TEST_F(AvailabilityChecksTest, TheSweepSkipsWhatNeedsNoRevalidation)
 {
     struct Case {

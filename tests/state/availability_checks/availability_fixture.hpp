@@ -1,7 +1,8 @@
 // The real application state over the capture fakes, a real profile store in temporary defaults
-// whose direction follows the state's, the real consent coordinator, and a scripted commit
-// coordinator that records every call, runs a hook when a check is awaited and can hold checks
-// until the test answers them.
+// (whose writes a test can make fail) whose direction follows the state's, the real consent
+// coordinator (whose start-up cleanup a test can hold), optionally the language controller, and a
+// scripted commit coordinator that records every call, runs a hook when a check is awaited and can
+// hold checks until the test answers them.
 #pragma once
 
 #include "consent/credentials/referenced_credentials.hpp"
@@ -10,6 +11,8 @@
 #include "models/store/model_profile_store.hpp"
 #include "models/store/store_fixture.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
+#include "runtime/one_shot.hpp"
 #include "state/app_state/app_state.hpp"
 #include "state/capture/capture_fixture.hpp"
 #include "test_support/temp_dir.hpp"
@@ -102,8 +105,15 @@ struct ScriptedCommitCoordinator final : ProfileCommitCoordinating {
     consent::CloudConsentLifecycleCoordinator& consentCoordinator() const override { return *consent; }
 };
 
+// Deletes nothing; while `hold` is set it waits until the test releases it.
 struct NoCleanup final : consent::OrphanCredentialCleaning {
-    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader) override { co_return; }
+    bool hold = false;
+    runtime::OneShot<void> released;
+    runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader) override
+    {
+        if (hold)
+            co_await released.wait();
+    }
 };
 
 class AvailabilityFixture : public CaptureFixture {
@@ -133,11 +143,19 @@ protected:
 
     struct Options {
         bool coordinator = true;
+        // The language controller over its own defaults file, wired by the state.
+        bool language = false;
+        // The consent coordinator's start-up cleanup waits until `cleanup->released` completes.
+        bool holdCleanup = false;
     };
 
     // Ends every held check and lets the state go while its store still exists.
     void drain()
     {
+        if (cleanup && cleanup->hold) {
+            cleanup->hold = false;
+            cleanup->released.complete();
+        }
         coordinator->hold = false;
         for (auto& held : coordinator->held)
             held.complete(LocalAvailabilityCheckOutcome::cancelled());
@@ -164,8 +182,10 @@ protected:
         store->loadDocument();
         ASSERT_TRUE(store->document().isReady());
         box.update(store->document());
+        cleanup = std::make_shared<NoCleanup>();
+        cleanup->hold = options.holdCleanup;
         consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
-            *store, std::make_shared<NoCleanup>(), providers::ProviderDescriptorCatalog::builtIn(), box.reader());
+            *store, cleanup, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
         coordinator->profiles = store.get();
         coordinator->consent = consent.get();
 
@@ -183,6 +203,9 @@ protected:
         if (options.coordinator)
             services.commitCoordinator = coordinator;
         services.lanConsentStore = std::make_shared<consent::LANHTTPConsentStore>(defaults);
+        if (options.language)
+            services.language =
+                LanguageController::Dependencies{.defaults = languageDefaults, .profileStore = store.get()};
         services.modelAvailabilityRetry = [this](const models::ModelProfile& profile, ModelStage stage) {
             injectedRetries.emplace_back(profile.id.rawValue, stage);
         };
@@ -227,9 +250,19 @@ protected:
     models::ModelProfile local = models::fixtures::localProfile(localID);
     models::ModelProfile cloud = models::fixtures::cloudProfile(cloudID);
     TempDir dir;
-    defaults::UserDefaults defaults{dir.path() / "defaults.json"};
+    bool failWrites = false;
+    defaults::UserDefaults defaults{
+        dir.path() / "defaults.json",
+        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (failWrites)
+                return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+            return files::writeFileAtomically(path, bytes, 0600);
+        }};
+    std::shared_ptr<defaults::UserDefaults> languageDefaults =
+        std::make_shared<defaults::UserDefaults>(dir.path() / "language.json");
     consent::ReferencedCredentialsBox box;
     std::unique_ptr<models::ModelProfileStore> store;
+    std::shared_ptr<NoCleanup> cleanup;
     std::shared_ptr<consent::CloudConsentLifecycleCoordinator> consent;
     std::shared_ptr<ScriptedCommitCoordinator> coordinator = std::make_shared<ScriptedCommitCoordinator>();
     std::vector<std::pair<std::string, ModelStage>> injectedRetries;

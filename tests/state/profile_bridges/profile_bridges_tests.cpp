@@ -165,5 +165,42 @@ TEST_F(ProfileBridgesTest, RevokingAStageStopsTheSessionOnlyWhenTheSessionUsesIt
               ConsentRevocationOutcome::profileNotFound);
 }
 
+TEST_F(ProfileBridgesTest, ARevocationTheStoreCannotSaveFailsAndKeepsTheWishToCaptureCleared)
+{
+    auto doc = document(enEs, cloudID, textID.rawValue.c_str());
+    doc.consentRecords.push_back(models::testing::activeConsent(cloud, ModelStage::transcription, 40));
+    buildState(doc);
+    stateModel().setUserWantsCapture(true);
+    const auto revision = stateModel().modelSelectionRevision();
+    failWrites = true;
+    EXPECT_EQ(main.run(bridges().revokeCloudConsent({cloudID}, ModelStage::transcription)),
+              ConsentRevocationOutcome::failed);
+    failWrites = false;
+    EXPECT_FALSE(stateModel().userWantsCapture());
+    EXPECT_EQ(stateModel().modelSelectionRevision(), revision);
+    EXPECT_TRUE(bridges().hasActiveCloudConsent({cloudID}, ModelStage::transcription)) << "nothing was saved";
+}
+
+TEST_F(ProfileBridgesTest, ACloudCommitWaitsForTheStartupCleanup)
+{
+    buildState(document(enEs), {.holdCleanup = true});
+    ASSERT_FALSE(stateModel().cloudRequestAuthorityReady());
+    coordinator->cloudOutcome = models::CloudProfileCommitOutcome::committed(cloud);
+    auto draft = *bridges().editableDraft({cloudID});
+    auto weak = std::weak_ptr(state);
+    auto commit = runtime::Task<models::CloudProfileCommitOutcome>::spawn(main.executor(), [weak, draft]() {
+        return weak.lock()->profileBridges().commitCloudProfile(draft, {}, platform::randomUuid());
+    });
+    settle();
+    EXPECT_FALSE(commit.isDone());
+    EXPECT_TRUE(coordinator->cloudCommits.empty());
+
+    cleanup->hold = false;
+    cleanup->released.complete();
+    EXPECT_EQ(main.run(commit.value()).kind, models::CloudProfileCommitOutcome::Case::committed);
+    EXPECT_EQ(coordinator->cloudCommits.size(), 1u);
+    EXPECT_TRUE(stateModel().cloudRequestAuthorityReady());
+}
+
 }  // namespace
 }  // namespace velmora::state::testing
