@@ -22,6 +22,7 @@
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -141,10 +142,7 @@ struct Services {
     std::unique_ptr<defaults::UserDefaults> defaults;
     std::unique_ptr<models::ModelProfileStore> store;
     consent::ReferencedCredentialsBox box;
-    std::shared_ptr<consent::KeychainCredentialStore> credentials;
-    std::unique_ptr<consent::CloudConsentLifecycleCoordinator> consent;
-    std::shared_ptr<ProviderAvailabilityChecker> checker;
-    std::unique_ptr<models::CloudProfileCommitCoordinator> coordinator;
+    DevCommitServices commit;
 };
 
 // The services of the application over the folder's store, the developer keychain service and,
@@ -154,10 +152,6 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
 {
     auto services = std::make_unique<Services>();
     services->defaults = std::make_unique<defaults::UserDefaults>(folder / "defaults.json");
-    const auto [environment, openAIOrigin, geminiOrigin] = profileEnvironment(
-        file ? &*file : nullptr, workers, std::make_shared<consent::LANHTTPConsentStore>(*services->defaults));
-    auto externalClient = externalClientOf(environment);
-
     const auto catalog = ProviderDescriptorCatalog::builtIn();
     auto* box = &services->box;
     services->store = std::make_unique<models::ModelProfileStore>(
@@ -165,51 +159,79 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
         [box](const models::ModelProfileDocument& saved) { box->update(saved); });
     services->store->loadDocument();
     box->update(services->store->document());
-    services->credentials = std::make_shared<consent::KeychainCredentialStore>(
+    services->commit =
+        makeDevCommitServices({.store = *services->store,
+                               .referencedCredentials = box->reader(),
+                               .lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*services->defaults),
+                               .file = file ? &*file : nullptr,
+                               .direction = [direction] { return direction; },
+                               .workers = workers,
+                               .printChecks = true});
+    return services;
+}
+
+}  // namespace
+
+DevCommitServices makeDevCommitServices(DevCommitSettings settings)
+{
+    DevCommitServices services;
+    const auto [environment, openAIOrigin, geminiOrigin] =
+        profileEnvironment(settings.file, settings.workers, settings.lanConsents);
+    auto externalClient = externalClientOf(environment);
+    const auto catalog = ProviderDescriptorCatalog::builtIn();
+    services.credentials = std::make_shared<consent::KeychainCredentialStore>(
         std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService() +
                                                                            ".dev"),
             platform::keychain::defaultKeychainCallTimeout));
-    services->consent = std::make_unique<consent::CloudConsentLifecycleCoordinator>(
-        *services->store, services->credentials, catalog, box->reader());
-    ProviderAvailabilityCheckerSettings settings;
-    settings.executor = workers;
-    settings.fetcher = std::make_shared<ExternalTransportCapabilityFetcher>(
+    services.consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
+        settings.store, services.credentials, catalog, std::move(settings.referencedCredentials));
+    ProviderAvailabilityCheckerSettings checkerSettings;
+    checkerSettings.executor = settings.workers;
+    checkerSettings.fetcher = std::make_shared<ExternalTransportCapabilityFetcher>(
         externalClient, CapabilityFetchEnvironment{environment, openAIOrigin, geminiOrigin});
-    settings.hostLookup = environment.hostLookup;
-    settings.consentCoordinator = services->consent.get();
-    services->checker = std::make_shared<ProviderAvailabilityChecker>(std::move(settings));
-    auto printing = std::make_shared<PrintingChecker>();
-    printing->inner = services->checker;
+    checkerSettings.hostLookup = environment.hostLookup;
+    checkerSettings.consentCoordinator = services.consent.get();
+    services.checker = std::make_shared<ProviderAvailabilityChecker>(std::move(checkerSettings));
 
     models::CloudProfileCommitCoordinatorParts parts;
-    parts.store = services->store.get();
-    parts.credentialStore = services->credentials;
-    parts.availabilityChecker = printing;
+    parts.store = &settings.store;
+    parts.credentialStore = services.credentials;
     parts.registry = catalog;
-    auto validator = std::make_shared<PrintingValidator>();
-    validator->inner = makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, workers);
-    parts.semanticValidator = validator;
-    parts.consentCoordinator = services->consent.get();
-    parts.directionProvider = [direction] { return direction; };
-    parts.setCheckerConsentCoordinator = [checker = services->checker](consent::CloudConsentLifecycleCoordinator* c) {
+    auto validator =
+        makeDevSemanticValidator(environment, openAIOrigin, geminiOrigin, externalClient, settings.workers);
+    if (settings.printChecks) {
+        auto printing = std::make_shared<PrintingChecker>();
+        printing->inner = services.checker;
+        parts.availabilityChecker = printing;
+        auto printingValidator = std::make_shared<PrintingValidator>();
+        printingValidator->inner = std::move(validator);
+        parts.semanticValidator = printingValidator;
+    } else {
+        parts.availabilityChecker = services.checker;
+        parts.semanticValidator = std::move(validator);
+    }
+    parts.consentCoordinator = services.consent.get();
+    parts.directionProvider = std::move(settings.direction);
+    parts.setCheckerConsentCoordinator = [checker = services.checker](consent::CloudConsentLifecycleCoordinator* c) {
         return checker->setConsentCoordinator(c);
     };
-    services->coordinator = std::make_unique<models::CloudProfileCommitCoordinator>(std::move(parts));
+    services.coordinator = std::make_shared<models::CloudProfileCommitCoordinator>(std::move(parts));
     return services;
 }
 
-models::ProfileDraft draftOf(const DevProfile& file, const models::ModelProfileStore& store)
+models::ProfileDraft draftOf(const DevProfile& file, const models::ModelProfileStore& store,
+                             const models::ModelProfileID& profileID, const std::string& displayName)
 {
-    const auto stored = store.profile(devProfileID);
+    const auto stored = store.profile(profileID);
     const auto* descriptor = store.descriptors().descriptor(ProviderID{file.provider});
     if (descriptor == nullptr)
         throw std::runtime_error("the profile file names an unknown provider");
     auto draft = stored ? models::ProfileDraft::editing(*stored) : models::ProfileDraft::makeNew();
     if (!stored || stored->providerID != descriptor->providerID)
         draft = draft.applyingProvider(*descriptor);
-    draft.profileID = devProfileID;
-    draft.displayName = "velmora-dev commit";
+    draft.profileID = profileID;
+    draft.displayName = displayName;
     draft.executionLocation = file.executionLocation;
     if (file.origin)
         draft.endpointOriginText = *file.origin;
@@ -230,6 +252,8 @@ models::ProfileDraft draftOf(const DevProfile& file, const models::ModelProfileS
     return draft;
 }
 
+namespace {
+
 struct CommitRun {
     DevProfile file;
     fs::path folder;
@@ -241,11 +265,11 @@ runtime::Awaitable<int> commit(CommitRun run, runtime::Executor workers)
 {
     auto services = makeServices(run.folder, run.file, run.direction, workers);
     auto& store = *services->store;
-    auto& coordinator = *services->coordinator;
+    auto& coordinator = *services->commit.coordinator;
     // Keys an earlier run left behind go first, from the developer service only.
-    auto cleaning = services->consent->performStartupCleanup();
+    auto cleaning = services->commit.consent->performStartupCleanup();
     co_await std::move(cleaning);
-    auto draft = draftOf(run.file, store);
+    auto draft = draftOf(run.file, store, devProfileID, "velmora-dev commit");
     for (const auto& issue : draft.validationIssues(store.descriptors()))
         fmt::print("draft: {}\n", json::enumToString(issue.code));
 
@@ -309,7 +333,7 @@ runtime::Awaitable<int> commit(CommitRun run, runtime::Executor workers)
         co_return 0;
     }
     const auto intentID = platform::randomUuid();
-    if (!services->consent->beginValidationIntent(intentID, devProfileID, stages)) {
+    if (!services->commit.consent->beginValidationIntent(intentID, devProfileID, stages)) {
         fmt::print("outcome: the consent ledger refused a validation intent\n");
         co_return 1;
     }
@@ -348,7 +372,7 @@ struct RecheckRun {
 runtime::Awaitable<int> recheck(RecheckRun run, runtime::Executor workers)
 {
     auto services = makeServices(run.folder, run.dial, core::LanguageDirection::defaultDirection(), workers);
-    auto cleaning = services->consent->performStartupCleanup();
+    auto cleaning = services->commit.consent->performStartupCleanup();
     co_await std::move(cleaning);
     const auto profile = services->store->profile(run.id);
     if (!profile || profile->isBuiltIn || profile->executionLocation == ExecutionLocation::appleOnDevice) {
@@ -360,10 +384,10 @@ runtime::Awaitable<int> recheck(RecheckRun run, runtime::Executor workers)
         stages = std::set{*run.stage};
     models::LocalAvailabilityCheckOutcome outcome;
     if (profile->executionLocation == ExecutionLocation::localService) {
-        auto checking = services->coordinator->recheckLocalProfile(*profile, stages, {});
+        auto checking = services->commit.coordinator->recheckLocalProfile(*profile, stages, {});
         outcome = co_await std::move(checking);
     } else {
-        auto checking = services->coordinator->recheckCloudProfile(*profile, stages, {});
+        auto checking = services->commit.coordinator->recheckCloudProfile(*profile, stages, {});
         outcome = co_await std::move(checking);
     }
     fmt::print("outcome: {}\n", models::describe(outcome));

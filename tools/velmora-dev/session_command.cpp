@@ -2,10 +2,13 @@
 // side (capture service, live pipeline with the saved models, source catalog and control chain).
 // Its start gate is the real one (readiness, picker, the language direction over the language
 // catalog). Standard input drives it as the control panel and the language settings would (start,
-// stop, mic, system, retry, quit, direction, catalog, download, cancel); it prints every property
-// change, the finals and translations, the overlay calls and the recorded events, and on request
-// the summaries the windows show (models, prices, prices refresh, usage). Settings are read, never
-// written: --from, --to and direction hold for this run only, and the stored price snapshot is
+// stop, mic, system, retry, quit, direction, catalog, download, cancel) and as the model windows
+// would (profiles, add, check, recheck, select, restore, reset-models, delete, revoke, lan-consent:
+// checks and commits go through a profile commit coordinator built as `velmora-dev commit` builds
+// one, keys under the developer keychain service); it prints every property change, the finals and
+// translations, the overlay calls and the recorded events, and on request the summaries the windows
+// show (models, prices, prices refresh, usage). Settings are read, never written: --from, --to,
+// direction and every profile change hold for this run only, and the stored price snapshot is
 // loaded once and refreshed in memory.
 
 #include "core/assets/system_language_capability_provider.hpp"
@@ -27,6 +30,7 @@
 #include "usage/pricing/pricing_transport.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
+#include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/session_summaries.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
@@ -46,6 +50,7 @@
 #include <chrono>
 #include <cstdio>
 #include <istream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -321,6 +326,72 @@ void spawn(boost::asio::io_context& main, F body)
     runtime::Task<void>::spawn(main.get_executor(), std::move(body));
 }
 
+// The store's next document state, read into the credentials the consent cleanup keeps.
+runtime::Awaitable<std::optional<models::ModelProfileDocumentState>>
+nextProfileState(std::shared_ptr<runtime::AsyncStream<models::ModelProfileDocumentState>> changes,
+                 std::shared_ptr<consent::ReferencedCredentialsBox> box)
+{
+    auto next = changes->next();
+    auto state = co_await std::move(next);
+    if (state)
+        box->update(*state);
+    co_return state;
+}
+
+std::optional<models::ModelStage> stageNamed(std::string_view text)
+{
+    return json::enumFromString<models::ModelStage>(text);
+}
+
+std::vector<std::string> wordsOf(std::string_view text)
+{
+    std::istringstream stream{std::string(text)};
+    std::vector<std::string> words;
+    for (std::string word; stream >> word;)
+        words.push_back(word);
+    return words;
+}
+
+std::string_view describeRevocation(state::ConsentRevocationOutcome outcome)
+{
+    using O = state::ConsentRevocationOutcome;
+    switch (outcome) {
+    case O::revokedAfterStop: return "revoked after stopping the session";
+    case O::revoked: return "revoked";
+    case O::settingsUnavailable: return "settings unavailable";
+    case O::profileNotFound: return "profile not found";
+    case O::failed: return "failed";
+    }
+    return "?";
+}
+
+// Each saved profile with its availability per configured stage, the selections, and the
+// availability runs with their waiters.
+void printProfiles(Printer& out, AppState& app, const models::ModelProfileStore& store)
+{
+    const auto* document = store.document().document();
+    if (document == nullptr)
+        return out.line("profiles: the profile document is not ready");
+    out.line(fmt::format("selections: transcription {}, translation {}",
+                         document->stageSelections.transcriptionProfileID.rawValue,
+                         document->stageSelections.translationProfileID.rawValue));
+    for (const auto& profile : document->profiles) {
+        std::string stages;
+        for (const auto stage : models::allModelStages)
+            if (profile.stageConfiguration(stage) != nullptr)
+                stages += fmt::format(" {} {},", named(stage), named(store.availabilityStatus(profile, stage)));
+        if (!stages.empty())
+            stages.pop_back();
+        out.line(fmt::format("profile {} \"{}\" ({}, {}) revision {}:{}", profile.id.rawValue, profile.displayName,
+                             profile.providerID.rawValue, named(profile.executionLocation), profile.revision, stages));
+    }
+    const auto& runs = app.model().availabilityCheckRuns();
+    if (runs.empty())
+        out.line("runs: none");
+    for (const auto& [id, run] : runs)
+        out.line(fmt::format("run {}: {} waiter(s)", id.rawValue, run.waiters.size()));
+}
+
 }  // namespace
 
 int runSession(std::span<const std::string> arguments)
@@ -348,7 +419,9 @@ int runSession(std::span<const std::string> arguments)
 
     Printer out;
     out.line("type start, stop, mic, system, source SOURCE, retry, quit, direction SRC TGT, catalog, download TAG, "
-             "cancel TAG, models, prices, prices refresh or usage");
+             "cancel TAG, models, prices, prices refresh, usage, profiles, add FILE, check ID, recheck ID STAGE, "
+             "select STAGE ID, restore STAGE, reset-models, delete ID [STAGE=ID...], revoke ID STAGE or "
+             "lan-consent ORIGIN");
 
     boost::asio::io_context main;
     auto keepRunning = boost::asio::make_work_guard(main);
@@ -389,6 +462,20 @@ int runSession(std::span<const std::string> arguments)
         const auto pricing = usage::PricingRefreshCoordinator::make(
             workers.executor(), usage::PricingCatalogService::standard(priceOrigins, priceStore, priceTransport));
 
+        // Checks and commits of profiles go through the coordinator `velmora-dev commit` builds, over
+        // the session's store; the consent cleanup reads what its profiles reference.
+        auto referenced = std::make_shared<consent::ReferencedCredentialsBox>();
+        referenced->update(live.profiles().document());
+        auto lanConsents = std::make_shared<consent::LANHTTPConsentStore>(*defaults);
+        auto commits =
+            makeDevCommitServices({.store = live.profiles(),
+                                   .referencedCredentials = referenced->reader(),
+                                   .lanConsents = lanConsents,
+                                   .direction = [preferences] { return preferences.loadLanguageDirection(); },
+                                   .workers = workers.executor()});
+        auto profileChanges =
+            std::make_shared<runtime::AsyncStream<models::ModelProfileDocumentState>>(live.profiles().takeChanges());
+
         AppState::Services services;
         services.model = {main.get_executor(), clock,       defaults, std::make_shared<PrintingOverlay>(out),
                           live.direction(),    storedPrices};
@@ -414,6 +501,12 @@ int runSession(std::span<const std::string> arguments)
         };
         services.readiness = live.readiness();
         services.readinessEvents = state::eventSourceOf(live.readiness()->takeEvents());
+        services.profileChanges = [profileChanges, referenced] { return nextProfileState(profileChanges, referenced); };
+        services.consentCoordinator = commits.consent;
+        services.commitUsesSameConsentCoordinator = true;
+        services.commitCoordinator = commits.coordinator;
+        services.lanConsentStore = lanConsents;
+        services.modelAvailabilityRetry = [](const models::ModelProfile&, models::ModelStage) {};
         state::SourceController::Dependencies sourceDependencies;
         sourceDependencies.chain = sources.chain();
         sourceDependencies.gate = sources.gate();
@@ -458,6 +551,142 @@ int runSession(std::span<const std::string> arguments)
                                      elapsed.count()));
                 main.stop();
             });
+        };
+        // The model windows' operations; false for any other command.
+        const auto profileCommand = [&](std::string_view text) -> bool {
+            const auto words = wordsOf(text);
+            if (words.empty())
+                return false;
+            const auto& verb = words[0];
+            const auto id = [&](std::size_t i) { return models::ModelProfileID{words[i]}; };
+            const auto usage = [&](std::string_view form) {
+                out.line(fmt::format("usage: {} (STAGE is transcription or translation)", form));
+                return true;
+            };
+            // Store and selection errors of the synchronous operations are printed, not fatal.
+            const auto guarded = [&](std::string_view name, auto operation) {
+                try {
+                    operation();
+                } catch (const std::exception& error) {
+                    out.line(fmt::format("{}: refused ({})", name, error.what()));
+                }
+                return true;
+            };
+            if (verb == "profiles" && words.size() == 1) {
+                printProfiles(out, *app, live.profiles());
+                return true;
+            }
+            if (verb == "add") {
+                if (words.size() != 2)
+                    return usage("add FILE");
+                return guarded("add", [&] {
+                    const auto file = readProfile(words[1]);
+                    if (file.executionLocation == models::ExecutionLocation::cloudService)
+                        return out.line("add: only local-service profiles; commit cloud ones with velmora-dev commit");
+                    auto draft = draftOf(file, live.profiles(), models::ProfileDraft::makeNew().profileID,
+                                         "velmora-dev session");
+                    // A profile file names no languages: the service is taken to serve them all.
+                    for (const auto& [stage, configuration] : draft.stageConfigurations)
+                        draft.setLanguageCapabilityEditingMode(
+                            models::ProfileDraft::LanguageCapabilityEditingMode::universal, stage);
+                    for (const auto& issue : draft.validationIssues(live.profiles().descriptors()))
+                        out.line(fmt::format("add: draft {}", named(issue.code)));
+                    const auto committed = app->profileBridges().commitProfileDraft(draft);
+                    out.line(fmt::format("added {} revision {}", committed.id.rawValue, committed.revision));
+                });
+            }
+            if (verb == "check") {
+                if (words.size() != 2)
+                    return usage("check ID");
+                spawn(
+                    main,
+                    [checks = app->availabilityChecksPointer(), &out, profileID = id(1)]() -> runtime::Awaitable<void> {
+                        auto checking = checks->checkLocalProfile(profileID, std::nullopt, 0, true);
+                        const auto outcome = co_await std::move(checking);
+                        out.line(outcome ? fmt::format("check {}: {}", profileID.rawValue, models::describe(*outcome))
+                                         : fmt::format("check {}: no saved local-service profile of that name",
+                                                       profileID.rawValue));
+                    });
+                return true;
+            }
+            if (verb == "recheck") {
+                const auto stage = words.size() == 3 ? stageNamed(words[2]) : std::nullopt;
+                if (!stage)
+                    return usage("recheck ID STAGE");
+                auto checks = app->availabilityChecksPointer();
+                const auto plan = checks->makeAvailabilityCheckRequest(id(1), *stage);
+                if (!plan) {
+                    out.line(fmt::format("recheck {}: nothing to re-check", words[1]));
+                    return true;
+                }
+                spawn(main, [checks, &out, plan = *plan, name = words[1]]() -> runtime::Awaitable<void> {
+                    auto retrying = checks->performAvailabilityRetry(plan);
+                    co_await std::move(retrying);
+                    out.line(fmt::format("recheck {}: done", name));
+                });
+                return true;
+            }
+            if (verb == "select") {
+                const auto stage = words.size() == 3 ? stageNamed(words[1]) : std::nullopt;
+                if (!stage)
+                    return usage("select STAGE ID");
+                return guarded("select", [&] { app->modelSelection().selectModelProfile(id(2), *stage); });
+            }
+            if (verb == "restore") {
+                const auto stage = words.size() == 2 ? stageNamed(words[1]) : std::nullopt;
+                if (!stage)
+                    return usage("restore STAGE");
+                return guarded("restore", [&] { app->modelSelection().restoreAppleDefault(*stage); });
+            }
+            if (verb == "reset-models" && words.size() == 1)
+                return guarded("reset-models", [&] { app->modelSelection().resetModelSettings(); });
+            if (verb == "delete") {
+                if (words.size() < 2)
+                    return usage("delete ID [STAGE=ID...]");
+                std::map<models::ModelStage, models::ModelProfileID> replacements;
+                for (std::size_t i = 2; i < words.size(); ++i) {
+                    const auto equals = words[i].find('=');
+                    const auto stage =
+                        equals == std::string::npos ? std::nullopt : stageNamed(words[i].substr(0, equals));
+                    if (!stage || equals + 1 == words[i].size())
+                        return usage("delete ID [STAGE=ID...]");
+                    replacements[*stage] = models::ModelProfileID{words[i].substr(equals + 1)};
+                }
+                return guarded("delete", [&] {
+                    app->profileBridges().deleteProfile(id(1), replacements);
+                    out.line(fmt::format("deleted {}", words[1]));
+                });
+            }
+            if (verb == "revoke") {
+                const auto stage = words.size() == 3 ? stageNamed(words[2]) : std::nullopt;
+                if (!stage)
+                    return usage("revoke ID STAGE");
+                spawn(main, [&app, &out, profileID = id(1), stage = *stage]() -> runtime::Awaitable<void> {
+                    auto revoking = app->profileBridges().revokeCloudConsent(profileID, stage);
+                    const auto outcome = co_await std::move(revoking);
+                    out.line(
+                        fmt::format("revoke {} {}: {}", profileID.rawValue, named(stage), describeRevocation(outcome)));
+                });
+                return true;
+            }
+            if (verb == "lan-consent") {
+                if (words.size() != 2)
+                    return usage("lan-consent ORIGIN");
+                const auto origin = providers::ValidatedProviderOrigin::fromURL(words[1]);
+                if (!origin) {
+                    out.line("lan-consent: not a service origin");
+                    return true;
+                }
+                try {
+                    const auto consent = app->profileBridges().recordLANHTTPConsent(
+                        *origin, std::string(consent::currentLANHTTPPolicyVersion));
+                    out.line(fmt::format("lan-consent {}: recorded", origin->url()));
+                } catch (const consent::LANHTTPConsentStoreError& error) {
+                    out.line(fmt::format("lan-consent {}: refused ({})", words[1], consent::toString(error.code())));
+                }
+                return true;
+            }
+            return false;
         };
         const auto command = [&](std::string_view text) {
             if (text.empty() || quitting || !app)
@@ -525,10 +754,14 @@ int runSession(std::span<const std::string> arguments)
                 auto language = app->language();
                 const core::LanguageTag tag{std::string(text.substr(7))};
                 spawn(main, [language, tag]() { return language->cancelLanguageAssetDownload(tag); });
+            } else if (profileCommand(text)) {
+                // Handled by the model windows' operations below.
             } else
                 out.line(fmt::format("unknown command \"{}\": type start, stop, mic, system, source SOURCE, retry, "
                                      "quit, direction SRC TGT, catalog, download TAG, cancel TAG, models, prices, "
-                                     "prices refresh, usage",
+                                     "prices refresh, usage, profiles, add FILE, check ID, recheck ID STAGE, "
+                                     "select STAGE ID, restore STAGE, reset-models, delete ID [STAGE=ID...], "
+                                     "revoke ID STAGE, lan-consent ORIGIN",
                                      text));
         };
 
