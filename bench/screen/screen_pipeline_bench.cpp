@@ -2,10 +2,14 @@
 // frame (fingerprint, gate, drop) under 10 ms; a warm round in which every block is a cache hit
 // (capture under Xvfb, the helper reading a 1280 × 400 region of about ten lines, grouping,
 // appearance, lookups, projection on a test main thread) under 300 ms median, measured from the
-// frame's capture to the applied projection; an unchanged region under 2 % of a core. The
-// pipeline's cost per chunk of ten blocks, with an engine that answers at once, is reported.
+// frame's capture to the applied projection; a warm round of new text (the same, with nothing
+// cached and every block translated by a warm on-device English-Spanish session) under 400 ms
+// median; an unchanged region under 2 % of a core. The pipeline's cost per chunk of ten blocks,
+// with an engine that answers at once, is reported.
 // The program is its own recognition helper, as the application is.
 
+#include "core/language/language_keys.hpp"
+#include "engines/apple/translation/apple_translation_engine.hpp"
 #include "platform/image/png.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -23,6 +27,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -61,6 +66,21 @@ void runUntil(boost::asio::io_context& io, const std::function<bool()>& done)
             io.restart();
         io.run_one_for(std::chrono::milliseconds(5));
     }
+}
+
+// The same, giving up after `limit`: false when `done` never held.
+bool runUntilWithin(boost::asio::io_context& io, std::chrono::seconds limit, const std::function<bool()>& done)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + limit;
+    const auto guard = boost::asio::make_work_guard(io);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= giveUp)
+            return false;
+        if (io.stopped())
+            io.restart();
+        io.run_one_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::optional<Image> fixture(const char* name)
@@ -302,6 +322,154 @@ void warmRoundOfCacheHits(benchmark::State& state)
     pool.join();
 }
 BENCHMARK(warmRoundOfCacheHits)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
+
+// A warm round whose text is new: pages of different sentences stacked over the region, the top
+// one moved away at each step, so every round recognises text the cache has never seen and
+// translates all of it through the on-device engine, whose session the first (unmeasured) round
+// opened. Every other page is a shade darker: pages laid out alike differ too little for the frame
+// gate otherwise, and no round would start.
+void warmRoundOfNewText(benchmark::State& state)
+{
+    constexpr std::size_t pageCount = 16;
+    std::vector<Image> pages;
+    for (std::size_t i = 0; i < pageCount; ++i) {
+        const auto page = fixture(fmt::format("new-text-{:02}.png", i).c_str());
+        if (!page) {
+            state.SkipWithError("fixture missing");
+            return;
+        }
+        pages.push_back(i % 2 == 0 ? *page : darkerPage(*page));
+    }
+    if (!testing::PrivateXServer::isAvailable()) {
+        state.SkipWithError("Xvfb is not installed");
+        return;
+    }
+    testing::PrivateXServer server({1920, 1080, true});
+    testing::TestDisplay display(server.displayName());
+    display.redirectAutomatically();
+    // Created last to first, so that the first page is on top.
+    std::vector<std::uint32_t> windows(pageCount);
+    for (std::size_t i = pageCount; i-- > 0;)
+        windows[i] = display.createWindow(100, 100, pages[i]);
+    display.sync();
+
+    runtime::WorkerPool pool(3);
+    boost::asio::io_context main;
+    runtime::MainThread::bind(main.get_executor());
+    auto clock = std::make_shared<runtime::SystemClock>();
+    XScreenCaptureBackend::Options options;
+    options.displayName = server.displayName();
+    std::mutex mutex;
+    std::vector<ScreenRoundTiming::Event> timings;
+    double beforeRound = 0;
+    double stages[4] = {};
+    double ending = 0;
+    std::int64_t translated = 0;
+    std::int64_t failed = 0;
+    std::int64_t cacheHits = 0;
+    std::vector<double> ages;
+    ScreenTranslationPipeline::Dependencies d;
+    d.executor = pool.executor();
+    d.mainExecutor = main.get_executor();
+    d.capture =
+        SystemScreenCaptureService::make(pool.executor(), clock, std::make_shared<XScreenCaptureBackend>(options));
+    d.recognizer = std::make_shared<HelperTextRecognitionEngine>(pool.executor(), clock);
+    auto engine = std::make_shared<engines::apple::AppleTranslationEngine>(pool.executor(), *core::localeLanguage("en"),
+                                                                           *core::localeLanguage("es"));
+    // Opens the engine's session and has Apertium load the pair, with no time limit: a loaded
+    // machine may take longer than a chunk's limit for that, which no warm round pays.
+    try {
+        core::TranslationBatch batch;
+        batch.operationID = platform::randomUuid();
+        batch.workID = platform::randomUuid();
+        batch.sessionID = session.sessionID;
+        batch.sessionEpoch = session.sessionEpoch;
+        batch.assignmentID = session.translationAssignmentID;
+        batch.sourceLanguage = session.direction.source;
+        batch.targetLanguage = session.direction.target;
+        batch.items.push_back({platform::randomUuid(), 1, 1, "The engine is ready."});
+        runOn(main, engine->translate(std::move(batch)));
+    } catch (const std::exception& error) {
+        state.SkipWithError(fmt::format("the on-device engine does not translate: {}", error.what()).c_str());
+        runtime::MainThread::unbind();
+        pool.stop();
+        pool.join();
+        return;
+    }
+    d.translationEngine = engine;
+    d.project = [](const ScreenOverlayUpdate&) { return true; };
+    d.recordRoundTiming = [&](const ScreenRoundTiming::Event& event) {
+        std::lock_guard lock(mutex);
+        timings.push_back(event);
+    };
+    d.roundTimingLogEnabled = [] { return false; };
+    auto pipeline = ScreenTranslationPipeline::make(std::move(d));
+    runOn(main,
+          pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},
+                          platform::randomUuid()));
+    const auto roundsSeen = [&] {
+        std::lock_guard lock(mutex);
+        return timings.size();
+    };
+    const auto idle = [&] {
+        return !runOn(main, pipeline->roundIsActive()) && !runOn(main, pipeline->state()).hasPendingFrame;
+    };
+    const auto lastOutcome = [&] { return runOn(main, pipeline->state()).lastOutcome; };
+    // The first page's round starts the next helper and leaves the translation session idle.
+    if (!runUntilWithin(main, std::chrono::seconds(60), [&] { return roundsSeen() >= 1 && idle(); })) {
+        state.SkipWithError("the first page was never translated");
+    } else {
+        std::size_t shown = 0;
+        for (auto _ : state) {
+            if (shown + 1 >= pageCount) {
+                state.SkipWithError("more iterations than pages");
+                break;
+            }
+            const auto before = roundsSeen();
+            display.move(windows[shown++], 100, 600);
+            display.sync();
+            if (!runUntilWithin(main, std::chrono::seconds(30), [&] { return roundsSeen() > before && idle(); })) {
+                state.SkipWithError(fmt::format("no round for page {}", shown).c_str());
+                break;
+            }
+            // A block whose chunk ran out of time counts as failed; the round is measured all the same.
+            if (const auto outcome = lastOutcome())
+                failed += outcome->failed();
+            std::lock_guard lock(mutex);
+            const auto& last = timings.back();
+            state.SetIterationTime(last.originAgeMilliseconds / 1000);
+            ages.push_back(last.originAgeMilliseconds);
+            translated += last.counts.pending;
+            cacheHits += last.counts.cacheHits;
+            beforeRound += last.originAgeMilliseconds - last.totalMilliseconds;
+            double marked = 0;
+            for (const auto& mark : last.marks) {
+                stages[static_cast<int>(mark.stage)] += mark.milliseconds;
+                marked += mark.milliseconds;
+            }
+            ending += last.totalMilliseconds - marked;
+        }
+    }
+    if (!ages.empty()) {
+        const auto perRound = [&](double sum) { return sum / static_cast<double>(ages.size()); };
+        state.counters["pendingBlocks"] = perRound(static_cast<double>(translated));
+        state.counters["failedBlocks"] = perRound(static_cast<double>(failed));
+        state.counters["cacheHits"] = perRound(static_cast<double>(cacheHits));
+        state.counters["beforeRoundMs"] = perRound(beforeRound);
+        state.counters["recognitionMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::ocr)]);
+        state.counters["groupingMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::groupAndAppearance)]);
+        state.counters["lookupMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::cache)]);
+        state.counters["translateMs"] = perRound(stages[static_cast<int>(ScreenRoundTiming::Stage::translate)]);
+        state.counters["endingMs"] = perRound(ending);
+        std::sort(ages.begin(), ages.end());
+        state.counters["medianMs"] = ages[ages.size() / 2];
+    }
+    runOn(main, pipeline->stop({.resetSession = true, .bumpGeneration = true}));
+    runtime::MainThread::unbind();
+    pool.stop();
+    pool.join();
+}
+BENCHMARK(warmRoundOfNewText)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(15);
 
 // What a run costs while its region stays unchanged: the capture every 200 ms, the frame step and
 // the waiting helper, as processor time of this process over 20 s (goal: under 2 % of a core).

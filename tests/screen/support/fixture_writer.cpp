@@ -1,5 +1,6 @@
-// Writes the recognition benchmarks' fixtures: a full 1920 × 1080 page of English text at 16 px and a
-// 1280 × 400 region of about ten lines at 13 and 16 px, black on white.
+// Writes the recognition benchmarks' fixtures: a full 1920 × 1080 page of English text at 16 px, a
+// 1280 × 400 region of about ten lines at 13 and 16 px, black on white, and sixteen more such regions
+// laid out alike, each with sentences of its own (pages of new text).
 
 #include "platform/image/png.hpp"
 #include "screen/support/text_fixtures.hpp"
@@ -43,5 +44,18 @@ int main(int argc, char** argv)
         {velmora::testing::sampleSentences(5, 19), 660, 20, 16, 1.5},
     };
     write(folder / "lines-1280x400.png", velmora::testing::renderText(1280, 400, region).image);
+
+    for (std::size_t page = 0; page < 16; ++page) {
+        // Sentences 200 to 439: none is on the other fixtures or on another page.
+        const std::size_t first = 200 + 15 * page;
+        const std::vector<TextBlockSpec> blocks = {
+            {velmora::testing::sampleSentences(5, first), 24, 20, 16, 1.5},
+            {velmora::testing::sampleSentences(5, first + 5), 24, 180, 13, 1.6},
+            {velmora::testing::sampleSentences(5, first + 10), 660, 20, 16, 1.5},
+        };
+        char name[32];
+        std::snprintf(name, sizeof name, "new-text-%02zu.png", page);
+        write(folder / name, velmora::testing::renderText(1280, 400, blocks).image);
+    }
     return 0;
 }
