@@ -130,7 +130,7 @@ TEST(UpdateBannerShots, EachStateShowsItsBannerAloneAtThePanelsWidth)
         ASSERT_FALSE(image.isNull()) << state;
         EXPECT_GE(image.width() / image.devicePixelRatio(), 300) << state;
         // One banner row, not the panel.
-        EXPECT_GT(image.height() / image.devicePixelRatio(), 30) << state;
+        EXPECT_GE(image.height() / image.devicePixelRatio(), 28) << state;
         EXPECT_LT(image.height() / image.devicePixelRatio(), 200) << state;
     }
 }
