@@ -31,6 +31,21 @@ namespace velmora::app {
 
 namespace {
 
+// The application state's capture control as the update coordinator asks for it (the state is
+// built before the update subsystem and cannot name its protocol).
+class StateUpdateCaptureControl final : public updates::UpdateCaptureControlling {
+public:
+    explicit StateUpdateCaptureControl(std::shared_ptr<state::UpdateCaptureControlling> capture)
+        : capture_(std::move(capture))
+    {
+    }
+    bool isCaptureActive() const override { return capture_->isCaptureActive(); }
+    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override { return capture_->stopCaptureBeforeUpdate(); }
+
+private:
+    std::shared_ptr<state::UpdateCaptureControlling> capture_;
+};
+
 // The source controller's summaries for the picker adapter, which is made before the controller.
 class ForwardingPickerSummaries final : public state::SourcePickerSummaries {
 public:
@@ -402,8 +417,9 @@ void CompositionRoot::buildServices()
     if (options_.seams.updateCoordinator) {
         updates_ = options_.seams.updateCoordinator(*this);
     } else {
-        // Driver, consent store, gate, then the coordinator over a fresh presentation; there is
-        // no install confirmation yet, and no install for the capture control to stop for.
+        // Driver, consent store, gate, then the coordinator over a fresh presentation, with the
+        // application state's capture control to stop captions before an install; there is no
+        // install confirmation yet.
         updates::FeedUpdateDriver::Options driverOptions;
         driverOptions.main = main;
         driverOptions.clock = clock;
@@ -418,7 +434,12 @@ void CompositionRoot::buildServices()
         auto consentStore = std::make_shared<updates::UpdateConsentStore>(defaults_);
         auto gate = std::make_shared<updates::UpdateCheckGate>(main, gateClock);
         updateCoordinator_ = updates::UpdateCoordinator::start(
-            {.main = main, .clock = gateClock, .driver = driver, .consentStore = consentStore, .gate = gate});
+            {.main = main,
+             .clock = gateClock,
+             .driver = driver,
+             .consentStore = consentStore,
+             .gate = gate,
+             .captureController = std::make_shared<StateUpdateCaptureControl>(appState_->capturePointer())});
         updates_ = makeUpdatePresence(updateCoordinator_);
     }
     step("updateCoordinator");

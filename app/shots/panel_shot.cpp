@@ -1,9 +1,11 @@
 // The control panel over a composition root in a temporary folder (the real application state,
-// its readiness and its report centre), with each state's observable fields set afterwards, and
-// stand-ins for the screen-translation and update coordinators that this build does not have yet.
+// its readiness, its report centre and its update coordinator), with each state's observable
+// fields set afterwards, and a stand-in for the screen-translation coordinator. The update-banner
+// shots show the panel's update banners alone, one per state of the update presentation.
 
 #include "app/qt_main_executor.hpp"
 #include "app/root/composition_root.hpp"
+#include "app/shell/update_controls.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
@@ -52,29 +54,40 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
     runtime::ObservationRegistrar<state::ScreenPanelProperty>& observation() override { return registrar; }
 };
 
-struct ShotUpdates final : ui::UpdatePanelControl {
-    bool needsConsent() const override { return true; }
-    ui::UpdateBannerContent banner() const override
-    {
-        // As the update presentation words an offer of 2.1.0 over the running version.
-        const std::string current(diagnostics::buildVersion());
-        return {ui::UpdateBannerContent::Kind::updateAvailable, "有新版本 2.1.0", "目前為 " + current,
-                "有新版本 2.1.0，目前為 " + current};
-    }
-    std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return std::nullopt; }
-    bool isCheckInProgress() const override { return false; }
-    void setConsent(bool) override { }
-    void remindLater() override { }
-    void activateDriver() override { }
-    void checkForUpdates() override { }
-    void setOnChange(std::function<void()>) override { }
-};
-
 constexpr std::string_view panelStates[] = {
     "idle-ready",      "idle-blocked",   "capturing",    "provider-failure", "switch-in-progress",  "switch-stopped",
     "picker-expanded", "pending-switch", "crash-banner", "screen-active",    "screen-paused-usage", "screen-blocked",
     "both-consents",   "update-banners", "source-gone",  "after-tall-state",
 };
+
+constexpr std::string_view updateBannerStates[] = {
+    "consent-prompt", "update-available", "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
+};
+
+// The update presentation of one update-banner state, and the banner's identifier in the panel.
+std::string_view setUpdateBannerState(std::string_view state, updates::UpdateCoordinator& coordinator)
+{
+    auto& presentation = coordinator.presentation();
+    const auto running = coordinator.driver()->currentVersion();
+    if (state == "consent-prompt")
+        return "update.banner.consentPrompt";
+    presentation.setNeedsConsent(false);
+    if (state == "update-available") {
+        presentation.showUpdateAvailable({running.build + 1, "2.1.0"}, running);
+        return "update.banner.updateAvailable";
+    }
+    if (state == "failure-capture-stop") {
+        presentation.setPendingFailure(updates::PendingUpdateFailure{updates::UpdateFailureStage::install,
+                                                                     updates::UpdateFailureCode::captureStopTimedOut});
+        return "update.banner.failure";
+    }
+    if (state == "up-to-date") {
+        presentation.showUpToDate(running);
+        return "update.banner.upToDate";
+    }
+    presentation.showIncompatible(updates::UpdateIncompatibility::systemTooOld);
+    return "update.banner.incompatible";
+}
 
 void processFor(int milliseconds, const std::function<bool()>& done = {})
 {
@@ -122,7 +135,10 @@ void startSession(app::CompositionRoot& root)
     model.setIsCapturing(true);
 }
 
-int renderPanel(std::string_view name, const std::filesystem::path& output)
+// `updateBanner`: the state of an update-banner shot, whose picture is the panel's update
+// banners alone.
+int renderPanelShot(std::string_view name, std::optional<std::string_view> updateBanner,
+                    const std::filesystem::path& output)
 {
     const std::string shot(name);
     char pattern[] = "/tmp/velmora-panel-shot-XXXXXX";
@@ -207,8 +223,18 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
     }
     if (shot.starts_with("screen-") || shot == "both-consents")
         services.screenTranslation = screen;
-    if (shot == "update-banners")
-        services.updates = std::make_shared<ShotUpdates>();
+    // The root's own coordinator (no feed in a shot): the consent is unasked in the fresh folder.
+    std::string_view bannerIdentifier;
+    if (const auto& coordinator = root->updateCoordinator();
+        coordinator && (shot == "update-banners" || updateBanner)) {
+        if (updateBanner) {
+            bannerIdentifier = setUpdateBannerState(*updateBanner, *coordinator);
+        } else {
+            const auto running = coordinator->driver()->currentVersion();
+            coordinator->presentation().showUpdateAvailable({running.build + 1, "2.1.0"}, running);
+        }
+        services.updates = app::makePanelUpdateControl(coordinator);
+    }
 
     if (shot == "capturing" || shot == "provider-failure" || shot == "switch-in-progress")
         startSession(*root);
@@ -261,7 +287,17 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
         view->adjustSize();
         view->resize(360, view->heightForWidth(360) > 0 ? view->heightForWidth(360) : view->sizeHint().height());
         processFor(100);
-        image = view->grab().toImage();
+        if (updateBanner) {
+            const auto* banner = view->findChild<QWidget*>(QString::fromLatin1(bannerIdentifier));
+            if (banner == nullptr || !banner->isVisible()) {
+                fmt::print(stderr, "velmora-dev shot: the panel shows no {}\n", bannerIdentifier);
+                delete view;
+                return 1;
+            }
+            image = banner->parentWidget()->grab().toImage();
+        } else {
+            image = view->grab().toImage();
+        }
         delete view;
     }
     if (!image.save(QString::fromStdString(output.string()), "PNG")) {
@@ -271,8 +307,19 @@ int renderPanel(std::string_view name, const std::filesystem::path& output)
     return 0;
 }
 
+int renderPanel(std::string_view name, const std::filesystem::path& output)
+{
+    return renderPanelShot(name, std::nullopt, output);
+}
+
+int renderUpdateBanner(std::string_view name, const std::filesystem::path& output)
+{
+    return renderPanelShot("update-banner", name, output);
+}
+
 }  // namespace
 
 extern const ShotKind panelShot{"panel", panelStates, renderPanel};
+extern const ShotKind updateBannerShot{"update-banner", updateBannerStates, renderUpdateBanner};
 
 }  // namespace velmora::shots

@@ -13,6 +13,7 @@ namespace velmora::shots {
 // One line a kind, so that kinds added side by side merge cleanly.
 extern const ShotKind overlayShot;
 extern const ShotKind panelShot;
+extern const ShotKind updateBannerShot;
 extern const ShotKind trayShot;
 extern const ShotKind pickerShot;
 extern const ShotKind settingsDisplayShot;
@@ -31,6 +32,7 @@ std::span<const ShotKind> shotKinds()
     static const ShotKind kinds[] = {
         overlayShot,
         panelShot,
+        updateBannerShot,
         trayShot,
         pickerShot,
         settingsDisplayShot,

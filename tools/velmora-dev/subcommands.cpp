@@ -27,6 +27,7 @@ int runSession(std::span<const std::string> arguments);
 int runDirection(std::span<const std::string> arguments);
 int runShot(std::span<const std::string> arguments);
 int runPower(std::span<const std::string> arguments);
+int runUpdate(std::span<const std::string> arguments);
 
 std::span<const Subcommand> subcommands()
 {
@@ -52,6 +53,13 @@ std::span<const Subcommand> subcommands()
          "print the sleep and wake events logind sends, with their generations, and when the sleep inhibitor is "
          "taken and released (on the system bus, another bus, or a logind stand-in that plays one sleep and wake)",
          "[--bus ADDRESS | --stand-in] [--stop-ms 800]", runPower},
+        {"update",
+         "run one update check with the real driver and coordinator against the build's feed, a given feed or a "
+         "loopback feed playing one case, and print the outcome, a failure's stage and code, the banner it would "
+         "show and what was sent; or print the signed envelope of a feed payload",
+         "check [--feed URL --key HEX | --fake newer|same|older|incompatible|bad-signature|unknown-key|oversize|"
+         "redirect|slow] [--build N] [--interactive] | sign --secret-key PEM payload.json",
+         runUpdate},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},
         {"transcribe",

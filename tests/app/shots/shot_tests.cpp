@@ -1,4 +1,4 @@
-// Every overlay shot state, written to build/shots/ for a person to look at.
+// Every shot state, written to build/shots/ for a person to look at.
 
 #include "app/shots/shot_registry.hpp"
 #include "test_support/service.hpp"
@@ -102,6 +102,36 @@ TEST(PanelShots, EveryStateRendersAPanelOfTheColumnsWidth)
         EXPECT_GE(image.width() / image.devicePixelRatio(), 340) << state;
         EXPECT_LE(image.width() / image.devicePixelRatio(), 380) << state;
         EXPECT_GT(image.height(), 300) << state;
+    }
+}
+
+TEST(UpdateBannerShots, EachStateShowsItsBannerAloneAtThePanelsWidth)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(applicationArgc, applicationArgv);
+
+    const auto kinds = shotKinds();
+    const auto kind = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "update-banner"; });
+    ASSERT_NE(kind, kinds.end());
+    const std::vector<std::string_view> expected{"consent-prompt", "update-available", "failure-capture-stop",
+                                                 "up-to-date", "incompatible-system-too-old"};
+    EXPECT_EQ(std::vector<std::string_view>(kind->states.begin(), kind->states.end()), expected);
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const auto state : expected) {
+        const auto file = folder / ("update-banner-" + std::string(state) + ".png");
+        std::filesystem::remove(file);
+        // The shot fails when the panel does not show the state's banner.
+        ASSERT_EQ(runShot(std::vector<std::string>{"update-banner", "--state", std::string(state), file.string()}), 0)
+            << state;
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull()) << state;
+        EXPECT_GE(image.width() / image.devicePixelRatio(), 300) << state;
+        // One banner row, not the panel.
+        EXPECT_GE(image.height() / image.devicePixelRatio(), 28) << state;
+        EXPECT_LT(image.height() / image.devicePixelRatio(), 200) << state;
     }
 }
 

@@ -1,0 +1,368 @@
+// velmora-dev update: one update check as the application makes it (the real driver and
+// coordinator), against the build's feed, a given one, or a loopback feed playing one case; and the
+// envelope of a signed feed payload for release tooling and fixtures.
+
+#include "diagnostics/report/build_info.hpp"
+#include "platform/crypto/ed25519.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
+#include "platform/net/loopback_servers.hpp"
+#include "platform/net/test_certificates.hpp"
+#include "tests/updates/feed/feed_fixtures.hpp"
+#include "tools/velmora-dev/subcommand.hpp"
+#include "updates/coordinator/update_coordinator.hpp"
+#include "updates/driver/feed_update_driver.hpp"
+#include "updates/driver/update_build_settings.hpp"
+#include "updates/presentation/update_banner_texts.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace velmora::dev {
+
+namespace {
+
+using namespace velmora::updates;
+using platform::net::testing::LoopbackHttpServer;
+using platform::net::testing::RawReply;
+using platform::net::testing::RecordedRequest;
+using platform::net::testing::reply;
+using platform::net::testing::ServerTls;
+
+constexpr std::string_view fakeModes[] = {"newer",       "same",     "older",    "incompatible", "bad-signature",
+                                          "unknown-key", "oversize", "redirect", "slow"};
+constexpr auto slowAnswerDelay = std::chrono::seconds(15);
+
+int usage()
+{
+    fmt::print(stderr,
+               "usage: velmora-dev update check [--feed URL --key HEX | --fake MODE] [--build N] [--interactive]\n"
+               "       velmora-dev update sign --secret-key PEM payload.json\n"
+               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow\n");
+    return usageError;
+}
+
+// The feed name resolves to the loopback server, which the vetting of public hosts would refuse.
+class LoopbackResolver final : public providers::CloudHostResolving {
+public:
+    boost::asio::awaitable<std::vector<platform::net::ResolvedIPAddress>> resolve(std::string) override
+    {
+        co_return std::vector{*platform::net::ResolvedIPAddress::fromLiteral("127.0.0.1")};
+    }
+};
+
+// The envelope of `payload` with its payload replaced after signing.
+std::string tamperedFeed(const std::string& payload)
+{
+    auto envelope = boost::json::parse(testing::signedFeed(payload)).as_object();
+    envelope["payload"] = platform::crypto::base64Encode(payload + " ");
+    return boost::json::serialize(envelope);
+}
+
+// What the loopback feed answers in each mode, for a running build `build` at `version`.
+std::function<RawReply(const RecordedRequest&)> fakeFeed(std::string_view mode, std::int64_t build,
+                                                         const std::string& version, std::uint16_t port)
+{
+    using testing::feedItem;
+    using testing::feedPayload;
+    using testing::signedFeed;
+    const std::string next =
+        feedPayload({feedItem(build + 1, version + "-next", ",\"notesURL\":\"https://velmora.example/notes/next\"")});
+    std::string body;
+    if (mode == "newer" || mode == "slow")
+        body = signedFeed(next);
+    else if (mode == "same")
+        body = signedFeed(feedPayload({feedItem(build, version)}));
+    else if (mode == "older")
+        body = signedFeed(feedPayload({feedItem(build - 1, version + "-previous")}));
+    else if (mode == "incompatible")
+        body = signedFeed(feedPayload(
+            {"{\"build\":" + std::to_string(build + 1) + ",\"version\":\"" + version +
+             "-next\",\"debianPackage\":\"velmora\",\"debianVersion\":\"" + version +
+             "-next-1\",\"minimumDebian\":\"99\",\"architectures\":[\"amd64\",\"arm64\",\"i386\",\"armhf\"]}"}));
+    else if (mode == "bad-signature")
+        body = tamperedFeed(next);
+    else if (mode == "unknown-key")
+        body = signedFeed(next, testing::otherSecretKeyPem);
+    else if (mode == "oversize")
+        body = std::string(updateFeedBodyCap + 1024, ' ');
+    if (mode == "redirect")
+        return [port](const RecordedRequest&) {
+            return reply(302, "", {{"Location", fmt::format("https://localhost:{}/other-feed.json", port)}});
+        };
+    if (mode == "slow")
+        return [body](const RecordedRequest&) {
+            std::this_thread::sleep_for(slowAnswerDelay);
+            return reply(200, body);
+        };
+    return [body](const RecordedRequest&) { return reply(200, body); };
+}
+
+// Forwards the driver's events to the coordinator and keeps the cycle's outcome.
+class RecordingDelegate final : public UpdaterDrivingDelegate {
+public:
+    explicit RecordingDelegate(std::shared_ptr<UpdateCoordinator> coordinator)
+        : coordinator_(std::move(coordinator)) { }
+
+    std::optional<UpdateCheckOutcome> outcome;
+
+    std::optional<UpdateCheckGeneration> beginCheck(UpdateCheckKind kind) override
+    {
+        return coordinator_->beginCheck(kind);
+    }
+    void checkDidComplete(const UpdateCheckOutcome& o, UpdateCheckGeneration generation) override
+    {
+        outcome = o;
+        coordinator_->checkDidComplete(o, generation);
+    }
+    void userDidMakeChoice(UpdateChoice choice, const UpdateVersion& version, UpdateCheckGeneration generation) override
+    {
+        coordinator_->userDidMakeChoice(choice, version, generation);
+    }
+    void updateWillBePresented(const UpdateVersion& version, UpdateCheckGeneration generation) override
+    {
+        coordinator_->updateWillBePresented(version, generation);
+    }
+    bool shouldInterceptInstall(const UpdateVersion& version, UpdateInstallStage stage) override
+    {
+        return coordinator_->shouldInterceptInstall(version, stage);
+    }
+    bool shouldInterceptReplacement(const UpdateVersion& version) override
+    {
+        return coordinator_->shouldInterceptReplacement(version);
+    }
+
+private:
+    std::shared_ptr<UpdateCoordinator> coordinator_;
+};
+
+std::string bannerText(const UpdateBanner& banner)
+{
+    const auto row = updateBannerRow(banner);
+    if (!row.visible)
+        return "(none)";
+    std::string text = row.title;
+    if (!row.detail.empty())
+        text += " / " + row.detail;
+    std::string buttons;
+    for (const auto& button : row.buttons)
+        buttons += (buttons.empty() ? "" : ", ") + button.text;
+    return fmt::format("[{}] {}{}", row.identifier, text, buttons.empty() ? "" : "  {" + buttons + "}");
+}
+
+int runUpdateCheck(std::span<const std::string> arguments)
+{
+    std::optional<std::string> feed, fake;
+    std::string keys;
+    std::optional<std::int64_t> build;
+    bool interactive = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& a = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (a == "--feed" && hasValue)
+            feed = arguments[++i];
+        else if (a == "--key" && hasValue)
+            keys += (keys.empty() ? "" : ",") + arguments[++i];
+        else if (a == "--fake" && hasValue)
+            fake = arguments[++i];
+        else if (a == "--build" && hasValue) {
+            build = parseDecimalBuild(arguments[++i]);
+            if (!build)
+                return usage();
+        } else if (a == "--interactive")
+            interactive = true;
+        else
+            return usage();
+    }
+    if (fake && (feed || !keys.empty()))
+        return usage();
+    if (fake && std::ranges::find(fakeModes, *fake) == std::end(fakeModes))
+        return usage();
+    if ((feed.has_value()) != !keys.empty())
+        return usage();
+
+    const UpdateVersion current{build.value_or(parseDecimalBuild(diagnostics::buildNumber()).value_or(0)),
+                                std::string(diagnostics::buildVersion())};
+
+    std::unique_ptr<LoopbackHttpServer> server;
+    std::shared_ptr<std::function<RawReply(const RecordedRequest&)>> handler;
+    if (fake) {
+        handler = std::make_shared<std::function<RawReply(const RecordedRequest&)>>();
+        server = std::make_unique<LoopbackHttpServer>([handler](const RecordedRequest& r) { return (*handler)(r); },
+                                                      ServerTls::authoritySigned);
+        *handler = fakeFeed(*fake, current.build, current.marketingVersion, server->port());
+        feed = fmt::format("https://localhost:{}/feed.json", server->port());
+        keys = std::string(testing::feedPublicKeyHex);
+    } else if (!feed) {
+        feed = std::string(buildUpdateFeedURL());
+        keys = std::string(buildUpdateKeys());
+    }
+
+    // The check's own user defaults: the user's consent and last check time stay as they are.
+    char pattern[] = "/tmp/velmora-update-check-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    if (made == nullptr) {
+        fmt::print(stderr, "velmora-dev update: cannot make a temporary folder\n");
+        return 1;
+    }
+    const std::filesystem::path folder(made);
+
+    boost::asio::io_context io;
+    const auto main = io.get_executor();
+    const auto clock = std::make_shared<runtime::SystemClock>();
+    // The schedule runs on a clock of its own, so that a background check need not wait 60 s.
+    const auto scheduleClock = std::make_shared<runtime::ManualClock>();
+    auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
+
+    FeedUpdateDriver::Options options;
+    options.main = main;
+    options.clock = scheduleClock;
+    options.defaults = defaults;
+    options.feedURL = *feed;
+    options.keys = keys;
+    options.currentVersion = current;
+    if (fake)
+        options.makeFetcher = [main, version = current.marketingVersion](const UpdateFeedURL& url) {
+            return std::make_shared<UpdateFeedClient>(
+                main,
+                UpdateFeedClient::Options{url,
+                                          version,
+                                          std::make_shared<LoopbackResolver>(),
+                                          {platform::net::testing::TestCertificates::get().authorityPem}});
+        };
+    auto driver = std::make_shared<FeedUpdateDriver>(std::move(options));
+    auto coordinator = UpdateCoordinator::start({.main = main,
+                                                 .clock = clock,
+                                                 .driver = driver,
+                                                 .consentStore = std::make_shared<UpdateConsentStore>(defaults),
+                                                 .gate = std::make_shared<UpdateCheckGate>(main, clock)});
+    auto recorder = std::make_shared<RecordingDelegate>(coordinator);
+    driver->setDelegate(recorder);
+
+    fmt::print("feed        {}\n", feed->empty() ? "(none)" : *feed);
+    fmt::print("running     {} (build {})\n", current.marketingVersion, current.build);
+    fmt::print("check       {}\n", interactive ? "interactive" : "background (the schedule's first check, run now)");
+
+    const auto started = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+    std::string shown = bannerText(coordinator->presentation().banner());
+    auto subscription = coordinator->presentation().observation().observe({}, [&](UpdatePresentationProperty) {
+        const auto now = bannerText(coordinator->presentation().banner());
+        if (now != shown)
+            fmt::print("{:7.2f} s   banner {}\n", elapsed(), now);
+        shown = now;
+    });
+
+    if (interactive) {
+        coordinator->checkForUpdatesNow();
+    } else {
+        coordinator->setConsent(UpdateConsent::granted);
+        scheduleClock->advance(FeedUpdateDriver::firstCheckDelay);
+    }
+    io.poll();
+    io.restart();
+    if (driver->activationFailure()) {
+        const bool notConfigured = driver->activationFailure() == UpdateActivationFailure::notConfigured;
+        fmt::print("driver      {}\n",
+                   notConfigured ? "not configured (no feed URL or keys in this build)"
+                                 : "activation failed (the keys are unusable)");
+        if (!interactive)
+            fmt::print("            a background check sends nothing\n");
+    }
+    while (driver->isCheckInFlight() && elapsed() < 60) {
+        io.run_for(std::chrono::milliseconds(50));
+        io.restart();
+    }
+
+    if (recorder->outcome) {
+        fmt::print("outcome     {}\n", describe(*recorder->outcome));
+        if (const auto* failed = std::get_if<UpdateFailed>(&*recorder->outcome))
+            fmt::print("failure     stage={} code={}\n", toString(failed->failure.stage),
+                       toString(failed->failure.code));
+    } else if (driver->isCheckInFlight()) {
+        fmt::print("outcome     (still running after 60 s)\n");
+    } else {
+        fmt::print("outcome     (no check ran)\n");
+    }
+    if (const auto& item = driver->offeredItem();
+        item && recorder->outcome && std::holds_alternative<UpdateAvailable>(*recorder->outcome))
+        fmt::print("offer       {} {} ({}), notes {}\n", item->debianPackage, item->debianVersion,
+                   fmt::join(item->architectures, " "), item->notesURL.value_or("none"));
+    if (const auto& failure = coordinator->currentFailure()) {
+        const auto fields = failure->reportFields();
+        fmt::print("report      stage={} code={} currentVersion={}{}\n", fields.at("stage"), fields.at("code"),
+                   fields.at("currentVersion"),
+                   fields.contains("targetVersion") ? " targetVersion=" + fields.at("targetVersion") : "");
+    }
+    fmt::print("banner      {}\n", bannerText(coordinator->presentation().banner()));
+    fmt::print("tray dot    {}\n", coordinator->presentation().unhandledUpdate() ? "on" : "off");
+    if (server) {
+        for (const auto& request : server->requests()) {
+            std::string headers;
+            for (const auto& [name, value] : request.headers)
+                headers += fmt::format(" {}: {};", name, value);
+            fmt::print("request     {} {}{}\n", request.method, request.target, headers);
+        }
+        if (server->requests().empty())
+            fmt::print("request     none sent\n");
+    }
+
+    subscription.reset();
+    coordinator.reset();
+    recorder.reset();
+    driver.reset();
+    io.poll();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return 0;
+}
+
+int runUpdateSign(std::span<const std::string> arguments)
+{
+    if (arguments.size() != 3 || arguments[0] != "--secret-key")
+        return usage();
+    const auto key = files::readFile(arguments[1]);
+    if (!key) {
+        fmt::print(stderr, "velmora-dev update sign: cannot read {}: {}\n", arguments[1], key.error().message());
+        return 1;
+    }
+    const auto payload = files::readFile(arguments[2]);
+    if (!payload) {
+        fmt::print(stderr, "velmora-dev update sign: cannot read {}: {}\n", arguments[2], payload.error().message());
+        return 1;
+    }
+    // A feed the application would refuse is not worth signing.
+    if (!parseUpdateFeedPayload(*payload)) {
+        fmt::print(stderr, "velmora-dev update sign: {} is not a feed payload ({{\"items\": [...]}})\n", arguments[2]);
+        return 1;
+    }
+    const auto envelope = signUpdateFeed(*payload, *key);
+    if (!envelope) {
+        fmt::print(stderr, "velmora-dev update sign: {} is no usable ed25519 secret key\n", arguments[1]);
+        return 1;
+    }
+    fmt::print("{}\n", *envelope);
+    return 0;
+}
+
+}  // namespace
+
+int runUpdate(std::span<const std::string> arguments)
+{
+    if (arguments.empty())
+        return usage();
+    if (arguments[0] == "check")
+        return runUpdateCheck(arguments.subspan(1));
+    if (arguments[0] == "sign")
+        return runUpdateSign(arguments.subspan(1));
+    return usage();
+}
+
+}  // namespace velmora::dev
