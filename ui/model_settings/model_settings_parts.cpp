@@ -169,9 +169,8 @@ PriceBlock::PriceBlock(QWidget* parent) : QWidget(parent)
     header->setSpacing(5);
     header_ = new IconLabel(ms::freshPriceSymbol, {}, TextSize::caption2, TextTone::secondary, this);
     spinner_ = makeSpinner(this);
-    header->addWidget(header_, 0, Qt::AlignVCenter);
+    header->addWidget(header_, 1, Qt::AlignVCenter);
     header->addWidget(spinner_, 0, Qt::AlignVCenter);
-    header->addStretch(1);
     column->addLayout(header);
     lines_ = new LabelColumn(TextSize::caption2, TextTone::secondary, 2, this);
     column->addWidget(lines_);
