@@ -4,6 +4,7 @@
 #include "app/shell/update_controls.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
+#include "ui/model_settings/model_settings_window.hpp"
 #include "ui/panel/control_panel.hpp"
 #include "ui/report/error_report_view.hpp"
 #include "ui/settings/settings_window.hpp"
@@ -93,6 +94,7 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
         return new ui::ReleaseNotesWindow(presentation::releaseCatalog(), presentation::ReleaseVersion::installed());
     });
     windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
+    windows_.setFactory("model-settings", [state] { return new ui::ModelSettingsWindow({.appState = state}); });
     windows_.setFactory("settings", [this, state] {
         const auto& root = *options_.root;
         return new ui::SettingsWindow(

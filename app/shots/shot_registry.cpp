@@ -25,6 +25,7 @@ extern const ShotKind helpShot;
 extern const ShotKind aboutShot;
 extern const ShotKind releaseNotesShot;
 extern const ShotKind reportShot;
+extern const ShotKind modelSettingsShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -44,6 +45,7 @@ std::span<const ShotKind> shotKinds()
         aboutShot,
         releaseNotesShot,
         reportShot,
+        modelSettingsShot,
     };
     // clang-format on
     return kinds;

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -55,6 +56,12 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"arrow.clockwise.circle", {"view-refresh"}},
         // The source picker's pending switch.
         {"arrow.right.circle", {"go-next"}},
+        // The model settings.
+        {"plus", {"list-add"}},
+        {"lock.fill", {"changes-prevent"}},
+        {"checkmark.seal", {""}},
+        {"arrow.down.app", {"software-update-available"}},
+        {"dollarsign.circle", {""}},
     };
     return table;
 }
@@ -125,6 +132,24 @@ public:
             painter->drawLine(QPointF(8, 4.5), QPointF(8, 9));
             painter->setBrush(colour);
             painter->drawEllipse(QPointF(8, 11.5), 0.5, 0.5);
+        } else if (name_ == "checkmark.seal") {
+            QPolygonF seal;
+            for (int i = 0; i < 16; ++i) {
+                const qreal angle = i * 3.14159265 / 8;
+                const qreal radius = i % 2 == 0 ? 6.8 : 5.6;
+                seal << QPointF(8 + radius * std::cos(angle), 8 + radius * std::sin(angle));
+            }
+            painter->drawPolygon(seal);
+            painter->drawPolyline(QPolygonF({QPointF(5.3, 8.2), QPointF(7.2, 10.1), QPointF(10.8, 6)}));
+        } else if (name_ == "dollarsign.circle") {
+            painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            QPainterPath s;
+            s.moveTo(10.2, 5.6);
+            s.cubicTo(9.4, 4.6, 6, 4.4, 5.9, 6.3);
+            s.cubicTo(5.8, 8.1, 10.3, 7.6, 10.2, 9.8);
+            s.cubicTo(10.1, 11.7, 6.6, 11.6, 5.7, 10.4);
+            painter->drawPath(s);
+            painter->drawLine(QPointF(8, 3.6), QPointF(8, 12.4));
         } else if (name_ == "checkmark.circle") {
             painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
             painter->drawPolyline(QPolygonF({QPointF(5, 8.2), QPointF(7.2, 10.4), QPointF(11, 5.8)}));

@@ -374,7 +374,6 @@ struct ControlView::Parts {
     std::optional<panel::ControlStatusRecoveryAction> shownRecovery;
     bool recoveryShownOnce = false;
     QLabel* statusDetail = nullptr;
-    QWidget* recoveryContainer = nullptr;
     QPushButton* reportCurrentIssue = nullptr;
     // Footer
     QToolButton* more = nullptr;
@@ -810,12 +809,6 @@ void ControlView::build()
     }
     column->addWidget(p.status);
 
-    p.recoveryContainer = new QWidget(this);
-    p.recoveryContainer->setObjectName(QStringLiteral("control.recoveryContainer"));
-    padded(new QVBoxLayout(p.recoveryContainer), 0, 0, 0);
-    p.recoveryContainer->hide();
-    column->addWidget(p.recoveryContainer);
-
     // 10. "回報此問題"
     p.reportCurrentIssue = smallButton(QStringLiteral("回報此問題"), "control.reportCurrentIssue", this);
     connect(p.reportCurrentIssue, &QPushButton::clicked, this, [this] { reportCurrentIssue(); });
@@ -1245,18 +1238,6 @@ void ControlView::setSourcePicker(QWidget* picker)
         p.pickerContainer->layout()->addWidget(picker);
     }
     p.pickerPlaceholder->setVisible(!picker);
-}
-
-void ControlView::setRecoveryView(QWidget* recovery)
-{
-    auto* container = parts_->recoveryContainer;
-    for (QWidget* old : container->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
-        old->deleteLater();
-    if (recovery) {
-        recovery->setParent(container);
-        container->layout()->addWidget(recovery);
-    }
-    container->setVisible(recovery != nullptr);
 }
 
 void ControlView::showEvent(QShowEvent* event)

@@ -72,9 +72,8 @@ public:
     explicit ControlView(Services services, QWidget* parent = nullptr);
     ~ControlView() override;
 
-    // The merge points of the source picker and the provider failure card.
+    // The merge point of the source picker.
     void setSourcePicker(QWidget* picker);
-    void setRecoveryView(QWidget* recovery);
     SourcePickerActions sourcePickerActions();
 
     QSize sizeHint() const override;

@@ -2,6 +2,7 @@
 
 #include "state/presentation/settings/usage_prices_texts.hpp"
 #include "state/summaries/usage_summaries.hpp"
+#include "ui/common/spinner.hpp"
 #include "ui/settings/settings_style.hpp"
 
 #include <QFormLayout>
@@ -86,10 +87,7 @@ UsagePricesTab::UsagePricesTab(std::shared_ptr<state::AppState> appState, QWidge
     auto* pricingBox = new QGroupBox(QStringLiteral("LiteLLM 價格資料"), this);
     auto* pricing = new QVBoxLayout(pricingBox);
     auto* status = new QHBoxLayout;
-    pricingProgress_ = new QProgressBar(pricingBox);
-    pricingProgress_->setRange(0, 0);
-    pricingProgress_->setFixedWidth(48);
-    pricingProgress_->setTextVisible(false);
+    pricingProgress_ = makeSpinner(pricingBox);
     pricingStatus_ = makeLabel({}, Tone::secondary, false, pricingBox);
     pricingStatus_->setObjectName("settings.pricingStatus");
     pricingRefresh_ = smallButton(QStringLiteral("重新整理價格"), pricingBox);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -67,6 +68,30 @@ TEST(WindowShots, EveryStateOfEveryWindowRenders)
     EXPECT_LT(dark.pixelColor(dark.width() / 2, dark.height() - 4).lightness(), 90);
     const QImage light(QString::fromStdString((folder / "release-notes-installed-light.png").string()));
     EXPECT_GT(light.pixelColor(light.width() / 2, light.height() - 4).lightness(), 180);
+}
+
+// The model-settings window's states, each as tall as its content needs.
+TEST(WindowShots, EveryModelSettingsStateRenders)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(windowShotArgc, windowShotArgv);
+    const auto folder = windowShotFolder();
+    std::filesystem::create_directories(folder);
+    const auto kinds = shotKinds();
+    const auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "model-settings"; });
+    ASSERT_NE(kind, kinds.end());
+    for (const auto state : kind->states) {
+        const auto file = folder / ("model-settings-" + std::string(state) + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{"model-settings", "--state", std::string(state), file.string()}), 0)
+            << state;
+        const QImage image(QString::fromStdString(file.string()));
+        ASSERT_FALSE(image.isNull()) << file;
+        EXPECT_GE(image.width(), 620) << file;
+    }
 }
 
 }  // namespace

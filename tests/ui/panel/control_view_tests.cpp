@@ -311,17 +311,6 @@ TEST_F(ControlViewTest, TheWindowFitsThePanelAfterEveryChangeAndAShownStateStays
     EXPECT_EQ(host->height(), idle);
     EXPECT_EQ(view->geometry(), host->rect());
 
-    // A card the shell puts in and takes away again, which changes no state the panel observes.
-    auto* card = new QLabel(QString::fromStdString(words));
-    card->setWordWrap(true);
-    view->setRecoveryView(card);
-    settle();
-    EXPECT_GT(host->height(), idle + 60);
-    EXPECT_EQ(host->height(), fitted());
-    view->setRecoveryView(nullptr);
-    settle();
-    EXPECT_EQ(host->height(), idle);
-
     // Started: where the first drawing of the state puts everything is where it stays.
     std::optional<std::map<QString, QRect>> first;
     FirstPaint painted([&] { first = placesIn(*host); });

@@ -1,0 +1,333 @@
+#include "state/presentation/model_settings/model_settings_presentation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace velmora::state::model_settings {
+
+namespace {
+
+using models::ModelStage;
+
+constexpr std::array<ModelStage, 2> stageOrder{ModelStage::transcription, ModelStage::translation};
+
+// The stages a profile configures, transcription first.
+std::vector<ModelStage> listedStages(const models::ModelProfile& profile)
+{
+    std::vector<ModelStage> stages;
+    for (const auto& [stage, configuration] : profile.stageConfigurations)
+        stages.push_back(stage);
+    std::sort(stages.begin(), stages.end(),
+              [](ModelStage a, ModelStage b) { return models::toString(a) < models::toString(b); });
+    return stages;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator)
+{
+    std::string text;
+    for (const auto& part : parts) {
+        if (!text.empty())
+            text += separator;
+        text += part;
+    }
+    return text;
+}
+
+const models::ModelProfileDocument* readyDocument(const ModelSettingsReads& reads)
+{
+    return reads.store ? reads.store->document().document() : nullptr;
+}
+
+bool isStageSelectable(const ModelSettingsReads& reads, const models::ModelProfile& profile, ModelStage stage)
+{
+    const auto* document = readyDocument(reads);
+    return document && reads.store->isSelectable(profile.id, stage, *document);
+}
+
+// The stored copy of a listed profile; none once it was deleted (or for the built-ins, which are
+// never stored but the store still serves).
+std::optional<models::ModelProfile> storedProfile(const ModelSettingsReads& reads, const models::ModelProfileID& id)
+{
+    return reads.store ? reads.store->profile(id) : std::nullopt;
+}
+
+std::optional<std::pair<bool, std::string>> incompatibility(const ModelSettingsReads& reads,
+                                                            const models::ModelProfileID& id)
+{
+    return reads.store ? reads.store->incompatibilityMessage(id) : std::nullopt;
+}
+
+std::optional<ProfileBadge> badge(const ModelSettingsReads& reads, const models::ModelProfile& profile,
+                                  const std::optional<std::pair<bool, std::string>>& incompatible)
+{
+    if (profile.isBuiltIn)
+        return ProfileBadge{"本機內建", "lock.fill", false};
+    if (incompatible && incompatible->first)
+        return ProfileBadge{"需修復", "exclamationmark.triangle", true};
+    if (profile.executionLocation != models::ExecutionLocation::cloudService)
+        return std::nullopt;
+    const auto stages = listedStages(profile);
+    const bool allSelectable = !stages.empty() &&
+        std::all_of(stages.begin(), stages.end(), [&](ModelStage s) { return isStageSelectable(reads, profile, s); });
+    if (allSelectable)
+        return ProfileBadge{"雲端（可用）", "checkmark.seal", false};
+    return ProfileBadge{"雲端草稿", "lock.fill", true};
+}
+
+std::string_view statusWord(models::AvailabilityStatus status)
+{
+    using S = models::AvailabilityStatus;
+    switch (status) {
+    case S::unchecked: return "尚未檢查";
+    case S::checking: return "檢查中";
+    case S::available: return "可用";
+    case S::unavailable: return "不可用";
+    case S::timedOut: return "檢查逾時";
+    case S::stale: break;
+    }
+    return "需重新檢查";
+}
+
+models::AvailabilityStatus storedStatus(const ModelSettingsReads& reads,
+                                        const std::optional<models::ModelProfile>& stored, ModelStage stage)
+{
+    if (!reads.store || !stored)
+        return models::AvailabilityStatus::unchecked;
+    return reads.store->availabilityStatus(*stored, stage);
+}
+
+std::string availabilityText(const ModelSettingsReads& reads, const models::ModelProfile& profile,
+                             const std::optional<models::ModelProfile>& stored)
+{
+    if (profile.isBuiltIn)
+        return "可用性：本機內建";
+    std::vector<std::string> parts;
+    for (const auto stage : listedStages(profile)) {
+        std::string_view word;
+        if (profile.executionLocation == models::ExecutionLocation::cloudService)
+            word = isStageSelectable(reads, profile, stage) ? "已完成（可用）" : "待完成設定";
+        else
+            word = statusWord(storedStatus(reads, stored, stage));
+        parts.push_back(fmt::format("{}：{}", stageName(stage), word));
+    }
+    return "可用性：" + joined(parts, "、");
+}
+
+std::string stageLine(const models::ModelProfile& profile)
+{
+    std::vector<std::string> parts;
+    for (const auto stage : listedStages(profile)) {
+        std::string part(stageName(stage));
+        if (const auto capability = models::effectiveLanguageCapability(profile, stage))
+            part += "：" + capability->displaySummary();
+        parts.push_back(std::move(part));
+    }
+    return joined(parts, "、");
+}
+
+std::vector<providers::ProfileSelectionAdvisory>
+selectionAdvisories(const ModelSettingsReads& reads, const models::ModelProfile& profile,
+                    const std::optional<models::ModelProfile>& stored,
+                    const std::optional<std::pair<bool, std::string>>& incompatible)
+{
+    std::vector<providers::ProfileSelectionAdvisory> advisories;
+    if (profile.isBuiltIn)
+        return advisories;
+    const Date now = reads.now ? reads.now() : Date::now();
+    for (const auto stage : listedStages(profile)) {
+        const auto status = storedStatus(reads, stored, stage);
+        const bool consent = reads.store && reads.store->hasValidCloudConsent(profile.id, stage, now);
+        auto advisory =
+            providers::ProfileSelectionAdvisory::evaluate(profile, stage, incompatible.has_value(), status, consent);
+        // The incompatibility message of the row already says it.
+        if (advisory && advisory->reason != providers::ProfileSelectionBlockReason::incompatibleProfile)
+            advisories.push_back(std::move(*advisory));
+    }
+    return advisories;
+}
+
+}  // namespace
+
+const std::vector<AppStateProperty>& modelSettingsProperties()
+{
+    static const std::vector<AppStateProperty> properties = [] {
+        std::vector<AppStateProperty> all{
+            AppStateProperty::modelSelectionRevision, AppStateProperty::isCapturing,
+            AppStateProperty::activeProviderFailure,  AppStateProperty::activeProviderFailurePresentation,
+            AppStateProperty::modelProfileLoadStatus, AppStateProperty::pricingSnapshot,
+            AppStateProperty::pricingIsRefreshing,    AppStateProperty::activeModelSnapshot};
+        for (const auto* reads : {&DisplaySummaries::modelSelectionReads(), &DisplaySummaries::activeStageReads(),
+                                  &DisplaySummaries::selectionDiffersReads(), &DisplaySummaries::pricingReads()})
+            for (const auto property : *reads)
+                if (std::find(all.begin(), all.end(), property) == all.end())
+                    all.push_back(property);
+        return all;
+    }();
+    return properties;
+}
+
+const std::vector<std::string_view>& modelSettingsSymbolNames()
+{
+    static const std::vector<std::string_view> names{"plus",
+                                                     "lock.fill",
+                                                     "checkmark.seal",
+                                                     "exclamationmark.triangle",
+                                                     "exclamationmark.circle",
+                                                     "arrow.down.app",
+                                                     "clock.arrow.circlepath",
+                                                     freshPriceSymbol,
+                                                     stalePriceSymbol};
+    return names;
+}
+
+ModelSettingsFrame modelSettingsFrame(const ModelSettingsReads& reads)
+{
+    const auto& model = *reads.model;
+    ModelSettingsFrame frame;
+    frame.showsFailure = model.activeProviderFailure().has_value();
+    frame.showsSelectionDiffers = reads.summaries && reads.summaries->selectionDiffersFromActiveSession();
+    frame.showsRunningSession = model.isCapturing();
+    for (std::size_t i = 0; i < stageOrder.size(); ++i)
+        frame.stageHeaders[i] = std::string(stageName(stageOrder[i])) + (model.isCapturing() ? "（下次工作階段）" : "");
+    using L = models::ModelProfileLoadStatus;
+    switch (model.modelProfileLoadStatus()) {
+    case L::valid:
+    case L::missing: frame.body = ModelSettingsBody::stagesAndProfiles; break;
+    case L::notLoaded: frame.body = ModelSettingsBody::notLoaded; break;
+    case L::corrupt: frame.body = ModelSettingsBody::corrupt; break;
+    case L::unsupportedNewer: frame.body = ModelSettingsBody::unsupportedNewer; break;
+    }
+    const bool listsRecovery =
+        frame.body == ModelSettingsBody::corrupt || frame.body == ModelSettingsBody::unsupportedNewer;
+    if (listsRecovery && reads.store && !reads.store->recoveryMetadata().profiles.empty()) {
+        const auto& metadata = reads.store->recoveryMetadata();
+        frame.recovery.message = metadata.userMessage;
+        for (const auto& profile : metadata.profiles)
+            frame.recovery.rows.emplace_back(profile.id,
+                                             profile.displayName + " · " +
+                                                 (profile.providerID ? profile.providerID->rawValue : "未知供應者"));
+    }
+    return frame;
+}
+
+std::vector<models::ModelProfile> listedProfiles(const ModelSettingsReads& reads)
+{
+    return reads.store ? reads.store->allProfiles() : std::vector<models::ModelProfile>{};
+}
+
+std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& reads, const models::ModelProfileID& id)
+{
+    for (auto& profile : listedProfiles(reads))
+        if (profile.id == id)
+            return std::move(profile);
+    return std::nullopt;
+}
+
+ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const models::ModelProfile& profile)
+{
+    const auto stored = storedProfile(reads, profile.id);
+    const auto incompatible = incompatibility(reads, profile.id);
+    ProfileRowContent row;
+    row.id = profile.id;
+    row.title = profile.displayName;
+    row.badge = badge(reads, profile, incompatible);
+    if (reads.store)
+        row.providerSummary = reads.store->routeSummary(profile.id);
+    row.stageLine = stageLine(profile);
+    row.availability = availabilityText(reads, profile, stored);
+    if (profile.executionLocation == models::ExecutionLocation::cloudService && reads.summaries)
+        for (const auto stage : listedStages(profile))
+            if (const auto pricing = reads.summaries->pricingDisplaySummary(profile, stage))
+                row.prices.push_back(pricingListLines(*pricing));
+    if (incompatible)
+        row.incompatibility = incompatible->second;
+    row.advisories = selectionAdvisories(reads, profile, stored, incompatible);
+    row.hasActions = !profile.isBuiltIn;
+    if (row.hasActions)
+        for (const auto stage : listedStages(profile))
+            if (reads.canRecheck && reads.canRecheck(profile.id, stage))
+                row.rechecks.push_back(
+                    {stage,
+                     fmt::format("{}{}",
+                                 profile.executionLocation == models::ExecutionLocation::cloudService ? "重新驗證"
+                                                                                                      : "檢查",
+                                 stageName(stage))});
+    return row;
+}
+
+SelectionSummaryLines selectionSummaryLines(const ModelSelectionSummary& summary)
+{
+    SelectionSummaryLines lines;
+    lines.title = summary.displayName;
+    lines.lines = {
+        fmt::format("供應者：{} · 模型：{}", summary.providerDisplayName, summary.modelID),
+        fmt::format("用途：{} · {}", stageName(summary.stage), summary.locationSummary),
+        fmt::format("處理邊界：{}", summary.boundarySummary),
+        fmt::format("語言：{} · 狀態：{}", summary.languageSummary, summary.statusSummary),
+    };
+    lines.warnings = summary.compatibilityMessages;
+    return lines;
+}
+
+StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, ModelStage stage)
+{
+    StageSelectionContent content;
+    content.stage = stage;
+    const auto selected = reads.summaries ? reads.summaries->selectedModelSummary(stage) : std::nullopt;
+    if (!selected)
+        return content;
+    content.available = true;
+    content.pickerLabel = reads.model->isCapturing() ? "下次工作階段選擇" : "目前選擇";
+    // The list is read once: each option looks its profile up in it.
+    const auto profiles = listedProfiles(reads);
+    const auto pricingOf = [&](const models::ModelProfileID& id) -> std::optional<usage::ModelPricingDisplaySummary> {
+        const auto found =
+            std::find_if(profiles.begin(), profiles.end(), [&](const auto& profile) { return profile.id == id; });
+        if (found == profiles.end())
+            return std::nullopt;
+        return reads.summaries->pricingDisplaySummary(*found, stage);
+    };
+    for (const auto& summary : reads.summaries->modelSelectionSummaries(stage))
+        content.options.push_back({summary.profileID, selectionOptionText(summary, pricingOf(summary.profileID)),
+                                   summary.isSelectable || summary.needsDirectionRevalidation});
+    content.selectedID = selected->profileID;
+    content.summary = selectionSummaryLines(*selected);
+    if (const auto pricing = pricingOf(selected->profileID))
+        content.prices = pricingListLines(*pricing);
+    content.isReadOnly = selected->isAppleDefault;
+    return content;
+}
+
+std::string restoreStageFailureText(ModelStage stage)
+{
+    return fmt::format("無法恢復{}的本機預設。", stageName(stage));
+}
+
+RunningStageLines runningStageLines(const std::optional<ActiveModelStageSummary>& summary, ModelStage stage)
+{
+    RunningStageLines lines;
+    lines.stage = stage;
+    if (!summary) {
+        lines.unavailable = fmt::format("{}的執行中模型資訊未能確認。", stageName(stage));
+        return lines;
+    }
+    lines.lines = std::vector<std::string>{
+        std::string(stageName(stage)),
+        fmt::format("設定：{}（revision {}）", summary->profileDisplayName, summary->profileRevision),
+        fmt::format("供應者：{} · 模型：{}", summary->providerDisplayName, summary->modelID),
+        fmt::format("實際處理邊界：{}", summary->boundarySummary),
+    };
+    return lines;
+}
+
+std::array<RunningStageLines, 2> runningSessionLines(const ModelSettingsReads& reads)
+{
+    std::array<RunningStageLines, 2> lines;
+    for (std::size_t i = 0; i < stageOrder.size(); ++i)
+        lines[i] = runningStageLines(
+            reads.summaries ? reads.summaries->activeStageSummary(stageOrder[i]) : std::nullopt, stageOrder[i]);
+    return lines;
+}
+
+}  // namespace velmora::state::model_settings

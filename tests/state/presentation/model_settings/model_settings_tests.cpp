@@ -1,0 +1,316 @@
+// The model-settings window's sections, profile rows, next-session pickers and running session,
+// computed over a real profile store.
+#include "model_settings_fixture.hpp"
+
+namespace velmora::state::model_settings::testing {
+namespace {
+
+using models::AvailabilityStatus;
+using models::ModelProfileLoadStatus;
+using models::testing::activeConsent;
+using models::testing::checkedRecord;
+namespace fixtures = models::fixtures;
+using summaries_testing::builtInSession;
+
+providers::ModelProviderFailure failure()
+{
+    providers::ModelProviderFailure shown;
+    shown.stage = ModelStage::translation;
+    shown.profileID = {"cloud"};
+    shown.providerID = {"openai"};
+    shown.userMessage = "雲端服務拒絕了這把 API 金鑰。";
+    return shown;
+}
+
+// A failure stands above the note whatever the load status; the stage sections and the list show
+// only for a readable document, "missing" like "valid".
+TEST_F(ModelSettingsTest, TheSectionsFollowTheLoadStatus)
+{
+    load();
+    const struct Case {
+        const char* name;
+        ModelProfileLoadStatus status;
+        bool capturing;
+        bool failing;
+        ModelSettingsBody body;
+        const char* transcriptionHeader;
+    } cases[] = {
+        {"valid", ModelProfileLoadStatus::valid, false, false, ModelSettingsBody::stagesAndProfiles, "語音識別"},
+        {"missing like valid", ModelProfileLoadStatus::missing, false, true, ModelSettingsBody::stagesAndProfiles,
+         "語音識別"},
+        {"capturing", ModelProfileLoadStatus::valid, true, false, ModelSettingsBody::stagesAndProfiles,
+         "語音識別（下次工作階段）"},
+        {"not loaded, failing", ModelProfileLoadStatus::notLoaded, false, true, ModelSettingsBody::notLoaded,
+         "語音識別"},
+        {"corrupt", ModelProfileLoadStatus::corrupt, false, true, ModelSettingsBody::corrupt, "語音識別"},
+        {"newer", ModelProfileLoadStatus::unsupportedNewer, true, false, ModelSettingsBody::unsupportedNewer,
+         "語音識別（下次工作階段）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->setModelProfileLoadStatus(c.status);
+        model->setIsCapturing(c.capturing);
+        model->setActiveProviderFailure(c.failing ? std::optional(failure()) : std::nullopt);
+        const auto frame = modelSettingsFrame(reads());
+        EXPECT_EQ(frame.body, c.body);
+        EXPECT_EQ(frame.showsFailure, c.failing);
+        EXPECT_EQ(frame.showsRunningSession, c.capturing);
+        EXPECT_EQ(frame.stageHeaders[0], c.transcriptionHeader);
+        EXPECT_EQ(frame.stageHeaders[1], c.capturing ? "翻譯（下次工作階段）" : "翻譯");
+        // A readable document lists nothing to recover.
+        EXPECT_EQ(frame.recovery, RecoveryListLines{});
+    }
+}
+
+// What an unreadable document still names: each profile with its provider, or "未知供應者"; a
+// document of which nothing could be read lists nothing, its message included.
+TEST_F(ModelSettingsTest, TheRecoveryListNamesWhatCouldBeRead)
+{
+    storeValue(std::string(R"({"schemaVersion":1,"profiles":[)"
+                           R"({"id":"p1","displayName":"家用伺服器","providerID":"ollama.v1"},)"
+                           R"({"id":"p2","displayName":"舊雲端"}]})"));
+    load();
+    model->setModelProfileLoadStatus(store->loadStatus());
+    auto frame = modelSettingsFrame(reads());
+    ASSERT_EQ(frame.body, ModelSettingsBody::corrupt);
+    EXPECT_EQ(frame.recovery.message, std::string(models::corruptDocumentMessage));
+    EXPECT_EQ(frame.recovery.rows,
+              (std::vector<std::pair<models::ModelProfileID, std::string>>{{{"p1"}, "家用伺服器 · ollama.v1"},
+                                                                           {{"p2"}, "舊雲端 · 未知供應者"}}));
+
+    storeValue(defaults::Data{"\x01not json"});
+    reopenDefaults();
+    load();
+    frame = modelSettingsFrame(reads());
+    EXPECT_EQ(frame.body, ModelSettingsBody::corrupt);
+    EXPECT_EQ(frame.recovery, RecoveryListLines{});
+
+    storeValue(defaults::Data{R"({"schemaVersion":5,"profiles":[{"id":"p1","displayName":"舊服務"}]})"});
+    reopenDefaults();
+    load();
+    model->setModelProfileLoadStatus(store->loadStatus());
+    frame = modelSettingsFrame(reads());
+    EXPECT_EQ(frame.body, ModelSettingsBody::unsupportedNewer);
+    EXPECT_EQ(frame.recovery.message, std::string(models::newerDocumentMessage));
+    ASSERT_EQ(frame.recovery.rows.size(), 1u);
+}
+
+// One row per kind of profile: what it is, whether it can be used, what is missing, what it offers.
+TEST_F(ModelSettingsTest, EachRowSaysWhatTheProfileIsAndWhatItLacks)
+{
+    const auto unchecked = fixtures::localProfile("local.new", "地端（未檢查）");
+    auto usable = fixtures::localProfile("local.ok", "地端（可用）");
+    usable.stageConfigurations.erase(ModelStage::translation);
+    usable.stageConfigurations.at(ModelStage::transcription).languageCapability =
+        models::ModelLanguageCapability::enumeratedSources({{"en"}, {"ja"}, {"ko"}, {"fr"}, {"de"}});
+    const auto cloud = fixtures::cloudProfile("cloud.ok", "雲端（可用）");
+    auto draft = fixtures::cloudProfile("cloud.draft", "雲端草稿");
+    draft.credentialReferences.erase(ModelStage::translation);
+    auto document = documentWith({unchecked, usable, cloud, draft});
+    document.availabilityRecords = {
+        checkedRecord(usable, ModelStage::transcription, AvailabilityStatus::available),
+        checkedRecord(cloud, ModelStage::transcription, AvailabilityStatus::available),
+        checkedRecord(cloud, ModelStage::translation, AvailabilityStatus::available),
+        checkedRecord(draft, ModelStage::transcription, AvailabilityStatus::available),
+    };
+    document.consentRecords = {activeConsent(cloud, ModelStage::transcription, 1),
+                               activeConsent(cloud, ModelStage::translation, 2),
+                               activeConsent(draft, ModelStage::transcription, 3)};
+    loadWith(document);
+    const auto r = reads();
+
+    const std::optional<ProfileBadge> noBadge;
+    const struct Case {
+        const models::ModelProfile* profile;
+        std::optional<ProfileBadge> badge;
+        std::optional<std::string> provider;
+        std::string stages;
+        std::string availability;
+        std::vector<std::string> advisories;  // stage name and title
+        bool hasActions;
+        std::vector<std::string> rechecks;
+    } cases[] = {
+        {&models::ModelProfile::builtInSpeechAnalyzer(),
+         ProfileBadge{"本機內建", "lock.fill", false},
+         "apple.speech-analyzer.v1 · 本機內建",
+         "語音識別：en-US",
+         "可用性：本機內建",
+         {},
+         false,
+         {}},
+        {&unchecked,
+         noBadge,
+         "velmora.external-compatible.v1 · 地端服務 · 127.0.0.1:8080",
+         "語音識別：不限語言、翻譯：不限語言",
+         "可用性：語音識別：尚未檢查、翻譯：尚未檢查",
+         {"語音識別 尚未通過可用性檢查", "翻譯 尚未通過可用性檢查"},
+         true,
+         {"檢查語音識別", "檢查翻譯"}},
+        {&usable,
+         noBadge,
+         "velmora.external-compatible.v1 · 地端服務 · 127.0.0.1:8080",
+         "語音識別：多語言（5 種）",
+         "可用性：語音識別：可用",
+         {},
+         true,
+         {"檢查語音識別"}},
+        {&cloud,
+         ProfileBadge{"雲端（可用）", "checkmark.seal", false},
+         "openai-compatible.v1 · 雲端服務 · api.example.com:443",
+         "語音識別：不限語言、翻譯：不限語言",
+         "可用性：語音識別：已完成（可用）、翻譯：已完成（可用）",
+         {},
+         true,
+         {"重新驗證語音識別", "重新驗證翻譯"}},
+        {&draft,
+         ProfileBadge{"雲端草稿", "lock.fill", true},
+         "openai-compatible.v1 · 雲端服務 · api.example.com:443",
+         "語音識別：不限語言、翻譯：不限語言",
+         "可用性：語音識別：已完成（可用）、翻譯：待完成設定",
+         {"翻譯 尚未設定憑證"},
+         true,
+         {"重新驗證語音識別", "重新驗證翻譯"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.profile->displayName);
+        const auto row = profileRowContent(r, *c.profile);
+        EXPECT_EQ(row.title, c.profile->displayName);
+        EXPECT_EQ(row.badge, c.badge);
+        EXPECT_EQ(row.providerSummary, c.provider);
+        EXPECT_EQ(row.stageLine, c.stages);
+        EXPECT_EQ(row.availability, c.availability);
+        std::vector<std::string> advisories;
+        for (const auto& advisory : row.advisories)
+            advisories.push_back(std::string(stageName(advisory.stage)) + " " + advisory.title);
+        EXPECT_EQ(advisories, c.advisories);
+        EXPECT_FALSE(row.incompatibility);
+        EXPECT_EQ(row.hasActions, c.hasActions);
+        std::vector<std::string> rechecks;
+        for (const auto& recheck : row.rechecks)
+            rechecks.push_back(recheck.title);
+        EXPECT_EQ(rechecks, c.rechecks);
+    }
+
+    // A profile deleted since the list was drawn: no summary line, nothing checked, no re-check.
+    const auto gone = profileRowContent(r, fixtures::localProfile("gone", "已刪除"));
+    EXPECT_FALSE(gone.providerSummary);
+    EXPECT_EQ(gone.availability, "可用性：語音識別：尚未檢查、翻譯：尚未檢查");
+    EXPECT_TRUE(gone.rechecks.empty());
+    EXPECT_FALSE(listedProfile(r, {"gone"}));
+    EXPECT_EQ(listedProfile(r, cloud.id), cloud);
+}
+
+// A stored profile the current registry rejects needs repair, cloud or not, and its advisories
+// are all the incompatibility that the row already states.
+TEST_F(ModelSettingsTest, AProfileNeedingRepairShowsItsMessageInsteadOfAdvisories)
+{
+    const auto local = fixtures::localProfile("local", "地端");
+    const auto cloud = fixtures::cloudProfile("cloud", "雲端");
+    storeDocument(documentWith({local, cloud}));
+    auto descriptors = providers::ModelProviderDescriptor::builtIn();
+    std::erase_if(descriptors,
+                  [&](const auto& d) { return d.providerID == local.providerID || d.providerID == cloud.providerID; });
+    models::ModelProfileStore narrower(*defaults, providers::ProviderDescriptorCatalog::make(descriptors),
+                                       [this] { return direction; });
+    narrower.loadDocument();
+    ASSERT_TRUE(narrower.document().isReady());
+    const auto r = reads(&narrower);
+    for (const auto* profile : {&local, &cloud}) {
+        SCOPED_TRACE(profile->displayName);
+        const auto row = profileRowContent(r, *profile);
+        EXPECT_EQ(row.badge, (ProfileBadge{"需修復", "exclamationmark.triangle", true}));
+        EXPECT_EQ(row.incompatibility,
+                  "此模型設定與目前版本不相容。請重新輸入服務 origin、模型識別與必要憑證後再檢查可用性。");
+        EXPECT_TRUE(row.advisories.empty());
+    }
+}
+
+// The store's order: every profile by name, the built-ins among them, equal names by identifier.
+TEST_F(ModelSettingsTest, TheListIsInTheStoresOrderWithEqualNamesByIdentifier)
+{
+    loadWith(documentWith({fixtures::localProfile("b", "同名"), fixtures::localProfile("a", "同名"),
+                           fixtures::localProfile("c", "Zeta")}));
+    std::vector<std::string> ids;
+    for (const auto& profile : listedProfiles(reads()))
+        ids.push_back(profile.id.rawValue);
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"builtin.apple.translation-session.v1", "builtin.apple.speech-analyzer.v1", "c",
+                                        "a", "b"}));
+
+    // Without a store there is nothing to list.
+    store.reset();
+    EXPECT_TRUE(listedProfiles(reads()).empty());
+}
+
+// The picker offers every profile of the stage: one that only awaits a check for the current
+// direction can be picked, one never checked cannot.
+TEST_F(ModelSettingsTest, TheStageSectionDescribesTheChoiceAndItsOptions)
+{
+    const core::LanguageDirection toJapanese{{"en"}, {"ja"}};
+    const auto revalidate = fixtures::localProfile("revalidate", "待重新驗證");
+    const auto never = fixtures::localProfile("never", "從未檢查");
+    auto document = documentWith({revalidate, never});
+    document.availabilityRecords = {
+        checkedRecord(revalidate, ModelStage::translation, AvailabilityStatus::available, toJapanese)};
+    loadWith(document);
+    model->setModelProfileLoadStatus(ModelProfileLoadStatus::valid);
+
+    auto content = stageSelectionContent(reads(), ModelStage::translation);
+    ASSERT_TRUE(content.available);
+    EXPECT_EQ(content.pickerLabel, "目前選擇");
+    EXPECT_EQ(content.selectedID, models::ModelProfile::builtInTranslationSession().id);
+    EXPECT_TRUE(content.isReadOnly);
+    EXPECT_EQ(content.summary.title, "Apertium 翻譯");
+    ASSERT_EQ(content.summary.lines.size(), 4u);
+    EXPECT_EQ(content.summary.lines[1], "用途：翻譯 · 本機內建（本機處理）");
+    EXPECT_EQ(content.summary.lines[2], "處理邊界：本機裝置內");
+    EXPECT_TRUE(content.summary.lines[3].ends_with("狀態：本機預設（唯讀）")) << content.summary.lines[3];
+    std::map<std::string, bool> enabled;
+    for (const auto& option : content.options) {
+        enabled[option.id.rawValue] = option.enabled;
+        EXPECT_EQ(option.text.find(" — 價格："), std::string::npos) << "no prices off the cloud";
+    }
+    EXPECT_EQ(enabled,
+              (std::map<std::string, bool>{
+                  {"builtin.apple.translation-session.v1", true}, {"never", false}, {"revalidate", true}}));
+
+    model->setIsCapturing(true);
+    content = stageSelectionContent(reads(), ModelStage::translation);
+    EXPECT_EQ(content.pickerLabel, "下次工作階段選擇");
+
+    // Without a readable document there is no choice to show.
+    model->setModelProfileLoadStatus(ModelProfileLoadStatus::notLoaded);
+    store.reset();
+    EXPECT_FALSE(stageSelectionContent(reads(), ModelStage::transcription).available);
+    EXPECT_EQ(restoreStageFailureText(ModelStage::translation), "無法恢復翻譯的本機預設。");
+}
+
+TEST_F(ModelSettingsTest, TheRunningSessionComesFromItsSnapshot)
+{
+    load();
+    model->setIsCapturing(true);
+    auto lines = runningSessionLines(reads());
+    EXPECT_FALSE(lines[0].lines);
+    EXPECT_EQ(lines[0].unavailable, "語音識別的執行中模型資訊未能確認。");
+    EXPECT_EQ(lines[1].unavailable, "翻譯的執行中模型資訊未能確認。");
+
+    startSession(builtInSession());
+    lines = runningSessionLines(reads());
+    ASSERT_TRUE(lines[0].lines);
+    EXPECT_EQ(lines[0].lines->front(), "語音識別");
+    EXPECT_EQ(lines[0].lines->back(), "實際處理邊界：本機裝置內");
+
+    ActiveModelStageSummary summary;
+    summary.stage = ModelStage::translation;
+    summary.profileRevision = 1234;
+    summary.profileDisplayName = "雲端";
+    summary.providerDisplayName = "OpenAI";
+    summary.modelID = "gpt-4o-mini";
+    summary.boundarySummary = "公開雲端";
+    EXPECT_EQ(runningStageLines(summary, ModelStage::translation).lines,
+              (std::vector<std::string>{"翻譯", "設定：雲端（revision 1234）", "供應者：OpenAI · 模型：gpt-4o-mini",
+                                        "實際處理邊界：公開雲端"}));
+}
+
+}  // namespace
+}  // namespace velmora::state::model_settings::testing
