@@ -55,6 +55,13 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"arrow.clockwise.circle", {"view-refresh"}},
         // The source picker's pending switch.
         {"arrow.right.circle", {"go-next"}},
+        // The profile editor's consent sections and suggestion status lines.
+        {"cloud", {"weather-overcast"}},
+        {"lock", {"changes-prevent"}},
+        {"lock.fill", {"system-lock-screen"}},
+        {"calendar.badge.clock", {"x-office-calendar"}},
+        {"exclamationmark.shield", {"security-low"}},
+        {"checkmark.seal", {"emblem-default"}},
     };
     return table;
 }
