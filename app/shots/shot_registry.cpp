@@ -24,6 +24,8 @@ extern const ShotKind helpShot;
 extern const ShotKind aboutShot;
 extern const ShotKind releaseNotesShot;
 extern const ShotKind reportShot;
+extern const ShotKind profileEditorShot;
+extern const ShotKind cloudConsentShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -42,6 +44,8 @@ std::span<const ShotKind> shotKinds()
         aboutShot,
         releaseNotesShot,
         reportShot,
+        profileEditorShot,
+        cloudConsentShot,
     };
     // clang-format on
     return kinds;

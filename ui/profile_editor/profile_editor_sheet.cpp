@@ -41,7 +41,8 @@ QString stageName(ModelStage stage) { return qt(models::toString(stage)); }
 
 void clearLayout(QLayout* layout)
 {
-    while (auto* item = layout->takeAt(0)) {
+    while (layout->count() > 0) {
+        auto* item = layout->takeAt(0);
         if (auto* widget = item->widget())
             delete widget;
         else if (auto* inner = item->layout())
