@@ -51,8 +51,9 @@ TEST(ProfileEditorShots, EveryStateRenders)
             const QImage image(QString::fromStdString(file.string()));
             ASSERT_FALSE(image.isNull()) << file;
             // The sheet's minimum size.
-            if (kind.name == "profile-editor")
+            if (kind.name == "profile-editor") {
                 EXPECT_GE(std::min(image.width(), image.height()), 500) << file;
+            }
             ++rendered;
         }
     }
