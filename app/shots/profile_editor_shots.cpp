@@ -189,8 +189,7 @@ int save(QWidget& window, const std::filesystem::path& output, bool fromScreen)
     if (fromScreen) {
         // Popups are windows of their own: take the screen's pixels where the sheet is.
         const QRect frame = window.frameGeometry();
-        pixmap =
-            QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+        pixmap = QGuiApplication::primaryScreen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
     } else {
         pixmap = window.grab();
     }
