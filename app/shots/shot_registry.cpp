@@ -26,6 +26,8 @@ extern const ShotKind aboutShot;
 extern const ShotKind releaseNotesShot;
 extern const ShotKind reportShot;
 extern const ShotKind modelSettingsShot;
+extern const ShotKind profileEditorShot;
+extern const ShotKind cloudConsentShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -46,6 +48,8 @@ std::span<const ShotKind> shotKinds()
         releaseNotesShot,
         reportShot,
         modelSettingsShot,
+        profileEditorShot,
+        cloudConsentShot,
     };
     // clang-format on
     return kinds;

@@ -62,6 +62,11 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"checkmark.seal", {""}},
         {"arrow.down.app", {"software-update-available"}},
         {"dollarsign.circle", {""}},
+        // The profile editor's consent sections and suggestion status lines.
+        {"cloud", {"weather-overcast"}},
+        {"lock", {"changes-prevent"}},
+        {"calendar.badge.clock", {"x-office-calendar"}},
+        {"exclamationmark.shield", {"security-low"}},
     };
     return table;
 }

@@ -1,0 +1,319 @@
+#include "state/presentation/profile_editor/profile_editor_texts.hpp"
+
+#include "providers/descriptors/official_origins.hpp"
+#include "providers/endpoint/endpoint_classes.hpp"
+#include "providers/suggestions/known_model_capability_catalog.hpp"
+#include "providers/suggestions/official_model_suggestions.hpp"
+#include "state/presentation/settings/usage_prices_texts.hpp"
+
+#include <algorithm>
+
+namespace velmora::state::editor {
+
+using models::ModelStage;
+using Code = providers::ModelProviderFailureCode;
+
+std::vector<ProviderRow> providerRows(const std::vector<providers::ModelProviderDescriptor>& offered,
+                                      const providers::ProviderID& draftProvider, bool draftProviderRegistered)
+{
+    std::vector<ProviderRow> rows;
+    for (const auto& descriptor : offered)
+        rows.push_back({descriptor.providerID.rawValue, descriptor.displayName});
+    if (!draftProviderRegistered)
+        rows.push_back({draftProvider.rawValue, "不受支援的舊供應者"});
+    return rows;
+}
+
+std::string_view locationLabel(models::ExecutionLocation location)
+{
+    return location == models::ExecutionLocation::cloudService ? "雲端服務" : "地端服務";
+}
+
+std::vector<LocationRow> locationRows(const providers::ModelProviderDescriptor* descriptor)
+{
+    std::vector<LocationRow> rows;
+    for (auto location : {models::ExecutionLocation::localService, models::ExecutionLocation::cloudService})
+        if (!descriptor || descriptor->supportedLocations.contains(location))
+            rows.push_back({location, locationLabel(location)});
+    return rows;
+}
+
+Caption providerCaption(const providers::ModelProviderDescriptor* descriptor)
+{
+    if (!descriptor)
+        return {"目前供應者已不受支援。請改選上方供應者，並重新輸入模型識別與必要憑證。", true};
+    std::string text = "第一版用途：";
+    bool first = true;
+    for (auto stage : allStages) {
+        if (!descriptor->supportsStage(stage))
+            continue;
+        if (!first)
+            text += "、";
+        text += stageWord(stage);
+        first = false;
+    }
+    return {text, false};
+}
+
+bool hasFixedOrigin(const providers::ModelProviderDescriptor* descriptor)
+{
+    return descriptor && descriptor->originPolicy == providers::ProviderOriginPolicy::fixedOfficial;
+}
+
+std::string_view originCaption(bool fixedOrigin)
+{
+    return fixedOrigin ? "官方供應者固定使用 App 內建 origin；不可改成代理、任意 path、header 或 request template。"
+                       : "必填。只接受安全 origin，不可輸入 path、query、userinfo、憑證、任意 header 或 request "
+                         "template。地端實際邊界會於可用性檢查與每次啟動前確認。";
+}
+
+std::string_view officialEndpointOrigin(const providers::ProviderID& providerID)
+{
+    if (providerID.rawValue == "openai.official.v1")
+        return providers::publicOpenAIOrigin;
+    if (providerID.rawValue == "google.gemini.official.v1")
+        return providers::publicGeminiOrigin;
+    return {};
+}
+
+std::optional<SuggestionStatusLine> suggestionStatusLine(const providers::ProviderID& providerID, ModelStage stage,
+                                                         std::string_view modelID)
+{
+    using L = providers::OfficialModelSuggestionLabel;
+    if (const auto entry = providers::officialModelSuggestion(providerID, stage, modelID)) {
+        std::string_view symbol = "checkmark.seal";
+        switch (entry->label) {
+        case L::stable: symbol = "checkmark.seal"; break;
+        case L::preview: symbol = "exclamationmark.triangle"; break;
+        case L::datedSnapshot: symbol = "calendar.badge.clock"; break;
+        case L::previousGeneration: symbol = "clock.arrow.circlepath"; break;
+        }
+        return SuggestionStatusLine{entry->displayText(), symbol, entry->label == L::preview};
+    }
+    if (providers::officialModelSuggestions(providerID, stage).empty())
+        return std::nullopt;
+    return SuggestionStatusLine{"可輸入名單外的新模型 ID；儲存前仍會向供應者驗證。候選名單：" +
+                                    std::string(providers::officialModelSuggestionsVersion) + "。",
+                                {},
+                                false};
+}
+
+std::vector<std::string> suggestionModelIDs(const providers::ProviderID& providerID, ModelStage stage)
+{
+    std::vector<std::string> ids;
+    for (const auto& entry : providers::officialModelSuggestions(providerID, stage))
+        ids.emplace_back(entry.modelID);
+    return ids;
+}
+
+bool isLanguageCapabilityEditable(const providers::ProviderID& providerID, ModelStage stage)
+{
+    const auto& catalog = providers::KnownModelCapabilityCatalog::builtIn();
+    return !catalog.modelOverrides.contains({providerID, "", stage}) &&
+        !catalog.providerDefaults.contains({providerID, stage});
+}
+
+std::string builtInCapabilitySummary(const providers::ProviderID& providerID, ModelStage stage,
+                                     std::string_view modelID)
+{
+    const auto& catalog = providers::KnownModelCapabilityCatalog::builtIn();
+    const auto* known = catalog.knownCapability(providerID, modelID, stage);
+    return known ? known->displaySummary() : "—";
+}
+
+std::string_view enumeratedFieldLabel(ModelStage stage)
+{
+    return stage == ModelStage::translation ? "翻譯配對" : "來源語言";
+}
+
+std::string_view enumeratedFieldPlaceholder(ModelStage stage)
+{
+    return stage == ModelStage::translation ? "例如 zh-Hant→en, en→zh-Hant" : "例如 en, zh-Hant";
+}
+
+std::string_view enumeratedCaption(ModelStage stage)
+{
+    return stage == ModelStage::translation ? "以逗號分隔列舉「來源→目標」配對（至少一項），或改選「不限語言」。"
+                                            : "以逗號分隔列舉模型支援的來源語系（至少一項），或改選「不限語言」。";
+}
+
+Caption effectiveTimeNote(bool isCapturing)
+{
+    if (isCapturing)
+        return {"儲存後只會改變下一次字幕工作階段；目前執行中的 provider、model 與處理邊界維持不變。", true};
+    return {"此設定會在下一次開始字幕工作階段時解析並固定。", false};
+}
+
+std::optional<std::string> incompleteLanguagePairMessage(ModelStage stage, const std::vector<std::string>& badEntries)
+{
+    if (badEntries.empty())
+        return std::nullopt;
+    std::string text = std::string(stageWord(stage)) + "的語言配對未完成：";
+    for (std::size_t i = 0; i < badEntries.size(); ++i)
+        text += (i ? "、" : "") + badEntries[i];
+    return text + "。請使用「來源→目標」格式。";
+}
+
+namespace {
+
+std::string_view failureText(Code code)
+{
+    switch (code) {
+    case Code::consentRequired:
+    case Code::lanConsentRequired: return "雲端資料傳輸同意已失效，請重新閱讀並接受說明。";
+    case Code::credentialUnavailable:
+    case Code::authentication: return "API 金鑰未通過驗證，請確認金鑰有效、未撤銷，且屬於正確的 OpenAI project。";
+    case Code::tlsFailure:
+    case Code::redirectRejected:
+    case Code::boundaryChanged:
+    case Code::connectionFailure: return "無法安全連線到供應者，請檢查網路、TLS 或服務位址後重試。";
+    case Code::serviceUnavailable:
+    case Code::resourceUnavailable:
+    case Code::temporarilyUnavailable: return "供應者服務目前不可用，請稍後重試或改選其他模型。";
+    case Code::modelUnavailable:
+    case Code::capabilityMismatch: return "此模型未對目前帳號或此用途開放，請改選帳號可用的模型。";
+    case Code::protocolViolation: return "供應者拒絕目前的 Realtime 協定或模型設定，請改選模型後重試。";
+    case Code::contentRejected:
+    case Code::invalidContent: return "供應者未接受驗證內容，請改選支援即時語音識別的模型。";
+    case Code::rateLimited:
+    case Code::quotaExceeded: return "供應者額度或速率限制阻擋了檢查，請確認帳務與用量後重試。";
+    case Code::timedOut:
+    case Code::providerStalled: return "供應者未在期限內完成檢查，請稍後重試。";
+    case Code::outcomeUnknown:
+    case Code::backlogExceeded:
+    case Code::genericProviderFailure: return "供應者檢查未完成，請稍後重試或改選其他模型。";
+    case Code::cancelled: return "檢查已取消，設定未儲存。";
+    }
+    return "供應者檢查未完成，請稍後重試或改選其他模型。";
+}
+
+}  // namespace
+
+std::string availabilityFailureMessage(ModelStage stage, Code code)
+{
+    return std::string(stageWord(stage)) + "：" + std::string(failureText(code)) + "（安全錯誤碼：" +
+        std::string(providers::toString(code)) + "）";
+}
+
+std::vector<std::string> cloudOutcomeMessages(const models::CloudProfileCommitOutcome& outcome, bool userCancelled)
+{
+    using C = models::CloudProfileCommitOutcome::Case;
+    switch (outcome.kind) {
+    case C::committed: return {};
+    case C::credentialRequired:
+        return {"請為" + std::string(stageWord(outcome.stage.value_or(ModelStage::transcription))) +
+                "輸入或保留有效的 API 憑證。"};
+    case C::availabilityFailed:
+        return {availabilityFailureMessage(outcome.stage.value_or(ModelStage::transcription),
+                                           outcome.code.value_or(Code::genericProviderFailure))};
+    case C::rejected: return {"雲端模型設定不完整或不符合安全限制，請確認後再試。"};
+    case C::commitFailed: return {std::string(cloudCommitFailedMessage)};
+    case C::revisionConflict: return {std::string(editedElsewhereSaveMessage)};
+    case C::cancelled:
+        if (userCancelled)
+            return {};
+        return {std::string(cloudCommitFailedMessage)};
+    case C::coordinatorUnavailable: return {"雲端模型設定暫時不可用，請重新開啟 App 後再試。"};
+    }
+    return {std::string(cloudCommitFailedMessage)};
+}
+
+std::vector<std::string> sortedUniqueMessages(std::vector<std::string> messages)
+{
+    std::ranges::sort(messages);
+    messages.erase(std::unique(messages.begin(), messages.end()), messages.end());
+    return messages;
+}
+
+std::optional<providers::ValidatedProviderOrigin> lanHTTPConsentOrigin(const models::ProfileDraft& draft)
+{
+    if (draft.executionLocation != models::ExecutionLocation::localService)
+        return std::nullopt;
+    const auto origin = draft.validatedEndpointOrigin();
+    if (!origin)
+        return std::nullopt;
+    const auto classification =
+        providers::EndpointBoundaryClassification::classifyLocalService(origin->scheme, origin->host);
+    if (!classification || classification->securityClass != providers::EndpointSecurityClass::lanHTTP)
+        return std::nullopt;
+    return origin;
+}
+
+std::vector<DetailRow> consentSummaryRows(const CloudConsentDisplaySummary& summary)
+{
+    return {
+        {"供應者／模型", summary.providerDisplayName + " · " + summary.modelID},
+        {"處理邊界", summary.boundarySummary},
+        {"資料類別", summary.dataClassSummary()},
+        {"scope",
+         summary.scope == consent::CloudConsentScope::active ? "active（可供工作階段使用）"
+                                                             : "validation-scoped（僅限單次驗證）"},
+        {"狀態", summary.decision == consent::ConsentDecision::accepted ? "已接受" : "已撤回"},
+    };
+}
+
+std::string consentViewTitle(ModelStage stage) { return std::string(stageWord(stage)) + "：雲端資料傳輸同意"; }
+
+std::vector<DetailRow> disclosureRows(const models::CloudProcessingDisclosure& disclosure)
+{
+    return {
+        {"供應者", disclosure.providerDisplayName},
+        {"模型識別", disclosure.modelID},
+        {"服務位址", disclosure.endpointHost + ":" + std::to_string(disclosure.endpointPort)},
+        {"處理用途", std::string(stageWord(disclosure.stage))},
+        {"接受後立即傳送", disclosure.metadataClassesText()},
+        {"開始字幕後才傳送", disclosure.contentDataClassesText()},
+    };
+}
+
+CredentialArea credentialArea(const consent::CloudStageCredentialDraft& draft)
+{
+    if (!draft.hasExistingCredential)
+        return CredentialArea::keyEntry;
+    switch (draft.selection) {
+    case consent::CloudCredentialSelection::keep: return CredentialArea::keptLabel;
+    case consent::CloudCredentialSelection::replace: return CredentialArea::keyEntry;
+    case consent::CloudCredentialSelection::remove: return CredentialArea::removeWarning;
+    }
+    return CredentialArea::keyEntry;
+}
+
+std::string_view withdrawTitle(bool requiresStop) { return requiresStop ? "停止並撤回同意" : "撤回同意"; }
+
+std::string_view priceUnitText(usage::PricingUnit unit)
+{
+    using U = usage::PricingUnit;
+    switch (unit) {
+    case U::usdPerMillionTokens: return "USD／1M tokens";
+    case U::usdPerMillionAudioTokens: return "USD／1M audio tokens";
+    case U::usdPerSecond: return "USD／秒";
+    case U::usdPerImage: return "USD／張";
+    case U::usdPerRequest: return "USD／request";
+    case U::usdPerQuery: return "USD／query";
+    case U::usdPerCharacter: return "USD／字元";
+    case U::usdPerPage: return "USD／頁";
+    }
+    return "USD";
+}
+
+PriceCardLines editorPriceCardLines(const usage::ModelPricingDisplaySummary& summary, const DateText& dateOnly,
+                                    const DateText& dateTime)
+{
+    PriceCardLines lines;
+    lines.header = std::string(stageWord(summary.stage)) + " · " + summary.modelID;
+    lines.showsProgress = summary.isRefreshing;
+    lines.state = std::string(settings::pricingStatusText(summary.state));
+    lines.stateIsWarning = settings::pricingStatusIsWarning(summary.state);
+    for (const auto& row : summary.rows)
+        lines.prices.push_back(
+            {row.displayLabel(),
+             "USD " + settings::plainDecimalText(row.amountUSD) + " · " + std::string(priceUnitText(row.unit))});
+    lines.dataDate = summary.dataDate ? "資料日期：" + dateOnly(*summary.dataDate) : "資料日期：無法取得";
+    lines.lastRefresh = summary.lastSuccessfulRefreshAt
+        ? "最後成功重新整理：" + dateTime(*summary.lastSuccessfulRefreshAt)
+        : "最後成功重新整理：尚無";
+    lines.sourceURL = summary.sourceURL;
+    return lines;
+}
+
+}  // namespace velmora::state::editor

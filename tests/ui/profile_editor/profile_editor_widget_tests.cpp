@@ -1,0 +1,204 @@
+// The editor's widgets on Qt's offscreen platform: the model-identifier combo box, the sheet's
+// bindings (which blocks survive an edit), and what the sheet refuses while it saves.
+
+#include "ui/profile_editor/cloud_consent_view.hpp"
+#include "ui/profile_editor/model_id_combo_box.hpp"
+#include "ui/profile_editor/profile_editor_sheet.hpp"
+
+#include "test_support/main_thread.hpp"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListView>
+
+#include <gtest/gtest.h>
+
+namespace velmora::ui {
+namespace {
+
+using models::ModelStage;
+namespace editor = state::editor;
+
+class EditorWidgetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (QApplication::instance())
+            return;
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "ui_profile_editor_tests";
+        static char* argv[] = {name, nullptr};
+        new QApplication(argc, argv);
+    }
+
+    static void type(QWidget* target, const QString& text)
+    {
+        for (const QChar c : text) {
+            QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+            QApplication::sendEvent(target, &press);
+        }
+    }
+
+    runtime::TestMainThread main;
+};
+
+TEST_F(EditorWidgetTest, ComboBoxVisibleRows)
+{
+    ModelIDComboBox box;
+    const std::vector<std::pair<int, int>> table = {{0, 1}, {3, 3}, {20, 12}};
+    for (const auto& [count, rows] : table) {
+        std::vector<std::string> list;
+        for (int i = 0; i < count; ++i)
+            list.push_back("m" + std::to_string(i));
+        box.update("", list, QStringLiteral("請輸入或選擇模型識別"));
+        EXPECT_EQ(box.maxVisibleItems(), rows) << count;
+        EXPECT_EQ(box.count(), count);
+    }
+    EXPECT_EQ(box.objectName(), QStringLiteral("model-id-combo-box"));
+    EXPECT_EQ(box.accessibleName(), QStringLiteral("模型識別"));
+    EXPECT_GE(box.minimumWidth(), 280);
+}
+
+TEST_F(EditorWidgetTest, ComboBoxWritesKeystrokesPicksAndTheEndOfEditing)
+{
+    ModelIDComboBox box;
+    std::vector<std::string> writes;
+    box.onText = [&](const std::string& text) { writes.push_back(text); };
+    box.update("", {"gpt-a", "gpt-b"}, QString());
+    box.show();
+    box.lineEdit()->setFocus();
+    type(box.lineEdit(), QStringLiteral("xy"));
+    EXPECT_EQ(writes, (std::vector<std::string>{"x", "xy"}));
+    Q_EMIT box.lineEdit()->editingFinished();
+    EXPECT_EQ(writes.back(), "xy");
+    EXPECT_EQ(writes.size(), 3u);
+
+    writes.clear();
+    box.setCurrentIndex(1);  // programmatic: no write
+    EXPECT_TRUE(writes.empty());
+    Q_EMIT box.activated(1);
+    EXPECT_EQ(writes, std::vector<std::string>{"gpt-b"});
+    EXPECT_EQ(box.lineEdit()->text(), QStringLiteral("gpt-b"));
+
+    // An outside change shows without writing back.
+    writes.clear();
+    box.update("gpt-a", {"gpt-a", "gpt-b"}, QString());
+    EXPECT_EQ(box.lineEdit()->text(), QStringLiteral("gpt-a"));
+    EXPECT_TRUE(writes.empty());
+}
+
+TEST_F(EditorWidgetTest, ComboBoxReplacesItemsOnlyWhenTheListDiffers)
+{
+    ModelIDComboBox box;
+    box.update("a", {"a", "b", "c"}, QString());
+    auto* completer = box.completer();
+    box.lineEdit()->setCursorPosition(0);
+    box.update("a", {"a", "b", "c"}, QString());
+    EXPECT_EQ(box.completer(), completer);  // untouched
+    EXPECT_EQ(box.lineEdit()->cursorPosition(), 0);
+    box.update("a", {"c", "b", "a"}, QString());
+    EXPECT_EQ(box.items(), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(box.lineEdit()->text(), QStringLiteral("a"));
+}
+
+editor::ProfileEditorServices services(runtime::Executor main, bool* committing)
+{
+    static const auto catalog = providers::ProviderDescriptorCatalog::builtIn();
+    editor::ProfileEditorServices s;
+    s.main = std::move(main);
+    s.providerDescriptor = [](const providers::ProviderID& id) { return catalog.descriptor(id); };
+    s.editorProviderDescriptors = [] {
+        std::vector<providers::ModelProviderDescriptor> list;
+        for (const char* id : {"openai.official.v1", "google.gemini.official.v1", "ollama.native.v1"})
+            list.push_back(*catalog.descriptor(providers::ProviderID{id}));
+        return list;
+    };
+    s.stageSupportMessage = [](const providers::ProviderID&, ModelStage) -> std::optional<std::string> {
+        return std::nullopt;
+    };
+    s.validationCatalog = []() -> const providers::ProviderDescriptorCatalog& { return catalog; };
+    s.cloudRequestAuthorityReady = [] { return true; };
+    s.hasCommitCoordinator = [] { return false; };
+    s.beginCloudValidationIntent = [](const models::ModelProfileID&, const std::set<ModelStage>&) {
+        return std::optional(platform::randomUuid());
+    };
+    s.releaseCloudValidationConsents = [](const platform::Uuid&) {};
+    s.commitCloudProfile = [committing](models::ProfileDraft, models::CloudStageCommitRequests,
+                                        platform::Uuid) -> runtime::Awaitable<models::CloudProfileCommitOutcome> {
+        *committing = true;
+        co_return models::CloudProfileCommitOutcome::commitFailed();
+    };
+    return s;
+}
+
+TEST_F(EditorWidgetTest, SheetKeepsStageBlocksUntilTheProviderChanges)
+{
+    bool committing = false;
+    auto draft = models::ProfileDraft::makeNew();
+    draft.providerID = providers::ProviderID{"ollama.native.v1"};
+    auto model = editor::ProfileEditorModel::make(services(main.executor(), &committing), draft);
+    ProfileEditorSheet sheet(model, nullptr, nullptr);
+    sheet.refresh();
+    EXPECT_EQ(sheet.windowTitle(), QStringLiteral("新增模型設定"));
+    auto* block = sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.stage.transcription"));
+    ASSERT_NE(block, nullptr);
+    for (const char* name :
+         {"settings.modelEditor.displayName", "settings.modelEditor.provider", "settings.modelEditor.location",
+          "settings.modelEditor.save", "settings.modelEditor.cancel"})
+        EXPECT_NE(sheet.findChild<QWidget*>(QString::fromUtf8(name)), nullptr) << name;
+
+    model->setModelID(ModelStage::transcription, "whisper");
+    sheet.refresh();
+    EXPECT_EQ(sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.stage.transcription")), block);
+
+    model->selectProvider(providers::ProviderID{"openai.official.v1"});
+    sheet.refresh();
+    QApplication::processEvents();
+    auto* rebuilt = sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.stage.transcription"));
+    ASSERT_NE(rebuilt, nullptr);
+    EXPECT_NE(rebuilt, block);
+    // Two official stages give two combo boxes, one inside each block.
+    model->setStageEnabled(ModelStage::translation, true);
+    sheet.refresh();
+    for (const char* stage : {"transcription", "translation"}) {
+        auto* stageBlock = sheet.findChild<QWidget*>(QStringLiteral("settings.modelEditor.stage.%1").arg(stage));
+        ASSERT_NE(stageBlock, nullptr);
+        EXPECT_NE(stageBlock->findChild<ModelIDComboBox*>(QStringLiteral("model-id-combo-box")), nullptr) << stage;
+    }
+}
+
+TEST_F(EditorWidgetTest, ConsentViewKeyFieldAndChoices)
+{
+    CloudConsentView view(ModelStage::transcription);
+    std::optional<consent::CloudStageCredentialDraft> written;
+    view.onCredential = [&](consent::CloudStageCredentialDraft draft) { written = std::move(draft); };
+    models::CloudProcessingDisclosure disclosure;
+    disclosure.stage = ModelStage::transcription;
+    view.update(disclosure, {}, false, std::nullopt);
+    view.show();
+    auto* key = view.findChild<QLineEdit*>(QStringLiteral("cloud-api-key-secure-field"));
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(key->accessibleName(), QStringLiteral("API 金鑰"));
+    key->setFocus();
+    type(key, QStringLiteral(" k "));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->secretText(), " k ");
+    auto* choice =
+        view.findChild<QWidget*>(QStringLiteral("settings.modelEditor.cloud.transcription.credentialChoice"));
+    ASSERT_NE(choice, nullptr);
+    EXPECT_FALSE(choice->isVisible());  // no stored key: no choice
+    view.update(disclosure, {true, consent::CloudCredentialSelection::remove, nullptr}, false, std::nullopt);
+    EXPECT_TRUE(choice->isVisible());
+    EXPECT_FALSE(key->isVisible());
+    EXPECT_TRUE(key->text().isEmpty());
+    auto* withdraw = view.findChild<QWidget*>(QStringLiteral("settings.modelEditor.cloud.transcription.withdraw"));
+    EXPECT_FALSE(withdraw->isVisible());
+}
+
+}  // namespace
+}  // namespace velmora::ui
