@@ -6,6 +6,7 @@
 #include "state/presentation/windows/release_catalog.hpp"
 #include "ui/model_settings/model_settings_window.hpp"
 #include "ui/panel/control_panel.hpp"
+#include "ui/profile_editor/profile_editor_sheet.hpp"
 #include "ui/report/error_report_view.hpp"
 #include "ui/settings/settings_window.hpp"
 #include "ui/windows/about_window.hpp"
@@ -94,7 +95,12 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
         return new ui::ReleaseNotesWindow(presentation::releaseCatalog(), presentation::ReleaseVersion::installed());
     });
     windows_.setFactory("report-issue", [center] { return new ui::ErrorReportView(center); });
-    windows_.setFactory("model-settings", [state] { return new ui::ModelSettingsWindow({.appState = state}); });
+    windows_.setFactory("model-settings", [state] {
+        return new ui::ModelSettingsWindow(
+            {.appState = state, .makeEditor = [state](QWidget* window, const models::ProfileDraft& draft) -> QDialog* {
+                 return ui::ProfileEditorSheet::make(window, state, draft);
+             }});
+    });
     windows_.setFactory("settings", [this, state] {
         const auto& root = *options_.root;
         return new ui::SettingsWindow(

@@ -1,6 +1,7 @@
 #include "ui/profile_editor/profile_editor_sheet.hpp"
 
 #include "state/app_state/app_state.hpp"
+#include "state/presentation/model_settings/price_texts.hpp"
 #include "state/presentation/profile_editor/profile_editor_texts.hpp"
 #include "state/presentation/settings/usage_prices_texts.hpp"
 #include "ui/common/qt_text.hpp"
@@ -221,12 +222,18 @@ private:
 ProfileEditorSheet* ProfileEditorSheet::present(QWidget* parent, const std::shared_ptr<state::AppState>& appState,
                                                 models::ProfileDraft draft)
 {
-    auto model = Model::make(state::editor::makeProfileEditorServices(appState), std::move(draft));
-    auto* sheet = new ProfileEditorSheet(std::move(model), &appState->model().observation(), parent);
+    auto* sheet = make(parent, appState, std::move(draft));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->show();
     return sheet;
+}
+
+ProfileEditorSheet* ProfileEditorSheet::make(QWidget* parent, const std::shared_ptr<state::AppState>& appState,
+                                             models::ProfileDraft draft)
+{
+    auto model = Model::make(state::editor::makeProfileEditorServices(appState), std::move(draft));
+    return new ProfileEditorSheet(std::move(model), &appState->model().observation(), parent);
 }
 
 ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
@@ -487,8 +494,8 @@ void ProfileEditorSheet::refreshCloud()
         const auto summary = services.draftPricingSummary ? services.draftPricingSummary(draft, stage) : std::nullopt;
         if (!summary)
             continue;
-        const auto lines = texts::editorPriceCardLines(*summary, state::settings::abbreviatedDate,
-                                                       state::settings::abbreviatedDateTime);
+        const auto lines = state::model_settings::editorPriceCardLines(*summary, state::settings::abbreviatedDate,
+                                                                       state::settings::abbreviatedDateTime);
         auto* card = new QWidget(priceGroup_);
         auto* column = new QVBoxLayout(card);
         column->setContentsMargins(0, 0, 0, 6);
@@ -499,28 +506,30 @@ void ProfileEditorSheet::refreshCloud()
             header->addWidget(busyIndicator(card), 0, Qt::AlignVCenter);
         column->addLayout(header);
         column->addWidget(editor_style::label(
-            qt(lines.state), lines.stateIsWarning ? Tone::warningCaption : Tone::secondaryCaption, false, card));
+            qt(lines.status), lines.statusIsWarning ? Tone::warningCaption : Tone::secondaryCaption, false, card));
         if (lines.prices.empty()) {
-            column->addWidget(editor_style::label(qt(texts::noPriceText), Tone::secondaryCaption, false, card));
+            column->addWidget(editor_style::label(qt(state::model_settings::noDisplayablePriceText),
+                                                  Tone::secondaryCaption, false, card));
         } else {
             auto* grid = new QFormLayout;
             for (const auto& price : lines.prices)
-                grid->addRow(editor_style::label(qt(price.label), Tone::plain, true, card),
-                             editor_style::label(qt(price.value), Tone::plain, true, card));
+                grid->addRow(editor_style::label(qt(price.first), Tone::plain, true, card),
+                             editor_style::label(qt(price.second), Tone::plain, true, card));
             column->addLayout(grid);
         }
         column->addWidget(editor_style::label(qt(lines.dataDate), Tone::secondaryCaption, false, card));
         column->addWidget(editor_style::label(qt(lines.lastRefresh), Tone::secondaryCaption, false, card));
-        auto* link =
-            new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
-                           .arg(QString::fromStdString(lines.sourceURL).toHtmlEscaped(), qt(texts::priceLinkTitle)),
-                       card);
+        auto* link = new QLabel(QStringLiteral("<a href=\"%1\">%2</a>")
+                                    .arg(QString::fromStdString(lines.sourceURL).toHtmlEscaped(),
+                                         qt(state::model_settings::pricingSourceLinkTitle)),
+                                card);
         link->setTextFormat(Qt::RichText);
         link->setOpenExternalLinks(true);
         column->addWidget(link);
         priceColumn_->addWidget(card);
     }
-    priceColumn_->addWidget(editor_style::label(qt(texts::priceDisclaimer), Tone::secondarySmall, false, priceGroup_));
+    priceColumn_->addWidget(
+        editor_style::label(qt(state::settings::pricingDisclaimer), Tone::secondarySmall, false, priceGroup_));
 
     // Consents: one group per stage, kept while the stages stay; its consent view updated in place.
     cleanupLabel_->setVisible(services.cloudRequestAuthorityReady && !services.cloudRequestAuthorityReady());

@@ -42,6 +42,9 @@ public:
     // when closed; the returned pointer is for tests and may be kept in a QPointer.
     static ProfileEditorSheet* present(QWidget* parent, const std::shared_ptr<state::AppState>& appState,
                                        models::ProfileDraft draft);
+    // The same sheet, not yet shown, for a caller that presents it and owns it.
+    static ProfileEditorSheet* make(QWidget* parent, const std::shared_ptr<state::AppState>& appState,
+                                    models::ProfileDraft draft);
 
     // `appObservation` (optional) redraws on the application's changes the sheet shows.
     ProfileEditorSheet(std::shared_ptr<state::editor::ProfileEditorModel> model,

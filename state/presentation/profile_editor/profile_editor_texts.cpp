@@ -280,40 +280,4 @@ CredentialArea credentialArea(const consent::CloudStageCredentialDraft& draft)
 
 std::string_view withdrawTitle(bool requiresStop) { return requiresStop ? "停止並撤回同意" : "撤回同意"; }
 
-std::string_view priceUnitText(usage::PricingUnit unit)
-{
-    using U = usage::PricingUnit;
-    switch (unit) {
-    case U::usdPerMillionTokens: return "USD／1M tokens";
-    case U::usdPerMillionAudioTokens: return "USD／1M audio tokens";
-    case U::usdPerSecond: return "USD／秒";
-    case U::usdPerImage: return "USD／張";
-    case U::usdPerRequest: return "USD／request";
-    case U::usdPerQuery: return "USD／query";
-    case U::usdPerCharacter: return "USD／字元";
-    case U::usdPerPage: return "USD／頁";
-    }
-    return "USD";
-}
-
-PriceCardLines editorPriceCardLines(const usage::ModelPricingDisplaySummary& summary, const DateText& dateOnly,
-                                    const DateText& dateTime)
-{
-    PriceCardLines lines;
-    lines.header = std::string(stageWord(summary.stage)) + " · " + summary.modelID;
-    lines.showsProgress = summary.isRefreshing;
-    lines.state = std::string(settings::pricingStatusText(summary.state));
-    lines.stateIsWarning = settings::pricingStatusIsWarning(summary.state);
-    for (const auto& row : summary.rows)
-        lines.prices.push_back(
-            {row.displayLabel(),
-             "USD " + settings::plainDecimalText(row.amountUSD) + " · " + std::string(priceUnitText(row.unit))});
-    lines.dataDate = summary.dataDate ? "資料日期：" + dateOnly(*summary.dataDate) : "資料日期：無法取得";
-    lines.lastRefresh = summary.lastSuccessfulRefreshAt
-        ? "最後成功重新整理：" + dateTime(*summary.lastSuccessfulRefreshAt)
-        : "最後成功重新整理：尚無";
-    lines.sourceURL = summary.sourceURL;
-    return lines;
-}
-
 }  // namespace velmora::state::editor

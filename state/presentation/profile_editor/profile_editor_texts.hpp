@@ -177,23 +177,4 @@ inline constexpr std::string_view credentialStorageNote = "憑證只保存在系
 inline constexpr std::string_view acceptanceTitle = "我已閱讀上述說明，並同意在使用此模型時傳送所列資料。";
 std::string_view withdrawTitle(bool requiresStop);
 
-// ---- 雲端模型價格 ----
-struct PriceCardLines {
-    std::string header;  // stage word · model
-    bool showsProgress = false;
-    std::string state;
-    bool stateIsWarning = false;
-    std::vector<DetailRow> prices;  // empty: `noPriceText` instead
-    std::string dataDate;
-    std::string lastRefresh;
-    std::string sourceURL;
-};
-inline constexpr std::string_view noPriceText = "未提供可顯示的價格；此狀態不代表 USD 0 或免費。";
-inline constexpr std::string_view priceLinkTitle = "檢視 LiteLLM 固定來源";
-inline constexpr std::string_view priceDisclaimer = "價格僅供參考，實際費用以供應者最終計價為準。";
-// "USD／1M tokens", ...
-std::string_view priceUnitText(usage::PricingUnit unit);
-PriceCardLines editorPriceCardLines(const usage::ModelPricingDisplaySummary& summary, const DateText& dateOnly,
-                                    const DateText& dateTime);
-
 }  // namespace velmora::state::editor
