@@ -1,6 +1,7 @@
 #include "app/root/composition_root.hpp"
 
 #include "app/root/update_presence.hpp"
+#include "platform/packages/packagekit_transactions.hpp"
 #include "updates/driver/update_build_settings.hpp"
 
 #include "capture/catalog/source_catalog_observer.hpp"
@@ -402,8 +403,8 @@ void CompositionRoot::buildServices()
     if (options_.seams.updateCoordinator) {
         updates_ = options_.seams.updateCoordinator(*this);
     } else {
-        // Driver, consent store, gate, then the coordinator over a fresh presentation; there is
-        // no install confirmation yet, and no install for the capture control to stop for.
+        // Driver, consent store, gate, then the coordinator over a fresh presentation, with the
+        // shell's confirmation and the application state's capture to stop before an install.
         updates::FeedUpdateDriver::Options driverOptions;
         driverOptions.main = main;
         driverOptions.clock = clock;
@@ -411,6 +412,11 @@ void CompositionRoot::buildServices()
         driverOptions.feedURL = std::string(updates::buildUpdateFeedURL());
         driverOptions.keys = std::string(updates::buildUpdateKeys());
         driverOptions.currentVersion = runningUpdateVersion();
+        driverOptions.windows = options_.updateWindows;
+        driverOptions.packages = std::make_shared<platform::packages::PackageKitTransactions>();
+        // Read now: after an upgrade the link names a deleted file.
+        driverOptions.executable = updates::runningExecutablePath();
+        driverOptions.relaunch = options_.relaunch;
         if (options_.seams.updateDriver)
             options_.seams.updateDriver(driverOptions);
         auto gateClock = driverOptions.clock;
@@ -418,7 +424,13 @@ void CompositionRoot::buildServices()
         auto consentStore = std::make_shared<updates::UpdateConsentStore>(defaults_);
         auto gate = std::make_shared<updates::UpdateCheckGate>(main, gateClock);
         updateCoordinator_ = updates::UpdateCoordinator::start(
-            {.main = main, .clock = gateClock, .driver = driver, .consentStore = consentStore, .gate = gate});
+            {.main = main,
+             .clock = gateClock,
+             .driver = driver,
+             .consentStore = consentStore,
+             .gate = gate,
+             .installConfirmer = options_.installConfirmer,
+             .captureController = makeUpdateCaptureControl(appState_->capturePointer())});
         updates_ = makeUpdatePresence(updateCoordinator_);
     }
     step("updateCoordinator");

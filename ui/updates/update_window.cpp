@@ -115,19 +115,21 @@ void UpdateWindow::closeEvent(QCloseEvent* event)
         act_(*content_.closeAction);
 }
 
-QtUpdateWindowPresenter::QtUpdateWindowPresenter(OpenWindow open) : open_(std::move(open)) { }
+UpdateWindow::Act QtUpdateWindowPresenter::act() const
+{
+    return [weak = actions_](updates::UpdateWindowAction action) {
+        if (auto actions = weak.lock())
+            actions->perform(action);
+    };
+}
 
 void QtUpdateWindowPresenter::show(const updates::UpdateWindowState& state)
 {
     if (!window_) {
-        UpdateWindow::Act act = [weak = actions_](updates::UpdateWindowAction action) {
-            if (auto actions = weak.lock())
-                actions->perform(action);
-        };
         if (open_) {
-            window_ = open_(std::move(act));
+            window_ = open_();
         } else {
-            window_ = new UpdateWindow(std::move(act));
+            window_ = new UpdateWindow(act());
             window_->setAttribute(Qt::WA_DeleteOnClose);
             window_->setWindowTitle(QStringLiteral("軟體更新"));
             window_->resize(420, 200);

@@ -47,10 +47,14 @@ private:
 
 class QtUpdateWindowPresenter final : public updates::UpdateWindowPresenting {
 public:
-    // Opens the window (the shell's registry for "update"); absent: a window of the presenter's own.
-    using OpenWindow = std::function<UpdateWindow*(UpdateWindow::Act)>;
+    // Opens the window (the shell's registry for "update", whose factory builds it with act());
+    // absent: a window of the presenter's own.
+    using OpenWindow = std::function<UpdateWindow*()>;
 
-    explicit QtUpdateWindowPresenter(OpenWindow open = {});
+    explicit QtUpdateWindowPresenter(OpenWindow open = {}) : open_(std::move(open)) { }
+    void setOpenWindow(OpenWindow open) { open_ = std::move(open); }
+    // What the window's buttons call: the driver's actions, while it lives.
+    UpdateWindow::Act act() const;
 
     void setActions(std::weak_ptr<updates::UpdateWindowActions> actions) override { actions_ = std::move(actions); }
     void show(const updates::UpdateWindowState& state) override;

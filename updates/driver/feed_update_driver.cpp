@@ -100,6 +100,8 @@ void FeedUpdateDriver::checkForUpdates()
     if (activated_) {
         if (!inFlight_)
             startCycle(UpdateCheckKind::interactive);
+        else if (presented_ && shown_ && options_.windows)
+            options_.windows->show(*shown_);  // the open update window comes forward
         return;
     }
     auto delegate = delegate_.lock();
@@ -182,7 +184,7 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
                     co_return;  // dismissed meanwhile
                 // The user asked: the offer window carries the cycle on.
                 if (kind == UpdateCheckKind::interactive && self->options_.windows) {
-                    self->presentOffer(generation, *item);
+                    self->presentOffer(*item);
                     co_return;
                 }
             }
@@ -206,9 +208,8 @@ void FeedUpdateDriver::dismissPresentedUpdate()
         endInstall(UpdateCancelled{activeUpdateVersion_});
 }
 
-void FeedUpdateDriver::presentOffer(UpdateCheckGeneration generation, const UpdateFeedItem& item)
+void FeedUpdateDriver::presentOffer(const UpdateFeedItem& item)
 {
-    (void)generation;
     presented_ = item;
     options_.windows->setActions(std::static_pointer_cast<UpdateWindowActions>(shared_from_this()));
     step_ = InstallStep::offered;
@@ -219,8 +220,9 @@ void FeedUpdateDriver::show(UpdateWindowStage stage, std::optional<double> fract
 {
     if (!options_.windows || !presented_)
         return;
-    options_.windows->show(
-        {stage, presented_->updateVersion(), options_.currentVersion, presented_->notesURL, fraction});
+    shown_ =
+        UpdateWindowState{stage, presented_->updateVersion(), options_.currentVersion, presented_->notesURL, fraction};
+    options_.windows->show(*shown_);
 }
 
 void FeedUpdateDriver::endInstall(const UpdateCheckOutcome& outcome)
@@ -231,6 +233,7 @@ void FeedUpdateDriver::endInstall(const UpdateCheckOutcome& outcome)
         options_.windows->close();
     step_ = InstallStep::none;
     presented_.reset();
+    shown_.reset();
     if (inFlight_)
         finishCycle(*inFlight_, outcome);
 }

@@ -107,7 +107,7 @@ public:
 
 private:
     void startCycle(UpdateCheckKind kind);
-    void presentOffer(UpdateCheckGeneration generation, const UpdateFeedItem& item);
+    void presentOffer(const UpdateFeedItem& item);
     void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt);
     void chooseInstall();
     void proceedInstall();
@@ -139,7 +139,7 @@ private:
     std::unique_ptr<PackageUpdateInstaller> installer_;
     InstallStep step_ = InstallStep::none;
     std::optional<UpdateFeedItem> presented_;
-    std::optional<double> fraction_;
+    std::optional<UpdateWindowState> shown_;
     std::optional<UpdateVersion> downloadedVersion_;  // this run's download
     std::string downloadedPackageId_;
     runtime::Task<void> work_;

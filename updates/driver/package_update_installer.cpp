@@ -59,9 +59,8 @@ std::optional<UpdateFailureCode> classifyPackageFailure(const std::exception_ptr
 namespace {
 
 // Starts dpkg's comparison; its exit completes `result` (0: true). None when it cannot start.
-std::unique_ptr<platform::process::ProcessPipeline> startComparison(const std::string& candidate,
-                                                                   const std::string& required,
-                                                                   runtime::OneShot<bool>& result)
+std::unique_ptr<platform::process::ProcessPipeline>
+startComparison(const std::string& candidate, const std::string& required, runtime::OneShot<bool>& result)
 {
     const platform::process::ProcessCommand command{"/usr/bin/dpkg", {"--compare-versions", candidate, "ge", required}};
     const std::string environment[] = {"LC_ALL=C"};
