@@ -24,6 +24,8 @@ extern const ShotKind helpShot;
 extern const ShotKind aboutShot;
 extern const ShotKind releaseNotesShot;
 extern const ShotKind reportShot;
+extern const ShotKind updateWindowShot;
+extern const ShotKind updateConfirmShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -42,6 +44,8 @@ std::span<const ShotKind> shotKinds()
         aboutShot,
         releaseNotesShot,
         reportShot,
+        updateWindowShot,
+        updateConfirmShot,
     };
     // clang-format on
     return kinds;

@@ -50,9 +50,8 @@ public:
     virtual runtime::Awaitable<void> refreshCache(bool force) = 0;
     virtual runtime::Awaitable<std::vector<PackageRecord>> getUpdates(PackageFilter filter) = 0;
     // The packages the service reports while it works (with `simulate`: what would change).
-    virtual runtime::Awaitable<std::vector<PackageRecord>> updatePackages(std::uint64_t flags,
-                                                                         std::vector<std::string> packageIds,
-                                                                         Progress progress) = 0;
+    virtual runtime::Awaitable<std::vector<PackageRecord>>
+    updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress) = 0;
 };
 
 }  // namespace velmora::platform::packages

@@ -56,7 +56,8 @@ bool AlertUpdateInstallConfirmer::present(const std::string& marketingVersion, s
 runtime::Awaitable<bool> AlertUpdateInstallConfirmer::confirmStoppingCapture(std::string marketingVersion)
 {
     runtime::OneShot<bool> result;
-    const bool shown = present(marketingVersion, [completer = result.completer()](bool yes) { completer.complete(yes); });
+    const bool shown =
+        present(marketingVersion, [completer = result.completer()](bool yes) { completer.complete(yes); });
     if (!shown)
         co_return false;
     auto waiting = result.wait();

@@ -6,11 +6,11 @@
 #include "runtime/one_shot.hpp"
 #include "updates/model/update_protocols.hpp"
 
+#include <QMessageBox>
 #include <QPointer>
 
 #include <optional>
 
-class QMessageBox;
 class QWidget;
 
 namespace velmora::ui {

@@ -70,8 +70,8 @@ TEST_F(PackageKitTransactionsTest, FindsTheOwnerRefreshesListsUpdatesAndDownload
         std::lock_guard lock(progress->first);
         EXPECT_EQ(progress->second, (std::vector<double>{0.42, 1.0}));
     }
-    const auto simulated = main.run(transactions.updatePackages(
-        transaction_flags::onlyTrusted | transaction_flags::simulate, {updates[0].id}, {}));
+    const auto simulated = main.run(
+        transactions.updatePackages(transaction_flags::onlyTrusted | transaction_flags::simulate, {updates[0].id}, {}));
     ASSERT_EQ(simulated.size(), 1u);
     EXPECT_EQ(simulated[0].id, updates[0].id);
 
@@ -119,8 +119,8 @@ TEST_F(PackageKitTransactionsTest, AFailedTransactionCarriesThePackageServicesOw
         }
     }
     // The service's own cancellation reads as cancellation.
-    EXPECT_TRUE(runtime::isCancellation(
-        failureOf(transactions.updatePackages(0, {"pkg-error-17;2.0;amd64;repo"}, {}))));
+    EXPECT_TRUE(
+        runtime::isCancellation(failureOf(transactions.updatePackages(0, {"pkg-error-17;2.0;amd64;repo"}, {}))));
     EXPECT_EQ(packageKitErrorName(999), "unknown");
 }
 

@@ -79,8 +79,8 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     std::vector<std::string> opened;
     QtUpdateWindowPresenter presenter;
     presenter.setActions(actions);
-    UpdateWindowState state{UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"},
-                            "https://velmora.example/notes", std::nullopt};
+    UpdateWindowState state{
+        UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"}, "https://velmora.example/notes", std::nullopt};
     presenter.show(state);
     settle();
     UpdateWindow* window = presenter.window();
@@ -105,7 +105,8 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     // Closing while downloading calls the download off.
     window->close();
     settle();
-    EXPECT_EQ(actions->performed, (std::vector<UpdateWindowAction>{UpdateWindowAction::install, UpdateWindowAction::cancel}));
+    EXPECT_EQ(actions->performed,
+              (std::vector<UpdateWindowAction>{UpdateWindowAction::install, UpdateWindowAction::cancel}));
 
     state.stage = UpdateWindowStage::installing;
     presenter.show(state);
@@ -121,8 +122,8 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     presenter.show(state);
     settle();
     EXPECT_EQ(named<QLabel>(*window, "update.title")->text(), "更新已下載，安裝後 Velmora 會重新啟動。");
-    EXPECT_EQ(buttonNames(*window), (std::vector<QString>{"update.window.later=稍後",
-                                                          "update.window.installAndRelaunch=安裝並重新啟動"}));
+    EXPECT_EQ(buttonNames(*window),
+              (std::vector<QString>{"update.window.later=稍後", "update.window.installAndRelaunch=安裝並重新啟動"}));
     named<QPushButton>(*window, "update.window.installAndRelaunch")->click();
     // The driver's own close answers nothing.
     presenter.close();
@@ -136,8 +137,8 @@ TEST_F(UpdateUiTest, TheNotesLinkOpensTheItemsNotes)
 {
     std::vector<std::string> opened;
     UpdateWindow window({}, [&](const std::string& url) { opened.push_back(url); });
-    window.setState({UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"}, "https://velmora.example/notes",
-                     std::nullopt});
+    window.setState(
+        {UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"}, "https://velmora.example/notes", std::nullopt});
     Q_EMIT named<QLabel>(window, "update.notes")->linkActivated(QStringLiteral("notes"));
     EXPECT_EQ(opened, (std::vector<std::string>{"https://velmora.example/notes"}));
     window.setState({UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"}, std::nullopt, std::nullopt});
@@ -179,7 +180,7 @@ TEST_F(ConfirmationTest, OnlyContinueAnswersYes)
         EXPECT_EQ(box->text(), "安裝 2.3.0 會停止目前的字幕擷取");
         EXPECT_EQ(box->informativeText(), "取消不會影響正在進行的擷取。");
         EXPECT_EQ(box->windowModality(), Qt::WindowModal);
-        EXPECT_EQ(box->parentWidget(), QApplication::activeWindow() ? QApplication::activeWindow() : host.get());
+        EXPECT_EQ(box->parentWidget(), host.get());
         if (c.press)
             named<QPushButton>(*box, c.press)->click();
         else
@@ -253,10 +254,12 @@ TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
         return confirmer.presented() != nullptr;
     }));
     clock->advance(std::chrono::seconds(59));
-    main.runUntil([&] {
-        settle();
-        return false;
-    }, std::chrono::milliseconds(50));
+    main.runUntil(
+        [&] {
+            settle();
+            return false;
+        },
+        std::chrono::milliseconds(50));
     EXPECT_FALSE(answer);
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(main.runUntil([&] {

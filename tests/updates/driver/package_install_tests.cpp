@@ -132,10 +132,9 @@ protected:
         o.executable = executable;
         o.relaunch = [this](const std::filesystem::path& path) { relaunched.push_back(path.string()); };
         driver = std::make_shared<FeedUpdateDriver>(std::move(o));
-        coordinator = UpdateCoordinator::start({main.executor(), clock, driver,
-                                                std::make_shared<UpdateConsentStore>(defaults),
-                                                std::make_shared<UpdateCheckGate>(main.executor(), clock), confirmer,
-                                                capture});
+        coordinator =
+            UpdateCoordinator::start({main.executor(), clock, driver, std::make_shared<UpdateConsentStore>(defaults),
+                                      std::make_shared<UpdateCheckGate>(main.executor(), clock), confirmer, capture});
         coordinator->checkForUpdatesNow();
         ASSERT_TRUE(main.runUntil([&] { return windows->open; }));
     }
@@ -180,8 +179,8 @@ protected:
 TEST_F(PackageInstallTest, OfferConfirmDownloadReadyStopCaptureInstallRelaunch)
 {
     start("velmora");
-    const UpdateWindowState offer{UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"},
-                                  "https://velmora.example/notes/1.3.0", std::nullopt};
+    const UpdateWindowState offer{
+        UpdateWindowStage::offer, {130, "1.3.0"}, {120, "1.2.0"}, "https://velmora.example/notes/1.3.0", std::nullopt};
     EXPECT_EQ(windows->shown.back(), offer);
 
     windows->press(UpdateWindowAction::install);
@@ -203,8 +202,9 @@ TEST_F(PackageInstallTest, OfferConfirmDownloadReadyStopCaptureInstallRelaunch)
     EXPECT_EQ(capture->installsBeforeStop, 0);  // capture stopped before the installing transaction
     EXPECT_FALSE(windows->open);
     // Only trusted packages, always: download only, then the install.
-    EXPECT_EQ(methods(), (std::vector<std::string>{"SearchFiles:4", "RefreshCache:0", "GetUpdates:2",
-                                                   "UpdatePackages:10", "UpdatePackages:2"}));
+    EXPECT_EQ(methods(),
+              (std::vector<std::string>{"SearchFiles:4", "RefreshCache:0", "GetUpdates:2", "UpdatePackages:10",
+                                        "UpdatePackages:2"}));
     EXPECT_EQ(service->calls()[3].argument, "velmora;1.3.0-1;amd64;velmora-stable");
     EXPECT_FALSE(coordinator->currentFailure());
 }
