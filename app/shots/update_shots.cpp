@@ -30,8 +30,11 @@ int saveUpdateShot(QWidget& window, const std::filesystem::path& output)
 
 int renderUpdateWindow(std::string_view state, const std::filesystem::path& output)
 {
-    updates::UpdateWindowState fixture{updates::UpdateWindowStage::offer, {200, "2.0.0"}, {120, "1.2.0"},
-                                       "https://velmora.example/releases/2.0.0", std::nullopt};
+    updates::UpdateWindowState fixture{updates::UpdateWindowStage::offer,
+                                       {200, "2.0.0"},
+                                       {120, "1.2.0"},
+                                       "https://velmora.example/releases/2.0.0",
+                                       std::nullopt};
     if (state == "downloading") {
         fixture.stage = updates::UpdateWindowStage::downloading;
         fixture.fraction = 0.42;
