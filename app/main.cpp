@@ -12,6 +12,8 @@
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
 #include "ui/report/qt_clipboard.hpp"
+#include "ui/updates/alert_update_install_confirmer.hpp"
+#include "ui/updates/update_window.hpp"
 
 #include <QApplication>
 #include <QTimer>
@@ -65,6 +67,16 @@ int main(int argc, char** argv)
     options.overlay = overlay;
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;
+    // The update window and confirmation live as long as the root; the shell opens the window and
+    // owns the quit that relaunches after an install.
+    auto updateWindows = std::make_shared<ui::QtUpdateWindowPresenter>();
+    options.updateWindows = updateWindows;
+    options.installConfirmer = std::make_shared<ui::AlertUpdateInstallConfirmer>();
+    app::ApplicationShell* shellForRelaunch = nullptr;
+    options.relaunch = [&shellForRelaunch](const std::filesystem::path& executable) {
+        if (shellForRelaunch)
+            shellForRelaunch->quit().requestRelaunch(executable);
+    };
     auto root = app::CompositionRoot::build(std::move(options));
     // The root lives until the process ends, and with it the caption store the panel reads.
     overlay->target = std::make_shared<app::OverlayController>(app::OverlayController::Dependencies{
@@ -73,7 +85,9 @@ int main(int argc, char** argv)
         .log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }});
     overlay->target->attach(root->appState()->modelPointer());
 
-    app::ApplicationShell shell({.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }});
+    app::ApplicationShell shell(
+        {.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }, .updateWindows = updateWindows});
+    shellForRelaunch = &shell;
     shell.relayTerminationSignals();
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     const int status = QApplication::exec();

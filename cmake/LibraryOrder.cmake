@@ -51,6 +51,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   screen/store           23
   screen/system_state    23
   updates                24
+  ui/updates             24
   tools                  99
 )
 

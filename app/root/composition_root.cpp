@@ -1,6 +1,7 @@
 #include "app/root/composition_root.hpp"
 
 #include "app/root/update_presence.hpp"
+#include "platform/packages/packagekit_transactions.hpp"
 #include "updates/driver/update_build_settings.hpp"
 
 #include "capture/catalog/source_catalog_observer.hpp"
@@ -30,21 +31,6 @@
 namespace velmora::app {
 
 namespace {
-
-// The application state's capture control as the update coordinator asks for it (the state is
-// built before the update subsystem and cannot name its protocol).
-class StateUpdateCaptureControl final : public updates::UpdateCaptureControlling {
-public:
-    explicit StateUpdateCaptureControl(std::shared_ptr<state::UpdateCaptureControlling> capture)
-        : capture_(std::move(capture))
-    {
-    }
-    bool isCaptureActive() const override { return capture_->isCaptureActive(); }
-    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override { return capture_->stopCaptureBeforeUpdate(); }
-
-private:
-    std::shared_ptr<state::UpdateCaptureControlling> capture_;
-};
 
 // The source controller's summaries for the picker adapter, which is made before the controller.
 class ForwardingPickerSummaries final : public state::SourcePickerSummaries {
@@ -418,8 +404,7 @@ void CompositionRoot::buildServices()
         updates_ = options_.seams.updateCoordinator(*this);
     } else {
         // Driver, consent store, gate, then the coordinator over a fresh presentation, with the
-        // application state's capture control to stop captions before an install; there is no
-        // install confirmation yet.
+        // shell's confirmation and the application state's capture to stop before an install.
         updates::FeedUpdateDriver::Options driverOptions;
         driverOptions.main = main;
         driverOptions.clock = clock;
@@ -427,6 +412,11 @@ void CompositionRoot::buildServices()
         driverOptions.feedURL = std::string(updates::buildUpdateFeedURL());
         driverOptions.keys = std::string(updates::buildUpdateKeys());
         driverOptions.currentVersion = runningUpdateVersion();
+        driverOptions.windows = options_.updateWindows;
+        driverOptions.packages = std::make_shared<platform::packages::PackageKitTransactions>();
+        // Read now: after an upgrade the link names a deleted file.
+        driverOptions.executable = updates::runningExecutablePath();
+        driverOptions.relaunch = options_.relaunch;
         if (options_.seams.updateDriver)
             options_.seams.updateDriver(driverOptions);
         auto gateClock = driverOptions.clock;
@@ -439,7 +429,8 @@ void CompositionRoot::buildServices()
              .driver = driver,
              .consentStore = consentStore,
              .gate = gate,
-             .captureController = std::make_shared<StateUpdateCaptureControl>(appState_->capturePointer())});
+             .installConfirmer = options_.installConfirmer,
+             .captureController = makeUpdateCaptureControl(appState_->capturePointer())});
         updates_ = makeUpdatePresence(updateCoordinator_);
     }
     step("updateCoordinator");

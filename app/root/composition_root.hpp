@@ -107,6 +107,11 @@ public:
         runtime::Executor queries;
         files::AppFolders folders;
         std::shared_ptr<state::OverlayPresenting> overlay;  // optional
+        // The update window and the install confirmation, as the shell draws them; optional.
+        std::shared_ptr<updates::UpdateWindowPresenting> updateWindows;
+        std::shared_ptr<updates::UpdateInstallConfirming> installConfirmer;
+        // Quits and starts the installed executable again (the shell's quit); optional.
+        std::function<void(const std::filesystem::path&)> relaunch;
         // Absent: the Secret Service.
         std::shared_ptr<platform::keychain::KeychainItemBackend> keychainBackend;
         std::shared_ptr<platform::system::Clipboard> clipboard;  // optional

@@ -48,4 +48,37 @@ updates::UpdateVersion runningUpdateVersion()
             std::string(diagnostics::buildVersion())};
 }
 
+namespace {
+
+class UpdateCaptureControl final : public updates::UpdateCaptureControlling {
+public:
+    explicit UpdateCaptureControl(std::weak_ptr<state::CaptureController> capture) : capture_(std::move(capture)) { }
+
+    bool isCaptureActive() const override
+    {
+        const auto capture = capture_.lock();
+        return capture && capture->isCaptureActive();
+    }
+
+    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override
+    {
+        const auto capture = capture_.lock();
+        if (!capture)
+            co_return true;
+        auto stopping = capture->stopCaptureBeforeUpdate();
+        co_return co_await std::move(stopping);
+    }
+
+private:
+    std::weak_ptr<state::CaptureController> capture_;
+};
+
+}  // namespace
+
+std::shared_ptr<updates::UpdateCaptureControlling>
+makeUpdateCaptureControl(std::weak_ptr<state::CaptureController> capture)
+{
+    return std::make_shared<UpdateCaptureControl>(std::move(capture));
+}
+
 }  // namespace velmora::app

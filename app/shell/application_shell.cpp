@@ -101,6 +101,14 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
                  return ui::ProfileEditorSheet::make(window, state, draft);
              }});
     });
+    if (const auto& presenter = options_.updateWindows) {
+        std::weak_ptr<ui::QtUpdateWindowPresenter> weak = presenter;
+        windows_.setFactory("update", [weak]() -> QWidget* {
+            const auto presenter = weak.lock();
+            return presenter ? new ui::UpdateWindow(presenter->act()) : nullptr;
+        });
+        presenter->setOpenWindow([this] { return static_cast<ui::UpdateWindow*>(windows_.open("update")); });
+    }
     windows_.setFactory("settings", [this, state] {
         const auto& root = *options_.root;
         return new ui::SettingsWindow(

@@ -8,6 +8,7 @@
 #include "app/shell/panel_host.hpp"
 #include "app/shell/quit_coordinator.hpp"
 #include "app/shell/window_registry.hpp"
+#include "ui/updates/update_window.hpp"
 
 #include <QObject>
 #include <QPointer>
@@ -32,6 +33,9 @@ public:
         std::function<bool()> trayAvailable;
         // Ends the process at once on a second quit request; absent: flush the log and _exit(0).
         std::function<void()> exitNow;
+        // The update driver's window presenter the root was given; the shell opens its window
+        // as "update".
+        std::shared_ptr<ui::QtUpdateWindowPresenter> updateWindows;
     };
 
     explicit ApplicationShell(Options options);

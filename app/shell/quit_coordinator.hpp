@@ -6,6 +6,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/task.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 
@@ -18,6 +19,9 @@ public:
         std::function<runtime::Awaitable<void>()> prepareState;
         // Removes the crash subscriber and the session journal; optional.
         std::function<runtime::Awaitable<void>()> prepareCenter;
+        // Starts the program again once the preparations are done (an installed update); absent:
+        // platform/process's detached spawn of the executable alone, in a session of its own.
+        std::function<void(const std::filesystem::path&)> relaunch;
         // Leaves the event loop with the status.
         std::function<void(int)> leaveLoop;
         // Flushes the log and ends the process without unwinding.
@@ -27,6 +31,10 @@ public:
     QuitCoordinator(runtime::Executor main, Steps steps);
 
     void request();
+    // The same quit, with `executable` started again after the two preparations (the path read at
+    // start: after an upgrade /proc/self/exe names a deleted file). As a further request it ends
+    // the process at once.
+    void requestRelaunch(std::filesystem::path executable);
     bool requested() const { return requested_; }
 
     // Flushes every logger and standard output and calls _exit: the services are never torn down
@@ -34,6 +42,8 @@ public:
     [[noreturn]] static void flushLogAndExit(int status = 0);
 
 private:
+    void start(std::optional<std::filesystem::path> relaunch);
+
     runtime::Executor main_;
     Steps steps_;
     bool requested_ = false;

@@ -16,6 +16,7 @@ const std::vector<WindowScene>& windowScenes()
         {"help", QStringLiteral("說明"), {460, 620}},
         {"release-notes", QStringLiteral("改版資訊"), {520, 620}},
         {"report-issue", QStringLiteral("問題回報"), {620, 620}},
+        {"update", QStringLiteral("軟體更新"), {420, 200}},
     };
     return scenes;
 }

@@ -23,7 +23,7 @@ struct WindowScene {
     QSize defaultSize;
 };
 
-// The seven windows in their order.
+// The eight windows in their order.
 const std::vector<WindowScene>& windowScenes();
 
 class WindowRegistry {

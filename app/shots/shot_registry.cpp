@@ -28,6 +28,8 @@ extern const ShotKind reportShot;
 extern const ShotKind modelSettingsShot;
 extern const ShotKind profileEditorShot;
 extern const ShotKind cloudConsentShot;
+extern const ShotKind updateWindowShot;
+extern const ShotKind updateConfirmShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -50,6 +52,8 @@ std::span<const ShotKind> shotKinds()
         modelSettingsShot,
         profileEditorShot,
         cloudConsentShot,
+        updateWindowShot,
+        updateConfirmShot,
     };
     // clang-format on
     return kinds;

@@ -5,7 +5,9 @@
 
 #include "runtime/cancellation.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,14 +23,17 @@ enum class PackageInstallErrorCode {
 
 std::string_view toString(PackageInstallErrorCode code);
 
-// Carries a code only; the service's own text may hold paths and is not kept.
+// Carries codes only; the service's own text may hold paths and is not kept.
 class PackageInstallError : public std::runtime_error {
 public:
-    explicit PackageInstallError(PackageInstallErrorCode code);
+    explicit PackageInstallError(PackageInstallErrorCode code, std::optional<std::uint32_t> serviceError = {});
     PackageInstallErrorCode code() const { return code_; }
+    // PackageKit's own error code, when the service sent one (see packageKitErrorName()).
+    std::optional<std::uint32_t> serviceError() const { return serviceError_; }
 
 private:
     PackageInstallErrorCode code_;
+    std::optional<std::uint32_t> serviceError_;
 };
 
 class PackageInstaller {

@@ -1,13 +1,17 @@
 #include "platform/packages/packagekit_installer.hpp"
+#include "platform/packages/packagekit_transactions.hpp"
 
 #include "runtime/one_shot.hpp"
 
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmora::platform::packages {
 
@@ -16,9 +20,10 @@ namespace {
 constexpr const char* service = "org.freedesktop.PackageKit";
 constexpr const char* transactionInterface = "org.freedesktop.PackageKit.Transaction";
 
-// PackageKit's enumerations, as its D-Bus interface carries them.
-constexpr std::uint64_t filterNone = 1u << 1;  // PK_FILTER_ENUM_NONE as a bitfield
-constexpr std::uint64_t flagOnlyTrusted = 1u << 1;  // PK_TRANSACTION_FLAG_ENUM_ONLY_TRUSTED
+// PackageKit's enumerations, as its D-Bus interface carries them (filters as bitfields).
+constexpr std::uint64_t filterNone = 1u << 1;
+constexpr std::uint64_t filterInstalled = 1u << 2;
+constexpr std::uint64_t filterNotInstalled = 1u << 3;
 constexpr std::uint32_t infoInstalled = 1;
 constexpr std::uint32_t infoAvailable = 2;
 constexpr std::uint32_t exitSuccess = 1;
@@ -50,7 +55,38 @@ struct MessageGuard {
     ~MessageGuard() { sd_bus_message_unref(message); }
 };
 
-[[noreturn]] void fail(PackageInstallErrorCode code) { throw PackageInstallError(code); }
+[[noreturn]] void fail(PackageInstallErrorCode code, std::optional<std::uint32_t> serviceError = {})
+{
+    throw PackageInstallError(code, serviceError);
+}
+
+std::uint64_t filterBits(PackageFilter filter)
+{
+    switch (filter) {
+    case PackageFilter::installed: return filterInstalled;
+    case PackageFilter::notInstalled: return filterNotInstalled;
+    case PackageFilter::none: break;
+    }
+    return filterNone;
+}
+
+// Appends a method's arguments to its call message.
+using Arguments = std::function<int(sd_bus_message*)>;
+
+Arguments flagsAndStrings(std::uint64_t flags, std::vector<std::string> strings)
+{
+    return [flags, strings = std::move(strings)](sd_bus_message* m) {
+        int status = sd_bus_message_append(m, "t", flags);
+        if (status >= 0)
+            status = sd_bus_message_open_container(m, SD_BUS_TYPE_ARRAY, "s");
+        for (const auto& s : strings)
+            if (status >= 0)
+                status = sd_bus_message_append(m, "s", s.c_str());
+        if (status >= 0)
+            status = sd_bus_message_close_container(m);
+        return status;
+    };
+}
 
 PackageInstallErrorCode codeForCallError(const sd_bus_error& error)
 {
@@ -70,7 +106,7 @@ struct TransactionOutcome {
     bool finished = false;
     std::uint32_t exit = 0;
     std::optional<std::uint32_t> errorCode;
-    std::vector<std::pair<std::uint32_t, std::string>> packages;  // (info, package id)
+    std::vector<PackageRecord> packages;
     PackageInstaller::Progress progress;
 };
 
@@ -81,7 +117,7 @@ int onPackage(sd_bus_message* message, void* userdata, sd_bus_error*)
     const char* id = nullptr;
     const char* summary = nullptr;
     if (sd_bus_message_read(message, "uss", &info, &id, &summary) >= 0 && id != nullptr)
-        outcome->packages.emplace_back(info & 0xffffu, id);  // the high bits carry a severity
+        outcome->packages.push_back({info & 0xffffu, id});  // the high bits carry a severity
     return 0;
 }
 
@@ -135,19 +171,17 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
 }  // namespace
 
 struct PackageKitInstaller::Job {
-    std::string package;
-    Progress progress;
     Options options;
+    std::function<std::vector<PackageRecord>(Job&)> body;
     std::atomic<bool> cancelRequested{false};
     std::atomic<bool> done{false};
-    runtime::OneShot<void> result;
+    runtime::OneShot<std::vector<PackageRecord>> result;
     std::thread thread;
 
     void run()
     {
         try {
-            installPackage();
-            result.complete();
+            result.complete(body(*this));
         } catch (...) {
             result.fail(std::current_exception());
         }
@@ -189,8 +223,7 @@ struct PackageKitInstaller::Job {
     }
 
     // Calls `method` on a new transaction and follows its signals until it finishes.
-    TransactionOutcome runTransaction(sd_bus* bus, const char* method, std::uint64_t flags, const std::string& argument,
-                                      Progress onProgress)
+    TransactionOutcome runTransaction(sd_bus* bus, const char* method, const Arguments& arguments, Progress onProgress)
     {
         const std::string path = createTransaction(bus);
         TransactionOutcome outcome;
@@ -217,10 +250,16 @@ struct PackageKitInstaller::Job {
             sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "SetHints", &error.error, nullptr,
                                "as", 1, "interactive=true");
         }
-        ErrorGuard error;
-        if (sd_bus_call_method(bus, service, path.c_str(), transactionInterface, method, &error.error, nullptr, "tas",
-                               flags, 1, argument.c_str()) < 0)
-            fail(codeForCallError(error.error));
+        {
+            MessageGuard call;
+            ErrorGuard error;
+            if (sd_bus_message_new_method_call(bus, &call.message, service, path.c_str(), transactionInterface,
+                                               method) < 0 ||
+                arguments(call.message) < 0)
+                fail(PackageInstallErrorCode::transactionFailed);
+            if (sd_bus_call(bus, call.message, 0, &error.error, nullptr) < 0)
+                fail(codeForCallError(error.error));
+        }
 
         bool cancelSent = false;
         auto giveUpAt = std::chrono::steady_clock::time_point::max();
@@ -243,87 +282,171 @@ struct PackageKitInstaller::Job {
         return outcome;
     }
 
-    void checkOutcome(const TransactionOutcome& outcome)
+    // Success returns; the service's own error code travels with the failure.
+    void checkOutcome(const TransactionOutcome& outcome, bool alreadyInstalledIsSuccess = false)
     {
         if (outcome.exit == exitSuccess)
             return;
         if (outcome.exit == exitCancelled || outcome.errorCode == errorTransactionCancelled || cancelRequested)
             throw runtime::CancellationError{};
-        if (outcome.errorCode == errorAlreadyInstalled || outcome.errorCode == errorAllAlreadyInstalled)
+        if (alreadyInstalledIsSuccess &&
+            (outcome.errorCode == errorAlreadyInstalled || outcome.errorCode == errorAllAlreadyInstalled))
             return;
         if (outcome.errorCode == errorPackageNotFound)
-            fail(PackageInstallErrorCode::packageNotFound);
+            fail(PackageInstallErrorCode::packageNotFound, outcome.errorCode);
         if (outcome.errorCode == errorNotAuthorized)
-            fail(PackageInstallErrorCode::notAuthorized);
-        fail(PackageInstallErrorCode::transactionFailed);
+            fail(PackageInstallErrorCode::notAuthorized, outcome.errorCode);
+        fail(PackageInstallErrorCode::transactionFailed, outcome.errorCode);
     }
 
-    void installPackage()
+    std::vector<PackageRecord> transaction(const char* method, const Arguments& arguments, Progress onProgress = {})
     {
         Bus bus = connect();
-        const auto resolved = runTransaction(bus.get(), "Resolve", filterNone, package, {});
-        checkOutcome(resolved);
+        auto outcome = runTransaction(bus.get(), method, arguments, std::move(onProgress));
+        checkOutcome(outcome);
+        return std::move(outcome.packages);
+    }
+
+    void installPackage(const std::string& package, const Progress& progress)
+    {
+        Bus bus = connect();
+        const auto resolved = runTransaction(bus.get(), "Resolve", flagsAndStrings(filterNone, {package}), {});
+        checkOutcome(resolved, true);
         const auto& found = resolved.packages;
-        if (std::any_of(found.begin(), found.end(), [](const auto& p) { return p.first == infoInstalled; })) {
+        if (std::any_of(found.begin(), found.end(), [](const auto& p) { return p.info == infoInstalled; })) {
             if (progress)
                 progress(1.0);
             return;
         }
         const auto available =
-            std::find_if(found.begin(), found.end(), [](const auto& p) { return p.first == infoAvailable; });
+            std::find_if(found.begin(), found.end(), [](const auto& p) { return p.info == infoAvailable; });
         if (available == found.end())
             fail(PackageInstallErrorCode::packageNotFound);
         if (cancelRequested)
             throw runtime::CancellationError{};
-        checkOutcome(runTransaction(bus.get(), "InstallPackages", flagOnlyTrusted, available->second, progress));
+        checkOutcome(runTransaction(bus.get(), "InstallPackages",
+                                    flagsAndStrings(transaction_flags::onlyTrusted, {available->id}), progress),
+                     true);
     }
+};
+
+class PackageKitInstaller::Runner {
+public:
+    explicit Runner(Options options) : options_(std::move(options)) { }
+
+    ~Runner()
+    {
+        std::vector<std::shared_ptr<Job>> jobs;
+        {
+            std::lock_guard lock(mutex_);
+            jobs.swap(jobs_);
+        }
+        for (auto& job : jobs) {
+            job->cancelRequested = true;
+            if (job->thread.joinable())
+                job->thread.join();
+        }
+    }
+
+    runtime::Awaitable<std::vector<PackageRecord>> run(std::function<std::vector<PackageRecord>(Job&)> body)
+    {
+        auto job = std::make_shared<Job>();
+        job->options = options_;
+        job->body = std::move(body);
+        {
+            std::lock_guard lock(mutex_);
+            // Finished jobs' threads have ended; join them here rather than keep them.
+            for (auto it = jobs_.begin(); it != jobs_.end();) {
+                if ((*it)->done) {
+                    (*it)->thread.join();
+                    it = jobs_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            jobs_.push_back(job);
+            job->thread = std::thread([job] { job->run(); });
+        }
+        try {
+            co_return co_await job->result.wait();
+        } catch (...) {
+            // A cancelled caller cancels the transaction; the thread winds it down on its own.
+            job->cancelRequested = true;
+            throw;
+        }
+    }
+
+private:
+    Options options_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<Job>> jobs_;
 };
 
 PackageKitInstaller::PackageKitInstaller() : PackageKitInstaller(Options{}) { }
 
-PackageKitInstaller::PackageKitInstaller(Options options) : options_(std::move(options)) { }
+PackageKitInstaller::PackageKitInstaller(Options options) : runner_(std::make_shared<Runner>(std::move(options))) { }
 
-PackageKitInstaller::~PackageKitInstaller()
+PackageKitInstaller::~PackageKitInstaller() = default;
+
+namespace {
+
+runtime::Awaitable<void> discard(runtime::Awaitable<std::vector<PackageRecord>> transaction)
 {
-    std::vector<std::shared_ptr<Job>> jobs;
-    {
-        std::lock_guard lock(mutex_);
-        jobs.swap(jobs_);
-    }
-    for (auto& job : jobs) {
-        job->cancelRequested = true;
-        if (job->thread.joinable())
-            job->thread.join();
-    }
+    co_await std::move(transaction);
 }
 
+}  // namespace
+
+// The bodies are handed over outside any coroutine: GCC 12 frees a lambda temporary twice when it
+// is built inside a co_await expression.
 runtime::Awaitable<void> PackageKitInstaller::install(std::string package, Progress progress)
 {
-    auto job = std::make_shared<Job>();
-    job->package = std::move(package);
-    job->progress = std::move(progress);
-    job->options = options_;
-    {
-        std::lock_guard lock(mutex_);
-        // Finished jobs' threads have ended; join them here rather than keep them.
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = jobs_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        jobs_.push_back(job);
-        job->thread = std::thread([job] { job->run(); });
-    }
-    try {
-        co_await job->result.wait();
-    } catch (...) {
-        // A cancelled caller cancels the transaction; the thread winds it down on its own.
-        job->cancelRequested = true;
-        throw;
-    }
+    return discard(runner_->run([package = std::move(package), progress = std::move(progress)](Job& job) {
+        job.installPackage(package, progress);
+        return std::vector<PackageRecord>{};
+    }));
+}
+
+PackageKitTransactions::PackageKitTransactions() : PackageKitTransactions(Options{}) { }
+
+PackageKitTransactions::PackageKitTransactions(Options options)
+    : runner_(std::make_shared<PackageKitInstaller::Runner>(std::move(options)))
+{
+}
+
+PackageKitTransactions::~PackageKitTransactions() = default;
+
+runtime::Awaitable<std::vector<PackageRecord>> PackageKitTransactions::searchFiles(PackageFilter filter,
+                                                                                   std::string path)
+{
+    return runner_->run([filter, path = std::move(path)](PackageKitInstaller::Job& job) {
+        return job.transaction("SearchFiles", flagsAndStrings(filterBits(filter), {path}));
+    });
+}
+
+runtime::Awaitable<void> PackageKitTransactions::refreshCache(bool force)
+{
+    return discard(runner_->run([force](PackageKitInstaller::Job& job) {
+        return job.transaction("RefreshCache",
+                               [force](sd_bus_message* m) { return sd_bus_message_append(m, "b", int{force}); });
+    }));
+}
+
+runtime::Awaitable<std::vector<PackageRecord>> PackageKitTransactions::getUpdates(PackageFilter filter)
+{
+    return runner_->run([filter](PackageKitInstaller::Job& job) {
+        const std::uint64_t bits = filterBits(filter);
+        return job.transaction("GetUpdates", [bits](sd_bus_message* m) { return sd_bus_message_append(m, "t", bits); });
+    });
+}
+
+runtime::Awaitable<std::vector<PackageRecord>>
+PackageKitTransactions::updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress)
+{
+    return runner_->run(
+        [flags, ids = std::move(packageIds), progress = std::move(progress)](PackageKitInstaller::Job& job) {
+            return job.transaction("UpdatePackages", flagsAndStrings(flags, ids), progress);
+        });
 }
 
 }  // namespace velmora::platform::packages

@@ -7,10 +7,8 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace velmora::platform::packages {
 
@@ -32,11 +30,11 @@ public:
     runtime::Awaitable<void> install(std::string package, Progress progress) override;
 
     struct Job;
+    // Starts jobs on threads of their own and joins them.
+    class Runner;
 
 private:
-    Options options_;
-    std::mutex mutex_;
-    std::vector<std::shared_ptr<Job>> jobs_;
+    std::shared_ptr<Runner> runner_;
 };
 
 }  // namespace velmora::platform::packages

@@ -47,12 +47,18 @@ runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetc
 
 }  // namespace
 
-FeedUpdateDriver::FeedUpdateDriver(Options options) : options_(std::move(options)) { }
+FeedUpdateDriver::FeedUpdateDriver(Options options) : options_(std::move(options))
+{
+    installer_ = std::make_unique<PackageUpdateInstaller>(
+        PackageUpdateInstaller::Options{options_.main, options_.clock, options_.packages, options_.executable,
+                                        options_.versionAtLeast, options_.stallLimit});
+}
 
 FeedUpdateDriver::~FeedUpdateDriver()
 {
     if (schedule_)
         schedule_->cancel();
+    work_.cancel();
 }
 
 void FeedUpdateDriver::activate()
@@ -94,6 +100,8 @@ void FeedUpdateDriver::checkForUpdates()
     if (activated_) {
         if (!inFlight_)
             startCycle(UpdateCheckKind::interactive);
+        else if (presented_ && shown_ && options_.windows)
+            options_.windows->show(*shown_);  // the open update window comes forward
         return;
     }
     auto delegate = delegate_.lock();
@@ -162,7 +170,7 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
     boost::asio::co_spawn(
         options_.main,
         [weak = weak_from_this(), fetcher = fetcher_, keys = keys_, current = options_.currentVersion,
-         facts = options_.systemFacts, generation = *generation]() -> runtime::Awaitable<void> {
+         facts = options_.systemFacts, generation = *generation, kind]() -> runtime::Awaitable<void> {
             auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts);
             auto self = weak.lock();
             if (!self || self->inFlight_ != generation)
@@ -174,6 +182,11 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
                     delegate->updateWillBePresented(item->updateVersion(), generation);
                 if (self->inFlight_ != generation)
                     co_return;  // dismissed meanwhile
+                // The user asked: the offer window carries the cycle on.
+                if (kind == UpdateCheckKind::interactive && self->options_.windows) {
+                    self->presentOffer(*item);
+                    co_return;
+                }
             }
             self->finishCycle(generation, outcome);
         },
@@ -192,7 +205,228 @@ void FeedUpdateDriver::finishCycle(UpdateCheckGeneration generation, const Updat
 void FeedUpdateDriver::dismissPresentedUpdate()
 {
     if (inFlight_ && activeUpdateVersion_)
-        finishCycle(*inFlight_, UpdateCancelled{activeUpdateVersion_});
+        endInstall(UpdateCancelled{activeUpdateVersion_});
+}
+
+void FeedUpdateDriver::presentOffer(const UpdateFeedItem& item)
+{
+    presented_ = item;
+    options_.windows->setActions(std::static_pointer_cast<UpdateWindowActions>(shared_from_this()));
+    step_ = InstallStep::offered;
+    show(UpdateWindowStage::offer);
+}
+
+void FeedUpdateDriver::show(UpdateWindowStage stage, std::optional<double> fraction)
+{
+    if (!options_.windows || !presented_)
+        return;
+    shown_ =
+        UpdateWindowState{stage, presented_->updateVersion(), options_.currentVersion, presented_->notesURL, fraction};
+    options_.windows->show(*shown_);
+}
+
+void FeedUpdateDriver::endInstall(const UpdateCheckOutcome& outcome)
+{
+    work_.cancel();
+    work_ = {};
+    if (step_ != InstallStep::none && options_.windows)
+        options_.windows->close();
+    step_ = InstallStep::none;
+    presented_.reset();
+    shown_.reset();
+    if (inFlight_)
+        finishCycle(*inFlight_, outcome);
+}
+
+void FeedUpdateDriver::failInstall(const std::exception_ptr& error)
+{
+    if (!presented_)
+        return;
+    const auto version = presented_->updateVersion();
+    const auto code = classifyPackageFailure(error);
+    log::info(log::Category::updates, "event=installEnded result={}", code ? toString(*code) : "cancelled");
+    if (!code) {
+        endInstall(UpdateCancelled{version});
+        return;
+    }
+    endInstall(UpdateFailed{{stageForFailureCode(*code, true), *code, options_.currentVersion, version}});
+}
+
+template <class F>
+void FeedUpdateDriver::work(F body)
+{
+    work_.cancel();
+    const auto generation = *inFlight_;
+    work_ = runtime::Task<void>::spawn(
+        options_.main, [weak = weak_from_this(), generation, body = std::move(body)]() -> runtime::Awaitable<void> {
+            std::exception_ptr error;
+            try {
+                co_await body(weak);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            auto self = weak.lock();
+            if (error && self && self->inFlight_ == generation)
+                self->failInstall(error);
+        });
+}
+
+void FeedUpdateDriver::perform(UpdateWindowAction action)
+{
+    if (!inFlight_ || !presented_)
+        return;
+    const auto version = presented_->updateVersion();
+    switch (action) {
+    case UpdateWindowAction::later:
+        if (step_ != InstallStep::offered && step_ != InstallStep::ready)
+            return;
+        if (auto delegate = delegate_.lock())
+            delegate->userDidMakeChoice(UpdateChoice::dismiss, version, *inFlight_);
+        endInstall(UpdateAvailable{version});
+        return;
+    case UpdateWindowAction::install:
+        if (step_ == InstallStep::offered)
+            chooseInstall();
+        return;
+    case UpdateWindowAction::cancel:
+        if (step_ == InstallStep::downloading)
+            endInstall(UpdateCancelled{version});
+        return;
+    case UpdateWindowAction::installAndRelaunch:
+        if (step_ == InstallStep::ready)
+            chooseInstallAndRelaunch();
+        return;
+    }
+}
+
+void FeedUpdateDriver::chooseInstall()
+{
+    step_ = InstallStep::checkingOwner;
+    const auto item = *presented_;
+    work([item](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        auto checking = self->installer_->checkOwnership(item);
+        self.reset();
+        co_await std::move(checking);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::checkingOwner)
+            co_return;
+        const bool downloaded = self->downloadedVersion_ == item.updateVersion();
+        auto delegate = self->delegate_.lock();
+        const auto stage = downloaded ? UpdateInstallStage::downloaded : UpdateInstallStage::notDownloaded;
+        // Held before asking: the coordinator may answer through proceed or abandon at once.
+        self->step_ = InstallStep::holdingInstall;
+        if (delegate && delegate->shouldInterceptInstall(item.updateVersion(), stage))
+            co_return;
+        if (self->step_ == InstallStep::holdingInstall)
+            self->proceedInstall();
+    });
+}
+
+void FeedUpdateDriver::proceedWithDeferredInstall()
+{
+    if (step_ == InstallStep::holdingInstall)
+        proceedInstall();
+}
+
+void FeedUpdateDriver::abandonDeferredInstall()
+{
+    if (step_ == InstallStep::holdingInstall && presented_)
+        endInstall(UpdateCancelled{presented_->updateVersion()});
+}
+
+void FeedUpdateDriver::proceedInstall()
+{
+    const auto item = *presented_;
+    if (auto delegate = delegate_.lock())
+        delegate->userDidMakeChoice(UpdateChoice::install, item.updateVersion(), *inFlight_);
+    if (!inFlight_ || !presented_)
+        return;
+    if (downloadedVersion_ == item.updateVersion()) {
+        step_ = InstallStep::ready;
+        show(UpdateWindowStage::ready);
+        return;
+    }
+    step_ = InstallStep::downloading;
+    show(UpdateWindowStage::downloading);
+    work([item](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        auto finding = self->installer_->findUpdate(item);
+        self.reset();
+        const auto id = co_await std::move(finding);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::downloading)
+            co_return;
+        auto downloading = self->installer_->download(id, [weak](double fraction) {
+            if (auto self = weak.lock(); self && self->step_ == InstallStep::downloading)
+                self->show(UpdateWindowStage::downloading, fraction);
+        });
+        self.reset();
+        co_await std::move(downloading);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::downloading)
+            co_return;
+        self->downloadedVersion_ = item.updateVersion();
+        self->downloadedPackageId_ = id;
+        self->step_ = InstallStep::ready;
+        log::info(log::Category::updates, "event=downloaded build={}", item.build);
+        self->show(UpdateWindowStage::ready);
+    });
+}
+
+void FeedUpdateDriver::chooseInstallAndRelaunch()
+{
+    auto delegate = delegate_.lock();
+    // Capture stops first; the coordinator may answer through proceed or cancel at once.
+    step_ = InstallStep::holdingReplacement;
+    if (delegate && delegate->shouldInterceptReplacement(presented_->updateVersion()))
+        return;
+    if (step_ == InstallStep::holdingReplacement)
+        proceedReplacement();
+}
+
+void FeedUpdateDriver::proceedWithPendingReplacement()
+{
+    if (step_ == InstallStep::holdingReplacement)
+        proceedReplacement();
+}
+
+void FeedUpdateDriver::cancelPendingReplacement()
+{
+    if (step_ == InstallStep::holdingReplacement && presented_)
+        endInstall(UpdateCancelled{presented_->updateVersion()});
+}
+
+void FeedUpdateDriver::proceedReplacement()
+{
+    step_ = InstallStep::installing;
+    show(UpdateWindowStage::installing);
+    const auto id = downloadedPackageId_;
+    work([id](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        auto installing = self->installer_->install(id, [weak](double fraction) {
+            if (auto self = weak.lock(); self && self->step_ == InstallStep::installing)
+                self->show(UpdateWindowStage::installing, fraction);
+        });
+        self.reset();
+        co_await std::move(installing);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::installing)
+            co_return;
+        log::info(log::Category::updates, "event=installed");
+        self->step_ = InstallStep::none;
+        if (self->options_.windows)
+            self->options_.windows->close();
+        // The process ends with the relaunch; the cycle is not reported.
+        if (self->options_.relaunch)
+            self->options_.relaunch(self->options_.executable);
+    });
 }
 
 runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>> FeedUpdateDriver::checkOnce()

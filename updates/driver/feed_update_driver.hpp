@@ -1,17 +1,23 @@
 // Finds updates in the project's signed feed: checks the user asks for and, while switched on, one
 // background check 60 s after start and every 24 h (boot clock), skipped while the last check is
 // under 24 h old. Each check is one cycle under the generation the delegate hands out, reported
-// once. Installing is not done here: an offer reaches the delegate and ends the cycle. Main thread.
+// once. With a window presenter, a check the user asked for keeps its cycle open on the offer
+// window: installing goes through the package service (download, ready, install) and ends with a
+// relaunch; without one, an offer reaches the delegate and ends the cycle. Main thread.
 #pragma once
 
 #include "platform/json/date.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
+#include "runtime/task.hpp"
+#include "updates/driver/package_update_installer.hpp"
+#include "updates/driver/update_window.hpp"
 #include "updates/feed/update_feed.hpp"
 #include "updates/feed/update_feed_client.hpp"
 #include "updates/model/update_protocols.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +32,9 @@ namespace velmora::updates {
 
 enum class UpdateActivationFailure { notConfigured, activationFailed };
 
-class FeedUpdateDriver final : public UpdaterDriving, public std::enable_shared_from_this<FeedUpdateDriver> {
+class FeedUpdateDriver final : public UpdaterDriving,
+                               public UpdateWindowActions,
+                               public std::enable_shared_from_this<FeedUpdateDriver> {
 public:
     static constexpr std::chrono::seconds firstCheckDelay{60};
     static constexpr std::chrono::hours checkInterval{24};
@@ -43,6 +51,15 @@ public:
         // store and the cloud host resolver.
         std::function<std::shared_ptr<UpdateFeedFetching>(const UpdateFeedURL&)> makeFetcher;
         std::function<UpdateSystemFacts()> systemFacts = [] { return readUpdateSystemFacts(); };
+
+        // Installing. Without a presenter the driver only checks.
+        std::shared_ptr<UpdateWindowPresenting> windows;
+        std::shared_ptr<platform::packages::PackageTransactions> packages;  // absent: no package service
+        std::filesystem::path executable;  // read at start
+        std::function<runtime::Awaitable<bool>(std::string, std::string)> versionAtLeast = dpkgVersionAtLeast;
+        runtime::BootClock::duration stallLimit = PackageUpdateInstaller::defaultStallLimit;
+        // After the install: quit and start `executable` again.
+        std::function<void(const std::filesystem::path&)> relaunch;
     };
 
     // Through make_shared only (the schedule and the cycles hold the driver weakly).
@@ -57,11 +74,25 @@ public:
     void setAutomaticChecks(bool enabled) override;
     // Ends a cycle whose offer is still open as cancelled with that version.
     void dismissPresentedUpdate() override;
-    // Installing comes with the package installer; nothing is held here yet.
-    void proceedWithDeferredInstall() override { }
-    void abandonDeferredInstall() override { }
-    void proceedWithPendingReplacement() override { }
-    void cancelPendingReplacement() override { }
+    void proceedWithDeferredInstall() override;
+    void abandonDeferredInstall() override;
+    void proceedWithPendingReplacement() override;
+    void cancelPendingReplacement() override;
+
+    // The update window's buttons.
+    void perform(UpdateWindowAction action) override;
+
+    enum class InstallStep {
+        none,
+        offered,
+        checkingOwner,
+        holdingInstall,
+        downloading,
+        ready,
+        holdingReplacement,
+        installing,
+    };
+    InstallStep installStep() const { return step_; }
 
     bool isActivated() const { return activated_; }
     std::optional<UpdateActivationFailure> activationFailure() const { return activationFailure_; }
@@ -76,6 +107,18 @@ public:
 
 private:
     void startCycle(UpdateCheckKind kind);
+    void presentOffer(const UpdateFeedItem& item);
+    void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt);
+    void chooseInstall();
+    void proceedInstall();
+    void chooseInstallAndRelaunch();
+    void proceedReplacement();
+    // Ends the open offer's cycle: closes the window and stops the work in hand.
+    void endInstall(const UpdateCheckOutcome& outcome);
+    void failInstall(const std::exception_ptr& error);
+    // Runs `body` as the install's one piece of work; it hears of a newer cycle by the generation.
+    template <class F>
+    void work(F body);
     void finishCycle(UpdateCheckGeneration generation, const UpdateCheckOutcome& outcome);
     void scheduleNext(runtime::BootClock::duration after);
     void scheduledCheckDue();
@@ -92,6 +135,14 @@ private:
     std::optional<UpdateCheckGeneration> inFlight_;
     std::optional<UpdateVersion> activeUpdateVersion_;
     std::optional<UpdateFeedItem> offeredItem_;
+
+    std::unique_ptr<PackageUpdateInstaller> installer_;
+    InstallStep step_ = InstallStep::none;
+    std::optional<UpdateFeedItem> presented_;
+    std::optional<UpdateWindowState> shown_;
+    std::optional<UpdateVersion> downloadedVersion_;  // this run's download
+    std::string downloadedPackageId_;
+    runtime::Task<void> work_;
 };
 
 }  // namespace velmora::updates

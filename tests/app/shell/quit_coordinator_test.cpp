@@ -34,6 +34,7 @@ struct QuitRecorder {
             calls.push_back("center");
             co_return;
         };
+        s.relaunch = [this](const std::filesystem::path& path) { calls.push_back("relaunch " + path.string()); };
         s.leaveLoop = [this](int status) { calls.push_back("leave " + std::to_string(status)); };
         s.exitNow = [this] { calls.push_back("exit now"); };
         return s;
@@ -49,6 +50,38 @@ TEST(QuitCoordinatorTest, FirstRequestStopsTheStateThenTheCentreThenLeavesWithZe
     EXPECT_TRUE(quit.requested());
     ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 4; }));
     EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "state done", "center", "leave 0"}));
+}
+
+TEST(QuitCoordinatorTest, ARelaunchStartsTheGivenExecutableAfterBothPreparationsThenLeavesWithZero)
+{
+    runtime::TestMainThread main;
+    QuitRecorder recorder;
+    recorder.holdState = true;
+    QuitCoordinator quit(main.executor(), recorder.steps());
+    quit.requestRelaunch("/usr/bin/velmora");
+    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 1; }));
+    recorder.stateHold.set();
+    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 5; }));
+    EXPECT_EQ(recorder.calls,
+              (std::vector<std::string>{"state", "state done", "center", "relaunch /usr/bin/velmora", "leave 0"}));
+    // A plain quit never relaunches.
+    QuitRecorder plain;
+    QuitCoordinator other(main.executor(), plain.steps());
+    other.request();
+    ASSERT_TRUE(main.runUntil([&] { return plain.calls.size() == 4; }));
+    EXPECT_EQ(plain.calls, (std::vector<std::string>{"state", "state done", "center", "leave 0"}));
+}
+
+TEST(QuitCoordinatorTest, AQuitRequestDuringARelaunchStillEndsTheProcessAtOnce)
+{
+    runtime::TestMainThread main;
+    QuitRecorder recorder;
+    recorder.holdState = true;
+    QuitCoordinator quit(main.executor(), recorder.steps());
+    quit.requestRelaunch("/usr/bin/velmora");
+    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 1; }));
+    quit.request();
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "exit now"}));
 }
 
 TEST(QuitCoordinatorTest, SecondRequestDuringASlowStopExitsAtOnce)

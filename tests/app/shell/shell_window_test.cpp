@@ -138,7 +138,7 @@ TEST(WindowRegistryTest, OpensOnceBringsForwardAndMakesANewOneAfterClose)
     EXPECT_EQ(registry.open("nowhere"), nullptr);
 }
 
-TEST(WindowRegistryTest, SevenScenesWithTheirTitlesAndSizes)
+TEST(WindowRegistryTest, EightScenesWithTheirTitlesAndSizes)
 {
     struct Scene {
         std::string id;
@@ -153,6 +153,7 @@ TEST(WindowRegistryTest, SevenScenesWithTheirTitlesAndSizes)
         {"help", QStringLiteral("說明"), {460, 620}},
         {"release-notes", QStringLiteral("改版資訊"), {520, 620}},
         {"report-issue", QStringLiteral("問題回報"), {620, 620}},
+        {"update", QStringLiteral("軟體更新"), {420, 200}},
     };
     ASSERT_EQ(windowScenes().size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -225,7 +226,8 @@ protected:
             ApplicationShell::Options{.root = root.get(),
                                       .leaveLoop = [this](int status) { leftWith = status; },
                                       .trayAvailable = [trayAvailable] { return trayAvailable; },
-                                      .exitNow = [this] { ++exitsNow; }});
+                                      .exitNow = [this] { ++exitsNow; },
+                                      .updateWindows = updateWindows});
         settleQt();
     }
 
@@ -236,6 +238,7 @@ protected:
     boost::asio::thread_pool queries{1};
     runtime::TestMainThread main;
     std::shared_ptr<FixedUpdates> updates = std::make_shared<FixedUpdates>();
+    std::shared_ptr<ui::QtUpdateWindowPresenter> updateWindows = std::make_shared<ui::QtUpdateWindowPresenter>();
     std::unique_ptr<CompositionRoot> root;
     std::shared_ptr<OverlayController> overlay;
     std::unique_ptr<ApplicationShell> shell;
@@ -321,6 +324,23 @@ TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)
         window->close();
     }
     settleQt();
+}
+
+TEST_F(ApplicationShellTest, TheUpdateDriversWindowOpensAsUpdate)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    updateWindows->show(
+        {updates::UpdateWindowStage::offer, {200, "2.0.0"}, {120, "1.2.0"}, std::nullopt, std::nullopt});
+    settleQt();
+    QWidget* window = shell->windows().window("update");
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(updateWindows->window(), window);
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("軟體更新"));
+    // The driver's close leaves the registry with no window, and the next show opens a new one.
+    updateWindows->close();
+    settleQt();
+    EXPECT_EQ(shell->windows().window("update"), nullptr);
 }
 
 TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)

@@ -52,6 +52,10 @@ TEST(WindowShots, EveryStateOfEveryWindowRenders)
         {"report", "no-draft", {620, 620}},
         {"report", "preview", {620, 620}},
         {"report", "notice", {620, 620}},
+        {"update-window", "offer", {420, 200}},
+        {"update-window", "downloading", {420, 200}},
+        {"update-window", "installing", {420, 200}},
+        {"update-window", "ready", {420, 200}},
     };
     for (const auto& shot : shots) {
         const auto file = folder / (shot.kind + "-" + shot.state + ".png");
@@ -63,6 +67,10 @@ TEST(WindowShots, EveryStateOfEveryWindowRenders)
         // The window as the registry opens it, at its default size.
         EXPECT_EQ(image.size() / image.devicePixelRatio(), shot.size) << file;
     }
+    // The confirmation is the alert alone, at its own size.
+    const auto confirm = folder / "update-confirm-confirm.png";
+    ASSERT_EQ(runShot(std::vector<std::string>{"update-confirm", "--state", "confirm", confirm.string()}), 0);
+    EXPECT_FALSE(QImage(QString::fromStdString(confirm.string())).isNull());
     // The dark appearance is dark behind the notes.
     const QImage dark(QString::fromStdString((folder / "release-notes-installed-dark.png").string()));
     EXPECT_LT(dark.pixelColor(dark.width() / 2, dark.height() - 4).lightness(), 90);

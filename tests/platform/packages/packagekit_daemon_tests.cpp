@@ -1,6 +1,7 @@
 // The installer against the real PackageKit daemon (dummy backend) and polkit on a private
 // system-type bus: the signals, enumerations and filters as the service really sends and reads them.
 #include "platform/packages/packagekit_installer.hpp"
+#include "platform/packages/packagekit_transactions.hpp"
 
 #include "test_support/dbus/packagekit_daemon.hpp"
 #include "test_support/main_thread.hpp"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
@@ -82,6 +84,28 @@ TEST_F(PackageKitDaemonTest, OutcomesAsTheServiceReportsThem)
         EXPECT_EQ(outcome.error, c.error) << c.package;
         EXPECT_EQ(outcome.progress, c.progress) << c.package;
     }
+}
+
+}  // namespace
+}  // namespace velmora::platform::packages
+
+namespace velmora::platform::packages {
+namespace {
+
+// The dummy backend names one installed owner for any file and offers a fixed list of updates.
+TEST_F(PackageKitDaemonTest, OwnerAndUpdatesAsTheServiceReportsThem)
+{
+    PackageKitTransactions transactions({daemon->address()});
+    const auto owners = main.run(transactions.searchFiles(PackageFilter::installed, "/usr/bin/velmora"));
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_EQ(owners[0].info, 1u);  // installed
+    EXPECT_EQ(owners[0].name(), "vips-doc");
+    main.run(transactions.refreshCache(false));
+    const auto updates = main.run(transactions.getUpdates(PackageFilter::none));
+    const auto powertop =
+        std::find_if(updates.begin(), updates.end(), [](const PackageRecord& u) { return u.name() == "powertop"; });
+    ASSERT_NE(powertop, updates.end());
+    EXPECT_EQ(powertop->version(), "1.8-1.fc8");
 }
 
 }  // namespace

@@ -99,6 +99,80 @@ int install(sd_bus_message* message, void* userdata, sd_bus_error*)
     return status;
 }
 
+void emitPackage(Transaction& t, std::uint32_t info, const std::string& id)
+{
+    sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "Package", "uss", info, id.c_str(), "");
+}
+
+int searchFiles(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    if (int status = readCall(message, t, "SearchFiles"); status < 0)
+        return status;
+    const std::string owner = t.owner->fileOwner(t.owner->calls().back().argument);
+    int status = sd_bus_reply_method_return(message, "");
+    if (!owner.empty())
+        emitPackage(t, 1, owner);
+    finish(t, 1);
+    return status;
+}
+
+int refreshCache(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    int force = 0;
+    if (int status = sd_bus_message_read(message, "b", &force); status < 0)
+        return status;
+    t.owner->record({"RefreshCache", static_cast<std::uint64_t>(force), ""});
+    int status = sd_bus_reply_method_return(message, "");
+    setPercentage(t, 100);
+    finish(t, 1);
+    return status;
+}
+
+int getUpdates(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    std::uint64_t filter = 0;
+    if (int status = sd_bus_message_read(message, "t", &filter); status < 0)
+        return status;
+    t.owner->record({"GetUpdates", filter, ""});
+    int status = sd_bus_reply_method_return(message, "");
+    for (const auto& id : t.owner->offeredUpdates())
+        emitPackage(t, 5, id);  // a normal update
+    finish(t, 1);
+    return status;
+}
+
+int updatePackages(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto& t = *static_cast<Transaction*>(userdata);
+    if (int status = readCall(message, t, "UpdatePackages"); status < 0)
+        return status;
+    const auto call = t.owner->calls().back();
+    t.package = call.argument.substr(0, call.argument.find(';'));
+    int status = sd_bus_reply_method_return(message, "");
+    constexpr std::uint64_t simulate = 1u << 2;
+    if (call.flags & simulate) {
+        emitPackage(t, 11, call.argument);  // updating
+        finish(t, 1);
+        return status;
+    }
+    t.owner->installStarted_ = true;
+    if (const auto marker = t.package.rfind("-error-"); marker != std::string::npos) {
+        const auto code = static_cast<std::uint32_t>(std::stoul(t.package.substr(marker + 7)));
+        sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", code, "failed");
+        finish(t, 2);
+    } else if (t.package == "stalling-pkg") {
+        setPercentage(t, 10);
+    } else {
+        setPercentage(t, 42);
+        setPercentage(t, 100);
+        finish(t, 1);
+    }
+    return status;
+}
+
 int cancel(sd_bus_message* message, void* userdata, sd_bus_error*)
 {
     auto& t = *static_cast<Transaction*>(userdata);
@@ -121,6 +195,10 @@ const sd_bus_vtable transactionVtable[] = {
     SD_BUS_METHOD("SetHints", "as", "", setHints, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Resolve", "tas", "", resolve, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("InstallPackages", "tas", "", install, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("SearchFiles", "tas", "", searchFiles, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("RefreshCache", "b", "", refreshCache, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetUpdates", "t", "", getUpdates, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("UpdatePackages", "tas", "", updatePackages, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Cancel", "", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Percentage", "u", percentage, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("Package", "uss", 0),
@@ -166,6 +244,33 @@ void FakePackageKit::record(Call call)
 {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
+}
+
+void FakePackageKit::setFileOwner(std::string path, std::string packageId)
+{
+    std::lock_guard lock(mutex_);
+    owners_.emplace_back(std::move(path), std::move(packageId));
+}
+
+void FakePackageKit::offerUpdate(std::string packageId)
+{
+    std::lock_guard lock(mutex_);
+    updates_.push_back(std::move(packageId));
+}
+
+std::string FakePackageKit::fileOwner(const std::string& path) const
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [file, owner] : owners_)
+        if (file == path)
+            return owner;
+    return {};
+}
+
+std::vector<std::string> FakePackageKit::offeredUpdates() const
+{
+    std::lock_guard lock(mutex_);
+    return updates_;
 }
 
 std::vector<FakePackageKit::Call> FakePackageKit::calls() const

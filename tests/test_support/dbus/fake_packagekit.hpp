@@ -18,6 +18,11 @@ namespace velmora::testing {
 // Packages by name: "installed-pkg" is installed; "available-pkg" installs with percentages
 // 30, unknown, 80; "denied-pkg" fails as not authorised; "slow-pkg" runs until cancelled; any
 // other name does not resolve.
+// Updates: SearchFiles answers the owners set with setFileOwner(); GetUpdates offers the ids set
+// with offerUpdate(); RefreshCache succeeds. UpdatePackages goes by the first id's name: one ending
+// in "-error-N" fails with PackageKit's error code N; "stalling-pkg" reports 10 % and then nothing
+// until cancelled; any other updates with percentages 42 and 100 (a simulation reports the ids
+// as updating, without percentages).
 class FakePackageKit {
 public:
     explicit FakePackageKit(const std::string& busAddress);
@@ -31,6 +36,13 @@ public:
     };
     std::vector<Call> calls() const;
     bool installStarted() const { return installStarted_; }
+
+    // The installed package id that SearchFiles reports for `path`.
+    void setFileOwner(std::string path, std::string packageId);
+    // A package id GetUpdates reports.
+    void offerUpdate(std::string packageId);
+    std::string fileOwner(const std::string& path) const;
+    std::vector<std::string> offeredUpdates() const;
 
     // Used by the bus handlers.
     void record(Call call);
@@ -47,6 +59,8 @@ private:
     std::atomic<bool> ready_{false};
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
+    std::vector<std::pair<std::string, std::string>> owners_;
+    std::vector<std::string> updates_;
     std::thread thread_;
 };
 

@@ -1,0 +1,49 @@
+#include "platform/process/process_spawn.hpp"
+
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace velmora::platform::process {
+namespace {
+
+TEST(ProcessSpawn, StartsTheProgramInASessionOfItsOwnWithItsArgumentsAsGiven)
+{
+    TempDir dir;
+    const auto out = dir.path() / "out";
+    // The session id is the sixth field of /proc/PID/stat; an argument with blanks and a quote
+    // arrives whole, never read by a shell.
+    const ProcessCommand command{"/bin/sh",
+                                 {"-c", "printf '%s\\n' \"$$\" \"$(cut -d' ' -f6 /proc/$$/stat)\" \"$1\" > \"$2\"",
+                                  "sh", "two words; 'quoted'", out.string()}};
+    const auto pid = spawnDetached(command);
+    ASSERT_TRUE(pid.has_value());
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::ifstream file(out);
+    std::string self, session, argument;
+    std::getline(file, self);
+    std::getline(file, session);
+    std::getline(file, argument);
+    EXPECT_EQ(self, std::to_string(*pid));
+    EXPECT_EQ(session, self);  // the leader of a new session
+    EXPECT_NE(::getsid(0), *pid);
+    EXPECT_EQ(argument, "two words; 'quoted'");
+}
+
+TEST(ProcessSpawn, AMissingProgramIsReportedNotStarted)
+{
+    const auto pid = spawnDetached({"/nonexistent/velmora", {}});
+    ASSERT_FALSE(pid.has_value());
+    EXPECT_EQ(pid.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace velmora::platform::process

@@ -1,0 +1,77 @@
+// Installs an offered update through the system's package service: the running executable must
+// belong to the item's package; the repositories are refreshed and must offer the package at least
+// at the item's version; the download (only trusted, only download) is cancelled when it makes no
+// progress for 60 s; the install (only trusted) replaces the files, authorised by the system.
+// Failures come out classified: UpdateInstallError with its code, or CancellationError.
+#pragma once
+
+#include "platform/packages/package_transactions.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executors.hpp"
+#include "updates/feed/update_feed.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velmora::updates {
+
+class UpdateInstallError : public std::exception {
+public:
+    explicit UpdateInstallError(UpdateFailureCode code) : code_(code) { }
+    UpdateFailureCode code() const noexcept { return code_; }
+    const char* what() const noexcept override;
+
+private:
+    UpdateFailureCode code_;
+};
+
+// The code a failed package step gives, or none when it reads as the user's cancellation (the
+// authorisation refused, the transaction cancelled).
+std::optional<UpdateFailureCode> classifyPackageFailure(const std::exception_ptr& error);
+
+// Whether Debian version `candidate` is at least `required`, by dpkg's own rules (dpkg
+// --compare-versions, started without a shell); false when dpkg cannot tell.
+runtime::Awaitable<bool> dpkgVersionAtLeast(std::string candidate, std::string required);
+
+// The running executable as the kernel names it (/proc/self/exe); empty when unreadable. Read it at
+// start: after an upgrade the link names a deleted file.
+std::filesystem::path runningExecutablePath();
+
+class PackageUpdateInstaller {
+public:
+    static constexpr std::chrono::seconds defaultStallLimit{60};
+    using Progress = std::function<void(double)>;  // fractions, on `main`
+
+    struct Options {
+        runtime::Executor main;
+        std::shared_ptr<runtime::Clock> clock;  // the stall watch
+        std::shared_ptr<platform::packages::PackageTransactions> packages;  // absent: no package service
+        std::filesystem::path executable;
+        std::function<runtime::Awaitable<bool>(std::string, std::string)> versionAtLeast = dpkgVersionAtLeast;
+        runtime::BootClock::duration stallLimit = defaultStallLimit;
+    };
+
+    explicit PackageUpdateInstaller(Options options) : options_(std::move(options)) { }
+
+    // The installed package the executable belongs to, when it is the item's.
+    runtime::Awaitable<void> checkOwnership(const UpdateFeedItem& item);
+    // The repository's id of the package at the item's version or newer.
+    runtime::Awaitable<std::string> findUpdate(const UpdateFeedItem& item);
+    runtime::Awaitable<void> download(std::string packageId, Progress progress);
+    runtime::Awaitable<void> install(std::string packageId, Progress progress);
+    // PackageKit's simulation of the install: the ids it would change.
+    runtime::Awaitable<std::vector<std::string>> simulate(std::string packageId);
+
+private:
+    // Without a package service nothing can be installed.
+    platform::packages::PackageTransactions& packages();
+
+    Options options_;
+};
+
+}  // namespace velmora::updates
