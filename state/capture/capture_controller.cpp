@@ -54,8 +54,7 @@ std::shared_ptr<CaptureController> CaptureController::make(Dependencies dependen
 }
 
 CaptureController::CaptureController(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)),
-      model_(dependencies_.model),
+    : dependencies_(std::move(dependencies)), model_(dependencies_.model),
       controlChain_(model_->mainExecutor(), [](std::exception_ptr failure) {
           try {
               std::rethrow_exception(failure);

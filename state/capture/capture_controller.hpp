@@ -55,10 +55,7 @@ public:
 
     // ---- The chain and its operations ----
     runtime::Task<void> enqueueControlOperation(std::function<runtime::Awaitable<void>()> operation);
-    std::optional<runtime::Task<void>> controlTask() const
-    {
-        return controlChain_.tail();
-    }
+    std::optional<runtime::Task<void>> controlTask() const { return controlChain_.tail(); }
     runtime::Awaitable<void> startCapture(std::optional<capture::AudioSourceSelection> selection,
                                           std::optional<StallRecoveryIntent> recoveryIntent);
     runtime::Awaitable<void> stopCapture(bool hidesOverlay);
