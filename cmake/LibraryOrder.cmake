@@ -50,6 +50,7 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   screen                 22
   screen/store           23
   screen/system_state    23
+  screen/coordinator     23
   updates                24
   ui/updates             24
   tools                  99

@@ -1,5 +1,9 @@
 #include "app/root/composition_root.hpp"
 
+#include "screen/coordinator/environment_binding.hpp"
+#include "screen/coordinator/system_environment.hpp"
+#include "screen/system_state/system_sources.hpp"
+
 #include "app/root/update_presence.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 #include "updates/driver/update_build_settings.hpp"
@@ -59,6 +63,13 @@ std::unique_ptr<CompositionRoot> CompositionRoot::build(Options options)
 }
 
 CompositionRoot::CompositionRoot(Options options) : options_(std::move(options)) { }
+
+std::shared_ptr<state::ScreenTranslationPanelControl> CompositionRoot::screenTranslationPanel() const
+{
+    if (screenCoordinator_)
+        return screenCoordinator_;
+    return std::dynamic_pointer_cast<state::ScreenTranslationPanelControl>(screenTranslation_);
+}
 
 CompositionRoot::~CompositionRoot()
 {
@@ -304,8 +315,19 @@ void CompositionRoot::buildServices()
     screenLatencyExporter_ = screen::ScreenLatencyStatsExporter::make(*defaults_);
     if (options_.seams.screenTranslation) {
         screenTranslation_ = options_.seams.screenTranslation(*this);
-        step("screenTranslation");
+    } else {
+        auto surfaces = options_.screenSurfaces;
+        if (!surfaces.displays)
+            surfaces.displays = std::make_shared<screen::SystemDisplayDirectory>();
+        if (!surfaces.systemSources)
+            surfaces.systemSources = screen::systemStateSources(main, options_.screenSystemState);
+        auto environment = screen::systemScreenEnvironment(surfaces, workers);
+        environment.makeInitialSelectionController = options_.makeInitialSelectionController;
+        screenCoordinator_ = screen::ScreenTranslationCoordinator::make(std::move(environment), *defaults_, surfaces,
+                                                                        screenLatencyExporter_.get());
+        screenTranslation_ = screenCoordinator_;
     }
+    step("screenTranslation");
 
     packageInstaller_ = std::make_shared<platform::packages::PackageKitInstaller>();
     languageCatalog_ =
@@ -399,6 +421,16 @@ void CompositionRoot::buildServices()
     summaries->target = sourceController_;
     sourceController_->wire();
     step("sources");
+    if (screenCoordinator_) {
+        screen::bindScreenTranslationEnvironment(
+            *screenCoordinator_,
+            {.model = appState_->modelPointer(),
+             .profileStore = profiles_.get(),
+             .reportCenter = errorReportCenter_,
+             .resolver = resolver_,
+             .makeInitialSelectionController = options_.makeInitialSelectionController,
+             .captionOverlayWindowID = {}});
+    }
 
     if (options_.seams.updateCoordinator) {
         updates_ = options_.seams.updateCoordinator(*this);

@@ -27,6 +27,8 @@
 #include "platform/files/files.hpp"
 #include "platform/keychain/keychain_backend.hpp"
 #include "platform/packages/package_installer.hpp"
+#include "platform/system/system_state_sources.hpp"
+#include "screen/coordinator/screen_translation_coordinator.hpp"
 #include "screen/stats/latency_stats.hpp"
 #include "state/app_state/app_state.hpp"
 #include "state/availability/profile_commit_coordinating.hpp"
@@ -89,7 +91,8 @@ struct RootSeams {
     std::function<std::shared_ptr<void>(CompositionRoot&)> availabilityChecker;
     std::function<std::shared_ptr<void>(CompositionRoot&)> semanticValidator;
     std::function<CommitCoordinatorParts(CompositionRoot&)> commitCoordinator;
-    // Absent: the application state runs without screen translation.
+    // Absent: the root builds the screen-translation coordinator over the desktop's displays,
+    // capture and system state, with the windows given in Options::screenSurfaces.
     std::function<std::shared_ptr<state::ScreenTranslationControl>(CompositionRoot&)> screenTranslation;
     // Absent: the root builds the update services over the build's feed settings.
     std::function<std::shared_ptr<UpdatePresence>(CompositionRoot&)> updateCoordinator;
@@ -119,6 +122,13 @@ public:
         std::filesystem::path crashDumpFile;
         // Told each service's name as it is built.
         std::function<void(std::string_view)> onStep;
+        // The screen-translation windows and own-window watch (the shell's); without them the
+        // coordinator draws nothing. Their displays default to the X server's.
+        screen::ScreenTranslationCoordinator::Surfaces screenSurfaces;
+        // The first-region picker (the shell's); optional.
+        std::function<std::shared_ptr<screen::InitialSelectionPresenting>()> makeInitialSelectionController;
+        // The lock, screen-saver and sleep sources of screen translation (tests: private buses).
+        platform::system::SystemStateSources::Options screenSystemState;
         RootSeams seams;
     };
 
@@ -183,6 +193,12 @@ public:
     {
         return screenLatencyExporter_;
     }
+    // The coordinator the root built (none when a seam replaced it), and what the panel drives.
+    const std::shared_ptr<screen::ScreenTranslationCoordinator>& screenTranslationCoordinator() const
+    {
+        return screenCoordinator_;
+    }
+    std::shared_ptr<state::ScreenTranslationPanelControl> screenTranslationPanel() const;
 
 private:
     explicit CompositionRoot(Options options);
@@ -224,6 +240,7 @@ private:
     std::shared_ptr<engines::apple::ModelReadinessCoordinator> readiness_;
     std::shared_ptr<screen::ScreenLatencyStatsExporter> screenLatencyExporter_;
     std::shared_ptr<state::ScreenTranslationControl> screenTranslation_;
+    std::shared_ptr<screen::ScreenTranslationCoordinator> screenCoordinator_;
     std::shared_ptr<platform::packages::PackageInstaller> packageInstaller_;
     std::shared_ptr<core::LanguageCatalog> languageCatalog_;
     std::shared_ptr<state::AudioSourceSelectionViewModel> picker_;

@@ -151,6 +151,7 @@ QWidget* ApplicationShell::makeControlView()
     services.appState = root.appState();
     services.errorReportCenter = root.errorReportCenter();
     services.sources = root.sources();
+    services.screenTranslation = root.screenTranslationPanel();
     if (root.updateCoordinator())
         services.updates = makePanelUpdateControl(root.updateCoordinator());
     services.setSettingsTab = [this](SettingsTab tab) { setSettingsTab(tab); };

@@ -83,6 +83,8 @@ public:
     void setState(state::ScreenTranslationState state);
     void setTemporarilyViewingSource(bool viewing);
     void setHasPresentedOwnSurfaces(bool presented);
+    // Forgets every remembered look (notifies even when there was none).
+    void clearAppearanceMemory() { setAppearanceByContent({}); }
 
     runtime::ObservationRegistrar<ScreenStoreProperty>& observation() { return observation_; }
 

@@ -54,7 +54,16 @@ std::shared_ptr<CaptureController> CaptureController::make(Dependencies dependen
 }
 
 CaptureController::CaptureController(Dependencies dependencies)
-    : dependencies_(std::move(dependencies)), model_(dependencies_.model)
+    : dependencies_(std::move(dependencies)), model_(dependencies_.model),
+      controlChain_(model_->mainExecutor(), [](std::exception_ptr failure) {
+          try {
+              std::rethrow_exception(failure);
+          } catch (const std::exception&) {
+              log::error(log::Category::capture, "control operation failed code=exception");
+          } catch (...) {
+              log::error(log::Category::capture, "control operation failed code=unknown");
+          }
+      })
 {
 }
 
@@ -76,31 +85,7 @@ void CaptureController::record(SafeDiagnosticEventCode code, SafeDiagnosticSever
 runtime::Task<void> CaptureController::enqueueControlOperation(std::function<runtime::Awaitable<void>()> operation)
 {
     runtime::MainThread::assertCurrent();
-    const runtime::Task<void> previous = controlTask_;
-    const bool hasPrevious = hasControlTask_;
-    auto task = runtime::Task<void>::spawn(
-        model_->mainExecutor(),
-        [previous, hasPrevious, operation = std::move(operation)]() -> runtime::Awaitable<void> {
-            if (hasPrevious) {
-                try {
-                    auto waiting = previous.value();
-                    co_await std::move(waiting);
-                } catch (...) {
-                    // The previous operation's outcome is its own; the chain goes on.
-                }
-            }
-            try {
-                auto running = operation();
-                co_await std::move(running);
-            } catch (const std::exception&) {
-                log::error(log::Category::capture, "control operation failed code=exception");
-            } catch (...) {
-                log::error(log::Category::capture, "control operation failed code=unknown");
-            }
-        });
-    controlTask_ = task;
-    hasControlTask_ = true;
-    return task;
+    return controlChain_.enqueue(std::move(operation));
 }
 
 // ---- Requests ----

@@ -8,6 +8,7 @@
 #include "models/authority/session_direction_authority.hpp"
 #include "pipeline/caption/caption_pipeline_control.hpp"
 #include "pipeline/caption/pipeline_types.hpp"
+#include "runtime/operation_chain.hpp"
 #include "state/capture/capture_seams.hpp"
 #include "state/model/app_state_model.hpp"
 #include "state/records/stall_recovery.hpp"
@@ -54,10 +55,7 @@ public:
 
     // ---- The chain and its operations ----
     runtime::Task<void> enqueueControlOperation(std::function<runtime::Awaitable<void>()> operation);
-    std::optional<runtime::Task<void>> controlTask() const
-    {
-        return hasControlTask_ ? std::optional(controlTask_) : std::nullopt;
-    }
+    std::optional<runtime::Task<void>> controlTask() const { return controlChain_.tail(); }
     runtime::Awaitable<void> startCapture(std::optional<capture::AudioSourceSelection> selection,
                                           std::optional<StallRecoveryIntent> recoveryIntent);
     runtime::Awaitable<void> stopCapture(bool hidesOverlay);
@@ -110,9 +108,7 @@ private:
 
     Dependencies dependencies_;
     std::shared_ptr<AppStateModel> model_;
-    // The chain's tail; a plain handle and a flag (GCC 12 misreads an optional task's copy).
-    runtime::Task<void> controlTask_;
-    bool hasControlTask_ = false;
+    runtime::OperationChain controlChain_;
 };
 
 // The privacy-safe kind of a selection for diagnostic events.

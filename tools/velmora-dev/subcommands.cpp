@@ -16,6 +16,7 @@ int runDisplays(std::span<const std::string> arguments);
 int runGrab(std::span<const std::string> arguments);
 int runOcr(std::span<const std::string> arguments);
 int runScreen(std::span<const std::string> arguments);
+int runScreenSession(std::span<const std::string> arguments);
 int runVad(std::span<const std::string> arguments);
 int runResolve(std::span<const std::string> arguments);
 int runProvider(std::span<const std::string> arguments);
@@ -96,6 +97,11 @@ std::span<const Subcommand> subcommands()
          "run screen translation headless over a region: print each round's recognised lines, outcome, timing and the "
          "overlays it would draw, with the saved translation selection or the on-device engine for --from/--to",
          "--region X,Y,W,H [--display ID] [--from TAG --to TAG] [--rounds N] [--stats PATH]", runScreen},
+        {"screen-session",
+         "run the screen-translation coordinator headless with printing windows, the X server's displays and the "
+         "real lock and sleep sources; stdin: start stop allow deny cloud-allow cloud-deny continue revoke "
+         "region X,Y,W,H reselect lock unlock sleep wake display quit",
+         "[--region X,Y,W,H] [--from TAG --to TAG]", runScreenSession},
         {"vad",
          "run the caption pipeline's voice-activity gate over a 16 kHz WAV file in 100 ms chunks, printing each "
          "chunk's "
