@@ -59,9 +59,10 @@ private:
 
 }  // namespace
 
-ScreenPipelineFactory makeScreenPipelineFactory(runtime::Executor workers, runtime::Executor mainExecutor)
+ScreenPipelineFactory makeScreenPipelineFactory(runtime::Executor workers, runtime::Executor mainExecutor,
+                                                std::function<void(ScreenTranslationPipelineDependencies&)> adjust)
 {
-    return [workers, mainExecutor](ScreenPipelineParts parts) -> std::shared_ptr<ScreenPipelineControl> {
+    return [workers, mainExecutor, adjust](ScreenPipelineParts parts) -> std::shared_ptr<ScreenPipelineControl> {
         ScreenTranslationPipeline::Dependencies dependencies;
         dependencies.executor = workers;
         dependencies.mainExecutor = mainExecutor;
@@ -73,6 +74,8 @@ ScreenPipelineFactory makeScreenPipelineFactory(runtime::Executor workers, runti
         dependencies.projectUsage = std::move(parts.projectUsage);
         dependencies.recordStat = std::move(parts.recordStat);
         dependencies.stallConfig = parts.stallConfig;
+        if (adjust)
+            adjust(dependencies);
         return std::make_shared<RealScreenPipeline>(ScreenTranslationPipeline::make(std::move(dependencies)));
     };
 }

@@ -71,7 +71,12 @@ struct ScreenPipelineParts {
 
 using ScreenPipelineFactory = std::function<std::shared_ptr<ScreenPipelineControl>(ScreenPipelineParts parts)>;
 
-// The real pipeline on `workers`, calling back on `mainExecutor`.
-ScreenPipelineFactory makeScreenPipelineFactory(runtime::Executor workers, runtime::Executor mainExecutor);
+struct ScreenTranslationPipelineDependencies;
+
+// The real pipeline on `workers`, calling back on `mainExecutor`; `adjust`, when set, sees each
+// pipeline's dependencies before it is built (tests put their clocks there).
+ScreenPipelineFactory
+makeScreenPipelineFactory(runtime::Executor workers, runtime::Executor mainExecutor,
+                          std::function<void(ScreenTranslationPipelineDependencies&)> adjust = {});
 
 }  // namespace velmora::screen

@@ -1,11 +1,13 @@
 // What the application state binds into the coordinator's environment, and the fallbacks once it
 // is gone.
 
+#include "models/profile_fixtures.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "providers/descriptors/descriptor_catalog.hpp"
 #include "screen/coordinator/coordinator_fixture.hpp"
 #include "screen/coordinator/environment_binding.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace velmora::screen::testing {
@@ -76,6 +78,36 @@ TEST_F(BindingTest, ADocumentThatCannotBeReadCountsAsOnDevice)
     EXPECT_FALSE(coordinator.environment().sendsContentOffDevice());
     EXPECT_TRUE(coordinator.environment().translationUsesFrameworkAssets());
     EXPECT_FALSE(selectedTranslationProfile(store.get()));
+}
+
+// Only a cloud service sends screen text away, and only the built-in model uses the framework's
+// language assets: a service on this machine does neither.
+TEST_F(BindingTest, TheSelectedProfileDecidesWhereTextGoesAndWhichAssetsItUses)
+{
+    struct Case {
+        const char* name;
+        std::vector<models::ModelProfile> profiles;
+        const char* selected;
+        bool sends;
+        bool frameworkAssets;
+    };
+    const Case cases[] = {
+        {"local service", {models::fixtures::localProfile("home")}, "home", false, false},
+        {"cloud service", {models::fixtures::cloudProfile("away")}, "away", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = models::ModelProfileDocument::fresh(Date{1000});
+        document.profiles = c.profiles;
+        document.stageSelections.profileID(models::ModelStage::translation) = models::ModelProfileID{c.selected};
+        auto& coordinator = make();
+        auto model = makeModel();
+        auto store = makeStore(boost::json::serialize(boost::json::value_from(document)));
+        ASSERT_TRUE(store->document().isReady());
+        bindScreenTranslationEnvironment(coordinator, {.model = model, .profileStore = store.get()});
+        EXPECT_EQ(coordinator.environment().sendsContentOffDevice(), c.sends);
+        EXPECT_EQ(coordinator.environment().translationUsesFrameworkAssets(), c.frameworkAssets);
+    }
 }
 
 }  // namespace
