@@ -1,6 +1,7 @@
 #include "platform/process/process_spawn.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
