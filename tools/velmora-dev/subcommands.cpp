@@ -57,9 +57,11 @@ std::span<const Subcommand> subcommands()
         {"update",
          "run one update check with the real driver and coordinator against the build's feed, a given feed or a "
          "loopback feed playing one case, and print the outcome, a failure's stage and code, the banner it would "
-         "show and what was sent; or print the signed envelope of a feed payload",
+         "show and what was sent; or print the package owning the executable, the repository's newest version of it "
+         "and PackageKit's simulation of updating it; or print the signed envelope of a feed payload",
          "check [--feed URL --key HEX | --fake newer|same|older|incompatible|bad-signature|unknown-key|oversize|"
-         "redirect|slow] [--build N] [--interactive] | sign --secret-key PEM payload.json",
+         "redirect|slow] [--build N] [--interactive] | install --simulate [--executable PATH] [--bus ADDRESS] | "
+         "sign --secret-key PEM payload.json",
          runUpdate},
         {"catalog", "print the language catalog this machine offers", "[--deadline SECONDS]", runCatalog},
         {"sources", "print the audio sources that can be captured now: applications and input devices", "", runSources},

@@ -8,14 +8,18 @@
 #include "platform/files/files.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
+#include "platform/packages/packagekit_transactions.hpp"
 #include "tests/updates/feed/feed_fixtures.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 #include "updates/driver/feed_update_driver.hpp"
+#include "updates/driver/package_update_installer.hpp"
 #include "updates/driver/update_build_settings.hpp"
 #include "updates/presentation/update_banner_texts.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -44,6 +48,7 @@ int usage()
 {
     fmt::print(stderr,
                "usage: velmora-dev update check [--feed URL --key HEX | --fake MODE] [--build N] [--interactive]\n"
+               "       velmora-dev update install --simulate [--executable PATH] [--bus ADDRESS]\n"
                "       velmora-dev update sign --secret-key PEM payload.json\n"
                "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow\n");
     return usageError;
@@ -324,6 +329,85 @@ int runUpdateCheck(std::span<const std::string> arguments)
     return 0;
 }
 
+// What PackageKit would do to update the package owning the executable: nothing is changed.
+runtime::Awaitable<int> simulateInstall(platform::packages::PackageTransactions& service,
+                                        PackageUpdateInstaller& installer, std::filesystem::path executable)
+{
+    namespace packages = platform::packages;
+    fmt::print("executable  {}\n", executable.string());
+    auto searching = service.searchFiles(packages::PackageFilter::installed, executable.string());
+    const auto owners = co_await std::move(searching);
+    if (owners.empty()) {
+        fmt::print("package     none: no installed package owns the executable, so it cannot be updated here\n");
+        co_return 1;
+    }
+    const std::string name(owners.front().name());
+    fmt::print("package     {} {} ({})\n", name, owners.front().version(), owners.front().id);
+    auto listing = service.getUpdates(packages::PackageFilter::none);
+    const auto updates = co_await std::move(listing);
+    const auto newest = std::ranges::find_if(updates, [&](const auto& u) { return u.name() == name; });
+    if (newest == updates.end()) {
+        fmt::print("repository  no newer version of {} on offer (the lists as last refreshed)\n", name);
+        co_return 0;
+    }
+    fmt::print("repository  {} {} ({})\n", name, newest->version(), newest->id);
+    auto simulating = installer.simulate(newest->id);
+    const auto changed = co_await std::move(simulating);
+    fmt::print("simulation  {} package(s) would change\n", changed.size());
+    for (const auto& id : changed)
+        fmt::print("            {}\n", id);
+    co_return 0;
+}
+
+int runUpdateInstall(std::span<const std::string> arguments)
+{
+    bool simulate = false;
+    std::optional<std::string> executable, bus;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const auto& a = arguments[i];
+        const bool hasValue = i + 1 < arguments.size();
+        if (a == "--simulate")
+            simulate = true;
+        else if (a == "--executable" && hasValue)
+            executable = arguments[++i];
+        else if (a == "--bus" && hasValue)
+            bus = arguments[++i];
+        else
+            return usage();
+    }
+    // Installing for real is the application's, behind its confirmation and the capture stop.
+    if (!simulate)
+        return usage();
+
+    boost::asio::io_context io;
+    platform::packages::PackageKitInstaller::Options busOptions;
+    busOptions.busAddress = bus;
+    auto service = std::make_shared<platform::packages::PackageKitTransactions>(busOptions);
+    const std::filesystem::path path = executable ? std::filesystem::path(*executable) : runningExecutablePath();
+    PackageUpdateInstaller installer({.main = io.get_executor(),
+                                      .clock = std::make_shared<runtime::SystemClock>(),
+                                      .packages = service,
+                                      .executable = path});
+    auto result = boost::asio::co_spawn(io, simulateInstall(*service, installer, path), boost::asio::use_future);
+    // The transactions answer from threads of their own: keep the loop turning until the end.
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        io.run_for(std::chrono::milliseconds(50));
+        io.restart();
+    }
+    try {
+        return result.get();
+    } catch (const platform::packages::PackageInstallError& e) {
+        std::string reason(toString(e.code()));
+        if (e.serviceError())
+            reason += fmt::format(" ({})", platform::packages::packageKitErrorName(*e.serviceError()));
+        const auto code = classifyPackageFailure(std::current_exception());
+        fmt::print("failed      {}, as an update failure: {}\n", reason, code ? toString(*code) : "cancelled");
+    } catch (const std::exception& e) {
+        fmt::print("failed      {}\n", e.what());
+    }
+    return 1;
+}
+
 int runUpdateSign(std::span<const std::string> arguments)
 {
     if (arguments.size() != 3 || arguments[0] != "--secret-key")
@@ -360,6 +444,8 @@ int runUpdate(std::span<const std::string> arguments)
         return usage();
     if (arguments[0] == "check")
         return runUpdateCheck(arguments.subspan(1));
+    if (arguments[0] == "install")
+        return runUpdateInstall(arguments.subspan(1));
     if (arguments[0] == "sign")
         return runUpdateSign(arguments.subspan(1));
     return usage();
