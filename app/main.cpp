@@ -65,6 +65,10 @@ int main(int argc, char** argv)
     options.folders = folders;
     auto overlay = std::make_shared<app::DeferredOverlay>();
     options.overlay = overlay;
+    options.captionOverlayWindowID = [weak = std::weak_ptr<app::DeferredOverlay>(overlay)] {
+        const auto deferred = weak.lock();
+        return deferred && deferred->target ? deferred->target->windowNumber() : std::nullopt;
+    };
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;
     // The update window and confirmation live as long as the root; the shell opens the window and

@@ -429,7 +429,7 @@ void CompositionRoot::buildServices()
              .reportCenter = errorReportCenter_,
              .resolver = resolver_,
              .makeInitialSelectionController = options_.makeInitialSelectionController,
-             .captionOverlayWindowID = {}});
+             .captionOverlayWindowID = options_.captionOverlayWindowID});
     }
 
     if (options_.seams.updateCoordinator) {

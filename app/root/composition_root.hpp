@@ -110,6 +110,8 @@ public:
         runtime::Executor queries;
         files::AppFolders folders;
         std::shared_ptr<state::OverlayPresenting> overlay;  // optional
+        // The subtitle card's X window, kept out of screen-translation frames; optional.
+        std::function<std::optional<std::uint32_t>()> captionOverlayWindowID;
         // The update window and the install confirmation, as the shell draws them; optional.
         std::shared_ptr<updates::UpdateWindowPresenting> updateWindows;
         std::shared_ptr<updates::UpdateInstallConfirming> installConfirmer;
