@@ -137,13 +137,14 @@ endforeach()
 set(VELMORA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Files per batch of a test program")
 
 # velmora_test(<name> PREFIX <prefix.> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s]
-#              [SEPARATE <source>...] [SERIAL])
+#              [SEPARATE <source>...] [SERIAL] [LOCKS <resource>...])
 # SEPARATE names sources that compile alone instead of in a batch: files whose test-local names
 # (anonymous namespace) repeat those of another file of the program. SERIAL runs the program's
 # tests while no other test runs: end-to-end tests whose rounds must finish within their limit
-# even under ThreadSanitizer.
+# even under ThreadSanitizer. LOCKS names shared services whose tests must not overlap with other
+# tests naming the same lock.
 function(velmora_test name)
-  cmake_parse_arguments(ARG "SERIAL" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS;SEPARATE" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "PREFIX;TIMEOUT" "SOURCES;DEPS;LABELS;SEPARATE;LOCKS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
@@ -179,6 +180,9 @@ function(velmora_test name)
   set(props TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "VELMORA_FIXTURES_DIR=${PROJECT_SOURCE_DIR}/tests/fixtures")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_LOCKS)
+    list(APPEND props RESOURCE_LOCK "${ARG_LOCKS}")
   endif()
   if(ARG_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -3,6 +3,8 @@
 # without a prompt. Home and data folders point into $VELMORA_TEST_RUNTIME, so no real keyring is
 # touched. Only the keychain tests need the bus: its address goes out as
 # VELMORA_TEST_SECRET_SERVICE_BUS, and DBUS_SESSION_BUS_ADDRESS of other services is left alone.
+# Test programs that use it hold the ctest lock "secret-service", so their items never change
+# side by side.
 
 velmora_secret_service_start() {
   local dir="$VELMORA_TEST_RUNTIME/secret-service"
@@ -38,9 +40,15 @@ velmora_secret_service_start() {
   for ((i = 0; i < 100; i++)); do
     reply=$(DBUS_SESSION_BUS_ADDRESS="$address" dbus-send --session --print-reply --dest=org.freedesktop.DBus \
       /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null || true)
+    # The name is not enough: items go to the "default" alias, which names the login keyring only
+    # once the daemon has made and unlocked it.
     if [[ $reply == *"boolean true"* ]]; then
-      export VELMORA_TEST_SECRET_SERVICE_BUS="$address"
-      return 0
+      reply=$(DBUS_SESSION_BUS_ADDRESS="$address" dbus-send --session --print-reply --dest=org.freedesktop.secrets \
+        /org/freedesktop/secrets org.freedesktop.Secret.Service.ReadAlias string:default 2>/dev/null || true)
+      if [[ $reply == *'object path "/org/freedesktop/secrets/collection/'* ]]; then
+        export VELMORA_TEST_SECRET_SERVICE_BUS="$address"
+        return 0
+      fi
     fi
     sleep 0.1
   done
