@@ -716,23 +716,7 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setPipeline(nullptr);
         setCurrentSession(std::nullopt);
         closeCurrentRun();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ScreenCaptureError& error) {
-            if (error.code() == ScreenCaptureErrorCode::displayUnavailable) {
-                clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::displayUnavailable));
-                setStatusMessage(displayGoneText());
-            } else if (error.code() == ScreenCaptureErrorCode::permissionDenied) {
-                clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::screenRecordingPermissionRevoked));
-                setStatusMessage(permissionText());
-            } else {
-                clearPresentation(ScreenTranslationState::of(Kind::idle));
-                setStatusMessage("畫面翻譯啟動失敗，請重試。");
-            }
-        } catch (...) {
-            clearPresentation(ScreenTranslationState::of(Kind::idle));
-            setStatusMessage("畫面翻譯啟動失敗，請重試。");
-        }
+        presentCaptureStartFailure(failure, ScreenTranslationState::of(Kind::idle), "畫面翻譯啟動失敗，請重試。");
         recordBlocked();
         dismissSurfaces();
         co_return;
@@ -1142,23 +1126,8 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
     }
     if (failure) {
         closeCurrentRun();
-        try {
-            std::rethrow_exception(failure);
-        } catch (const ScreenCaptureError& error) {
-            if (error.code() == ScreenCaptureErrorCode::displayUnavailable) {
-                clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::displayUnavailable));
-                setStatusMessage(displayGoneText());
-            } else if (error.code() == ScreenCaptureErrorCode::permissionDenied) {
-                clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::screenRecordingPermissionRevoked));
-                setStatusMessage(permissionText());
-            } else {
-                clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable));
-                setStatusMessage("無法套用新的選取範圍，請重新框選。");
-            }
-        } catch (...) {
-            clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable));
-            setStatusMessage("無法套用新的選取範圍，請重新框選。");
-        }
+        presentCaptureStartFailure(failure, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
+                                   "無法套用新的選取範圍，請重新框選。");
         recordBlocked();
         endRegionAdjustment(isAdjustment, boundary);
         co_return;
@@ -1174,6 +1143,29 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
     else
         store_.setState(ScreenTranslationState::of(Kind::active));
     endRegionAdjustment(isAdjustment, boundary);
+}
+
+void ScreenTranslationCoordinator::presentCaptureStartFailure(std::exception_ptr failure,
+                                                              ScreenTranslationState fallback,
+                                                              const std::string& fallbackText)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ScreenCaptureError& error) {
+        if (error.code() == ScreenCaptureErrorCode::displayUnavailable) {
+            clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::displayUnavailable));
+            setStatusMessage(displayGoneText());
+            return;
+        }
+        if (error.code() == ScreenCaptureErrorCode::permissionDenied) {
+            clearPresentation(ScreenTranslationState::blocked(ScreenBlockReason::screenRecordingPermissionRevoked));
+            setStatusMessage(permissionText());
+            return;
+        }
+    } catch (...) {
+    }
+    clearPresentation(std::move(fallback));
+    setStatusMessage(fallbackText);
 }
 
 void ScreenTranslationCoordinator::reselectRegion()

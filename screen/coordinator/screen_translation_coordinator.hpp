@@ -284,6 +284,10 @@ private:
     void reportActivityDiagnostic(const ScreenTranslationActivity& activity);
     void recordBlocked();
     void clearPresentation(state::ScreenTranslationState state);
+    // A capture that could not start: a display gone or a permission revoked say so; any other
+    // failure shows `fallback` with `fallbackText`.
+    void presentCaptureStartFailure(std::exception_ptr failure, state::ScreenTranslationState fallback,
+                                    const std::string& fallbackText);
     void applyPausing(state::ScreenPauseReason reason);
     void applyResuming(state::ScreenPauseReason reason);
     ScreenOverlayRoot overlayRoot() const;
