@@ -2,6 +2,8 @@
 // keys, and signing them with a PEM secret key (release tooling and test fixtures).
 #pragma once
 
+#include "platform/crypto/base64.hpp"
+
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,14 +30,5 @@ enum class Ed25519KeyError { unreadable, notEd25519, signingFailed };
 std::expected<std::string, Ed25519KeyError> ed25519Sign(std::string_view secretKeyPem, std::string_view message);
 // The raw 32-byte public key of that secret key.
 std::expected<std::string, Ed25519KeyError> ed25519PublicKey(std::string_view secretKeyPem);
-
-}  // namespace velmora::platform::crypto
-
-namespace velmora::platform::crypto {
-
-// Standard base64 with padding (the signed feed's envelope).
-std::string base64Encode(std::string_view bytes);
-// Strict: the standard alphabet, padded to a multiple of four, no blanks; anything else is none.
-std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace velmora::platform::crypto

@@ -7,46 +7,16 @@
 #include <cerrno>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include <boost/json.hpp>
 
 #include "platform/files/files.hpp"
+#include "platform/crypto/base64.hpp"
 #include "platform/json/json.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora::defaults {
 
 namespace {
-
-std::string encodeBase64(std::string_view bytes)
-{
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(written));
-    return out;
-}
-
-std::optional<std::string> decodeBase64(std::string_view text)
-{
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out(3 * (text.size() / 4), '\0');
-    int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (written < 0) {
-        return std::nullopt;
-    }
-    // EVP_DecodeBlock counts padding as zero bytes.
-    size_t padding = 0;
-    if (!text.empty() && text.back() == '=') {
-        padding = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-    }
-    out.resize(static_cast<size_t>(written) - padding);
-    return out;
-}
 
 boost::json::value encodeEntry(const Value& value)
 {
@@ -68,7 +38,7 @@ boost::json::value encodeEntry(const Value& value)
                 entry["value"] = v;
             } else {
                 entry["type"] = "data";
-                entry["value"] = encodeBase64(v.bytes);
+                entry["value"] = platform::crypto::base64Encode(v.bytes);
             }
         },
         value);
@@ -103,7 +73,7 @@ std::optional<Value> decodeEntry(const boost::json::value& raw)
         return Value{std::string(value->get_string())};
     }
     if (kind == "data" && value->is_string()) {
-        if (auto bytes = decodeBase64(value->get_string())) {
+        if (auto bytes = platform::crypto::base64Decode(value->get_string())) {
             return Value{Data{std::move(*bytes)}};
         }
     }

@@ -2,7 +2,7 @@
 
 #include "providers/wire/output_guard.hpp"
 
-#include <openssl/evp.h>
+#include "platform/crypto/base64.hpp"
 
 namespace velmora::providers::openai {
 
@@ -31,16 +31,6 @@ std::int64_t contentIndex(const object& message)
 ProviderWireRequest realtimeMessage(boost::json::object body)
 {
     return {ProviderWireRequest::Method::post, std::string(realtimePath), encodeProviderJSONObject(body)};
-}
-
-std::string base64(std::string_view bytes)
-{
-    std::string encoded(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    encoded.resize(static_cast<std::size_t>(written));
-    return encoded;
 }
 
 template <class E>
@@ -126,8 +116,9 @@ ProviderWireRequest makeInputAudioBufferAppendRequest(const platform::Uuid& even
     if (audio.empty() || audio.size() % 2 != 0 || audio.size() > maximumAppendAudioBytes) {
         throwMalformedPayload();
     }
-    return realtimeMessage(
-        {{"event_id", platform::uuidString(eventID)}, {"type", "input_audio_buffer.append"}, {"audio", base64(audio)}});
+    return realtimeMessage({{"event_id", platform::uuidString(eventID)},
+                            {"type", "input_audio_buffer.append"},
+                            {"audio", platform::crypto::base64Encode(audio)}});
 }
 
 ProviderWireRequest makeInputAudioBufferCommitRequest(const platform::Uuid& eventID)
