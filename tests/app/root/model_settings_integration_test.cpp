@@ -193,6 +193,7 @@ TEST_F(ModelSettingsIntegrationTest, ACheckedOllamaProfileIsPickedThenRemovedWhi
     audio::testing::PulseTestLock lock;
     ASSERT_TRUE(until([&] { return store().document().isReady() && state().model().cloudRequestAuthorityReady(); }))
         << logs.text();
+    ASSERT_EQ(root->startupDirection().target.rawValue, "es");
     const auto committed = state().profileBridges().commitProfileDraft(ollamaDraft());
     ASSERT_EQ(committed.id, ollamaID);
 
