@@ -6,6 +6,7 @@
 #include "platform/text/unicode_text.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <vector>
 
 namespace velmora::core {
@@ -143,7 +144,9 @@ std::string languageScriptKey(const LocaleLanguage& language)
     return key;
 }
 
-std::string languageIdentityKey(std::string_view tag)
+namespace {
+
+std::string computedLanguageIdentityKey(std::string_view tag)
 {
     const TagForms forms(tag);
     if (!LanguageTag::isWellFormed(tag))
@@ -163,6 +166,47 @@ std::string languageIdentityKey(std::string_view tag)
     if (auto script = maximal(language).script())
         key += "-" + *script;
     return key;
+}
+
+// Keys are compared on every availability look-up, mostly for the same few tags, and the locale
+// service parses a tag anew each time. A key depends on the tag alone, so it is remembered per
+// process; tags can come from outside, so the memory is bounded and starts over when full.
+class IdentityKeyMemo {
+public:
+    std::string key(std::string_view tag)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            if (auto found = keys_.find(tag); found != keys_.end())
+                return found->second;
+        }
+        std::string key = computedLanguageIdentityKey(tag);
+        const std::lock_guard lock(mutex_);
+        if (keys_.size() >= capacity)
+            keys_.clear();
+        keys_.emplace(std::string(tag), key);
+        return key;
+    }
+
+private:
+    static constexpr std::size_t capacity = 512;
+
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> keys_;
+};
+
+}  // namespace
+
+std::string languageIdentityKey(std::string_view tag)
+{
+    // Never destroyed: threads may still ask while the process exits.
+    static auto* const memo = new IdentityKeyMemo;
+    return memo->key(tag);
 }
 
 std::string languageBaseKey(std::string_view tag)

@@ -18,14 +18,18 @@ LanguageDirection AvailabilityRecord::recordDirection() const
 
 bool directionsMatch(const LanguageDirection& a, const LanguageDirection& b)
 {
-    return core::languageIdentityKey(a.source.rawValue) == core::languageIdentityKey(b.source.rawValue) &&
-        core::languageIdentityKey(a.target.rawValue) == core::languageIdentityKey(b.target.rawValue);
+    // Equal tags have equal keys; only differently written ones need the keys.
+    const auto sameLanguage = [](const std::string& x, const std::string& y) {
+        return x == y || core::languageIdentityKey(x) == core::languageIdentityKey(y);
+    };
+    return sameLanguage(a.source.rawValue, b.source.rawValue) && sameLanguage(a.target.rawValue, b.target.rawValue);
 }
 
 bool AvailabilityRecord::matches(const ModelProfile& profile, ModelStage requestedStage,
                                  const LanguageDirection& direction) const
 {
-    return isCompleted() && profileID == profile.id && profileRevision == profile.revision && stage == requestedStage &&
+    // Stores scan every record per question: the integer fields rule most out before any text compare.
+    return stage == requestedStage && profileRevision == profile.revision && isCompleted() && profileID == profile.id &&
         directionsMatch(recordDirection(), direction);
 }
 

@@ -2,6 +2,12 @@
 
 #include "platform/text/unicode_text.hpp"
 
+#include <fmt/format.h>
+
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
 namespace velmora::providers {
 
 using models::ExecutionLocation;
@@ -9,6 +15,44 @@ using models::ModelProfile;
 using models::ModelStage;
 using models::ModelValidationIssue;
 using Code = models::ModelValidationIssueCode;
+
+namespace {
+
+enum class OriginCheck { sound, rejected, notCanonical };
+
+OriginCheck revalidatedOrigin(const ValidatedProviderOrigin& origin, ExecutionLocation location)
+{
+    const auto revalidated = ProviderEndpointValidator::validateOrigin(origin.url(), location);
+    if (!revalidated)
+        return OriginCheck::rejected;
+    return *revalidated == origin ? OriginCheck::sound : OriginCheck::notCanonical;
+}
+
+// Every availability and selectability question about a profile revalidates its stored origin,
+// which parses the URL again; a list of profiles asks this many times per repaint for the same few
+// origins. The answer depends on the origin and location alone, so it is remembered per process,
+// bounded because origins come from user input.
+OriginCheck rememberedOriginCheck(const ValidatedProviderOrigin& origin, ExecutionLocation location)
+{
+    // Never destroyed: threads may still ask while the process exits.
+    static auto* const mutex = new std::mutex;
+    static auto* const checks = new std::unordered_map<std::string, OriginCheck>;
+    constexpr std::size_t capacity = 256;
+    auto key = fmt::format("{}\n{}\n{}\n{}", static_cast<int>(location), origin.scheme, origin.host, origin.port);
+    {
+        const std::lock_guard lock(*mutex);
+        if (auto found = checks->find(key); found != checks->end())
+            return found->second;
+    }
+    const auto check = revalidatedOrigin(origin, location);
+    const std::lock_guard lock(*mutex);
+    if (checks->size() >= capacity)
+        checks->clear();
+    checks->emplace(std::move(key), check);
+    return check;
+}
+
+}  // namespace
 
 ProviderDescriptorCatalog ProviderDescriptorCatalog::make(const std::vector<ModelProviderDescriptor>& descriptors)
 {
@@ -69,12 +113,15 @@ ProviderDescriptorCatalog::providerValidationIssues(const ModelProfile& profile,
         if (!profile.endpointOrigin) {
             issues.push_back({Code::endpointRequired, stage, "外部模型需要安全的服務 origin。"});
         } else {
-            const auto revalidated =
-                ProviderEndpointValidator::validateOrigin(profile.endpointOrigin->url(), profile.executionLocation);
-            if (!revalidated)
+            switch (rememberedOriginCheck(*profile.endpointOrigin, profile.executionLocation)) {
+            case OriginCheck::sound: break;
+            case OriginCheck::rejected:
                 issues.push_back({Code::malformedProfile, stage, "外部模型服務 origin 不符合執行位置安全限制。"});
-            else if (*revalidated != *profile.endpointOrigin)
+                break;
+            case OriginCheck::notCanonical:
                 issues.push_back({Code::malformedProfile, stage, "外部模型服務 origin 正規化結果不一致。"});
+                break;
+            }
         }
     }
     const auto* configuration = profile.stageConfiguration(stage);

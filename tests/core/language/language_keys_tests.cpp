@@ -1,7 +1,9 @@
 #include "core/language/language_keys.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace velmora::core {
@@ -58,6 +60,28 @@ TEST(LanguageKeys, IdentityAndBaseKeys)
         EXPECT_EQ(languageIdentityKey(c.tag), c.identityKey) << c.tag;
         EXPECT_EQ(languageBaseKey(c.tag), c.baseKey) << c.tag;
     }
+}
+
+// Keys are remembered per process: asking again, after far more distinct tags than are kept, and
+// from several threads at once gives the same keys.
+TEST(LanguageKeys, KeysStayTheSameWhenAskedAgainManyTimesAndConcurrently)
+{
+    const std::vector<std::pair<std::string, std::string>> known = {
+        {"zh-TW", "zh-Hant"},       {"zh_hant_tw", "zh-Hant"}, {"en_US", "en-Latn"},
+        {"EN US", "invalid:en us"}, {"X-Foo", "opaque:x-foo"}, {"zh-yue-HK", "yue-Hant"}};
+    const auto askAll = [&](int thread) {
+        for (int i = 0; i < 1500; ++i) {
+            // Distinct tags of outside origin, each of them a key of its own.
+            const auto tag = fmt::format("x-t{}n{}", thread, i);
+            EXPECT_EQ(languageIdentityKey(tag), "opaque:" + tag);
+            const auto& [knownTag, key] = known[static_cast<std::size_t>(i) % known.size()];
+            EXPECT_EQ(languageIdentityKey(knownTag), key) << knownTag;
+        }
+    };
+    askAll(0);
+    std::vector<std::jthread> threads;
+    for (int thread = 1; thread <= 4; ++thread)
+        threads.emplace_back(askAll, thread);
 }
 
 TEST(LanguageKeys, IllFormedTagsMatchOnlyByCaseAndSeparator)
