@@ -1,0 +1,406 @@
+// The model-settings flow as a user goes through it, on the test script's private X server: the
+// root and the shell over temporary XDG folders, the private Secret Service and Pulse server, and
+// the loopback Ollama fake. Through the real widgets a local Ollama profile is added in the editor
+// sheet, checked from its row, picked for translation; then captions start from the panel and
+// English speech on the null sink comes back as the fake's translations on the overlay.
+
+#include "app/overlay/overlay_controller.hpp"
+#include "app/shell/application_shell.hpp"
+#include "app/shell/window_registry.hpp"
+
+#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "providers/identity/provider_id.hpp"
+#include "providers/ollama/fake/ollama_fake.hpp"
+#include "test_support/fixtures.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+#include "tests/platform/audio/pulse_test_support.hpp"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QToolButton>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using models::AvailabilityStatus;
+using models::ModelStage;
+namespace fake = providers::ollama::testing;
+
+QApplication* application = nullptr;
+
+void settleQt(int rounds = 5)
+{
+    for (int i = 0; i < rounds; ++i) {
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::processEvents();
+    }
+}
+
+QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The build folder: the nearest folder above this program that holds CMakeCache.txt.
+std::filesystem::path buildFolder()
+{
+    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
+        folder = folder.parent_path();
+    return folder;
+}
+
+template <class W>
+W* child(QObject* parent, const QString& name)
+{
+    return parent == nullptr ? nullptr : parent->findChild<W*>(name);
+}
+
+// A visible button under `parent` whose text is `text`.
+QAbstractButton* buttonWithText(QWidget* parent, const QString& text)
+{
+    for (auto* button : parent->findChildren<QAbstractButton*>())
+        if (button->text() == text && button->isVisible())
+            return button;
+    return nullptr;
+}
+
+// Picks the item whose data is `data` with the keyboard, as a user stepping through the list
+// does: each step is a pick (`activated`), and the last one lands on the item.
+bool pickByKeyboard(QComboBox* combo, const QString& data)
+{
+    const int target = combo->findData(data);
+    if (target < 0)
+        return false;
+    combo->setFocus();
+    for (int guard = 0; combo->currentIndex() != target && guard < 2 * combo->count(); ++guard)
+        QTest::keyClick(combo, combo->currentIndex() < target ? Qt::Key_Down : Qt::Key_Up);
+    return combo->currentIndex() == target;
+}
+
+class LiveModelFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (application == nullptr)
+            VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+        VELMORA_REQUIRE_SERVICE(audio::testing::pulseUnavailableReason());
+        const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+        VELMORA_REQUIRE_SERVICE(
+            bus != nullptr && *bus != '\0' ? "" : "no private Secret Service; run the tests through scripts/test.sh");
+        busAddress.emplace("DBUS_SESSION_BUS_ADDRESS", bus);
+        dataHome.emplace("XDG_DATA_HOME", (dir.path() / "data").c_str());
+        configHome.emplace("XDG_CONFIG_HOME", (dir.path() / "config").c_str());
+        main.joinBeforeShutdown(workers);
+        main.joinBeforeShutdown([this] {
+            queries.stop();
+            queries.join();
+        });
+
+        // A service name of this run's own: the root's start-up cleanup deletes every key of its
+        // service that no profile references.
+        const auto name = platform::uuidString(platform::randomUuid()).substr(0, 8);
+        CompositionRoot::Options options;
+        options.main = main.executor();
+        options.workers = workers.executor();
+        options.queries = queries.get_executor();
+        options.folders = files::AppFolders::fromEnvironment();
+        options.keychainBackend = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
+            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
+                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name)),
+            30s);
+        auto deferred = std::make_shared<DeferredOverlay>();
+        options.overlay = deferred;
+        root = CompositionRoot::build(std::move(options));
+        overlay = std::make_shared<OverlayController>(OverlayController::Dependencies{
+            .store = std::shared_ptr<pipeline::CaptionStore>(std::shared_ptr<void>(), &root->captionStore()),
+            .defaults = root->defaults(),
+            .log = {}});
+        overlay->attach(root->appState()->modelPointer());
+        deferred->target = overlay;
+        shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{
+            .root = root.get(), .leaveLoop = [](int) {}, .trayAvailable = [] { return false; }, .exitNow = [] {}});
+        settleQt();
+    }
+
+    void TearDown() override
+    {
+        if (root && root->appState()->language()) {
+            try {
+                main.run(root->appState()->language()->refreshLanguageCatalog());
+            } catch (...) {
+            }
+        }
+        shell.reset();
+        overlay.reset();
+        root.reset();
+        settleQt();
+        (void)main.runUntil([] { return false; }, 50ms);
+    }
+
+    // Waits for `done` while Qt's events are handled too.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+    {
+        return main.runUntil(
+            [&] {
+                QApplication::processEvents();
+                return done();
+            },
+            limit);
+    }
+
+    // Clicks a shown, enabled button; false (with the reason) otherwise.
+    [[nodiscard]] ::testing::AssertionResult click(QAbstractButton* button)
+    {
+        if (button == nullptr)
+            return ::testing::AssertionFailure() << "no such button";
+        if (!button->isVisible() || !button->isEnabled())
+            return ::testing::AssertionFailure() << button->objectName().toStdString() << " is hidden or disabled";
+        QTest::mouseClick(button, Qt::LeftButton);
+        settleQt();
+        return ::testing::AssertionSuccess();
+    }
+
+    state::AppState& state() { return *root->appState(); }
+    models::ModelProfileStore& store() { return root->profiles(); }
+
+    std::optional<models::ModelProfile> userProfileNamed(const std::string& name)
+    {
+        for (auto& profile : store().allProfiles())
+            if (!profile.isBuiltIn && profile.displayName == name)
+                return profile;
+        return std::nullopt;
+    }
+
+    std::optional<AvailabilityStatus> translationStatus(const models::ModelProfileID& id)
+    {
+        const auto profile = store().profile(id);
+        return profile ? std::optional(store().availabilityStatus(*profile, ModelStage::translation)) : std::nullopt;
+    }
+
+    std::string heardSoFar()
+    {
+        std::string text;
+        if (const auto session = root->captionStore().activeSession())
+            for (const auto& segment : session->segments)
+                text += "\"" + segment.sourceText + "\" → \"" + segment.translatedText.value_or("(none)") + "\"\n";
+        return text;
+    }
+
+    TempDir dir;
+    // Before the services, whose threads may log until they are gone.
+    LogCapture logs;
+    std::optional<ScopedEnv> busAddress;
+    std::optional<ScopedEnv> dataHome;
+    std::optional<ScopedEnv> configHome;
+    runtime::WorkerPool workers{2};
+    boost::asio::thread_pool queries{1};
+    runtime::TestMainThread main;
+    fake::OllamaFakeService ollama;
+    std::unique_ptr<CompositionRoot> root;
+    std::shared_ptr<OverlayController> overlay;
+    std::unique_ptr<ApplicationShell> shell;
+};
+
+TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
+{
+    // Plays into the shared sink: no other Pulse test may change the server meanwhile.
+    audio::testing::PulseTestLock lock;
+    auto& model = state().model();
+    shell->launch();
+    ASSERT_TRUE(waitFor([&] { return store().document().isReady() && model.cloudRequestAuthorityReady(); }, 60s))
+        << logs.text();
+    // No on-device pair serves this direction: only the profile added below can translate it.
+    ASSERT_EQ(model.languageDirection(), (core::LanguageDirection{{"en"}, {"zh-Hant"}}));
+
+    QWidget* window = shell->windows().open("model-settings");
+    ASSERT_NE(window, nullptr);
+    settleQt();
+    ASSERT_TRUE(click(child<QPushButton>(window, QStringLiteral("settings.models.addProfile"))));
+    QPointer<QDialog> sheet;
+    ASSERT_TRUE(waitFor([&] {
+        sheet = child<QDialog>(window, QStringLiteral("settings.modelEditor"));
+        return sheet != nullptr && sheet->isVisible();
+    }));
+    EXPECT_EQ(sheet->windowTitle(), QStringLiteral("新增模型設定"));
+
+    // Basic data: a name, Ollama on this machine at the fake's address.
+    const std::string name = "Fake Llama";
+    QTest::keyClicks(child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.displayName")), qs(name));
+    auto* provider = child<QComboBox>(sheet, QStringLiteral("settings.modelEditor.provider"));
+    ASSERT_NE(provider, nullptr);
+    ASSERT_TRUE(pickByKeyboard(provider, qs(providers::providerIDs::ollamaNative)));
+    settleQt();
+    EXPECT_EQ(provider->currentText(), QStringLiteral("Ollama"));
+    auto* origin = child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.origin"));
+    ASSERT_NE(origin, nullptr);
+    ASSERT_TRUE(origin->isVisible());
+    origin->setFocus();
+    origin->selectAll();
+    QTest::keyClick(origin, Qt::Key_Backspace);
+    QTest::keyClicks(origin, QString::fromStdString(fmt::format("http://127.0.0.1:{}", ollama.port())));
+    settleQt();
+
+    // The translation stage only, with the fake's model and no language limit.
+    auto* transcriptionOn = child<QCheckBox>(sheet, QStringLiteral("settings.modelEditor.stage.transcription.enabled"));
+    if (transcriptionOn != nullptr && transcriptionOn->isChecked() && transcriptionOn->isEnabled()) {
+        ASSERT_TRUE(click(transcriptionOn));
+    }
+    auto* translation = child<QWidget>(sheet, QStringLiteral("settings.modelEditor.stage.translation"));
+    ASSERT_NE(translation, nullptr);
+    auto* translationOn =
+        child<QCheckBox>(translation, QStringLiteral("settings.modelEditor.stage.translation.enabled"));
+    ASSERT_NE(translationOn, nullptr);
+    if (!translationOn->isChecked()) {
+        ASSERT_TRUE(click(translationOn));
+    }
+    ASSERT_TRUE(translationOn->isChecked());
+    QLineEdit* modelField = nullptr;
+    for (auto* field : translation->findChildren<QLineEdit*>())
+        if (field->isVisible() &&
+            (field->accessibleName() == QStringLiteral("模型識別") ||
+             field->parentWidget()->accessibleName() == QStringLiteral("模型識別")))
+            modelField = field;
+    ASSERT_NE(modelField, nullptr);
+    modelField->setFocus();
+    QTest::keyClicks(modelField, qs(fake::fakeModel));
+    auto* modes = child<QWidget>(translation, QStringLiteral("settings.modelEditor.stage.translation.capabilityMode"));
+    ASSERT_NE(modes, nullptr);
+    ASSERT_TRUE(click(buttonWithText(modes, QStringLiteral("不限語言"))));
+    settleQt();
+    EXPECT_FALSE(child<QWidget>(sheet, QStringLiteral("settings.modelEditor.messages"))->isVisible());
+
+    // A local profile is saved at once and the sheet closes.
+    ASSERT_TRUE(click(child<QPushButton>(sheet, QStringLiteral("settings.modelEditor.save"))));
+    ASSERT_TRUE(waitFor([&] { return userProfileNamed(name).has_value() && (!sheet || !sheet->isVisible()); }))
+        << logs.text();
+    const auto saved = *userProfileNamed(name);
+    EXPECT_EQ(saved.providerID.rawValue, providers::providerIDs::ollamaNative);
+    ASSERT_NE(saved.stageConfiguration(ModelStage::translation), nullptr);
+    EXPECT_EQ(saved.stageConfiguration(ModelStage::translation)->modelID, fake::fakeModel);
+    EXPECT_EQ(saved.stageConfiguration(ModelStage::transcription), nullptr);
+    EXPECT_EQ(translationStatus(saved.id), AvailabilityStatus::unchecked);
+
+    // Its row: not checked yet; "檢查翻譯" runs the check against the fake.
+    const QString row = QStringLiteral("settings.models.profile.") + qs(saved.id.rawValue);
+    QLabel* availability = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        availability = child<QLabel>(window, row + QStringLiteral(".availability"));
+        return availability != nullptr && availability->isVisible();
+    }));
+    EXPECT_EQ(availability->text(), QStringLiteral("可用性：翻譯：尚未檢查"));
+    auto* check = child<QPushButton>(window, row + QStringLiteral(".recheck.translation"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->text(), QStringLiteral("檢查翻譯"));
+    const auto requestsBefore = ollama.requests().size();
+    ASSERT_TRUE(click(check));
+    ASSERT_TRUE(waitFor([&] {
+        return translationStatus(saved.id) == AvailabilityStatus::available &&
+            availability->text() == QStringLiteral("可用性：翻譯：可用");
+    })) << availability->text().toStdString()
+        << "\n"
+        << model.statusMessage().value_or("") << "\n"
+        << logs.text();
+    EXPECT_GT(ollama.requests().size(), requestsBefore);
+    EXPECT_EQ(model.statusMessage().value_or(""), "地端模型檢查完成，已可選用。");
+
+    // Picked as the translation model of the next session.
+    auto* picker = child<QComboBox>(window, QStringLiteral("settings.models.stage.translation.picker"));
+    ASSERT_NE(picker, nullptr);
+    ASSERT_TRUE(waitFor([&] { return picker->findData(qs(saved.id.rawValue)) >= 0; }));
+    ASSERT_TRUE(pickByKeyboard(picker, qs(saved.id.rawValue)));
+    ASSERT_TRUE(waitFor([&] {
+        return store().document().document()->stageSelections.translationProfileID == saved.id;
+    })) << model.statusMessage().value_or("");
+
+    // Captions from the panel's button; speech played into the null sink.
+    QWidget* panel = shell->panelWindow();
+    ASSERT_NE(panel, nullptr);
+    auto* start = child<QPushButton>(panel, QStringLiteral("control.primaryAction"));
+    ASSERT_TRUE(waitFor([&] { return start != nullptr && start->isEnabled(); }, 60s))
+        << model.statusMessage().value_or("");
+    EXPECT_EQ(start->text(), QStringLiteral("開始字幕"));
+    ASSERT_TRUE(click(start));
+    ASSERT_TRUE(waitFor([&] { return model.isCapturing(); }, 60s)) << model.statusMessage().value_or("") << "\n"
+                                                                   << logs.text();
+    const auto speech = fixturesDir() / "speech" / "hello-park.wav";
+    std::thread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
+    struct JoinPlayer {
+        std::thread& thread;
+        ~JoinPlayer() { thread.join(); }
+    } joinPlayer{player};
+
+    // Every final segment translated by the fake, and the card showing a translation line.
+    const auto translatedByFake = [&] {
+        const auto session = root->captionStore().activeSession();
+        if (!session || session->segments.empty())
+            return false;
+        return std::ranges::all_of(session->segments, [](const auto& segment) {
+            return segment.translatedText && segment.translatedText->starts_with(fake::fakeTranslationPrefix);
+        });
+    };
+    const auto cardShowsFake = [&] {
+        if (!overlay->windowExists())
+            return false;
+        return std::ranges::any_of(overlay->window()->cardLayout().texts, [](const auto& text) {
+            return text.text.kind == state::overlay::CardTextKind::translation && !text.lines.isEmpty() &&
+                text.lines.front().startsWith(qs(fake::fakeTranslationPrefix));
+        });
+    };
+    const bool translated = waitFor([&] { return translatedByFake() && cardShowsFake(); }, 60s);
+    EXPECT_TRUE(translated) << heardSoFar() << logs.text();
+    if (translated) {
+        // The screen as the user sees it: panel, model settings and the card over them.
+        window->raise();
+        settleQt();
+        const auto folder = buildFolder() / "shots";
+        std::filesystem::create_directories(folder);
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        EXPECT_TRUE(shot.save(QString::fromStdString((folder / "live-model-flow.png").string())));
+    }
+
+    // The same button stops the session; the root must not go while its threads run.
+    ASSERT_TRUE(waitFor([&] { return start->text() == QStringLiteral("停止字幕"); }, 5s));
+    ASSERT_TRUE(click(start));
+    ASSERT_TRUE(waitFor([&] { return !model.isCapturing() && !root->captionStore().activeSession(); }, 20s));
+    window->close();
+    settleQt();
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    const char* display = std::getenv("DISPLAY");
+    if (display != nullptr && *display != '\0') {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        static int qtArgc = 1;
+        static char name[] = "app_live_model_flow_tests";
+        static char* qtArgv[] = {name, nullptr};
+        velmora::app::application = new QApplication(qtArgc, qtArgv);
+    }
+    return RUN_ALL_TESTS();
+}
