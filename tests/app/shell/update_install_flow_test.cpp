@@ -129,6 +129,7 @@ protected:
         service->setFileOwner(executable, "velmora;1.2.0-1;amd64;installed");
         service->offerUpdate("velmora;1.2.1-1;amd64;velmora-stable");
         pipeline->service = service.get();
+        pipeline->inner.clock = clock;
     }
 
     ~UpdateInstallFlowTest() override
@@ -314,7 +315,19 @@ TEST_F(UpdateInstallFlowTest, ViewInstallConfirmDownloadThenInstallStopsCaptions
     // "安裝並重新啟動": captions stop, then the install, then the relaunch of the executable read at start.
     auto* installAndRelaunch = visibleButton(updateWindow(), "update.window.installAndRelaunch");
     EXPECT_EQ(installAndRelaunch->text(), QStringLiteral("安裝並重新啟動"));
+    // The stop is held on the clock for a while: nothing may be installed until it has finished.
+    pipeline->inner.stopSeconds = 1;
     installAndRelaunch->click();
+    ASSERT_TRUE(until([&] { return pipeline->stops == 1; })) << logs.text();
+    (void)main.runUntil(
+        [] {
+            QApplication::processEvents();
+            return false;
+        },
+        500ms);
+    EXPECT_EQ(pipeline->installs(), 0);
+    EXPECT_TRUE(relaunched.empty());
+    clock->advance(1s);
     ASSERT_TRUE(until([&] { return !relaunched.empty(); })) << logs.text();
     EXPECT_EQ(pipeline->stops, 1);
     EXPECT_EQ(pipeline->installsSeenAtStop, 0);
