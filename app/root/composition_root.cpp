@@ -361,7 +361,7 @@ void CompositionRoot::buildServices()
                       options_.overlay,
                       preferences_->loadLanguageDirection(),
                       pricingStore_->snapshotTakenAtStart()};
-    services.capture.pipeline = pipeline_;
+    services.capture.pipeline = options_.seams.captionPipeline ? options_.seams.captionPipeline(*this) : pipeline_;
     services.capture.authority = authority_;
     services.capture.sourceChain = std::make_shared<state::SourceControlChainAdapter>(chain_);
     auto summaries = std::make_shared<ForwardingPickerSummaries>();

@@ -98,6 +98,8 @@ struct RootSeams {
     std::function<std::shared_ptr<UpdatePresence>(CompositionRoot&)> updateCoordinator;
     // Adjusts the update driver's options before it is built (tests: feed, keys, clocks, fetcher).
     std::function<void(updates::FeedUpdateDriver::Options&)> updateDriver;
+    // Absent: captions run through the root's caption pipeline (tests: a fake one).
+    std::function<std::shared_ptr<pipeline::CaptionPipelineControl>(CompositionRoot&)> captionPipeline;
 };
 
 class CompositionRoot {
