@@ -10,7 +10,10 @@ namespace velmora::screen {
 
 namespace {
 
-Rect displayRectOf(const QRect& rect) { return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())}; }
+Rect displayRectOf(const QRect& rect)
+{
+    return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
+}
 
 std::vector<platform::screen::DisplayInfo> listedDisplays()
 {

@@ -48,7 +48,7 @@ std::vector<platform::x11::ShapeRect> overlayShapeOf(const QRegion& region)
 }
 
 constexpr Qt::WindowFlags overlayPanelFlags = Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
-                                       Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
+    Qt::WindowDoesNotAcceptFocus | Qt::NoDropShadowWindowHint;
 
 }  // namespace
 
@@ -187,8 +187,9 @@ void ScreenOverlayWindow::placeBadge()
     if (!layout_.badge)
         return;
     const QSize hint = badge_->sizeHint();
-    const Rect frame = badgeFrame({double(width()), double(height())},
-                                  {hint.width() - 2 * badgeHorizontalPadding, hint.height() - 2 * badgeVerticalPadding});
+    const Rect frame =
+        badgeFrame({double(width()), double(height())},
+                   {hint.width() - 2 * badgeHorizontalPadding, hint.height() - 2 * badgeVerticalPadding});
     badge_->setGeometry(overlayPixelRect(frame));
 }
 
@@ -208,9 +209,9 @@ void ScreenOverlayWindow::setCompositorForTesting(std::optional<bool> running)
 
 void ScreenOverlayWindow::chooseSurface()
 {
-    translucent_ = forcedCompositor_ ? *forcedCompositor_
-                                     : platform::x11::compositorRunning(
-                                           overlayConnection(), platform::x11::screenOfDisplay(std::getenv("DISPLAY")));
+    translucent_ = forcedCompositor_
+        ? *forcedCompositor_
+        : platform::x11::compositorRunning(overlayConnection(), platform::x11::screenOfDisplay(std::getenv("DISPLAY")));
 }
 
 void ScreenOverlayWindow::present()
@@ -243,13 +244,13 @@ void ScreenOverlayWindow::applyShapes()
     QRegion drawn;
     for (const auto& block : layout_.blocks) {
         const QRectF frame = overlayQRect(block.frame);
-        drawn |= QRectF(frame.x() * ratio, frame.y() * ratio, frame.width() * ratio, frame.height() * ratio)
-                     .toAlignedRect();
+        drawn |=
+            QRectF(frame.x() * ratio, frame.y() * ratio, frame.width() * ratio, frame.height() * ratio).toAlignedRect();
     }
     if (layout_.badge) {
         const QRect badge = badge_->geometry();
-        drawn |= QRectF(badge.x() * ratio, badge.y() * ratio, badge.width() * ratio, badge.height() * ratio)
-                     .toAlignedRect();
+        drawn |=
+            QRectF(badge.x() * ratio, badge.y() * ratio, badge.width() * ratio, badge.height() * ratio).toAlignedRect();
     }
     platform::x11::setBoundingShape(connection, window, overlayShapeOf(drawn));
 }

@@ -57,7 +57,10 @@ std::string commandOutput(const std::string& command)
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
-xcb_connection_t* testConnection() { return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection(); }
+xcb_connection_t* testConnection()
+{
+    return qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+}
 
 // No rectangle of the input shape reaches into the window.
 bool takesNoInput(std::uint32_t window)
@@ -213,8 +216,7 @@ TEST_F(ScreenWindowsTest, WithoutACompositorTheOverlayExistsOnlyOverItsBlocksAnd
     QRegion bounding;
     for (const auto& r : x11::shapeRectangles(testConnection(), number, x11::ShapeKind::bounding))
         bounding |= QRect(r.x, r.y, r.width, r.height);
-    const QRegion expected =
-        QRegion(20, 20, 220, 24) | QRegion(20, 60, 200, 24) | QRegion(window->badge()->geometry());
+    const QRegion expected = QRegion(20, 20, 220, 24) | QRegion(20, 60, 200, 24) | QRegion(window->badge()->geometry());
     EXPECT_EQ(bounding, expected);
 
     // Looking at the source: nothing is drawn, so nothing of the window remains.
@@ -262,8 +264,8 @@ TEST_F(ScreenWindowsTest, DisplaysAreQtScreensMatchedToTheirOutputs)
     const auto& display = listed.front();
     const QScreen* screen = QGuiApplication::primaryScreen();
     ASSERT_TRUE(displays.isAvailable(display.id));
-    EXPECT_EQ(displays.screenFrame(display.id), (Rect{0, 0, double(screen->geometry().width()),
-                                                      double(screen->geometry().height())}));
+    EXPECT_EQ(displays.screenFrame(display.id),
+              (Rect{0, 0, double(screen->geometry().width()), double(screen->geometry().height())}));
     const auto geometry = displays.geometry(display.id);
     EXPECT_EQ(geometry.localBounds, (Rect{0, 0, 1280, 800}));
     EXPECT_EQ(geometry.pixelScale, screen->devicePixelRatio());
