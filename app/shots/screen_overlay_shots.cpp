@@ -15,11 +15,19 @@ namespace velmora::shots {
 
 namespace {
 
-constexpr std::string_view screenOverlayStates[] = {
-    "full-redraw",           "backplate",           "contrast-fixed",          "long-text-fitted",
-    "badge-processing",      "badge-translating",   "badge-presenting-failed", "badge-no-text",
-    "badge-recognition-failed", "badge-region-too-dense", "badge-awaiting-stability", "source-preview",
-    "no-compositor"};
+constexpr std::string_view screenOverlayStates[] = {"full-redraw",
+                                                    "backplate",
+                                                    "contrast-fixed",
+                                                    "long-text-fitted",
+                                                    "badge-processing",
+                                                    "badge-translating",
+                                                    "badge-presenting-failed",
+                                                    "badge-no-text",
+                                                    "badge-recognition-failed",
+                                                    "badge-region-too-dense",
+                                                    "badge-awaiting-stability",
+                                                    "source-preview",
+                                                    "no-compositor"};
 
 constexpr QSize screenRegionSize(560, 260);
 
@@ -49,8 +57,8 @@ QImage screenPage(bool busy)
         painter.setPen(Qt::NoPen);
         for (int i = 0; i < 60; ++i) {
             painter.setBrush(QColor::fromHsv((i * 37) % 360, 160, 200, 150));
-            painter.drawEllipse(QPoint((i * 97) % screenRegionSize.width(), (i * 53) % screenRegionSize.height()), 18 + i % 20,
-                                12 + i % 15);
+            painter.drawEllipse(QPoint((i * 97) % screenRegionSize.width(), (i * 53) % screenRegionSize.height()),
+                                18 + i % 20, 12 + i % 15);
         }
     } else {
         image.fill(Qt::white);
@@ -95,9 +103,10 @@ screen::ScreenOverlayRoot screenOverlayRootFor(std::string_view state)
     for (const auto& line : screenPageLines)
         root.overlays.push_back(screenBlock(line.translation, line.frame, appearance));
     if (state == "long-text-fitted") {
-        root.overlays.push_back(screenBlock("Los socios pueden llevarse hasta doce libros durante tres semanas y renovarlos "
-                                      "dos veces en línea o en el mostrador de préstamos.",
-                                      QRect(24, 150, 300, 40), appearance));
+        root.overlays.push_back(
+            screenBlock("Los socios pueden llevarse hasta doce libros durante tres semanas y renovarlos "
+                        "dos veces en línea o en el mostrador de préstamos.",
+                        QRect(24, 150, 300, 40), appearance));
     }
     root.activity = A::presenting(static_cast<std::int64_t>(root.overlays.size()), 0);
     if (state == "badge-processing")
@@ -140,7 +149,7 @@ int renderScreenOverlay(std::string_view state, const std::filesystem::path& out
             for (const auto& overlay : window->root().overlays)
                 shape |= QRect(int(overlay.frame.x), int(overlay.frame.y), int(overlay.frame.width),
                                int(overlay.frame.height));
-            shape |= window->badge()->geometry();
+            shape |= window->badgeRegion();
             painter.setClipRegion(shape);
             painter.fillRect(image.rect(), Qt::black);
         }

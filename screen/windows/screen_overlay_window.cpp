@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTransform>
 #include <QWindow>
 
 #include <cmath>
@@ -247,12 +248,19 @@ void ScreenOverlayWindow::applyShapes()
         drawn |=
             QRectF(frame.x() * ratio, frame.y() * ratio, frame.width() * ratio, frame.height() * ratio).toAlignedRect();
     }
-    if (layout_.badge) {
-        const QRect badge = badge_->geometry();
-        drawn |=
-            QRectF(badge.x() * ratio, badge.y() * ratio, badge.width() * ratio, badge.height() * ratio).toAlignedRect();
-    }
+    // The badge's capsule, not its rectangle: its corners would be black.
+    drawn |= QTransform::fromScale(ratio, ratio).map(badgeRegion());
     platform::x11::setBoundingShape(connection, window, overlayShapeOf(drawn));
+}
+
+QRegion ScreenOverlayWindow::badgeRegion() const
+{
+    if (!layout_.badge)
+        return {};
+    const QRectF capsule = QRectF(badge_->geometry());
+    QPainterPath path;
+    path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    return QRegion(path.toFillPolygon().toPolygon());
 }
 
 void ScreenOverlayWindow::paintEvent(QPaintEvent*)

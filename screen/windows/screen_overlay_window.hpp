@@ -41,6 +41,8 @@ public:
     void setRoot(const ScreenOverlayRoot& root);
     const ScreenOverlayRoot& root() const { return root_; }
     OverlayActivityBadge* badge() const { return badge_; }
+    // Where the badge's capsule lies, in the window; empty without a badge.
+    QRegion badgeRegion() const;
 
     // Shows without activating; the X state and shapes are set again at every show.
     void present();

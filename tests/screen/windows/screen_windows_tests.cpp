@@ -216,7 +216,7 @@ TEST_F(ScreenWindowsTest, WithoutACompositorTheOverlayExistsOnlyOverItsBlocksAnd
     QRegion bounding;
     for (const auto& r : x11::shapeRectangles(testConnection(), number, x11::ShapeKind::bounding))
         bounding |= QRect(r.x, r.y, r.width, r.height);
-    const QRegion expected = QRegion(20, 20, 220, 24) | QRegion(20, 60, 200, 24) | QRegion(window->badge()->geometry());
+    const QRegion expected = QRegion(20, 20, 220, 24) | QRegion(20, 60, 200, 24) | window->badgeRegion();
     EXPECT_EQ(bounding, expected);
 
     // Looking at the source: nothing is drawn, so nothing of the window remains.
