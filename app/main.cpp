@@ -11,6 +11,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
+#include "screen/windows/qt_screen_surfaces.hpp"
 #include "ui/report/qt_clipboard.hpp"
 #include "ui/updates/alert_update_install_confirmer.hpp"
 #include "ui/updates/update_window.hpp"
@@ -81,7 +82,13 @@ int main(int argc, char** argv)
         if (shellForRelaunch)
             shellForRelaunch->quit().requestRelaunch(executable);
     };
+    // The screen-translation windows: the overlay, the displays as Qt sees them and the own windows
+    // the capture leaves out.
+    screen::QtScreenSurfaces screenSurfaces;
+    options.screenSurfaces = screenSurfaces.surfaces();
+    options.screenCaptureScale = screenSurfaces.displays()->scaleOf();
     auto root = app::CompositionRoot::build(std::move(options));
+    screenSurfaces.attach(root->screenTranslationCoordinator());
     // The root lives until the process ends, and with it the caption store the panel reads.
     overlay->target = std::make_shared<app::OverlayController>(app::OverlayController::Dependencies{
         .store = std::shared_ptr<pipeline::CaptionStore>(std::shared_ptr<void>(), &root->captionStore()),

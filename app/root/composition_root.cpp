@@ -321,7 +321,7 @@ void CompositionRoot::buildServices()
             surfaces.displays = std::make_shared<screen::SystemDisplayDirectory>();
         if (!surfaces.systemSources)
             surfaces.systemSources = screen::systemStateSources(main, options_.screenSystemState);
-        auto environment = screen::systemScreenEnvironment(surfaces, workers);
+        auto environment = screen::systemScreenEnvironment(surfaces, workers, {}, options_.screenCaptureScale);
         environment.makeInitialSelectionController = options_.makeInitialSelectionController;
         screenCoordinator_ = screen::ScreenTranslationCoordinator::make(std::move(environment), *defaults_, surfaces,
                                                                         screenLatencyExporter_.get());

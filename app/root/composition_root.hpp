@@ -129,6 +129,8 @@ public:
         // The screen-translation windows and own-window watch (the shell's); without them the
         // coordinator draws nothing. Their displays default to the X server's.
         screen::ScreenTranslationCoordinator::Surfaces screenSurfaces;
+        // Device pixels per point of a display output, for the screen capture; absent: 1.
+        std::function<double(std::string_view connector)> screenCaptureScale;
         // The first-region picker (the shell's); optional.
         std::function<std::shared_ptr<screen::InitialSelectionPresenting>()> makeInitialSelectionController;
         // The lock, screen-saver and sleep sources of screen translation (tests: private buses).

@@ -30,6 +30,7 @@ extern const ShotKind profileEditorShot;
 extern const ShotKind cloudConsentShot;
 extern const ShotKind updateWindowShot;
 extern const ShotKind updateConfirmShot;
+extern const ShotKind screenOverlayShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -54,6 +55,7 @@ std::span<const ShotKind> shotKinds()
         cloudConsentShot,
         updateWindowShot,
         updateConfirmShot,
+        screenOverlayShot,
     };
     // clang-format on
     return kinds;

@@ -72,13 +72,14 @@ std::optional<std::string> SystemDisplayDirectory::uuidForDisplay(std::uint32_t 
 
 ScreenTranslationCoordinator::Environment
 systemScreenEnvironment(const ScreenTranslationCoordinator::Surfaces& surfaces, runtime::Executor workers,
-                        std::string displayName)
+                        std::string displayName, std::function<double(std::string_view)> scaleOf)
 {
     auto environment = ScreenTranslationCoordinator::defaultEnvironment(surfaces, workers);
     auto clock = environment.clock;
-    environment.makeCapture = [workers, clock, displayName]() -> std::shared_ptr<ScreenCapturing> {
+    environment.makeCapture = [workers, clock, displayName, scaleOf]() -> std::shared_ptr<ScreenCapturing> {
         XScreenCaptureBackend::Options options;
         options.displayName = displayName;
+        options.scaleOf = scaleOf;
         return SystemScreenCaptureService::make(workers, clock, std::make_shared<XScreenCaptureBackend>(options));
     };
     environment.makeRecognizer = [workers, clock]() -> std::shared_ptr<TextRecognizing> {

@@ -4,8 +4,10 @@
 
 #include "screen/coordinator/screen_translation_coordinator.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace velmora::screen {
 
@@ -24,10 +26,11 @@ private:
     std::string displayName_;
 };
 
-// The default environment with the application's capture (X server `displayName`), the OCR helper
-// (this executable) and the built-in translation engine for a direction.
+// The default environment with the application's capture (X server `displayName`, device pixels
+// per point of an output from `scaleOf`, 1 without), the OCR helper (this executable) and the
+// built-in translation engine for a direction.
 ScreenTranslationCoordinator::Environment
 systemScreenEnvironment(const ScreenTranslationCoordinator::Surfaces& surfaces, runtime::Executor workers,
-                        std::string displayName = {});
+                        std::string displayName = {}, std::function<double(std::string_view connector)> scaleOf = {});
 
 }  // namespace velmora::screen

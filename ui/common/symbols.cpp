@@ -37,6 +37,8 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"speaker.wave.2", {"audio-volume-high"}},
         {"chevron.right", {""}},
         {"text.viewfinder", {""}},
+        {"arrow.down.right.and.arrow.up.left", {""}},
+        {"hourglass", {""}},
         {"viewfinder", {"zoom-fit-best"}},
         {"checkmark.shield", {""}},
         {"lock.circle", {"system-lock-screen"}},
@@ -119,6 +121,23 @@ public:
             painter->drawLine(QPointF(4.5, 6), QPointF(11.5, 6));
             painter->drawLine(QPointF(4.5, 8.5), QPointF(11.5, 8.5));
             painter->drawLine(QPointF(4.5, 11), QPointF(9, 11));
+        } else if (name_ == "arrow.down.right.and.arrow.up.left") {
+            // Two arrows meeting in the middle: make it smaller.
+            painter->drawLine(QPointF(2, 2), QPointF(6.8, 6.8));
+            painter->drawPolyline(QPolygonF({QPointF(3.6, 7.2), QPointF(7.2, 7.2), QPointF(7.2, 3.6)}));
+            painter->drawLine(QPointF(14, 14), QPointF(9.2, 9.2));
+            painter->drawPolyline(QPolygonF({QPointF(12.4, 8.8), QPointF(8.8, 8.8), QPointF(8.8, 12.4)}));
+        } else if (name_ == "hourglass") {
+            painter->drawLine(QPointF(3.5, 1.5), QPointF(12.5, 1.5));
+            painter->drawLine(QPointF(3.5, 14.5), QPointF(12.5, 14.5));
+            QPainterPath glass;
+            glass.moveTo(4.5, 1.5);
+            glass.cubicTo(4.5, 5.5, 7.2, 6.5, 7.2, 8);
+            glass.cubicTo(7.2, 9.5, 4.5, 10.5, 4.5, 14.5);
+            glass.moveTo(11.5, 1.5);
+            glass.cubicTo(11.5, 5.5, 8.8, 6.5, 8.8, 8);
+            glass.cubicTo(8.8, 9.5, 11.5, 10.5, 11.5, 14.5);
+            painter->drawPath(glass);
         } else if (name_ == "checkmark.shield") {
             QPainterPath shield;
             shield.moveTo(8, 1.5);

@@ -1,6 +1,6 @@
 #include "ui/panel/control_view.hpp"
 
-#include "platform/screen/displays.hpp"
+#include "ui/common/display_screens.hpp"
 #include "platform/text/display_names.hpp"
 #include "ui/common/symbols.hpp"
 
@@ -287,22 +287,6 @@ private:
     QPushButton* deny_ = nullptr;
     QPushButton* allow_ = nullptr;
 };
-
-// The localized name of the screen showing a RandR output: Qt names each screen after its output.
-std::optional<std::string> screenForDisplayID(std::uint32_t displayID)
-{
-    try {
-        for (const auto& display : platform::screen::listDisplays()) {
-            if (display.id != displayID)
-                continue;
-            for (QScreen* screen : QGuiApplication::screens())
-                if (screen->name().toStdString() == display.connector)
-                    return screen->name().toStdString();
-        }
-    } catch (const platform::screen::ScreenPlatformError&) {
-    }
-    return std::nullopt;
-}
 
 }  // namespace
 
@@ -1049,8 +1033,8 @@ std::string ControlView::screenRegionText() const
     if (display) {
         if (services_.screenName)
             name = services_.screenName(*display);
-        else
-            name = screenForDisplayID(*display);
+        else if (const QScreen* screen = ui::screenForDisplayID(*display))
+            name = screen->name().toStdString();
     }
     return panel::screenRegionText(display, name);
 }

@@ -1,5 +1,7 @@
 #include "ui/common/symbols.hpp"
 
+#include "screen/presentation/overlay_presentation.hpp"
+
 #include "test_support/service.hpp"
 
 #include <QApplication>
@@ -20,7 +22,11 @@ TEST(PanelSymbols, EveryNameThePanelDrawsResolvesToAnIcon)
     static char name[] = "symbols_tests";
     static char* argv[] = {name, nullptr};
     QApplication application(argc, argv);
-    for (const auto symbol : state::panel::panelSymbolNames()) {
+    std::vector<std::string_view> names = state::panel::panelSymbolNames();
+    // The screen-translation overlay's badge draws from the same table.
+    for (const auto symbol : screen::overlayBadgeSymbols())
+        names.push_back(symbol);
+    for (const auto symbol : names) {
         const QIcon icon = symbolIcon(symbol);
         ASSERT_FALSE(icon.isNull()) << symbol;
         const QImage image = icon.pixmap(QSize(16, 16)).toImage();
