@@ -51,6 +51,8 @@ set(VELMORA_LIBRARY_SUBSYSTEMS
   screen/store           23
   screen/system_state    23
   screen/coordinator     23
+  screen/presentation    23
+  screen/windows         23
   updates                24
   ui/updates             24
   tools                  99
