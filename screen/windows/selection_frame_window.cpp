@@ -125,10 +125,12 @@ void SelectionFrameWindow::applyShapes()
     const bool stripShown = stripWidget_->isVisibleTo(this);
     const auto input = windows::shapeOf(selectionInputRegion(selection_, strip_, stripShown), panel.origin(), ratio);
     platform::x11::setInputShape(connection, window, input);
-    // Without a compositor the clear parts would be black: the window then exists only where it
-    // draws, and takes the pointer only there too.
+    // The bounding shape is what a window manager's frame around the window follows (openbox's
+    // would take every click over the whole frame otherwise): the pointer's region, which holds
+    // all the window draws. Without a compositor the clear parts would be black, so the window
+    // then exists only where it draws, and takes the pointer only there too.
     if (windows::compositorRunning())
-        platform::x11::resetBoundingShape(connection, window);
+        platform::x11::setBoundingShape(connection, window, input);
     else
         platform::x11::setBoundingShape(
             connection, window,
