@@ -30,6 +30,8 @@ extern const ShotKind profileEditorShot;
 extern const ShotKind cloudConsentShot;
 extern const ShotKind updateWindowShot;
 extern const ShotKind updateConfirmShot;
+extern const ShotKind screenFrameShot;
+extern const ShotKind screenPickerShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -54,6 +56,8 @@ std::span<const ShotKind> shotKinds()
         cloudConsentShot,
         updateWindowShot,
         updateConfirmShot,
+        screenFrameShot,
+        screenPickerShot,
     };
     // clang-format on
     return kinds;
