@@ -11,6 +11,8 @@
 #include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
+#include "screen/windows/region_picker.hpp"
+#include "screen/windows/selection_frame_window.hpp"
 #include "ui/report/qt_clipboard.hpp"
 #include "ui/updates/alert_update_install_confirmer.hpp"
 #include "ui/updates/update_window.hpp"
@@ -68,6 +70,16 @@ int main(int argc, char** argv)
     options.captionOverlayWindowID = [weak = std::weak_ptr<app::DeferredOverlay>(overlay)] {
         const auto deferred = weak.lock();
         return deferred && deferred->target ? deferred->target->windowNumber() : std::nullopt;
+    };
+    // Screen translation's frame around the region and its first-region picker, over the
+    // displays present when it opens.
+    options.screenSurfaces.makeSelectionFrame =
+        [](const screen::Rect& selection,
+           const screen::Rect& bounds) -> std::shared_ptr<screen::SelectionFrameSurface> {
+        return std::make_shared<screen::SelectionFrameWindowController>(selection, bounds);
+    };
+    options.makeInitialSelectionController = []() -> std::shared_ptr<screen::InitialSelectionPresenting> {
+        return std::make_shared<screen::RegionPickerController>(screen::RegionPickerController::currentDisplays());
     };
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;

@@ -357,6 +357,36 @@ TEST_F(PickerTest, ADragCommitsDisplayLocalWithItsDisplayAndEscapeCancelsWithout
     pumpFor(50);
 }
 
+TEST_F(PickerTest, DismissingGivesTheFocusBackToTheWindowActiveBefore)
+{
+    if (std::system("command -v xmessage >/dev/null") != 0) {
+        VELMORA_REQUIRE_SERVICE("needs xmessage for a window of another program");
+    }
+    const std::string path = commandOutput("command -v xmessage");
+    const platform::process::ProcessCommand message{path.substr(0, path.find('\n')),
+                                                    {"-name", "velmoraPrevious", "another program"}};
+    const std::string environment[] = {"DISPLAY=" + server->displayName()};
+    platform::process::ProcessPipeline other(std::span(&message, 1), std::span(environment));
+    std::string found;
+    ASSERT_TRUE(pumpUntil([&] {
+        found = commandOutput("xdotool search --classname velmoraPrevious");
+        return !found.empty();
+    }));
+    const auto otherWindow = static_cast<std::uint32_t>(std::stoul(found.substr(0, found.find('\n'))));
+    xdotool(fmt::format("windowactivate --sync {}", otherWindow));
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeWindow(connection(), 0) == otherWindow; }));
+
+    auto picker = std::make_shared<RegionPickerController>(RegionPickerController::currentDisplays());
+    picker->present();
+    auto* panel = picker->panels().at(0);
+    ASSERT_TRUE(pumpUntil([&] { return x11::activeWindow(connection(), 0) == std::uint32_t(panel->winId()); }));
+    EXPECT_EQ(picker->previousWindow(), otherWindow);
+    picker->dismiss();
+    EXPECT_TRUE(pumpUntil([&] { return x11::activeWindow(connection(), 0) == otherWindow; }));
+    picker.reset();
+    pumpFor(50);
+}
+
 TEST_F(PickerTest, WithoutACompositorEachPanelPaintsItsScreenAsGrabbed)
 {
     auto picker = std::make_shared<RegionPickerController>(RegionPickerController::currentDisplays());
