@@ -12,6 +12,7 @@
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
 #include "screen/windows/qt_screen_surfaces.hpp"
+#include "screen/windows/region_picker.hpp"
 #include "ui/report/qt_clipboard.hpp"
 #include "ui/updates/alert_update_install_confirmer.hpp"
 #include "ui/updates/update_window.hpp"
@@ -70,6 +71,10 @@ int main(int argc, char** argv)
         const auto deferred = weak.lock();
         return deferred && deferred->target ? deferred->target->windowNumber() : std::nullopt;
     };
+    // Screen translation's first-region picker, over the displays present when it opens.
+    options.makeInitialSelectionController = []() -> std::shared_ptr<screen::InitialSelectionPresenting> {
+        return std::make_shared<screen::RegionPickerController>(screen::RegionPickerController::currentDisplays());
+    };
     options.clipboard = std::make_shared<ui::QtClipboard>();
     options.crashDumpFile = crashDump;
     // The update window and confirmation live as long as the root; the shell opens the window and
@@ -82,8 +87,8 @@ int main(int argc, char** argv)
         if (shellForRelaunch)
             shellForRelaunch->quit().requestRelaunch(executable);
     };
-    // The screen-translation windows: the overlay, the displays as Qt sees them and the own windows
-    // the capture leaves out.
+    // The screen-translation windows: the overlay, the frame around the region, the displays as Qt
+    // sees them and the own windows the capture leaves out.
     screen::QtScreenSurfaces screenSurfaces;
     options.screenSurfaces = screenSurfaces.surfaces();
     options.screenCaptureScale = screenSurfaces.displays()->scaleOf();

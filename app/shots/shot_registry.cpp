@@ -31,6 +31,8 @@ extern const ShotKind cloudConsentShot;
 extern const ShotKind updateWindowShot;
 extern const ShotKind updateConfirmShot;
 extern const ShotKind screenOverlayShot;
+extern const ShotKind screenFrameShot;
+extern const ShotKind screenPickerShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -56,6 +58,8 @@ std::span<const ShotKind> shotKinds()
         updateWindowShot,
         updateConfirmShot,
         screenOverlayShot,
+        screenFrameShot,
+        screenPickerShot,
     };
     // clang-format on
     return kinds;

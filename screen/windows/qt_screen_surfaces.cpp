@@ -1,6 +1,7 @@
 #include "screen/windows/qt_screen_surfaces.hpp"
 
 #include "screen/windows/screen_overlay_window.hpp"
+#include "screen/windows/selection_frame_window.hpp"
 
 namespace velmora::screen {
 
@@ -9,6 +10,10 @@ QtScreenSurfaces::QtScreenSurfaces()
 {
     ownWindows_->addAlwaysListed([overlay = overlay_]() -> std::optional<std::uint32_t> {
         const auto live = overlay->lock();
+        return live ? live->windowNumber() : std::nullopt;
+    });
+    ownWindows_->addAlwaysListed([frame = frame_]() -> std::optional<std::uint32_t> {
+        const auto live = frame->lock();
         return live ? live->windowNumber() : std::nullopt;
     });
 }
@@ -22,6 +27,12 @@ ScreenTranslationCoordinator::Surfaces QtScreenSurfaces::surfaces() const
                                                 const ScreenOverlayRoot& root) -> std::shared_ptr<OverlaySurface> {
         auto made = std::make_shared<ScreenOverlayWindowController>(frame, root);
         *overlay = made;
+        return made;
+    };
+    surfaces.makeSelectionFrame = [frame = frame_](const Rect& selection,
+                                                   const Rect& bounds) -> std::shared_ptr<SelectionFrameSurface> {
+        auto made = std::make_shared<SelectionFrameWindowController>(selection, bounds);
+        *frame = made;
         return made;
     };
     return surfaces;

@@ -14,8 +14,8 @@ class QtScreenSurfaces {
 public:
     QtScreenSurfaces();
 
-    // Displays, own windows and the overlay factory; the overlay the coordinator makes is listed
-    // among the own windows from its creation on, shown or not.
+    // Displays, own windows and the overlay and frame factories; the overlay and the frame the
+    // coordinator makes are listed among the own windows from their creation on, shown or not.
     ScreenTranslationCoordinator::Surfaces surfaces() const;
     // Display changes reach the coordinator's system-state observer; the coordinator may be none.
     void attach(const std::shared_ptr<ScreenTranslationCoordinator>& coordinator);
@@ -29,6 +29,8 @@ private:
     std::shared_ptr<QtDisplayDirectory> displays_;
     std::shared_ptr<QtOwnWindows> ownWindows_;
     std::shared_ptr<std::weak_ptr<OverlaySurface>> overlay_ = std::make_shared<std::weak_ptr<OverlaySurface>>();
+    std::shared_ptr<std::weak_ptr<SelectionFrameSurface>> frame_ =
+        std::make_shared<std::weak_ptr<SelectionFrameSurface>>();
 };
 
 }  // namespace velmora::screen

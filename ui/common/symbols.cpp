@@ -69,6 +69,9 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"lock", {"changes-prevent"}},
         {"calendar.badge.clock", {"x-office-calendar"}},
         {"exclamationmark.shield", {"security-low"}},
+        // The selection frame's control strip.
+        {"arrow.up.and.down.and.arrow.left.and.right", {""}},
+        {"eye", {""}},
     };
     return table;
 }
@@ -192,6 +195,22 @@ public:
                 painter->drawPoint(QPointF(4.5, y));
                 painter->drawLine(QPointF(6.5, y), QPointF(12, y));
             }
+        } else if (name_ == "arrow.up.and.down.and.arrow.left.and.right") {
+            painter->drawLine(QPointF(8, 1.5), QPointF(8, 14.5));
+            painter->drawLine(QPointF(1.5, 8), QPointF(14.5, 8));
+            for (const auto& head : {QPolygonF({QPointF(6, 3.5), QPointF(8, 1.5), QPointF(10, 3.5)}),
+                                     QPolygonF({QPointF(6, 12.5), QPointF(8, 14.5), QPointF(10, 12.5)}),
+                                     QPolygonF({QPointF(3.5, 6), QPointF(1.5, 8), QPointF(3.5, 10)}),
+                                     QPolygonF({QPointF(12.5, 6), QPointF(14.5, 8), QPointF(12.5, 10)})})
+                painter->drawPolyline(head);
+        } else if (name_ == "eye") {
+            QPainterPath eye;
+            eye.moveTo(1, 8);
+            eye.quadTo(8, 1, 15, 8);
+            eye.quadTo(8, 15, 1, 8);
+            painter->drawPath(eye);
+            painter->setBrush(colour);
+            painter->drawEllipse(QPointF(8, 8), 2.2, 2.2);
         } else {
             painter->setBrush(colour);
             painter->drawEllipse(QRectF(5, 5, 6, 6));

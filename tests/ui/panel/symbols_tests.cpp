@@ -37,6 +37,15 @@ TEST(PanelSymbols, EveryNameThePanelDrawsResolvesToAnIcon)
         EXPECT_GT(inked, 4) << symbol << " draws nothing";
     }
     EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+    // The selection frame's control strip draws from the same table.
+    for (const auto symbol : {"arrow.up.and.down.and.arrow.left.and.right", "eye", "viewfinder", "stop.fill"}) {
+        const QImage image = symbolIcon(symbol).pixmap(QSize(16, 16)).toImage();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                inked += qAlpha(image.pixel(x, y)) > 0;
+        EXPECT_GT(inked, 4) << symbol << " draws nothing";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "platform/x11/active_window.hpp"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace velmora::platform::x11 {
+
+namespace {
+
+struct ReplyDeleter {
+    void operator()(void* pointer) const { std::free(pointer); }
+};
+template <class T>
+using OwnedReply = std::unique_ptr<T, ReplyDeleter>;
+
+xcb_atom_t activeWindowAtom(xcb_connection_t* connection)
+{
+    constexpr std::string_view name = "_NET_ACTIVE_WINDOW";
+    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
+    OwnedReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+xcb_window_t rootOf(xcb_connection_t* connection, int screen)
+{
+    auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen && iterator.rem > 0; ++i)
+        xcb_screen_next(&iterator);
+    return iterator.rem > 0 ? iterator.data->root : xcb_window_t{XCB_NONE};
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> activeWindow(xcb_connection_t* connection, int screen)
+{
+    if (!connection)
+        return std::nullopt;
+    const auto root = rootOf(connection, screen);
+    const auto atom = activeWindowAtom(connection);
+    if (root == XCB_NONE || atom == XCB_ATOM_NONE)
+        return std::nullopt;
+    OwnedReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 ||
+        xcb_get_property_value_length(reply.get()) < 4)
+        return std::nullopt;
+    std::uint32_t window = 0;
+    std::memcpy(&window, xcb_get_property_value(reply.get()), sizeof window);
+    if (window == XCB_NONE)
+        return std::nullopt;
+    return window;
+}
+
+void requestActivation(xcb_connection_t* connection, int screen, std::uint32_t window)
+{
+    if (!connection || window == XCB_NONE)
+        return;
+    const auto root = rootOf(connection, screen);
+    const auto atom = activeWindowAtom(connection);
+    if (root == XCB_NONE || atom == XCB_ATOM_NONE)
+        return;
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom;
+    message.data.data32[0] = 2;  // source: a pager, on the user's behalf
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    message.data.data32[2] = XCB_NONE;
+    xcb_send_event(connection, 0, root, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&message));
+    xcb_flush(connection);
+}
+
+}  // namespace velmora::platform::x11
