@@ -7,6 +7,7 @@
 #include "screen/windows/selection_frame_window.hpp"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QLayout>
 #include <QPainter>
@@ -89,14 +90,21 @@ int renderSelectionFrame(std::string_view state, const std::filesystem::path& ou
         window.beginDrag(rightEdge);
         window.dragTo({rightEdge.x + 160, rightEdge.y + 40});
     }
-    QApplication::processEvents();
+    // Under a window manager a resize is a request answered later: wait until the window has the
+    // frame it asked for, or the drawing is cut at the old size.
+    const auto frame = window.panelFrame();
+    const QSize wanted(static_cast<int>(frame.width), static_cast<int>(frame.height));
+    QElapsedTimer waited;
+    waited.start();
+    do
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (window.size() != wanted && waited.elapsed() < 2000);
     if (auto* strip = window.strip(); strip->layout())
         strip->layout()->activate();
 
     QImage image = screenTextPage();
     {
         QPainter painter(&image);
-        const auto frame = window.panelFrame();
         window.render(&painter, QPoint(static_cast<int>(frame.x), static_cast<int>(frame.y)), QRegion(),
                       QWidget::DrawChildren);
     }
