@@ -22,7 +22,8 @@ failed=0
 start_fake() {
   "$dev" provider serve-fake --protocol "$1" --mode "${2:-translate}" >"$work/fake.out" 2>&1 &
   fake_pid=$!
-  for _ in $(seq 1 200); do
+  # Up to a minute: a loaded two-core machine can take over ten seconds to start the program.
+  for _ in $(seq 1 1200); do
     grep -q "serving until interrupted" "$work/fake.out" && break
     kill -0 "$fake_pid" 2>/dev/null || break
     sleep 0.05
