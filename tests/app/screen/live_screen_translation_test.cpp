@@ -416,6 +416,26 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     ASSERT_TRUE(xdotool("mouseup 1"));
     EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the release";
 
+    // Dragging the right edge clears the translations until the release, then the wider region is
+    // translated again.
+    const QPoint edge(region.x + region.width - 3, region.y + region.height / 2);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} mousedown 1", edge.x(), edge.y())));
+    pump(150ms);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 20, edge.y())));
+    pump(150ms);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 40, edge.y())));
+    EXPECT_TRUE(waitFor([&] { return frame() && frame()->dragging(); }, 10s)) << "the edge press began no drag";
+    EXPECT_TRUE(waitFor([&] { return overlay() == nullptr || overlay()->root().overlays.empty(); }, 10s))
+        << "translations stayed during the drag";
+    pump(500ms);
+    EXPECT_TRUE(overlay() == nullptr || overlay()->root().overlays.empty()) << "translated while dragging";
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    ASSERT_TRUE(waitFor([&] { return frame() && !frame()->dragging(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the drag";
+    const screen::Rect widened = coordinator().store().region()->rect;
+    EXPECT_EQ(widened, (screen::Rect{region.x, region.y, region.width + 40, region.height}));
+    EXPECT_EQ(overlay()->geometry(), QRect(widened.x, widened.y, widened.width, widened.height));
+
     // A new root translates the remembered region without asking for one.
     ASSERT_TRUE(xdotool("mousemove 1200 780"));
     dropRoot();
@@ -425,7 +445,7 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the restart";
     EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
     ASSERT_TRUE(coordinator().store().region());
-    EXPECT_EQ(coordinator().store().region()->rect, region);
+    EXPECT_EQ(coordinator().store().region()->rect, widened);
 }
 
 }  // namespace
