@@ -4,8 +4,8 @@
 // another client shows English text; the picker opens, xdotool drags a rectangle over the text, and
 // the overlay draws Apertium's Spanish over the lines. The screen as the user sees it reads Spanish;
 // the capture that leaves our windows out still reads English; a click on a block reaches the window
-// below; the strip's eye hides the overlay while held; a new root translates the remembered region
-// without the picker.
+// below; the strip's eye hides the overlay while held; dragging the right edge clears it until the
+// release; a new root translates the remembered region without the picker.
 
 #include "app/root/composition_root.hpp"
 #include "core/preferences/preferences.hpp"
