@@ -131,9 +131,11 @@ class LiveScreenTranslationTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!PrivateXServer::isAvailable() ||
-            std::system("command -v openbox xcompmgr xdotool xprop apertium >/dev/null") != 0)
-            VELMORA_REQUIRE_SERVICE("needs Xvfb, openbox, xcompmgr, xdotool, xprop and Apertium");
+        if (!PrivateXServer::isAvailable())
+            VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+        for (const char* tool : {"openbox", "xcompmgr", "xdotool", "xprop", "apertium", "dbus-daemon"})
+            if (std::system(fmt::format("command -v {} >/dev/null", tool).c_str()) != 0)
+                VELMORA_REQUIRE_SERVICE(fmt::format("{} is not installed", tool));
         for (const char* variable :
              {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
             const auto folder = dir.path() / variable;
