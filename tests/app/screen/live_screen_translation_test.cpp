@@ -1,0 +1,463 @@
+// Screen translation as a user meets it, on a private X server with openbox and xcompmgr: the
+// composition root built as the application builds it (Qt overlay, frame, picker, displays and own
+// windows), temporary XDG folders with the screen consent granted and English → Spanish. A window of
+// another client shows English text; the picker opens, xdotool drags a rectangle over the text, and
+// the overlay draws Apertium's Spanish over the lines. The screen as the user sees it reads Spanish;
+// the capture that leaves our windows out still reads English; a click on a block reaches the window
+// below; the strip's eye hides the overlay while held; dragging the right edge clears it until the
+// release; a new root translates the remembered region without the picker.
+
+#include "app/root/composition_root.hpp"
+#include "core/preferences/preferences.hpp"
+#include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "runtime/executors.hpp"
+#include "platform/process/process_pipeline.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "screen/capture/system_screen_capture_service.hpp"
+#include "screen/capture/x_screen_capture_backend.hpp"
+#include "screen/ocr/helper_main.hpp"
+#include "screen/ocr/helper_text_recognition_engine.hpp"
+#include "screen/support/private_x_server.hpp"
+#include "screen/support/test_windows.hpp"
+#include "screen/support/text_fixtures.hpp"
+#include "screen/windows/control_strip.hpp"
+#include "screen/windows/qt_screen_surfaces.hpp"
+#include "screen/windows/region_picker.hpp"
+#include "screen/windows/screen_overlay_window.hpp"
+#include "screen/windows/selection_frame_window.hpp"
+#include "test_support/dbus/fake_logind.hpp"
+#include "test_support/dbus/private_bus.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+#include <QToolButton>
+#include <QWidget>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <unistd.h>
+
+namespace velmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using state::ScreenTranslationState;
+using Kind = ScreenTranslationState::Kind;
+using velmora::testing::PrivateXServer;
+using velmora::testing::TestDisplay;
+using velmora::testing::TextBlockSpec;
+
+std::string commandOutput(const std::string& command)
+{
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        std::array<char, 512> buffer{};
+        while (std::fgets(buffer.data(), buffer.size(), pipe))
+            output += buffer.data();
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
+
+// The build folder: the nearest folder above this program that holds CMakeCache.txt.
+std::filesystem::path buildFolder()
+{
+    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
+        folder = folder.parent_path();
+    return folder;
+}
+
+// The one visible top-level widget named `name`, if any.
+template <class W>
+W* shownWindow(const char* name)
+{
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName() == QLatin1String(name) && widget->isVisible())
+            if (auto* typed = dynamic_cast<W*>(widget))
+                return typed;
+    return nullptr;
+}
+
+// Counts the button presses that reach another client's window, through a connection of its own.
+class PressWatch {
+public:
+    PressWatch(const std::string& displayName, std::uint32_t window)
+        : connection_(xcb_connect(displayName.c_str(), nullptr))
+    {
+        const std::uint32_t mask = XCB_EVENT_MASK_BUTTON_PRESS;
+        xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+        // Beneath every other window, as an ordinary program's window lies under the stay-on-top
+        // overlay: an override-redirect window would stay above everything openbox stacks.
+        const std::uint32_t below = XCB_STACK_MODE_BELOW;
+        xcb_configure_window(connection_, window, XCB_CONFIG_WINDOW_STACK_MODE, &below);
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    }
+    ~PressWatch() { xcb_disconnect(connection_); }
+    PressWatch(const PressWatch&) = delete;
+    PressWatch& operator=(const PressWatch&) = delete;
+
+    int presses()
+    {
+        while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7f) == XCB_BUTTON_PRESS)
+                ++presses_;
+            std::free(event);
+        }
+        return presses_;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    int presses_ = 0;
+};
+
+class LiveScreenTranslationTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PrivateXServer::isAvailable())
+            VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+        for (const char* tool : {"openbox", "xcompmgr", "xdotool", "xprop", "apertium", "dbus-daemon"})
+            if (std::system(fmt::format("command -v {} >/dev/null", tool).c_str()) != 0)
+                VELMORA_REQUIRE_SERVICE(fmt::format("{} is not installed", tool));
+        for (const char* variable :
+             {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"}) {
+            const auto folder = dir.path() / variable;
+            std::filesystem::create_directories(folder);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+            xdg.emplace_back(std::make_unique<ScopedEnv>(variable, folder.c_str()));
+        }
+        server = std::make_unique<PrivateXServer>(PrivateXServer::Options{1280, 800, true});
+        display.emplace("DISPLAY", server->displayName().c_str());
+        qpa.emplace("QT_QPA_PLATFORM", "xcb");
+        const std::string openboxPath = commandOutput("command -v openbox");
+        const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
+        const std::string environment[] = {"DISPLAY=" + server->displayName()};
+        windowManager =
+            std::make_unique<platform::process::ProcessPipeline>(std::span(&openbox, 1), std::span(environment));
+        for (int i = 0; i < 200; ++i) {
+            if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
+                break;
+            ::usleep(25000);
+        }
+        server->startCompositingManager();
+        static int argc = 1;
+        static char name[] = "app_live_screen_translation_tests";
+        static char* argv[] = {name, nullptr};
+        application = std::make_unique<QApplication>(argc, argv);
+
+        bus = std::make_unique<velmora::testing::PrivateBus>(dir.path());
+        ASSERT_TRUE(bus->started());
+        logind = std::make_unique<velmora::testing::FakeLogind>(bus->address());
+        ASSERT_TRUE(logind->ready());
+        sessionBus.emplace("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str());
+        systemBus.emplace("DBUS_SYSTEM_BUS_ADDRESS", bus->address().c_str());
+        main.joinBeforeShutdown(workers);
+        main.joinBeforeShutdown([this] {
+            queries.stop();
+            queries.join();
+        });
+    }
+
+    void TearDown() override
+    {
+        dropRoot();
+        watch.reset();
+        testDisplay.reset();
+        application.reset();
+        server.reset();
+        windowManager.reset();
+        logind.reset();
+        bus.reset();
+    }
+
+    // As the application builds it: Qt windows for the coordinator, the region picker, the
+    // display scales for the capture.
+    void buildRoot()
+    {
+        surfaces = std::make_unique<screen::QtScreenSurfaces>();
+        CompositionRoot::Options options;
+        options.main = main.executor();
+        options.workers = workers.executor();
+        options.queries = queries.get_executor();
+        options.folders = files::AppFolders::fromEnvironment();
+        options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+        options.makeInitialSelectionController = []() -> std::shared_ptr<screen::InitialSelectionPresenting> {
+            return std::make_shared<screen::RegionPickerController>(screen::RegionPickerController::currentDisplays());
+        };
+        options.screenSurfaces = surfaces->surfaces();
+        options.screenCaptureScale = surfaces->displays()->scaleOf();
+        options.screenSystemState.systemBusAddress = bus->address();
+        options.screenSystemState.sessionBusAddress = bus->address();
+        options.screenSystemState.displaysAsleep = [] { return std::optional<bool>(); };
+        root = CompositionRoot::build(std::move(options));
+        surfaces->attach(root->screenTranslationCoordinator());
+        main.run(root->appState()->language()->refreshLanguageCatalog());
+    }
+
+    void dropRoot()
+    {
+        if (!root)
+            return;
+        if (const auto& coordinator = root->screenTranslationCoordinator()) {
+            coordinator->stop();
+            (void)waitFor([&] {
+                const auto tail = coordinator->chain();
+                return coordinator->state().kind == Kind::idle && (!tail || tail->isDone());
+            });
+        }
+        root.reset();
+        surfaces.reset();
+        pump(200ms);
+    }
+
+    screen::ScreenTranslationCoordinator& coordinator() { return *root->screenTranslationCoordinator(); }
+
+    // Waits for `done` while the main executor's work and Qt's events are handled.
+    bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s)
+    {
+        return main.runUntil(
+            [&] {
+                QApplication::processEvents(QEventLoop::AllEvents, 20);
+                return done();
+            },
+            limit);
+    }
+    void pump(std::chrono::milliseconds span)
+    {
+        (void)waitFor([] { return false; }, span);
+    }
+
+    screen::ScreenOverlayWindow* overlay()
+    {
+        return shownWindow<screen::ScreenOverlayWindow>("screenTranslation.overlay");
+    }
+    screen::SelectionFrameWindow* frame()
+    {
+        return shownWindow<screen::SelectionFrameWindow>("screenTranslation.selectionFrame");
+    }
+
+    // Whether the overlay shows a block holding each word.
+    bool overlayShows(std::initializer_list<const char*> words)
+    {
+        auto* window = overlay();
+        if (window == nullptr || window->root().isTemporarilyHidden)
+            return false;
+        for (const char* word : words) {
+            const auto& blocks = window->root().overlays;
+            if (std::none_of(blocks.begin(), blocks.end(),
+                             [&](const auto& block) { return block.translatedText.find(word) != std::string::npos; }))
+                return false;
+        }
+        return true;
+    }
+
+    // The lines the recognition helper reads in `rect` (global, the only display's) of the screen,
+    // leaving `excluded` windows out.
+    std::string readScreen(const screen::Rect& rect, std::vector<std::uint32_t> excluded)
+    {
+        screen::XScreenCaptureBackend::Options options;
+        options.displayName = server->displayName();
+        auto clock = std::make_shared<runtime::SystemClock>();
+        auto capture = screen::SystemScreenCaptureService::make(
+            main.executor(), clock, std::make_shared<screen::XScreenCaptureBackend>(options));
+        auto frames = main.run(capture->start({testDisplay->firstOutput(), rect, 1}, std::move(excluded)));
+        const auto captured = main.run(frames.next());
+        main.run(capture->stop());
+        if (!captured || !captured->image)
+            return {};
+        screen::HelperTextRecognitionEngine engine(main.executor(), clock, 30.0);
+        auto gate = providers::ScreenRunAdmissionGate::make(platform::randomUuid());
+        const auto lines = main.run(engine.recognize(*captured->image, {platform::text::LocaleLanguage("en")},
+                                                     gate->makeLease([] { return true; }), 1.0));
+        std::string text;
+        for (const auto& line : lines)
+            text += line.text + "\n";
+        return text;
+    }
+
+    TempDir dir;
+    std::unique_ptr<PrivateXServer> server;
+    std::optional<ScopedEnv> display, qpa, sessionBus, systemBus;
+    std::vector<std::unique_ptr<ScopedEnv>> xdg;
+    std::unique_ptr<platform::process::ProcessPipeline> windowManager;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<velmora::testing::PrivateBus> bus;
+    std::unique_ptr<velmora::testing::FakeLogind> logind;
+    std::unique_ptr<TestDisplay> testDisplay;
+    std::unique_ptr<PressWatch> watch;
+    runtime::WorkerPool workers{3};
+    boost::asio::thread_pool queries{1};
+    runtime::TestMainThread main;
+    std::unique_ptr<screen::QtScreenSurfaces> surfaces;
+    std::unique_ptr<CompositionRoot> root;
+};
+
+TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
+{
+    {
+        auto defaults = std::make_shared<defaults::UserDefaults>(files::AppFolders::fromEnvironment().defaultsFile());
+        ASSERT_TRUE(defaults->set("screenCaptureConsent.v1", true));
+        ASSERT_TRUE(
+            core::Preferences(defaults).saveLanguageDirection({core::LanguageTag("en"), core::LanguageTag("es")}));
+    }
+
+    // Another client's window of English text, under everything the application shows.
+    testDisplay = std::make_unique<TestDisplay>(server->displayName());
+    const auto page = velmora::testing::renderText(
+        640, 160,
+        {TextBlockSpec{{"The morning train carries seven passengers home."}, 20, 20, 16, 1.6},
+         TextBlockSpec{{"The old library opens early today."}, 20, 100, 16, 1.6}});
+    const QPoint pageOrigin(100, 80);
+    const auto pageWindow = testDisplay->createWindow(pageOrigin.x(), pageOrigin.y(), page.image);
+    watch = std::make_unique<PressWatch>(server->displayName(), pageWindow);
+
+    buildRoot();
+    ASSERT_TRUE(root->screenTranslationCoordinator());
+    coordinator().start();
+    ASSERT_TRUE(waitFor([&] { return shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"); }))
+        << "no picker; state " << static_cast<int>(coordinator().state().kind);
+    pump(300ms);
+
+    // The rectangle is dragged out over the page, a little beyond its text.
+    ASSERT_TRUE(xdotool("mousemove 90 70 mousedown 1"));
+    pump(150ms);
+    ASSERT_TRUE(xdotool("mousemove 400 160"));
+    pump(150ms);
+    ASSERT_TRUE(xdotool("mousemove 750 250"));
+    pump(150ms);
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    ASSERT_TRUE(waitFor([&] { return coordinator().store().region().has_value(); })) << "no region committed";
+    const screen::Rect region = coordinator().store().region()->rect;
+    EXPECT_EQ(region, (screen::Rect{90, 70, 660, 180}));
+    EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
+
+    ASSERT_TRUE(waitFor([&] {
+        return overlayShows({"tren", "biblioteca"});
+    })) << "no Spanish overlay over the page; state "
+        << static_cast<int>(coordinator().state().kind);
+    auto* window = overlay();
+    EXPECT_EQ(window->geometry(), QRect(90, 70, 660, 180));
+    const auto blocks = window->root().overlays;
+    ASSERT_EQ(blocks.size(), 2u);
+    const QPoint offset = pageOrigin - window->geometry().topLeft();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_NEAR(blocks[i].frame.x, page.lines[i].x + offset.x(), 6) << blocks[i].translatedText;
+        EXPECT_NEAR(blocks[i].frame.y, page.lines[i].y + offset.y(), 6) << blocks[i].translatedText;
+    }
+    const std::set<std::string> translations{blocks[0].translatedText, blocks[1].translatedText};
+    pump(500ms);
+
+    const auto shots = buildFolder() / "shots";
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
+        QString::fromStdString((shots / "live-screen-overlay.png").string())));
+
+    // What the user sees reads Spanish; the capture without our windows still reads English.
+    // (The translations are set small enough to fit the lines' boxes, so single letters may be
+    // misread: any of a line's longer words will do.)
+    const auto seen = readScreen(region, {});
+    const auto readsAny = [&](std::initializer_list<const char*> words) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const char* word) { return seen.find(word) != std::string::npos; });
+    };
+    EXPECT_TRUE(readsAny({"tren", "siete", "pasajeros"})) << seen;
+    EXPECT_TRUE(readsAny({"biblioteca", "vieja", "temprano"})) << seen;
+    EXPECT_EQ(seen.find("train"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("library"), std::string::npos) << seen;
+    std::vector<std::uint32_t> ours;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (widget->objectName().startsWith(QLatin1String("screenTranslation.")))
+            ours.push_back(static_cast<std::uint32_t>(widget->winId()));
+    const auto beneath = readScreen(region, ours);
+    EXPECT_NE(beneath.find("train"), std::string::npos) << beneath;
+    EXPECT_NE(beneath.find("library"), std::string::npos) << beneath;
+    EXPECT_EQ(beneath.find("tren"), std::string::npos) << beneath;
+
+    // Later rounds read the page beneath, never the translations drawn over it.
+    pump(2s);
+    ASSERT_TRUE(overlayShows({"tren", "biblioteca"}));
+    const auto later = overlay()->root().overlays;
+    EXPECT_EQ((std::set<std::string>{later.at(0).translatedText, later.at(1).translatedText}), translations);
+
+    // A click on a block goes through the overlay to the page.
+    const int pressesBefore = watch->presses();
+    const QPoint block = window->geometry().topLeft() +
+        QPoint(static_cast<int>(blocks[1].frame.x + blocks[1].frame.width / 2),
+               static_cast<int>(blocks[1].frame.y + blocks[1].frame.height / 2));
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} click 1", block.x(), block.y())));
+    EXPECT_TRUE(waitFor([&] { return watch->presses() > pressesBefore; }, 10s)) << "the click did not reach the page";
+    EXPECT_TRUE(overlayShows({"tren"}));
+
+    // Hovering the frame's edge shows the strip; holding its eye hides the translations until
+    // the release.
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", region.x + region.width / 2, region.y + 2)));
+    ASSERT_TRUE(waitFor([&] { return frame() && frame()->showsControls(); }, 10s)) << "no strip on hover";
+    auto* eye = frame()->strip()->sourceTextButton();
+    ASSERT_TRUE(eye && eye->isVisible());
+    const QPoint eyeCentre = eye->mapToGlobal(eye->rect().center());
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} mousedown 1", eyeCentre.x(), eyeCentre.y())));
+    EXPECT_TRUE(waitFor([&] { return overlay() == nullptr || overlay()->root().isTemporarilyHidden; }, 10s))
+        << "the overlay stayed while the eye was held";
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the release";
+
+    // Dragging the right edge clears the translations until the release, then the wider region is
+    // translated again.
+    const QPoint edge(region.x + region.width - 3, region.y + region.height / 2);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} mousedown 1", edge.x(), edge.y())));
+    pump(150ms);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 20, edge.y())));
+    pump(150ms);
+    ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 40, edge.y())));
+    EXPECT_TRUE(waitFor([&] { return frame() && frame()->dragging(); }, 10s)) << "the edge press began no drag";
+    EXPECT_TRUE(waitFor([&] { return overlay() == nullptr || overlay()->root().overlays.empty(); }, 10s))
+        << "translations stayed during the drag";
+    pump(500ms);
+    EXPECT_TRUE(overlay() == nullptr || overlay()->root().overlays.empty()) << "translated while dragging";
+    ASSERT_TRUE(xdotool("mouseup 1"));
+    ASSERT_TRUE(waitFor([&] { return frame() && !frame()->dragging(); }, 10s));
+    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the drag";
+    const screen::Rect widened = coordinator().store().region()->rect;
+    EXPECT_EQ(widened, (screen::Rect{region.x, region.y, region.width + 40, region.height}));
+    EXPECT_EQ(overlay()->geometry(), QRect(widened.x, widened.y, widened.width, widened.height));
+
+    // A new root translates the remembered region without asking for one.
+    ASSERT_TRUE(xdotool("mousemove 1200 780"));
+    dropRoot();
+    EXPECT_FALSE(overlay());
+    buildRoot();
+    coordinator().start();
+    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the restart";
+    EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
+    ASSERT_TRUE(coordinator().store().region());
+    EXPECT_EQ(coordinator().store().region()->rect, widened);
+}
+
+}  // namespace
+}  // namespace velmora::app
+
+int main(int argc, char** argv)
+{
+    // Like the application, this program is its own recognition helper.
+    if (velmora::screen::runScreenOCRHelper(argc, argv))
+        return 0;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
