@@ -96,7 +96,8 @@ class SelectionWindowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing::PrivateXServer::isAvailable() || std::system("command -v openbox xdotool xprop >/dev/null") != 0)
+        if (!testing::PrivateXServer::isAvailable() ||
+            std::system("{ command -v openbox && command -v xdotool && command -v xprop; } >/dev/null") != 0)
             return;
         server = new testing::PrivateXServer(testing::PrivateXServer::Options{1280, 800, true});
         ::setenv("DISPLAY", server->displayName().c_str(), 1);
