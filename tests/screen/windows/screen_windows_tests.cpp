@@ -43,6 +43,22 @@ bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
 }
 void pumpFor(int ms) { (void)pumpUntil({}, ms); }
 
+// Asks for the focus again every 200 ms: on a loaded machine the window manager may not have
+// mapped the window yet when the first request arrives.
+bool focusOn(QWidget& widget)
+{
+    int turns = 0;
+    return pumpUntil(
+        [&] {
+            if (QGuiApplication::focusWindow() == widget.windowHandle())
+                return true;
+            if (turns++ % 10 == 0)
+                widget.activateWindow();
+            return false;
+        },
+        10000);
+}
+
 std::string commandOutput(const std::string& command)
 {
     std::string output;
@@ -153,16 +169,14 @@ TEST_F(ScreenWindowsTest, OverlayLetsEveryClickThroughAndNeverTakesTheFocus)
     QLineEdit holder;
     holder.setGeometry(700, 600, 300, 40);
     holder.show();
-    holder.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == holder.windowHandle(); }));
+    ASSERT_TRUE(focusOn(holder));
 
     PressCounter below;
     below.setGeometry(100, 100, 500, 300);
     below.show();
     ASSERT_TRUE(pumpUntil([&] { return below.isVisible(); }));
     pumpFor(300);
-    holder.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == holder.windowHandle(); }));
+    ASSERT_TRUE(focusOn(holder));
 
     const Rect frame{150, 150, 400, 200};
     ScreenOverlayWindowController overlay(frame, rootWithBlocks());
@@ -189,8 +203,7 @@ TEST_F(ScreenWindowsTest, OverlayLetsEveryClickThroughAndNeverTakesTheFocus)
     pumpFor(200);
     // The window clicked may take the focus; the overlay never does.
     EXPECT_NE(QGuiApplication::focusWindow(), window->windowHandle());
-    holder.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == holder.windowHandle(); }));
+    ASSERT_TRUE(focusOn(holder));
 
     // Shown again over another region: moved, still without input or focus.
     overlay.hide();
