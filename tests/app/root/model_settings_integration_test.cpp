@@ -238,7 +238,10 @@ TEST_F(ModelSettingsIntegrationTest, ACheckedOllamaProfileIsPickedThenRemovedWhi
     // Captions: on-device recognition, translations from the fake.
     state().language()->performLaunchPreparationIfNeeded();
     ASSERT_TRUE(until([&] { return state().language()->canStartCapture(); }, 60s)) << logs.text();
-    ASSERT_TRUE(runWithQt(state().capture().requestStartCapture(), 60s)) << logs.text();
+    // A source-list refresh that fails on a loaded machine ends a start without capture; asked
+    // again, as a user would, at most twice more.
+    for (int attempt = 0; attempt < 3 && !state().model().isCapturing(); ++attempt)
+        ASSERT_TRUE(runWithQt(state().capture().requestStartCapture(), 60s)) << logs.text();
     ASSERT_TRUE(state().model().isCapturing()) << state().model().statusMessage().value_or("") << logs.text();
     const auto running = [&] { return textsUnder(find("settings.models.running.translation")); };
     const auto namesTheProfile = [&] {

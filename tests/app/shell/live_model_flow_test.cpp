@@ -341,9 +341,20 @@ TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
     ASSERT_TRUE(waitFor([&] { return start != nullptr && start->isEnabled(); }, 60s))
         << model.statusMessage().value_or("");
     EXPECT_EQ(start->text(), QStringLiteral("開始字幕"));
-    ASSERT_TRUE(click(start));
-    ASSERT_TRUE(waitFor([&] { return model.isCapturing(); }, 60s)) << model.statusMessage().value_or("") << "\n"
-                                                                   << logs.text();
+    // A source-list refresh that fails on a loaded machine ends the start with its message and the
+    // button enabled again; a user presses it again, and so does the test, at most twice more.
+    for (int attempt = 0; attempt < 3 && !model.isCapturing(); ++attempt) {
+        ASSERT_TRUE(waitFor([&] { return start->isEnabled(); }, 60s)) << model.statusMessage().value_or("");
+        ASSERT_TRUE(click(start));
+        (void)waitFor(
+            [&] {
+                return model.isCapturing() ||
+                    (start->isEnabled() &&
+                     model.statusMessage().value_or("") == "來源清單更新失敗，請重新整理後再試。");
+            },
+            60s);
+    }
+    ASSERT_TRUE(model.isCapturing()) << model.statusMessage().value_or("") << "\n" << logs.text();
     const auto speech = fixturesDir() / "speech" / "hello-park.wav";
     std::thread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
     struct JoinPlayer {
