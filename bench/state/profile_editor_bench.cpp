@@ -2,6 +2,7 @@
 // sheet recomputes for it: the draft write, each stage's disclosure and whether its acceptance
 // still matches, the price cards, the suggestion status lines, the consent rows and the
 // validation messages.
+#include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
 #include "state/presentation/model_settings/price_texts.hpp"
 #include "state/presentation/profile_editor/profile_editor_model.hpp"
 #include "state/presentation/profile_editor/profile_editor_texts.hpp"
@@ -70,33 +71,8 @@ void keystrokeInCloudModelID(benchmark::State& state)
     services.isCapturing = [] { return false; };
     services.cloudRequestAuthorityReady = [] { return true; };
     services.hasCommitCoordinator = [] { return true; };
-    // Built as the commit coordinator builds it: the stored form of the draft, then the identity.
-    services.cloudProcessingDisclosure = [&](const ProfileDraft& draft,
-                                             ModelStage stage) -> std::optional<models::CloudProcessingDisclosure> {
-        const auto* descriptor = catalog.descriptor(draft.providerID);
-        const auto configuration = draft.stageConfigurations.find(stage);
-        if (!descriptor || !descriptor->privacyDisclosureVersion || configuration == draft.stageConfigurations.end())
-            return std::nullopt;
-        const auto profile = models::profileFromDraft(draft, Date::now());
-        if (!profile.endpointOrigin)
-            return std::nullopt;
-        models::CloudProcessingDisclosure disclosure;
-        auto& identity = disclosure.identity;
-        identity.profileID = draft.profileID;
-        identity.proposedRevision = draft.baseRevision ? *draft.baseRevision + 1 : 1;
-        identity.providerID = draft.providerID;
-        identity.endpointOrigin = *profile.endpointOrigin;
-        identity.stage = stage;
-        identity.configurationFingerprint = consent::CloudStageConfigurationFingerprint::of(configuration->second);
-        identity.disclosureVersion = *descriptor->privacyDisclosureVersion;
-        identity.metadataClasses = consent::allMetadataClasses();
-        identity.contentDataClasses = consent::requiredDataClasses(stage);
-        disclosure.providerDisplayName = descriptor->displayName;
-        disclosure.modelID = configuration->second.modelID;
-        disclosure.endpointHost = identity.endpointOrigin.host;
-        disclosure.endpointPort = identity.endpointOrigin.port;
-        disclosure.stage = stage;
-        return disclosure;
+    services.cloudProcessingDisclosure = [&](const ProfileDraft& draft, ModelStage stage) {
+        return models::cloudProcessingDisclosureOf(draft, stage, catalog.descriptor(draft.providerID), Date::now());
     };
     services.draftPricingSummary = [&](const ProfileDraft& draft, ModelStage stage) {
         return usage::pricingDisplaySummary(models::profileFromDraft(draft, Date::now()), stage, prices, false);

@@ -162,15 +162,15 @@ runtime::Awaitable<void> CloudProfileCommitCoordinator::releaseCredentials(std::
 }
 
 std::optional<CloudProcessingDisclosure>
-CloudProfileCommitCoordinator::cloudProcessingDisclosure(const ProfileDraft& draft, ModelStage stage) const
+cloudProcessingDisclosureOf(const ProfileDraft& draft, ModelStage stage,
+                            const providers::ModelProviderDescriptor* descriptor, Date now)
 {
-    const auto* descriptor = registry_.descriptor(draft.providerID);
     if (descriptor == nullptr || !descriptor->privacyDisclosureVersion)
         return std::nullopt;
     const auto configuration = draft.stageConfigurations.find(stage);
     if (configuration == draft.stageConfigurations.end())
         return std::nullopt;
-    const auto profile = profileFromDraft(draft, wallClock_());
+    const auto profile = profileFromDraft(draft, now);
     if (!profile.endpointOrigin)
         return std::nullopt;
 
@@ -194,6 +194,12 @@ CloudProfileCommitCoordinator::cloudProcessingDisclosure(const ProfileDraft& dra
     disclosure.metadataClasses = orderedClasses(identity.metadataClasses);
     disclosure.contentDataClasses = orderedClasses(identity.contentDataClasses);
     return disclosure;
+}
+
+std::optional<CloudProcessingDisclosure>
+CloudProfileCommitCoordinator::cloudProcessingDisclosure(const ProfileDraft& draft, ModelStage stage) const
+{
+    return cloudProcessingDisclosureOf(draft, stage, registry_.descriptor(draft.providerID), wallClock_());
 }
 
 }  // namespace velmora::models

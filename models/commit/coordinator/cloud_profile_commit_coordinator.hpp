@@ -95,6 +95,12 @@ struct CloudProfileCommitCoordinatorParts {
     std::function<runtime::Awaitable<void>(consent::CloudConsentLifecycleCoordinator*)> setCheckerConsentCoordinator;
 };
 
+// What a cloud stage of the draft would send and to whom, as the consent view shows it; none for
+// a provider without a disclosure, a stage the draft lacks or a draft without an address.
+std::optional<CloudProcessingDisclosure>
+cloudProcessingDisclosureOf(const ProfileDraft& draft, ModelStage stage,
+                            const providers::ModelProviderDescriptor* descriptor, Date now);
+
 class CloudProfileCommitCoordinator final : public state::ProfileCommitCoordinating {
 public:
     explicit CloudProfileCommitCoordinator(CloudProfileCommitCoordinatorParts parts);
