@@ -5,6 +5,7 @@
 
 #include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTransform>
@@ -263,48 +264,107 @@ QRegion ScreenOverlayWindow::badgeRegion() const
     return QRegion(path.toFillPolygon().toPolygon());
 }
 
-void ScreenOverlayWindow::paintEvent(QPaintEvent*)
+void ScreenOverlayWindow::paintEvent(QPaintEvent* event)
 {
     QPainter painter(this);
+    const QTransform& device = painter.deviceTransform();
+    // Blocks are copied as device pixels: only under a plain scale and shift.
+    const bool copyable = device.type() <= QTransform::TxScale && device.m11() > 0 && device.m11() == device.m22();
+    // The badge's spinner repaints its corner only: the images made for the whole panel stay.
+    const bool whole = event->rect().contains(rect());
+    const std::uint64_t paint = whole ? ++paints_ : paints_;
+    for (const auto& block : layout_.blocks) {
+        const QRectF frame = overlayQRect(block.frame);
+        if (!event->rect().intersects(frame.toAlignedRect()))
+            continue;
+        const auto& overlay = root_.overlays[block.index];
+        if (!copyable) {
+            drawBlock(painter, block, overlay);
+            continue;
+        }
+        const QRect pixels = device.mapRect(frame).toAlignedRect();
+        const QImage& image = blockImage(painter, pixels, block, overlay, paint);
+        painter.drawImage(device.inverted().mapRect(QRectF(pixels)), image, QRectF(image.rect()));
+    }
+    if (whole)
+        std::erase_if(blockImages_, [paint](const auto& entry) { return entry.second.lastPaint != paint; });
+}
+
+const QImage& ScreenOverlayWindow::blockImage(const QPainter& painter, const QRect& pixels,
+                                              const OverlayBlockPlacement& block, const TranslationOverlay& overlay,
+                                              std::uint64_t paint)
+{
+    const QTransform& device = painter.deviceTransform();
+    const double ratio = device.m11();
+    const QRectF exact = device.mapRect(overlayQRect(block.frame));
+    const auto& appearance = overlay.appearance;
+    const auto colours = legibleColors(appearance.backgroundColor, appearance.textColor);
+    BlockImageKey key{overlay.translatedText,
+                      appearance.fontSize,
+                      block.frame.width,
+                      block.frame.height,
+                      static_cast<int>(appearance.renderMode),
+                      quint64(overlayQColor(colours.background).rgba64()),
+                      quint64(overlayQColor(colours.foreground).rgba64()),
+                      colours.backplateOpacity,
+                      exact.x() - pixels.x(),
+                      exact.y() - pixels.y(),
+                      ratio};
+    auto [entry, added] = blockImages_.try_emplace(std::move(key));
+    entry->second.lastPaint = paint;
+    if (!added)
+        return entry->second.image;
+    QImage image(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    QPainter into(&image);
+    // The block lands where it would have on the panel, shifted to the image's first pixel.
+    into.translate((device.dx() - pixels.x()) / ratio, (device.dy() - pixels.y()) / ratio);
+    drawBlock(into, block, overlay);
+    into.end();
+    entry->second.image = std::move(image);
+    return entry->second.image;
+}
+
+void ScreenOverlayWindow::drawBlock(QPainter& painter, const OverlayBlockPlacement& block,
+                                    const TranslationOverlay& overlay)
+{
+    ++blocksDrawn_;
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
-    for (const auto& block : layout_.blocks) {
-        const auto& overlay = root_.overlays[block.index];
-        const auto& appearance = overlay.appearance;
-        const auto colours = legibleColors(appearance.backgroundColor, appearance.textColor);
-        const QRectF frame = overlayQRect(block.frame);
-        painter.save();
-        painter.setClipRect(frame);
-        if (appearance.renderMode == RenderMode::fullRedraw) {
-            painter.fillRect(frame, overlayQColor(colours.background, colours.backplateOpacity));
-        } else {
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(overlayQColor(colours.background, colours.backplateOpacity));
-            painter.drawRoundedRect(frame, backplateCornerRadius, backplateCornerRadius);
-            // The stroke lies inside the edge.
-            const double inset = backplateStrokeWidth / 2;
-            painter.setPen(QPen(overlayQColor(colours.foreground, backplateStrokeOpacity), backplateStrokeWidth));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(frame.adjusted(inset, inset, -inset, -inset), backplateCornerRadius - inset,
-                                    backplateCornerRadius - inset);
-        }
-        // A translation comes from a model: always plain text, never markup.
-        const QString text = QString::fromStdString(overlay.translatedText);
-        const Size box = overlayTextBox(block.frame);
-        const double size = fitted_.fittedFontSize(
-            overlay.translatedText, preferredFontSize(appearance.fontSize), box.width, box.height,
-            [&text](std::string_view, double fontSize, double width) {
-                const QFontMetricsF metrics(overlayTextFont(fontSize));
-                return metrics
-                    .boundingRect(QRectF(0, 0, width, std::numeric_limits<double>::max()), Qt::TextWordWrap, text)
-                    .height();
-            });
-        painter.setFont(overlayTextFont(size));
-        painter.setPen(overlayQColor(colours.foreground));
-        painter.drawText(QRectF(frame.x() + 1, frame.y() + 1, box.width, box.height),
-                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
-        painter.restore();
+    const auto& appearance = overlay.appearance;
+    const auto colours = legibleColors(appearance.backgroundColor, appearance.textColor);
+    const QRectF frame = overlayQRect(block.frame);
+    painter.save();
+    painter.setClipRect(frame);
+    if (appearance.renderMode == RenderMode::fullRedraw) {
+        painter.fillRect(frame, overlayQColor(colours.background, colours.backplateOpacity));
+    } else {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(overlayQColor(colours.background, colours.backplateOpacity));
+        painter.drawRoundedRect(frame, backplateCornerRadius, backplateCornerRadius);
+        // The stroke lies inside the edge.
+        const double inset = backplateStrokeWidth / 2;
+        painter.setPen(QPen(overlayQColor(colours.foreground, backplateStrokeOpacity), backplateStrokeWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(frame.adjusted(inset, inset, -inset, -inset), backplateCornerRadius - inset,
+                                backplateCornerRadius - inset);
     }
+    // A translation comes from a model: always plain text, never markup.
+    const QString text = QString::fromStdString(overlay.translatedText);
+    const Size box = overlayTextBox(block.frame);
+    const double size = fitted_.fittedFontSize(
+        overlay.translatedText, preferredFontSize(appearance.fontSize), box.width, box.height,
+        [&text](std::string_view, double fontSize, double width) {
+            const QFontMetricsF metrics(overlayTextFont(fontSize));
+            return metrics.boundingRect(QRectF(0, 0, width, std::numeric_limits<double>::max()), Qt::TextWordWrap, text)
+                .height();
+        });
+    painter.setFont(overlayTextFont(size));
+    painter.setPen(overlayQColor(colours.foreground));
+    painter.drawText(QRectF(frame.x() + 1, frame.y() + 1, box.width, box.height),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+    painter.restore();
 }
 
 // ---- Controller ----

@@ -7,11 +7,16 @@
 #include "screen/coordinator/screen_surfaces.hpp"
 #include "screen/presentation/overlay_presentation.hpp"
 
+#include <QImage>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <tuple>
 
 namespace velmora::screen {
 
@@ -51,6 +56,8 @@ public:
     bool translucent() const { return translucent_; }
     // Sizes measured so far, for the benchmark.
     const FittedFontSizeCache& fittedSizes() const { return fitted_; }
+    // How many blocks were drawn afresh rather than copied from an earlier paint.
+    std::size_t blocksDrawnForTesting() const { return blocksDrawn_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -61,11 +68,27 @@ private:
     void placeBadge();
     void applyShapes();
     void chooseSurface();
+    void drawBlock(QPainter& painter, const OverlayBlockPlacement& block, const TranslationOverlay& overlay);
+    // The block's pixels from an earlier paint, or drawn now into an image kept for the next.
+    const QImage& blockImage(const QPainter& painter, const QRect& devicePixels, const OverlayBlockPlacement& block,
+                             const TranslationOverlay& overlay, std::uint64_t paint);
+
+    // Everything a block's pixels depend on, down to where it falls within a device pixel.
+    using BlockImageKey = std::tuple<std::string, double, double, double, int, std::uint64_t, std::uint64_t, double,
+                                     double, double, double>;
+    struct BlockImage {
+        QImage image;
+        std::uint64_t lastPaint = 0;
+    };
 
     ScreenOverlayRoot root_;
     OverlayLayout layout_;
     OverlayActivityBadge* badge_ = nullptr;
     FittedFontSizeCache fitted_;
+    // Only what the latest whole paint used is kept: at most one image per block shown.
+    std::map<BlockImageKey, BlockImage> blockImages_;
+    std::uint64_t paints_ = 0;
+    std::size_t blocksDrawn_ = 0;
     std::optional<bool> forcedCompositor_;
     bool translucent_ = true;
 };

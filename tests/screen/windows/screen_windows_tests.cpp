@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScreen>
@@ -240,6 +241,74 @@ TEST_F(ScreenWindowsTest, WithoutACompositorTheOverlayExistsOnlyOverItsBlocksAnd
     pumpFor(100);
     EXPECT_TRUE(x11::shapeRectangles(testConnection(), number, x11::ShapeKind::bounding).empty());
     EXPECT_FALSE(window->badge()->isVisible());
+}
+
+QImage renderedOverlay(ScreenOverlayWindow& window, double ratio, const QRegion& part = {})
+{
+    QImage image(window.size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    window.render(&image, QPoint(), part);
+    return image;
+}
+
+// A panel keeps each block's pixels from one paint to the next. Whatever changes a block's pixels
+// must draw it afresh, exactly as a new panel would; anything else copies it.
+TEST_F(ScreenWindowsTest, ARepaintCopiesEachBlockUntilSomethingThatShowsInItChanges)
+{
+    struct Case {
+        const char* change;
+        std::function<void(ScreenOverlayRoot&)> apply;
+        double ratio;
+        std::size_t drawnAgain;
+    };
+    const Case cases[] = {
+        {"only the activity", [](auto& root) { root.activity = ScreenTranslationActivity::presenting(2, 0); }, 1, 0},
+        {"a text", [](auto& root) { root.overlays[1].translatedText = "La sala cierra a las ocho."; }, 1, 1},
+        {"a text colour", [](auto& root) { root.overlays[0].appearance.textColor = Color::rgb(0.95, 0.85, 0.2, 1); }, 1,
+         1},
+        {"a background", [](auto& root) { root.overlays[0].appearance.backgroundColor = Color::gray(0.95, 1); }, 1, 1},
+        {"the render mode", [](auto& root) { root.overlays[1].appearance.renderMode = RenderMode::legibleBackplate; },
+         1, 1},
+        {"the preferred size", [](auto& root) { root.overlays[1].appearance.fontSize = 9; }, 1, 1},
+        {"a block's width", [](auto& root) { root.overlays[0].frame.width -= 60; }, 1, 1},
+        {"half a pixel across", [](auto& root) { root.overlays[0].frame.x += 0.5; }, 1, 1},
+        {"a whole pixel across", [](auto& root) { root.overlays[0].frame.x += 7; }, 1, 0},
+        {"the pixel ratio", [](auto&) {}, 2, 2},
+    };
+    const ScreenOverlayRoot base = rootWithBlocks();
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.change);
+        ScreenOverlayRoot changed = base;
+        test.apply(changed);
+
+        ScreenOverlayWindow window;
+        window.setCompositorForTesting(true);
+        window.resize(400, 200);
+        window.setRoot(base);
+        (void)renderedOverlay(window, 1);
+        const std::size_t drawnBefore = window.blocksDrawnForTesting();
+        window.setRoot(changed);
+        const QImage repainted = renderedOverlay(window, test.ratio);
+        EXPECT_EQ(window.blocksDrawnForTesting() - drawnBefore, test.drawnAgain);
+
+        ScreenOverlayWindow fresh;
+        fresh.setCompositorForTesting(true);
+        fresh.resize(400, 200);
+        fresh.setRoot(changed);
+        EXPECT_TRUE(renderedOverlay(fresh, test.ratio) == repainted);
+    }
+
+    // The turning badge repaints its corner only: the blocks' pixels are still there afterwards.
+    ScreenOverlayWindow window;
+    window.setCompositorForTesting(true);
+    window.resize(400, 200);
+    window.setRoot(base);
+    (void)renderedOverlay(window, 1);
+    (void)renderedOverlay(window, 1, window.badge()->geometry());
+    const std::size_t drawn = window.blocksDrawnForTesting();
+    (void)renderedOverlay(window, 1);
+    EXPECT_EQ(window.blocksDrawnForTesting(), drawn);
 }
 
 TEST_F(ScreenWindowsTest, OwnWindowsListTheOverlayBeforeItsFirstShowAndWindowsOpenedLater)
