@@ -3,7 +3,7 @@
 // - firstPaint: a new round's root handed to a fresh window and painted, every font size measured
 //   (the size cache starts empty). Target: under 30 ms.
 // - repaint: a root repeating the same blocks with another activity, painted again; every size
-//   comes from the cache. Target: under 4 ms.
+//   comes from the cache and every block's pixels from the paint before. Target: under 4 ms.
 // Runs on Qt's offscreen platform unless QT_QPA_PLATFORM names another.
 
 #include "screen/windows/screen_overlay_window.hpp"
@@ -110,6 +110,7 @@ void repaint(benchmark::State& state)
     window.setRoot(root);
     paint(window, backing);
     const std::size_t measured = window.fittedSizes().size();
+    const std::size_t drawn = window.blocksDrawnForTesting();
     int round = 0;
     for (auto _ : state) {
         // The next round repeats every block; only the badge changes.
@@ -120,6 +121,8 @@ void repaint(benchmark::State& state)
     }
     if (window.fittedSizes().size() != measured)
         state.SkipWithError("a repaint measured again");
+    if (window.blocksDrawnForTesting() != drawn)
+        state.SkipWithError("a repaint drew a block again");
 }
 BENCHMARK(repaint)->ArgNames({"ratio"})->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
