@@ -7,12 +7,11 @@
 #include "app/shots/caption_fixture.hpp"
 #include "platform/process/process_pipeline.hpp"
 #include "platform/x11/floating_window.hpp"
-#include "screen/support/private_x_server.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QScreen>
@@ -21,8 +20,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -31,32 +28,9 @@ namespace velmora::app {
 namespace {
 
 namespace x11 = platform::x11;
-
-// Runs Qt's loop for `ms` milliseconds, or until `done` holds.
-bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (done && done())
-            return true;
-    }
-    return done && done();
-}
-void pumpFor(int ms) { (void)pumpUntil({}, ms); }
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            output += buffer.data();
-        ::pclose(pipe);
-    }
-    return output;
-}
+using testing::commandOutput;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
@@ -86,20 +60,10 @@ class OverlayWindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing::PrivateXServer::isAvailable() || std::system("command -v openbox xdotool xprop >/dev/null") != 0)
+        if (!testing::PrivateDesktop::isAvailable())
             return;
-        server = new testing::PrivateXServer(testing::PrivateXServer::Options{1280, 800, true});
-        ::setenv("DISPLAY", server->displayName().c_str(), 1);
-        const std::string openboxPath = commandOutput("command -v openbox");
-        const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
-        const std::string environment[] = {"DISPLAY=" + server->displayName()};
-        windowManager = new platform::process::ProcessPipeline(std::span(&openbox, 1), std::span(environment));
-        // openbox announces itself on the root window once it manages the screen.
-        for (int i = 0; i < 200; ++i) {
-            if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-                break;
-            ::usleep(25000);
-        }
+        desktop = new testing::PrivateDesktop(testing::PrivateXServer::Options{1280, 800, true});
+        server = &desktop->server();
         static int argc = 1;
         static char name[] = "overlay_window_tests";
         static char* argv[] = {name, nullptr};
@@ -115,10 +79,9 @@ protected:
         mainExecutor = nullptr;
         delete application;
         application = nullptr;
-        delete windowManager;
-        windowManager = nullptr;
-        delete server;
         server = nullptr;
+        delete desktop;
+        desktop = nullptr;
     }
 
     void SetUp() override
@@ -170,7 +133,7 @@ protected:
     }
 
     static inline testing::PrivateXServer* server = nullptr;
-    static inline platform::process::ProcessPipeline* windowManager = nullptr;
+    static inline testing::PrivateDesktop* desktop = nullptr;
     static inline QApplication* application = nullptr;
     static inline runtime::CallbackExecutor* mainExecutor = nullptr;
 
@@ -233,8 +196,7 @@ TEST_F(OverlayWindowTest, StaysOnEveryDesktopAboveOthersWithoutTakingFocus)
     QLineEdit holder;
     holder.setGeometry(100, 100, 300, 40);
     holder.show();
-    holder.activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return QGuiApplication::focusWindow() == holder.windowHandle(); }));
+    ASSERT_TRUE(testing::focusOn(holder));
 
     const auto supported = commandOutput("xprop -root _NET_SUPPORTED");
     const auto checkState = [&](const char* when) {

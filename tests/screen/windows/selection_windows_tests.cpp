@@ -5,14 +5,13 @@
 #include "platform/screen/displays.hpp"
 #include "platform/x11/active_window.hpp"
 #include "platform/x11/floating_window.hpp"
-#include "screen/support/private_x_server.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "screen/windows/control_strip.hpp"
 #include "screen/windows/region_picker.hpp"
 #include "screen/windows/selection_frame_window.hpp"
 #include "test_support/service.hpp"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QToolButton>
@@ -21,41 +20,16 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
 namespace velmora::screen {
 namespace {
 
 namespace x11 = platform::x11;
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (done && done())
-            return true;
-    }
-    return done && done();
-}
-void pumpFor(int ms) { (void)pumpUntil({}, ms); }
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            output += buffer.data();
-        ::pclose(pipe);
-    }
-    return output;
-}
+using testing::commandOutput;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
@@ -96,20 +70,10 @@ class SelectionWindowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing::PrivateXServer::isAvailable() ||
-            std::system("{ command -v openbox && command -v xdotool && command -v xprop; } >/dev/null") != 0)
+        if (!testing::PrivateDesktop::isAvailable())
             return;
-        server = new testing::PrivateXServer(testing::PrivateXServer::Options{1280, 800, true});
-        ::setenv("DISPLAY", server->displayName().c_str(), 1);
-        const std::string openboxPath = commandOutput("command -v openbox");
-        const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
-        const std::string environment[] = {"DISPLAY=" + server->displayName()};
-        windowManager = new platform::process::ProcessPipeline(std::span(&openbox, 1), std::span(environment));
-        for (int i = 0; i < 200; ++i) {
-            if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-                break;
-            ::usleep(25000);
-        }
+        desktop = new testing::PrivateDesktop(testing::PrivateXServer::Options{1280, 800, true});
+        server = &desktop->server();
         static int argc = 1;
         static char name[] = "screen_windows_tests";
         static char* argv[] = {name, nullptr};
@@ -120,10 +84,9 @@ protected:
     {
         delete application;
         application = nullptr;
-        delete windowManager;
-        windowManager = nullptr;
-        delete server;
         server = nullptr;
+        delete desktop;
+        desktop = nullptr;
     }
 
     void SetUp() override
@@ -164,7 +127,7 @@ protected:
     QPoint local(QPoint global) const { return frame->window()->mapFromGlobal(global); }
 
     static inline testing::PrivateXServer* server = nullptr;
-    static inline platform::process::ProcessPipeline* windowManager = nullptr;
+    static inline testing::PrivateDesktop* desktop = nullptr;
     static inline QApplication* application = nullptr;
 
     const Rect selection{200, 300, 400, 200};

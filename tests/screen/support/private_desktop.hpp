@@ -1,0 +1,46 @@
+#pragma once
+// A private X server managed by openbox for window tests, and the small helpers those tests share:
+// running Qt's loop until something holds, asking for the focus, reading a command's output.
+
+#include "screen/support/private_x_server.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class QWidget;
+
+namespace velmora::testing {
+
+// Runs Qt's loop for up to `ms` milliseconds, until `done` holds.
+bool pumpUntil(const std::function<bool()>& done, int ms = 3000);
+void pumpFor(int ms);
+
+// Asks for the focus again every 200 ms, for up to 10 s: on a loaded machine the window manager
+// may not have mapped the window yet when the first request arrives.
+bool focusOn(QWidget& widget);
+
+// What a shell command prints on its standard output.
+std::string commandOutput(const std::string& command);
+
+// Whether every program named is on the PATH.
+bool commandsAvailable(std::initializer_list<const char*> names);
+
+class PrivateDesktop {
+public:
+    // Xvfb, openbox, xdotool and xprop: what a desktop test drives.
+    static bool isAvailable();
+
+    // Starts the server and openbox, waits until openbox manages the screen, and points DISPLAY at
+    // it. Throws std::runtime_error when Xvfb cannot be started.
+    explicit PrivateDesktop(PrivateXServer::Options options = {});
+    ~PrivateDesktop();
+
+    PrivateXServer& server() { return *server_; }
+
+private:
+    std::unique_ptr<PrivateXServer> server_;
+    std::unique_ptr<platform::process::ProcessPipeline> windowManager_;
+};
+
+}  // namespace velmora::testing
