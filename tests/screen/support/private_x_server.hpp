@@ -34,6 +34,26 @@ public:
     // Ends the server at once, as a crash would.
     void kill();
 
+    // Sets the screen and its one output to width × height through RandR, as a display settings
+    // panel would, keeping the screen's dots per inch. No larger than the size the server started
+    // with. Throws std::runtime_error when the server refuses.
+    void resize(int width, int height);
+
+    // A RandR monitor over a part of the screen (Qt makes a screen of each monitor); a primary one
+    // takes the primary role. One that lists the output replaces the output's own monitor until it
+    // is removed. Both throw std::runtime_error when the server refuses.
+    struct Monitor {
+        std::string name;
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool primary = false;
+        bool listsTheOutput = false;
+    };
+    void addMonitor(const Monitor& monitor);
+    void removeMonitor(const std::string& name);
+
     static bool isAvailable();
 
 private:
