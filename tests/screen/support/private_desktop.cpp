@@ -66,8 +66,7 @@ bool PrivateDesktop::isAvailable()
     return PrivateXServer::isAvailable() && commandsAvailable({"openbox", "xdotool", "xprop"});
 }
 
-PrivateDesktop::PrivateDesktop(PrivateXServer::Options options)
-    : server_(std::make_unique<PrivateXServer>(options))
+PrivateDesktop::PrivateDesktop(PrivateXServer::Options options) : server_(std::make_unique<PrivateXServer>(options))
 {
     ::setenv("DISPLAY", server_->displayName().c_str(), 1);
     const std::string openboxPath = commandOutput("command -v openbox");

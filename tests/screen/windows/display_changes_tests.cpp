@@ -4,11 +4,10 @@
 // the defaults (1 for an unknown output).
 
 #include "platform/screen/displays.hpp"
-#include "screen/support/private_x_server.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "screen/windows/qt_display_directory.hpp"
 #include "test_support/service.hpp"
 
-#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -27,21 +26,12 @@ namespace {
 
 using testing::PrivateXServer;
 
-bool pumpUntil(const std::function<bool()>& done, int ms = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QGuiApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (done && done())
-            return true;
-    }
-    return done && done();
-}
+// A change reaches Qt over several X events; a loaded machine may take seconds.
+bool waitFor(const std::function<bool()>& done) { return testing::pumpUntil(done, 10000); }
 
 // Qt raises the signals of one change over several events: whatever follows the first is
 // delivered within this time on an idle server.
-void settle() { (void)pumpUntil({}, 500); }
+void settle() { testing::pumpFor(500); }
 
 QScreen* screenNamed(const char* name)
 {
@@ -145,7 +135,7 @@ protected:
     static void resizeTo(int width, int height)
     {
         server->resize(width, height);
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             const QScreen* screen = screenNamed("screen");
             return screen && screen->geometry().size() == QSize(width / 2, height / 2);
         })) << "Qt did not see the screen become "
@@ -226,7 +216,7 @@ TEST_F(DisplayChangesTest, AMonitorAddedAndRemovedReachesTheObserverAndTheScales
         calls = 0;
         const QtDisplaySignals qt;
         step.change();
-        ASSERT_TRUE(pumpUntil([&] {
+        ASSERT_TRUE(waitFor([&] {
             return QGuiApplication::primaryScreen()->name() == QLatin1String(step.primary) &&
                 (screenNamed("Left") != nullptr) == step.leftListed;
         }));
@@ -254,9 +244,9 @@ TEST_F(DisplayChangesTest, AScreenQtMakesAfterTheDirectoryIsWatchedToo)
     // Qt makes a new screen for the output.
     const QPointer<QScreen> original = screenNamed("screen");
     server->addMonitor({"Whole", 0, 0, 1280, 800, false, true});
-    ASSERT_TRUE(pumpUntil([] { return screenNamed("Whole") != nullptr && screenNamed("screen") == nullptr; }));
+    ASSERT_TRUE(waitFor([] { return screenNamed("Whole") != nullptr && screenNamed("screen") == nullptr; }));
     server->removeMonitor("Whole");
-    ASSERT_TRUE(pumpUntil([] { return screenNamed("Whole") == nullptr && screenNamed("screen") != nullptr; }));
+    ASSERT_TRUE(waitFor([] { return screenNamed("Whole") == nullptr && screenNamed("screen") != nullptr; }));
     settle();
     ASSERT_TRUE(original.isNull());
     ASSERT_EQ(displays.screenFrame(display.id), (Rect{0, 0, 640, 400}));

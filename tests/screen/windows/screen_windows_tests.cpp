@@ -5,13 +5,12 @@
 #include "platform/process/process_pipeline.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/x11/floating_window.hpp"
-#include "screen/support/private_x_server.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "screen/windows/qt_screen_surfaces.hpp"
 #include "screen/windows/screen_overlay_window.hpp"
 #include "test_support/service.hpp"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -22,55 +21,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 
 namespace velmora::screen {
 namespace {
 
 namespace x11 = platform::x11;
-
-bool pumpUntil(const std::function<bool()>& done, int ms = 3000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (done && done())
-            return true;
-    }
-    return done && done();
-}
-void pumpFor(int ms) { (void)pumpUntil({}, ms); }
-
-// Asks for the focus again every 200 ms: on a loaded machine the window manager may not have
-// mapped the window yet when the first request arrives.
-bool focusOn(QWidget& widget)
-{
-    int turns = 0;
-    return pumpUntil(
-        [&] {
-            if (QGuiApplication::focusWindow() == widget.windowHandle())
-                return true;
-            if (turns++ % 10 == 0)
-                widget.activateWindow();
-            return false;
-        },
-        10000);
-}
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            output += buffer.data();
-        ::pclose(pipe);
-    }
-    return output;
-}
+using testing::commandOutput;
+using testing::focusOn;
+using testing::pumpFor;
+using testing::pumpUntil;
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
@@ -114,20 +74,9 @@ class ScreenWindowsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        if (!testing::PrivateXServer::isAvailable() ||
-            std::system("{ command -v openbox && command -v xdotool && command -v xprop; } >/dev/null") != 0)
+        if (!testing::PrivateDesktop::isAvailable())
             return;
-        server = new testing::PrivateXServer(testing::PrivateXServer::Options{1280, 800, true});
-        ::setenv("DISPLAY", server->displayName().c_str(), 1);
-        const std::string openboxPath = commandOutput("command -v openbox");
-        const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
-        const std::string environment[] = {"DISPLAY=" + server->displayName()};
-        windowManager = new platform::process::ProcessPipeline(std::span(&openbox, 1), std::span(environment));
-        for (int i = 0; i < 200; ++i) {
-            if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-                break;
-            ::usleep(25000);
-        }
+        desktop = new testing::PrivateDesktop(testing::PrivateXServer::Options{1280, 800, true});
         static int argc = 1;
         static char name[] = "screen_windows_tests";
         static char* argv[] = {name, nullptr};
@@ -138,10 +87,8 @@ protected:
     {
         delete application;
         application = nullptr;
-        delete windowManager;
-        windowManager = nullptr;
-        delete server;
-        server = nullptr;
+        delete desktop;
+        desktop = nullptr;
     }
 
     void SetUp() override
@@ -160,8 +107,7 @@ protected:
         return root;
     }
 
-    static inline testing::PrivateXServer* server = nullptr;
-    static inline platform::process::ProcessPipeline* windowManager = nullptr;
+    static inline testing::PrivateDesktop* desktop = nullptr;
     static inline QApplication* application = nullptr;
 };
 
