@@ -5,7 +5,8 @@
 // the overlay draws Apertium's Spanish over the lines. The screen as the user sees it reads Spanish;
 // the capture that leaves our windows out still reads English; a click on a block reaches the window
 // below; the strip's eye hides the overlay while held; dragging the right edge clears it until the
-// release; a new root translates the remembered region without the picker.
+// release; a new root translates the remembered region without the picker. Throughout, only the
+// picker's panels ever take the focus, and it goes back to the window that had it.
 
 #include "app/root/composition_root.hpp"
 #include "core/preferences/preferences.hpp"
@@ -44,9 +45,15 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <ostream>
 #include <set>
+#include <thread>
 
 #include <unistd.h>
 
@@ -127,6 +134,123 @@ private:
     int presses_ = 0;
 };
 
+// Another program's ordinary window, which the window manager places where asked and may focus,
+// and a record of every window that holds the X input focus or is named _NET_ACTIVE_WINDOW.
+// Sampled every few milliseconds from a thread and a connection of its own, so that a focus held
+// only for a moment, or while the test waits for xdotool, is seen as well.
+class FocusWatch {
+public:
+    struct Sample {
+        std::uint32_t focus = 0;
+        std::uint32_t active = 0;
+        bool pickerShown = false;
+        auto operator<=>(const Sample&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Sample& sample)
+        {
+            return out << fmt::format("focus 0x{:x}, active 0x{:x}", sample.focus, sample.active);
+        }
+    };
+
+    FocusWatch(const std::string& displayName, QRect placement) : connection_(xcb_connect(displayName.c_str(), nullptr))
+    {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+        root_ = screen->root;
+        const auto atom = [&](std::string_view name) {
+            std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
+                xcb_intern_atom_reply(
+                    connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                    nullptr),
+                &std::free);
+            return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+        };
+        activeAtom_ = atom("_NET_ACTIVE_WINDOW");
+
+        window = xcb_generate_id(connection_);
+        const std::uint32_t values[] = {screen->white_pixel};
+        xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window, root_, static_cast<std::int16_t>(placement.x()),
+                          static_cast<std::int16_t>(placement.y()), static_cast<std::uint16_t>(placement.width()),
+                          static_cast<std::uint16_t>(placement.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        // A position and size of the user's own (USPosition | USSize): openbox keeps them, so the
+        // window stays clear of the page instead of going where its placement finds room.
+        std::array<std::uint32_t, 18> sizeHints{};
+        sizeHints[0] = 1 | 2;
+        sizeHints[1] = static_cast<std::uint32_t>(placement.x());
+        sizeHints[2] = static_cast<std::uint32_t>(placement.y());
+        sizeHints[3] = static_cast<std::uint32_t>(placement.width());
+        sizeHints[4] = static_cast<std::uint32_t>(placement.height());
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                            XCB_ATOM_WM_SIZE_HINTS, 32, sizeHints.size(), sizeHints.data());
+        constexpr std::string_view title = "Another program";
+        xcb_change_property(connection_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                            title.size(), title.data());
+        xcb_map_window(connection_, window);
+        xcb_flush(connection_);
+        sampler_ = std::thread([this] { sample(); });
+    }
+    ~FocusWatch()
+    {
+        stop_ = true;
+        sampler_.join();
+        xcb_disconnect(connection_);
+    }
+    FocusWatch(const FocusWatch&) = delete;
+    FocusWatch& operator=(const FocusWatch&) = delete;
+
+    // Whether the picker is up (or its focus not yet handed back): its panels may hold the focus.
+    void setPickerShown(bool shown) { pickerShown_ = shown; }
+
+    // Each change of focus or active window, in order.
+    std::vector<Sample> changes() const
+    {
+        std::lock_guard lock(mutex_);
+        return changes_;
+    }
+    Sample latest() const
+    {
+        std::lock_guard lock(mutex_);
+        return changes_.empty() ? Sample{} : changes_.back();
+    }
+
+    std::uint32_t window = 0;
+
+private:
+    void sample()
+    {
+        while (!stop_) {
+            // The phase is read before asking, so a sample marked "picker gone" was taken after.
+            const bool pickerShown = pickerShown_;
+            const auto focusCookie = xcb_get_input_focus(connection_);
+            const auto activeCookie = xcb_get_property(connection_, 0, root_, activeAtom_, XCB_ATOM_WINDOW, 0, 1);
+            Sample sample{0, 0, pickerShown};
+            if (auto* focus = xcb_get_input_focus_reply(connection_, focusCookie, nullptr)) {
+                sample.focus = focus->focus;
+                std::free(focus);
+            }
+            if (auto* active = xcb_get_property_reply(connection_, activeCookie, nullptr)) {
+                if (active->type == XCB_ATOM_WINDOW && xcb_get_property_value_length(active) >= 4)
+                    std::memcpy(&sample.active, xcb_get_property_value(active), 4);
+                std::free(active);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (changes_.empty() || changes_.back() != sample)
+                    changes_.push_back(sample);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = XCB_NONE;
+    xcb_atom_t activeAtom_ = XCB_ATOM_NONE;
+    std::atomic<bool> pickerShown_{false};
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<Sample> changes_;
+    std::thread sampler_;
+};
+
 class LiveScreenTranslationTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -179,6 +303,7 @@ protected:
     {
         dropRoot();
         watch.reset();
+        focusWatch.reset();
         testDisplay.reset();
         application.reset();
         server.reset();
@@ -235,6 +360,7 @@ protected:
         return main.runUntil(
             [&] {
                 QApplication::processEvents(QEventLoop::AllEvents, 20);
+                nameOwnWindows();
                 return done();
             },
             limit);
@@ -242,6 +368,27 @@ protected:
     void pump(std::chrono::milliseconds span)
     {
         (void)waitFor([] { return false; }, span);
+    }
+
+    // Whether `window` was made on this program's X connection: any window Qt made for us.
+    static bool isOwnWindow(std::uint32_t window)
+    {
+        const auto* setup = xcb_get_setup(qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection());
+        return window != XCB_NONE && (window & ~setup->resource_id_mask) == setup->resource_id_base;
+    }
+    // Notes the name of every native top-level window of ours, so a window already gone when the
+    // focus record is read can still be named.
+    void nameOwnWindows()
+    {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (const auto id = static_cast<std::uint32_t>(widget->internalWinId()); id != 0)
+                ownWindowNames[id] = widget->objectName().isEmpty() ? widget->metaObject()->className()
+                                                                    : widget->objectName().toStdString();
+    }
+    std::string ownWindowName(std::uint32_t window) const
+    {
+        const auto found = ownWindowNames.find(window);
+        return fmt::format("{} (0x{:x})", found == ownWindowNames.end() ? "unnamed" : found->second, window);
     }
 
     screen::ScreenOverlayWindow* overlay()
@@ -302,6 +449,8 @@ protected:
     std::unique_ptr<velmora::testing::FakeLogind> logind;
     std::unique_ptr<TestDisplay> testDisplay;
     std::unique_ptr<PressWatch> watch;
+    std::unique_ptr<FocusWatch> focusWatch;
+    std::map<std::uint32_t, std::string> ownWindowNames;
     runtime::WorkerPool workers{3};
     boost::asio::thread_pool queries{1};
     runtime::TestMainThread main;
@@ -327,12 +476,25 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     const QPoint pageOrigin(100, 80);
     const auto pageWindow = testDisplay->createWindow(pageOrigin.x(), pageOrigin.y(), page.image);
     watch = std::make_unique<PressWatch>(server->displayName(), pageWindow);
+    // The program the user was working in, clear of the page: it has the focus when screen
+    // translation starts.
+    focusWatch = std::make_unique<FocusWatch>(server->displayName(), QRect(880, 420, 240, 120));
+    const std::uint32_t previous = focusWatch->window;
+    const FocusWatch::Sample previousHolds{previous, previous, false};
+    ASSERT_TRUE(xdotool(fmt::format("windowactivate --sync {}", previous)));
+    ASSERT_TRUE(waitFor([&] { return focusWatch->latest() == previousHolds; }, 10s))
+        << "the other program has no focus";
 
     buildRoot();
     ASSERT_TRUE(root->screenTranslationCoordinator());
+    focusWatch->setPickerShown(true);
     coordinator().start();
     ASSERT_TRUE(waitFor([&] { return shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"); }))
         << "no picker; state " << static_cast<int>(coordinator().state().kind);
+    std::set<std::uint32_t> pickerPanels;
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (dynamic_cast<screen::RegionPickerPanel*>(widget) && widget->isVisible())
+            pickerPanels.insert(static_cast<std::uint32_t>(widget->winId()));
     pump(300ms);
 
     // The rectangle is dragged out over the page, a little beyond its text.
@@ -347,6 +509,14 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     const screen::Rect region = coordinator().store().region()->rect;
     EXPECT_EQ(region, (screen::Rect{90, 70, 660, 180}));
     EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return focusWatch->latest() == FocusWatch::Sample{previous, previous, true};
+        },
+        10s))
+        << "the focus did not go back to the other program";
+    // From here on nothing of ours may hold the focus, the picker's panels included.
+    focusWatch->setPickerShown(false);
 
     ASSERT_TRUE(waitFor([&] {
         return overlayShows({"tren", "biblioteca"});
@@ -448,6 +618,29 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
     ASSERT_TRUE(coordinator().store().region());
     EXPECT_EQ(coordinator().store().region()->rect, widened);
+
+    // Through all of it only the picker took the focus, and only while it was up: the overlay and
+    // the frame never did, not even when their strip was pressed or they were shown again.
+    EXPECT_EQ(focusWatch->latest(), previousHolds) << "the other program lost the focus";
+    bool pickerFocused = false, pickerActive = false;
+    std::set<std::string> intruders;
+    for (const auto& sample : focusWatch->changes()) {
+        for (const std::uint32_t window : {sample.focus, sample.active}) {
+            if (!isOwnWindow(window))
+                continue;
+            if (sample.pickerShown && pickerPanels.contains(window)) {
+                pickerFocused = pickerFocused || window == sample.focus;
+                pickerActive = pickerActive || window == sample.active;
+                continue;
+            }
+            intruders.insert(fmt::format("{} as {}", ownWindowName(window),
+                                         window == sample.focus ? "the input focus" : "the active window"));
+        }
+    }
+    // The watch does see our windows: the picker's panel held the focus while it was up.
+    EXPECT_TRUE(pickerFocused && pickerActive) << "focus " << pickerFocused << ", active " << pickerActive;
+    for (const auto& intruder : intruders)
+        ADD_FAILURE() << "took the focus: " << intruder;
 }
 
 }  // namespace
