@@ -18,7 +18,7 @@
 #include "screen/capture/x_screen_capture_backend.hpp"
 #include "screen/ocr/helper_main.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
-#include "screen/support/private_x_server.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "screen/support/test_windows.hpp"
 #include "screen/support/text_fixtures.hpp"
 #include "screen/windows/control_strip.hpp"
@@ -66,18 +66,6 @@ using Kind = ScreenTranslationState::Kind;
 using velmora::testing::PrivateXServer;
 using velmora::testing::TestDisplay;
 using velmora::testing::TextBlockSpec;
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        std::array<char, 512> buffer{};
-        while (std::fgets(buffer.data(), buffer.size(), pipe))
-            output += buffer.data();
-        ::pclose(pipe);
-    }
-    return output;
-}
 
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
 
@@ -267,19 +255,11 @@ protected:
             std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
             xdg.emplace_back(std::make_unique<ScopedEnv>(variable, folder.c_str()));
         }
-        server = std::make_unique<PrivateXServer>(PrivateXServer::Options{1280, 800, true});
-        display.emplace("DISPLAY", server->displayName().c_str());
+        // Restored at the end: the desktop points DISPLAY at its own server.
+        display.emplace("DISPLAY", std::getenv("DISPLAY"));
+        desktop = std::make_unique<velmora::testing::PrivateDesktop>(PrivateXServer::Options{1280, 800, true});
+        server = &desktop->server();
         qpa.emplace("QT_QPA_PLATFORM", "xcb");
-        const std::string openboxPath = commandOutput("command -v openbox");
-        const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
-        const std::string environment[] = {"DISPLAY=" + server->displayName()};
-        windowManager =
-            std::make_unique<platform::process::ProcessPipeline>(std::span(&openbox, 1), std::span(environment));
-        for (int i = 0; i < 200; ++i) {
-            if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-                break;
-            ::usleep(25000);
-        }
         server->startCompositingManager();
         static int argc = 1;
         static char name[] = "app_live_screen_translation_tests";
@@ -306,8 +286,8 @@ protected:
         focusWatch.reset();
         testDisplay.reset();
         application.reset();
-        server.reset();
-        windowManager.reset();
+        server = nullptr;
+        desktop.reset();
         logind.reset();
         bus.reset();
     }
@@ -440,10 +420,10 @@ protected:
     }
 
     TempDir dir;
-    std::unique_ptr<PrivateXServer> server;
+    std::unique_ptr<velmora::testing::PrivateDesktop> desktop;
+    PrivateXServer* server = nullptr;
     std::optional<ScopedEnv> display, qpa, sessionBus, systemBus;
     std::vector<std::unique_ptr<ScopedEnv>> xdg;
-    std::unique_ptr<platform::process::ProcessPipeline> windowManager;
     std::unique_ptr<QApplication> application;
     std::unique_ptr<velmora::testing::PrivateBus> bus;
     std::unique_ptr<velmora::testing::FakeLogind> logind;
