@@ -283,6 +283,9 @@ void ScreenOverlayWindow::paintEvent(QPaintEvent* event)
             continue;
         }
         const QRect pixels = device.mapRect(frame).toAlignedRect();
+        // A block without area draws nothing: everything is clipped to it.
+        if (pixels.isEmpty())
+            continue;
         const QImage& image = blockImage(painter, pixels, block, overlay, paint);
         painter.drawImage(device.inverted().mapRect(QRectF(pixels)), image, QRectF(image.rect()));
     }
