@@ -253,19 +253,21 @@ TEST_F(ControlViewTest, WidthStaysWithinTheColumnWhateverTheContent)
     EXPECT_LE(view->width(), 380);
 }
 
-// Runs `action` at the first drawing of the widget it watches.
+// Runs `action` at each drawing of the widget it watches until it answers true. A drawing already
+// pending from an earlier state may come first on a loaded machine: the action says whether the
+// drawing is of the state it waits for.
 class FirstPaint final : public QObject {
 public:
-    explicit FirstPaint(std::function<void()> action) : action_(std::move(action)) { }
+    explicit FirstPaint(std::function<bool()> action) : action_(std::move(action)) { }
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Paint && action_)
-            std::exchange(action_, nullptr)();
+        if (event->type() == QEvent::Paint && action_ && action_())
+            action_ = nullptr;
         return false;
     }
 
 private:
-    std::function<void()> action_;
+    std::function<bool()> action_;
 };
 
 // Where every shown widget of the panel stands in its window.
@@ -313,12 +315,17 @@ TEST_F(ControlViewTest, TheWindowFitsThePanelAfterEveryChangeAndAShownStateStays
 
     // Started: where the first drawing of the state puts everything is where it stays.
     std::optional<std::map<QString, QRect>> first;
-    FirstPaint painted([&] { first = placesIn(*host); });
-    find("control.primaryAction")->installEventFilter(&painted);
+    auto* primary = find<QPushButton>("control.primaryAction");
+    FirstPaint painted([&] {
+        if (primary->text() != "停止字幕")
+            return false;
+        first = placesIn(*host);
+        return true;
+    });
+    primary->installEventFilter(&painted);
     appState->model().setIsCapturing(true);
     settle();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, 2000));
-    EXPECT_EQ(find<QPushButton>("control.primaryAction")->text(), "停止字幕") << "drawn in the started state";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, 2000)) << "never drawn in the started state";
     QTest::qWait(1500);
     settle();
     EXPECT_EQ(placesIn(*host), *first);
