@@ -4,9 +4,9 @@
 #include "core/language/language_tag.hpp"
 #include "platform/text/display_names.hpp"
 #include "platform/text/unicode_text.hpp"
+#include "runtime/bounded_memo.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace velmora::core {
@@ -168,45 +168,15 @@ std::string computedLanguageIdentityKey(std::string_view tag)
     return key;
 }
 
-// Keys are compared on every availability look-up, mostly for the same few tags, and the locale
-// service parses a tag anew each time. A key depends on the tag alone, so it is remembered per
-// process; tags can come from outside, so the memory is bounded and starts over when full.
-class IdentityKeyMemo {
-public:
-    std::string key(std::string_view tag)
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            if (auto found = keys_.find(tag); found != keys_.end())
-                return found->second;
-        }
-        std::string key = computedLanguageIdentityKey(tag);
-        const std::lock_guard lock(mutex_);
-        if (keys_.size() >= capacity)
-            keys_.clear();
-        keys_.emplace(std::string(tag), key);
-        return key;
-    }
-
-private:
-    static constexpr std::size_t capacity = 512;
-
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
-
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> keys_;
-};
-
 }  // namespace
 
 std::string languageIdentityKey(std::string_view tag)
 {
-    // Never destroyed: threads may still ask while the process exits.
-    static auto* const memo = new IdentityKeyMemo;
-    return memo->key(tag);
+    // Keys are compared on every availability look-up, mostly for the same few tags, and the locale
+    // service parses a tag anew each time. A key depends on the tag alone; tags can come from
+    // outside, hence the bound. Never destroyed: threads may still ask while the process exits.
+    static auto* const memo = new runtime::BoundedMemo<std::string>(512);
+    return memo->get(tag, [tag] { return computedLanguageIdentityKey(tag); });
 }
 
 std::string languageBaseKey(std::string_view tag)

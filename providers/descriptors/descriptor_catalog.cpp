@@ -1,12 +1,11 @@
 #include "providers/descriptors/descriptor_catalog.hpp"
 
 #include "platform/text/unicode_text.hpp"
+#include "runtime/bounded_memo.hpp"
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace velmora::providers {
 
@@ -35,21 +34,9 @@ OriginCheck revalidatedOrigin(const ValidatedProviderOrigin& origin, ExecutionLo
 OriginCheck rememberedOriginCheck(const ValidatedProviderOrigin& origin, ExecutionLocation location)
 {
     // Never destroyed: threads may still ask while the process exits.
-    static auto* const mutex = new std::mutex;
-    static auto* const checks = new std::unordered_map<std::string, OriginCheck>;
-    constexpr std::size_t capacity = 256;
-    auto key = fmt::format("{}\n{}\n{}\n{}", static_cast<int>(location), origin.scheme, origin.host, origin.port);
-    {
-        const std::lock_guard lock(*mutex);
-        if (auto found = checks->find(key); found != checks->end())
-            return found->second;
-    }
-    const auto check = revalidatedOrigin(origin, location);
-    const std::lock_guard lock(*mutex);
-    if (checks->size() >= capacity)
-        checks->clear();
-    checks->emplace(std::move(key), check);
-    return check;
+    static auto* const checks = new runtime::BoundedMemo<OriginCheck>(256);
+    const auto key = fmt::format("{}\n{}\n{}\n{}", static_cast<int>(location), origin.scheme, origin.host, origin.port);
+    return checks->get(key, [&] { return revalidatedOrigin(origin, location); });
 }
 
 }  // namespace
