@@ -4,6 +4,7 @@
 // sheet, checked from its row, picked for translation; then captions start from the panel and
 // English speech on the null sink comes back as the fake's translations on the overlay.
 
+#include "test_display_application.hpp"
 #include "app/overlay/overlay_controller.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/window_registry.hpp"
@@ -405,13 +406,7 @@ TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int qtArgc = 1;
-        static char name[] = "app_live_model_flow_tests";
-        static char* qtArgv[] = {name, nullptr};
-        velmora::app::application = new QApplication(qtArgc, qtArgv);
-    }
+    static char name[] = "app_live_model_flow_tests";
+    velmora::app::application = velmora::app::testing::applicationOnTestDisplay(name);
     return RUN_ALL_TESTS();
 }

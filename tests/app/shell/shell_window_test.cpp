@@ -4,6 +4,7 @@
 // English speech played into the test script's Pulse sink, captions and Spanish translations on
 // the overlay.
 
+#include "test_display_application.hpp"
 #include "app/overlay/overlay_controller.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/menu_bar_label.hpp"
@@ -500,13 +501,7 @@ TEST_F(ApplicationShellTest, LiveSpeechOnTheSinkBecomesTranslatedCaptionsOnTheOv
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int qtArgc = 1;
-        static char name[] = "app_shell_tests";
-        static char* qtArgv[] = {name, nullptr};
-        velmora::app::shellApplication = new QApplication(qtArgc, qtArgv);
-    }
+    static char name[] = "app_shell_tests";
+    velmora::app::shellApplication = velmora::app::testing::applicationOnTestDisplay(name);
     return RUN_ALL_TESTS();
 }

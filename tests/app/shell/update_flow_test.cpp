@@ -4,6 +4,8 @@
 // and the tray's icon and tooltip all follow one consent.
 
 #include "../../updates/feed/feed_fixtures.hpp"
+#include "loopback_feed.hpp"
+#include "test_display_application.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/panel_host.hpp"
 #include "app/shell/tray_icon_art.hpp"
@@ -52,14 +54,6 @@ void settleQt(int rounds = 5)
     }
 }
 
-class LoopbackResolver final : public providers::CloudHostResolving {
-public:
-    boost::asio::awaitable<std::vector<platform::net::ResolvedIPAddress>> resolve(std::string) override
-    {
-        co_return std::vector{*platform::net::ResolvedIPAddress::fromLiteral("127.0.0.1")};
-    }
-};
-
 QImage iconImage(const QIcon& icon) { return icon.pixmap(22, 22).toImage(); }
 
 class UpdateFlowTest : public ::testing::Test {
@@ -97,23 +91,7 @@ protected:
         options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
         // The build's feed settings, clock and system replaced; everything else as the root builds it.
         options.seams.updateDriver = [this](updates::FeedUpdateDriver::Options& driver) {
-            driver.clock = clock;
-            driver.feedURL = "https://localhost:" + std::to_string(server.port()) + "/feed.json";
-            driver.keys = std::string(updates::testing::feedPublicKeyHex);
-            driver.currentVersion = {120, "1.2.0"};
-            driver.makeFetcher = [main = main.executor()](const updates::UpdateFeedURL& url) {
-                return std::make_shared<updates::UpdateFeedClient>(
-                    main,
-                    updates::UpdateFeedClient::Options{url,
-                                                       "1.2.0",
-                                                       std::make_shared<LoopbackResolver>(),
-                                                       {platform::net::testing::TestCertificates::get().authorityPem}});
-            };
-            driver.systemFacts = [] { return updates::UpdateSystemFacts{"12", "amd64"}; };
-            // The last check's date follows the same clock, so that a day on it is a day.
-            driver.now = [clock = clock] {
-                return Date{1e9 + std::chrono::duration<double>(clock->now().time_since_epoch()).count()};
-            };
+            testing::useLoopbackFeed(driver, clock, server.port(), main.executor());
         };
         root = CompositionRoot::build(std::move(options));
         shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{
@@ -269,13 +247,7 @@ TEST_F(UpdateFlowTest, ThePanelAndTheSettingsSwitchFollowEachOthersConsent)
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int qtArgc = 1;
-        static char name[] = "app_update_flow_tests";
-        static char* qtArgv[] = {name, nullptr};
-        velmora::app::flowApplication = new QApplication(qtArgc, qtArgv);
-    }
+    static char name[] = "app_update_flow_tests";
+    velmora::app::flowApplication = velmora::app::testing::applicationOnTestDisplay(name);
     return RUN_ALL_TESTS();
 }

@@ -6,6 +6,8 @@
 
 #include "../../state/capture/capture_fixture.hpp"
 #include "../../updates/feed/feed_fixtures.hpp"
+#include "loopback_feed.hpp"
+#include "test_display_application.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/panel_host.hpp"
 #include "app/shell/window_registry.hpp"
@@ -45,14 +47,6 @@ QApplication* flowApplication = nullptr;
 const char* const executable = "/usr/bin/velmora";
 // PackageKit's transaction flags: only-trusted, and only-download beside it for the download.
 constexpr std::uint64_t onlyTrusted = 2;
-
-class LoopbackResolver final : public providers::CloudHostResolving {
-public:
-    boost::asio::awaitable<std::vector<platform::net::ResolvedIPAddress>> resolve(std::string) override
-    {
-        co_return std::vector{*platform::net::ResolvedIPAddress::fromLiteral("127.0.0.1")};
-    }
-};
 
 // The fake pipeline, noting how many installing transactions the stand-in had seen once the
 // session had stopped.
@@ -158,22 +152,7 @@ protected:
         options.seams.captionPipeline = [this](CompositionRoot&) { return pipeline; };
         // The build's feed settings, clock, system and package service replaced.
         options.seams.updateDriver = [this](updates::FeedUpdateDriver::Options& driver) {
-            driver.clock = clock;
-            driver.feedURL = "https://localhost:" + std::to_string(server.port()) + "/feed.json";
-            driver.keys = std::string(updates::testing::feedPublicKeyHex);
-            driver.currentVersion = {120, "1.2.0"};
-            driver.makeFetcher = [main = main.executor()](const updates::UpdateFeedURL& url) {
-                return std::make_shared<updates::UpdateFeedClient>(
-                    main,
-                    updates::UpdateFeedClient::Options{url,
-                                                       "1.2.0",
-                                                       std::make_shared<LoopbackResolver>(),
-                                                       {platform::net::testing::TestCertificates::get().authorityPem}});
-            };
-            driver.systemFacts = [] { return updates::UpdateSystemFacts{"12", "amd64"}; };
-            driver.now = [clock = clock] {
-                return Date{1e9 + std::chrono::duration<double>(clock->now().time_since_epoch()).count()};
-            };
+            testing::useLoopbackFeed(driver, clock, server.port(), main.executor());
             driver.packages = std::make_shared<platform::packages::PackageKitTransactions>(
                 platform::packages::PackageKitTransactions::Options{bus.address()});
             driver.executable = executable;
@@ -348,13 +327,7 @@ TEST_F(UpdateInstallFlowTest, ViewInstallConfirmDownloadThenInstallStopsCaptions
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') {
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        static int qtArgc = 1;
-        static char name[] = "app_update_install_flow_tests";
-        static char* qtArgv[] = {name, nullptr};
-        velmora::app::flowApplication = new QApplication(qtArgc, qtArgv);
-    }
+    static char name[] = "app_update_install_flow_tests";
+    velmora::app::flowApplication = velmora::app::testing::applicationOnTestDisplay(name);
     return RUN_ALL_TESTS();
 }
