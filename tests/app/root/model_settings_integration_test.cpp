@@ -252,11 +252,8 @@ TEST_F(ModelSettingsIntegrationTest, ACheckedOllamaProfileIsPickedThenRemovedWhi
     EXPECT_TRUE(until([&] { return namesTheProfile(); }, 5s)) << running().toStdString();
 
     const auto speech = fixturesDir() / "speech" / "hello-park.wav";
-    std::thread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
-    struct JoinPlayer {
-        std::thread& thread;
-        ~JoinPlayer() { thread.join(); }
-    } joinPlayer{player};
+    // Joined when the test ends, however it ends.
+    std::jthread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
     const auto translatedByTheFake = [&] {
         const auto session = root->captionStore().activeSession();
         if (session)

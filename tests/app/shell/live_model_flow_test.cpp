@@ -357,11 +357,8 @@ TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
     }
     ASSERT_TRUE(model.isCapturing()) << model.statusMessage().value_or("") << "\n" << logs.text();
     const auto speech = fixturesDir() / "speech" / "hello-park.wav";
-    std::thread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
-    struct JoinPlayer {
-        std::thread& thread;
-        ~JoinPlayer() { thread.join(); }
-    } joinPlayer{player};
+    // Joined when the test ends, however it ends.
+    std::jthread player([&] { (void)std::system(("paplay --device=velmora_null '" + speech.string() + "'").c_str()); });
 
     // Every final segment translated by the fake, and the card showing a translation line.
     const auto translatedByFake = [&] {

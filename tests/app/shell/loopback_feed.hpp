@@ -40,16 +40,15 @@ inline void useLoopbackFeed(updates::FeedUpdateDriver::Options& driver,
     driver.currentVersion = {120, "1.2.0"};
     driver.makeFetcher = [main](const updates::UpdateFeedURL& url) {
         return std::make_shared<updates::UpdateFeedClient>(
-            main, updates::UpdateFeedClient::Options{url,
-                                                     "1.2.0",
-                                                     std::make_shared<LoopbackResolver>(),
-                                                     {platform::net::testing::TestCertificates::get().authorityPem}});
+            main,
+            updates::UpdateFeedClient::Options{url,
+                                               "1.2.0",
+                                               std::make_shared<LoopbackResolver>(),
+                                               {platform::net::testing::TestCertificates::get().authorityPem}});
     };
     driver.systemFacts = [] { return updates::UpdateSystemFacts{"12", "amd64"}; };
     // The last check's date follows the same clock, so that a day on it is a day.
-    driver.now = [clock] {
-        return Date{1e9 + std::chrono::duration<double>(clock->now().time_since_epoch()).count()};
-    };
+    driver.now = [clock] { return Date{1e9 + std::chrono::duration<double>(clock->now().time_since_epoch()).count()}; };
 }
 
 }  // namespace velmora::app::testing
