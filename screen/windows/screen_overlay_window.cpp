@@ -1,10 +1,10 @@
 #include "screen/windows/screen_overlay_window.hpp"
 
 #include "platform/x11/floating_window.hpp"
+#include "screen/windows/x11_support.hpp"
 #include "ui/common/symbols.hpp"
 
 #include <QFontMetricsF>
-#include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -12,18 +12,11 @@
 #include <QWindow>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace velmora::screen {
 
 namespace {
-
-xcb_connection_t* overlayConnection()
-{
-    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    return x11 ? x11->connection() : nullptr;
-}
 
 QColor overlayQColor(const Color& color, double opacity = 1.0)
 {
@@ -211,16 +204,14 @@ void ScreenOverlayWindow::setCompositorForTesting(std::optional<bool> running)
 
 void ScreenOverlayWindow::chooseSurface()
 {
-    translucent_ = forcedCompositor_
-        ? *forcedCompositor_
-        : platform::x11::compositorRunning(overlayConnection(), platform::x11::screenOfDisplay(std::getenv("DISPLAY")));
+    translucent_ = forcedCompositor_ ? *forcedCompositor_ : windows::compositorRunning();
 }
 
 void ScreenOverlayWindow::present()
 {
     chooseSurface();
     // The window manager drops these when the window is withdrawn: set them before every map.
-    platform::x11::markOnEveryDesktopUnlisted(overlayConnection(), static_cast<std::uint32_t>(winId()));
+    windows::markFloating(*this);
     QWidget::show();
     raise();
     applyShapes();
@@ -228,7 +219,7 @@ void ScreenOverlayWindow::present()
 
 void ScreenOverlayWindow::applyShapes()
 {
-    auto* connection = overlayConnection();
+    auto* connection = windows::xConnection();
     if (!connection || !testAttribute(Qt::WA_WState_Created))
         return;
     const auto window = static_cast<std::uint32_t>(winId());
