@@ -92,6 +92,7 @@ void SelectionFrameWindow::setFrame(const Rect& selection, const Rect& screenBou
 
 void SelectionFrameWindow::present()
 {
+    compositor_ = windows::compositorRunning();
     windows::markFloating(*this);
     show();
     raise();
@@ -129,7 +130,7 @@ void SelectionFrameWindow::applyShapes()
     // would take every click over the whole frame otherwise): the pointer's region, which holds
     // all the window draws. Without a compositor the clear parts would be black, so the window
     // then exists only where it draws, and takes the pointer only there too.
-    if (windows::compositorRunning())
+    if (compositor_)
         platform::x11::setBoundingShape(connection, window, input);
     else
         platform::x11::setBoundingShape(

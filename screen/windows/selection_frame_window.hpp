@@ -70,6 +70,8 @@ private:
     Rect screenBounds_;
     Rect strip_;
     bool showsControls_ = false;
+    // Asked of the X server at each show, not at each drag step.
+    bool compositor_ = true;
     std::optional<SelectionFrameDrag> session_;
     std::optional<SelectionFrameZone> lastHoverZone_;
     QTimer hoverPoller_;
