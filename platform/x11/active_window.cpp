@@ -1,29 +1,13 @@
 #include "platform/x11/active_window.hpp"
+#include "platform/x11/xcb_replies.hpp"
 
 #include <xcb/xcb.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <string_view>
 
 namespace velmora::platform::x11 {
 
 namespace {
-
-struct ReplyDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using OwnedReply = std::unique_ptr<T, ReplyDeleter>;
-
-xcb_atom_t activeWindowAtom(xcb_connection_t* connection)
-{
-    constexpr std::string_view name = "_NET_ACTIVE_WINDOW";
-    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data());
-    OwnedReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
 
 xcb_window_t rootOf(xcb_connection_t* connection, int screen)
 {
@@ -40,10 +24,10 @@ std::optional<std::uint32_t> activeWindow(xcb_connection_t* connection, int scre
     if (!connection)
         return std::nullopt;
     const auto root = rootOf(connection, screen);
-    const auto atom = activeWindowAtom(connection);
+    const auto atom = detail::internAtom(connection, "_NET_ACTIVE_WINDOW");
     if (root == XCB_NONE || atom == XCB_ATOM_NONE)
         return std::nullopt;
-    OwnedReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+    detail::Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_WINDOW, 0, 1), nullptr));
     if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 ||
         xcb_get_property_value_length(reply.get()) < 4)
@@ -60,7 +44,7 @@ void requestActivation(xcb_connection_t* connection, int screen, std::uint32_t w
     if (!connection || window == XCB_NONE)
         return;
     const auto root = rootOf(connection, screen);
-    const auto atom = activeWindowAtom(connection);
+    const auto atom = detail::internAtom(connection, "_NET_ACTIVE_WINDOW");
     if (root == XCB_NONE || atom == XCB_ATOM_NONE)
         return;
     xcb_client_message_event_t message{};

@@ -1,4 +1,5 @@
 #include "platform/x11/floating_window.hpp"
+#include "platform/x11/xcb_replies.hpp"
 
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -12,18 +13,8 @@ namespace velmora::platform::x11 {
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void* pointer) const { std::free(pointer); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
-xcb_atom_t internAtom(xcb_connection_t* connection, const std::string& name)
-{
-    const auto cookie = xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
-    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection, cookie, nullptr));
-    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-}
+using detail::internAtom;
+using detail::Reply;
 
 std::vector<xcb_rectangle_t> toXcb(std::span<const ShapeRect> rects)
 {
