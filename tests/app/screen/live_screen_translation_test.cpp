@@ -31,6 +31,7 @@
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/fixtures.hpp"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -68,15 +69,6 @@ using velmora::testing::TestDisplay;
 using velmora::testing::TextBlockSpec;
 
 bool xdotool(const std::string& arguments) { return std::system(("xdotool " + arguments).c_str()) == 0; }
-
-// The build folder: the nearest folder above this program that holds CMakeCache.txt.
-std::filesystem::path buildFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder;
-}
 
 // The one visible top-level widget named `name`, if any.
 template <class W>

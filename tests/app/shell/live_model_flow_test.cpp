@@ -63,15 +63,6 @@ void settleQt(int rounds = 5)
 
 QString qs(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// The build folder: the nearest folder above this program that holds CMakeCache.txt.
-std::filesystem::path buildFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder;
-}
-
 template <class W>
 W* child(QObject* parent, const QString& name)
 {

@@ -362,15 +362,6 @@ TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
     }));
 }
 
-// The build folder: the nearest folder above this program that holds CMakeCache.txt.
-std::filesystem::path shellBuildFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder;
-}
-
 std::string lowercase(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -482,7 +473,7 @@ TEST_F(ApplicationShellTest, LiveSpeechOnTheSinkBecomesTranslatedCaptionsOnTheOv
             return false;
         };
         EXPECT_TRUE(main.runUntil(cardShowsTranslation, std::chrono::seconds(5)));
-        const auto folder = shellBuildFolder() / "shots";
+        const auto folder = buildFolder() / "shots";
         std::filesystem::create_directories(folder);
         const QImage shot = overlay->window()->grab().toImage();
         EXPECT_TRUE(shot.save(QString::fromStdString((folder / "live-overlay.png").string())));

@@ -2,6 +2,7 @@
 
 #include "app/shots/shot_registry.hpp"
 #include "test_support/service.hpp"
+#include "test_support/fixtures.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -16,13 +17,7 @@
 namespace velmora::shots {
 namespace picker_shot_tests {
 
-std::filesystem::path shotsFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder / "shots";
-}
+std::filesystem::path shotsFolder() { return buildFolder() / "shots"; }
 
 TEST(PickerShots, EveryStateRenders)
 {

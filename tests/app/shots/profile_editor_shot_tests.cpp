@@ -3,6 +3,7 @@
 
 #include "app/shots/shot_registry.hpp"
 #include "test_support/service.hpp"
+#include "test_support/fixtures.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -17,13 +18,7 @@
 namespace velmora::shots {
 namespace {
 
-std::filesystem::path editorShotFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder / "shots";
-}
+std::filesystem::path editorShotFolder() { return buildFolder() / "shots"; }
 
 int editorShotArgc = 1;
 char editorShotName[] = "app_shots_tests";

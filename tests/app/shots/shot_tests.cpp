@@ -2,6 +2,7 @@
 
 #include "app/shots/shot_registry.hpp"
 #include "test_support/service.hpp"
+#include "test_support/fixtures.hpp"
 
 #include <QApplication>
 #include <QImage>
@@ -15,15 +16,6 @@
 
 namespace velmora::shots {
 namespace {
-
-// The build folder: the nearest folder above this program that holds CMakeCache.txt.
-std::filesystem::path buildFolder()
-{
-    auto folder = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !std::filesystem::exists(folder / "CMakeCache.txt"))
-        folder = folder.parent_path();
-    return folder;
-}
 
 int applicationArgc = 1;
 char applicationName[] = "app_shots_tests";
