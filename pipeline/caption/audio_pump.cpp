@@ -51,9 +51,9 @@ runtime::Awaitable<void> CaptionPipeline::runAudioPump(runtime::AsyncStream<core
         if (decision.finalizeTrigger) {
             const auto pending = finalizeNow(run);
             const double sinceStart = s.sessionStartedAt ? runtime::secondsBetween(*s.sessionStartedAt, now()) : 0;
-            log::info(core::PipelineLog::pump,
-                      "finalizeNow begin epoch={} op={} trigger={} sinceStart={:.2f} finals={}", epoch,
-                      pending.operationID, toString(*decision.finalizeTrigger), sinceStart, s.finalEventCount);
+            log::info(core::PipelineLog::pump, "finalizeNow begin epoch={} op={} trigger={} sinceStart={} finals={}",
+                      epoch, pending.operationID, toString(*decision.finalizeTrigger), core::logSeconds(sinceStart),
+                      s.finalEventCount);
         }
         // The speaker has been silent for the gate time: a held short final is committed now.
         if (decision.gateClosed)

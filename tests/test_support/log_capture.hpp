@@ -1,6 +1,7 @@
 #pragma once
 // Sends every log line, of every category and level and of spdlog's default logger, to memory
-// while it lives, so that a test can search what was logged (for a secret, for one).
+// while it lives, so that a test can search what was logged (for a secret, for one). Given
+// writtenLevel, it keeps only what the application itself writes.
 
 #include "platform/log/log.hpp"
 
@@ -15,19 +16,23 @@ namespace velmora {
 
 class LogCapture {
 public:
-    LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger())
+    // The level every category writes from outside tests and benchmarks.
+    static constexpr spdlog::level::level_enum writtenLevel = spdlog::level::info;
+
+    explicit LogCapture(spdlog::level::level_enum level = spdlog::level::trace)
+        : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_)), previous_(spdlog::default_logger())
     {
         log::setSink(sink_);
-        log::setLevel(spdlog::level::trace);
+        log::setLevel(level);
         auto fallback = std::make_shared<spdlog::logger>("default", sink_);
-        fallback->set_level(spdlog::level::trace);
+        fallback->set_level(level);
         spdlog::set_default_logger(std::move(fallback));
     }
     ~LogCapture()
     {
         spdlog::set_default_logger(previous_);
         log::setSink(nullptr);
-        log::setLevel(spdlog::level::info);
+        log::setLevel(writtenLevel);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

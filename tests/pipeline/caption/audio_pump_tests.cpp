@@ -126,9 +126,10 @@ TEST_F(AudioPumpTest, ReleasedPreRollCountsChunkByChunkAndAFullRunBufferDoesNot)
 
 TEST_F(AudioPumpTest, TriggersJoinOneFinalizePerRunAndTheGateFlushesAHeldFragment)
 {
-    LogCapture log;
+    LogCapture log{LogCapture::writtenLevel};
     beginSession();
     startPump();
+    clock->advance(std::chrono::milliseconds(7290));
     s().pendingFragment =
         PendingFragment{"hello", Date{1}, Date{2}, Date{3}, 0, session, {{}, session, epoch, 0, 0, 0, "u", 0, 1}};
     // Speech, then half a second of silence: a pause.
@@ -141,7 +142,7 @@ TEST_F(AudioPumpTest, TriggersJoinOneFinalizePerRunAndTheGateFlushesAHeldFragmen
     EXPECT_EQ(s().pendingVADFinalize->operationID, operation);
     EXPECT_EQ(finalizeCalls, 1);
     const std::string line = "finalizeNow begin epoch=" + std::to_string(epoch) + " op=" + std::to_string(operation) +
-        " trigger=silencePause sinceStart=0.00 finals=0";
+        " trigger=silencePause sinceStart=7.29s finals=0";
     const auto text = log.text();
     const auto first = text.find(line);
     ASSERT_NE(first, std::string::npos) << text;
