@@ -28,7 +28,7 @@ void CaptionPipeline::releaseForwardingHoldIfSatisfied()
     const std::int64_t boundary = s.forwardingHold->requiredBoundaryID;
     s.forwardingHold.reset();
     s.forwardingHoldSince.reset();
-    log::debug(core::PipelineLog::pump, "forwarding hold released boundary={}", boundary);
+    log::info(core::PipelineLog::pump, "forwarding hold released boundary={}", boundary);
 }
 
 PendingDrain CaptionPipeline::beginProducerDrain(const std::shared_ptr<core::TranscriptionRun>& run,
@@ -178,7 +178,7 @@ void CaptionPipeline::finalizeNowDidComplete(std::int64_t operationID)
     else if (elapsed && *elapsed > 1.0)
         log::info(core::PipelineLog::pump, "finalizeNow slow op={} elapsed={:.2f}s", operationID, *elapsed);
     else
-        log::debug(core::PipelineLog::pump, "finalizeNow end op={} elapsed={}s", operationID, elapsedText);
+        log::info(core::PipelineLog::pump, "finalizeNow end op={} elapsed={}s", operationID, elapsedText);
 }
 
 void CaptionPipeline::markFinalizeNowTimedOut()

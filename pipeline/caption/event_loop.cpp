@@ -145,8 +145,8 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
                 s.sessionHasReceivedASREvent = true;
                 s.speechSecondsSinceEvent = 0;
                 if (core::pipelineHealthLogEnabled())
-                    log::debug(core::PipelineLog::asr, "volatile epoch={} len={}", epoch,
-                               platform::text::graphemeCount(volatileEvent->text));
+                    log::info(core::PipelineLog::asr, "volatile epoch={} len={}", epoch,
+                              platform::text::graphemeCount(volatileEvent->text));
                 std::string text = s.sourceScriptHansToHant ? platform::text::hansToHant(volatileEvent->text)
                                                             : std::move(volatileEvent->text);
                 std::string trimmed = trimCaptionEdges(text);
@@ -164,8 +164,8 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
                 s.sessionHasReceivedASREvent = true;
                 s.speechSecondsSinceEvent = 0;
                 ++s.finalEventCount;
-                log::debug(core::PipelineLog::asr, "final epoch={} len={}", epoch,
-                           platform::text::graphemeCount(finalEvent.text));
+                log::info(core::PipelineLog::asr, "final epoch={} len={}", epoch,
+                          platform::text::graphemeCount(finalEvent.text));
                 s.vad.resetSpeechSinceFinal();
                 if (s.openUtterance &&
                     TranscriptionUtteranceKey::of(s.openUtterance->identity) == TranscriptionUtteranceKey::of(identity))

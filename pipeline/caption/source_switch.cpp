@@ -260,8 +260,8 @@ runtime::Awaitable<void> CaptionPipeline::drainBehindHold(std::int64_t boundaryI
     const std::int64_t requiredBoundary =
         std::max(boundaryID, s.forwardingHold ? s.forwardingHold->requiredBoundaryID : 0);
     s.forwardingHold = ForwardingHold{requiredBoundary, drain.operationID, run->drainRequiresContinuedAudio};
-    log::debug(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary,
-               drain.operationID);
+    log::info(core::PipelineLog::pump, "forwarding hold set boundary={} drainOp={}", requiredBoundary,
+              drain.operationID);
     releaseForwardingHoldIfSatisfied();
 
     const auto drainDeadline = clock->now() + drainBound;

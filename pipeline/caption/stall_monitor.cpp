@@ -69,12 +69,11 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
             holdStalled = runtime::secondsBetween(*s.forwardingHoldSince, at);
 
         if (core::pipelineHealthLogEnabled())
-            log::debug(core::PipelineLog::stall,
-                       "heartbeat epoch={} pumped={} consumed={} consumedStalled={:.1f}s speechSinceEvent={:.1f}s "
-                       "pumpIdle={}s holdStalled={}s finalizeInFlight={}",
-                       epoch, s.pumpedChunkCount, optionalCount(consumed), consumptionStalled,
-                       s.speechSecondsSinceEvent, optionalSeconds(pumpIdle), optionalSeconds(holdStalled),
-                       s.finalizeInFlightSince.has_value());
+            log::info(core::PipelineLog::stall,
+                      "heartbeat epoch={} pumped={} consumed={} consumedStalled={:.1f}s speechSinceEvent={:.1f}s "
+                      "pumpIdle={}s holdStalled={}s finalizeInFlight={}",
+                      epoch, s.pumpedChunkCount, optionalCount(consumed), consumptionStalled, s.speechSecondsSinceEvent,
+                      optionalSeconds(pumpIdle), optionalSeconds(holdStalled), s.finalizeInFlightSince.has_value());
 
         const bool finalizeTimedOut = s.finalizeInFlightSince &&
             runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds;

@@ -163,7 +163,7 @@ TEST_F(EventLoopTest, VolatilesBecomeUpdatesAndFinalsBecomeSegments)
 
 TEST_F(EventLoopTest, AStreamThatEndsWhileRunningIsReportedOnceAsAStall)
 {
-    LogCapture log;
+    LogCapture log{LogCapture::writtenLevel};
     beginSession();
     s().transcriptionRun = std::make_shared<core::TranscriptionRun>();
     s().transcriptionRun->consumedAction = []() -> runtime::Awaitable<std::optional<std::int64_t>> { co_return 42; };

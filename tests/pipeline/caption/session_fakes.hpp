@@ -462,7 +462,8 @@ struct SessionRig {
         CaptionPipeline::make(main.executor(), main.executor(), store, services(), suspending);
     CaptionPipeline& pipeline = *owner;
     std::vector<PipelineRuntimeEvent> events;
-    LogCapture logs;
+    // Only the lines the application writes: one below the written level would never be seen.
+    LogCapture logs{LogCapture::writtenLevel};
 
     template <class Event>
     std::vector<Event> eventsOf() const

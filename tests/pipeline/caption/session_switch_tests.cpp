@@ -76,6 +76,8 @@ TEST_F(SwitchFixture, ASimpleSwitchDrainsTheOldAudioThenMovesToNewEpochs)
     EXPECT_EQ(s().currentSource, core::AudioSource::microphone);
     ASSERT_TRUE(s().pendingDrain);
     EXPECT_EQ(s().pendingDrain->operationID, 1);
+    EXPECT_NE(logs.text().find("forwarding hold set boundary=1 drainOp=1"), std::string::npos);
+    EXPECT_NE(logs.text().find("forwarding hold released boundary=1"), std::string::npos);
     const auto intervals = store.activeSession()->sourceIntervals;
     ASSERT_FALSE(intervals.empty());
     EXPECT_EQ(intervals.back().source, core::AudioSource::microphone);

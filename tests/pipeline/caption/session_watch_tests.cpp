@@ -2,6 +2,10 @@
 // finalize's joining, timing and log lines. Time moves only when a test advances both clocks.
 #include "session_fakes.hpp"
 
+#include "core/health/pipeline_health.hpp"
+#include "platform/files/files.hpp"
+#include "test_support/temp_dir.hpp"
+
 namespace velmora::pipeline::testing {
 namespace {
 
@@ -327,6 +331,55 @@ TEST_F(StallFixture, TriggersJoinTheFinalizeInFlightAndEachCompletionIsLoggedByI
     EXPECT_EQ(next, 3);
     settle();
     stop();
+}
+
+// The health-log switch, as a developer sets it in the standard defaults. It is read once per
+// process, at its first use: ctest runs each of these tests in a process of its own, and each sets
+// the switch before its session starts.
+class HealthLogFixture : public StallFixture {
+protected:
+    void setSwitch(std::optional<bool> on)
+    {
+        defaults::UserDefaults store(files::AppFolders::fromEnvironment().defaultsFile());
+        ASSERT_TRUE(on ? store.set(core::pipelineHealthLogKey, *on) : store.remove(core::pipelineHealthLogKey));
+    }
+    // One volatile and one final of an utterance, then one monitor tick.
+    void hearAndTick()
+    {
+        auto& run = *speech->runs[0];
+        const core::TranscriptionEventIdentity first{{}, {}, 0, 0, 0, 0, "u1", 1, 1};
+        const core::TranscriptionEventIdentity second{{}, {}, 0, 0, 0, 0, "u1", 2, 2};
+        run.events.yield({core::TranscriptionEvent::Volatile{first, "the rain had", Date{5}}});
+        run.events.yield(
+            {core::TranscriptionEvent::Final{second, "the rain had stopped by then", Date{5}, Date{6}, Date{7}}});
+        settle();
+        tick();
+    }
+
+    TempDir config;
+    ScopedEnv configHome{"XDG_CONFIG_HOME", config.path().c_str()};
+};
+
+TEST_F(HealthLogFixture, TheSwitchWritesTheHeartbeatAndEachVolatileLine)
+{
+    setSwitch(true);
+    startRunning();
+    hearAndTick();
+    const auto text = logs.text();
+    EXPECT_NE(text.find("volatile epoch=1 len=12"), std::string::npos) << text;
+    EXPECT_NE(text.find("heartbeat epoch=1 pumped=0 consumed=0 consumedStalled=0.0s"), std::string::npos) << text;
+    EXPECT_NE(text.find("final epoch=1 len=28"), std::string::npos) << text;
+}
+
+TEST_F(HealthLogFixture, WithoutTheSwitchOnlyTheAlwaysWrittenLinesAre)
+{
+    setSwitch(false);
+    startRunning();
+    hearAndTick();
+    const auto text = logs.text();
+    EXPECT_EQ(text.find("volatile epoch="), std::string::npos) << text;
+    EXPECT_EQ(text.find("heartbeat"), std::string::npos) << text;
+    EXPECT_NE(text.find("final epoch=1 len=28"), std::string::npos) << text;
 }
 
 }  // namespace
