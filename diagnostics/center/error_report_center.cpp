@@ -83,8 +83,8 @@ void ErrorReportCenter::appendRecent(SafeDiagnosticEventCode code, SafeDiagnosti
 void ErrorReportCenter::record(SafeDiagnosticEvent event)
 {
     runtime::MainThread::assertCurrent();
-    recentEvents_ = recentEventsAfterRecording(std::move(recentEvents_), event, services_.clock());
-    notify(Property::recentEvents);
+    // An event the window drops at once leaves the list, and so its observers, as they were.
+    assign(recentEvents_, recentEventsAfterRecording(recentEvents_, event, services_.clock()), Property::recentEvents);
     // The journal gets every event, also one the window has just dropped again.
     boost::asio::co_spawn(
         main_,
@@ -182,9 +182,9 @@ void ErrorReportCenter::markReportDelivered(const std::optional<ErrorReportDraft
         return;
     }
     auto fingerprint = crashFingerprint(*mailedDraft->crash);
-    std::erase_if(pendingCrashes_,
-                  [&](const SafeCrashDiagnostic& crash) { return crashFingerprint(crash) == fingerprint; });
-    notify(Property::pendingCrashes);
+    if (std::erase_if(pendingCrashes_,
+                      [&](const SafeCrashDiagnostic& crash) { return crashFingerprint(crash) == fingerprint; }) > 0)
+        notify(Property::pendingCrashes);
     assign(recoveredSessionEvents_, {}, Property::recoveredSessionEvents);
     boost::asio::co_spawn(
         main_,

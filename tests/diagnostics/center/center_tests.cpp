@@ -129,7 +129,7 @@ TEST_F(CenterTest, RecordedEventsReachTheJournalEvenWhenTheWindowDropsThem)
     center->record(stale);
     settle();
     EXPECT_EQ(codes(center->recentEvents()), (std::vector{Code::appLaunched, Code::captureStarted}));
-    EXPECT_EQ(count(Property::recentEvents), 2);
+    EXPECT_EQ(count(Property::recentEvents), 1);  // the dropped event left the list as it was
     const auto journal = decodeJournalDocument(json::parse(read(files().journal)));
     // The journal windows relative to each append's own date, so the stale event is dropped there too,
     // but only after it was handed over.
@@ -275,12 +275,21 @@ TEST_F(ReportTest, ADeliveredCrashReportForgetsExactlyThatCrash)
 
     mailEvent(0, MailDraftEvent::handedOver);
     EXPECT_FALSE(center->fallbackCopyNotice());
+    changes.clear();
     mailEvent(0, MailDraftEvent::succeeded);
     EXPECT_EQ(center->pendingCrashes(), std::vector{second});
+    EXPECT_EQ(count(Property::pendingCrashes), 1);
     EXPECT_TRUE(center->recoveredSessionEvents().empty());
     EXPECT_EQ(crashInbox(), std::vector{second});
     EXPECT_FALSE(exists(files().abnormalSessionInbox));
     EXPECT_TRUE(center->draft());
+
+    // The same report sent again forgets nothing more and tells no observer of a change.
+    center->composeEmail("它當掉了", true);
+    changes.clear();
+    mailEvent(1, MailDraftEvent::succeeded);
+    EXPECT_EQ(center->pendingCrashes(), std::vector{second});
+    EXPECT_EQ(count(Property::pendingCrashes), 0);
 }
 
 TEST_F(ReportTest, DeliveryBelongsToTheMailedDraftNotToTheReportOpenWhenItEnds)
