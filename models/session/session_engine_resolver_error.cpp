@@ -11,7 +11,8 @@ namespace {
 using Case = SessionEngineResolverError::Case;
 
 // credentialUnavailable and consentRequired share their text on purpose: either way the stage
-// lacks the authorisation it needs.
+// lacks the authorisation it needs. There is no noPreparedPair case: no resolver operation starts
+// from a prepared pair, so nothing could raise it.
 std::string caseMessage(Case errorCase)
 {
     switch (errorCase) {

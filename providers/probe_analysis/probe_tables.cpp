@@ -15,6 +15,8 @@ namespace {
 const std::vector<std::pair<std::string, std::vector<std::string>>>& sampleRows()
 {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> rows = {
+        // Not "Velmora semantic probe.": translated, it lacks the word for subtitles that the first
+        // concept group of most targets requires.
         {"en-Latn",
          {"Semantic check of real-time subtitles.", "A quick hedgehog drinks warm tea beneath the fir tree."}},
         {"zh-Hant", {"即時字幕語意探測。", "敏捷的刺蝟在冷杉樹下喝溫茶。"}},

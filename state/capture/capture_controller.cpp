@@ -618,6 +618,7 @@ std::string CaptureController::noAudioHintText() const
     // The selection in effect, as the event that accompanies the hint names it.
     switch (currentSourceSelection().mode()) {
     case capture::AudioSourceMode::application:
+        // No "（例如 Safari）" as the example of such an App: that browser does not run on Linux.
         return "尚未收到這個 App "
                "的音訊。若它已經在播放聲音，代表其音訊是由系統輔助程序產生的，無法單獨擷取——請改選「所有系統音訊」。";
     case capture::AudioSourceMode::microphone:
