@@ -23,6 +23,9 @@ constexpr auto drainBound = std::chrono::seconds(2);
 constexpr auto catchUpBound = std::chrono::seconds(1);
 constexpr auto uncountedRunWait = std::chrono::milliseconds(250);
 constexpr auto noWatermarkWait = std::chrono::milliseconds(100);
+// Silence given to a run that drains only while audio keeps coming: one poll interval's worth at a time.
+constexpr std::size_t drainSilenceSamples =
+    static_cast<std::size_t>(core::AudioChunk::sampleRate * std::chrono::duration<double>(pollInterval).count());
 
 PipelineError switchCancelled() { return PipelineError(PipelineError::Case::sourceSwitchCancelled); }
 
@@ -269,6 +272,15 @@ runtime::Awaitable<void> CaptionPipeline::drainBehindHold(std::int64_t boundaryI
         reconcileProducerDrain(*run, drain.operationID);
         if (isProducerDrainCompleted(drain.operationID))
             break;
+        // Nothing else reaches the run until the barrier ends: the old source is closed and the new
+        // one starts after it. A run that needs audio to drain gets silence, which belongs to no
+        // source and so may carry the epochs being drained.
+        if (run->drainRequiresContinuedAudio && s.asrContinuation) {
+            core::AudioChunk silence{std::vector<float>(drainSilenceSamples, 0.0f), Date::now(), std::nullopt,
+                                     std::max<std::int64_t>(0, s.sourceEpoch)};
+            if (s.asrContinuation->yield(std::move(silence)) == runtime::YieldResult::enqueued)
+                ++s.pumpedChunkCount;
+        }
         co_await sleepIgnoringCancellation(pollInterval);
         if (!current())
             co_return;

@@ -35,6 +35,11 @@ struct FakeRun {
     std::optional<runtime::OneShot<void>> drainGate;
     std::optional<runtime::OneShot<void>> finalizeGate;
     std::shared_ptr<core::TranscriptionProducerFence> fence;
+    // When set, a drain returns only once this many more chunks have come in after it was asked
+    // for, as from an engine that needs continued audio to drain.
+    std::optional<std::size_t> drainNeedsChunks;
+    std::optional<std::size_t> drainCompletesAt;
+    runtime::OneShot<void> drainFed;
 };
 
 class FakeTranscriptionEngine final : public core::TranscriptionEngine, public models::UnstartedEngineTeardown {
@@ -60,6 +65,10 @@ public:
                 state->received.push_back(std::move(*chunk));
                 if (!state->consumptionFrozen)
                     ++state->consumed;
+                if (state->drainCompletesAt && state->received.size() >= *state->drainCompletesAt) {
+                    state->drainCompletesAt.reset();
+                    state->drainFed.complete();
+                }
             }
             state->audioEnded = true;
             if (!state->eventsOutliveAudio)
@@ -81,6 +90,13 @@ public:
         };
         run.drainAction = [state]() -> runtime::Awaitable<void> {
             ++state->drainCalls;
+            if (state->drainNeedsChunks) {
+                state->drainFed = runtime::OneShot<void>();
+                state->drainCompletesAt = state->received.size() + *state->drainNeedsChunks;
+                auto fed = state->drainFed;
+                auto waiting = fed.wait();
+                co_await std::move(waiting);
+            }
             if (state->drainGate) {
                 auto gate = *state->drainGate;
                 auto waiting = gate.wait();

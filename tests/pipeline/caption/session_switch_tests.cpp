@@ -3,6 +3,8 @@
 // epoch stamp ever covers audio of two sources.
 #include "session_fakes.hpp"
 
+#include <algorithm>
+#include <iostream>
 #include <random>
 
 namespace velmora::pipeline::testing {
@@ -163,6 +165,39 @@ TEST_F(SwitchFixture, ASwitchWithoutASessionOrAfterAStallIsRefusedBeforeAnything
     EXPECT_EQ(cancelled->kind(), PipelineError::Case::sourceSwitchCancelled);
     EXPECT_EQ(permissions->requests, 0);
     EXPECT_TRUE(capture->switches.empty());
+}
+
+// A run that drains only while audio keeps coming, as the on-device engine declares. The new source
+// starts only once the barrier is over, so whatever it plays meanwhile is never heard: the barrier
+// feeds the old run silence under the old epochs instead of waiting out its drain deadline.
+TEST_F(SwitchFixture, ARunThatNeedsAudioToDrainIsFedSilenceAndNeverWaitsOutTheDeadline)
+{
+    speech->drainRequiresContinuedAudio = true;
+    startRunning();
+    feed(0.3f, 3);
+    run()->drainNeedsChunks = 5;
+    const auto before = run()->received.size();
+    const auto startedAt = clock->now();
+    EXPECT_FALSE(finish(switchTo(core::AudioSource::microphone)));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - startedAt);
+    std::cout << "switch completed after " << took.count() << " ms of barrier\n";
+    EXPECT_EQ(logs.text().find("exceeded barrier deadline"), std::string::npos) << logs.text();
+    ASSERT_TRUE(s().pendingDrain);
+    EXPECT_TRUE(s().pendingDrain->completed);
+    EXPECT_FALSE(s().forwardingHold);
+    // During the barrier the run got silence only, all of it stamped with the old epoch.
+    const auto& received = run()->received;
+    EXPECT_GE(received.size(), before + 5);
+    for (auto i = before; i < received.size(); ++i) {
+        EXPECT_EQ(received[i].sourceEpoch, 0);
+        EXPECT_TRUE(std::ranges::all_of(received[i].samples, [](float sample) { return sample == 0; }));
+    }
+    // The new source's audio goes through from its first chunk, under the new epoch.
+    const auto switched = received.size();
+    feed(0.3f, 3);
+    ASSERT_EQ(received.size(), switched + 3);
+    for (auto i = switched; i < received.size(); ++i)
+        EXPECT_EQ(received[i].sourceEpoch, 1);
 }
 
 // A drain that never completes: the barrier gives up waiting after 2 s but still moves the epochs;
