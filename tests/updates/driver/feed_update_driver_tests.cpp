@@ -250,5 +250,39 @@ TEST_F(DriverTest, AnUntrackedBackgroundCheckSendsNothing)
     EXPECT_EQ(defaults->value("updateLastCheckTime"), std::nullopt);
 }
 
+TEST_F(DriverTest, AFeedOlderThanTheNewestAcceptedIsRefusedAsAReplay)
+{
+    auto driver = make();
+    driver->activate();
+    const auto feed = [](std::string_view published) {
+        return signedFeed(feedPayload({feedItem(130, "1.3.0")}, published));
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"the first feed", feed("2026-12-01T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"the same feed again", feed("2026-12-01T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"a newer feed", feed("2026-12-02T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"the first feed replayed", feed("2026-12-01T09:00:00Z"), "failed(verify, feedReplayed)"},
+        {"a second older", feed("2026-12-02T08:59:59Z"), "failed(verify, feedReplayed)"},
+        {"signed without the time", signedFeed("{\"items\":[]}"), "failed(check, feedMalformed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->events.clear();
+        fetcher->body = c.body;
+        driver->checkForUpdates();
+        settle();
+        ASSERT_FALSE(delegate->events.empty());
+        EXPECT_EQ(delegate->events.back(), "complete:" + std::to_string(delegate->generation) + ":" + c.outcome);
+    }
+    // The newest accepted stays, for the next start.
+    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+              parseISO8601("2026-12-02T09:00:00Z")->secondsSinceReference);
+}
+
 }  // namespace
 }  // namespace velmora::updates
