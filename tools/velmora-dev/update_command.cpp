@@ -289,7 +289,7 @@ int runUpdateCheck(std::span<const std::string> arguments)
     if (driver->activationFailure()) {
         const bool notConfigured = driver->activationFailure() == UpdateActivationFailure::notConfigured;
         fmt::print("driver      {}\n",
-                   notConfigured ? "not configured (no feed URL or keys in this build)"
+                   notConfigured ? "not configured (no feed URL or usable keys in this build)"
                                  : "activation failed (the keys are unusable)");
         if (!interactive)
             fmt::print("            a background check sends nothing\n");

@@ -86,16 +86,15 @@ void FeedUpdateDriver::activate()
         return;
     const auto url = options_.feedURL.empty() ? std::nullopt : UpdateFeedURL::parse(options_.feedURL);
     const auto keys = parseUpdateFeedKeys(options_.keys);
-    if (!url || options_.keys.empty()) {
-        if (activationFailure_ != UpdateActivationFailure::notConfigured)
-            log::info(log::Category::updates, "event=activate result=notConfigured");
+    // Keys that cannot verify (malformed, off the curve, of small order) configure nothing.
+    if (!url || !keys || keys->empty()) {
+        if (activationFailure_ != UpdateActivationFailure::notConfigured) {
+            if (!options_.keys.empty() && (!keys || keys->empty()))
+                log::error(log::Category::updates, "event=activate result=notConfigured reason=unusableKeys");
+            else
+                log::info(log::Category::updates, "event=activate result=notConfigured");
+        }
         activationFailure_ = UpdateActivationFailure::notConfigured;
-        return;
-    }
-    if (!keys || keys->empty()) {
-        if (activationFailure_ != UpdateActivationFailure::activationFailed)
-            log::error(log::Category::updates, "event=activate result=activationFailed reason=keys");
-        activationFailure_ = UpdateActivationFailure::activationFailed;
         return;
     }
     keys_ = *keys;

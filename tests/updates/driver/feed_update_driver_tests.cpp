@@ -143,13 +143,21 @@ TEST_F(DriverTest, ABuildWithoutSettingsIsNotConfigured)
     }
 }
 
-TEST_F(DriverTest, UnusableKeysFailActivation)
+TEST_F(DriverTest, UnusableKeysConfigureNothing)
 {
-    auto driver = make("https://updates.velmora.example/feed.json", "abcd");
-    driver->activate();
-    EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::activationFailed);
-    driver->checkForUpdates();
-    EXPECT_EQ(delegate->events.back(), "complete:1:failed(check, siteUnreachable)");
+    // Malformed, and the neutral point, with which a signature made without a secret verifies.
+    for (std::string keys : {std::string("abcd"), "01" + std::string(62, '0')}) {
+        SCOPED_TRACE(keys);
+        delegate->events.clear();
+        auto driver = make("https://updates.velmora.example/feed.json", keys);
+        driver->activate();
+        EXPECT_FALSE(driver->isActivated());
+        EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
+        driver->checkForUpdates();
+        EXPECT_EQ(delegate->events.back(),
+                  "complete:" + std::to_string(delegate->generation) + ":failed(check, siteUnreachable)");
+    }
+    EXPECT_EQ(fetcher->fetches, 0);
 }
 
 TEST_F(DriverTest, AUserCheckIsOneCycleUnderItsGeneration)
