@@ -20,7 +20,13 @@ enum class Ed25519Verification {
     unusableKey,  // the key (or OpenSSL) cannot verify at all
 };
 
-// `publicKey` is the raw 32-byte key; a signature of another size is invalid.
+// Whether the raw 32-byte key can stand for a signer: the canonical encoding of a point on the
+// curve that is not of small order. With a small-order key (the neutral point 01 00...00, for
+// one) a signature made without any secret verifies for every message.
+bool ed25519PublicKeyUsable(std::string_view publicKey);
+
+// `publicKey` is the raw 32-byte key (an unusable one cannot verify); a signature of another size
+// is invalid.
 Ed25519Verification ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature);
 
 enum class Ed25519KeyError { unreadable, notEd25519, signingFailed };

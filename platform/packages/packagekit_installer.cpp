@@ -35,6 +35,11 @@ constexpr std::uint32_t errorAllAlreadyInstalled = 41;
 constexpr std::uint32_t errorNotAuthorized = 48;
 constexpr std::uint32_t percentageUnknown = 101;
 
+// What one transaction may collect: more than a whole distribution's updates, and package ids far
+// longer than PackageKit writes ("name;version;arch;data").
+constexpr std::size_t maximumPackages = 20000;
+constexpr std::size_t maximumPackageIdLength = 1024;
+
 struct BusDeleter {
     void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
@@ -104,6 +109,7 @@ PackageInstallErrorCode codeForCallError(const sd_bus_error& error)
 // What one transaction reported through its signals.
 struct TransactionOutcome {
     bool finished = false;
+    bool overflowed = false;  // more packages than a transaction may report
     std::uint32_t exit = 0;
     std::optional<std::uint32_t> errorCode;
     std::vector<PackageRecord> packages;
@@ -116,8 +122,13 @@ int onPackage(sd_bus_message* message, void* userdata, sd_bus_error*)
     std::uint32_t info = 0;
     const char* id = nullptr;
     const char* summary = nullptr;
-    if (sd_bus_message_read(message, "uss", &info, &id, &summary) >= 0 && id != nullptr)
-        outcome->packages.push_back({info & 0xffffu, id});  // the high bits carry a severity
+    if (sd_bus_message_read(message, "uss", &info, &id, &summary) < 0 || id == nullptr)
+        return 0;
+    if (outcome->packages.size() >= maximumPackages || std::strlen(id) > maximumPackageIdLength) {
+        outcome->overflowed = true;
+        return 0;
+    }
+    outcome->packages.push_back({info & 0xffffu, id});  // the high bits carry a severity
     return 0;
 }
 
@@ -209,7 +220,12 @@ struct PackageKitInstaller::Job {
         return bus;
     }
 
-    std::string createTransaction(sd_bus* bus)
+    struct Created {
+        std::string path;
+        std::string sender;  // the service's unique name, which alone may speak for the transaction
+    };
+
+    Created createTransaction(sd_bus* bus)
     {
         ErrorGuard error;
         MessageGuard reply;
@@ -217,15 +233,17 @@ struct PackageKitInstaller::Job {
                                &reply.message, "") < 0)
             fail(codeForCallError(error.error));
         const char* path = nullptr;
-        if (sd_bus_message_read(reply.message, "o", &path) < 0 || path == nullptr)
+        const char* sender = sd_bus_message_get_sender(reply.message);
+        if (sd_bus_message_read(reply.message, "o", &path) < 0 || path == nullptr || sender == nullptr ||
+            sender[0] != ':')
             fail(PackageInstallErrorCode::transactionFailed);
-        return path;
+        return {path, sender};
     }
 
     // Calls `method` on a new transaction and follows its signals until it finishes.
     TransactionOutcome runTransaction(sd_bus* bus, const char* method, const Arguments& arguments, Progress onProgress)
     {
-        const std::string path = createTransaction(bus);
+        const auto [path, sender] = createTransaction(bus);
         TransactionOutcome outcome;
         outcome.progress = std::move(onProgress);
         Slot slots[4];
@@ -233,13 +251,15 @@ struct PackageKitInstaller::Job {
             {"Package", onPackage}, {"ErrorCode", onErrorCode}, {"Finished", onFinished}};
         for (size_t i = 0; i < 3; ++i) {
             sd_bus_slot* slot = nullptr;
-            if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), transactionInterface, signals[i].first,
+            // The transaction's path is public: any program on the bus could send its signals, so
+            // only the service that created it is heard.
+            if (sd_bus_match_signal(bus, &slot, sender.c_str(), path.c_str(), transactionInterface, signals[i].first,
                                     signals[i].second, &outcome) < 0)
                 fail(PackageInstallErrorCode::transactionFailed);
             slots[i].reset(slot);
         }
         sd_bus_slot* slot = nullptr;
-        if (sd_bus_match_signal(bus, &slot, nullptr, path.c_str(), "org.freedesktop.DBus.Properties",
+        if (sd_bus_match_signal(bus, &slot, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
                                 "PropertiesChanged", onPropertiesChanged, &outcome) < 0)
             fail(PackageInstallErrorCode::transactionFailed);
         slots[3].reset(slot);
@@ -285,6 +305,8 @@ struct PackageKitInstaller::Job {
     // Success returns; the service's own error code travels with the failure.
     void checkOutcome(const TransactionOutcome& outcome, bool alreadyInstalledIsSuccess = false)
     {
+        if (outcome.overflowed)
+            fail(PackageInstallErrorCode::transactionFailed);
         if (outcome.exit == exitSuccess)
             return;
         if (outcome.exit == exitCancelled || outcome.errorCode == errorTransactionCancelled || cancelRequested)

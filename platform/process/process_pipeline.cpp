@@ -1,8 +1,9 @@
 #include "platform/process/process_pipeline.hpp"
 
+#include "platform/process/spawn_setup.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -42,30 +43,6 @@ void setNonBlocking(int fd)
         throwErrno(errno, "fcntl");
 }
 
-// posix_spawn's attribute and file-action objects, released on every path.
-class SpawnSetup {
-public:
-    SpawnSetup()
-    {
-        if (int error = ::posix_spawnattr_init(&attributes_))
-            throwErrno(error, "posix_spawnattr_init");
-        if (int error = ::posix_spawn_file_actions_init(&actions_)) {
-            ::posix_spawnattr_destroy(&attributes_);
-            throwErrno(error, "posix_spawn_file_actions_init");
-        }
-    }
-    ~SpawnSetup()
-    {
-        ::posix_spawn_file_actions_destroy(&actions_);
-        ::posix_spawnattr_destroy(&attributes_);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-    posix_spawnattr_t attributes_;
-    posix_spawn_file_actions_t actions_;
-};
-
 pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> environment, int stdinFd, int stdoutFd,
                  pid_t group)
 {
@@ -74,32 +51,11 @@ pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> env
         if (error != 0)
             throwErrno(error, what);
     };
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, stdinFd, STDIN_FILENO), "adddup2");
-    check(::posix_spawn_file_actions_adddup2(&setup.actions_, stdoutFd, STDOUT_FILENO), "adddup2");
-    check(::posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0), "addopen");
-    // Descriptors other threads opened without O_CLOEXEC must not leak into the pipeline.
-    check(::posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1), "addclosefrom");
+    check(setup.dup2(stdinFd, STDIN_FILENO), "adddup2");
+    check(setup.dup2(stdoutFd, STDOUT_FILENO), "adddup2");
+    check(setup.open(STDERR_FILENO, "/dev/null", O_WRONLY), "addopen");
+    check(setup.setProcessGroup(group < 0 ? 0 : group), "setpgroup");
 
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGUSR1, SIGUSR2})
-        sigaddset(&defaults, signal);
-    check(::posix_spawnattr_setflags(&setup.attributes_,
-                                     POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-          "setflags");
-    check(::posix_spawnattr_setpgroup(&setup.attributes_, group < 0 ? 0 : group), "setpgroup");
-    check(::posix_spawnattr_setsigmask(&setup.attributes_, &none), "setsigmask");
-    check(::posix_spawnattr_setsigdefault(&setup.attributes_, &defaults), "setsigdefault");
-
-    std::vector<char*> argv;
-    std::string program = command.executable.string();
-    argv.push_back(program.data());
-    std::vector<std::string> arguments = command.arguments;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
     std::vector<std::string> environmentCopy(environment.begin(), environment.end());
     std::vector<char*> envp;
     for (auto& entry : environmentCopy)
@@ -107,8 +63,7 @@ pid_t spawnStage(const ProcessCommand& command, std::span<const std::string> env
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    check(::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_, argv.data(), envp.data()),
-          "posix_spawn");
+    check(setup.spawn(command, envp.data(), pid), "posix_spawn");
     return pid;
 }
 

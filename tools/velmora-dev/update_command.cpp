@@ -6,6 +6,7 @@
 #include "platform/crypto/ed25519.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
+#include "platform/json/json.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
@@ -41,7 +42,7 @@ using platform::net::testing::reply;
 using platform::net::testing::ServerTls;
 
 constexpr std::string_view fakeModes[] = {"newer",       "same",     "older",    "incompatible", "bad-signature",
-                                          "unknown-key", "oversize", "redirect", "slow"};
+                                          "unknown-key", "oversize", "redirect", "slow",         "replayed-older"};
 constexpr auto slowAnswerDelay = std::chrono::seconds(15);
 
 int usage()
@@ -50,7 +51,7 @@ int usage()
                "usage: velmora-dev update check [--feed URL --key HEX | --fake MODE] [--build N] [--interactive]\n"
                "       velmora-dev update install --simulate [--executable PATH] [--bus ADDRESS]\n"
                "       velmora-dev update sign --secret-key PEM payload.json\n"
-               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow\n");
+               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow|replayed-older\n");
     return usageError;
 }
 
@@ -81,7 +82,7 @@ std::function<RawReply(const RecordedRequest&)> fakeFeed(std::string_view mode, 
     const std::string next =
         feedPayload({feedItem(build + 1, version + "-next", ",\"notesURL\":\"https://velmora.example/notes/next\"")});
     std::string body;
-    if (mode == "newer" || mode == "slow")
+    if (mode == "newer" || mode == "slow" || mode == "replayed-older")
         body = signedFeed(next);
     else if (mode == "same")
         body = signedFeed(feedPayload({feedItem(build, version)}));
@@ -192,6 +193,12 @@ int runUpdateCheck(std::span<const std::string> arguments)
         return usage();
     if ((feed.has_value()) != !keys.empty())
         return usage();
+    if (feed) {
+        if (const auto url = UpdateFeedURL::read(*feed); !url) {
+            fmt::print(stderr, "velmora-dev update check: --feed {}: {}\n", *feed, url.error());
+            return usageError;
+        }
+    }
 
     const UpdateVersion current{build.value_or(parseDecimalBuild(diagnostics::buildNumber()).value_or(0)),
                                 std::string(diagnostics::buildVersion())};
@@ -225,6 +232,12 @@ int runUpdateCheck(std::span<const std::string> arguments)
     // The schedule runs on a clock of its own, so that a background check need not wait 60 s.
     const auto scheduleClock = std::make_shared<runtime::ManualClock>();
     auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
+    if (fake == "replayed-older") {
+        // As if a feed a day newer than the one served had been accepted before.
+        const auto newer = parseISO8601(testing::feedPublished)->adding(24 * 60 * 60);
+        (void)defaults->set(FeedUpdateDriver::feedPublishedKey, newer.secondsSinceReference);
+        fmt::print("accepted    a feed published {} before\n", formatISO8601(newer));
+    }
 
     FeedUpdateDriver::Options options;
     options.main = main;
@@ -276,7 +289,7 @@ int runUpdateCheck(std::span<const std::string> arguments)
     if (driver->activationFailure()) {
         const bool notConfigured = driver->activationFailure() == UpdateActivationFailure::notConfigured;
         fmt::print("driver      {}\n",
-                   notConfigured ? "not configured (no feed URL or keys in this build)"
+                   notConfigured ? "not configured (no feed URL or usable keys in this build)"
                                  : "activation failed (the keys are unusable)");
         if (!interactive)
             fmt::print("            a background check sends nothing\n");
@@ -319,6 +332,8 @@ int runUpdateCheck(std::span<const std::string> arguments)
             fmt::print("request     none sent\n");
     }
 
+    // Only a check that ended without failing succeeded.
+    const bool failed = !recorder->outcome || std::holds_alternative<UpdateFailed>(*recorder->outcome);
     subscription.reset();
     coordinator.reset();
     recorder.reset();
@@ -326,7 +341,7 @@ int runUpdateCheck(std::span<const std::string> arguments)
     io.poll();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
-    return 0;
+    return failed ? 1 : 0;
 }
 
 // What PackageKit would do to update the package owning the executable: nothing is changed.
@@ -422,14 +437,32 @@ int runUpdateSign(std::span<const std::string> arguments)
         fmt::print(stderr, "velmora-dev update sign: cannot read {}: {}\n", arguments[2], payload.error().message());
         return 1;
     }
+    // The time of signing goes into the payload: a client refuses a feed older than one it took.
+    std::string stamped;
+    try {
+        auto document = json::parse(*payload);
+        if (auto* object = document.if_object()) {
+            (*object)["published"] = formatISO8601(Date::now());
+            stamped = boost::json::serialize(document);
+        }
+    } catch (const json::DecodeError&) {
+    }
     // A feed the application would refuse is not worth signing.
-    if (!parseUpdateFeedPayload(*payload)) {
+    if (stamped.empty() || !parseUpdateFeedPayload(stamped)) {
         fmt::print(stderr, "velmora-dev update sign: {} is not a feed payload ({{\"items\": [...]}})\n", arguments[2]);
         return 1;
     }
-    const auto envelope = signUpdateFeed(*payload, *key);
+    const auto envelope = signUpdateFeed(stamped, *key);
     if (!envelope) {
         fmt::print(stderr, "velmora-dev update sign: {} is no usable ed25519 secret key\n", arguments[1]);
+        return 1;
+    }
+    // As printed, with its line end.
+    if (envelope->size() + 1 > updateFeedBodyCap) {
+        fmt::print(stderr,
+                   "velmora-dev update sign: the envelope would be {} bytes, over the {} bytes the application "
+                   "reads: shorten the payload\n",
+                   envelope->size() + 1, updateFeedBodyCap);
         return 1;
     }
     fmt::print("{}\n", *envelope);

@@ -22,8 +22,25 @@ UpdateCheckOutcome failedOutcome(UpdateFailureCode code, const UpdateVersion& cu
     return UpdateFailed{{stageForFailureCode(code, false), code, current, std::nullopt}};
 }
 
+// A feed published before the newest one accepted is a replay; a newer one becomes the newest.
+bool acceptPublished(defaults::UserDefaults& defaults, Date published)
+{
+    const auto newest = defaults.number(FeedUpdateDriver::feedPublishedKey);
+    if (newest && published.secondsSinceReference < *newest) {
+        log::error(log::Category::updates, "event=feedReplayed published={} newest={}", formatISO8601(published),
+                   formatISO8601(Date{*newest}));
+        return false;
+    }
+    if (!newest || published.secondsSinceReference > *newest) {
+        if (auto stored = defaults.set(FeedUpdateDriver::feedPublishedKey, published.secondsSinceReference); !stored)
+            log::error(log::Category::updates, "event=feedPublishedNotSaved error={}", stored.error().value());
+    }
+    return true;
+}
+
 runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetcher, std::vector<std::string> keys,
-                                        UpdateVersion current, std::function<UpdateSystemFacts()> systemFacts)
+                                        UpdateVersion current, std::function<UpdateSystemFacts()> systemFacts,
+                                        std::shared_ptr<defaults::UserDefaults> defaults)
 {
     std::string body;
     std::exception_ptr error;
@@ -37,6 +54,8 @@ runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetc
     auto payload = verifyUpdateFeed(body, keys);
     if (!payload)
         co_return Evaluation{failedOutcome(payload.error(), current), std::nullopt};
+    if (!acceptPublished(*defaults, payload->published))
+        co_return Evaluation{failedOutcome(UpdateFailureCode::feedReplayed, current), std::nullopt};
     auto choice = chooseUpdate(*payload, current.build, systemFacts());
     if (auto* available = std::get_if<UpdateFeedChoice::Available>(&choice.result))
         co_return Evaluation{UpdateAvailable{available->item.updateVersion()}, available->item};
@@ -67,16 +86,15 @@ void FeedUpdateDriver::activate()
         return;
     const auto url = options_.feedURL.empty() ? std::nullopt : UpdateFeedURL::parse(options_.feedURL);
     const auto keys = parseUpdateFeedKeys(options_.keys);
-    if (!url || options_.keys.empty()) {
-        if (activationFailure_ != UpdateActivationFailure::notConfigured)
-            log::info(log::Category::updates, "event=activate result=notConfigured");
+    // Keys that cannot verify (malformed, off the curve, of small order) configure nothing.
+    if (!url || !keys || keys->empty()) {
+        if (activationFailure_ != UpdateActivationFailure::notConfigured) {
+            if (!options_.keys.empty() && (!keys || keys->empty()))
+                log::error(log::Category::updates, "event=activate result=notConfigured reason=unusableKeys");
+            else
+                log::info(log::Category::updates, "event=activate result=notConfigured");
+        }
         activationFailure_ = UpdateActivationFailure::notConfigured;
-        return;
-    }
-    if (!keys || keys->empty()) {
-        if (activationFailure_ != UpdateActivationFailure::activationFailed)
-            log::error(log::Category::updates, "event=activate result=activationFailed reason=keys");
-        activationFailure_ = UpdateActivationFailure::activationFailed;
         return;
     }
     keys_ = *keys;
@@ -170,8 +188,9 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
     boost::asio::co_spawn(
         options_.main,
         [weak = weak_from_this(), fetcher = fetcher_, keys = keys_, current = options_.currentVersion,
-         facts = options_.systemFacts, generation = *generation, kind]() -> runtime::Awaitable<void> {
-            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts);
+         facts = options_.systemFacts, defaults = options_.defaults, generation = *generation,
+         kind]() -> runtime::Awaitable<void> {
+            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts, defaults);
             auto self = weak.lock();
             if (!self || self->inFlight_ != generation)
                 co_return;
@@ -434,7 +453,7 @@ runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>>
     activate();
     if (!activated_)
         co_return Evaluation{failedOutcome(UpdateFailureCode::siteUnreachable, options_.currentVersion), std::nullopt};
-    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts);
+    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults);
 }
 
 }  // namespace velmora::updates

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmora::defaults {
@@ -38,11 +39,13 @@ class FeedUpdateDriver final : public UpdaterDriving,
 public:
     static constexpr std::chrono::seconds firstCheckDelay{60};
     static constexpr std::chrono::hours checkInterval{24};
+    // The newest "published" time of a feed accepted so far (a Date's seconds).
+    static constexpr std::string_view feedPublishedKey = "updateFeedPublished";
 
     struct Options {
         runtime::Executor main;
         std::shared_ptr<runtime::Clock> clock;  // the schedule's boot clock
-        std::shared_ptr<defaults::UserDefaults> defaults;  // "updateLastCheckTime"
+        std::shared_ptr<defaults::UserDefaults> defaults;  // "updateLastCheckTime", feedPublishedKey
         std::function<Date()> now = [] { return Date::now(); };  // the last check's date
         std::string feedURL;  // empty: not configured
         std::string keys;  // hex ed25519 public keys; empty: not configured

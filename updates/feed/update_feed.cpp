@@ -4,6 +4,7 @@
 #include "platform/crypto/sha256.hpp"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -66,6 +67,84 @@ std::optional<std::int64_t> buildOf(const json::value* value)
     return std::nullopt;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLowerAlnum(char c) { return isDigit(c) || (c >= 'a' && c <= 'z'); }
+bool isAlnum(char c) { return isLowerAlnum(c) || (c >= 'A' && c <= 'Z'); }
+
+// A shown version: printable ASCII without blanks, so that nothing in it can steer a terminal or
+// break a log line.
+bool isShownVersion(std::string_view text)
+{
+    return !text.empty() && text.size() <= 64 && std::ranges::all_of(text, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+// Debian's package names: lower-case letters, digits, '+', '-' and '.', at least two, starting with
+// a letter or digit.
+bool isDebianPackageName(std::string_view text)
+{
+    return text.size() >= 2 && text.size() <= 128 && isLowerAlnum(text.front()) &&
+        std::ranges::all_of(text, [](char c) { return isLowerAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Debian's versions: [epoch:]upstream[-revision]; the epoch digits, the upstream version starting
+// with a digit, letters, digits and ".+~" throughout, '-' in the upstream version only with a
+// revision.
+bool isDebianVersion(std::string_view text)
+{
+    if (text.empty() || text.size() > 128)
+        return false;
+    if (const auto colon = text.find(':'); colon != std::string_view::npos) {
+        const auto epoch = text.substr(0, colon);
+        if (epoch.empty() || !std::ranges::all_of(epoch, isDigit))
+            return false;
+        text.remove_prefix(colon + 1);
+    }
+    std::string_view revision;
+    if (const auto dash = text.rfind('-'); dash != std::string_view::npos) {
+        revision = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        if (revision.empty() ||
+            !std::ranges::all_of(revision, [](char c) { return isAlnum(c) || c == '+' || c == '.' || c == '~'; }))
+            return false;
+    }
+    return !text.empty() && isDigit(text.front()) &&
+        std::ranges::all_of(text, [](char c) { return isAlnum(c) || c == '.' || c == '+' || c == '~' || c == '-'; });
+}
+
+// A Debian release as /etc/os-release numbers it: "12", "12.4".
+bool isReleaseNumber(std::string_view text)
+{
+    if (text.empty() || text.size() > 32 || !isDigit(text.front()) || !isDigit(text.back()))
+        return false;
+    return std::ranges::all_of(text, [](char c) { return isDigit(c) || c == '.'; }) &&
+        text.find("..") == std::string_view::npos;
+}
+
+bool isArchitectureName(std::string_view text)
+{
+    return !text.empty() && text.size() <= 32 && isLowerAlnum(text.front()) &&
+        std::ranges::all_of(text, [](char c) { return isLowerAlnum(c) || c == '-'; });
+}
+
+// An https link with a host and no user information, parsed rather than matched on its prefix.
+bool isNotesURL(std::string_view text)
+{
+    if (text.size() > 2048)
+        return false;
+    const auto parsed = boost::urls::parse_uri(text);
+    return parsed && parsed->scheme() == "https" && parsed->has_authority() && !parsed->has_userinfo() &&
+        !parsed->encoded_host().empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
+}
+
+std::optional<std::string> checkedString(const json::object& object, std::string_view key,
+                                         bool (*valid)(std::string_view))
+{
+    const auto* value = stringMember(object, key);
+    if (!value || !valid(*value))
+        return std::nullopt;
+    return std::string(*value);
+}
+
 std::optional<UpdateFeedItem> parseItem(const json::value& value)
 {
     const auto* object = value.if_object();
@@ -73,32 +152,33 @@ std::optional<UpdateFeedItem> parseItem(const json::value& value)
         return std::nullopt;
     UpdateFeedItem item;
     const auto build = buildOf(object->if_contains("build"));
-    const auto* version = stringMember(*object, "version");
-    const auto* package = stringMember(*object, "debianPackage");
-    const auto* debianVersion = stringMember(*object, "debianVersion");
-    const auto* minimum = stringMember(*object, "minimumDebian");
+    auto version = checkedString(*object, "version", isShownVersion);
+    auto package = checkedString(*object, "debianPackage", isDebianPackageName);
+    auto debianVersion = checkedString(*object, "debianVersion", isDebianVersion);
+    auto minimum = checkedString(*object, "minimumDebian", isReleaseNumber);
     const auto* architectures = object->if_contains("architectures");
-    if (!build || !version || !package || !debianVersion || !minimum || !architectures || !architectures->is_array())
+    if (!build || !version || !package || !debianVersion || !minimum || !architectures || !architectures->is_array() ||
+        architectures->get_array().size() > 32)
         return std::nullopt;
     item.build = *build;
-    item.version = std::string(*version);
-    item.debianPackage = std::string(*package);
-    item.debianVersion = std::string(*debianVersion);
-    item.minimumDebian = std::string(*minimum);
+    item.version = std::move(*version);
+    item.debianPackage = std::move(*package);
+    item.debianVersion = std::move(*debianVersion);
+    item.minimumDebian = std::move(*minimum);
     for (const auto& architecture : architectures->get_array()) {
-        if (!architecture.is_string())
+        if (!architecture.is_string() || !isArchitectureName(architecture.get_string()))
             return std::nullopt;
         item.architectures.emplace_back(architecture.get_string());
     }
-    if (const auto* maximum = object->if_contains("maximumDebian")) {
-        if (!maximum->is_string())
+    if (object->contains("maximumDebian")) {
+        item.maximumDebian = checkedString(*object, "maximumDebian", isReleaseNumber);
+        if (!item.maximumDebian)
             return std::nullopt;
-        item.maximumDebian = std::string(maximum->get_string());
     }
-    if (const auto* notes = object->if_contains("notesURL")) {
-        if (!notes->is_string() || !notes->get_string().starts_with("https://"))
+    if (object->contains("notesURL")) {
+        item.notesURL = checkedString(*object, "notesURL", isNotesURL);
+        if (!item.notesURL)
             return std::nullopt;
-        item.notesURL = std::string(notes->get_string());
     }
     return item;
 }
@@ -118,7 +198,7 @@ std::optional<std::vector<std::string>> parseUpdateFeedKeys(std::string_view tex
         if (end > i) {
             const auto word = text.substr(i, end - i);
             auto key = word.size() == 2 * crypto::ed25519PublicKeySize ? unhex(word) : std::nullopt;
-            if (!key)
+            if (!key || !crypto::ed25519PublicKeyUsable(*key))
                 return std::nullopt;
             keys.push_back(std::move(*key));
         }
@@ -132,9 +212,12 @@ std::optional<UpdateFeedPayload> parseUpdateFeedPayload(std::string_view text)
     const auto document = parseJson(text);
     const auto* object = document ? document->if_object() : nullptr;
     const auto* items = object ? object->if_contains("items") : nullptr;
-    if (!items || !items->is_array())
+    const auto* publishedText = object ? stringMember(*object, "published") : nullptr;
+    const auto published = publishedText ? parseISO8601(*publishedText) : std::nullopt;
+    if (!items || !items->is_array() || !published)
         return std::nullopt;
     UpdateFeedPayload payload;
+    payload.published = *published;
     for (const auto& value : items->get_array()) {
         auto item = parseItem(value);
         if (!item)
@@ -250,17 +333,24 @@ int compareDebianVersions(std::string_view a, std::string_view b)
         text = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
         return part;
     };
+    // Digits of any length, compared as the numbers they write; a missing part counts as 0.
+    auto significant = [](std::string_view digits) {
+        const auto first = digits.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view{} : digits.substr(first);
+    };
+    auto sign = [](auto c) { return c < 0 ? -1 : c > 0 ? 1 : 0; };
     while (!a.empty() || !b.empty()) {
         const auto pa = next(a);
         const auto pb = next(b);
-        long long na = 0, nb = 0;
-        const bool numeric = std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size() &&
-            std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
-        if (numeric) {
-            if (na != nb)
-                return na < nb ? -1 : 1;
+        if (std::ranges::all_of(pa, isDigit) && std::ranges::all_of(pb, isDigit)) {
+            const auto na = significant(pa);
+            const auto nb = significant(pb);
+            if (na.size() != nb.size())
+                return na.size() < nb.size() ? -1 : 1;
+            if (const int c = na.compare(nb); c != 0)
+                return sign(c);
         } else if (const int c = pa.compare(pb); c != 0) {
-            return c < 0 ? -1 : 1;
+            return sign(c);
         }
     }
     return 0;

@@ -2,6 +2,7 @@
 // against the build's keys, and which item, if any, this computer is offered.
 #pragma once
 
+#include "platform/json/date.hpp"
 #include "updates/model/update_values.hpp"
 
 #include <cstdint>
@@ -17,21 +18,26 @@ namespace velmora::updates {
 
 inline constexpr std::size_t updateFeedBodyCap = 64 * 1024;
 
+// What a signed feed may carry is bounded and checked as strictly as the rest of it: its texts reach
+// the banner, the terminal and the log.
 struct UpdateFeedItem {
     std::int64_t build = 0;
-    std::string version;
-    std::string debianPackage;
-    std::string debianVersion;
-    std::string minimumDebian;
+    std::string version;  // 1 to 64 printable ASCII characters, no blank
+    std::string debianPackage;  // Debian's package name rules, at most 128 characters
+    std::string debianVersion;  // Debian's version rules, at most 128 characters
+    std::string minimumDebian;  // dotted numbers, at most 32 characters
     std::optional<std::string> maximumDebian;
     std::vector<std::string> architectures;  // Debian names: "amd64", "arm64", ...
-    std::optional<std::string> notesURL;  // https only
+    std::optional<std::string> notesURL;  // https with a host, no user information
 
     UpdateVersion updateVersion() const { return {build, version}; }
     friend bool operator==(const UpdateFeedItem&, const UpdateFeedItem&) = default;
 };
 
 struct UpdateFeedPayload {
+    // When the feed was signed ("published", ISO-8601): a client refuses a feed older than the
+    // newest it accepted, so an old signed feed cannot be served again for ever.
+    Date published;
     std::vector<UpdateFeedItem> items;
     friend bool operator==(const UpdateFeedPayload&, const UpdateFeedPayload&) = default;
 };
@@ -52,7 +58,7 @@ private:
 std::string updateFeedKeyId(std::string_view rawPublicKey);
 
 // Reads raw 32-byte public keys from hexadecimal text, separated by commas or blanks; none when any
-// is not 64 hexadecimal digits.
+// is not 64 hexadecimal digits or is no usable ed25519 key (small order, off the curve).
 std::optional<std::vector<std::string>> parseUpdateFeedKeys(std::string_view text);
 
 // {"keyId", "payload" (base64), "signature" (base64 of 64 bytes)} with the payload signed by one of
@@ -75,7 +81,8 @@ struct UpdateSystemFacts {
 UpdateSystemFacts readUpdateSystemFacts(const std::string& osReleasePath = "/etc/os-release");
 std::optional<std::string> osReleaseVersionId(std::string_view osRelease);
 std::string debianArchitecture(std::string_view machine);
-// Dotted numbers compared part by part ("12" < "12.1" < "13"); non-numbers compare as text.
+// Dotted numbers compared part by part ("12" < "12.1" < "13"), exactly whatever their length;
+// non-numbers compare as text.
 int compareDebianVersions(std::string_view a, std::string_view b);
 
 struct UpdateFeedChoice {

@@ -12,14 +12,27 @@ namespace net = platform::net;
 
 std::optional<UpdateFeedURL> UpdateFeedURL::parse(std::string_view text)
 {
+    auto url = read(text);
+    return url ? std::optional(std::move(*url)) : std::nullopt;
+}
+
+std::expected<UpdateFeedURL, std::string_view> UpdateFeedURL::read(std::string_view text)
+{
     auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed || !parsed->has_authority() || parsed->has_userinfo() || parsed->has_query() ||
-        parsed->has_fragment() || parsed->encoded_host().empty())
-        return std::nullopt;
+    if (!parsed)
+        return std::unexpected("not an absolute URL (scheme://host/path, no blanks)");
     UpdateFeedURL url;
     url.scheme = parsed->scheme();
     if (url.scheme != "https" && url.scheme != "http")
-        return std::nullopt;
+        return std::unexpected("the scheme is not https");
+    if (!parsed->has_authority() || parsed->encoded_host().empty())
+        return std::unexpected("no host");
+    if (parsed->has_userinfo())
+        return std::unexpected("has user information");
+    if (parsed->has_query())
+        return std::unexpected("has a query");
+    if (parsed->has_fragment())
+        return std::unexpected("has a fragment");
     url.host = std::string(parsed->encoded_host());
     if (url.host.size() > 2 && url.host.front() == '[' && url.host.back() == ']')
         url.host = url.host.substr(1, url.host.size() - 2);  // an IPv6 literal, as endpoints keep it
@@ -28,7 +41,7 @@ std::optional<UpdateFeedURL> UpdateFeedURL::parse(std::string_view text)
     url.port = url.scheme == "https" ? 443 : 80;
     if (parsed->has_port()) {
         if (parsed->port_number() == 0)
-            return std::nullopt;
+            return std::unexpected("the port is not a number from 1 to 65535");
         url.port = parsed->port_number();
     }
     url.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,8 @@ struct UpdateFeedURL {
 
     // None when the text is no such URL (an http URL parses, and fails the check as insecure).
     static std::optional<UpdateFeedURL> parse(std::string_view text);
+    // The same, or what is wrong with the text ("no host", "has user information", ...).
+    static std::expected<UpdateFeedURL, std::string_view> read(std::string_view text);
 };
 
 class UpdateFeedFetching {

@@ -76,6 +76,7 @@ std::string_view toString(UpdateFailureCode value)
     case UpdateFailureCode::installLocationNotWritable: return "installLocationNotWritable";
     case UpdateFailureCode::captureStopTimedOut: return "captureStopTimedOut";
     case UpdateFailureCode::installFailed: return "installFailed";
+    case UpdateFailureCode::feedReplayed: return "feedReplayed";
     }
     return "installFailed";
 }
@@ -159,7 +160,8 @@ UpdateFailureStage stageForFailureCode(UpdateFailureCode code, bool updateFound)
     case UpdateFailureCode::contentTampered:
     case UpdateFailureCode::signatureMismatch:
     case UpdateFailureCode::publisherIdentityMismatch:
-    case UpdateFailureCode::verificationFailed: return UpdateFailureStage::verify;
+    case UpdateFailureCode::verificationFailed:
+    case UpdateFailureCode::feedReplayed: return UpdateFailureStage::verify;
     case UpdateFailureCode::installLocationNotWritable:
     case UpdateFailureCode::captureStopTimedOut:
     case UpdateFailureCode::installFailed: return UpdateFailureStage::install;

@@ -45,6 +45,7 @@ enum class UpdateFailureCode {
     installLocationNotWritable,
     captureStopTimedOut,
     installFailed,
+    feedReplayed,  // a signed feed older than one already accepted
 };
 enum class UpdateConsent { unasked, granted, denied };
 // The user's answer to an offered update.
@@ -72,6 +73,7 @@ inline constexpr std::array allUpdateFailureCodes{
     UpdateFailureCode::installLocationNotWritable,
     UpdateFailureCode::captureStopTimedOut,
     UpdateFailureCode::installFailed,
+    UpdateFailureCode::feedReplayed,
 };
 inline constexpr std::array allUpdateConsents{UpdateConsent::unasked, UpdateConsent::granted, UpdateConsent::denied};
 

@@ -23,7 +23,8 @@ std::string_view failureMessage(UpdateFailureCode code)
     case UpdateFailureCode::downloadStalled: return "下載停滯，請稍後再試";
     case UpdateFailureCode::downloadFailed: return "下載中斷，請稍後再試";
     case UpdateFailureCode::contentTampered: return "下載內容與預期不符，已拒絕安裝";
-    case UpdateFailureCode::signatureMismatch: return "簽章驗證未通過，已拒絕安裝";
+    case UpdateFailureCode::signatureMismatch:
+    case UpdateFailureCode::feedReplayed: return "簽章驗證未通過，已拒絕安裝";
     case UpdateFailureCode::publisherIdentityMismatch: return "發佈者身分驗證未通過，已拒絕安裝";
     case UpdateFailureCode::verificationFailed: return "無法驗證更新內容，已拒絕安裝";
     case UpdateFailureCode::installLocationNotWritable: return "目前位置無法就地更新，請改用手動安裝";

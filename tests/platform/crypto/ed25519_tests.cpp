@@ -31,6 +31,10 @@ TEST(Ed25519, VerifiesTheStandardVectorAndRefusesAnyChange)
     EXPECT_EQ(ed25519Verify(vectorPublicKey, "", vectorSignature.substr(0, 63)), Ed25519Verification::invalid);
     EXPECT_EQ(ed25519Verify(vectorPublicKey.substr(0, 31), "", vectorSignature), Ed25519Verification::unusableKey);
     EXPECT_EQ(ed25519Verify("", "", vectorSignature), Ed25519Verification::unusableKey);
+    // The neutral point as a key accepts R = the neutral point, S = 0 for any message.
+    const std::string neutral = "\x01" + std::string(31, '\0');
+    EXPECT_EQ(ed25519Verify(neutral, "any", neutral + std::string(32, '\0')), Ed25519Verification::unusableKey);
+    EXPECT_TRUE(ed25519PublicKeyUsable(vectorPublicKey));
 }
 
 TEST(Ed25519, SignsWithAPemSecretKeyAsTheVerifierExpects)

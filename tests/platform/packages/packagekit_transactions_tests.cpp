@@ -5,7 +5,11 @@
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 
 #include <mutex>
 
@@ -134,6 +138,65 @@ TEST_F(PackageKitTransactionsTest, WithoutAServiceEveryCallIsUnavailable)
     } catch (const PackageInstallError& e) {
         EXPECT_EQ(e.code(), PackageInstallErrorCode::serviceUnavailable);
         EXPECT_FALSE(e.serviceError());
+    }
+}
+
+// Another program on the bus sends signals for the running transaction, whose path any program can
+// learn: a Package and a successful Finished.
+TEST_F(PackageKitTransactionsTest, SignalsForTheTransactionFromAnotherSenderAreIgnored)
+{
+    PackageKitTransactions transactions({bus.address()});
+    boost::asio::cancellation_signal cancel;
+    std::exception_ptr error;
+    std::vector<PackageRecord> reported;
+    bool ended = false;
+    auto updating = [&]() -> runtime::Awaitable<void> {
+        auto call = transactions.updatePackages(transaction_flags::onlyTrusted, {"stalling-pkg;2.0;amd64;repo"}, {});
+        reported = co_await std::move(call);
+    };
+    boost::asio::co_spawn(main.executor(), updating(),
+                          boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                              error = e;
+                              ended = true;
+                          }));
+    ASSERT_TRUE(main.runUntil([&] { return service->installStarted(); }));
+
+    sd_bus* forger = nullptr;
+    ASSERT_GE(sd_bus_new(&forger), 0);
+    ASSERT_GE(sd_bus_set_address(forger, bus.address().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(forger, 1), 0);
+    ASSERT_GE(sd_bus_start(forger), 0);
+    const std::string path = "/org/freedesktop/PackageKit/t" + std::to_string(service->nextTransaction.load());
+    const char* interface = "org.freedesktop.PackageKit.Transaction";
+    EXPECT_GE(sd_bus_emit_signal(forger, path.c_str(), interface, "Package", "uss", 11u, "forged;6.6.6;amd64;evil", ""),
+              0);
+    EXPECT_GE(sd_bus_emit_signal(forger, path.c_str(), interface, "Finished", "uu", 1u, 0u), 0);
+    // A call answered by the bus daemon returns once it has routed the two signals before it.
+    sd_bus_error callError = SD_BUS_ERROR_NULL;
+    EXPECT_GE(sd_bus_call_method(forger, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                 "GetId", &callError, nullptr, ""),
+              0);
+    sd_bus_error_free(&callError);
+    sd_bus_flush_close_unref(forger);
+
+    // The transaction's thread reads them at once; a second later it is still waiting for the service.
+    EXPECT_FALSE(main.runUntil([&] { return ended; }, std::chrono::seconds(1)));
+    EXPECT_TRUE(reported.empty());
+    cancel.emit(boost::asio::cancellation_type::terminal);
+    ASSERT_TRUE(main.runUntil([&] { return ended; }));
+    EXPECT_TRUE(runtime::isCancellation(error));
+}
+
+TEST_F(PackageKitTransactionsTest, ATransactionReportingPackagesWithoutEndFails)
+{
+    for (int i = 0; i <= 20000; ++i)
+        service->offerUpdate("pkg" + std::to_string(i) + ";1.0;amd64;repo");
+    PackageKitTransactions transactions({bus.address()});
+    try {
+        main.run(transactions.getUpdates(PackageFilter::none));
+        ADD_FAILURE() << "no error";
+    } catch (const PackageInstallError& e) {
+        EXPECT_EQ(e.code(), PackageInstallErrorCode::transactionFailed);
     }
 }
 

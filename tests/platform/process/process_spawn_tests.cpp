@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace velmora::platform::process {
 namespace {
@@ -36,6 +43,24 @@ TEST(ProcessSpawn, StartsTheProgramInASessionOfItsOwnWithItsArgumentsAsGiven)
     EXPECT_EQ(session, self);  // the leader of a new session
     EXPECT_NE(::getsid(0), *pid);
     EXPECT_EQ(argument, "two words; 'quoted'");
+}
+
+TEST(ProcessSpawn, TheProgramInheritsNoDescriptorAboveStandardError)
+{
+    // Opened as a library or Asio may open a socket: without close-on-exec.
+    const int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 3);
+    const auto pid = spawnDetached({"/bin/sleep", {"30"}});
+    ::close(leaked);
+    ASSERT_TRUE(pid.has_value());
+    // posix_spawn returns once the program runs: what it holds now is what it inherited.
+    std::vector<std::string> descriptors;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
+        descriptors.push_back(entry.path().filename().string());
+    std::ranges::sort(descriptors);
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(ProcessSpawn, AMissingProgramIsReportedNotStarted)

@@ -143,13 +143,21 @@ TEST_F(DriverTest, ABuildWithoutSettingsIsNotConfigured)
     }
 }
 
-TEST_F(DriverTest, UnusableKeysFailActivation)
+TEST_F(DriverTest, UnusableKeysConfigureNothing)
 {
-    auto driver = make("https://updates.velmora.example/feed.json", "abcd");
-    driver->activate();
-    EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::activationFailed);
-    driver->checkForUpdates();
-    EXPECT_EQ(delegate->events.back(), "complete:1:failed(check, siteUnreachable)");
+    // Malformed, and the neutral point, with which a signature made without a secret verifies.
+    for (std::string keys : {std::string("abcd"), "01" + std::string(62, '0')}) {
+        SCOPED_TRACE(keys);
+        delegate->events.clear();
+        auto driver = make("https://updates.velmora.example/feed.json", keys);
+        driver->activate();
+        EXPECT_FALSE(driver->isActivated());
+        EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
+        driver->checkForUpdates();
+        EXPECT_EQ(delegate->events.back(),
+                  "complete:" + std::to_string(delegate->generation) + ":failed(check, siteUnreachable)");
+    }
+    EXPECT_EQ(fetcher->fetches, 0);
 }
 
 TEST_F(DriverTest, AUserCheckIsOneCycleUnderItsGeneration)
@@ -248,6 +256,40 @@ TEST_F(DriverTest, AnUntrackedBackgroundCheckSendsNothing)
     advance(std::chrono::hours(24));
     EXPECT_EQ(fetcher->fetches, 0);
     EXPECT_EQ(defaults->value("updateLastCheckTime"), std::nullopt);
+}
+
+TEST_F(DriverTest, AFeedOlderThanTheNewestAcceptedIsRefusedAsAReplay)
+{
+    auto driver = make();
+    driver->activate();
+    const auto feed = [](std::string_view published) {
+        return signedFeed(feedPayload({feedItem(130, "1.3.0")}, published));
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"the first feed", feed("2026-12-01T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"the same feed again", feed("2026-12-01T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"a newer feed", feed("2026-12-02T09:00:00Z"), "updateAvailable(1.3.0 build 130)"},
+        {"the first feed replayed", feed("2026-12-01T09:00:00Z"), "failed(verify, feedReplayed)"},
+        {"a second older", feed("2026-12-02T08:59:59Z"), "failed(verify, feedReplayed)"},
+        {"signed without the time", signedFeed("{\"items\":[]}"), "failed(check, feedMalformed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate->events.clear();
+        fetcher->body = c.body;
+        driver->checkForUpdates();
+        settle();
+        ASSERT_FALSE(delegate->events.empty());
+        EXPECT_EQ(delegate->events.back(), "complete:" + std::to_string(delegate->generation) + ":" + c.outcome);
+    }
+    // The newest accepted stays, for the next start.
+    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+              parseISO8601("2026-12-02T09:00:00Z")->secondsSinceReference);
 }
 
 }  // namespace

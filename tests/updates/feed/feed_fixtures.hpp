@@ -30,9 +30,11 @@ inline std::string feedItem(std::int64_t build, std::string_view version, std::s
         std::string(extra) + "}";
 }
 
-inline std::string feedPayload(const std::vector<std::string>& items)
+inline constexpr std::string_view feedPublished = "2026-12-01T09:00:00Z";
+
+inline std::string feedPayload(const std::vector<std::string>& items, std::string_view published = feedPublished)
 {
-    std::string text = "{\"items\":[";
+    std::string text = "{\"published\":\"" + std::string(published) + "\",\"items\":[";
     for (std::size_t i = 0; i < items.size(); ++i)
         text += (i ? "," : "") + items[i];
     return text + "]}";

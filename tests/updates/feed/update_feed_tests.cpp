@@ -1,6 +1,7 @@
 #include "feed_fixtures.hpp"
 #include "platform/crypto/ed25519.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 namespace velmora::updates {
@@ -62,7 +63,9 @@ TEST(UpdateFeed, OnlyAVerifiedPayloadOnTheSchemaIsRead)
 
 TEST(UpdateFeed, PayloadSchemaAndUnknownMembers)
 {
-    EXPECT_TRUE(parseUpdateFeedPayload("{\"items\":[],\"future\":1}"));
+    const auto empty = parseUpdateFeedPayload("{\"published\":\"2026-12-01T09:00:00Z\",\"items\":[],\"future\":1}");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(formatISO8601(empty->published), "2026-12-01T09:00:00Z");
     const auto item = parseUpdateFeedPayload(feedPayload({feedItem(2, "2", ",\"maximumDebian\":\"13\",\"size\":9")}));
     ASSERT_TRUE(item);
     EXPECT_EQ(item->items.at(0).maximumDebian, "13");
@@ -74,12 +77,114 @@ TEST(UpdateFeed, PayloadSchemaAndUnknownMembers)
     EXPECT_FALSE(parseUpdateFeedPayload(feedPayload({"{\"build\":\"2\",\"version\":\"2\"}"})));
 }
 
-TEST(UpdateFeed, KeysAreHexOfThirtyTwoBytes)
+// Each field of a signed item is held to its character set and length: its text reaches the banner,
+// the terminal and the log line.
+TEST(UpdateFeed, WhatASignedItemMayCarry)
 {
-    EXPECT_EQ(parseUpdateFeedKeys("")->size(), 0u);
-    EXPECT_EQ(parseUpdateFeedKeys(std::string(feedPublicKeyHex) + ", " + std::string(64, 'A'))->size(), 2u);
-    EXPECT_FALSE(parseUpdateFeedKeys(feedPublicKeyHex.substr(2)));
-    EXPECT_FALSE(parseUpdateFeedKeys(std::string(63, 'a') + "g"));
+    const auto with = [](std::string_view member, const auto& value) {
+        auto item = boost::json::parse(feedItem(201, "2.0.1")).as_object();
+        item[member] = boost::json::value_from(value);
+        return feedPayload({boost::json::serialize(item)});
+    };
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"plain item", feedPayload({feedItem(201, "2.0.1")}), true},
+        {"version with an escape sequence", with("version", "2.0.1\x1b]0;owned\x07"), false},
+        {"version with a new line", with("version", "2.0.1\nevent=forged"), false},
+        {"empty version", with("version", ""), false},
+        {"10,000-character version", with("version", std::string(10000, '9')), false},
+        {"64-character version", with("version", "2." + std::string(62, '1')), true},
+        {"version with a blank", with("version", "2.0 beta"), false},
+        {"version beyond ASCII", with("version", "2.0.1\u202e"), false},
+        {"Debian version with epoch, tilde and revision", with("debianVersion", "1:2.0.1~rc1-1+deb12u1"), true},
+        {"Debian version with a control character", with("debianVersion", "2.0.1-1\x1b[2J"), false},
+        {"Debian version starting with a letter", with("debianVersion", "v2.0.1-1"), false},
+        {"Debian version with an empty revision", with("debianVersion", "2.0.1-"), false},
+        {"Debian version with a blank", with("debianVersion", "2.0.1 -1"), false},
+        {"package with digits, plus and dot", with("debianPackage", "velmora2+x.y-app"), true},
+        {"package in capitals", with("debianPackage", "Velmora"), false},
+        {"one-letter package", with("debianPackage", "v"), false},
+        {"package with a control character", with("debianPackage", "velmora\r"), false},
+        {"package of 129 characters", with("debianPackage", std::string(129, 'v')), false},
+        {"minimum release of twenty digits", with("minimumDebian", "99999999999999999999"), true},
+        {"minimum release with a command", with("minimumDebian", "12;reboot"), false},
+        {"maximum release empty", with("maximumDebian", ""), false},
+        {"architecture with a control character", with("architectures", boost::json::array{"amd64\x1b"}), false},
+        {"notes at an https host", with("notesURL", "https://velmora.example/notes/2.0.1?from=feed#top"), true},
+        {"notes without a host", with("notesURL", "https://"), false},
+        {"notes with a blank host", with("notesURL", "https:// evil.example/"), false},
+        {"notes with user information", with("notesURL", "https://user:pw@velmora.example/"), false},
+        {"notes with a control character", with("notesURL", "https://velmora.example/\x1b]0;x"), false},
+        {"notes over plain http", with("notesURL", "http://velmora.example/"), false},
+        {"notes as a relative link", with("notesURL", "//velmora.example/notes"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(parseUpdateFeedPayload(c.payload).has_value(), c.accepted);
+        // Refused in a signed feed as off the schema.
+        const auto verified = verifyUpdateFeed(signedFeed(c.payload), feedKeys());
+        EXPECT_EQ(verified.has_value() ? std::optional<C>{} : verified.error(),
+                  c.accepted ? std::optional<C>{} : C::feedMalformed);
+    }
+}
+
+TEST(UpdateFeed, ThePublishedTimeIsRequiredAndRead)
+{
+    const auto at = parseUpdateFeedPayload(feedPayload({}, "2026-12-01T10:00:00+01:00"));
+    ASSERT_TRUE(at);
+    EXPECT_EQ(formatISO8601(at->published), "2026-12-01T09:00:00Z");
+    for (std::string_view bad :
+         {"{\"items\":[]}", "{\"published\":\"yesterday\",\"items\":[]}", "{\"published\":1764579600,\"items\":[]}"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parseUpdateFeedPayload(bad));
+        EXPECT_EQ(verifyUpdateFeed(signedFeed(bad), feedKeys()).error(), C::feedMalformed);
+    }
+}
+
+TEST(UpdateFeed, KeysAreUsableEd25519KeysInHex)
+{
+    const std::string zeros(62, '0');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::size_t> keys;
+    };
+    const Case cases[] = {
+        {"none", "", 0u},
+        {"two, in either case", std::string(feedPublicKeyHex) + ", " + std::string(64, 'A'), 2u},
+        {"31 bytes", std::string(feedPublicKeyHex.substr(2)), std::nullopt},
+        {"not hex", std::string(63, 'a') + "g", std::nullopt},
+        {"the neutral point", "01" + zeros, std::nullopt},
+        {"the neutral point with the sign bit", "01" + zeros.substr(2) + "80", std::nullopt},
+        {"a point of order 4", "00" + zeros, std::nullopt},
+        {"a point of order 2", "ec" + std::string(60, 'f') + "7f", std::nullopt},
+        {"a point of order 8", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a", std::nullopt},
+        {"another point of order 8", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85", std::nullopt},
+        {"y = p + 1, the neutral point unreduced", "ee" + std::string(60, 'f') + "7f", std::nullopt},
+        {"off the curve", "02" + zeros, std::nullopt},
+        {"a usable key beside a small-order one", std::string(feedPublicKeyHex) + ",01" + zeros, std::nullopt},
+        {"on the curve, of large order", "03" + zeros, 1u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto keys = parseUpdateFeedKeys(c.text);
+        EXPECT_EQ(keys ? std::optional<std::size_t>(keys->size()) : std::nullopt, c.keys);
+    }
+
+    // With the neutral point as a key, R = the neutral point and S = 0 verify any payload: such a
+    // key cannot verify at all.
+    const std::string neutral = "\x01" + std::string(31, '\0');
+    const std::string forgedSignature = neutral + std::string(32, '\0');
+    const auto payload = feedPayload({feedItem(999, "9.9.9")});
+    const auto forged = envelope(updateFeedKeyId(neutral), platform::crypto::base64Encode(payload),
+                                 platform::crypto::base64Encode(forgedSignature));
+    const auto result = verifyUpdateFeed(forged, {neutral});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), C::verificationFailed);
 }
 
 TEST(UpdateFeed, TheGreatestFittingNewerItemIsOfferedAndTheNewestSaysWhyNone)
@@ -121,10 +226,15 @@ TEST(UpdateFeed, TheGreatestFittingNewerItemIsOfferedAndTheNewestSaysWhyNone)
          bookworm,
          I::systemTooOld},
         {"unreadable release fits", {item(121, "13", "14", {"amd64"})}, {std::nullopt, "amd64"}, std::int64_t{121}},
+        {"a minimum beyond any integer", {item(121, "99999999999999999999", {}, {"amd64"})}, bookworm, I::systemTooOld},
+        {"a release beyond any integer above the maximum",
+         {item(121, "11", "12", {"amd64"})},
+         {"12.18446744073709551616", "amd64"},
+         I::systemTooNew},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto choice = chooseUpdate({c.items}, 120, c.system);
+        const auto choice = chooseUpdate({Date{}, c.items}, 120, c.system);
         if (const auto* build = std::get_if<std::int64_t>(&c.expected)) {
             const auto* available = std::get_if<UpdateFeedChoice::Available>(&choice.result);
             ASSERT_TRUE(available);
@@ -151,6 +261,9 @@ TEST(UpdateFeed, SystemFacts)
     EXPECT_LT(compareDebianVersions("9", "12"), 0);
     EXPECT_EQ(compareDebianVersions("12.0", "12"), 0);
     EXPECT_GT(compareDebianVersions("13", "12.9"), 0);
+    EXPECT_GT(compareDebianVersions("18446744073709551617", "18446744073709551616"), 0);
+    EXPECT_LT(compareDebianVersions("12", "99999999999999999999"), 0);
+    EXPECT_EQ(compareDebianVersions("012.00", "12"), 0);
     EXPECT_FALSE(readUpdateSystemFacts("/nonexistent/os-release").debianVersion);
 }
 

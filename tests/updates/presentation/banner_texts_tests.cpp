@@ -128,6 +128,8 @@ TEST(UpdateBannerTexts, AnyStageGoesWithAnyCode)
               "更新內容驗證失敗：無法完成安裝，現有版本未受影響");
     EXPECT_EQ(failureTitle(UpdateFailureStage::download), "更新下載失敗");
     EXPECT_EQ(failureMessage(UpdateFailureCode::publisherIdentityMismatch), "發佈者身分驗證未通過，已拒絕安裝");
+    // A replayed older feed reads as the signature failure it amounts to.
+    EXPECT_EQ(failureMessage(UpdateFailureCode::feedReplayed), "簽章驗證未通過，已拒絕安裝");
     EXPECT_EQ(failureMessage(UpdateFailureCode::insecureTransport), "連線不安全，已中止");
     EXPECT_EQ(failureMessage(UpdateFailureCode::feedMalformed), "版本資訊無法讀取");
 }

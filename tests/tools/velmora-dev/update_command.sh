@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# velmora-dev update: a failed check exits 1 (a replayed older feed among them), a malformed --feed
+# says what is wrong with it, and sign stamps the payload's time and refuses an envelope the
+# application would not read.
+# Usage: update_command.sh VELMORA_DEV
+set -euo pipefail
+dev="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+
+# Runs velmora-dev with the arguments; sets status, out and err.
+run() {
+  status=0
+  timeout 60 "$dev" "$@" >"$work/out" 2>"$work/err" || status=$?
+  out="$(cat "$work/out")"
+  err="$(cat "$work/err")"
+}
+
+run update check --fake replayed-older --interactive
+[ "$status" = 1 ] || fail "replayed-older: status $status, expected 1: $out $err"
+grep -q 'failure     stage=verify code=feedReplayed' <<<"$out" || fail "replayed-older: $out"
+grep -q '簽章驗證未通過，已拒絕安裝' <<<"$out" || fail "replayed-older banner: $out"
+
+run update check --fake bad-signature
+[ "$status" = 1 ] || fail "bad-signature: status $status, expected 1: $out"
+
+run update check --fake newer
+[ "$status" = 0 ] || fail "newer: status $status, expected 0: $out $err"
+
+key="0000000000000000000000000000000000000000000000000000000000000003"
+for url in "https://user:pw@updates.velmora.example/feed.json|has user information" \
+  "https:///feed.json|no host" "updates.velmora.example/feed.json|not an absolute URL" \
+  "ftp://updates.velmora.example/feed.json|the scheme is not https"; do
+  run update check --feed "${url%%|*}" --key "$key"
+  [ "$status" = 2 ] || fail "--feed ${url%%|*}: status $status, expected 2: $out $err"
+  grep -qF -- "--feed ${url%%|*}: ${url#*|}" <<<"$err" || fail "--feed ${url%%|*}: $err"
+done
+
+openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
+printf '{"items":[]}' >"$work/payload.json"
+run update sign --secret-key "$work/key.pem" "$work/payload.json"
+[ "$status" = 0 ] || fail "sign: status $status: $err"
+payload="$(sed -E 's/.*"payload":"([^"]*)".*/\1/' <<<"$out" | base64 -d)"
+grep -Eq '"published":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"' <<<"$payload" || fail "sign wrote no time: $payload"
+
+# 60,000 bytes of payload grow past 64 KiB in base64.
+{
+  printf '{"items":[],"padding":"'
+  head -c 60000 /dev/zero | tr '\0' 'x'
+  printf '"}'
+} >"$work/large.json"
+run update sign --secret-key "$work/key.pem" "$work/large.json"
+[ "$status" = 1 ] || fail "large sign: status $status, expected 1"
+[ -z "$out" ] || fail "large sign printed an envelope"
+grep -q 'over the 65536 bytes the application reads' <<<"$err" || fail "large sign: $err"
+echo ok
