@@ -19,7 +19,8 @@ std::shared_ptr<UpdateCoordinator> UpdateCoordinator::start(Options options)
     auto& o = coordinator->options_;
     const auto stored = o.consentStore->load();
     coordinator->consent_ = stored;
-    coordinator->presentation_.setNeedsConsent(stored == UpdateConsent::unasked);
+    // A build without a feed asks nothing: checks could not run whatever the answer.
+    coordinator->presentation_.setNeedsConsent(stored == UpdateConsent::unasked && o.driver->isConfigured());
     o.driver->setDelegate(coordinator);
     o.gate->onDeadlineExpired = [weak = std::weak_ptr(coordinator)](UpdateCheckGeneration generation) {
         if (auto self = weak.lock())
@@ -51,7 +52,8 @@ void UpdateCoordinator::setConsent(UpdateConsent consent)
 {
     options_.consentStore->save(consent);
     assign(consent_, consent, UpdateCoordinatorProperty::consent);
-    presentation_.setNeedsConsent(options_.consentStore->load() == UpdateConsent::unasked);
+    presentation_.setNeedsConsent(options_.consentStore->load() == UpdateConsent::unasked &&
+                                  options_.driver->isConfigured());
     if (consent == UpdateConsent::granted)
         options_.driver->activate();
     // A denial switches the schedule off; a driver already started stays started.

@@ -61,13 +61,18 @@ FeedUpdateDriver::~FeedUpdateDriver()
     work_.cancel();
 }
 
+bool FeedUpdateDriver::isConfigured() const
+{
+    return !options_.feedURL.empty() && UpdateFeedURL::parse(options_.feedURL) && !options_.keys.empty();
+}
+
 void FeedUpdateDriver::activate()
 {
     if (activated_)
         return;
     const auto url = options_.feedURL.empty() ? std::nullopt : UpdateFeedURL::parse(options_.feedURL);
     const auto keys = parseUpdateFeedKeys(options_.keys);
-    if (!url || options_.keys.empty()) {
+    if (!isConfigured()) {
         if (activationFailure_ != UpdateActivationFailure::notConfigured)
             log::info(log::Category::updates, "event=activate result=notConfigured");
         activationFailure_ = UpdateActivationFailure::notConfigured;
@@ -107,10 +112,12 @@ void FeedUpdateDriver::checkForUpdates()
     auto delegate = delegate_.lock();
     if (!activationFailure_ || !delegate)
         return;
-    // A driver that could not start still answers the user, at once.
+    // A driver that could not start still answers the user, at once; a build without a feed says
+    // so rather than blaming the network.
+    const auto code = activationFailure_ == UpdateActivationFailure::notConfigured ? UpdateFailureCode::notConfigured
+                                                                                   : UpdateFailureCode::siteUnreachable;
     if (const auto generation = delegate->beginCheck(UpdateCheckKind::interactive))
-        delegate->checkDidComplete(failedOutcome(UpdateFailureCode::siteUnreachable, options_.currentVersion),
-                                   *generation);
+        delegate->checkDidComplete(failedOutcome(code, options_.currentVersion), *generation);
 }
 
 void FeedUpdateDriver::setAutomaticChecks(bool enabled)
@@ -432,8 +439,12 @@ void FeedUpdateDriver::proceedReplacement()
 runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>> FeedUpdateDriver::checkOnce()
 {
     activate();
-    if (!activated_)
-        co_return Evaluation{failedOutcome(UpdateFailureCode::siteUnreachable, options_.currentVersion), std::nullopt};
+    if (!activated_) {
+        const auto code = activationFailure_ == UpdateActivationFailure::notConfigured
+            ? UpdateFailureCode::notConfigured
+            : UpdateFailureCode::siteUnreachable;
+        co_return Evaluation{failedOutcome(code, options_.currentVersion), std::nullopt};
+    }
     co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts);
 }
 

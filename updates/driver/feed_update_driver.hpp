@@ -69,6 +69,8 @@ public:
     void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> delegate) override { delegate_ = std::move(delegate); }
     std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
     UpdateVersion currentVersion() const override { return options_.currentVersion; }
+    // A feed URL that reads as one and keys are given (unusable keys fail the activation instead).
+    bool isConfigured() const override;
     void activate() override;
     void checkForUpdates() override;
     void setAutomaticChecks(bool enabled) override;

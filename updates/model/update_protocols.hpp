@@ -34,6 +34,8 @@ public:
     virtual void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> delegate) = 0;
     virtual std::shared_ptr<UpdaterDrivingDelegate> delegate() const = 0;
     virtual UpdateVersion currentVersion() const = 0;
+    // False for a build that names no feed: then no consent is asked and a user's check says so.
+    virtual bool isConfigured() const { return true; }
     // Starts the driver once; a later call after a failure tries again.
     virtual void activate() = 0;
     // A check the user asked for.

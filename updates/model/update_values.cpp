@@ -76,6 +76,7 @@ std::string_view toString(UpdateFailureCode value)
     case UpdateFailureCode::installLocationNotWritable: return "installLocationNotWritable";
     case UpdateFailureCode::captureStopTimedOut: return "captureStopTimedOut";
     case UpdateFailureCode::installFailed: return "installFailed";
+    case UpdateFailureCode::notConfigured: return "notConfigured";
     }
     return "installFailed";
 }
@@ -151,7 +152,8 @@ UpdateFailureStage stageForFailureCode(UpdateFailureCode code, bool updateFound)
     switch (code) {
     case UpdateFailureCode::siteUnreachable:
     case UpdateFailureCode::checkTimedOut:
-    case UpdateFailureCode::feedMalformed: return UpdateFailureStage::check;
+    case UpdateFailureCode::feedMalformed:
+    case UpdateFailureCode::notConfigured: return UpdateFailureStage::check;
     case UpdateFailureCode::insecureTransport:
     case UpdateFailureCode::downloadStalled:
     case UpdateFailureCode::downloadFailed:

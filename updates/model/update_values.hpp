@@ -45,6 +45,7 @@ enum class UpdateFailureCode {
     installLocationNotWritable,
     captureStopTimedOut,
     installFailed,
+    notConfigured,  // the build names no feed or keys: nothing was attempted
 };
 enum class UpdateConsent { unasked, granted, denied };
 // The user's answer to an offered update.
@@ -72,6 +73,7 @@ inline constexpr std::array allUpdateFailureCodes{
     UpdateFailureCode::installLocationNotWritable,
     UpdateFailureCode::captureStopTimedOut,
     UpdateFailureCode::installFailed,
+    UpdateFailureCode::notConfigured,
 };
 inline constexpr std::array allUpdateConsents{UpdateConsent::unasked, UpdateConsent::granted, UpdateConsent::denied};
 

@@ -19,6 +19,7 @@ public:
     void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> d) override { delegate_ = std::move(d); }
     std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
     UpdateVersion currentVersion() const override { return running; }
+    bool isConfigured() const override { return configured; }
     void activate() override { calls.push_back("activate"); }
     void checkForUpdates() override { calls.push_back("check"); }
     void setAutomaticChecks(bool on) override { calls.push_back(on ? "auto:on" : "auto:off"); }
@@ -28,6 +29,7 @@ public:
     void proceedWithPendingReplacement() override { calls.push_back("replace"); }
     void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
     std::vector<std::string> calls;
+    bool configured = true;
 
 private:
     std::weak_ptr<UpdaterDrivingDelegate> delegate_;
@@ -115,6 +117,23 @@ TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
         {main.executor(), clock, granted, consents, std::make_shared<UpdateCheckGate>(main.executor(), clock)});
     EXPECT_FALSE(again->presentation().needsConsent());
     EXPECT_EQ(granted->calls, (std::vector<std::string>{"activate", "auto:on"}));
+}
+
+TEST_F(CoordinatorTest, ABuildWithoutAFeedAsksNoConsentAndAUserCheckSaysSo)
+{
+    driver->configured = false;
+    start();
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
+    coordinator->setConsent(UpdateConsent::denied);
+    coordinator->setConsent(UpdateConsent::unasked);
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
+
+    // The driver answers a user's check at once, as not configured.
+    const auto generation = begin(UpdateCheckKind::interactive);
+    coordinator->checkDidComplete(
+        UpdateFailed{{UpdateFailureStage::check, UpdateFailureCode::notConfigured, running, std::nullopt}}, generation);
+    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::notConfigured}));
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), std::nullopt);  // no tray dot
 }
 
 TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)

@@ -106,12 +106,14 @@ struct DriverTest : ::testing::Test {
     }
 };
 
-TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
+TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckSaysItIsNotConfigured)
 {
     for (auto [url, keys] : {std::pair<std::string, std::string>{"", std::string(feedPublicKeyHex)},
-                             {"https://updates.velmora.example/feed.json", ""}}) {
+                             {"https://updates.velmora.example/feed.json", ""},
+                             {"", ""}}) {
         delegate->events.clear();
         auto driver = make(url, keys);
+        EXPECT_FALSE(driver->isConfigured());
         driver->checkForUpdates();  // before activation: nothing at all
         EXPECT_TRUE(delegate->events.empty());
         driver->activate();
@@ -125,7 +127,9 @@ TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
         EXPECT_EQ(delegate->events,
                   (std::vector<std::string>{"begin:interactive",
                                             "complete:" + std::to_string(delegate->generation) +
-                                                ":failed(check, siteUnreachable)"}));
+                                                ":failed(check, notConfigured)"}));
+        const auto [outcome, item] = main.run(driver->checkOnce());
+        EXPECT_EQ(describe(outcome), "failed(check, notConfigured)");
     }
     EXPECT_EQ(fetcher->fetches, 0);
     EXPECT_TRUE(fetchedURLs.empty());
@@ -146,6 +150,7 @@ TEST_F(DriverTest, ABuildWithoutSettingsIsNotConfigured)
 TEST_F(DriverTest, UnusableKeysFailActivation)
 {
     auto driver = make("https://updates.velmora.example/feed.json", "abcd");
+    EXPECT_TRUE(driver->isConfigured());
     driver->activate();
     EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::activationFailed);
     driver->checkForUpdates();

@@ -15,8 +15,9 @@ TEST(UpdateValues, RawValuesAreTheCaseNamesAndNothingElseReads)
     EXPECT_EQ(updateIncompatibilityFromString("systemTooNew"), UpdateIncompatibility::systemTooNew);
     for (auto code : allUpdateFailureCodes)
         EXPECT_EQ(updateFailureCodeFromString(toString(code)), code);
-    EXPECT_EQ(allUpdateFailureCodes.size(), 13u);
+    EXPECT_EQ(allUpdateFailureCodes.size(), 14u);
     EXPECT_EQ(allUpdateFailureCodes[12], UpdateFailureCode::installFailed);
+    EXPECT_EQ(updateFailureCodeFromString("notConfigured"), UpdateFailureCode::notConfigured);
 }
 
 TEST(UpdateValues, EachCodeCarriesItsStage)
@@ -42,6 +43,7 @@ TEST(UpdateValues, EachCodeCarriesItsStage)
         {C::installLocationNotWritable, S::install, S::install},
         {C::captureStopTimedOut, S::install, S::install},
         {C::installFailed, S::install, S::install},
+        {C::notConfigured, S::check, S::check},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.code));
