@@ -296,7 +296,9 @@ void FeedUpdateDriver::perform(UpdateWindowAction action)
             chooseInstall();
         return;
     case UpdateWindowAction::cancel:
-        if (step_ == InstallStep::downloading)
+        // An install may be called off only while it waits for the package service (another
+        // tool's lock): once it shows progress, files are being replaced.
+        if (step_ == InstallStep::downloading || (step_ == InstallStep::installing && shown_ && !shown_->fraction))
             endInstall(UpdateCancelled{version});
         return;
     case UpdateWindowAction::installAndRelaunch:

@@ -170,7 +170,7 @@ struct StallWatch : std::enable_shared_from_this<StallWatch> {
 
 }  // namespace
 
-runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId, Progress progress)
+runtime::Awaitable<void> PackageUpdateInstaller::watched(std::uint64_t flags, std::string packageId, Progress progress)
 {
     packages();  // a service is there
     auto watch = std::make_shared<StallWatch>();
@@ -189,8 +189,10 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
         });
     };
     auto transaction = runtime::Task<std::vector<packages::PackageRecord>>::spawn(
-        options_.main, [service = options_.packages, packageId, onProgress] {
-            return service->updatePackages(flags::onlyTrusted | flags::onlyDownload, {packageId}, onProgress);
+        options_.main, [service = options_.packages, flags, packageId, onProgress] {
+            // One id, built outside the braces: GCC 12 miscompiles an initializer list in a coroutine.
+            std::vector<std::string> ids(1, packageId);
+            return service->updatePackages(flags, std::move(ids), onProgress);
         });
     watch->onStall = [transaction] { transaction.cancel(); };
     watch->arm();
@@ -198,6 +200,7 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
         auto waiting = transaction.value();
         co_await std::move(waiting);
     } catch (...) {
+        // A cancel of the caller (the user's, or a newer cycle's) reaches the transaction too.
         watch->end();
         transaction.cancel();
         if (watch->stalled)
@@ -207,18 +210,16 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
     watch->end();
 }
 
+runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId, Progress progress)
+{
+    return watched(flags::onlyTrusted | flags::onlyDownload, std::move(packageId), std::move(progress));
+}
+
 runtime::Awaitable<void> PackageUpdateInstaller::install(std::string packageId, Progress progress)
 {
-    auto onProgress = [main = options_.main, progress](double fraction) {
-        boost::asio::post(main, [progress, fraction] {
-            if (progress)
-                progress(fraction);
-        });
-    };
-    // One id, built outside the braces: GCC 12 miscompiles an initializer list in a coroutine.
-    std::vector<std::string> ids(1, std::move(packageId));
-    auto installing = packages().updatePackages(flags::onlyTrusted, std::move(ids), onProgress);
-    co_await std::move(installing);
+    // Another tool may hold the package lock: the install is watched like the download, so it
+    // cannot keep "installing" on screen for ever.
+    return watched(flags::onlyTrusted, std::move(packageId), std::move(progress));
 }
 
 runtime::Awaitable<std::vector<std::string>> PackageUpdateInstaller::simulate(std::string packageId)
