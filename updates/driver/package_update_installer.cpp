@@ -107,10 +107,13 @@ runtime::Awaitable<void> PackageUpdateInstaller::checkOwnership(const UpdateFeed
 {
     if (options_.executable.empty())
         throw UpdateInstallError(UpdateFailureCode::installLocationNotWritable);
+    // Nothing of this installer or the caller is read after the first suspension: the driver that
+    // owns both may be gone by then.
+    const std::string package = item.debianPackage;
     auto searching = packages().searchFiles(packages::PackageFilter::installed, options_.executable.string());
     const auto owners = co_await std::move(searching);
     for (const auto& owner : owners)
-        if (owner.name() == item.debianPackage)
+        if (owner.name() == package)
             co_return;
     // A copy not installed from the project's repository cannot be updated here.
     throw UpdateInstallError(UpdateFailureCode::installLocationNotWritable);
@@ -118,18 +121,24 @@ runtime::Awaitable<void> PackageUpdateInstaller::checkOwnership(const UpdateFeed
 
 runtime::Awaitable<std::string> PackageUpdateInstaller::findUpdate(const UpdateFeedItem& item)
 {
-    auto& service = packages();
+    // Held here for the whole step: the driver that owns this installer may be destroyed while the
+    // repository is asked.
+    const auto service = options_.packages;
+    const auto versionAtLeast = options_.versionAtLeast;
+    const std::string package = item.debianPackage;
+    const std::string required = item.debianVersion;
+    packages();  // a service is there
     // Each call is made apart from its co_await: GCC 12 mishandles temporaries that live across
     // a suspension.
-    auto refreshing = service.refreshCache(false);
+    auto refreshing = service->refreshCache(false);
     co_await std::move(refreshing);
-    auto listing = service.getUpdates(packages::PackageFilter::none);
+    auto listing = service->getUpdates(packages::PackageFilter::none);
     const auto updates = co_await std::move(listing);
     for (const auto& update : updates) {
-        if (update.name() != item.debianPackage)
+        if (update.name() != package)
             continue;
         // The repository may be behind the feed.
-        auto comparing = options_.versionAtLeast(std::string(update.version()), item.debianVersion);
+        auto comparing = versionAtLeast(std::string(update.version()), required);
         if (co_await std::move(comparing))
             co_return update.id;
     }
