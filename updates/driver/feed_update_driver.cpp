@@ -308,6 +308,21 @@ void FeedUpdateDriver::perform(UpdateWindowAction action)
     }
 }
 
+namespace {
+
+// The delegate's answer before an install stage; without a delegate every stage goes on.
+runtime::Awaitable<bool> prepareStage(std::shared_ptr<UpdaterDrivingDelegate> delegate, UpdateVersion version,
+                                      UpdateInstallStage stage)
+{
+    if (!delegate)
+        co_return true;
+    auto preparing = delegate->prepareForInstall(std::move(version), stage);
+    delegate.reset();  // the step holds the delegate weakly
+    co_return co_await std::move(preparing);
+}
+
+}  // namespace
+
 void FeedUpdateDriver::chooseInstall()
 {
     step_ = InstallStep::checkingOwner;
@@ -323,27 +338,20 @@ void FeedUpdateDriver::chooseInstall()
         if (!self || self->step_ != InstallStep::checkingOwner)
             co_return;
         const bool downloaded = self->downloadedVersion_ == item.updateVersion();
-        auto delegate = self->delegate_.lock();
         const auto stage = downloaded ? UpdateInstallStage::downloaded : UpdateInstallStage::notDownloaded;
-        // Held before asking: the coordinator may answer through proceed or abandon at once.
+        // Held while the delegate confirms with the person.
         self->step_ = InstallStep::holdingInstall;
-        if (delegate && delegate->shouldInterceptInstall(item.updateVersion(), stage))
+        auto preparing = prepareStage(self->delegate_.lock(), item.updateVersion(), stage);
+        self.reset();
+        const bool goOn = co_await std::move(preparing);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::holdingInstall)
             co_return;
-        if (self->step_ == InstallStep::holdingInstall)
+        if (goOn)
             self->proceedInstall();
+        else
+            self->endInstall(UpdateCancelled{item.updateVersion()});
     });
-}
-
-void FeedUpdateDriver::proceedWithDeferredInstall()
-{
-    if (step_ == InstallStep::holdingInstall)
-        proceedInstall();
-}
-
-void FeedUpdateDriver::abandonDeferredInstall()
-{
-    if (step_ == InstallStep::holdingInstall && presented_)
-        endInstall(UpdateCancelled{presented_->updateVersion()});
 }
 
 void FeedUpdateDriver::proceedInstall()
@@ -389,25 +397,24 @@ void FeedUpdateDriver::proceedInstall()
 
 void FeedUpdateDriver::chooseInstallAndRelaunch()
 {
-    auto delegate = delegate_.lock();
-    // Capture stops first; the coordinator may answer through proceed or cancel at once.
     step_ = InstallStep::holdingReplacement;
-    if (delegate && delegate->shouldInterceptReplacement(presented_->updateVersion()))
-        return;
-    if (step_ == InstallStep::holdingReplacement)
-        proceedReplacement();
-}
-
-void FeedUpdateDriver::proceedWithPendingReplacement()
-{
-    if (step_ == InstallStep::holdingReplacement)
-        proceedReplacement();
-}
-
-void FeedUpdateDriver::cancelPendingReplacement()
-{
-    if (step_ == InstallStep::holdingReplacement && presented_)
-        endInstall(UpdateCancelled{presented_->updateVersion()});
+    const auto version = presented_->updateVersion();
+    work([version](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        // Capture stops first.
+        auto preparing = prepareStage(self->delegate_.lock(), version, UpdateInstallStage::installing);
+        self.reset();
+        const bool goOn = co_await std::move(preparing);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::holdingReplacement)
+            co_return;
+        if (goOn)
+            self->proceedReplacement();
+        else
+            self->endInstall(UpdateCancelled{version});
+    });
 }
 
 void FeedUpdateDriver::proceedReplacement()

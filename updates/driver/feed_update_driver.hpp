@@ -76,10 +76,6 @@ public:
     void setAutomaticChecks(bool enabled) override;
     // Ends a cycle whose offer is still open as cancelled with that version.
     void dismissPresentedUpdate() override;
-    void proceedWithDeferredInstall() override;
-    void abandonDeferredInstall() override;
-    void proceedWithPendingReplacement() override;
-    void cancelPendingReplacement() override;
 
     // The update window's buttons.
     void perform(UpdateWindowAction action) override;
@@ -111,6 +107,7 @@ private:
     void startCycle(UpdateCheckKind kind);
     void presentOffer(const UpdateFeedItem& item);
     void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt);
+    // Each install stage reads top to bottom: held while the delegate prepares it, then run.
     void chooseInstall();
     void proceedInstall();
     void chooseInstallAndRelaunch();

@@ -21,10 +21,6 @@ public:
     void checkForUpdates() override { }
     void setAutomaticChecks(bool) override { }
     void dismissPresentedUpdate() override { }
-    void proceedWithDeferredInstall() override { }
-    void abandonDeferredInstall() override { }
-    void proceedWithPendingReplacement() override { }
-    void cancelPendingReplacement() override { }
 
     bool configured = true;
 

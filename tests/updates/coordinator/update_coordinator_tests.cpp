@@ -4,6 +4,8 @@
 #include "test_support/temp_dir.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace velmora::updates {
@@ -24,10 +26,6 @@ public:
     void checkForUpdates() override { calls.push_back("check"); }
     void setAutomaticChecks(bool on) override { calls.push_back(on ? "auto:on" : "auto:off"); }
     void dismissPresentedUpdate() override { calls.push_back("dismiss"); }
-    void proceedWithDeferredInstall() override { calls.push_back("proceed"); }
-    void abandonDeferredInstall() override { calls.push_back("abandon"); }
-    void proceedWithPendingReplacement() override { calls.push_back("replace"); }
-    void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
     std::vector<std::string> calls;
     bool configured = true;
 
@@ -101,6 +99,18 @@ struct CoordinatorTest : ::testing::Test {
     }
     UpdateBanner banner() const { return coordinator->presentation().banner(); }
     UpdateCheckGeneration begin(UpdateCheckKind kind) { return *coordinator->beginCheck(kind); }
+    // Starts the step the driver awaits before an install stage; its answer once it has one.
+    std::shared_ptr<std::optional<bool>> prepare(UpdateInstallStage stage)
+    {
+        auto answer = std::make_shared<std::optional<bool>>();
+        boost::asio::co_spawn(
+            main.executor(),
+            [preparing = coordinator->prepareForInstall(offered, stage), answer]() mutable -> runtime::Awaitable<void> {
+                *answer = co_await std::move(preparing);
+            },
+            boost::asio::detached);
+        return answer;
+    }
 };
 
 TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
@@ -291,31 +301,33 @@ TEST_F(CoordinatorTest, ChoicesOfTheCurrentCheck)
 
 TEST_F(CoordinatorTest, InstallsAreHeldOnlyWhileCaptureRuns)
 {
+    using S = UpdateInstallStage;
     start();
     capture->active = false;
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
-    EXPECT_FALSE(coordinator->shouldInterceptReplacement(offered));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::downloaded)));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::installing)));
     capture->active = true;
     confirmer->canPresent = false;
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::downloaded)));
     coordinator.reset();
     start(false);
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::installing)));
     EXPECT_TRUE(main.run(coordinator->stopCaptureWithinDeadline()));
+    EXPECT_TRUE(confirmer->asked.empty());
+    EXPECT_EQ(capture->stops, 0);
 }
 
 TEST_F(CoordinatorTest, AnUnansweredConfirmationClosesAfter60SecondsWithoutAFailure)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    const auto answer = prepare(UpdateInstallStage::downloaded);
     settle();
     EXPECT_EQ(confirmer->asked, std::vector<std::string>{"1.3.0"});
     advance(59s);
-    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_EQ(*answer, std::nullopt);
     advance(1s);
     EXPECT_EQ(confirmer->dismissed, 1);
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
     EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{offered, running}));
     EXPECT_EQ(capture->stops, 0);
@@ -324,25 +336,26 @@ TEST_F(CoordinatorTest, AnUnansweredConfirmationClosesAfter60SecondsWithoutAFail
 TEST_F(CoordinatorTest, AConfirmedInstallProceeds)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::notDownloaded));
+    const auto answer = prepare(UpdateInstallStage::notDownloaded);
     settle();
     confirmer->answer.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"proceed"});
+    EXPECT_EQ(*answer, true);
     EXPECT_TRUE(coordinator->isUserDrivenInstallInProgress());
     EXPECT_EQ(confirmer->dismissed, 0);
+    EXPECT_EQ(capture->stops, 0);
 }
 
 TEST_F(CoordinatorTest, CaptureThatDoesNotStopIn5SecondsCallsTheInstallOff)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    const auto answer = prepare(UpdateInstallStage::installing);
     settle();
     EXPECT_EQ(capture->stops, 1);
     advance(4999ms);
-    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_EQ(*answer, std::nullopt);
     advance(1ms);
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(banner(),
               UpdateBanner(banner::Failure{UpdateFailureStage::install, UpdateFailureCode::captureStopTimedOut}));
     EXPECT_EQ(coordinator->currentFailure()->targetVersion, offered);
@@ -350,26 +363,39 @@ TEST_F(CoordinatorTest, CaptureThatDoesNotStopIn5SecondsCallsTheInstallOff)
     // The late stop still completes; its answer is dropped.
     capture->stopped.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
+    EXPECT_TRUE(driver->calls.empty());
 }
 
 TEST_F(CoordinatorTest, AReadyUpdateWaitsForTheCaptureStop)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    auto answer = prepare(UpdateInstallStage::installing);
     settle();
+    EXPECT_EQ(*answer, std::nullopt);
     capture->stopped.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"replace"});
+    EXPECT_EQ(*answer, true);
 
     capture->active = true;
     capture->stopped = runtime::Event<bool>();
-    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    answer = prepare(UpdateInstallStage::installing);
     settle();
     capture->stopped.set(false);  // answered in time, but capture is still on
     settle();
-    EXPECT_EQ(driver->calls, (std::vector<std::string>{"replace", "cancelReplace"}));
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(coordinator->currentFailure()->code, UpdateFailureCode::captureStopTimedOut);
+}
+
+TEST_F(CoordinatorTest, AStepWhoseCoordinatorWentCallsTheInstallOff)
+{
+    start();
+    const auto answer = prepare(UpdateInstallStage::downloaded);
+    settle();
+    coordinator.reset();
+    confirmer->answer.set(true);
+    settle();
+    EXPECT_EQ(*answer, false);
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ public:
     {
         events.push_back("present:" + std::to_string(g.value) + ":" + v.marketingVersion);
     }
-    bool shouldInterceptInstall(const UpdateVersion&, UpdateInstallStage) override { return false; }
-    bool shouldInterceptReplacement(const UpdateVersion&) override { return false; }
+    runtime::Awaitable<bool> prepareForInstall(UpdateVersion, UpdateInstallStage) override { co_return true; }
 
     bool trackBackground = true;
     std::uint64_t generation = 0;
