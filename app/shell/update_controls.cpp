@@ -6,8 +6,6 @@ namespace velmora::app {
 
 namespace {
 
-using Kind = ui::UpdateBannerContent::Kind;
-
 class PanelUpdateControl final : public ui::UpdatePanelControl {
 public:
     explicit PanelUpdateControl(std::shared_ptr<updates::UpdateCoordinator> coordinator)
@@ -15,7 +13,12 @@ public:
     {
     }
 
-    bool needsConsent() const override { return coordinator_->presentation().needsConsent(); }
+    ui::UpdateBannerContent consentBanner() const override
+    {
+        if (!coordinator_->presentation().needsConsent())
+            return {};
+        return updateBannerContent(updates::banner::ConsentPrompt{});
+    }
     ui::UpdateBannerContent banner() const override
     {
         return updateBannerContent(coordinator_->presentation().banner());
@@ -71,6 +74,12 @@ public:
         }
         return ui::UpdateConsent::unasked;
     }
+    std::optional<std::string> unavailableReason() const override
+    {
+        if (coordinator_->driver()->isConfigured())
+            return std::nullopt;
+        return std::string(updates::failureMessage(updates::UpdateFailureCode::notConfigured));
+    }
     void setAutomaticUpdateChecks(bool enabled) override { coordinator_->setAutomaticUpdateChecks(enabled); }
     runtime::ObservationRegistrar<ui::UpdateSettingsProperty>& observation() override { return registrar_; }
 
@@ -84,25 +93,25 @@ private:
 
 ui::UpdateBannerContent updateBannerContent(const updates::UpdateBanner& banner)
 {
+    using A = ui::UpdateBannerContent::Action;
     const auto row = updates::updateBannerRow(banner);
-    const Kind kind = std::visit(
-        [](const auto& b) {
-            using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, updates::banner::UpdateAvailable>)
-                return Kind::updateAvailable;
-            else if constexpr (std::is_same_v<B, updates::banner::Failure>)
-                return Kind::failure;
-            else if constexpr (std::is_same_v<B, updates::banner::UpToDate>)
-                return Kind::upToDate;
-            else if constexpr (std::is_same_v<B, updates::banner::Incompatible>)
-                return Kind::incompatible;
-            else if constexpr (std::is_same_v<B, updates::banner::ConsentPrompt>)
-                return Kind::consentPrompt;
-            else
-                return Kind::none;
-        },
-        banner);
-    return {kind, row.title, row.detail, row.accessibilityLabel};
+    ui::UpdateBannerContent content{row.visible, row.identifier, row.icon,     row.accentIcon,
+                                    row.title,   row.detail,     row.loneText, row.accessibilityLabel,
+                                    {}};
+    for (const auto& button : row.buttons) {
+        const A action = [&] {
+            switch (button.action) {
+            case updates::UpdateBannerAction::remindLater: return A::remindLater;
+            case updates::UpdateBannerAction::viewUpdate: return A::viewUpdate;
+            case updates::UpdateBannerAction::reportFailure: return A::reportFailure;
+            case updates::UpdateBannerAction::consentDeny: return A::consentDeny;
+            case updates::UpdateBannerAction::consentAllow: return A::consentAllow;
+            }
+            return A::viewUpdate;
+        }();
+        content.buttons.push_back({button.text, button.identifier, action, button.prominent});
+    }
+    return content;
 }
 
 std::shared_ptr<ui::UpdatePanelControl> makePanelUpdateControl(std::shared_ptr<updates::UpdateCoordinator> coordinator)

@@ -14,7 +14,7 @@ std::shared_ptr<ui::UpdatePanelControl> makePanelUpdateControl(std::shared_ptr<u
 std::shared_ptr<ui::UpdateSettingsControl>
 makeSettingsUpdateControl(std::shared_ptr<updates::UpdateCoordinator> coordinator);
 
-// The panel's words for a derived banner.
+// A banner row of the update presentation as the panel draws it.
 ui::UpdateBannerContent updateBannerContent(const updates::UpdateBanner& banner);
 
 }  // namespace velmora::app

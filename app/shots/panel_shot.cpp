@@ -62,6 +62,7 @@ constexpr std::string_view panelStates[] = {
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available", "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
+    "not-configured",
 };
 
 // The update presentation of one update-banner state, and the banner's identifier in the panel.
@@ -79,6 +80,11 @@ std::string_view setUpdateBannerState(std::string_view state, updates::UpdateCoo
     if (state == "failure-capture-stop") {
         presentation.setPendingFailure(updates::PendingUpdateFailure{updates::UpdateFailureStage::install,
                                                                      updates::UpdateFailureCode::captureStopTimedOut});
+        return "update.banner.failure";
+    }
+    if (state == "not-configured") {
+        presentation.setPendingFailure(updates::PendingUpdateFailure{updates::UpdateFailureStage::check,
+                                                                     updates::UpdateFailureCode::notConfigured});
         return "update.banner.failure";
     }
     if (state == "up-to-date") {
@@ -167,6 +173,13 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     options.queries = queries->get_executor();
     options.folders = folders;
     options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
+    // A build that names a feed (never read: the consent stays unasked), but for the banner of a
+    // build without one.
+    if (updateBanner != "not-configured")
+        options.seams.updateDriver = [](updates::FeedUpdateDriver::Options& driver) {
+            driver.feedURL = "https://updates.velmora.example/feed.json";
+            driver.keys = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+        };
     auto* root = app::CompositionRoot::build(std::move(options)).release();
     auto& state = *root->appState();
     auto& model = state.model();
@@ -223,7 +236,7 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     }
     if (shot.starts_with("screen-") || shot == "both-consents")
         services.screenTranslation = screen;
-    // The root's own coordinator (no feed in a shot): the consent is unasked in the fresh folder.
+    // The root's own coordinator: the consent is unasked in the fresh folder.
     std::string_view bannerIdentifier;
     if (const auto& coordinator = root->updateCoordinator();
         coordinator && (shot == "update-banners" || updateBanner)) {

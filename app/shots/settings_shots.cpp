@@ -6,6 +6,7 @@
 #include "core/language/language_keys.hpp"
 #include "state/app_state/app_state.hpp"
 #include "ui/settings/settings_window.hpp"
+#include "updates/presentation/update_banner_texts.hpp"
 
 #include <QApplication>
 #include <QComboBox>
@@ -55,10 +56,16 @@ public:
     }
 };
 
-// An update coordinator whose user has allowed scheduled checks.
+// An update coordinator whose user has allowed scheduled checks; `unavailable`: in a build that
+// names no update feed.
 class GrantedUpdates final : public ui::UpdateSettingsControl {
 public:
+    explicit GrantedUpdates(std::optional<std::string> unavailable = std::nullopt)
+        : unavailable_(std::move(unavailable))
+    {
+    }
     ui::UpdateConsent consent() const override { return consent_; }
+    std::optional<std::string> unavailableReason() const override { return unavailable_; }
     void setAutomaticUpdateChecks(bool enabled) override
     {
         consent_ = enabled ? ui::UpdateConsent::granted : ui::UpdateConsent::denied;
@@ -68,6 +75,7 @@ public:
 
 private:
     ui::UpdateConsent consent_ = ui::UpdateConsent::granted;
+    std::optional<std::string> unavailable_;
     runtime::ObservationRegistrar<ui::UpdateSettingsProperty> registrar_;
 };
 
@@ -202,7 +210,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     {
         std::shared_ptr<ui::UpdateSettingsControl> updates;
         if (tab == state::SettingsTab::updates)
-            updates = std::make_shared<GrantedUpdates>();
+            updates = std::make_shared<GrantedUpdates>(
+                shotState == "not-configured"
+                    ? std::optional(std::string(updates::failureMessage(updates::UpdateFailureCode::notConfigured)))
+                    : std::nullopt);
         ui::SettingsWindow window({.appState = appState, .updates = updates, .selection = tab});
         // The usage tab is taller than the default size: show all of it.
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
@@ -261,7 +272,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 constexpr std::string_view displayStates[] = {"default"};
 constexpr std::string_view languageStates[] = {"fixture", "first-launch"};
 constexpr std::string_view usageStates[] = {"fixture"};
-constexpr std::string_view updatesStates[] = {"granted"};
+constexpr std::string_view updatesStates[] = {"granted", "not-configured"};
 
 }  // namespace
 
@@ -279,8 +290,8 @@ extern const ShotKind settingsUsageShot{"settings-usage", usageStates,
                                         }};
 
 extern const ShotKind settingsUpdatesShot{
-    "settings-updates", updatesStates, [](std::string_view, const std::filesystem::path& output) {
-        return renderSettings(state::SettingsTab::updates, "settings-updates", output);
+    "settings-updates", updatesStates, [](std::string_view shotState, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::updates, "settings-updates", output, shotState);
     }};
 
 }  // namespace velmora::shots

@@ -41,6 +41,9 @@ int renderUpdateWindow(std::string_view state, const std::filesystem::path& outp
     } else if (state == "installing") {
         fixture.stage = updates::UpdateWindowStage::installing;
         fixture.fraction = 0.6;
+    } else if (state == "installing-waiting") {
+        // Waiting for the package service (another tool's lock): no progress yet, may be called off.
+        fixture.stage = updates::UpdateWindowStage::installing;
     } else if (state == "ready") {
         fixture.stage = updates::UpdateWindowStage::ready;
     }
@@ -78,7 +81,7 @@ int renderUpdateConfirm(std::string_view, const std::filesystem::path& output)
     return status;
 }
 
-constexpr std::string_view windowStates[] = {"offer", "downloading", "installing", "ready"};
+constexpr std::string_view windowStates[] = {"offer", "downloading", "installing", "installing-waiting", "ready"};
 constexpr std::string_view confirmStates[] = {"confirm"};
 
 }  // namespace

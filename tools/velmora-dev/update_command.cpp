@@ -136,13 +136,9 @@ public:
     {
         coordinator_->updateWillBePresented(version, generation);
     }
-    bool shouldInterceptInstall(const UpdateVersion& version, UpdateInstallStage stage) override
+    runtime::Awaitable<bool> prepareForInstall(UpdateVersion version, UpdateInstallStage stage) override
     {
-        return coordinator_->shouldInterceptInstall(version, stage);
-    }
-    bool shouldInterceptReplacement(const UpdateVersion& version) override
-    {
-        return coordinator_->shouldInterceptReplacement(version);
+        return coordinator_->prepareForInstall(std::move(version), stage);
     }
 
 private:

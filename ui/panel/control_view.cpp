@@ -147,19 +147,10 @@ QPushButton* prominentButton(const char* identifier, QWidget* parent)
     return button;
 }
 
-// The consent prompt, the panel's own first banner while the user has not answered.
-UpdateBannerContent consentPromptContent()
-{
-    constexpr std::string_view title = "要讓Velmora定期檢查更新嗎？";
-    constexpr std::string_view detail = "只會傳送版本資訊，不含字幕或音訊內容。可隨時在設定中改變。";
-    return {UpdateBannerContent::Kind::consentPrompt, std::string(title), std::string(detail),
-            std::string(title) + std::string(detail)};
-}
-
-// One update banner row: an icon, its text (a title over a detail line, or one text), a flexible
-// space and the buttons of its kind. It decides nothing: each button calls the action it was given,
-// and an absent action leaves the button shown but without effect. `none` is hidden and takes no
-// room.
+// One update banner row as the update presentation computed it: an icon, its text (a title over a
+// detail line, or one lone text) and its buttons, trailing. It decides nothing: each button calls
+// the action it names, and an absent action leaves the button shown but without effect. A hidden
+// row takes no room.
 class UpdateBannerWidget final : public CardFrame {
 public:
     struct Actions {
@@ -189,85 +180,79 @@ public:
         text->addWidget(title_);
         text->addWidget(detail_);
         row->addLayout(text, 1);
-        auto* buttons = new QHBoxLayout;
-        buttons->setSpacing(8);
-        buttons->addStretch(1);
-        column->addLayout(buttons);
-        auto add = [&](const QString& title, const char* name, std::function<void()> action) {
-            auto* button = smallButton(title, name, this);
-            QObject::connect(button, &QPushButton::clicked, this, [action] { action(); });
-            buttons->addWidget(button);
-            return button;
-        };
-        later_ = add(QStringLiteral("稍後"), "update.banner.remindLater", [this] {
-            if (actions_.onRemindLater)
-                actions_.onRemindLater();
-        });
-        view_ = add(QStringLiteral("查看"), "update.banner.view", [this] {
-            if (actions_.onViewUpdate)
-                actions_.onViewUpdate();
-        });
-        view_->setDefault(true);
-        report_ = add(QStringLiteral("回報問題"), "update.banner.reportFailure", [this] {
-            if (actions_.onReportFailure)
-                actions_.onReportFailure();
-        });
-        deny_ = add(QStringLiteral("不要"), "update.banner.consentDeny", [this] {
-            if (actions_.onConsent)
-                actions_.onConsent(false);
-        });
-        allow_ = add(QStringLiteral("允許"), "update.banner.consentAllow", [this] {
-            if (actions_.onConsent)
-                actions_.onConsent(true);
-        });
-        allow_->setDefault(true);
+        buttons_ = new QHBoxLayout;
+        buttons_->setSpacing(8);
+        buttons_->addStretch(1);
+        column->addLayout(buttons_);
+        setVisible(false);
     }
 
     void show(const UpdateBannerContent& banner)
     {
-        using K = UpdateBannerContent::Kind;
-        setVisible(banner.kind != K::none);
-        if (banner.kind == K::none)
+        setVisible(banner.visible);
+        if (!banner.visible)
             return;
-        struct Look {
-            const char* identifier;
-            const char* symbol;
-        };
-        const Look look = [&]() -> Look {
-            switch (banner.kind) {
-            case K::updateAvailable: return {"update.banner.updateAvailable", "arrow.down.circle"};
-            case K::failure: return {"update.banner.failure", "exclamationmark.circle"};
-            case K::upToDate: return {"update.banner.upToDate", "checkmark.circle"};
-            case K::incompatible: return {"update.banner.incompatible", "exclamationmark.circle"};
-            case K::consentPrompt: return {"update.banner.consentPrompt", "arrow.clockwise.circle"};
-            case K::none: break;
-            }
-            return {"update.banner.none", "info.circle"};
-        }();
-        setObjectName(QString::fromLatin1(look.identifier));
+        setObjectName(qs(banner.identifier));
         setAccessibleName(qs(banner.accessibilityLabel));
-        // The offer's icon takes the accent colour; every other one the secondary text colour.
-        QPalette iconPalette = palette();
-        iconPalette.setColor(QPalette::WindowText,
-                             banner.kind == K::updateAvailable ? palette().color(QPalette::Highlight)
-                                                               : toneColor(ControlStatusTone::neutral, palette()));
-        icon_->setPixmap(tintedSymbol(look.symbol, iconPalette.color(QPalette::WindowText)));
-
-        const bool lone = banner.detail.empty();
+        // An accent icon takes the highlight colour; every other one the secondary text colour.
+        icon_->setPixmap(tintedSymbol(banner.icon.c_str(),
+                                      banner.accentIcon ? palette().color(QPalette::Highlight)
+                                                        : toneColor(ControlStatusTone::neutral, palette())));
         title_->setText(qs(banner.title));
-        title_->setFont(scaledFont(font(), 0.95, lone ? QFont::Normal : QFont::Medium));
+        title_->setFont(scaledFont(font(), 0.95, banner.loneText ? QFont::Normal : QFont::Medium));
         detail_->setText(qs(banner.detail));
-        detail_->setVisible(!lone);
+        detail_->setVisible(!banner.detail.empty());
         setTextColour(detail_, toneColor(ControlStatusTone::neutral, palette()));
-
-        later_->setVisible(banner.kind == K::updateAvailable);
-        view_->setVisible(banner.kind == K::updateAvailable);
-        report_->setVisible(banner.kind == K::failure);
-        deny_->setVisible(banner.kind == K::consentPrompt);
-        allow_->setVisible(banner.kind == K::consentPrompt);
+        showButtons(banner.buttons);
     }
 
 private:
+    // Rebuilt only when they change, so a button pressed during a refresh stays the same widget.
+    void showButtons(const std::vector<UpdateBannerContent::Button>& buttons)
+    {
+        if (buttons == shownButtons_)
+            return;
+        // Later, not now: the refresh may come from a click on one of them.
+        for (auto* button : buttonWidgets_) {
+            button->hide();
+            button->setObjectName(QString());
+            button->deleteLater();
+        }
+        buttonWidgets_.clear();
+        for (const auto& b : buttons) {
+            auto* button = smallButton(qs(b.text), b.identifier.c_str(), this);
+            button->setDefault(b.prominent);
+            QObject::connect(button, &QPushButton::clicked, this, [this, action = b.action] { perform(action); });
+            buttons_->addWidget(button);
+            buttonWidgets_.push_back(button);
+        }
+        shownButtons_ = buttons;
+    }
+
+    void perform(UpdateBannerContent::Action action) const
+    {
+        using A = UpdateBannerContent::Action;
+        switch (action) {
+        case A::remindLater:
+            if (actions_.onRemindLater)
+                actions_.onRemindLater();
+            return;
+        case A::viewUpdate:
+            if (actions_.onViewUpdate)
+                actions_.onViewUpdate();
+            return;
+        case A::reportFailure:
+            if (actions_.onReportFailure)
+                actions_.onReportFailure();
+            return;
+        case A::consentDeny:
+        case A::consentAllow:
+            if (actions_.onConsent)
+                actions_.onConsent(action == A::consentAllow);
+            return;
+        }
+    }
+
     static QPixmap tintedSymbol(const char* symbol, const QColor& colour)
     {
         QPixmap pixmap = symbolIcon(symbol).pixmap(18, 18);
@@ -281,11 +266,9 @@ private:
     QLabel* icon_ = nullptr;
     QLabel* title_ = nullptr;
     QLabel* detail_ = nullptr;
-    QPushButton* later_ = nullptr;
-    QPushButton* view_ = nullptr;
-    QPushButton* report_ = nullptr;
-    QPushButton* deny_ = nullptr;
-    QPushButton* allow_ = nullptr;
+    QHBoxLayout* buttons_ = nullptr;
+    std::vector<UpdateBannerContent::Button> shownButtons_;
+    std::vector<QPushButton*> buttonWidgets_;
 };
 
 }  // namespace
@@ -1250,7 +1233,7 @@ void ControlView::refresh()
     p.header->setAccessibleDescription(qs(activity.text));
 
     if (services_.updates) {
-        p.consentBanner->show(services_.updates->needsConsent() ? consentPromptContent() : UpdateBannerContent{});
+        p.consentBanner->show(services_.updates->consentBanner());
         p.updateBanner->show(services_.updates->banner());
         if (p.checkForUpdates)
             p.checkForUpdates->setEnabled(!services_.updates->isCheckInProgress());

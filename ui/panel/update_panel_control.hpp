@@ -9,25 +9,41 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora::ui {
 
-// What one banner row says, as the update subsystem words it; the row's icon, buttons and
-// identifiers follow from its kind.
+// One banner row exactly as the update subsystem's presentation computes it: the panel draws it as
+// it stands and keeps no texts, identifiers or symbols of its own.
 struct UpdateBannerContent {
-    enum class Kind { updateAvailable, failure, upToDate, incompatible, none, consentPrompt };
-    Kind kind = Kind::none;
-    std::string title;  // the lone text of upToDate and incompatible
+    enum class Action { remindLater, viewUpdate, reportFailure, consentDeny, consentAllow };
+    struct Button {
+        std::string text;
+        std::string identifier;
+        Action action = Action::viewUpdate;
+        bool prominent = false;
+        friend bool operator==(const Button&, const Button&) = default;
+    };
+    bool visible = false;  // hidden rows take no room
+    std::string identifier;
+    std::string icon;  // a symbol name of ui/common's table
+    bool accentIcon = false;
+    std::string title;
     std::string detail;  // the line under the title; empty for a lone text
+    bool loneText = false;
     std::string accessibilityLabel;
+    std::vector<Button> buttons;
+    friend bool operator==(const UpdateBannerContent&, const UpdateBannerContent&) = default;
 };
 
 class UpdatePanelControl {
 public:
     virtual ~UpdatePanelControl() = default;
 
-    virtual bool needsConsent() const = 0;
-    // Never consentPrompt: the consent banner is the panel's own first banner.
+    // The consent question, the panel's first banner, while the user has not answered (hidden
+    // otherwise).
+    virtual UpdateBannerContent consentBanner() const = 0;
+    // The banner the presentation derives; never the consent question.
     virtual UpdateBannerContent banner() const = 0;
     virtual std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const = 0;
     virtual bool isCheckInProgress() const = 0;

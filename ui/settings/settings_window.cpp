@@ -157,7 +157,12 @@ public:
         automatic_ = new QCheckBox(QStringLiteral("定期檢查更新"), box);
         automatic_->setObjectName("settings.automaticUpdateChecks");
         inside->addWidget(automatic_);
-        inside->addWidget(makeLabel(qt(texts::automaticUpdateChecksNote), Tone::secondary, true, box));
+        const auto unavailable = updates_->unavailableReason();
+        auto* note = makeLabel(unavailable ? qt(*unavailable) : qt(texts::automaticUpdateChecksNote), Tone::secondary,
+                               true, box);
+        note->setObjectName("settings.automaticUpdateChecksNote");
+        inside->addWidget(note);
+        automatic_->setEnabled(!unavailable);
         column->addWidget(box);
         column->addStretch();
 
@@ -176,7 +181,8 @@ private:
     void refresh()
     {
         const QSignalBlocker blocker(automatic_);
-        automatic_->setChecked(updates_->consent() == UpdateConsent::granted);
+        // A build that cannot check shows the switch off, whatever was once answered.
+        automatic_->setChecked(automatic_->isEnabled() && updates_->consent() == UpdateConsent::granted);
     }
 
     std::shared_ptr<UpdateSettingsControl> updates_;

@@ -6,6 +6,9 @@
 
 #include "runtime/observation.hpp"
 
+#include <optional>
+#include <string>
+
 namespace velmora::ui {
 
 enum class UpdateConsent { unasked, granted, denied };
@@ -17,6 +20,9 @@ public:
     virtual ~UpdateSettingsControl() = default;
 
     virtual UpdateConsent consent() const = 0;
+    // Why scheduled checks cannot run in this build (it names no update feed), shown under the
+    // switch, which is then off and disabled; none in a build that can check.
+    virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
     // Main thread. True records `granted` and switches scheduled checks on, false records `denied`
     // and switches them off.
     virtual void setAutomaticUpdateChecks(bool enabled) = 0;

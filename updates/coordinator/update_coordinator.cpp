@@ -19,7 +19,8 @@ std::shared_ptr<UpdateCoordinator> UpdateCoordinator::start(Options options)
     auto& o = coordinator->options_;
     const auto stored = o.consentStore->load();
     coordinator->consent_ = stored;
-    coordinator->presentation_.setNeedsConsent(stored == UpdateConsent::unasked);
+    // A build without a feed asks nothing: checks could not run whatever the answer.
+    coordinator->presentation_.setNeedsConsent(stored == UpdateConsent::unasked && o.driver->isConfigured());
     o.driver->setDelegate(coordinator);
     o.gate->onDeadlineExpired = [weak = std::weak_ptr(coordinator)](UpdateCheckGeneration generation) {
         if (auto self = weak.lock())
@@ -51,7 +52,8 @@ void UpdateCoordinator::setConsent(UpdateConsent consent)
 {
     options_.consentStore->save(consent);
     assign(consent_, consent, UpdateCoordinatorProperty::consent);
-    presentation_.setNeedsConsent(options_.consentStore->load() == UpdateConsent::unasked);
+    presentation_.setNeedsConsent(options_.consentStore->load() == UpdateConsent::unasked &&
+                                  options_.driver->isConfigured());
     if (consent == UpdateConsent::granted)
         options_.driver->activate();
     // A denial switches the schedule off; a driver already started stays started.
@@ -185,20 +187,6 @@ void UpdateCoordinator::checkDeadlineExpired(UpdateCheckGeneration generation)
         {UpdateFailureStage::check, UpdateFailureCode::checkTimedOut, options_.driver->currentVersion(), std::nullopt});
 }
 
-void UpdateCoordinator::continueUserDrivenInstall()
-{
-    assign(isUserDrivenInstallInProgress_, true, UpdateCoordinatorProperty::isUserDrivenInstallInProgress);
-    options_.driver->proceedWithDeferredInstall();
-}
-
-void UpdateCoordinator::cancelUserDrivenInstall(const UpdateVersion& version)
-{
-    assign(isUserDrivenInstallInProgress_, false, UpdateCoordinatorProperty::isUserDrivenInstallInProgress);
-    options_.driver->abandonDeferredInstall();
-    if (isNewer(version))
-        showUnhandled(version);
-}
-
 void UpdateCoordinator::failInstallAfterCaptureStopTimeout(const UpdateVersion& version)
 {
     recordFailure({UpdateFailureStage::install, UpdateFailureCode::captureStopTimedOut,
@@ -207,82 +195,61 @@ void UpdateCoordinator::failInstallAfterCaptureStopTimeout(const UpdateVersion& 
         showUnhandled(version);
 }
 
-bool UpdateCoordinator::shouldInterceptInstall(const UpdateVersion& version, UpdateInstallStage stage)
+runtime::Awaitable<bool> UpdateCoordinator::prepareForInstall(UpdateVersion version, UpdateInstallStage stage)
 {
-    const auto& capture = options_.captureController;
+    return prepare(weak_from_this(), std::move(version), stage);
+}
+
+runtime::Awaitable<bool> UpdateCoordinator::prepare(std::weak_ptr<UpdateCoordinator> weak, UpdateVersion version,
+                                                    UpdateInstallStage stage)
+{
+    auto self = weak.lock();
+    if (!self)
+        co_return false;
+    const auto capture = self->options_.captureController;
     if (!capture || !capture->isCaptureActive())
-        return false;
-    std::weak_ptr<UpdateCoordinator> weak = weak_from_this();
+        co_return true;
     if (stage != UpdateInstallStage::installing) {
-        const auto confirmer = options_.installConfirmer;
+        const auto confirmer = self->options_.installConfirmer;
         if (!confirmer || !confirmer->canPresentConfirmation())
-            return false;
-        asio::co_spawn(
-            options_.main,
-            [weak, confirmer, version]() -> runtime::Awaitable<void> {
-                auto self = weak.lock();
-                if (!self)
-                    co_return;
-                auto confirming = self->confirmWithinDeadline(confirmer, version.marketingVersion);
-                const bool confirmed = co_await std::move(confirming);
-                if (auto again = weak.lock()) {
-                    if (confirmed)
-                        again->continueUserDrivenInstall();
-                    else
-                        again->cancelUserDrivenInstall(version);
-                }
-            },
-            asio::detached);
-        return true;
+            co_return true;
+        auto confirming = self->confirmWithinDeadline(confirmer, version.marketingVersion);
+        self.reset();  // the person may take a minute: held weakly meanwhile
+        const bool confirmed = co_await std::move(confirming);
+        self = weak.lock();
+        if (!self)
+            co_return false;
+        self->assign(self->isUserDrivenInstallInProgress_, confirmed,
+                     UpdateCoordinatorProperty::isUserDrivenInstallInProgress);
+        if (!confirmed && self->isNewer(version))
+            self->showUnhandled(version);
+        co_return confirmed;
     }
-    stopCaptureThen(
-        version, [](UpdateCoordinator& self) { self.continueUserDrivenInstall(); },
-        [](UpdateCoordinator& self) { self.options_.driver->abandonDeferredInstall(); });
-    return true;
+    auto stopping = self->stopCaptureWithinDeadline();
+    self.reset();
+    const bool stopped = co_await std::move(stopping);
+    self = weak.lock();
+    if (!self)
+        co_return false;
+    if (!stopped) {
+        self->failInstallAfterCaptureStopTimeout(version);
+        co_return false;
+    }
+    self->assign(self->isUserDrivenInstallInProgress_, true, UpdateCoordinatorProperty::isUserDrivenInstallInProgress);
+    co_return true;
 }
 
-bool UpdateCoordinator::shouldInterceptReplacement(const UpdateVersion& version)
-{
-    const auto& capture = options_.captureController;
-    if (!capture || !capture->isCaptureActive())
-        return false;
-    stopCaptureThen(
-        version, [](UpdateCoordinator& self) { self.options_.driver->proceedWithPendingReplacement(); },
-        [](UpdateCoordinator& self) { self.options_.driver->cancelPendingReplacement(); });
-    return true;
-}
+namespace {
 
-void UpdateCoordinator::stopCaptureThen(const UpdateVersion& version, void (*proceed)(UpdateCoordinator&),
-                                        void (*withdraw)(UpdateCoordinator&))
+runtime::Awaitable<bool> stopCaptureWithin(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
+                                           std::shared_ptr<UpdateCaptureControlling> capture,
+                                           runtime::BootClock::duration limit)
 {
-    asio::co_spawn(
-        options_.main,
-        [weak = weak_from_this(), version, proceed, withdraw]() -> runtime::Awaitable<void> {
-            auto self = weak.lock();
-            if (!self)
-                co_return;
-            auto stopping = self->stopCaptureWithinDeadline();
-            const bool stopped = co_await std::move(stopping);
-            if (auto again = weak.lock()) {
-                if (stopped) {
-                    proceed(*again);
-                } else {
-                    withdraw(*again);
-                    again->failInstallAfterCaptureStopTimeout(version);
-                }
-            }
-        },
-        asio::detached);
-}
-
-runtime::Awaitable<bool> UpdateCoordinator::stopCaptureWithinDeadline()
-{
-    const auto capture = options_.captureController;
     if (!capture)
         co_return true;
     runtime::Event<bool> first;
     asio::co_spawn(
-        options_.main,
+        main,
         [capture, first]() -> runtime::Awaitable<void> {
             bool stopped = false;
             try {
@@ -292,19 +259,19 @@ runtime::Awaitable<bool> UpdateCoordinator::stopCaptureWithinDeadline()
             first.set(stopped && !capture->isCaptureActive());
         },
         asio::detached);
-    auto deadline = options_.clock->setAlarm(options_.main, options_.clock->now() + options_.captureStopDeadline,
-                                             [first](std::exception_ptr) { first.set(false); });
+    auto deadline = clock->setAlarm(main, clock->now() + limit, [first](std::exception_ptr) { first.set(false); });
     const bool result = co_await first.waitUncancellable();
     deadline->cancel();
     co_return result;
 }
 
-runtime::Awaitable<bool> UpdateCoordinator::confirmWithinDeadline(std::shared_ptr<UpdateInstallConfirming> confirmer,
-                                                                  std::string marketingVersion)
+runtime::Awaitable<bool> confirmWithin(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
+                                       std::shared_ptr<UpdateInstallConfirming> confirmer, std::string marketingVersion,
+                                       runtime::BootClock::duration limit)
 {
     runtime::Event<bool> first;
     asio::co_spawn(
-        options_.main,
+        main,
         [confirmer, first, marketingVersion]() -> runtime::Awaitable<void> {
             bool confirmed = false;
             try {
@@ -314,15 +281,28 @@ runtime::Awaitable<bool> UpdateCoordinator::confirmWithinDeadline(std::shared_pt
             first.set(confirmed);
         },
         asio::detached);
-    auto deadline = options_.clock->setAlarm(options_.main, options_.clock->now() + options_.installConfirmDeadline,
-                                             [first, confirmer](std::exception_ptr) {
-                                                 // Closing the confirmation lets its task finish too.
-                                                 if (first.set(false))
-                                                     confirmer->dismissConfirmation();
-                                             });
+    auto deadline = clock->setAlarm(main, clock->now() + limit, [first, confirmer](std::exception_ptr) {
+        // Closing the confirmation lets its task finish too.
+        if (first.set(false))
+            confirmer->dismissConfirmation();
+    });
     const bool result = co_await first.waitUncancellable();
     deadline->cancel();
     co_return result;
+}
+
+}  // namespace
+
+runtime::Awaitable<bool> UpdateCoordinator::stopCaptureWithinDeadline()
+{
+    return stopCaptureWithin(options_.main, options_.clock, options_.captureController, options_.captureStopDeadline);
+}
+
+runtime::Awaitable<bool> UpdateCoordinator::confirmWithinDeadline(std::shared_ptr<UpdateInstallConfirming> confirmer,
+                                                                  std::string marketingVersion)
+{
+    return confirmWithin(options_.main, options_.clock, std::move(confirmer), std::move(marketingVersion),
+                         options_.installConfirmDeadline);
 }
 
 }  // namespace velmora::updates

@@ -72,13 +72,16 @@ public:
     void userDidMakeChoice(UpdateChoice choice, const UpdateVersion& version,
                            UpdateCheckGeneration generation) override;
     void updateWillBePresented(const UpdateVersion& version, UpdateCheckGeneration generation) override;
-    bool shouldInterceptInstall(const UpdateVersion& version, UpdateInstallStage stage) override;
-    bool shouldInterceptReplacement(const UpdateVersion& version) override;
+    // While subtitles are captured: before a download, the person's confirmation (declined or
+    // unanswered in 60 s: false, the offer returns); before the replacement, capture stops
+    // (not within 5 s: false, recorded as captureStopTimedOut). Otherwise true at once.
+    runtime::Awaitable<bool> prepareForInstall(UpdateVersion version, UpdateInstallStage stage) override;
 
     // The gate's deadline of a check still pending: an interactive one shows the time-out.
     void checkDeadlineExpired(UpdateCheckGeneration generation);
 
-    // Each answers true when the work finished first; the loser of the race runs on.
+    // Each answers true when the work finished first; the loser of the race runs on. Neither
+    // needs the coordinator once called.
     runtime::Awaitable<bool> stopCaptureWithinDeadline();
     runtime::Awaitable<bool> confirmWithinDeadline(std::shared_ptr<UpdateInstallConfirming> confirmer,
                                                    std::string marketingVersion);
@@ -89,13 +92,9 @@ private:
     void recordFailure(const UpdateFailure& failure);
     void showUnhandled(const UpdateVersion& version);
     bool isNewer(const UpdateVersion& version) const;
-    void continueUserDrivenInstall();
-    void cancelUserDrivenInstall(const UpdateVersion& version);
     void failInstallAfterCaptureStopTimeout(const UpdateVersion& version);
-    // Stops capture within its deadline, then goes on with the install step or withdraws it and
-    // records the timeout.
-    void stopCaptureThen(const UpdateVersion& version, void (*proceed)(UpdateCoordinator&),
-                         void (*withdraw)(UpdateCoordinator&));
+    static runtime::Awaitable<bool> prepare(std::weak_ptr<UpdateCoordinator> weak, UpdateVersion version,
+                                            UpdateInstallStage stage);
     void postpone(const UpdateVersion& version);
     template <class T>
     void assign(T& field, T value, UpdateCoordinatorProperty property);

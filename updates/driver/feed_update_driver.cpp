@@ -80,13 +80,21 @@ FeedUpdateDriver::~FeedUpdateDriver()
     work_.cancel();
 }
 
+bool FeedUpdateDriver::isConfigured() const
+{
+    // Keys that cannot verify (malformed, off the curve, of small order) configure nothing.
+    if (options_.feedURL.empty() || !UpdateFeedURL::parse(options_.feedURL))
+        return false;
+    const auto keys = parseUpdateFeedKeys(options_.keys);
+    return keys && !keys->empty();
+}
+
 void FeedUpdateDriver::activate()
 {
     if (activated_)
         return;
     const auto url = options_.feedURL.empty() ? std::nullopt : UpdateFeedURL::parse(options_.feedURL);
     const auto keys = parseUpdateFeedKeys(options_.keys);
-    // Keys that cannot verify (malformed, off the curve, of small order) configure nothing.
     if (!url || !keys || keys->empty()) {
         if (activationFailure_ != UpdateActivationFailure::notConfigured) {
             if (!options_.keys.empty() && (!keys || keys->empty()))
@@ -125,10 +133,12 @@ void FeedUpdateDriver::checkForUpdates()
     auto delegate = delegate_.lock();
     if (!activationFailure_ || !delegate)
         return;
-    // A driver that could not start still answers the user, at once.
+    // A driver that could not start still answers the user, at once; a build without a feed says
+    // so rather than blaming the network.
+    const auto code = activationFailure_ == UpdateActivationFailure::notConfigured ? UpdateFailureCode::notConfigured
+                                                                                   : UpdateFailureCode::siteUnreachable;
     if (const auto generation = delegate->beginCheck(UpdateCheckKind::interactive))
-        delegate->checkDidComplete(failedOutcome(UpdateFailureCode::siteUnreachable, options_.currentVersion),
-                                   *generation);
+        delegate->checkDidComplete(failedOutcome(code, options_.currentVersion), *generation);
 }
 
 void FeedUpdateDriver::setAutomaticChecks(bool enabled)
@@ -308,7 +318,9 @@ void FeedUpdateDriver::perform(UpdateWindowAction action)
             chooseInstall();
         return;
     case UpdateWindowAction::cancel:
-        if (step_ == InstallStep::downloading)
+        // An install may be called off only while it waits for the package service (another
+        // tool's lock): once it shows progress, files are being replaced.
+        if (step_ == InstallStep::downloading || (step_ == InstallStep::installing && shown_ && !shown_->fraction))
             endInstall(UpdateCancelled{version});
         return;
     case UpdateWindowAction::installAndRelaunch:
@@ -317,6 +329,21 @@ void FeedUpdateDriver::perform(UpdateWindowAction action)
         return;
     }
 }
+
+namespace {
+
+// The delegate's answer before an install stage; without a delegate every stage goes on.
+runtime::Awaitable<bool> prepareStage(std::shared_ptr<UpdaterDrivingDelegate> delegate, UpdateVersion version,
+                                      UpdateInstallStage stage)
+{
+    if (!delegate)
+        co_return true;
+    auto preparing = delegate->prepareForInstall(std::move(version), stage);
+    delegate.reset();  // the step holds the delegate weakly
+    co_return co_await std::move(preparing);
+}
+
+}  // namespace
 
 void FeedUpdateDriver::chooseInstall()
 {
@@ -333,27 +360,20 @@ void FeedUpdateDriver::chooseInstall()
         if (!self || self->step_ != InstallStep::checkingOwner)
             co_return;
         const bool downloaded = self->downloadedVersion_ == item.updateVersion();
-        auto delegate = self->delegate_.lock();
         const auto stage = downloaded ? UpdateInstallStage::downloaded : UpdateInstallStage::notDownloaded;
-        // Held before asking: the coordinator may answer through proceed or abandon at once.
+        // Held while the delegate confirms with the person.
         self->step_ = InstallStep::holdingInstall;
-        if (delegate && delegate->shouldInterceptInstall(item.updateVersion(), stage))
+        auto preparing = prepareStage(self->delegate_.lock(), item.updateVersion(), stage);
+        self.reset();
+        const bool goOn = co_await std::move(preparing);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::holdingInstall)
             co_return;
-        if (self->step_ == InstallStep::holdingInstall)
+        if (goOn)
             self->proceedInstall();
+        else
+            self->endInstall(UpdateCancelled{item.updateVersion()});
     });
-}
-
-void FeedUpdateDriver::proceedWithDeferredInstall()
-{
-    if (step_ == InstallStep::holdingInstall)
-        proceedInstall();
-}
-
-void FeedUpdateDriver::abandonDeferredInstall()
-{
-    if (step_ == InstallStep::holdingInstall && presented_)
-        endInstall(UpdateCancelled{presented_->updateVersion()});
 }
 
 void FeedUpdateDriver::proceedInstall()
@@ -399,25 +419,24 @@ void FeedUpdateDriver::proceedInstall()
 
 void FeedUpdateDriver::chooseInstallAndRelaunch()
 {
-    auto delegate = delegate_.lock();
-    // Capture stops first; the coordinator may answer through proceed or cancel at once.
     step_ = InstallStep::holdingReplacement;
-    if (delegate && delegate->shouldInterceptReplacement(presented_->updateVersion()))
-        return;
-    if (step_ == InstallStep::holdingReplacement)
-        proceedReplacement();
-}
-
-void FeedUpdateDriver::proceedWithPendingReplacement()
-{
-    if (step_ == InstallStep::holdingReplacement)
-        proceedReplacement();
-}
-
-void FeedUpdateDriver::cancelPendingReplacement()
-{
-    if (step_ == InstallStep::holdingReplacement && presented_)
-        endInstall(UpdateCancelled{presented_->updateVersion()});
+    const auto version = presented_->updateVersion();
+    work([version](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+        auto self = weak.lock();
+        if (!self)
+            co_return;
+        // Capture stops first.
+        auto preparing = prepareStage(self->delegate_.lock(), version, UpdateInstallStage::installing);
+        self.reset();
+        const bool goOn = co_await std::move(preparing);
+        self = weak.lock();
+        if (!self || self->step_ != InstallStep::holdingReplacement)
+            co_return;
+        if (goOn)
+            self->proceedReplacement();
+        else
+            self->endInstall(UpdateCancelled{version});
+    });
 }
 
 void FeedUpdateDriver::proceedReplacement()
@@ -451,8 +470,12 @@ void FeedUpdateDriver::proceedReplacement()
 runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>> FeedUpdateDriver::checkOnce()
 {
     activate();
-    if (!activated_)
-        co_return Evaluation{failedOutcome(UpdateFailureCode::siteUnreachable, options_.currentVersion), std::nullopt};
+    if (!activated_) {
+        const auto code = activationFailure_ == UpdateActivationFailure::notConfigured
+            ? UpdateFailureCode::notConfigured
+            : UpdateFailureCode::siteUnreachable;
+        co_return Evaluation{failedOutcome(code, options_.currentVersion), std::nullopt};
+    }
     co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults);
 }
 

@@ -72,15 +72,13 @@ public:
     void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> delegate) override { delegate_ = std::move(delegate); }
     std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
     UpdateVersion currentVersion() const override { return options_.currentVersion; }
+    // A feed URL that reads as one and keys are given (unusable keys fail the activation instead).
+    bool isConfigured() const override;
     void activate() override;
     void checkForUpdates() override;
     void setAutomaticChecks(bool enabled) override;
     // Ends a cycle whose offer is still open as cancelled with that version.
     void dismissPresentedUpdate() override;
-    void proceedWithDeferredInstall() override;
-    void abandonDeferredInstall() override;
-    void proceedWithPendingReplacement() override;
-    void cancelPendingReplacement() override;
 
     // The update window's buttons.
     void perform(UpdateWindowAction action) override;
@@ -112,6 +110,7 @@ private:
     void startCycle(UpdateCheckKind kind);
     void presentOffer(const UpdateFeedItem& item);
     void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt);
+    // Each install stage reads top to bottom: held while the delegate prepares it, then run.
     void chooseInstall();
     void proceedInstall();
     void chooseInstallAndRelaunch();

@@ -107,10 +107,13 @@ runtime::Awaitable<void> PackageUpdateInstaller::checkOwnership(const UpdateFeed
 {
     if (options_.executable.empty())
         throw UpdateInstallError(UpdateFailureCode::installLocationNotWritable);
+    // Nothing of this installer or the caller is read after the first suspension: the driver that
+    // owns both may be gone by then.
+    const std::string package = item.debianPackage;
     auto searching = packages().searchFiles(packages::PackageFilter::installed, options_.executable.string());
     const auto owners = co_await std::move(searching);
     for (const auto& owner : owners)
-        if (owner.name() == item.debianPackage)
+        if (owner.name() == package)
             co_return;
     // A copy not installed from the project's repository cannot be updated here.
     throw UpdateInstallError(UpdateFailureCode::installLocationNotWritable);
@@ -118,18 +121,24 @@ runtime::Awaitable<void> PackageUpdateInstaller::checkOwnership(const UpdateFeed
 
 runtime::Awaitable<std::string> PackageUpdateInstaller::findUpdate(const UpdateFeedItem& item)
 {
-    auto& service = packages();
+    // Held here for the whole step: the driver that owns this installer may be destroyed while the
+    // repository is asked.
+    const auto service = options_.packages;
+    const auto versionAtLeast = options_.versionAtLeast;
+    const std::string package = item.debianPackage;
+    const std::string required = item.debianVersion;
+    packages();  // a service is there
     // Each call is made apart from its co_await: GCC 12 mishandles temporaries that live across
     // a suspension.
-    auto refreshing = service.refreshCache(false);
+    auto refreshing = service->refreshCache(false);
     co_await std::move(refreshing);
-    auto listing = service.getUpdates(packages::PackageFilter::none);
+    auto listing = service->getUpdates(packages::PackageFilter::none);
     const auto updates = co_await std::move(listing);
     for (const auto& update : updates) {
-        if (update.name() != item.debianPackage)
+        if (update.name() != package)
             continue;
         // The repository may be behind the feed.
-        auto comparing = options_.versionAtLeast(std::string(update.version()), item.debianVersion);
+        auto comparing = versionAtLeast(std::string(update.version()), required);
         if (co_await std::move(comparing))
             co_return update.id;
     }
@@ -170,7 +179,7 @@ struct StallWatch : std::enable_shared_from_this<StallWatch> {
 
 }  // namespace
 
-runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId, Progress progress)
+runtime::Awaitable<void> PackageUpdateInstaller::watched(std::uint64_t flags, std::string packageId, Progress progress)
 {
     packages();  // a service is there
     auto watch = std::make_shared<StallWatch>();
@@ -189,8 +198,10 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
         });
     };
     auto transaction = runtime::Task<std::vector<packages::PackageRecord>>::spawn(
-        options_.main, [service = options_.packages, packageId, onProgress] {
-            return service->updatePackages(flags::onlyTrusted | flags::onlyDownload, {packageId}, onProgress);
+        options_.main, [service = options_.packages, flags, packageId, onProgress] {
+            // One id, built outside the braces: GCC 12 miscompiles an initializer list in a coroutine.
+            std::vector<std::string> ids(1, packageId);
+            return service->updatePackages(flags, std::move(ids), onProgress);
         });
     watch->onStall = [transaction] { transaction.cancel(); };
     watch->arm();
@@ -198,6 +209,7 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
         auto waiting = transaction.value();
         co_await std::move(waiting);
     } catch (...) {
+        // A cancel of the caller (the user's, or a newer cycle's) reaches the transaction too.
         watch->end();
         transaction.cancel();
         if (watch->stalled)
@@ -207,18 +219,16 @@ runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId,
     watch->end();
 }
 
+runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId, Progress progress)
+{
+    return watched(flags::onlyTrusted | flags::onlyDownload, std::move(packageId), std::move(progress));
+}
+
 runtime::Awaitable<void> PackageUpdateInstaller::install(std::string packageId, Progress progress)
 {
-    auto onProgress = [main = options_.main, progress](double fraction) {
-        boost::asio::post(main, [progress, fraction] {
-            if (progress)
-                progress(fraction);
-        });
-    };
-    // One id, built outside the braces: GCC 12 miscompiles an initializer list in a coroutine.
-    std::vector<std::string> ids(1, std::move(packageId));
-    auto installing = packages().updatePackages(flags::onlyTrusted, std::move(ids), onProgress);
-    co_await std::move(installing);
+    // Another tool may hold the package lock: the install is watched like the download, so it
+    // cannot keep "installing" on screen for ever.
+    return watched(flags::onlyTrusted, std::move(packageId), std::move(progress));
 }
 
 runtime::Awaitable<std::vector<std::string>> PackageUpdateInstaller::simulate(std::string packageId)

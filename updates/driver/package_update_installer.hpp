@@ -1,7 +1,8 @@
 // Installs an offered update through the system's package service: the running executable must
 // belong to the item's package; the repositories are refreshed and must offer the package at least
-// at the item's version; the download (only trusted, only download) is cancelled when it makes no
-// progress for 60 s; the install (only trusted) replaces the files, authorised by the system.
+// at the item's version; the download (only trusted, only download) and the install (only trusted,
+// authorised by the system) are each cancelled when they make no progress for 60 s, and when the
+// awaiting coroutine is cancelled.
 // Failures come out classified: UpdateInstallError with its code, or CancellationError.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include "updates/feed/update_feed.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -68,6 +70,8 @@ public:
     runtime::Awaitable<std::vector<std::string>> simulate(std::string packageId);
 
 private:
+    // One UpdatePackages transaction under the stall watch; a stall ends it as downloadStalled.
+    runtime::Awaitable<void> watched(std::uint64_t flags, std::string packageId, Progress progress);
     // Without a package service nothing can be installed.
     platform::packages::PackageTransactions& packages();
 

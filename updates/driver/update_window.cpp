@@ -24,10 +24,15 @@ UpdateWindowContent updateWindowContent(const UpdateWindowState& state)
         content.closeAction = A::cancel;
         break;
     case UpdateWindowStage::installing:
-        // The package service is replacing the files: nothing to call off here.
         content.title = "正在安裝更新…";
         content.showsProgress = true;
         content.fraction = state.fraction;
+        // Until it shows progress the install waits for the package service (another tool may
+        // hold its lock) and may be called off; then files are being replaced: nothing to call off.
+        if (!state.fraction) {
+            content.buttons = {{"取消", "update.window.cancel", A::cancel, false}};
+            content.closeAction = A::cancel;
+        }
         break;
     case UpdateWindowStage::ready:
         content.title = "更新已下載，安裝後 Velmora 會重新啟動。";

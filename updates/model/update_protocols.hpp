@@ -22,9 +22,11 @@ public:
     virtual void userDidMakeChoice(UpdateChoice choice, const UpdateVersion& version,
                                    UpdateCheckGeneration generation) = 0;
     virtual void updateWillBePresented(const UpdateVersion& version, UpdateCheckGeneration generation) = 0;
-    // True: the coordinator takes the install answer over and later lets it proceed or abandons it.
-    virtual bool shouldInterceptInstall(const UpdateVersion& version, UpdateInstallStage stage) = 0;
-    virtual bool shouldInterceptReplacement(const UpdateVersion& version) = 0;
+    // Awaited by the driver before each install stage: the download (`notDownloaded`, `downloaded`:
+    // a confirmation while subtitles are captured) and the replacement (`installing`: capture
+    // stops first). True: the stage goes on; false: the install is called off (the delegate has
+    // recorded why). The awaitable holds the delegate weakly.
+    virtual runtime::Awaitable<bool> prepareForInstall(UpdateVersion version, UpdateInstallStage stage) = 0;
 };
 
 class UpdaterDriving {
@@ -34,16 +36,14 @@ public:
     virtual void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> delegate) = 0;
     virtual std::shared_ptr<UpdaterDrivingDelegate> delegate() const = 0;
     virtual UpdateVersion currentVersion() const = 0;
+    // False for a build that names no feed: then no consent is asked and a user's check says so.
+    virtual bool isConfigured() const { return true; }
     // Starts the driver once; a later call after a failure tries again.
     virtual void activate() = 0;
     // A check the user asked for.
     virtual void checkForUpdates() = 0;
     virtual void setAutomaticChecks(bool enabled) = 0;
     virtual void dismissPresentedUpdate() = 0;
-    virtual void proceedWithDeferredInstall() = 0;
-    virtual void abandonDeferredInstall() = 0;
-    virtual void proceedWithPendingReplacement() = 0;
-    virtual void cancelPendingReplacement() = 0;
 };
 
 class UpdateInstallConfirming {

@@ -77,6 +77,7 @@ std::string_view toString(UpdateFailureCode value)
     case UpdateFailureCode::captureStopTimedOut: return "captureStopTimedOut";
     case UpdateFailureCode::installFailed: return "installFailed";
     case UpdateFailureCode::feedReplayed: return "feedReplayed";
+    case UpdateFailureCode::notConfigured: return "notConfigured";
     }
     return "installFailed";
 }
@@ -152,7 +153,8 @@ UpdateFailureStage stageForFailureCode(UpdateFailureCode code, bool updateFound)
     switch (code) {
     case UpdateFailureCode::siteUnreachable:
     case UpdateFailureCode::checkTimedOut:
-    case UpdateFailureCode::feedMalformed: return UpdateFailureStage::check;
+    case UpdateFailureCode::feedMalformed:
+    case UpdateFailureCode::notConfigured: return UpdateFailureStage::check;
     case UpdateFailureCode::insecureTransport:
     case UpdateFailureCode::downloadStalled:
     case UpdateFailureCode::downloadFailed:

@@ -46,6 +46,7 @@ enum class UpdateFailureCode {
     captureStopTimedOut,
     installFailed,
     feedReplayed,  // a signed feed older than one already accepted
+    notConfigured,  // the build names no feed or keys: nothing was attempted
 };
 enum class UpdateConsent { unasked, granted, denied };
 // The user's answer to an offered update.
@@ -74,6 +75,7 @@ inline constexpr std::array allUpdateFailureCodes{
     UpdateFailureCode::captureStopTimedOut,
     UpdateFailureCode::installFailed,
     UpdateFailureCode::feedReplayed,
+    UpdateFailureCode::notConfigured,
 };
 inline constexpr std::array allUpdateConsents{UpdateConsent::unasked, UpdateConsent::granted, UpdateConsent::denied};
 

@@ -30,6 +30,7 @@ std::string_view failureMessage(UpdateFailureCode code)
     case UpdateFailureCode::installLocationNotWritable: return "目前位置無法就地更新，請改用手動安裝";
     case UpdateFailureCode::captureStopTimedOut: return "字幕擷取未能停止，更新已取消，重新啟動後可再試";
     case UpdateFailureCode::installFailed: return "無法完成安裝，現有版本未受影響";
+    case UpdateFailureCode::notConfigured: return "此版本未設定更新來源，請透過系統的套件管理員更新。";
     }
     return "無法完成安裝，現有版本未受影響";
 }
@@ -83,6 +84,11 @@ struct RowOf {
         row.detail = std::string(failureMessage(b.code));
         row.accessibilityLabel = failureSummary(b.stage, b.code);
         row.identifier = "update.banner.failure";
+        // A build without a feed attempted nothing: there is no failure to report.
+        if (b.code == UpdateFailureCode::notConfigured) {
+            row.wraps = true;
+            return row;
+        }
         row.containsChildren = true;
         row.buttons = {{"回報問題", "update.banner.reportFailure", UpdateBannerAction::reportFailure, false}};
         return row;

@@ -12,6 +12,7 @@
 #include "providers/identity/provider_id.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
+#include "updates/driver/update_build_settings.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -159,10 +160,12 @@ TEST_F(CompositionRootTest, EmptyFoldersGiveTheDefaultStateAndAValidFreshProfile
     EXPECT_TRUE(built.profiles().document().isReady());
     EXPECT_FALSE(model.isCapturing());
     EXPECT_FALSE(model.didPerformLaunchPreparation());
-    // The update services exist from the start, asking for consent; nothing starts without it.
+    // The update services exist from the start, asking for consent only in a build that names a
+    // feed; nothing starts without it.
     ASSERT_TRUE(built.updates());
     EXPECT_FALSE(built.updates()->unhandledUpdate());
-    EXPECT_TRUE(built.updateCoordinator()->presentation().needsConsent());
+    EXPECT_EQ(built.updateCoordinator()->presentation().needsConsent(),
+              !updates::buildUpdateFeedURL().empty() && !updates::buildUpdateKeys().empty());
     // The centre is started by the shell after launch, not here.
     EXPECT_FALSE(built.errorReportCenter()->hasStarted());
     // No latency files without "statsExportPath".
@@ -316,13 +319,15 @@ TEST_F(CompositionRootTest, BuildsTheUpdateServicesAndStartsThemOnlyForAStoredGr
     ASSERT_TRUE(coordinator);
     EXPECT_TRUE(unasked.updates());
     EXPECT_EQ(steps.back(), "updateCoordinator");
-    EXPECT_TRUE(coordinator->presentation().needsConsent());
+    // Not configured: the services exist but ask no consent, a user's check says the build has no
+    // feed, no offer lights the tray and nothing is sent.
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
     EXPECT_EQ(coordinator->driver()->currentVersion().marketingVersion, diagnostics::buildVersion());
-    // Not configured: the services exist, a user's check shows the failure and nothing is sent.
     coordinator->checkForUpdatesNow();
     EXPECT_EQ(coordinator->presentation().banner(),
               updates::UpdateBanner(updates::banner::Failure{updates::UpdateFailureStage::check,
-                                                             updates::UpdateFailureCode::siteUnreachable}));
+                                                             updates::UpdateFailureCode::notConfigured}));
+    EXPECT_FALSE(unasked.updates()->unhandledUpdate());
     EXPECT_EQ(fetchersMade, 0);
 
     setDefault("updateConsent", std::string("granted"));

@@ -16,14 +16,13 @@ public:
     void setDelegate(std::weak_ptr<updates::UpdaterDrivingDelegate> d) override { delegate_ = std::move(d); }
     std::shared_ptr<updates::UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
     updates::UpdateVersion currentVersion() const override { return {120, "1.2.0"}; }
+    bool isConfigured() const override { return configured; }
     void activate() override { }
     void checkForUpdates() override { }
     void setAutomaticChecks(bool) override { }
     void dismissPresentedUpdate() override { }
-    void proceedWithDeferredInstall() override { }
-    void abandonDeferredInstall() override { }
-    void proceedWithPendingReplacement() override { }
-    void cancelPendingReplacement() override { }
+
+    bool configured = true;
 
 private:
     std::weak_ptr<updates::UpdaterDrivingDelegate> delegate_;
@@ -50,10 +49,11 @@ TEST(UpdateControls, TrayPanelAndSettingsEachFollowOneCoordinator)
     panel->setOnChange([&] { ++panelChanges; });
     auto subscription = settings->observation().observe({}, [&](ui::UpdateSettingsProperty) { ++settingsChanges; });
 
-    EXPECT_TRUE(panel->needsConsent());
+    EXPECT_EQ(panel->consentBanner().identifier, "update.banner.consentPrompt");
     EXPECT_EQ(settings->consent(), ui::UpdateConsent::unasked);
+    EXPECT_EQ(settings->unavailableReason(), std::nullopt);
     panel->setConsent(true);
-    EXPECT_FALSE(panel->needsConsent());
+    EXPECT_FALSE(panel->consentBanner().visible);
     EXPECT_EQ(settings->consent(), ui::UpdateConsent::granted);
     EXPECT_GT(panelChanges, 0);
     EXPECT_EQ(settingsChanges, 1);
@@ -65,7 +65,7 @@ TEST(UpdateControls, TrayPanelAndSettingsEachFollowOneCoordinator)
     EXPECT_EQ(tray, 1);
     EXPECT_EQ(presence->unhandledUpdate()->marketingVersion, "1.3.0");
     const auto banner = panel->banner();
-    EXPECT_EQ(banner.kind, ui::UpdateBannerContent::Kind::updateAvailable);
+    EXPECT_EQ(banner.identifier, "update.banner.updateAvailable");
     EXPECT_EQ(banner.title, "有新版本 1.3.0");
     EXPECT_EQ(banner.detail, "目前為 1.2.0");
     EXPECT_EQ(banner.accessibilityLabel, "有新版本 1.3.0，目前為 1.2.0");
@@ -73,7 +73,54 @@ TEST(UpdateControls, TrayPanelAndSettingsEachFollowOneCoordinator)
     settings->setAutomaticUpdateChecks(false);
     EXPECT_EQ(settingsChanges, 2);
     EXPECT_EQ(defaults->string("updateConsent"), "denied");
-    EXPECT_EQ(updateBannerContent(updates::banner::None{}).kind, ui::UpdateBannerContent::Kind::none);
+    EXPECT_FALSE(updateBannerContent(updates::banner::None{}).visible);
+}
+
+TEST(UpdateControls, ThePanelDrawsTheRowThePresentationComputes)
+{
+    using A = ui::UpdateBannerContent::Action;
+    const auto offer = updateBannerContent(updates::banner::UpdateAvailable{{130, "1.3.0"}, {120, "1.2.0"}});
+    EXPECT_EQ(offer,
+              (ui::UpdateBannerContent{true,
+                                       "update.banner.updateAvailable",
+                                       "arrow.down.circle",
+                                       true,
+                                       "有新版本 1.3.0",
+                                       "目前為 1.2.0",
+                                       false,
+                                       "有新版本 1.3.0，目前為 1.2.0",
+                                       {{"稍後", "update.banner.remindLater", A::remindLater, false},
+                                        {"查看", "update.banner.view", A::viewUpdate, true}}}));
+    const auto consent = updateBannerContent(updates::banner::ConsentPrompt{});
+    EXPECT_EQ(
+        consent.buttons,
+        (std::vector<ui::UpdateBannerContent::Button>{{"不要", "update.banner.consentDeny", A::consentDeny, false},
+                                                      {"允許", "update.banner.consentAllow", A::consentAllow, true}}));
+    const auto failure = updateBannerContent(
+        updates::banner::Failure{updates::UpdateFailureStage::install, updates::UpdateFailureCode::installFailed});
+    EXPECT_EQ(failure.buttons,
+              (std::vector<ui::UpdateBannerContent::Button>{
+                  {"回報問題", "update.banner.reportFailure", A::reportFailure, false}}));
+    EXPECT_EQ(failure.icon, "exclamationmark.circle");
+}
+
+TEST(UpdateControls, ABuildWithoutAFeedAsksNoConsentAndTheSettingsSayWhy)
+{
+    runtime::TestMainThread main;
+    TempDir dir;
+    auto defaults = std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto driver = std::make_shared<IdleDriver>();
+    driver->configured = false;
+    auto coordinator =
+        updates::UpdateCoordinator::start({.main = main.executor(),
+                                           .clock = clock,
+                                           .driver = driver,
+                                           .consentStore = std::make_shared<updates::UpdateConsentStore>(defaults),
+                                           .gate = std::make_shared<updates::UpdateCheckGate>(main.executor(), clock)});
+    EXPECT_FALSE(makePanelUpdateControl(coordinator)->consentBanner().visible);
+    EXPECT_EQ(makeSettingsUpdateControl(coordinator)->unavailableReason(),
+              "此版本未設定更新來源，請透過系統的套件管理員更新。");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "test_support/temp_dir.hpp"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QImage>
 #include <QSystemTrayIcon>
@@ -81,7 +82,7 @@ protected:
         (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));
     }
 
-    void build()
+    void build(bool withFeed = true)
     {
         CompositionRoot::Options options;
         options.main = main.executor();
@@ -90,8 +91,12 @@ protected:
         options.folders = files::AppFolders::under(dir.path());
         options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
         // The build's feed settings, clock and system replaced; everything else as the root builds it.
-        options.seams.updateDriver = [this](updates::FeedUpdateDriver::Options& driver) {
+        options.seams.updateDriver = [this, withFeed](updates::FeedUpdateDriver::Options& driver) {
             testing::useLoopbackFeed(driver, clock, server.port(), main.executor());
+            if (!withFeed) {
+                driver.feedURL.clear();
+                driver.keys.clear();
+            }
         };
         root = CompositionRoot::build(std::move(options));
         shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{
@@ -183,6 +188,36 @@ TEST_F(UpdateFlowTest, AllowingBringsTheNextBuildToTheBannerAndTheTrayDotAMinute
     EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora，有可用更新 1.2.1"));
     EXPECT_EQ(iconImage(shell->tray()->icon()), dottedIcon);
     EXPECT_EQ(server.requests().front().header("User-Agent"), "Velmora/1.2.0");
+}
+
+TEST_F(UpdateFlowTest, ABuildWithoutAFeedAsksNothingAndAManualCheckSaysItIsNotConfigured)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    EXPECT_FALSE(shows("update.banner.consentPrompt"));
+    auto* toggle = settingsSwitch();
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_FALSE(toggle->isEnabled());
+    EXPECT_FALSE(toggle->isChecked());
+    QWidget* settings = shell->windows().open("settings");
+    auto* note = settings->findChild<QWidget*>(QStringLiteral("settings.automaticUpdateChecksNote"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("此版本未設定更新來源，請透過系統的套件管理員更新。"));
+
+    // "更多 → 檢查更新…" answers at once, without blaming the network or offering a report.
+    auto* check = panel()->findChild<QAction*>(QStringLiteral("control.check-for-updates"));
+    ASSERT_NE(check, nullptr);
+    check->trigger();
+    settle();
+    ASSERT_TRUE(shows("update.banner.failure"));
+    EXPECT_EQ(inPanel("update.banner.failure")->accessibleName(),
+              QStringLiteral("無法檢查更新：此版本未設定更新來源，請透過系統的套件管理員更新。"));
+    for (auto* button : inPanel("update.banner.failure")->findChildren<QAbstractButton*>())
+        EXPECT_FALSE(button->isVisibleTo(panel())) << button->objectName().toStdString();
+    clock->advance(25h);
+    settle();
+    EXPECT_EQ(server.connections(), 0);
+    EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
 }
 
 TEST_F(UpdateFlowTest, WithTheConsentUnaskedADaySendsNothing)

@@ -107,8 +107,9 @@ TEST(UpdateBannerShots, EachStateShowsItsBannerAloneAtThePanelsWidth)
     const auto kinds = shotKinds();
     const auto kind = std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "update-banner"; });
     ASSERT_NE(kind, kinds.end());
-    const std::vector<std::string_view> expected{"consent-prompt", "update-available", "failure-capture-stop",
-                                                 "up-to-date", "incompatible-system-too-old"};
+    const std::vector<std::string_view> expected{
+        "consent-prompt", "update-available", "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
+        "not-configured"};
     EXPECT_EQ(std::vector<std::string_view>(kind->states.begin(), kind->states.end()), expected);
     const auto folder = buildFolder() / "shots";
     std::filesystem::create_directories(folder);

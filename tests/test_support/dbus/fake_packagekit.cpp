@@ -153,6 +153,7 @@ int updatePackages(sd_bus_message* message, void* userdata, sd_bus_error*)
     t.package = call.argument.substr(0, call.argument.find(';'));
     int status = sd_bus_reply_method_return(message, "");
     constexpr std::uint64_t simulate = 1u << 2;
+    constexpr std::uint64_t onlyDownload = 1u << 3;
     if (call.flags & simulate) {
         emitPackage(t, 11, call.argument);  // updating
         finish(t, 1);
@@ -165,6 +166,8 @@ int updatePackages(sd_bus_message* message, void* userdata, sd_bus_error*)
         finish(t, 2);
     } else if (t.package == "stalling-pkg") {
         setPercentage(t, 10);
+    } else if (t.package == "lock-held-pkg" && !(call.flags & onlyDownload)) {
+        // Another tool holds the package lock: the install waits without a word until cancelled.
     } else {
         setPercentage(t, 42);
         setPercentage(t, 100);

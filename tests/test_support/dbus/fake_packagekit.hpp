@@ -21,7 +21,8 @@ namespace velmora::testing {
 // Updates: SearchFiles answers the owners set with setFileOwner(); GetUpdates offers the ids set
 // with offerUpdate(); RefreshCache succeeds. UpdatePackages goes by the first id's name: one ending
 // in "-error-N" fails with PackageKit's error code N; "stalling-pkg" reports 10 % and then nothing
-// until cancelled; any other updates with percentages 42 and 100 (a simulation reports the ids
+// until cancelled; "lock-held-pkg" downloads, then its install reports nothing until cancelled (a
+// lock held by another tool); any other updates with percentages 42 and 100 (a simulation reports the ids
 // as updating, without percentages).
 class FakePackageKit {
 public:

@@ -74,15 +74,52 @@ struct PanelScreen final : state::ScreenTranslationPanelControl {
     }
 };
 
+using BannerAction = UpdateBannerContent::Action;
+
+// Rows as the update presentation computes them; the panel must draw them as they stand.
+const UpdateBannerContent consentRow{
+    true,
+    "update.banner.consentPrompt",
+    "arrow.clockwise.circle",
+    false,
+    "要讓Velmora定期檢查更新嗎？",
+    "只會傳送版本資訊，不含字幕或音訊內容。可隨時在設定中改變。",
+    false,
+    "要讓Velmora定期檢查更新嗎？只會傳送版本資訊，不含字幕或音訊內容。可隨時在設定中改變。",
+    {{"不要", "update.banner.consentDeny", BannerAction::consentDeny, false},
+     {"允許", "update.banner.consentAllow", BannerAction::consentAllow, true}}};
+const UpdateBannerContent failureRow{true,
+                                     "update.banner.failure",
+                                     "exclamationmark.circle",
+                                     false,
+                                     "無法檢查更新",
+                                     "無法連線，請稍後再試",
+                                     false,
+                                     "無法檢查更新：無法連線，請稍後再試",
+                                     {{"回報問題", "update.banner.reportFailure", BannerAction::reportFailure, false}}};
+const UpdateBannerContent offerRow{true,
+                                   "update.banner.updateAvailable",
+                                   "arrow.down.circle",
+                                   true,
+                                   "有新版本 1.3.0",
+                                   "目前為 1.2.0",
+                                   false,
+                                   "有新版本 1.3.0，目前為 1.2.0",
+                                   {{"稍後", "update.banner.remindLater", BannerAction::remindLater, false},
+                                    {"查看", "update.banner.view", BannerAction::viewUpdate, true}}};
+const UpdateBannerContent upToDateRow{true,  "update.banner.upToDate", "checkmark.circle",
+                                      false, "已是最新版本（1.2.0）",  "",
+                                      true,  "已是最新版本（1.2.0）",  {}};
+
 struct PanelUpdates final : UpdatePanelControl {
-    bool consentNeeded = false;
+    UpdateBannerContent consent;
     UpdateBannerContent shown;
     std::optional<diagnostics::UpdateFailureReportFields> failure;
     bool checking = false;
     std::vector<std::string> calls;
     std::function<void()> onChange;
 
-    bool needsConsent() const override { return consentNeeded; }
+    UpdateBannerContent consentBanner() const override { return consent; }
     UpdateBannerContent banner() const override { return shown; }
     std::optional<diagnostics::UpdateFailureReportFields> currentFailure() const override { return failure; }
     bool isCheckInProgress() const override { return checking; }
@@ -516,9 +553,8 @@ TEST_F(ControlViewTest, MoreMenuEntriesFollowTheUpdateCoordinator)
 TEST_F(ControlViewTest, UpdateBannersShowConsentFirstAndReportTheFailureStage)
 {
     auto updates = std::make_shared<PanelUpdates>();
-    updates->consentNeeded = true;
-    updates->shown = {UpdateBannerContent::Kind::failure, "無法檢查更新", "無法連線，請稍後再試",
-                      "無法檢查更新：無法連線，請稍後再試"};
+    updates->consent = consentRow;
+    updates->shown = failureRow;
     updates->failure = diagnostics::UpdateFailureReportFields{{"stage", "check"}, {"code", "siteUnreachable"}};
     buildView(nullptr, updates);
     ASSERT_TRUE(shown("update.banner.consentPrompt"));
@@ -561,8 +597,7 @@ TEST_F(ControlViewTest, UpdateBannersShowConsentFirstAndReportTheFailureStage)
 TEST_F(ControlViewTest, TheDerivedBannerFollowsItsKindAndNoneTakesNoRoom)
 {
     auto updates = std::make_shared<PanelUpdates>();
-    updates->shown = {UpdateBannerContent::Kind::updateAvailable, "有新版本 1.3.0", "目前為 1.2.0",
-                      "有新版本 1.3.0，目前為 1.2.0"};
+    updates->shown = offerRow;
     buildView(nullptr, updates);
     EXPECT_FALSE(shown("update.banner.consentPrompt"));
     ASSERT_TRUE(shown("update.banner.updateAvailable"));
@@ -574,7 +609,7 @@ TEST_F(ControlViewTest, TheDerivedBannerFollowsItsKindAndNoneTakesNoRoom)
     EXPECT_TRUE(offer->findChild<QPushButton*>("update.banner.view")->isDefault());
     const int heightWithBanner = view->sizeHint().height();
 
-    updates->shown = {UpdateBannerContent::Kind::upToDate, "已是最新版本（1.2.0）", "", "已是最新版本（1.2.0）"};
+    updates->shown = upToDateRow;
     updates->onChange();
     settle();
     ASSERT_TRUE(shown("update.banner.upToDate"));
@@ -586,6 +621,35 @@ TEST_F(ControlViewTest, TheDerivedBannerFollowsItsKindAndNoneTakesNoRoom)
     settle();
     EXPECT_FALSE(shown("update.banner.upToDate"));
     EXPECT_LT(view->sizeHint().height(), heightWithBanner);
+}
+
+TEST_F(ControlViewTest, TheBannerShowsOnlyWhatItsRowCarries)
+{
+    // A failure with nothing to report (a build without an update feed) offers no button; the
+    // panel adds none of its own.
+    auto updates = std::make_shared<PanelUpdates>();
+    updates->shown = failureRow;
+    updates->shown.detail = "此版本未設定更新來源，請透過系統的套件管理員更新。";
+    updates->shown.buttons.clear();
+    buildView(nullptr, updates);
+    ASSERT_TRUE(shown("update.banner.failure"));
+    auto* failure = find("update.banner.failure");
+    for (auto* button : failure->findChildren<QPushButton*>())
+        EXPECT_FALSE(button->isVisibleTo(failure)) << button->objectName().toStdString();
+
+    // Identifier, texts and buttons come from the row as they stand.
+    updates->shown = failureRow;
+    updates->shown.identifier = "update.banner.elsewhere";
+    updates->shown.buttons = {{"再試", "update.banner.again", BannerAction::viewUpdate, true}};
+    updates->onChange();
+    settle();
+    ASSERT_TRUE(shown("update.banner.elsewhere"));
+    auto* again = find("update.banner.elsewhere")->findChild<QPushButton*>("update.banner.again");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->text(), QStringLiteral("再試"));
+    EXPECT_TRUE(again->isDefault());
+    again->click();
+    EXPECT_EQ(updates->calls, (std::vector<std::string>{"activate", "check"}));
 }
 
 TEST_F(ControlViewTest, ScreenSectionFollowsTheCoordinatorAndClosesThePanelOnlyOnARise)

@@ -79,7 +79,9 @@ struct RecordingUpdates final : UpdateSettingsControl {
     UpdateConsent current = UpdateConsent::unasked;
     std::vector<bool> calls;
     runtime::ObservationRegistrar<UpdateSettingsProperty> registrar;
+    std::optional<std::string> unavailable;
     UpdateConsent consent() const override { return current; }
+    std::optional<std::string> unavailableReason() const override { return unavailable; }
     void setAutomaticUpdateChecks(bool enabled) override
     {
         calls.push_back(enabled);
@@ -275,6 +277,8 @@ TEST_F(SettingsWindowTest, UpdateSwitchShowsGrantedConsentAndRecordsEachChange)
     pump([] { return false; }, 20);
     EXPECT_FALSE(automatic->isChecked());
     EXPECT_TRUE(automatic->isEnabled());
+    EXPECT_EQ(find<QLabel>("settings.automaticUpdateChecksNote")->text(),
+              QStringLiteral("只會傳送版本資訊，不含字幕、音訊或翻譯內容。關閉後仍可隨時從「更多」選單手動檢查。"));
 
     // The panel's consent banner answers through the same coordinator: the switch follows, and
     // following it calls nothing back.
@@ -283,6 +287,26 @@ TEST_F(SettingsWindowTest, UpdateSwitchShowsGrantedConsentAndRecordsEachChange)
     updates->record(UpdateConsent::unasked);
     ASSERT_TRUE(pump([&] { return !automatic->isChecked(); }));
     EXPECT_EQ(updates->calls.size(), 2u);
+}
+
+TEST_F(SettingsWindowTest, ABuildWithoutAFeedShowsTheSwitchOffAndDisabledWithWhy)
+{
+    auto updates = std::make_shared<RecordingUpdates>();
+    updates->current = UpdateConsent::granted;  // answered once, in a build that could check
+    updates->unavailable = "此版本未設定更新來源，請透過系統的套件管理員更新。";
+    open(SettingsTab::updates, updates);
+    auto* automatic = find<QCheckBox>("settings.automaticUpdateChecks");
+    ASSERT_NE(automatic, nullptr);
+    EXPECT_FALSE(automatic->isEnabled());
+    EXPECT_FALSE(automatic->isChecked());
+    EXPECT_EQ(find<QLabel>("settings.automaticUpdateChecksNote")->text(),
+              QStringLiteral("此版本未設定更新來源，請透過系統的套件管理員更新。"));
+    automatic->click();
+    updates->record(UpdateConsent::denied);
+    updates->record(UpdateConsent::granted);
+    pump([] { return false; }, 20);
+    EXPECT_FALSE(automatic->isChecked());
+    EXPECT_TRUE(updates->calls.empty());
 }
 
 TEST_F(SettingsWindowTest, UsageLoadsSummariesThenPricesOncePerWindow)

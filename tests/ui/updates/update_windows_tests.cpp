@@ -108,11 +108,18 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     EXPECT_EQ(actions->performed,
               (std::vector<UpdateWindowAction>{UpdateWindowAction::install, UpdateWindowAction::cancel}));
 
+    // An install waiting for the package service may be called off; once it shows progress, not.
     state.stage = UpdateWindowStage::installing;
+    state.fraction = std::nullopt;
     presenter.show(state);
     settle();
     window = presenter.window();
     EXPECT_EQ(named<QLabel>(*window, "update.title")->text(), "正在安裝更新…");
+    EXPECT_EQ(buttonNames(*window), (std::vector<QString>{"update.window.cancel=取消"}));
+    state.fraction = 0.6;
+    presenter.show(state);
+    settle();
+    window = presenter.window();
     EXPECT_TRUE(buttonNames(*window).empty());
     window->close();  // installing cannot be closed
     settle();

@@ -4,6 +4,8 @@
 #include "test_support/temp_dir.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 namespace velmora::updates {
@@ -19,15 +21,13 @@ public:
     void setDelegate(std::weak_ptr<UpdaterDrivingDelegate> d) override { delegate_ = std::move(d); }
     std::shared_ptr<UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
     UpdateVersion currentVersion() const override { return running; }
+    bool isConfigured() const override { return configured; }
     void activate() override { calls.push_back("activate"); }
     void checkForUpdates() override { calls.push_back("check"); }
     void setAutomaticChecks(bool on) override { calls.push_back(on ? "auto:on" : "auto:off"); }
     void dismissPresentedUpdate() override { calls.push_back("dismiss"); }
-    void proceedWithDeferredInstall() override { calls.push_back("proceed"); }
-    void abandonDeferredInstall() override { calls.push_back("abandon"); }
-    void proceedWithPendingReplacement() override { calls.push_back("replace"); }
-    void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
     std::vector<std::string> calls;
+    bool configured = true;
 
 private:
     std::weak_ptr<UpdaterDrivingDelegate> delegate_;
@@ -99,6 +99,18 @@ struct CoordinatorTest : ::testing::Test {
     }
     UpdateBanner banner() const { return coordinator->presentation().banner(); }
     UpdateCheckGeneration begin(UpdateCheckKind kind) { return *coordinator->beginCheck(kind); }
+    // Starts the step the driver awaits before an install stage; its answer once it has one.
+    std::shared_ptr<std::optional<bool>> prepare(UpdateInstallStage stage)
+    {
+        auto answer = std::make_shared<std::optional<bool>>();
+        boost::asio::co_spawn(
+            main.executor(),
+            [preparing = coordinator->prepareForInstall(offered, stage), answer]() mutable -> runtime::Awaitable<void> {
+                *answer = co_await std::move(preparing);
+            },
+            boost::asio::detached);
+        return answer;
+    }
 };
 
 TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
@@ -115,6 +127,23 @@ TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
         {main.executor(), clock, granted, consents, std::make_shared<UpdateCheckGate>(main.executor(), clock)});
     EXPECT_FALSE(again->presentation().needsConsent());
     EXPECT_EQ(granted->calls, (std::vector<std::string>{"activate", "auto:on"}));
+}
+
+TEST_F(CoordinatorTest, ABuildWithoutAFeedAsksNoConsentAndAUserCheckSaysSo)
+{
+    driver->configured = false;
+    start();
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
+    coordinator->setConsent(UpdateConsent::denied);
+    coordinator->setConsent(UpdateConsent::unasked);
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
+
+    // The driver answers a user's check at once, as not configured.
+    const auto generation = begin(UpdateCheckKind::interactive);
+    coordinator->checkDidComplete(
+        UpdateFailed{{UpdateFailureStage::check, UpdateFailureCode::notConfigured, running, std::nullopt}}, generation);
+    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::notConfigured}));
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), std::nullopt);  // no tray dot
 }
 
 TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)
@@ -272,31 +301,33 @@ TEST_F(CoordinatorTest, ChoicesOfTheCurrentCheck)
 
 TEST_F(CoordinatorTest, InstallsAreHeldOnlyWhileCaptureRuns)
 {
+    using S = UpdateInstallStage;
     start();
     capture->active = false;
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
-    EXPECT_FALSE(coordinator->shouldInterceptReplacement(offered));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::downloaded)));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::installing)));
     capture->active = true;
     confirmer->canPresent = false;
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::downloaded)));
     coordinator.reset();
     start(false);
-    EXPECT_FALSE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    EXPECT_TRUE(main.run(coordinator->prepareForInstall(offered, S::installing)));
     EXPECT_TRUE(main.run(coordinator->stopCaptureWithinDeadline()));
+    EXPECT_TRUE(confirmer->asked.empty());
+    EXPECT_EQ(capture->stops, 0);
 }
 
 TEST_F(CoordinatorTest, AnUnansweredConfirmationClosesAfter60SecondsWithoutAFailure)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::downloaded));
+    const auto answer = prepare(UpdateInstallStage::downloaded);
     settle();
     EXPECT_EQ(confirmer->asked, std::vector<std::string>{"1.3.0"});
     advance(59s);
-    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_EQ(*answer, std::nullopt);
     advance(1s);
     EXPECT_EQ(confirmer->dismissed, 1);
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(coordinator->currentFailure(), std::nullopt);
     EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{offered, running}));
     EXPECT_EQ(capture->stops, 0);
@@ -305,25 +336,26 @@ TEST_F(CoordinatorTest, AnUnansweredConfirmationClosesAfter60SecondsWithoutAFail
 TEST_F(CoordinatorTest, AConfirmedInstallProceeds)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::notDownloaded));
+    const auto answer = prepare(UpdateInstallStage::notDownloaded);
     settle();
     confirmer->answer.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"proceed"});
+    EXPECT_EQ(*answer, true);
     EXPECT_TRUE(coordinator->isUserDrivenInstallInProgress());
     EXPECT_EQ(confirmer->dismissed, 0);
+    EXPECT_EQ(capture->stops, 0);
 }
 
 TEST_F(CoordinatorTest, CaptureThatDoesNotStopIn5SecondsCallsTheInstallOff)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptInstall(offered, UpdateInstallStage::installing));
+    const auto answer = prepare(UpdateInstallStage::installing);
     settle();
     EXPECT_EQ(capture->stops, 1);
     advance(4999ms);
-    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_EQ(*answer, std::nullopt);
     advance(1ms);
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(banner(),
               UpdateBanner(banner::Failure{UpdateFailureStage::install, UpdateFailureCode::captureStopTimedOut}));
     EXPECT_EQ(coordinator->currentFailure()->targetVersion, offered);
@@ -331,26 +363,39 @@ TEST_F(CoordinatorTest, CaptureThatDoesNotStopIn5SecondsCallsTheInstallOff)
     // The late stop still completes; its answer is dropped.
     capture->stopped.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    EXPECT_EQ(*answer, false);
+    EXPECT_TRUE(driver->calls.empty());
 }
 
 TEST_F(CoordinatorTest, AReadyUpdateWaitsForTheCaptureStop)
 {
     start();
-    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    auto answer = prepare(UpdateInstallStage::installing);
     settle();
+    EXPECT_EQ(*answer, std::nullopt);
     capture->stopped.set(true);
     settle();
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"replace"});
+    EXPECT_EQ(*answer, true);
 
     capture->active = true;
     capture->stopped = runtime::Event<bool>();
-    EXPECT_TRUE(coordinator->shouldInterceptReplacement(offered));
+    answer = prepare(UpdateInstallStage::installing);
     settle();
     capture->stopped.set(false);  // answered in time, but capture is still on
     settle();
-    EXPECT_EQ(driver->calls, (std::vector<std::string>{"replace", "cancelReplace"}));
+    EXPECT_EQ(*answer, false);
     EXPECT_EQ(coordinator->currentFailure()->code, UpdateFailureCode::captureStopTimedOut);
+}
+
+TEST_F(CoordinatorTest, AStepWhoseCoordinatorWentCallsTheInstallOff)
+{
+    start();
+    const auto answer = prepare(UpdateInstallStage::downloaded);
+    settle();
+    coordinator.reset();
+    confirmer->answer.set(true);
+    settle();
+    EXPECT_EQ(*answer, false);
 }
 
 }  // namespace

@@ -53,8 +53,7 @@ public:
     {
         events.push_back("present:" + std::to_string(g.value) + ":" + v.marketingVersion);
     }
-    bool shouldInterceptInstall(const UpdateVersion&, UpdateInstallStage) override { return false; }
-    bool shouldInterceptReplacement(const UpdateVersion&) override { return false; }
+    runtime::Awaitable<bool> prepareForInstall(UpdateVersion, UpdateInstallStage) override { co_return true; }
 
     bool trackBackground = true;
     std::uint64_t generation = 0;
@@ -106,12 +105,14 @@ struct DriverTest : ::testing::Test {
     }
 };
 
-TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
+TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckSaysItIsNotConfigured)
 {
     for (auto [url, keys] : {std::pair<std::string, std::string>{"", std::string(feedPublicKeyHex)},
-                             {"https://updates.velmora.example/feed.json", ""}}) {
+                             {"https://updates.velmora.example/feed.json", ""},
+                             {"", ""}}) {
         delegate->events.clear();
         auto driver = make(url, keys);
+        EXPECT_FALSE(driver->isConfigured());
         driver->checkForUpdates();  // before activation: nothing at all
         EXPECT_TRUE(delegate->events.empty());
         driver->activate();
@@ -125,7 +126,9 @@ TEST_F(DriverTest, WithoutFeedOrKeysNothingIsSentAndAUserCheckFailsAtOnce)
         EXPECT_EQ(delegate->events,
                   (std::vector<std::string>{"begin:interactive",
                                             "complete:" + std::to_string(delegate->generation) +
-                                                ":failed(check, siteUnreachable)"}));
+                                                ":failed(check, notConfigured)"}));
+        const auto [outcome, item] = main.run(driver->checkOnce());
+        EXPECT_EQ(describe(outcome), "failed(check, notConfigured)");
     }
     EXPECT_EQ(fetcher->fetches, 0);
     EXPECT_TRUE(fetchedURLs.empty());
@@ -150,12 +153,13 @@ TEST_F(DriverTest, UnusableKeysConfigureNothing)
         SCOPED_TRACE(keys);
         delegate->events.clear();
         auto driver = make("https://updates.velmora.example/feed.json", keys);
+        EXPECT_FALSE(driver->isConfigured());
         driver->activate();
         EXPECT_FALSE(driver->isActivated());
         EXPECT_EQ(driver->activationFailure(), UpdateActivationFailure::notConfigured);
         driver->checkForUpdates();
         EXPECT_EQ(delegate->events.back(),
-                  "complete:" + std::to_string(delegate->generation) + ":failed(check, siteUnreachable)");
+                  "complete:" + std::to_string(delegate->generation) + ":failed(check, notConfigured)");
     }
     EXPECT_EQ(fetcher->fetches, 0);
 }
@@ -290,6 +294,86 @@ TEST_F(DriverTest, AFeedOlderThanTheNewestAcceptedIsRefusedAsAReplay)
     // The newest accepted stays, for the next start.
     EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
               parseISO8601("2026-12-02T09:00:00Z")->secondsSinceReference);
+}
+
+// A package service whose update list arrives only when the test releases it, cancelled or not,
+// as a reply already on its way does.
+class HeldPackages final : public platform::packages::PackageTransactions {
+public:
+    using Record = platform::packages::PackageRecord;
+    runtime::Awaitable<std::vector<Record>> searchFiles(platform::packages::PackageFilter, std::string) override
+    {
+        co_return std::vector<Record>{{1, "velmora;1.2.0-1;amd64;installed"}};
+    }
+    runtime::Awaitable<void> refreshCache(bool) override { co_return; }
+    runtime::Awaitable<std::vector<Record>> getUpdates(platform::packages::PackageFilter) override
+    {
+        ++listings;
+        co_await release.waitUncancellable();
+        co_return std::vector<Record>{{2, "velmora;1.3.0-1;amd64;velmora-stable"}};
+    }
+    runtime::Awaitable<std::vector<Record>> updatePackages(std::uint64_t, std::vector<std::string>, Progress) override
+    {
+        co_return std::vector<Record>{};
+    }
+    int listings = 0;
+    runtime::Event<> release;
+};
+
+class OpenWindows final : public UpdateWindowPresenting {
+public:
+    void setActions(std::weak_ptr<UpdateWindowActions> a) override { actions = std::move(a); }
+    void show(const UpdateWindowState& state) override { shown.push_back(state.stage); }
+    void close() override { }
+    std::weak_ptr<UpdateWindowActions> actions;
+    std::vector<UpdateWindowStage> shown;
+};
+
+TEST_F(DriverTest, ADriverDestroyedWhileTheRepositoryIsAskedLeavesTheAskingWorkWhole)
+{
+    auto packages = std::make_shared<HeldPackages>();
+    auto windows = std::make_shared<OpenWindows>();
+    // The comparison the install step makes after the update list arrived: its state is the
+    // driver's option, which must outlive the driver for as long as the step runs.
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    auto compared = std::make_shared<int>(0);
+    FeedUpdateDriver::Options o;
+    o.main = main.executor();
+    o.clock = clock;
+    o.defaults = defaults;
+    o.now = [this] { return wallNow; };
+    o.feedURL = "https://updates.velmora.example/feed.json";
+    o.keys = std::string(feedPublicKeyHex);
+    o.currentVersion = running;
+    o.makeFetcher = [this](const UpdateFeedURL&) { return fetcher; };
+    o.systemFacts = [] { return UpdateSystemFacts{"12", "amd64"}; };
+    o.windows = windows;
+    o.packages = packages;
+    o.executable = "/usr/bin/velmora";
+    o.versionAtLeast = [token = std::move(token), compared](std::string, std::string) -> runtime::Awaitable<bool> {
+        ++*compared;
+        co_return true;
+    };
+    auto driver = std::make_shared<FeedUpdateDriver>(std::move(o));
+    driver->setDelegate(delegate);
+    driver->activate();
+    fetcher->body = signedFeed(feedPayload({feedItem(130, "1.3.0")}));
+    driver->checkForUpdates();
+    settle();
+    ASSERT_EQ(windows->shown, std::vector<UpdateWindowStage>{UpdateWindowStage::offer});
+    driver->perform(UpdateWindowAction::install);
+    ASSERT_TRUE(main.runUntil([&] { return packages->listings == 1; }));
+    settle();
+
+    driver.reset();
+    EXPECT_FALSE(watch.expired()) << "the step still holds what it will call";
+    packages->release.set();
+    settle();
+    // The list arrived after the driver went: the step, cancelled with it, ended at its next
+    // suspension without reading the driver, and let its copies go.
+    EXPECT_LE(*compared, 1);
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -110,16 +110,18 @@ TEST_F(LoopbackFeedTest, ASilentFeedShowsTheTimeOutAt10SecondsAndItsLateAnswerSt
     EXPECT_EQ(banner(), UpdateBanner(banner::UpdateAvailable{{121, "1.2.1"}, {120, "1.2.0"}}));
 }
 
-TEST_F(LoopbackFeedTest, NotConfiguredSendsNothingAndAUserCheckShowsTheFailure)
+TEST_F(LoopbackFeedTest, NotConfiguredAsksNothingSendsNothingAndAUserCheckSaysSo)
 {
     start("", "");
+    EXPECT_FALSE(coordinator->presentation().needsConsent());
     coordinator->setConsent(UpdateConsent::granted);
     clock->advance(std::chrono::hours(25));
     settle();
     coordinator->checkForUpdatesNow();
     settle();
-    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::siteUnreachable}));
-    EXPECT_EQ(coordinator->currentFailure()->reportFields().at("code"), "siteUnreachable");
+    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::notConfigured}));
+    EXPECT_EQ(coordinator->currentFailure()->reportFields().at("code"), "notConfigured");
+    EXPECT_FALSE(coordinator->presentation().unhandledUpdate());
     EXPECT_EQ(server.connections(), 0);
 }
 

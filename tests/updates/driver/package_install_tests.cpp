@@ -326,6 +326,53 @@ TEST_F(PackageInstallTest, CancellingTheDownloadReturnsTheOfferWithoutAFailure)
     EXPECT_FALSE(coordinator->isCheckInProgress());
 }
 
+TEST_F(PackageInstallTest, AnInstallWaitingOnAnotherToolsLockEndsAfter60SecondsOrOnCancel)
+{
+    capture->active = false;
+    auto cancels = [&] {
+        const auto calls = methods();
+        return std::ranges::count(calls, std::string("Cancel:0"));
+    };
+    auto waitForInstall = [&] {
+        start("lock-held-pkg");
+        windows->press(UpdateWindowAction::install);
+        ASSERT_TRUE(reach(Step::ready));
+        windows->press(UpdateWindowAction::installAndRelaunch);
+        ASSERT_TRUE(main.runUntil([&] { return capture->installingCalls() == 1; }));
+        EXPECT_EQ(driver->installStep(), Step::installing);
+        EXPECT_EQ(windows->shown.back().stage, UpdateWindowStage::installing);
+        EXPECT_EQ(windows->shown.back().fraction, std::nullopt);
+    };
+
+    // No progress for 60 s: the transaction is cancelled and the install fails as stalled.
+    waitForInstall();
+    clock->advance(59s);
+    main.context().poll();
+    main.context().restart();
+    EXPECT_EQ(driver->installStep(), Step::installing);
+    EXPECT_TRUE(windows->open);
+    clock->advance(1s);
+    ASSERT_TRUE(main.runUntil([&] { return !windows->open; }));
+    EXPECT_EQ(failureCode(), UpdateFailureCode::downloadStalled);
+    ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    EXPECT_TRUE(relaunched.empty());
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), (UpdateVersion{130, "1.3.0"}));
+
+    // The person calls the waiting install off: no failure, the offer returns.
+    service.reset();
+    service = std::make_unique<FakePackageKit>(bus.address());
+    ASSERT_TRUE(service->ready());
+    capture->service = service.get();
+    waitForInstall();
+    windows->press(UpdateWindowAction::cancel);
+    EXPECT_FALSE(windows->open);
+    ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    EXPECT_FALSE(coordinator->isCheckInProgress());
+    EXPECT_EQ(coordinator->presentation().pendingFailure(), std::nullopt);
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), (UpdateVersion{130, "1.3.0"}));
+    EXPECT_TRUE(relaunched.empty());
+}
+
 TEST_F(PackageInstallTest, CaptureStillActiveAfter5SecondsInstallsNothing)
 {
     capture->stopAnswers = false;

@@ -15,9 +15,10 @@ TEST(UpdateValues, RawValuesAreTheCaseNamesAndNothingElseReads)
     EXPECT_EQ(updateIncompatibilityFromString("systemTooNew"), UpdateIncompatibility::systemTooNew);
     for (auto code : allUpdateFailureCodes)
         EXPECT_EQ(updateFailureCodeFromString(toString(code)), code);
-    EXPECT_EQ(allUpdateFailureCodes.size(), 14u);
+    EXPECT_EQ(allUpdateFailureCodes.size(), 15u);
     EXPECT_EQ(allUpdateFailureCodes[12], UpdateFailureCode::installFailed);
     EXPECT_EQ(allUpdateFailureCodes[13], UpdateFailureCode::feedReplayed);
+    EXPECT_EQ(updateFailureCodeFromString("notConfigured"), UpdateFailureCode::notConfigured);
 }
 
 TEST(UpdateValues, EachCodeCarriesItsStage)
@@ -44,6 +45,7 @@ TEST(UpdateValues, EachCodeCarriesItsStage)
         {C::captureStopTimedOut, S::install, S::install},
         {C::installFailed, S::install, S::install},
         {C::feedReplayed, S::verify, S::verify},
+        {C::notConfigured, S::check, S::check},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(toString(c.code));
