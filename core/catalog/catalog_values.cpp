@@ -57,7 +57,11 @@ ScreenLanguageSupport LanguageCatalogSnapshot::screenTranslationSupport(const La
                                               : ScreenLanguageSupport::supported;
     switch (match->assetState->kind) {
     case LanguageAssetState::Kind::installed: return ScreenLanguageSupport::supported;
-    case LanguageAssetState::Kind::unsupported: return ScreenLanguageSupport::pairUnavailable;
+    // The on-device state matters only to an on-device translation: a target the catalog offers
+    // is served by a custom model whatever the device lacks.
+    case LanguageAssetState::Kind::unsupported:
+        return translationUsesFrameworkAssets ? ScreenLanguageSupport::pairUnavailable
+                                              : ScreenLanguageSupport::supported;
     default:
         return translationUsesFrameworkAssets ? ScreenLanguageSupport::pairAssetsNotReady
                                               : ScreenLanguageSupport::supported;

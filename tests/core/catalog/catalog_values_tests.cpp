@@ -49,7 +49,8 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
         {"en", "de", Support::pairAssetsNotReady, Support::supported},
         {"en", "it", Support::pairAssetsNotReady, Support::supported},
         {"en", "pt", Support::pairAssetsNotReady, Support::supported},
-        {"en", "ru", Support::pairUnavailable, Support::pairUnavailable},
+        // No on-device pair: a custom model that translates is not held back by it.
+        {"en", "ru", Support::pairUnavailable, Support::supported},
         {"en", "ja-JP", Support::pairUnavailable, Support::supported},
         {"en", "ko", Support::pairUnavailable, Support::pairUnavailable},
         {"fr", "en", Support::sourceNotRecognizable, Support::sourceNotRecognizable},
