@@ -1,6 +1,7 @@
 // Capture restarts, stall recovery, system suspension, display changes, capture exclusions and the
 // selection frame's handlers.
 #include "core/wait/bounded_wait.hpp"
+#include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/coordinator/screen_translation_coordinator.hpp"
@@ -71,10 +72,13 @@ void ScreenTranslationCoordinator::applySystemPauseState()
 
 void ScreenTranslationCoordinator::stopPipelineBehindChain(std::shared_ptr<ScreenPipelineControl> pipeline)
 {
-    auto stop = runtime::Task<void>::spawn(runtime::MainThread::executor(), [pipeline]() -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-    });
+    auto clock = environment_.clock;
+    auto stop =
+        runtime::Task<void>::spawn(runtime::MainThread::executor(), [clock, pipeline]() -> runtime::Awaitable<void> {
+            auto stopping =
+                detail::boundedPipelineStop(clock, pipeline, {.resetSession = false, .bumpGeneration = true}, false);
+            co_await std::move(stopping);
+        });
     chain_.enqueue([stop]() -> runtime::Awaitable<void> {
         auto waiting = stop.value();
         co_await std::move(waiting);
@@ -234,10 +238,11 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartCapture(ScreenTran
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    const auto usedGeometry = geometry ? *geometry : environment_.displayGeometry(region.displayID);
+    ScreenDisplayGeometry usedGeometry;
     // The pipeline keeps the ledger of a session it already holds, whatever limiter it is given.
     std::exception_ptr failure;
     try {
+        usedGeometry = geometry ? *geometry : environment_.displayGeometry(region.displayID);
         auto starting = pipeline->start(session, region, captureExclusionWindowIDs(), usedGeometry.pixelScale,
                                         environment_.usageLimiter(), runID, gate);
         co_await std::move(starting);
@@ -349,9 +354,9 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartAfterStall(StallRe
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    const auto geometry = environment_.displayGeometry(intent.region.displayID);
     std::exception_ptr failure;
     try {
+        const auto geometry = environment_.displayGeometry(intent.region.displayID);
         auto starting = pipeline->start(intent.session, intent.region, captureExclusionWindowIDs(), geometry.pixelScale,
                                         environment_.usageLimiter(), runID, gate);
         co_await std::move(starting);
@@ -465,9 +470,14 @@ void ScreenTranslationCoordinator::handleDisplayConfigurationChange()
     if (!userWantsScreenTranslation_ || isSystemPaused() || !currentSession_ || !store_.region() || !pipeline_)
         return;
     const auto displayID = store_.region()->displayID;
-    const auto geometry = environment_.displayGeometry(displayID);
+    // A display query that fails counts as a change: the re-application asks again.
+    std::optional<ScreenDisplayGeometry> geometry;
+    try {
+        geometry = environment_.displayGeometry(displayID);
+    } catch (...) {
+    }
     const bool available = environment_.displayIsAvailable(displayID);
-    if (available && activeDisplayGeometry_ && *activeDisplayGeometry_ == geometry)
+    if (available && geometry && activeDisplayGeometry_ && *activeDisplayGeometry_ == *geometry)
         return;
     const auto displayGeneration = ++displayConfigurationGeneration_;
     bumpGenerations();
@@ -479,10 +489,13 @@ void ScreenTranslationCoordinator::handleDisplayConfigurationChange()
     setCaptureTerminatedBySystem(true);
     setStatusMessage("螢幕組態已變更，正在重新套用選取範圍。");
     auto pipeline = pipeline_;
-    auto stop = runtime::Task<void>::spawn(runtime::MainThread::executor(), [pipeline]() -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-    });
+    auto clock = environment_.clock;
+    auto stop =
+        runtime::Task<void>::spawn(runtime::MainThread::executor(), [clock, pipeline]() -> runtime::Awaitable<void> {
+            auto stopping =
+                detail::boundedPipelineStop(clock, pipeline, {.resetSession = false, .bumpGeneration = true}, false);
+            co_await std::move(stopping);
+        });
     const auto session = *currentSession_;
     const auto region = *store_.region();
     enqueue([stop, displayGeneration, boundary, activation, suspension, session, region, pipeline](auto self) {
@@ -513,7 +526,19 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::reapplyRegionAfterDisplay
         co_await std::move(blocking);
         co_return;
     }
-    const auto geometry = environment_.displayGeometry(region.displayID);
+    ScreenDisplayGeometry geometry;
+    std::exception_ptr unreadable;
+    try {
+        geometry = environment_.displayGeometry(region.displayID);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    if (unreadable) {
+        auto [reason, text] = failedStartBlock(unreadable, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
+        auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
+        co_await std::move(blocking);
+        co_return;
+    }
     const auto refitted = refittedRegion(region, geometry);
     if (refitted != region)
         store_.setRegion(refitted);
@@ -594,6 +619,12 @@ void ScreenTranslationCoordinator::handleSelectionCommitted(const Rect& globalRe
     if (!store_.region())
         return;
     store_.setAdjustingRegion(false);
+    if (!globalRect.isFinite()) {
+        // Refused: the region stays as it was.
+        refreshOverlayRoot();
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     const auto displayID = store_.region()->displayID;
     commitInitialSelection(displayLocalRect(globalRect, displayID), displayID);
 }

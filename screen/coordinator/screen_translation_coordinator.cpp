@@ -25,6 +25,12 @@ using detail::usageLimitText;
 
 namespace {
 
+const std::string& startFailedText()
+{
+    static const std::string text = "畫面翻譯啟動失敗，請重試。";
+    return text;
+}
+
 const std::string& regionUnusableText()
 {
     static const std::string text = "上次記住的畫面區域已不在目前可見範圍內，請重新框選。";
@@ -457,7 +463,16 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::runActivation(std::uint64
     std::optional<ScreenRegion> usable;
     if (remembered && surfaces_.displays) {
         if (const auto displayID = surfaces_.displays->displayForUUID(remembered->displayUUID)) {
-            const auto bounds = environment_.displayGeometry(*displayID).localBounds;
+            Rect bounds;
+            try {
+                bounds = environment_.displayGeometry(*displayID).localBounds;
+            } catch (...) {
+                // The displays could not be read just now: a failed start, not an unusable region.
+                presentCaptureStartFailure(std::current_exception(), ScreenTranslationState::of(Kind::idle),
+                                           startFailedText());
+                recordBlocked();
+                co_return;
+            }
             const Rect displayRect{0, 0, bounds.width, bounds.height};
             const auto rect = remembered->rect.standardized();
             const bool intersects = rect.minX() < displayRect.maxX() && rect.maxX() > displayRect.minX() &&
@@ -507,6 +522,11 @@ void ScreenTranslationCoordinator::presentInitialSelection()
 
 void ScreenTranslationCoordinator::handleInitialSelectionCommit(const Rect& rect, std::uint32_t displayID)
 {
+    if (!rect.isFinite()) {
+        // Refused: the picker stays up for another try.
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     if (auto picker = std::exchange(initialSelectionController_, nullptr))
         picker->dismiss();
     commitInitialSelection(rect, displayID);
@@ -688,9 +708,10 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
     }
     // 16-17.
     const auto limiter = carriedLimiter ? *carriedLimiter : environment_.usageLimiter();
-    const auto geometry = environment_.displayGeometry(region.displayID);
+    ScreenDisplayGeometry geometry;
     std::exception_ptr failure;
     try {
+        geometry = environment_.displayGeometry(region.displayID);
         auto starting =
             pipeline->start(session, region, captureExclusionWindowIDs(), geometry.pixelScale, limiter, runID, gate);
         co_await std::move(starting);
@@ -716,7 +737,7 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setPipeline(nullptr);
         setCurrentSession(std::nullopt);
         closeCurrentRun();
-        presentCaptureStartFailure(failure, ScreenTranslationState::of(Kind::idle), "畫面翻譯啟動失敗，請重試。");
+        presentCaptureStartFailure(failure, ScreenTranslationState::of(Kind::idle), startFailedText());
         recordBlocked();
         dismissSurfaces();
         co_return;
@@ -949,21 +970,32 @@ std::shared_ptr<ScreenPipelineControl> ScreenTranslationCoordinator::tearDownSes
     return detached;
 }
 
-runtime::Awaitable<void> ScreenTranslationCoordinator::boundedStop(std::shared_ptr<ScreenPipelineControl> pipeline,
-                                                                   bool retire)
+runtime::Awaitable<void> detail::boundedPipelineStop(std::shared_ptr<runtime::Clock> clock,
+                                                     std::shared_ptr<ScreenPipelineControl> pipeline,
+                                                     ScreenPipelineControl::StopOptions options, bool retire)
 {
-    auto work = [](std::shared_ptr<ScreenPipelineControl> pipeline, bool retire) -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = true, .bumpGeneration = true});
+    auto work = [](std::shared_ptr<ScreenPipelineControl> pipeline, ScreenPipelineControl::StopOptions options,
+                   bool retire) -> runtime::Awaitable<void> {
+        auto stopping = pipeline->stop(options);
         co_await std::move(stopping);
         if (retire) {
             auto retiring = pipeline->requestEngineRetirement();
             co_await std::move(retiring);
         }
     };
-    auto clock = environment_.clock;
+    // A stop that outlives the bound (a capture stuck in the X server) runs on alone.
     std::function<void()> onTimeout = [] {};
-    auto waiting = core::BoundedWait::value<void>(*clock, boundedStopSeconds, onTimeout, work(pipeline, retire));
+    auto waiting =
+        core::BoundedWait::value<void>(*clock, boundedStopSeconds, onTimeout, work(pipeline, options, retire));
     co_await std::move(waiting);
+}
+
+runtime::Awaitable<void> ScreenTranslationCoordinator::boundedStop(std::shared_ptr<ScreenPipelineControl> pipeline,
+                                                                   bool retire)
+{
+    auto stopping = detail::boundedPipelineStop(environment_.clock, std::move(pipeline),
+                                                {.resetSession = true, .bumpGeneration = true}, retire);
+    co_await std::move(stopping);
 }
 
 runtime::Task<void> ScreenTranslationCoordinator::queueBoundedStop(std::shared_ptr<ScreenPipelineControl> pipeline)
@@ -1036,6 +1068,10 @@ void ScreenTranslationCoordinator::endRegionAdjustment(bool isAdjustment, std::u
 
 void ScreenTranslationCoordinator::commitInitialSelection(const Rect& rect, std::uint32_t displayID)
 {
+    if (!rect.isFinite()) {
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     const auto committedAt = environment_.wallNow();
     setSelectionIntent(false);
     bool isAdjustment = false;
@@ -1062,7 +1098,31 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
 {
     if (boundary != controlBoundaryGeneration_)
         co_return;
-    const auto bounds = environment_.displayGeometry(displayID).localBounds;
+    // A display query that fails, or a display without bounds, fails the commit: the remembered
+    // region is never replaced by a rectangle fitted into nothing.
+    Rect bounds;
+    std::exception_ptr unfit;
+    try {
+        bounds = environment_.displayGeometry(displayID).localBounds;
+        if (!(bounds.width > 0 && bounds.height > 0))
+            throw ScreenCaptureError(ScreenCaptureErrorCode::displayUnavailable);
+    } catch (...) {
+        unfit = std::current_exception();
+    }
+    if (unfit) {
+        log::error(log::Category::screen, "region commit failed code=displayQuery");
+        if (pipeline_ || pendingEngineReplacement_) {
+            closeCurrentRun();
+            presentCaptureStartFailure(unfit, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
+                                       "無法套用新的選取範圍，請重新框選。");
+        } else {
+            presentCaptureStartFailure(unfit, ScreenTranslationState::of(Kind::idle), startFailedText());
+            dismissSurfaces();
+        }
+        recordBlocked();
+        endRegionAdjustment(isAdjustment, boundary);
+        co_return;
+    }
     ++regionEpoch_;
     observation_.didChange(ScreenCoordinatorProperty::regionEpoch);
     const ScreenRegion region{displayID, ScreenRegion::clampedRect(rect, bounds), regionEpoch_};
@@ -1102,10 +1162,11 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
         co_return;
     }
     auto [runID, gate] = openRun();
-    const auto geometry = environment_.displayGeometry(displayID);
+    ScreenDisplayGeometry geometry;
     auto pipeline = pipeline_;
     std::exception_ptr failure;
     try {
+        geometry = environment_.displayGeometry(displayID);
         auto reading = pipeline->reading();
         const auto held = co_await std::move(reading);
         if (held.hasSession) {
