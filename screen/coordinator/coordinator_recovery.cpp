@@ -238,34 +238,28 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartCapture(ScreenTran
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    ScreenDisplayGeometry usedGeometry;
     // The pipeline keeps the ledger of a session it already holds, whatever limiter it is given.
-    std::exception_ptr failure;
-    try {
-        usedGeometry = geometry ? *geometry : environment_.displayGeometry(region.displayID);
-        auto starting = pipeline->start(session, region, captureExclusionWindowIDs(), usedGeometry.pixelScale,
-                                        environment_.usageLimiter(), runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (!restartIsStillValid(session, activation, suspension) || isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, session, region, runID,
+                                                                            gate](ScreenDisplayGeometry used) {
+        return pipeline->start(session, region, captureExclusionWindowIDs(), used.pixelScale,
+                               environment_.usageLimiter(), runID, gate);
+    };
+    std::function<bool()> stillValid = [this, session, activation, suspension] {
+        return restartIsStillValid(session, activation, suspension);
+    };
+    auto starting = startRun(pipeline, runID, region.displayID, geometry, std::move(start), std::move(stillValid));
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
         co_return;
-    }
-    if (failure) {
-        auto [reason, text] = failedStartBlock(failure, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
+    if (run.outcome == RunStart::Outcome::failed) {
+        auto [reason, text] = failedStartBlock(run.failure, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
         auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
         co_await std::move(blocking);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    activeDisplayGeometry_ = usedGeometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     store_.setAdjustingRegion(false);
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && session.sendsContentOffDevice)
         setStatusMessage(usageLimitText());
@@ -354,30 +348,24 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartAfterStall(StallRe
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    std::exception_ptr failure;
-    try {
-        const auto geometry = environment_.displayGeometry(intent.region.displayID);
-        auto starting = pipeline->start(intent.session, intent.region, captureExclusionWindowIDs(), geometry.pixelScale,
-                                        environment_.usageLimiter(), runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (!stallIntentIsValid(intent, false) || currentRunID_ != runID) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, intent, runID,
+                                                                            gate](ScreenDisplayGeometry geometry) {
+        return pipeline->start(intent.session, intent.region, captureExclusionWindowIDs(), geometry.pixelScale,
+                               environment_.usageLimiter(), runID, gate);
+    };
+    std::function<bool()> stillValid = [this, intent] { return stallIntentIsValid(intent, false); };
+    auto starting =
+        startRun(pipeline, runID, intent.region.displayID, std::nullopt, std::move(start), std::move(stillValid));
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
         co_return;
-    }
-    if (failure) {
-        auto [reason, text] = failedStartBlock(failure, "畫面翻譯自動恢復失敗，請稍後重新啟動。");
+    if (run.outcome == RunStart::Outcome::failed) {
+        auto [reason, text] = failedStartBlock(run.failure, "畫面翻譯自動恢復失敗，請稍後重新啟動。");
         auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
         co_await std::move(blocking);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    captureEstablishedAt_ = environment_.now();
     if (store_.state().isPausedFor(ScreenPauseReason::usage)) {
         setStatusMessage(usageLimitText());
     } else {

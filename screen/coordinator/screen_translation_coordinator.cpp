@@ -706,26 +706,18 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         co_await std::move(stopping);
         co_return;
     }
-    // 16-17.
+    // 16-19.
     const auto limiter = carriedLimiter ? *carriedLimiter : environment_.usageLimiter();
-    ScreenDisplayGeometry geometry;
-    std::exception_ptr failure;
-    try {
-        geometry = environment_.displayGeometry(region.displayID);
-        auto starting =
-            pipeline->start(session, region, captureExclusionWindowIDs(), geometry.pixelScale, limiter, runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (failure) {
-        if (isRunStale(runID)) {
-            auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-            co_await std::move(stopping);
-            co_return;
-        }
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, session, region, limiter,
+                                                                            runID,
+                                                                            gate](ScreenDisplayGeometry geometry) {
+        return pipeline->start(session, region, captureExclusionWindowIDs(), geometry.pixelScale, limiter, runID, gate);
+    };
+    auto starting = startRun(pipeline, runID, region.displayID, std::nullopt, std::move(start), {});
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
+        co_return;
+    if (run.outcome == RunStart::Outcome::failed) {
         {
             auto stopping = pipeline->stop({.resetSession = true, .bumpGeneration = true});
             co_await std::move(stopping);
@@ -737,20 +729,13 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setPipeline(nullptr);
         setCurrentSession(std::nullopt);
         closeCurrentRun();
-        presentCaptureStartFailure(failure, ScreenTranslationState::of(Kind::idle), startFailedText());
+        presentCaptureStartFailure(run.failure, ScreenTranslationState::of(Kind::idle), startFailedText());
         recordBlocked();
         dismissSurfaces();
         co_return;
     }
-    // 19.
-    if (isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-        co_return;
-    }
-    activeDisplayGeometry_ = geometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     captureRestartAttempts_.clear();
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && session.sendsContentOffDevice) {
         const auto now = environment_.wallNow();
@@ -767,6 +752,41 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setStatusMessage(std::nullopt);
         store_.setState(ScreenTranslationState::of(Kind::active));
     }
+}
+
+runtime::Awaitable<ScreenTranslationCoordinator::RunStart>
+ScreenTranslationCoordinator::startRun(std::shared_ptr<ScreenPipelineControl> pipeline, boost::uuids::uuid runID,
+                                       std::uint32_t displayID, std::optional<ScreenDisplayGeometry> geometry,
+                                       std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start,
+                                       std::function<bool()> stillValid)
+{
+    auto self = shared_from_this();
+    RunStart run;
+    std::exception_ptr failure;
+    try {
+        // Inside: a display that cannot be read fails the start like the capture would.
+        run.geometry = geometry ? *geometry : environment_.displayGeometry(displayID);
+        auto starting = start(run.geometry);
+        co_await std::move(starting);
+    } catch (...) {
+        failure = std::current_exception();
+        if (runtime::isCancellation(failure))
+            throw;
+    }
+    if ((stillValid && !stillValid()) || isRunStale(runID)) {
+        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
+        co_await std::move(stopping);
+        run.outcome = RunStart::Outcome::stale;
+        co_return run;
+    }
+    if (failure) {
+        run.outcome = RunStart::Outcome::failed;
+        run.failure = failure;
+        co_return run;
+    }
+    run.outcome = RunStart::Outcome::started;
+    captureEstablishedAt_ = environment_.now();
+    co_return run;
 }
 
 runtime::Awaitable<void>
@@ -1162,11 +1182,10 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
         co_return;
     }
     auto [runID, gate] = openRun();
-    ScreenDisplayGeometry geometry;
     auto pipeline = pipeline_;
-    std::exception_ptr failure;
-    try {
-        geometry = environment_.displayGeometry(displayID);
+    // A pipeline that no longer holds a session starts nothing and continues as after a start.
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start =
+        [this, pipeline, region, runID, gate](ScreenDisplayGeometry geometry) -> runtime::Awaitable<void> {
         auto reading = pipeline->reading();
         const auto held = co_await std::move(reading);
         if (held.hasSession) {
@@ -1174,29 +1193,24 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
                                             runID, gate);
             co_await std::move(starting);
         }
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    };
+    auto starting = startRun(pipeline, runID, displayID, std::nullopt, std::move(start), {});
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale) {
         endRegionAdjustment(isAdjustment, boundary);
         co_return;
     }
-    if (failure) {
+    if (run.outcome == RunStart::Outcome::failed) {
         closeCurrentRun();
-        presentCaptureStartFailure(failure, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
+        presentCaptureStartFailure(run.failure, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
                                    "無法套用新的選取範圍，請重新框選。");
         recordBlocked();
         endRegionAdjustment(isAdjustment, boundary);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    activeDisplayGeometry_ = geometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     captureRestartAttempts_.clear();
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && currentSession_ &&
         currentSession_->sendsContentOffDevice)
