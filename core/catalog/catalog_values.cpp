@@ -41,6 +41,12 @@ ScreenLanguageSupport LanguageCatalogSnapshot::screenTranslationSupport(const La
         !sourceEntry->sourceCapabilities.contains(LanguageSourceCapability::screenRecognition))
         return ScreenLanguageSupport::sourceNotRecognizable;
 
+    // The catalog's pairs and their states are the device's: a custom model that translates serves
+    // its own languages, which the session resolver checks against its availability for the
+    // direction (a model for any language lists none here).
+    if (!translationUsesFrameworkAssets)
+        return ScreenLanguageSupport::supported;
+
     const auto targets = targetsBySourceKey.find(sourceKey);
     if (targets == targetsBySourceKey.end())
         return ScreenLanguageSupport::pairUnavailable;
@@ -49,18 +55,12 @@ ScreenLanguageSupport LanguageCatalogSnapshot::screenTranslationSupport(const La
         std::find_if(targets->second.begin(), targets->second.end(), [&](const SupportedLanguageEntry& entry) {
             return languageIdentityKey(entry.tag.rawValue) == targetKey;
         });
-    if (match == targets->second.end())
+    if (match == targets->second.end() || !match->assetState)  // none, or offered by a custom model only
         return ScreenLanguageSupport::pairUnavailable;
-
-    if (!match->assetState)  // offered through a custom model only
-        return translationUsesFrameworkAssets ? ScreenLanguageSupport::pairUnavailable
-                                              : ScreenLanguageSupport::supported;
     switch (match->assetState->kind) {
     case LanguageAssetState::Kind::installed: return ScreenLanguageSupport::supported;
     case LanguageAssetState::Kind::unsupported: return ScreenLanguageSupport::pairUnavailable;
-    default:
-        return translationUsesFrameworkAssets ? ScreenLanguageSupport::pairAssetsNotReady
-                                              : ScreenLanguageSupport::supported;
+    default: return ScreenLanguageSupport::pairAssetsNotReady;
     }
 }
 

@@ -74,7 +74,8 @@ struct LanguageCatalogSnapshot {
     static const LanguageCatalogSnapshot& empty();
 
     // Whether screen translation can run from `source` to `target`; `translationUsesFrameworkAssets`
-    // is true when it will translate on the device and so needs the pair's assets.
+    // is true when it will translate on the device and so needs the pair's assets. Without it only
+    // the source's text recognition is checked: the custom model's languages are its resolver's.
     ScreenLanguageSupport screenTranslationSupport(const LanguageTag& source, const LanguageTag& target,
                                                    bool translationUsesFrameworkAssets) const;
 

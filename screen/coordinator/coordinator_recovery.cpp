@@ -1,6 +1,7 @@
 // Capture restarts, stall recovery, system suspension, display changes, capture exclusions and the
 // selection frame's handlers.
 #include "core/wait/bounded_wait.hpp"
+#include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/coordinator/screen_translation_coordinator.hpp"
@@ -71,10 +72,13 @@ void ScreenTranslationCoordinator::applySystemPauseState()
 
 void ScreenTranslationCoordinator::stopPipelineBehindChain(std::shared_ptr<ScreenPipelineControl> pipeline)
 {
-    auto stop = runtime::Task<void>::spawn(runtime::MainThread::executor(), [pipeline]() -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-    });
+    auto clock = environment_.clock;
+    auto stop =
+        runtime::Task<void>::spawn(runtime::MainThread::executor(), [clock, pipeline]() -> runtime::Awaitable<void> {
+            auto stopping =
+                detail::boundedPipelineStop(clock, pipeline, {.resetSession = false, .bumpGeneration = true}, false);
+            co_await std::move(stopping);
+        });
     chain_.enqueue([stop]() -> runtime::Awaitable<void> {
         auto waiting = stop.value();
         co_await std::move(waiting);
@@ -234,33 +238,28 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartCapture(ScreenTran
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    const auto usedGeometry = geometry ? *geometry : environment_.displayGeometry(region.displayID);
     // The pipeline keeps the ledger of a session it already holds, whatever limiter it is given.
-    std::exception_ptr failure;
-    try {
-        auto starting = pipeline->start(session, region, captureExclusionWindowIDs(), usedGeometry.pixelScale,
-                                        environment_.usageLimiter(), runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (!restartIsStillValid(session, activation, suspension) || isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, session, region, runID,
+                                                                            gate](ScreenDisplayGeometry used) {
+        return pipeline->start(session, region, captureExclusionWindowIDs(), used.pixelScale,
+                               environment_.usageLimiter(), runID, gate);
+    };
+    std::function<bool()> stillValid = [this, session, activation, suspension] {
+        return restartIsStillValid(session, activation, suspension);
+    };
+    auto starting = startRun(pipeline, runID, region.displayID, geometry, std::move(start), std::move(stillValid));
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
         co_return;
-    }
-    if (failure) {
-        auto [reason, text] = failedStartBlock(failure, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
+    if (run.outcome == RunStart::Outcome::failed) {
+        auto [reason, text] = failedStartBlock(run.failure, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
         auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
         co_await std::move(blocking);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    activeDisplayGeometry_ = usedGeometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     store_.setAdjustingRegion(false);
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && session.sendsContentOffDevice)
         setStatusMessage(usageLimitText());
@@ -349,30 +348,24 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::restartAfterStall(StallRe
     auto self = shared_from_this();
     auto pipeline = pipeline_;
     auto [runID, gate] = openRun();
-    const auto geometry = environment_.displayGeometry(intent.region.displayID);
-    std::exception_ptr failure;
-    try {
-        auto starting = pipeline->start(intent.session, intent.region, captureExclusionWindowIDs(), geometry.pixelScale,
-                                        environment_.usageLimiter(), runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (!stallIntentIsValid(intent, false) || currentRunID_ != runID) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, intent, runID,
+                                                                            gate](ScreenDisplayGeometry geometry) {
+        return pipeline->start(intent.session, intent.region, captureExclusionWindowIDs(), geometry.pixelScale,
+                               environment_.usageLimiter(), runID, gate);
+    };
+    std::function<bool()> stillValid = [this, intent] { return stallIntentIsValid(intent, false); };
+    auto starting =
+        startRun(pipeline, runID, intent.region.displayID, std::nullopt, std::move(start), std::move(stillValid));
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
         co_return;
-    }
-    if (failure) {
-        auto [reason, text] = failedStartBlock(failure, "畫面翻譯自動恢復失敗，請稍後重新啟動。");
+    if (run.outcome == RunStart::Outcome::failed) {
+        auto [reason, text] = failedStartBlock(run.failure, "畫面翻譯自動恢復失敗，請稍後重新啟動。");
         auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
         co_await std::move(blocking);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    captureEstablishedAt_ = environment_.now();
     if (store_.state().isPausedFor(ScreenPauseReason::usage)) {
         setStatusMessage(usageLimitText());
     } else {
@@ -465,9 +458,14 @@ void ScreenTranslationCoordinator::handleDisplayConfigurationChange()
     if (!userWantsScreenTranslation_ || isSystemPaused() || !currentSession_ || !store_.region() || !pipeline_)
         return;
     const auto displayID = store_.region()->displayID;
-    const auto geometry = environment_.displayGeometry(displayID);
+    // A display query that fails counts as a change: the re-application asks again.
+    std::optional<ScreenDisplayGeometry> geometry;
+    try {
+        geometry = environment_.displayGeometry(displayID);
+    } catch (...) {
+    }
     const bool available = environment_.displayIsAvailable(displayID);
-    if (available && activeDisplayGeometry_ && *activeDisplayGeometry_ == geometry)
+    if (available && geometry && activeDisplayGeometry_ && *activeDisplayGeometry_ == *geometry)
         return;
     const auto displayGeneration = ++displayConfigurationGeneration_;
     bumpGenerations();
@@ -479,10 +477,13 @@ void ScreenTranslationCoordinator::handleDisplayConfigurationChange()
     setCaptureTerminatedBySystem(true);
     setStatusMessage("螢幕組態已變更，正在重新套用選取範圍。");
     auto pipeline = pipeline_;
-    auto stop = runtime::Task<void>::spawn(runtime::MainThread::executor(), [pipeline]() -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-    });
+    auto clock = environment_.clock;
+    auto stop =
+        runtime::Task<void>::spawn(runtime::MainThread::executor(), [clock, pipeline]() -> runtime::Awaitable<void> {
+            auto stopping =
+                detail::boundedPipelineStop(clock, pipeline, {.resetSession = false, .bumpGeneration = true}, false);
+            co_await std::move(stopping);
+        });
     const auto session = *currentSession_;
     const auto region = *store_.region();
     enqueue([stop, displayGeneration, boundary, activation, suspension, session, region, pipeline](auto self) {
@@ -513,7 +514,19 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::reapplyRegionAfterDisplay
         co_await std::move(blocking);
         co_return;
     }
-    const auto geometry = environment_.displayGeometry(region.displayID);
+    ScreenDisplayGeometry geometry;
+    std::exception_ptr unreadable;
+    try {
+        geometry = environment_.displayGeometry(region.displayID);
+    } catch (...) {
+        unreadable = std::current_exception();
+    }
+    if (unreadable) {
+        auto [reason, text] = failedStartBlock(unreadable, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。");
+        auto blocking = blockSessionAfterFailedStart(pipeline, reason, text);
+        co_await std::move(blocking);
+        co_return;
+    }
     const auto refitted = refittedRegion(region, geometry);
     if (refitted != region)
         store_.setRegion(refitted);
@@ -594,6 +607,12 @@ void ScreenTranslationCoordinator::handleSelectionCommitted(const Rect& globalRe
     if (!store_.region())
         return;
     store_.setAdjustingRegion(false);
+    if (!globalRect.isFinite()) {
+        // Refused: the region stays as it was.
+        refreshOverlayRoot();
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     const auto displayID = store_.region()->displayID;
     commitInitialSelection(displayLocalRect(globalRect, displayID), displayID);
 }

@@ -1,13 +1,22 @@
 // Status texts and small rules shared by the coordinator's source files.
 #pragma once
 
+#include "runtime/clock.hpp"
+#include "screen/coordinator/screen_pipeline_control.hpp"
 #include "state/capture/screen_translation_panel.hpp"
 
+#include <memory>
 #include <string>
 
 namespace velmora::screen::detail {
 
 inline constexpr double boundedStopSeconds = 2.0;
+
+// Stops `pipeline` (and retires its engine when asked), waiting at most `boundedStopSeconds` on
+// `clock`: every wait of the operation chain must end even when the capture never stops.
+runtime::Awaitable<void> boundedPipelineStop(std::shared_ptr<runtime::Clock> clock,
+                                             std::shared_ptr<ScreenPipelineControl> pipeline,
+                                             ScreenPipelineControl::StopOptions options, bool retire);
 
 inline const std::string& usageLimitText()
 {

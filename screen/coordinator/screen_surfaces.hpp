@@ -78,6 +78,7 @@ public:
     // The display's global frame; none when it is not connected.
     virtual std::optional<Rect> screenFrame(std::uint32_t displayID) const = 0;
     virtual bool isAvailable(std::uint32_t displayID) const = 0;
+    // Zero bounds for a display that is not connected; throws when the displays cannot be read.
     virtual ScreenDisplayGeometry geometry(std::uint32_t displayID) const = 0;
     // A connected display with that UUID text, and a display's UUID text.
     virtual std::optional<std::uint32_t> displayForUUID(const std::string& uuid) const = 0;

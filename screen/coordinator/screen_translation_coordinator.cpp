@@ -25,6 +25,12 @@ using detail::usageLimitText;
 
 namespace {
 
+const std::string& startFailedText()
+{
+    static const std::string text = "畫面翻譯啟動失敗，請重試。";
+    return text;
+}
+
 const std::string& regionUnusableText()
 {
     static const std::string text = "上次記住的畫面區域已不在目前可見範圍內，請重新框選。";
@@ -457,7 +463,16 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::runActivation(std::uint64
     std::optional<ScreenRegion> usable;
     if (remembered && surfaces_.displays) {
         if (const auto displayID = surfaces_.displays->displayForUUID(remembered->displayUUID)) {
-            const auto bounds = environment_.displayGeometry(*displayID).localBounds;
+            Rect bounds;
+            try {
+                bounds = environment_.displayGeometry(*displayID).localBounds;
+            } catch (...) {
+                // The displays could not be read just now: a failed start, not an unusable region.
+                presentCaptureStartFailure(std::current_exception(), ScreenTranslationState::of(Kind::idle),
+                                           startFailedText());
+                recordBlocked();
+                co_return;
+            }
             const Rect displayRect{0, 0, bounds.width, bounds.height};
             const auto rect = remembered->rect.standardized();
             const bool intersects = rect.minX() < displayRect.maxX() && rect.maxX() > displayRect.minX() &&
@@ -507,6 +522,11 @@ void ScreenTranslationCoordinator::presentInitialSelection()
 
 void ScreenTranslationCoordinator::handleInitialSelectionCommit(const Rect& rect, std::uint32_t displayID)
 {
+    if (!rect.isFinite()) {
+        // Refused: the picker stays up for another try.
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     if (auto picker = std::exchange(initialSelectionController_, nullptr))
         picker->dismiss();
     commitInitialSelection(rect, displayID);
@@ -686,25 +706,18 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         co_await std::move(stopping);
         co_return;
     }
-    // 16-17.
+    // 16-19.
     const auto limiter = carriedLimiter ? *carriedLimiter : environment_.usageLimiter();
-    const auto geometry = environment_.displayGeometry(region.displayID);
-    std::exception_ptr failure;
-    try {
-        auto starting =
-            pipeline->start(session, region, captureExclusionWindowIDs(), geometry.pixelScale, limiter, runID, gate);
-        co_await std::move(starting);
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (failure) {
-        if (isRunStale(runID)) {
-            auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-            co_await std::move(stopping);
-            co_return;
-        }
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start = [this, pipeline, session, region, limiter,
+                                                                            runID,
+                                                                            gate](ScreenDisplayGeometry geometry) {
+        return pipeline->start(session, region, captureExclusionWindowIDs(), geometry.pixelScale, limiter, runID, gate);
+    };
+    auto starting = startRun(pipeline, runID, region.displayID, std::nullopt, std::move(start), {});
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale)
+        co_return;
+    if (run.outcome == RunStart::Outcome::failed) {
         {
             auto stopping = pipeline->stop({.resetSession = true, .bumpGeneration = true});
             co_await std::move(stopping);
@@ -716,20 +729,13 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setPipeline(nullptr);
         setCurrentSession(std::nullopt);
         closeCurrentRun();
-        presentCaptureStartFailure(failure, ScreenTranslationState::of(Kind::idle), "畫面翻譯啟動失敗，請重試。");
+        presentCaptureStartFailure(run.failure, ScreenTranslationState::of(Kind::idle), startFailedText());
         recordBlocked();
         dismissSurfaces();
         co_return;
     }
-    // 19.
-    if (isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
-        co_return;
-    }
-    activeDisplayGeometry_ = geometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     captureRestartAttempts_.clear();
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && session.sendsContentOffDevice) {
         const auto now = environment_.wallNow();
@@ -746,6 +752,41 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         setStatusMessage(std::nullopt);
         store_.setState(ScreenTranslationState::of(Kind::active));
     }
+}
+
+runtime::Awaitable<ScreenTranslationCoordinator::RunStart>
+ScreenTranslationCoordinator::startRun(std::shared_ptr<ScreenPipelineControl> pipeline, boost::uuids::uuid runID,
+                                       std::uint32_t displayID, std::optional<ScreenDisplayGeometry> geometry,
+                                       std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start,
+                                       std::function<bool()> stillValid)
+{
+    auto self = shared_from_this();
+    RunStart run;
+    std::exception_ptr failure;
+    try {
+        // Inside: a display that cannot be read fails the start like the capture would.
+        run.geometry = geometry ? *geometry : environment_.displayGeometry(displayID);
+        auto starting = start(run.geometry);
+        co_await std::move(starting);
+    } catch (...) {
+        failure = std::current_exception();
+        if (runtime::isCancellation(failure))
+            throw;
+    }
+    if ((stillValid && !stillValid()) || isRunStale(runID)) {
+        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
+        co_await std::move(stopping);
+        run.outcome = RunStart::Outcome::stale;
+        co_return run;
+    }
+    if (failure) {
+        run.outcome = RunStart::Outcome::failed;
+        run.failure = failure;
+        co_return run;
+    }
+    run.outcome = RunStart::Outcome::started;
+    captureEstablishedAt_ = environment_.now();
+    co_return run;
 }
 
 runtime::Awaitable<void>
@@ -949,21 +990,32 @@ std::shared_ptr<ScreenPipelineControl> ScreenTranslationCoordinator::tearDownSes
     return detached;
 }
 
-runtime::Awaitable<void> ScreenTranslationCoordinator::boundedStop(std::shared_ptr<ScreenPipelineControl> pipeline,
-                                                                   bool retire)
+runtime::Awaitable<void> detail::boundedPipelineStop(std::shared_ptr<runtime::Clock> clock,
+                                                     std::shared_ptr<ScreenPipelineControl> pipeline,
+                                                     ScreenPipelineControl::StopOptions options, bool retire)
 {
-    auto work = [](std::shared_ptr<ScreenPipelineControl> pipeline, bool retire) -> runtime::Awaitable<void> {
-        auto stopping = pipeline->stop({.resetSession = true, .bumpGeneration = true});
+    auto work = [](std::shared_ptr<ScreenPipelineControl> pipeline, ScreenPipelineControl::StopOptions options,
+                   bool retire) -> runtime::Awaitable<void> {
+        auto stopping = pipeline->stop(options);
         co_await std::move(stopping);
         if (retire) {
             auto retiring = pipeline->requestEngineRetirement();
             co_await std::move(retiring);
         }
     };
-    auto clock = environment_.clock;
+    // A stop that outlives the bound (a capture stuck in the X server) runs on alone.
     std::function<void()> onTimeout = [] {};
-    auto waiting = core::BoundedWait::value<void>(*clock, boundedStopSeconds, onTimeout, work(pipeline, retire));
+    auto waiting =
+        core::BoundedWait::value<void>(*clock, boundedStopSeconds, onTimeout, work(pipeline, options, retire));
     co_await std::move(waiting);
+}
+
+runtime::Awaitable<void> ScreenTranslationCoordinator::boundedStop(std::shared_ptr<ScreenPipelineControl> pipeline,
+                                                                   bool retire)
+{
+    auto stopping = detail::boundedPipelineStop(environment_.clock, std::move(pipeline),
+                                                {.resetSession = true, .bumpGeneration = true}, retire);
+    co_await std::move(stopping);
 }
 
 runtime::Task<void> ScreenTranslationCoordinator::queueBoundedStop(std::shared_ptr<ScreenPipelineControl> pipeline)
@@ -1036,6 +1088,10 @@ void ScreenTranslationCoordinator::endRegionAdjustment(bool isAdjustment, std::u
 
 void ScreenTranslationCoordinator::commitInitialSelection(const Rect& rect, std::uint32_t displayID)
 {
+    if (!rect.isFinite()) {
+        log::error(log::Category::screen, "region commit refused code=nonFinite");
+        return;
+    }
     const auto committedAt = environment_.wallNow();
     setSelectionIntent(false);
     bool isAdjustment = false;
@@ -1062,7 +1118,31 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
 {
     if (boundary != controlBoundaryGeneration_)
         co_return;
-    const auto bounds = environment_.displayGeometry(displayID).localBounds;
+    // A display query that fails, or a display without bounds, fails the commit: the remembered
+    // region is never replaced by a rectangle fitted into nothing.
+    Rect bounds;
+    std::exception_ptr unfit;
+    try {
+        bounds = environment_.displayGeometry(displayID).localBounds;
+        if (!(bounds.width > 0 && bounds.height > 0))
+            throw ScreenCaptureError(ScreenCaptureErrorCode::displayUnavailable);
+    } catch (...) {
+        unfit = std::current_exception();
+    }
+    if (unfit) {
+        log::error(log::Category::screen, "region commit failed code=displayQuery");
+        if (pipeline_ || pendingEngineReplacement_) {
+            closeCurrentRun();
+            presentCaptureStartFailure(unfit, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
+                                       "無法套用新的選取範圍，請重新框選。");
+        } else {
+            presentCaptureStartFailure(unfit, ScreenTranslationState::of(Kind::idle), startFailedText());
+            dismissSurfaces();
+        }
+        recordBlocked();
+        endRegionAdjustment(isAdjustment, boundary);
+        co_return;
+    }
     ++regionEpoch_;
     observation_.didChange(ScreenCoordinatorProperty::regionEpoch);
     const ScreenRegion region{displayID, ScreenRegion::clampedRect(rect, bounds), regionEpoch_};
@@ -1102,10 +1182,10 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
         co_return;
     }
     auto [runID, gate] = openRun();
-    const auto geometry = environment_.displayGeometry(displayID);
     auto pipeline = pipeline_;
-    std::exception_ptr failure;
-    try {
+    // A pipeline that no longer holds a session starts nothing and continues as after a start.
+    std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start =
+        [this, pipeline, region, runID, gate](ScreenDisplayGeometry geometry) -> runtime::Awaitable<void> {
         auto reading = pipeline->reading();
         const auto held = co_await std::move(reading);
         if (held.hasSession) {
@@ -1113,29 +1193,24 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
                                             runID, gate);
             co_await std::move(starting);
         }
-    } catch (...) {
-        failure = std::current_exception();
-        if (runtime::isCancellation(failure))
-            throw;
-    }
-    if (isRunStale(runID)) {
-        auto stopping = pipeline->stop({.resetSession = false, .bumpGeneration = true});
-        co_await std::move(stopping);
+    };
+    auto starting = startRun(pipeline, runID, displayID, std::nullopt, std::move(start), {});
+    const auto run = co_await std::move(starting);
+    if (run.outcome == RunStart::Outcome::stale) {
         endRegionAdjustment(isAdjustment, boundary);
         co_return;
     }
-    if (failure) {
+    if (run.outcome == RunStart::Outcome::failed) {
         closeCurrentRun();
-        presentCaptureStartFailure(failure, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
+        presentCaptureStartFailure(run.failure, ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable),
                                    "無法套用新的選取範圍，請重新框選。");
         recordBlocked();
         endRegionAdjustment(isAdjustment, boundary);
         co_return;
     }
     setCaptureTerminatedBySystem(false);
-    activeDisplayGeometry_ = geometry;
+    activeDisplayGeometry_ = run.geometry;
     observation_.didChange(ScreenCoordinatorProperty::activeDisplayGeometry);
-    captureEstablishedAt_ = environment_.now();
     captureRestartAttempts_.clear();
     if (store_.state().isPausedFor(ScreenPauseReason::usage) && currentSession_ &&
         currentSession_->sendsContentOffDevice)

@@ -266,6 +266,22 @@ private:
     void handleInitialSelectionCommit(const Rect& rect, std::uint32_t displayID);
     void cancelInitialSelection();
 
+    // Runs.
+    struct RunStart {
+        enum class Outcome { started, stale, failed };
+        Outcome outcome = Outcome::stale;
+        std::exception_ptr failure;  // failed only
+        ScreenDisplayGeometry geometry;  // the geometry the run started with
+    };
+    // Starts `pipeline` on the run `runID` (already open): reads the display's geometry unless one
+    // is given and awaits `start` with it. A run that went stale meanwhile (another run current,
+    // the system paused, or `stillValid` false) has its pipeline stopped, session kept, and answers
+    // stale before any failure is looked at; a started run's capture counts as established now.
+    runtime::Awaitable<RunStart> startRun(std::shared_ptr<ScreenPipelineControl> pipeline, boost::uuids::uuid runID,
+                                          std::uint32_t displayID, std::optional<ScreenDisplayGeometry> geometry,
+                                          std::function<runtime::Awaitable<void>(ScreenDisplayGeometry)> start,
+                                          std::function<bool()> stillValid);
+
     // Sessions.
     runtime::Awaitable<void> startSession(ScreenRegion region, core::LanguageDirection direction,
                                           boost::uuids::uuid sessionID, std::optional<CloudUsageLimiter> carriedLimiter,

@@ -6,6 +6,8 @@
 #include "screen/capture/x_screen_capture_backend.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 
+#include <algorithm>
+
 namespace velmora::screen {
 
 namespace {
@@ -48,8 +50,16 @@ bool SystemDisplayDirectory::isAvailable(std::uint32_t displayID) const
 
 ScreenDisplayGeometry SystemDisplayDirectory::geometry(std::uint32_t displayID) const
 {
-    const auto display = displayOf(displayName_, displayID);
-    if (!display)
+    // A region is fitted into these bounds: a list that cannot be read (a passing X failure) is
+    // asked for once more and then fails the caller, never reads as a display without bounds.
+    std::vector<platform::screen::DisplayInfo> displays;
+    try {
+        displays = platform::screen::listDisplays(displayName_);
+    } catch (const platform::screen::ScreenPlatformError&) {
+        displays = platform::screen::listDisplays(displayName_);
+    }
+    const auto display = std::ranges::find(displays, displayID, &platform::screen::DisplayInfo::id);
+    if (display == displays.end())
         return {};
     const auto frame = rectOf(display->bounds);
     return {Rect{0, 0, frame.width, frame.height}, frame, 1.0};

@@ -12,7 +12,9 @@
 namespace velmora::screen {
 
 // Displays of the X server (RandR outputs), read afresh at every question; a server that cannot
-// be read lists none. Points are pixels: the X server has no scale of its own.
+// be read lists none, except for `geometry`, which throws the platform's error then (a region is
+// never fitted into a display that could not be read). Points are pixels: the X server has no
+// scale of its own.
 class SystemDisplayDirectory final : public DisplayDirectory {
 public:
     explicit SystemDisplayDirectory(std::string displayName = {}) : displayName_(std::move(displayName)) { }

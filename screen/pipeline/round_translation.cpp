@@ -5,6 +5,7 @@
 
 #include "core/wait/bounded_wait.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "providers/wire/output_guard.hpp"
 #include "screen/model/lock_order.hpp"
 #include "screen/pipeline/round.hpp"
 
@@ -72,6 +73,23 @@ runtime::Awaitable<void> ScreenTranslationPipeline::publishSubmissionUsage(Scree
         co_await std::move(publishing);
     });
 }
+
+namespace {
+
+// Screen translations pass the output guard that caption translations pass: service text that is
+// empty, holds control characters (escape sequences, carriage returns) or is not a translation is
+// never drawn; its block counts as failed.
+bool passesOutputGuard(std::string_view translation, std::string_view source)
+{
+    try {
+        providers::validateTranslatedText(translation, source);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
 
 runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePending(Round& round)
 {
@@ -216,7 +234,8 @@ runtime::Awaitable<ScreenRoundOutcome> ScreenTranslationPipeline::translatePendi
             if (!isCurrent(round))
                 co_return ScreenRoundOutcome::discardedStale();
             const auto found = translations.find(group->identity.segmentID());
-            if (found == translations.end() || found->second.empty()) {
+            if (found == translations.end() || found->second.empty() ||
+                !passesOutputGuard(found->second, group->blocks.front().text)) {
                 round.failed += static_cast<std::int64_t>(group->blocks.size());
                 continue;
             }

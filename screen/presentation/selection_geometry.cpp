@@ -225,8 +225,11 @@ Rect pickerSelectionRect(Point anchor, Point current, const Rect& bounds, Size m
         return span;
     };
     const Span x = axis(anchor.x, current.x, b.minX(), b.maxX(), minimum.width);
-    const Span y = axis(anchor.y, current.y, b.minY(), b.maxY(), minimum.height);
-    return {x.lower, y.lower, x.upper - x.lower, y.upper - y.lower};
+    // The rule grows a click's rectangle upwards on screen: apply it with y counted up from the
+    // bottom edge and turn the span back into y-down coordinates.
+    const auto flip = [&](double y) { return b.minY() + b.maxY() - y; };
+    const Span yUp = axis(flip(anchor.y), flip(current.y), b.minY(), b.maxY(), minimum.height);
+    return {x.lower, flip(yUp.upper), x.upper - x.lower, yUp.upper - yUp.lower};
 }
 
 Rect pickerCommitRect(const Rect& panelRect, const Rect& panelFrame, const Rect& displayFrame)

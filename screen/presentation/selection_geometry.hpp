@@ -67,7 +67,8 @@ std::vector<Rect> selectionDrawnRegion(const Rect& selection, const Rect& strip,
 
 // The picker's rectangle from the press point `anchor` to `current`, per axis: it grows from the
 // anchor towards the pointer, is at least `minimum` unless `bounds` is smaller, and stays inside
-// `bounds`, pinned to an edge it would cross. Empty bounds give the zero rectangle.
+// `bounds`, pinned to an edge it would cross; a click gives a rectangle extending right and up from
+// it (the click at its lower-left corner). Empty bounds give the zero rectangle.
 Rect pickerSelectionRect(Point anchor, Point current, const Rect& bounds, Size minimum = minimumSelectionSize);
 
 // A picker panel's rectangle in its own coordinates as the display-local rectangle it commits: the

@@ -15,19 +15,14 @@ Rect displayRectOf(const QRect& rect)
     return {double(rect.x()), double(rect.y()), double(rect.width()), double(rect.height())};
 }
 
-std::vector<platform::screen::DisplayInfo> listedDisplays()
-{
-    try {
-        return platform::screen::listDisplays();
-    } catch (const platform::screen::ScreenPlatformError&) {
-        return {};
-    }
-}
-
 }  // namespace
 
-QtDisplayDirectory::QtDisplayDirectory() : context_(std::make_unique<QObject>())
+QtDisplayDirectory::QtDisplayDirectory(DisplayLister listDisplays)
+    : listDisplays_(listDisplays ? std::move(listDisplays)
+                                 : DisplayLister([] { return platform::screen::listDisplays(); })),
+      context_(std::make_unique<QObject>())
 {
+    recordIdentities();
     auto* application = qGuiApp;
     if (!application)
         return;
@@ -55,6 +50,7 @@ void QtDisplayDirectory::watch(QScreen* screen)
 
 void QtDisplayDirectory::changed()
 {
+    recordIdentities();
     recordScales();
     if (onChange_)
         onChange_();
@@ -67,6 +63,15 @@ void QtDisplayDirectory::recordScales()
         scales[screen->name().toStdString()] = screen->devicePixelRatio();
     std::lock_guard guard(scales_->lock);
     scales_->byConnector = std::move(scales);
+}
+
+void QtDisplayDirectory::recordIdentities()
+{
+    // A list that cannot be read keeps the identities seen last.
+    try {
+        identities_ = listDisplays_();
+    } catch (const std::exception&) {
+    }
 }
 
 void QtDisplayDirectory::setOnParametersChanged(std::function<void()> onChange) { onChange_ = std::move(onChange); }
@@ -103,7 +108,7 @@ ScreenDisplayGeometry QtDisplayDirectory::geometry(std::uint32_t displayID) cons
 
 std::optional<std::uint32_t> QtDisplayDirectory::displayForUUID(const std::string& uuid) const
 {
-    for (const auto& display : listedDisplays())
+    for (const auto& display : identities_)
         if (display.uuid == uuid)
             return display.id;
     return std::nullopt;
@@ -111,7 +116,7 @@ std::optional<std::uint32_t> QtDisplayDirectory::displayForUUID(const std::strin
 
 std::optional<std::string> QtDisplayDirectory::uuidForDisplay(std::uint32_t displayID) const
 {
-    for (const auto& display : listedDisplays())
+    for (const auto& display : identities_)
         if (display.id == displayID && !display.uuid.empty())
             return display.uuid;
     return std::nullopt;

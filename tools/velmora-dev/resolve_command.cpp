@@ -45,16 +45,16 @@ std::string_view describe(models::ModelProfileLoadStatus status)
 
 // Resolves, prints and retires; the exit status.
 runtime::Awaitable<int> resolveAndRetire(models::SessionEngineResolver& resolver,
-                                         const core::LanguageDirection& direction, bool screen)
+                                         const core::LanguageDirection& direction, bool screen, bool screenCloudConsent)
 {
     const auto sessionID = platform::randomUuid();
     fmt::print("session:      {}\n", platform::uuidString(sessionID));
     std::optional<SessionEngineResolverError> refusal;
     try {
         if (screen) {
-            // Screen translation has no stored consent to send screen text to the cloud yet.
-            fmt::print("screen-text cloud consent: not given\n");
-            auto preparing = resolver.resolveTranslationStage(sessionID, direction, false);
+            // The consent screen translation stores, read as it reads it.
+            fmt::print("screen-text cloud consent: {}\n", screenCloudConsent ? "given" : "not given");
+            auto preparing = resolver.resolveTranslationStage(sessionID, direction, screenCloudConsent);
             const auto prepared = co_await std::move(preparing);
             printStage("translation", prepared.snapshot);
             auto retiring = prepared.retire();
@@ -114,7 +114,7 @@ int runResolve(std::span<const std::string> arguments)
         boost::asio::co_spawn(
             io,
             [&]() -> runtime::Awaitable<void> {
-                auto resolving = resolveAndRetire(resolver, direction, screen);
+                auto resolving = resolveAndRetire(resolver, direction, screen, saved.screenCloudConsentGiven());
                 status = co_await std::move(resolving);
                 finished = true;
             },

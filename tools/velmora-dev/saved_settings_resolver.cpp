@@ -1,10 +1,14 @@
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 
+#include "app/root/provider_registry_assembly.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
+#include "consent/lan/lan_http_consent_store.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
 #include "platform/files/files.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "providers/external/transport/default_transport.hpp"
+#include "screen/store/screen_consents.hpp"
 
 namespace velmora::dev {
 
@@ -17,10 +21,15 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
         [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
     const core::Preferences preferences(defaults_);
 
-    auto apple = engines::apple::AppleEngineEnvironment::live(executor);
-    const auto registry = providers::makeProviderRegistry(providers::ModelProviderDescriptor::builtIn(),
-                                                          engines::apple::appleTranscriptionFactories(apple),
-                                                          engines::apple::appleTranslationFactories(apple));
+    // The registry as the application's root builds it: every built-in provider's factories, so
+    // that a saved profile of any provider resolves here as it does there.
+    lanConsentStore_ = std::make_shared<consent::LANHTTPConsentStore>(*defaults_);
+    const auto environment = providers::ProviderEnvironment::live(executor, lanConsentStore_);
+    const auto registry =
+        app::assembleProviderRegistry(providers::ModelProviderDescriptor::builtIn(),
+                                      {environment, engines::apple::AppleEngineEnvironment::live(executor),
+                                       providers::external::makeExternalProviderTransport(environment)},
+                                      {}, {});
     store_ = std::make_unique<models::ModelProfileStore>(*defaults_, registry,
                                                          [preferences] { return preferences.loadLanguageDirection(); });
     try {
@@ -47,6 +56,12 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
 }
 
 SavedSettingsResolver::~SavedSettingsResolver() = default;
+
+bool SavedSettingsResolver::screenCloudConsentGiven() const
+{
+    // Read as the screen-translation coordinator reads it, from the same key.
+    return screen::ScreenCloudConsent(*defaults_).isGranted();
+}
 
 core::LanguageDirection SavedSettingsResolver::direction() const { return authority_->sessionDirection(); }
 

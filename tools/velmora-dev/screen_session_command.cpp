@@ -5,11 +5,13 @@
 
 #include "core/language/language_keys.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/screen/displays.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/coordinator/system_environment.hpp"
 #include "screen/system_state/system_sources.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -61,7 +63,7 @@ public:
         fmt::print("overlay: {} block(s), activity {}{}\n", root.overlays.size(), describe(root.activity),
                    root.isTemporarilyHidden ? ", hidden" : "");
         for (const auto& overlay : root.overlays)
-            fmt::print("  [{}] {}\n", describeRect(overlay.frame), overlay.translatedText);
+            fmt::print("  [{}] {}\n", describeRect(overlay.frame), escapedControls(overlay.translatedText));
     }
     void show(const Rect& frame) override { fmt::print("overlay shown at {}\n", describeRect(frame)); }
     void hide() override { fmt::print("overlay hidden\n"); }
@@ -108,7 +110,10 @@ std::optional<Rect> parseRect(std::string_view text)
     std::vector<double> values;
     if (!parseList(text, values) || values.size() != 4)
         return std::nullopt;
-    return Rect{values[0], values[1], values[2], values[3]};
+    const Rect rect{values[0], values[1], values[2], values[3]};
+    if (!rect.isFinite())
+        return std::nullopt;
+    return rect;
 }
 
 }  // namespace
@@ -206,13 +211,23 @@ int runScreenSession(std::span<const std::string> arguments)
                 fmt::print("prompt: cloud consent (cloud-allow | cloud-deny)\n");
         });
 
-    const auto firstDisplay = [&]() -> std::uint32_t {
-        for (const auto& info : platform::screen::listDisplays())
-            return info.id;
-        return 0;
+    // A display list that cannot be read just now is reported, never a display of its own.
+    const auto firstDisplay = [&]() -> std::optional<std::uint32_t> {
+        try {
+            for (const auto& info : platform::screen::listDisplays())
+                return info.id;
+        } catch (const platform::screen::ScreenPlatformError& error) {
+            fmt::print("region not committed: the displays could not be read ({})\n", toString(error.code()));
+            return std::nullopt;
+        }
+        fmt::print("region not committed: no display\n");
+        return std::nullopt;
     };
     const auto commitRegion = [&](const Rect& rect) {
-        const auto displayID = firstDisplay();
+        const auto found = firstDisplay();
+        if (!found)
+            return;
+        const auto displayID = *found;
         if (picker && picker->onCommit)
             picker->onCommit(rect, displayID);
         else if (coordinator->store().region())
@@ -281,12 +296,22 @@ int runScreenSession(std::span<const std::string> arguments)
         };
     }
     auto guard = boost::asio::make_work_guard(main);
+    // A failure of one handler is reported and the session goes on: the reader thread must be let
+    // go and the temporary folder removed whatever happens.
+    const auto runOne = [&](const auto& step) {
+        try {
+            step();
+        } catch (const std::exception&) {
+            fmt::print("error: a step failed\n");
+            std::fflush(stdout);
+        }
+    };
     while (!quit)
-        main.run_one();
+        runOne([&] { main.run_one(); });
     coordinator->stop();
     auto tail = coordinator->chain();
     for (int i = 0; i < 300 && tail && !tail->isDone(); ++i)
-        main.run_one_for(std::chrono::milliseconds(10));
+        runOne([&] { main.run_one_for(std::chrono::milliseconds(10)); });
     reader.detach();
     std::filesystem::remove_all(folder);
     std::fflush(stdout);

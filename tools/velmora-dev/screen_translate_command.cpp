@@ -126,8 +126,8 @@ runtime::Awaitable<StageResolution> onDeviceStage(runtime::Executor executor, co
 }
 
 // The stage for the direction and profile: the built-in profile is the on-device engine; any other
-// saved selection is resolved as screen translation resolves it, without screen-text cloud consent
-// (none is stored yet), and its refusal is the text the user would see.
+// saved selection is resolved as screen translation resolves it, with the stored screen-text cloud
+// consent, and its refusal is the text the user would see.
 ResolveTranslationStage stageResolver(runtime::Executor executor, std::shared_ptr<SavedSettingsResolver> saved)
 {
     return [executor, saved](core::LanguageDirection direction,
@@ -138,7 +138,8 @@ ResolveTranslationStage stageResolver(runtime::Executor executor, std::shared_pt
         }
         std::optional<models::SessionEngineResolverError> refusal;
         try {
-            auto preparing = saved->resolver().resolveTranslationStage(platform::randomUuid(), direction, false);
+            auto preparing = saved->resolver().resolveTranslationStage(platform::randomUuid(), direction,
+                                                                       saved->screenCloudConsentGiven());
             auto prepared = co_await std::move(preparing);
             const auto& assignment = prepared.snapshot.assignment;
             ScreenTranslationStage stage;

@@ -2,7 +2,8 @@
 // root and the shell over temporary XDG folders, the private Secret Service and Pulse server, and
 // the loopback Ollama fake. Through the real widgets a local Ollama profile is added in the editor
 // sheet, checked from its row, picked for translation; then captions start from the panel and
-// English speech on the null sink comes back as the fake's translations on the overlay.
+// English speech on the null sink comes back as the fake's translations on the overlay, and screen
+// translation started from the panel draws the fake's translation over a window of English text.
 
 #include "test_display_application.hpp"
 #include "app/overlay/overlay_controller.hpp"
@@ -14,6 +15,11 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/identity/provider_id.hpp"
 #include "providers/ollama/fake/ollama_fake.hpp"
+#include "screen/ocr/helper_main.hpp"
+#include "screen/windows/qt_screen_surfaces.hpp"
+#include "screen/support/test_windows.hpp"
+#include "screen/support/text_fixtures.hpp"
+#include "screen/windows/region_picker.hpp"
 #include "test_support/fixtures.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
@@ -124,7 +130,15 @@ protected:
             30s);
         auto deferred = std::make_shared<DeferredOverlay>();
         options.overlay = deferred;
+        // Screen translation's windows as the application makes them.
+        options.makeInitialSelectionController = []() -> std::shared_ptr<screen::InitialSelectionPresenting> {
+            return std::make_shared<screen::RegionPickerController>(screen::RegionPickerController::currentDisplays());
+        };
+        screenSurfaces = std::make_unique<screen::QtScreenSurfaces>();
+        options.screenSurfaces = screenSurfaces->surfaces();
+        options.screenCaptureScale = screenSurfaces->displays()->scaleOf();
         root = CompositionRoot::build(std::move(options));
+        screenSurfaces->attach(root->screenTranslationCoordinator());
         overlay = std::make_shared<OverlayController>(OverlayController::Dependencies{
             .store = std::shared_ptr<pipeline::CaptionStore>(std::shared_ptr<void>(), &root->captionStore()),
             .defaults = root->defaults(),
@@ -148,6 +162,7 @@ protected:
         overlay.reset();
         root.reset();
         settleQt();
+        screenSurfaces.reset();
         (void)main.runUntil([] { return false; }, 50ms);
     }
 
@@ -172,6 +187,114 @@ protected:
         QTest::mouseClick(button, Qt::LeftButton);
         settleQt();
         return ::testing::AssertionSuccess();
+    }
+
+    // Through the model-settings window as a user does: a local Ollama profile at the fake's
+    // address is added in the editor sheet, checked from its row and picked for translation.
+    void addCheckAndPickOllamaProfile(QWidget*& window)
+    {
+        auto& model = state().model();
+        window = shell->windows().open("model-settings");
+        ASSERT_NE(window, nullptr);
+        settleQt();
+        ASSERT_TRUE(click(child<QPushButton>(window, QStringLiteral("settings.models.addProfile"))));
+        QPointer<QDialog> sheet;
+        ASSERT_TRUE(waitFor([&] {
+            sheet = child<QDialog>(window, QStringLiteral("settings.modelEditor"));
+            return sheet != nullptr && sheet->isVisible();
+        }));
+        EXPECT_EQ(sheet->windowTitle(), QStringLiteral("新增模型設定"));
+
+        // Basic data: a name, Ollama on this machine at the fake's address.
+        const std::string name = "Fake Llama";
+        QTest::keyClicks(child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.displayName")), qs(name));
+        auto* provider = child<QComboBox>(sheet, QStringLiteral("settings.modelEditor.provider"));
+        ASSERT_NE(provider, nullptr);
+        ASSERT_TRUE(pickByKeyboard(provider, qs(providers::providerIDs::ollamaNative)));
+        settleQt();
+        EXPECT_EQ(provider->currentText(), QStringLiteral("Ollama"));
+        auto* origin = child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.origin"));
+        ASSERT_NE(origin, nullptr);
+        ASSERT_TRUE(origin->isVisible());
+        origin->setFocus();
+        origin->selectAll();
+        QTest::keyClick(origin, Qt::Key_Backspace);
+        QTest::keyClicks(origin, QString::fromStdString(fmt::format("http://127.0.0.1:{}", ollama.port())));
+        settleQt();
+
+        // The translation stage only, with the fake's model and no language limit.
+        auto* transcriptionOn =
+            child<QCheckBox>(sheet, QStringLiteral("settings.modelEditor.stage.transcription.enabled"));
+        if (transcriptionOn != nullptr && transcriptionOn->isChecked() && transcriptionOn->isEnabled()) {
+            ASSERT_TRUE(click(transcriptionOn));
+        }
+        auto* translation = child<QWidget>(sheet, QStringLiteral("settings.modelEditor.stage.translation"));
+        ASSERT_NE(translation, nullptr);
+        auto* translationOn =
+            child<QCheckBox>(translation, QStringLiteral("settings.modelEditor.stage.translation.enabled"));
+        ASSERT_NE(translationOn, nullptr);
+        if (!translationOn->isChecked()) {
+            ASSERT_TRUE(click(translationOn));
+        }
+        ASSERT_TRUE(translationOn->isChecked());
+        QLineEdit* modelField = nullptr;
+        for (auto* field : translation->findChildren<QLineEdit*>())
+            if (field->isVisible() &&
+                (field->accessibleName() == QStringLiteral("模型識別") ||
+                 field->parentWidget()->accessibleName() == QStringLiteral("模型識別")))
+                modelField = field;
+        ASSERT_NE(modelField, nullptr);
+        modelField->setFocus();
+        QTest::keyClicks(modelField, qs(fake::fakeModel));
+        auto* modes =
+            child<QWidget>(translation, QStringLiteral("settings.modelEditor.stage.translation.capabilityMode"));
+        ASSERT_NE(modes, nullptr);
+        ASSERT_TRUE(click(buttonWithText(modes, QStringLiteral("不限語言"))));
+        settleQt();
+        EXPECT_FALSE(child<QWidget>(sheet, QStringLiteral("settings.modelEditor.messages"))->isVisible());
+
+        // A local profile is saved at once and the sheet closes.
+        ASSERT_TRUE(click(child<QPushButton>(sheet, QStringLiteral("settings.modelEditor.save"))));
+        ASSERT_TRUE(waitFor([&] { return userProfileNamed(name).has_value() && (!sheet || !sheet->isVisible()); }))
+            << logs.text();
+        const auto saved = *userProfileNamed(name);
+        EXPECT_EQ(saved.providerID.rawValue, providers::providerIDs::ollamaNative);
+        ASSERT_NE(saved.stageConfiguration(ModelStage::translation), nullptr);
+        EXPECT_EQ(saved.stageConfiguration(ModelStage::translation)->modelID, fake::fakeModel);
+        EXPECT_EQ(saved.stageConfiguration(ModelStage::transcription), nullptr);
+        EXPECT_EQ(translationStatus(saved.id), AvailabilityStatus::unchecked);
+
+        // Its row: not checked yet; "檢查翻譯" runs the check against the fake.
+        const QString row = QStringLiteral("settings.models.profile.") + qs(saved.id.rawValue);
+        QLabel* availability = nullptr;
+        ASSERT_TRUE(waitFor([&] {
+            availability = child<QLabel>(window, row + QStringLiteral(".availability"));
+            return availability != nullptr && availability->isVisible();
+        }));
+        EXPECT_EQ(availability->text(), QStringLiteral("可用性：翻譯：尚未檢查"));
+        auto* check = child<QPushButton>(window, row + QStringLiteral(".recheck.translation"));
+        ASSERT_NE(check, nullptr);
+        EXPECT_EQ(check->text(), QStringLiteral("檢查翻譯"));
+        const auto requestsBefore = ollama.requests().size();
+        ASSERT_TRUE(click(check));
+        ASSERT_TRUE(waitFor([&] {
+            return translationStatus(saved.id) == AvailabilityStatus::available &&
+                availability->text() == QStringLiteral("可用性：翻譯：可用");
+        })) << availability->text().toStdString()
+            << "\n"
+            << model.statusMessage().value_or("") << "\n"
+            << logs.text();
+        EXPECT_GT(ollama.requests().size(), requestsBefore);
+        EXPECT_EQ(model.statusMessage().value_or(""), "地端模型檢查完成，已可選用。");
+
+        // Picked as the translation model of the next session.
+        auto* picker = child<QComboBox>(window, QStringLiteral("settings.models.stage.translation.picker"));
+        ASSERT_NE(picker, nullptr);
+        ASSERT_TRUE(waitFor([&] { return picker->findData(qs(saved.id.rawValue)) >= 0; }));
+        ASSERT_TRUE(pickByKeyboard(picker, qs(saved.id.rawValue)));
+        ASSERT_TRUE(waitFor([&] {
+            return store().document().document()->stageSelections.translationProfileID == saved.id;
+        })) << model.statusMessage().value_or("");
     }
 
     state::AppState& state() { return *root->appState(); }
@@ -210,6 +333,7 @@ protected:
     boost::asio::thread_pool queries{1};
     runtime::TestMainThread main;
     fake::OllamaFakeService ollama;
+    std::unique_ptr<screen::QtScreenSurfaces> screenSurfaces;
     std::unique_ptr<CompositionRoot> root;
     std::shared_ptr<OverlayController> overlay;
     std::unique_ptr<ApplicationShell> shell;
@@ -226,105 +350,8 @@ TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
     // No on-device pair serves this direction: only the profile added below can translate it.
     ASSERT_EQ(model.languageDirection(), (core::LanguageDirection{{"en"}, {"zh-Hant"}}));
 
-    QWidget* window = shell->windows().open("model-settings");
-    ASSERT_NE(window, nullptr);
-    settleQt();
-    ASSERT_TRUE(click(child<QPushButton>(window, QStringLiteral("settings.models.addProfile"))));
-    QPointer<QDialog> sheet;
-    ASSERT_TRUE(waitFor([&] {
-        sheet = child<QDialog>(window, QStringLiteral("settings.modelEditor"));
-        return sheet != nullptr && sheet->isVisible();
-    }));
-    EXPECT_EQ(sheet->windowTitle(), QStringLiteral("新增模型設定"));
-
-    // Basic data: a name, Ollama on this machine at the fake's address.
-    const std::string name = "Fake Llama";
-    QTest::keyClicks(child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.displayName")), qs(name));
-    auto* provider = child<QComboBox>(sheet, QStringLiteral("settings.modelEditor.provider"));
-    ASSERT_NE(provider, nullptr);
-    ASSERT_TRUE(pickByKeyboard(provider, qs(providers::providerIDs::ollamaNative)));
-    settleQt();
-    EXPECT_EQ(provider->currentText(), QStringLiteral("Ollama"));
-    auto* origin = child<QLineEdit>(sheet, QStringLiteral("settings.modelEditor.origin"));
-    ASSERT_NE(origin, nullptr);
-    ASSERT_TRUE(origin->isVisible());
-    origin->setFocus();
-    origin->selectAll();
-    QTest::keyClick(origin, Qt::Key_Backspace);
-    QTest::keyClicks(origin, QString::fromStdString(fmt::format("http://127.0.0.1:{}", ollama.port())));
-    settleQt();
-
-    // The translation stage only, with the fake's model and no language limit.
-    auto* transcriptionOn = child<QCheckBox>(sheet, QStringLiteral("settings.modelEditor.stage.transcription.enabled"));
-    if (transcriptionOn != nullptr && transcriptionOn->isChecked() && transcriptionOn->isEnabled()) {
-        ASSERT_TRUE(click(transcriptionOn));
-    }
-    auto* translation = child<QWidget>(sheet, QStringLiteral("settings.modelEditor.stage.translation"));
-    ASSERT_NE(translation, nullptr);
-    auto* translationOn =
-        child<QCheckBox>(translation, QStringLiteral("settings.modelEditor.stage.translation.enabled"));
-    ASSERT_NE(translationOn, nullptr);
-    if (!translationOn->isChecked()) {
-        ASSERT_TRUE(click(translationOn));
-    }
-    ASSERT_TRUE(translationOn->isChecked());
-    QLineEdit* modelField = nullptr;
-    for (auto* field : translation->findChildren<QLineEdit*>())
-        if (field->isVisible() &&
-            (field->accessibleName() == QStringLiteral("模型識別") ||
-             field->parentWidget()->accessibleName() == QStringLiteral("模型識別")))
-            modelField = field;
-    ASSERT_NE(modelField, nullptr);
-    modelField->setFocus();
-    QTest::keyClicks(modelField, qs(fake::fakeModel));
-    auto* modes = child<QWidget>(translation, QStringLiteral("settings.modelEditor.stage.translation.capabilityMode"));
-    ASSERT_NE(modes, nullptr);
-    ASSERT_TRUE(click(buttonWithText(modes, QStringLiteral("不限語言"))));
-    settleQt();
-    EXPECT_FALSE(child<QWidget>(sheet, QStringLiteral("settings.modelEditor.messages"))->isVisible());
-
-    // A local profile is saved at once and the sheet closes.
-    ASSERT_TRUE(click(child<QPushButton>(sheet, QStringLiteral("settings.modelEditor.save"))));
-    ASSERT_TRUE(waitFor([&] { return userProfileNamed(name).has_value() && (!sheet || !sheet->isVisible()); }))
-        << logs.text();
-    const auto saved = *userProfileNamed(name);
-    EXPECT_EQ(saved.providerID.rawValue, providers::providerIDs::ollamaNative);
-    ASSERT_NE(saved.stageConfiguration(ModelStage::translation), nullptr);
-    EXPECT_EQ(saved.stageConfiguration(ModelStage::translation)->modelID, fake::fakeModel);
-    EXPECT_EQ(saved.stageConfiguration(ModelStage::transcription), nullptr);
-    EXPECT_EQ(translationStatus(saved.id), AvailabilityStatus::unchecked);
-
-    // Its row: not checked yet; "檢查翻譯" runs the check against the fake.
-    const QString row = QStringLiteral("settings.models.profile.") + qs(saved.id.rawValue);
-    QLabel* availability = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        availability = child<QLabel>(window, row + QStringLiteral(".availability"));
-        return availability != nullptr && availability->isVisible();
-    }));
-    EXPECT_EQ(availability->text(), QStringLiteral("可用性：翻譯：尚未檢查"));
-    auto* check = child<QPushButton>(window, row + QStringLiteral(".recheck.translation"));
-    ASSERT_NE(check, nullptr);
-    EXPECT_EQ(check->text(), QStringLiteral("檢查翻譯"));
-    const auto requestsBefore = ollama.requests().size();
-    ASSERT_TRUE(click(check));
-    ASSERT_TRUE(waitFor([&] {
-        return translationStatus(saved.id) == AvailabilityStatus::available &&
-            availability->text() == QStringLiteral("可用性：翻譯：可用");
-    })) << availability->text().toStdString()
-        << "\n"
-        << model.statusMessage().value_or("") << "\n"
-        << logs.text();
-    EXPECT_GT(ollama.requests().size(), requestsBefore);
-    EXPECT_EQ(model.statusMessage().value_or(""), "地端模型檢查完成，已可選用。");
-
-    // Picked as the translation model of the next session.
-    auto* picker = child<QComboBox>(window, QStringLiteral("settings.models.stage.translation.picker"));
-    ASSERT_NE(picker, nullptr);
-    ASSERT_TRUE(waitFor([&] { return picker->findData(qs(saved.id.rawValue)) >= 0; }));
-    ASSERT_TRUE(pickByKeyboard(picker, qs(saved.id.rawValue)));
-    ASSERT_TRUE(waitFor([&] {
-        return store().document().document()->stageSelections.translationProfileID == saved.id;
-    })) << model.statusMessage().value_or("");
+    QWidget* window = nullptr;
+    ASSERT_NO_FATAL_FAILURE(addCheckAndPickOllamaProfile(window));
 
     // Captions from the panel's button; speech played into the null sink.
     QWidget* panel = shell->panelWindow();
@@ -388,11 +415,118 @@ TEST_F(LiveModelFlowTest, AnOllamaProfileAddedInTheEditorTranslatesLiveCaptions)
     settleQt();
 }
 
+TEST_F(LiveModelFlowTest, AnOllamaProfileTranslatesTheScreenForADirectionWithoutAnOnDevicePair)
+{
+    auto& model = state().model();
+    shell->launch();
+    ASSERT_TRUE(waitFor([&] { return store().document().isReady() && model.cloudRequestAuthorityReady(); }, 60s))
+        << logs.text();
+    // The default direction, which no on-device pair serves here.
+    ASSERT_EQ(model.languageDirection(), (core::LanguageDirection{{"en"}, {"zh-Hant"}}));
+    QWidget* window = nullptr;
+    ASSERT_NO_FATAL_FAILURE(addCheckAndPickOllamaProfile(window));
+    window->close();
+    settleQt();
+
+    // A window of English text, away from the panel: another client's, as the capture leaves
+    // the application's own windows out.
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    const QRect target(screen.x() + 20, screen.bottom() - 220, 720, 110);
+    velmora::testing::TestDisplay display(std::getenv("DISPLAY"));
+    const auto text = velmora::testing::renderText(
+        target.width(), target.height(),
+        {velmora::testing::TextBlockSpec{{"The old library opens early today."}, 24, 30, 28, 1.6}});
+    display.createWindow(target.x(), target.y(), text.image);
+    display.sync();
+    settleQt();
+
+    // "開始畫面翻譯" on the panel, the screen consent allowed.
+    QWidget* panel = shell->panelWindow();
+    ASSERT_NE(panel, nullptr);
+    auto* action = child<QPushButton>(panel, QStringLiteral("control.screenTranslation.action"));
+    ASSERT_TRUE(waitFor([&] { return action != nullptr && action->isVisible() && action->isEnabled(); }, 20s));
+    EXPECT_EQ(action->text(), QStringLiteral("開始畫面翻譯"));
+    ASSERT_TRUE(click(action));
+    QPushButton* allow = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        allow = child<QPushButton>(panel, QStringLiteral("control.screenTranslation.screenConsent.allow"));
+        return allow != nullptr && allow->isVisible();
+    })) << "consent presented: "
+        << root->screenTranslationCoordinator()->isPresentingScreenConsent() << ", button: " << (allow != nullptr)
+        << ", state kind: " << int(root->screenTranslationCoordinator()->state().kind)
+        << ", wants: " << root->screenTranslationCoordinator()->userWantsScreenTranslation()
+        << ", status: " << root->screenTranslationCoordinator()->statusMessage().value_or("(none)")
+        << ", action: " << action->text().toStdString();
+    ASSERT_TRUE(click(allow));
+
+    // The picker: the region dragged over the text.
+    screen::RegionPickerPanel* picker = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (auto* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == QStringLiteral("screenTranslation.regionPicker") && widget->isVisible())
+                picker = dynamic_cast<screen::RegionPickerPanel*>(widget);
+        return picker != nullptr;
+    })) << root->screenTranslationCoordinator()->statusMessage().value_or("");
+    const QPoint from = picker->mapFromGlobal(target.topLeft());
+    const QPoint to = picker->mapFromGlobal(target.bottomRight());
+    QTest::mousePress(picker, Qt::LeftButton, {}, from);
+    QTest::mouseMove(picker, (from + to) / 2);
+    QTest::mouseRelease(picker, Qt::LeftButton, {}, to);
+    settleQt();
+
+    // The fake's translation drawn over the text.
+    const auto coordinator = root->screenTranslationCoordinator();
+    const auto overlayShowsFake = [&] {
+        return std::ranges::any_of(coordinator->store().overlays(), [](const auto& overlay) {
+            return overlay.translatedText.starts_with(fake::fakeTranslationPrefix) &&
+                overlay.translatedText.find("library") != std::string::npos;
+        });
+    };
+    const bool shown = waitFor(overlayShowsFake, 90s);
+    const auto seen = [&] {
+        std::string text = fmt::format("state {}, activity {}, {} request(s) to the fake, region {}\n",
+                                       int(coordinator->state().kind), int(coordinator->store().activity().kind()),
+                                       ollama.requests().size(), coordinator->store().region() ? "set" : "none");
+        if (const auto& region = coordinator->store().region())
+            text += fmt::format("region {},{} {}x{}\n", region->rect.x, region->rect.y, region->rect.width,
+                                region->rect.height);
+        for (const auto& overlay : coordinator->store().overlays())
+            text += "overlay: " + overlay.translatedText + "\n";
+        return text;
+    };
+    ASSERT_TRUE(shown) << coordinator->statusMessage().value_or("(no status)") << "\n" << seen() << logs.text();
+    EXPECT_EQ(coordinator->state(), state::ScreenTranslationState::of(state::ScreenTranslationState::Kind::active));
+    // What the user sees over the text, once the overlay has painted it.
+    (void)waitFor([] { return false; }, 1500ms);
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, target.x() - 20, target.y() - 20, target.width() + 40, target.height() + 40)
+                            .toImage();
+    EXPECT_TRUE(shot.save(QString::fromStdString((folder / "screen-translation-ollama.png").string())));
+    // The overlay window as it paints itself: this X server has no compositing manager, so the
+    // screen grab above may not show its translucent window.
+    for (auto* widget : QApplication::topLevelWidgets()) {
+        if (widget->objectName() == QStringLiteral("screenTranslation.overlay") && widget->isVisible()) {
+            const auto overlayFile = folder / "screen-translation-ollama-overlay.png";
+            EXPECT_TRUE(widget->grab().save(QString::fromStdString(overlayFile.string())));
+        }
+    }
+
+    // Stopped from the same button; nothing is left running.
+    ASSERT_TRUE(waitFor([&] { return action->text() == QStringLiteral("停止畫面翻譯"); }, 5s));
+    ASSERT_TRUE(click(action));
+    ASSERT_TRUE(waitFor([&] { return !coordinator->hasPipeline() && !coordinator->currentSession(); }, 20s));
+}
+
 }  // namespace
 }  // namespace velmora::app
 
 int main(int argc, char** argv)
 {
+    // Like the application, this program is screen translation's recognition helper too.
+    if (velmora::screen::runScreenOCRHelper(argc, argv))
+        return 0;
     ::testing::InitGoogleTest(&argc, argv);
     static char name[] = "app_live_model_flow_tests";
     velmora::app::application = velmora::app::testing::applicationOnTestDisplay(name);

@@ -49,9 +49,11 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
         {"en", "de", Support::pairAssetsNotReady, Support::supported},
         {"en", "it", Support::pairAssetsNotReady, Support::supported},
         {"en", "pt", Support::pairAssetsNotReady, Support::supported},
-        {"en", "ru", Support::pairUnavailable, Support::pairUnavailable},
+        // No on-device pair: a custom model that translates is not held back by it.
+        {"en", "ru", Support::pairUnavailable, Support::supported},
         {"en", "ja-JP", Support::pairUnavailable, Support::supported},
-        {"en", "ko", Support::pairUnavailable, Support::pairUnavailable},
+        // Not offered here: a model for any language lists no targets, and its resolver decides.
+        {"en", "ko", Support::pairUnavailable, Support::supported},
         {"fr", "en", Support::sourceNotRecognizable, Support::sourceNotRecognizable},
         {"ko", "en", Support::sourceNotRecognizable, Support::sourceNotRecognizable},
     };
@@ -64,7 +66,8 @@ TEST(ScreenTranslationSupport, DependsOnRecognitionPairAndAssets)
 
     // A recognisable source without a target list.
     snapshot.targetsBySourceKey.erase("en-Latn");
-    EXPECT_EQ(snapshot.screenTranslationSupport({"en"}, {"es"}, false), Support::pairUnavailable);
+    EXPECT_EQ(snapshot.screenTranslationSupport({"en"}, {"es"}, true), Support::pairUnavailable);
+    EXPECT_EQ(snapshot.screenTranslationSupport({"en"}, {"es"}, false), Support::supported);
 }
 
 TEST(LanguageAssetState, ProgressCountsOnlyWhileDownloading)

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace velmora::screen::testing {
 namespace {
 
@@ -177,6 +179,145 @@ TEST_F(ActivationTest, FirstRegionCommitStartsAFittedRegionAndRemembersIt)
     EXPECT_EQ(coordinator.regionStore().load(), (PersistedRegion{displayUUID, Rect{1680, 960, 240, 120}}));
     EXPECT_GE(pickers[0]->dismissed, 1);
     EXPECT_FALSE(coordinator.selectionIntentIsActive());
+}
+
+TEST_F(ActivationTest, AModelOnThisMachineServesADirectionThatHasNoOnDevicePair)
+{
+    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    direction = {core::LanguageTag("en"), core::LanguageTag("zh-Hant")};
+    auto& coordinator = make();
+    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    // On-device translation: no pair, blocked at every press.
+    for (int press = 0; press < 2; ++press) {
+        coordinator.start();
+        settle();
+        EXPECT_EQ(coordinator.state(), ScreenTranslationState::blocked(ScreenBlockReason::translationAssetsNotReady));
+        EXPECT_EQ(coordinator.statusMessage(), "目前的語言方向沒有可用的翻譯配對，畫面翻譯已暫停。");
+    }
+    EXPECT_TRUE(pipelines.empty());
+    // A model that translates is selected: the block clears and the feature starts.
+    customTranslation = true;
+    coordinator.translationConfigurationDidChange();
+    settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
+    EXPECT_EQ(coordinator.statusMessage(), std::nullopt);
+    ASSERT_EQ(pipelines.size(), 1u);
+    EXPECT_EQ(pipeline().starts.at(0).session.direction, direction);
+    // And a press of its own starts it as well.
+    coordinator.stop();
+    settle();
+    coordinator.start();
+    settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
+}
+
+TEST_F(ActivationTest, AFirstCommitWhoseDisplayCannotBeReadFailsTheStartAndKeepsTheRememberedRegion)
+{
+    struct Case {
+        const char* name;
+        std::function<void(CoordinatorFixture&)> breakDisplays;
+        ScreenTranslationState state;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"the display query fails once", [](CoordinatorFixture& f) { f.displays->failingGeometryQueries = 1; },
+         ScreenTranslationState::of(Kind::idle), "畫面翻譯啟動失敗，請重試。"},
+        {"the display has no bounds", [](CoordinatorFixture& f) { f.displays->displays[0].frame = Rect{}; },
+         ScreenTranslationState::blocked(ScreenBlockReason::displayUnavailable),
+         "選取框所在的螢幕已不存在，請重新框選。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        (void)f.defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+        auto& coordinator = f.make();
+        // Remembered on a display that is not connected: the picker is shown.
+        const PersistedRegion remembered{"11111111-2222-4333-8444-555566667777", Rect{10, 20, 300, 200}};
+        (void)f.defaults.set(ScreenRegionStore::defaultsKey, defaults::Data{encodePersistedRegion(remembered)});
+        coordinator.start();
+        f.settle();
+        ASSERT_EQ(f.pickers.size(), 1u);
+        const auto epoch = coordinator.regionEpoch();
+        c.breakDisplays(f);
+        f.pickers[0]->onCommit(Rect{300, 200, 400, 300}, displayID);
+        f.settle();
+        EXPECT_EQ(coordinator.state(), c.state);
+        EXPECT_EQ(coordinator.statusMessage(), c.status);
+        EXPECT_EQ(coordinator.regionStore().load(), remembered) << "never replaced by a region fitted into nothing";
+        EXPECT_TRUE(f.pipelines.empty());
+        EXPECT_FALSE(coordinator.store().region());
+        EXPECT_EQ(coordinator.regionEpoch(), epoch);
+        EXPECT_EQ(f.diagnostics.size(), 1u);
+    }
+    // The failure passes: the next start frames and starts as usual.
+    CoordinatorFixture f;
+    (void)f.defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    auto& coordinator = f.make();
+    coordinator.start();
+    f.settle();
+    f.displays->failingGeometryQueries = 1;
+    f.pickers.at(0)->onCommit(Rect{300, 200, 400, 300}, displayID);
+    f.settle();
+    coordinator.start();
+    f.settle();
+    ASSERT_EQ(f.pickers.size(), 2u);
+    f.pickers[1]->onCommit(Rect{300, 200, 400, 300}, displayID);
+    f.settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
+    EXPECT_EQ(coordinator.regionStore().load(), (PersistedRegion{displayUUID, Rect{300, 200, 400, 300}}));
+}
+
+TEST_F(ActivationTest, ARememberedRegionWhoseDisplayCannotBeReadFailsTheStart)
+{
+    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    auto& coordinator = make();
+    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    displays->failingGeometryQueries = 1;
+    coordinator.start();
+    settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::idle));
+    EXPECT_EQ(coordinator.statusMessage(), "畫面翻譯啟動失敗，請重試。");
+    EXPECT_TRUE(pickers.empty()) << "the region is not unusable, the query failed";
+    EXPECT_EQ(coordinator.regionStore().load(), (PersistedRegion{displayUUID, Rect{100, 100, 400, 200}}));
+}
+
+TEST_F(ActivationTest, RegionsWithANonFiniteValueAreRefused)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    auto& coordinator = make();
+    coordinator.start();
+    settle();
+    ASSERT_EQ(pickers.size(), 1u);
+    // From the picker: refused, and the picker stays up for another try.
+    for (const Rect& rect : {Rect{nan, nan, nan, nan}, Rect{0, 0, inf, 200}, Rect{10, -inf, 300, 200}}) {
+        pickers[0]->onCommit(rect, displayID);
+        settle();
+    }
+    EXPECT_EQ(pickers[0]->dismissed, 0);
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::selecting));
+    EXPECT_TRUE(coordinator.selectionIntentIsActive());
+    EXPECT_TRUE(overlays.empty()) << "nothing is shown at a rectangle that is not one";
+    EXPECT_FALSE(coordinator.regionStore().load());
+    // Called directly: refused too.
+    coordinator.commitInitialSelection(Rect{nan, 0, 300, 200}, displayID);
+    settle();
+    EXPECT_TRUE(pipelines.empty());
+    pickers[0]->onCommit(Rect{100, 100, 400, 200}, displayID);
+    settle();
+    ASSERT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
+    // From the frame of a running session: refused, the region and its run stay.
+    const auto region = coordinator.store().region();
+    const auto run = coordinator.currentRunID();
+    frames.at(0)->onSelectionAdjusting(Rect{});
+    frames.at(0)->onSelectionCommitted(Rect{nan, 100, 400, 200});
+    settle();
+    EXPECT_EQ(coordinator.store().region(), region);
+    EXPECT_EQ(coordinator.currentRunID(), run);
+    EXPECT_FALSE(coordinator.store().isAdjustingRegion());
+    EXPECT_EQ(pipeline().starts.size(), 1u);
+    EXPECT_EQ(coordinator.regionStore().load(), (PersistedRegion{displayUUID, Rect{100, 100, 400, 200}}));
 }
 
 TEST_F(ActivationTest, ChainRunsInOrderAndAStopWaitsAtMostTwoSecondsForAHungPipeline)

@@ -108,6 +108,10 @@ std::optional<Rect> FakeDisplays::screenFrame(std::uint32_t displayID) const
 
 ScreenDisplayGeometry FakeDisplays::geometry(std::uint32_t displayID) const
 {
+    if (failingGeometryQueries > 0) {
+        --failingGeometryQueries;
+        throw std::runtime_error("screen: noDisplay");
+    }
     const auto* display = find(displayID);
     if (!display)
         return {};
@@ -151,6 +155,8 @@ core::LanguageCatalogSnapshot CoordinatorFixture::catalog()
     snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
         SupportedLanguageEntry{core::LanguageTag("es"), "Español", {}, LanguageAssetState::installed(), false, {}},
         SupportedLanguageEntry{core::LanguageTag("fr"), "Français", {}, LanguageAssetState::downloadable(), false, {}},
+        SupportedLanguageEntry{
+            core::LanguageTag("zh-Hant"), "繁體中文", {}, LanguageAssetState::unsupported(), false, {}},
     };
     return snapshot;
 }
@@ -172,7 +178,7 @@ CoordinatorFixture::CoordinatorFixture()
     environment.currentDirection = [this] { return direction; };
     environment.translationProfileID = [] { return models::ModelProfileID("apple"); };
     environment.sendsContentOffDevice = [this] { return offDevice; };
-    environment.translationUsesFrameworkAssets = [this] { return !offDevice; };
+    environment.translationUsesFrameworkAssets = [this] { return !offDevice && !customTranslation; };
     environment.makeInitialSelectionController = [this] {
         auto picker = std::make_shared<RecordingPicker>();
         pickers.push_back(picker);

@@ -116,6 +116,8 @@ public:
     std::optional<std::string> uuidForDisplay(std::uint32_t displayID) const override;
     const Display* find(std::uint32_t displayID) const;
     std::vector<Display> displays;
+    // The next geometry queries fail as an X server that cannot be read for a moment.
+    mutable int failingGeometryQueries = 0;
 };
 
 class FakeOwnWindows final : public OwnWindows {
@@ -181,6 +183,7 @@ public:
     ScreenSystemStateObserver::EventHandler systemEvents;
     core::LanguageDirection direction{core::LanguageTag("en"), core::LanguageTag("es")};
     bool offDevice = false;
+    bool customTranslation = false;  // a model on this machine translates, not the on-device packs
     ScreenTranslationCoordinator::Environment environment;
     ScreenTranslationCoordinator::Surfaces surfaces;
     std::shared_ptr<ScreenTranslationCoordinator> coordinator;

@@ -1,8 +1,7 @@
 // A session that reached a cloud cap stays held through every restart the coordinator makes: the
 // real pipeline behind the coordinator, over a scripted capture, recogniser and cloud engine.
 
-#include "screen/coordinator/coordinator_fixture.hpp"
-#include "screen/pipeline/pipeline_fixture.hpp"
+#include "screen/coordinator/real_pipeline_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,63 +10,6 @@ namespace {
 
 using state::ScreenPauseReason;
 using state::ScreenTranslationState;
-
-struct LimiterFixture : CoordinatorFixture {
-    LimiterFixture()
-    {
-        auto factory = makeScreenPipelineFactory(main.executor(), main.executor(),
-                                                 [clock = progressClock](ScreenTranslationPipelineDependencies& d) {
-                                                     d.suspendingClock = clock;
-                                                     d.roundTimingLogEnabled = [] { return false; };
-                                                 });
-        environment.makePipeline = [this, factory](ScreenPipelineParts parts) {
-            auto pipeline = factory(std::move(parts));
-            realPipelines.push_back(pipeline);
-            return pipeline;
-        };
-        environment.makeCapture = [capture = capture] { return capture; };
-        environment.makeRecognizer = [recognizer = recognizer] { return recognizer; };
-        environment.makeTranslationEngine = [engine = engine](const core::LanguageDirection&) { return engine; };
-    }
-    ~LimiterFixture()
-    {
-        if (coordinator) {
-            coordinator->stop();
-            settle();
-        }
-        progressClock->advance(std::chrono::hours(1));
-        pump();
-    }
-
-    // Runs the main thread until nothing is left to do now.
-    void pump()
-    {
-        for (int quiet = 0; quiet < 3;) {
-            main.context().restart();
-            quiet = main.context().poll() == 0 ? quiet + 1 : 0;
-        }
-        settle();
-    }
-    void deliver(std::uint8_t grey, const std::string& text)
-    {
-        recognizer->setLines({line(text, 10, 10)});
-        capture->deliver({greyImage(grey), static_cast<std::int64_t>(FrameStatus::complete),
-                          coordinator->store().region()->epoch, std::chrono::system_clock::now()});
-        pump();
-    }
-    CloudUsageLimiter usage() { return main.run(realPipelines.back()->reading()).usage; }
-    std::size_t captureStarts()
-    {
-        std::lock_guard lock(capture->mutex);
-        return capture->starts.size();
-    }
-
-    std::shared_ptr<runtime::ManualClock> progressClock = std::make_shared<runtime::ManualClock>();
-    std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
-    std::shared_ptr<FakeRecognizer> recognizer = std::make_shared<FakeRecognizer>();
-    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::vector<std::shared_ptr<ScreenPipelineControl>> realPipelines;
-};
 
 TEST(ScreenCoordinatorLimiter, ALatchedSessionSendsNothingAfterAStreamEndOrAStall)
 {
@@ -95,7 +37,7 @@ TEST(ScreenCoordinatorLimiter, ALatchedSessionSendsNothingAfterAStreamEndOrAStal
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LimiterFixture t;
+        RealPipelineFixture t;
         t.environment.usageLimiter = c.given;
         t.startActive(true);
         // Every later start is handed a fresh limiter, as the root's is.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace velmora::screen::testing {
 namespace {
 
@@ -375,6 +377,154 @@ TEST_F(RecoveryTest, ADisplayChangeRefitsTheRegionOrBlocks)
     settle();
     EXPECT_EQ(coordinator.state(), ScreenTranslationState::blocked(ScreenBlockReason::displayUnavailable));
     EXPECT_EQ(coordinator.statusMessage(), "選取框所在的螢幕已不存在，請重新框選。");
+}
+
+TEST_F(RecoveryTest, ReselectingStopsTheRunAndShowsThePickerAgain)
+{
+    startActive();
+    auto& coordinator = *this->coordinator;
+    // A moved frame that cannot be applied for another reason: its own text, the session kept.
+    script->startFailures.push_back(
+        std::make_exception_ptr(ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable)));
+    frames.at(0)->onSelectionCommitted(Rect{600, 300, 300, 150});
+    settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::blocked(ScreenBlockReason::captureUnavailable));
+    EXPECT_EQ(coordinator.statusMessage(), "無法套用新的選取範圍，請重新框選。");
+    EXPECT_TRUE(coordinator.hasPipeline());
+
+    // "重新框選": the pipeline is stopped and its engine retired, the picker comes back.
+    const auto first = pipelines.back();
+    frames.at(0)->onReselect();
+    settle();
+    EXPECT_FALSE(coordinator.hasPipeline());
+    EXPECT_FALSE(coordinator.currentSession());
+    EXPECT_FALSE(coordinator.currentRunID());
+    ASSERT_FALSE(first->stops.empty());
+    EXPECT_TRUE(first->stops.back().resetSession);
+    EXPECT_EQ(first->retirements, 1);
+    EXPECT_FALSE(frames.at(0)->visible);
+    ASSERT_EQ(pickers.size(), 1u);
+    EXPECT_EQ(pickers[0]->presented, 1);
+    EXPECT_TRUE(coordinator.selectionIntentIsActive());
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::selecting));
+
+    // The new region starts a new session on it.
+    pickers[0]->onCommit(Rect{200, 200, 400, 200}, displayID);
+    settle();
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
+    ASSERT_EQ(pipelines.size(), 2u);
+    EXPECT_EQ(pipeline().starts.at(0).region.rect, (Rect{200, 200, 400, 200}));
+    EXPECT_NE(pipeline().starts.at(0).session.sessionID, first->starts.at(0).session.sessionID);
+
+    // A stop before the chained reselection runs leaves the picker closed.
+    frames.back()->onReselect();
+    coordinator.stop();
+    settle();
+    EXPECT_EQ(pickers.size(), 1u);
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::idle));
+    EXPECT_FALSE(coordinator.selectionIntentIsActive());
+}
+
+TEST_F(RecoveryTest, ARestartOrARecoveryThatCannotStartBlocksWithItsText)
+{
+    struct Case {
+        const char* name;
+        bool stall;  // else the capture stream ends
+        std::exception_ptr failure;
+        ScreenBlockReason reason;
+        std::string status;
+    };
+    const auto error = [](ScreenCaptureErrorCode code) { return std::make_exception_ptr(ScreenCaptureError(code)); };
+    const Case cases[] = {
+        {"capture restart", false, error(ScreenCaptureErrorCode::streamUnavailable),
+         ScreenBlockReason::captureUnavailable, "畫面擷取暫時無法恢復，請稍後重新啟動畫面翻譯。"},
+        {"stall recovery", true, error(ScreenCaptureErrorCode::startTimedOut), ScreenBlockReason::captureUnavailable,
+         "畫面翻譯自動恢復失敗，請稍後重新啟動。"},
+        {"stall recovery, display gone", true, error(ScreenCaptureErrorCode::displayUnavailable),
+         ScreenBlockReason::displayUnavailable, "選取框所在的螢幕已不存在，請重新框選。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CoordinatorFixture f;
+        f.startActive();
+        auto& coordinator = *f.coordinator;
+        const auto& session = *coordinator.currentSession();
+        f.script->startFailures.push_back(c.failure);
+        if (c.stall) {
+            ScreenStallReport report;
+            report.runID = *coordinator.currentRunID();
+            report.sessionID = session.sessionID;
+            report.sessionEpoch = session.sessionEpoch;
+            report.regionEpoch = coordinator.store().region()->epoch;
+            f.pipeline().onStall(report);
+        } else {
+            f.pipeline().onStreamEnded(*coordinator.currentRunID(), session.sessionEpoch,
+                                       coordinator.store().region()->epoch);
+        }
+        f.settle();
+        EXPECT_EQ(f.pipeline().starts.size(), 2u);
+        EXPECT_EQ(coordinator.state(), ScreenTranslationState::blocked(c.reason));
+        EXPECT_EQ(coordinator.statusMessage(), c.status);
+        EXPECT_FALSE(coordinator.hasPipeline());
+        EXPECT_FALSE(coordinator.userWantsScreenTranslation());
+        EXPECT_EQ(f.diagnostics.size(), 1u);
+    }
+}
+
+TEST_F(RecoveryTest, ActivityDiagnosticsAreRecordedOncePerCodeIn300Seconds)
+{
+    startActive();
+    auto& coordinator = *this->coordinator;
+    const auto project = [&](ScreenTranslationActivity activity) {
+        const auto& session = *coordinator.currentSession();
+        pipeline().parts.project(
+            {session.sessionEpoch, coordinator.store().region()->epoch, *coordinator.currentRunID(), {}, activity});
+    };
+    const auto recorded = [&](diagnostics::SafeDiagnosticEventCode code) {
+        return std::ranges::count(diagnostics, code, &diagnostics::SafeDiagnosticEvent::code);
+    };
+    using Code = diagnostics::SafeDiagnosticEventCode;
+    project(ScreenTranslationActivity::recognitionFailed());
+    project(ScreenTranslationActivity::recognitionFailed());
+    project(ScreenTranslationActivity::presenting(2, 1));
+    project(ScreenTranslationActivity::presenting(3, 0));  // nothing failed: nothing to report
+    EXPECT_EQ(recorded(Code::screenRecognitionFailed), 1);
+    EXPECT_EQ(recorded(Code::screenTranslationPartiallyFailed), 1);
+    advance(299.999);
+    project(ScreenTranslationActivity::recognitionFailed());
+    EXPECT_EQ(recorded(Code::screenRecognitionFailed), 1);
+    advance(0.001);
+    project(ScreenTranslationActivity::recognitionFailed());
+    project(ScreenTranslationActivity::presenting(1, 1));
+    EXPECT_EQ(recorded(Code::screenRecognitionFailed), 2);
+    EXPECT_EQ(recorded(Code::screenTranslationPartiallyFailed), 2);
+}
+
+TEST_F(RecoveryTest, ARegionFramedWhileAReplacementWaitsIsWhereTheReplacementStarts)
+{
+    startActive();
+    auto& coordinator = *this->coordinator;
+    const auto session = *coordinator.currentSession();
+    lock(true);
+    coordinator.translationConfigurationDidChange();
+    settle();
+    ASSERT_TRUE(coordinator.pendingEngineReplacement());
+    const auto pendingID = coordinator.pendingEngineReplacement()->id;
+    // The frame moved while locked: the intent follows the new region, nothing starts yet.
+    frames.at(0)->onSelectionCommitted(Rect{500, 300, 300, 150});
+    settle();
+    ASSERT_TRUE(coordinator.pendingEngineReplacement());
+    EXPECT_NE(coordinator.pendingEngineReplacement()->id, pendingID);
+    EXPECT_EQ(coordinator.pendingEngineReplacement()->region.rect, (Rect{500, 300, 300, 150}));
+    EXPECT_EQ(coordinator.store().region()->rect, (Rect{500, 300, 300, 150}));
+    EXPECT_EQ(pipelines.size(), 1u);
+    lock(false);
+    ASSERT_EQ(pipelines.size(), 2u);
+    EXPECT_EQ(pipeline().starts.at(0).region.rect, (Rect{500, 300, 300, 150}));
+    EXPECT_EQ(pipeline().starts.at(0).session.sessionID, session.sessionID);
+    EXPECT_FALSE(coordinator.pendingEngineReplacement());
+    EXPECT_FALSE(coordinator.store().isAdjustingRegion());
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
 }
 
 TEST_F(RecoveryTest, WindowEventsAreCoalescedIntoOneExclusionUpdate)

@@ -99,6 +99,7 @@ runtime::Awaitable<void> FakeCapture::updateExclusions(std::vector<std::uint32_t
 runtime::Awaitable<void> FakeCapture::stop()
 {
     ++stops;
+    co_await stopHolds.pass();
     {
         std::lock_guard lock(mutex);
         ++generation;

@@ -66,6 +66,8 @@ public:
     void finishStream();
 
     CallHolds startHolds;
+    // Held stops: a capture stuck in the X server (with ignoresCancellation, one that never stops).
+    CallHolds stopHolds;
     std::optional<ScreenCaptureErrorCode> failStartsWith;
     std::atomic<int> stops{0};
     mutable std::mutex mutex;

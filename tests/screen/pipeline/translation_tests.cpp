@@ -176,6 +176,29 @@ TEST(ScreenPipelineChunks, OutputsThatAreEmptyOrMissingFailTheirBlockOnly)
     EXPECT_EQ(h.state().cachedKeys, (std::vector<ContentKey>{{pendingText(1), {"en"}, {"es"}}}));
 }
 
+TEST(ScreenPipelineChunks, ServiceTextTheOutputGuardRefusesFailsItsBlockAndIsNeverCached)
+{
+    PipelineHarness h;
+    h.startRun();
+    h.recognizer->setLines(separateLines(4, pendingText));
+    h.engine->answer = [](const core::TranslationBatch& batch) {
+        return std::vector<core::TranslationOutput>{{batch.items[0].segmentID,
+                                                     "\x1b]0;owned\x07"
+                                                     "ES: words"},
+                                                    {batch.items[1].segmentID, "ES: one\rES: two"},
+                                                    {batch.items[2].segmentID, std::string("ES:\0words", 9)},
+                                                    {batch.items[3].segmentID, "ES: a tab\there\nand a line"}};
+    };
+    h.deliverFrame(0);
+    h.awaitIdle();
+    EXPECT_EQ(h.state().lastOutcome, ScreenRoundOutcome::rendered(4, 1, 0, 3));
+    const auto update = h.appliedUpdates().back();
+    ASSERT_EQ(update.overlays.size(), 1u);
+    EXPECT_EQ(update.overlays[0].translatedText, "ES: a tab\there\nand a line");
+    EXPECT_EQ(update.activity, ScreenTranslationActivity::presenting(1, 3));
+    EXPECT_EQ(h.state().cachedKeys, (std::vector<ContentKey>{{pendingText(3), {"en"}, {"es"}}}));
+}
+
 TEST(ScreenPipelineChunks, AGateClosedUnderAChunkLeavesTheCacheAndTheScreenAlone)
 {
     PipelineHarness h;

@@ -163,9 +163,12 @@ TEST(PickerRectangles, GrowFromTheAnchorAtLeastTheMinimumInsideTheDisplay)
         Rect bounds;
         Rect expected;
     } cases[] = {
-        {"a click gives 240 × 120 to the right and down", {300, 200}, {300, 200}, view, {300, 200, 240, 120}},
-        {"a click 100 from the right edge ends at that edge", {1180, 200}, {1180, 200}, view, {1040, 200, 240, 120}},
-        {"a click 50 above the bottom ends at the bottom", {300, 750}, {300, 750}, view, {300, 680, 240, 120}},
+        // The click is the rectangle's lower-left corner on screen.
+        {"a click gives 240 × 120 to the right and up", {300, 200}, {300, 200}, view, {300, 80, 240, 120}},
+        {"a click 100 from the right edge ends at that edge", {1180, 200}, {1180, 200}, view, {1040, 80, 240, 120}},
+        {"a click 50 below the top ends at the top", {300, 50}, {300, 50}, view, {300, 0, 240, 120}},
+        {"a click 50 above the bottom still grows up", {300, 750}, {300, 750}, view, {300, 630, 240, 120}},
+        {"a short drag down and right keeps the minimum", {100, 100}, {150, 130}, view, {100, 100, 240, 120}},
         {"a drag down and right", {100, 100}, {600, 400}, view, {100, 100, 500, 300}},
         {"a drag towards the top-left ends at the anchor", {600, 400}, {300, 200}, view, {300, 200, 300, 200}},
         {"a short drag towards the top-left keeps the minimum", {600, 400}, {550, 380}, view, {360, 280, 240, 120}},

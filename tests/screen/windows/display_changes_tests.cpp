@@ -186,6 +186,35 @@ TEST_F(DisplayChangesTest, AResizeReachesTheObserverOncePerQtSignalWithTheNewFra
     EXPECT_EQ(callsToAGoneDirectory, 0);
 }
 
+TEST_F(DisplayChangesTest, IdentitiesAreThoseOfTheLastScreenChangeNotAQueryPerQuestion)
+{
+    int queries = 0;
+    bool failing = false;
+    QtDisplayDirectory displays([&] {
+        ++queries;
+        if (failing)
+            throw platform::screen::ScreenPlatformError(platform::screen::ScreenPlatformErrorCode::noDisplay);
+        return platform::screen::listDisplays();
+    });
+    // Every region save and activation asks: none opens a connection of its own.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(displays.uuidForDisplay(display.id), display.uuid);
+        EXPECT_EQ(displays.displayForUUID(display.uuid), display.id);
+    }
+    EXPECT_EQ(queries, 1);
+    // A screen change reads them again; a list that cannot be read then keeps the last one.
+    failing = true;
+    ASSERT_NO_FATAL_FAILURE(resizeTo(1024, 768));
+    EXPECT_GT(queries, 1);
+    EXPECT_EQ(displays.uuidForDisplay(display.id), display.uuid);
+    failing = false;
+    ASSERT_NO_FATAL_FAILURE(resizeTo(1280, 800));
+    const int afterChanges = queries;
+    EXPECT_EQ(displays.displayForUUID(display.uuid), display.id);
+    EXPECT_EQ(displays.displayForUUID("00000000-0000-4000-8000-000000000000"), std::nullopt);
+    EXPECT_EQ(queries, afterChanges);
+}
+
 TEST_F(DisplayChangesTest, AMonitorAddedAndRemovedReachesTheObserverAndTheScales)
 {
     QtDisplayDirectory displays;

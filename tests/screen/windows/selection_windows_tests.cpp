@@ -300,10 +300,10 @@ TEST_F(PickerTest, ADragCommitsDisplayLocalWithItsDisplayAndEscapeCancelsWithout
     ASSERT_TRUE(pumpUntil([&] { return commits.size() == 1; }));
     EXPECT_EQ(commits.front().first, (Rect{300, 200, 400, 300}));
     EXPECT_EQ(commits.front().second, outputID());
-    // A click 100 px from the right edge: 240 wide, ending at that edge.
+    // A click 100 px from the right edge: 240 × 120 above the click, ending at that edge.
     xdotool("mousemove 1180 600 click 1");
     ASSERT_TRUE(pumpUntil([&] { return commits.size() == 2; }));
-    EXPECT_EQ(commits.back().first, (Rect{1040, 600, 240, 120}));
+    EXPECT_EQ(commits.back().first, (Rect{1040, 480, 240, 120}));
 
     xdotool("key Escape");
     ASSERT_TRUE(pumpUntil([&] { return cancels == 1; }));

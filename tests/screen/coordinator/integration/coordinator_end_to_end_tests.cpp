@@ -4,6 +4,7 @@
 // logind stand-in reports the session locked.
 
 #include "screen/coordinator/coordinator_fixture.hpp"
+#include "platform/screen/displays.hpp"
 #include "screen/coordinator/system_environment.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "screen/support/test_windows.hpp"
@@ -70,6 +71,14 @@ std::string fileText(const std::filesystem::path& path)
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+TEST(ScreenSystemDisplays, AGeometryWhoseServerCannotBeReadFailsInsteadOfReadingAsNoBounds)
+{
+    // No X server answers on this display: a region must never be fitted into empty bounds.
+    const SystemDisplayDirectory displays(":4242");
+    EXPECT_THROW(displays.geometry(1), platform::screen::ScreenPlatformError);
+    EXPECT_FALSE(displays.isAvailable(1));
 }
 
 TEST(ScreenCoordinatorEndToEnd, TranslatesACommittedRegionAndPausesWhileLocked)
