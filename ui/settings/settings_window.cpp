@@ -158,6 +158,9 @@ public:
         automatic_->setObjectName("settings.automaticUpdateChecks");
         inside->addWidget(automatic_);
         inside->addWidget(makeLabel(qt(texts::automaticUpdateChecksNote), Tone::secondary, true, box));
+        notSaved_ = makeLabel(qt(texts::updateConsentNotSaved), Tone::error, true, box);
+        notSaved_->setObjectName("settings.updateConsentNotSaved");
+        inside->addWidget(notSaved_);
         column->addWidget(box);
         column->addStretch();
 
@@ -167,8 +170,10 @@ public:
             refresh();
         });
         binding_ = std::make_unique<ObservationBinding<UpdateSettingsProperty>>(
-            updates_->observation(), std::vector<UpdateSettingsProperty>{UpdateSettingsProperty::consent}, this,
-            [this] { refresh(); });
+            updates_->observation(),
+            std::vector<UpdateSettingsProperty>{UpdateSettingsProperty::consent,
+                                                UpdateSettingsProperty::consentNotSaved},
+            this, [this] { refresh(); });
         refresh();
     }
 
@@ -177,10 +182,12 @@ private:
     {
         const QSignalBlocker blocker(automatic_);
         automatic_->setChecked(updates_->consent() == UpdateConsent::granted);
+        notSaved_->setVisible(updates_->consentNotSaved());
     }
 
     std::shared_ptr<UpdateSettingsControl> updates_;
     QCheckBox* automatic_ = nullptr;
+    QLabel* notSaved_ = nullptr;
     std::unique_ptr<ObservationBinding<UpdateSettingsProperty>> binding_;
 };
 

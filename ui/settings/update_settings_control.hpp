@@ -10,17 +10,19 @@ namespace velmora::ui {
 
 enum class UpdateConsent { unasked, granted, denied };
 
-enum class UpdateSettingsProperty { consent };
+enum class UpdateSettingsProperty { consent, consentNotSaved };
 
 class UpdateSettingsControl {
 public:
     virtual ~UpdateSettingsControl() = default;
 
     virtual UpdateConsent consent() const = 0;
+    // The last change of the switch could not be saved.
+    virtual bool consentNotSaved() const { return false; }
     // Main thread. True records `granted` and switches scheduled checks on, false records `denied`
     // and switches them off.
     virtual void setAutomaticUpdateChecks(bool enabled) = 0;
-    // Tells its observers, on the main thread, after `consent` changed.
+    // Tells its observers, on the main thread, after `consent` or `consentNotSaved` changed.
     virtual runtime::ObservationRegistrar<UpdateSettingsProperty>& observation() = 0;
 };
 

@@ -276,7 +276,7 @@ TEST_F(ActivationTest, StaleAndLockedStartsLeaveNothingBehind)
     };
     (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
     auto& coordinator = make();
-    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     coordinator.start();
     main.runUntil([&] { return clock->sleeperCount() > 0; });
     coordinator.stop();
