@@ -55,10 +55,17 @@ public:
     }
 };
 
-// An update coordinator whose user has allowed scheduled checks.
+// An update coordinator whose user has allowed scheduled checks, or whose switch-off could not be
+// saved.
 class GrantedUpdates final : public ui::UpdateSettingsControl {
 public:
+    explicit GrantedUpdates(bool notSaved) : notSaved_(notSaved)
+    {
+        if (notSaved)
+            consent_ = ui::UpdateConsent::denied;
+    }
     ui::UpdateConsent consent() const override { return consent_; }
+    bool consentNotSaved() const override { return notSaved_; }
     void setAutomaticUpdateChecks(bool enabled) override
     {
         consent_ = enabled ? ui::UpdateConsent::granted : ui::UpdateConsent::denied;
@@ -68,6 +75,7 @@ public:
 
 private:
     ui::UpdateConsent consent_ = ui::UpdateConsent::granted;
+    bool notSaved_ = false;
     runtime::ObservationRegistrar<ui::UpdateSettingsProperty> registrar_;
 };
 
@@ -202,7 +210,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     {
         std::shared_ptr<ui::UpdateSettingsControl> updates;
         if (tab == state::SettingsTab::updates)
-            updates = std::make_shared<GrantedUpdates>();
+            updates = std::make_shared<GrantedUpdates>(shotState == "not-saved");
         ui::SettingsWindow window({.appState = appState, .updates = updates, .selection = tab});
         // The usage tab is taller than the default size: show all of it.
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
@@ -261,7 +269,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 constexpr std::string_view displayStates[] = {"default"};
 constexpr std::string_view languageStates[] = {"fixture", "first-launch"};
 constexpr std::string_view usageStates[] = {"fixture"};
-constexpr std::string_view updatesStates[] = {"granted"};
+constexpr std::string_view updatesStates[] = {"granted", "not-saved"};
 
 }  // namespace
 
@@ -279,8 +287,8 @@ extern const ShotKind settingsUsageShot{"settings-usage", usageStates,
                                         }};
 
 extern const ShotKind settingsUpdatesShot{
-    "settings-updates", updatesStates, [](std::string_view, const std::filesystem::path& output) {
-        return renderSettings(state::SettingsTab::updates, "settings-updates", output);
+    "settings-updates", updatesStates, [](std::string_view shotState, const std::filesystem::path& output) {
+        return renderSettings(state::SettingsTab::updates, "settings-updates", output, shotState);
     }};
 
 }  // namespace velmora::shots
