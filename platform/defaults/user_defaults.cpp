@@ -336,8 +336,7 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
-// A second name for the file, or for the link itself when it is one, never reading through it:
-// the first of "<file>.unreadable", "<file>.unreadable.1", ... that nothing occupies yet.
+// "<file>.unreadable", "<file>.unreadable.1", ...
 std::filesystem::path asideName(const std::filesystem::path& file, int index)
 {
     auto aside = file;
@@ -345,6 +344,8 @@ std::filesystem::path asideName(const std::filesystem::path& file, int index)
     return aside;
 }
 
+// A second name for the file, or for the link itself when it is one, never reading through it:
+// the first aside name that nothing occupies yet.
 std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file,
                                                                 const UserDefaults::Linker& linker)
 {
