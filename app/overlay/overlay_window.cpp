@@ -1,5 +1,7 @@
 #include "app/overlay/overlay_window.hpp"
 
+#include "platform/defaults/defaults_entry.hpp"
+#include "platform/log/log.hpp"
 #include "platform/x11/floating_window.hpp"
 
 #include <QCoreApplication>
@@ -100,7 +102,8 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
     setMouseTracking(true);
     setFocusPolicy(Qt::NoFocus);
     setMinimumSize(static_cast<int>(overlay::minimumPanelWidth), static_cast<int>(overlay::minimumPanelHeight));
-    debugLog_ = dependencies_.defaults && dependencies_.defaults->boolean(resizeDebugLogKey).value_or(false);
+    debugLog_ =
+        dependencies_.defaults && defaults::readEntry<bool>(*dependencies_.defaults, resizeDebugLogKey).valueOr(false);
     setGeometry(initialGeometry(preferences_));
 
     hoverPoller_.setInterval(hoverInterval);
@@ -442,8 +445,11 @@ void OverlayWindow::saveFrame()
     saveTimer_.stop();
     const QRect frame = geometry();
     savedOrShownFrame_ = frame;
-    (void)preferences_.saveOverlayFrame(
-        core::OverlayFrame{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())});
+    // The frame holds for this run either way; only the next start's placement is lost.
+    if (const auto written = preferences_.saveOverlayFrame(
+            core::OverlayFrame{double(frame.x()), double(frame.y()), double(frame.width()), double(frame.height())});
+        !written)
+        log::warning(log::Category::capture, "overlay frame not saved; code={}", written.error().value());
 }
 
 }  // namespace velmora::app

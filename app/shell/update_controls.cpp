@@ -61,8 +61,12 @@ public:
         : coordinator_(std::move(coordinator))
     {
         subscription_ = coordinator_->observation().observe(
-            {updates::UpdateCoordinatorProperty::consent},
-            [this](updates::UpdateCoordinatorProperty) { registrar_.didChange(ui::UpdateSettingsProperty::consent); });
+            {updates::UpdateCoordinatorProperty::consent, updates::UpdateCoordinatorProperty::consentNotSaved},
+            [this](updates::UpdateCoordinatorProperty property) {
+                registrar_.didChange(property == updates::UpdateCoordinatorProperty::consent
+                                         ? ui::UpdateSettingsProperty::consent
+                                         : ui::UpdateSettingsProperty::consentNotSaved);
+            });
     }
 
     ui::UpdateConsent consent() const override
@@ -80,6 +84,7 @@ public:
             return std::nullopt;
         return std::string(updates::failureMessage(updates::UpdateFailureCode::notConfigured));
     }
+    bool consentNotSaved() const override { return coordinator_->consentNotSaved(); }
     void setAutomaticUpdateChecks(bool enabled) override { coordinator_->setAutomaticUpdateChecks(enabled); }
     runtime::ObservationRegistrar<ui::UpdateSettingsProperty>& observation() override { return registrar_; }
 

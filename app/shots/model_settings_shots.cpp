@@ -255,8 +255,8 @@ struct Fixture {
         // The store checks that it runs on the main thread, which this names.
         auto main = app::bindMainExecutorToQt(*qApp);
         defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
-        if (stored)
-            (void)defaults->set(models::ModelProfileStore::defaultsKey, *stored);
+        if (stored && !defaults->set(models::ModelProfileStore::defaultsKey, *stored))
+            throw std::runtime_error("scratch settings not written");
         store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
                                                             [] { return core::LanguageDirection::defaultDirection(); });
         if (load)

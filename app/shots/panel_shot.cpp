@@ -159,8 +159,11 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     // Every state but the blocked one runs English to Spanish, which the installed packages serve.
     if (shot != "idle-blocked") {
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
-        core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
-            .saveLanguageDirection({{"en"}, {"es"}});
+        if (!core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
+                 .saveLanguageDirection({{"en"}, {"es"}})) {
+            fmt::print(stderr, "velmora-dev shot: cannot write the temporary settings\n");
+            return 1;
+        }
     }
 
     // The services live as long as the process: their threads may still hold them when the

@@ -57,15 +57,18 @@ public:
 };
 
 // An update coordinator whose user has allowed scheduled checks; `unavailable`: in a build that
-// names no update feed.
+// names no update feed; `notSaved`: whose switch-off could not be saved.
 class GrantedUpdates final : public ui::UpdateSettingsControl {
 public:
-    explicit GrantedUpdates(std::optional<std::string> unavailable = std::nullopt)
-        : unavailable_(std::move(unavailable))
+    explicit GrantedUpdates(std::optional<std::string> unavailable, bool notSaved)
+        : unavailable_(std::move(unavailable)), notSaved_(notSaved)
     {
+        if (notSaved)
+            consent_ = ui::UpdateConsent::denied;
     }
     ui::UpdateConsent consent() const override { return consent_; }
     std::optional<std::string> unavailableReason() const override { return unavailable_; }
+    bool consentNotSaved() const override { return notSaved_; }
     void setAutomaticUpdateChecks(bool enabled) override
     {
         consent_ = enabled ? ui::UpdateConsent::granted : ui::UpdateConsent::denied;
@@ -76,6 +79,7 @@ public:
 private:
     ui::UpdateConsent consent_ = ui::UpdateConsent::granted;
     std::optional<std::string> unavailable_;
+    bool notSaved_ = false;
     runtime::ObservationRegistrar<ui::UpdateSettingsProperty> registrar_;
 };
 
@@ -213,7 +217,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             updates = std::make_shared<GrantedUpdates>(
                 shotState == "not-configured"
                     ? std::optional(std::string(updates::failureMessage(updates::UpdateFailureCode::notConfigured)))
-                    : std::nullopt);
+                    : std::nullopt,
+                shotState == "not-saved");
         ui::SettingsWindow window({.appState = appState, .updates = updates, .selection = tab});
         // The usage tab is taller than the default size: show all of it.
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
@@ -272,7 +277,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 constexpr std::string_view displayStates[] = {"default"};
 constexpr std::string_view languageStates[] = {"fixture", "first-launch"};
 constexpr std::string_view usageStates[] = {"fixture"};
-constexpr std::string_view updatesStates[] = {"granted", "not-configured"};
+constexpr std::string_view updatesStates[] = {"granted", "not-configured", "not-saved"};
 
 }  // namespace
 

@@ -52,18 +52,18 @@ LANHTTPConsentStore::LANHTTPConsentStore(defaults::UserDefaults& defaults) : def
 
 void LANHTTPConsentStore::load()
 {
-    const auto stored = defaults_.value(defaultsKey);
-    if (!stored) {
+    const auto stored = entry().read();
+    if (stored.isAbsent()) {
         recordsByID_.clear();
         return;
     }
-    // Another type under the key is unreadable too, so a recording never overwrites it.
-    const auto* data = std::get_if<defaults::Data>(&*stored);
-    if (data == nullptr)
+    // An entry the defaults cannot read, or another type under the key, is unreadable too, so a
+    // recording never overwrites it.
+    if (stored.isUnreadable())
         throw LANHTTPConsentStoreError(Code::corruptStore);
     std::vector<LANHTTPConsent> records;
     try {
-        records = decodeRecords(data->bytes);
+        records = decodeRecords(stored.value()->bytes);
     } catch (const std::exception&) {
         throw LANHTTPConsentStoreError(Code::corruptStore);
     }
@@ -93,7 +93,7 @@ void LANHTTPConsentStore::save(const Records& records)
         throw LANHTTPConsentStoreError(Code::persistenceFailure);
     }
     // A consent that did not reach the disk would be gone after a restart: report it.
-    if (!defaults_.set(defaultsKey, defaults::Data{std::move(bytes)}))
+    if (!entry().write(defaults::Data{std::move(bytes)}))
         throw LANHTTPConsentStoreError(Code::persistenceFailure);
 }
 

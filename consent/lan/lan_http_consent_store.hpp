@@ -4,7 +4,7 @@
 #pragma once
 
 #include "consent/lan/lan_http_consent.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 
 #include <exception>
 #include <map>
@@ -58,6 +58,7 @@ private:
     // With the lock held. A failure leaves recordsByID_ as it was.
     void load();
     void save(const Records& records);
+    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, std::string(defaultsKey)}; }
 
     defaults::UserDefaults& defaults_;
     std::mutex mutex_;

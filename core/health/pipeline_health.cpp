@@ -1,5 +1,6 @@
 #include "core/health/pipeline_health.hpp"
 
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/files/files.hpp"
 
 #include <fmt/format.h>
@@ -8,9 +9,10 @@ namespace velmora::core {
 
 bool readPipelineHealthLogSwitch(const defaults::UserDefaults& defaults)
 {
-    if (auto flag = defaults.boolean(pipelineHealthLogKey))
+    // Anything else, unreadable included, leaves the log off.
+    if (auto flag = defaults::readEntry<bool>(defaults, pipelineHealthLogKey).value())
         return *flag;
-    if (auto number = defaults.integer(pipelineHealthLogKey))
+    if (auto number = defaults::readEntry<std::int64_t>(defaults, pipelineHealthLogKey).value())
         return *number != 0;
     return false;
 }

@@ -1,5 +1,7 @@
 #include "core/preferences/preferences.hpp"
 
+#include "platform/defaults/defaults_entry.hpp"
+
 #include <boost/json.hpp>
 
 namespace velmora::core {
@@ -9,11 +11,11 @@ Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : def
 template <class T>
 std::optional<T> Preferences::decodeStored(std::string_view key) const
 {
-    auto stored = defaults_->data(key);
-    if (!stored)
+    const auto stored = defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(key)).read();
+    if (!stored.value())
         return std::nullopt;
     try {
-        return json::decode<T>(json::parse(stored->bytes));
+        return json::decode<T>(json::parse(stored.value()->bytes));
     } catch (const json::DecodeError&) {
         return std::nullopt;
     }
@@ -22,7 +24,8 @@ std::optional<T> Preferences::decodeStored(std::string_view key) const
 template <class T>
 Preferences::WriteResult Preferences::storeEncoded(std::string_view key, const T& value)
 {
-    return defaults_->set(key, defaults::Data{boost::json::serialize(boost::json::value_from(value))});
+    return defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(key))
+        .write(defaults::Data{boost::json::serialize(boost::json::value_from(value))});
 }
 
 LanguageDirection Preferences::loadLanguageDirection() const
@@ -40,10 +43,11 @@ Preferences::WriteResult Preferences::saveLanguageDirection(const LanguageDirect
 
 Preferences::WriteResult Preferences::migrateLegacySourcePreference()
 {
-    if (defaults_->data(sourcePreferencesKey))
+    // Anything stored, readable or not, is kept: the migration never writes over it.
+    if (!defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(sourcePreferencesKey)).read().isAbsent())
         return {};
     auto preferences = PersistedSourcePreferences::defaults();
-    if (defaults_->string(legacySourceKey) == "microphone")
+    if (defaults::DefaultsEntry<std::string>(*defaults_, std::string(legacySourceKey)).read().value() == "microphone")
         preferences.selectedMode = capture::AudioSourceMode::microphone;
     return saveSourcePreferences(preferences);
 }
@@ -79,7 +83,7 @@ std::optional<OverlayFrame> Preferences::loadOverlayFrame() const
 Preferences::WriteResult Preferences::saveOverlayFrame(const std::optional<OverlayFrame>& frame)
 {
     if (!frame || !frame->isEncodable())
-        return defaults_->remove(overlayFrameKey);
+        return defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(overlayFrameKey)).remove();
     return storeEncoded(overlayFrameKey, *frame);
 }
 

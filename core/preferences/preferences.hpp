@@ -32,28 +32,28 @@ public:
     // version is not examined and the tags are not validated.
     LanguageDirection loadLanguageDirection() const;
     // Always written as version 1. A write that does not reach the store is reported.
-    WriteResult saveLanguageDirection(const LanguageDirection& direction);
+    [[nodiscard]] WriteResult saveLanguageDirection(const LanguageDirection& direction);
 
-    // Once "sourcePreferences.v1" holds any data, does nothing. Otherwise writes the default
-    // source preferences, with the microphone mode when "lastSource" is exactly "microphone".
-    // "lastSource" is never written here.
-    WriteResult migrateLegacySourcePreference();
+    // Once "sourcePreferences.v1" holds anything (data or an entry that cannot be read), does nothing. Otherwise writes
+    // the default source preferences, with the microphone mode when "lastSource" is exactly "microphone". "lastSource"
+    // is never written here.
+    [[nodiscard]] WriteResult migrateLegacySourcePreference();
 
     // The stored document as it is (any version), or the defaults when nothing usable is stored.
     PersistedSourcePreferences loadSourcePreferences() const;
-    WriteResult saveSourcePreferences(const PersistedSourcePreferences& preferences);
+    [[nodiscard]] WriteResult saveSourcePreferences(const PersistedSourcePreferences& preferences);
     // Sets the mode and the recent item of the selection's kind, keeping the other recent item.
-    WriteResult recordSourceSelection(const capture::AudioSourceSelection& selection);
+    [[nodiscard]] WriteResult recordSourceSelection(const capture::AudioSourceSelection& selection);
 
     std::optional<OverlayFrame> loadOverlayFrame() const;
     // No frame, or one JSON cannot hold, removes the key.
-    WriteResult saveOverlayFrame(const std::optional<OverlayFrame>& frame);
+    [[nodiscard]] WriteResult saveOverlayFrame(const std::optional<OverlayFrame>& frame);
 
 private:
     template <class T>
     std::optional<T> decodeStored(std::string_view key) const;
     template <class T>
-    WriteResult storeEncoded(std::string_view key, const T& value);
+    [[nodiscard]] WriteResult storeEncoded(std::string_view key, const T& value);
 
     std::shared_ptr<defaults::UserDefaults> defaults_;
 };

@@ -44,23 +44,24 @@ runtime::AsyncStream<ModelProfileDocumentState> ModelProfileStore::takeChanges()
 void ModelProfileStore::loadDocument()
 {
     runtime::MainThread::assertCurrent();
-    const auto stored = defaults_.value(defaultsKey);
-    if (!stored) {
+    const auto stored = entry().read();
+    if (stored.isAbsent()) {
         const auto fresh = ModelProfileDocument::fresh(clock_());
         persist(fresh);
         publish(ModelProfileDocumentState::ready(fresh), ModelProfileLoadStatus::missing,
                 ModelProfileRecoveryMetadata::empty());
         return;
     }
-    // A value of another type under the key (a hand edit, another program) is unreadable content,
-    // never nothing stored: a fresh document would replace it and lose it.
-    const auto* data = std::get_if<defaults::Data>(&*stored);
-    if (data == nullptr) {
-        const auto* text = std::get_if<std::string>(&*stored);
+    // Content that cannot be read (an entry the settings cannot decode, a value of another type
+    // under the key, settings that failed to load) is never nothing stored: a fresh document would
+    // replace it and lose it. A string's text may still name the profiles it holds.
+    if (stored.isUnreadable()) {
+        const auto raw = defaults_.value(defaultsKey);
+        const auto* text = raw ? std::get_if<std::string>(&*raw) : nullptr;
         publishCorrupt(text == nullptr ? std::string_view() : std::string_view(*text));
         return;
     }
-    const std::string_view bytes = data->bytes;
+    const std::string_view bytes = stored.value()->bytes;
     const auto version = storedSchemaVersion(bytes);
     if (!version) {
         publishCorrupt(bytes);
@@ -139,7 +140,7 @@ void ModelProfileStore::persist(const ModelProfileDocument& document)
     }
     // A write that does not reach the disk is a failed commit: publishing it would show the user
     // a state that is gone after a restart.
-    if (!defaults_.set(defaultsKey, defaults::Data{std::move(bytes)}))
+    if (!entry().write(defaults::Data{std::move(bytes)}))
         fail(ModelProfileStoreError::encodingFailed);
     if (persistedDocumentObserver_)
         persistedDocumentObserver_(document);

@@ -7,7 +7,7 @@
 #include "models/document/profile_document.hpp"
 #include "models/drafts/profile_draft.hpp"
 #include "models/store/document_validation.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "providers/descriptors/descriptor_catalog.hpp"
 #include "runtime/async_stream.hpp"
 
@@ -49,8 +49,8 @@ public:
     runtime::AsyncStream<ModelProfileDocumentState> takeChanges();
 
     // Reads the stored document. Throws encodingFailed only when nothing was stored and a fresh
-    // document could not be written; a corrupt or newer stored document, or a value of another
-    // type under the key, is never written over.
+    // document could not be written; a corrupt or newer stored document, a value of another type
+    // under the key, or an entry the defaults could not read, is never written over.
     void loadDocument();
     // Stamps, completes, validates, writes and only then publishes the changed document.
     // Throws documentNotReady, documentInvalid or encodingFailed (also when the write to the
@@ -104,6 +104,7 @@ public:
                                    const core::LanguageTag& target);
 
 private:
+    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, std::string(defaultsKey)}; }
     void persist(const ModelProfileDocument& document);
     void publish(ModelProfileDocumentState state, ModelProfileLoadStatus status, ModelProfileRecoveryMetadata metadata);
     void publishCorrupt(std::string_view bytes);

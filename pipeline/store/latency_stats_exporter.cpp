@@ -1,5 +1,6 @@
 #include "pipeline/store/latency_stats_exporter.hpp"
 
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +12,8 @@ namespace velmora::pipeline {
 
 std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::makeIfConfigured(const defaults::UserDefaults& defaults)
 {
-    const auto path = defaults.string(defaultsKey);
+    // Unreadable is not configured: nothing is exported, and the entry stays as it is.
+    const auto path = defaults::readEntry<std::string>(defaults, defaultsKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(*path);

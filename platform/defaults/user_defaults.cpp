@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -67,7 +69,12 @@ std::optional<Value> decodeEntry(const boost::json::value& raw)
         return Value{static_cast<std::int64_t>(value->get_uint64())};
     }
     if (kind == "double" && value->is_number()) {
-        return Value{value->to_number<double>()};
+        // 1e400 parses as infinity, which has no JSON form to be written back: the entry is kept
+        // as its text instead.
+        if (const double number = value->to_number<double>(); std::isfinite(number)) {
+            return Value{number};
+        }
+        return std::nullopt;
     }
     if (kind == "string" && value->is_string()) {
         return Value{std::string(value->get_string())};
@@ -160,9 +167,18 @@ std::vector<std::string_view> memberTexts(std::string_view text)
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file, Writer writer)
-    : file_(std::move(file)), writer_(std::move(writer))
+UserDefaults::UserDefaults(std::filesystem::path file, Writer writer, Linker linker)
+    : file_(std::move(file)), writer_(std::move(writer)), linker_(std::move(linker))
 {
+    if (!linker_) {
+        linker_ = [](const std::filesystem::path& existing,
+                     const std::filesystem::path& newName) -> std::expected<void, std::error_code> {
+            if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) {
+                return std::unexpected(std::error_code(errno, std::generic_category()));
+            }
+            return {};
+        };
+    }
     if (!writer_) {
         writer_ = [](const std::filesystem::path& path, std::string_view bytes) {
             if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
@@ -237,6 +253,18 @@ std::error_code UserDefaults::loadError() const
     return loadError_;
 }
 
+Lookup UserDefaults::lookup(std::string_view key) const
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = values_.find(key); it != values_.end()) {
+        return {EntryState::value, it->second};
+    }
+    if (status_ == LoadStatus::readFailed || kept_.contains(key)) {
+        return {EntryState::unreadable, std::nullopt};
+    }
+    return {};
+}
+
 std::optional<Value> UserDefaults::value(std::string_view key) const
 {
     std::lock_guard lock(mutex_);
@@ -277,14 +305,19 @@ std::optional<double> UserDefaults::number(std::string_view key) const
 
 std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Value value)
 {
+    if (const auto* number = std::get_if<double>(&value); number != nullptr && !std::isfinite(*number)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
     std::lock_guard lock(mutex_);
     auto next = values_;
     next.insert_or_assign(std::string(key), std::move(value));
     auto nextKept = kept_;
+    bool replacesUndecoded = false;
     if (auto undecoded = nextKept.find(key); undecoded != nextKept.end()) {
         nextKept.erase(undecoded);
+        replacesUndecoded = true;
     }
-    return commit(std::move(next), std::move(nextKept));
+    return commit(std::move(next), std::move(nextKept), replacesUndecoded);
 }
 
 std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
@@ -303,19 +336,54 @@ namespace {
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
+// "<file>.unreadable", "<file>.unreadable.1", ...
+std::filesystem::path asideName(const std::filesystem::path& file, int index)
+{
+    auto aside = file;
+    aside += index == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(index);
+    return aside;
+}
+
 // A second name for the file, or for the link itself when it is one, never reading through it:
-// the first of "<file>.unreadable", "<file>.unreadable.1", ... that nothing occupies yet.
-std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file)
+// the first aside name that nothing occupies yet.
+std::expected<std::filesystem::path, std::error_code> linkAside(const std::filesystem::path& file,
+                                                                const UserDefaults::Linker& linker)
 {
     for (int index = 0;; ++index) {
-        auto aside = file;
-        aside += index == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(index);
-        if (::linkat(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
+        auto aside = asideName(file, index);
+        auto linked = linker(file, aside);
+        if (linked) {
             return aside;
         }
-        if (errno != EEXIST) {
+        if (linked.error() != std::errc::file_exists) {
+            return std::unexpected(linked.error());
+        }
+    }
+}
+
+// The file itself moved to the first free aside name, for file systems without hard links.
+std::expected<std::filesystem::path, std::error_code> renameAside(const std::filesystem::path& file)
+{
+    for (int index = 0;; ++index) {
+        auto aside = asideName(file, index);
+        if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return aside;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
             return std::unexpected(lastError());
         }
+        // No atomic "unless taken" here either: look first.
+        struct stat existing { };
+        if (::lstat(aside.c_str(), &existing) == 0) {
+            continue;
+        }
+        if (::rename(file.c_str(), aside.c_str()) == 0) {
+            return aside;
+        }
+        return std::unexpected(lastError());
     }
 }
 
@@ -353,12 +421,12 @@ std::string serializeDocument(const std::map<std::string, Value, std::less<>>& v
 
 }  // namespace
 
-std::expected<void, std::error_code> UserDefaults::commit(Values next, KeptEntries nextKept)
+std::expected<void, std::error_code> UserDefaults::commit(Values next, KeptEntries nextKept, bool keepAside)
 {
     if (status_ == LoadStatus::readFailed) {
         return std::unexpected(loadError_);
     }
-    if (auto written = write(serializeDocument(next, nextKept)); !written) {
+    if (auto written = write(serializeDocument(next, nextKept), keepAside); !written) {
         return written;
     }
     values_ = std::move(next);
@@ -366,46 +434,59 @@ std::expected<void, std::error_code> UserDefaults::commit(Values next, KeptEntri
     return {};
 }
 
-std::expected<void, std::error_code> UserDefaults::write(std::string_view bytes)
+std::expected<void, std::error_code> UserDefaults::write(std::string_view bytes, bool keepAside)
 {
     if (keepAsidePending_) {
-        return writeKeepingAside(bytes);
+        return writeKeepingAside(file_, bytes);
     }
     // A link is written where it points, replaced there atomically, so the link stays; a link to
     // nothing names no settings file to write.
     std::error_code ec;
+    auto target = file_;
     if (std::filesystem::is_symlink(file_, ec)) {
-        auto target = std::filesystem::canonical(file_, ec);
+        target = std::filesystem::canonical(file_, ec);
         if (ec) {
             return std::unexpected(ec);
         }
-        return writer_(target, bytes);
     }
-    return writer_(file_, bytes);
+    return keepAside ? writeKeepingAside(target, bytes) : writer_(target, bytes);
 }
 
-std::expected<void, std::error_code> UserDefaults::writeKeepingAside(std::string_view bytes)
+std::expected<void, std::error_code> UserDefaults::writeKeepingAside(const std::filesystem::path& file,
+                                                                     std::string_view bytes)
 {
     // The unreadable file (or link) gets its second name before the write, so nothing of it is
     // read or copied and it stays whole whatever the write does. The name is taken back when the
     // write fails, or when the writer left the file where it was (a reader's store writes nothing),
     // so the old file stays the only trace of a write that did not happen.
-    auto aside = linkAside(file_);
-    if (!aside) {
-        if (aside.error() != std::errc::no_such_file_or_directory) {
-            return std::unexpected(aside.error());
-        }
+    auto aside = linkAside(file, linker_);
+    if (!aside && aside.error() == std::errc::no_such_file_or_directory) {
         // Gone since it was read: nothing is left to keep.
         keepAsidePending_ = false;
-        return write(bytes);
+        return write(bytes, false);
     }
-    if (auto written = writer_(file_, bytes); !written) {
-        ::unlink(aside->c_str());
-        return written;
-    }
-    if (sameEntry(file_, *aside)) {
-        ::unlink(aside->c_str());
-        return {};
+    if (!aside) {
+        // No second names on this file system (vfat, exFAT, some network mounts): the file itself
+        // moves aside, and back when the new one is not written.
+        aside = renameAside(file);
+        if (!aside) {
+            return std::unexpected(aside.error());
+        }
+        auto written = writer_(file, bytes);
+        struct stat replaced { };
+        if (!written || ::lstat(file.c_str(), &replaced) != 0) {
+            ::rename(aside->c_str(), file.c_str());
+            return written;
+        }
+    } else {
+        if (auto written = writer_(file, bytes); !written) {
+            ::unlink(aside->c_str());
+            return written;
+        }
+        if (sameEntry(file, *aside)) {
+            ::unlink(aside->c_str());
+            return {};
+        }
     }
     keepAsidePending_ = false;
     log::info(log::Category::recovery, "defaults unreadable content kept aside");

@@ -31,22 +31,39 @@ enum class LoadStatus {
     readFailed,  // the file could not be read, or is no regular file: nothing is written over it (see loadError())
 };
 
+// What a key holds as a read finds it. Unreadable is stored content all the same (an entry the
+// store could not decode, or any key of a file that could not be read): a reader must not take it
+// for "nothing stored" and write a default over it.
+enum class EntryState { absent, value, unreadable };
+
+struct Lookup {
+    EntryState state = EntryState::absent;
+    std::optional<Value> value;  // set when state is value
+};
+
 class UserDefaults {
 public:
     using Writer = std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
+    // Gives an existing file a second name (link(2) by default); a seam for file systems without
+    // hard links, where keeping aside falls back to renaming.
+    using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
+                                                                      const std::filesystem::path& newName)>;
 
     // Reads `file` now. Content that does not parse is kept aside at the first write that `writer`
     // carries out, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist): the file
     // (or the link) itself is moved there, never read through or copied. A file that cannot be
     // read at all makes every write fail with the error. A file that is a link is written where
     // the link points, so the link stays; a link that points at nothing is not written through.
-    // Entries the store cannot decode are written back as they were, byte for byte.
-    explicit UserDefaults(std::filesystem::path file, Writer writer = {});
+    // Entries the store cannot decode are written back as they were, byte for byte; a number
+    // outside the range of a double is such an entry.
+    explicit UserDefaults(std::filesystem::path file, Writer writer = {}, Linker linker = {});
 
     LoadStatus loadStatus() const;
     // Why the file could not be read; empty unless loadStatus() is readFailed.
     std::error_code loadError() const;
 
+    Lookup lookup(std::string_view key) const;
+    // The decoded value; nothing both when nothing is stored and when the entry is unreadable.
     std::optional<Value> value(std::string_view key) const;
     std::optional<bool> boolean(std::string_view key) const;
     std::optional<std::int64_t> integer(std::string_view key) const;
@@ -54,10 +71,12 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     std::optional<Data> data(std::string_view key) const;
 
-    // Replaces whatever the key held, an entry the store could not decode included.
-    std::expected<void, std::error_code> set(std::string_view key, Value value);
+    // Replaces whatever the key held. An entry the store could not decode is kept aside first: the
+    // file holding it gets a second name, as unreadable content does. A double that is not finite
+    // has no JSON form and fails with invalid_argument.
+    [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value);
     // Removes a value the store holds; an entry it could not decode stays.
-    std::expected<void, std::error_code> remove(std::string_view key);
+    [[nodiscard]] std::expected<void, std::error_code> remove(std::string_view key);
 
 private:
     using Values = std::map<std::string, Value, std::less<>>;
@@ -65,12 +84,13 @@ private:
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
     void load();
-    std::expected<void, std::error_code> commit(Values next, KeptEntries nextKept);
-    std::expected<void, std::error_code> write(std::string_view bytes);
-    std::expected<void, std::error_code> writeKeepingAside(std::string_view bytes);
+    std::expected<void, std::error_code> commit(Values next, KeptEntries nextKept, bool keepAside = false);
+    std::expected<void, std::error_code> write(std::string_view bytes, bool keepAside);
+    std::expected<void, std::error_code> writeKeepingAside(const std::filesystem::path& file, std::string_view bytes);
 
     std::filesystem::path file_;
     Writer writer_;
+    Linker linker_;
     mutable std::mutex mutex_;
     Values values_;
     KeptEntries kept_;

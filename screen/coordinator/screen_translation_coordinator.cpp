@@ -356,14 +356,15 @@ void ScreenTranslationCoordinator::stop()
 
 void ScreenTranslationCoordinator::resolveScreenConsent(bool accepted)
 {
-    consent_.recordDecision(accepted);
-    if (!accepted) {
+    const auto saved = consent_.recordDecision(accepted);
+    // A grant that was not saved is not in force: the screen is not read.
+    if (!accepted || !saved) {
         invalidateActivation();
         cancelStallRecovery(true);
         setUserWants(false);
         dismissSurfaces();
         store_.reset();
-        setStatusMessage(std::nullopt);
+        setStatusMessage(saved ? std::nullopt : std::optional<std::string>(consentNotSavedMessage(consent_, accepted)));
         return;
     }
     if (!userWantsScreenTranslation_)
@@ -377,14 +378,15 @@ void ScreenTranslationCoordinator::resolveCloudConsent(bool allowed)
 {
     // Recording the decision lowers the prompt and stores or removes the key; removing it here is
     // not a withdrawal, so nothing is told.
-    cloudConsent_.recordDecision(allowed);
-    if (!allowed) {
+    const auto saved = cloudConsent_.recordDecision(allowed);
+    if (!allowed || !saved) {
         invalidateActivation();
         cancelStallRecovery(true);
         setUserWants(false);
         dismissSurfaces();
         store_.reset();
-        setStatusMessage(std::nullopt);
+        setStatusMessage(saved ? std::nullopt
+                               : std::optional<std::string>(consentNotSavedMessage(cloudConsent_, allowed)));
         return;
     }
     if (!userWantsScreenTranslation_)
@@ -1146,7 +1148,9 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
     ++regionEpoch_;
     observation_.didChange(ScreenCoordinatorProperty::regionEpoch);
     const ScreenRegion region{displayID, ScreenRegion::clampedRect(rect, bounds), regionEpoch_};
-    regionStore_.save(region);
+    // The region stays in force for this run; only its memory for the next start is lost.
+    if (const auto saved = regionStore_.save(region); !saved)
+        log::warning(log::Category::screen, "screen region not saved error={}", saved.error().value());
     if (statsExporter_) {
         ScreenLatencyStatsEvent event;
         event.phase = ScreenLatencyStatsEvent::Phase::regionCommitted;
@@ -1328,6 +1332,26 @@ ScreenTranslationCoordinator::resumeAfterUsageLimit(std::uint64_t boundary, std:
         applyPausing(ScreenPauseReason::usage);
         setStatusMessage("雲端畫面翻譯已達工作階段用量上限，請改用地端模型或停止後重新開始。");
     }
+}
+
+void ScreenTranslationCoordinator::revokeCloudConsent()
+{
+    // The withdrawal holds for this process either way; the person learns when it was not saved.
+    if (!cloudConsent_.revoke())
+        setStatusMessage(std::string(consentNotSavedMessage(cloudConsent_, false)));
+}
+
+std::string_view ScreenTranslationCoordinator::consentNotSavedMessage(const ScreenConsent& consent, bool granted)
+{
+    log::error(log::Category::screen, "screen consent not saved key={} granted={}", consent.key(), granted);
+    const bool cloud = consent.key() == ScreenCloudConsent::defaultsKey;
+    if (granted)
+        return cloud ? "無法保存畫面文字的雲端傳送同意，本次不會傳送畫面文字。請確認設定檔可以寫入後再試。"
+                     : "無法保存畫面擷取同意，本次不會讀取畫面。請確認設定檔可以寫入後再試。";
+    return cloud ? "無法保存畫面文字雲端傳送同意的撤回。本次執行期間已停止傳送，下次啟動時可能仍視為同意；"
+                   "請確認設定檔可以寫入後再撤回一次。"
+                 : "無法保存畫面擷取的拒絕。本次執行期間不會讀取畫面，下次啟動時可能仍視為同意；"
+                   "請確認設定檔可以寫入後再拒絕一次。";
 }
 
 void ScreenTranslationCoordinator::handleCloudConsentRevoked()

@@ -166,7 +166,7 @@ public:
     void resolveScreenConsent(bool accepted) override;
     void resolveCloudConsent(bool allowed) override;
     void continueAfterUsageLimit() override;
-    void revokeCloudConsent() override { cloudConsent_.revoke(); }
+    void revokeCloudConsent() override;
     void translationConfigurationDidChange() override;
     std::optional<runtime::Task<void>> chain() const override { return chain_.tail(); }
 
@@ -321,6 +321,8 @@ private:
     runtime::Awaitable<void> resumeAfterUsageLimit(std::uint64_t boundary, std::uint64_t activationGeneration,
                                                    std::optional<ScreenTranslationSession> session);
     void handleCloudConsentRevoked();
+    // What the person is told when a consent decision could not be saved (logged here too).
+    static std::string_view consentNotSavedMessage(const ScreenConsent& consent, bool granted);
 
     // Capture restart and blocking.
     void applySystemPauseState();

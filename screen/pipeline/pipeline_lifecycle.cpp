@@ -3,7 +3,7 @@
 
 #include "core/language/language_keys.hpp"
 #include "core/wait/bounded_wait.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 #include "screen/pipeline/round.hpp"
@@ -15,7 +15,7 @@ namespace {
 bool readRoundTimingSwitch()
 {
     const defaults::UserDefaults defaults(files::AppFolders::fromEnvironment().defaultsFile());
-    return defaults.boolean(ScreenRoundTiming::defaultsKey).value_or(false);
+    return defaults::readEntry<bool>(defaults, ScreenRoundTiming::defaultsKey).valueOr(false);
 }
 
 ScreenUsageProjection usageProjection(const ScreenTranslationSession& session, std::int64_t regionEpoch,

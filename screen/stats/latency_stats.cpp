@@ -1,5 +1,7 @@
 #include "screen/stats/latency_stats.hpp"
 
+#include "platform/defaults/defaults_entry.hpp"
+
 #include "runtime/main_thread.hpp"
 
 #include <fmt/format.h>
@@ -27,7 +29,8 @@ std::string_view toString(ScreenLatencyStatsEvent::Phase phase)
 
 std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::make(const defaults::UserDefaults& defaults)
 {
-    const auto path = defaults.string(defaultsKey);
+    // Unreadable is not configured: nothing is exported, and the entry stays as it is.
+    const auto path = defaults::readEntry<std::string>(defaults, defaultsKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(screenPath(*path));

@@ -20,23 +20,33 @@ bool ScreenConsent::ensureGranted()
     return false;
 }
 
-void ScreenConsent::recordDecision(bool accepted)
+defaults::WriteResult ScreenConsent::withhold()
 {
-    setPresenting(false);
-    if (accepted)
-        (void)defaults_.set(key_, true);
-    else
-        (void)defaults_.remove(key_);
+    auto removed = defaults::DefaultsEntry<bool>(defaults_, key_).remove();
+    withheldUnsaved_ = !removed.has_value();
+    return removed;
 }
 
-void ScreenCloudConsent::revoke()
+defaults::WriteResult ScreenConsent::recordDecision(bool accepted)
 {
     setPresenting(false);
-    (void)defaults_.remove(key());
+    if (!accepted)
+        return withhold();
+    auto written = defaults::DefaultsEntry<bool>(defaults_, key_).write(true);
+    // A grant the next start would not find is no grant now either.
+    withheldUnsaved_ = !written.has_value();
+    return written;
+}
+
+defaults::WriteResult ScreenCloudConsent::revoke()
+{
+    setPresenting(false);
+    auto removed = withhold();
     if (onRevoke_) {
         const auto onRevoke = onRevoke_;  // the reaction may replace itself
         onRevoke();
     }
+    return removed;
 }
 
 void ScreenCloudConsent::setOnRevoke(std::function<void()> onRevoke)
@@ -45,23 +55,24 @@ void ScreenCloudConsent::setOnRevoke(std::function<void()> onRevoke)
     observation_.didChange(ScreenConsentProperty::onRevoke);
 }
 
-void ScreenRegionStore::save(const ScreenRegion& region)
+defaults::WriteResult ScreenRegionStore::save(const ScreenRegion& region)
 {
     const auto uuid = displayUUID_ ? displayUUID_(region.displayID) : std::nullopt;
     if (!uuid || uuid->empty())
-        return;
+        return {};
     const auto& r = region.rect;
     if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height))
-        return;  // JSON has no such numbers
-    (void)defaults_.set(defaultsKey, defaults::Data{encodePersistedRegion({*uuid, region.rect})});
+        return {};  // JSON has no such numbers
+    return defaults::DefaultsEntry<defaults::Data>(defaults_, defaultsKey)
+        .write(defaults::Data{encodePersistedRegion({*uuid, region.rect})});
 }
 
 std::optional<PersistedRegion> ScreenRegionStore::load() const
 {
-    const auto stored = defaults_.data(defaultsKey);
-    if (!stored)
+    const auto stored = defaults::DefaultsEntry<defaults::Data>(defaults_, defaultsKey).read();
+    if (!stored.value())
         return std::nullopt;
-    return decodePersistedRegion(stored->bytes);
+    return decodePersistedRegion(stored.value()->bytes);
 }
 
 }  // namespace velmora::screen

@@ -3,7 +3,7 @@
 // framed region, remembered by its display's UUID. Main thread only.
 #pragma once
 
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "runtime/observation.hpp"
 #include "screen/region/screen_region.hpp"
 
@@ -16,7 +16,9 @@ namespace velmora::screen {
 
 enum class ScreenConsentProperty { isPresentingConsent, onRevoke };
 
-// One consent: granted while its key holds true, never stored as false.
+// One consent: granted while its key holds true, never stored as false. A change whose write
+// failed holds for the running process only as far as it withholds: a withdrawal or a refusal is
+// in force at once, a grant that was not saved is not.
 class ScreenConsent {
 public:
     ScreenConsent(defaults::UserDefaults& defaults, std::string key) : defaults_(defaults), key_(std::move(key)) { }
@@ -25,22 +27,31 @@ public:
 
     // True when granted; otherwise raises the prompt and answers false.
     bool ensureGranted();
-    // The user's answer: lowers the prompt, then stores true or removes the key.
-    void recordDecision(bool accepted);
+    // The user's answer: lowers the prompt, then stores true or removes the key. A failed write
+    // leaves the consent not granted for the rest of the process.
+    [[nodiscard]] defaults::WriteResult recordDecision(bool accepted);
 
-    bool isGranted() const { return defaults_.boolean(key_).value_or(false); }
+    // An unreadable entry is no grant.
+    bool isGranted() const
+    {
+        return !withheldUnsaved_ && defaults::DefaultsEntry<bool>(defaults_, key_).read().valueOr(false);
+    }
     bool isPresentingConsent() const { return isPresentingConsent_; }
     const std::string& key() const { return key_; }
     runtime::ObservationRegistrar<ScreenConsentProperty>& observation() { return observation_; }
 
 protected:
     void setPresenting(bool presenting);
+    // Removes the key; when that fails the consent is still withheld from now on.
+    defaults::WriteResult withhold();
     defaults::UserDefaults& defaults_;
     runtime::ObservationRegistrar<ScreenConsentProperty> observation_;
 
 private:
     const std::string key_;
     bool isPresentingConsent_ = false;
+    // A refusal or withdrawal that could not be saved: the stored grant no longer counts.
+    bool withheldUnsaved_ = false;
 };
 
 // Whether the application may read the screen at all.
@@ -56,8 +67,9 @@ public:
     static constexpr const char* defaultsKey = "screenCloudConsent.v1";
     explicit ScreenCloudConsent(defaults::UserDefaults& defaults) : ScreenConsent(defaults, defaultsKey) { }
 
-    // Lowers the prompt, removes the key, then tells `onRevoke` when set.
-    void revoke();
+    // Lowers the prompt, removes the key, then tells `onRevoke` when set. The withdrawal holds for
+    // the process even when the removal was not saved, which the result reports.
+    [[nodiscard]] defaults::WriteResult revoke();
     void setOnRevoke(std::function<void()> onRevoke);
     bool hasOnRevoke() const { return static_cast<bool>(onRevoke_); }
 
@@ -79,7 +91,7 @@ public:
 
     // Remembers the region, replacing what was there; a display without a UUID or a rectangle
     // that is not finite writes nothing.
-    void save(const ScreenRegion& region);
+    [[nodiscard]] defaults::WriteResult save(const ScreenRegion& region);
     // Nothing when absent or unreadable; an unreadable value is left as it is.
     std::optional<PersistedRegion> load() const;
 

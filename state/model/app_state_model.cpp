@@ -2,6 +2,8 @@
 
 #include "core/language/language_keys.hpp"
 #include "core/preferences/preferences.hpp"
+#include "platform/defaults/defaults_entry.hpp"
+#include "platform/log/log.hpp"
 #include "runtime/cancellation.hpp"
 #include "runtime/main_thread.hpp"
 
@@ -9,6 +11,25 @@
 #include <cmath>
 
 namespace velmora::state {
+
+namespace {
+
+using defaults::DefaultsEntry;
+
+// Display and source choices hold for this run either way; only the next start's memory of them
+// is lost, which the log records.
+void logIfNotSaved(std::string_view key, const defaults::WriteResult& written)
+{
+    if (!written)
+        log::error(log::Category::recovery, "preference not saved key={} code={}", key, written.error().value());
+}
+
+void save(defaults::UserDefaults& defaults, std::string_view key, auto value)
+{
+    logIfNotSaved(key, DefaultsEntry<decltype(value)>(defaults, std::string(key)).write(std::move(value)));
+}
+
+}  // namespace
 
 std::shared_ptr<AppStateModel> AppStateModel::make(Dependencies dependencies)
 {
@@ -23,15 +44,19 @@ AppStateModel::AppStateModel(Dependencies dependencies)
 {
     if (!defaults_)
         return;
-    languageDirectionChosen_ = defaults_->value(core::Preferences::languageDirectionKey).has_value();
-    if (defaults_->string(displayModeKey) == "translationOnly")
+    // Unreadable entries give the defaults; they stay stored until a choice replaces them.
+    auto& stored = *defaults_;
+    languageDirectionChosen_ =
+        !DefaultsEntry<defaults::Data>(stored, std::string(core::Preferences::languageDirectionKey)).read().isAbsent();
+    if (DefaultsEntry<std::string>(stored, displayModeKey).read().value() == "translationOnly")
         displayMode_ = core::DisplayMode::translationOnly;
     // A size that is not a positive finite number (hand-edited, or written by a faulty build)
     // would give the card no usable font.
-    if (const auto size = defaults_->number(fontSizeKey); size && std::isfinite(*size) && *size > 0)
+    if (const auto size = DefaultsEntry<double>(stored, fontSizeKey).read().value();
+        size && std::isfinite(*size) && *size > 0)
         fontSize_ = *size;
-    overlayOpaqueFallback_ = defaults_->boolean(overlayOpaqueFallbackKey).value_or(false);
-    if (defaults_->string("lastSource") == "microphone")
+    overlayOpaqueFallback_ = DefaultsEntry<bool>(stored, overlayOpaqueFallbackKey).read().valueOr(false);
+    if (DefaultsEntry<std::string>(stored, "lastSource").read().value() == "microphone")
         selectedSource_ = core::AudioSource::microphone;
 }
 
@@ -42,8 +67,8 @@ void AppStateModel::setSelectedSource(core::AudioSource value)
 void AppStateModel::persistLastSource(core::AudioSource value)
 {
     if (defaults_)
-        (void)defaults_->set("lastSource",
-                             std::string(value == core::AudioSource::microphone ? "microphone" : "systemAudio"));
+        save(*defaults_, "lastSource",
+             std::string(value == core::AudioSource::microphone ? "microphone" : "systemAudio"));
 }
 
 void AppStateModel::setIsCapturing(bool value) { assign(isCapturing_, value, Property::isCapturing); }
@@ -85,8 +110,8 @@ void AppStateModel::setDisplayMode(core::DisplayMode value)
 {
     assign(displayMode_, value, Property::displayMode);
     if (defaults_)
-        (void)defaults_->set(
-            displayModeKey, std::string(value == core::DisplayMode::translationOnly ? "translationOnly" : "bilingual"));
+        save(*defaults_, displayModeKey,
+             std::string(value == core::DisplayMode::translationOnly ? "translationOnly" : "bilingual"));
 }
 
 void AppStateModel::setFontSize(double value)
@@ -97,14 +122,14 @@ void AppStateModel::setFontSize(double value)
     if (!same)
         observation_.didChange(Property::fontSize);
     if (defaults_)
-        (void)defaults_->set(fontSizeKey, value);
+        save(*defaults_, fontSizeKey, value);
 }
 
 void AppStateModel::setOverlayOpaqueFallback(bool value)
 {
     assign(overlayOpaqueFallback_, value, Property::overlayOpaqueFallback);
     if (defaults_)
-        (void)defaults_->set(overlayOpaqueFallbackKey, value);
+        save(*defaults_, overlayOpaqueFallbackKey, value);
     if (overlay_ && overlay_->windowExists())
         overlay_->setOpaque(value);
 }

@@ -1,6 +1,7 @@
 #include "state/sources/source_controller.hpp"
 
 #include "core/preferences/preferences.hpp"
+#include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/records/failure_texts.hpp"
@@ -12,6 +13,13 @@
 namespace velmora::state {
 
 namespace {
+
+// The source choice holds for this run either way; only the next start's memory of it is lost.
+void logIfNotSaved(const core::Preferences::WriteResult& written)
+{
+    if (!written)
+        log::error(log::Category::capture, "source preference not saved; code={}", written.error().value());
+}
 
 using capture::AudioSourceSelection;
 using capture::SourceSwitchState;
@@ -48,7 +56,7 @@ void SourceController::wire()
         std::lock_guard guard(gate->lock());
         gate->recordLaunchAwake();
     }
-    (void)core::Preferences(dependencies_.defaults).migrateLegacySourcePreference();
+    logIfNotSaved(core::Preferences(dependencies_.defaults).migrateLegacySourcePreference());
     if (const auto& chain = dependencies_.chain) {
         std::weak_ptr<SourceController> weak = weak_from_this();
         chain->setDefaultInputEventHandler([weak, main = model_->mainExecutor()](std::int64_t generation,
@@ -371,7 +379,7 @@ void SourceController::setDraftSourceSelection(const AudioSourceSelection& selec
     dependencies_.capture->resetStallRecovery(false);
     withdrawGoneSourceText();
     if (!model_->isCapturing()) {
-        (void)core::Preferences(dependencies_.defaults).recordSourceSelection(selection);
+        logIfNotSaved(core::Preferences(dependencies_.defaults).recordSourceSelection(selection));
         model_->setSelectedSource(legacySource(selection));
         return;
     }
@@ -402,7 +410,7 @@ void SourceController::applySwitchOutcome(const capture::SourceControlChain::Pen
     if (picker)
         picker->setSwitchState(state);
     if (std::holds_alternative<SourceSwitchState::Completed>(state.value)) {
-        (void)core::Preferences(dependencies_.defaults).recordSourceSelection(draft.selection);
+        logIfNotSaved(core::Preferences(dependencies_.defaults).recordSourceSelection(draft.selection));
         model_->setSelectedSource(legacySource(draft.selection));
         model_->setCapturingSource(legacySource(draft.selection));
         model_->setStatusMessage(std::nullopt);

@@ -158,6 +158,8 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
         *services->defaults, catalog, [direction] { return direction; },
         [box](const models::ModelProfileDocument& saved) { box->update(saved); });
     services->store->loadDocument();
+    if (services->store->loadStatus() == models::ModelProfileLoadStatus::corrupt)
+        fmt::print("profile document: unreadable, left as stored until the defaults are restored\n");
     box->update(services->store->document());
     services->commit =
         makeDevCommitServices({.store = *services->store,

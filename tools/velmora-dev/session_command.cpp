@@ -412,10 +412,12 @@ int runSession(std::span<const std::string> arguments)
             direction.source = core::LanguageTag{*options->from};
         if (options->to)
             direction.target = core::LanguageTag{*options->to};
+        // The session's settings stay in memory (its writer writes nothing), so these cannot fail.
         (void)preferences.saveLanguageDirection(direction);
     }
-    (void)defaults->set("lastSource",
-                        std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio"));
+    if (!defaults->set("lastSource",
+                       std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio")))
+        return 1;
 
     Printer out;
     out.line("type start, stop, mic, system, source SOURCE, retry, quit, direction SRC TGT, catalog, download TAG, "

@@ -163,6 +163,9 @@ public:
         note->setObjectName("settings.automaticUpdateChecksNote");
         inside->addWidget(note);
         automatic_->setEnabled(!unavailable);
+        notSaved_ = makeLabel(qt(texts::updateConsentNotSaved), Tone::error, true, box);
+        notSaved_->setObjectName("settings.updateConsentNotSaved");
+        inside->addWidget(notSaved_);
         column->addWidget(box);
         column->addStretch();
 
@@ -172,8 +175,10 @@ public:
             refresh();
         });
         binding_ = std::make_unique<ObservationBinding<UpdateSettingsProperty>>(
-            updates_->observation(), std::vector<UpdateSettingsProperty>{UpdateSettingsProperty::consent}, this,
-            [this] { refresh(); });
+            updates_->observation(),
+            std::vector<UpdateSettingsProperty>{UpdateSettingsProperty::consent,
+                                                UpdateSettingsProperty::consentNotSaved},
+            this, [this] { refresh(); });
         refresh();
     }
 
@@ -183,10 +188,12 @@ private:
         const QSignalBlocker blocker(automatic_);
         // A build that cannot check shows the switch off, whatever was once answered.
         automatic_->setChecked(automatic_->isEnabled() && updates_->consent() == UpdateConsent::granted);
+        notSaved_->setVisible(updates_->consentNotSaved());
     }
 
     std::shared_ptr<UpdateSettingsControl> updates_;
     QCheckBox* automatic_ = nullptr;
+    QLabel* notSaved_ = nullptr;
     std::unique_ptr<ObservationBinding<UpdateSettingsProperty>> binding_;
 };
 

@@ -13,7 +13,7 @@ namespace velmora::ui {
 
 enum class UpdateConsent { unasked, granted, denied };
 
-enum class UpdateSettingsProperty { consent };
+enum class UpdateSettingsProperty { consent, consentNotSaved };
 
 class UpdateSettingsControl {
 public:
@@ -23,10 +23,12 @@ public:
     // Why scheduled checks cannot run in this build (it names no update feed), shown under the
     // switch, which is then off and disabled; none in a build that can check.
     virtual std::optional<std::string> unavailableReason() const { return std::nullopt; }
+    // The last change of the switch could not be saved.
+    virtual bool consentNotSaved() const { return false; }
     // Main thread. True records `granted` and switches scheduled checks on, false records `denied`
     // and switches them off.
     virtual void setAutomaticUpdateChecks(bool enabled) = 0;
-    // Tells its observers, on the main thread, after `consent` changed.
+    // Tells its observers, on the main thread, after `consent` or `consentNotSaved` changed.
     virtual runtime::ObservationRegistrar<UpdateSettingsProperty>& observation() = 0;
 };
 

@@ -50,14 +50,17 @@ bool UpdateCoordinator::isNewer(const UpdateVersion& version) const
 
 void UpdateCoordinator::setConsent(UpdateConsent consent)
 {
-    options_.consentStore->save(consent);
-    assign(consent_, consent, UpdateCoordinatorProperty::consent);
-    presentation_.setNeedsConsent(options_.consentStore->load() == UpdateConsent::unasked &&
-                                  options_.driver->isConfigured());
-    if (consent == UpdateConsent::granted)
+    const auto saved = options_.consentStore->save(consent);
+    // What the store answers now is in force: a denial that was not saved still holds, a grant
+    // that was not saved does not.
+    const auto inForce = options_.consentStore->load();
+    assign(consentNotSaved_, !saved.has_value(), UpdateCoordinatorProperty::consentNotSaved);
+    assign(consent_, inForce, UpdateCoordinatorProperty::consent);
+    presentation_.setNeedsConsent(inForce == UpdateConsent::unasked && options_.driver->isConfigured());
+    if (inForce == UpdateConsent::granted)
         options_.driver->activate();
     // A denial switches the schedule off; a driver already started stays started.
-    options_.driver->setAutomaticChecks(consent == UpdateConsent::granted);
+    options_.driver->setAutomaticChecks(inForce == UpdateConsent::granted);
 }
 
 void UpdateCoordinator::setAutomaticUpdateChecks(bool enabled)

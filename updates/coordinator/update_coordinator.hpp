@@ -26,6 +26,7 @@ enum class UpdateCoordinatorProperty {
     isUserDrivenInstallInProgress,
     currentFailure,
     postponedThisRun,
+    consentNotSaved,
 };
 
 class UpdateCoordinator final : public UpdaterDrivingDelegate, public std::enable_shared_from_this<UpdateCoordinator> {
@@ -52,6 +53,8 @@ public:
     UpdatePresentationState& presentation() { return presentation_; }
     const UpdatePresentationState& presentation() const { return presentation_; }
     UpdateConsent consent() const { return consent_; }
+    // The last consent change could not be saved (what is in force then is the narrower answer).
+    bool consentNotSaved() const { return consentNotSaved_; }
     bool isCheckInProgress() const { return isCheckInProgress_; }
     bool isUserDrivenInstallInProgress() const { return isUserDrivenInstallInProgress_; }
     const std::optional<UpdateFailure>& currentFailure() const { return currentFailure_; }
@@ -102,6 +105,7 @@ private:
     Options options_;
     UpdatePresentationState presentation_;
     UpdateConsent consent_ = UpdateConsent::unasked;
+    bool consentNotSaved_ = false;
     bool isCheckInProgress_ = false;
     bool isUserDrivenInstallInProgress_ = false;
     std::optional<UpdateFailure> currentFailure_;

@@ -1,6 +1,6 @@
 #include "updates/driver/feed_update_driver.hpp"
 
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/net/resolver.hpp"
 #include "providers/endpoint/cloud_host_resolver.hpp"
@@ -176,7 +176,8 @@ void FeedUpdateDriver::scheduledCheckDue()
 
 std::optional<Date> FeedUpdateDriver::lastCheckTime() const
 {
-    if (const auto seconds = options_.defaults->number(lastCheckKey))
+    // Unreadable reads as never checked: the next check is due at once.
+    if (const auto seconds = defaults::readEntry<double>(*options_.defaults, lastCheckKey).value())
         return Date{*seconds};
     return std::nullopt;
 }
@@ -192,7 +193,10 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
         return;
     inFlight_ = *generation;
     activeUpdateVersion_.reset();
-    if (auto stored = options_.defaults->set(lastCheckKey, options_.now().secondsSinceReference); !stored)
+    // A time that is not saved only makes the next start check sooner.
+    if (auto stored = defaults::DefaultsEntry<double>(*options_.defaults, lastCheckKey)
+                          .write(options_.now().secondsSinceReference);
+        !stored)
         log::error(log::Category::updates, "event=lastCheckNotSaved error={}", stored.error().value());
     log::info(log::Category::updates, "event=checkStarted kind={} generation={}", toString(kind), generation->value);
     boost::asio::co_spawn(

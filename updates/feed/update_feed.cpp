@@ -2,6 +2,7 @@
 
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/json/json.hpp"
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -40,13 +41,16 @@ std::optional<std::string> unhex(std::string_view hex)
     return bytes;
 }
 
+// A member named twice (in the envelope or the signed payload) is refused: which of the two the
+// publisher meant cannot be told.
 std::optional<json::value> parseJson(std::string_view text)
 {
-    boost::system::error_code error;
-    auto value = json::parse(text, error);
-    if (error)
+    try {
+        const velmora::json::NumberTextDocument document(text);
+        return document.root();
+    } catch (const velmora::json::DecodeError&) {
         return std::nullopt;
-    return value;
+    }
 }
 
 const json::string* stringMember(const json::object& object, std::string_view key)

@@ -1,6 +1,6 @@
 #include "updates/model/update_consent_store.hpp"
 
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora::updates {
@@ -16,7 +16,9 @@ UpdateConsentStore::UpdateConsentStore(std::shared_ptr<defaults::UserDefaults> d
 
 UpdateConsent UpdateConsentStore::load() const
 {
-    const auto text = defaults_->string(consentKey);
+    if (deniedUnsaved_)
+        return UpdateConsent::denied;
+    const auto text = defaults::DefaultsEntry<std::string>(*defaults_, std::string(consentKey)).read().value();
     if (text == "granted")
         return UpdateConsent::granted;
     if (text == "denied")
@@ -24,10 +26,19 @@ UpdateConsent UpdateConsentStore::load() const
     return UpdateConsent::unasked;
 }
 
-void UpdateConsentStore::save(UpdateConsent consent)
+std::expected<void, std::error_code> UpdateConsentStore::save(UpdateConsent consent)
 {
-    if (auto written = defaults_->set(consentKey, std::string(toString(consent))); !written)
+    auto written =
+        defaults::DefaultsEntry<std::string>(*defaults_, std::string(consentKey)).write(std::string(toString(consent)));
+    if (!written) {
         log::error(log::Category::updates, "event=consentNotSaved error={}", written.error().value());
+        // No background check without a saved yes: an unsaved answer never widens what is allowed.
+        if (consent != UpdateConsent::granted)
+            deniedUnsaved_ = true;
+        return written;
+    }
+    deniedUnsaved_ = false;
+    return written;
 }
 
 }  // namespace velmora::updates

@@ -21,4 +21,8 @@ inline constexpr std::string_view opaqueFallbackNote = "全螢幕下若字幕底
 inline constexpr std::string_view automaticUpdateChecksNote =
     "只會傳送版本資訊，不含字幕、音訊或翻譯內容。關閉後仍可隨時從「更多」選單手動檢查。";
 
+// The switch's change could not be saved: scheduled checks stay off for this run either way.
+inline constexpr std::string_view updateConsentNotSaved =
+    "無法保存自動檢查更新的設定，本次執行期間不會自動檢查。請確認設定檔可以寫入後再試。";
+
 }  // namespace velmora::state::settings

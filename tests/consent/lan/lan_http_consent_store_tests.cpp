@@ -1,4 +1,5 @@
 #include "consent/lan/lan_http_consent_store.hpp"
+#include "platform/files/files.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,25 @@ TEST_F(LANHTTPConsentStoreTest, ValueOfAnotherTypeUnderTheKeyIsNeverOverwritten)
     EXPECT_FALSE(store.hasActiveConsent(lanService, "1", Date{200}));
     EXPECT_EQ(codeOf([&] { store.recordConsent(consent(uuid(0x71))); }), Code::corruptStore);
     EXPECT_EQ(storedBytes(), "<not data>");
+}
+
+// An entry the settings cannot decode is stored content all the same, not "no consents yet".
+TEST(LANHTTPConsentStoreOverDamagedSettings, AnEntryTheSettingsCannotDecodeIsNeverOverwritten)
+{
+    TempDir folder;
+    const auto file = folder.path() / "defaults.json";
+    const std::string damaged = R"({"modelProviderLANHTTPConsentStore.v1":{"type":"data","value":"e30=!"}})";
+    ASSERT_TRUE(files::writeFileAtomically(file, damaged));
+    defaults::UserDefaults defaults(file);
+    LANHTTPConsentStore store(defaults);
+    EXPECT_FALSE(store.hasActiveConsent(lanService, "1", Date{200}));
+    try {
+        store.recordConsent(consent());
+        ADD_FAILURE() << "recorded over the damaged entry";
+    } catch (const LANHTTPConsentStoreError& error) {
+        EXPECT_EQ(error.code(), Code::corruptStore);
+    }
+    EXPECT_EQ(files::readFile(file).value_or(""), damaged);
 }
 
 TEST_F(LANHTTPConsentStoreTest, AnswersOnlyForTheExactOriginPolicyAndTime)

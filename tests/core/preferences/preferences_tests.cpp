@@ -133,6 +133,10 @@ TEST_F(PreferencesTest, MigrationLeavesAnyStoredSourceDocumentAlone)
         ASSERT_TRUE(preferences.migrateLegacySourcePreference());
         EXPECT_EQ(store->data(Preferences::sourcePreferencesKey)->bytes, stored);
     }
+    // So does a value of another type: it is stored content the migration cannot read.
+    ASSERT_TRUE(store->set(Preferences::sourcePreferencesKey, std::string("not data")));
+    ASSERT_TRUE(preferences.migrateLegacySourcePreference());
+    EXPECT_EQ(store->string(Preferences::sourcePreferencesKey), "not data");
     // Garbage blocks the migration and still reads as the defaults.
     storeData(Preferences::sourcePreferencesKey, "garbage");
     EXPECT_EQ(preferences.loadSourcePreferences(), PersistedSourcePreferences::defaults());

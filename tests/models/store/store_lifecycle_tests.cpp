@@ -61,6 +61,32 @@ TEST_F(StoreTest, AValueOfAnotherTypeUnderTheKeyIsCorruptAndNeverWrittenOver)
     }
 }
 
+// An entry the settings store cannot decode (here one damaged base64 character) is stored content
+// all the same: the document is corrupt, left byte for byte, and only an explicit restore
+// replaces it, after the old text is kept aside.
+TEST_F(StoreTest, AnUndecodableEntryIsCorruptUntilARestoreKeepsItAside)
+{
+    const std::string damaged =
+        R"({"modelProviderProfileDocument.v1":{"type":"data","value":"eyJzY2hlbWFWZXJzaW9uIjoxfQ=!"}})";
+    ASSERT_TRUE(files::writeFileAtomically(defaultsFile(), damaged));
+    reopenDefaults();
+    writes = 0;
+    load();
+    EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::corrupt);
+    EXPECT_EQ(store->recoveryMetadata().userMessage, corruptDocumentMessage);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(fileBytes(), damaged);
+
+    store->resetToDefaultDocument();
+    EXPECT_TRUE(store->document().isReady());
+    auto aside = defaultsFile();
+    aside += ".unreadable";
+    EXPECT_EQ(files::readFile(aside).value_or(""), damaged);
+    reopenDefaults();
+    load();
+    EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::valid);
+}
+
 // Members this version does not know, as a later version may add, survive its writes: the
 // migration at a start and every commit.
 TEST_F(StoreTest, MembersOfOtherNamesAreWrittenBackUnchanged)

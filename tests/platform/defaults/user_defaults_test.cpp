@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "test_support/temp_dir.hpp"
@@ -351,6 +352,131 @@ TEST(UserDefaults, EntriesNotUnderstoodAreWrittenBackUnchanged)
     EXPECT_EQ(UserDefaults(file).integer("huge"), 7);
     EXPECT_EQ(UserDefaults(file).string("caption"), "small");
     EXPECT_NE(rewritten.find(notUnderstood[2]), std::string::npos) << rewritten;
+}
+
+// Some file systems (vfat, exFAT, some network mounts) have no hard links: the unreadable file is
+// moved aside instead, and back when the new one is not written.
+TEST(UserDefaults, KeepingAsideMovesTheFileWhereLinksAreRefused)
+{
+    using Writer = UserDefaults::Writer;
+    const auto full = std::make_error_code(std::errc::no_space_on_device);
+    const UserDefaults::Linker noLinks = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    };
+    const std::string unparseable = "{\"a\":";
+    const std::string undecodable = R"({"a":{"type":"data","value":"%%%"},"b":{"type":"bool","value":true}})";
+    struct Case {
+        const char* name;
+        std::string content;
+        Writer writer;
+        bool written;
+    };
+    const Case cases[] = {
+        {"unparseable file", unparseable, {}, true},
+        {"undecodable entry set", undecodable, {}, true},
+        {"write fails", unparseable,
+         [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); },
+         false},
+        {"writer writes nothing", undecodable,
+         [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, c.content));
+        ASSERT_TRUE(files::writeFileAtomically(withSuffix(file, ".unreadable"), "earlier"));
+        const auto before = folderBytes(dir.path());
+        UserDefaults defaults(file, c.writer, noLinks);
+        const auto set = defaults.set("a", true);
+        if (!c.written) {
+            EXPECT_EQ(folderBytes(dir.path()), before);
+            continue;
+        }
+        ASSERT_TRUE(set) << set.error().message();
+        EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), "earlier");
+        EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable.1")).value(), c.content);
+        EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+        ASSERT_TRUE(defaults.set("c", true));
+        EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable.2"))) << "kept aside once";
+    }
+}
+
+// A read tells nothing stored from a value from stored content it cannot read, which no reader
+// may take for nothing stored and write its default over.
+TEST(DefaultsEntry, ReadsAbsentAValueOrUnreadable)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(
+        files::writeFileAtomically(file,
+                                   R"({"flag":{"type":"bool","value":true},"text":{"type":"string","value":"{}"},)"
+                                   R"("bad":{"type":"data","value":"e30=!"},"size":{"type":"integer","value":28}})"));
+    UserDefaults defaults(file);
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, "flag").read().value(), true);
+    EXPECT_EQ(DefaultsEntry<double>(defaults, "size").read().value(), 28.0);
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "missing").read().isAbsent());
+    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "bad").read().isUnreadable());
+    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "text").read().isUnreadable());  // a string where data was expected
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "size").read().isUnreadable());
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, "bad").read().valueOr(false), false);
+
+    // Settings that could not be read at all may hold anything under any key.
+    TempDir other;
+    std::filesystem::create_directory(other.path() / "defaults.json");
+    UserDefaults failed(other.path() / "defaults.json");
+    ASSERT_EQ(failed.loadStatus(), LoadStatus::readFailed);
+    const DefaultsEntry<bool> consent(failed, "consent");
+    EXPECT_TRUE(consent.read().isUnreadable());
+    EXPECT_FALSE(consent.write(true));
+    EXPECT_TRUE(consent.read().isUnreadable());
+}
+
+// A number past the range of a double is no value the store can hold: it stays the text it was,
+// and every other setting survives the writes that follow.
+TEST(UserDefaults, ANumberOutOfRangeIsKeptAsItsText)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    const std::string outOfRange[] = {
+        R"("num":{"type":"double","value":1e400})",
+        R"("low":{"type":"double","value":-1E+999})",
+    };
+    ASSERT_TRUE(files::writeFileAtomically(
+        file, "{" + outOfRange[0] + "," + outOfRange[1] + R"(,"direction":{"type":"string","value":"de-fr"}})"));
+    UserDefaults defaults(file);
+    EXPECT_EQ(defaults.value("num"), std::nullopt);
+    EXPECT_EQ(defaults.value("low"), std::nullopt);
+    ASSERT_TRUE(defaults.set("other", true));
+    ASSERT_TRUE(defaults.set("later", true));
+
+    const auto written = files::readFile(file).value();
+    for (const auto& entry : outOfRange) {
+        EXPECT_NE(written.find(entry), std::string::npos) << entry << " in " << written;
+    }
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.loadStatus(), LoadStatus::loaded) << written;
+    EXPECT_EQ(reopened.string("direction"), "de-fr");
+    EXPECT_EQ(reopened.boolean("other"), true);
+}
+
+// JSON has no infinity and no NaN: such a value would make the whole file unreadable at the next
+// start, so writing one fails and changes nothing.
+TEST(UserDefaults, ANonFiniteNumberIsAFailedWrite)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("kept", 1.5));
+    for (const double bad : {HUGE_VAL, -HUGE_VAL, std::nan("")}) {
+        const auto written = defaults.set("x", bad);
+        ASSERT_FALSE(written) << bad;
+        EXPECT_EQ(written.error(), std::errc::invalid_argument) << bad;
+        EXPECT_EQ(defaults.value("x"), std::nullopt) << bad;
+    }
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.loadStatus(), LoadStatus::loaded);
+    EXPECT_EQ(reopened.number("kept"), 1.5);
 }
 
 // A settings file that is a link (as dotfile managers make them) is written where the link

@@ -161,6 +161,24 @@ TEST_F(ActivationTest, ConsentAnswersAndASecondStart)
     EXPECT_TRUE(coordinator.consent().isGranted());
 }
 
+// A yes the settings could not keep is no yes: the screen is not read, and the person is told.
+TEST_F(ActivationTest, AScreenConsentThatWasNotSavedReadsNothing)
+{
+    auto& coordinator = make();
+    coordinator.start();
+    settle();
+    ASSERT_TRUE(coordinator.isPresentingScreenConsent());
+    settingsUnwritable = true;
+    coordinator.resolveScreenConsent(true);
+    settle();
+    EXPECT_FALSE(coordinator.consent().isGranted());
+    EXPECT_FALSE(coordinator.userWantsScreenTranslation());
+    EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::idle));
+    EXPECT_TRUE(pickers.empty());
+    EXPECT_TRUE(pipelines.empty());
+    EXPECT_EQ(coordinator.statusMessage(), "無法保存畫面擷取同意，本次不會讀取畫面。請確認設定檔可以寫入後再試。");
+}
+
 TEST_F(ActivationTest, FirstRegionCommitStartsAFittedRegionAndRemembersIt)
 {
     (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
@@ -417,7 +435,7 @@ TEST_F(ActivationTest, StaleAndLockedStartsLeaveNothingBehind)
     };
     (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
     auto& coordinator = make();
-    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     coordinator.start();
     main.runUntil([&] { return clock->sleeperCount() > 0; });
     coordinator.stop();

@@ -270,7 +270,7 @@ void CoordinatorFixture::startActive(bool cloud)
         (void)defaults.set(ScreenCloudConsent::defaultsKey, true);
     if (!coordinator)
         make();
-    coordinator->regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    ASSERT_TRUE(coordinator->regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     coordinator->start();
     settle();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "runtime/clock.hpp"
 #include "screen/coordinator/screen_translation_coordinator.hpp"
 #include "test_support/main_thread.hpp"
@@ -169,7 +170,15 @@ public:
     runtime::TestMainThread main;
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     TempDir folder;
-    defaults::UserDefaults defaults{folder.path() / "defaults.json"};
+    // Set, every write to the settings fails as on a read-only folder.
+    bool settingsUnwritable = false;
+    defaults::UserDefaults defaults{
+        folder.path() / "defaults.json",
+        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (settingsUnwritable)
+                return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
+            return files::writeFileAtomically(path, bytes, 0600);
+        }};
     std::shared_ptr<PipelineScript> script;
     std::vector<std::shared_ptr<FakePipeline>> pipelines;
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();

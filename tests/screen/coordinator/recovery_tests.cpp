@@ -170,7 +170,7 @@ TEST_F(RecoveryTest, WithdrawingTheCloudConsentEndsOnlyAnOffDeviceSession)
         SCOPED_TRACE(cloud);
         CoordinatorFixture f;
         f.startActive(cloud);
-        (void)f.defaults.set(ScreenCloudConsent::defaultsKey, true);
+        ASSERT_TRUE(f.defaults.set(ScreenCloudConsent::defaultsKey, true));
         f.coordinator->revokeCloudConsent();
         f.settle();
         if (cloud) {
@@ -184,6 +184,26 @@ TEST_F(RecoveryTest, WithdrawingTheCloudConsentEndsOnlyAnOffDeviceSession)
             EXPECT_EQ(f.coordinator->state(), ScreenTranslationState::of(Kind::active));
         }
     }
+}
+
+// A withdrawal the settings could not keep ends the sending all the same, and says it was not
+// saved, since the next start would read the old grant.
+TEST_F(RecoveryTest, AWithdrawalThatWasNotSavedStillEndsTheSendingAndSaysSo)
+{
+    CoordinatorFixture f;
+    f.startActive(true);
+    ASSERT_TRUE(f.defaults.set(ScreenCloudConsent::defaultsKey, true));
+    f.settingsUnwritable = true;
+    f.coordinator->revokeCloudConsent();
+    f.settle();
+    EXPECT_FALSE(f.coordinator->userWantsScreenTranslation());
+    EXPECT_EQ(f.pipeline().stops.size(), 1u);
+    EXPECT_FALSE(f.coordinator->storedCloudConsent());
+    EXPECT_EQ(f.coordinator->statusMessage(),
+              "無法保存畫面文字雲端傳送同意的撤回。本次執行期間已停止傳送，下次啟動時可能仍視為同意；"
+              "請確認設定檔可以寫入後再撤回一次。");
+    EXPECT_EQ(defaults::UserDefaults(f.folder.path() / "defaults.json").boolean(ScreenCloudConsent::defaultsKey), true)
+        << "what the next start would read";
 }
 
 TEST_F(RecoveryTest, ConfigurationChanges)

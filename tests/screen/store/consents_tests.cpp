@@ -1,12 +1,14 @@
 // The two consents and the remembered region over a real user-defaults file.
 
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "screen/store/screen_consents.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 
 namespace velmora::screen {
@@ -34,7 +36,7 @@ TEST_F(ConsentTest, APromptIsRaisedOnceAndAnAnswerIsRemembered)
         EXPECT_TRUE(consent->isPresentingConsent());
         EXPECT_EQ(notifications, 1);
 
-        consent->recordDecision(true);
+        EXPECT_TRUE(consent->recordDecision(true));
         EXPECT_FALSE(consent->isPresentingConsent());
         EXPECT_EQ(defaults.boolean(consent->key()), true);
         // Reopened, as at the next launch.
@@ -43,34 +45,85 @@ TEST_F(ConsentTest, APromptIsRaisedOnceAndAnAnswerIsRemembered)
         EXPECT_TRUE(consent->ensureGranted());
         EXPECT_EQ(notifications, 2);
 
-        consent->recordDecision(false);
+        EXPECT_TRUE(consent->recordDecision(false));
         EXPECT_FALSE(defaults.value(consent->key())) << "a refusal removes the key, never stores false";
         EXPECT_FALSE(consent->ensureGranted());
-        consent->recordDecision(false);
+        EXPECT_TRUE(consent->recordDecision(false));
     }
 }
 
 TEST_F(ConsentTest, ARevokeRemovesTheKeyWithOrWithoutAReaction)
 {
     ScreenCloudConsent consent(defaults);
-    consent.recordDecision(true);
-    consent.revoke();
+    EXPECT_TRUE(consent.recordDecision(true));
+    EXPECT_TRUE(consent.revoke());
     EXPECT_FALSE(defaults.value("screenCloudConsent.v1"));
     EXPECT_FALSE(consent.isPresentingConsent());
 
-    consent.recordDecision(true);
+    EXPECT_TRUE(consent.recordDecision(true));
     EXPECT_FALSE(consent.ensureGranted() == false);
     int reactions = 0;
     consent.setOnRevoke([&] {
         EXPECT_FALSE(defaults.value("screenCloudConsent.v1")) << "removed before the reaction";
         ++reactions;
     });
-    consent.revoke();
+    EXPECT_TRUE(consent.revoke());
     EXPECT_EQ(reactions, 1);
 
     // Anything but true under the key counts as not granted.
-    (void)defaults.set("screenCloudConsent.v1", std::string("yes"));
+    ASSERT_TRUE(defaults.set("screenCloudConsent.v1", std::string("yes")));
     EXPECT_FALSE(consent.ensureGranted());
+}
+
+// Settings that cannot be written: a withdrawal or refusal is in force for this run all the same,
+// and a grant that was not saved is no grant. Each reports the failed write.
+TEST(ConsentOverUnwritableSettings, OnlyWithholdingHoldsWithoutASave)
+{
+    TempDir folder;
+    const auto file = folder.path() / "defaults.json";
+    bool unwritable = false;
+    defaults::UserDefaults defaults(
+        file, [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (unwritable)
+                return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
+            return files::writeFileAtomically(path, bytes, 0600);
+        });
+    ScreenConsentCoordinator capture(defaults);
+    ScreenCloudConsent cloud(defaults);
+    int reactions = 0;
+    cloud.setOnRevoke([&] { ++reactions; });
+    struct Case {
+        const char* name;
+        ScreenConsent& consent;
+        std::function<defaults::WriteResult()> withhold;
+    };
+    const Case cases[] = {
+        {"screen capture refused", capture, [&] { return capture.recordDecision(false); }},
+        {"screen cloud text refused", cloud, [&] { return cloud.recordDecision(false); }},
+        {"screen cloud text withdrawn", cloud, [&] { return cloud.revoke(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unwritable = false;
+        ASSERT_TRUE(c.consent.recordDecision(true));
+        ASSERT_TRUE(c.consent.isGranted());
+
+        unwritable = true;
+        EXPECT_FALSE(c.withhold());
+        EXPECT_FALSE(c.consent.isGranted());
+        EXPECT_FALSE(c.consent.ensureGranted()) << "asks again rather than use the stored grant";
+        EXPECT_EQ(defaults::UserDefaults(file).boolean(c.consent.key()), true) << "the grant is still on disk";
+
+        const auto granted = c.consent.recordDecision(true);
+        EXPECT_FALSE(granted);
+        EXPECT_FALSE(c.consent.isGranted()) << "a grant that was not saved is not in force";
+
+        unwritable = false;
+        ASSERT_TRUE(c.consent.recordDecision(true));
+        EXPECT_TRUE(c.consent.isGranted());
+        ASSERT_TRUE(c.consent.recordDecision(false));
+    }
+    EXPECT_EQ(reactions, 1) << "the reaction to a withdrawal runs whether or not it was saved";
 }
 
 TEST_F(ConsentTest, TheRegionIsRememberedByItsDisplaysUUID)
@@ -82,7 +135,7 @@ TEST_F(ConsentTest, TheRegionIsRememberedByItsDisplaysUUID)
         return std::nullopt;
     });
     EXPECT_FALSE(store.load());
-    store.save({7, {120, 80, 640, 360}, 3});
+    EXPECT_TRUE(store.save({7, {120, 80, 640, 360}, 3}));
     EXPECT_EQ(store.load(), (PersistedRegion{uuid, {120, 80, 640, 360}}));
     const auto stored = defaults.data("screenRegion.v1");
     ASSERT_TRUE(stored);
@@ -90,17 +143,17 @@ TEST_F(ConsentTest, TheRegionIsRememberedByItsDisplaysUUID)
               json::parse(R"({"displayUUID":")" + uuid + R"(","rect":[[120,80],[640,360]]})"));
 
     // Neither a display without a UUID nor a rectangle JSON cannot hold replaces it.
-    store.save({8, {0, 0, 300, 200}, 4});
-    store.save({7, {std::numeric_limits<double>::infinity(), 0, 300, 200}, 4});
-    store.save({7, {std::numeric_limits<double>::quiet_NaN(), 0, 300, 200}, 4});
+    EXPECT_TRUE(store.save({8, {0, 0, 300, 200}, 4}));
+    EXPECT_TRUE(store.save({7, {std::numeric_limits<double>::infinity(), 0, 300, 200}, 4}));
+    EXPECT_TRUE(store.save({7, {std::numeric_limits<double>::quiet_NaN(), 0, 300, 200}, 4}));
     EXPECT_EQ(store.load(), (PersistedRegion{uuid, {120, 80, 640, 360}}));
 
     // Unreadable forms read as none and stay as they are.
     const std::string flat = R"({"displayUUID":")" + uuid + R"(","rect":[120,80,640,360]})";
-    (void)defaults.set("screenRegion.v1", defaults::Data{flat});
+    ASSERT_TRUE(defaults.set("screenRegion.v1", defaults::Data{flat}));
     EXPECT_FALSE(store.load());
     EXPECT_EQ(defaults.data("screenRegion.v1")->bytes, flat);
-    (void)defaults.set("screenRegion.v1", std::string(R"({"displayUUID":"x","rect":[[1,2],[3,4]]})"));
+    ASSERT_TRUE(defaults.set("screenRegion.v1", std::string(R"({"displayUUID":"x","rect":[[1,2],[3,4]]})")));
     EXPECT_FALSE(store.load()) << "a string where data was expected";
 }
 

@@ -54,12 +54,12 @@ protected:
 
 TEST_F(ModelTest, DisplayPreferencesReadOnceWithTheirFallbacks)
 {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
+    // The settings refuse to store a size that is not finite; one past the range of a double in
+    // the file reads as unreadable: both leave the default.
     struct Case {
         std::optional<defaults::Value> fontSize;
         double expected;
-    } sizes[] = {{std::nullopt, 28}, {0.0, 28}, {-3.0, 28}, {nan, 28}, {inf, 28}, {32.0, 32}, {std::int64_t{30}, 30}};
+    } sizes[] = {{std::nullopt, 28}, {0.0, 28}, {-3.0, 28}, {32.0, 32}, {std::int64_t{30}, 30}};
     for (const auto& c : sizes) {
         if (c.fontSize) {
             ASSERT_TRUE(defaults->set(AppStateModel::fontSizeKey, *c.fontSize));

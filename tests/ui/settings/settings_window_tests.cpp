@@ -78,14 +78,22 @@ struct FakeInstaller final : platform::packages::PackageInstaller {
 struct RecordingUpdates final : UpdateSettingsControl {
     UpdateConsent current = UpdateConsent::unasked;
     std::vector<bool> calls;
+    // Set, a change is not saved: a denial holds, a grant does not, as the coordinator answers.
+    bool unwritable = false;
+    bool notSaved = false;
     runtime::ObservationRegistrar<UpdateSettingsProperty> registrar;
     std::optional<std::string> unavailable;
     UpdateConsent consent() const override { return current; }
     std::optional<std::string> unavailableReason() const override { return unavailable; }
+    bool consentNotSaved() const override { return notSaved; }
     void setAutomaticUpdateChecks(bool enabled) override
     {
         calls.push_back(enabled);
-        record(enabled ? UpdateConsent::granted : UpdateConsent::denied);
+        if (notSaved != unwritable) {
+            notSaved = unwritable;
+            registrar.didChange(UpdateSettingsProperty::consentNotSaved);
+        }
+        record(enabled && !unwritable ? UpdateConsent::granted : UpdateConsent::denied);
     }
     runtime::ObservationRegistrar<UpdateSettingsProperty>& observation() override { return registrar; }
     void record(UpdateConsent consent)
@@ -307,6 +315,30 @@ TEST_F(SettingsWindowTest, ABuildWithoutAFeedShowsTheSwitchOffAndDisabledWithWhy
     pump([] { return false; }, 20);
     EXPECT_FALSE(automatic->isChecked());
     EXPECT_TRUE(updates->calls.empty());
+}
+
+TEST_F(SettingsWindowTest, AnUpdateSwitchChangeThatWasNotSavedIsShown)
+{
+    auto updates = std::make_shared<RecordingUpdates>();
+    updates->current = UpdateConsent::granted;
+    open(SettingsTab::updates, updates);
+    auto* automatic = find<QCheckBox>("settings.automaticUpdateChecks");
+    auto* notSaved = find<QLabel>("settings.updateConsentNotSaved");
+    EXPECT_TRUE(notSaved->isHidden());
+
+    updates->unwritable = true;
+    automatic->click();
+    ASSERT_TRUE(pump([&] { return !notSaved->isHidden(); }));
+    EXPECT_EQ(notSaved->text(),
+              QStringLiteral("無法保存自動檢查更新的設定，本次執行期間不會自動檢查。請確認設定檔可以寫入後再試。"));
+    EXPECT_FALSE(automatic->isChecked());
+    automatic->click();
+    EXPECT_FALSE(automatic->isChecked()) << "a grant that was not saved shows off";
+
+    updates->unwritable = false;
+    automatic->click();
+    ASSERT_TRUE(pump([&] { return notSaved->isHidden(); }));
+    EXPECT_TRUE(automatic->isChecked());
 }
 
 TEST_F(SettingsWindowTest, UsageLoadsSummariesThenPricesOncePerWindow)

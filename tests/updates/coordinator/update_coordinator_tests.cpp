@@ -1,4 +1,5 @@
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "runtime/event.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -71,8 +72,15 @@ public:
 struct CoordinatorTest : ::testing::Test {
     runtime::TestMainThread main;
     TempDir dir;
-    std::shared_ptr<defaults::UserDefaults> defaults =
-        std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    // Set, every write to the settings fails as on a read-only folder.
+    bool settingsUnwritable = false;
+    std::shared_ptr<defaults::UserDefaults> defaults = std::make_shared<defaults::UserDefaults>(
+        dir.path() / "defaults.json",
+        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (settingsUnwritable)
+                return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
+            return files::writeFileAtomically(path, bytes, 0600);
+        });
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
     std::shared_ptr<UpdateConsentStore> consents = std::make_shared<UpdateConsentStore>(defaults);
@@ -121,7 +129,7 @@ TEST_F(CoordinatorTest, StartAppliesTheStoredConsent)
     EXPECT_TRUE(driver->calls.empty());  // nothing started, no schedule
     EXPECT_EQ(driver->delegate(), coordinator);
 
-    consents->save(UpdateConsent::granted);
+    ASSERT_TRUE(consents->save(UpdateConsent::granted));
     auto granted = std::make_shared<FakeDriver>();
     auto again = UpdateCoordinator::start(
         {main.executor(), clock, granted, consents, std::make_shared<UpdateCheckGate>(main.executor(), clock)});
@@ -164,6 +172,38 @@ TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)
     driver->calls.clear();
     coordinator->checkForUpdatesNow();  // whatever the consent
     EXPECT_EQ(driver->calls, (std::vector<std::string>{"activate", "check"}));
+}
+
+// A denial the settings could not keep stops background checks for this run (the next start would
+// read the old grant); a grant that was not saved starts nothing. Both are shown as not saved.
+TEST_F(CoordinatorTest, AConsentChangeThatWasNotSavedNeverWidensChecks)
+{
+    ASSERT_TRUE(consents->save(UpdateConsent::granted));
+    start();
+    int notSavedHeard = 0;
+    auto subscription = coordinator->observation().observe({UpdateCoordinatorProperty::consentNotSaved},
+                                                           [&](auto) { ++notSavedHeard; });
+    settingsUnwritable = true;
+    driver->calls.clear();
+    coordinator->setAutomaticUpdateChecks(false);
+    EXPECT_EQ(coordinator->consent(), UpdateConsent::denied);
+    EXPECT_TRUE(coordinator->consentNotSaved());
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"auto:off"}));
+    EXPECT_EQ(coordinator->beginCheck(UpdateCheckKind::background), std::nullopt);
+    EXPECT_EQ(defaults::UserDefaults(dir.path() / "defaults.json").string("updateConsent"), "granted")
+        << "what the next start would read";
+
+    driver->calls.clear();
+    coordinator->setAutomaticUpdateChecks(true);
+    EXPECT_EQ(coordinator->consent(), UpdateConsent::denied) << "a grant that was not saved is not in force";
+    EXPECT_EQ(driver->calls, (std::vector<std::string>{"auto:off"}));
+    EXPECT_EQ(coordinator->beginCheck(UpdateCheckKind::background), std::nullopt);
+
+    settingsUnwritable = false;
+    coordinator->setAutomaticUpdateChecks(true);
+    EXPECT_EQ(coordinator->consent(), UpdateConsent::granted);
+    EXPECT_FALSE(coordinator->consentNotSaved());
+    EXPECT_EQ(notSavedHeard, 2);
 }
 
 TEST_F(CoordinatorTest, BackgroundChecksAreTrackedOnlyWithConsent)
@@ -215,7 +255,7 @@ TEST_F(CoordinatorTest, OutcomesReachThePresentation)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         coordinator.reset();
-        consents->save(UpdateConsent::granted);
+        ASSERT_TRUE(consents->save(UpdateConsent::granted));
         start();
         const auto generation = begin(c.kind);
         coordinator->checkDidComplete(c.outcome, generation);
@@ -263,7 +303,7 @@ TEST_F(CoordinatorTest, AnOfferShownThenPutOffIsNotOfferedAgainThisRun)
 
 TEST_F(CoordinatorTest, AnInteractiveCheckPast10SecondsShowsTheTimeOutAndItsLateOutcomeStillApplies)
 {
-    consents->save(UpdateConsent::granted);
+    ASSERT_TRUE(consents->save(UpdateConsent::granted));
     start();
     const auto background = begin(UpdateCheckKind::background);
     (void)background;

@@ -46,6 +46,9 @@ TEST(UpdateFeed, OnlyAVerifiedPayloadOnTheSchemaIsRead)
         {"signature too short", envelope(keyId, b64(payload), b64(signature.substr(0, 63))), C::feedMalformed},
         {"key id not 16 digits", envelope(keyId.substr(1), b64(payload), b64(signature)), C::feedMalformed},
         {"over the cap", std::string(updateFeedBodyCap + 1, ' ') + good, C::feedMalformed},
+        // Which of two members of one name was meant cannot be told, whichever a reader keeps.
+        {"envelope naming its key twice", "{\"keyId\":\"0000000000000000\"," + good.substr(1), C::feedMalformed},
+        {"signed payload naming its items twice", signedFeed("{\"items\":[]," + payload.substr(1)), C::feedMalformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

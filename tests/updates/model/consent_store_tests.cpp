@@ -31,13 +31,13 @@ TEST(UpdateConsentStore, SavesTheRawValueAndItSurvivesARestart)
     const auto file = dir.path() / "defaults.json";
     {
         UpdateConsentStore store(std::make_shared<defaults::UserDefaults>(file));
-        store.save(UpdateConsent::denied);
-        store.save(UpdateConsent::granted);
+        ASSERT_TRUE(store.save(UpdateConsent::denied));
+        ASSERT_TRUE(store.save(UpdateConsent::granted));
     }
     auto reread = std::make_shared<defaults::UserDefaults>(file);
     EXPECT_EQ(reread->string("updateConsent"), "granted");
     EXPECT_EQ(UpdateConsentStore(reread).load(), UpdateConsent::granted);
-    UpdateConsentStore(reread).save(UpdateConsent::unasked);
+    ASSERT_TRUE(UpdateConsentStore(reread).save(UpdateConsent::unasked));
     EXPECT_EQ(reread->string("updateConsent"), "unasked");
 }
 
