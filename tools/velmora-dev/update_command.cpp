@@ -4,6 +4,7 @@
 
 #include "diagnostics/report/build_info.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
@@ -231,7 +232,11 @@ int runUpdateCheck(std::span<const std::string> arguments)
     if (fake == "replayed-older") {
         // As if a feed a day newer than the one served had been accepted before.
         const auto newer = parseISO8601(testing::feedPublished)->adding(24 * 60 * 60);
-        (void)defaults->set(FeedUpdateDriver::feedPublishedKey, newer.secondsSinceReference);
+        if (!defaults::DefaultsEntry<double>(*defaults, FeedUpdateDriver::feedPublishedKey)
+                 .write(newer.secondsSinceReference)) {
+            fmt::print(stderr, "velmora-dev update: the settings in {} cannot be written\n", folder.string());
+            return 1;
+        }
         fmt::print("accepted    a feed published {} before\n", formatISO8601(newer));
     }
 

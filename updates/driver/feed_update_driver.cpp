@@ -25,14 +25,16 @@ UpdateCheckOutcome failedOutcome(UpdateFailureCode code, const UpdateVersion& cu
 // A feed published before the newest one accepted is a replay; a newer one becomes the newest.
 bool acceptPublished(defaults::UserDefaults& defaults, Date published)
 {
-    const auto newest = defaults.number(FeedUpdateDriver::feedPublishedKey);
+    const defaults::DefaultsEntry<double> entry(defaults, FeedUpdateDriver::feedPublishedKey);
+    // An unreadable entry holds no time to compare with; the write below sets it aside.
+    const auto newest = entry.read().value();
     if (newest && published.secondsSinceReference < *newest) {
         log::error(log::Category::updates, "event=feedReplayed published={} newest={}", formatISO8601(published),
                    formatISO8601(Date{*newest}));
         return false;
     }
     if (!newest || published.secondsSinceReference > *newest) {
-        if (auto stored = defaults.set(FeedUpdateDriver::feedPublishedKey, published.secondsSinceReference); !stored)
+        if (auto stored = entry.write(published.secondsSinceReference); !stored)
             log::error(log::Category::updates, "event=feedPublishedNotSaved error={}", stored.error().value());
     }
     return true;
