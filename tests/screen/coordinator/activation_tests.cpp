@@ -204,7 +204,7 @@ TEST_F(ActivationTest, AModelOnThisMachineServesADirectionThatHasNoOnDevicePair)
     (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
     direction = {core::LanguageTag("en"), core::LanguageTag("zh-Hant")};
     auto& coordinator = make();
-    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     // On-device translation: no pair, blocked at every press.
     for (int press = 0; press < 2; ++press) {
         coordinator.start();
@@ -289,7 +289,7 @@ TEST_F(ActivationTest, ARememberedRegionWhoseDisplayCannotBeReadFailsTheStart)
 {
     (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
     auto& coordinator = make();
-    coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1});
+    ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     displays->failingGeometryQueries = 1;
     coordinator.start();
     settle();
