@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QLabel>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -77,15 +76,6 @@ void PanelHost::applicationStateChanged(Qt::ApplicationState state)
         hide();
         hiddenByDeactivation_.start();
     }
-}
-
-QWidget* makePanelPlaceholder()
-{
-    auto* placeholder = new QLabel(QStringLiteral("Velmora"));
-    placeholder->setObjectName("panelPlaceholder");
-    placeholder->setAlignment(Qt::AlignCenter);
-    placeholder->setMinimumSize(320, 200);
-    return placeholder;
 }
 
 }  // namespace velmora::app

@@ -38,7 +38,4 @@ private:
     QElapsedTimer hiddenByDeactivation_;
 };
 
-// What the panel shows until the control panel exists.
-QWidget* makePanelPlaceholder();
-
 }  // namespace velmora::app

@@ -6,6 +6,7 @@
 
 #include <pulse/def.h>
 
+#include <map>
 #include <stdexcept>
 
 namespace velmora::audio {
@@ -91,7 +92,7 @@ public:
         running_ = false;
         ++checkGeneration_;
         ++buildGeneration_;
-        retryTimer_.reset();
+        retryTimers_.clear();
         PulseRecordStream::retire(*connection_, std::move(stream_));
         onFrames_.reset();
         onEvent_.reset();
@@ -172,10 +173,11 @@ private:
             end(AudioTapEventKind::deviceLost, !name.empty());
     }
 
+    // A rebuild for a new default starts a chain of its own at attempt 1; an older chain's pending
+    // retry is left to run, and rebuilds for whatever default there is then.
     void rebuild(const std::string& name, int attempt)
     {
         PulseRecordStream::retire(*connection_, std::move(stream_));
-        retryTimer_.reset();
         building_ = true;
         active_ = Target{.deviceName = name};
         auto generation = ++buildGeneration_;
@@ -239,10 +241,12 @@ private:
         PulseRecordStream::retire(*connection_, std::move(stream_));
         if (attempt >= policy_.attempts)
             return end(AudioTapEventKind::failed, lastDefaultKnown_);
-        retryTimer_ = connection_->schedule(policy_.retryDelay, [weak = weak_from_this(), attempt] {
+        const auto id = ++retrySerial_;
+        retryTimers_[id] = connection_->schedule(policy_.retryDelay, [weak = weak_from_this(), attempt, id] {
             auto self = weak.lock();
             if (!self || !self->running_)
                 return;
+            self->retryTimers_.erase(id);  // the timer may go: its action was taken out before it ran
             self->retry(attempt + 1);
         });
     }
@@ -273,7 +277,7 @@ private:
         building_ = false;
         ++checkGeneration_;
         ++buildGeneration_;
-        retryTimer_.reset();
+        retryTimers_.clear();
         PulseRecordStream::retire(*connection_, std::move(stream_));
         auto onEvent = std::move(onEvent_);
         onFrames_.reset();
@@ -286,7 +290,9 @@ private:
     // Everything below is guarded by the loop lock.
     PulseSubscription subscription_;
     std::unique_ptr<PulseRecordStream> stream_;
-    std::unique_ptr<PulseConnection::Timer> retryTimer_;
+    // The pending retry of each chain that is waiting out its delay, by serial.
+    std::map<std::uint64_t, std::unique_ptr<PulseConnection::Timer>> retryTimers_;
+    std::uint64_t retrySerial_ = 0;
     SharedFramesCallback onFrames_;
     SharedEventCallback onEvent_;
     Target active_;

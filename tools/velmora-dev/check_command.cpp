@@ -270,8 +270,9 @@ runtime::Awaitable<int> check(CheckRun run, fs::path folder, runtime::Executor w
     int status = 0;
     std::int64_t generation = 0;
     for (const auto& [stage, configuration] : profile.stageConfigurations) {
-        fmt::print("stage {} (model {}, {} -> {})\n", json::enumToString(stage), configuration.modelID,
-                   run.direction.source.rawValue, run.direction.target.rawValue);
+        fmt::print("stage {} (model {}, {} -> {})\n", json::enumToString(stage), escapedControls(configuration.modelID),
+                   escapedShortened(run.direction.source.rawValue, 64),
+                   escapedShortened(run.direction.target.rawValue, 64));
         if (!profile.endpointOrigin) {
             fmt::print("  origin: none usable in the profile\n");
             status = 1;

@@ -26,6 +26,7 @@
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -118,7 +119,8 @@ void printProfile(const models::ModelProfileStore& store, const models::ModelPro
                json::enumToString(profile->executionLocation));
     for (const auto& [stage, configuration] : profile->stageConfigurations)
         fmt::print("  configuration {}: model {}, protocol {}, fingerprint {}\n", json::enumToString(stage),
-                   configuration.modelID, configuration.protocolVersion, configuration.capabilityFingerprint);
+                   escapedControls(configuration.modelID), escapedControls(configuration.protocolVersion),
+                   escapedControls(configuration.capabilityFingerprint));
     for (const auto& [stage, reference] : profile->credentialReferences)
         fmt::print("  credential {}: account {}, stored {}\n", json::enumToString(stage),
                    consent::credentialAccount(reference.credentialID), reference.hasCredential);

@@ -5,6 +5,7 @@
 #include "core/preferences/preferences.hpp"
 #include "platform/files/files.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -45,7 +46,10 @@ int runDirection(std::span<const std::string> arguments)
         }
     }
     const auto direction = preferences.loadLanguageDirection();
-    fmt::print("{} → {} (next launch; {})\n", direction.source.rawValue, direction.target.rawValue, file.string());
+    // The stored tags are printed as data: escaped, and shortened when they are not tag-sized.
+    constexpr std::size_t shownTagBytes = 64;
+    fmt::print("{} → {} (next launch; {})\n", escapedShortened(direction.source.rawValue, shownTagBytes),
+               escapedShortened(direction.target.rawValue, shownTagBytes), file.string());
     return 0;
 }
 

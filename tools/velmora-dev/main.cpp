@@ -2,6 +2,7 @@
 
 #include "screen/ocr/helper_main.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv)
     try {
         return command->run(std::span(arguments).subspan(1));
     } catch (const std::exception& error) {
-        fmt::print(stderr, "velmora-dev {}: {}\n", command->name, error.what());
+        // A failure's text may quote a file or a service: escaped, as everything the tool prints from them.
+        fmt::print(stderr, "velmora-dev {}: {}\n", command->name, velmora::dev::escapedControls(error.what()));
         return 1;
     }
 }

@@ -8,7 +8,7 @@
 #include "platform/system/system_state_sources.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/sources/source_controller.hpp"
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -409,7 +409,8 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
     const bool official = isOfficial(profile);
     if (!official && !isGemini(profile) && !isOllama(profile) && !isExternal(profile) &&
         profile.provider != providerIDs::openAICompatible)
-        throw std::runtime_error("the profile names a provider these commands do not build: " + profile.provider);
+        throw std::runtime_error("the profile names a provider these commands do not build: " +
+                                 escapedControls(profile.provider));
     if (session.folder.empty())
         setUp(session);
     auto leasing = takeLease(session, stage);
@@ -958,6 +959,14 @@ listModels(const Transport& transport, openai::AuthorizationLease lease, Provide
     co_return openai::decodeModelListResponse(body, providerID, context);
 }
 
+// A model list that is not JSON: where it came from and what was expected, where the parser
+// alone would say only that the document is invalid.
+int modelListNotJSON(const std::string& url, std::string_view expected)
+{
+    fmt::print("failure: the model list from {} is not JSON (expected an object whose {})\n", url, expected);
+    return 1;
+}
+
 int runProviderModels(std::span<const std::string> arguments)
 {
     std::vector<std::string> rest;
@@ -1007,6 +1016,9 @@ int runProviderModels(std::span<const std::string> arguments)
         } catch (const ProviderWireContractError& failure) {
             fmt::print("failure: {}\n", failure.what());
             return 1;
+        } catch (const json::DecodeError&) {
+            return modelListNotJSON(session.geminiOrigin.url() + std::string(gemini::geminiModelsPath),
+                                    "\"models\" array lists the models");
         }
         for (const auto& candidate : candidates)
             fmt::print("{}\n", escapedControls(candidate.modelID));
@@ -1017,6 +1029,7 @@ int runProviderModels(std::span<const std::string> arguments)
         fmt::print(stderr, "velmora-dev provider models: Ollama's model list is not read\n");
         return 1;
     }
+    const auto& listedOrigin = isOfficial(session.profile) ? session.officialOrigin : route.origin;
     try {
         if (isOfficial(session.profile)) {
             settings.origin = session.officialOrigin;
@@ -1041,6 +1054,9 @@ int runProviderModels(std::span<const std::string> arguments)
     } catch (const ProviderWireContractError& failure) {
         fmt::print("failure: {}\n", failure.what());
         return 1;
+    } catch (const json::DecodeError&) {
+        return modelListNotJSON(listedOrigin.url() + std::string(openai::modelsPath),
+                                "\"data\" array lists the models");
     }
     for (const auto& candidate : candidates)
         fmt::print("{}\n", escapedControls(candidate.modelID));

@@ -6,6 +6,7 @@
 #include "providers/external/transport/transport_client.hpp"
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -80,24 +81,25 @@ public:
         throw std::runtime_error(fmt::format("profile file {}: {}", path_.string(), reason));
     }
 
+    // Member names come from the file: `path` is escaped where a refusal quotes it.
     // The member at the end of the dotted `path` ("dial.port": "port").
     const boost::json::value& required(const boost::json::object& object, std::string_view path) const
     {
         const auto* found = object.if_contains(path.substr(path.rfind('.') + 1));
         if (found == nullptr)
-            refuse(fmt::format("the member \"{}\" is missing", path));
+            refuse(fmt::format("the member \"{}\" is missing", escapedControls(path)));
         return *found;
     }
     std::string string(const boost::json::value& value, std::string_view path) const
     {
         if (!value.is_string())
-            refuse(fmt::format("the member \"{}\" must be a string", path));
+            refuse(fmt::format("the member \"{}\" must be a string", escapedControls(path)));
         return std::string(value.get_string());
     }
     const boost::json::object& object(const boost::json::value& value, std::string_view path) const
     {
         if (!value.is_object())
-            refuse(fmt::format("the member \"{}\" must be an object", path));
+            refuse(fmt::format("the member \"{}\" must be an object", escapedControls(path)));
         return value.get_object();
     }
 
@@ -181,7 +183,15 @@ ProfileEnvironment profileEnvironment(const DevProfile* profile, runtime::Execut
     auto lookup = std::make_shared<DialLookup>(*dialled);
     made.environment.cloudResolver = lookup;
     made.environment.hostLookup = lookup;
-    made.environment.trust = {readFile(profile->dial->caFile, "certificate authority file")};
+    auto authorities = readFile(profile->dial->caFile, "certificate authority file");
+    // Refused here, naming the file: the TLS library would refuse it only at the first connection,
+    // in its own words.
+    const auto begin = authorities.find("-----BEGIN CERTIFICATE-----");
+    if (begin == std::string::npos || authorities.find("-----END CERTIFICATE-----", begin) == std::string::npos)
+        throw std::runtime_error(fmt::format("the certificate authority file {} holds no PEM certificate "
+                                             "(-----BEGIN CERTIFICATE----- ... -----END CERTIFICATE-----)",
+                                             profile->dial->caFile));
+    made.environment.trust = {std::move(authorities)};
     made.openAIOrigin = ValidatedProviderOrigin::fromStored("https", openAIHost, profile->dial->port).value();
     made.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile->dial->port).value();
     return made;

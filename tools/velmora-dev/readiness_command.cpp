@@ -7,6 +7,7 @@
 #include "platform/files/files.hpp"
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -100,7 +101,8 @@ int runReadiness(std::span<const std::string> arguments)
     const auto& selection = coordinator->currentSelection();
     const auto& state = coordinator->state();
     fmt::print("defaults:     {}\n", defaultsFile.string());
-    fmt::print("direction:    {} → {}\n", direction.source.rawValue, direction.target.rawValue);
+    fmt::print("direction:    {} → {}\n", escapedShortened(direction.source.rawValue, 64),
+               escapedShortened(direction.target.rawValue, 64));
     fmt::print("document:     {}\n", describe(store.loadStatus()));
     fmt::print("transcription {}\n              assets: {}\n",
                describe(selection ? selection->transcription : std::nullopt),

@@ -5,6 +5,7 @@
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,10 +22,11 @@ using models::SessionEngineResolverError;
 void printStage(std::string_view label, const providers::ResolvedStageSnapshot& snapshot)
 {
     const auto& a = snapshot.assignment;
-    fmt::print("{:<14}{} ({}, revision {})\n", label, snapshot.safeDisplayName, a.profileID.rawValue,
-               a.profileRevision);
-    fmt::print("{:<14}provider {}, model {}, location {}\n", "", a.providerID.rawValue, a.modelID,
-               models::toString(a.executionLocation));
+    // Names and identifiers come from the saved settings: printed escaped.
+    fmt::print("{:<14}{} ({}, revision {})\n", label, escapedControls(snapshot.safeDisplayName),
+               escapedControls(a.profileID.rawValue), a.profileRevision);
+    fmt::print("{:<14}provider {}, model {}, location {}\n", "", escapedControls(a.providerID.rawValue),
+               escapedControls(a.modelID), models::toString(a.executionLocation));
     fmt::print("{:<14}route boundary {}, lease {}\n", "",
                a.validatedRoute ? std::string(providers::toString(a.validatedRoute->boundary)) : std::string("-"),
                a.credentialLeaseID ? platform::uuidString(*a.credentialLeaseID) : std::string("none"));
@@ -107,7 +109,8 @@ int runResolve(std::span<const std::string> arguments)
         auto& resolver = saved.resolver();
         const auto direction = saved.direction();
         fmt::print("defaults:     {}\n", saved.defaultsFile().string());
-        fmt::print("direction:    {} → {}\n", direction.source.rawValue, direction.target.rawValue);
+        fmt::print("direction:    {} → {}\n", escapedShortened(direction.source.rawValue, 64),
+                   escapedShortened(direction.target.rawValue, 64));
         fmt::print("document:     {}\n", describe(saved.documentStatus()));
         bool finished = false;
         auto keepRunning = boost::asio::make_work_guard(io);

@@ -1,6 +1,7 @@
 // velmora-dev displays, grab and ocr: what screen translation sees on this machine, frame by frame,
 // and what recognition makes of an image.
 
+#include "platform/files/files.hpp"
 #include "platform/image/png.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -188,8 +189,13 @@ int runOcr(std::span<const std::string> arguments)
     }
     if (file.empty())
         return usageError;
-    std::ifstream in(file, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A FIFO or a device is refused unread, and a file over the reader's limit is not read whole.
+    const auto read = files::readFile(file);
+    if (!read) {
+        fmt::print(stderr, "cannot read {}: {}\n", file, read.error().message());
+        return 1;
+    }
+    const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     const auto image = platform::image::decodePNG(bytes);
     if (!image) {
         fmt::print(stderr, "{} is not a readable PNG\n", file);

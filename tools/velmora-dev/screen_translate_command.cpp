@@ -252,8 +252,8 @@ int runScreen(std::span<const std::string> arguments)
         return 1;
     }
     const auto& stage = std::get<ScreenTranslationStage>(resolution);
-    fmt::print("translation: {} → {} with {}\n", direction.source.rawValue, direction.target.rawValue,
-               stage.description);
+    fmt::print("translation: {} → {} with {}\n", escapedShortened(direction.source.rawValue, 64),
+               escapedShortened(direction.target.rawValue, 64), stage.description);
 
     std::unique_ptr<screen::ScreenLatencyStatsExporter> exporter;
     if (!options->stats.empty()) {

@@ -33,6 +33,7 @@
 #include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/session_summaries.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -92,11 +93,13 @@ std::optional<Options> parse(std::span<const std::string> arguments)
     return options;
 }
 
-// Lines from several threads, whole, each with the seconds since the run began.
+// Lines from several threads, whole, each with the seconds since the run began. Lines quote
+// profile names, model names and service texts, so each is printed escaped: one line, no controls.
 class Printer {
 public:
-    void line(const std::string& text)
+    void line(const std::string& raw)
     {
+        const auto text = escapedControls(raw);
         const std::chrono::duration<double> since = std::chrono::steady_clock::now() - began_;
         std::lock_guard guard(lock_);
         fmt::print("{:8.3f}  {}\n", since.count(), text);

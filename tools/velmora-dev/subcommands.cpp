@@ -139,10 +139,6 @@ std::span<const Subcommand> subcommands()
          "--profile FILE --config DIR [--accept]", runCommit},
         {"recheck", "re-check a saved profile of DIR by its location and print the records written",
          "--config DIR ID [--stage S] [--profile FILE]", runRecheck},
-        {"shot",
-         "render a window in a named fixture state over a checkered backdrop to a PNG, on the X display of DISPLAY "
-         "(--list names the states)",
-         "overlay --state NAME OUT.png | overlay --list", runShot},
     };
     return table;
 }

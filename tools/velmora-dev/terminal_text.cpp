@@ -27,4 +27,14 @@ std::string escapedControls(std::string_view text)
     return escaped;
 }
 
+std::string escapedShortened(std::string_view text, std::size_t maxBytes)
+{
+    if (text.size() <= maxBytes)
+        return escapedControls(text);
+    std::size_t cut = maxBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    return fmt::format("{}… ({} bytes)", escapedControls(text.substr(0, cut)), text.size());
+}
+
 }  // namespace velmora::dev

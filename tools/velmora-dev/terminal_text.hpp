@@ -13,4 +13,8 @@ namespace velmora::dev {
 // it is; everything else is unchanged.
 std::string escapedControls(std::string_view text);
 
+// escapedControls of at most the first `maxBytes` bytes (cut where a UTF-8 character starts), with
+// "…" and the whole length after a cut: for a stored value that may be any size.
+std::string escapedShortened(std::string_view text, std::size_t maxBytes);
+
 }  // namespace velmora::dev

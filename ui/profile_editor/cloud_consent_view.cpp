@@ -15,6 +15,8 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::ui {
 
 namespace texts = state::editor;
@@ -92,8 +94,11 @@ CloudConsentView::CloudConsentView(models::ModelStage stage, QWidget* parent) : 
     column->addWidget(keyEntry_);
     connect(key_, &QLineEdit::textEdited, this, [this](const QString& text) {
         auto next = credential_;
-        const auto utf8 = text.toUtf8();
+        auto utf8 = text.toUtf8();
         next.setSecretText(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        // The draft holds its own wiped copy now: this one is overwritten before Qt frees it
+        // (volatile stores, which the compiler keeps although the buffer dies next).
+        std::fill_n(static_cast<volatile char*>(utf8.data()), utf8.size(), '\0');
         if (onCredential)
             onCredential(std::move(next));
     });

@@ -16,7 +16,7 @@
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
-#include "test_support/dbus/fake_packagekit.hpp"
+#include "dbus/fake_packagekit.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"

@@ -3,6 +3,7 @@
 
 #include "platform/audio/audio_tap.hpp"
 #include "platform/audio/pulse_connection.hpp"
+#include "platform/audio/tap_support.hpp"
 #include "pulse_test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -216,6 +217,95 @@ TEST_F(PulseIntegration, DefaultSourceTapFollowsTheDefaultSourceButNotTheDefault
     ASSERT_TRUE(collector.waitForEvents(1, patience));
     EXPECT_EQ(collector.events(),
               (std::vector<AudioTapEvent>{{AudioTapEventKind::switchedDevice, "Velmora-Mic-B", true}}));
+    collector.clearSamples();
+    EXPECT_TRUE(collector.waitForTone(523, patience));
+    EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");
+}
+
+// A source that takes no more recordings: recordings of it are opened until the server refuses one
+// (PA_ERR_TOOLARGE), so every stream the tap builds for it fails. While they are held the server
+// refuses new recordings of other sources too.
+class FullSource {
+public:
+    // The monitor of a null sink of its own, so that the test's other sources stay untouched.
+    explicit FullSource(const std::string& sink)
+        : name(sink + ".monitor"), module_("module-null-sink", "rate=8000 channels=1 sink_name=" + sink),
+          connection_(PulseConnection::open())
+    {
+        PulseConnection::LoopLock lock(*connection_);
+        const RecordStreamSpec spec{.streamName = "filler", .sourceName = name, .sampleRate = 8000, .channels = 1};
+        for (int opened = 0; opened < 1024; ++opened) {
+            try {
+                streams_.push_back(openRunningStream(
+                    *connection_, spec, [](auto, auto, auto) {}, [](auto, int) {}));
+            } catch (const AudioError&) {
+                return;
+            }
+        }
+        ADD_FAILURE() << "the server took 1024 recordings of one source";
+    }
+    ~FullSource() { release(); }
+    void release()
+    {
+        PulseConnection::LoopLock lock(*connection_);
+        for (auto& stream : streams_)
+            PulseRecordStream::retire(*connection_, std::move(stream));
+        streams_.clear();
+    }
+    FullSource(const FullSource&) = delete;
+    FullSource& operator=(const FullSource&) = delete;
+
+    const std::string name;
+
+private:
+    LoadedModule module_;
+    std::shared_ptr<PulseConnection> connection_;
+    std::vector<std::unique_ptr<PulseRecordStream>> streams_;
+};
+
+TEST_F(PulseIntegration, DefaultSourceTapRetriesAFailedRebuildTwiceThenReportsOneFailure)
+{
+    FullSource full("velmora_full");
+    TapCollector collector;
+    auto tap = makeDefaultSourceTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+
+    const auto changed = std::chrono::steady_clock::now();
+    pactl("set-default-source " + full.name);
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    const auto reported = std::chrono::steady_clock::now();
+    // Three builds, the second and third 300 ms after the failure before them.
+    EXPECT_GE(reported - changed, 600ms);
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::failed, {}, true}}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(collector.events().size(), 1u) << "one failure, nothing for the failed attempts";
+    EXPECT_EQ(tap->deviceName(), "");
+}
+
+TEST_F(PulseIntegration, DefaultSourceChangeDuringTheRetryDelayLetsThePendingAttemptRun)
+{
+    LoadedModule second("module-remap-source",
+                        "master=velmora_mic_feed.monitor source_name=velmora_mic_b "
+                        "source_properties=device.description=Velmora-Mic-B");
+    FullSource full("velmora_full");
+    TonePlayer feed("velmora_mic_feed", 523);
+    TapCollector collector;
+    auto tap = makeDefaultSourceTap(connection_);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+
+    // The first build for the full source fails at once; within its 300 ms retry delay the
+    // recordings are given back and the default moves to B. The new chain switches to B, and the
+    // older chain's pending attempt still runs: it rebuilds for the default of that moment (B) and
+    // reports its own outcome.
+    pactl("set-default-source " + full.name);
+    std::this_thread::sleep_for(100ms);
+    full.release();
+    pactl("set-default-source velmora_mic_b");
+    ASSERT_TRUE(collector.waitForEvents(2, patience)) << "events: " << collector.events().size();
+    const AudioTapEvent switched{AudioTapEventKind::switchedDevice, "Velmora-Mic-B", true};
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{switched, switched}));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(collector.events().size(), 2u);
     collector.clearSamples();
     EXPECT_TRUE(collector.waitForTone(523, patience));
     EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");

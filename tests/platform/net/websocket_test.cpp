@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_servers.hpp"
+#include "platform/net/loopback_servers.hpp"
 #include "net_test_support.hpp"
-#include "test_certificates.hpp"
+#include "platform/net/test_certificates.hpp"
 
 namespace velmora::platform::net {
 

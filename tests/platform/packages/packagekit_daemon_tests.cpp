@@ -3,7 +3,7 @@
 #include "platform/packages/packagekit_installer.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 
-#include "test_support/dbus/packagekit_daemon.hpp"
+#include "dbus/packagekit_daemon.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"

@@ -1,6 +1,6 @@
 #include "platform/packages/packagekit_installer.hpp"
 
-#include "test_support/dbus/fake_packagekit.hpp"
+#include "dbus/fake_packagekit.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/service.hpp"

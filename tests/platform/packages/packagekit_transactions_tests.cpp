@@ -1,6 +1,6 @@
 #include "platform/packages/packagekit_transactions.hpp"
 
-#include "test_support/dbus/fake_packagekit.hpp"
+#include "dbus/fake_packagekit.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"

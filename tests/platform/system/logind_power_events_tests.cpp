@@ -1,7 +1,7 @@
 #include "platform/system/logind_power_events.hpp"
 
 #include "runtime/one_shot.hpp"
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"

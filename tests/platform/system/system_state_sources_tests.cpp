@@ -3,7 +3,7 @@
 
 #include "platform/system/system_state_sources.hpp"
 
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"

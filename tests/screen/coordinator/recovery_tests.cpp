@@ -323,10 +323,11 @@ TEST_F(RecoveryTest, RestartWindowAndEstablishedCapture)
 
 TEST_F(RecoveryTest, AStallRestartsTheRunWithItsAttemptInTheText)
 {
+    // The coordinator keeps its own copy of the environment: the policy is set before it is made.
+    environment.stallRecoveryPolicy = {};
     startActive();
     auto& coordinator = *this->coordinator;
     script->startSeconds = 0;
-    environment.stallRecoveryPolicy = {};
     stall();
     EXPECT_EQ(pipeline().starts.size(), 2u);
     EXPECT_EQ(coordinator.statusMessage(), std::nullopt);
@@ -354,12 +355,14 @@ TEST_F(RecoveryTest, LockPausesAndUnlockRestarts)
     EXPECT_EQ(pipeline().stops.size(), 1u);
     EXPECT_EQ(coordinator.store().region(), region);
     EXPECT_TRUE(coordinator.currentSession());
-    // A display change while locked is ignored.
+    // A display change while locked is ignored: no restart, no reapplied region, no new status.
+    const auto pausedStatus = coordinator.statusMessage();
     displays->displays[0].frame = Rect{0, 0, 1280, 720};
-    systemEvents = systemEvents;  // (the observer reports display changes through its own call)
     coordinator.systemState()->displayParametersChanged();
     settle();
     EXPECT_EQ(pipeline().starts.size(), 1u);
+    EXPECT_EQ(coordinator.store().region(), region);
+    EXPECT_EQ(coordinator.statusMessage(), pausedStatus);
     lock(false);
     EXPECT_EQ(coordinator.state(), ScreenTranslationState::of(Kind::active));
     EXPECT_EQ(pipeline().starts.size(), 2u);
@@ -554,7 +557,6 @@ TEST_F(RecoveryTest, WindowEventsAreCoalescedIntoOneExclusionUpdate)
     EXPECT_FALSE(coordinator->exclusionRefreshScheduled()) << "nothing without a pipeline";
     startActive();
     ownWindows->visible = {0, 77};
-    environment.captionOverlayWindowID = [] { return std::optional<std::uint32_t>(88); };
     coordinator->environment().captionOverlayWindowID = [] { return std::optional<std::uint32_t>(88); };
     for (int i = 0; i < 10; ++i)
         ownWindows->changed();

@@ -7,7 +7,7 @@
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "screen/pipeline/screen_translation_pipeline.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "screen/stats/latency_stats.hpp"
 
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // reaches the coordinator once.
 
 #include "screen/system_state/system_sources.hpp"
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"

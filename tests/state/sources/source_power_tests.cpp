@@ -1,7 +1,7 @@
 // Sleep and wake from the logind stand-in on a private bus, through the real gate and source
 // control chain: the sleep waits for capture to stop, the wake leaves it stopped.
 #include "sources_fixture.hpp"
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 #include "test_support/service.hpp"
 
 namespace velmora::state::testing {

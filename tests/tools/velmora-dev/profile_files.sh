@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # velmora-dev's profile reader over damaged profile files: a profile or certificate authority file
 # that is a FIFO, an endless device or too large is refused before it is read, and a member of the
-# wrong type is refused naming the member, each with exit status 1 and the reader's own words.
+# wrong type is refused naming the member, each with exit status 1 and the reader's own words; a
+# certificate authority file without a certificate is refused naming the file; names taken from the
+# file reach the terminal escaped.
 # Usage: profile_files.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
@@ -25,7 +27,7 @@ check() {
   fi
   (ulimit -v 1048576 && timeout 20 "$dev" provider models --profile "$profile") >"$work/out" 2>"$work/err" ||
     status=$?
-  if [ "$status" -ne 1 ] || ! grep -Eq -- "$pattern" "$work/err"; then
+  if [ "$status" -ne 1 ] || ! grep -Eq -- "$pattern" "$work/err" || grep -q $'[\e\r]' "$work/err"; then
     echo "$name: exit status $status, expected 1 and an error matching: $pattern" >&2
     cat "$work/err" >&2
     failures=$((failures + 1))
@@ -44,6 +46,9 @@ check profileTooLarge "@$work/large" "cannot read the profile file $work/large: 
 check caFIFO "$(dialled 9 "\"$work/fifo\"")" "cannot read the certificate authority file $work/fifo: not a regular file"
 check caDevZero "$(dialled 9 "\"$work/zero\"")" "cannot read the certificate authority file $work/zero: not a regular file"
 
+printf 'not a certificate\n' >"$work/not-a-certificate.pem"
+check caNoCertificate "$(dialled 9 "\"$work/not-a-certificate.pem\"")" \
+  "certificate authority file $work/not-a-certificate.pem holds no PEM certificate"
 check portTooHigh "$(dialled 70000 '"ca.pem"')" 'member "dial.port" must be an integer from 1 to 65535'
 check portNegative "$(dialled -1 '"ca.pem"')" 'member "dial.port" must be an integer from 1 to 65535'
 check portText "$(dialled '"443"' '"ca.pem"')" 'member "dial.port" must be an integer from 1 to 65535'
@@ -58,6 +63,10 @@ check modelNumber '{"provider":"openai.official.v1","executionLocation":"cloudSe
   'member "models.translation" must be a string'
 check dialText '{"provider":"openai.official.v1","executionLocation":"cloudService","models":{},"dial":"x"}' \
   'member "dial" must be an object'
+check modelNameEscaped '{"provider":"openai.official.v1","executionLocation":"cloudService","models":{"tr\u001b[2J\r":1}}' \
+  'member "models\.tr\\x1b\[2J\\r" must be a string'
+check providerEscaped '{"provider":"x\u001b[31mY","executionLocation":"cloudService","models":{"translation":"m"}}' \
+  'names a provider these commands do not build: x\\x1b\[31mY'
 check notAnObject '["openai.official.v1"]' 'must hold one JSON object'
 check notJSON '{"provider":' 'not valid JSON'
 check duplicateMember \

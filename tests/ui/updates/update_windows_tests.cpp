@@ -1,10 +1,12 @@
 // The update window and the install confirmation on the test run's private X server, found by
 // their object names.
 
+#include "platform/defaults/user_defaults.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/event.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
 #include "ui/updates/alert_update_install_confirmer.hpp"
 #include "ui/updates/update_window.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
@@ -17,10 +19,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <cstdlib>
+#include <thread>
 
 namespace velmora::ui {
 namespace {
@@ -219,47 +219,65 @@ TEST_F(ConfirmationTest, ASecondRequestFirstAnswersThePendingOneNo)
 
 TEST_F(ConfirmationTest, WithoutAWindowNothingIsShownAndTheAnswerIsNo)
 {
-    host->hide();
-    settle();
-    if (QApplication::activeWindow() != nullptr)
-        GTEST_SKIP() << "another window is active";
+    // Every window hidden, an earlier test's too: then none is active and none can carry the box.
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        widget->hide();
+    for (int i = 0; i < 100 && QApplication::activeWindow() != nullptr; ++i) {
+        settle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
     EXPECT_FALSE(confirmer.canPresentConfirmation());
     EXPECT_FALSE(confirmer.present("2.3.0", [](bool) {}));
     EXPECT_EQ(confirmer.presented(), nullptr);
 }
 
-// The coordinator's 60 s deadline on a manual clock ends the confirmation on screen as a no.
+// The install's driver, recording what the coordinator asks of it.
+class RecordingDriver final : public updates::UpdaterDriving {
+public:
+    void setDelegate(std::weak_ptr<updates::UpdaterDrivingDelegate> d) override { delegate_ = std::move(d); }
+    std::shared_ptr<updates::UpdaterDrivingDelegate> delegate() const override { return delegate_.lock(); }
+    updates::UpdateVersion currentVersion() const override { return {120, "1.2.0"}; }
+    void activate() override { }
+    void checkForUpdates() override { }
+    void setAutomaticChecks(bool) override { }
+    void dismissPresentedUpdate() override { calls.push_back("dismiss"); }
+    void proceedWithDeferredInstall() override { calls.push_back("proceed"); }
+    void abandonDeferredInstall() override { calls.push_back("abandon"); }
+    void proceedWithPendingReplacement() override { calls.push_back("replace"); }
+    void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
+    std::vector<std::string> calls;
+
+private:
+    std::weak_ptr<updates::UpdaterDrivingDelegate> delegate_;
+};
+
+// Captions running, so that an install asks first.
+class RunningCapture final : public updates::UpdateCaptureControlling {
+public:
+    bool isCaptureActive() const override { return true; }
+    runtime::Awaitable<bool> stopCaptureBeforeUpdate() override { co_return true; }
+};
+
+// The coordinator's own 60 s deadline (on a manual clock) ends the confirmation on screen as a no:
+// the box closes and the deferred install is abandoned.
 TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
 {
     runtime::TestMainThread main;
+    TempDir dir;
     auto clock = std::make_shared<runtime::ManualClock>();
-    auto shared = std::shared_ptr<AlertUpdateInstallConfirmer>(&confirmer, [](auto*) {});
-    std::optional<bool> answer;
-    // The confirmation's own wait, raced against the deadline as the coordinator does it.
-    boost::asio::co_spawn(
-        main.executor(),
-        [&]() -> runtime::Awaitable<void> {
-            runtime::Event<bool> first;
-            boost::asio::co_spawn(
-                main.executor(),
-                [&, first]() -> runtime::Awaitable<void> {
-                    auto confirming = shared->confirmStoppingCapture("2.3.0");
-                    first.set(co_await std::move(confirming));
-                },
-                boost::asio::detached);
-            auto deadline = clock->setAlarm(main.executor(), clock->now() + std::chrono::seconds(60),
-                                            [first, shared](std::exception_ptr) {
-                                                if (first.set(false))
-                                                    shared->dismissConfirmation();
-                                            });
-            answer = co_await first.waitUncancellable();
-            deadline->cancel();
-        },
-        boost::asio::detached);
+    auto driver = std::make_shared<RecordingDriver>();
+    auto settings = std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+    auto coordinator = updates::UpdateCoordinator::start(
+        {main.executor(), clock, driver, std::make_shared<updates::UpdateConsentStore>(settings),
+         std::make_shared<updates::UpdateCheckGate>(main.executor(), clock),
+         std::shared_ptr<AlertUpdateInstallConfirmer>(&confirmer, [](auto*) {}), std::make_shared<RunningCapture>()});
+    EXPECT_TRUE(coordinator->shouldInterceptInstall({130, "1.3.0"}, updates::UpdateInstallStage::downloaded));
     ASSERT_TRUE(main.runUntil([&] {
         settle();
         return confirmer.presented() != nullptr;
     }));
+    EXPECT_EQ(confirmer.presented()->text(), "安裝 1.3.0 會停止目前的字幕擷取");
     clock->advance(std::chrono::seconds(59));
     main.runUntil(
         [&] {
@@ -267,14 +285,15 @@ TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
             return false;
         },
         std::chrono::milliseconds(50));
-    EXPECT_FALSE(answer);
+    EXPECT_NE(confirmer.presented(), nullptr);
+    EXPECT_TRUE(driver->calls.empty());
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(main.runUntil([&] {
         settle();
-        return answer.has_value();
-    }));
-    EXPECT_EQ(answer, false);
-    EXPECT_EQ(confirmer.presented(), nullptr);
+        return confirmer.presented() == nullptr;
+    })) << "the deadline left the confirmation on screen";
+    main.runUntil([&] { return !driver->calls.empty(); });
+    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 #include "runtime/event.hpp"
-#include "test_support/dbus/fake_packagekit.hpp"
+#include "dbus/fake_packagekit.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"

@@ -10,8 +10,8 @@
 #include "screen/support/test_windows.hpp"
 #include "screen/support/text_fixtures.hpp"
 #include "screen/system_state/system_sources.hpp"
-#include "test_support/dbus/fake_logind.hpp"
-#include "test_support/dbus/private_bus.hpp"
+#include "dbus/fake_logind.hpp"
+#include "dbus/private_bus.hpp"
 #include "test_support/service.hpp"
 
 #include <fmt/format.h>

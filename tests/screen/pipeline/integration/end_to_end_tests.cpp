@@ -5,7 +5,7 @@
 
 #include "engines/apple/translation/apple_translation_engine.hpp"
 #include "platform/uuid/uuid_text.hpp"
-#include "runtime/testing.hpp"
+#include "test_support/main_thread.hpp"
 #include "screen/capture/system_screen_capture_service.hpp"
 #include "screen/capture/x_screen_capture_backend.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"

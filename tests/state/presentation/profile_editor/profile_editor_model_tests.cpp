@@ -524,15 +524,23 @@ TEST_F(ProfileEditorModelTest, Recheck)
     EXPECT_EQ(model->draft().stageConfigurations.at(ModelStage::transcription).protocolVersion, "2.0");
     EXPECT_TRUE(model->validationMessages().empty());
 
-    // A stage whose model was edited meanwhile keeps its own values.
+    // A stage whose model was edited meanwhile keeps its own values: the check's newer ones belong
+    // to the model it checked.
     profile.revision = 5;
+    profile.stageConfigurations.at(ModelStage::transcription).capabilityFingerprint = "rechecked";
+    profile.stageConfigurations.at(ModelStage::transcription).protocolVersion = "2.1";
     app.recheckOutcome = models::LocalAvailabilityCheckOutcome::committed(profile);
     auto edited = open(model->draft());
     edited->setModelID(ModelStage::transcription, "whisper-large");
+    const auto own = edited->draft().stageConfigurations.at(ModelStage::transcription);
+    ASSERT_NE(own.capabilityFingerprint, "rechecked");
     edited->recheckAvailability();
     settle(edited->localCheckTask());
     EXPECT_EQ(edited->draft().baseRevision, 5);
-    EXPECT_EQ(edited->draft().stageConfigurations.at(ModelStage::transcription).capabilityFingerprint, "checked");
+    const auto& kept = edited->draft().stageConfigurations.at(ModelStage::transcription);
+    EXPECT_EQ(kept.modelID, "whisper-large");
+    EXPECT_EQ(kept.capabilityFingerprint, own.capabilityFingerprint);
+    EXPECT_EQ(kept.protocolVersion, own.protocolVersion);
 
     profile.revision = 7;  // base + 2
     app.recheckOutcome = models::LocalAvailabilityCheckOutcome::committed(profile);

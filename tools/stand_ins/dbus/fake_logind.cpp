@@ -1,4 +1,4 @@
-#include "test_support/dbus/fake_logind.hpp"
+#include "dbus/fake_logind.hpp"
 
 #include <systemd/sd-bus.h>
 

@@ -3,7 +3,7 @@
 // SetLockedHint(b), enough to test sleep, wake and lock handling without systemd.
 #pragma once
 
-#include "test_support/dbus/private_bus.hpp"
+#include "dbus/private_bus.hpp"
 
 #include <atomic>
 #include <cstdint>

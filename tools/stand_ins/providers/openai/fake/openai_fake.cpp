@@ -31,7 +31,7 @@ constexpr std::array modes{
     FakeMode{"refusal", "translations are refused by the model"},
     FakeMode{"wrong-operation", "translations name another operation"},
     FakeMode{"missing-item", "translations leave out the last item"},
-    FakeMode{"malformed", "translation answers are not JSON"},
+    FakeMode{"malformed", "translation answers and the model list are not JSON"},
     FakeMode{"repeated-member", "translation answers name a member twice"},
     FakeMode{"oversized", "translation answers are one byte over 1 MiB"},
     FakeMode{"no-echo", "the realtime service never confirms the session"},
@@ -428,7 +428,8 @@ nettest::RawReply fakeAnswer(FakeProtocol protocol, std::string_view mode, const
     if (mode == "redirect")
         return nettest::reply(302, "", {{"Location", "http://127.0.0.1:9/v1/elsewhere"}});
     if (isModels)
-        return models();
+        return mode == "malformed" ? nettest::reply(200, "<html>models</html>", {{"Content-Type", "text/html"}})
+                                   : models();
     if (mode == "retry-once" && translationCount == 0)
         return errorReply(protocol, 429, "rate_limit_error", "rate_limit_exceeded", {{"Retry-After", "2"}});
     return translation(protocol, mode, request);

@@ -2,7 +2,7 @@
 // system's packages.
 #pragma once
 
-#include "test_support/dbus/private_bus.hpp"
+#include "dbus/private_bus.hpp"
 
 #include <atomic>
 #include <cstdint>

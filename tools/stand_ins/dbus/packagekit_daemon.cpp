@@ -1,4 +1,4 @@
-#include "test_support/dbus/packagekit_daemon.hpp"
+#include "dbus/packagekit_daemon.hpp"
 
 #include <systemd/sd-bus.h>
 

@@ -1,4 +1,4 @@
-#include "test_support/dbus/private_bus.hpp"
+#include "dbus/private_bus.hpp"
 
 #include <chrono>
 #include <csignal>

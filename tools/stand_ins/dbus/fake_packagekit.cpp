@@ -1,4 +1,4 @@
-#include "test_support/dbus/fake_packagekit.hpp"
+#include "dbus/fake_packagekit.hpp"
 
 #include <systemd/sd-bus.h>
 
