@@ -17,9 +17,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 namespace velmora::ui {
@@ -242,10 +245,6 @@ public:
     void checkForUpdates() override { }
     void setAutomaticChecks(bool) override { }
     void dismissPresentedUpdate() override { calls.push_back("dismiss"); }
-    void proceedWithDeferredInstall() override { calls.push_back("proceed"); }
-    void abandonDeferredInstall() override { calls.push_back("abandon"); }
-    void proceedWithPendingReplacement() override { calls.push_back("replace"); }
-    void cancelPendingReplacement() override { calls.push_back("cancelReplace"); }
     std::vector<std::string> calls;
 
 private:
@@ -260,7 +259,7 @@ public:
 };
 
 // The coordinator's own 60 s deadline (on a manual clock) ends the confirmation on screen as a no:
-// the box closes and the deferred install is abandoned.
+// the box closes and the install step is answered no.
 TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
 {
     runtime::TestMainThread main;
@@ -272,7 +271,14 @@ TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
         {main.executor(), clock, driver, std::make_shared<updates::UpdateConsentStore>(settings),
          std::make_shared<updates::UpdateCheckGate>(main.executor(), clock),
          std::shared_ptr<AlertUpdateInstallConfirmer>(&confirmer, [](auto*) {}), std::make_shared<RunningCapture>()});
-    EXPECT_TRUE(coordinator->shouldInterceptInstall({130, "1.3.0"}, updates::UpdateInstallStage::downloaded));
+    auto answer = std::make_shared<std::optional<bool>>();
+    auto preparing = coordinator->prepareForInstall({130, "1.3.0"}, updates::UpdateInstallStage::downloaded);
+    boost::asio::co_spawn(
+        main.executor(),
+        [preparing = std::move(preparing), answer]() mutable -> runtime::Awaitable<void> {
+            *answer = co_await std::move(preparing);
+        },
+        boost::asio::detached);
     ASSERT_TRUE(main.runUntil([&] {
         settle();
         return confirmer.presented() != nullptr;
@@ -286,14 +292,15 @@ TEST_F(ConfirmationTest, TheCoordinatorsDeadlineDismissesTheConfirmation)
         },
         std::chrono::milliseconds(50));
     EXPECT_NE(confirmer.presented(), nullptr);
-    EXPECT_TRUE(driver->calls.empty());
+    EXPECT_FALSE(answer->has_value());
     clock->advance(std::chrono::seconds(1));
     ASSERT_TRUE(main.runUntil([&] {
         settle();
         return confirmer.presented() == nullptr;
     })) << "the deadline left the confirmation on screen";
-    main.runUntil([&] { return !driver->calls.empty(); });
-    EXPECT_EQ(driver->calls, std::vector<std::string>{"abandon"});
+    ASSERT_TRUE(main.runUntil([&] { return answer->has_value(); }));
+    EXPECT_EQ(*answer, false);
+    EXPECT_TRUE(driver->calls.empty());
 }
 
 }  // namespace
