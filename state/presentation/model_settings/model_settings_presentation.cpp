@@ -213,7 +213,24 @@ ModelSettingsFrame modelSettingsFrame(const ModelSettingsReads& reads)
 
 std::vector<models::ModelProfile> listedProfiles(const ModelSettingsReads& reads)
 {
-    return reads.store ? reads.store->allProfiles() : std::vector<models::ModelProfile>{};
+    if (!reads.store)
+        return {};
+    // The store sorts every profile by name, built-ins among them; the window lists the two
+    // built-ins first (transcription, then translation), then the user's profiles in the store's
+    // order.
+    auto all = reads.store->allProfiles();
+    std::vector<models::ModelProfile> listed;
+    listed.reserve(all.size());
+    for (std::string_view id : {models::builtInSpeechAnalyzerID, models::builtInTranslationSessionID})
+        for (const auto& profile : all)
+            if (profile.isBuiltIn && profile.id.rawValue == id)
+                listed.push_back(profile);
+    for (auto& profile : all)
+        if (!(profile.isBuiltIn &&
+              (profile.id.rawValue == models::builtInSpeechAnalyzerID ||
+               profile.id.rawValue == models::builtInTranslationSessionID)))
+            listed.push_back(std::move(profile));
+    return listed;
 }
 
 std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& reads, const models::ModelProfileID& id)

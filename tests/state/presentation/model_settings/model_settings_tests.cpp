@@ -225,17 +225,18 @@ TEST_F(ModelSettingsTest, AProfileNeedingRepairShowsItsMessageInsteadOfAdvisorie
     }
 }
 
-// The store's order: every profile by name, the built-ins among them, equal names by identifier.
-TEST_F(ModelSettingsTest, TheListIsInTheStoresOrderWithEqualNamesByIdentifier)
+// The two built-ins first, transcription then translation, whatever the names around them; then
+// the user's profiles by name, equal names by identifier.
+TEST_F(ModelSettingsTest, TheListHasTheBuiltInsFirstThenTheUsersProfilesByName)
 {
     loadWith(documentWith({fixtures::localProfile("b", "同名"), fixtures::localProfile("a", "同名"),
-                           fixtures::localProfile("c", "Zeta")}));
+                           fixtures::localProfile("c", "Zeta"), fixtures::localProfile("d", "Aardvark")}));
     std::vector<std::string> ids;
     for (const auto& profile : listedProfiles(reads()))
         ids.push_back(profile.id.rawValue);
     EXPECT_EQ(ids,
-              (std::vector<std::string>{"builtin.apple.translation-session.v1", "builtin.apple.speech-analyzer.v1", "c",
-                                        "a", "b"}));
+              (std::vector<std::string>{"builtin.apple.speech-analyzer.v1", "builtin.apple.translation-session.v1", "d",
+                                        "c", "a", "b"}));
 
     // Without a store there is nothing to list.
     store.reset();
