@@ -251,6 +251,11 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     row.badge = badge(reads, profile, incompatible);
     if (reads.store)
         row.providerSummary = reads.store->routeSummary(profile.id);
+    // A built-in shows what runs here rather than its stored provider identifier.
+    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty())
+        row.providerSummary =
+            builtInModelText(profile.stageConfigurations.begin()->first, reads.model->languageDirection()) +
+            " · 本機內建";
     row.stageLine = stageLine(profile);
     row.availability = availabilityText(reads, profile, stored);
     if (profile.executionLocation == models::ExecutionLocation::cloudService && reads.summaries)
@@ -307,7 +312,8 @@ StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, Mod
     };
     for (const auto& summary : reads.summaries->modelSelectionSummaries(stage))
         content.options.push_back({summary.profileID, selectionOptionText(summary, pricingOf(summary.profileID)),
-                                   summary.isSelectable || summary.needsDirectionRevalidation});
+                                   summary.isSelectable || summary.needsDirectionRevalidation,
+                                   summary.displayName + " — " + summary.modelID});
     content.selectedID = selected->profileID;
     content.summary = selectionSummaryLines(*selected);
     if (const auto pricing = pricingOf(selected->profileID))
