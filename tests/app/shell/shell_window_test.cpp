@@ -24,6 +24,8 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
 
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -302,6 +304,72 @@ TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolP
     EXPECT_TRUE(host->isVisible());
     host->toggle(QRect(1000, 0, 24, 24));
     EXPECT_FALSE(host->isVisible());
+}
+
+// The panel never extends past its screen's available area: shown against a tray icon low on the
+// screen and growing while shown (a long failure, a status message, the report button), it stays
+// within the area, against the icon, and its footer stays reachable (in view, or scrolled to).
+TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    auto* host = shell->panelHost();
+    ASSERT_NE(host, nullptr);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QRect icon(area.right() - 60, area.bottom() - 25, 24, 24);
+    auto& model = root->appState()->model();
+
+    const auto within = [&](const char* what) {
+        settleQt(10);
+        const QRect frame = host->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        // The footer: on screen once scrolled into view.
+        auto* scroll = host->findChild<QScrollArea*>();
+        for (const char* name : {"control.settings", "control.history", "control.more"}) {
+            auto* button = host->findChild<QWidget*>(QString::fromLatin1(name));
+            ASSERT_NE(button, nullptr) << name;
+            if (scroll != nullptr)
+                scroll->ensureWidgetVisible(button, 0, 0);
+            settleQt();
+            const QRect shown(button->mapToGlobal(QPoint(0, 0)), button->size());
+            EXPECT_TRUE(frame.contains(shown)) << what << ": " << name;
+        }
+    };
+
+    host->showAgainst(icon);
+    within("idle");
+    const QRect idle = host->frameGeometry();
+    // Low on the screen, the panel stands above the icon.
+    EXPECT_LE(idle.bottom(), icon.top());
+
+    // Taller while shown: it grows upwards, still against the icon.
+    providers::ModelProviderFailure failure;
+    for (int i = 0; i < 6; ++i)
+        failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
+    model.setActiveProviderFailure(failure);
+    within("a failure");
+    EXPECT_GT(host->height(), idle.height());
+    EXPECT_EQ(host->frameGeometry().bottom(), idle.bottom());
+
+    // Taller than the screen: it takes the whole height and scrolls.
+    failure.userMessage.clear();
+    for (int i = 0; i < 120; ++i)
+        failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
+    model.setActiveProviderFailure(failure);
+    within("taller than the screen");
+    EXPECT_EQ(host->height(), area.height());
+
+    // Hidden and shown again in the tall state, then back to a short one.
+    host->hide();
+    host->showAgainst(icon);
+    within("reopened tall");
+    model.setActiveProviderFailure(std::nullopt);
+    within("short again");
+    EXPECT_EQ(host->frameGeometry(), idle);
+    host->hide();
 }
 
 TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)
