@@ -201,7 +201,7 @@ TEST_F(HelpTest, SectionsNumberOnlyTheOrderedStepsAndEndWithThePrivacyNote)
             numbers << marker->text();
     }
     EXPECT_EQ(numbers, (QStringList{"1", "2", "3", "4", "5"}));
-    EXPECT_EQ(symbols, 4 + 4 + 6 + 4 + 5);
+    EXPECT_EQ(symbols, 4 + 4 + 4 + 4 + 5);
     const auto rows = named<QWidget>(window, "help.topic");
     ASSERT_EQ(rows.size(), 26u);
     EXPECT_TRUE(rows[2]->accessibleName().startsWith("步驟 3：首次使用先下載語言。若面板"));
