@@ -79,8 +79,26 @@ void PanelHost::fit()
     // Taller than the area: the panel scrolls, its bar beside it rather than over its buttons.
     const int bar = wanted > height ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
     setFixedSize(width + bar, height);
-    if (isVisible())
-        move(panelPosition(icon_, available_, size(), pointer_));
+    if (isVisible()) {
+        placed_ = panelPosition(icon_, available_, size(), pointer_);
+        move(placed_);
+    }
+}
+
+void PanelHost::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // Nobody drags a frameless panel: a move elsewhere while shown is the window manager placing
+    // the window by its own policy. Put it back, a few times at most, so as never to fight a
+    // window manager that insists.
+    constexpr int mostReplacements = 3;
+    if (!isVisible() || pos() == placed_ || replacements_ >= mostReplacements)
+        return;
+    ++replacements_;
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && pos() != placed_)
+            move(placed_);
+    });
 }
 
 void PanelHost::toggle(const QRect& icon)
@@ -103,7 +121,9 @@ void PanelHost::showAgainst(const QRect& icon)
         screen = QGuiApplication::primaryScreen();
     available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
     fit();
-    move(panelPosition(icon_, available_, size(), pointer_));
+    placed_ = panelPosition(icon_, available_, size(), pointer_);
+    replacements_ = 0;
+    move(placed_);
     hadActivation_ = false;
     hiddenByDeactivation_.invalidate();
     show();

@@ -2,7 +2,8 @@
 // which would close on focus loss inside the panel and on Escape). A click on the icon toggles it;
 // it hides when the application loses activation after having had it while shown. It never
 // extends past its screen's available area: it follows the panel's height up to that area,
-// stays against the icon as the panel grows, and scrolls the panel beyond it.
+// stays against the icon as the panel grows, and scrolls the panel beyond it. A window manager
+// that places it anew (at the screen's corner, say) is undone: the panel belongs by the icon.
 #pragma once
 
 #include <QElapsedTimer>
@@ -36,6 +37,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void applicationStateChanged(Qt::ApplicationState state);
@@ -48,6 +50,9 @@ private:
     QPoint pointer_;
     QRect available_;
     bool fitQueued_ = false;
+    // Where the host was placed, and how many times it went back there since it was shown.
+    QPoint placed_;
+    int replacements_ = 0;
     bool hadActivation_ = false;
     // Since the host last hid because the application lost activation: a press on the tray icon
     // deactivates the application before its click arrives, and that click must not reopen it.

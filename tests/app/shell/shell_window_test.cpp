@@ -26,12 +26,15 @@
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QTest>
 
 #include <boost/asio/thread_pool.hpp>
+#include <xcb/xcb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -370,6 +373,39 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     within("short again");
     EXPECT_EQ(host->frameGeometry(), idle);
     host->hide();
+}
+
+// Shown against the icon, the panel stays there when the window manager places it anew (as it may
+// for a window mapped again after the screen overlays came and went): here another X client moves
+// it to the screen's corner, as a placement policy would.
+TEST_F(ApplicationShellTest, ThePanelReturnsBesideTheIconWhenTheWindowManagerPlacesItElsewhere)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    auto* host = shell->panelHost();
+    ASSERT_NE(host, nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon(area.right() - 60, area.bottom() - 25, 24, 24);
+    for (int round = 0; round < 2; ++round) {
+        host->showAgainst(icon);
+        settleQt(10);
+        const QPoint placed = host->frameGeometry().topLeft();
+        ASSERT_LE(host->frameGeometry().bottom(), icon.top()) << round;
+
+        xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(other), 0);
+        const std::uint32_t corner[] = {0, 0};
+        xcb_configure_window(other, static_cast<xcb_window_t>(host->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                             corner);
+        xcb_flush(other);
+        xcb_disconnect(other);
+        // Qt hears of the move, and the host puts itself back.
+        QTest::qWait(300);
+        settleQt(10);
+        EXPECT_EQ(host->frameGeometry().topLeft(), placed) << round;
+        host->hide();
+        settleQt();
+    }
 }
 
 TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)
