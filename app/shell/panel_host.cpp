@@ -4,7 +4,11 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QEvent>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -31,9 +35,69 @@ QPoint panelPosition(const QRect& icon, const QRect& available, const QSize& pan
 PanelHost::PanelHost(QWidget* content) : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint), content_(content)
 {
     setObjectName("panelHost");
-    ui::fitWindowToContent(this, content);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setObjectName("panelHost.scroll");
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_->setWidgetResizable(true);
+    scroll_->setWidget(content);
+    layout->addWidget(scroll_);
+    content->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { applicationStateChanged(state); });
+    fit();
+}
+
+bool PanelHost::eventFilter(QObject* watched, QEvent* event)
+{
+    // The panel's layout changed (a section appeared or went): fit once its layout has settled.
+    if (watched == content_ && event->type() == QEvent::LayoutRequest && !fitQueued_) {
+        fitQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            fitQueued_ = false;
+            fit();
+        });
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void PanelHost::fit()
+{
+    if (!content_)
+        return;
+    if (available_.isEmpty()) {
+        const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+        available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    }
+    const int width = std::max(content_->minimumWidth(), content_->sizeHint().width());
+    const int wanted = content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    const int height = std::min(std::max(wanted, 1), available_.height());
+    // Taller than the area: the panel scrolls, its bar beside it rather than over its buttons.
+    const int bar = wanted > height ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    setFixedSize(width + bar, height);
+    if (isVisible()) {
+        placed_ = panelPosition(icon_, available_, size(), pointer_);
+        move(placed_);
+    }
+}
+
+void PanelHost::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    // Nobody drags a frameless panel: a move elsewhere while shown is the window manager placing
+    // the window by its own policy. Put it back, a few times at most, so as never to fight a
+    // window manager that insists.
+    constexpr int mostReplacements = 3;
+    if (!isVisible() || pos() == placed_ || replacements_ >= mostReplacements)
+        return;
+    ++replacements_;
+    QTimer::singleShot(0, this, [this] {
+        if (isVisible() && pos() != placed_)
+            move(placed_);
+    });
 }
 
 void PanelHost::toggle(const QRect& icon)
@@ -49,13 +113,16 @@ void PanelHost::toggle(const QRect& icon)
 
 void PanelHost::showAgainst(const QRect& icon)
 {
-    adjustSize();
-    const QPoint pointer = QCursor::pos();
-    QScreen* screen = icon.isEmpty() ? QGuiApplication::screenAt(pointer) : QGuiApplication::screenAt(icon.center());
+    icon_ = icon;
+    pointer_ = QCursor::pos();
+    QScreen* screen = icon.isEmpty() ? QGuiApplication::screenAt(pointer_) : QGuiApplication::screenAt(icon.center());
     if (!screen)
         screen = QGuiApplication::primaryScreen();
-    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
-    move(panelPosition(icon, available, size(), pointer));
+    available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    fit();
+    placed_ = panelPosition(icon_, available_, size(), pointer_);
+    replacements_ = 0;
+    move(placed_);
     hadActivation_ = false;
     hiddenByDeactivation_.invalidate();
     show();

@@ -1,6 +1,9 @@
 // The control panel's host: a frameless tool window that drops from the tray icon (not a popup,
 // which would close on focus loss inside the panel and on Escape). A click on the icon toggles it;
-// it hides when the application loses activation after having had it while shown.
+// it hides when the application loses activation after having had it while shown. It never
+// extends past its screen's available area: it follows the panel's height up to that area,
+// stays against the icon as the panel grows, and scrolls the panel beyond it. A window manager
+// that places it anew (at the screen's corner, say) is undone: the panel belongs by the icon.
 #pragma once
 
 #include <QElapsedTimer>
@@ -11,6 +14,8 @@
 #include <QWidget>
 
 #include <functional>
+
+class QScrollArea;
 
 namespace velmora::app {
 
@@ -27,11 +32,27 @@ public:
     void toggle(const QRect& icon);
     void showAgainst(const QRect& icon);
     QWidget* content() const { return content_; }
+    // The area the host keeps within: the screen of the icon (or the pointer) it was shown against.
+    QRect availableArea() const { return available_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void applicationStateChanged(Qt::ApplicationState state);
+    // Sizes the host to the panel within the available area and, while shown, places it again.
+    void fit();
 
     QPointer<QWidget> content_;
+    QScrollArea* scroll_ = nullptr;
+    QRect icon_;
+    QPoint pointer_;
+    QRect available_;
+    bool fitQueued_ = false;
+    // Where the host was placed, and how many times it went back there since it was shown.
+    QPoint placed_;
+    int replacements_ = 0;
     bool hadActivation_ = false;
     // Since the host last hid because the application lost activation: a press on the tray icon
     // deactivates the application before its click arrives, and that click must not reopen it.

@@ -57,7 +57,7 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
 constexpr std::string_view panelStates[] = {
     "idle-ready",      "idle-blocked",   "capturing",    "provider-failure", "switch-in-progress",  "switch-stopped",
     "picker-expanded", "pending-switch", "crash-banner", "screen-active",    "screen-paused-usage", "screen-blocked",
-    "both-consents",   "update-banners", "source-gone",  "after-tall-state",
+    "both-consents",   "update-banners", "source-gone",  "after-tall-state", "check-succeeded",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -274,6 +274,9 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
         }
         model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::sourceUnavailable, gone));
     }
+    if (shot == "check-succeeded")
+        // What a local model check that passed leaves on the status line.
+        model.setStatusInformation("地端模型檢查完成，已可選用。");
     processFor(200);
 
     auto* view = ui::makeControlPanel(std::move(services));

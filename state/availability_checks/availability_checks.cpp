@@ -70,6 +70,12 @@ void AvailabilityChecks::setStatusIfCurrent(std::uint64_t generation, std::optio
         model().setStatusMessage(std::move(text));
 }
 
+void AvailabilityChecks::setStatusInformationIfCurrent(std::uint64_t generation, std::string text)
+{
+    if (isStatusOperationCurrent(generation))
+        model().setStatusInformation(std::move(text));
+}
+
 void AvailabilityChecks::advanceAvailabilityWorkGeneration(const ModelProfileID& profileID,
                                                            const std::set<ModelStage>& stages)
 {
@@ -354,7 +360,11 @@ void AvailabilityChecks::presentAvailabilityOutcome(const Outcome& outcome,
                                                     std::uint64_t statusGeneration, const OutcomeMessage& message)
 {
     if (sameDirectionTags(requestDirection, model().languageDirection())) {
-        setStatusIfCurrent(statusGeneration, message(outcome));
+        // A committed check and one the person cancelled report no problem.
+        if (outcome.kind == Outcome::Case::committed || outcome.kind == Outcome::Case::cancelled)
+            setStatusInformationIfCurrent(statusGeneration, message(outcome));
+        else
+            setStatusIfCurrent(statusGeneration, message(outcome));
         return;
     }
     if (revalidateSelectedProfilesForDirection() > 0)

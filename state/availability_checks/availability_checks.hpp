@@ -54,6 +54,8 @@ public:
     bool isStatusOperationCurrent(std::uint64_t generation) const;
     // Writes (or clears) the line only while `generation` still owns it.
     void setStatusIfCurrent(std::uint64_t generation, std::optional<std::string> text);
+    // The same for a success or plain information.
+    void setStatusInformationIfCurrent(std::uint64_t generation, std::string text);
     void advanceAvailabilityWorkGeneration(const models::ModelProfileID& profileID,
                                            const std::set<models::ModelStage>& stages);
     // One requirement per configured stage (both without a store or profile), limited to `stages`.

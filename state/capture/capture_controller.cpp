@@ -632,7 +632,7 @@ void CaptureController::handleDeviceRecovered(const std::string& newDeviceName)
 {
     log::info(log::Category::capture, "device event recovered");
     const auto text = fmt::format("音訊裝置已變更，已自動切換至「{}」繼續擷取。", newDeviceName);
-    model_->setStatusMessage(text);
+    model_->setStatusInformation(text);
     model_->showOverlayNotice(text, false);
 }
 

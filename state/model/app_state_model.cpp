@@ -82,7 +82,21 @@ void AppStateModel::setPermissionState(core::AudioSource source, core::Permissio
 
 void AppStateModel::setStatusMessage(std::optional<std::string> value)
 {
-    assign(statusMessage_, std::move(value), Property::statusMessage);
+    // One notification for the text and its kind together.
+    const bool changed = statusMessage_ != value || statusMessageIsInformation_;
+    statusMessage_ = std::move(value);
+    statusMessageIsInformation_ = false;
+    if (changed)
+        observation_.didChange(Property::statusMessage);
+}
+
+void AppStateModel::setStatusInformation(std::string value)
+{
+    const bool changed = statusMessage_ != value || !statusMessageIsInformation_;
+    statusMessage_ = std::move(value);
+    statusMessageIsInformation_ = true;
+    if (changed)
+        observation_.didChange(Property::statusMessage);
 }
 
 void AppStateModel::clearStatusMessageIfEqual(const std::string& text)

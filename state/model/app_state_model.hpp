@@ -162,6 +162,8 @@ public:
     bool isCapturing() const { return isCapturing_; }
     const PermissionStates& permissionStates() const { return permissionStates_; }
     const std::optional<std::string>& statusMessage() const { return statusMessage_; }
+    // The status message reports a success or plain information, not a problem.
+    bool statusMessageIsInformation() const { return statusMessageIsInformation_; }
     const std::optional<providers::ModelProviderFailure>& activeProviderFailure() const
     {
         return activeProviderFailure_;
@@ -260,6 +262,9 @@ public:
     void setIsCapturing(bool value);
     void setPermissionState(core::AudioSource source, core::PermissionState state);
     void setStatusMessage(std::optional<std::string> value);
+    // A status message that reports a success or plain information: the panel draws it without a
+    // fault's colour and report button. A later `setStatusMessage` makes the line a problem again.
+    void setStatusInformation(std::string value);
     // Withdraws `text` only while the line still shows exactly it.
     void clearStatusMessageIfEqual(const std::string& text);
     void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
@@ -364,6 +369,7 @@ private:
     PermissionStates permissionStates_{{core::AudioSource::systemAudio, core::PermissionState::unknown},
                                        {core::AudioSource::microphone, core::PermissionState::unknown}};
     std::optional<std::string> statusMessage_;
+    bool statusMessageIsInformation_ = false;
     std::optional<providers::ModelProviderFailure> activeProviderFailure_;
     std::optional<ProviderFailurePresentation> activeProviderFailurePresentation_;
     std::optional<std::string> overlayNotice_;

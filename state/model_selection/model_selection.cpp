@@ -186,7 +186,8 @@ void ModelSelection::startRevalidateThenSelect(ModelSelectionIntent intent, Mode
                 co_return;
             try {
                 self->commitStageSelection(intent.profileID, stage, false);
-                self->checks().setStatusIfCurrent(statusGeneration, std::string(selectedAfterRevalidationText));
+                self->checks().setStatusInformationIfCurrent(statusGeneration,
+                                                             std::string(selectedAfterRevalidationText));
             } catch (...) {
                 self->checks().setStatusIfCurrent(statusGeneration, notSelectableMessage(stage));
             }

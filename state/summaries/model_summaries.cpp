@@ -63,10 +63,25 @@ std::string ModelSelectionSummary::accessibilityText() const
                                       locationSummary, boundarySummary,     languageSummary, statusSummary};
     std::string text(parts[0]);
     for (const auto part : std::span(parts).subspan(1)) {
+        // A built-in is named after its engine: the name once.
+        if (part.data() == providerDisplayName.data() && !displayName.empty() && providerDisplayName == displayName)
+            continue;
         text += " — ";
         text += part;
     }
     return text;
+}
+
+bool isBuiltInOnDeviceProvider(const providers::ProviderID& providerID)
+{
+    return providerID.rawValue == "apple.speech-analyzer.v1" || providerID.rawValue == "apple.translation-session.v1";
+}
+
+std::string builtInModelText(ModelStage stage, const core::LanguageDirection& direction)
+{
+    if (stage == ModelStage::transcription)
+        return "PocketSphinx " + direction.source.rawValue + " 模型";
+    return "Apertium " + direction.source.rawValue + "→" + direction.target.rawValue + " 語言配對";
 }
 
 std::string CloudConsentDisplaySummary::dataClassSummary() const { return cloudDataClassSummaryText(dataClasses); }
@@ -182,7 +197,8 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
     summary.displayName = profile.displayName;
     summary.providerID = profile.providerID;
     summary.providerDisplayName = providerDisplayName(profile.providerID);
-    summary.modelID = configuration.modelID;
+    summary.modelID =
+        profile.isBuiltInOnDevice() ? builtInModelText(stage, model_.languageDirection()) : configuration.modelID;
     summary.executionLocation = profile.executionLocation;
     summary.locationSummary = locationSummary(profile.executionLocation);
     summary.languageSummary = languageSummary(configuration);
@@ -296,7 +312,10 @@ std::optional<ActiveModelStageSummary> DisplaySummaries::activeStageSummary(Mode
         resolved.safeDisplayName,
         assignment.providerID,
         descriptor != nullptr ? descriptor->displayName : assignment.providerID.rawValue,
-        assignment.modelID,
+        assignment.executionLocation == ExecutionLocation::appleOnDevice &&
+                isBuiltInOnDeviceProvider(assignment.providerID)
+            ? builtInModelText(stage, model_.activeModelSnapshot()->direction())
+            : assignment.modelID,
         boundary,
         boundarySummary(boundary),
     };

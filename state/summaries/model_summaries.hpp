@@ -43,7 +43,7 @@ struct ModelSelectionSummary {
     // The stage's raw value, "-" and the profile identifier: one row per profile and stage.
     std::string id() const;
     // Name, provider, model, stage word, location, boundary, languages and status joined by " — ",
-    // none left out even when empty.
+    // none left out even when empty, except a provider name that repeats the profile's name.
     std::string accessibilityText() const;
 
     friend bool operator==(const ModelSelectionSummary&, const ModelSelectionSummary&) = default;
@@ -93,6 +93,12 @@ struct CloudConsentDisplaySummary {
 
 // "本機內建（本機處理）", "地端服務" or "雲端服務".
 std::string_view locationSummary(models::ExecutionLocation location);
+// What a built-in on-device stage runs here for `direction`: the PocketSphinx model of the source
+// language, or the Apertium pair. Shown in place of the built-in's stored model identifier, which
+// names the engines the profiles were first written for and stays as it is.
+std::string builtInModelText(models::ModelStage stage, const core::LanguageDirection& direction);
+// Whether `providerID` is one of the built-in on-device engines.
+bool isBuiltInOnDeviceProvider(const providers::ProviderID& providerID);
 // "音訊", "暫時逐字稿" or "已定稿文字".
 std::string_view dataClassWord(consent::CloudDataClass dataClass);
 // The classes sorted by raw value (audio, finalTranscript, partialTranscript), as words joined by "、".

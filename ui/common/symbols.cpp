@@ -39,21 +39,23 @@ const std::map<std::string_view, SymbolEntry>& symbolTable()
         {"text.viewfinder", {""}},
         {"arrow.down.right.and.arrow.up.left", {""}},
         {"hourglass", {""}},
-        {"viewfinder", {"zoom-fit-best"}},
+        {"viewfinder", {""}},
         {"checkmark.shield", {""}},
-        {"lock.circle", {"system-lock-screen"}},
+        {"lock.circle", {""}},
         {"rectangle.dashed", {"selection-mode"}},
         {"gearshape", {"preferences-system"}},
-        {"clock.arrow.circlepath", {"document-open-recent"}},
+        // Where a theme's icon is a full-colour picture (a clock face, a shaded button), tinting
+        // keeps only its outline: those are drawn here.
+        {"clock.arrow.circlepath", {""}},
         {"ellipsis.circle", {"view-more"}},
         {"exclamationmark.bubble", {"mail-message-new"}},
         {"questionmark.circle", {"help-browser"}},
         {"list.bullet.rectangle", {"view-list"}},
         {"arrow.triangle.2.circlepath", {"view-refresh"}},
-        {"power", {"system-shutdown"}},
+        {"power", {""}},
         // What the status line shows of the source picker's statuses.
         {"stop.circle", {"media-playback-stop"}},
-        {"clock", {"document-open-recent"}},
+        {"clock", {""}},
         {"arrow.clockwise", {"view-refresh"}},
         {"arrow.clockwise.circle", {"view-refresh"}},
         // The source picker's pending switch.
@@ -203,6 +205,39 @@ public:
                                      QPolygonF({QPointF(3.5, 6), QPointF(1.5, 8), QPointF(3.5, 10)}),
                                      QPolygonF({QPointF(12.5, 6), QPointF(14.5, 8), QPointF(12.5, 10)})})
                 painter->drawPolyline(head);
+        } else if (name_ == "viewfinder") {
+            for (const auto& corner : {QPolygonF({QPointF(1.5, 5), QPointF(1.5, 1.5), QPointF(5, 1.5)}),
+                                       QPolygonF({QPointF(11, 1.5), QPointF(14.5, 1.5), QPointF(14.5, 5)}),
+                                       QPolygonF({QPointF(14.5, 11), QPointF(14.5, 14.5), QPointF(11, 14.5)}),
+                                       QPolygonF({QPointF(5, 14.5), QPointF(1.5, 14.5), QPointF(1.5, 11)})})
+                painter->drawPolyline(corner);
+        } else if (name_ == "power") {
+            QPainterPath ring;
+            ring.arcMoveTo(QRectF(2, 2.5, 12, 12), 60);
+            ring.arcTo(QRectF(2, 2.5, 12, 12), 60, -300);
+            painter->drawPath(ring);
+            painter->drawLine(QPointF(8, 1.5), QPointF(8, 7.5));
+        } else if (name_ == "lock.circle") {
+            painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            painter->drawRoundedRect(QRectF(5.2, 7.4, 5.6, 4.2), 0.8, 0.8);
+            QPainterPath shackle;
+            shackle.moveTo(6.3, 7.4);
+            shackle.lineTo(6.3, 6.0);
+            shackle.arcTo(QRectF(6.3, 4.3, 3.4, 3.4), 180, -180);
+            shackle.lineTo(9.7, 7.4);
+            painter->drawPath(shackle);
+        } else if (name_ == "clock") {
+            painter->drawEllipse(QRectF(1.5, 1.5, 13, 13));
+            painter->drawPolyline(QPolygonF({QPointF(8, 4.2), QPointF(8, 8), QPointF(10.8, 9.6)}));
+        } else if (name_ == "clock.arrow.circlepath") {
+            // A clock face whose rim is an arrow turning back: the history.
+            QPainterPath rim;
+            rim.arcMoveTo(QRectF(1.5, 1.5, 13, 13), 150);
+            rim.arcTo(QRectF(1.5, 1.5, 13, 13), 150, -300);
+            painter->drawPath(rim);
+            const QPointF tip = rim.pointAtPercent(0);
+            painter->drawPolyline(QPolygonF({tip + QPointF(-0.4, -3.0), tip, tip + QPointF(2.8, -0.6)}));
+            painter->drawPolyline(QPolygonF({QPointF(8, 4.8), QPointF(8, 8), QPointF(10.4, 9.4)}));
         } else if (name_ == "eye") {
             QPainterPath eye;
             eye.moveTo(1, 8);

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QVBoxLayout>
 
 namespace velmora::ui {
@@ -62,6 +64,26 @@ QPushButton* smallButton(const QString& title, QWidget* parent)
 }
 
 std::string stageKey(models::ModelStage stage) { return std::string(models::toString(stage)); }
+
+// A picker whose closed face shows the chosen option's short label, so that it stands uncut; the
+// open list shows each option's whole text.
+class LabelledComboBox final : public QComboBox {
+public:
+    static constexpr int labelRole = Qt::UserRole + 1;
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QStylePainter painter(this);
+        QStyleOptionComboBox option;
+        initStyleOption(&option);
+        if (const QString label = currentData(labelRole).toString(); !label.isEmpty())
+            option.currentText = label;
+        painter.drawComplexControl(QStyle::CC_ComboBox, option);
+        painter.drawControl(QStyle::CE_ComboBoxLabel, option);
+    }
+};
 
 }  // namespace
 
@@ -222,7 +244,7 @@ StageSelectionWidget::StageSelectionWidget(models::ModelStage stage, Actions act
     body->setSpacing(6);
     auto* pickerRow = new QHBoxLayout;
     pickerLabel_ = new QLabel(body_);
-    picker_ = new QComboBox(body_);
+    picker_ = new LabelledComboBox(body_);
     picker_->setObjectName(prefix + QStringLiteral(".picker"));
     picker_->setModel(new QStandardItemModel(picker_));
     picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
@@ -281,6 +303,8 @@ void StageSelectionWidget::fillOptions(const ms::StageSelectionContent& content)
         for (const auto& option : content.options) {
             auto* item = new QStandardItem(qtext(option.text));
             item->setData(qtext(option.id.rawValue), Qt::UserRole);
+            item->setData(qtext(option.label), LabelledComboBox::labelRole);
+            item->setToolTip(qtext(option.text));
             if (!option.enabled)
                 item->setFlags(item->flags() & ~(Qt::ItemIsEnabled | Qt::ItemIsSelectable));
             items->appendRow(item);

@@ -392,7 +392,10 @@ void ModelSettingsWindow::confirmDocumentRestore()
     confirmation->setText(qtext(ms::restoreConfirmationTitle));
     confirmation->setInformativeText(qtext(ms::restoreConfirmationMessage));
     auto* restore = confirmation->addButton(qtext(ms::restoreDefaultButtonTitle), QMessageBox::DestructiveRole);
-    confirmation->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    // The restore drops the unreadable document: Return takes the safe answer.
+    auto* cancel = confirmation->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+    confirmation->setDefaultButton(cancel);
+    confirmation->setEscapeButton(cancel);
     confirmation->setAttribute(Qt::WA_DeleteOnClose);
     connect(confirmation, &QMessageBox::buttonClicked, this, [this, restore](QAbstractButton* button) {
         if (button == restore)

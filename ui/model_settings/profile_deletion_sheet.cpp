@@ -44,7 +44,9 @@ ProfileDeletionSheet::ProfileDeletionSheet(std::shared_ptr<state::AppState> stat
     cancel->setObjectName(QStringLiteral("settings.modelDeletion.cancel"));
     auto* removeButton = buttons->addButton(QStringLiteral("移除"), QDialogButtonBox::DestructiveRole);
     removeButton->setObjectName(QStringLiteral("settings.modelDeletion.remove"));
+    // Return takes the safe answer; removing is always a deliberate press.
     removeButton->setAutoDefault(false);
+    cancel->setDefault(true);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(removeButton, &QPushButton::clicked, this, [this] { remove(); });
     column->addWidget(buttons);

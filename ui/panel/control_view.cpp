@@ -932,6 +932,7 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
     if (services_.picker.selectionStatus)
         in.selectionStatus = services_.picker.selectionStatus();
     in.statusMessage = model.statusMessage();
+    in.statusMessageIsInformation = model.statusMessageIsInformation();
     in.isCapturing = model.isCapturing();
     in.readiness = modelReadinessPresentation();
     if (const auto& language = state.language()) {

@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -340,7 +341,9 @@ ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
     cancel->setObjectName(QStringLiteral("settings.modelEditor.cancel"));
     save_ = buttons_->addButton(QStringLiteral("儲存"), QDialogButtonBox::AcceptRole);
     save_->setObjectName(QStringLiteral("settings.modelEditor.save"));
-    save_->setDefault(true);
+    // No default button: Return in a field is that field's own business and never saves.
+    cancel->setAutoDefault(false);
+    save_->setAutoDefault(false);
     connect(cancel, &QPushButton::clicked, this, [this] {
         model_->cancel();
         closeSheet();
@@ -683,6 +686,18 @@ void ProfileEditorSheet::reject()
         return;
     model_->cancel();
     closeSheet();
+}
+
+void ProfileEditorSheet::keyPressEvent(QKeyEvent* event)
+{
+    // QDialog would press a default button (or the first one that may become it) on Return; a
+    // stray Return in a field must neither save nor start a check. A focused button still takes
+    // its own Return before the key reaches the sheet.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void ProfileEditorSheet::showEvent(QShowEvent* event)

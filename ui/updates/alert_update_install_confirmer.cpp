@@ -41,7 +41,8 @@ bool AlertUpdateInstallConfirmer::present(const std::string& marketingVersion, s
     proceed->setObjectName(QStringLiteral("update.confirm.continue"));
     QPushButton* cancel = box->addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
     cancel->setObjectName(QStringLiteral("update.confirm.cancel"));
-    box->setDefaultButton(proceed);
+    // Installing stops the capture: Return takes the safe answer.
+    box->setDefaultButton(cancel);
     box->setEscapeButton(cancel);
     box->setWindowModality(Qt::WindowModal);
     QObject::connect(box, &QMessageBox::finished, box, [box, proceed, answer = std::move(answer)](int) {

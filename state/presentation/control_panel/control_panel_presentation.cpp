@@ -131,7 +131,8 @@ ControlStatusPresentation firstMatchingRule(const StatusInputs& in)
         return {in.switchStatus->text, std::nullopt, in.switchStatus->symbolName,
                 in.switchStatus->isStopped ? T::error : T::neutral, std::nullopt};
     if (const auto message = withWords(in.statusMessage))
-        return {*message, std::nullopt, "info.circle", T::warning, std::nullopt};
+        return {*message, std::nullopt, "info.circle", in.statusMessageIsInformation ? T::neutral : T::warning,
+                std::nullopt};
     if (in.isCapturing)
         return {"擷取中——字幕顯示於浮動視窗", std::nullopt, "waveform", T::success, std::nullopt};
     const auto& readiness = in.readiness;

@@ -89,6 +89,8 @@ struct StatusInputs {
     std::optional<SourceStatusReading> switchStatus;
     std::optional<SourceStatusReading> selectionStatus;
     std::optional<std::string> statusMessage;
+    // The message reports a success or plain information, not a problem.
+    bool statusMessageIsInformation = false;
     bool isCapturing = false;
     ModelReadinessPresentation readiness;
     ReadinessRecoveryInputs recovery;

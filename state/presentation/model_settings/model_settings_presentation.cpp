@@ -213,7 +213,24 @@ ModelSettingsFrame modelSettingsFrame(const ModelSettingsReads& reads)
 
 std::vector<models::ModelProfile> listedProfiles(const ModelSettingsReads& reads)
 {
-    return reads.store ? reads.store->allProfiles() : std::vector<models::ModelProfile>{};
+    if (!reads.store)
+        return {};
+    // The store sorts every profile by name, built-ins among them; the window lists the two
+    // built-ins first (transcription, then translation), then the user's profiles in the store's
+    // order.
+    auto all = reads.store->allProfiles();
+    std::vector<models::ModelProfile> listed;
+    listed.reserve(all.size());
+    for (std::string_view id : {models::builtInSpeechAnalyzerID, models::builtInTranslationSessionID})
+        for (const auto& profile : all)
+            if (profile.isBuiltIn && profile.id.rawValue == id)
+                listed.push_back(profile);
+    for (auto& profile : all)
+        if (!(profile.isBuiltIn &&
+              (profile.id.rawValue == models::builtInSpeechAnalyzerID ||
+               profile.id.rawValue == models::builtInTranslationSessionID)))
+            listed.push_back(std::move(profile));
+    return listed;
 }
 
 std::optional<models::ModelProfile> listedProfile(const ModelSettingsReads& reads, const models::ModelProfileID& id)
@@ -234,6 +251,11 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
     row.badge = badge(reads, profile, incompatible);
     if (reads.store)
         row.providerSummary = reads.store->routeSummary(profile.id);
+    // A built-in shows what runs here rather than its stored provider identifier.
+    if (row.providerSummary && profile.isBuiltInOnDevice() && reads.model && !profile.stageConfigurations.empty())
+        row.providerSummary =
+            builtInModelText(profile.stageConfigurations.begin()->first, reads.model->languageDirection()) +
+            " · 本機內建";
     row.stageLine = stageLine(profile);
     row.availability = availabilityText(reads, profile, stored);
     if (profile.executionLocation == models::ExecutionLocation::cloudService && reads.summaries)
@@ -290,7 +312,8 @@ StageSelectionContent stageSelectionContent(const ModelSettingsReads& reads, Mod
     };
     for (const auto& summary : reads.summaries->modelSelectionSummaries(stage))
         content.options.push_back({summary.profileID, selectionOptionText(summary, pricingOf(summary.profileID)),
-                                   summary.isSelectable || summary.needsDirectionRevalidation});
+                                   summary.isSelectable || summary.needsDirectionRevalidation,
+                                   summary.displayName + " — " + summary.modelID});
     content.selectedID = selected->profileID;
     content.summary = selectionSummaryLines(*selected);
     if (const auto pricing = pricingOf(selected->profileID))

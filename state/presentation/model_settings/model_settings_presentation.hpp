@@ -132,6 +132,9 @@ struct StageOption {
     models::ModelProfileID id;
     std::string text;
     bool enabled = false;
+    // What the closed picker shows of the chosen option: the name and the model, short enough
+    // to stand uncut (the list shows `text`).
+    std::string label;
 
     friend bool operator==(const StageOption&, const StageOption&) = default;
 };

@@ -81,7 +81,7 @@ void ProviderFailureRecovery::restoreDefault()
         model.setStatusMessage("無法恢復" + stage + "的本機預設，請開啟模型設定確認。");
         return;
     }
-    model.setStatusMessage("已將" + stage + "恢復為本機內建模型。");
+    model.setStatusInformation("已將" + stage + "恢復為本機內建模型。");
     model.setActiveProviderFailure(std::nullopt);
     model.setActiveProviderFailurePresentation(std::nullopt);
     state_->capture().resetStallRecovery(false);

@@ -24,12 +24,17 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QScreen>
+#include <QScrollArea>
+#include <QTest>
 
 #include <boost/asio/thread_pool.hpp>
+#include <xcb/xcb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 
@@ -302,6 +307,105 @@ TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolP
     EXPECT_TRUE(host->isVisible());
     host->toggle(QRect(1000, 0, 24, 24));
     EXPECT_FALSE(host->isVisible());
+}
+
+// The panel never extends past its screen's available area: shown against a tray icon low on the
+// screen and growing while shown (a long failure, a status message, the report button), it stays
+// within the area, against the icon, and its footer stays reachable (in view, or scrolled to).
+TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    auto* host = shell->panelHost();
+    ASSERT_NE(host, nullptr);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    ASSERT_NE(screen, nullptr);
+    const QRect area = screen->availableGeometry();
+    const QRect icon(area.right() - 60, area.bottom() - 25, 24, 24);
+    auto& model = root->appState()->model();
+
+    const auto within = [&](const char* what) {
+        settleQt(10);
+        const QRect frame = host->frameGeometry();
+        EXPECT_TRUE(area.contains(frame))
+            << what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        // The footer: on screen once scrolled into view.
+        auto* scroll = host->findChild<QScrollArea*>();
+        for (const char* name : {"control.settings", "control.history", "control.more"}) {
+            auto* button = host->findChild<QWidget*>(QString::fromLatin1(name));
+            ASSERT_NE(button, nullptr) << name;
+            if (scroll != nullptr)
+                scroll->ensureWidgetVisible(button, 0, 0);
+            settleQt();
+            const QRect shown(button->mapToGlobal(QPoint(0, 0)), button->size());
+            EXPECT_TRUE(frame.contains(shown)) << what << ": " << name;
+        }
+    };
+
+    host->showAgainst(icon);
+    within("idle");
+    const QRect idle = host->frameGeometry();
+    // Low on the screen, the panel stands above the icon.
+    EXPECT_LE(idle.bottom(), icon.top());
+
+    // Taller while shown: it grows upwards, still against the icon.
+    providers::ModelProviderFailure failure;
+    for (int i = 0; i < 6; ++i)
+        failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
+    model.setActiveProviderFailure(failure);
+    within("a failure");
+    EXPECT_GT(host->height(), idle.height());
+    EXPECT_EQ(host->frameGeometry().bottom(), idle.bottom());
+
+    // Taller than the screen: it takes the whole height and scrolls.
+    failure.userMessage.clear();
+    for (int i = 0; i < 120; ++i)
+        failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
+    model.setActiveProviderFailure(failure);
+    within("taller than the screen");
+    EXPECT_EQ(host->height(), area.height());
+
+    // Hidden and shown again in the tall state, then back to a short one.
+    host->hide();
+    host->showAgainst(icon);
+    within("reopened tall");
+    model.setActiveProviderFailure(std::nullopt);
+    within("short again");
+    EXPECT_EQ(host->frameGeometry(), idle);
+    host->hide();
+}
+
+// Shown against the icon, the panel stays there when the window manager places it anew (as it may
+// for a window mapped again after the screen overlays came and went): here another X client moves
+// it to the screen's corner, as a placement policy would.
+TEST_F(ApplicationShellTest, ThePanelReturnsBesideTheIconWhenTheWindowManagerPlacesItElsewhere)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    auto* host = shell->panelHost();
+    ASSERT_NE(host, nullptr);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon(area.right() - 60, area.bottom() - 25, 24, 24);
+    for (int round = 0; round < 2; ++round) {
+        host->showAgainst(icon);
+        settleQt(10);
+        const QPoint placed = host->frameGeometry().topLeft();
+        ASSERT_LE(host->frameGeometry().bottom(), icon.top()) << round;
+
+        xcb_connection_t* other = xcb_connect(nullptr, nullptr);
+        ASSERT_EQ(xcb_connection_has_error(other), 0);
+        const std::uint32_t corner[] = {0, 0};
+        xcb_configure_window(other, static_cast<xcb_window_t>(host->winId()), XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y,
+                             corner);
+        xcb_flush(other);
+        xcb_disconnect(other);
+        // Qt hears of the move, and the host puts itself back.
+        QTest::qWait(300);
+        settleQt(10);
+        EXPECT_EQ(host->frameGeometry().topLeft(), placed) << round;
+        host->hide();
+        settleQt();
+    }
 }
 
 TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -103,6 +104,14 @@ protected:
 
     QMessageBox* confirmation() const { return window->findChild<QMessageBox*>(); }
 
+    static void pressReturn(QWidget* target)
+    {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+        QApplication::sendEvent(target, &release);
+    }
+
     void answer(const QString& button)
     {
         auto* box = confirmation();
@@ -185,6 +194,17 @@ TEST_F(ModelSettingsWindowTest, RestoringAnUnreadableDocumentAsksFirst)
     answer(QStringLiteral("取消"));
     EXPECT_EQ(store->loadStatus(), models::ModelProfileLoadStatus::corrupt);
     EXPECT_EQ(appState->model().statusMessage(), "先前的訊息");
+
+    // Return takes the safe answer: the document stays as it is.
+    restore->click();
+    settle();
+    ASSERT_NE(confirmation(), nullptr);
+    ASSERT_NE(confirmation()->defaultButton(), nullptr);
+    EXPECT_EQ(confirmation()->defaultButton()->text(), QStringLiteral("取消"));
+    pressReturn(confirmation());
+    settle();
+    EXPECT_EQ(confirmation(), nullptr);
+    EXPECT_EQ(store->loadStatus(), models::ModelProfileLoadStatus::corrupt);
 
     failWrites = true;
     restore->click();
@@ -287,6 +307,9 @@ TEST_F(ModelSettingsWindowTest, RowActionsOpenTheSheets)
     auto* sheet = window->findChild<QDialog*>(QStringLiteral("settings.modelDeletion"));
     ASSERT_NE(sheet, nullptr);
     EXPECT_TRUE(window->profilePendingDeletion());
+    // "取消" is the sheet's default; "移除" never is.
+    EXPECT_TRUE(find<QPushButton>("settings.modelDeletion.cancel")->isDefault());
+    EXPECT_FALSE(find<QPushButton>("settings.modelDeletion.remove")->isDefault());
     find<QPushButton>("settings.modelDeletion.remove")->click();
     settle();
     EXPECT_FALSE(store->profile(local.id));

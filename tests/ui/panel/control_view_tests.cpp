@@ -10,6 +10,7 @@
 #include "platform/files/files.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "state/capture/capture_fixture.hpp"
+#include "state/presentation/recovery/recovery_card.hpp"
 #include "test_support/fixtures.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -394,6 +395,51 @@ TEST_F(ControlViewTest, StatusLineDrivesThePrimaryActionAndTheIssueReport)
     EXPECT_TRUE(primary->isEnabled());
     EXPECT_EQ(find("control.header")->accessibleDescription(), "語音字幕擷取中");
     EXPECT_EQ(find("control.voicePipeline")->accessibleDescription(), "擷取中。音訊來源：系統音訊");
+}
+
+// A status message that reports a success or plain information is not drawn as a fault: not in the
+// warning colour, and without "回報此問題". Each message comes from the code that sets it.
+struct RestoringOperations final : state::ProviderRecoveryOperations {
+    void restoreAppleDefault(models::ModelStage) override { }
+    std::optional<state::ModelAvailabilityRetryPlan> makeAvailabilityCheckRequest(const models::ModelProfileID&,
+                                                                                  models::ModelStage) override
+    {
+        return std::nullopt;
+    }
+    runtime::Awaitable<void> performAvailabilityRetry(state::ModelAvailabilityRetryPlan) override { co_return; }
+};
+
+TEST_F(ControlViewTest, SuccessAndInformationAreNotDrawnAsAFault)
+{
+    buildView();
+    const auto statusColour = [&]() -> std::optional<QColor> {
+        const auto value = statusValue();
+        for (auto* label : find("control.status")->findChildren<QLabel*>())
+            if (label->isVisibleTo(view.get()) && !label->text().isEmpty() && value.startsWith(label->text()))
+                return label->palette().color(QPalette::WindowText);
+        return std::nullopt;
+    };
+    appState->model().setStatusMessage("沒有收到音訊");
+    settle();
+    ASSERT_TRUE(shown("control.reportCurrentIssue"));
+    const auto warning = statusColour();
+    ASSERT_TRUE(warning);
+
+    providers::ModelProviderFailure failure;
+    failure.stage = models::ModelStage::transcription;
+    failure.userMessage = "服務拒絕了要求。";
+    appState->model().setActiveProviderFailure(failure);
+    state::ProviderFailureRecovery(appState, std::make_shared<RestoringOperations>(), failure).restoreDefault();
+    settle();
+    EXPECT_EQ(statusValue(), "已將語音識別恢復為本機內建模型。");
+    EXPECT_FALSE(shown("control.reportCurrentIssue"));
+    EXPECT_NE(statusColour(), warning);
+
+    // A problem set afterwards is a fault again.
+    appState->model().setStatusMessage("沒有收到音訊");
+    settle();
+    EXPECT_TRUE(shown("control.reportCurrentIssue"));
+    EXPECT_EQ(statusColour(), warning);
 }
 
 TEST_F(ControlViewTest, EscapeStopsOnlyWhileCapturing)

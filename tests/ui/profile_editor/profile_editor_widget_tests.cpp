@@ -13,8 +13,12 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListView>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
+
+#include <set>
+#include <string_view>
 
 namespace velmora::ui {
 namespace {
@@ -198,6 +202,74 @@ TEST_F(EditorWidgetTest, ConsentViewKeyFieldAndChoices)
     EXPECT_TRUE(key->text().isEmpty());
     auto* withdraw = view.findChild<QWidget*>(QStringLiteral("settings.modelEditor.cloud.transcription.withdraw"));
     EXPECT_FALSE(withdraw->isVisible());
+}
+
+// Return in a field is the field's own business: the sheet has no default button, so a stray
+// Return neither saves a local draft nor starts a cloud check, and the sheet stays open.
+TEST_F(EditorWidgetTest, ReturnInAnyFieldDoesNotSave)
+{
+    for (const char* provider : {"ollama.native.v1", "openai.official.v1"}) {
+        bool committing = false;
+        auto s = services(main.executor(), &committing);
+        int commits = 0;
+        s.commitProfileDraft = [&](const models::ProfileDraft&) -> models::ModelProfile {
+            ++commits;
+            throw std::runtime_error("not in this test");
+        };
+        s.hasCommitCoordinator = [] { return true; };
+        s.cloudProcessingDisclosure = [](const models::ProfileDraft&,
+                                         ModelStage stage) -> std::optional<models::CloudProcessingDisclosure> {
+            models::CloudProcessingDisclosure disclosure;
+            disclosure.stage = stage;
+            return disclosure;
+        };
+        auto draft = models::ProfileDraft::makeNew();
+        draft.displayName = "Draft";
+        draft.providerID = providers::ProviderID{provider};
+        auto model = editor::ProfileEditorModel::make(s, draft);
+        model->setStageEnabled(ModelStage::translation, true);
+        model->setModelID(ModelStage::transcription, "whisper");
+        model->setModelID(ModelStage::translation, "qwen");
+        ProfileEditorSheet sheet(model, nullptr, nullptr);
+        auto* save = sheet.findChild<QPushButton*>(QStringLiteral("settings.modelEditor.save"));
+        ASSERT_NE(save, nullptr);
+        int saves = 0;
+        QObject::connect(save, &QPushButton::clicked, [&] { ++saves; });
+        sheet.show();
+        QApplication::processEvents();
+        const auto fields = sheet.findChildren<QLineEdit*>();
+        std::multiset<std::string> tried;
+        for (auto* field : fields) {
+            if (!field->isVisible() || !field->isEnabled())
+                continue;
+            // A combo box's field goes by the combo box's name.
+            QWidget* named = field;
+            for (QWidget* up = field->parentWidget(); up != nullptr; up = up->parentWidget())
+                if (qobject_cast<QComboBox*>(up) != nullptr)
+                    named = up;
+            tried.insert(named->objectName().isEmpty() ? "[" + named->accessibleName().toStdString() + "]"
+                                                       : named->objectName().toStdString());
+            field->setFocus();
+            for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+                QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+                QApplication::sendEvent(field, &press);
+                QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+                QApplication::sendEvent(field, &release);
+            }
+            QApplication::processEvents();
+            EXPECT_EQ(saves, 0) << provider << " " << field->objectName().toStdString();
+            EXPECT_TRUE(sheet.isVisible()) << provider << " " << field->objectName().toStdString();
+        }
+        // The name, the origin (local) or a key field per stage (cloud), and both models.
+        const std::multiset<std::string> fieldsOf = std::string_view(provider) == "ollama.native.v1"
+            ? std::multiset<std::string>{"settings.modelEditor.displayName", "settings.modelEditor.origin",
+                                         "[模型識別]", "[模型識別]"}
+            : std::multiset<std::string>{"settings.modelEditor.displayName", "cloud-api-key-secure-field",
+                                         "cloud-api-key-secure-field", "model-id-combo-box", "model-id-combo-box"};
+        EXPECT_EQ(tried, fieldsOf) << provider;
+        EXPECT_EQ(commits, 0) << provider;
+        EXPECT_FALSE(committing) << provider;
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "updates/coordinator/update_coordinator.hpp"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -200,6 +201,21 @@ TEST_F(ConfirmationTest, OnlyContinueAnswersYes)
     }
     // Nothing on screen: a dismissal changes nothing.
     confirmer.dismissConfirmation();
+}
+
+// Return takes the safe answer: installing stops the capture, so it is never the default.
+TEST_F(ConfirmationTest, ReturnAnswersNo)
+{
+    std::optional<bool> answer;
+    ASSERT_TRUE(confirmer.present("2.3.0", [&](bool yes) { answer = yes; }));
+    settle();
+    QMessageBox* box = confirmer.presented();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->defaultButton(), named<QPushButton>(*box, "update.confirm.cancel"));
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(box, &press);
+    settle();
+    EXPECT_EQ(answer, false);
 }
 
 TEST_F(ConfirmationTest, ASecondRequestFirstAnswersThePendingOneNo)

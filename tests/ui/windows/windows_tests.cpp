@@ -201,13 +201,16 @@ TEST_F(HelpTest, SectionsNumberOnlyTheOrderedStepsAndEndWithThePrivacyNote)
             numbers << marker->text();
     }
     EXPECT_EQ(numbers, (QStringList{"1", "2", "3", "4", "5"}));
-    EXPECT_EQ(symbols, 4 + 4 + 6 + 4 + 5);
+    EXPECT_EQ(symbols, 4 + 4 + 4 + 4 + 5);
     const auto rows = named<QWidget>(window, "help.topic");
-    ASSERT_EQ(rows.size(), 28u);
+    ASSERT_EQ(rows.size(), 26u);
     EXPECT_TRUE(rows[2]->accessibleName().startsWith("步驟 3：首次使用先下載語言。若面板"));
     EXPECT_EQ(rows[5]->accessibleName(),
               "中途也能換來源。在「音訊來源」選新的，再按「切換來源」。字幕不會中斷，「歷史」裡的記錄也會接續。");
-    EXPECT_EQ(rows[14]->accessibleName(), "一開始拒絕了權限");
+    // Every heading with its text: none stands alone.
+    EXPECT_TRUE(rows[14]->accessibleName().startsWith("選了「指定 App」卻沒聲音。有些 App"));
+    for (const auto* row : rows)
+        EXPECT_TRUE(row->accessibleName().contains("。")) << row->accessibleName().toStdString();
     EXPECT_NE(window.findChild<QWidget*>("help.tip"), nullptr);
     EXPECT_EQ(window.findChild<QWidget*>("help.emptyState"), nullptr);
 }

@@ -132,7 +132,8 @@ TEST_F(ModelSettingsTest, EachRowSaysWhatTheProfileIsAndWhatItLacks)
     } cases[] = {
         {&models::ModelProfile::builtInSpeechAnalyzer(),
          ProfileBadge{"本機內建", "lock.fill", false},
-         "apple.speech-analyzer.v1 · 本機內建",
+         // What runs here, not the stored identifier.
+         "PocketSphinx en 模型 · 本機內建",
          "語音識別：en-US",
          "可用性：本機內建",
          {},
@@ -225,17 +226,18 @@ TEST_F(ModelSettingsTest, AProfileNeedingRepairShowsItsMessageInsteadOfAdvisorie
     }
 }
 
-// The store's order: every profile by name, the built-ins among them, equal names by identifier.
-TEST_F(ModelSettingsTest, TheListIsInTheStoresOrderWithEqualNamesByIdentifier)
+// The two built-ins first, transcription then translation, whatever the names around them; then
+// the user's profiles by name, equal names by identifier.
+TEST_F(ModelSettingsTest, TheListHasTheBuiltInsFirstThenTheUsersProfilesByName)
 {
     loadWith(documentWith({fixtures::localProfile("b", "同名"), fixtures::localProfile("a", "同名"),
-                           fixtures::localProfile("c", "Zeta")}));
+                           fixtures::localProfile("c", "Zeta"), fixtures::localProfile("d", "Aardvark")}));
     std::vector<std::string> ids;
     for (const auto& profile : listedProfiles(reads()))
         ids.push_back(profile.id.rawValue);
     EXPECT_EQ(ids,
-              (std::vector<std::string>{"builtin.apple.translation-session.v1", "builtin.apple.speech-analyzer.v1", "c",
-                                        "a", "b"}));
+              (std::vector<std::string>{"builtin.apple.speech-analyzer.v1", "builtin.apple.translation-session.v1", "d",
+                                        "c", "a", "b"}));
 
     // Without a store there is nothing to list.
     store.reset();
@@ -262,6 +264,8 @@ TEST_F(ModelSettingsTest, TheStageSectionDescribesTheChoiceAndItsOptions)
     EXPECT_TRUE(content.isReadOnly);
     EXPECT_EQ(content.summary.title, "Apertium 翻譯");
     ASSERT_EQ(content.summary.lines.size(), 4u);
+    // A built-in shows what runs here, named once; its stored identifier stays out of sight.
+    EXPECT_EQ(content.summary.lines[0], "供應者：Apertium 翻譯 · 模型：Apertium en→zh-Hant 語言配對");
     EXPECT_EQ(content.summary.lines[1], "用途：翻譯 · 本機內建（本機處理）");
     EXPECT_EQ(content.summary.lines[2], "處理邊界：本機裝置內");
     EXPECT_TRUE(content.summary.lines[3].ends_with("狀態：本機預設（唯讀）")) << content.summary.lines[3];
@@ -269,7 +273,12 @@ TEST_F(ModelSettingsTest, TheStageSectionDescribesTheChoiceAndItsOptions)
     for (const auto& option : content.options) {
         enabled[option.id.rawValue] = option.enabled;
         EXPECT_EQ(option.text.find(" — 價格："), std::string::npos) << "no prices off the cloud";
+        EXPECT_EQ(option.text.find("apple."), std::string::npos) << option.text;
     }
+    const auto& builtIn = content.options.front();
+    ASSERT_EQ(builtIn.id, models::ModelProfile::builtInTranslationSession().id);
+    EXPECT_TRUE(builtIn.text.starts_with("Apertium 翻譯 — Apertium en→zh-Hant 語言配對 — 翻譯 — ")) << builtIn.text;
+    EXPECT_EQ(builtIn.label, "Apertium 翻譯 — Apertium en→zh-Hant 語言配對");
     EXPECT_EQ(enabled,
               (std::map<std::string, bool>{
                   {"builtin.apple.translation-session.v1", true}, {"never", false}, {"revalidate", true}}));
@@ -298,6 +307,7 @@ TEST_F(ModelSettingsTest, TheRunningSessionComesFromItsSnapshot)
     lines = runningSessionLines(reads());
     ASSERT_TRUE(lines[0].lines);
     EXPECT_EQ(lines[0].lines->front(), "語音識別");
+    EXPECT_EQ(lines[0].lines->at(2), "供應者：PocketSphinx 語音辨識 · 模型：PocketSphinx en 模型");
     EXPECT_EQ(lines[0].lines->back(), "實際處理邊界：本機裝置內");
 
     ActiveModelStageSummary summary;

@@ -19,7 +19,7 @@ TEST(HelpContentTest, SixSectionsWithUniqueIdsAndOnlyTheFirstNumbered)
         EXPECT_EQ(sections[index].isOrdered, index == 0) << sections[index].id;
         counts.push_back(sections[index].topics.size());
     }
-    EXPECT_EQ(counts, (std::vector<std::size_t>{5, 4, 4, 6, 4, 5}));
+    EXPECT_EQ(counts, (std::vector<std::size_t>{5, 4, 4, 4, 4, 5}));
 
     const auto& first = sections.front();
     for (std::size_t index = 0; index < first.topics.size(); ++index)
@@ -37,12 +37,6 @@ TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAf
         "完成後不必重新開啟就能使用。");
     EXPECT_EQ(helpTopicAccessibilityLabel(sections[2], 0),
               "拖曳可移動位置。在黑色字幕底板上按住拖曳，就能把字幕移到想要的地方。");
-    // The entry whose detail names another platform's settings pane keeps only its title.
-    const auto& denied = sections[3].topics[1];
-    EXPECT_EQ(denied.title, "一開始拒絕了權限");
-    EXPECT_FALSE(denied.detail.has_value());
-    EXPECT_EQ(helpTopicAccessibilityLabel(sections[3], 1), "一開始拒絕了權限");
-
     // Numbering restarts in every ordered section; an entry without detail has no full stop.
     const HelpSection custom{"x", "X", "cpu", true, {{"cpu", "一", std::nullopt}, {"cpu", "二", std::nullopt}}};
     EXPECT_EQ(helpTopicAccessibilityLabel(custom, 1), "步驟 2：二");
@@ -63,6 +57,37 @@ TEST(HelpContentTest, TextsSpeakOfThisDesktop)
                 EXPECT_EQ(topic.detail->find("選單列"), std::string::npos);
             }
     EXPECT_EQ(help_texts::privacyNote, "預設情況下，聲音辨識與翻譯都在這台電腦上完成，不會傳送出去。");
+}
+
+// Every heading has its text, and no text promises what only another platform does: a permission
+// prompt, a system that refuses to capture protected audio, a card above every full-screen window
+// (the window manager decides), or a "下載語言包" button the panel may not show.
+TEST(HelpContentTest, EveryTopicHasItsTextAndHoldsOnLinux)
+{
+    const std::vector<std::string> untrue{"詢問權限",
+                                          "拒絕了權限",
+                                          "隱私權與安全性",
+                                          "不允許擷取",
+                                          "Apple TV",
+                                          "全螢幕播放時一樣看得見",
+                                          "可直接按「下載語言包」"};
+    std::set<std::string> titles;
+    for (const auto& section : builtInHelpSections())
+        for (const auto& topic : section.topics) {
+            titles.insert(topic.title);
+            ASSERT_TRUE(topic.detail.has_value()) << topic.title;
+            EXPECT_FALSE(topic.detail->empty()) << topic.title;
+            for (const auto& words : untrue) {
+                EXPECT_EQ(topic.title.find(words), std::string::npos) << topic.title;
+                EXPECT_EQ(topic.detail->find(words), std::string::npos) << topic.title << ": " << *topic.detail;
+            }
+        }
+    EXPECT_FALSE(titles.contains("一開始拒絕了權限"));
+    EXPECT_FALSE(titles.contains("有版權保護的影片沒有字幕"));
+    const auto& steps = builtInHelpSections()[0].topics;
+    EXPECT_EQ(steps[3].title, "按「開始字幕」");
+    EXPECT_EQ(steps[4].title, "字幕會蓋在其他視窗上方");
+    EXPECT_NE(steps[4].detail->find("視窗管理員"), std::string::npos);
 }
 
 }  // namespace
