@@ -264,7 +264,7 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
     alive
     rss_last=$(rss_kb) load_after=$(load)
     children=$(cat /proc/"$app"/task/*/children 2>/dev/null | wc -w)
-    decoders=$(grep -l '^velmora-speech$' /proc/"$app"/task/*/comm 2>/dev/null | wc -l)
+    decoders=$({ grep -l '^velmora-speech$' /proc/"$app"/task/*/comm 2>/dev/null || true; } | wc -l)
     restarts=$(grep -c 'auto restart begin' "$log" || true)
     awk -v refused="$refused" -v ended="$ended" -v restarts="$restarts" -v finals="$finals_list" \
       -v sentences="$clip_sentences" -v cycles="$cycles" -v first="$rss_first" -v last="$rss_last" \
