@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the benchmarks (all, or the ones named) with JSON output. Two modes measure the
+# Builds and runs the benchmarks (all, or the ones named) with JSON output. Three modes measure the
 # release application itself, under a private X server with a tray, a private audio server and
 # temporary XDG folders, with the language direction English -> Spanish (an on-device pair):
 # - `bench.sh idle`: 15 s to settle, then 60 s of samples (VELMORA_IDLE_SETTLE, VELMORA_IDLE_SAMPLE);
@@ -7,24 +7,34 @@
 #   once the stopped application has settled (VELMORA_AFTER_SETTLE, 15 s).
 # - `bench.sh live_cpu`: a caption session with translation over a 30 s clip (VELMORA_CLIP_SECONDS):
 #   the process's CPU share and where it goes (threads by name, the translator's processes).
-# Both print the load average beside the figures: compare runs on an otherwise idle machine.
-# Captions start with a click on the panel's primary button, found VELMORA_PRIMARY_FROM_BOTTOM
-# (119) pixels above the panel's lower edge, and stop with Escape.
+# - `bench.sh soak`: the application and two busy loops (VELMORA_SOAK_BUSY_LOOPS) pinned to two
+#   cores (`taskset -c 0,1`, VELMORA_SOAK_CPUS), and
+#   20 start/speak/stop cycles (VELMORA_SOAK_CYCLES) over a clip of the first 3 sentences
+#   (VELMORA_SOAK_SENTENCES): starts refused, sessions that ended while the clip played, automatic
+#   restarts, translated finals per cycle against the clip's sentences, the memory after the first
+#   and the last cycle, and the processes and decoder threads left once the last cycle stopped.
+# Each prints the load average beside the figures: compare runs on an otherwise idle machine.
+# Captions start with a click on the panel's primary button, found VELMORA_PRIMARY_FROM_TOP (443)
+# pixels below the panel's upper edge (on a fresh profile the question about update checks stands
+# above the rows; what lies below the button, the screen translation's card among it, changes
+# with the state), and stop with Escape.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
 build="${VELMORA_RELEASE_BUILD_DIR:-$top/build-release}"
-# Only what is measured is built: the application for `idle` and `live_cpu`, the named benchmarks, else every
+# Only what is measured is built: the application for `idle`, `live_cpu` and `soak`, the named benchmarks, else every
 # target (the benchmarks among them).
 mode="${1:-}"
-if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
+if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS=velmora "$top/scripts/build.sh"
 else
   VELMORA_BUILD_DIR="$build" VELMORA_BUILD_TARGETS="$*" "$top/scripts/build.sh"
 fi
 
-if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
-  for tool in xdotool xwininfo paplay espeak-ng sox; do
+if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
+  tools=(xdotool xwininfo paplay espeak-ng sox)
+  [ "$mode" = soak ] && tools+=(taskset)
+  for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "bench $mode: $tool is missing" >&2; exit 1; }
   done
   VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"
@@ -33,6 +43,8 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
   on_exit() {
     local i
     for ((i = ${#cleanups[@]} - 1; i >= 0; i--)); do eval "${cleanups[$i]}" || true; done
+    # VELMORA_BENCH_LOG: where to keep the application's log of the run.
+    if [ -n "${VELMORA_BENCH_LOG:-}" ]; then cp "$VELMORA_TEST_RUNTIME/velmora.log" "$VELMORA_BENCH_LOG" 2>/dev/null || true; fi
     rm -rf "$VELMORA_TEST_RUNTIME"
   }
   trap on_exit EXIT
@@ -45,26 +57,47 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ]; then
   # English -> Spanish, whose on-device pair is installed (the default target has none here).
   mkdir -p "$VELMORA_TEST_RUNTIME/xdg-config/velmora"
   direction=$(printf '%s' '{"schemaVersion":1,"sourceLanguage":"en","targetLanguage":"es"}' | base64 -w 0)
-  printf '{"languageDirection.v1":{"type":"data","value":"%s"}}\n' "$direction" \
-    >"$VELMORA_TEST_RUNTIME/xdg-config/velmora/defaults.json"
+  # Every translated final is one line of the latency export: the soak counts them.
+  finals_csv="$VELMORA_TEST_RUNTIME/finals.csv"
+  printf '{"languageDirection.v1":{"type":"data","value":"%s"},"statsExportPath":{"type":"string","value":"%s"}}\n' \
+    "$direction" "$finals_csv" >"$VELMORA_TEST_RUNTIME/xdg-config/velmora/defaults.json"
   chmod 600 "$VELMORA_TEST_RUNTIME/xdg-config/velmora/defaults.json"
 
-  # The spoken clip: continuous English read at an even pace, cut to the clip's length.
+  # The spoken clip: continuous English read at an even pace, cut to the clip's length; the soak's
+  # is its first sentences, whole, with a second of silence after the last.
+  sentences=("The old house stood at the end of the lane, and nobody had lived in it for many years."
+    "Every morning the children walked past it on their way to school."
+    "One day the door was open, and a small light was burning in the window."
+    "They stopped at the gate and listened." "Somebody inside was singing a quiet song."
+    "The youngest girl wanted to go in, but her brother held her hand."
+    "In the evening they told their mother what they had seen."
+    "She smiled and said that a new family had bought the house last week."
+    "The next day the children knocked on the door, and an old man with a kind face invited them in for tea."
+    "He showed them his books and his maps, and he told them stories about the sea.")
   clip="$VELMORA_TEST_RUNTIME/clip.wav"
   clip_seconds="${VELMORA_CLIP_SECONDS:-30}"
-  espeak-ng -v en-us -s 150 -w "$VELMORA_TEST_RUNTIME/clip-raw.wav" "The old house stood at the end of \
-the lane, and nobody had lived in it for many years. Every morning the children walked past it on \
-their way to school. One day the door was open, and a small light was burning in the window. They \
-stopped at the gate and listened. Somebody inside was singing a quiet song. The youngest girl wanted \
-to go in, but her brother held her hand. In the evening they told their mother what they had seen. \
-She smiled and said that a new family had bought the house last week. The next day the children \
-knocked on the door, and an old man with a kind face invited them in for tea. He showed them his \
-books and his maps, and he told them stories about the sea." >/dev/null 2>&1
-  sox -V1 "$VELMORA_TEST_RUNTIME/clip-raw.wav" -r 16000 -c 1 -b 16 "$clip" pad 0 "$clip_seconds" trim 0 "$clip_seconds"
+  clip_sentences=${#sentences[@]}
+  [ "$mode" = soak ] && clip_sentences="${VELMORA_SOAK_SENTENCES:-3}"
+  espeak-ng -v en-us -s 150 -w "$VELMORA_TEST_RUNTIME/clip-raw.wav" "${sentences[*]:0:$clip_sentences}" >/dev/null 2>&1
+  if [ "$mode" = soak ]; then
+    sox -V1 "$VELMORA_TEST_RUNTIME/clip-raw.wav" -r 16000 -c 1 -b 16 "$clip" pad 0 1
+  else
+    sox -V1 "$VELMORA_TEST_RUNTIME/clip-raw.wav" -r 16000 -c 1 -b 16 "$clip" pad 0 "$clip_seconds" trim 0 "$clip_seconds"
+  fi
 
+  # The soak's load: the application shares two cores with two loops that never sleep.
+  pin=()
+  if [ "$mode" = soak ]; then
+    cpus="${VELMORA_SOAK_CPUS:-0,1}"
+    pin=(taskset -c "$cpus")
+    for _ in $(seq 1 "${VELMORA_SOAK_BUSY_LOOPS:-2}"); do
+      taskset -c "$cpus" sh -c 'while :; do :; done' &
+      cleanups+=("kill $! 2>/dev/null")
+    done
+  fi
   XDG_CONFIG_HOME="$VELMORA_TEST_RUNTIME/xdg-config" XDG_DATA_HOME="$VELMORA_TEST_RUNTIME/xdg-data" \
     XDG_STATE_HOME="$VELMORA_TEST_RUNTIME/xdg-state" XDG_CACHE_HOME="$VELMORA_TEST_RUNTIME/xdg-cache" \
-    "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
+    "${pin[@]}" "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
   app=$!
   cleanups+=("kill $app 2>/dev/null; wait $app 2>/dev/null")
   alive() { kill -0 "$app" 2>/dev/null || { echo "bench $mode: velmora ended early; see its log" >&2; exit 1; }; }
@@ -105,7 +138,7 @@ books and his maps, and he told them stories about the sea." >/dev/null 2>&1
   panel=""
   press_primary() {
     read -r _ x y w h <<<"$panel"
-    xdotool mousemove $((x + w / 2)) $((y + h - ${VELMORA_PRIMARY_FROM_BOTTOM:-119})) click 1
+    xdotool mousemove $((x + w / 2)) $((y + ${VELMORA_PRIMARY_FROM_TOP:-443})) click 1
   }
   start_captions() {
     tray_click
@@ -118,7 +151,8 @@ books and his maps, and he told them stories about the sea." >/dev/null 2>&1
     # the button.
     read -r id _ <<<"$panel"
     xdotool windowactivate --sync "$id" key Escape 2>/dev/null || press_primary
-    for _ in $(seq 1 50); do
+    # A loaded machine needs a while: the decoder finishes the audio it holds first.
+    for _ in $(seq 1 150); do
       [ -z "$(windows | awk '$4 >= 600')" ] && break
       sleep 0.2
     done
@@ -184,6 +218,64 @@ books and his maps, and he told them stories about the sea." >/dev/null 2>&1
         printf "}}\n"
       }' "$VELMORA_TEST_RUNTIME/threads.0" "$VELMORA_TEST_RUNTIME/threads.1" \
       "$VELMORA_TEST_RUNTIME/children.0" "$VELMORA_TEST_RUNTIME/children.1"
+    exit 0
+  fi
+
+  if [ "$mode" = soak ]; then
+    cycles="${VELMORA_SOAK_CYCLES:-20}"
+    log="$VELMORA_TEST_RUNTIME/velmora.log"
+    finals_now() { if [ -f "$finals_csv" ]; then echo $(($(wc -l <"$finals_csv") - 1)); else echo 0; fi; }
+    card_shown() { [ -n "$(windows | awk '$4 >= 600')" ]; }
+    refused=0 ended=0 finals_list="" rss_first=0 rss_last=0 load_before=$(load)
+    for cycle in $(seq 1 "$cycles"); do
+      # A refused start leaves the panel open with its message: the person presses again.
+      tray_click
+      started=0
+      for _ in 1 2 3; do
+        # Read again each time: a message shown after a refusal may have moved the button.
+        panel=$(wait_window '$4 >= 300 && $4 < 600 && $5 >= 200') || { echo "bench soak: the panel did not open" >&2; exit 1; }
+        press_primary
+        if wait_window '$4 >= 600' >/dev/null; then started=1; break; fi
+        refused=$((refused + 1))
+        alive
+      done
+      [ "$started" = 1 ] || { echo "bench soak: captions did not start in cycle $cycle" >&2; exit 1; }
+      before=$(finals_now)
+      paplay -d velmora_null "$clip"
+      # The last sentence's final and its translation come after the clip.
+      for _ in $(seq 1 40); do
+        sleep 0.25
+        if [ "$(finals_now)" -ge "$((before + clip_sentences))" ]; then break; fi
+      done
+      sleep 1
+      alive
+      if card_shown; then
+        stop_captions
+      else
+        # Captions stopped without the person: the panel shows why; close it as stop_captions would.
+        ended=$((ended + 1))
+        tray_click
+      fi
+      finals_list="$finals_list $(($(finals_now) - before))"
+      sleep 1
+      if [ "$cycle" = 1 ]; then rss_first=$(rss_kb); fi
+    done
+    sleep 5
+    alive
+    rss_last=$(rss_kb) load_after=$(load)
+    children=$(cat /proc/"$app"/task/*/children 2>/dev/null | wc -w)
+    decoders=$({ grep -l '^velmora-speech$' /proc/"$app"/task/*/comm 2>/dev/null || true; } | wc -l)
+    restarts=$(grep -c 'auto restart begin' "$log" || true)
+    awk -v refused="$refused" -v ended="$ended" -v restarts="$restarts" -v finals="$finals_list" \
+      -v sentences="$clip_sentences" -v cycles="$cycles" -v first="$rss_first" -v last="$rss_last" \
+      -v children="$children" -v decoders="$decoders" -v load_before="$load_before" -v load_after="$load_after" 'BEGIN {
+        n = split(finals, f, " "); min = -1; sum = 0
+        for (i = 1; i <= n; i++) { sum += f[i]; if (min < 0 || f[i] < min) min = f[i] }
+        printf "{\"benchmark\": \"soak\", \"cycles\": %d, \"load_before\": \"%s\", \"load_after\": \"%s\", ", cycles, load_before, load_after
+        printf "\"refused_starts\": %d, \"sessions_ended_without_person\": %d, \"automatic_restarts\": %d, ", refused, ended, restarts
+        printf "\"clip_sentences\": %d, \"finals_per_cycle_min\": %d, \"finals_per_cycle_mean\": %.2f, ", sentences, min, n ? sum / n : 0
+        printf "\"rss_mb_after_first\": %.1f, \"rss_mb_after_last\": %.1f, ", first / 1024, last / 1024
+        printf "\"leftover_processes\": %d, \"leftover_decoder_threads\": %d}\n", children, decoders }'
     exit 0
   fi
 

@@ -2,6 +2,7 @@
 
 #include "platform/text/collation.hpp"
 #include "runtime/race.hpp"
+#include "runtime/task.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -162,10 +163,13 @@ AudioSourceCatalog::refreshBody(std::optional<core::CatalogKindGroup> kind, Cata
 runtime::Awaitable<AudioSourceCatalog::ResolvedCatalog>
 AudioSourceCatalog::resolveCatalog(std::shared_ptr<AudioSourceCatalog> self)
 {
+    // The halves ask different providers, none waiting for another's answer: they run together
+    // (each on the actor), so a slow machine's waits for the sound server overlap.
+    auto resolvingMicrophones =
+        runtime::Task<ResolvedMicrophones>::spawn(self->strand(), [self] { return resolveMicrophones(self); });
     auto resolvingApplications = resolveApplications(self);
     auto applications = co_await std::move(resolvingApplications);
-    auto resolvingMicrophones = resolveMicrophones(self);
-    auto microphones = co_await std::move(resolvingMicrophones);
+    auto microphones = co_await resolvingMicrophones.value();
     auto microphonePermission = self->configuration_.microphoneAuthorization();
     co_return ResolvedCatalog{std::move(applications.candidates), std::move(microphones.candidates),
                               std::move(microphones.systemDefault), applications.permission, microphonePermission};
@@ -175,8 +179,8 @@ runtime::Awaitable<AudioSourceCatalog::ResolvedApplications>
 AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self)
 {
     const auto& configuration = self->configuration_;
-    auto authorization = configuration.systemAudioAuthorization();
-    const SourceAvailability permission = co_await std::move(authorization);
+    auto authorization = runtime::Task<SourceAvailability>::spawn(
+        self->strand(), [self] { return self->configuration_.systemAudioAuthorization(); });
 
     std::vector<CatalogVisibleApplication> visible;
     bool listed = true;
@@ -188,6 +192,7 @@ AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self
             throw;
         listed = false;
     }
+    const SourceAvailability permission = co_await authorization.value();
     if (!listed)
         co_return ResolvedApplications{{}, permission.isAvailable() ? catalogRefreshFailed() : permission};
     if (visible.empty())
@@ -213,13 +218,30 @@ AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self
         group.displayName = application.displayName;  // the one listed later names it
     }
 
-    std::vector<LogicalApplicationCandidate> candidates;
-    candidates.reserve(groups.size());
+    // Every candidate's probe is asked at once; their answers are taken in order.
+    struct Probed {
+        std::vector<std::uint32_t> objects;
+        runtime::Task<std::optional<SourceAvailability>> availability;
+    };
+    std::vector<Probed> probes;
+    probes.reserve(groups.size());
     for (const auto& [bundleIdentifier, group] : groups) {
         auto objects = processObjectsOf(group.processIDs, processes, ancestries);
+        auto availability = runtime::Task<std::optional<SourceAvailability>>::spawn(
+            self->strand(), [self, bundles = std::set<std::string>{bundleIdentifier}, objects] {
+                return self->configuration_.capabilityProbe->captureAvailability(bundles, objects);
+            });
+        probes.push_back({std::move(objects), std::move(availability)});
+    }
+
+    std::vector<LogicalApplicationCandidate> candidates;
+    candidates.reserve(groups.size());
+    auto probe = probes.begin();
+    for (const auto& [bundleIdentifier, group] : groups) {
+        auto objects = std::move(probe->objects);
         std::set<std::string> bundles{bundleIdentifier};
-        auto probing = configuration.capabilityProbe->captureAvailability(bundles, objects);
-        auto probed = co_await std::move(probing);
+        auto probed = co_await probe->availability.value();
+        ++probe;
         candidates.push_back(LogicalApplicationCandidate{
             ApplicationSourceReference{bundleIdentifier, group.displayName},
             group.displayName,
@@ -242,12 +264,13 @@ AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self
 runtime::Awaitable<AudioSourceCatalog::ResolvedMicrophones>
 AudioSourceCatalog::resolveMicrophones(std::shared_ptr<AudioSourceCatalog> self)
 {
-    auto& lister = *self->configuration_.inputDeviceLister;
-    auto listingDevices = lister.inputDevices();
+    auto lister = self->configuration_.inputDeviceLister;
+    auto readingDefault = runtime::Task<std::optional<std::string>>::spawn(
+        self->strand(), [lister] { return lister->defaultInputDeviceUID(); });
+    auto listingDevices = lister->inputDevices();
     auto listedDevices = co_await std::move(listingDevices);
     const std::vector<InputDeviceDescriptor> devices = listedDevices.value_or(std::vector<InputDeviceDescriptor>{});
-    auto readingDefault = lister.defaultInputDeviceUID();
-    const std::optional<std::string> defaultUID = co_await std::move(readingDefault);
+    const std::optional<std::string> defaultUID = co_await readingDefault.value();
 
     ResolvedMicrophones resolved;
     resolved.systemDefault.availability = SourceAvailability::unavailable(SafeSourceFailureCategory::sourceUnavailable);

@@ -89,7 +89,9 @@ private:
     bool leaseIsValid(const CatalogPowerObservationLease& lease) const;
     void report(const core::SourceDiagnosticEvent& event, const Uuid& requestID) const;
 
-    // The work of one refresh; the providers are asked one after another, never at once.
+    // The work of one refresh. Providers that need no other answer are asked together: the
+    // applications and the microphones, the permission and the application list, every
+    // candidate's probe, the input devices and the default input.
     static runtime::Awaitable<ResolvedCatalog> resolveCatalog(std::shared_ptr<AudioSourceCatalog> self);
     static runtime::Awaitable<ResolvedApplications> resolveApplications(std::shared_ptr<AudioSourceCatalog> self);
     static runtime::Awaitable<ResolvedMicrophones> resolveMicrophones(std::shared_ptr<AudioSourceCatalog> self);

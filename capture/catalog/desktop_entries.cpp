@@ -138,7 +138,7 @@ DesktopEntryNames::DesktopEntryNames(std::vector<std::filesystem::path> dataFold
 {
 }
 
-DesktopEntryNames DesktopEntryNames::fromEnvironment()
+std::shared_ptr<DesktopEntryNames> DesktopEntryNames::fromEnvironment()
 {
     std::vector<std::filesystem::path> folders;
     auto dataHome = environment("XDG_DATA_HOME");
@@ -165,27 +165,35 @@ DesktopEntryNames DesktopEntryNames::fromEnvironment()
         locale = environment("LC_MESSAGES");
     if (locale.empty())
         locale = environment("LANG");
-    return DesktopEntryNames(std::move(folders), desktopLocaleVariants(locale));
+    return std::make_shared<DesktopEntryNames>(std::move(folders), desktopLocaleVariants(locale));
 }
 
 std::optional<std::string> DesktopEntryNames::displayName(const std::string& applicationId)
 {
-    if (auto known = known_.find(applicationId); known != known_.end())
-        return known->second;
-    std::optional<std::string> name;
-    if (isDesktopEntryId(applicationId)) {
-        const std::string file = applicationId.ends_with(".desktop") ? applicationId : applicationId + ".desktop";
-        for (const auto& folder : dataFolders_) {
-            std::ifstream entry(folder / "applications" / file);
-            if (!entry)
-                continue;
-            std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
-            name = desktopEntryName(text, localeVariants_);
-            break;
-        }
+    if (!isDesktopEntryId(applicationId))
+        return std::nullopt;
+    const std::string file = applicationId.ends_with(".desktop") ? applicationId : applicationId + ".desktop";
+    std::lock_guard lock(mutex_);
+    for (const auto& folder : dataFolders_) {
+        const auto path = folder / "applications" / file;
+        std::error_code error;
+        const auto written = std::filesystem::last_write_time(path, error);
+        if (error)
+            continue;
+        // A look at the file's time costs far less than reading and parsing it again.
+        if (auto known = known_.find(applicationId);
+            known != known_.end() && known->second.file == path && known->second.written == written)
+            return known->second.name;
+        std::ifstream entry(path);
+        if (!entry)
+            continue;
+        std::string text((std::istreambuf_iterator<char>(entry)), std::istreambuf_iterator<char>());
+        auto name = desktopEntryName(text, localeVariants_);
+        known_.insert_or_assign(applicationId, Known{path, written, name});
+        return name;
     }
-    known_.emplace(applicationId, name);
-    return name;
+    known_.erase(applicationId);
+    return std::nullopt;
 }
 
 }  // namespace velmora::capture

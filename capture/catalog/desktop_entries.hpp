@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,20 +25,29 @@ std::optional<std::string> desktopEntryName(std::string_view entryText, std::spa
 // not starting with a dot. Anything else (a path, a separator) is never looked up.
 bool isDesktopEntryId(std::string_view applicationId);
 
+// Kept from one catalog refresh to the next: an entry is read again only when the file that
+// answers for its application is another one or was written since. Thread-safe.
 class DesktopEntryNames {
 public:
     DesktopEntryNames(std::vector<std::filesystem::path> dataFolders, std::vector<std::string> localeVariants);
     // $XDG_DATA_HOME (default ~/.local/share), then $XDG_DATA_DIRS (default /usr/local/share:/usr/share);
     // the locale from LC_ALL, LC_MESSAGES or LANG.
-    static DesktopEntryNames fromEnvironment();
+    static std::shared_ptr<DesktopEntryNames> fromEnvironment();
 
-    // The first entry found in folder order; answers are kept for the object's life.
+    // The first entry found in folder order.
     std::optional<std::string> displayName(const std::string& applicationId);
 
 private:
-    std::vector<std::filesystem::path> dataFolders_;
-    std::vector<std::string> localeVariants_;
-    std::map<std::string, std::optional<std::string>> known_;
+    struct Known {
+        std::filesystem::path file;
+        std::filesystem::file_time_type written;
+        std::optional<std::string> name;
+    };
+
+    const std::vector<std::filesystem::path> dataFolders_;
+    const std::vector<std::string> localeVariants_;
+    std::mutex mutex_;
+    std::map<std::string, Known> known_;
 };
 
 }  // namespace velmora::capture

@@ -98,12 +98,12 @@ void SourceCatalogObserver::subscribe(bool again)
         connection = connection_->get();
         watch->defaultSource = connection->serverInfo().defaultSourceName;
     } catch (const audio::AudioError& error) {
-        if (again) {
-            onMain(&SourceCatalogObserver::subscribeLater);
-            return;
-        }
-        log::info(log::Category::capture, "event=catalogObserverUnsubscribed kind={} pulse={}",
-                  audio::toString(error.kind()), error.pulseError());
+        // The server may not run yet (it starts with the desktop session, perhaps after us) or may
+        // be restarting: keep trying, as after a broken connection.
+        if (!again)
+            log::info(log::Category::capture, "event=catalogObserverUnsubscribed kind={} pulse={}",
+                      audio::toString(error.kind()), error.pulseError());
+        onMain(&SourceCatalogObserver::subscribeLater);
         return;
     }
     auto signal = [onMain] { onMain(&SourceCatalogObserver::scheduleChange); };

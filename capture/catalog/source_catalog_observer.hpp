@@ -4,9 +4,10 @@
 // or the default input changes. Bursts of such signals become one call of the change handler, 0.4 s after the last one.
 // Changes of the default output, or of a device's settings, are no catalog change.
 //
-// When the connection breaks (the server quit or dropped this client) it subscribes again over a
-// new connection, retrying after 0.5 s, then twice as long each time up to 30 s, and reports a
-// change once it listens again: what came or went meanwhile was not seen.
+// When the server cannot be reached at the start, or the connection breaks (the server quit or
+// dropped this client), it subscribes again over a new connection, retrying after 0.5 s, then twice
+// as long each time up to 30 s, and reports a change once it listens again: what came or went
+// meanwhile was not seen.
 //
 // Created, started and used on the main thread; lives as long as the application. Signals that
 // arrive after it is gone do nothing.
@@ -40,8 +41,8 @@ public:
     SourceCatalogObserver(const SourceCatalogObserver&) = delete;
     SourceCatalogObserver& operator=(const SourceCatalogObserver&) = delete;
 
-    // Main thread, once: subscribes to the server's changes in the background. When the server
-    // cannot be reached the observer stays silent; nothing is reported.
+    // Main thread, once: subscribes to the server's changes in the background. While the server
+    // cannot be reached the observer keeps trying; nothing is reported.
     void start();
     // From any thread: whether the subscription is in place.
     bool isListening() const;
@@ -53,8 +54,8 @@ public:
 private:
     SourceCatalogObserver(runtime::Executor main, runtime::Executor queryPool, std::shared_ptr<runtime::Clock> clock,
                           std::shared_ptr<audio::SharedPulseConnection> connection, std::function<void()> onChange);
-    // Query pool. `again`: after a broken connection, so a failure is retried and a success
-    // reported as a change.
+    // Query pool. `again`: after a failed attempt or a broken connection, so a success is reported
+    // as a change. A failure is retried either way.
     void subscribe(bool again);
     // Main thread: the subscription is gone with its connection; tries again after a while.
     void subscribeLater();

@@ -23,12 +23,12 @@ constexpr auto permissionProbeLimit = std::chrono::milliseconds(1500);
 std::int32_t ownProcessId() { return static_cast<std::int32_t>(::getpid()); }
 
 std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPulseConnection& shared,
-                                                               const std::filesystem::path& procRoot)
+                                                               const std::filesystem::path& procRoot,
+                                                               DesktopEntryNames& entries)
 {
     auto clients = shared.get()->listClients();
     const std::int32_t self = ownProcessId();
     const auto ownApplication = audio::desktopApplicationIdOfProcess(self, procRoot);
-    auto entries = DesktopEntryNames::fromEnvironment();
 
     // One name per application, so that all its processes show it alike.
     std::map<std::string, std::string> names;
@@ -143,15 +143,15 @@ TransportKind transportKindOf(const audio::PulseSource& source)
 }
 
 RunningApplicationLister::RunningApplicationLister(SystemProviderContext context, std::chrono::nanoseconds timeout)
-    : context_(std::move(context)), timeout_(timeout)
+    : context_(std::move(context)), timeout_(timeout), entries_(DesktopEntryNames::fromEnvironment())
 {
 }
 
 runtime::Awaitable<std::vector<CatalogVisibleApplication>> RunningApplicationLister::visibleApplications()
 {
     std::function<std::vector<CatalogVisibleApplication>()> query = [connection = context_.connection,
-                                                                     procRoot = context_.procRoot] {
-        return listVisibleApplications(*connection, procRoot);
+                                                                     procRoot = context_.procRoot, entries = entries_] {
+        return listVisibleApplications(*connection, procRoot, *entries);
     };
     auto operation = boundedAudioQuery(context_.queryPool, context_.clock, timeout_, std::move(query));
     auto applications = co_await std::move(operation);

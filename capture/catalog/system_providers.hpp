@@ -7,6 +7,7 @@
 
 #include "capture/catalog/audio_source_catalog.hpp"
 #include "capture/catalog/catalog_providers.hpp"
+#include "capture/catalog/desktop_entries.hpp"
 #include "platform/audio/pulse_devices.hpp"
 #include "platform/audio/shared_pulse_connection.hpp"
 
@@ -39,6 +40,8 @@ public:
 private:
     SystemProviderContext context_;
     std::chrono::nanoseconds timeout_;
+    // Read from the environment when the lister is made; kept between refreshes.
+    std::shared_ptr<DesktopEntryNames> entries_;
 };
 
 // The server's client processes; a process is its own object identifier.

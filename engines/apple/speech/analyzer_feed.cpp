@@ -1,6 +1,7 @@
 #include "engines/apple/speech/analyzer_feed.hpp"
 
 #include "engines/apple/speech/precondition.hpp"
+#include "platform/log/log.hpp"
 
 #include <cstdint>
 #include <utility>
@@ -42,17 +43,22 @@ void AnalyzerFeed::feed(const core::AudioChunk& chunk)
     records_.timeline->append(frames, *scope, format_.sampleRate);
     const speech::InputYield yield = analyzer_->appendInput(std::move(input));
     records_.watermark->addFrames(frames);
-    accountDroppedInput(yield, *records_.timeline, *records_.watermark);
+    accountDroppedInput(yield, format_.sampleRate, *records_.timeline, *records_.watermark);
     records_.watermark->addConsumedChunk();
     clock_ = audioEnd;
 }
 
-void accountDroppedInput(const speech::InputYield& yield, SourceIdentityTimeline& timeline, FedWatermark& watermark)
+void accountDroppedInput(const speech::InputYield& yield, double sampleRate, SourceIdentityTimeline& timeline,
+                         FedWatermark& watermark)
 {
     if (yield.outcome != speech::InputYieldOutcome::dropped)
         return;
+    // The decoder fell a whole queue behind the audio: one line per run tells that it happened.
+    if (timeline.droppedSeconds() == 0)
+        log::info(log::Category::asr, "event=analyzerInputDropped frames={} fedSeconds={:.1f}", yield.droppedFrames,
+                  timeline.fedSeconds());
     watermark.removeDroppedFrames(yield.droppedFrames);
-    timeline.markDesynchronized();
+    timeline.recordDropped(yield.droppedFrames, sampleRate);
 }
 
 }  // namespace velmora::engines::apple

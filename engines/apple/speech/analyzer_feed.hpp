@@ -40,8 +40,8 @@ private:
 };
 
 // Books an input that the analyzer's full queue dropped to make room: its frames no longer count
-// as fed, and the timeline no longer matches the analyzer's clock.
-void accountDroppedInput(const platform::speech::InputYield& yield, SourceIdentityTimeline& timeline,
+// as fed, and the timeline learns that the analyzer's clock now runs behind the fed audio.
+void accountDroppedInput(const platform::speech::InputYield& yield, double sampleRate, SourceIdentityTimeline& timeline,
                          FedWatermark& watermark);
 
 }  // namespace velmora::engines::apple

@@ -125,10 +125,20 @@ void SourceIdentityTimeline::append(std::int64_t frames, SourceScope scope, doub
         intervals_.pop_front();
 }
 
-void SourceIdentityTimeline::markDesynchronized()
+void SourceIdentityTimeline::recordDropped(std::int64_t frames, double sampleRate)
 {
+    if (frames <= 0 || !(sampleRate > 0))
+        return;
     std::lock_guard lock(mutex_);
-    desynchronized_ = true;
+    const double seconds = static_cast<double>(frames) / sampleRate;
+    drops_.push_back({fedSeconds_, seconds});
+    droppedSeconds_ += seconds;
+    // The oldest drop is folded into the next, booked later: a lookup then only counts it as
+    // certainly passed a little later, which answers nothing wrong.
+    while (drops_.size() > maxIntervals_) {
+        drops_[1].seconds += drops_.front().seconds;
+        drops_.pop_front();
+    }
 }
 
 std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double end) const
@@ -136,9 +146,23 @@ std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double en
     if (!std::isfinite(start) || start < 0 || !std::isfinite(end) || start > end)
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    if (desynchronized_)
-        return std::nullopt;
+    if (drops_.empty())
+        return scopeLocked(start, end);
+    // The analyzer's start lies later in the fed audio by at least the drops booked before the fed
+    // clock passed it (their audio was fed earlier still), and its end by at most all drops.
+    double passed = 0;
+    for (const auto& drop : drops_) {
+        if (drop.bookedAt > start + passed)
+            break;
+        passed += drop.seconds;
+    }
+    const double from = start + passed;
+    const double to = end > fedSeconds_ ? end : std::min(end + droppedSeconds_, fedSeconds_);
+    return scopeLocked(std::min(from, to), to);
+}
 
+std::optional<SourceScope> SourceIdentityTimeline::scopeLocked(double start, double end) const
+{
     if (std::abs(end - start) <= epsilon) {
         // A point belongs to the interval it starts in; at a boundary that is the later one.
         std::optional<SourceScope> found;
@@ -181,10 +205,10 @@ double SourceIdentityTimeline::fedSeconds() const
     return fedSeconds_;
 }
 
-bool SourceIdentityTimeline::desynchronized() const
+double SourceIdentityTimeline::droppedSeconds() const
 {
     std::lock_guard lock(mutex_);
-    return desynchronized_;
+    return droppedSeconds_;
 }
 
 TimelineMapper::TimelineMapper(std::size_t maxAnchors) : maxAnchors_(std::max<std::size_t>(maxAnchors, 1)) { }

@@ -64,8 +64,9 @@ private:
     double sampleRate_ = 0;
 };
 
-// Which scope fed which stretch of the analyzer's audio, on the analyzer's clock (seconds since
-// the run's first fed buffer).
+// Which scope fed which stretch of the run's audio, on the clock of the fed audio (seconds since
+// the run's first fed buffer). The analyzer's clock is the same until it drops queued input; from
+// the dropped stretch on it runs behind by what was dropped.
 class SourceIdentityTimeline {
 public:
     struct Interval {
@@ -81,23 +82,35 @@ public:
 
     // Records `frames` fed at `sampleRate` under `scope`; touching stretches of one scope merge.
     void append(std::int64_t frames, SourceScope scope, double sampleRate);
-    // Input was dropped: from now on the timeline no longer matches the analyzer's clock.
-    void markDesynchronized();
+    // The analyzer dropped `frames` (at `sampleRate`) of its queued input to make room: audio fed
+    // before now, at a place the feeder does not know, that never reached the analyzer.
+    void recordDropped(std::int64_t frames, double sampleRate);
 
     // The one scope that covers [start, end] of the analyzer's clock; nothing when the range is
-    // not finite, touches no recorded audio or several scopes, has a gap, or the timeline is
-    // desynchronized.
+    // not finite, touches no recorded audio or several scopes, or has a gap. After dropped input,
+    // the range may stand for fed audio up to the dropped length later: it answers only when one
+    // scope covers every place it may stand for (always, while the run has a single scope).
     std::optional<SourceScope> scope(double start, double end) const;
 
     std::vector<Interval> intervals() const;
     double fedSeconds() const;
-    bool desynchronized() const;
+    // How much input the analyzer dropped in all.
+    double droppedSeconds() const;
 
 private:
+    // One drop: the fed clock when it was booked (the dropped audio lies before it) and its length.
+    struct Drop {
+        double bookedAt = 0;
+        double seconds = 0;
+    };
+
+    std::optional<SourceScope> scopeLocked(double start, double end) const;
+
     mutable std::mutex mutex_;
     std::deque<Interval> intervals_;
     double fedSeconds_ = 0;
-    bool desynchronized_ = false;
+    std::deque<Drop> drops_;
+    double droppedSeconds_ = 0;
     std::size_t maxIntervals_;
 };
 

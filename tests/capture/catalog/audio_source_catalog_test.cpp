@@ -34,7 +34,19 @@ struct FakeSystem {
     SourceAvailability systemAudioPermission = SourceAvailability::available();
     SourceAvailability microphonePermission = SourceAvailability::available();
     int processListings = 0;
+    // How long each answer of the sound server takes, on the clock: the permission, the probes,
+    // the input devices and the default input.
+    std::chrono::milliseconds answerDelay{0};
 };
+
+// Waits `delay` on the system's clock, when there is one to wait.
+Awaitable<void> answerAfter(std::shared_ptr<FakeSystem> system)
+{
+    if (system->answerDelay > std::chrono::milliseconds(0)) {
+        auto sleeping = system->clock->sleepFor(system->answerDelay);
+        co_await std::move(sleeping);
+    }
+}
 
 class FakeProviders final : public ApplicationCatalogListing,
                             public AudioProcessCatalogListing,
@@ -62,11 +74,22 @@ public:
         ++system_->processListings;
         co_return system_->processes;
     }
-    Awaitable<std::optional<std::vector<InputDeviceDescriptor>>> inputDevices() override { co_return system_->devices; }
-    Awaitable<std::optional<std::string>> defaultInputDeviceUID() override { co_return system_->defaultUID; }
+    Awaitable<std::optional<std::vector<InputDeviceDescriptor>>> inputDevices() override
+    {
+        auto system = system_;
+        co_await answerAfter(system);
+        co_return system->devices;
+    }
+    Awaitable<std::optional<std::string>> defaultInputDeviceUID() override
+    {
+        auto system = system_;
+        co_await answerAfter(system);
+        co_return system->defaultUID;
+    }
     Awaitable<std::optional<SourceAvailability>> captureAvailability(std::set<std::string> bundles,
                                                                      std::vector<std::uint32_t>) override
     {
+        co_await answerAfter(system_);
         auto found = system_->probeAnswers.find(*bundles.begin());
         if (found != system_->probeAnswers.end())
             co_return found->second;
@@ -127,6 +150,7 @@ protected:
                 .capabilityProbe = providers,
                 .processAncestry = providers,
                 .systemAudioAuthorization = [system]() -> Awaitable<SourceAvailability> {
+                    co_await answerAfter(system);
                     co_return system->systemAudioPermission;
                 },
                 .microphoneAuthorization = [system] { return system->microphonePermission; },
@@ -258,6 +282,25 @@ TEST_F(CatalogTest, NothingIsPublishedAcrossASleepOrPastTheDeadline)
                                   {"catalogRefreshStarted", std::nullopt},
                                   {"catalogRefreshFinished", O::timedOut}}));
     EXPECT_EQ(sink_->records.back().safeFailure, SafeSourceFailureCategory::catalogRefreshFailed);
+}
+
+TEST_F(CatalogTest, ProvidersThatNeedNoOtherAnswerAreAskedTogether)
+{
+    // On a loaded machine every answer of the sound server takes a while: asked one after another,
+    // these would take 3.5 s, past the 2 s deadline.
+    system_->applications = {{"org.example.Player", "Player", 100}, {"org.example.Editor", "Editor", 200}};
+    system_->devices =
+        std::vector<InputDeviceDescriptor>{{.deviceUID = "mic", .displayName = "Mic", .inputChannelCount = 1}};
+    system_->defaultUID = "mic";
+    system_->answerDelay = 700ms;
+    auto pending = startRefresh(lease());
+    advance(700ms, 4);  // the deadline, the permission, the input devices and the default input
+    advance(700ms, 3);  // the deadline and both probes
+    ASSERT_TRUE(main_.runUntil([&] { return pending->done; }));
+    ASSERT_TRUE(pending->snapshot);
+    EXPECT_EQ(pending->snapshot->applications.size(), 2u);
+    EXPECT_EQ(pending->snapshot->microphones.size(), 1u);
+    EXPECT_TRUE(pending->snapshot->systemDefaultMicrophone.resolvedDeviceReference);
 }
 
 TEST_F(CatalogTest, GroupsEachApplicationWithTheProcessesBelowIt)

@@ -67,6 +67,35 @@ TEST_F(DesktopEntryFolders, NamesComeFromTheFirstEntryInTheUsersLanguage)
     }
 }
 
+TEST_F(DesktopEntryFolders, AnEntryIsReadAgainOnlyWhenTheFileThatAnswersChanged)
+{
+    // One object serves every refresh of the catalog.
+    DesktopEntryNames names({user_, system_}, {});
+    entry(system_, "org.example.Player.desktop", "[Desktop Entry]\nName=Player\n");
+    const auto path = system_ / "applications" / "org.example.Player.desktop";
+    EXPECT_EQ(names.displayName("org.example.Player"), "Player");
+
+    // Other words written in place with the old time: the file is taken as unchanged, not read.
+    const auto written = std::filesystem::last_write_time(path);
+    entry(system_, "org.example.Player.desktop", "[Desktop Entry]\nName=Unread\n");
+    std::filesystem::last_write_time(path, written);
+    EXPECT_EQ(names.displayName("org.example.Player"), "Player");
+
+    // A newer write is read.
+    entry(system_, "org.example.Player.desktop", "[Desktop Entry]\nName=Player 2\n");
+    std::filesystem::last_write_time(path, written + std::chrono::seconds(5));
+    EXPECT_EQ(names.displayName("org.example.Player"), "Player 2");
+    // An entry of the user's own, installed later, takes over; one that goes leaves the next.
+    entry(user_, "org.example.Player.desktop", "[Desktop Entry]\nName=Mine\n");
+    EXPECT_EQ(names.displayName("org.example.Player"), "Mine");
+    std::filesystem::remove(user_ / "applications" / "org.example.Player.desktop");
+    EXPECT_EQ(names.displayName("org.example.Player"), "Player 2");
+    // An application without an entry now gets one.
+    EXPECT_EQ(names.displayName("editor"), std::nullopt);
+    entry(system_, "editor.desktop", "[Desktop Entry]\nName=Editor\n");
+    EXPECT_EQ(names.displayName("editor"), "Editor");
+}
+
 TEST(TransportKind, FollowsTheSourcesBusAndOtherwiseItsClass)
 {
     struct Case {

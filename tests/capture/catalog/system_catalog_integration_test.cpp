@@ -253,5 +253,29 @@ TEST_F(SystemCatalog, TheObserverListensAgainAfterItsConnectionBreaks)
     EXPECT_TRUE(main_.runUntil([&] { return changes == 2; }, 10s));
 }
 
+TEST_F(SystemCatalog, TheObserverKeepsTryingUntilAServerStartedAfterItIsReached)
+{
+    // The desktop's sound server may come up after the application, or be restarting as it starts.
+    auto connection = std::make_shared<audio::SharedPulseConnection>(
+        audio::PulseConnectOptions{.server = audio::testing::PrivateDaemon::serverAddress()});
+    int changes = 0;
+    auto observer =
+        SourceCatalogObserver::make(main_.executor(), pool_.get_executor(), std::make_shared<runtime::SystemClock>(),
+                                    connection, [&] { ++changes; });
+    observer->start();
+    main_.runUntil([] { return false; }, 1500ms);
+    ASSERT_FALSE(observer->isListening()) << "no server yet";
+
+    audio::testing::PrivateDaemon daemon;
+    ASSERT_TRUE(main_.runUntil([&] { return observer->isListening(); }, 20s)) << "subscribed once the server runs";
+    // The catalog's first refresh found no server: listening at last is a change.
+    ASSERT_TRUE(main_.runUntil([&] { return changes >= 1; }, 5s));
+    main_.runUntil([] { return false; }, 800ms);
+    changes = 0;
+
+    audio::testing::pactl("--server=" + daemon.server() + " load-module module-null-sink sink_name=velmora_later");
+    EXPECT_TRUE(main_.runUntil([&] { return changes >= 1; }, 10s)) << "a device on the late server is seen";
+}
+
 }  // namespace
 }  // namespace velmora::capture

@@ -176,12 +176,23 @@ TonePlayer::~TonePlayer()
     }
 }
 
-PrivateDaemon::PrivateDaemon()
+namespace {
+
+std::filesystem::path privateDaemonFolder()
 {
     const char* runtime = std::getenv("VELMORA_TEST_RUNTIME");
     std::filesystem::path base = runtime != nullptr && *runtime != '\0' ? std::filesystem::path(runtime)
                                                                         : std::filesystem::temp_directory_path();
-    folder_ = base / ("velmora-private-pulse-" + std::to_string(::getpid()));
+    return base / ("velmora-private-pulse-" + std::to_string(::getpid()));
+}
+
+}  // namespace
+
+std::string PrivateDaemon::serverAddress() { return "unix:" + (privateDaemonFolder() / "native").string(); }
+
+PrivateDaemon::PrivateDaemon()
+{
+    folder_ = privateDaemonFolder();
     std::filesystem::create_directories(folder_ / "runtime");
     std::vector<std::string> args = {"pulseaudio",
                                      "--system=false",

@@ -91,6 +91,8 @@ public:
     PrivateDaemon& operator=(const PrivateDaemon&) = delete;
 
     std::string server() const { return "unix:" + (folder_ / "native").string(); }
+    // The address the daemon of this test process listens on, known before it starts.
+    static std::string serverAddress();
     void kill();
 
 private:

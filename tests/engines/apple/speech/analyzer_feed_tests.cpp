@@ -103,7 +103,7 @@ TEST_F(AnalyzerFeedTest, AFormatTheChunksCannotBeConvertedToGetsNothing)
     EXPECT_EQ(watermark->frames(), 0);
 }
 
-TEST_F(AnalyzerFeedTest, ADroppedInputTakesItsFramesBackAndDesynchronizesTheTimeline)
+TEST_F(AnalyzerFeedTest, ADroppedInputTakesItsFramesBackAndIsBookedOnTheTimeline)
 {
     auto feed = makeFeed();
     feed.feed(chunk(1600, 10.1));
@@ -111,7 +111,7 @@ TEST_F(AnalyzerFeedTest, ADroppedInputTakesItsFramesBackAndDesynchronizesTheTime
     feed.feed(chunk(800, 10.15));
     EXPECT_EQ(watermark->frames(), 800);
     EXPECT_EQ(watermark->consumedChunks(), 2);
-    EXPECT_TRUE(timeline->desynchronized());
+    EXPECT_DOUBLE_EQ(timeline->droppedSeconds(), 0.1);
     EXPECT_DOUBLE_EQ(timeline->fedSeconds(), 0.15);  // the timeline never shrinks
 }
 

@@ -135,7 +135,8 @@ TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsUnattributed)
     EXPECT_EQ(errorOf(result("we will", 0.5, 1.5, false)), TranscriptionErrorCode::unattributedAudioRange);
     EXPECT_EQ(errorOf(result("we will", 2.5, 3.5, true)), TranscriptionErrorCode::unattributedAudioRange);
     identityOf(result("we", 0.1, 0.3, false));
-    timeline.markDesynchronized();
+    // After a dropped second the range may stand for audio of the next scope too.
+    timeline.recordDropped(16000, 16000);
     EXPECT_EQ(errorOf(result("we will", 0.1, 0.5, false)), TranscriptionErrorCode::unattributedAudioRange);
     EXPECT_EQ(identities.eventSequence(), 1);
 }

@@ -131,16 +131,52 @@ TEST(SourceIdentityTimeline, KeepsTheNewestTwelveThousandIntervals)
     EXPECT_EQ(timeline.scope(0.012, 0.018), scopeB);
 }
 
-TEST(SourceIdentityTimeline, AfterADropEveryLookupAnswersNothingForGood)
+// Scope A fed on [0, 2) and B on [2, 3); the analyzer dropped 0.25 s of queued input booked when
+// 1 s was fed, so that its clock runs 0.25 s behind from some point before 1 s.
+struct DropCase {
+    std::string name;
+    double start;
+    double end;
+    std::optional<SourceScope> expected;
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceIdentityTimelineAfterADrop : public ::testing::TestWithParam<DropCase> { };
+
+TEST_P(SourceIdentityTimelineAfterADrop, AnswersTheScopeOfEveryPlaceTheRangeMayStandFor)
 {
     SourceIdentityTimeline timeline;
     timeline.append(16000, scopeA, 16000);
-    timeline.markDesynchronized();
+    timeline.recordDropped(4000, 16000);
     timeline.append(16000, scopeA, 16000);
-    EXPECT_EQ(timeline.scope(0.2, 0.4), std::nullopt);
-    EXPECT_EQ(timeline.scope(0.2, 0.2), std::nullopt);
-    EXPECT_TRUE(timeline.desynchronized());
-    EXPECT_DOUBLE_EQ(timeline.fedSeconds(), 2.0);
+    timeline.append(16000, scopeB, 16000);
+    EXPECT_EQ(timeline.scope(GetParam().start, GetParam().end), GetParam().expected);
+    EXPECT_DOUBLE_EQ(timeline.droppedSeconds(), 0.25);
+    EXPECT_DOUBLE_EQ(timeline.fedSeconds(), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceIdentityTimelineAfterADrop,
+                         ::testing::Values(DropCase{"beforeOrAfterTheDropStillTheFirstScope", 0.2, 0.4, scopeA},
+                                           DropCase{"pointBeforeOrAfterTheDrop", 0.5, 0.5, scopeA},
+                                           // Past the fed clock at the booking: certainly after the dropped audio.
+                                           DropCase{"certainlyAfterTheDropInTheFirstScope", 1.5, 1.7, scopeA},
+                                           DropCase{"certainlyAfterTheDropInTheNextScope", 1.8, 2.0, scopeB},
+                                           DropCase{"theAnalyzersLastAudio", 2.6, 2.75, scopeB},
+                                           DropCase{"acrossTheScopeChangeOnceShifted", 1.7, 1.8, std::nullopt},
+                                           DropCase{"nearTheBookingStillTheFirstScope", 0.9, 0.95, scopeA},
+                                           DropCase{"beyondTheFedAudio", 2.9, 3.1, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(SourceIdentityTimeline, ADropBookedAtAScopeChangeLeavesTheRangesNearItUnattributed)
+{
+    // The dropped audio lies somewhere before 2 s: the analyzer's 1.6 s is fed 1.6 s or 2.1 s.
+    SourceIdentityTimeline timeline;
+    timeline.append(32000, scopeA, 16000);
+    timeline.recordDropped(8000, 16000);
+    timeline.append(16000, scopeB, 16000);
+    EXPECT_EQ(timeline.scope(0.2, 1.4), scopeA);
+    EXPECT_EQ(timeline.scope(1.6, 1.8), std::nullopt);
+    EXPECT_EQ(timeline.scope(2.0, 2.4), scopeB);
 }
 
 TEST(TimelineMapper, MapsThroughTheFirstAnchorAtOrAfterThePoint)

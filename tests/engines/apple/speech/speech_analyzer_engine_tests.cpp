@@ -8,11 +8,17 @@
 #include "runtime/task.hpp"
 #include "test_support/main_thread.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmora::engines::apple {
@@ -264,17 +270,65 @@ INSTANTIATE_TEST_SUITE_P(Cases, SpeechAnalyzerEngineFailure,
                                                TranscriptionErrorCode::crossSourceHypothesis}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(SpeechAnalyzerEngineTest, AfterADroppedInputTheNextResultFailsTheRun)
+// A loaded machine: the decoder falls a whole queue behind and its analyzer drops every third
+// input, while its results for the audio it did receive come in on another thread and the feeder
+// and the result loop run on a pool. Chunks carry the times of the test's own clock.
+TEST(SpeechAnalyzerEngineUnderLoad, ResultsAfterDroppedInputAreAttributedToTheRunsOneScope)
 {
-    start();
-    feed(1);
-    analyzer().yields.push_back({platform::speech::InputYieldOutcome::dropped, 1600});
-    feed(1);
-    analyzer().emit(result("", 0.0, 0.1, false));  // empty results are never an error
-    analyzer().emit(result("we", 0.0, 0.1, false));
-    ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
-    EXPECT_TRUE(collected->events.empty());
-    EXPECT_EQ(errorCode(collected->error), TranscriptionErrorCode::unattributedAudioRange);
+    using platform::speech::InputYield;
+    using platform::speech::InputYieldOutcome;
+    boost::asio::thread_pool pool{2};
+    testing::FakeBackend backend;
+    backend.configure = [](testing::FakeAnalyzer& fake) {
+        for (int i = 0; i < 90; ++i)
+            fake.yields.push_back(i % 3 == 2 ? InputYield{InputYieldOutcome::dropped, 1600} : InputYield{});
+    };
+    SpeechAnalyzerEngine engine{pool.get_executor(), Locale("en_US"), noAssetWork(), backend.backend()};
+    auto [stream, audio] = runtime::AsyncStream<core::AudioChunk>::make();
+    auto run = engine.startRun(std::move(stream), boost::uuids::random_generator()(), 2, 1);
+    auto collected = std::make_shared<Collected>();
+    auto collecting = boost::asio::co_spawn(pool, collect(std::move(run.events), collected), boost::asio::use_future);
+    auto consumed = [&] {
+        return boost::asio::co_spawn(pool, run.consumedAction(), boost::asio::use_future).get().value_or(0);
+    };
+
+    const Date clockStart{1000.0};
+    int sent = 0;
+    for (int round = 0; round < 30; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            ++sent;
+            audio.yield({std::vector<float>(1600, 0.1f), clockStart.adding(0.1 * sent), std::nullopt, std::nullopt});
+        }
+        // While these chunks are fed: one utterance over the audio the analyzer got until now,
+        // two of each three chunks of every earlier round (0.2 s per round).
+        if (round > 0) {
+            auto& analyzer = *backend.made.back();
+            const double end = 0.2 * round;
+            analyzer.emit(result("we", end - 0.2, end - 0.05, false));
+            analyzer.emit(result("we will", end - 0.2, end, true));
+        }
+        const auto ended = [&] { return collecting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (consumed() < sent && !ended() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (ended())
+            break;  // the run failed: its error says why
+        ASSERT_EQ(consumed(), sent);
+    }
+    audio = {};
+    ASSERT_EQ(collecting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    collecting.get();
+
+    const auto failure = errorCode(collected->error);
+    EXPECT_FALSE(collected->error) << "the run failed with " << (failure ? toString(*failure) : "another error");
+    ASSERT_EQ(collected->events.size(), 58u);
+    std::int64_t sequence = 0;
+    for (const auto& event : collected->events) {
+        const auto& identity = event.identity();
+        EXPECT_EQ(identity.sourceEpoch, 1);
+        EXPECT_EQ(identity.fragmentEpoch, 0);
+        EXPECT_EQ(identity.eventSequence, ++sequence);
+    }
 }
 
 TEST_F(SpeechAnalyzerEngineTest, WithoutAnAudioFormatTheRunFailsAndNothingIsFed)
