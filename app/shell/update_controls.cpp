@@ -15,6 +15,8 @@ public:
 
     ui::UpdateBannerContent consentBanner() const override
     {
+        if (coordinator_->consentNotSaved())
+            return updateBannerContent(updates::banner::ConsentNotSaved{});
         if (!coordinator_->presentation().needsConsent())
             return {};
         return updateBannerContent(updates::banner::ConsentPrompt{});

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace velmora::shots {
 
@@ -61,17 +62,26 @@ constexpr std::string_view panelStates[] = {
 };
 
 constexpr std::string_view updateBannerStates[] = {
-    "consent-prompt", "update-available", "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
-    "not-configured",
+    "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
+    "not-configured", "consent-not-saved",
 };
 
 // The update presentation of one update-banner state, and the banner's identifier in the panel.
-std::string_view setUpdateBannerState(std::string_view state, updates::UpdateCoordinator& coordinator)
+std::string_view setUpdateBannerState(std::string_view state, updates::UpdateCoordinator& coordinator,
+                                      const files::AppFolders& folders)
 {
     auto& presentation = coordinator.presentation();
     const auto running = coordinator.driver()->currentVersion();
     if (state == "consent-prompt")
         return "update.banner.consentPrompt";
+    if (state == "consent-not-saved") {
+        // The settings folder gives way to a file, so the answer cannot be written.
+        const auto folder = folders.defaultsFile().parent_path();
+        std::filesystem::remove_all(folder);
+        std::ofstream{folder};
+        coordinator.setConsent(updates::UpdateConsent::denied);
+        return "update.banner.consentNotSaved";
+    }
     presentation.setNeedsConsent(false);
     if (state == "update-available") {
         presentation.showUpdateAvailable({running.build + 1, "2.1.0"}, running);
@@ -244,7 +254,7 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     if (const auto& coordinator = root->updateCoordinator();
         coordinator && (shot == "update-banners" || updateBanner)) {
         if (updateBanner) {
-            bannerIdentifier = setUpdateBannerState(*updateBanner, *coordinator);
+            bannerIdentifier = setUpdateBannerState(*updateBanner, *coordinator, folders);
         } else {
             const auto running = coordinator->driver()->currentVersion();
             coordinator->presentation().showUpdateAvailable({running.build + 1, "2.1.0"}, running);

@@ -132,6 +132,21 @@ struct RowOf {
                        {"允許", "update.banner.consentAllow", UpdateBannerAction::consentAllow, true}};
         return row;
     }
+    // Nothing to press: the settings' switch answers again once the settings can be written.
+    UpdateBannerRow operator()(const banner::ConsentNotSaved&) const
+    {
+        constexpr std::string_view title = "無法保存更新檢查的設定";
+        constexpr std::string_view detail = "本次執行期間不會自動檢查。請確認設定檔可以寫入後再試。";
+        UpdateBannerRow row;
+        row.visible = true;
+        row.icon = "exclamationmark.circle";
+        row.title = std::string(title);
+        row.detail = std::string(detail);
+        row.wraps = true;
+        row.accessibilityLabel = std::string(title) + "，" + std::string(detail);
+        row.identifier = "update.banner.consentNotSaved";
+        return row;
+    }
 };
 
 }  // namespace

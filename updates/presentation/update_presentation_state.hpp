@@ -41,10 +41,14 @@ struct None {
 struct ConsentPrompt {
     friend bool operator==(const ConsentPrompt&, const ConsentPrompt&) = default;
 };
+// The person's answer to the consent question could not be saved.
+struct ConsentNotSaved {
+    friend bool operator==(const ConsentNotSaved&, const ConsentNotSaved&) = default;
+};
 }  // namespace banner
 
 using UpdateBanner = std::variant<banner::UpdateAvailable, banner::Failure, banner::UpToDate, banner::Incompatible,
-                                  banner::None, banner::ConsentPrompt>;
+                                  banner::None, banner::ConsentPrompt, banner::ConsentNotSaved>;
 
 enum class UpdatePresentationProperty {
     unhandledUpdate,

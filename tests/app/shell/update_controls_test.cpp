@@ -3,6 +3,7 @@
 #include "app/root/update_presence.hpp"
 #include "app/shell/update_controls.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -121,6 +122,48 @@ TEST(UpdateControls, ABuildWithoutAFeedAsksNoConsentAndTheSettingsSayWhy)
     EXPECT_FALSE(makePanelUpdateControl(coordinator)->consentBanner().visible);
     EXPECT_EQ(makeSettingsUpdateControl(coordinator)->unavailableReason(),
               "此版本未設定更新來源，請透過系統的套件管理員更新。");
+}
+
+// The panel's consent banner is where the question was answered: an answer that could not be saved
+// says so there, whichever way it went, until a later answer is saved.
+TEST(UpdateControls, AConsentAnswerThatWasNotSavedIsToldInThePanel)
+{
+    runtime::TestMainThread main;
+    TempDir dir;
+    bool unwritable = false;
+    auto defaults = std::make_shared<defaults::UserDefaults>(
+        dir.path() / "defaults.json",
+        [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (unwritable)
+                return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
+            return files::writeFileAtomically(path, bytes, 0600);
+        });
+    auto clock = std::make_shared<runtime::ManualClock>();
+    auto coordinator =
+        updates::UpdateCoordinator::start({.main = main.executor(),
+                                           .clock = clock,
+                                           .driver = std::make_shared<IdleDriver>(),
+                                           .consentStore = std::make_shared<updates::UpdateConsentStore>(defaults),
+                                           .gate = std::make_shared<updates::UpdateCheckGate>(main.executor(), clock)});
+    auto panel = makePanelUpdateControl(coordinator);
+    ASSERT_EQ(panel->consentBanner().identifier, "update.banner.consentPrompt");
+
+    unwritable = true;
+    for (bool granted : {false, true}) {
+        SCOPED_TRACE(granted ? "allow" : "deny");
+        panel->setConsent(granted);
+        const auto banner = panel->consentBanner();
+        EXPECT_TRUE(banner.visible);
+        EXPECT_EQ(banner.identifier, "update.banner.consentNotSaved");
+        EXPECT_EQ(banner.title, "無法保存更新檢查的設定");
+        EXPECT_EQ(banner.detail, "本次執行期間不會自動檢查。請確認設定檔可以寫入後再試。");
+        EXPECT_EQ(banner.icon, "exclamationmark.circle");
+        EXPECT_TRUE(banner.buttons.empty());
+    }
+
+    unwritable = false;
+    panel->setConsent(false);
+    EXPECT_FALSE(panel->consentBanner().visible);
 }
 
 }  // namespace
