@@ -109,7 +109,7 @@ TEST(UpdateBannerShots, EachStateShowsItsBannerAloneAtThePanelsWidth)
     ASSERT_NE(kind, kinds.end());
     const std::vector<std::string_view> expected{
         "consent-prompt", "update-available", "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
-        "not-configured"};
+        "not-configured", "consent-not-saved"};
     EXPECT_EQ(std::vector<std::string_view>(kind->states.begin(), kind->states.end()), expected);
     const auto folder = buildFolder() / "shots";
     std::filesystem::create_directories(folder);
