@@ -268,7 +268,9 @@ TEST_F(UpdateInstallFlowTest, ViewInstallConfirmDownloadThenInstallStopsCaptions
     EXPECT_TRUE(service->calls().empty());
 
     // "安裝" while captions run: the executable's owner is checked, then the user is asked, on the
-    // update window.
+    // update window. A person's click there has made it the active window; the window manager may
+    // take a moment to activate a window that was just shown.
+    ASSERT_TRUE(until([&] { return QApplication::activeWindow() == updateWindow(); }));
     install->click();
     ASSERT_TRUE(until([&] { return confirmer->presented() && confirmer->presented()->isVisible(); }));
     EXPECT_EQ(methods(), (std::vector<std::string>{"SearchFiles:4"}));
