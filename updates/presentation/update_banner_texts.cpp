@@ -143,7 +143,8 @@ struct RowOf {
         row.title = std::string(title);
         row.detail = std::string(detail);
         row.wraps = true;
-        row.accessibilityLabel = std::string(title) + "，" + std::string(detail);
+        // One literal: GCC 12 misreads a concatenation of these constants as an overflow.
+        row.accessibilityLabel = "無法保存更新檢查的設定，本次執行期間不會自動檢查。請確認設定檔可以寫入後再試。";
         row.identifier = "update.banner.consentNotSaved";
         return row;
     }
