@@ -125,6 +125,7 @@ ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenReg
     if (lifecycleGeneration_ != generation || !gate->isOpen())
         throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
 
+    ++runsStarted_;
     runID_ = runID;
     runGate_ = gate;
     session_ = session;
@@ -202,6 +203,7 @@ runtime::Awaitable<void> ScreenTranslationPipeline::stopBody(StopOptions options
 {
     if (options.bumpGeneration)
         ++lifecycleGeneration_;
+    const auto runsAtStop = runsStarted_;
     if (runGate_) {
         runGate_->close();
         runGate_.reset();
@@ -224,6 +226,10 @@ runtime::Awaitable<void> ScreenTranslationPipeline::stopBody(StopOptions options
         } catch (...) {
         }
     }
+    // A run started while this stop waited (a bounded stop that ended late): what follows is that
+    // run's bookkeeping now, and its own start already set it.
+    if (runsStarted_ != runsAtStop)
+        co_return;
 
     if (options.resetSession) {
         session_.reset();

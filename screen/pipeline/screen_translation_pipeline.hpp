@@ -266,6 +266,7 @@ private:
     std::optional<boost::uuids::uuid> runID_;
     std::shared_ptr<providers::ScreenRunAdmissionGate> runGate_;
     std::int64_t lifecycleGeneration_ = 0;
+    std::uint64_t runsStarted_ = 0;  // runs a start has set up, so that a late stop knows its own
     std::optional<runtime::BootClock::time_point> lastFrameAt_;
     std::optional<runtime::BootClock::time_point> lastRoundProgressAt_;
     std::optional<runtime::BootClock::time_point> activeRoundStartedAt_;
