@@ -166,7 +166,6 @@ struct LocalPipeline {
         d.recognizer = std::move(recognizer);
         d.translationEngine = std::make_shared<ImmediateEngine>();
         d.project = [](const ScreenOverlayUpdate&) { return true; };
-        d.roundTimingLogEnabled = [] { return false; };
         pipeline = ScreenTranslationPipeline::make(std::move(d));
         runOn(io, pipeline->start(session, {1, {0, 0, 1920, 1080}, 1}, {}, 1.0, {}, runID));
     }
@@ -267,7 +266,6 @@ void warmRoundOfCacheHits(benchmark::State& state)
         std::lock_guard lock(mutex);
         timings.push_back(event);
     };
-    d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
     runOn(main,
           pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},
@@ -402,7 +400,6 @@ void warmRoundOfNewText(benchmark::State& state)
         std::lock_guard lock(mutex);
         timings.push_back(event);
     };
-    d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
     runOn(main,
           pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},
@@ -499,7 +496,6 @@ void unchangedRegionFor20Seconds(benchmark::State& state)
     d.recognizer = std::make_shared<HelperTextRecognitionEngine>(pool.executor(), clock);
     d.translationEngine = std::make_shared<ImmediateEngine>();
     d.project = [](const ScreenOverlayUpdate&) { return true; };
-    d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
     runOn(main,
           pipeline->start(session, {display.firstOutput(), {100, 100, 1280, 400}, 1}, {}, 1.0, {},

@@ -90,6 +90,7 @@ public:
     PulseSubscription stopLocked() noexcept
     {
         running_ = false;
+        resolving_ = false;
         ++checkGeneration_;
         ++buildGeneration_;
         retryTimers_.clear();
@@ -174,17 +175,20 @@ private:
     }
 
     // A rebuild for a new default starts a chain of its own at attempt 1; an older chain's pending
-    // retry is left to run, and rebuilds for whatever default there is then.
+    // retry is left to run, and rebuilds for whatever default there is then, unless a stream works
+    // or is on its way by then (retryWhenIdle).
     void rebuild(const std::string& name, int attempt)
     {
         PulseRecordStream::retire(*connection_, std::move(stream_));
         building_ = true;
+        resolving_ = true;
         active_ = Target{.deviceName = name};
         auto generation = ++buildGeneration_;
         auto resolved = [weak = weak_from_this(), generation, attempt](std::expected<Target, int> target) {
             auto self = weak.lock();
             if (!self || !self->running_ || generation != self->buildGeneration_)
                 return;
+            self->resolving_ = false;
             self->onResolved(target, attempt);
         };
         if (policy_.follow == Follow::defaultSinkMonitor) {
@@ -247,8 +251,18 @@ private:
             if (!self || !self->running_)
                 return;
             self->retryTimers_.erase(id);  // the timer may go: its action was taken out before it ran
-            self->retry(attempt + 1);
+            self->retryWhenIdle(attempt + 1);
         });
+    }
+
+    // A chain's own failure left no stream behind, so a stream now (working or opening) or a
+    // device being resolved belongs to a newer chain: tearing it down would cut the audio that
+    // chain restored, or end the tap over a device that works. The newer chain reports for both.
+    void retryWhenIdle(int attempt)
+    {
+        if (stream_ || resolving_)
+            return;
+        retry(attempt);
     }
 
     void retry(int attempt)
@@ -275,6 +289,7 @@ private:
     {
         running_ = false;
         building_ = false;
+        resolving_ = false;
         ++checkGeneration_;
         ++buildGeneration_;
         retryTimers_.clear();
@@ -298,6 +313,7 @@ private:
     Target active_;
     bool running_ = false;
     bool building_ = false;  // a stream for a new default is on its way
+    bool resolving_ = false;  // that stream's device is being looked up
     bool lastDefaultKnown_ = true;
     int attempt_ = 1;
     std::uint64_t checkGeneration_ = 0;

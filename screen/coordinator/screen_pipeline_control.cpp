@@ -74,6 +74,7 @@ ScreenPipelineFactory makeScreenPipelineFactory(runtime::Executor workers, runti
         dependencies.projectUsage = std::move(parts.projectUsage);
         dependencies.recordStat = std::move(parts.recordStat);
         dependencies.stallConfig = parts.stallConfig;
+        dependencies.roundTimingLog = parts.roundTimingLog;
         if (adjust)
             adjust(dependencies);
         return std::make_shared<RealScreenPipeline>(ScreenTranslationPipeline::make(std::move(dependencies)));

@@ -67,6 +67,7 @@ struct ScreenPipelineParts {
     std::function<void(const ScreenUsageProjection&)> projectUsage;  // main thread
     std::function<void(const ScreenLatencyStatsEvent&)> recordStat;  // any thread, returns at once
     ScreenStallConfig stallConfig;
+    bool roundTimingLog = false;  // the settings' "screenRoundTimingLog"
 };
 
 using ScreenPipelineFactory = std::function<std::shared_ptr<ScreenPipelineControl>(ScreenPipelineParts parts)>;

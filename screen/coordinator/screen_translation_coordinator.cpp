@@ -3,9 +3,11 @@
 
 #include "core/wait/bounded_wait.hpp"
 #include "models/session/session_engine_resolver_error.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "runtime/main_thread.hpp"
+#include "screen/stats/round_timing.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -54,6 +56,8 @@ ScreenTranslationCoordinator::ScreenTranslationCoordinator(Environment environme
                        return displays ? displays->uuidForDisplay(displayID) : std::nullopt;
                    }),
       environment_(std::move(environment)), surfaces_(std::move(surfaces)), statsExporter_(statsExporter),
+      // Read once from the settings in memory; nothing in the application writes the switch.
+      roundTimingLog_(defaults::readEntry<bool>(defaults, ScreenRoundTiming::defaultsKey).valueOr(false)),
       chain_(runtime::MainThread::executor(), [](std::exception_ptr) {
           log::error(log::Category::screen, "screen translation operation failed code=exception");
       })
@@ -681,6 +685,7 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::startSession(
         });
     };
     parts.stallConfig = environment_.stallConfig;
+    parts.roundTimingLog = roundTimingLog_;
     auto pipeline = environment_.makePipeline(std::move(parts));
     setPipeline(pipeline);
     {

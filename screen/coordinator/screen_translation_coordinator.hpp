@@ -381,6 +381,7 @@ private:
     Environment environment_;
     Surfaces surfaces_;
     ScreenLatencyStatsExporter* const statsExporter_;
+    const bool roundTimingLog_;  // the settings' "screenRoundTimingLog", for every pipeline built
     std::shared_ptr<ScreenPipelineControl> pipeline_;
     std::shared_ptr<OverlaySurface> overlayController_;
     std::shared_ptr<SelectionFrameSurface> selectionController_;

@@ -3,20 +3,12 @@
 
 #include "core/language/language_keys.hpp"
 #include "core/wait/bounded_wait.hpp"
-#include "platform/defaults/defaults_entry.hpp"
-#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 #include "screen/pipeline/round.hpp"
 
 namespace velmora::screen {
 
 namespace {
-
-bool readRoundTimingSwitch()
-{
-    const defaults::UserDefaults defaults(files::AppFolders::fromEnvironment().defaultsFile());
-    return defaults::readEntry<bool>(defaults, ScreenRoundTiming::defaultsKey).valueOr(false);
-}
 
 ScreenUsageProjection usageProjection(const ScreenTranslationSession& session, std::int64_t regionEpoch,
                                       const boost::uuids::uuid& runID, std::uint64_t revision,
@@ -49,9 +41,7 @@ ScreenTranslationPipeline::ScreenTranslationPipeline(Dependencies d)
       suspendingClock_(d.suspendingClock ? std::move(d.suspendingClock) : std::make_shared<runtime::MonotonicClock>()),
       deadlineClock_(d.deadlineClock ? std::move(d.deadlineClock) : std::make_shared<runtime::SystemClock>()),
       wallClock_(d.wallClock ? std::move(d.wallClock) : std::function(&std::chrono::system_clock::now)),
-      roundTimingLogEnabled_(d.roundTimingLogEnabled ? std::move(d.roundTimingLogEnabled)
-                                                     : std::function(&readRoundTimingSwitch)),
-      recognitionDeadlineOverrideSeconds_(d.recognitionDeadlineOverrideSeconds),
+      roundTimingLog_(d.roundTimingLog), recognitionDeadlineOverrideSeconds_(d.recognitionDeadlineOverrideSeconds),
       translationChunkDeadlineOverrideSeconds_(d.translationChunkDeadlineOverrideSeconds)
 {
     gate_.changeThreshold = changeThreshold;
@@ -108,8 +98,7 @@ ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenReg
 {
     const std::int64_t generation = ++lifecycleGeneration_;
     if (log::logger(log::Category::screen).should_log(spdlog::level::info))
-        log::info(log::Category::screen, "{}",
-                  roundTimingLogEnabled_() ? "round timing armed" : "round timing disarmed");
+        log::info(log::Category::screen, "{}", roundTimingLog_ ? "round timing armed" : "round timing disarmed");
 
     auto gate = runGate ? std::move(runGate) : providers::ScreenRunAdmissionGate::make(runID);
     if (gate->runID() != runID || !gate->isOpen())
@@ -125,6 +114,7 @@ ScreenTranslationPipeline::startBody(ScreenTranslationSession session, ScreenReg
     if (lifecycleGeneration_ != generation || !gate->isOpen())
         throw ScreenCaptureError(ScreenCaptureErrorCode::streamUnavailable);
 
+    ++runsStarted_;
     runID_ = runID;
     runGate_ = gate;
     session_ = session;
@@ -202,6 +192,7 @@ runtime::Awaitable<void> ScreenTranslationPipeline::stopBody(StopOptions options
 {
     if (options.bumpGeneration)
         ++lifecycleGeneration_;
+    const auto runsAtStop = runsStarted_;
     if (runGate_) {
         runGate_->close();
         runGate_.reset();
@@ -224,6 +215,10 @@ runtime::Awaitable<void> ScreenTranslationPipeline::stopBody(StopOptions options
         } catch (...) {
         }
     }
+    // A run started while this stop waited (a bounded stop that ended late): what follows is that
+    // run's bookkeeping now, and its own start already set it.
+    if (runsStarted_ != runsAtStop)
+        co_return;
 
     if (options.resetSession) {
         session_.reset();

@@ -69,8 +69,9 @@ struct ScreenTranslationPipelineDependencies {
     std::shared_ptr<runtime::Clock> deadlineClock;
     // Dates of events, frames and cloud requests (the system clock when none).
     std::function<std::chrono::system_clock::time_point()> wallClock;
-    // The switch "screenRoundTimingLog", read for every round (the standard defaults when none).
-    std::function<bool()> roundTimingLogEnabled;
+    // The settings' switch "screenRoundTimingLog" as the application holds it: every round of this
+    // pipeline writes its timing line when it is on.
+    bool roundTimingLog = false;
 };
 
 // What the actor holds, as one reading (tests and the developer command look at it).
@@ -246,7 +247,7 @@ private:
     const std::shared_ptr<runtime::Clock> suspendingClock_;
     const std::shared_ptr<runtime::Clock> deadlineClock_;
     const std::function<std::chrono::system_clock::time_point()> wallClock_;
-    const std::function<bool()> roundTimingLogEnabled_;
+    const bool roundTimingLog_;
     const std::optional<double> recognitionDeadlineOverrideSeconds_;
     const std::optional<double> translationChunkDeadlineOverrideSeconds_;
     const std::shared_ptr<ScreenContentProjectionGate> contentProjectionGate_ =
@@ -266,6 +267,7 @@ private:
     std::optional<boost::uuids::uuid> runID_;
     std::shared_ptr<providers::ScreenRunAdmissionGate> runGate_;
     std::int64_t lifecycleGeneration_ = 0;
+    std::uint64_t runsStarted_ = 0;  // runs a start has set up, so that a late stop knows its own
     std::optional<runtime::BootClock::time_point> lastFrameAt_;
     std::optional<runtime::BootClock::time_point> lastRoundProgressAt_;
     std::optional<runtime::BootClock::time_point> activeRoundStartedAt_;

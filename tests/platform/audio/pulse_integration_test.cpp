@@ -282,7 +282,7 @@ TEST_F(PulseIntegration, DefaultSourceTapRetriesAFailedRebuildTwiceThenReportsOn
     EXPECT_EQ(tap->deviceName(), "");
 }
 
-TEST_F(PulseIntegration, DefaultSourceChangeDuringTheRetryDelayLetsThePendingAttemptRun)
+TEST_F(PulseIntegration, DefaultSourceChangeDuringTheRetryDelayKeepsTheNewChainsStream)
 {
     LoadedModule second("module-remap-source",
                         "master=velmora_mic_feed.monitor source_name=velmora_mic_b "
@@ -294,18 +294,18 @@ TEST_F(PulseIntegration, DefaultSourceChangeDuringTheRetryDelayLetsThePendingAtt
     tap->start(collector.framesCallback(), collector.eventCallback());
 
     // The first build for the full source fails at once; within its 300 ms retry delay the
-    // recordings are given back and the default moves to B. The new chain switches to B, and the
-    // older chain's pending attempt still runs: it rebuilds for the default of that moment (B) and
-    // reports its own outcome.
+    // recordings are given back and the default moves to B, where a new chain switches. Then the
+    // server is filled again, so that a rebuild would fail from here on. The older chain's pending
+    // attempt must leave B's working stream alone: no second switch, no failure, no gap.
     pactl("set-default-source " + full.name);
     std::this_thread::sleep_for(100ms);
     full.release();
     pactl("set-default-source velmora_mic_b");
-    ASSERT_TRUE(collector.waitForEvents(2, patience)) << "events: " << collector.events().size();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    FullSource refilled("velmora_full_again");
+    std::this_thread::sleep_for(1500ms);  // past every attempt the older chain had left
     const AudioTapEvent switched{AudioTapEventKind::switchedDevice, "Velmora-Mic-B", true};
-    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{switched, switched}));
-    std::this_thread::sleep_for(1s);
-    EXPECT_EQ(collector.events().size(), 2u);
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{switched}));
     collector.clearSamples();
     EXPECT_TRUE(collector.waitForTone(523, patience));
     EXPECT_EQ(tap->deviceName(), "Velmora-Mic-B");

@@ -50,6 +50,23 @@ TEST_F(BoundedStopTest, AnUnlockRestartsTwoSecondsAfterALockWhoseStopHangs)
     EXPECT_TRUE(coordinator->currentRunID());
 }
 
+TEST_F(BoundedStopTest, AHungStopThatEndsAfterTheRestartLeavesTheNewRunsStallWatchAlone)
+{
+    startActive();
+    hangNextStop([&] { lockEvent(true); });
+    lockEvent(false);
+    passSeconds(2);
+    ASSERT_EQ(captureStarts(), 2u);
+    // The lock's stop ends only now, with the new run going.
+    capture->stopHolds.releaseAll();
+    drain();
+    // No frame comes: the new run's monitor reports a silent capture and the run is restarted.
+    progressClock->advance(std::chrono::seconds(12));
+    drain();
+    EXPECT_EQ(captureStarts(), 3u);
+    EXPECT_EQ(coordinator->state(), ScreenTranslationState::of(Kind::active));
+}
+
 TEST_F(BoundedStopTest, ADisplayChangeWhoseStopHangsReappliesTheRegionAfterTwoSeconds)
 {
     startActive();

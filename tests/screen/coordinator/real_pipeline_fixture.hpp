@@ -10,11 +10,9 @@ namespace velmora::screen::testing {
 struct RealPipelineFixture : CoordinatorFixture {
     RealPipelineFixture()
     {
-        auto factory = makeScreenPipelineFactory(main.executor(), main.executor(),
-                                                 [clock = progressClock](ScreenTranslationPipelineDependencies& d) {
-                                                     d.suspendingClock = clock;
-                                                     d.roundTimingLogEnabled = [] { return false; };
-                                                 });
+        auto factory = makeScreenPipelineFactory(
+            main.executor(), main.executor(),
+            [clock = progressClock](ScreenTranslationPipelineDependencies& d) { d.suspendingClock = clock; });
         environment.makePipeline = [this, factory](ScreenPipelineParts parts) {
             auto pipeline = factory(std::move(parts));
             realPipelines.push_back(pipeline);

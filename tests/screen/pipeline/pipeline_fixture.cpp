@@ -264,7 +264,6 @@ PipelineHarness::PipelineHarness(Options options)
     d.suspendingClock = progressClock;
     d.deadlineClock = deadlineClock;
     d.wallClock = [this] { return wallNow(); };
-    d.roundTimingLogEnabled = [] { return false; };
     pipeline = ScreenTranslationPipeline::make(std::move(d));
     run(pipeline->setOnStall([this](const ScreenStallReport& report) {
         std::lock_guard lock(mutex);

@@ -54,14 +54,30 @@ TEST(ScreenPipelineStall, ARoundWithoutProgressIsReportedStalledWhileFramesStill
 
 TEST(ScreenPipelineStall, AnEndedStreamOrAnEarlierRunGetsNoReport)
 {
-    PipelineHarness h;
-    h.startRun();
-    h.run(h.pipeline->checkForStall(platform::randomUuid()));
-    h.deliverStatus(FrameStatus::stopped);
-    h.progressClock->advance(60s);
-    h.run(h.pipeline->checkForStall(h.runID));
-    h.settle();
-    EXPECT_TRUE(h.stalls.empty());
+    // Each check comes a minute into a run without frames, well past the threshold; the monitor's
+    // own checks are an hour apart, so only the check of the case runs.
+    struct Case {
+        const char* name;
+        bool streamEnded;
+        bool ofThisRun;
+        std::size_t reports;
+    };
+    const Case cases[] = {
+        {"this run", false, true, 1},
+        {"an earlier run", false, false, 0},
+        {"an ended stream", true, true, 0},
+    };
+    for (const auto& c : cases) {
+        PipelineHarness h(
+            {.stallConfig = {.noFrameSeconds = 10, .roundInFlightSeconds = 40, .checkIntervalSeconds = 3600}});
+        h.startRun();
+        if (c.streamEnded)
+            h.deliverStatus(FrameStatus::stopped);
+        h.progressClock->advance(60s);
+        h.run(h.pipeline->checkForStall(c.ofThisRun ? h.runID : platform::randomUuid()));
+        h.settle();
+        EXPECT_EQ(h.stalls.size(), c.reports) << c.name;
+    }
 }
 
 TEST(ScreenPipelineStall, AnIntervalOfZeroChecksEveryMillisecond)

@@ -100,7 +100,6 @@ TEST(ScreenTranslationEndToEnd, AWindowOfEnglishTextIsDrawnOverInSpanish)
         updates.push_back(update);
         return true;
     };
-    d.roundTimingLogEnabled = [] { return false; };
     auto pipeline = ScreenTranslationPipeline::make(std::move(d));
 
     const ScreenTranslationSession session{
