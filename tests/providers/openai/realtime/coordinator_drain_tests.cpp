@@ -122,6 +122,7 @@ TEST_F(DrainTest, ADrainCommitThatFailsToSendBeforeItsDeadlineEndsTheRunWithItsF
     EXPECT_FALSE(drainLeft);
     EXPECT_EQ(pending, 0u);
     EXPECT_EQ(connection->sends, 1);
+    ASSERT_TRUE(terminated());
     EXPECT_EQ(endCode(), Code::connectionFailure);
 }
 
