@@ -157,6 +157,32 @@ bool hasControlOutsideCaptionLine(std::string_view text)
     return hasControl(text, [](unsigned char byte) { return byte == '\t' || byte == '\n'; });
 }
 
+std::string captionLineText(std::string_view text)
+{
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            if (at + 1 == text.size() || text[at + 1] != '\n')
+                line.push_back('\n');
+            continue;
+        }
+        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f)
+            continue;
+        if (byte == 0xc2 && at + 1 < text.size()) {
+            const auto next = static_cast<unsigned char>(text[at + 1]);
+            if (next >= 0x80 && next <= 0x9f) {
+                ++at;
+                continue;
+            }
+        }
+        line.push_back(c);
+    }
+    return line;
+}
+
 bool looksLikeListItem(std::string_view input)
 {
     const std::string_view trimmed = text::trimmedWhitespace(input);

@@ -5,6 +5,7 @@
 
 #include "core/translation/translation_batch.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ bool hasControlCharacter(std::string_view text);
 // sequences, carriage returns, NULs, ...) would act on a terminal or garble the card. Service text
 // shown as a caption (translations, transcripts) is refused when this holds.
 bool hasControlOutsideCaptionLine(std::string_view text);
+// Service text made fit for a caption line before the checks above judge it: a carriage return,
+// alone or before a line feed, becomes one line feed, and every other control character but the
+// tab and the line feed is dropped. Services that break lines the Windows way, or slip a stray
+// control into a transcript or translation, thus neither end a run nor lose the text.
+std::string captionLineText(std::string_view text);
 
 // The outputs in the order of the batch's items, one per item, texts unchanged. Throws
 // `invalidCardinality` for an invalid batch or a count mismatch, `invalidIdentity` when the

@@ -277,7 +277,7 @@ ProviderWireTranslationResult decodeTranslationResultFromJSONData(std::string_vi
         if (translated == nullptr) {
             malformed();
         }
-        outputs.push_back({*segmentID, std::string(*translated)});
+        outputs.push_back({*segmentID, captionLineText(*translated)});
     }
     return {*operationID, validateTranslationOutputs(outputs, batch), {}};
 }

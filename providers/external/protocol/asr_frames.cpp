@@ -35,10 +35,7 @@ std::optional<std::string> optionalString(const boost::json::object& object, std
 // A result text becomes a caption line, which takes no control character but the tab and line feed.
 std::string resultText(const boost::json::object& object)
 {
-    auto text = requiredProtocolString(object, "text");
-    if (hasControlOutsideCaptionLine(text))
-        invalidFrame();
-    return text;
+    return captionLineText(requiredProtocolString(object, "text"));
 }
 
 bool requiredBool(const boost::json::object& object, std::string_view key)
@@ -73,14 +70,15 @@ ExternalASRServerFrame decodeFrame(const boost::json::object& object, std::strin
     }
     if (type == "final") {
         auto segmentID = requiredProtocolString(object, "segmentID");
+        // The rule against a blank final reads the wire's text: controls alone are no blank.
+        const bool blank = platform::text::isBlank(requiredProtocolString(object, "text"));
         auto text = resultText(object);
         const auto spokenAt = requiredProtocolInteger(object, "spokenAtMs");
         const auto endedAt = requiredProtocolInteger(object, "speechEndedAtMs");
         const auto finalizedAt = requiredProtocolInteger(object, "finalizedAtMs");
         const auto start = requiredProtocolUnsigned(object, "sourceSequenceStart");
         const auto end = requiredProtocolUnsigned(object, "sourceSequenceEnd");
-        if (segmentID.empty() || platform::text::isBlank(text) || spokenAt > endedAt || endedAt > finalizedAt ||
-            start == 0 || end < start)
+        if (segmentID.empty() || blank || spokenAt > endedAt || endedAt > finalizedAt || start == 0 || end < start)
             invalidFrame();
         return ExternalASREvent(ExternalASRFinal{std::move(segmentID), std::move(text), fromUnixMilliseconds(spokenAt),
                                                  fromUnixMilliseconds(endedAt), fromUnixMilliseconds(finalizedAt),

@@ -4,6 +4,7 @@
 #include "platform/text/unicode_text.hpp"
 #include "providers/external/protocol/protocol_json.hpp"
 #include "providers/failure/transport_failure.hpp"
+#include "providers/wire/output_guard.hpp"
 
 #include <boost/uuid/uuid_hash.hpp>
 
@@ -129,7 +130,7 @@ TranslationProviderResponse::validatedTranslations(const TranslationProviderRequ
     std::vector<std::string> ordered;
     ordered.reserve(request.segments.size());
     for (const auto& segment : request.segments)
-        ordered.push_back(*texts.at(segment.id));
+        ordered.push_back(captionLineText(*texts.at(segment.id)));
     return ordered;
 }
 

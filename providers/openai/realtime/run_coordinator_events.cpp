@@ -4,22 +4,13 @@
 #include "core/language/language_keys.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/collation.hpp"
+#include "platform/text/unicode_text.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace velmora::providers::openai {
-
-namespace {
-
-bool isBlank(std::string_view text)
-{
-    return std::ranges::all_of(
-        text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
-
-}  // namespace
 
 template <class Policy>
 runtime::Awaitable<void> RealtimeRunCoordinator<Policy>::handleServerMessage(std::string message,
@@ -90,7 +81,7 @@ void RealtimeRunCoordinator<Policy>::applyServerEvent(const OpenAIRealtimeServer
                 requireItem(value.itemID);
                 if (ledger_.isTombstoned(value.itemID))
                     return;
-                if (isBlank(value.transcript))
+                if (platform::text::isBlank(value.transcript))
                     discardItem(value.itemID);
                 else
                     emitFinal(value.itemID, value.transcript);
@@ -127,9 +118,11 @@ void RealtimeRunCoordinator<Policy>::applySessionUpdated(const OpenAIRealtimeEff
 template <class Policy>
 void RealtimeRunCoordinator<Policy>::applyDelta(const realtime_event::Delta& delta)
 {
-    if (delta.itemID.empty() || delta.text.empty())
+    if (delta.itemID.empty())
         fail(Failure::Case::protocolViolation);
-    if (ledger_.isTombstoned(delta.itemID))
+    // The wire never carries an empty delta (the decoder refuses it); one of control characters
+    // alone is empty once they are dropped, and adds nothing.
+    if (delta.text.empty() || ledger_.isTombstoned(delta.itemID))
         return;
     if (ledger_.text(delta.itemID).value_or("").size() + delta.text.size() > maxTranscriptBytes)
         fail(Failure::Case::backlogExceeded);

@@ -5,7 +5,7 @@
 #include "core/language/language_keys.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
-#include <boost/algorithm/string/trim.hpp>
+#include "platform/text/unicode_text.hpp"
 
 namespace velmora::providers::openai {
 
@@ -24,7 +24,7 @@ bool RealtimeRunCoordinator<Policy>::compatibleStartChecksPass() const
     return route_.stage == models::ModelStage::transcription &&
         route_.providerID.rawValue == OpenAICompatibleRealtimeTag::providerID &&
         route_.rootAbsolutePath == realtimePath && route_.urlPath() == realtimePath && route_.modelID == model &&
-        boost::algorithm::trim_copy_if(model, boost::algorithm::is_any_of(" \t\n\r\v\f")) == model &&
+        platform::text::trimmedWhitespace(model) == model &&
         (!authorization_ || authorization_->stage() == models::ModelStage::transcription) && profileRevision_ >= 0;
 }
 

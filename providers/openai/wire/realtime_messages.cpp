@@ -239,13 +239,7 @@ std::optional<OpenAIRealtimeFailureCode> decodeTranscriptionFailureCode(const ob
 namespace {
 
 // A transcript becomes a caption line, which takes no control character but the tab and line feed.
-std::string transcriptText(std::string text)
-{
-    if (hasControlOutsideCaptionLine(text)) {
-        throwMalformedPayload();
-    }
-    return text;
-}
+std::string transcriptText(const std::string& text) { return captionLineText(text); }
 
 // One parsed server message of the official protocol; the compatible decoder falls back here with
 // the same document, so no message is parsed twice.

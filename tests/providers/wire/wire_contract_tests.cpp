@@ -155,6 +155,28 @@ TEST(TranslationAnswer, ReadsBothShapesAndRefusesInOrder)
     EXPECT_THROW(decodeTranslationResultFromModelText("```json\n" + canonical + "\n```", batch), json::DecodeError);
 }
 
+// Every model answer (Responses, chat completions, Gemini, Ollama) is read here: a carriage return
+// becomes a line feed and other control characters are dropped before the output guard judges the
+// text, so a service that breaks lines the Windows way is not refused.
+TEST(TranslationAnswer, TextsBreakLinesWithLineFeedsAndLoseOtherControlCharacters)
+{
+    const auto batch = batchOf({"one", "two"});
+    const auto answer = [&](std::string_view first, std::string_view second) {
+        return R"({"operationID":")" + platform::uuidString(batch.operationID) + R"(","items":[{"segmentID":")" +
+            platform::uuidString(batch.items[0].segmentID) + R"(","translatedText":")" + std::string(first) +
+            R"("},{"segmentID":")" + platform::uuidString(batch.items[1].segmentID) + R"(","translatedText":")" +
+            std::string(second) + R"("}]})";
+    };
+    const auto decoded =
+        decodeTranslationResultFromModelText(answer(R"(第一行\r\n第二行\r)", R"(\u001b[31m紅\u0007\u009b)"), batch);
+    ASSERT_EQ(decoded.outputs.size(), 2u);
+    EXPECT_EQ(decoded.outputs[0].text, "第一行\n第二行\n");
+    EXPECT_EQ(decoded.outputs[1].text, "[31m紅");
+    // Nothing left but controls: the guard refuses the blank text.
+    EXPECT_EQ(contractFailure([&] { decodeTranslationResultFromModelText(answer("一", R"(\u0007\r)"), batch); }),
+              Case::translationContentRejected);
+}
+
 TEST(ContractErrorMapping, KeepsProvenanceOnlyForContentRejections)
 {
     using enum ModelProviderFailureCode;

@@ -80,20 +80,37 @@ TEST(ASRFrameCodec, RefusesWhatBreaksTheFrameRules)
         EXPECT_EQ(refusal(message), Violation::Case::invalidASRFrame) << message;
 }
 
-// Result texts become caption lines: of the control characters they may hold only the tab and the
-// line feed.
-TEST(ASRFrameCodec, ResultTextsHoldNoControlCharacterButTabAndLineFeed)
+// Result texts become caption lines: a carriage return (alone or before a line feed) becomes a line
+// feed and the other control characters but the tab are dropped; the frame still decodes.
+TEST(ASRFrameCodec, ResultTextsBreakLinesWithLineFeedsAndLoseOtherControlCharacters)
 {
-    const auto volatileFrame = [](std::string_view text) {
-        return R"({"type":"volatile","text":")" + std::string(text) + R"(","spokenAtMs":0,"throughSequence":1})";
+    const auto volatileText = [](std::string_view text) {
+        const auto frame = ExternalASRFrameCodec::decode(R"({"type":"volatile","text":")" + std::string(text) +
+                                                         R"(","spokenAtMs":0,"throughSequence":1})");
+        return std::get<ExternalASRVolatile>(std::get<ExternalASREvent>(frame)).text;
     };
-    EXPECT_EQ(refusal(volatileFrame("one\\ntwo\\tthree")), std::nullopt);
-    EXPECT_EQ(refusal(finalFrame("one\\ntwo", 1, 2, 3, 1, 1)), std::nullopt);
-    for (const char* text :
-         {"\\u001b[2K\\rfinal: forged", "bell\\u0007", "nul\\u0000", "del\\u007f", "csi\\u009b2J", "cr\\r"}) {
-        EXPECT_EQ(refusal(volatileFrame(text)), Violation::Case::invalidASRFrame) << text;
-        EXPECT_EQ(refusal(finalFrame(text, 1, 2, 3, 1, 1)), Violation::Case::invalidASRFrame) << text;
+    const auto finalText = [](std::string_view text) {
+        const auto frame = ExternalASRFrameCodec::decode(finalFrame(text, 1, 2, 3, 1, 1));
+        return std::get<ExternalASRFinal>(std::get<ExternalASREvent>(frame)).text;
+    };
+    const std::pair<const char*, const char*> cases[] = {
+        {"one\\ntwo\\tthree", "one\ntwo\tthree"},
+        {"line one\\r\\nline two", "line one\nline two"},
+        {"one\\rtwo\\r", "one\ntwo\n"},
+        {"\\u001b[2K\\rfinal: forged", "[2K\nfinal: forged"},
+        {"bell\\u0007", "bell"},
+        {"nul\\u0000", "nul"},
+        {"del\\u007f", "del"},
+        {"csi\\u009b2J", "csi2J"},
+    };
+    for (const auto& [wire, shown] : cases) {
+        EXPECT_EQ(volatileText(wire), shown) << wire;
+        EXPECT_EQ(finalText(wire), shown) << wire;
     }
+    // The protocol's rule against a blank final reads the wire's text: one of controls alone is
+    // no fault of the frame, and becomes an empty final.
+    EXPECT_EQ(finalText("\\u0007"), "");
+    EXPECT_EQ(refusal(finalFrame("\\r\\n", 1, 2, 3, 1, 1)), Violation::Case::invalidASRFrame);
 }
 
 TEST(ASRFrameCodec, TheSizeLimitComesBeforeParsing)

@@ -33,6 +33,15 @@ TEST(TranslationResponse, PairsTextsWithSegmentsInRequestOrderAsReceived)
                     .empty());
 }
 
+// The texts become caption lines: a carriage return becomes a line feed, other controls are dropped.
+TEST(TranslationResponse, TextsBreakLinesWithLineFeedsAndLoseOtherControlCharacters)
+{
+    const TranslationProviderResponse response{
+        "1.0", requestID, "m1", {{first, "第一行\r\n第二行\r第三行"}, {second, "\x1b[31m世界\x07\xc2\x9b"}}};
+    EXPECT_EQ(response.validatedTranslations(twoSegments()),
+              (std::vector<std::string>{"第一行\n第二行\n第三行", "[31m世界"}));
+}
+
 TEST(TranslationResponse, EveryMismatchIsRefused)
 {
     struct Case {

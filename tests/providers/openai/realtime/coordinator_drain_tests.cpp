@@ -99,6 +99,33 @@ TEST_F(DrainTest, ADrainCommitRefusedBeforeItLeavesDoesNotHoldBackTheNextAppend)
     EXPECT_FALSE(terminated());
 }
 
+// Before its deadline, a drain commit that the connection fails to send gives the drain up (its token
+// released, its fence drains retired, no watchdog left) and ends the run with the send's failure.
+TEST_F(DrainTest, ADrainCommitThatFailsToSendBeforeItsDeadlineEndsTheRunWithItsFailure)
+{
+    make();
+    startLive();
+    append();
+    ASSERT_TRUE(main.runUntil([&] { return connection->sends == 1; }));
+    ASSERT_TRUE(coordinator->producerFence()->beginDrain({5, 0, 0}));
+    connection->failSends = true;
+    auto draining = request(5);
+    main.run(draining.value());  // answered by the failure, long before the 2-second wait
+    EXPECT_EQ(clock->sleeperCount(), 0u) << "the watchdog was cancelled";
+    EXPECT_EQ(fenceState(5), State::retired);
+    bool drainLeft = true;
+    std::size_t pending = 1;
+    on([&](auto& c) {
+        drainLeft = c.pendingDrain().has_value();
+        pending = c.commitLedger().pending().size();
+    });
+    EXPECT_FALSE(drainLeft);
+    EXPECT_EQ(pending, 0u);
+    EXPECT_EQ(connection->sends, 1);
+    ASSERT_TRUE(terminated());
+    EXPECT_EQ(endCode(), Code::connectionFailure);
+}
+
 TEST_F(DrainTest, ADrainNeedingACommitWithTheLedgerFullEndsTheRun)
 {
     make();

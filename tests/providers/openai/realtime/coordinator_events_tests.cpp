@@ -132,6 +132,28 @@ TEST_F(EventsTest, BlankOrFailedItemsAreRetiredWithoutAFinalAndSettleTheDrain)
     EXPECT_FALSE(main.run(box->wait(1s)));  // completed, nothing emitted
 }
 
+// A service that breaks lines with CRLF, or slips a control character into a transcript, keeps the
+// run: the text arrives with line feeds, a delta of nothing but controls adds nothing, and a
+// completion of Unicode white space alone (an ideographic or no-break space) is blank.
+TEST_F(EventsTest, ControlCharactersInTranscriptsKeepTheRunAndUnicodeSpaceIsBlank)
+{
+    deliver(delta("i1", "line one\r\n"));
+    deliver(delta("i1", "\a\x1b"));
+    deliver(completed("i1", "line one\r\nline two\a"));
+    for (const char* blank : {"\u3000", "\u00a0", " \u3000\r\n"})
+        deliver(completed("i2", blank));
+    deliver(completed("i3", "\u00a0\u3000"));
+    EXPECT_FALSE(terminated());
+    EXPECT_EQ(takeEvent().text(), "line one\n");
+    const auto final = takeEvent();
+    ASSERT_TRUE(final.isFinal());
+    EXPECT_EQ(final.text(), "line one\nline two");
+    EXPECT_EQ(eventSequence(), 2);
+    bool tombstoned = false;
+    on([&](Coordinator& c) { tombstoned = c.ledger().isTombstoned("i2") && c.ledger().isTombstoned("i3"); });
+    EXPECT_TRUE(tombstoned);
+}
+
 TEST_F(EventsTest, CommittedEventsSettleClientCommitsUnlessTheServerClosedTheItem)
 {
     std::optional<OpenAIRealtimeCommitLedger::Token> first;

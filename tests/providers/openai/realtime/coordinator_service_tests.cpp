@@ -234,6 +234,31 @@ TYPED_TEST(ServiceTest, AnEngineRunCarriesItsAudioAndEndsAfterTheFinalOfItsEnd)
     EXPECT_EQ(service.await(run.producedEventWatermarkAction()), sequence);
 }
 
+// A service that breaks its transcripts' lines with CRLF (the unprompted one and the commit's)
+// keeps the run: the texts arrive with line feeds and the run ends only with its input.
+TYPED_TEST(ServiceTest, TranscriptsThatBreakLinesWithCRLFKeepTheRunAndArriveWithLineFeeds)
+{
+    ServiceRun<TypeParam> service("crlf-transcript");
+    auto engine = service.engine();
+    auto [audio, feed] = AudioFeed::make();
+    auto run = engine->startRun(std::move(audio), platform::randomUuid(), 0, 0);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3; ++i)
+        feed.yield(speechChunk());
+    feed.finish();
+    for (;;) {
+        std::optional<core::TranscriptionEvent> event;
+        ASSERT_NO_THROW(event = service.main.run(run.events.next()));
+        if (!event)
+            break;
+        texts.push_back(event->text());
+    }
+    EXPECT_EQ(
+        texts,
+        (std::vector<std::string>{"Hello\n", "Hello\nfrom the fake.", "item-1-1:\n", "item-1-1:\n0.30 s of audio."}));
+    EXPECT_EQ(service.await(run.consumedAction()), 3);
+}
+
 TYPED_TEST(ServiceTest, AConsumerThatStopsEndsTheEngineRunAndItsConnection)
 {
     ServiceRun<TypeParam> service("translate");

@@ -115,6 +115,8 @@ TEST(CompatibleStartTest, ARouteOrModelThatIsNotTheRealtimeOnesFailsTheStart)
         changes = {
             [](auto& c) { c.route.rootAbsolutePath = "/v1/realtime/"; },
             [](auto& c) { c.route.modelID = c.configuration.modelID = "model-1 "; },
+            [](auto& c) { c.route.modelID = c.configuration.modelID = "model-1\u3000"; },
+            [](auto& c) { c.route.modelID = c.configuration.modelID = "\u00a0model-1"; },
             [](auto& c) { c.route.modelID = "model-2"; },
             [](auto& c) { c.route.stage = models::ModelStage::translation; },
             [](auto& c) { c.route.providerID = ProviderID{"openai.official.v1"}; },

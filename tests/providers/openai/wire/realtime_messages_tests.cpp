@@ -158,9 +158,10 @@ TEST(RealtimeServerMessages, CompatibleDecoderReadsFlatSessionsAndFallsBack)
               Case::malformedPayload);
 }
 
-// A transcript becomes a caption line: of the control characters it may hold only the tab and the
-// line feed, in both decoders, in deltas and in completions.
-TEST(RealtimeServerMessages, TranscriptsHoldNoControlCharacterButTabAndLineFeed)
+// A transcript becomes a caption line: a carriage return (alone or before a line feed) becomes a
+// line feed and the other control characters but the tab are dropped, in both decoders, in deltas
+// and in completions; the message still decodes, so the run goes on.
+TEST(RealtimeServerMessages, TranscriptsBreakLinesWithLineFeedsAndLoseOtherControlCharacters)
 {
     const auto delta = [](std::string_view text) {
         return R"({"type":"conversation.item.input_audio_transcription.delta","item_id":"i1","content_index":0,"delta":")" +
@@ -170,16 +171,25 @@ TEST(RealtimeServerMessages, TranscriptsHoldNoControlCharacterButTabAndLineFeed)
         return R"({"type":"conversation.item.input_audio_transcription.completed","item_id":"i1","content_index":0,"transcript":")" +
             std::string(text) + R"("})";
     };
+    const std::pair<const char*, const char*> cases[] = {
+        {"one\\ntwo\\tthree", "one\ntwo\tthree"},
+        {"line one\\r\\nline two", "line one\nline two"},
+        {"one\\rtwo\\r", "one\ntwo\n"},
+        {"\\r\\r\\n", "\n\n"},
+        {"\\u001b[2K\\rfinal: forged", "[2K\nfinal: forged"},
+        {"bell\\u0007", "bell"},
+        {"nul\\u0000", "nul"},
+        {"del\\u007f", "del"},
+        {"csi\\u009b2J", "csi2J"},
+        {"nel\\u0085 nbsp\\u00a0", "nel nbsp\u00a0"},  // U+00A0 is no control
+    };
     for (auto decoder : {&decodeRealtimeServerEvent, &decodeCompatibleRealtimeServerEvent}) {
-        EXPECT_EQ(decoder(delta("one\\ntwo\\tthree"), currentContext()),
-                  OpenAIRealtimeServerEvent(e::Delta{"i1", 0, "one\ntwo\tthree"}));
-        EXPECT_EQ(decoder(completed("one\\ntwo"), currentContext()),
-                  OpenAIRealtimeServerEvent(e::Completed{"i1", 0, "one\ntwo"}));
-        for (const char* text :
-             {"\\u001b[2K\\rfinal: forged", "bell\\u0007", "nul\\u0000", "del\\u007f", "csi\\u009b2J", "cr\\r"}) {
-            EXPECT_EQ(contractFailure([&] { decoder(delta(text), currentContext()); }), Case::malformedPayload) << text;
-            EXPECT_EQ(contractFailure([&] { decoder(completed(text), currentContext()); }), Case::malformedPayload)
-                << text;
+        for (const auto& [wire, shown] : cases) {
+            EXPECT_EQ(decoder(delta(wire), currentContext()), OpenAIRealtimeServerEvent(e::Delta{"i1", 0, shown}))
+                << wire;
+            EXPECT_EQ(decoder(completed(wire), currentContext()),
+                      OpenAIRealtimeServerEvent(e::Completed{"i1", 0, shown}))
+                << wire;
         }
     }
 }

@@ -43,6 +43,8 @@ constexpr std::array modes{
     FakeMode{"control-transcript",
              "the realtime service's unprompted transcript holds an escape sequence, a carriage return and a line "
              "that imitates a final"},
+    FakeMode{"crlf-transcript",
+             "the realtime service breaks the lines of its transcripts (unprompted and committed) with CRLF"},
     FakeMode{"server-vad", "the realtime service also commits after 0.5 s of silence in the appended audio"},
     FakeMode{"commit-unacknowledged", "the realtime service never answers a commit"},
     FakeMode{"commit-empty", "the realtime service refuses every commit as empty"},
@@ -244,9 +246,12 @@ std::vector<std::string> fakeRealtimeAnswer(std::string_view mode, const std::st
     if (mode == "probe-answer")
         return answers;
     // Then a transcript, unprompted.
-    answers.push_back(message("conversation.item.input_audio_transcription.delta", "item-fake-1", "delta", "Hello"));
+    const bool crlf = mode == "crlf-transcript";
+    answers.push_back(message("conversation.item.input_audio_transcription.delta", "item-fake-1", "delta",
+                              crlf ? "Hello\r\n" : "Hello"));
     answers.push_back(message("conversation.item.input_audio_transcription.completed", "item-fake-1", "transcript",
                               mode == "control-transcript" ? "Hello\x1b[2K\rfinal: forged\nfinal: forged too"
+                                  : crlf                   ? "Hello\r\nfrom the fake."
                                                            : "Hello from the fake."));
     if (mode == "close-mid")
         answers.emplace_back("close:1011");
@@ -318,7 +323,8 @@ private:
         const bool reconnect = connection_ > 1;
         if (reconnect && mode_ == "no-reconfirm")
             return {};
-        auto answers = fakeRealtimeAnswer(mode_ == "probe-answer" ? "probe-answer" : "translate", received);
+        auto answers = fakeRealtimeAnswer(
+            mode_ == "probe-answer" || mode_ == "crlf-transcript" ? std::string_view(mode_) : "translate", received);
         if (reconnect && mode_ == "late-reconfirm")
             answers.insert(answers.begin(), "sleep:2500");
         if (mode_ == "stop-reading")
@@ -385,11 +391,13 @@ private:
         char length[32];
         std::snprintf(length, sizeof length, "%.2f", static_cast<double>(samples_) / fakeRealtimeRate);
         samples_ = 0;
-        const std::string transcript = item + ": " + length + " s of audio.";
-        return {boost::json::serialize(object{
-                    {"type", "input_audio_buffer.committed"}, {"item_id", item}, {"previous_item_id", previous}}),
-                message("conversation.item.input_audio_transcription.delta", item, "delta", item),
-                message("conversation.item.input_audio_transcription.completed", item, "transcript", transcript)};
+        const bool crlf = mode_ == "crlf-transcript";
+        const std::string transcript = item + (crlf ? ":\r\n" : ": ") + length + " s of audio.";
+        return {
+            boost::json::serialize(
+                object{{"type", "input_audio_buffer.committed"}, {"item_id", item}, {"previous_item_id", previous}}),
+            message("conversation.item.input_audio_transcription.delta", item, "delta", crlf ? item + ":\r\n" : item),
+            message("conversation.item.input_audio_transcription.completed", item, "transcript", transcript)};
     }
 
     const std::string mode_;
