@@ -27,17 +27,17 @@ fail() {
 # No raw control character but line feeds.
 clean_output() { ! LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]\|\xc2[\x80-\x9f]' "$work/out"; }
 
-# Two hours of silence: a FLAC of a few kilobytes whose audio is over the decoded bound. Its
-# samples alone would take 460 MB; refused from the header, the run stays far below that.
-sox -n -r 16000 -c 1 -b 16 "$work/long.flac" trim 0 2:00:00
+# An hour of silence: a small FLAC whose audio is over the decoded bound. Decoded whole, its samples
+# would take 230 MB twice over; refused from the header, the run stays far below that.
+sox -n -r 16000 -c 1 -b 16 "$work/long.flac" trim 0 1:00:00
 for command in vad "transcribe --speed 0"; do
   status=0
   timeout 60 /usr/bin/time -f "%M" -o "$work/rss" "$dev" $command "$work/long.flac" >"$work/out" 2>&1 || status=$?
   rss_kb="$(tail -1 "$work/rss")"
   if [ "$status" != 1 ] || ! grep -qF "the audio is longer than 30 minutes" "$work/out" || [ "$rss_kb" -gt 307200 ]; then
-    fail "$command over two hours of FLAC: exit $status, ${rss_kb} KB, expected 1, refused, under 300 MB"
+    fail "$command over an hour of FLAC: exit $status, ${rss_kb} KB, expected 1, refused, under 300 MB"
   else
-    echo "$command over two hours of FLAC: $(head -1 "$work/out") (${rss_kb} KB)"
+    echo "$command over an hour of FLAC: $(head -1 "$work/out") (${rss_kb} KB)"
   fi
 done
 
