@@ -4,6 +4,7 @@
 #include "platform/text/unicode_text.hpp"
 
 #include <cld2/public/compact_lang_det.h>
+#include <cld2/public/encodings.h>
 
 #include <algorithm>
 #include <climits>
@@ -54,10 +55,14 @@ std::vector<LanguageHypothesis> hypotheses(std::string_view utf8)
         return found;
     CLD2::Language top3[3] = {CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE, CLD2::UNKNOWN_LANGUAGE};
     int percent3[3] = {0, 0, 0};
+    double normalizedScore3[3] = {0, 0, 0};
     int textBytes = 0;
     bool isReliable = false;
-    CLD2::ExtDetectLanguageSummary(utf8.data(), static_cast<int>(utf8.size()), true, top3, percent3, &textBytes,
-                                   &isReliable);
+    // Without best effort CLD2 names no language for a short sentence of a few words (a one-line
+    // Arabic sentence is left unknown), and callers apply their own thresholds anyway.
+    const CLD2::CLDHints noHints = {nullptr, nullptr, CLD2::UNKNOWN_ENCODING, CLD2::UNKNOWN_LANGUAGE};
+    CLD2::ExtDetectLanguageSummary(utf8.data(), static_cast<int>(utf8.size()), true, &noHints, CLD2::kCLDFlagBestEffort,
+                                   top3, percent3, normalizedScore3, nullptr, &textBytes, &isReliable);
     for (int i = 0; i < 3; ++i) {
         if (top3[i] == CLD2::UNKNOWN_LANGUAGE)
             continue;

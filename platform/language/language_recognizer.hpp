@@ -25,7 +25,8 @@ struct LanguageHypothesis {
     friend bool operator==(const LanguageHypothesis&, const LanguageHypothesis&) = default;
 };
 
-// The (at most three) languages CLD2 finds in plain UTF-8 text, without hints, as base codes with
+// The (at most three) languages CLD2 finds in plain UTF-8 text, without hints and on a best effort
+// even for short text, as base codes with
 // their percentage / 100; unknown codes are left out, and a code found twice keeps its largest
 // score. The detector's reliability flag is not consulted: callers apply their own thresholds.
 std::vector<LanguageHypothesis> hypotheses(std::string_view utf8);

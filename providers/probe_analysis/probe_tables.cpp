@@ -353,6 +353,12 @@ const std::map<std::string, ConfusableTargetProfile, std::less<>>& confusableTar
     // Each alias set also holds the target's own code and the codes CLD2 gives the target's own
     // samples, so the detector's correct answer counts as the alias; the signal groups still decide
     // between the neighbours.
+    //
+    // CLD2 also reads short Spanish as Galician and short Swedish as Norwegian: the Spanish sentence 1
+    // is Galician word for word, and the Swedish one differs from Bokmål in a single word. For these two
+    // targets the neighbour's code is an alias too, and words decide: the positive groups hold terms
+    // that every phrasing the concept check accepts contains, the negative ones terms only the
+    // neighbours use.
     static const std::map<std::string, ConfusableTargetProfile, std::less<>> table = {
         {"ms-Latn",
          {{"id", "ms"},
@@ -372,6 +378,21 @@ const std::map<std::string, ConfusableTargetProfile, std::less<>>& confusableTar
           {{{"oversettelse"}, {"setningen"}, {"dette er en"}}, {{"et raskt"}, {"drikker"}, {"pinnsvin"}}},
           2,
           2}},
+        {"es-Latn",
+         {{"es", "gl"},
+          {{{"subtítulos"}, {"semántica", "significado"}, {"comprobación", "prueba", "verificación"}},
+           {{"erizo"}, {"veloz", "rápido"}, {"té caliente", "té tibio"}, {"bajo el abeto", "debajo del abeto"}}},
+          {{{"tempo real"}, {"legendas"}, {"proba"}},
+           {{"ourizo", "ouriço"}, {"quente", "morno"}, {"baixo o abeto", "debaixo do abeto"}}},
+          2,
+          2}},
+        {"sv-Latn",
+         {{"sv", "nb"},
+          {{{"direktextning", "textning"}}, {{"igelkott"}, {"dricker"}, {"snabb"}}},
+          {{{"direkteteksting", "teksting", "undertekster", "undertekstning", "sanntid", "sjekk"}},
+           {{"pinnsvin", "pindsvin", "drikker"}}},
+          1,
+          1}},
         {"eo-Latn",
          {{"es", "ro", "eo"},
           {{{"ĉi tio"}, {"traduko"}, {"subtekstoj"}}, {{"erinaco"}, {"trinkas"}, {"abio"}}},

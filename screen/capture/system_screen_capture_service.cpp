@@ -41,8 +41,14 @@ StreamConfiguration makeStreamConfiguration(const Rect& rect, double pixelScale)
     StreamConfiguration configuration;
     configuration.sourceRect = rect;
     configuration.scale = pixelScale > 1.0 ? pixelScale : 1.0;
-    configuration.width = static_cast<std::int64_t>(std::round(configuration.scale * rect.width));
-    configuration.height = static_cast<std::int64_t>(std::round(configuration.scale * rect.height));
+    // A size that is not finite or beyond any screen is 0, not an undefined conversion; the backend
+    // refuses such a region.
+    const auto pixels = [&](double points) {
+        const double value = std::round(configuration.scale * points);
+        return std::isfinite(value) && std::abs(value) < 1e15 ? static_cast<std::int64_t>(value) : 0;
+    };
+    configuration.width = pixels(rect.width);
+    configuration.height = pixels(rect.height);
     return configuration;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace velmora::screen {
@@ -33,17 +34,25 @@ runtime::Awaitable<T> runBlocking(runtime::BlockingPool& pool, std::function<T()
     co_return co_await outcome.waitUncancellable();
 }
 
-platform::screen::GrabRequest grabRequest(const StreamConfiguration& configuration, double pixelScale)
+// X11 coordinates and sizes are 16-bit: a region outside them, or not finite, names no part of
+// the screen, and converting it anyway would grab some other part. Nothing for such a region.
+std::optional<platform::screen::GrabRequest> grabRequest(const StreamConfiguration& configuration, double pixelScale)
 {
+    constexpr double coordinateLimit = 32767;
     const double scale = std::isfinite(pixelScale) && pixelScale > 0 ? pixelScale : 1.0;
     const Rect source = configuration.sourceRect.standardized();
-    const auto pixels = [&](double points) { return static_cast<std::int32_t>(std::lround(points * scale)); };
-    return {pixels(source.x),
-            pixels(source.y),
-            pixels(source.width),
-            pixels(source.height),
-            static_cast<std::int32_t>(configuration.width),
-            static_cast<std::int32_t>(configuration.height)};
+    const double values[] = {source.x * scale,
+                             source.y * scale,
+                             source.width * scale,
+                             source.height * scale,
+                             static_cast<double>(configuration.width),
+                             static_cast<double>(configuration.height)};
+    for (const double value : values)
+        if (!std::isfinite(value) || std::abs(value) > coordinateLimit)
+            return std::nullopt;
+    const auto pixels = [](double value) { return static_cast<std::int32_t>(std::lround(value)); };
+    return platform::screen::GrabRequest{pixels(values[0]), pixels(values[1]), pixels(values[2]),
+                                         pixels(values[3]), pixels(values[4]), pixels(values[5])};
 }
 
 // Told by the capture thread, last thing, that it has let go of everything; stops wait for it.
@@ -183,7 +192,10 @@ std::shared_ptr<ScreenCaptureStream> XScreenCaptureBackend::makeStream(const Pre
 {
     platform::screen::RegionCaptureThread::Settings settings;
     settings.outputID = filter.displayID;
-    settings.request = grabRequest(configuration, filter.pixelScale);
+    const auto request = grabRequest(configuration, filter.pixelScale);
+    if (!request)
+        return nullptr;
+    settings.request = *request;
     settings.interval = options_.interval;
     settings.options = {options_.displayName, options_.useSharedMemory};
     return std::make_shared<XScreenCaptureStream>(std::move(settings), filter.excludedWindowIDs, std::move(output));

@@ -416,7 +416,7 @@ int runCheck(std::span<const std::string> arguments)
             std::rethrow_exception(error);
         return status;
     } catch (const std::exception& failure) {
-        fmt::print(stderr, "velmora-dev check: {}\n", failure.what());
+        fmt::print(stderr, "velmora-dev check: {}\n", escapedControls(failure.what()));
         return 1;
     }
 }

@@ -420,7 +420,7 @@ int runOnMain(Body body, std::string_view name)
             std::rethrow_exception(error);
         return status;
     } catch (const std::exception& failure) {
-        fmt::print(stderr, "velmora-dev {}: {}\n", name, failure.what());
+        fmt::print(stderr, "velmora-dev {}: {}\n", name, escapedControls(failure.what()));
         return 1;
     }
 }
@@ -449,7 +449,7 @@ int runCommit(std::span<const std::string> arguments)
     try {
         run.file = readProfile(*profilePath);
     } catch (const std::exception& failure) {
-        fmt::print(stderr, "velmora-dev commit: {}\n", failure.what());
+        fmt::print(stderr, "velmora-dev commit: {}\n", escapedControls(failure.what()));
         return 1;
     }
     run.direction = {{run.file.source}, {run.file.target}};
@@ -473,7 +473,7 @@ int runRecheck(std::span<const std::string> arguments)
             try {
                 run.dial = readProfile(arguments[++i]);
             } catch (const std::exception& failure) {
-                fmt::print(stderr, "velmora-dev recheck: {}\n", failure.what());
+                fmt::print(stderr, "velmora-dev recheck: {}\n", escapedControls(failure.what()));
                 return 1;
             }
         } else if (argument == "--stage" && hasValue) {

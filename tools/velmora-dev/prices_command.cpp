@@ -3,6 +3,7 @@
 
 #include "platform/files/files.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 #include "usage/pricing/pricing_aliases.hpp"
 #include "usage/pricing/pricing_decoder.hpp"
 #include "usage/pricing/pricing_snapshot_store.hpp"
@@ -73,19 +74,19 @@ int printStoredSnapshot()
     auto reading = boost::asio::co_spawn(io, store->snapshot(), boost::asio::use_future);
     io.run();
     const auto snapshot = reading.get();
-    fmt::print("Stored snapshot: {}\n", file->string());
+    fmt::print("Stored snapshot: {}\n", escapedControls(file->string()));
     if (!snapshot) {
         fmt::print("  none usable (missing, unreadable or invalid); prices show after the first refresh\n");
         return 0;
     }
-    fmt::print("  commit       {}\n", snapshot->identity.commitSHA);
+    fmt::print("  commit       {}\n", escapedShortened(snapshot->identity.commitSHA, 200));
     fmt::print("  data date    {}\n", dateText(snapshot->version.dataDate));
     fmt::print("  freshness    {}\n", json::enumToString(snapshot->freshness));
     fmt::print("  records      {}\n", snapshot->records.size());
     fmt::print("  generation   {}\n", snapshot->generation);
     fmt::print("  fetched      {}\n", dateText(snapshot->fetchedAt));
     fmt::print("  confirmed    {}\n", dateText(snapshot->lastSuccessfulRefreshAt));
-    fmt::print("  source       {}\n", snapshot->identity.source.browserURL);
+    fmt::print("  source       {}\n", escapedShortened(snapshot->identity.source.browserURL, 500));
     printAliasRows(snapshot->records);
     return 0;
 }
@@ -94,24 +95,26 @@ int printPriceTable(const std::string& path)
 {
     const auto bytes = files::readFile(path);
     if (!bytes) {
-        fmt::print(stderr, "velmora-dev prices: cannot read {}: {}\n", path, bytes.error().message());
+        fmt::print(stderr, "velmora-dev prices: cannot read {}: {}\n", escapedControls(path), bytes.error().message());
         return 1;
     }
     std::vector<PricingModelPrice> records;
     try {
         records = LiteLLMPricingDecoder{}.decode(*bytes);
     } catch (const PricingDecodeError& error) {
-        fmt::print("Price table {}: refused, {}", path, error.what());
+        // The keys are the file's own text: printed escaped and shortened, never raw.
+        fmt::print("Price table {}: refused, {}", escapedControls(path), error.what());
         if (error.kind() == PricingDecodeError::Case::entryNotObject ||
             error.kind() == PricingDecodeError::Case::invalidPrice)
-            fmt::print(" (model \"{}\"{})", error.modelKey(),
-                       error.field().empty() ? "" : ", field \"" + error.field() + "\"");
+            fmt::print(" (model \"{}\"{})", escapedShortened(error.modelKey(), 200),
+                       error.field().empty() ? "" : ", field \"" + escapedShortened(error.field(), 200) + "\"");
         else if (error.kind() != PricingDecodeError::Case::invalidTopLevel)
             fmt::print(" ({} over the limit {})", error.actual(), error.maximum());
         fmt::print("\n");
         return 1;
     }
-    fmt::print("Price table {}: {} bytes, {} records with prices\n", path, bytes->size(), records.size());
+    fmt::print("Price table {}: {} bytes, {} records with prices\n", escapedControls(path), bytes->size(),
+               records.size());
     printAliasRows(records);
     return 0;
 }

@@ -70,16 +70,31 @@ constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
 
 // ---- serve-fake --------------------------------------------------------------------------------
 
-// Blocks SIGINT and SIGTERM in this thread (before any server thread starts) and returns them.
+// Blocks SIGINT, SIGTERM and SIGHUP in this thread (before any server thread starts) and returns
+// them: they end the fake through sigwait, and its folder is removed on the way out.
 sigset_t blockStopSignals()
 {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     return signals;
 }
+
+// The fake's profile folder, removed when the fake ends however it ends.
+struct FakeFolder {
+    explicit FakeFolder(fs::path made) : path(std::move(made)) { fs::create_directories(path); }
+    ~FakeFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    FakeFolder(const FakeFolder&) = delete;
+    FakeFolder& operator=(const FakeFolder&) = delete;
+    fs::path path;
+};
 
 // The Gemini fake over TLS under the official host name (its profile dials it), or the Ollama fake
 // over plain HTTP on 127.0.0.1.
@@ -111,7 +126,7 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         listening = ollamaFake->port();
     }
     const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, listening);
-    fs::create_directories(folder);
+    const FakeFolder madeFolder(folder);
     DevProfile profile;
     std::string origin;
     if (gemini) {
@@ -162,7 +177,7 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     auto signals = blockStopSignals();
     fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
     const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-external-{}", service.port());
-    fs::create_directories(folder);
+    const FakeFolder madeFolder(folder);
     DevProfile profile;
     profile.provider = std::string(providerIDs::externalCompatible);
     profile.executionLocation = cloud ? ExecutionLocation::cloudService : ExecutionLocation::localService;
@@ -236,17 +251,13 @@ int runServeFake(std::span<const std::string> arguments)
     }
 
     // Signals wait in this thread; the server's thread must not take them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    auto signals = blockStopSignals();
 
     const bool tls = official || tlsHost.has_value();
     openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls,
                                             port);
     const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, fake.port());
-    fs::create_directories(folder);
+    const FakeFolder madeFolder(folder);
 
     DevProfile profile;
     profile.provider = official ? std::string(providerIDs::openAIOfficial) : std::string(providerIDs::openAICompatible);

@@ -15,6 +15,7 @@
 #include "screen/text/line_grouping.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -79,7 +80,7 @@ int runDisplays(std::span<const std::string> arguments)
 
 int runGrab(std::span<const std::string> arguments)
 {
-    std::vector<double> region;
+    std::optional<Rect> region;
     std::optional<std::uint32_t> displayID;
     std::vector<std::uint32_t> excluded;
     int frameCount = 5;
@@ -88,8 +89,11 @@ int runGrab(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--region" && hasValue) {
-            if (!parseList(arguments[++i], region) || region.size() != 4)
+            region = parseRegion(arguments[++i]);
+            if (!region) {
+                fmt::print(stderr, "velmora-dev grab: {}\n", regionArgumentHint);
                 return usageError;
+            }
         } else if (argument == "--display" && hasValue) {
             std::uint32_t id = 0;
             if (!parseNumber(std::string_view(arguments[++i]), id))
@@ -107,7 +111,7 @@ int runGrab(std::span<const std::string> arguments)
             return usageError;
         }
     }
-    if (region.empty() || file.empty())
+    if (!region || file.empty())
         return usageError;
     if (!displayID) {
         if (const auto refusal = platform::screen::captureRefusal()) {
@@ -126,7 +130,7 @@ int runGrab(std::span<const std::string> arguments)
     auto clock = std::make_shared<runtime::SystemClock>();
     auto service = screen::SystemScreenCaptureService::make(io.get_executor(), clock,
                                                             std::make_shared<screen::XScreenCaptureBackend>());
-    const screen::ScreenRegion target{*displayID, {region[0], region[1], region[2], region[3]}, 1};
+    const screen::ScreenRegion target{*displayID, *region, 1};
     const auto started = std::chrono::steady_clock::now();
     screen::FrameStream frames;
     try {
@@ -162,10 +166,10 @@ int runGrab(std::span<const std::string> arguments)
         return 1;
     }
     if (!writeFile(file, platform::image::encodePNG(*last))) {
-        fmt::print(stderr, "cannot write {}\n", file);
+        fmt::print(stderr, "cannot write {}\n", escapedControls(file));
         return 1;
     }
-    fmt::print("wrote the last complete frame to {}\n", file);
+    fmt::print("wrote the last complete frame to {}\n", escapedControls(file));
     return 0;
 }
 
@@ -192,13 +196,13 @@ int runOcr(std::span<const std::string> arguments)
     // A FIFO or a device is refused unread, and a file over the reader's limit is not read whole.
     const auto read = files::readFile(file);
     if (!read) {
-        fmt::print(stderr, "cannot read {}: {}\n", file, read.error().message());
+        fmt::print(stderr, "cannot read {}: {}\n", escapedControls(file), read.error().message());
         return 1;
     }
     const std::vector<std::uint8_t> bytes(read->begin(), read->end());
     const auto image = platform::image::decodePNG(bytes);
     if (!image) {
-        fmt::print(stderr, "{} is not a readable PNG\n", file);
+        fmt::print(stderr, "{} is not a readable PNG\n", escapedControls(file));
         return 1;
     }
 

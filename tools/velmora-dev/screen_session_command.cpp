@@ -15,9 +15,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -105,17 +107,6 @@ core::LanguageCatalogSnapshot servingCatalog(const core::LanguageDirection& dire
     return snapshot;
 }
 
-std::optional<Rect> parseRect(std::string_view text)
-{
-    std::vector<double> values;
-    if (!parseList(text, values) || values.size() != 4)
-        return std::nullopt;
-    const Rect rect{values[0], values[1], values[2], values[3]};
-    if (!rect.isFinite())
-        return std::nullopt;
-    return rect;
-}
-
 }  // namespace
 
 int runScreenSession(std::span<const std::string> arguments)
@@ -128,9 +119,11 @@ int runScreenSession(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
-            region = parseRect(value);
-            if (!region)
+            region = parseRegion(value);
+            if (!region) {
+                fmt::print(stderr, "velmora-dev screen-session: {}\n", regionArgumentHint);
                 return usageError;
+            }
         } else if (argument == "--from") {
             direction.source = core::LanguageTag(std::string(value));
         } else if (argument == "--to") {
@@ -146,6 +139,14 @@ int runScreenSession(std::span<const std::string> arguments)
     const auto folder = std::filesystem::temp_directory_path() / fmt::format("velmora-screen-session-{}", ::getpid());
     std::filesystem::create_directories(folder);
     defaults::UserDefaults defaults(folder / "defaults.json");
+    // Interrupted, hung up or told to end, the session ends as after "quit": the temporary folder
+    // with its consents goes with it.
+    bool quit = false;
+    boost::asio::signal_set stopSignals(main, SIGINT, SIGTERM, SIGHUP);
+    stopSignals.async_wait([&quit](const boost::system::error_code& error, int) {
+        if (!error)
+            quit = true;
+    });
 
     auto displays = std::make_shared<SystemDisplayDirectory>();
     ScreenTranslationCoordinator::Surfaces surfaces;
@@ -236,7 +237,6 @@ int runScreenSession(std::span<const std::string> arguments)
             coordinator->commitInitialSelection(rect, displayID);
     };
 
-    bool quit = false;
     const auto handle = [&](const std::string& line) {
         std::istringstream words(line);
         std::string command, value;
@@ -256,7 +256,7 @@ int runScreenSession(std::span<const std::string> arguments)
         } else if (command == "revoke") {
             coordinator->revokeCloudConsent();
         } else if (command == "region") {
-            if (const auto rect = parseRect(value))
+            if (const auto rect = parseRegion(value))
                 commitRegion(*rect);
             else
                 fmt::print("region X,Y,W,H\n");
@@ -313,7 +313,8 @@ int runScreenSession(std::span<const std::string> arguments)
     for (int i = 0; i < 300 && tail && !tail->isDone(); ++i)
         runOne([&] { main.run_one_for(std::chrono::milliseconds(10)); });
     reader.detach();
-    std::filesystem::remove_all(folder);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     std::fflush(stdout);
     std::_Exit(0);
 }

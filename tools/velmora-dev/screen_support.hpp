@@ -4,6 +4,7 @@
 
 #include "platform/screen/displays.hpp"
 #include "runtime/cancellation.hpp"
+#include "screen/region/geometry.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -11,6 +12,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <charconv>
+#include <cmath>
+#include <optional>
 #include <chrono>
 #include <string_view>
 #include <type_traits>
@@ -71,6 +74,20 @@ bool parseList(std::string_view text, std::vector<T>& values)
         text.remove_prefix(comma + 1);
     }
     return !values.empty();
+}
+
+// A region argument "X,Y,W,H": four finite numbers within X11's 16-bit coordinates. Anything else
+// names no part of a screen, and capturing it would grab some other part.
+inline constexpr const char* regionArgumentHint = "--region wants X,Y,W,H: four finite numbers within ±32767";
+inline std::optional<screen::Rect> parseRegion(std::string_view text)
+{
+    std::vector<double> values;
+    if (!parseList(text, values) || values.size() != 4)
+        return std::nullopt;
+    for (const double value : values)
+        if (!std::isfinite(value) || std::abs(value) > 32767)
+            return std::nullopt;
+    return screen::Rect{values[0], values[1], values[2], values[3]};
 }
 
 }  // namespace velmora::dev

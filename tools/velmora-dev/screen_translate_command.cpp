@@ -65,9 +65,10 @@ std::optional<ScreenOptions> parseScreen(std::span<const std::string> arguments)
             return std::nullopt;
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
-            if (!parseList(value, options.region) || options.region.size() != 4 || !(options.region[2] > 0) ||
-                !(options.region[3] > 0))
+            const auto region = parseRegion(value);
+            if (!region || !(region->width > 0) || !(region->height > 0))
                 return std::nullopt;
+            options.region = {region->x, region->y, region->width, region->height};
         } else if (argument == "--display") {
             std::uint32_t id = 0;
             if (!parseNumber(value, id))

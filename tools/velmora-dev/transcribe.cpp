@@ -1,6 +1,7 @@
 // velmora-dev transcribe: the on-device speech engine over a WAV file, fed in 100 ms chunks at the
 // pace of live capture (or faster), printing every event it emits.
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 #include "tools/velmora-dev/wav_input.hpp"
 
 #include "engines/apple/speech/speech_analyzer_engine.hpp"
@@ -142,7 +143,7 @@ int runTranscribe(std::span<const std::string> arguments)
     std::string problem;
     auto samples = readWav(options->file, problem);
     if (!samples) {
-        fmt::print(stderr, "velmora-dev transcribe: cannot read {}: {}\n", options->file, problem);
+        fmt::print(stderr, "velmora-dev transcribe: cannot read {}: {}\n", escapedControls(options->file), problem);
         return 1;
     }
 
@@ -151,7 +152,7 @@ int runTranscribe(std::span<const std::string> arguments)
                                 engines::apple::TranscriptionAssetGateway::live());
     auto [audio, continuation] = runtime::AsyncStream<core::AudioChunk>::make();
     const Date start = Date::now();
-    fmt::print("-- {}: {:.2f} s, locale {}, {} chunks of {} ms\n", options->file,
+    fmt::print("-- {}: {:.2f} s, locale {}, {} chunks of {} ms\n", escapedControls(options->file),
                static_cast<double>(samples->size()) / 16000.0, options->locale,
                (samples->size() + chunkSamples - 1) / chunkSamples, chunkSamples / 16);
     auto run = engine.startRun(std::move(audio), platform::randomUuid(), 1, 1);

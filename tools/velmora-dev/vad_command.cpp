@@ -2,6 +2,7 @@
 // printing each chunk's level and what the gate did with it, so that a person can judge the
 // silence threshold on real recordings.
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 #include "tools/velmora-dev/wav_input.hpp"
 
 #include "pipeline/vad/vad_watchdog.hpp"
@@ -27,7 +28,7 @@ int runVad(std::span<const std::string> arguments)
     std::string problem;
     const auto samples = readWav(arguments[0], problem);
     if (!samples) {
-        fmt::print(stderr, "velmora-dev vad: cannot read {}: {}\n", arguments[0], problem);
+        fmt::print(stderr, "velmora-dev vad: cannot read {}: {}\n", escapedControls(arguments[0]), problem);
         return 1;
     }
 

@@ -14,6 +14,11 @@ namespace {
 
 // About two hours of 16 kHz 16-bit mono, read whole; a longer recording is refused, not read.
 constexpr std::size_t wavReadLimit = 256u << 20;
+// Decoded audio: half an hour of 16 kHz mono float samples (110 MiB).
+constexpr std::size_t decodedMinutesLimit = 30;
+constexpr std::size_t decodedFramesLimit = decodedMinutesLimit * 60 * 16000;
+constexpr std::size_t chunkFrames = 4096;
+constexpr int maxChannels = 64;
 
 // libsndfile reading from the bytes in memory.
 struct MemoryFile {
@@ -66,21 +71,47 @@ std::optional<std::vector<float>> readWav(const std::string& path, std::string& 
         problem = sf_strerror(nullptr);
         return std::nullopt;
     }
-    std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
-    const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
+    const auto close = [&] { sf_close(file); };
     if (info.samplerate != 16000) {
+        close();
         problem = fmt::format("the file is at {} Hz; convert it to 16000 Hz first (sox in.wav -r 16000 out.wav)",
                               info.samplerate);
         return std::nullopt;
     }
-    std::vector<float> samples(static_cast<std::size_t>(frames));
-    for (std::size_t frame = 0; frame < samples.size(); ++frame) {
-        float sum = 0;
-        for (int channel = 0; channel < info.channels; ++channel)
-            sum += interleaved[frame * info.channels + channel];
-        samples[frame] = sum / static_cast<float>(info.channels);
+    if (info.channels <= 0 || info.channels > maxChannels) {
+        close();
+        problem = fmt::format("the file has {} channels; at most {} are read", info.channels, maxChannels);
+        return std::nullopt;
     }
+    // A compressed file's header may promise far more audio than its bytes (a small FLAC of constant
+    // frames decodes to gigabytes), so the decoded length is bounded too: refused when the header
+    // says so, and never decoded past the bound when it does not.
+    const auto tooLong = [&] {
+        close();
+        problem = fmt::format("the audio is longer than {} minutes; cut it first (sox in.flac out.wav trim 0 {}:00)",
+                              decodedMinutesLimit, decodedMinutesLimit);
+        return std::nullopt;
+    };
+    if (info.frames > static_cast<sf_count_t>(decodedFramesLimit))
+        return tooLong();
+    const auto channels = static_cast<std::size_t>(info.channels);
+    std::vector<float> chunk(chunkFrames * channels);
+    std::vector<float> samples;
+    samples.reserve(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)));
+    while (true) {
+        const sf_count_t read = sf_readf_float(file, chunk.data(), static_cast<sf_count_t>(chunkFrames));
+        if (read <= 0)
+            break;
+        if (samples.size() + static_cast<std::size_t>(read) > decodedFramesLimit)
+            return tooLong();
+        for (std::size_t frame = 0; frame < static_cast<std::size_t>(read); ++frame) {
+            float sum = 0;
+            for (std::size_t channel = 0; channel < channels; ++channel)
+                sum += chunk[frame * channels + channel];
+            samples.push_back(sum / static_cast<float>(channels));
+        }
+    }
+    close();
     return samples;
 }
 

@@ -1,5 +1,6 @@
 #include "providers/probe_analysis/answer_analysis.hpp"
 
+#include "core/language/language_keys.hpp"
 #include "platform/language/language_recognizer.hpp"
 
 #include <gtest/gtest.h>
@@ -148,40 +149,104 @@ TEST(AnswerAnalysis, JudgesTheWholeAnswer)
     EXPECT_FALSE(trace.lines.empty());
 }
 
-// The recognizer's real scores for each probe language's own samples and for hand-written
-// translations. A target that CLD2 cannot carry over the thresholds is listed with its scores.
+std::string scoresOf(const std::vector<std::string>& outputs)
+{
+    std::string scores;
+    for (const auto& output : outputs)
+        for (const auto& h : platform::language::hypotheses(output))
+            scores += h.code + "=" + std::to_string(h.probability).substr(0, 4) + " ";
+    return scores;
+}
+
+// Every probe language's own samples, translated from English and from Traditional Chinese in
+// either order, pass the real detector.
 TEST(AnswerAnalysis, TheDetectorAcceptsEachTargetsOwnSamples)
 {
-    std::map<std::string, std::string> notAccepted;
     for (const auto& key : probeLanguageKeys()) {
         for (const char* source : {"en-Latn", "zh-Hant"}) {
             if (key == source)
                 continue;
             for (const std::vector<int>& order : {std::vector<int>{0, 1}, std::vector<int>{1, 0}}) {
-                const auto inputs = items(source, order);
                 const auto outputs = items(key, order);
-                ProbeAnalysisTrace trace;
                 const auto verdict =
-                    verifyTranslationProbeAnswer(outputs, inputs, core::LanguageTag{source}, core::LanguageTag{key},
-                                                 false, defaultProbeLanguageRecognizer(), &trace);
-                if (verdict != accepted) {
-                    std::string scores;
-                    for (const auto& output : outputs)
-                        for (const auto& h : platform::language::hypotheses(output))
-                            scores += h.code + "=" + std::to_string(h.probability).substr(0, 4) + " ";
-                    notAccepted[key] = std::string(toString(verdict)) + ": " + scores;
-                }
+                    verifyTranslationProbeAnswer(outputs, items(source, order), core::LanguageTag{source},
+                                                 core::LanguageTag{key}, false, defaultProbeLanguageRecognizer());
+                EXPECT_EQ(verdict, accepted) << source << " -> " << key << ": " << scoresOf(outputs);
             }
         }
     }
-    // CLD2 finds no language in the short Arabic samples, reads one Spanish sample as Galician and
-    // the Swedish sentence 1 as Norwegian.
-    const std::map<std::string, std::string> expected = {
-        {"ar-Arab", "inconclusive: "},
-        {"es-Latn", "rejected: gl=0.98 "},
-        {"sv-Latn", "rejected: sv=0.97 nb=0.97 "},
+}
+
+// Answers that carry the concepts but are written in a neighbouring language are refused, and
+// ordinary phrasings in the target language other than its own samples are accepted.
+TEST(AnswerAnalysis, TheDetectorSeparatesTargetsFromTheirNeighbours)
+{
+    struct Case {
+        const char* target;
+        std::vector<std::string> outputs;  // sentence 1, sentence 2
+        bool accept;
     };
-    EXPECT_EQ(notAccepted, expected);
+    const auto samples = [](const char* key) { return probeSamplesByLanguage().at(key); };
+    const Case cases[] = {
+        {"es",
+         {"Verificación semántica de subtítulos en tiempo real.", "Un erizo rápido bebe té caliente debajo del abeto."},
+         true},
+        {"es",
+         {"Comprobación semántica de subtítulos en vivo.", "Un erizo veloz bebe té caliente bajo el abeto."},
+         true},
+        {"es", samples("pt-Latn"), false},
+        {"es", samples("it-Latn"), false},
+        {"es",
+         {"Comprobación semántica de subtítulos en directo.", "Un ourizo veloz bebe té quente baixo o abeto."},
+         false},  // Galician sentence 2
+        {"sv", {"Semantisk kontroll av textning i realtid.", "En snabb igelkott dricker hett te under granen."}, true},
+        {"sv",
+         {"Semantisk kontroll av direkteteksting.", "Et raskt pinnsvin drikker varm te under grantreet."},
+         false},  // Norwegian Bokmål
+        {"sv",
+         {"Semantisk kontroll av undertekster i sanntid.", "En snabb igelkott dricker varmt te under granen."},
+         false},  // Norwegian sentence 1 only
+        {"sv",
+         {"Semantisk kontrol af direkte undertekstning.", "Et hurtigt pindsvin drikker varm te under grantræet."},
+         false},  // Danish
+        {"ar", {"اختبار دلالي لترجمة فورية.", "يشرب قنفذ سريع شاي دافئ تحت شجرة التنوب."}, true},
+        {"ar", samples("pa-Arab"), false},
+        {"ar",
+         {"بررسی معنایی زیرنویس‌های زنده.",
+          "یک جوجه‌تیغی سریع زیر درخت صنوبر چای گرم می‌نوشد."},
+         false},  // Persian
+        {"ru",
+         {"Семантическая проверка субтитров в реальном времени.", "Проворный еж пьет горячий чай под елкой."},
+         true},
+        {"ru", samples("uk-Cyrl"), false},
+        {"zh-Hans", samples("zh-Hant"), false},
+        {"zh-Hant", {"即時字幕語義檢查。", "敏捷的刺蝟在冷杉樹下喝熱茶。"}, true},
+        {"ms", samples("id-Latn"), false},
+        {"pt", samples("es-Latn"), false},
+        {"it", samples("es-Latn"), false},
+        {"uk", samples("ru-Cyrl"), false},
+    };
+    for (const auto& c : cases) {
+        const auto inputs = items("en-Latn", {0, 1});
+        const std::vector<std::string> outputs = {"17017 " + c.outputs[0], "42042 " + c.outputs[1]};
+        ProbeAnalysisTrace trace;
+        const auto verdict =
+            verifyTranslationProbeAnswer(outputs, inputs, core::LanguageTag{"en"}, core::LanguageTag{c.target}, false,
+                                         defaultProbeLanguageRecognizer(), &trace);
+        std::string lines;
+        for (const auto& line : trace.lines)
+            lines += line + "\n";
+        // The language step itself must refuse a neighbour, not only the concept check after it.
+        const core::LanguageTag target{c.target};
+        bool languageRefused = false;
+        for (int i = 0; i < 2; ++i)
+            languageRefused |= targetLanguageVerdict(c.outputs[static_cast<std::size_t>(i)], i, target,
+                                                     core::languageBaseKey(target.rawValue),
+                                                     core::languageIdentityKey(target.rawValue),
+                                                     defaultProbeLanguageRecognizer()) != accepted;
+        EXPECT_EQ(verdict == accepted, c.accept) << c.target << " " << c.outputs[0] << "\n" << lines;
+        EXPECT_EQ(languageRefused, !c.accept) << c.target << " " << c.outputs[0] << "\n" << lines;
+    }
 }
 
 TEST(AnswerAnalysis, TheDetectorAcceptsRealTranslationsAndRefusesTheNeighbours)

@@ -46,10 +46,12 @@ TEST(ProbeTables, HoldThirtyLanguagesWithTwoSamplesChallengesAndNegationsEach)
     EXPECT_TRUE(recognizerLanguageCodes().contains("chr"));
     EXPECT_FALSE(recognizerLanguageCodes().contains("sr"));
 
-    ASSERT_EQ(confusableTargetProfiles().size(), 4u);
+    // Swedish has a single word of its own in sentence 1, so one group decides for it.
+    ASSERT_EQ(confusableTargetProfiles().size(), 6u);
     for (const auto& [key, profile] : confusableTargetProfiles()) {
-        EXPECT_EQ(profile.minimumPositiveGroupMatches, 2) << key;
-        EXPECT_EQ(profile.minimumNegativeGroupMatches, 2) << key;
+        const int minimum = key == "sv-Latn" ? 1 : 2;
+        EXPECT_EQ(profile.minimumPositiveGroupMatches, minimum) << key;
+        EXPECT_EQ(profile.minimumNegativeGroupMatches, minimum) << key;
         EXPECT_EQ(profile.positiveSignalGroupsByItem.size(), 2u) << key;
     }
     EXPECT_TRUE(confusableTargetProfiles().at("ms-Latn").negativeSignalGroupsByItem.at(1).empty());

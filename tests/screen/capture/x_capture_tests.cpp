@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -90,6 +91,27 @@ TEST_F(XCaptureTest, TheFirstFrameComesAtOnceAndUnchangedContentIsIdle)
     const auto changed = patternImage(240, 120, 77);
     display->paint(window, changed);
     EXPECT_EQ(nextChange(frames).image, changed);
+}
+
+// A region that is not finite or lies outside X11's 16-bit coordinates names no part of the
+// screen: the start is refused instead of grabbing whatever the conversion lands on.
+TEST_F(XCaptureTest, ARegionOutsideTheCoordinateSpaceIsRefused)
+{
+    display->createWindow(0, 0, patternImage(200, 200, 3));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Rect refused[] = {{nan, 0, 100, 100},   {0, 0, nan, 100},  {inf, 0, 100, 100},  {1e10, 0, 100, 100},
+                            {-1e10, 0, 100, 100}, {0, 0, 1e10, 100}, {0, 40000, 100, 100}};
+    for (const Rect& rect : refused) {
+        try {
+            h.run(service->start(region(rect.x, rect.y, rect.width, rect.height), {}));
+            ADD_FAILURE() << rect.x << "," << rect.y << " " << rect.width << "x" << rect.height << " was captured";
+        } catch (const ScreenCaptureError& error) {
+            EXPECT_EQ(error.code(), ScreenCaptureErrorCode::streamUnavailable);
+        }
+    }
+    auto frames = h.run(service->start(region(0, 0, 200, 200), {}));
+    EXPECT_EQ(h.run(frames.next())->image, patternImage(200, 200, 3));
 }
 
 TEST_F(XCaptureTest, LeftOutWindowsStayOutAlsoWhenMappedOrListedAfterTheStart)
