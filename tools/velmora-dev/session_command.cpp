@@ -311,7 +311,7 @@ capture::AudioSourceSelection selectionOf(core::AudioSource kind)
 }
 
 // Where an offered language comes from: its asset state, or the custom model that offers it.
-std::string origin(const core::SupportedLanguageEntry& entry)
+std::string whereFrom(const core::SupportedLanguageEntry& entry)
 {
     return entry.assetState ? entry.assetState->description() : "custom model";
 }
@@ -325,13 +325,13 @@ void printCatalog(Printer& out, const state::AppStateModel& model, bool anyLangu
         return out.line("catalog: none");
     std::string sources;
     for (const auto& entry : snapshot->sourceEntries)
-        sources += fmt::format(" {}({})", entry.tag.rawValue, origin(entry));
+        sources += fmt::format(" {}({})", entry.tag.rawValue, whereFrom(entry));
     out.line(
         fmt::format("catalog generation {}{}:{}", snapshot->generation, snapshot->isStale ? " (stale)" : "", sources));
     const auto& source = model.languageDirection().source;
     std::string targets;
     for (const auto& entry : core::offeredTargets(*snapshot, source, anyLanguageModel))
-        targets += fmt::format(" {}({})", entry.tag.rawValue, origin(entry));
+        targets += fmt::format(" {}({})", entry.tag.rawValue, whereFrom(entry));
     out.line(fmt::format("targets {}:{}", source.rawValue, targets));
 }
 
