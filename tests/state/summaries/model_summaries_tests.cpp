@@ -163,8 +163,11 @@ TEST_F(SummariesTest, ARowNamesItsProfileInEveryField)
     bare.stage = ModelStage::translation;
     bare.statusSummary = "尚未檢查";
     EXPECT_EQ(bare.accessibilityText(), " —  —  — 翻譯 —  —  —  — 尚未檢查");
+    // (A stage that lists its pairs shows its configuration's languages.)
     auto noTarget = local;
     noTarget.stageConfigurations.at(ModelStage::translation).targetLanguage.reset();
+    noTarget.stageConfigurations.at(ModelStage::translation).languageCapability =
+        models::ModelLanguageCapability{models::ModelLanguageCapability::EnumeratedPairs{}};
     EXPECT_EQ(summaries().modelSelectionSummary(noTarget, ModelStage::translation)->languageSummary, "en → ");
     auto transcribing = local;
     transcribing.stageConfigurations.erase(ModelStage::translation);

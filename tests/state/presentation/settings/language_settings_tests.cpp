@@ -183,8 +183,9 @@ TEST(LanguagePickers, AnAnyLanguageModelOffersEveryLanguageTheCatalogNames)
     for (const auto& c : cases) {
         const core::LanguageDirection direction{{c.source}, {"es"}};
         auto expected = c.targets;
-        if (std::string(c.source) == "zh-Hant" && !c.anyLanguageModel)
-            expected = {"name(es)（不再受支援）"};
+        // Nothing listed: the stored target alone, unmarked.
+        if (expected.empty())
+            expected = {"name(es)"};
         const auto pickers = languagePickers(snapshot, direction, std::nullopt, nameOf, false, c.anyLanguageModel);
         EXPECT_EQ(labels(pickers.target), expected) << c.source << " " << c.anyLanguageModel;
     }
