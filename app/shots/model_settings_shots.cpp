@@ -247,7 +247,8 @@ providers::ResolvedStageSnapshot runningStage(ModelStage stage, const ModelProfi
 
 // The window over a store holding `stored` (nothing: no document yet).
 struct Fixture {
-    explicit Fixture(const std::optional<defaults::Value>& stored, bool load = true)
+    explicit Fixture(const std::optional<defaults::Value>& stored, bool load = true,
+                     core::LanguageDirection direction = core::LanguageDirection::defaultDirection())
     {
         scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
         if (::mkdtemp(scratch.data()) == nullptr)
@@ -258,12 +259,12 @@ struct Fixture {
         if (stored && !defaults->set(models::ModelProfileStore::defaultsKey, *stored))
             throw std::runtime_error("scratch settings not written");
         store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
-                                                            [] { return core::LanguageDirection::defaultDirection(); });
+                                                            [direction] { return direction; });
         if (load)
             store->loadDocument();
         state::AppState::Services services;
-        services.model = {main,    std::make_shared<runtime::SystemClock>(),    defaults,
-                          nullptr, core::LanguageDirection::defaultDirection(), pricesFixture()};
+        services.model = {main,           std::make_shared<runtime::SystemClock>(), defaults, nullptr, direction,
+                          pricesFixture()};
         services.profileStore = store.get();
         // Resets of the selection revoke the start authority.
         services.capture.authority = std::make_shared<models::SessionDirectionAuthority>(core::Preferences(nullptr));
@@ -363,6 +364,7 @@ int save(const QImage& image, const std::filesystem::path& output, std::string_v
 
 int render(std::string_view shotState, const std::filesystem::path& output)
 {
+    const core::LanguageDirection spanish{{"en"}, {"es"}};
     std::optional<defaults::Value> stored;
     bool load = true;
     const bool deletion = shotState.starts_with("deletion");
@@ -376,10 +378,21 @@ int render(std::string_view shotState, const std::filesystem::path& output)
                                 R"("providerID":"openai.official.v1"}]})"};
     else if (shotState == "not-loaded")
         load = false;
-    else
+    else if (shotState == "any-language-spanish") {
+        // English to Spanish, with the Ollama profile, which serves any language, checked for it and
+        // selected for translation.
+        auto document = listDocument(false);
+        const auto& ollama = *document.profile({"ollama"});
+        auto checked = record(ollama, ModelStage::translation, AvailabilityStatus::available);
+        checked.validatedDirection = spanish;
+        document.availabilityRecords.push_back(checked);
+        document.stageSelections.translationProfileID = ollama.id;
+        stored = documentValue(document);
+    } else
         stored = documentValue(listDocument(shotState == "capturing" || shotState == "picker-open" || deletion));
 
-    Fixture fixture(stored, load);
+    Fixture fixture(stored, load,
+                    shotState == "any-language-spanish" ? spanish : core::LanguageDirection::defaultDirection());
     auto& window = *fixture.window;
     auto& model = fixture.appState->model();
     auto* store = fixture.store.get();
@@ -442,9 +455,18 @@ int render(std::string_view shotState, const std::filesystem::path& output)
     return save(image, output, shotState);
 }
 
-constexpr std::string_view states[] = {
-    "list",  "capturing",       "picker-open",     "provider-failure", "not-loaded", "corrupt", "corrupt-confirm",
-    "newer", "deletion-unused", "deletion-in-use", "deletion-failed"};
+constexpr std::string_view states[] = {"list",
+                                       "capturing",
+                                       "picker-open",
+                                       "provider-failure",
+                                       "not-loaded",
+                                       "corrupt",
+                                       "corrupt-confirm",
+                                       "newer",
+                                       "deletion-unused",
+                                       "deletion-in-use",
+                                       "deletion-failed",
+                                       "any-language-spanish"};
 
 }  // namespace
 

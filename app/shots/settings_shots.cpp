@@ -4,6 +4,7 @@
 #include "app/qt_main_executor.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "core/language/language_keys.hpp"
+#include "models/store/model_profile_store.hpp"
 #include "state/app_state/app_state.hpp"
 #include "ui/settings/settings_window.hpp"
 #include "updates/presentation/update_banner_texts.hpp"
@@ -14,6 +15,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -185,25 +187,94 @@ core::LanguageCatalogSnapshot firstLaunchFixture()
     return snapshot;
 }
 
+// This machine's catalog (English speech, Apertium's English pairs, Traditional Chinese text
+// recognition) after the person chose Spanish.
+core::LanguageCatalogSnapshot anyLanguageFixture()
+{
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.generation = 2;
+    snapshot.sourceEntries = {entry("en", LanguageAssetState::installed()),
+                              entry("zh-Hant", LanguageAssetState::unsupported())};
+    snapshot.sourceEntries.back().sourceCapabilities = {core::LanguageSourceCapability::screenRecognition};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        entry("ca", LanguageAssetState::downloadable()), entry("eo", LanguageAssetState::downloadable()),
+        entry("es", LanguageAssetState::installed()), entry("gl", LanguageAssetState::downloadable())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("zh-Hant")] = {};
+    return snapshot;
+}
+
+// An Ollama profile that serves any language, selected for translation and checked for English to
+// Spanish.
+models::ModelProfileDocument anyLanguageDocument()
+{
+    const Date at{1000};
+    models::ModelProfile ollama;
+    ollama.id = {"ollama"};
+    ollama.revision = 1;
+    ollama.displayName = "Ollama 翻譯";
+    ollama.providerID = {"ollama.native.v1"};
+    ollama.executionLocation = models::ExecutionLocation::localService;
+    ollama.endpointOrigin = *providers::ValidatedProviderOrigin::fromURL("http://127.0.0.1:11434");
+    ollama.stageConfigurations = {{models::ModelStage::translation,
+                                   {models::ModelStage::translation,
+                                    "llama3.2:3b",
+                                    {"en"},
+                                    core::LanguageTag{"zh-Hant"},
+                                    "ollama-native-v1",
+                                    "fp-llama",
+                                    models::ModelLanguageCapability::universal()}}};
+    ollama.createdAt = at;
+    ollama.updatedAt = at;
+    models::AvailabilityRecord record;
+    record.profileID = ollama.id;
+    record.profileRevision = ollama.revision;
+    record.stage = models::ModelStage::translation;
+    record.generation = 1;
+    record.status = models::AvailabilityStatus::available;
+    record.capabilityFingerprint = "fp-llama";
+    record.checkedAt = at;
+    record.validatedDirection = core::LanguageDirection{{"en"}, {"es"}};
+    auto document = models::ModelProfileDocument::fresh(at);
+    document.profiles = {ollama};
+    document.availabilityRecords = {record};
+    document.stageSelections.translationProfileID = ollama.id;
+    return document;
+}
+
 int renderSettings(state::SettingsTab tab, std::string_view kind, const std::filesystem::path& output,
                    std::string_view shotState = {})
 {
     const bool firstLaunch = shotState == "first-launch";
+    const bool anyLanguage = shotState == "any-language-model";
     auto main = app::bindMainExecutorToQt(*qApp);
     std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr)
         return 1;
     auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
     auto clock = std::make_shared<runtime::SystemClock>();
+    const core::LanguageDirection spanish{{"en"}, {"es"}};
+    std::unique_ptr<models::ModelProfileStore> store;
+    if (anyLanguage) {
+        const auto stored = boost::json::serialize(boost::json::value_from(anyLanguageDocument()));
+        if (!defaults->set(models::ModelProfileStore::defaultsKey, defaults::Data{stored}))
+            return 1;
+        store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
+                                                            [spanish] { return spanish; });
+        store->loadDocument();
+    }
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
-                      tab == state::SettingsTab::language && !firstLaunch
-                          ? core::LanguageDirection{{"de"}, {"es"}}
-                          : core::LanguageDirection::defaultDirection()};
+                      anyLanguage ? spanish
+                                  : (tab == state::SettingsTab::language && !firstLaunch
+                                         ? core::LanguageDirection{{"de"}, {"es"}}
+                                         : core::LanguageDirection::defaultDirection())};
+    services.profileStore = store.get();
+    services.initialLoadStatus = store ? store->loadStatus() : services.initialLoadStatus;
     services.language = state::LanguageController::Dependencies{
         .catalog = core::LanguageCatalog::make(main, std::make_shared<NoLanguages>(), platform::text::Locale("zh_TW"),
                                                3.0, clock),
-        .defaults = defaults};
+        .defaults = defaults,
+        .profileStore = store.get()};
     auto appState = state::AppState::make(std::move(services));
     auto& model = appState->model();
     if (tab == state::SettingsTab::display) {
@@ -224,7 +295,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
         window.show();
         settle(150);  // the tab's own load
-        if (tab == state::SettingsTab::language && firstLaunch) {
+        if (anyLanguage) {
+            model.replaceLanguageCatalogSnapshot(anyLanguageFixture());
+            model.updateLanguageDirectionNeedsRepair(appState->language()->translationServesAnyLanguage());
+        } else if (tab == state::SettingsTab::language && firstLaunch) {
             model.replaceLanguageCatalogSnapshot(firstLaunchFixture());
             model.updateLanguageDirectionNeedsRepair();
         } else if (tab == state::SettingsTab::language) {
@@ -275,7 +349,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 }
 
 constexpr std::string_view displayStates[] = {"default"};
-constexpr std::string_view languageStates[] = {"fixture", "first-launch"};
+constexpr std::string_view languageStates[] = {"fixture", "first-launch", "any-language-model"};
 constexpr std::string_view usageStates[] = {"fixture"};
 constexpr std::string_view updatesStates[] = {"granted", "not-configured", "not-saved"};
 

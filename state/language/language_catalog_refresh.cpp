@@ -25,6 +25,28 @@ bool installedNatively(const std::vector<core::SupportedLanguageEntry>& entries,
 
 }  // namespace
 
+bool translationServesAnyLanguage(const models::ModelProfileDocument& document)
+{
+    const auto stage = models::ModelStage::translation;
+    const auto* profile = document.profile(document.stageSelections.profileID(stage));
+    if (!profile || profile->isBuiltIn)
+        return false;
+    const auto capability = models::effectiveLanguageCapability(*profile, stage);
+    if (!capability || !std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value))
+        return false;
+    return std::ranges::any_of(document.availabilityRecords, [&](const models::AvailabilityRecord& record) {
+        return record.profileID == profile->id && record.profileRevision == profile->revision &&
+            record.stage == stage && record.isCompleted() && record.status == models::AvailabilityStatus::available;
+    });
+}
+
+bool LanguageController::translationServesAnyLanguage() const
+{
+    const auto* store = dependencies_.profileStore;
+    const auto* document = store ? store->document().document() : nullptr;
+    return document && state::translationServesAnyLanguage(*document);
+}
+
 LanguageCatalogRequirements LanguageController::languageCatalogRequirements() const
 {
     LanguageCatalogRequirements requirements;
@@ -67,7 +89,7 @@ runtime::Awaitable<void> LanguageController::refreshLanguageCatalog()
     auto asking = dependencies_.catalog->snapshot(std::move(requirements.sources), std::move(requirements.pairs));
     auto snapshot = co_await std::move(asking);
     model_->replaceLanguageCatalogSnapshot(snapshot);
-    model_->updateLanguageDirectionNeedsRepair();
+    model_->updateLanguageDirectionNeedsRepair(translationServesAnyLanguage());
     reconcileAssetStatesWithCatalog(snapshot);
 }
 

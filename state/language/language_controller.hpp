@@ -38,6 +38,11 @@ struct LanguageCatalogRequirements {
     friend bool operator==(const LanguageCatalogRequirements&, const LanguageCatalogRequirements&) = default;
 };
 
+// Whether the document's translation selection is a checked user profile that serves any language:
+// its translation stage accepts any pair, and a completed check of its current revision found that
+// stage available (for whichever direction it was made).
+bool translationServesAnyLanguage(const models::ModelProfileDocument& document);
+
 class LanguageController final : public CaptureStartGate, public std::enable_shared_from_this<LanguageController> {
 public:
     struct Dependencies {
@@ -75,6 +80,8 @@ public:
 
     // ---- Catalog, downloads, launch ----
     LanguageCatalogRequirements languageCatalogRequirements() const;
+    // translationServesAnyLanguage of the loaded document; false without one.
+    bool translationServesAnyLanguage() const;
     runtime::Awaitable<void> refreshLanguageCatalog();
     void reconcileAssetStatesWithCatalog(const core::LanguageCatalogSnapshot& snapshot);
     void startLanguageAssetDownload(const core::LanguageTag& tag);

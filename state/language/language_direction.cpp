@@ -50,7 +50,7 @@ void LanguageController::setLanguageDirection(const core::LanguageTag& source, c
     if (const auto written = core::Preferences(dependencies_.defaults).saveLanguageDirection(direction); !written)
         log::error(log::Category::assets, "language direction not saved; code={}", written.error().value());
     model_->setLanguageDirection(direction);
-    model_->updateLanguageDirectionNeedsRepair();
+    model_->updateLanguageDirectionNeedsRepair(translationServesAnyLanguage());
 
     if (changed) {
         if (dependencies_.revalidation)

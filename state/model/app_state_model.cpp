@@ -1,5 +1,6 @@
 #include "state/model/app_state_model.hpp"
 
+#include "core/catalog/offered_targets.hpp"
 #include "core/language/language_keys.hpp"
 #include "core/preferences/preferences.hpp"
 #include "platform/defaults/defaults_entry.hpp"
@@ -266,7 +267,7 @@ void AppStateModel::setDidPerformLaunchPreparation(bool value)
     assign(didPerformLaunchPreparation_, value, Property::didPerformLaunchPreparation);
 }
 
-void AppStateModel::updateLanguageDirectionNeedsRepair()
+void AppStateModel::updateLanguageDirectionNeedsRepair(bool anyLanguageModel)
 {
     const auto& snapshot = languageCatalogSnapshot_;
     if (!snapshot || snapshot->isStale)
@@ -282,8 +283,8 @@ void AppStateModel::updateLanguageDirectionNeedsRepair()
             entries, [&](const auto& entry) { return core::languageIdentityKey(entry.tag.rawValue) == key; });
     };
     const bool sourceOffered = hasKey(snapshot->sourceEntries, sourceKey);
-    const auto targets = snapshot->targetsBySourceKey.find(sourceKey);
-    const bool targetOffered = targets != snapshot->targetsBySourceKey.end() && hasKey(targets->second, targetKey);
+    const bool targetOffered =
+        hasKey(core::offeredTargets(*snapshot, languageDirection_.source, anyLanguageModel), targetKey);
     assign(languageDirectionNeedsRepair_, !(sourceOffered && targetOffered), Property::languageDirectionNeedsRepair);
 }
 

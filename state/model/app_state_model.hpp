@@ -295,9 +295,10 @@ public:
     void setAssetCatalogReconciliationCount(const std::string& key, std::int64_t count);
     void setLanguageAssetDownloadTicket(const std::string& key, std::optional<platform::Uuid> ticket);
     void setDidPerformLaunchPreparation(bool value);
-    // Whether the catalog no longer offers the direction's source, or that source's target;
-    // left as it is without a catalog or with a stale one.
-    void updateLanguageDirectionNeedsRepair();
+    // Whether the catalog no longer offers the direction's source, or that source's target (as
+    // core::offeredTargets offers it: `anyLanguageModel` while a checked custom model that serves
+    // any language translates); left as it is without a catalog or with a stale one.
+    void updateLanguageDirectionNeedsRepair(bool anyLanguageModel = false);
     void setActiveSessionUsageStageIdentities(SessionUsageStageIdentities value);
     void setRecentSessionUsageStageIdentities(SessionUsageStageIdentities value);
     void setPricingSnapshot(std::optional<usage::PricingSnapshot> value);

@@ -42,12 +42,30 @@ std::string_view undeterminedSelectionBoundary(ExecutionLocation location)
     return "公開雲端（啟動前重新確認）";
 }
 
-std::string languageSummary(const models::StageConfiguration& configuration)
+std::string languageSummary(ModelStage stage, const core::LanguageTag& source, const core::LanguageTag* target)
 {
-    if (configuration.stage == ModelStage::transcription)
-        return configuration.sourceLanguage.rawValue;
-    return configuration.sourceLanguage.rawValue + " → " +
-        (configuration.targetLanguage ? configuration.targetLanguage->rawValue : std::string());
+    if (stage == ModelStage::transcription)
+        return source.rawValue;
+    return source.rawValue + " → " + (target ? target->rawValue : std::string());
+}
+
+// A stage that takes whatever direction the session runs (the built-in engines, a model that
+// accepts any language) is shown with the current direction, as its model line is; one that lists
+// its languages with those it was configured for.
+std::string languageSummary(const models::ModelProfile& profile, const models::StageConfiguration& configuration,
+                            const core::LanguageDirection& direction)
+{
+    const auto stage = configuration.stage;
+    bool followsDirection = profile.isBuiltInOnDevice();
+    if (!followsDirection) {
+        const auto capability = models::effectiveLanguageCapability(profile, stage);
+        followsDirection =
+            capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value);
+    }
+    if (followsDirection)
+        return languageSummary(stage, direction.source, &direction.target);
+    return languageSummary(stage, configuration.sourceLanguage,
+                           configuration.targetLanguage ? &*configuration.targetLanguage : nullptr);
 }
 
 }  // namespace
@@ -201,7 +219,7 @@ ModelSelectionSummary DisplaySummaries::makeSelectionSummary(const models::Model
         profile.isBuiltInOnDevice() ? builtInModelText(stage, model_.languageDirection()) : configuration.modelID;
     summary.executionLocation = profile.executionLocation;
     summary.locationSummary = locationSummary(profile.executionLocation);
-    summary.languageSummary = languageSummary(configuration);
+    summary.languageSummary = languageSummary(profile, configuration, model_.languageDirection());
     summary.isAppleDefault = profile.isBuiltIn;
 
     // The newest completed check of this revision and stage made for the current direction.

@@ -14,6 +14,7 @@
 #include "core/assets/system_language_capability_provider.hpp"
 #include "core/assets/system_language_sources.hpp"
 #include "core/catalog/language_catalog.hpp"
+#include "core/catalog/offered_targets.hpp"
 #include "core/preferences/preferences.hpp"
 #include "platform/packages/packagekit_installer.hpp"
 #include "diagnostics/events/safe_diagnostic_event.hpp"
@@ -309,18 +310,29 @@ capture::AudioSourceSelection selectionOf(core::AudioSource kind)
         : capture::AudioSourceSelection::allSystemAudio();
 }
 
-// The catalog's sources with their asset states, and the direction's targets.
-void printCatalog(Printer& out, const state::AppStateModel& model)
+// Where an offered language comes from: its asset state, or the custom model that offers it.
+std::string whereFrom(const core::SupportedLanguageEntry& entry)
+{
+    return entry.assetState ? entry.assetState->description() : "custom model";
+}
+
+// The catalog's sources with their asset states, and the targets the language settings offer for
+// the current source.
+void printCatalog(Printer& out, const state::AppStateModel& model, bool anyLanguageModel)
 {
     const auto& snapshot = model.languageCatalogSnapshot();
     if (!snapshot)
         return out.line("catalog: none");
     std::string sources;
     for (const auto& entry : snapshot->sourceEntries)
-        sources += fmt::format(" {}({})", entry.tag.rawValue,
-                               entry.assetState ? entry.assetState->description() : "custom model");
+        sources += fmt::format(" {}({})", entry.tag.rawValue, whereFrom(entry));
     out.line(
         fmt::format("catalog generation {}{}:{}", snapshot->generation, snapshot->isStale ? " (stale)" : "", sources));
+    const auto& source = model.languageDirection().source;
+    std::string targets;
+    for (const auto& entry : core::offeredTargets(*snapshot, source, anyLanguageModel))
+        targets += fmt::format(" {}({})", entry.tag.rawValue, whereFrom(entry));
+    out.line(fmt::format("targets {}:{}", source.rawValue, targets));
 }
 
 template <class F>
@@ -735,7 +747,7 @@ int runSession(std::span<const std::string> arguments)
                 spawn(main, [language, &out, &app]() -> runtime::Awaitable<void> {
                     auto refreshing = language->refreshLanguageCatalog();
                     co_await std::move(refreshing);
-                    printCatalog(out, app->model());
+                    printCatalog(out, app->model(), language->translationServesAnyLanguage());
                 });
             } else if (text == "models") {
                 printModelSummaries(*app, live.profiles(), [&out](const std::string& line) { out.line(line); });

@@ -193,7 +193,8 @@ void LanguageDirectionSettingsView::refresh()
 
     const auto swap = language ? language->reverseDirectionEntry() : std::nullopt;
     const auto pickers = texts::languagePickers(snapshot, direction, swap, core::languageDisplayName,
-                                                model.languageDirectionIsUntouchedDefault());
+                                                model.languageDirectionIsUntouchedDefault(),
+                                                language != nullptr && language->translationServesAnyLanguage());
     fill(sourcePicker_, pickers.source);
     fill(targetPicker_, pickers.target);
 

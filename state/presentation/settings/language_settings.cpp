@@ -1,5 +1,6 @@
 #include "state/presentation/settings/language_settings.hpp"
 
+#include "core/catalog/offered_targets.hpp"
 #include "core/language/language_keys.hpp"
 
 #include <algorithm>
@@ -96,14 +97,13 @@ std::string pickerSelectionTag(const core::LanguageTag& stored,
 LanguagePickers languagePickers(const std::optional<core::LanguageCatalogSnapshot>& snapshot,
                                 const core::LanguageDirection& direction,
                                 const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name,
-                                bool untouchedDefault)
+                                bool untouchedDefault, bool anyLanguageModel)
 {
     std::vector<core::SupportedLanguageEntry> sources;
     std::vector<core::SupportedLanguageEntry> targets;
     if (snapshot) {
         sources = snapshot->sourceEntries;
-        if (const auto* listed = targetsOf(*snapshot, direction.source))
-            targets = *listed;
+        targets = core::offeredTargets(*snapshot, direction.source, anyLanguageModel);
     }
     sources = entriesIncludingSelection(std::move(sources), direction.source, core::LanguageRole::source, name,
                                         !untouchedDefault);

@@ -59,10 +59,12 @@ struct LanguagePickers {
 // `swapEntry`: the current source as a target of the current target (appended to the targets).
 // `untouchedDefault`: the direction is the default nobody chose; a language of it that the catalog
 // lacks is not on this device rather than no longer supported, and is listed without a mark.
+// `anyLanguageModel`: a checked custom model that serves any language translates; the targets are
+// then those of core::offeredTargets.
 LanguagePickers languagePickers(const std::optional<core::LanguageCatalogSnapshot>& snapshot,
                                 const core::LanguageDirection& direction,
                                 const std::optional<core::SupportedLanguageEntry>& swapEntry, const LanguageName& name,
-                                bool untouchedDefault = false);
+                                bool untouchedDefault = false, bool anyLanguageModel = false);
 
 // The catalog's own entries of the stored languages; placeholders and the swap entry never count.
 std::optional<core::SupportedLanguageEntry>

@@ -5,6 +5,7 @@
 
 #include "catalog_test_support.hpp"
 #include "fake_asset_engines.hpp"
+#include "models/store/store_fixture.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -110,6 +111,54 @@ protected:
 };
 
 std::string shown(const core::LanguageDirection& d) { return d.source.rawValue + "->" + d.target.rawValue; }
+
+TEST(AnyLanguageTranslation, OnlyACheckedUserProfileSelectedForTranslationThatAcceptsAnyPair)
+{
+    using models::AvailabilityStatus;
+    using models::ModelStage;
+    using models::testing::checkedRecord;
+    const auto universal = models::fixtures::localProfile("ollama");
+    auto listing = universal;
+    listing.stageConfigurations.at(ModelStage::translation).languageCapability =
+        models::ModelLanguageCapability{models::ModelLanguageCapability::EnumeratedPairs{{{{"en"}, {"es"}}}}};
+    auto edited = universal;
+    edited.revision = 2;
+    const core::LanguageDirection spanish{{"en"}, {"es"}};
+
+    const struct {
+        const char* name;
+        models::ModelProfile profile;
+        bool selectedForTranslation;
+        std::optional<models::AvailabilityRecord> record;
+        bool expected;
+    } cases[] = {
+        // Checked for another direction than the current one still counts: it serves any.
+        {"checked", universal, true,
+         checkedRecord(universal, ModelStage::translation, AvailabilityStatus::available, spanish), true},
+        {"never checked", universal, true, std::nullopt, false},
+        {"check failed", universal, true,
+         checkedRecord(universal, ModelStage::translation, AvailabilityStatus::unavailable), false},
+        {"checked before an edit", edited, true,
+         checkedRecord(universal, ModelStage::translation, AvailabilityStatus::available), false},
+        {"only transcription checked", universal, true,
+         checkedRecord(universal, ModelStage::transcription, AvailabilityStatus::available), false},
+        {"lists its pairs", listing, true,
+         checkedRecord(listing, ModelStage::translation, AvailabilityStatus::available), false},
+        {"not selected", universal, false,
+         checkedRecord(universal, ModelStage::translation, AvailabilityStatus::available), false},
+    };
+    for (const auto& c : cases) {
+        auto document = models::ModelProfileDocument::fresh(Date{1});
+        document.profiles = {c.profile};
+        if (c.selectedForTranslation)
+            document.stageSelections.translationProfileID = c.profile.id;
+        if (c.record)
+            document.availabilityRecords = {*c.record};
+        EXPECT_EQ(translationServesAnyLanguage(document), c.expected) << c.name;
+    }
+    // The built-in profiles never count.
+    EXPECT_FALSE(translationServesAnyLanguage(models::ModelProfileDocument::fresh(Date{1})));
+}
 
 TEST_F(LanguageFixture, PickingTheOtherSidesLanguageSwapsTheTwo)
 {

@@ -177,11 +177,17 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
         core::LanguageDirection direction;
         bool stale;
         bool expected;
+        bool anyLanguageModel = false;
     } cases[] = {
         {{{"en"}, {"es"}}, false, false},
         {{{"en"}, {"fr"}}, false, true},  // the source is offered, its target is not
         {{{"de"}, {"es"}}, false, true},
         {{{"en"}, {"es"}}, true, true},  // a stale catalog leaves the flag as it was
+        // A model that serves any language offers the default direction's target too, but not a
+        // language nothing names.
+        {{{"en"}, {"zh-Hant"}}, false, true},
+        {{{"en"}, {"zh-Hant"}}, false, false, true},
+        {{{"en"}, {"fr"}}, false, true, true},
     };
     model->updateLanguageDirectionNeedsRepair();  // no catalog: unchanged
     EXPECT_FALSE(model->languageDirectionNeedsRepair());
@@ -189,8 +195,9 @@ TEST_F(ModelTest, DirectionNeedsRepairWhenTheCatalogStopsOfferingIt)
         catalog.isStale = c.stale;
         model->setLanguageCatalogSnapshot(catalog);
         model->setLanguageDirection(c.direction);
-        model->updateLanguageDirectionNeedsRepair();
-        EXPECT_EQ(model->languageDirectionNeedsRepair(), c.expected) << c.direction.target.rawValue;
+        model->updateLanguageDirectionNeedsRepair(c.anyLanguageModel);
+        EXPECT_EQ(model->languageDirectionNeedsRepair(), c.expected)
+            << c.direction.target.rawValue << " " << c.anyLanguageModel;
     }
 }
 

@@ -155,19 +155,58 @@ TEST_F(SummariesTest, ARowNamesItsProfileInEveryField)
               "地端翻譯 — Velmora 相容服務 — mt-model — 翻譯 — 地端服務 — 同一部電腦的服務 — en → zh-Hant — 可用");
     const auto transcription = summaries().modelSelectionSummary(local, ModelStage::transcription);
     EXPECT_EQ(transcription->id(), "transcription-local");
-    EXPECT_EQ(transcription->languageSummary, "en-US");
+    // The fixture's stages serve any language: they show the current direction.
+    EXPECT_EQ(transcription->languageSummary, "en");
 
     // Empty parts keep their separators; a missing target leaves the arrow.
     ModelSelectionSummary bare;
     bare.stage = ModelStage::translation;
     bare.statusSummary = "尚未檢查";
     EXPECT_EQ(bare.accessibilityText(), " —  —  — 翻譯 —  —  —  — 尚未檢查");
+    // (A stage that lists its pairs shows its configuration's languages.)
     auto noTarget = local;
     noTarget.stageConfigurations.at(ModelStage::translation).targetLanguage.reset();
+    noTarget.stageConfigurations.at(ModelStage::translation).languageCapability =
+        models::ModelLanguageCapability{models::ModelLanguageCapability::EnumeratedPairs{}};
     EXPECT_EQ(summaries().modelSelectionSummary(noTarget, ModelStage::translation)->languageSummary, "en → ");
     auto transcribing = local;
     transcribing.stageConfigurations.erase(ModelStage::translation);
     EXPECT_FALSE(summaries().modelSelectionSummary(transcribing, ModelStage::translation));
+}
+
+// The model line and the language line of a row come from one direction: the current one for
+// stages that run whatever direction the session has, the configured one for stages that list
+// their languages.
+TEST_F(SummariesTest, ARowsLanguagesFollowTheDirectionItRuns)
+{
+    setDirection({{"en"}, {"es"}});
+    const auto anyLanguage = fixtures::localProfile("ollama", "Ollama");
+    auto listing = fixtures::localProfile("listing", "列出配對");
+    listing.stageConfigurations.at(ModelStage::translation).languageCapability =
+        models::ModelLanguageCapability{models::ModelLanguageCapability::EnumeratedPairs{{{{"en"}, {"zh-Hant"}}}}};
+    listing.stageConfigurations.at(ModelStage::transcription).languageCapability =
+        models::ModelLanguageCapability{models::ModelLanguageCapability::EnumeratedSources{{{"en-US"}}}};
+    loadWith(documentWith({anyLanguage, listing}));
+    const struct {
+        const models::ModelProfile* profile;
+        ModelStage stage;
+        std::string modelLine;
+        std::string languageLine;
+    } cases[] = {
+        {&models::ModelProfile::builtInTranslationSession(), ModelStage::translation, "Apertium en→es 語言配對",
+         "en → es"},
+        {&models::ModelProfile::builtInSpeechAnalyzer(), ModelStage::transcription, "PocketSphinx en 模型", "en"},
+        {&anyLanguage, ModelStage::translation, "mt-model", "en → es"},
+        {&anyLanguage, ModelStage::transcription, "asr-model", "en"},
+        {&listing, ModelStage::translation, "mt-model", "en → zh-Hant"},
+        {&listing, ModelStage::transcription, "asr-model", "en-US"},
+    };
+    for (const auto& c : cases) {
+        const auto row = summaries().modelSelectionSummary(*c.profile, c.stage);
+        ASSERT_TRUE(row) << c.profile->displayName;
+        EXPECT_EQ(row->modelID, c.modelLine) << c.profile->displayName;
+        EXPECT_EQ(row->languageSummary, c.languageLine) << c.profile->displayName;
+    }
 }
 
 TEST_F(SummariesTest, CloudRowsSayWhatIsMissingAndIncompatibilityComesFirst)

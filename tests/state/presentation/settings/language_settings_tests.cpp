@@ -142,6 +142,68 @@ TEST(LanguagePickers, SwapMarksAndTheAppendedSwapEntry)
     EXPECT_FALSE(offersPairDownload(currentTargetEntry(snapshot, {{"en"}, {"zh-Hant"}})));
 }
 
+TEST(LanguagePickers, AnAnyLanguageModelOffersEveryLanguageTheCatalogNames)
+{
+    // As on a machine with Apertium's English pairs, English speech and Traditional Chinese text
+    // recognition: the on-device targets of English are Catalan, Esperanto, Spanish and Galician.
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.sourceEntries = {entry("en", "英文", LanguageAssetState::installed()),
+                              entry("zh-Hant", "中文（繁體）", LanguageAssetState::unsupported())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {
+        entry("ca", "加泰蘭文", LanguageAssetState::downloadable()),
+        entry("eo", "世界文", LanguageAssetState::downloadable()),
+        entry("es", "西班牙文", LanguageAssetState::installed()),
+        entry("gl", "加利西亞文", LanguageAssetState::downloadable())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("zh-Hant")] = {};
+    const std::vector<std::string> onDevice{"加泰蘭文（需下載）", "世界文（需下載）", "西班牙文",
+                                            "加利西亞文（需下載）"};
+
+    const struct {
+        const char* source;
+        bool anyLanguageModel;
+        std::vector<std::string> targets;
+    } cases[] = {
+        {"en", false, onDevice},
+        // The rest follow in tag order, each marked as a custom model's target; the source itself
+        // is never among them.
+        {"en",
+         true,
+         {"加泰蘭文（需下載）", "世界文（需下載）", "西班牙文", "加利西亞文（需下載）", "中文（繁體）（自訂模型）"}},
+        // A differently spelled source is the same language.
+        {"en-US",
+         true,
+         {"加泰蘭文（需下載）", "世界文（需下載）", "西班牙文", "加利西亞文（需下載）", "中文（繁體）（自訂模型）"}},
+        // A source with no on-device targets gets every other language named.
+        {"zh-Hant", false, {}},
+        {"zh-Hant",
+         true,
+         {"加泰蘭文（自訂模型）", "英文（自訂模型）", "世界文（自訂模型）", "西班牙文（自訂模型）",
+          "加利西亞文（自訂模型）"}},
+    };
+    for (const auto& c : cases) {
+        const core::LanguageDirection direction{{c.source}, {"es"}};
+        auto expected = c.targets;
+        // Nothing listed: the stored target alone, unmarked.
+        if (expected.empty())
+            expected = {"name(es)"};
+        const auto pickers = languagePickers(snapshot, direction, std::nullopt, nameOf, false, c.anyLanguageModel);
+        EXPECT_EQ(labels(pickers.target), expected) << c.source << " " << c.anyLanguageModel;
+    }
+
+    // The default direction's target stays within reach where the catalog names no Chinese at all.
+    snapshot.sourceEntries.pop_back();
+    snapshot.targetsBySourceKey.erase(core::languageIdentityKey("zh-Hant"));
+    const auto pickers = languagePickers(snapshot, {{"en"}, {"es"}}, std::nullopt, nameOf, false, true);
+    ASSERT_EQ(pickers.target.rows.size(), 5u);
+    EXPECT_EQ(pickers.target.rows.back().tag, "zh-Hant");
+    EXPECT_EQ(pickers.target.rows.back().label, core::languageDisplayName("zh-Hant") + "（自訂模型）");
+    // Chosen, it is the selected row and no placeholder is added; it has no on-device pair to offer.
+    const auto chosen = languagePickers(snapshot, {{"en"}, {"zh-Hant"}}, std::nullopt, nameOf, false, true);
+    EXPECT_EQ(chosen.target.rows.size(), 5u);
+    EXPECT_EQ(chosen.target.selectedTag, "zh-Hant");
+    EXPECT_FALSE(offersPairDownload(currentTargetEntry(snapshot, {{"en"}, {"zh-Hant"}})));
+}
+
 TEST(SpeechAssetRow, FollowsTheSourceEntry)
 {
     using K = SpeechAssetRow::Kind;
