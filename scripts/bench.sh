@@ -14,10 +14,9 @@
 #   restarts, translated finals per cycle against the clip's sentences, the memory after the first
 #   and the last cycle, and the processes and decoder threads left once the last cycle stopped.
 # Each prints the load average beside the figures: compare runs on an otherwise idle machine.
-# Captions start with a click on the panel's primary button, found VELMORA_PRIMARY_FROM_TOP (443)
-# pixels below the panel's upper edge (on a fresh profile the question about update checks stands
-# above the rows; what lies below the button, the screen translation's card among it, changes
-# with the state), and stop with Escape.
+# Captions start with a click on the panel's primary button, found as a screen reader finds it: by
+# its role and accessible name (開始字幕) on an accessibility bus private to the run
+# (scripts/a11y-find.py), wherever the panel's state puts it; they stop with Escape.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Benchmarks measure the code the user runs: the release build of scripts/run.sh.
@@ -32,11 +31,21 @@ else
 fi
 
 if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
-  tools=(xdotool xwininfo paplay espeak-ng sox)
+  tools=(xdotool xwininfo paplay espeak-ng sox dbus-daemon gdbus)
   [ "$mode" = soak ] && tools+=(taskset)
   for tool in "${tools[@]}"; do
     command -v "$tool" >/dev/null || { echo "bench $mode: $tool is missing" >&2; exit 1; }
   done
+  # The accessibility client speaks D-Bus through GLib's Python bindings (Debian's python3-gi).
+  a11y_python=/usr/bin/python3
+  [ -x "$a11y_python" ] || a11y_python=python3
+  "$a11y_python" -c 'from gi.repository import Gio' 2>/dev/null ||
+    { echo "bench $mode: Python's GLib bindings (python3-gi) are missing" >&2; exit 1; }
+  a11y_launcher=""
+  for candidate in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher; do
+    [ -x "$candidate" ] && { a11y_launcher="$candidate"; break; }
+  done
+  [ -n "$a11y_launcher" ] || { echo "bench $mode: at-spi-bus-launcher (at-spi2-core) is missing" >&2; exit 1; }
   VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"
   export VELMORA_TEST_RUNTIME
   cleanups=()
@@ -95,6 +104,39 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
       cleanups+=("kill $! 2>/dev/null")
     done
   fi
+  # The panel's buttons are found on the accessibility bus, as a screen reader finds them. Qt finds
+  # that bus through the session bus's org.a11y.Bus, so the run has a session bus of its own that
+  # offers nothing else (no service is started on demand) and at-spi-bus-launcher on it, which keeps
+  # the accessibility bus in this run's folder. No assistive technology listens for the bridge's
+  # events there, so the bridge sends none.
+  a11y_dir="$VELMORA_TEST_RUNTIME/a11y"
+  mkdir -p "$a11y_dir" && chmod 700 "$a11y_dir"
+  cat >"$a11y_dir/session.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=$a11y_dir/session-bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+</busconfig>
+EOF
+  session_info=$(dbus-daemon --config-file="$a11y_dir/session.conf" --fork --nopidfile --print-address=1 \
+    --print-pid=1 </dev/null) || { echo "bench $mode: the session bus did not start" >&2; exit 1; }
+  session_bus=$(sed -n 1p <<<"$session_info")
+  cleanups+=("kill $(sed -n 2p <<<"$session_info") 2>/dev/null")
+  XDG_RUNTIME_DIR="$a11y_dir" DBUS_SESSION_BUS_ADDRESS="$session_bus" "$a11y_launcher" --launch-immediately \
+    >"$a11y_dir/launcher.log" 2>&1 &
+  cleanups+=("kill $! 2>/dev/null")
+  a11y_bus=""
+  for _ in $(seq 1 50); do
+    a11y_bus=$(DBUS_SESSION_BUS_ADDRESS="$session_bus" gdbus call --session --dest org.a11y.Bus \
+      --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress 2>/dev/null | sed -E "s/^\('(.*)',\)$/\1/")
+    [ -n "$a11y_bus" ] && break
+    sleep 0.1
+  done
+  [ -n "$a11y_bus" ] || { echo "bench $mode: the accessibility bus did not start; see $a11y_dir/launcher.log" >&2; exit 1; }
+  DBUS_SESSION_BUS_ADDRESS="$session_bus" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
   XDG_CONFIG_HOME="$VELMORA_TEST_RUNTIME/xdg-config" XDG_DATA_HOME="$VELMORA_TEST_RUNTIME/xdg-data" \
     XDG_STATE_HOME="$VELMORA_TEST_RUNTIME/xdg-state" XDG_CACHE_HOME="$VELMORA_TEST_RUNTIME/xdg-cache" \
     "${pin[@]}" "$build/app/velmora" >"$VELMORA_TEST_RUNTIME/velmora.log" 2>&1 &
@@ -133,12 +175,19 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
     read -r _ x y w h <<<"$icon"
     xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
   }
-  # Start is the panel's primary button, the wide one above the status line and the bottom row;
-  # the subtitle card (the widest window) tells that the session runs.
+  # Start is the panel's primary button, a push button named 開始字幕 (停止字幕 while captions run),
+  # found on the accessibility bus (waits up to 10 s for it to show); the subtitle card (the widest
+  # window) tells that the session runs.
   panel=""
   press_primary() {
-    read -r _ x y w h <<<"$panel"
-    xdotool mousemove $((x + w / 2)) $((y + ${VELMORA_PRIMARY_FROM_TOP:-443})) click 1
+    local name="${1:-開始字幕}" at=""
+    for _ in $(seq 1 50); do
+      at=$("$a11y_python" "$top/scripts/a11y-find.py" "$a11y_bus" "push button" "$name") && break
+      sleep 0.2
+    done
+    [ -n "$at" ] || { echo "bench $mode: no button named $name on the panel" >&2; exit 1; }
+    read -r x y <<<"$at"
+    xdotool mousemove "$x" "$y" click 1
   }
   start_captions() {
     tray_click
@@ -147,10 +196,9 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
     wait_window '$4 >= 600' >/dev/null || { echo "bench $mode: captions did not start (no subtitle card)" >&2; exit 1; }
   }
   stop_captions() {
-    # Escape stops captions while the panel has the focus; messages shown meanwhile may have moved
-    # the button.
+    # Escape stops captions while the panel has the focus; else the button, now named 停止字幕.
     read -r id _ <<<"$panel"
-    xdotool windowactivate --sync "$id" key Escape 2>/dev/null || press_primary
+    xdotool windowactivate --sync "$id" key Escape 2>/dev/null || press_primary 停止字幕
     # A loaded machine needs a while: the decoder finishes the audio it holds first.
     for _ in $(seq 1 150); do
       [ -z "$(windows | awk '$4 >= 600')" ] && break
@@ -232,7 +280,7 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
       tray_click
       started=0
       for _ in 1 2 3; do
-        # Read again each time: a message shown after a refusal may have moved the button.
+        # The panel's window, which Escape goes to at the stop.
         panel=$(wait_window '$4 >= 300 && $4 < 600 && $5 >= 200') || { echo "bench soak: the panel did not open" >&2; exit 1; }
         press_primary
         if wait_window '$4 >= 600' >/dev/null; then started=1; break; fi

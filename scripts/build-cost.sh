@@ -3,6 +3,7 @@
 # off, builds what scripts/test.sh builds (see below), then prints the total CPU-seconds of all
 # compile and link steps, the wall time, and the most expensive steps from Ninja's log.
 #   scripts/build-cost.sh [-j N] [--top K] [--tsan | --release] [--keep DIR]
+# VELMORA_PRODUCT_OPTIMIZATION=-O2 measures the test build as CI makes it (.ci/run).
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"; count=20; tsan=0; release=0; keep=""
@@ -21,7 +22,7 @@ dir="${keep:-$(mktemp -d /tmp/velmora-build-cost.XXXXXX)}"
 [ -n "$keep" ] || trap 'rm -rf "$dir"' EXIT
 # The configurations scripts/test.sh builds: the test build, or the ThreadSanitizer build of the
 # programs it runs; --release measures the build of scripts/run.sh and scripts/bench.sh.
-extra=(-DVELMORA_PRODUCT_OPTIMIZATION=-Og -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF
+extra=(-DVELMORA_PRODUCT_OPTIMIZATION="${VELMORA_PRODUCT_OPTIMIZATION:--Og}" -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF
   -DVELMORA_TSAN_PROGRAMS_APART=ON); targets=()
 if [ "$tsan" = 1 ]; then
   extra=(-DVELMORA_SANITIZE_THREAD=ON -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DCMAKE_CXX_FLAGS=-Wno-tsan

@@ -12,7 +12,20 @@ for pkg in "${wanted[@]}"; do
   [ "$status" = "installed" ] || missing+=("$pkg")
 done
 
+# A locale whose decimal point is a comma, for the tests that check that reading numbers ignores the
+# user's locale (made from the locales package's data; quick when it is there already).
+comma_locale() {
+  locale -a 2>/dev/null | grep -qix 'de_DE.utf8' && return 0
+  [ -f /usr/share/i18n/locales/de_DE ] || return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+  elif command -v sudo >/dev/null; then
+    sudo -n localedef -i de_DE -f UTF-8 de_DE.UTF-8 || true
+  fi
+}
+
 if [ ${#missing[@]} -eq 0 ]; then
+  comma_locale
   exit 0
 fi
 
@@ -54,3 +67,4 @@ wait_for_lock /var/lib/apt/lists/lock
 "${as_root[@]}" apt-get update -qq
 say_waiting /var/lib/dpkg/lock-frontend || true
 "${as_root[@]}" apt-get install -y -qq -o DPkg::Lock::Timeout="$lock_timeout" --no-install-recommends "${missing[@]}"
+comma_locale

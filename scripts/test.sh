@@ -7,6 +7,10 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # compile; the application scripts/run.sh launches is built at -O2 file by file in build-release/)
 # and no benchmarks.
 build="${VELMORA_BUILD_DIR:-$top/build}"
+# The product code's optimisation: -Og, cheapest to compile, unless VELMORA_PRODUCT_OPTIMIZATION says
+# otherwise. CI builds it at -O2, as releases and distributions do: some of GCC's warnings (array
+# bounds, string overreads) come only from -O2's inlining, and -Werror makes them build failures.
+optimization="${VELMORA_PRODUCT_OPTIMIZATION:--Og}"
 # The ThreadSanitizer pass (below) runs for a whole run unless skipped. Its test programs then run
 # only there: the main build leaves them out (VELMORA_TSAN_PROGRAMS_APART), which a filtered or
 # skipped run turns off again.
@@ -14,9 +18,9 @@ tsan_runs=0
 if [ "$#" -eq 0 ] && [ "${VELMORA_SKIP_TSAN:-0}" != 1 ]; then tsan_runs=1; fi
 apart=OFF; [ "$tsan_runs" = 1 ] && apart=ON
 if [ -f "$build/build.ninja" ]; then
-  cmake -DVELMORA_TSAN_PROGRAMS_APART="$apart" "$build" >/dev/null
+  cmake -DVELMORA_TSAN_PROGRAMS_APART="$apart" -DVELMORA_PRODUCT_OPTIMIZATION="$optimization" "$build" >/dev/null
 fi
-VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh" -DVELMORA_PRODUCT_OPTIMIZATION=-Og \
+VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh" -DVELMORA_PRODUCT_OPTIMIZATION="$optimization" \
   -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DVELMORA_TSAN_PROGRAMS_APART="$apart"
 
 VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-test.XXXXXX)"

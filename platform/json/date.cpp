@@ -89,8 +89,10 @@ std::optional<Date> parseISO8601(std::string_view text)
         if (pos == start) {
             return std::nullopt;
         }
+        // from_chars, not strtod: the decimal point must not follow the locale the application runs under.
         std::string digits = "0." + std::string(text.substr(start, pos - start));
-        fraction = std::strtod(digits.c_str(), nullptr);
+        // Only digits follow "0.", so the one error is an underflow, which leaves the fraction 0.
+        std::from_chars(digits.data(), digits.data() + digits.size(), fraction);
     }
     int offsetSeconds = 0;
     if (expect(text, pos, 'Z')) {

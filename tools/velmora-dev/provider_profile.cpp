@@ -183,7 +183,9 @@ ProfileEnvironment profileEnvironment(const DevProfile* profile, runtime::Execut
     auto lookup = std::make_shared<DialLookup>(*dialled);
     made.environment.cloudResolver = lookup;
     made.environment.hostLookup = lookup;
-    auto authorities = readFile(profile->dial->caFile, "certificate authority file");
+    // Read straight into the trust (moving a local string there trips GCC 12's -O2 bounds check).
+    const auto& authorities = made.environment.trust.certificateAuthorityPem.emplace(
+        readFile(profile->dial->caFile, "certificate authority file"));
     // Refused here, naming the file: the TLS library would refuse it only at the first connection,
     // in its own words.
     const auto begin = authorities.find("-----BEGIN CERTIFICATE-----");
@@ -191,7 +193,6 @@ ProfileEnvironment profileEnvironment(const DevProfile* profile, runtime::Execut
         throw std::runtime_error(fmt::format("the certificate authority file {} holds no PEM certificate "
                                              "(-----BEGIN CERTIFICATE----- ... -----END CERTIFICATE-----)",
                                              profile->dial->caFile));
-    made.environment.trust = {std::move(authorities)};
     made.openAIOrigin = ValidatedProviderOrigin::fromStored("https", openAIHost, profile->dial->port).value();
     made.geminiOrigin = ValidatedProviderOrigin::fromStored("https", geminiHost, profile->dial->port).value();
     return made;

@@ -11,7 +11,7 @@
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
-#include "tests/updates/feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 #include "updates/driver/feed_update_driver.hpp"

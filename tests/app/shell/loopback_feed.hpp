@@ -3,7 +3,7 @@
 // server at `port` signed with the test key, on the test's manual clock; everything else as the
 // root builds it.
 
-#include "../../updates/feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/json/date.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "providers/endpoint/cloud_host_resolver.hpp"

@@ -3,7 +3,7 @@
 // the update schedule runs on a manual clock. The panel's consent buttons, the settings switch
 // and the tray's icon and tooltip all follow one consent.
 
-#include "../../updates/feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "loopback_feed.hpp"
 #include "test_display_application.hpp"
 #include "app/shell/application_shell.hpp"

@@ -5,7 +5,7 @@
 // the relaunch comes last, with the executable read at start.
 
 #include "../../state/capture/capture_fixture.hpp"
-#include "../../updates/feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "loopback_feed.hpp"
 #include "test_display_application.hpp"
 #include "app/shell/application_shell.hpp"

@@ -1,9 +1,12 @@
+#include <clocale>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/json/json.hpp"
+#include "test_support/service.hpp"
 
 namespace velmora::json {
 namespace {
@@ -53,6 +56,30 @@ TEST(Date, ISO8601)
     EXPECT_EQ(formatISO8601(Date::fromUnixSeconds(1797146884.25)), "2026-12-13T07:28:04.250Z");
     EXPECT_EQ(formatISO8601(Date{0}), "2001-01-01T00:00:00Z");
     EXPECT_EQ(formatISO8601(Date::fromUnixSeconds(1797146884.9996)), "2026-12-13T07:28:05Z");
+}
+
+// The application runs under the user's locale (Qt sets it from the environment); a comma-decimal
+// one must not change how a time's fraction of a second reads.
+TEST(Date, ISO8601FractionsIgnoreTheLocale)
+{
+    const std::string before = std::setlocale(LC_ALL, nullptr);
+    const char* comma = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "nl_NL.UTF-8", "es_ES.UTF-8", "it_IT.UTF-8"}) {
+        if (std::setlocale(LC_ALL, name) && std::string(std::localeconv()->decimal_point) == ",") {
+            comma = name;
+            break;
+        }
+    }
+    if (!comma)
+        std::setlocale(LC_ALL, before.c_str());
+    VELMORA_REQUIRE_SERVICE(comma ? "" : "no comma-decimal locale (localedef -i de_DE -f UTF-8 de_DE.UTF-8)");
+    const auto early = parseISO8601("2026-12-13T07:28:04.250Z");
+    const auto late = parseISO8601("2026-12-13T07:28:04.750+00:00");
+    std::setlocale(LC_ALL, before.c_str());
+    ASSERT_TRUE(early && late) << comma;
+    EXPECT_DOUBLE_EQ(early->unixSeconds(), 1797146884.25) << comma;
+    EXPECT_DOUBLE_EQ(late->unixSeconds(), 1797146884.75) << comma;
+    EXPECT_LT(*early, *late) << comma;
 }
 
 TEST(Integers, ExactConversionNeverOverflows)

@@ -1,4 +1,4 @@
-#include "../feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "runtime/event.hpp"
 #include "test_support/main_thread.hpp"

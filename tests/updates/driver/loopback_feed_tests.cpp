@@ -1,5 +1,5 @@
 // The coordinator over the real driver and feed client, against a loopback HTTPS feed.
-#include "../feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"

@@ -1,7 +1,7 @@
 // Installing an offered update through the PackageKit stand-in, with the real coordinator deciding
 // when to confirm and when capture must stop: the offer window, the download with its stall watch,
 // the ready step, the install and the relaunch, and how each failure of the package service reads.
-#include "../feed/feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 #include "runtime/event.hpp"

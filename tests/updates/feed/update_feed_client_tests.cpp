@@ -1,4 +1,4 @@
-#include "feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/net/loopback_servers.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "test_support/main_thread.hpp"

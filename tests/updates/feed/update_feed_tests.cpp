@@ -1,4 +1,4 @@
-#include "feed_fixtures.hpp"
+#include "updates/feed/feed_fixtures.hpp"
 #include "platform/crypto/ed25519.hpp"
 
 #include <boost/json.hpp>

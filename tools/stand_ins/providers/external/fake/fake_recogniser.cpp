@@ -176,10 +176,13 @@ std::vector<SocketReply> FakeRecogniser::receivedText(std::string_view message)
         if (mode_ == "second-ready")
             ready(out);
         if (mode_ == "oversize-frame") {
-            auto oversized =
-                frameText(object{{"type", "volatile"}, {"text", ""}, {"spokenAtMs", 0}, {"throughSequence", 0}});
-            oversized.insert(oversized.find("\"\"") + 1, 65537 - oversized.size(), 'x');
-            out.push_back(SocketReply::text(std::move(oversized)));
+            // One byte over the 64 KiB frame limit: the text fills what the rest of the frame leaves.
+            auto volatileFrame = [](std::string text) {
+                return frameText(
+                    object{{"type", "volatile"}, {"text", std::move(text)}, {"spokenAtMs", 0}, {"throughSequence", 0}});
+            };
+            const auto frameSize = volatileFrame({}).size();
+            out.push_back(SocketReply::text(volatileFrame(std::string(65537 - frameSize, 'x'))));
         }
         if (mode_ == "binary-frame")
             out.push_back(SocketReply::binary(std::string("\x01", 1)));

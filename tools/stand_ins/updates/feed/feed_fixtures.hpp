@@ -1,4 +1,4 @@
-// Signing keys and feed documents for the update feed's tests.
+// Signing keys and feed documents for the update feed: the tests' and velmora-dev's loopback feeds.
 #pragma once
 
 #include "updates/feed/update_feed.hpp"

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
+centre on the screen: "x y". Used by scripts/bench.sh to press the panel's buttons wherever the
+layout puts them.
+
+  a11y-find.py BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+
+Walks the tree of every application on the bus (each exports its root at
+/org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
+match and which is showing. Exits 1 when there is none.
+"""
+
+import sys
+
+from gi.repository import Gio, GLib
+
+ROOT = "/org/a11y/atspi/accessible/root"
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+STATE_SHOWING = 25  # AtspiStateType
+TIMEOUT_MS = 2000
+
+
+def call(bus, name, path, interface, method, args=None, reply=None):
+    return bus.call_sync(name, path, interface, method, args,
+                         GLib.VariantType(reply) if reply else None,
+                         Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
+
+
+def find(bus, application, role_name, accessible_name):
+    seen = set()
+    pending = [(application, ROOT)]
+    while pending:
+        name, path = pending.pop(0)
+        if (name, path) in seen:
+            continue
+        seen.add((name, path))
+        try:
+            if path != ROOT:
+                role = call(bus, name, path, ACCESSIBLE, "GetRoleName", reply="(s)")[0]
+                label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                             GLib.Variant("(ss)", (ACCESSIBLE, "Name")), "(v)")[0]
+                if role == role_name and label == accessible_name:
+                    states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
+                    if len(states) > 0 and states[0] >> STATE_SHOWING & 1:
+                        x, y, w, h = call(bus, name, path, "org.a11y.atspi.Component", "GetExtents",
+                                          GLib.Variant("(u)", (0,)), "((iiii))")[0]
+                        return x + w // 2, y + h // 2
+            children = call(bus, name, path, ACCESSIBLE, "GetChildren", reply="(a(so))")[0]
+        except GLib.Error:
+            continue
+        pending.extend((child_name or name, child_path) for child_name, child_path in children)
+    return None
+
+
+def main():
+    if len(sys.argv) != 4:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    address, role_name, accessible_name = sys.argv[1:]
+    bus = Gio.DBusConnection.new_for_address_sync(
+        address,
+        Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
+        None, None)
+    names = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "ListNames", reply="(as)")[0]
+    for application in names:
+        if application.startswith(":") and application != bus.get_unique_name():
+            found = find(bus, application, role_name, accessible_name)
+            if found:
+                print(*found)
+                return 0
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
