@@ -3,7 +3,7 @@
 # off, builds what scripts/test.sh builds (see below), then prints the total CPU-seconds of all
 # compile and link steps, the wall time, and the most expensive steps from Ninja's log.
 #   scripts/build-cost.sh [-j N] [--top K] [--tsan | --release] [--keep DIR]
-# VELMORA_PRODUCT_OPTIMIZATION=-O2 measures the test build as CI makes it (.ci/run).
+# VELMORA_PRODUCT_OPTIMIZATION=-O2 measures the test build with the product code at -O2.
 set -euo pipefail
 top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"; count=20; tsan=0; release=0; keep=""
