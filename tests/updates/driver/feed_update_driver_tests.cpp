@@ -312,7 +312,9 @@ public:
         co_await release.waitUncancellable();
         co_return std::vector<Record>{{2, "velmora;1.3.0-1;amd64;velmora-stable"}};
     }
-    runtime::Awaitable<std::vector<Record>> updatePackages(std::uint64_t, std::vector<std::string>, Progress) override
+    runtime::Awaitable<std::vector<Record>>
+    updatePackages(std::uint64_t, std::vector<std::string>, Progress,
+                   std::shared_ptr<platform::packages::TransactionCancel>) override
     {
         co_return std::vector<Record>{};
     }
