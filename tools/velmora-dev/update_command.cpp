@@ -42,8 +42,11 @@ using platform::net::testing::RecordedRequest;
 using platform::net::testing::reply;
 using platform::net::testing::ServerTls;
 
-constexpr std::string_view fakeModes[] = {"newer",       "same",     "older",    "incompatible", "bad-signature",
-                                          "unknown-key", "oversize", "redirect", "slow",         "replayed-older"};
+constexpr std::string_view fakeModes[] = {"newer",         "same",           "older",    "incompatible",
+                                          "bad-signature", "unknown-key",    "oversize", "redirect",
+                                          "slow",          "replayed-older", "future"};
+// A signed feed dated far ahead of any clock: taken as the newest, it would lock every later one out.
+constexpr std::string_view futurePublished = "9999-12-31T23:59:59Z";
 constexpr auto slowAnswerDelay = std::chrono::seconds(15);
 
 int usage()
@@ -52,7 +55,8 @@ int usage()
                "usage: velmora-dev update check [--feed URL --key HEX | --fake MODE] [--build N] [--interactive]\n"
                "       velmora-dev update install --simulate [--executable PATH] [--bus ADDRESS]\n"
                "       velmora-dev update sign --secret-key PEM payload.json\n"
-               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow|replayed-older\n");
+               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow|replayed-older|"
+               "future\n");
     return usageError;
 }
 
@@ -98,6 +102,8 @@ std::function<RawReply(const RecordedRequest&)> fakeFeed(std::string_view mode, 
         body = tamperedFeed(next);
     else if (mode == "unknown-key")
         body = signedFeed(next, testing::otherSecretKeyPem);
+    else if (mode == "future")
+        body = signedFeed(feedPayload({feedItem(build + 1, version + "-next")}, futurePublished));
     else if (mode == "oversize")
         body = std::string(updateFeedBodyCap + 1024, ' ');
     if (mode == "redirect")

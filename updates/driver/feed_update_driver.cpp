@@ -22,12 +22,28 @@ UpdateCheckOutcome failedOutcome(UpdateFailureCode code, const UpdateVersion& cu
     return UpdateFailed{{stageForFailureCode(code, false), code, current, std::nullopt}};
 }
 
-// A feed published before the newest one accepted is a replay; a newer one becomes the newest.
-bool acceptPublished(defaults::UserDefaults& defaults, Date published)
+// How far ahead of the local clock a feed's time may be: clocks and time zones set a little wrong.
+constexpr double publishedLeeway = 24 * 60 * 60;
+
+// A feed published before the newest one accepted is a replay; a newer one becomes the newest. A
+// feed dated more than a day ahead of the clock is refused and its time never kept: taken as the
+// newest, it would refuse every honest feed after it.
+bool acceptPublished(defaults::UserDefaults& defaults, Date published, Date now)
 {
+    const double latestTrusted = now.secondsSinceReference + publishedLeeway;
+    if (published.secondsSinceReference > latestTrusted) {
+        log::error(log::Category::updates, "event=feedFromFuture published={} now={}", formatISO8601(published),
+                   formatISO8601(now));
+        return false;
+    }
     const defaults::DefaultsEntry<double> entry(defaults, FeedUpdateDriver::feedPublishedKey);
     // An unreadable entry holds no time to compare with; the write below sets it aside.
-    const auto newest = entry.read().value();
+    auto newest = entry.read().value();
+    // A newest time beyond the clock's day came from a wrong clock or a bad feed: not trusted.
+    if (newest && *newest > latestTrusted) {
+        log::error(log::Category::updates, "event=feedPublishedDistrusted newest={}", formatISO8601(Date{*newest}));
+        newest.reset();
+    }
     if (newest && published.secondsSinceReference < *newest) {
         log::error(log::Category::updates, "event=feedReplayed published={} newest={}", formatISO8601(published),
                    formatISO8601(Date{*newest}));
@@ -42,7 +58,7 @@ bool acceptPublished(defaults::UserDefaults& defaults, Date published)
 
 runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetcher, std::vector<std::string> keys,
                                         UpdateVersion current, std::function<UpdateSystemFacts()> systemFacts,
-                                        std::shared_ptr<defaults::UserDefaults> defaults)
+                                        std::shared_ptr<defaults::UserDefaults> defaults, std::function<Date()> now)
 {
     std::string body;
     std::exception_ptr error;
@@ -56,7 +72,8 @@ runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetc
     auto payload = verifyUpdateFeed(body, keys);
     if (!payload)
         co_return Evaluation{failedOutcome(payload.error(), current), std::nullopt};
-    if (!acceptPublished(*defaults, payload->published))
+    // A feed from the future reads as a replay: its signed time cannot be trusted either.
+    if (!acceptPublished(*defaults, payload->published, now()))
         co_return Evaluation{failedOutcome(UpdateFailureCode::feedReplayed, current), std::nullopt};
     auto choice = chooseUpdate(*payload, current.build, systemFacts());
     if (auto* available = std::get_if<UpdateFeedChoice::Available>(&choice.result))
@@ -204,9 +221,9 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
     boost::asio::co_spawn(
         options_.main,
         [weak = weak_from_this(), fetcher = fetcher_, keys = keys_, current = options_.currentVersion,
-         facts = options_.systemFacts, defaults = options_.defaults, generation = *generation,
+         facts = options_.systemFacts, defaults = options_.defaults, now = options_.now, generation = *generation,
          kind]() -> runtime::Awaitable<void> {
-            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts, defaults);
+            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts, defaults, now);
             auto self = weak.lock();
             if (!self || self->inFlight_ != generation)
                 co_return;
@@ -540,7 +557,8 @@ runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>>
             : UpdateFailureCode::siteUnreachable;
         co_return Evaluation{failedOutcome(code, options_.currentVersion), std::nullopt};
     }
-    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults);
+    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults,
+                                options_.now);
 }
 
 }  // namespace velmora::updates

@@ -26,6 +26,10 @@ run update check --fake replayed-older --interactive
 grep -q 'failure     stage=verify code=feedReplayed' <<<"$out" || fail "replayed-older: $out"
 grep -q '簽章驗證未通過，已拒絕安裝' <<<"$out" || fail "replayed-older banner: $out"
 
+run update check --fake future --interactive
+[ "$status" = 1 ] || fail "future: status $status, expected 1: $out $err"
+grep -q 'failure     stage=verify code=feedReplayed' <<<"$out" || fail "future: $out"
+
 run update check --fake bad-signature
 [ "$status" = 1 ] || fail "bad-signature: status $status, expected 1: $out"
 
