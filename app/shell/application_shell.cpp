@@ -89,7 +89,12 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     auto* captionStore = &root.captionStore();
     windows_.setFactory("history", [captionStore] { return new ui::HistoryWindow(*captionStore); });
     windows_.setFactory("about", [] { return new ui::AboutWindow(); });
-    windows_.setFactory("help", [] { return new ui::HelpWindow(presentation::builtInHelpSections()); });
+    // Read once: whether the build names a feed does not change while it runs.
+    const bool updateFeedConfigured = root.updateCoordinator() && root.updateCoordinator()->driver() &&
+        root.updateCoordinator()->driver()->isConfigured();
+    windows_.setFactory("help", [updateFeedConfigured] {
+        return new ui::HelpWindow(presentation::helpSections(updateFeedConfigured));
+    });
     // The installed version is read each time the window is built.
     windows_.setFactory("release-notes", [] {
         return new ui::ReleaseNotesWindow(presentation::releaseCatalog(), presentation::ReleaseVersion::installed());

@@ -39,11 +39,20 @@ int renderUpdateWindow(std::string_view state, const std::filesystem::path& outp
         fixture.stage = updates::UpdateWindowStage::downloading;
         fixture.fraction = 0.42;
     } else if (state == "installing") {
+        // Replacing files: the package service allows no cancel.
         fixture.stage = updates::UpdateWindowStage::installing;
         fixture.fraction = 0.6;
+        fixture.cancellable = false;
     } else if (state == "installing-waiting") {
         // Waiting for the package service (another tool's lock): no progress yet, may be called off.
         fixture.stage = updates::UpdateWindowStage::installing;
+    } else if (state == "installing-no-percentage") {
+        // The service reports only its status (or waits for the password) and allows no cancel.
+        fixture.stage = updates::UpdateWindowStage::installing;
+        fixture.cancellable = false;
+    } else if (state == "outcome-unknown") {
+        fixture.stage = updates::UpdateWindowStage::outcomeUnknown;
+        fixture.cancellable = false;
     } else if (state == "ready") {
         fixture.stage = updates::UpdateWindowStage::ready;
     }
@@ -81,7 +90,8 @@ int renderUpdateConfirm(std::string_view, const std::filesystem::path& output)
     return status;
 }
 
-constexpr std::string_view windowStates[] = {"offer", "downloading", "installing", "installing-waiting", "ready"};
+constexpr std::string_view windowStates[] = {
+    "offer", "downloading", "installing", "installing-waiting", "installing-no-percentage", "outcome-unknown", "ready"};
 constexpr std::string_view confirmStates[] = {"confirm"};
 
 }  // namespace

@@ -90,7 +90,8 @@ int renderHistory(std::string_view state, const std::filesystem::path& output)
 
 int renderHelp(std::string_view state, const std::filesystem::path& output)
 {
-    ui::HelpWindow window(presentation::builtInHelpSections());
+    // "no-update-feed": a build without an update feed, which never asks about updates.
+    ui::HelpWindow window(presentation::helpSections(state != "no-update-feed"));
     sizeAsOpened(window);
     window.show();
     QApplication::processEvents();
@@ -194,7 +195,7 @@ int renderReport(std::string_view state, const std::filesystem::path& output)
 }
 
 constexpr std::string_view historyStates[] = {"empty", "running"};
-constexpr std::string_view helpStates[] = {"top", "scrolled"};
+constexpr std::string_view helpStates[] = {"top", "scrolled", "no-update-feed"};
 constexpr std::string_view aboutStates[] = {"default"};
 constexpr std::string_view releaseNotesStates[] = {"installed-light", "installed-dark"};
 constexpr std::string_view reportStates[] = {"no-draft", "preview", "notice"};

@@ -12,6 +12,7 @@ std::string_view toString(PackageInstallErrorCode code)
     case PackageInstallErrorCode::serviceUnavailable: return "serviceUnavailable";
     case PackageInstallErrorCode::packageNotFound: return "packageNotFound";
     case PackageInstallErrorCode::notAuthorized: return "notAuthorized";
+    case PackageInstallErrorCode::outcomeUnknown: return "outcomeUnknown";
     case PackageInstallErrorCode::transactionFailed: break;
     }
     return "transactionFailed";

@@ -19,6 +19,7 @@ enum class PackageInstallErrorCode {
     packageNotFound,  // no repository offers the package
     notAuthorized,  // the user or the policy refused
     transactionFailed,  // the service reported an error
+    outcomeUnknown,  // a cancelled transaction did not end in time: it may still be running
 };
 
 std::string_view toString(PackageInstallErrorCode code);

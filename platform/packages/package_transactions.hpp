@@ -5,7 +5,9 @@
 
 #include "platform/packages/package_installer.hpp"
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +23,34 @@ inline constexpr std::uint64_t simulate = 1u << 2;
 inline constexpr std::uint64_t onlyDownload = 1u << 3;
 }  // namespace transaction_flags
 
+// PackageKit's status enumeration, the values this client tells apart.
+namespace transaction_status {
+inline constexpr std::uint32_t unknown = 0;
+inline constexpr std::uint32_t waitingForLock = 30;
+inline constexpr std::uint32_t waitingForAuth = 31;
+}  // namespace transaction_status
+
 enum class PackageFilter { none, installed, notInstalled };
+
+// What a running transaction tells about itself, sent on each change of its Status, ItemProgress
+// or Percentage (PackageKit reports Percentage 101 whenever it cannot count: no fraction then).
+struct TransactionProgress {
+    std::optional<double> fraction;
+    std::uint32_t status = transaction_status::unknown;
+    bool allowCancel = true;  // PackageKit turns it off while it changes the system
+    friend bool operator==(const TransactionProgress&, const TransactionProgress&) = default;
+};
+
+// Asks a running transaction to cancel without giving up on it: PackageKit may refuse or not answer
+// (while it changes the system), so only the transaction's end tells what happened.
+class TransactionCancel {
+public:
+    void request() { requested_ = true; }
+    bool requested() const { return requested_; }
+
+private:
+    std::atomic<bool> requested_{false};
+};
 
 // One Package signal: PackageKit's info enumeration (installed 1, available 2, the update
 // severities...) and the package id "name;version;arch;data".
@@ -40,7 +69,8 @@ std::string_view packageKitErrorName(std::uint32_t code);
 
 class PackageTransactions {
 public:
-    using Progress = PackageInstaller::Progress;
+    // Called from the service's thread.
+    using Progress = std::function<void(const TransactionProgress&)>;
 
     virtual ~PackageTransactions() = default;
     // Every call throws PackageInstallError (with PackageKit's error code when the service sent
@@ -50,8 +80,12 @@ public:
     virtual runtime::Awaitable<void> refreshCache(bool force) = 0;
     virtual runtime::Awaitable<std::vector<PackageRecord>> getUpdates(PackageFilter filter) = 0;
     // The packages the service reports while it works (with `simulate`: what would change).
+    // `cancel`, when requested, sends Cancel and awaits the transaction's end: a cancelled end throws
+    // CancellationError, a successful one returns; with no end within the service's outcome
+    // deadline the call throws PackageInstallError outcomeUnknown.
     virtual runtime::Awaitable<std::vector<PackageRecord>>
-    updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress) = 0;
+    updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress,
+                   std::shared_ptr<TransactionCancel> cancel) = 0;
 };
 
 }  // namespace velmora::platform::packages

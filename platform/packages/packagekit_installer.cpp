@@ -113,7 +113,16 @@ struct TransactionOutcome {
     std::uint32_t exit = 0;
     std::optional<std::uint32_t> errorCode;
     std::vector<PackageRecord> packages;
+    // Either kind of listener: the fraction alone (language installs), or every report.
     PackageInstaller::Progress progress;
+    PackageTransactions::Progress activity;
+    TransactionProgress state;
+
+    void report()
+    {
+        if (activity)
+            activity(state);
+    }
 };
 
 int onPackage(sd_bus_message* message, void* userdata, sd_bus_error*)
@@ -163,19 +172,50 @@ int onPropertiesChanged(sd_bus_message* message, void* userdata, sd_bus_error*)
         return 0;
     if (sd_bus_message_enter_container(message, SD_BUS_TYPE_ARRAY, "{sv}") < 0)
         return 0;
+    // One report for the whole signal: a change of Status or Percentage is progress, AllowCancel
+    // rides along.
+    const auto before = outcome->state;
     while (sd_bus_message_enter_container(message, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
         const char* name = nullptr;
         if (sd_bus_message_read(message, "s", &name) < 0)
             return 0;
         if (name != nullptr && std::strcmp(name, "Percentage") == 0) {
             std::uint32_t percentage = percentageUnknown;
-            if (sd_bus_message_read(message, "v", "u", &percentage) >= 0 && percentage <= 100 && outcome->progress)
+            if (sd_bus_message_read(message, "v", "u", &percentage) < 0)
+                return 0;
+            outcome->state.fraction = percentage <= 100 ? std::optional(percentage / 100.0) : std::nullopt;
+            if (percentage <= 100 && outcome->progress)
                 outcome->progress(percentage / 100.0);
+        } else if (name != nullptr && std::strcmp(name, "Status") == 0) {
+            std::uint32_t status = 0;
+            if (sd_bus_message_read(message, "v", "u", &status) < 0)
+                return 0;
+            outcome->state.status = status;
+        } else if (name != nullptr && std::strcmp(name, "AllowCancel") == 0) {
+            int allow = 1;
+            if (sd_bus_message_read(message, "v", "b", &allow) < 0)
+                return 0;
+            outcome->state.allowCancel = allow != 0;
         } else if (sd_bus_message_skip(message, "v") < 0) {
             return 0;
         }
         sd_bus_message_exit_container(message);
     }
+    if (outcome->state != before)
+        outcome->report();
+    return 0;
+}
+
+// ItemProgress(id, status, percentage): a package's own progress, reported even while the
+// transaction's Percentage stays unknown.
+int onItemProgress(sd_bus_message* message, void* userdata, sd_bus_error*)
+{
+    auto* outcome = static_cast<TransactionOutcome*>(userdata);
+    const char* id = nullptr;
+    std::uint32_t status = 0;
+    std::uint32_t percentage = 0;
+    if (sd_bus_message_read(message, "suu", &id, &status, &percentage) >= 0)
+        outcome->report();
     return 0;
 }
 
@@ -241,15 +281,21 @@ struct PackageKitInstaller::Job {
     }
 
     // Calls `method` on a new transaction and follows its signals until it finishes.
-    TransactionOutcome runTransaction(sd_bus* bus, const char* method, const Arguments& arguments, Progress onProgress)
+    // A TransactionCancel, when given, is followed instead of the caller's cancellation alone.
+    TransactionOutcome runTransaction(sd_bus* bus, const char* method, const Arguments& arguments, Progress onProgress,
+                                      PackageTransactions::Progress activity = {},
+                                      const std::shared_ptr<TransactionCancel>& softCancel = nullptr)
     {
         const auto [path, sender] = createTransaction(bus);
         TransactionOutcome outcome;
         outcome.progress = std::move(onProgress);
-        Slot slots[4];
-        const std::pair<const char*, sd_bus_message_handler_t> signals[] = {
-            {"Package", onPackage}, {"ErrorCode", onErrorCode}, {"Finished", onFinished}};
-        for (size_t i = 0; i < 3; ++i) {
+        outcome.activity = std::move(activity);
+        Slot slots[5];
+        const std::pair<const char*, sd_bus_message_handler_t> signals[] = {{"Package", onPackage},
+                                                                            {"ErrorCode", onErrorCode},
+                                                                            {"Finished", onFinished},
+                                                                            {"ItemProgress", onItemProgress}};
+        for (size_t i = 0; i < 4; ++i) {
             sd_bus_slot* slot = nullptr;
             // The transaction's path is public: any program on the bus could send its signals, so
             // only the service that created it is heard.
@@ -262,7 +308,7 @@ struct PackageKitInstaller::Job {
         if (sd_bus_match_signal(bus, &slot, sender.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
                                 "PropertiesChanged", onPropertiesChanged, &outcome) < 0)
             fail(PackageInstallErrorCode::transactionFailed);
-        slots[3].reset(slot);
+        slots[4].reset(slot);
 
         {
             // Lets polkit ask the user; a service that does not know the hint ignores it.
@@ -282,17 +328,32 @@ struct PackageKitInstaller::Job {
         }
 
         bool cancelSent = false;
+        bool softCancelSent = false;
         auto giveUpAt = std::chrono::steady_clock::time_point::max();
+        auto outcomeDueAt = std::chrono::steady_clock::time_point::max();
+        const auto sendCancel = [&] {
+            // A refused Cancel (PackageKit's answer while it changes the system) changes nothing
+            // here: the transaction's end still tells what happened.
+            ErrorGuard cancelError;
+            sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "Cancel", &cancelError.error, nullptr,
+                               "");
+        };
         while (!outcome.finished) {
+            if (softCancel && softCancel->requested() && !softCancelSent) {
+                sendCancel();
+                softCancelSent = true;
+                outcomeDueAt = std::chrono::steady_clock::now() + options.outcomeDeadline;
+            }
             if (cancelRequested && !cancelSent) {
-                ErrorGuard cancelError;
-                sd_bus_call_method(bus, service, path.c_str(), transactionInterface, "Cancel", &cancelError.error,
-                                   nullptr, "");
+                if (!softCancelSent)
+                    sendCancel();
                 cancelSent = true;
                 giveUpAt = std::chrono::steady_clock::now() + options.cancelGrace;
             }
             if (std::chrono::steady_clock::now() > giveUpAt)
                 throw runtime::CancellationError{};
+            if (std::chrono::steady_clock::now() > outcomeDueAt)
+                fail(PackageInstallErrorCode::outcomeUnknown);
             int processed = sd_bus_process(bus, nullptr);
             if (processed < 0)
                 fail(PackageInstallErrorCode::serviceUnavailable);
@@ -321,10 +382,13 @@ struct PackageKitInstaller::Job {
         fail(PackageInstallErrorCode::transactionFailed, outcome.errorCode);
     }
 
-    std::vector<PackageRecord> transaction(const char* method, const Arguments& arguments, Progress onProgress = {})
+    std::vector<PackageRecord> transaction(const char* method, const Arguments& arguments,
+                                           PackageTransactions::Progress activity = {},
+                                           const std::shared_ptr<TransactionCancel>& softCancel = nullptr)
     {
         Bus bus = connect();
-        auto outcome = runTransaction(bus.get(), method, arguments, std::move(onProgress));
+        auto outcome = runTransaction(bus.get(), method, arguments, {}, std::move(activity), softCancel);
+        // A transaction that ended as installed despite a cancel request is a success.
         checkOutcome(outcome);
         return std::move(outcome.packages);
     }
@@ -463,12 +527,13 @@ runtime::Awaitable<std::vector<PackageRecord>> PackageKitTransactions::getUpdate
 }
 
 runtime::Awaitable<std::vector<PackageRecord>>
-PackageKitTransactions::updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress)
+PackageKitTransactions::updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress,
+                                       std::shared_ptr<TransactionCancel> cancel)
 {
-    return runner_->run(
-        [flags, ids = std::move(packageIds), progress = std::move(progress)](PackageKitInstaller::Job& job) {
-            return job.transaction("UpdatePackages", flagsAndStrings(flags, ids), progress);
-        });
+    return runner_->run([flags, ids = std::move(packageIds), progress = std::move(progress),
+                         cancel = std::move(cancel)](PackageKitInstaller::Job& job) {
+        return job.transaction("UpdatePackages", flagsAndStrings(flags, ids), progress, cancel);
+    });
 }
 
 }  // namespace velmora::platform::packages

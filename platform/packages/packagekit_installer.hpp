@@ -19,6 +19,9 @@ public:
         std::optional<std::string> busAddress;
         // How long a cancelled transaction may take to end before it is given up.
         std::chrono::milliseconds cancelGrace{10000};
+        // How long a transaction asked to cancel through a TransactionCancel is awaited: PackageKit
+        // refuses to cancel while it changes the system, and the change may take minutes.
+        std::chrono::milliseconds outcomeDeadline{std::chrono::minutes(15)};
     };
 
     PackageKitInstaller();

@@ -20,8 +20,10 @@ public:
     runtime::Awaitable<std::vector<PackageRecord>> searchFiles(PackageFilter filter, std::string path) override;
     runtime::Awaitable<void> refreshCache(bool force) override;
     runtime::Awaitable<std::vector<PackageRecord>> getUpdates(PackageFilter filter) override;
-    runtime::Awaitable<std::vector<PackageRecord>>
-    updatePackages(std::uint64_t flags, std::vector<std::string> packageIds, Progress progress) override;
+    runtime::Awaitable<std::vector<PackageRecord>> updatePackages(std::uint64_t flags,
+                                                                  std::vector<std::string> packageIds,
+                                                                  Progress progress,
+                                                                  std::shared_ptr<TransactionCancel> cancel) override;
 
 private:
     std::shared_ptr<PackageKitInstaller::Runner> runner_;

@@ -42,8 +42,11 @@ using platform::net::testing::RecordedRequest;
 using platform::net::testing::reply;
 using platform::net::testing::ServerTls;
 
-constexpr std::string_view fakeModes[] = {"newer",       "same",     "older",    "incompatible", "bad-signature",
-                                          "unknown-key", "oversize", "redirect", "slow",         "replayed-older"};
+constexpr std::string_view fakeModes[] = {"newer",         "same",           "older",    "incompatible",
+                                          "bad-signature", "unknown-key",    "oversize", "redirect",
+                                          "slow",          "replayed-older", "future"};
+// A signed feed dated far ahead of any clock: taken as the newest, it would lock every later one out.
+constexpr std::string_view futurePublished = "9999-12-31T23:59:59Z";
 constexpr auto slowAnswerDelay = std::chrono::seconds(15);
 
 int usage()
@@ -52,7 +55,8 @@ int usage()
                "usage: velmora-dev update check [--feed URL --key HEX | --fake MODE] [--build N] [--interactive]\n"
                "       velmora-dev update install --simulate [--executable PATH] [--bus ADDRESS]\n"
                "       velmora-dev update sign --secret-key PEM payload.json\n"
-               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow|replayed-older\n");
+               "MODE: newer|same|older|incompatible|bad-signature|unknown-key|oversize|redirect|slow|replayed-older|"
+               "future\n");
     return usageError;
 }
 
@@ -98,6 +102,8 @@ std::function<RawReply(const RecordedRequest&)> fakeFeed(std::string_view mode, 
         body = tamperedFeed(next);
     else if (mode == "unknown-key")
         body = signedFeed(next, testing::otherSecretKeyPem);
+    else if (mode == "future")
+        body = signedFeed(feedPayload({feedItem(build + 1, version + "-next")}, futurePublished));
     else if (mode == "oversize")
         body = std::string(updateFeedBodyCap + 1024, ' ');
     if (mode == "redirect")
@@ -439,14 +445,42 @@ int runUpdateSign(std::span<const std::string> arguments)
         return 1;
     }
     // The time of signing goes into the payload: a client refuses a feed older than one it took.
+    // Read exactly: a member named twice would be signed as only one of its two values.
     std::string stamped;
     try {
-        auto document = json::parse(*payload);
+        const json::NumberTextDocument exact(*payload);
+        auto document = exact.root();
         if (auto* object = document.if_object()) {
             (*object)["published"] = formatISO8601(Date::now());
             stamped = boost::json::serialize(document);
         }
-    } catch (const json::DecodeError&) {
+    } catch (const json::DecodeError& e) {
+        if (e.description() == json::duplicateMemberDescription) {
+            fmt::print(stderr,
+                       "velmora-dev update sign: {} names a member twice in one object; which value counts cannot be "
+                       "told, so nothing is signed\n",
+                       arguments[2]);
+            return 1;
+        }
+    }
+    // A notes link whose port the application refuses would refuse the whole feed: say which.
+    if (!stamped.empty()) {
+        const auto document = boost::json::parse(stamped);
+        if (const auto* items = document.as_object().if_contains("items"); items && items->is_array()) {
+            for (std::size_t i = 0; i < items->get_array().size(); ++i) {
+                const auto* item = items->get_array()[i].if_object();
+                const auto* notes = item ? item->if_contains("notesURL") : nullptr;
+                if (!notes || !notes->is_string())
+                    continue;
+                if (const auto port = invalidURLPort(notes->get_string())) {
+                    fmt::print(stderr,
+                               "velmora-dev update sign: item {}: the notesURL's port {} is not a number from 1 to "
+                               "65535\n",
+                               i, port->empty() ? "(empty)" : *port);
+                    return 1;
+                }
+            }
+        }
     }
     // A feed the application would refuse is not worth signing.
     if (stamped.empty() || !parseUpdateFeedPayload(stamped)) {

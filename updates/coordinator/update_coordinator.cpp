@@ -84,6 +84,10 @@ void UpdateCoordinator::postpone(const UpdateVersion& version)
 
 void UpdateCoordinator::remindLater()
 {
+    // The answer of a build without a feed: nothing later would ever replace it.
+    if (const auto& pending = presentation_.pendingFailure();
+        pending && pending->code == UpdateFailureCode::notConfigured)
+        presentation_.setPendingFailure(std::nullopt);
     const auto shown = presentation_.unhandledUpdate();
     if (!shown)
         return;

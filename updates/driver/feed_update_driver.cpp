@@ -22,12 +22,28 @@ UpdateCheckOutcome failedOutcome(UpdateFailureCode code, const UpdateVersion& cu
     return UpdateFailed{{stageForFailureCode(code, false), code, current, std::nullopt}};
 }
 
-// A feed published before the newest one accepted is a replay; a newer one becomes the newest.
-bool acceptPublished(defaults::UserDefaults& defaults, Date published)
+// How far ahead of the local clock a feed's time may be: clocks and time zones set a little wrong.
+constexpr double publishedLeeway = 24 * 60 * 60;
+
+// A feed published before the newest one accepted is a replay; a newer one becomes the newest. A
+// feed dated more than a day ahead of the clock is refused and its time never kept: taken as the
+// newest, it would refuse every honest feed after it.
+bool acceptPublished(defaults::UserDefaults& defaults, Date published, Date now)
 {
+    const double latestTrusted = now.secondsSinceReference + publishedLeeway;
+    if (published.secondsSinceReference > latestTrusted) {
+        log::error(log::Category::updates, "event=feedFromFuture published={} now={}", formatISO8601(published),
+                   formatISO8601(now));
+        return false;
+    }
     const defaults::DefaultsEntry<double> entry(defaults, FeedUpdateDriver::feedPublishedKey);
     // An unreadable entry holds no time to compare with; the write below sets it aside.
-    const auto newest = entry.read().value();
+    auto newest = entry.read().value();
+    // A newest time beyond the clock's day came from a wrong clock or a bad feed: not trusted.
+    if (newest && *newest > latestTrusted) {
+        log::error(log::Category::updates, "event=feedPublishedDistrusted newest={}", formatISO8601(Date{*newest}));
+        newest.reset();
+    }
     if (newest && published.secondsSinceReference < *newest) {
         log::error(log::Category::updates, "event=feedReplayed published={} newest={}", formatISO8601(published),
                    formatISO8601(Date{*newest}));
@@ -42,7 +58,7 @@ bool acceptPublished(defaults::UserDefaults& defaults, Date published)
 
 runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetcher, std::vector<std::string> keys,
                                         UpdateVersion current, std::function<UpdateSystemFacts()> systemFacts,
-                                        std::shared_ptr<defaults::UserDefaults> defaults)
+                                        std::shared_ptr<defaults::UserDefaults> defaults, std::function<Date()> now)
 {
     std::string body;
     std::exception_ptr error;
@@ -56,7 +72,8 @@ runtime::Awaitable<Evaluation> evaluate(std::shared_ptr<UpdateFeedFetching> fetc
     auto payload = verifyUpdateFeed(body, keys);
     if (!payload)
         co_return Evaluation{failedOutcome(payload.error(), current), std::nullopt};
-    if (!acceptPublished(*defaults, payload->published))
+    // A feed from the future reads as a replay: its signed time cannot be trusted either.
+    if (!acceptPublished(*defaults, payload->published, now()))
         co_return Evaluation{failedOutcome(UpdateFailureCode::feedReplayed, current), std::nullopt};
     auto choice = chooseUpdate(*payload, current.build, systemFacts());
     if (auto* available = std::get_if<UpdateFeedChoice::Available>(&choice.result))
@@ -204,9 +221,9 @@ void FeedUpdateDriver::startCycle(UpdateCheckKind kind)
     boost::asio::co_spawn(
         options_.main,
         [weak = weak_from_this(), fetcher = fetcher_, keys = keys_, current = options_.currentVersion,
-         facts = options_.systemFacts, defaults = options_.defaults, generation = *generation,
+         facts = options_.systemFacts, defaults = options_.defaults, now = options_.now, generation = *generation,
          kind]() -> runtime::Awaitable<void> {
-            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts, defaults);
+            auto [outcome, item] = co_await evaluate(fetcher, keys, current, facts, defaults, now);
             auto self = weak.lock();
             if (!self || self->inFlight_ != generation)
                 co_return;
@@ -251,12 +268,12 @@ void FeedUpdateDriver::presentOffer(const UpdateFeedItem& item)
     show(UpdateWindowStage::offer);
 }
 
-void FeedUpdateDriver::show(UpdateWindowStage stage, std::optional<double> fraction)
+void FeedUpdateDriver::show(UpdateWindowStage stage, std::optional<double> fraction, bool cancellable)
 {
     if (!options_.windows || !presented_)
         return;
-    shown_ =
-        UpdateWindowState{stage, presented_->updateVersion(), options_.currentVersion, presented_->notesURL, fraction};
+    shown_ = UpdateWindowState{
+        stage, presented_->updateVersion(), options_.currentVersion, presented_->notesURL, fraction, cancellable};
     options_.windows->show(*shown_);
 }
 
@@ -269,6 +286,7 @@ void FeedUpdateDriver::endInstall(const UpdateCheckOutcome& outcome)
     step_ = InstallStep::none;
     presented_.reset();
     shown_.reset();
+    installCancel_.reset();
     if (inFlight_)
         finishCycle(*inFlight_, outcome);
 }
@@ -278,6 +296,10 @@ void FeedUpdateDriver::failInstall(const std::exception_ptr& error)
     if (!presented_)
         return;
     const auto version = presented_->updateVersion();
+    if (outcomeUnknown(error)) {
+        showOutcomeUnknown();
+        return;
+    }
     const auto code = classifyPackageFailure(error);
     log::info(log::Category::updates, "event=installEnded result={}", code ? toString(*code) : "cancelled");
     if (!code) {
@@ -285,6 +307,37 @@ void FeedUpdateDriver::failInstall(const std::exception_ptr& error)
         return;
     }
     endInstall(UpdateFailed{{stageForFailureCode(*code, true), *code, options_.currentVersion, version}});
+}
+
+bool FeedUpdateDriver::outcomeUnknown(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const platform::packages::PackageInstallError& e) {
+        return e.code() == platform::packages::PackageInstallErrorCode::outcomeUnknown;
+    } catch (...) {
+    }
+    return false;
+}
+
+void FeedUpdateDriver::showOutcomeUnknown()
+{
+    // Neither installed nor failed as far as anyone can tell: the cycle ends claiming nothing, and
+    // the window stays to say how to find out.
+    log::error(log::Category::updates, "event=installEnded result=outcomeUnknown");
+    auto state = shown_.value_or(UpdateWindowState{});
+    state.stage = UpdateWindowStage::outcomeUnknown;
+    state.fraction.reset();
+    state.cancellable = false;
+    work_ = {};
+    step_ = InstallStep::none;
+    presented_.reset();
+    shown_.reset();
+    installCancel_.reset();
+    if (options_.windows)
+        options_.windows->show(state);
+    if (inFlight_)
+        finishCycle(*inFlight_, UpdateCancelled{std::nullopt});
 }
 
 template <class F>
@@ -308,6 +361,12 @@ void FeedUpdateDriver::work(F body)
 
 void FeedUpdateDriver::perform(UpdateWindowAction action)
 {
+    if (action == UpdateWindowAction::close) {
+        // Only the window that reports an unknown outcome closes this way; it holds no cycle.
+        if (!presented_ && options_.windows)
+            options_.windows->close();
+        return;
+    }
     if (!inFlight_ || !presented_)
         return;
     const auto version = presented_->updateVersion();
@@ -324,11 +383,19 @@ void FeedUpdateDriver::perform(UpdateWindowAction action)
             chooseInstall();
         return;
     case UpdateWindowAction::cancel:
-        // An install may be called off only while it waits for the package service (another
-        // tool's lock): once it shows progress, files are being replaced.
-        if (step_ == InstallStep::downloading || (step_ == InstallStep::installing && shown_ && !shown_->fraction))
+        if (step_ == InstallStep::downloading) {
             endInstall(UpdateCancelled{version});
+        } else if (step_ == InstallStep::installing && shown_ && shown_->cancellable && installCancel_) {
+            // Only while the package service allows it; the transaction's end still decides: a
+            // cancelled install returns the offer, one that ended well relaunches.
+            installCancel_->request();
+            auto state = *shown_;
+            state.cancellable = false;
+            shown_ = state;
+            options_.windows->show(state);
+        }
         return;
+    case UpdateWindowAction::close: return;
     case UpdateWindowAction::installAndRelaunch:
         if (step_ == InstallStep::ready)
             chooseInstallAndRelaunch();
@@ -406,9 +473,9 @@ void FeedUpdateDriver::proceedInstall()
         self = weak.lock();
         if (!self || self->step_ != InstallStep::downloading)
             co_return;
-        auto downloading = self->installer_->download(id, [weak](double fraction) {
-            if (auto self = weak.lock(); self && self->step_ == InstallStep::downloading)
-                self->show(UpdateWindowStage::downloading, fraction);
+        auto downloading = self->installer_->download(id, [weak](const platform::packages::TransactionProgress& p) {
+            if (auto self = weak.lock(); self && self->step_ == InstallStep::downloading && p.fraction)
+                self->show(UpdateWindowStage::downloading, p.fraction);
         });
         self.reset();
         co_await std::move(downloading);
@@ -450,14 +517,22 @@ void FeedUpdateDriver::proceedReplacement()
     step_ = InstallStep::installing;
     show(UpdateWindowStage::installing);
     const auto id = downloadedPackageId_;
-    work([id](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
+    installCancel_ = std::make_shared<platform::packages::TransactionCancel>();
+    work([id, cancel = installCancel_](std::weak_ptr<FeedUpdateDriver> weak) -> runtime::Awaitable<void> {
         auto self = weak.lock();
         if (!self)
             co_return;
-        auto installing = self->installer_->install(id, [weak](double fraction) {
-            if (auto self = weak.lock(); self && self->step_ == InstallStep::installing)
-                self->show(UpdateWindowStage::installing, fraction);
-        });
+        auto installing = self->installer_->install(
+            id,
+            [weak, cancel](const platform::packages::TransactionProgress& p) {
+                auto self = weak.lock();
+                if (!self || self->step_ != InstallStep::installing)
+                    return;
+                // A percentage stays until the service reports another; a requested cancel stays sent.
+                const auto fraction = p.fraction ? p.fraction : (self->shown_ ? self->shown_->fraction : std::nullopt);
+                self->show(UpdateWindowStage::installing, fraction, p.allowCancel && !cancel->requested());
+            },
+            cancel);
         self.reset();
         co_await std::move(installing);
         self = weak.lock();
@@ -482,7 +557,8 @@ runtime::Awaitable<std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>>
             : UpdateFailureCode::siteUnreachable;
         co_return Evaluation{failedOutcome(code, options_.currentVersion), std::nullopt};
     }
-    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults);
+    co_return co_await evaluate(fetcher_, keys_, options_.currentVersion, options_.systemFacts, options_.defaults,
+                                options_.now);
 }
 
 }  // namespace velmora::updates

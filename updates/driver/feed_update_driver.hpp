@@ -109,7 +109,7 @@ public:
 private:
     void startCycle(UpdateCheckKind kind);
     void presentOffer(const UpdateFeedItem& item);
-    void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt);
+    void show(UpdateWindowStage stage, std::optional<double> fraction = std::nullopt, bool cancellable = true);
     // Each install stage reads top to bottom: held while the delegate prepares it, then run.
     void chooseInstall();
     void proceedInstall();
@@ -118,6 +118,8 @@ private:
     // Ends the open offer's cycle: closes the window and stops the work in hand.
     void endInstall(const UpdateCheckOutcome& outcome);
     void failInstall(const std::exception_ptr& error);
+    static bool outcomeUnknown(const std::exception_ptr& error);
+    void showOutcomeUnknown();
     // Runs `body` as the install's one piece of work; it hears of a newer cycle by the generation.
     template <class F>
     void work(F body);
@@ -144,6 +146,7 @@ private:
     std::optional<UpdateWindowState> shown_;
     std::optional<UpdateVersion> downloadedVersion_;  // this run's download
     std::string downloadedPackageId_;
+    std::shared_ptr<platform::packages::TransactionCancel> installCancel_;  // the running install's
     runtime::Task<void> work_;
 };
 

@@ -147,7 +147,8 @@ runtime::Awaitable<std::string> PackageUpdateInstaller::findUpdate(const UpdateF
 
 namespace {
 
-// Cancels a transaction whose progress stops for longer than the limit; on `main`.
+// Calls off a transaction whose progress stops for longer than the limit; on `main`. Waiting for
+// authorisation holds the watch: a person typing a password is not a stall.
 struct StallWatch : std::enable_shared_from_this<StallWatch> {
     runtime::Executor main;
     std::shared_ptr<runtime::Clock> clock;
@@ -163,11 +164,23 @@ struct StallWatch : std::enable_shared_from_this<StallWatch> {
             alarm->cancel();
         alarm = clock->setAlarm(main, clock->now() + limit, [weak = weak_from_this()](std::exception_ptr error) {
             auto self = weak.lock();
-            if (!self || error || self->ended)
+            if (!self || error || self->ended || self->stalled)
                 return;
             self->stalled = true;
             self->onStall();
         });
+    }
+    void progressed(const packages::TransactionProgress& progress)
+    {
+        if (stalled)
+            return;
+        if (progress.status == packages::transaction_status::waitingForAuth) {
+            if (alarm)
+                alarm->cancel();
+            alarm.reset();
+            return;
+        }
+        arm();
     }
     void end()
     {
@@ -179,63 +192,73 @@ struct StallWatch : std::enable_shared_from_this<StallWatch> {
 
 }  // namespace
 
-runtime::Awaitable<void> PackageUpdateInstaller::watched(std::uint64_t flags, std::string packageId, Progress progress)
+runtime::Awaitable<void> PackageUpdateInstaller::watched(std::uint64_t flags, std::string packageId, Progress progress,
+                                                         std::shared_ptr<packages::TransactionCancel> cancel)
 {
     packages();  // a service is there
     auto watch = std::make_shared<StallWatch>();
     watch->main = options_.main;
     watch->clock = options_.clock;
     watch->limit = options_.stallLimit;
-    // Percentages come from the service's thread; the watch and the caller hear them on `main`.
-    auto onProgress = [main = options_.main, weak = std::weak_ptr(watch), progress](double fraction) {
-        boost::asio::post(main, [weak, progress, fraction] {
+    // Reports come from the service's thread; the watch and the caller hear them on `main`.
+    auto onProgress = [main = options_.main, weak = std::weak_ptr(watch),
+                       progress](const packages::TransactionProgress& report) {
+        boost::asio::post(main, [weak, progress, report] {
             auto watch = weak.lock();
             if (!watch || watch->ended)
                 return;
-            watch->arm();
+            watch->progressed(report);
             if (progress)
-                progress(fraction);
+                progress(report);
         });
     };
     auto transaction = runtime::Task<std::vector<packages::PackageRecord>>::spawn(
-        options_.main, [service = options_.packages, flags, packageId, onProgress] {
+        options_.main, [service = options_.packages, flags, packageId, onProgress, cancel] {
             // One id, built outside the braces: GCC 12 miscompiles an initializer list in a coroutine.
             std::vector<std::string> ids(1, packageId);
-            return service->updatePackages(flags, std::move(ids), onProgress);
+            return service->updatePackages(flags, std::move(ids), onProgress, cancel);
         });
-    watch->onStall = [transaction] { transaction.cancel(); };
+    if (cancel)
+        watch->onStall = [cancel] { cancel->request(); };
+    else
+        watch->onStall = [transaction] { transaction.cancel(); };
     watch->arm();
     try {
         auto waiting = transaction.value();
         co_await std::move(waiting);
     } catch (...) {
-        // A cancel of the caller (the user's, or a newer cycle's) reaches the transaction too.
+        // A cancel of the caller (a newer cycle's, the driver's end) reaches the transaction too.
         watch->end();
         transaction.cancel();
-        if (watch->stalled)
+        if (watch->stalled && runtime::isCancellation(std::current_exception()))
             throw UpdateInstallError(UpdateFailureCode::downloadStalled);
         throw;
     }
+    // Ended well, even after a stall's cancel request: the packages are in place.
     watch->end();
 }
 
 runtime::Awaitable<void> PackageUpdateInstaller::download(std::string packageId, Progress progress)
 {
-    return watched(flags::onlyTrusted | flags::onlyDownload, std::move(packageId), std::move(progress));
+    // Only downloading changes nothing on the system: a stalled download is abandoned.
+    return watched(flags::onlyTrusted | flags::onlyDownload, std::move(packageId), std::move(progress), nullptr);
 }
 
-runtime::Awaitable<void> PackageUpdateInstaller::install(std::string packageId, Progress progress)
+runtime::Awaitable<void> PackageUpdateInstaller::install(std::string packageId, Progress progress,
+                                                         std::shared_ptr<packages::TransactionCancel> cancel)
 {
     // Another tool may hold the package lock: the install is watched like the download, so it
     // cannot keep "installing" on screen for ever.
-    return watched(flags::onlyTrusted, std::move(packageId), std::move(progress));
+    if (!cancel)
+        cancel = std::make_shared<packages::TransactionCancel>();
+    return watched(flags::onlyTrusted, std::move(packageId), std::move(progress), std::move(cancel));
 }
 
 runtime::Awaitable<std::vector<std::string>> PackageUpdateInstaller::simulate(std::string packageId)
 {
     std::vector<std::string> request(1, std::move(packageId));
     auto simulating = packages().updatePackages(flags::onlyTrusted | flags::simulate, std::move(request),
-                                                packages::PackageTransactions::Progress{});
+                                                packages::PackageTransactions::Progress{}, nullptr);
     const auto changed = co_await std::move(simulating);
     std::vector<std::string> ids;
     for (const auto& record : changed)

@@ -2,7 +2,10 @@
 // belong to the item's package; the repositories are refreshed and must offer the package at least
 // at the item's version; the download (only trusted, only download) and the install (only trusted,
 // authorised by the system) are each cancelled when they make no progress for 60 s, and when the
-// awaiting coroutine is cancelled.
+// awaiting coroutine is cancelled. Any change the service reports (status, a package's progress,
+// percentage) is progress; waiting for the person's authorisation is never a stall. A stalled
+// install is asked to cancel and still awaited to its end: the service refuses to cancel while it
+// replaces files, and an install that ends well is installed.
 // Failures come out classified: UpdateInstallError with its code, or CancellationError.
 #pragma once
 
@@ -47,7 +50,8 @@ std::filesystem::path runningExecutablePath();
 class PackageUpdateInstaller {
 public:
     static constexpr std::chrono::seconds defaultStallLimit{60};
-    using Progress = std::function<void(double)>;  // fractions, on `main`
+    // Each report of the service, on `main`.
+    using Progress = std::function<void(const platform::packages::TransactionProgress&)>;
 
     struct Options {
         runtime::Executor main;
@@ -65,13 +69,18 @@ public:
     // The repository's id of the package at the item's version or newer.
     runtime::Awaitable<std::string> findUpdate(const UpdateFeedItem& item);
     runtime::Awaitable<void> download(std::string packageId, Progress progress);
-    runtime::Awaitable<void> install(std::string packageId, Progress progress);
+    // `cancel` calls the install off when the service allows it; the call still ends only with the
+    // transaction (CancellationError when it was called off, outcomeUnknown when it never ends).
+    runtime::Awaitable<void> install(std::string packageId, Progress progress,
+                                     std::shared_ptr<platform::packages::TransactionCancel> cancel);
     // PackageKit's simulation of the install: the ids it would change.
     runtime::Awaitable<std::vector<std::string>> simulate(std::string packageId);
 
 private:
-    // One UpdatePackages transaction under the stall watch; a stall ends it as downloadStalled.
-    runtime::Awaitable<void> watched(std::uint64_t flags, std::string packageId, Progress progress);
+    // One UpdatePackages transaction under the stall watch; a stall ends it as downloadStalled. With
+    // `cancel`, a stall asks the transaction to cancel and awaits its end; without, it abandons it.
+    runtime::Awaitable<void> watched(std::uint64_t flags, std::string packageId, Progress progress,
+                                     std::shared_ptr<platform::packages::TransactionCancel> cancel);
     // Without a package service nothing can be installed.
     platform::packages::PackageTransactions& packages();
 

@@ -27,9 +27,8 @@ UpdateWindowContent updateWindowContent(const UpdateWindowState& state)
         content.title = "正在安裝更新…";
         content.showsProgress = true;
         content.fraction = state.fraction;
-        // Until it shows progress the install waits for the package service (another tool may
-        // hold its lock) and may be called off; then files are being replaced: nothing to call off.
-        if (!state.fraction) {
+        // The package service says when it may be called off: not while it replaces files.
+        if (state.cancellable) {
             content.buttons = {{"取消", "update.window.cancel", A::cancel, false}};
             content.closeAction = A::cancel;
         }
@@ -39,6 +38,13 @@ UpdateWindowContent updateWindowContent(const UpdateWindowState& state)
         content.buttons = {{"稍後", "update.window.later", A::later, false},
                            {"安裝並重新啟動", "update.window.installAndRelaunch", A::installAndRelaunch, true}};
         content.closeAction = A::later;
+        break;
+    case UpdateWindowStage::outcomeUnknown:
+        content.title = "無法確認更新是否已安裝";
+        content.detail = "套件服務沒有回報安裝結果，安裝可能仍在進行。請稍後重新開啟 Velmora，在「關於」查看版本，"
+                         "或用系統的套件管理員確認。";
+        content.buttons = {{"關閉", "update.window.close", A::close, true}};
+        content.closeAction = A::close;
         break;
     }
     return content;

@@ -12,7 +12,8 @@
 
 namespace velmora::updates {
 
-enum class UpdateWindowStage { offer, downloading, installing, ready };
+// outcomeUnknown: an install asked to cancel never said how it ended.
+enum class UpdateWindowStage { offer, downloading, installing, ready, outcomeUnknown };
 
 struct UpdateWindowState {
     UpdateWindowStage stage = UpdateWindowStage::offer;
@@ -20,10 +21,11 @@ struct UpdateWindowState {
     UpdateVersion currentVersion;
     std::optional<std::string> notesURL;
     std::optional<double> fraction;  // progress from 0 to 1; none: not known yet
+    bool cancellable = true;  // the package service lets the work be called off now
     friend bool operator==(const UpdateWindowState&, const UpdateWindowState&) = default;
 };
 
-enum class UpdateWindowAction { later, install, cancel, installAndRelaunch };
+enum class UpdateWindowAction { later, install, cancel, installAndRelaunch, close };
 
 struct UpdateWindowButton {
     std::string title;

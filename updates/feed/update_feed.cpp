@@ -130,14 +130,16 @@ bool isArchitectureName(std::string_view text)
         std::ranges::all_of(text, [](char c) { return isLowerAlnum(c) || c == '-'; });
 }
 
-// An https link with a host and no user information, parsed rather than matched on its prefix.
+// An https link with a host, a usable port and no user information, parsed rather than matched on
+// its prefix.
 bool isNotesURL(std::string_view text)
 {
     if (text.size() > 2048)
         return false;
     const auto parsed = boost::urls::parse_uri(text);
     return parsed && parsed->scheme() == "https" && parsed->has_authority() && !parsed->has_userinfo() &&
-        !parsed->encoded_host().empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
+        !parsed->encoded_host().empty() && text.find_first_of(" \t\r\n") == std::string_view::npos &&
+        !invalidURLPort(text);
 }
 
 std::optional<std::string> checkedString(const json::object& object, std::string_view key,
@@ -188,6 +190,19 @@ std::optional<UpdateFeedItem> parseItem(const json::value& value)
 }
 
 }  // namespace
+
+std::optional<std::string> invalidURLPort(std::string_view url)
+{
+    const auto parsed = boost::urls::parse_uri_reference(url);
+    if (!parsed || !parsed->has_port())
+        return std::nullopt;
+    const std::string_view port = parsed->port();
+    unsigned long number = 0;
+    const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+    if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535)
+        return std::string(port);
+    return std::nullopt;
+}
 
 std::optional<std::vector<std::string>> parseUpdateFeedKeys(std::string_view text)
 {

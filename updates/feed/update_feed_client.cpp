@@ -6,6 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <charconv>
+
 namespace velmora::updates {
 
 namespace net = platform::net;
@@ -16,7 +18,7 @@ std::optional<UpdateFeedURL> UpdateFeedURL::parse(std::string_view text)
     return url ? std::optional(std::move(*url)) : std::nullopt;
 }
 
-std::expected<UpdateFeedURL, std::string_view> UpdateFeedURL::read(std::string_view text)
+std::expected<UpdateFeedURL, std::string> UpdateFeedURL::read(std::string_view text)
 {
     auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed)
@@ -40,9 +42,12 @@ std::expected<UpdateFeedURL, std::string_view> UpdateFeedURL::read(std::string_v
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     url.port = url.scheme == "https" ? 443 : 80;
     if (parsed->has_port()) {
-        if (parsed->port_number() == 0)
-            return std::unexpected("the port is not a number from 1 to 65535");
-        url.port = parsed->port_number();
+        // Read from its digits: Boost keeps the number in 16 bits, so 99999 would dial 34463.
+        if (const auto port = invalidURLPort(text))
+            return std::unexpected("the port " + (port->empty() ? std::string("(empty)") : *port) +
+                                   " is not a number from 1 to 65535");
+        const std::string_view digits = parsed->port();
+        std::from_chars(digits.data(), digits.data() + digits.size(), url.port);
     }
     url.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
     return url;

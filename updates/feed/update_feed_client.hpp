@@ -33,7 +33,7 @@ struct UpdateFeedURL {
     // None when the text is no such URL (an http URL parses, and fails the check as insecure).
     static std::optional<UpdateFeedURL> parse(std::string_view text);
     // The same, or what is wrong with the text ("no host", "has user information", ...).
-    static std::expected<UpdateFeedURL, std::string_view> read(std::string_view text);
+    static std::expected<UpdateFeedURL, std::string> read(std::string_view text);
 };
 
 class UpdateFeedFetching {

@@ -84,9 +84,12 @@ struct RowOf {
         row.detail = std::string(failureMessage(b.code));
         row.accessibilityLabel = failureSummary(b.stage, b.code);
         row.identifier = "update.banner.failure";
-        // A build without a feed attempted nothing: there is no failure to report.
+        // A build without a feed attempted nothing: there is no failure to report. No later check
+        // can replace this answer, as one replaces the other failures, so it is put aside by hand.
         if (b.code == UpdateFailureCode::notConfigured) {
             row.wraps = true;
+            row.containsChildren = true;
+            row.buttons = {{"稍後", "update.banner.remindLater", UpdateBannerAction::remindLater, false}};
             return row;
         }
         row.containsChildren = true;

@@ -1,6 +1,14 @@
 #include "state/presentation/windows/help_content.hpp"
 
+#include <algorithm>
+
 namespace velmora::presentation {
+
+namespace {
+
+constexpr std::string_view updateQuestionTitle = "第一次會問要不要檢查更新";
+
+}  // namespace
 
 const std::vector<HelpSection>& builtInHelpSections()
 {
@@ -82,7 +90,7 @@ const std::vector<HelpSection>& builtInHelpSections()
          "arrow.triangle.2.circlepath",
          false,
          {
-             {"questionmark.app", "第一次會問要不要檢查更新",
+             {"questionmark.app", std::string(updateQuestionTitle),
               "面板上會出現詢問，選「允許」才會連線，選「不要」就完全不會連線。之後可在「設定」的「更新」分頁切換「定期"
               "檢查更新」。"},
              {"bell.badge", "有新版時會有小圓點",
@@ -93,6 +101,15 @@ const std::vector<HelpSection>& builtInHelpSections()
              {"list.bullet.rectangle", "看每一版改了什麼", "從「更多」選單開啟「改版資訊」。"},
          }},
     };
+    return sections;
+}
+
+std::vector<HelpSection> helpSections(bool updateFeedConfigured)
+{
+    auto sections = builtInHelpSections();
+    if (!updateFeedConfigured)
+        for (auto& section : sections)
+            std::erase_if(section.topics, [](const HelpTopic& topic) { return topic.title == updateQuestionTitle; });
     return sections;
 }
 

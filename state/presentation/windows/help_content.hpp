@@ -26,6 +26,9 @@ struct HelpSection {
 };
 
 const std::vector<HelpSection>& builtInHelpSections();
+// The guide as this build can keep it: a build without an update feed never asks about updates, so
+// the entry that says it will is left out.
+std::vector<HelpSection> helpSections(bool updateFeedConfigured);
 
 namespace help_texts {
 inline constexpr std::string_view title = "Velmora・使用說明";

@@ -212,12 +212,26 @@ TEST_F(UpdateFlowTest, ABuildWithoutAFeedAsksNothingAndAManualCheckSaysItIsNotCo
     ASSERT_TRUE(shows("update.banner.failure"));
     EXPECT_EQ(inPanel("update.banner.failure")->accessibleName(),
               QStringLiteral("無法檢查更新：此版本未設定更新來源，請透過系統的套件管理員更新。"));
+    QStringList visible;
     for (auto* button : inPanel("update.banner.failure")->findChildren<QAbstractButton*>())
-        EXPECT_FALSE(button->isVisibleTo(panel())) << button->objectName().toStdString();
+        if (button->isVisibleTo(panel()))
+            visible << button->objectName() + "=" + button->text();
+    // No later check can replace the answer here: "稍後" puts it aside.
+    EXPECT_EQ(visible, QStringList{"update.banner.remindLater=稍後"});
     clock->advance(25h);
     settle();
     EXPECT_EQ(server.connections(), 0);
     EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
+    ASSERT_TRUE(shows("update.banner.failure"));
+    inPanel("update.banner.failure")->findChild<QAbstractButton*>(QStringLiteral("update.banner.remindLater"))->click();
+    settle();
+    EXPECT_FALSE(shows("update.banner.failure"));
+
+    // The guide promises no update question that this build never asks.
+    QWidget* help = shell->windows().open("help");
+    ASSERT_NE(help, nullptr);
+    for (auto* topic : help->findChildren<QWidget*>(QStringLiteral("help.topic")))
+        EXPECT_FALSE(topic->accessibleName().startsWith(QStringLiteral("第一次會問要不要檢查更新")));
 }
 
 TEST_F(UpdateFlowTest, WithTheConsentUnaskedADaySendsNothing)
@@ -232,6 +246,14 @@ TEST_F(UpdateFlowTest, WithTheConsentUnaskedADaySendsNothing)
     EXPECT_TRUE(shows("update.banner.consentPrompt"));
     EXPECT_FALSE(storedConsent());
     EXPECT_EQ(shell->tray()->toolTip(), QStringLiteral("Velmora"));
+
+    // A build with a feed asks, and its guide says so.
+    QWidget* help = shell->windows().open("help");
+    ASSERT_NE(help, nullptr);
+    int asks = 0;
+    for (auto* topic : help->findChildren<QWidget*>(QStringLiteral("help.topic")))
+        asks += topic->accessibleName().startsWith(QStringLiteral("第一次會問要不要檢查更新"));
+    EXPECT_EQ(asks, 1);
 }
 
 TEST_F(UpdateFlowTest, ThePanelAndTheSettingsSwitchFollowEachOthersConsent)

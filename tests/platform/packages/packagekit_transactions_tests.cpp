@@ -65,17 +65,20 @@ TEST_F(PackageKitTransactionsTest, FindsTheOwnerRefreshesListsUpdatesAndDownload
     EXPECT_EQ(updates[0].version(), "1.3.0");
 
     auto progress = std::make_shared<std::pair<std::mutex, std::vector<double>>>();
-    main.run(transactions.updatePackages(transaction_flags::onlyTrusted | transaction_flags::onlyDownload,
-                                         {updates[0].id}, [progress](double fraction) {
-                                             std::lock_guard lock(progress->first);
-                                             progress->second.push_back(fraction);
-                                         }));
+    main.run(transactions.updatePackages(
+        transaction_flags::onlyTrusted | transaction_flags::onlyDownload, {updates[0].id},
+        [progress](const TransactionProgress& report) {
+            std::lock_guard lock(progress->first);
+            if (report.fraction)
+                progress->second.push_back(*report.fraction);
+        },
+        nullptr));
     {
         std::lock_guard lock(progress->first);
         EXPECT_EQ(progress->second, (std::vector<double>{0.42, 1.0}));
     }
-    const auto simulated = main.run(
-        transactions.updatePackages(transaction_flags::onlyTrusted | transaction_flags::simulate, {updates[0].id}, {}));
+    const auto simulated = main.run(transactions.updatePackages(
+        transaction_flags::onlyTrusted | transaction_flags::simulate, {updates[0].id}, {}, nullptr));
     ASSERT_EQ(simulated.size(), 1u);
     EXPECT_EQ(simulated[0].id, updates[0].id);
 
@@ -111,7 +114,7 @@ TEST_F(PackageKitTransactionsTest, AFailedTransactionCarriesThePackageServicesOw
     };
     for (const auto& c : cases) {
         const std::string id = "pkg-error-" + std::to_string(c.code) + ";2.0;amd64;repo";
-        const auto error = failureOf(transactions.updatePackages(transaction_flags::onlyTrusted, {id}, {}));
+        const auto error = failureOf(transactions.updatePackages(transaction_flags::onlyTrusted, {id}, {}, nullptr));
         try {
             std::rethrow_exception(error);
         } catch (const PackageInstallError& e) {
@@ -123,8 +126,8 @@ TEST_F(PackageKitTransactionsTest, AFailedTransactionCarriesThePackageServicesOw
         }
     }
     // The service's own cancellation reads as cancellation.
-    EXPECT_TRUE(
-        runtime::isCancellation(failureOf(transactions.updatePackages(0, {"pkg-error-17;2.0;amd64;repo"}, {}))));
+    EXPECT_TRUE(runtime::isCancellation(
+        failureOf(transactions.updatePackages(0, {"pkg-error-17;2.0;amd64;repo"}, {}, nullptr))));
     EXPECT_EQ(packageKitErrorName(999), "unknown");
 }
 
@@ -151,7 +154,8 @@ TEST_F(PackageKitTransactionsTest, SignalsForTheTransactionFromAnotherSenderAreI
     std::vector<PackageRecord> reported;
     bool ended = false;
     auto updating = [&]() -> runtime::Awaitable<void> {
-        auto call = transactions.updatePackages(transaction_flags::onlyTrusted, {"stalling-pkg;2.0;amd64;repo"}, {});
+        auto call =
+            transactions.updatePackages(transaction_flags::onlyTrusted, {"stalling-pkg;2.0;amd64;repo"}, {}, nullptr);
         reported = co_await std::move(call);
     };
     boost::asio::co_spawn(main.executor(), updating(),

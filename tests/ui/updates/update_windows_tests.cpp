@@ -112,7 +112,7 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     EXPECT_EQ(actions->performed,
               (std::vector<UpdateWindowAction>{UpdateWindowAction::install, UpdateWindowAction::cancel}));
 
-    // An install waiting for the package service may be called off; once it shows progress, not.
+    // An install may be called off while the package service allows it.
     state.stage = UpdateWindowStage::installing;
     state.fraction = std::nullopt;
     presenter.show(state);
@@ -120,7 +120,7 @@ TEST_F(UpdateUiTest, TheWindowShowsEachStageAndItsButtonsAnswerTheDriver)
     window = presenter.window();
     EXPECT_EQ(named<QLabel>(*window, "update.title")->text(), "正在安裝更新…");
     EXPECT_EQ(buttonNames(*window), (std::vector<QString>{"update.window.cancel=取消"}));
-    state.fraction = 0.6;
+    state.cancellable = false;
     presenter.show(state);
     settle();
     window = presenter.window();

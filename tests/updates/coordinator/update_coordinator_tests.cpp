@@ -152,6 +152,22 @@ TEST_F(CoordinatorTest, ABuildWithoutAFeedAsksNoConsentAndAUserCheckSaysSo)
         UpdateFailed{{UpdateFailureStage::check, UpdateFailureCode::notConfigured, running, std::nullopt}}, generation);
     EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::notConfigured}));
     EXPECT_EQ(coordinator->presentation().unhandledUpdate(), std::nullopt);  // no tray dot
+
+    // No later check can replace that answer: its "稍後" puts it aside.
+    coordinator->remindLater();
+    EXPECT_EQ(banner(), UpdateBanner(banner::None{}));
+    EXPECT_TRUE(coordinator->currentFailure());  // still there for a report
+}
+
+TEST_F(CoordinatorTest, RemindLaterLeavesAFailureThatALaterCheckWillReplace)
+{
+    start();
+    const auto generation = begin(UpdateCheckKind::interactive);
+    coordinator->checkDidComplete(
+        UpdateFailed{{UpdateFailureStage::check, UpdateFailureCode::siteUnreachable, running, std::nullopt}},
+        generation);
+    coordinator->remindLater();
+    EXPECT_EQ(banner(), UpdateBanner(banner::Failure{UpdateFailureStage::check, UpdateFailureCode::siteUnreachable}));
 }
 
 TEST_F(CoordinatorTest, ConsentIsStoredAndSwitchesTheSchedule)

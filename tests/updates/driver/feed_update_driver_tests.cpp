@@ -1,3 +1,4 @@
+#include "platform/defaults/defaults_entry.hpp"
 #include "updates/feed/feed_fixtures.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "runtime/event.hpp"
@@ -66,7 +67,7 @@ struct DriverTest : ::testing::Test {
     std::shared_ptr<defaults::UserDefaults> defaults =
         std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-    Date wallNow{800'000'000};
+    Date wallNow{818'553'600};  // 2026-12-10T00:00:00Z, after the fixtures' feeds
     std::shared_ptr<FakeFetcher> fetcher = std::make_shared<FakeFetcher>();
     std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
     std::vector<std::string> fetchedURLs;
@@ -296,6 +297,48 @@ TEST_F(DriverTest, AFeedOlderThanTheNewestAcceptedIsRefusedAsAReplay)
               parseISO8601("2026-12-02T09:00:00Z")->secondsSinceReference);
 }
 
+TEST_F(DriverTest, AFeedDatedMoreThanADayAheadOfTheClockIsRefusedAndItsTimeNeverKept)
+{
+    auto driver = make();
+    driver->activate();
+    const auto feed = [](std::string_view published) {
+        return signedFeed(feedPayload({feedItem(130, "1.3.0")}, published));
+    };
+    const auto newest = [&] { return defaults->value(FeedUpdateDriver::feedPublishedKey); };
+    // The outcome of one check, without its generation.
+    const auto check = [&](const std::string& body) {
+        delegate->events.clear();
+        fetcher->body = body;
+        driver->checkForUpdates();
+        settle();
+        const std::string prefix = "complete:" + std::to_string(delegate->generation) + ":";
+        if (delegate->events.empty() || !delegate->events.back().starts_with(prefix))
+            return std::string("(no outcome)");
+        return delegate->events.back().substr(prefix.size());
+    };
+    const std::string offered = "updateAvailable(1.3.0 build 130)";
+    const std::string refused = "failed(verify, feedReplayed)";
+
+    // The clock reads 2026-12-10T00:00:00Z.
+    for (std::string_view future : {"9999-12-31T23:59:59Z", "2038-01-19T03:14:08Z", "2026-12-11T00:00:01Z"}) {
+        SCOPED_TRACE(future);
+        EXPECT_EQ(check(feed(future)), refused);
+        EXPECT_EQ(newest(), std::nullopt);
+    }
+    // Honest feeds after it are taken; a day ahead is still a clock set a little wrong.
+    EXPECT_EQ(check(feed("2026-12-09T09:00:00Z")), offered);
+    EXPECT_EQ(check(feed("2026-12-11T00:00:00Z")), offered);
+    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+              parseISO8601("2026-12-11T00:00:00Z")->secondsSinceReference);
+
+    // A newest time kept beyond the clock's day (by an earlier build) is not trusted.
+    ASSERT_TRUE(defaults::DefaultsEntry<double>(*defaults, FeedUpdateDriver::feedPublishedKey)
+                    .write(parseISO8601("9999-12-31T23:59:59Z")->secondsSinceReference));
+    EXPECT_EQ(check(feed("2026-12-09T09:00:00Z")), offered);
+    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+              parseISO8601("2026-12-09T09:00:00Z")->secondsSinceReference);
+}
+
 // A package service whose update list arrives only when the test releases it, cancelled or not,
 // as a reply already on its way does.
 class HeldPackages final : public platform::packages::PackageTransactions {
@@ -312,7 +355,9 @@ public:
         co_await release.waitUncancellable();
         co_return std::vector<Record>{{2, "velmora;1.3.0-1;amd64;velmora-stable"}};
     }
-    runtime::Awaitable<std::vector<Record>> updatePackages(std::uint64_t, std::vector<std::string>, Progress) override
+    runtime::Awaitable<std::vector<Record>>
+    updatePackages(std::uint64_t, std::vector<std::string>, Progress,
+                   std::shared_ptr<platform::packages::TransactionCancel>) override
     {
         co_return std::vector<Record>{};
     }

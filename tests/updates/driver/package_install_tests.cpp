@@ -127,8 +127,9 @@ protected:
         o.makeFetcher = [this](const UpdateFeedURL&) { return fetcher; };
         o.systemFacts = [] { return UpdateSystemFacts{"12", "amd64"}; };
         o.windows = windows;
-        o.packages = std::make_shared<platform::packages::PackageKitTransactions>(
-            platform::packages::PackageKitTransactions::Options{bus.address()});
+        platform::packages::PackageKitTransactions::Options service{bus.address()};
+        service.outcomeDeadline = 4s;
+        o.packages = std::make_shared<platform::packages::PackageKitTransactions>(service);
         o.executable = executable;
         o.relaunch = [this](const std::filesystem::path& path) { relaunched.push_back(path.string()); };
         driver = std::make_shared<FeedUpdateDriver>(std::move(o));
@@ -358,17 +359,162 @@ TEST_F(PackageInstallTest, AnInstallWaitingOnAnotherToolsLockEndsAfter60SecondsO
     EXPECT_TRUE(relaunched.empty());
     EXPECT_EQ(coordinator->presentation().unhandledUpdate(), (UpdateVersion{130, "1.3.0"}));
 
-    // The person calls the waiting install off: no failure, the offer returns.
+    // The person calls the waiting install off: once the service has ended it, no failure, the
+    // offer returns.
     service.reset();
     service = std::make_unique<FakePackageKit>(bus.address());
     ASSERT_TRUE(service->ready());
     capture->service = service.get();
     waitForInstall();
     windows->press(UpdateWindowAction::cancel);
-    EXPECT_FALSE(windows->open);
     ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    ASSERT_TRUE(main.runUntil([&] { return !windows->open; }));
     EXPECT_FALSE(coordinator->isCheckInProgress());
     EXPECT_EQ(coordinator->presentation().pendingFailure(), std::nullopt);
+    EXPECT_EQ(coordinator->presentation().unhandledUpdate(), (UpdateVersion{130, "1.3.0"}));
+    EXPECT_TRUE(relaunched.empty());
+}
+
+// The service's install that waits without a word (lock-held-pkg), scripted from here.
+class ScriptedInstallTest : public PackageInstallTest {
+protected:
+    void SetUp() override
+    {
+        PackageInstallTest::SetUp();
+        if (IsSkipped())
+            return;
+        capture->active = false;
+        start("lock-held-pkg");
+        windows->press(UpdateWindowAction::install);
+        ASSERT_TRUE(reach(Step::ready));
+        windows->press(UpdateWindowAction::installAndRelaunch);
+        ASSERT_TRUE(main.runUntil([&] { return capture->installingCalls() == 1; }));
+    }
+    // Sends one scripted report and waits until the window has heard it.
+    template <class F>
+    void report(F send)
+    {
+        const auto heard = windows->shown.size();
+        send();
+        ASSERT_TRUE(main.runUntil([&] { return service->scriptDone() && windows->shown.size() > heard; }));
+        settle();  // the rest of what was sent
+    }
+    void advance(std::chrono::seconds by)
+    {
+        clock->advance(by);
+        main.context().poll();
+        main.context().restart();
+    }
+    // Lets the service and the client run a while with nothing expected to happen.
+    void settle()
+    {
+        main.runUntil([] { return false; }, 300ms);
+    }
+    long cancels() const { return std::ranges::count(methods(), std::string("Cancel:0")); }
+    std::vector<std::string> buttons() const
+    {
+        std::vector<std::string> ids;
+        for (const auto& b : updateWindowContent(windows->shown.back()).buttons)
+            ids.push_back(b.identifier);
+        return ids;
+    }
+};
+
+TEST_F(ScriptedInstallTest, AnInstallReportingOnlyItsStatusWithoutCancelEndsInstalledAndRelaunched)
+{
+    // Replacing files: no percentage, no cancelling, only the status moves.
+    report([&] {
+        service->setInstallPercentage(101);
+        service->setInstallAllowCancel(false);
+        service->setInstallStatus(9);  // install
+    });
+    EXPECT_EQ(windows->shown.back().stage, UpdateWindowStage::installing);
+    EXPECT_EQ(windows->shown.back().fraction, std::nullopt);
+    EXPECT_TRUE(buttons().empty());
+    windows->press(UpdateWindowAction::cancel);  // not offered, and not sent
+
+    // 80 s of status changes and a package's own progress: progress, not a stall.
+    advance(20s);
+    report([&] { service->setInstallStatus(16); });  // commit
+    advance(20s);
+    report([&] { service->reportInstallItemProgress(9, 40); });
+    advance(20s);
+    report([&] { service->setInstallStatus(35); });  // copy-files
+    advance(20s);
+    EXPECT_EQ(cancels(), 0);
+    EXPECT_EQ(driver->installStep(), Step::installing);
+
+    // Then silence past the limit: the cancel is refused, and nothing is reported before the end.
+    advance(60s);
+    ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    settle();
+    EXPECT_EQ(driver->installStep(), Step::installing);
+    EXPECT_TRUE(windows->open);
+    EXPECT_FALSE(coordinator->currentFailure());
+
+    service->finishInstall(1);
+    ASSERT_TRUE(main.runUntil([&] { return !relaunched.empty(); }));
+    EXPECT_EQ(relaunched, (std::vector<std::string>{executable}));
+    EXPECT_FALSE(coordinator->currentFailure());
+    EXPECT_FALSE(windows->open);
+}
+
+TEST_F(ScriptedInstallTest, NinetySecondsWaitingForAuthorisationIsNoStall)
+{
+    report([&] {
+        service->setInstallPercentage(101);
+        service->setInstallStatus(31);  // waiting-for-auth
+    });
+    advance(90s);
+    settle();
+    EXPECT_EQ(cancels(), 0);
+    EXPECT_EQ(driver->installStep(), Step::installing);
+    EXPECT_FALSE(coordinator->currentFailure());
+
+    // The password is typed; the install runs to its end.
+    report([&] { service->setInstallStatus(9); });
+    advance(30s);
+    service->finishInstall(1);
+    ASSERT_TRUE(main.runUntil([&] { return !relaunched.empty(); }));
+    EXPECT_EQ(cancels(), 0);
+    EXPECT_FALSE(coordinator->currentFailure());
+}
+
+TEST_F(ScriptedInstallTest, ACancelNeverAnsweredEndsSayingTheOutcomeIsUnknown)
+{
+    report([&] { service->setInstallAllowCancel(false); });
+    advance(60s);
+    ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    // Refused, and no end within the outcome deadline (4 s here).
+    ASSERT_TRUE(main.runUntil(
+        [&] { return !windows->shown.empty() && windows->shown.back().stage == UpdateWindowStage::outcomeUnknown; }));
+    const auto content = updateWindowContent(windows->shown.back());
+    EXPECT_EQ(content.title, "無法確認更新是否已安裝");
+    EXPECT_EQ(content.detail,
+              "套件服務沒有回報安裝結果，安裝可能仍在進行。請稍後重新開啟 Velmora，在「關於」查看版本，"
+              "或用系統的套件管理員確認。");
+    EXPECT_TRUE(windows->open);
+    EXPECT_FALSE(coordinator->isCheckInProgress());
+    EXPECT_FALSE(coordinator->currentFailure());  // neither failed nor installed
+    EXPECT_TRUE(relaunched.empty());
+    windows->press(UpdateWindowAction::close);
+    EXPECT_FALSE(windows->open);
+}
+
+TEST_F(ScriptedInstallTest, WhileAllowedTheCancelIsOfferedAndTheServiceSaysHowItEnded)
+{
+    // Offered while the service allows it; pressed, it is sent once and no longer offered.
+    report([&] { service->setInstallStatus(30); });  // waiting-for-lock
+    EXPECT_EQ(buttons(), (std::vector<std::string>{"update.window.cancel"}));
+    report([&] { service->setInstallAllowCancel(false); });
+    EXPECT_TRUE(buttons().empty());
+    report([&] { service->setInstallAllowCancel(true); });
+    windows->press(UpdateWindowAction::cancel);
+    EXPECT_TRUE(buttons().empty());
+    EXPECT_TRUE(windows->open);
+    ASSERT_TRUE(main.runUntil([&] { return cancels() == 1; }));
+    ASSERT_TRUE(main.runUntil([&] { return !windows->open; }));
+    EXPECT_FALSE(coordinator->currentFailure());
     EXPECT_EQ(coordinator->presentation().unhandledUpdate(), (UpdateVersion{130, "1.3.0"}));
     EXPECT_TRUE(relaunched.empty());
 }

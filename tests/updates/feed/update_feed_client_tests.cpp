@@ -184,5 +184,24 @@ TEST(UpdateFeedURL, HttpsWithAHostAndNothingThatIdentifiesTheUser)
         EXPECT_FALSE(UpdateFeedURL::parse(bad)) << bad;
 }
 
+TEST(UpdateFeedURL, APortOutside1To65535IsRefusedByItsNumber)
+{
+    EXPECT_EQ(UpdateFeedURL::parse("https://127.0.0.1:65535/feed.json")->port, 65535);
+    EXPECT_EQ(UpdateFeedURL::parse("https://127.0.0.1:00443/feed.json")->port, 443);
+    const std::pair<std::string_view, std::string_view> refused[] = {
+        {"https://127.0.0.1:99999/feed.json", "the port 99999 is not a number from 1 to 65535"},  // 34463 in 16 bits
+        {"https://127.0.0.1:65536/feed.json", "the port 65536 is not a number from 1 to 65535"},  // 0 in 16 bits
+        {"https://velmora.example:4294967739/f", "the port 4294967739 is not a number from 1 to 65535"},
+        {"https://velmora.example:0/feed.json", "the port 0 is not a number from 1 to 65535"},
+        {"https://velmora.example:/feed.json", "the port (empty) is not a number from 1 to 65535"},
+    };
+    for (const auto& [url, reason] : refused) {
+        SCOPED_TRACE(url);
+        const auto read = UpdateFeedURL::read(url);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error(), reason);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::updates

@@ -124,6 +124,10 @@ TEST(UpdateFeed, WhatASignedItemMayCarry)
         {"notes with a control character", with("notesURL", "https://velmora.example/\x1b]0;x"), false},
         {"notes over plain http", with("notesURL", "http://velmora.example/"), false},
         {"notes as a relative link", with("notesURL", "//velmora.example/notes"), false},
+        {"notes at a port", with("notesURL", "https://velmora.example:8443/notes"), true},
+        {"notes at port 99999", with("notesURL", "https://velmora.example:99999/notes"), false},
+        {"notes at port 65536", with("notesURL", "https://velmora.example:65536/notes"), false},
+        {"notes at port 0", with("notesURL", "https://velmora.example:0/notes"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,7 +45,7 @@ TEST(UpdateBannerTexts, EachBannerSaysAndOffersItsOwn)
          "此版本未設定更新來源，請透過系統的套件管理員更新。",
          "無法檢查更新：此版本未設定更新來源，請透過系統的套件管理員更新。",
          "update.banner.failure",
-         {}},
+         {"稍後"}},
         {banner::UpToDate{running},
          "checkmark.circle",
          "已是最新版本（1.2.0）",

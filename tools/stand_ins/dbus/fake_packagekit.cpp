@@ -16,6 +16,8 @@ struct Transaction {
     std::string path;
     std::string package;
     std::uint32_t percentage = 101;
+    std::uint32_t status = 0;
+    bool allowCancel = true;
     sd_bus_slot* slot = nullptr;
 };
 
@@ -167,7 +169,9 @@ int updatePackages(sd_bus_message* message, void* userdata, sd_bus_error*)
     } else if (t.package == "stalling-pkg") {
         setPercentage(t, 10);
     } else if (t.package == "lock-held-pkg" && !(call.flags & onlyDownload)) {
-        // Another tool holds the package lock: the install waits without a word until cancelled.
+        // Another tool holds the package lock: the install waits without a word until cancelled
+        // or scripted.
+        t.owner->installPath = t.path;
     } else {
         setPercentage(t, 42);
         setPercentage(t, 100);
@@ -180,6 +184,9 @@ int cancel(sd_bus_message* message, void* userdata, sd_bus_error*)
 {
     auto& t = *static_cast<Transaction*>(userdata);
     t.owner->record({"Cancel", 0, t.package});
+    if (!t.allowCancel)
+        return sd_bus_reply_method_errorf(message, "org.freedesktop.PackageKit.Transaction.CannotCancel",
+                                          "cannot cancel now");
     int status = sd_bus_reply_method_return(message, "");
     sd_bus_emit_signal(t.owner->bus(), t.path.c_str(), transactionInterface, "ErrorCode", "us", 17u, "cancelled");
     finish(t, 3);
@@ -193,6 +200,17 @@ int percentage(sd_bus*, const char*, const char*, const char*, sd_bus_message* r
     return sd_bus_message_append(reply, "u", static_cast<Transaction*>(userdata)->percentage);
 }
 
+int statusProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "u", static_cast<Transaction*>(userdata)->status);
+}
+
+int allowCancelProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
+                        sd_bus_error*)
+{
+    return sd_bus_message_append(reply, "b", int{static_cast<Transaction*>(userdata)->allowCancel});
+}
+
 const sd_bus_vtable transactionVtable[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("SetHints", "as", "", setHints, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -204,9 +222,12 @@ const sd_bus_vtable transactionVtable[] = {
     SD_BUS_METHOD("UpdatePackages", "tas", "", updatePackages, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Cancel", "", "", cancel, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_PROPERTY("Percentage", "u", percentage, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("Status", "u", statusProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("AllowCancel", "b", allowCancelProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_SIGNAL("Package", "uss", 0),
     SD_BUS_SIGNAL("ErrorCode", "us", 0),
     SD_BUS_SIGNAL("Finished", "uu", 0),
+    SD_BUS_SIGNAL("ItemProgress", "suu", 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -276,6 +297,84 @@ std::vector<std::string> FakePackageKit::offeredUpdates() const
     return updates_;
 }
 
+namespace {
+
+Transaction* installTransaction(FakePackageKit& owner)
+{
+    const auto found = transactions().find(owner.installPath);
+    return found == transactions().end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+void FakePackageKit::script(std::function<void()> change)
+{
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(change));
+}
+
+bool FakePackageKit::scriptDone() const
+{
+    std::lock_guard lock(mutex_);
+    return script_.empty();
+}
+
+void FakePackageKit::runScript()
+{
+    std::vector<std::function<void()>> changes;
+    {
+        std::lock_guard lock(mutex_);
+        changes.swap(script_);
+    }
+    for (auto& change : changes)
+        change();
+}
+
+void FakePackageKit::setInstallStatus(std::uint32_t status)
+{
+    script([this, status] {
+        if (auto* t = installTransaction(*this)) {
+            t->status = status;
+            sd_bus_emit_properties_changed(bus_, t->path.c_str(), transactionInterface, "Status", nullptr);
+        }
+    });
+}
+
+void FakePackageKit::setInstallAllowCancel(bool allow)
+{
+    script([this, allow] {
+        if (auto* t = installTransaction(*this)) {
+            t->allowCancel = allow;
+            sd_bus_emit_properties_changed(bus_, t->path.c_str(), transactionInterface, "AllowCancel", nullptr);
+        }
+    });
+}
+
+void FakePackageKit::setInstallPercentage(std::uint32_t percentage)
+{
+    script([this, percentage] {
+        if (auto* t = installTransaction(*this))
+            setPercentage(*t, percentage);
+    });
+}
+
+void FakePackageKit::reportInstallItemProgress(std::uint32_t status, std::uint32_t percentage)
+{
+    script([this, status, percentage] {
+        if (auto* t = installTransaction(*this))
+            sd_bus_emit_signal(bus_, t->path.c_str(), transactionInterface, "ItemProgress", "suu",
+                               (t->package + ";1.3.0-1;amd64;velmora-stable").c_str(), status, percentage);
+    });
+}
+
+void FakePackageKit::finishInstall(std::uint32_t exit)
+{
+    script([this, exit] {
+        if (auto* t = installTransaction(*this))
+            finish(*t, exit);
+    });
+}
+
 std::vector<FakePackageKit::Call> FakePackageKit::calls() const
 {
     std::lock_guard lock(mutex_);
@@ -297,6 +396,7 @@ void FakePackageKit::serve()
     bus_ = bus;
     ready_ = true;
     while (!stop_) {
+        runScript();
         int processed = sd_bus_process(bus, nullptr);
         if (processed < 0)
             break;

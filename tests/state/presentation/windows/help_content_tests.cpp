@@ -27,6 +27,25 @@ TEST(HelpContentTest, SixSectionsWithUniqueIdsAndOnlyTheFirstNumbered)
     EXPECT_EQ(helpMarkerText(sections[2], 0), "");
 }
 
+TEST(HelpContentTest, ABuildWithoutAnUpdateFeedLeavesOutTheUpdateQuestion)
+{
+    const auto titles = [](const std::vector<HelpSection>& sections) {
+        std::vector<std::string> result;
+        for (const auto& topic : sections.back().topics)
+            result.push_back(topic.title);
+        return result;
+    };
+    const std::vector<std::string> withFeed{"第一次會問要不要檢查更新", "有新版時會有小圓點", "安裝更新會停止字幕",
+                                            "回報問題", "看每一版改了什麼"};
+    EXPECT_EQ(titles(helpSections(true)), withFeed);
+    EXPECT_EQ(titles(helpSections(false)), (std::vector<std::string>(withFeed.begin() + 1, withFeed.end())));
+    // Nothing else changes.
+    const auto without = helpSections(false);
+    ASSERT_EQ(without.size(), 6u);
+    for (std::size_t index = 0; index + 1 < without.size(); ++index)
+        EXPECT_EQ(without[index].topics.size(), builtInHelpSections()[index].topics.size());
+}
+
 TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAfterAFullStop)
 {
     const auto& sections = builtInHelpSections();
