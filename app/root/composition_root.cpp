@@ -413,6 +413,7 @@ void CompositionRoot::buildServices()
     // A suspend stops captions before the machine sleeps; new or removed sources refresh the
     // picker's catalog.
     sources.powerEvents = platform::system::LogindPowerEvents::Options{};
+    sources.soundSettings = platform::system::makeDesktopSoundSettings();
     sources.makeCatalogObserver = [main, queries = options_.queries, clock,
                                    connection = connection_](std::function<void()> onChange) {
         return capture::SourceCatalogObserver::make(main, queries, clock, connection, std::move(onChange));
