@@ -97,7 +97,8 @@ std::optional<XSettings> parseXSettings(std::span<const std::uint8_t> data)
         }
         case 2: {
             XSettingColor color;
-            for (std::uint16_t* channel : {&color.red, &color.green, &color.blue, &color.alpha}) {
+            // The protocol's order: red, blue, green, alpha.
+            for (std::uint16_t* channel : {&color.red, &color.blue, &color.green, &color.alpha}) {
                 const auto part = in.read(2);
                 if (!part)
                     return std::nullopt;

@@ -40,7 +40,7 @@ public:
     XSettingsBlock& color(const std::string& name, XSettingColor value)
     {
         head(2, name);
-        for (auto channel : {value.red, value.green, value.blue, value.alpha})
+        for (auto channel : {value.red, value.blue, value.green, value.alpha})  // the protocol's order
             number(channel, 2);
         return *this;
     }

@@ -31,6 +31,16 @@ TEST(XSettingsTest, ParsesWhatManagersWrite)
     }
 }
 
+TEST(XSettingsTest, AColourComesRedBlueGreenAlpha)
+{
+    // Byte order LSB first, serial 0, one setting: colour "C", last change 0, then its four channels.
+    const std::vector<std::uint8_t> bytes{0,   0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 1, 0,
+                                          'C', 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0};
+    const auto parsed = parseXSettings(bytes);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->at("C"), XSettingValue(XSettingColor{.red = 1, .green = 3, .blue = 2, .alpha = 4}));
+}
+
 TEST(XSettingsTest, TheAnimationSwitchIsOnlyAnIntegerThatIsPresent)
 {
     struct Case {
