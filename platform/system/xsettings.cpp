@@ -135,7 +135,7 @@ std::optional<bool> desktopAnimationsEnabled(const std::string& displayName)
         const auto cookie = xcb_intern_atom(connection.get(), 0, static_cast<std::uint16_t>(name.size()), name.data());
         std::unique_ptr<xcb_intern_atom_reply_t, FreeReply> reply(
             xcb_intern_atom_reply(connection.get(), cookie, nullptr));
-        return reply ? reply->atom : XCB_ATOM_NONE;
+        return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     };
     const xcb_atom_t selection = atom("_XSETTINGS_S" + std::to_string(screen));
     const xcb_atom_t property = atom("_XSETTINGS_SETTINGS");
