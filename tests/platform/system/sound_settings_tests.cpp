@@ -63,15 +63,14 @@ TEST(SoundSettings, OpensTheVolumeControlAtThePagesTabAndOffersNothingWithoutIt)
     EXPECT_EQ(makeDesktopSoundSettings()->title(SoundSettingsPage::input), std::nullopt);
     EXPECT_FALSE(makeDesktopSoundSettings()->open(SoundSettingsPage::input));
 
+    // Only shell built-ins: PATH holds nothing else.
     ASSERT_TRUE(files::writeFileAtomically(bin.path() / "pavucontrol",
-                                           "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/opened.tmp\"\n"
-                                           "mv \"${0%/*}/opened.tmp\" \"${0%/*}/opened\"\n",
-                                           0755));
+                                           "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/opened\"\n", 0755));
     const auto settings = makeDesktopSoundSettings();
     EXPECT_EQ(settings->title(SoundSettingsPage::input), "開啟「PulseAudio 音量控制」");
     ASSERT_TRUE(settings->open(SoundSettingsPage::input));
     const auto opened = bin.path() / "opened";
-    for (int i = 0; i < 200 && !std::filesystem::exists(opened); ++i)
+    for (int i = 0; i < 500 && files::readFile(opened).value_or("").empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(files::readFile(opened).value_or(""), "--tab=4");
 }
