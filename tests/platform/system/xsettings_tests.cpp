@@ -97,11 +97,11 @@ TEST(XSettingsTest, ReadsTheSwitchFromTheSettingsManager)
     if (manager.othersRun())
         GTEST_SKIP() << "a settings manager already runs here";
     EXPECT_EQ(desktopAnimationsEnabled(), std::nullopt) << "no manager";
-    manager.publish(XSettingsXSettingsBlock(false, 1).integer("Gtk/EnableAnimations", 0).bytes);
+    manager.publish(XSettingsBlock(false, 1).integer("Gtk/EnableAnimations", 0).bytes);
     EXPECT_EQ(desktopAnimationsEnabled(), false);
-    manager.publish(XSettingsXSettingsBlock(true, 1).integer("Gtk/EnableAnimations", 1).bytes);
+    manager.publish(XSettingsBlock(true, 1).integer("Gtk/EnableAnimations", 1).bytes);
     EXPECT_EQ(desktopAnimationsEnabled(), true);
-    manager.publish(XSettingsXSettingsBlock(false, 1).string("Net/ThemeName", "Adwaita").bytes);
+    manager.publish(XSettingsBlock(false, 1).string("Net/ThemeName", "Adwaita").bytes);
     EXPECT_EQ(desktopAnimationsEnabled(), std::nullopt) << "a manager that publishes no switch";
 }
 
