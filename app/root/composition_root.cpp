@@ -250,7 +250,7 @@ void CompositionRoot::buildServices()
         providers::ProviderAvailabilityCheckerSettings settings;
         settings.executor = workers;
         settings.fetcher = std::make_shared<providers::ExternalTransportCapabilityFetcher>(
-            sharedExternalTransport_, providers::CapabilityFetchEnvironment::live(environment_));
+            externalTransport_, providers::CapabilityFetchEnvironment::live(environment_));
         settings.hostLookup = environment_.hostLookup;
         settings.timeout = std::chrono::seconds(10);
         settings.clock = clock;
@@ -268,11 +268,10 @@ void CompositionRoot::buildServices()
                 std::make_shared<providers::ProviderBoundedHTTPTransport>(
                     workers, providers::ProviderBoundedHTTPTransportConfiguration{30, 60}, environment_.trust)));
         providers::CloudProviderSemanticValidator::Settings settings;
-        settings.registry = registryB_;
+        settings.registry = registryA_;
         settings.adapter = std::make_shared<const providers::DefaultCloudSemanticProbeAdapter>(
-            providers::DefaultCloudSemanticProbeAdapter::make(environment_, std::move(openAI),
-                                                              providers::gemini::publicGeminiProviderOrigin(),
-                                                              sharedExternalTransport_));
+            providers::DefaultCloudSemanticProbeAdapter::make(
+                environment_, std::move(openAI), providers::gemini::publicGeminiProviderOrigin(), externalTransport_));
         settings.operationDeadline = std::chrono::seconds(10);
         settings.executor = workers;
         settings.clock = clock;
@@ -292,7 +291,7 @@ void CompositionRoot::buildServices()
         parts.store = profiles_.get();
         parts.credentialStore = keychain_;
         parts.availabilityChecker = availabilityCheckerService_;
-        parts.registry = registryB_;
+        parts.registry = registryA_;
         parts.semanticValidator = semanticValidatorService_;
         parts.consentCoordinator = consentCoordinator_.get();
         parts.directionProvider = [preferences = *preferences_] { return preferences.loadLanguageDirection(); };
@@ -413,6 +412,7 @@ void CompositionRoot::buildServices()
     // A suspend stops captions before the machine sleeps; new or removed sources refresh the
     // picker's catalog.
     sources.powerEvents = platform::system::LogindPowerEvents::Options{};
+    sources.soundSettings = platform::system::makeDesktopSoundSettings();
     sources.makeCatalogObserver = [main, queries = options_.queries, clock,
                                    connection = connection_](std::function<void()> onChange) {
         return capture::SourceCatalogObserver::make(main, queries, clock, connection, std::move(onChange));

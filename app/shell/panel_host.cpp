@@ -73,10 +73,19 @@ void PanelHost::fit()
         available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
     }
     const int width = std::max(content_->minimumWidth(), content_->sizeHint().width());
-    const int wanted = content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    const int forWidth =
+        content_->hasHeightForWidth() ? content_->heightForWidth(width) : content_->sizeHint().height();
+    // The scroll area never lets its viewport be lower than the content's least height.
+    const int least = content_->minimumHeight() > 0 ? content_->minimumHeight() : content_->minimumSizeHint().height();
+    const int wanted = std::max(forWidth, least);
     const int height = std::min(std::max(wanted, 1), available_.height());
     // Taller than the area: the panel scrolls, its bar beside it rather than over its buttons.
-    const int bar = wanted > height ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
+    // Otherwise it has no bar at all: a bar that came up while the content grew, before this fit,
+    // narrows the content, which then wraps a few pixels taller than the height fitted here and
+    // would keep the bar.
+    const bool scrolls = wanted > height;
+    scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    const int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
     setFixedSize(width + bar, height);
     if (isVisible()) {
         placed_ = panelPosition(icon_, available_, size(), pointer_);

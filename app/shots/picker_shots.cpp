@@ -22,8 +22,9 @@ using capture::MicrophoneSourceReference;
 using capture::SourceAvailability;
 using Action = providers::ModelProviderRecoveryAction;
 
-constexpr std::string_view pickerStates[] = {"picker-expanded", "pending-switch", "empty", "recovery-restore-only",
-                                             "recovery-with-retry"};
+constexpr std::string_view pickerStates[] = {"picker-expanded",       "pending-switch",      "empty",
+                                             "recovery-restore-only", "recovery-with-retry", "permission-recovery",
+                                             "permission-no-settings"};
 
 constexpr int panelWidth = 360;
 
@@ -137,12 +138,19 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
     }
 
     auto model = std::make_shared<state::AudioSourceSelectionViewModel>();
-    ui::AudioSourceSelectionView::Callbacks callbacks{.onSelectMode = [](AudioSourceMode) {},
-                                                      .onSelect = [](const AudioSourceSelection&) {},
-                                                      .onRefresh = [] {},
-                                                      .onRecoveryAction = [](core::PermissionRecoveryAction) {},
-                                                      .onConfirmSwitch = [] {},
-                                                      .onCancelSwitch = [] {}};
+    ui::AudioSourceSelectionView::Callbacks callbacks{
+        .onSelectMode = [](AudioSourceMode) {},
+        .onSelect = [](const AudioSourceSelection&) {},
+        .onRefresh = [] {},
+        .onRecoveryAction = [](core::PermissionRecoveryAction) {},
+        .onConfirmSwitch = [] {},
+        .onCancelSwitch = [] {},
+        // A GNOME desktop, except in the state without sound settings to open.
+        .recoveryTitle =
+            [state](core::PermissionRecoveryAction) {
+                return state == "permission-no-settings" ? std::optional<std::string>()
+                                                         : std::optional<std::string>("前往「音效」設定");
+            }};
     auto snapshot = catalog();
     if (state == "picker-expanded") {
         model->applyCatalogSnapshot(snapshot);
@@ -156,6 +164,11 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
         model->setDraftSelection(systemDefault);
         model->setSelectedMode(AudioSourceMode::microphone);
         model->setPendingSummary(state::ActiveSourceSummary{systemDefault, "系統預設麥克風", "USB Headset"});
+    } else if (state.starts_with("permission")) {
+        // The microphone's access was refused: its rows cannot be chosen.
+        snapshot.microphonePermission = SourceAvailability::permissionRequired();
+        model->applyCatalogSnapshot(snapshot);
+        model->setSelectedMode(AudioSourceMode::microphone);
     } else {
         snapshot.applications.clear();
         model->applyCatalogSnapshot(snapshot);

@@ -42,13 +42,14 @@ namespace {
 // Shot times read the same wherever they are rendered.
 constexpr const char* fixtureTimeZone = "Asia/Taipei";
 
-// The window as the registry opens it: its title and default size.
-void sizeAsOpened(QWidget& window)
+// The window as the registry opens it: its title and default size. The scene is named by the
+// window's identifier unless its view carries an identifier of its own.
+void sizeAsOpened(QWidget& window, std::string_view sceneID = {})
 {
+    const QString id = sceneID.empty() ? window.objectName() : QString::fromUtf8(sceneID.data(), sceneID.size());
     const auto& scenes = app::windowScenes();
-    const auto scene = std::find_if(scenes.begin(), scenes.end(), [&](const app::WindowScene& s) {
-        return QString::fromStdString(s.id) == window.objectName();
-    });
+    const auto scene = std::find_if(scenes.begin(), scenes.end(),
+                                    [&](const app::WindowScene& s) { return QString::fromStdString(s.id) == id; });
     if (scene != scenes.end()) {
         window.setWindowTitle(scene->title);
         window.resize(scene->defaultSize);
@@ -92,7 +93,7 @@ int renderHelp(std::string_view state, const std::filesystem::path& output)
 {
     // "no-update-feed": a build without an update feed, which never asks about updates.
     ui::HelpWindow window(presentation::helpSections(state != "no-update-feed"));
-    sizeAsOpened(window);
+    sizeAsOpened(window, "help");
     window.show();
     QApplication::processEvents();
     if (state == "scrolled") {

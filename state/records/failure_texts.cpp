@@ -2,7 +2,6 @@
 
 #include "state/records/provider_failure_presentation.hpp"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 namespace velmora::state {
@@ -68,20 +67,6 @@ std::optional<std::string> resolverFailureStatusText(models::SessionEngineResolv
     case Case::sessionIdentityMismatch: return "模型工作階段初始化失敗，請重新開始。";
     }
     return "模型設定不可用，請開啟模型設定確認選擇後再試。";
-}
-
-std::string privacySettingsLink(std::string_view anchor)
-{
-    return fmt::format("x-apple.systempreferences:com.apple.preference.security?{}", anchor);
-}
-
-void openPrivacySettings(std::string_view anchor, LinkOpening* opener)
-{
-    const auto link = privacySettingsLink(anchor);
-    if (!boost::urls::parse_uri(link))
-        return;
-    if (opener != nullptr)
-        opener->open(link);
 }
 
 }  // namespace velmora::state

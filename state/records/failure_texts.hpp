@@ -38,21 +38,4 @@ std::optional<std::string> resolverFailureStatusText(models::SessionEngineResolv
 // The status line of a start whose source chain ended in any state but completed or failed.
 inline constexpr std::string_view cannotStartCaptureText = "目前無法開始擷取，請稍後重試。";
 
-// Opens a link; the application's opener goes through the desktop, tests record.
-class LinkOpening {
-public:
-    virtual ~LinkOpening() = default;
-    virtual void open(const std::string& link) = 0;
-};
-
-inline constexpr std::string_view screenCapturePrivacyAnchor = "Privacy_ScreenCapture";
-inline constexpr std::string_view microphonePrivacyAnchor = "Privacy_Microphone";
-
-// The link text of a privacy page: the settings prefix followed directly by the anchor.
-std::string privacySettingsLink(std::string_view anchor);
-
-// Forms the link and hands it to `opener` when it is a valid link. No Linux settings pane grants
-// these accesses, so the application passes no opener and nothing is opened.
-void openPrivacySettings(std::string_view anchor, LinkOpening* opener);
-
 }  // namespace velmora::state

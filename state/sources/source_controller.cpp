@@ -123,7 +123,7 @@ runtime::Awaitable<void> SourceController::requestPermission(core::AudioSource s
 {
     runtime::MainThread::assertCurrent();
     if (source == core::AudioSource::systemAudio) {
-        openPrivacySettings(screenCapturePrivacyAnchor, dependencies_.linkOpener.get());
+        openSoundSettings(platform::system::SoundSettingsPage::output);
         co_return;
     }
     std::weak_ptr<SourceController> weak = weak_from_this();
@@ -140,7 +140,13 @@ runtime::Awaitable<void> SourceController::requestPermission(core::AudioSource s
     if (granted)
         refreshSourceCatalog();
     else
-        openPrivacySettings(microphonePrivacyAnchor, dependencies_.linkOpener.get());
+        openSoundSettings(platform::system::SoundSettingsPage::input);
+}
+
+void SourceController::openSoundSettings(platform::system::SoundSettingsPage page)
+{
+    if (dependencies_.soundSettings)
+        (void)dependencies_.soundSettings->open(page);
 }
 
 std::optional<AudioSourceSelection> SourceController::restoredSourceSelection() const

@@ -12,6 +12,7 @@
 #include "diagnostics/events/safe_diagnostic_event.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/system/logind_power_events.hpp"
+#include "platform/system/sound_settings.hpp"
 #include "state/capture/capture_controller.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "state/source_picker/source_picker_model.hpp"
@@ -21,8 +22,6 @@
 #include <optional>
 
 namespace velmora::state {
-
-class LinkOpening;
 
 class SourceController final : public SourcePickerSummaries, public std::enable_shared_from_this<SourceController> {
 public:
@@ -55,8 +54,9 @@ public:
             makeCatalogObserver;
         // Asked for microphone access; absent: access counts as granted.
         std::shared_ptr<core::PermissionsCoordinating> permissions;
-        // Opens privacy links; absent (the application): the link is formed and nothing opens.
-        std::shared_ptr<LinkOpening> linkOpener;
+        // The desktop's sound settings, opened where access to a source was refused; absent:
+        // nothing opens.
+        std::shared_ptr<platform::system::SoundSettingsOpening> soundSettings;
     };
 
     static std::shared_ptr<SourceController> make(Dependencies dependencies);
@@ -73,9 +73,14 @@ public:
     void handleDidWake(std::int64_t eventGeneration);
 
     // ---- Permission ----
-    // Microphone: asks for access, stores the answer, refreshes the catalog when granted. System
-    // audio: only its privacy link.
+    // Microphone: asks for access, stores the answer, refreshes the catalog when granted, and
+    // opens the desktop's input settings when refused. System audio: opens its output settings.
     runtime::Awaitable<void> requestPermission(core::AudioSource source);
+    // Nothing where the desktop has no sound settings to open.
+    const std::shared_ptr<platform::system::SoundSettingsOpening>& soundSettings() const
+    {
+        return dependencies_.soundSettings;
+    }
 
     // ---- Catalog and default input ----
     void refreshSourceCatalog();
@@ -104,6 +109,7 @@ private:
     std::string failureText(const capture::SourceControlFailure& failure,
                             const capture::AudioSourceSelection& selection);
     void withdrawGoneSourceText();
+    void openSoundSettings(platform::system::SoundSettingsPage page);
     void recordSwitchFailure(diagnostics::SafeDiagnosticSeverity severity, diagnostics::SafeReportSourceKind kind);
     void restorePicker();
     void installPowerObservers();

@@ -33,6 +33,7 @@ ControlView* makeControlPanel(ControlView::Services services, QWidget* parent)
         if (!readout.summaryText)
             readout.summaryText = [picker] { return std::optional(picker->summaryText()); };
     }
+    const auto soundSettings = services.sources ? services.sources->soundSettings() : nullptr;
     auto* view = new ControlView(std::move(services), parent);
     if (picker) {
         auto actions = view->sourcePickerActions();
@@ -46,6 +47,16 @@ ControlView* makeControlPanel(ControlView::Services services, QWidget* parent)
             recover(action == core::PermissionRecoveryAction::openMicrophonePrivacySettings
                         ? core::AudioSource::microphone
                         : core::AudioSource::systemAudio);
+        };
+        // The permission recoveries open the desktop's sound settings: the microphone's its input
+        // page, system audio's its output page.
+        callbacks.recoveryTitle =
+            [settings = soundSettings](core::PermissionRecoveryAction action) -> std::optional<std::string> {
+            if (!settings)
+                return std::nullopt;
+            return settings->title(action == core::PermissionRecoveryAction::openMicrophonePrivacySettings
+                                       ? platform::system::SoundSettingsPage::input
+                                       : platform::system::SoundSettingsPage::output);
         };
         callbacks.onConfirmSwitch = actions.onConfirmSwitch;
         callbacks.onCancelSwitch = actions.onCancelSwitch;

@@ -480,7 +480,7 @@ void ControlView::build()
     {
         auto* box = padded(new QVBoxLayout(p.pickerContainer), 0, 0, 0);
         auto* placeholder = new CardFrame(CardFrame::Fill::secondary, p.pickerContainer);
-        placeholder->setObjectName(QStringLiteral("control.sourceSummary"));
+        placeholder->setObjectName(QStringLiteral("control.sourcePlaceholder"));
         auto* row = padded(new QHBoxLayout(placeholder), 10, 8, 10);
         auto* symbol = new SymbolLabel(18, 16, placeholder);
         symbol->show("speaker.wave.2", secondary);
@@ -1017,8 +1017,9 @@ std::string ControlView::screenRegionText() const
     if (display) {
         if (services_.screenName)
             name = services_.screenName(*display);
-        else if (const QScreen* screen = ui::screenForDisplayID(*display))
-            name = screen->name().toStdString();
+        else if (QScreen* screen = ui::screenForDisplayID(*display))
+            name = panel::screenDisplayName(screen->model().toStdString(),
+                                            static_cast<std::size_t>(QGuiApplication::screens().indexOf(screen)) + 1);
     }
     return panel::screenRegionText(display, name);
 }
@@ -1245,7 +1246,8 @@ void ControlView::refresh()
 
     const auto direction = languageDirectionText();
     p.languageValue->setText(qs(direction));
-    p.languageSummary->setAccessibleDescription(qs(direction));
+    // Value, then hint: Qt has no hint of its own, and screen readers speak the description.
+    p.languageSummary->setAccessibleDescription(qs(panel::joinedForAccessibility({direction, "開啟語言設定"})));
 
     const auto sources = this->sources();
     const bool wired = sources && sources->chain() && sources->picker();
@@ -1265,7 +1267,8 @@ void ControlView::refresh()
     p.modelNote->setVisible(differs);
     p.modelProgress->setVisible(readiness.progress.has_value());
     p.modelProgress->setValue(static_cast<int>(readiness.progress.value_or(0) * 1000));
-    p.modelSummary->setAccessibleDescription(qs(panel::modelSummaryAccessibilityValue(readiness, stage, differs)));
+    p.modelSummary->setAccessibleDescription(qs(panel::joinedForAccessibility(
+        {panel::modelSummaryAccessibilityValue(readiness, stage, differs), "開啟模型設定"})));
 
     const auto status = statusPresentation();
     const auto look = panel::captioningLook(model.isCapturing(), canStartCapture(), status.text);

@@ -1,5 +1,7 @@
 #include "ui/panel/source_picker_view.hpp"
 
+#include "platform/system/xsettings.hpp"
+
 #include "ui/common/symbols.hpp"
 
 #include <QButtonGroup>
@@ -32,6 +34,15 @@ using state::SourcePickerProperty;
 namespace {
 
 QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
+
+// Qt gives an element no hint of its own: screen readers speak the description after the name,
+// so the value and then the hint go there.
+QString spoken(const QString& value, const QString& hint)
+{
+    if (value.isEmpty() || hint.isEmpty())
+        return value + hint;
+    return value + QStringLiteral("。") + hint;
+}
 
 // The row's radio symbol, drawn: the theme has no icon of its own for it.
 QPixmap radioSymbol(bool selected, const QColor& accent, const QColor& secondary, qreal ratio)
@@ -275,7 +286,10 @@ void AudioSourceSelectionView::toggleExpanded()
         area_->setGraphicsEffect(fade_);
     }
     refreshHeader();
-    if (reduceMotion_) {
+    // The GTK animation switch is what desktops publish for reduced motion on X11.
+    const bool reduce =
+        reduceMotion_ ? *reduceMotion_ : platform::system::desktopAnimationsEnabled() == std::optional(false);
+    if (reduce) {
         setChevronAngle(target);
         fade_->setOpacity(1);
         area_->setVisible(expanded_);
@@ -338,9 +352,9 @@ void AudioSourceSelectionView::refreshHeader()
     pendingLine_->setVisible(pending.has_value());
     if (pending)
         pendingLine_->setText(QStringLiteral("待切換至：") + text(pending->name()));
-    header_->setAccessibleDescription(text(model.summaryAccessibilityValue()));
-    header_->setProperty("accessibilityHint",
-                         expanded_ ? QStringLiteral("收合來源選擇") : QStringLiteral("展開來源選擇"));
+    header_->setAccessibleDescription(
+        spoken(text(model.summaryAccessibilityValue()),
+               expanded_ ? QStringLiteral("收合來源選擇") : QStringLiteral("展開來源選擇")));
     header_->updateGeometry();
 }
 
@@ -461,9 +475,8 @@ QWidget* AudioSourceSelectionView::makeRow(const state::SourceCandidateRow& row)
     auto* button = new ContentButton(row.isSelected ? cssColor(accent) : QStringLiteral("transparent"), 5);
     button->setObjectName(text(row.accessibilityIdentifier));
     button->setProperty("rowID", text(row.id));
-    button->setProperty("accessibilityHint", text(row.accessibilityHint.value_or("")));
     button->setAccessibleName(text(row.accessibilityLabel));
-    button->setAccessibleDescription(text(row.accessibilityValue));
+    button->setAccessibleDescription(spoken(text(row.accessibilityValue), text(row.accessibilityHint.value_or(""))));
     button->setEnabled(row.isSelectable);
     auto* line = new QHBoxLayout(button);
     line->setContentsMargins(6, 2, 6, 2);
@@ -544,10 +557,11 @@ QWidget* AudioSourceSelectionView::makeStatusBlock()
     const auto selection = model.selectionStatus();
     column->addWidget(
         makeSymbolLine(text(selection.text), selection.symbolName, Style::body, {}, "sourcePicker.selectionStatus"));
-    if (const auto action = model.recoveryAction()) {
-        const QString title = *action == core::PermissionRecoveryAction::openMicrophonePrivacySettings
-            ? QStringLiteral("前往「麥克風」隱私權設定")
-            : QStringLiteral("前往「螢幕與系統錄音」設定");
+    // Only a place the running desktop has is offered, under the name it gives it there.
+    const auto action = model.recoveryAction();
+    const auto place = action && callbacks_.recoveryTitle ? callbacks_.recoveryTitle(*action) : std::nullopt;
+    if (action && place && !place->empty()) {
+        const QString title = text(*place);
         if (callbacks_.onRecoveryAction) {
             auto* button = new QPushButton(title);
             button->setObjectName(QStringLiteral("audioSource.recoveryAction"));

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QLabel;
 class QPushButton;
@@ -33,6 +34,9 @@ public:
         std::function<void(core::PermissionRecoveryAction)> onRecoveryAction;
         std::function<void()> onConfirmSwitch;
         std::function<void()> onCancelSwitch;
+        // The text of the place a recovery action opens, as this desktop names it; nothing (or
+        // absent) where the desktop has no such place, and then nothing offers to go there.
+        std::function<std::optional<std::string>(core::PermissionRecoveryAction)> recoveryTitle;
     };
 
     // `model` not null. The view starts collapsed.
@@ -44,7 +48,8 @@ public:
     // The header's action: flips the picker area, at once under reduced motion, else with a
     // 0.15 s turn of the chevron and fade of the area.
     void toggleExpanded();
-    // Whether the desktop asks for reduced motion; animations run until told otherwise.
+    // Overrides the desktop's reduced-motion setting, which is otherwise read at each toggle
+    // (animations run where the desktop publishes none).
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
 private:
@@ -64,7 +69,7 @@ private:
     Callbacks callbacks_;
     std::unique_ptr<ObservationBinding<state::SourcePickerProperty>> binding_;
     bool expanded_ = false;
-    bool reduceMotion_ = false;
+    std::optional<bool> reduceMotion_;
 
     QPushButton* header_ = nullptr;
     QLabel* summary_ = nullptr;

@@ -74,7 +74,7 @@ void showHeading(QLabel* symbol, QLabel* title, const presentation::HelpSection&
 HelpWindow::HelpWindow(std::vector<presentation::HelpSection> sections, double markerWidth, QWidget* parent)
     : QWidget(parent), sections_(std::move(sections))
 {
-    setObjectName(QStringLiteral("help"));
+    setObjectName(QStringLiteral("help.window"));
     setMinimumSize(460, 420);
     const QPalette colours = palette();
     const QFont base = font();

@@ -343,6 +343,15 @@ ScreenToggle screenToggle(const ScreenTranslationState& state)
     return {"開始畫面翻譯", "play.fill", ScreenToggleOperation::start};
 }
 
+std::string screenDisplayName(std::string_view productName, std::size_t position)
+{
+    const auto first = productName.find_first_not_of(" \t");
+    if (first == std::string_view::npos)
+        return "螢幕 " + std::to_string(position);
+    const auto last = productName.find_last_not_of(" \t");
+    return std::string(productName.substr(first, last - first + 1));
+}
+
 std::string screenRegionText(const std::optional<std::uint32_t>& displayID,
                              const std::optional<std::string>& screenName)
 {

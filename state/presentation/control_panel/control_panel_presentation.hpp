@@ -185,6 +185,10 @@ struct ScreenToggle {
 ScreenStatusPresentation screenStatusPresentation(const ScreenTranslationState& state);
 ScreenToggle screenToggle(const ScreenTranslationState& state);
 std::string screenBlockReasonText(ScreenBlockReason reason);
+// The name a screen goes by: the monitor's product name where the display server gives one (from
+// its EDID), else its place among the connected screens counted from 1 ("螢幕 1"). An output's
+// connector name ("HDMI-1", Xvfb's "screen") names no monitor.
+std::string screenDisplayName(std::string_view productName, std::size_t position);
 // `screenName` is the localized name of the screen showing the display, when one does.
 std::string screenRegionText(const std::optional<std::uint32_t>& displayID,
                              const std::optional<std::string>& screenName);

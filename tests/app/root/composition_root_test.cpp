@@ -5,11 +5,15 @@
 #include "app/root/composition_root.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
-
 #include "pipeline/store/latency_stats_exporter.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "providers/availability/availability_checker.hpp"
 #include "providers/external/transport/default_transport.hpp"
 #include "providers/identity/provider_id.hpp"
+#include "providers/semantic/probe_adapter.hpp"
+#include "providers/semantic/semantic_validator.hpp"
+#include "runtime/clock.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "updates/driver/update_build_settings.hpp"
@@ -17,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <set>
 
@@ -80,6 +85,48 @@ struct SeamCommitCoordinator final : state::ProfileCommitCoordinating {
 
 struct NoCleanup final : consent::OrphanCredentialCleaning {
     runtime::Awaitable<void> deleteOrphanedCredentials(consent::CredentialKeepSetReader) override { co_return; }
+};
+
+// Counts what reaches it and refuses everything, so nothing leaves the machine.
+struct RecordingExternalTransport final : providers::external::ExternalProviderTransport {
+    std::atomic<int> calls = 0;
+
+    runtime::Awaitable<providers::external::ProviderCapabilitiesResponse>
+    fetchCapabilities(providers::ValidatedProviderOrigin, providers::EndpointSecurityClass,
+                      providers::external::AuthorizationLease) override
+    {
+        ++calls;
+        throw std::runtime_error("refused");
+    }
+    runtime::Awaitable<providers::external::TranslationProviderResponse>
+    translate(providers::external::TranslationProviderRequest, providers::ValidatedProviderRoute,
+              providers::external::AuthorizationLease, std::shared_ptr<providers::DataPlaneSubmissionLease>) override
+    {
+        ++calls;
+        throw std::runtime_error("refused");
+    }
+    runtime::Awaitable<providers::external::TranslationProviderResponse>
+    translateSemanticProbe(providers::external::TranslationProviderRequest, providers::ValidatedProviderRoute,
+                           providers::external::AuthorizationLease,
+                           std::shared_ptr<providers::SemanticValidationContentRecording>) override
+    {
+        ++calls;
+        throw std::runtime_error("refused");
+    }
+    runtime::Awaitable<std::shared_ptr<providers::external::ExternalASRConnection>>
+    openASRConnection(providers::ASRStreamConfiguration, providers::ValidatedProviderRoute,
+                      providers::external::AuthorizationLease,
+                      std::shared_ptr<providers::SemanticValidationContentRecording>) override
+    {
+        ++calls;
+        throw std::runtime_error("refused");
+    }
+    runtime::Awaitable<platform::net::VettedEndpoint> validateRoute(providers::ValidatedProviderOrigin,
+                                                                    providers::EndpointSecurityClass) override
+    {
+        ++calls;
+        throw std::runtime_error("refused");
+    }
 };
 
 std::string readWhole(const std::filesystem::path& path)
@@ -390,6 +437,66 @@ TEST_F(CompositionRootTest, TheTwoRegistriesDifferOnlyInTheirExternalTransport)
     EXPECT_EQ(built.sharedExternalTransport(),
               providers::external::defaultExternalProviderTransport(built.providerEnvironment()));
     EXPECT_FALSE(seamCalled);
+}
+
+TEST_F(CompositionRootTest, CheckerValidatorAndProbesUseTheRootsOwnTransportAndRegistry)
+{
+    RootSeams seams;
+    auto transport = std::make_shared<RecordingExternalTransport>();
+    seams.externalTransport = transport;
+    auto& built = build(std::move(seams));
+    ASSERT_EQ(built.externalTransport(), transport);
+
+    // The checker's capability fetch of an external-compatible service on this machine checks its
+    // route through the transport it was given.
+    {
+        providers::ProviderOperationEnvelope envelope;
+        envelope.providerID = providers::ProviderID{std::string(ids::externalCompatible)};
+        envelope.stage = models::ModelStage::translation;
+        envelope.operationKind = providers::ProviderOperationKind::metadataAvailability;
+        envelope.operationID = platform::randomUuid();
+        envelope.logicalRequestID = platform::randomUuid();
+        envelope.attemptID = platform::randomUuid();
+        envelope.attemptNumber = 1;
+        envelope.modelID = "m";
+        envelope.routeFingerprint = "pending";
+        envelope.rootAbsolutePath = "/";
+        envelope.absoluteDeadline = runtime::SystemClock().now() + std::chrono::seconds(10);
+        providers::ProviderCapabilityRequest request;
+        request.providerID = envelope.providerID;
+        request.stage = models::ModelStage::translation;
+        request.modelID = "m";
+        request.origin = *providers::ValidatedProviderOrigin::fromURL("http://127.0.0.1:9");
+        request.executionLocation = models::ExecutionLocation::localService;
+        request.operationEnvelope = envelope;
+        (void)main.run(built.availabilityCheckerService()->fetchCapabilityEvidence(request, envelope, nullptr));
+        EXPECT_GE(transport->calls.exchange(0), 1) << "the capability fetcher";
+    }
+
+    const auto validator =
+        std::dynamic_pointer_cast<const providers::CloudProviderSemanticValidator>(built.semanticValidatorService());
+    ASSERT_NE(validator, nullptr);
+    const auto adapter =
+        std::dynamic_pointer_cast<const providers::DefaultCloudSemanticProbeAdapter>(validator->settings().adapter);
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->external(), transport);
+
+    // The validator's registry is told apart by the transport its external-compatible engines use:
+    // making one checks its route through that transport first.
+    providers::ValidatedProviderRoute route;
+    route.origin = *providers::ValidatedProviderOrigin::fromURL("http://127.0.0.1:9");
+    route.stage = models::ModelStage::translation;
+    route.modelID = "m";
+    route.providerID = providers::ProviderID{std::string(ids::externalCompatible)};
+    providers::ResolvedProviderContext context;
+    context.snapshot.assignment.stage = models::ModelStage::translation;
+    context.snapshot.assignment.providerID = route.providerID;
+    context.snapshot.assignment.modelID = "m";
+    context.snapshot.assignment.executionLocation = models::ExecutionLocation::localService;
+    context.snapshot.assignment.validatedRoute = route;
+    const auto registry = validator->settings().registry;
+    EXPECT_ANY_THROW(main.run(registry.makeTranslationEngine(context)));
+    EXPECT_GE(transport->calls.load(), 1) << "the validator's registry";
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <boost/asio/thread_pool.hpp>
@@ -331,6 +332,9 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
             << what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
         // The footer: on screen once scrolled into view.
         auto* scroll = host->findChild<QScrollArea*>();
+        // Only a panel that takes the whole height scrolls.
+        if (scroll != nullptr && host->height() < area.height())
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << what << ": " << host->height();
         for (const char* name : {"control.settings", "control.history", "control.more"}) {
             auto* button = host->findChild<QWidget*>(QString::fromLatin1(name));
             ASSERT_NE(button, nullptr) << name;
@@ -415,14 +419,16 @@ TEST_F(ApplicationShellTest, TheAuxiliaryWindowsOpenByTheirIdentifiers)
     struct Expected {
         const char* id;
         QSize minimum;
+        const char* identifier;  // the view's own accessibility identifier
     };
     for (const Expected& expected :
-         {Expected{"history", {440, 320}}, Expected{"help", {460, 420}}, Expected{"about", {420, 280}},
-          Expected{"release-notes", {420, 420}}, Expected{"report-issue", {560, 520}}}) {
+         {Expected{"history", {440, 320}, "history"}, Expected{"help", {460, 420}, "help.window"},
+          Expected{"about", {420, 280}, "about"}, Expected{"release-notes", {420, 420}, "release-notes"},
+          Expected{"report-issue", {560, 520}, "report-issue"}}) {
         QWidget* window = shell->windows().open(expected.id);
         ASSERT_NE(window, nullptr) << expected.id;
         const auto scene = std::ranges::find_if(windowScenes(), [&](const auto& s) { return s.id == expected.id; });
-        EXPECT_EQ(window->objectName().toStdString(), expected.id);
+        EXPECT_EQ(window->objectName().toStdString(), expected.identifier);
         EXPECT_EQ(window->windowTitle(), scene->title);
         EXPECT_EQ(window->size(), scene->defaultSize) << expected.id;
         EXPECT_EQ(window->minimumSize(), expected.minimum) << expected.id;

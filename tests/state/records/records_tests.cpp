@@ -184,18 +184,6 @@ TEST(CaptureFailureMessage, TextsByCategoryAndMicrophone)
         EXPECT_EQ(captureFailureMessage(c.category, *c.selection), c.text) << static_cast<int>(c.category);
 }
 
-TEST(PrivacySettings, FormsTheLinkAndSkipsAnInvalidOne)
-{
-    struct Recorder : LinkOpening {
-        std::vector<std::string> opened;
-        void open(const std::string& link) override { opened.push_back(link); }
-    } recorder;
-    openPrivacySettings(microphonePrivacyAnchor, &recorder);
-    openPrivacySettings("bad anchor", &recorder);
-    EXPECT_EQ(recorder.opened,
-              std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_Microphone"});
-}
-
 providers::ResolvedStageSnapshot stage(models::ModelStage which, platform::Uuid id, std::string provider,
                                        models::ExecutionLocation location)
 {

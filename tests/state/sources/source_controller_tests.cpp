@@ -307,9 +307,14 @@ struct ScriptedMicrophoneAccess final : core::PermissionsCoordinating {
     boost::asio::awaitable<std::optional<std::string>> requestMicrophonePermission() override { co_return refusal; }
 };
 
-struct RecordingLinkOpener final : LinkOpening {
-    std::vector<std::string> opened;
-    void open(const std::string& link) override { opened.push_back(link); }
+struct RecordingSoundSettings final : platform::system::SoundSettingsOpening {
+    std::vector<platform::system::SoundSettingsPage> opened;
+    std::optional<std::string> title(platform::system::SoundSettingsPage) const override { return "前往「音效」設定"; }
+    bool open(platform::system::SoundSettingsPage page) override
+    {
+        opened.push_back(page);
+        return true;
+    }
 };
 
 TEST_F(SourcesTest, PermissionRequestsStoreTheAnswerAndRefreshOnlyWhenGranted)
@@ -322,23 +327,23 @@ TEST_F(SourcesTest, PermissionRequestsStoreTheAnswerAndRefreshOnlyWhenGranted)
         std::optional<std::string> refusal;
         PermissionState microphone;
         bool refreshes;
-        std::optional<std::string_view> anchor;
+        std::optional<platform::system::SoundSettingsPage> opens;
     };
     // In this order: the microphone's state carries from one case to the next.
     const Case cases[] = {
-        {"system audio only forms its link", AudioSource::systemAudio, std::nullopt, PermissionState::unknown, false,
-         screenCapturePrivacyAnchor},
+        {"system audio only opens the output settings", AudioSource::systemAudio, std::nullopt,
+         PermissionState::unknown, false, platform::system::SoundSettingsPage::output},
         {"microphone denied", AudioSource::microphone, "refused", PermissionState::denied, false,
-         microphonePrivacyAnchor},
+         platform::system::SoundSettingsPage::input},
         {"microphone granted", AudioSource::microphone, std::nullopt, PermissionState::granted, true, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto access = std::make_shared<ScriptedMicrophoneAccess>();
         access->refusal = c.refusal;
-        auto links = std::make_shared<RecordingLinkOpener>();
+        auto settings = std::make_shared<RecordingSoundSettings>();
         dependencies.permissions = access;
-        dependencies.linkOpener = links;
+        dependencies.soundSettings = settings;
         remake();
         sources->wire();
         answerAll();
@@ -347,10 +352,10 @@ TEST_F(SourcesTest, PermissionRequestsStoreTheAnswerAndRefreshOnlyWhenGranted)
         settle();
         EXPECT_EQ(model->permissionStates().at(AudioSource::microphone), c.microphone);
         EXPECT_EQ(refreshes > before, c.refreshes);
-        if (c.anchor)
-            EXPECT_EQ(links->opened, std::vector<std::string>{privacySettingsLink(*c.anchor)});
+        if (c.opens)
+            EXPECT_EQ(settings->opened, std::vector{*c.opens});
         else
-            EXPECT_TRUE(links->opened.empty());
+            EXPECT_TRUE(settings->opened.empty());
         answerAll();
     }
 }

@@ -8,6 +8,7 @@
 #include "fake_asset_engines.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
+#include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "state/capture/capture_fixture.hpp"
 #include "state/presentation/recovery/recovery_card.hpp"
@@ -488,7 +489,11 @@ TEST_F(ControlViewTest, ProviderFailureOffersRepairAndReportsAModelFailure)
 TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
 {
     buildView();
-    EXPECT_EQ(find("control.languageSummary")->accessibleDescription(), "英文 → 西班牙文");
+    // Value, then hint: screen readers speak the description after the name.
+    EXPECT_EQ(find("control.languageSummary")->accessibleDescription(), "英文 → 西班牙文。開啟語言設定");
+    EXPECT_TRUE(find("control.modelSummary")->accessibleDescription().endsWith("。開啟模型設定"));
+    // The identifier belongs to the picker's header; without a picker nothing carries it.
+    EXPECT_TRUE(view->findChildren<QWidget*>("control.sourceSummary").isEmpty());
     QTest::mouseClick(find("control.languageSummary"), Qt::LeftButton);
     QTest::mouseClick(find("control.modelSummary"), Qt::LeftButton);
     find<QToolButton>("control.settings")->click();
@@ -711,6 +716,18 @@ TEST_F(ControlViewTest, ScreenSectionFollowsTheCoordinatorAndClosesThePanelOnlyO
     buildView(screenControl);
     EXPECT_EQ(dismissals, 0) << "already running when the panel opened";
     EXPECT_EQ(find("control.screenTranslation.status")->accessibleDescription(), "擷取中。所在螢幕：尚未選擇");
+    {
+        // A region on the test's X server: Xvfb's monitor has no product name, and its output's
+        // name ("screen") is no name for a person.
+        const auto displays = platform::screen::listDisplays();
+        ASSERT_FALSE(displays.empty());
+        screenControl->display = displays.front().id;
+        buildView(screenControl);
+        EXPECT_EQ(find("control.screenTranslation.status")->accessibleDescription(),
+                  QString::fromStdString("擷取中。所在螢幕：螢幕 1（" + std::to_string(displays.front().id) + "）"));
+        screenControl->display.reset();
+        buildView(screenControl);
+    }
     EXPECT_LT(find("control.screenTranslation.screenConsent")->y(),
               find("control.screenTranslation.cloudConsent")->y());
     find<QPushButton>("control.screenTranslation.action")->click();

@@ -3,6 +3,7 @@
 #include "ui/panel/source_picker_view.hpp"
 
 #include "test_support/service.hpp"
+#include "xsettings_manager.hpp"
 
 #include <QApplication>
 #include <QLabel>
@@ -118,14 +119,14 @@ TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
     EXPECT_TRUE(pending->isVisible());
     EXPECT_EQ(pending->text(), QStringLiteral("待切換至：系統預設麥克風 — Headset"));
     EXPECT_EQ(header()->accessibleName(), QStringLiteral("音訊來源"));
+    // Value, then hint: the description is what screen readers speak after the name.
     EXPECT_EQ(header()->accessibleDescription(),
-              QStringLiteral("下次擷取：所有系統音訊。待切換至：系統預設麥克風 — Headset"));
-    EXPECT_EQ(header()->property("accessibilityHint").toString(), QStringLiteral("展開來源選擇"));
+              QStringLiteral("下次擷取：所有系統音訊。待切換至：系統預設麥克風 — Headset。展開來源選擇"));
 
     expand();
     EXPECT_TRUE(view->isExpanded());
     EXPECT_TRUE(find("sourcePicker.pickerArea")->isVisible());
-    EXPECT_EQ(header()->property("accessibilityHint").toString(), QStringLiteral("收合來源選擇"));
+    EXPECT_TRUE(header()->accessibleDescription().endsWith(QStringLiteral("。收合來源選擇")));
     // Choosing a mode and cancelling keep the picker open.
     QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.application"), Qt::LeftButton);
     settle();
@@ -138,6 +139,37 @@ TEST_F(SourcePickerViewTest, StartsCollapsedAndOnlyTheHeaderExpandsIt)
     QTest::mouseClick(header(), Qt::LeftButton);
     EXPECT_FALSE(view->isExpanded());
     EXPECT_TRUE(QTest::qWaitFor([&] { return !find("sourcePicker.pickerArea")->isVisible(); }, 2000));
+}
+
+// Untold, the view follows the desktop's animation switch as its settings manager publishes it.
+TEST_F(SourcePickerViewTest, TheDesktopsAnimationSwitchDecidesWhetherTheAreaFades)
+{
+    platform::system::XSettingsManager manager;
+    if (manager.othersRun())
+        GTEST_SKIP() << "a settings manager already runs here";
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> animations;
+        bool fades;
+    };
+    for (const Case c : {Case{"animations off", 0, false}, Case{"animations on", 1, true},
+                         Case{"no switch published", std::nullopt, true}}) {
+        platform::system::XSettingsBlock block(false, 1);
+        if (c.animations)
+            block.integer("Gtk/EnableAnimations", *c.animations);
+        else
+            block.string("Net/ThemeName", "Adwaita");
+        manager.publish(block.bytes);
+        view = std::make_unique<AudioSourceSelectionView>(model);
+        view->show();
+        settle();
+        QTest::mouseClick(header(), Qt::LeftButton);
+        settle();
+        QTest::mouseClick(header(), Qt::LeftButton);
+        // At once under reduced motion; otherwise the area stays while it fades out.
+        EXPECT_EQ(find("sourcePicker.pickerArea")->isVisible(), c.fades) << c.what;
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !find("sourcePicker.pickerArea")->isVisible(); }, 2000)) << c.what;
+    }
 }
 
 TEST_F(SourcePickerViewTest, SixRowsStandInlineSevenScrollInAFixedArea)
@@ -266,7 +298,8 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
     settle();
     EXPECT_EQ(model->draftSelection(), headset);
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
-    EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(), QStringLiteral("已選取，可用"));
+    EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(),
+              QStringLiteral("已選取，可用。選擇後仍需按「開始字幕」"));
     QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.allSystemAudio"), Qt::LeftButton);
     settle();
     EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());
@@ -297,8 +330,15 @@ TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
     model->setSelectedMode(AudioSourceMode::microphone);
     std::vector<core::PermissionRecoveryAction> actions;
     std::vector<AudioSourceSelection> chosen;
+    // The desktop's own settings page names the button.
+    std::vector<core::PermissionRecoveryAction> titled;
+    const auto desktopTitle = [&](core::PermissionRecoveryAction a) -> std::optional<std::string> {
+        titled.push_back(a);
+        return "前往「音效」設定";
+    };
     makeView({.onSelect = [&](const AudioSourceSelection& s) { chosen.push_back(s); },
-              .onRecoveryAction = [&](core::PermissionRecoveryAction a) { actions.push_back(a); }});
+              .onRecoveryAction = [&](core::PermissionRecoveryAction a) { actions.push_back(a); },
+              .recoveryTitle = desktopTitle});
     expand();
     for (auto* row : rows("audioSource.microphoneRow")) {
         EXPECT_FALSE(row->isEnabled());
@@ -307,14 +347,30 @@ TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
     EXPECT_TRUE(chosen.empty());
     auto* recovery = find<QPushButton>("audioSource.recoveryAction");
     ASSERT_NE(recovery, nullptr);
-    EXPECT_EQ(recovery->text(), QStringLiteral("前往「麥克風」隱私權設定"));
+    EXPECT_EQ(recovery->text(), QStringLiteral("前往「音效」設定"));
     QTest::mouseClick(recovery, Qt::LeftButton);
     EXPECT_EQ(actions, std::vector{core::PermissionRecoveryAction::openMicrophonePrivacySettings});
+    ASSERT_FALSE(titled.empty());
+    EXPECT_EQ(titled.back(), core::PermissionRecoveryAction::openMicrophonePrivacySettings);
 
-    makeView();
+    makeView({.recoveryTitle = desktopTitle});
     expand();
     EXPECT_EQ(find("audioSource.recoveryAction"), nullptr);
-    EXPECT_EQ(find<QLabel>("sourcePicker.recoveryText")->text(), QStringLiteral("前往「麥克風」隱私權設定"));
+    EXPECT_EQ(find<QLabel>("sourcePicker.recoveryText")->text(), QStringLiteral("前往「音效」設定"));
+
+    // A desktop without sound settings to open: nothing offers to go anywhere, and no other
+    // platform's settings are named.
+    for (const Callbacks& callbacks :
+         {Callbacks{.onRecoveryAction = [&](core::PermissionRecoveryAction a) { actions.push_back(a); },
+         .recoveryTitle = [](core::PermissionRecoveryAction) { return std::optional<std::string>(); }},
+          Callbacks{.onRecoveryAction = [&](core::PermissionRecoveryAction a) { actions.push_back(a); }}}) {
+        makeView(callbacks);
+        expand();
+        EXPECT_EQ(find("audioSource.recoveryAction"), nullptr);
+        EXPECT_EQ(find("sourcePicker.recoveryText"), nullptr);
+        for (const auto* label : view->findChildren<QLabel*>())
+            EXPECT_FALSE(label->text().contains(QStringLiteral("隱私權"))) << label->text().toStdString();
+    }
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ using HelpTest = WindowTest;
 TEST_F(HelpTest, SectionsNumberOnlyTheOrderedStepsAndEndWithThePrivacyNote)
 {
     HelpWindow window;
-    EXPECT_EQ(window.objectName(), "help");
+    EXPECT_EQ(window.objectName(), "help.window");
     EXPECT_EQ(window.minimumSize(), QSize(460, 420));
     for (const auto* id : {"gettingStarted", "whileRunning", "overlay", "troubleshooting", "preferences", "updates"})
         EXPECT_NE(window.findChild<QWidget*>(QStringLiteral("help.section.") + id), nullptr) << id;

@@ -95,6 +95,20 @@ TEST(ScreenSection, RegionText)
     EXPECT_EQ(screenRegionText(2u, std::nullopt), "所在螢幕 2");
     EXPECT_EQ(screenRegionText(2u, std::string()), "所在螢幕 2");
     EXPECT_EQ(screenRegionText(2u, std::string("Name")), "Name（2）");
+
+    // A monitor goes by its product name; without one, by its place among the screens.
+    const struct {
+        std::string_view product;
+        std::size_t position;
+        std::string expected;
+    } names[] = {
+        {"DELL U2720Q", 1, "DELL U2720Q"},
+        {"  LG HDR 4K ", 2, "LG HDR 4K"},
+        {"", 1, "螢幕 1"},
+        {"   ", 3, "螢幕 3"},
+    };
+    for (const auto& c : names)
+        EXPECT_EQ(screenDisplayName(c.product, c.position), c.expected) << c.product;
     EXPECT_EQ(screenStatusAccessibilityValue({"待命", "circle.dashed", T::neutral}, "尚未選擇"),
               "待命。所在螢幕：尚未選擇");
 }

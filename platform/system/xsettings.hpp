@@ -1,0 +1,36 @@
+// The desktop settings an XSETTINGS manager publishes (GTK's animation switch among them), read
+// from the owner of the screen's _XSETTINGS_S<n> selection.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace velmora::platform::system {
+
+struct XSettingColor {
+    std::uint16_t red = 0;
+    std::uint16_t green = 0;
+    std::uint16_t blue = 0;
+    std::uint16_t alpha = 0;
+    friend bool operator==(const XSettingColor&, const XSettingColor&) = default;
+};
+
+using XSettingValue = std::variant<std::int32_t, std::string, XSettingColor>;
+using XSettings = std::map<std::string, XSettingValue>;
+
+// The settings of one _XSETTINGS_SETTINGS property value; nothing when the block is not well
+// formed (short, an unknown byte order or value type, a length past the end).
+std::optional<XSettings> parseXSettings(std::span<const std::uint8_t> data);
+
+// Whether animations are on for a parsed block: its integer "Gtk/EnableAnimations", when present.
+std::optional<bool> animationsEnabled(const XSettings& settings);
+
+// The same from the X display named (empty: $DISPLAY): nothing when the display cannot be reached,
+// no settings manager runs, or it publishes no such value.
+std::optional<bool> desktopAnimationsEnabled(const std::string& displayName = {});
+
+}  // namespace velmora::platform::system
