@@ -80,7 +80,7 @@ int runDisplays(std::span<const std::string> arguments)
 
 int runGrab(std::span<const std::string> arguments)
 {
-    std::optional<Rect> region;
+    std::optional<screen::Rect> region;
     std::optional<std::uint32_t> displayID;
     std::vector<std::uint32_t> excluded;
     int frameCount = 5;
