@@ -531,6 +531,9 @@ UserDefaults::UserDefaults(std::filesystem::path file, Writer writer, Linker lin
     }
     if (!writer_) {
         writer_ = [](const std::filesystem::path& path, std::string_view bytes) {
+            if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
+                return dir;
+            }
             return files::writeFileAtomically(path, bytes, 0600);
         };
     }
@@ -649,11 +652,9 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
         // What the file holds is unknown to this process: nothing it writes may replace it.
         return std::unexpected(loadError_);
     }
-    if (auto folder = files::ensureDirectory(file_.parent_path()); !folder) {
-        return folder;
-    }
+    // No folder yet means no file either: the first write makes both, with nothing to lock yet.
     auto folderLock = FolderLock::take(file_.parent_path());
-    if (!folderLock) {
+    if (!folderLock && folderLock.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(folderLock.error());
     }
     steps_("locked");

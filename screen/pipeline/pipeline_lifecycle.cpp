@@ -15,7 +15,7 @@ namespace {
 bool readRoundTimingSwitch()
 {
     const defaults::UserDefaults defaults(files::AppFolders::fromEnvironment().defaultsFile());
-    return defaults::readEntry<bool>(defaults, ScreenRoundTiming::defaultsKey).valueOr(false);
+    return defaults::readEntry(defaults, ScreenRoundTiming::defaultsKey).valueOr(false);
 }
 
 ScreenUsageProjection usageProjection(const ScreenTranslationSession& session, std::int64_t regionEpoch,

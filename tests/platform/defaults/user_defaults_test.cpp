@@ -420,20 +420,23 @@ TEST(DefaultsEntry, ReadsAbsentAValueOrUnreadable)
                                    R"({"flag":{"type":"bool","value":true},"text":{"type":"string","value":"{}"},)"
                                    R"("bad":{"type":"data","value":"e30=!"},"size":{"type":"integer","value":28}})"));
     UserDefaults defaults(file);
-    EXPECT_EQ(DefaultsEntry<bool>(defaults, "flag").read().value(), true);
-    EXPECT_EQ(DefaultsEntry<double>(defaults, "size").read().value(), 28.0);
-    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "missing").read().isAbsent());
-    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "bad").read().isUnreadable());
-    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "text").read().isUnreadable());  // a string where data was expected
-    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "size").read().isUnreadable());
-    EXPECT_EQ(DefaultsEntry<bool>(defaults, "bad").read().valueOr(false), false);
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"flag"}).read().value(), true);
+    EXPECT_EQ(DefaultsEntry<double>(defaults, DefaultsKey<double>{"size"}).read().value(), 28.0);
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"missing"}).read().isAbsent());
+    EXPECT_TRUE(DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"bad"}).read().isUnreadable());
+    // A string where data was expected; its text stays at hand for a store to show.
+    const auto text = DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"text"}).read();
+    EXPECT_TRUE(text.isUnreadable());
+    EXPECT_EQ(text.textOfAnotherType(), "{}");
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"size"}).read().isUnreadable());
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"bad"}).read().valueOr(false), false);
 
     // Settings that could not be read at all may hold anything under any key.
     TempDir other;
     std::filesystem::create_directory(other.path() / "defaults.json");
     UserDefaults failed(other.path() / "defaults.json");
     ASSERT_EQ(failed.loadStatus(), LoadStatus::readFailed);
-    const DefaultsEntry<bool> consent(failed, "consent");
+    const DefaultsEntry<bool> consent(failed, DefaultsKey<bool>{"consent"});
     EXPECT_TRUE(consent.read().isUnreadable());
     EXPECT_FALSE(consent.write(true));
     EXPECT_TRUE(consent.read().isUnreadable());
@@ -619,7 +622,7 @@ TEST(UserDefaults, AValueOfAnotherTypeIsKeptAsideBeforeItIsReplaced)
 
     ASSERT_TRUE(defaults.set("doc", std::string("{\"schemaVersion\":1}")));
     const auto before = files::readFile(file).value();
-    ASSERT_TRUE(DefaultsEntry<Data>(defaults, "doc").write(Data{"{}"}));
+    ASSERT_TRUE(DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"doc"}).write(Data{"{}"}));
     EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), before);
     EXPECT_EQ(UserDefaults(file).data("doc"), Data{"{}"});
 }
