@@ -37,7 +37,8 @@ defaults::EntryRead<LanguageDirection> Preferences::readLanguageDirection() cons
         return stored.isAbsent() ? defaults::EntryRead<LanguageDirection>::absent()
                                  : defaults::EntryRead<LanguageDirection>::unreadable();
     }
-    return defaults::EntryRead<LanguageDirection>::of({{stored.value()->sourceLanguage}, {stored.value()->targetLanguage}});
+    return defaults::EntryRead<LanguageDirection>::of(
+        {{stored.value()->sourceLanguage}, {stored.value()->targetLanguage}});
 }
 
 LanguageDirection Preferences::loadLanguageDirection() const

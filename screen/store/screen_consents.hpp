@@ -21,7 +21,8 @@ enum class ScreenConsentProperty { isPresentingConsent, onRevoke };
 // in force at once, a grant that was not saved is not.
 class ScreenConsent {
 public:
-    ScreenConsent(defaults::UserDefaults& defaults, defaults::DefaultsKey<bool> key) : defaults_(defaults), key_(key) { }
+    ScreenConsent(defaults::UserDefaults& defaults, defaults::DefaultsKey<bool> key)
+        : defaults_(defaults), key_(key) { }
     ScreenConsent(const ScreenConsent&) = delete;
     ScreenConsent& operator=(const ScreenConsent&) = delete;
 

@@ -50,8 +50,7 @@ int runDirection(std::span<const std::string> arguments)
     // what it starts with is the default only until the person chooses again.
     if (stored.isUnreadable()) {
         fmt::print(stderr, "velmora-dev direction: the stored direction in {} cannot be read{}\n", file.string(),
-                   store->loadStatus() == defaults::LoadStatus::unreadable ? " (the whole file is unreadable)"
-                                                                           : "");
+                   store->loadStatus() == defaults::LoadStatus::unreadable ? " (the whole file is unreadable)" : "");
         return 1;
     }
     const auto direction = stored.valueOr(core::LanguageDirection::defaultDirection());

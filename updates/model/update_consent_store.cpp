@@ -28,8 +28,7 @@ UpdateConsent UpdateConsentStore::load() const
 
 std::expected<void, std::error_code> UpdateConsentStore::save(UpdateConsent consent)
 {
-    auto written =
-        defaults::DefaultsEntry<std::string>(*defaults_, consentKey).write(std::string(toString(consent)));
+    auto written = defaults::DefaultsEntry<std::string>(*defaults_, consentKey).write(std::string(toString(consent)));
     if (!written) {
         log::error(log::Category::updates, "event=consentNotSaved error={}", written.error().value());
         // No background check without a saved yes: an unsaved answer never widens what is allowed.
