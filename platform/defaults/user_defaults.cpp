@@ -658,8 +658,17 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
         return std::unexpected(folderLock.error());
     }
     steps_("locked");
-    // Another process may have written since this one read: its keys stay as it left them.
-    auto fresh = readSnapshot(file_);
+    // Another process may have written since this one read: its keys stay as it left them. A store
+    // whose writes stay in memory builds on its own values instead, or each write would drop the
+    // one before.
+    Snapshot fresh;
+    if (inMemory_) {
+        fresh.status = LoadStatus::loaded;
+        fresh.values = values_;
+        fresh.kept = kept_;
+    } else {
+        fresh = readSnapshot(file_);
+    }
     steps_("read");
     if (fresh.status == LoadStatus::readFailed) {
         return std::unexpected(fresh.error);
@@ -701,7 +710,7 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     // What is kept aside is named before the new file is written, and the old file stays in place
     // until the new one replaces it whole: a writer that ends at any step leaves one or the other.
     std::optional<std::filesystem::path> madeAside;
-    if (replacesUnreadable && fresh.status != LoadStatus::missing) {
+    if (replacesUnreadable && fresh.status != LoadStatus::missing && !inMemory_) {
         bool made = false;
         auto aside = keepAside(file_, linker_, made);
         if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
@@ -715,7 +724,8 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     const auto before = identity(target);
     auto written = writer_(target, serializeDocument(values, kept));
     steps_("written");
-    if (!written || (before && identity(target) == before)) {
+    const bool leftInPlace = identity(target) == before;
+    if (!written || leftInPlace) {
         // The name is taken back when the write failed, or when the writer left the file where it
         // was (a reader's store writes nothing), so the old file stays the only trace of a write
         // that did not happen.
@@ -731,6 +741,7 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     values_ = std::move(values);
     kept_ = std::move(kept);
     allUnreadable_ = false;
+    inMemory_ = inMemory_ || leftInPlace;
     return {};
 }
 

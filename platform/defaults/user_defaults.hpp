@@ -113,6 +113,9 @@ private:
     std::error_code loadError_;
     // The file as last read holds nothing readable: every key is unreadable.
     bool allUnreadable_ = false;
+    // A write succeeded yet left the file as it was (a reader's store, whose writer writes
+    // nothing): its values live in memory from then on.
+    bool inMemory_ = false;
 };
 
 }  // namespace velmora::defaults

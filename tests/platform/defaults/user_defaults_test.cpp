@@ -237,6 +237,25 @@ TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
     }
 }
 
+// A reader's store (velmora-dev session) changes several keys in memory: each change keeps the
+// ones before it, and the file is never touched.
+TEST(UserDefaults, AWriterThatWritesNothingKeepsEveryChangeInMemory)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(file, R"({"kept":{"type":"bool","value":true}})"));
+    const auto before = folderBytes(dir.path());
+    UserDefaults defaults(file,
+                          [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+    ASSERT_TRUE(defaults.set("first", std::string("de")));
+    ASSERT_TRUE(defaults.set("second", std::string("fr")));
+    ASSERT_TRUE(defaults.remove("kept"));
+    EXPECT_EQ(defaults.string("first"), "de");
+    EXPECT_EQ(defaults.string("second"), "fr");
+    EXPECT_EQ(defaults.lookup("kept").state, EntryState::absent);
+    EXPECT_EQ(folderBytes(dir.path()), before);
+}
+
 TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
 {
     enum class Occupant { folder, file, fifo, linkToDevice };
