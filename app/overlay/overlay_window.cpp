@@ -28,7 +28,7 @@ using overlay::ResizeZone;
 
 namespace {
 
-constexpr std::string_view resizeDebugLogKey = "resizeDebugLog";
+constexpr defaults::DefaultsKey<bool> resizeDebugLogKey{"resizeDebugLog"};
 constexpr int hoverInterval = 100;
 constexpr int moveSaveDelay = 250;
 
@@ -103,7 +103,7 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
     setFocusPolicy(Qt::NoFocus);
     setMinimumSize(static_cast<int>(overlay::minimumPanelWidth), static_cast<int>(overlay::minimumPanelHeight));
     debugLog_ =
-        dependencies_.defaults && defaults::readEntry<bool>(*dependencies_.defaults, resizeDebugLogKey).valueOr(false);
+        dependencies_.defaults && defaults::readEntry(*dependencies_.defaults, resizeDebugLogKey).valueOr(false);
     setGeometry(initialGeometry(preferences_));
 
     hoverPoller_.setInterval(hoverInterval);

@@ -5,8 +5,11 @@
 #include "screen/system_state/system_sources.hpp"
 
 #include "app/root/update_presence.hpp"
+#include "platform/log/log.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 #include "updates/driver/update_build_settings.hpp"
+
+#include <cstdlib>
 
 #include "capture/catalog/source_catalog_observer.hpp"
 #include "capture/catalog/system_providers.hpp"
@@ -80,6 +83,35 @@ CompositionRoot::~CompositionRoot()
         pipeline_->runtimeEvents().cancel();
 }
 
+namespace {
+
+// Settings that could not be read are told once, at launch, with where the file is: an unreadable
+// file is kept aside now, so that the place named is where its content stays.
+std::optional<state::panel::SettingsReadNotice> settingsReadNotice(defaults::UserDefaults& settings)
+{
+    using Problem = state::panel::SettingsReadProblem;
+    const char* home = std::getenv("HOME");
+    const std::string_view homeFolder = home != nullptr ? home : "";
+    auto file = settings.file();
+    switch (settings.loadStatus()) {
+    case defaults::LoadStatus::missing:
+    case defaults::LoadStatus::loaded: return std::nullopt;
+    case defaults::LoadStatus::damaged:
+        return state::panel::settingsReadNotice(Problem::damagedEntries, file.string(), homeFolder);
+    case defaults::LoadStatus::unreadable:
+        if (auto aside = settings.keepUnreadableAside())
+            file = *aside;
+        else
+            log::error(log::Category::recovery, "defaults not kept aside code={}", aside.error().value());
+        return state::panel::settingsReadNotice(Problem::unreadable, file.string(), homeFolder);
+    case defaults::LoadStatus::readFailed:
+        return state::panel::settingsReadNotice(Problem::readFailed, file.string(), homeFolder);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void CompositionRoot::step(std::string_view name) const
 {
     if (options_.onStep)
@@ -94,6 +126,7 @@ void CompositionRoot::buildServices()
     auto clock = std::make_shared<runtime::SystemClock>();
     // One database over the one file: two objects over it would overwrite each other's keys.
     defaults_ = std::make_shared<defaults::UserDefaults>(folders.defaultsFile());
+    settingsNotice_ = settingsReadNotice(*defaults_);
 
     // Diagnostics: nothing is read until the shell starts the centre after launch.
     {

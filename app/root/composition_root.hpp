@@ -31,6 +31,7 @@
 #include "screen/coordinator/screen_translation_coordinator.hpp"
 #include "screen/stats/latency_stats.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/presentation/control_panel/control_panel_presentation.hpp"
 #include "state/availability/profile_commit_coordinating.hpp"
 #include "state/source_picker/source_picker_model.hpp"
 #include "state/sources/source_controller.hpp"
@@ -145,6 +146,8 @@ public:
     CompositionRoot& operator=(const CompositionRoot&) = delete;
 
     const std::shared_ptr<defaults::UserDefaults>& defaults() const { return defaults_; }
+    // What the person is told at launch when the settings could not be read; absent when they were.
+    const std::optional<state::panel::SettingsReadNotice>& settingsNotice() const { return settingsNotice_; }
     const std::shared_ptr<diagnostics::ErrorReportCenter>& errorReportCenter() const { return errorReportCenter_; }
     const std::shared_ptr<state::AppState>& appState() const { return appState_; }
     const std::shared_ptr<state::SourceController>& sources() const { return sourceController_; }
@@ -213,6 +216,7 @@ private:
 
     Options options_;
     std::shared_ptr<defaults::UserDefaults> defaults_;
+    std::optional<state::panel::SettingsReadNotice> settingsNotice_;
     std::shared_ptr<diagnostics::ErrorReportCenter> errorReportCenter_;
     std::optional<core::Preferences> preferences_;
     std::shared_ptr<consent::KeychainCredentialStore> keychain_;

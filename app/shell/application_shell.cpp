@@ -157,6 +157,7 @@ QWidget* ApplicationShell::makeControlView()
     services.errorReportCenter = root.errorReportCenter();
     services.sources = root.sources();
     services.screenTranslation = root.screenTranslationPanel();
+    services.settingsNotice = root.settingsNotice();
     if (root.updateCoordinator())
         services.updates = makePanelUpdateControl(root.updateCoordinator());
     services.setSettingsTab = [this](SettingsTab tab) { setSettingsTab(tab); };

@@ -56,9 +56,10 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
 };
 
 constexpr std::string_view panelStates[] = {
-    "idle-ready",      "idle-blocked",   "capturing",    "provider-failure", "switch-in-progress",  "switch-stopped",
-    "picker-expanded", "pending-switch", "crash-banner", "screen-active",    "screen-paused-usage", "screen-blocked",
-    "both-consents",   "update-banners", "source-gone",  "after-tall-state", "check-succeeded",
+    "idle-ready",          "idle-blocked",    "capturing",           "provider-failure", "switch-in-progress",
+    "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",     "screen-active",
+    "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",   "source-gone",
+    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -176,6 +177,18 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
         }
     }
 
+    // Settings a launch cannot read: a file cut short, or one entry whose text is not UTF-8.
+    if (shot == "settings-unreadable" || shot == "settings-damaged") {
+        auto content = files::readFile(folders.defaultsFile()).value_or("{}");
+        content = shot == "settings-unreadable"
+            ? content.substr(0, content.size() / 2)
+            : content.substr(0, content.size() - 1) + ",\"note\":{\"type\":\"string\",\"value\":\"caf\xff\"}}";
+        if (!files::writeFileAtomically(folders.defaultsFile(), content)) {
+            fmt::print(stderr, "velmora-dev shot: cannot write the temporary settings\n");
+            return 1;
+        }
+    }
+
     // The services live as long as the process: their threads may still hold them when the
     // picture is written, as in the application.
     static auto* workers = new runtime::WorkerPool(2);
@@ -210,6 +223,7 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     services.errorReportCenter = root->errorReportCenter();
     services.sources = root->sources();
     services.openWindow = [](const std::string&) -> QWidget* { return nullptr; };
+    services.settingsNotice = root->settingsNotice();
 
     using Status = state::panel::SourceStatusReading;
     if (shot == "switch-in-progress")

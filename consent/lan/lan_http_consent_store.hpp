@@ -37,7 +37,7 @@ private:
 
 class LANHTTPConsentStore {
 public:
-    static constexpr std::string_view defaultsKey = "modelProviderLANHTTPConsentStore.v1";
+    static constexpr defaults::DefaultsKey<defaults::Data> defaultsKey{"modelProviderLANHTTPConsentStore.v1"};
 
     // Reads nothing yet. Every instance of the application shares one defaults object.
     explicit LANHTTPConsentStore(defaults::UserDefaults& defaults);
@@ -58,7 +58,7 @@ private:
     // With the lock held. A failure leaves recordsByID_ as it was.
     void load();
     void save(const Records& records);
-    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, std::string(defaultsKey)}; }
+    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, defaultsKey}; }
 
     defaults::UserDefaults& defaults_;
     std::mutex mutex_;

@@ -10,9 +10,11 @@ namespace velmora::core {
 bool readPipelineHealthLogSwitch(const defaults::UserDefaults& defaults)
 {
     // Anything else, unreadable included, leaves the log off.
-    if (auto flag = defaults::readEntry<bool>(defaults, pipelineHealthLogKey).value())
+    if (auto flag = defaults::readEntry(defaults, pipelineHealthLogKey).value())
         return *flag;
-    if (auto number = defaults::readEntry<std::int64_t>(defaults, pipelineHealthLogKey).value())
+    // A developer who sets the switch by hand may write 1 for true.
+    if (auto number =
+            defaults::readEntry(defaults, defaults::DefaultsKey<std::int64_t>{pipelineHealthLogKey.name}).value())
         return *number != 0;
     return false;
 }

@@ -3,7 +3,7 @@
 // durations only; recognised text appears only as its length.
 #pragma once
 
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/log/log.hpp"
 
 #include <string>
@@ -22,7 +22,7 @@ inline constexpr log::Category assets = log::Category::assets;
 inline constexpr log::Category screen = log::Category::screen;
 }  // namespace PipelineLog
 
-inline constexpr std::string_view pipelineHealthLogKey = "pipelineHealthLog";
+inline constexpr defaults::DefaultsKey<bool> pipelineHealthLogKey{"pipelineHealthLog"};
 
 // Whether the stall heartbeat and the per-volatile-result lines are written. Read once from the
 // standard user defaults on first use; a change takes effect at the next start. Nothing in the

@@ -9,30 +9,41 @@ namespace velmora::core {
 Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : defaults_(std::move(defaults)) { }
 
 template <class T>
-std::optional<T> Preferences::decodeStored(std::string_view key) const
+defaults::EntryRead<T> Preferences::readStored(defaults::DefaultsKey<defaults::Data> key) const
 {
-    const auto stored = defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(key)).read();
+    const auto stored = defaults::DefaultsEntry<defaults::Data>(*defaults_, key).read();
+    if (stored.isAbsent())
+        return defaults::EntryRead<T>::absent();
     if (!stored.value())
-        return std::nullopt;
+        return defaults::EntryRead<T>::unreadable();
     try {
-        return json::decode<T>(json::parse(stored.value()->bytes));
+        return defaults::EntryRead<T>::of(json::decode<T>(json::parse(stored.value()->bytes)));
     } catch (const json::DecodeError&) {
-        return std::nullopt;
+        return defaults::EntryRead<T>::unreadable();
     }
 }
 
 template <class T>
-Preferences::WriteResult Preferences::storeEncoded(std::string_view key, const T& value)
+Preferences::WriteResult Preferences::storeEncoded(defaults::DefaultsKey<defaults::Data> key, const T& value)
 {
-    return defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(key))
+    return defaults::DefaultsEntry<defaults::Data>(*defaults_, key)
         .write(defaults::Data{boost::json::serialize(boost::json::value_from(value))});
+}
+
+defaults::EntryRead<LanguageDirection> Preferences::readLanguageDirection() const
+{
+    const auto stored = readStored<PersistedLanguageDirection>(languageDirectionKey);
+    if (!stored.value()) {
+        return stored.isAbsent() ? defaults::EntryRead<LanguageDirection>::absent()
+                                 : defaults::EntryRead<LanguageDirection>::unreadable();
+    }
+    return defaults::EntryRead<LanguageDirection>::of(
+        {{stored.value()->sourceLanguage}, {stored.value()->targetLanguage}});
 }
 
 LanguageDirection Preferences::loadLanguageDirection() const
 {
-    if (auto stored = decodeStored<PersistedLanguageDirection>(languageDirectionKey))
-        return {{stored->sourceLanguage}, {stored->targetLanguage}};
-    return LanguageDirection::defaultDirection();
+    return readLanguageDirection().valueOr(LanguageDirection::defaultDirection());
 }
 
 Preferences::WriteResult Preferences::saveLanguageDirection(const LanguageDirection& direction)
@@ -44,10 +55,10 @@ Preferences::WriteResult Preferences::saveLanguageDirection(const LanguageDirect
 Preferences::WriteResult Preferences::migrateLegacySourcePreference()
 {
     // Anything stored, readable or not, is kept: the migration never writes over it.
-    if (!defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(sourcePreferencesKey)).read().isAbsent())
+    if (!defaults::DefaultsEntry<defaults::Data>(*defaults_, sourcePreferencesKey).read().isAbsent())
         return {};
     auto preferences = PersistedSourcePreferences::defaults();
-    if (defaults::DefaultsEntry<std::string>(*defaults_, std::string(legacySourceKey)).read().value() == "microphone")
+    if (defaults::DefaultsEntry<std::string>(*defaults_, legacySourceKey).read().value() == "microphone")
         preferences.selectedMode = capture::AudioSourceMode::microphone;
     return saveSourcePreferences(preferences);
 }
@@ -83,7 +94,7 @@ std::optional<OverlayFrame> Preferences::loadOverlayFrame() const
 Preferences::WriteResult Preferences::saveOverlayFrame(const std::optional<OverlayFrame>& frame)
 {
     if (!frame || !frame->isEncodable())
-        return defaults::DefaultsEntry<defaults::Data>(*defaults_, std::string(overlayFrameKey)).remove();
+        return defaults::DefaultsEntry<defaults::Data>(*defaults_, overlayFrameKey).remove();
     return storeEncoded(overlayFrameKey, *frame);
 }
 

@@ -6,7 +6,7 @@
 #include "capture/selection/audio_source_selection.hpp"
 #include "core/language/language_direction.hpp"
 #include "core/preferences/persisted_preferences.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 
 #include <expected>
 #include <memory>
@@ -18,10 +18,11 @@ namespace velmora::core {
 
 class Preferences {
 public:
-    static constexpr std::string_view languageDirectionKey = "languageDirection.v1";
-    static constexpr std::string_view sourcePreferencesKey = "sourcePreferences.v1";
-    static constexpr std::string_view overlayFrameKey = "overlayFrame";
-    static constexpr std::string_view legacySourceKey = "lastSource";
+    static constexpr defaults::DefaultsKey<defaults::Data> languageDirectionKey{"languageDirection.v1"};
+    static constexpr defaults::DefaultsKey<defaults::Data> sourcePreferencesKey{"sourcePreferences.v1"};
+    static constexpr defaults::DefaultsKey<defaults::Data> overlayFrameKey{"overlayFrame"};
+    // Written by the application state ("systemAudio" or "microphone"), read here once to migrate.
+    static constexpr defaults::DefaultsKey<std::string> legacySourceKey{"lastSource"};
 
     using WriteResult = std::expected<void, std::error_code>;
 
@@ -31,6 +32,9 @@ public:
     // Unreadable or missing data gives the default direction, en to zh-Hant. The stored schema
     // version is not examined and the tags are not validated.
     LanguageDirection loadLanguageDirection() const;
+    // The stored direction as it reads: nothing stored, the direction, or stored content that
+    // cannot be read (an unreadable entry, a document that does not decode).
+    defaults::EntryRead<LanguageDirection> readLanguageDirection() const;
     // Always written as version 1. A write that does not reach the store is reported.
     [[nodiscard]] WriteResult saveLanguageDirection(const LanguageDirection& direction);
 
@@ -51,9 +55,14 @@ public:
 
 private:
     template <class T>
-    std::optional<T> decodeStored(std::string_view key) const;
+    defaults::EntryRead<T> readStored(defaults::DefaultsKey<defaults::Data> key) const;
     template <class T>
-    [[nodiscard]] WriteResult storeEncoded(std::string_view key, const T& value);
+    std::optional<T> decodeStored(defaults::DefaultsKey<defaults::Data> key) const
+    {
+        return readStored<T>(key).value();
+    }
+    template <class T>
+    [[nodiscard]] WriteResult storeEncoded(defaults::DefaultsKey<defaults::Data> key, const T& value);
 
     std::shared_ptr<defaults::UserDefaults> defaults_;
 };

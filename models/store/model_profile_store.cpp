@@ -56,9 +56,8 @@ void ModelProfileStore::loadDocument()
     // under the key, settings that failed to load) is never nothing stored: a fresh document would
     // replace it and lose it. A string's text may still name the profiles it holds.
     if (stored.isUnreadable()) {
-        const auto raw = defaults_.value(defaultsKey);
-        const auto* text = raw ? std::get_if<std::string>(&*raw) : nullptr;
-        publishCorrupt(text == nullptr ? std::string_view() : std::string_view(*text));
+        const auto& text = stored.textOfAnotherType();
+        publishCorrupt(text ? std::string_view(*text) : std::string_view());
         return;
     }
     const std::string_view bytes = stored.value()->bytes;

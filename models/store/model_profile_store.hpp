@@ -24,7 +24,7 @@ namespace velmora::models {
 
 class ModelProfileStore {
 public:
-    static constexpr std::string_view defaultsKey = "modelProviderProfileDocument.v1";
+    static constexpr defaults::DefaultsKey<defaults::Data> defaultsKey{"modelProviderProfileDocument.v1"};
 
     using DirectionProvider = std::function<core::LanguageDirection()>;
     using PersistedDocumentObserver = std::function<void(const ModelProfileDocument&)>;
@@ -104,7 +104,7 @@ public:
                                    const core::LanguageTag& target);
 
 private:
-    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, std::string(defaultsKey)}; }
+    defaults::DefaultsEntry<defaults::Data> entry() const { return {defaults_, defaultsKey}; }
     void persist(const ModelProfileDocument& document);
     void publish(ModelProfileDocumentState state, ModelProfileLoadStatus status, ModelProfileRecoveryMetadata metadata);
     void publishCorrupt(std::string_view bytes);

@@ -13,7 +13,7 @@ namespace velmora::pipeline {
 std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::makeIfConfigured(const defaults::UserDefaults& defaults)
 {
     // Unreadable is not configured: nothing is exported, and the entry stays as it is.
-    const auto path = defaults::readEntry<std::string>(defaults, defaultsKey).value();
+    const auto path = defaults::readEntry(defaults, defaultsKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(*path);

@@ -6,7 +6,7 @@
 #include "platform/files/append_only_file.hpp"
 
 #include "core/session/caption_segment.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +16,7 @@ namespace velmora::pipeline {
 
 class LatencyStatsExporter {
 public:
-    static constexpr std::string_view defaultsKey = "statsExportPath";
+    static constexpr defaults::DefaultsKey<std::string> defaultsKey{"statsExportPath"};
     static constexpr std::string_view header = "speech_ended_at,translated_at,latency_seconds,text_length\n";
 
     // An exporter for the path in "statsExportPath", or none when the key is absent, not a string

@@ -1,6 +1,9 @@
 #pragma once
 // The user-defaults store: typed key/value entries in one JSON file, written atomically with mode
 // 0600. A write that does not reach the disk is reported and leaves the visible values unchanged.
+// Several processes (the application, velmora-dev) write the one file: each write re-reads it under
+// a lock on its folder and changes only its own key, and at every instant the file holds either the
+// old or the new content.
 
 #include <cstdint>
 #include <expected>
@@ -27,7 +30,11 @@ using Value = std::variant<bool, std::int64_t, double, std::string, Data>;
 enum class LoadStatus {
     missing,
     loaded,
-    unreadable,  // not the store's format, or past the size bound: it is kept aside at the first write
+    // The file did not parse as a whole, but its members could be told apart: the entries that
+    // parse are read, the others are unreadable and written back as the file has them.
+    damaged,
+    unreadable,  // not the store's format, or past the size bound: every key is unreadable; kept aside at the first
+                 // write
     readFailed,  // the file could not be read, or is no regular file: nothing is written over it (see loadError())
 };
 
@@ -48,19 +55,28 @@ public:
     // hard links, where keeping aside falls back to renaming.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
+    // Called at each step of a write ("locked", "read", "keptAside", "written"); a seam for tests
+    // that end a writer half-way.
+    using StepObserver = std::function<void(std::string_view step)>;
 
     // Reads `file` now. Content that does not parse is kept aside at the first write that `writer`
     // carries out, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist): the file
-    // (or the link) itself is moved there, never read through or copied. A file that cannot be
+    // (or the link) gets that second name, or where links are refused a copy is written there
+    // first; the file itself stays in place until the new one replaces it. A file that cannot be
     // read at all makes every write fail with the error. A file that is a link is written where
     // the link points, so the link stays; a link that points at nothing is not written through.
     // Entries the store cannot decode are written back as they were, byte for byte; a number
     // outside the range of a double is such an entry.
-    explicit UserDefaults(std::filesystem::path file, Writer writer = {}, Linker linker = {});
+    explicit UserDefaults(std::filesystem::path file, Writer writer = {}, Linker linker = {}, StepObserver steps = {});
 
+    const std::filesystem::path& file() const { return file_; }
+    // How the file read when the store was made.
     LoadStatus loadStatus() const;
     // Why the file could not be read; empty unless loadStatus() is readFailed.
     std::error_code loadError() const;
+    // For an unreadable file: keeps it aside now, or finds the copy an earlier call or write kept,
+    // and says where. The file itself stays in place and every key still reads as unreadable.
+    std::expected<std::filesystem::path, std::error_code> keepUnreadableAside();
 
     Lookup lookup(std::string_view key) const;
     // The decoded value; nothing both when nothing is stored and when the entry is unreadable.
@@ -71,33 +87,35 @@ public:
     std::optional<std::string> string(std::string_view key) const;
     std::optional<Data> data(std::string_view key) const;
 
-    // Replaces whatever the key held. An entry the store could not decode is kept aside first: the
-    // file holding it gets a second name, as unreadable content does. A double that is not finite
-    // has no JSON form and fails with invalid_argument.
+    // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
+    // the store could not decode, or a value of another type, is kept aside first: the file holding
+    // it gets a second name, as unreadable content does. A double that is not finite has no JSON
+    // form and fails with invalid_argument.
     [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value);
-    // Removes a value the store holds; an entry it could not decode stays.
+    // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
     [[nodiscard]] std::expected<void, std::error_code> remove(std::string_view key);
 
-private:
     using Values = std::map<std::string, Value, std::less<>>;
     // Each entry the store could not decode: its member text as the file has it, key included.
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
-    void load();
-    std::expected<void, std::error_code> commit(Values next, KeptEntries nextKept, bool keepAside = false);
-    std::expected<void, std::error_code> write(std::string_view bytes, bool keepAside);
-    std::expected<void, std::error_code> writeKeepingAside(const std::filesystem::path& file, std::string_view bytes);
+private:
+    std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value);
 
     std::filesystem::path file_;
     Writer writer_;
     Linker linker_;
+    StepObserver steps_;
     mutable std::mutex mutex_;
     Values values_;
     KeptEntries kept_;
     LoadStatus status_ = LoadStatus::missing;
     std::error_code loadError_;
-    // The unreadable file is still in place, until a write has kept it aside.
-    bool keepAsidePending_ = false;
+    // The file as last read holds nothing readable: every key is unreadable.
+    bool allUnreadable_ = false;
+    // A write succeeded yet left the file as it was (a reader's store, whose writer writes
+    // nothing): its values live in memory from then on.
+    bool inMemory_ = false;
 };
 
 }  // namespace velmora::defaults

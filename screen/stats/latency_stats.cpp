@@ -30,7 +30,7 @@ std::string_view toString(ScreenLatencyStatsEvent::Phase phase)
 std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::make(const defaults::UserDefaults& defaults)
 {
     // Unreadable is not configured: nothing is exported, and the entry stays as it is.
-    const auto path = defaults::readEntry<std::string>(defaults, defaultsKey).value();
+    const auto path = defaults::readEntry(defaults, defaultsKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(screenPath(*path));

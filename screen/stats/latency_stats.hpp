@@ -5,7 +5,7 @@
 
 #include "platform/files/append_only_file.hpp"
 
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -49,7 +49,7 @@ std::string_view toString(ScreenLatencyStatsEvent::Phase phase);
 // main thread, one write each. Every failure is silent: no exporter, or a lost row.
 class ScreenLatencyStatsExporter {
 public:
-    static constexpr std::string_view defaultsKey = "statsExportPath";
+    static constexpr defaults::DefaultsKey<std::string> defaultsKey{"statsExportPath"};
     static constexpr std::string_view header = "event_at,phase,region_epoch,blocks_total,blocks_translated,cache_hits,"
                                                "cloud_requests,frame_status,latency_seconds\n";
 

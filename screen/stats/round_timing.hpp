@@ -3,6 +3,8 @@
 // to the sink) when the round ends. Disabled, it reads no clock and builds no text.
 #pragma once
 
+#include "platform/defaults/defaults_entry.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -45,7 +47,7 @@ struct ScreenRoundTiming {
 
     using Sink = std::function<void(const Event&)>;
 
-    static constexpr std::string_view defaultsKey = "screenRoundTimingLog";
+    static constexpr defaults::DefaultsKey<bool> defaultsKey{"screenRoundTimingLog"};
 
     std::vector<StageMark> marks;
     std::optional<std::int64_t> started;  // monotonic nanoseconds; none when disabled

@@ -21,7 +21,8 @@ enum class ScreenConsentProperty { isPresentingConsent, onRevoke };
 // in force at once, a grant that was not saved is not.
 class ScreenConsent {
 public:
-    ScreenConsent(defaults::UserDefaults& defaults, std::string key) : defaults_(defaults), key_(std::move(key)) { }
+    ScreenConsent(defaults::UserDefaults& defaults, defaults::DefaultsKey<bool> key)
+        : defaults_(defaults), key_(key) { }
     ScreenConsent(const ScreenConsent&) = delete;
     ScreenConsent& operator=(const ScreenConsent&) = delete;
 
@@ -37,7 +38,7 @@ public:
         return !withheldUnsaved_ && defaults::DefaultsEntry<bool>(defaults_, key_).read().valueOr(false);
     }
     bool isPresentingConsent() const { return isPresentingConsent_; }
-    const std::string& key() const { return key_; }
+    std::string_view key() const { return key_.name; }
     runtime::ObservationRegistrar<ScreenConsentProperty>& observation() { return observation_; }
 
 protected:
@@ -48,7 +49,7 @@ protected:
     runtime::ObservationRegistrar<ScreenConsentProperty> observation_;
 
 private:
-    const std::string key_;
+    const defaults::DefaultsKey<bool> key_;
     bool isPresentingConsent_ = false;
     // A refusal or withdrawal that could not be saved: the stored grant no longer counts.
     bool withheldUnsaved_ = false;
@@ -57,14 +58,14 @@ private:
 // Whether the application may read the screen at all.
 class ScreenConsentCoordinator final : public ScreenConsent {
 public:
-    static constexpr const char* defaultsKey = "screenCaptureConsent.v1";
+    static constexpr defaults::DefaultsKey<bool> defaultsKey{"screenCaptureConsent.v1"};
     explicit ScreenConsentCoordinator(defaults::UserDefaults& defaults) : ScreenConsent(defaults, defaultsKey) { }
 };
 
 // Whether screen text may be sent to the selected cloud model; the user may withdraw it.
 class ScreenCloudConsent final : public ScreenConsent {
 public:
-    static constexpr const char* defaultsKey = "screenCloudConsent.v1";
+    static constexpr defaults::DefaultsKey<bool> defaultsKey{"screenCloudConsent.v1"};
     explicit ScreenCloudConsent(defaults::UserDefaults& defaults) : ScreenConsent(defaults, defaultsKey) { }
 
     // Lowers the prompt, removes the key, then tells `onRevoke` when set. The withdrawal holds for
@@ -80,7 +81,7 @@ private:
 // The last committed region, as "screenRegion.v1": the JSON of its display's UUID and rectangle.
 class ScreenRegionStore {
 public:
-    static constexpr const char* defaultsKey = "screenRegion.v1";
+    static constexpr defaults::DefaultsKey<defaults::Data> defaultsKey{"screenRegion.v1"};
     // The UUID text of a display (upper-case 8-4-4-4-12), or none for a display without one.
     using DisplayUUIDLookup = std::function<std::optional<std::string>(std::uint32_t displayID)>;
 

@@ -25,9 +25,10 @@ void logIfNotSaved(std::string_view key, const defaults::WriteResult& written)
         log::error(log::Category::recovery, "preference not saved key={} code={}", key, written.error().value());
 }
 
-void save(defaults::UserDefaults& defaults, std::string_view key, auto value)
+template <defaults::EntryValue T>
+void save(defaults::UserDefaults& defaults, defaults::DefaultsKey<T> key, T value)
 {
-    logIfNotSaved(key, DefaultsEntry<decltype(value)>(defaults, std::string(key)).write(std::move(value)));
+    logIfNotSaved(key.name, DefaultsEntry<T>(defaults, key).write(std::move(value)));
 }
 
 }  // namespace
@@ -48,7 +49,7 @@ AppStateModel::AppStateModel(Dependencies dependencies)
     // Unreadable entries give the defaults; they stay stored until a choice replaces them.
     auto& stored = *defaults_;
     languageDirectionChosen_ =
-        !DefaultsEntry<defaults::Data>(stored, std::string(core::Preferences::languageDirectionKey)).read().isAbsent();
+        !DefaultsEntry<defaults::Data>(stored, core::Preferences::languageDirectionKey).read().isAbsent();
     if (DefaultsEntry<std::string>(stored, displayModeKey).read().value() == "translationOnly")
         displayMode_ = core::DisplayMode::translationOnly;
     // A size that is not a positive finite number (hand-edited, or written by a faulty build)
@@ -57,7 +58,7 @@ AppStateModel::AppStateModel(Dependencies dependencies)
         size && std::isfinite(*size) && *size > 0)
         fontSize_ = *size;
     overlayOpaqueFallback_ = DefaultsEntry<bool>(stored, overlayOpaqueFallbackKey).read().valueOr(false);
-    if (DefaultsEntry<std::string>(stored, "lastSource").read().value() == "microphone")
+    if (DefaultsEntry<std::string>(stored, core::Preferences::legacySourceKey).read().value() == "microphone")
         selectedSource_ = core::AudioSource::microphone;
 }
 
@@ -68,7 +69,7 @@ void AppStateModel::setSelectedSource(core::AudioSource value)
 void AppStateModel::persistLastSource(core::AudioSource value)
 {
     if (defaults_)
-        save(*defaults_, "lastSource",
+        save(*defaults_, core::Preferences::legacySourceKey,
              std::string(value == core::AudioSource::microphone ? "microphone" : "systemAudio"));
 }
 

@@ -11,7 +11,7 @@
 #include "engines/apple/readiness/readiness_rules.hpp"
 #include "models/document/profile_document.hpp"
 #include "models/session/session_model_snapshot.hpp"
-#include "platform/defaults/user_defaults.hpp"
+#include "platform/defaults/defaults_entry.hpp"
 #include "providers/failure/model_provider_failure.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
@@ -136,9 +136,9 @@ public:
     using RevalidationAttemptStates = std::unordered_map<RevalidationAttemptKey, RevalidationAttemptState>;
     using ValidationConsentIDs = std::map<platform::Uuid, std::set<platform::Uuid>>;
 
-    static constexpr std::string_view displayModeKey = "displayMode";
-    static constexpr std::string_view fontSizeKey = "fontSize";
-    static constexpr std::string_view overlayOpaqueFallbackKey = "overlayOpaqueFallback";
+    static constexpr defaults::DefaultsKey<std::string> displayModeKey{"displayMode"};
+    static constexpr defaults::DefaultsKey<double> fontSizeKey{"fontSize"};
+    static constexpr defaults::DefaultsKey<bool> overlayOpaqueFallbackKey{"overlayOpaqueFallback"};
     static constexpr double defaultFontSize = 28;
     static constexpr double overlayNoticeSeconds = 6;
 

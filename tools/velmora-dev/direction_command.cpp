@@ -45,11 +45,20 @@ int runDirection(std::span<const std::string> arguments)
             return 1;
         }
     }
-    const auto direction = preferences.loadLanguageDirection();
+    const auto stored = preferences.readLanguageDirection();
+    // A stored direction that cannot be read is not the default: the application keeps it, and
+    // what it starts with is the default only until the person chooses again.
+    if (stored.isUnreadable()) {
+        fmt::print(stderr, "velmora-dev direction: the stored direction in {} cannot be read{}\n", file.string(),
+                   store->loadStatus() == defaults::LoadStatus::unreadable ? " (the whole file is unreadable)" : "");
+        return 1;
+    }
+    const auto direction = stored.valueOr(core::LanguageDirection::defaultDirection());
     // The stored tags are printed as data: escaped, and shortened when they are not tag-sized.
     constexpr std::size_t shownTagBytes = 64;
-    fmt::print("{} → {} (next launch; {})\n", escapedShortened(direction.source.rawValue, shownTagBytes),
-               escapedShortened(direction.target.rawValue, shownTagBytes), file.string());
+    fmt::print("{} → {} (next launch; {}{})\n", escapedShortened(direction.source.rawValue, shownTagBytes),
+               escapedShortened(direction.target.rawValue, shownTagBytes), stored.isAbsent() ? "nothing stored, " : "",
+               file.string());
     return 0;
 }
 

@@ -430,8 +430,8 @@ int runSession(std::span<const std::string> arguments)
         // The session's settings stay in memory (its writer writes nothing), so these cannot fail.
         (void)preferences.saveLanguageDirection(direction);
     }
-    if (!defaults->set("lastSource",
-                       std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio")))
+    if (!defaults::DefaultsEntry<std::string>(*defaults, core::Preferences::legacySourceKey)
+             .write(std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio")))
         return 1;
 
     Printer out;

@@ -291,6 +291,7 @@ struct ControlView::Parts {
     UpdateBannerWidget* updateBanner = nullptr;
     // Crash banner
     CardFrame* crashBanner = nullptr;
+    CardFrame* settingsBanner = nullptr;
     // Language
     CardButton* languageSummary = nullptr;
     QLabel* languageValue = nullptr;
@@ -412,6 +413,38 @@ void ControlView::build()
         banners->addWidget(p.consentBanner);
         banners->addWidget(p.updateBanner);
         column->addWidget(p.updateBanners);
+    }
+
+    // Settings that could not be read at launch: told once, until dismissed.
+    if (const auto& notice = services_.settingsNotice) {
+        p.settingsBanner = new CardFrame(CardFrame::Fill::orange, this);
+        p.settingsBanner->setObjectName(QStringLiteral("control.settingsBanner"));
+        auto* stack = padded(new QVBoxLayout(p.settingsBanner), 10, 10, 8);
+        auto* titleRow = padded(new QHBoxLayout, 0, 0, 6);
+        const QColor orange = toneColor(ControlStatusTone::warning, palette());
+        auto* symbol = new SymbolLabel(18, 16, p.settingsBanner);
+        symbol->show("exclamationmark.triangle.fill", orange);
+        auto* title = new QLabel(qs(notice->title), p.settingsBanner);
+        title->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
+        setTextColour(title, orange);
+        titleRow->addWidget(symbol);
+        titleRow->addWidget(title, 1);
+        stack->addLayout(titleRow);
+        auto* message = wrappingLabel(p.settingsBanner);
+        message->setObjectName(QStringLiteral("control.settingsBanner.message"));
+        message->setText(qs(notice->message));
+        message->setFont(caption);
+        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setTextColour(message, secondary);
+        stack->addWidget(message);
+        auto* buttons = new QHBoxLayout;
+        auto* dismiss =
+            smallButton(qs(panel::settingsNoticeDismissTitle), "control.dismissSettingsNotice", p.settingsBanner);
+        connect(dismiss, &QPushButton::clicked, this, [banner = p.settingsBanner] { banner->hide(); });
+        buttons->addStretch(1);
+        buttons->addWidget(dismiss);
+        stack->addLayout(buttons);
+        column->addWidget(p.settingsBanner);
     }
 
     // 3. Crash banner

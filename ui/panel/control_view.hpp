@@ -67,6 +67,8 @@ public:
         // The localized name of the screen showing a display; absent: the QScreen of that RandR output.
         std::function<std::optional<std::string>(std::uint32_t)> screenName;
         SourcePickerReadout picker;
+        // Settings that could not be read at launch: shown until the person dismisses it.
+        std::optional<state::panel::SettingsReadNotice> settingsNotice;
     };
 
     explicit ControlView(Services services, QWidget* parent = nullptr);

@@ -12,7 +12,7 @@ namespace velmora::updates {
 
 namespace {
 
-constexpr std::string_view lastCheckKey = "updateLastCheckTime";
+constexpr defaults::DefaultsKey<double> lastCheckKey{"updateLastCheckTime"};
 
 using Evaluation = std::pair<UpdateCheckOutcome, std::optional<UpdateFeedItem>>;
 
@@ -196,7 +196,7 @@ void FeedUpdateDriver::scheduledCheckDue()
 std::optional<Date> FeedUpdateDriver::lastCheckTime() const
 {
     // Unreadable reads as never checked: the next check is due at once.
-    if (const auto seconds = defaults::readEntry<double>(*options_.defaults, lastCheckKey).value())
+    if (const auto seconds = defaults::readEntry(*options_.defaults, lastCheckKey).value())
         return Date{*seconds};
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 // relaunch; without one, an offer reaches the delegate and ends the cycle. Main thread.
 #pragma once
 
+#include "platform/defaults/defaults_entry.hpp"
 #include "platform/json/date.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
@@ -40,7 +41,7 @@ public:
     static constexpr std::chrono::seconds firstCheckDelay{60};
     static constexpr std::chrono::hours checkInterval{24};
     // The newest "published" time of a feed accepted so far (a Date's seconds).
-    static constexpr std::string_view feedPublishedKey = "updateFeedPublished";
+    static constexpr defaults::DefaultsKey<double> feedPublishedKey{"updateFeedPublished"};
 
     struct Options {
         runtime::Executor main;

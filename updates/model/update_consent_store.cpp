@@ -6,7 +6,7 @@
 namespace velmora::updates {
 
 namespace {
-constexpr std::string_view consentKey = "updateConsent";
+constexpr defaults::DefaultsKey<std::string> consentKey{"updateConsent"};
 }
 
 UpdateConsentStore::UpdateConsentStore(std::shared_ptr<defaults::UserDefaults> defaults)
@@ -18,7 +18,7 @@ UpdateConsent UpdateConsentStore::load() const
 {
     if (deniedUnsaved_)
         return UpdateConsent::denied;
-    const auto text = defaults::DefaultsEntry<std::string>(*defaults_, std::string(consentKey)).read().value();
+    const auto text = defaults::DefaultsEntry<std::string>(*defaults_, consentKey).read().value();
     if (text == "granted")
         return UpdateConsent::granted;
     if (text == "denied")
@@ -28,8 +28,7 @@ UpdateConsent UpdateConsentStore::load() const
 
 std::expected<void, std::error_code> UpdateConsentStore::save(UpdateConsent consent)
 {
-    auto written =
-        defaults::DefaultsEntry<std::string>(*defaults_, std::string(consentKey)).write(std::string(toString(consent)));
+    auto written = defaults::DefaultsEntry<std::string>(*defaults_, consentKey).write(std::string(toString(consent)));
     if (!written) {
         log::error(log::Category::updates, "event=consentNotSaved error={}", written.error().value());
         // No background check without a saved yes: an unsaved answer never widens what is allowed.

@@ -495,4 +495,20 @@ const std::vector<std::string_view>& panelSymbolNames()
     return names;
 }
 
+SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_view keptAt, std::string_view home)
+{
+    std::string where(keptAt);
+    if (!home.empty() && where.starts_with(home) && where.size() > home.size() && where[home.size()] == '/')
+        where = "~" + where.substr(home.size());
+    switch (problem) {
+    case SettingsReadProblem::damagedEntries:
+        return {"部分設定無法讀取",
+                "設定檔有部分內容損毀，這些設定暫用預設值；損毀的內容照原樣保留在設定檔中：\n" + where};
+    case SettingsReadProblem::unreadable:
+        return {"無法讀取設定", "設定檔已損毀，這次啟動的設定都改用預設值。原檔已保留在：\n" + where};
+    case SettingsReadProblem::readFailed: break;
+    }
+    return {"無法讀取設定", "無法開啟設定檔，設定都改用預設值，這次的變更也不會儲存。檔案未更動，仍在：\n" + where};
+}
+
 }  // namespace velmora::state::panel

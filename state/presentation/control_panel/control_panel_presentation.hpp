@@ -251,6 +251,21 @@ inline constexpr std::string_view crashBannerMessage =
 inline constexpr std::string_view crashDismissTitle = "略過";
 inline constexpr std::string_view crashReportTitle = "檢視並回報";
 
+// ---- Settings that could not be read at launch ----
+enum class SettingsReadProblem {
+    damagedEntries,  // the file is damaged in places: those settings are kept as written, the rest read
+    unreadable,  // nothing in the file could be read: it was kept aside whole
+    readFailed,  // the file could not be opened at all: nothing is written over it
+};
+struct SettingsReadNotice {
+    std::string title;
+    std::string message;  // ends with where the file was kept, on a line of its own
+    friend bool operator==(const SettingsReadNotice&, const SettingsReadNotice&) = default;
+};
+// `keptAt` is where the person finds the file (home shown as "~" when `home` is given).
+SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_view keptAt, std::string_view home = {});
+inline constexpr std::string_view settingsNoticeDismissTitle = "知道了";
+
 enum class MoreMenuAction { reportIssue, help, about, releaseNotes, checkForUpdates, quit };
 struct MoreMenuEntry {
     bool isDivider = false;

@@ -87,6 +87,36 @@ TEST_F(StoreTest, AnUndecodableEntryIsCorruptUntilARestoreKeepsItAside)
     EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::valid);
 }
 
+// A document stored as text reads as unreadable, so a restore keeps it aside before the data
+// replaces it, as it does an undecodable entry.
+TEST_F(StoreTest, ARestoreKeepsADocumentOfAnotherTypeAside)
+{
+    storeValue(std::string(documentBytes(documentWith({fixtures::localProfile("p1", "家用伺服器")}))));
+    const auto before = fileBytes();
+    reopenDefaults();
+    load();
+    ASSERT_EQ(store->loadStatus(), ModelProfileLoadStatus::corrupt);
+    store->resetToDefaultDocument();
+    auto aside = defaultsFile();
+    aside += ".unreadable";
+    EXPECT_EQ(files::readFile(aside).value_or(""), before);
+}
+
+// Settings that do not parse at all are no absent document: the store shows it unreadable, with
+// its restore, and writes no fresh document over the file.
+TEST_F(StoreTest, SettingsThatDoNotParseShowTheDocumentUnreadable)
+{
+    const std::string cut = R"({"modelProviderProfileDocument.v1":{"type":"data","value":"eyJzY2hl)";
+    ASSERT_TRUE(files::writeFileAtomically(defaultsFile(), cut));
+    reopenDefaults();
+    writes = 0;
+    load();
+    EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::corrupt);
+    EXPECT_EQ(store->recoveryMetadata().userMessage, corruptDocumentMessage);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(fileBytes(), cut);
+}
+
 // Members this version does not know, as a later version may add, survive its writes: the
 // migration at a start and every commit.
 TEST_F(StoreTest, MembersOfOtherNamesAreWrittenBackUnchanged)

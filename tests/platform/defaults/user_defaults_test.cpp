@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -161,9 +163,8 @@ const std::pair<const char*, std::string> unparseableContents[] = {
     {"not json", "this is not json"},
     {"not an object", "[1,2]"},
     {"truncated", "{\"a\":"},
-    // Which of the two was meant cannot be told, so neither is taken.
-    {"a key named twice", R"({"a":{"type":"bool","value":true},"a":{"type":"bool","value":false}})"},
-    {"an entry naming its type twice", R"({"a":{"type":"bool","type":"integer","value":1}})"},
+    {"truncated inside an entry", R"({"b":{"type":"bool","value":true},"a":{"type":"bool","val)"},
+    {"trailing text", R"({"a":{"type":"bool","value":true}} x)"},
 };
 
 TEST(UserDefaults, UnparseableContentIsKeptAsideAtTheFirstWrite)
@@ -175,6 +176,8 @@ TEST(UserDefaults, UnparseableContentIsKeptAsideAtTheFirstWrite)
         UserDefaults defaults(file);
         EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable) << name;
         EXPECT_EQ(defaults.value("a"), std::nullopt) << name;
+        EXPECT_EQ(defaults.lookup("a").state, EntryState::unreadable) << name;
+        EXPECT_EQ(defaults.lookup("anything").state, EntryState::unreadable) << name;
         EXPECT_EQ(files::readFile(file).value(), content) << "reading must not touch the file: " << name;
 
         ASSERT_TRUE(defaults.set("a", true)) << name;
@@ -234,6 +237,25 @@ TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
     }
 }
 
+// A reader's store (velmora-dev session) changes several keys in memory: each change keeps the
+// ones before it, and the file is never touched.
+TEST(UserDefaults, AWriterThatWritesNothingKeepsEveryChangeInMemory)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(file, R"({"kept":{"type":"bool","value":true}})"));
+    const auto before = folderBytes(dir.path());
+    UserDefaults defaults(file,
+                          [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+    ASSERT_TRUE(defaults.set("first", std::string("de")));
+    ASSERT_TRUE(defaults.set("second", std::string("fr")));
+    ASSERT_TRUE(defaults.remove("kept"));
+    EXPECT_EQ(defaults.string("first"), "de");
+    EXPECT_EQ(defaults.string("second"), "fr");
+    EXPECT_EQ(defaults.lookup("kept").state, EntryState::absent);
+    EXPECT_EQ(folderBytes(dir.path()), before);
+}
+
 TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
 {
     enum class Occupant { folder, file, fifo, linkToDevice };
@@ -270,6 +292,10 @@ TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
         auto result = defaults.set("a", true);
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error(), c.expected) << c.name;
+        // A withdrawal is no more saved than a choice: what the file holds is unknown.
+        const auto removed = defaults.remove("a");
+        ASSERT_FALSE(removed) << c.name;
+        EXPECT_EQ(removed.error(), c.expected) << c.name;
         EXPECT_EQ(defaults.value("a"), std::nullopt) << c.name;
         EXPECT_EQ(folderBytes(dir.path()), before) << c.name;
     }
@@ -355,8 +381,8 @@ TEST(UserDefaults, EntriesNotUnderstoodAreWrittenBackUnchanged)
 }
 
 // Some file systems (vfat, exFAT, some network mounts) have no hard links: the unreadable file is
-// moved aside instead, and back when the new one is not written.
-TEST(UserDefaults, KeepingAsideMovesTheFileWhereLinksAreRefused)
+// copied aside instead, and the copy removed when the new one is not written.
+TEST(UserDefaults, KeepingAsideCopiesTheFileWhereLinksAreRefused)
 {
     using Writer = UserDefaults::Writer;
     const auto full = std::make_error_code(std::errc::no_space_on_device);
@@ -413,20 +439,23 @@ TEST(DefaultsEntry, ReadsAbsentAValueOrUnreadable)
                                    R"({"flag":{"type":"bool","value":true},"text":{"type":"string","value":"{}"},)"
                                    R"("bad":{"type":"data","value":"e30=!"},"size":{"type":"integer","value":28}})"));
     UserDefaults defaults(file);
-    EXPECT_EQ(DefaultsEntry<bool>(defaults, "flag").read().value(), true);
-    EXPECT_EQ(DefaultsEntry<double>(defaults, "size").read().value(), 28.0);
-    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "missing").read().isAbsent());
-    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "bad").read().isUnreadable());
-    EXPECT_TRUE(DefaultsEntry<Data>(defaults, "text").read().isUnreadable());  // a string where data was expected
-    EXPECT_TRUE(DefaultsEntry<bool>(defaults, "size").read().isUnreadable());
-    EXPECT_EQ(DefaultsEntry<bool>(defaults, "bad").read().valueOr(false), false);
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"flag"}).read().value(), true);
+    EXPECT_EQ(DefaultsEntry<double>(defaults, DefaultsKey<double>{"size"}).read().value(), 28.0);
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"missing"}).read().isAbsent());
+    EXPECT_TRUE(DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"bad"}).read().isUnreadable());
+    // A string where data was expected; its text stays at hand for a store to show.
+    const auto text = DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"text"}).read();
+    EXPECT_TRUE(text.isUnreadable());
+    EXPECT_EQ(text.textOfAnotherType(), "{}");
+    EXPECT_TRUE(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"size"}).read().isUnreadable());
+    EXPECT_EQ(DefaultsEntry<bool>(defaults, DefaultsKey<bool>{"bad"}).read().valueOr(false), false);
 
     // Settings that could not be read at all may hold anything under any key.
     TempDir other;
     std::filesystem::create_directory(other.path() / "defaults.json");
     UserDefaults failed(other.path() / "defaults.json");
     ASSERT_EQ(failed.loadStatus(), LoadStatus::readFailed);
-    const DefaultsEntry<bool> consent(failed, "consent");
+    const DefaultsEntry<bool> consent(failed, DefaultsKey<bool>{"consent"});
     EXPECT_TRUE(consent.read().isUnreadable());
     EXPECT_FALSE(consent.write(true));
     EXPECT_TRUE(consent.read().isUnreadable());
@@ -559,6 +588,219 @@ TEST(UserDefaults, ConcurrentWritersLoseNothing)
     for (int t = 0; t < 4; ++t) {
         for (int i = 0; i < 25; ++i) {
             EXPECT_EQ(reopened.integer("k" + std::to_string(t) + "-" + std::to_string(i)), i);
+        }
+    }
+}
+
+// One damaged entry in an otherwise sound file: the file as a whole does not parse, yet every
+// other entry is read, the damaged one reads as unreadable and goes back to the file as written.
+TEST(UserDefaults, DamageInsideOneEntryCostsThatEntryOnly)
+{
+    const std::string direction = R"("languageDirection.v1":{"type":"string","value":"de-fr"})";
+    const std::pair<const char*, std::string> damaged[] = {
+        {"bytes that are not UTF-8", "\"bad\":{\"type\":\"string\",\"value\":\"caf\xff\"}"},
+        {"a member named twice inside the entry", R"("bad":{"type":"bool","type":"integer","value":1})"},
+        {"a number past any double", R"("bad":{"type":"double","value":1e99999999999})"},
+        // Which of the two was meant cannot be told, so neither is taken.
+        {"a key named twice", R"("bad":{"type":"bool","value":true},"bad":{"type":"bool","value":false})"},
+        {"a key that is not UTF-8", "\"b\xff\":{\"type\":\"bool\",\"value\":true}"},
+    };
+    for (const auto& [name, entry] : damaged) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, "{" + direction + ",\n " + entry + "}"));
+        UserDefaults defaults(file);
+        EXPECT_EQ(defaults.loadStatus(), LoadStatus::damaged);
+        EXPECT_EQ(defaults.string("languageDirection.v1"), "de-fr");
+        if (std::string_view(name) != "a key that is not UTF-8") {
+            EXPECT_EQ(defaults.lookup("bad").state, EntryState::unreadable);
+        }
+        EXPECT_EQ(defaults.lookup("absent").state, EntryState::absent);
+
+        ASSERT_TRUE(defaults.set("other", true));
+        const auto written = files::readFile(file).value();
+        EXPECT_NE(written.find(entry), std::string::npos) << written;
+        EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable")));
+        UserDefaults reopened(file);
+        EXPECT_EQ(reopened.string("languageDirection.v1"), "de-fr");
+        EXPECT_EQ(reopened.boolean("other"), true);
+    }
+}
+
+// A value of another type than its reader expects reads as unreadable, so it is kept aside as an
+// undecodable entry is before anything replaces it; an integer read as a double is no such change.
+TEST(UserDefaults, AValueOfAnotherTypeIsKeptAsideBeforeItIsReplaced)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("count", std::int64_t{3}));
+    ASSERT_TRUE(defaults.set("count", 3.5));
+    EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable")));
+
+    ASSERT_TRUE(defaults.set("doc", std::string("{\"schemaVersion\":1}")));
+    const auto before = files::readFile(file).value();
+    ASSERT_TRUE(DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"doc"}).write(Data{"{}"}));
+    EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), before);
+    EXPECT_EQ(UserDefaults(file).data("doc"), Data{"{}"});
+}
+
+// The application keeps an unreadable file aside at launch to say where it is; the first write
+// then finds that copy instead of making a second.
+TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
+{
+    const UserDefaults::Linker noLinks = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    };
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "links" : "copies");
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, "{\"a\":"));
+        UserDefaults defaults(file, {}, links ? UserDefaults::Linker{} : noLinks);
+        ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+        const auto aside = defaults.keepUnreadableAside();
+        ASSERT_TRUE(aside);
+        EXPECT_EQ(*aside, withSuffix(file, ".unreadable"));
+        EXPECT_EQ(files::readFile(*aside).value(), "{\"a\":");
+        EXPECT_EQ(files::readFile(file).value(), "{\"a\":") << "the file stays in place";
+        EXPECT_EQ(defaults.lookup("a").state, EntryState::unreadable);
+        EXPECT_EQ(defaults.keepUnreadableAside(), aside);
+
+        ASSERT_TRUE(defaults.set("a", true));
+        EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable.1")));
+        EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+    }
+}
+
+// Runs `body` in a child process and waits for it; the child's exit status.
+int inChild(const std::function<void()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The application and velmora-dev write the one file at once, each over what it read at start:
+// every write takes the other's keys as the file holds them.
+TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(UserDefaults(file).set("languageDirection.v1", std::string("en-zh")));
+    constexpr int writes = 30;
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    std::vector<pid_t> children;
+    for (const char* prefix : {"a", "b"}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            // Both read the file before either writes.
+            UserDefaults defaults(file);
+            char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
+            (void)!::read(go[0], &byte, 1);
+            bool ok = true;
+            for (int i = 0; i < writes; ++i) {
+                ok = ok && defaults.set(std::string(prefix) + std::to_string(i), std::int64_t{i}).has_value();
+            }
+            if (std::string_view(prefix) == "a") {
+                ok = ok && defaults.set("languageDirection.v1", std::string("ja-ko")).has_value();
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const char start[2] = {1, 1};
+    ASSERT_EQ(::write(go[1], start, 2), 2);
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+        ::close(fd);
+    }
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.string("languageDirection.v1"), "ja-ko");
+    for (int i = 0; i < writes; ++i) {
+        EXPECT_EQ(reopened.integer("a" + std::to_string(i)), i) << i;
+        EXPECT_EQ(reopened.integer("b" + std::to_string(i)), i) << i;
+    }
+}
+
+// A writer that ends at any step of a write (here: it is killed there) leaves the settings file in
+// place, holding the old content or the new, whether the file system gives second names or not.
+TEST(UserDefaults, AWriterEndedAtAnyStepLeavesTheOldOrTheNewFile)
+{
+    const UserDefaults::Linker noLinks = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    };
+    const std::string undecodable = R"({"a":{"type":"data","value":"%%%"},"b":{"type":"bool","value":true}})";
+    struct Case {
+        const char* name;
+        std::string content;
+        bool links;
+    };
+    const Case cases[] = {
+        {"unparseable file, copies", "{\"a\":", false},
+        {"undecodable entry, copies", undecodable, false},
+        {"unparseable file, links", "{\"a\":", true},
+        {"readable file", R"({"b":{"type":"bool","value":true}})", true},
+    };
+    for (const auto& c : cases) {
+        // The steps of one whole write, then one child per step that ends there.
+        std::vector<std::string> steps;
+        {
+            TempDir dir;
+            ASSERT_TRUE(files::writeFileAtomically(dir.path() / "defaults.json", c.content));
+            const auto writer = [&](const std::filesystem::path& path, std::string_view bytes) {
+                steps.emplace_back("writer");
+                return files::writeFileAtomically(path, bytes);
+            };
+            UserDefaults defaults(dir.path() / "defaults.json", writer, c.links ? UserDefaults::Linker{} : noLinks,
+                                  [&](std::string_view step) { steps.emplace_back(step); });
+            ASSERT_TRUE(defaults.set("a", true));
+        }
+        ASSERT_GE(steps.size(), 3u) << c.name;
+        for (const auto& endAt : steps) {
+            SCOPED_TRACE(std::string(c.name) + ", ended at " + endAt);
+            TempDir dir;
+            auto file = dir.path() / "defaults.json";
+            ASSERT_TRUE(files::writeFileAtomically(file, c.content));
+            const int status = inChild([&] {
+                const auto end = [&](std::string_view step) {
+                    if (step == endAt)
+                        ::_exit(7);
+                };
+                const auto writer = [&](const std::filesystem::path& path, std::string_view bytes) {
+                    end("writer");
+                    return files::writeFileAtomically(path, bytes);
+                };
+                UserDefaults defaults(file, writer, c.links ? UserDefaults::Linker{} : noLinks, end);
+                (void)defaults.set("a", true);
+            });
+            EXPECT_EQ(status, 7);
+            const auto now = files::readFile(file);
+            ASSERT_TRUE(now) << "no settings file";
+            if (*now != c.content) {
+                EXPECT_EQ(UserDefaults(file).boolean("a"), true) << *now;
+            }
+            // A later start reads the old content again, or finds it aside.
+            if (*now != c.content && c.content != R"({"b":{"type":"bool","value":true}})") {
+                EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), c.content);
+            }
         }
     }
 }

@@ -84,3 +84,32 @@ run "$config" de fr
 [ "$(readlink "$file")" = nowhere/defaults.json ] || fail "dangling: the link changed"
 [ ! -e "$config/velmora/nowhere" ] || fail "dangling: something was made where the link points"
 echo "dangling: $err"
+
+# A file that does not parse whole: damage in another entry costs that entry only; damage in the
+# direction's own entry, or a file with no readable outline, is said, never read as the default.
+config="$(settings damaged)"
+file="$config/velmora/defaults.json"
+run "$config" de fr
+[ "$status" = 0 ] || fail "damaged: the direction was not stored ($err)"
+direction="$(cat "$file")"
+{ printf '%s' "${direction%\}}"; printf ',"note":{"type":"string","value":"caf\xff"}}'; } >"$file"
+run "$config"
+[ "$status" = 0 ] || fail "damaged elsewhere: status $status ($err)"
+[[ "$out" == "de → fr"* ]] || fail "damaged elsewhere: output \"$out\""
+run "$config" ja ko
+[ "$status" = 0 ] || fail "damaged elsewhere, written: status $status ($err)"
+grep -qF "$(printf 'caf\xff')" "$file" || fail "damaged elsewhere: the damaged entry is gone"
+echo "damaged elsewhere: $out"
+
+printf '{"languageDirection.v1":{"type":"data","value":"caf\xff"},"other":{"type":"bool","value":true}}' >"$file"
+run "$config"
+[ "$status" = 1 ] || fail "damaged direction: status $status, expected 1 ($out)"
+[[ "$err" == *"stored direction in $file cannot be read"* ]] || fail "damaged direction: error \"$err\""
+[ -z "$out" ] || fail "damaged direction: printed \"$out\""
+echo "damaged direction: $err"
+
+printf '{"languageDirection.v1":' >"$file"
+run "$config"
+[ "$status" = 1 ] || fail "unreadable file: status $status, expected 1 ($out)"
+[[ "$err" == *"cannot be read (the whole file is unreadable)"* ]] || fail "unreadable file: error \"$err\""
+echo "unreadable file: $err"

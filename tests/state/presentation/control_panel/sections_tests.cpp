@@ -190,3 +190,45 @@ TEST(MoreMenu, EntriesInOrderWithAndWithoutUpdates)
 
 }  // namespace
 }  // namespace velmora::state::panel
+
+namespace velmora::state::panel {
+namespace {
+
+// What the panel tells at launch when the settings could not be read: what happened, and where the
+// file is, the home folder shown as "~".
+TEST(SettingsReadNoticeTexts, SayWhatWasReadAndWhereTheFileWasKept)
+{
+    struct Case {
+        SettingsReadProblem problem;
+        std::string_view keptAt;
+        SettingsReadNotice expected;
+    };
+    const Case cases[] = {
+        {SettingsReadProblem::unreadable,
+         "/home/mei/.config/velmora/defaults.json.unreadable",
+         {"無法讀取設定",
+          "設定檔已損毀，這次啟動的設定都改用預設值。原檔已保留在：\n"
+          "~/.config/velmora/defaults.json.unreadable"}},
+        {SettingsReadProblem::damagedEntries,
+         "/home/mei/.config/velmora/defaults.json",
+         {"部分設定無法讀取",
+          "設定檔有部分內容損毀，這些設定暫用預設值；損毀的內容照原樣保留在設定檔中：\n"
+          "~/.config/velmora/defaults.json"}},
+        {SettingsReadProblem::readFailed,
+         "/srv/config/velmora/defaults.json",
+         {"無法讀取設定",
+          "無法開啟設定檔，設定都改用預設值，這次的變更也不會儲存。檔案未更動，仍在：\n"
+          "/srv/config/velmora/defaults.json"}},
+        // A folder that merely starts with the home folder's name is no path below it.
+        {SettingsReadProblem::readFailed,
+         "/home/meiling/defaults.json",
+         {"無法讀取設定",
+          "無法開啟設定檔，設定都改用預設值，這次的變更也不會儲存。檔案未更動，仍在：\n"
+          "/home/meiling/defaults.json"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(settingsReadNotice(c.problem, c.keptAt, "/home/mei"), c.expected) << c.keptAt;
+}
+
+}  // namespace
+}  // namespace velmora::state::panel
