@@ -333,8 +333,9 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
         // The footer: on screen once scrolled into view.
         auto* scroll = host->findChild<QScrollArea*>();
         // Only a panel that takes the whole height scrolls.
-        if (scroll != nullptr && host->height() < area.height())
+        if (scroll != nullptr && host->height() < area.height()) {
             EXPECT_FALSE(scroll->verticalScrollBar()->isVisible()) << what << ": " << host->height();
+        }
         for (const char* name : {"control.settings", "control.history", "control.more"}) {
             auto* button = host->findChild<QWidget*>(QString::fromLatin1(name));
             ASSERT_NE(button, nullptr) << name;
