@@ -3,6 +3,7 @@
 // picture where the window manager would place them.
 
 #include "app/qt_main_executor.hpp"
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "consent/records/cloud_processing_consent.hpp"
 #include "models/store/model_profile_store.hpp"
@@ -26,6 +27,44 @@
 #include <unistd.h>
 
 namespace velmora::shots {
+
+models::AvailabilityRecord shotAvailabilityRecord(const models::ModelProfile& profile, models::ModelStage stage,
+                                                  models::AvailabilityStatus status, Date at)
+{
+    const auto& configuration = *profile.stageConfiguration(stage);
+    models::AvailabilityRecord record;
+    record.profileID = profile.id;
+    record.profileRevision = profile.revision;
+    record.stage = stage;
+    record.generation = 1;
+    record.status = status;
+    record.capabilityFingerprint = configuration.capabilityFingerprint;
+    record.checkedAt = at;
+    if (status == models::AvailabilityStatus::available) {
+        const auto descriptors = providers::ProviderDescriptorCatalog::builtIn();
+        const auto policy = *descriptors.descriptor(profile.providerID)->stageRuntimeRoutePolicy(stage);
+        providers::ValidatedProviderRoute route;
+        route.origin = *profile.endpointOrigin;
+        if (const auto* fixed = std::get_if<providers::ProviderRuntimePathPolicy::Fixed>(&policy.pathPolicy.value))
+            route.rootAbsolutePath = fixed->path;
+        else
+            route.rootAbsolutePath = "/v1";
+        route.stage = stage;
+        route.modelID = configuration.modelID;
+        route.protocolVersion = policy.protocolVersion;
+        route.capabilityFingerprint = configuration.capabilityFingerprint;
+        route.providerID = profile.providerID;
+        route.executionLocation = profile.executionLocation;
+        const bool cloud = profile.executionLocation == models::ExecutionLocation::cloudService;
+        route.boundary =
+            cloud ? providers::ProcessingBoundary::publicCloud : providers::ProcessingBoundary::sameDeviceService;
+        route.securityClass =
+            cloud ? providers::EndpointSecurityClass::cloudHTTPS : providers::EndpointSecurityClass::loopbackHTTP;
+        route.validatedAt = at;
+        record.validatedRoute = route;
+    }
+    return record;
+}
 
 namespace {
 
@@ -94,39 +133,7 @@ platform::Uuid uuid(unsigned char tag)
 // A completed check with the route the provider's policy admits.
 models::AvailabilityRecord record(const ModelProfile& profile, ModelStage stage, AvailabilityStatus status)
 {
-    const auto& configuration = *profile.stageConfiguration(stage);
-    models::AvailabilityRecord record;
-    record.profileID = profile.id;
-    record.profileRevision = profile.revision;
-    record.stage = stage;
-    record.generation = 1;
-    record.status = status;
-    record.capabilityFingerprint = configuration.capabilityFingerprint;
-    record.checkedAt = fixtureDate;
-    if (status == AvailabilityStatus::available) {
-        const auto descriptors = providers::ProviderDescriptorCatalog::builtIn();
-        const auto policy = *descriptors.descriptor(profile.providerID)->stageRuntimeRoutePolicy(stage);
-        providers::ValidatedProviderRoute route;
-        route.origin = *profile.endpointOrigin;
-        if (const auto* fixed = std::get_if<providers::ProviderRuntimePathPolicy::Fixed>(&policy.pathPolicy.value))
-            route.rootAbsolutePath = fixed->path;
-        else
-            route.rootAbsolutePath = "/v1";
-        route.stage = stage;
-        route.modelID = configuration.modelID;
-        route.protocolVersion = policy.protocolVersion;
-        route.capabilityFingerprint = configuration.capabilityFingerprint;
-        route.providerID = profile.providerID;
-        route.executionLocation = profile.executionLocation;
-        const bool cloud = profile.executionLocation == ExecutionLocation::cloudService;
-        route.boundary =
-            cloud ? providers::ProcessingBoundary::publicCloud : providers::ProcessingBoundary::sameDeviceService;
-        route.securityClass =
-            cloud ? providers::EndpointSecurityClass::cloudHTTPS : providers::EndpointSecurityClass::loopbackHTTP;
-        route.validatedAt = fixtureDate;
-        record.validatedRoute = route;
-    }
-    return record;
+    return shotAvailabilityRecord(profile, stage, status, fixtureDate);
 }
 
 consent::CloudProcessingConsent consentFor(const ModelProfile& profile, ModelStage stage, unsigned char tag)

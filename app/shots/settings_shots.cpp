@@ -2,6 +2,7 @@
 // the tab's own load has run, as a refresh would have left it.
 
 #include "app/qt_main_executor.hpp"
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "core/language/language_keys.hpp"
 #include "models/store/model_profile_store.hpp"
@@ -225,14 +226,8 @@ models::ModelProfileDocument anyLanguageDocument()
                                     models::ModelLanguageCapability::universal()}}};
     ollama.createdAt = at;
     ollama.updatedAt = at;
-    models::AvailabilityRecord record;
-    record.profileID = ollama.id;
-    record.profileRevision = ollama.revision;
-    record.stage = models::ModelStage::translation;
-    record.generation = 1;
-    record.status = models::AvailabilityStatus::available;
-    record.capabilityFingerprint = "fp-llama";
-    record.checkedAt = at;
+    auto record =
+        shotAvailabilityRecord(ollama, models::ModelStage::translation, models::AvailabilityStatus::available, at);
     record.validatedDirection = core::LanguageDirection{{"en"}, {"es"}};
     auto document = models::ModelProfileDocument::fresh(at);
     document.profiles = {ollama};

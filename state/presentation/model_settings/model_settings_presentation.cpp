@@ -114,12 +114,18 @@ std::string availabilityText(const ModelSettingsReads& reads, const models::Mode
     return "可用性：" + joined(parts, "、");
 }
 
-std::string stageLine(const models::ModelProfile& profile)
+// A built-in runs whatever direction is current, so its languages are that direction's, as its
+// model line is; another profile shows what it declares.
+std::string stageLine(const models::ModelProfile& profile, const core::LanguageDirection* direction)
 {
     std::vector<std::string> parts;
     for (const auto stage : listedStages(profile)) {
         std::string part(stageName(stage));
-        if (const auto capability = models::effectiveLanguageCapability(profile, stage))
+        if (direction && profile.isBuiltInOnDevice())
+            part += "：" +
+                (stage == ModelStage::transcription ? direction->source.rawValue
+                                                    : direction->source.rawValue + "→" + direction->target.rawValue);
+        else if (const auto capability = models::effectiveLanguageCapability(profile, stage))
             part += "：" + capability->displaySummary();
         parts.push_back(std::move(part));
     }
@@ -256,7 +262,8 @@ ProfileRowContent profileRowContent(const ModelSettingsReads& reads, const model
         row.providerSummary =
             builtInModelText(profile.stageConfigurations.begin()->first, reads.model->languageDirection()) +
             " · 本機內建";
-    row.stageLine = stageLine(profile);
+    const auto direction = reads.model ? std::optional(reads.model->languageDirection()) : std::nullopt;
+    row.stageLine = stageLine(profile, direction ? &*direction : nullptr);
     row.availability = availabilityText(reads, profile, stored);
     if (profile.executionLocation == models::ExecutionLocation::cloudService && reads.summaries)
         for (const auto stage : listedStages(profile))

@@ -134,7 +134,7 @@ TEST_F(ModelSettingsTest, EachRowSaysWhatTheProfileIsAndWhatItLacks)
          ProfileBadge{"本機內建", "lock.fill", false},
          // What runs here, not the stored identifier.
          "PocketSphinx en 模型 · 本機內建",
-         "語音識別：en-US",
+         "語音識別：en",
          "可用性：本機內建",
          {},
          false,
@@ -191,6 +191,12 @@ TEST_F(ModelSettingsTest, EachRowSaysWhatTheProfileIsAndWhatItLacks)
             rechecks.push_back(recheck.title);
         EXPECT_EQ(rechecks, c.rechecks);
     }
+
+    // A built-in's languages are the direction it runs, as its model line is.
+    setDirection({{"en"}, {"es"}});
+    const auto translationRow = profileRowContent(reads(), models::ModelProfile::builtInTranslationSession());
+    EXPECT_EQ(translationRow.providerSummary, "Apertium en→es 語言配對 · 本機內建");
+    EXPECT_EQ(translationRow.stageLine, "翻譯：en→es");
 
     // A profile deleted since the list was drawn: no summary line, nothing checked, no re-check.
     const auto gone = profileRowContent(r, fixtures::localProfile("gone", "已刪除"));
