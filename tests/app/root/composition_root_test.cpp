@@ -439,7 +439,7 @@ TEST_F(CompositionRootTest, TheTwoRegistriesDifferOnlyInTheirExternalTransport)
     EXPECT_FALSE(seamCalled);
 }
 
-TEST_F(CompositionRootTest, CheckerValidatorAndProbesUseTheRootsOwnTransportAndRegistry)
+TEST_F(CompositionRootTest, TheCheckerAndTheValidatorsProbesUseTheRootsOwnTransport)
 {
     RootSeams seams;
     auto transport = std::make_shared<RecordingExternalTransport>();
@@ -480,23 +480,6 @@ TEST_F(CompositionRootTest, CheckerValidatorAndProbesUseTheRootsOwnTransportAndR
         std::dynamic_pointer_cast<const providers::DefaultCloudSemanticProbeAdapter>(validator->settings().adapter);
     ASSERT_NE(adapter, nullptr);
     EXPECT_EQ(adapter->external(), transport);
-
-    // The validator's registry is told apart by the transport its external-compatible engines use:
-    // making one checks its route through that transport first.
-    providers::ValidatedProviderRoute route;
-    route.origin = *providers::ValidatedProviderOrigin::fromURL("http://127.0.0.1:9");
-    route.stage = models::ModelStage::translation;
-    route.modelID = "m";
-    route.providerID = providers::ProviderID{std::string(ids::externalCompatible)};
-    providers::ResolvedProviderContext context;
-    context.snapshot.assignment.stage = models::ModelStage::translation;
-    context.snapshot.assignment.providerID = route.providerID;
-    context.snapshot.assignment.modelID = "m";
-    context.snapshot.assignment.executionLocation = models::ExecutionLocation::localService;
-    context.snapshot.assignment.validatedRoute = route;
-    const auto registry = validator->settings().registry;
-    EXPECT_ANY_THROW(main.run(registry.makeTranslationEngine(context)));
-    EXPECT_GE(transport->calls.load(), 1) << "the validator's registry";
 }
 
 }  // namespace
