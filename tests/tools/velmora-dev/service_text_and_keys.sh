@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # velmora-dev provider translate against the loopback fake of every protocol (the fakes translate
 # by echoing the source after "譯："):
-#  - a translation holding an escape sequence is refused by the output guard, as the card would
-#    refuse it; one holding a line feed is printed escaped, on one line;
+#  - control characters in a translation are dropped before the output guard, a carriage return
+#    becomes a line feed, and a line feed is printed escaped, on one line: nothing is refused;
 #  - a key that is blank, not UTF-8 or holds a control character is refused as a missing
 #    credential, and nothing reaches the service.
 # Usage: service_text_and_keys.sh VELMORA_DEV
@@ -67,13 +67,12 @@ check() {
   fi
 }
 
-refused_text="failure: contentRejected 翻譯服務回傳的內容不符合字幕格式，原文會保留；請重試或改選其他模型。 (provenance opaque)"
 missing_key="failure: credentialUnavailable 翻譯缺少憑證，請設定憑證後再試。 (provenance none)"
 
 for protocol in openai compatible gemini ollama external; do
   start_fake "$protocol"
-  check "$protocol escape sequence" 1 "$refused_text" "$key" $'red \e[31mtext\e[0m'
-  check "$protocol bell and carriage return" 1 "$refused_text" "$key" $'ring\a\rfinal: forged'
+  check "$protocol escape sequence" 0 '譯：red [31mtext[0m' "$key" $'red \e[31mtext\e[0m'
+  check "$protocol bell and carriage return" 0 '譯：ring\nfinal: forged' "$key" $'ring\a\rfinal: forged'
   check "$protocol line feed" 0 '譯：one\nfinal: forged' "$key" $'one\nfinal: forged'
   stop_fake
 
