@@ -77,6 +77,9 @@ protected:
             }
         }
         shell.reset();
+        // The shell's windows go (deferred deletes) while the root's stores still live: a window's
+        // pending refresh reads them.
+        settleQt();
         root.reset();
         settleQt();
         (void)main.runUntil([] { return false; }, std::chrono::milliseconds(50));

@@ -129,6 +129,9 @@ protected:
     ~UpdateInstallFlowTest() override
     {
         shell.reset();
+        // The shell's windows go (deferred deletes) while the root's stores still live: a window's
+        // pending refresh reads them.
+        settleQt();
         root.reset();
         settleQt();
         (void)main.runUntil([] { return false; }, 50ms);
