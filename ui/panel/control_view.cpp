@@ -128,6 +128,21 @@ QBoxLayout* padded(QBoxLayout* layout, int horizontal, int vertical, int spacing
     return layout;
 }
 
+// An orange banner's title: the warning symbol and the title, in the panel's (`styleFrom`) colours.
+QBoxLayout* warningTitleRow(const QString& text, QWidget* parent, const QWidget& styleFrom)
+{
+    auto* titleRow = padded(new QHBoxLayout, 0, 0, 6);
+    const QColor orange = toneColor(ControlStatusTone::warning, styleFrom.palette());
+    auto* symbol = new SymbolLabel(18, 16, parent);
+    symbol->show("exclamationmark.triangle.fill", orange);
+    auto* title = new QLabel(text, parent);
+    title->setFont(scaledFont(styleFrom.font(), 0.95, QFont::DemiBold));
+    setTextColour(title, orange);
+    titleRow->addWidget(symbol);
+    titleRow->addWidget(title, 1);
+    return titleRow;
+}
+
 QPushButton* smallButton(const QString& title, const char* identifier, QWidget* parent)
 {
     auto* button = new QPushButton(title, parent);
@@ -420,16 +435,7 @@ void ControlView::build()
         p.settingsBanner = new CardFrame(CardFrame::Fill::orange, this);
         p.settingsBanner->setObjectName(QStringLiteral("control.settingsBanner"));
         auto* stack = padded(new QVBoxLayout(p.settingsBanner), 10, 10, 8);
-        auto* titleRow = padded(new QHBoxLayout, 0, 0, 6);
-        const QColor orange = toneColor(ControlStatusTone::warning, palette());
-        auto* symbol = new SymbolLabel(18, 16, p.settingsBanner);
-        symbol->show("exclamationmark.triangle.fill", orange);
-        auto* title = new QLabel(qs(notice->title), p.settingsBanner);
-        title->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
-        setTextColour(title, orange);
-        titleRow->addWidget(symbol);
-        titleRow->addWidget(title, 1);
-        stack->addLayout(titleRow);
+        stack->addLayout(warningTitleRow(qs(notice->title), p.settingsBanner, *this));
         auto* message = wrappingLabel(p.settingsBanner);
         message->setObjectName(QStringLiteral("control.settingsBanner.message"));
         message->setText(qs(notice->message));
@@ -452,16 +458,7 @@ void ControlView::build()
     p.crashBanner->setObjectName(QStringLiteral("control.crashBanner"));
     {
         auto* stack = padded(new QVBoxLayout(p.crashBanner), 10, 10, 8);
-        auto* titleRow = padded(new QHBoxLayout, 0, 0, 6);
-        const QColor orange = toneColor(ControlStatusTone::warning, palette());
-        auto* symbol = new SymbolLabel(18, 16, p.crashBanner);
-        symbol->show("exclamationmark.triangle.fill", orange);
-        auto* title = new QLabel(qs(panel::crashBannerTitle), p.crashBanner);
-        title->setFont(scaledFont(font(), 0.95, QFont::DemiBold));
-        setTextColour(title, orange);
-        titleRow->addWidget(symbol);
-        titleRow->addWidget(title, 1);
-        stack->addLayout(titleRow);
+        stack->addLayout(warningTitleRow(qs(panel::crashBannerTitle), p.crashBanner, *this));
         auto* message = wrappingLabel(p.crashBanner);
         message->setText(qs(panel::crashBannerMessage));
         message->setFont(caption);
