@@ -118,7 +118,7 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
   <type>session</type>
   <listen>unix:path=$a11y_dir/session-bus</listen>
   <auth>EXTERNAL</auth>
-  <policy context="default"><allow send_destination="*"/><allow own="*"/></policy>
+  <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy>
 </busconfig>
 EOF
   session_info=$(dbus-daemon --config-file="$a11y_dir/session.conf" --fork --nopidfile --print-address=1 \
@@ -130,8 +130,9 @@ EOF
   cleanups+=("kill $! 2>/dev/null")
   a11y_bus=""
   for _ in $(seq 1 50); do
-    a11y_bus=$(DBUS_SESSION_BUS_ADDRESS="$session_bus" gdbus call --session --dest org.a11y.Bus \
-      --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress 2>/dev/null | sed -E "s/^\('(.*)',\)$/\1/")
+    a11y_bus=$(DBUS_SESSION_BUS_ADDRESS="$session_bus" gdbus call --session --timeout 2 --dest org.a11y.Bus \
+      --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress 2>/dev/null | sed -E "s/^\('(.*)',\)$/\1/") ||
+      true # not yet on the bus: asked again
     [ -n "$a11y_bus" ] && break
     sleep 0.1
   done
