@@ -8,8 +8,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # and no benchmarks.
 build="${VELMORA_BUILD_DIR:-$top/build}"
 # The product code's optimisation: -Og, cheapest to compile, unless VELMORA_PRODUCT_OPTIMIZATION says
-# otherwise. CI builds it at -O2, as releases and distributions do: some of GCC's warnings (array
-# bounds, string overreads) come only from -O2's inlining, and -Werror makes them build failures.
+# otherwise (-O2 runs the suite over the code releases ship). CI keeps -Og: built cold on two cores,
+# the test build at -O2 alone takes about 62 minutes of the run's 75.
 optimization="${VELMORA_PRODUCT_OPTIMIZATION:--Og}"
 # The ThreadSanitizer pass (below) runs for a whole run unless skipped. Its test programs then run
 # only there: the main build leaves them out (VELMORA_TSAN_PROGRAMS_APART), which a filtered or
