@@ -127,35 +127,36 @@ bool looksLikeQuestion(std::string_view source)
 
 namespace {
 
-// C0 and DEL are single bytes that never occur inside a longer UTF-8 sequence; C1 controls are
-// 0xC2 followed by 0x80 to 0x9F.
-template <class Allowed>
-bool hasControl(std::string_view text, Allowed allowed)
+// The length in bytes of the control character at `at`, or 0. C0 and DEL are single bytes that
+// never occur inside a longer UTF-8 sequence; C1 controls are 0xC2 followed by 0x80 to 0x9F.
+std::size_t controlLength(std::string_view text, std::size_t at)
 {
-    for (std::size_t at = 0; at < text.size(); ++at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        if ((byte < 0x20 || byte == 0x7f) && !allowed(byte))
-            return true;
-        if (byte == 0xc2 && at + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[at + 1]);
-            if (next >= 0x80 && next <= 0x9f)
-                return true;
-        }
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f)
+        return 1;
+    if (byte == 0xc2 && at + 1 < text.size()) {
+        const auto next = static_cast<unsigned char>(text[at + 1]);
+        if (next >= 0x80 && next <= 0x9f)
+            return 2;
     }
+    return 0;
+}
+
+bool isCaptionLineControl(char c) { return c == '\t' || c == '\n'; }
+
+bool hasControl(std::string_view text, bool captionLineControlsAllowed)
+{
+    for (std::size_t at = 0; at < text.size(); ++at)
+        if (controlLength(text, at) > 0 && !(captionLineControlsAllowed && isCaptionLineControl(text[at])))
+            return true;
     return false;
 }
 
 }  // namespace
 
-bool hasControlCharacter(std::string_view text)
-{
-    return hasControl(text, [](unsigned char) { return false; });
-}
+bool hasControlCharacter(std::string_view text) { return hasControl(text, false); }
 
-bool hasControlOutsideCaptionLine(std::string_view text)
-{
-    return hasControl(text, [](unsigned char byte) { return byte == '\t' || byte == '\n'; });
-}
+bool hasControlOutsideCaptionLine(std::string_view text) { return hasControl(text, true); }
 
 std::string captionLineText(std::string_view text)
 {
@@ -163,20 +164,14 @@ std::string captionLineText(std::string_view text)
     line.reserve(text.size());
     for (std::size_t at = 0; at < text.size(); ++at) {
         const char c = text[at];
-        const auto byte = static_cast<unsigned char>(c);
         if (c == '\r') {
             if (at + 1 == text.size() || text[at + 1] != '\n')
                 line.push_back('\n');
             continue;
         }
-        if ((byte < 0x20 && c != '\t' && c != '\n') || byte == 0x7f)
+        if (const auto length = controlLength(text, at); length > 0 && !isCaptionLineControl(c)) {
+            at += length - 1;
             continue;
-        if (byte == 0xc2 && at + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[at + 1]);
-            if (next >= 0x80 && next <= 0x9f) {
-                ++at;
-                continue;
-            }
         }
         line.push_back(c);
     }

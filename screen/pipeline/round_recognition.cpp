@@ -55,7 +55,7 @@ ScreenTranslationPipeline::runRound(platform::image::Image image, ScreenTranslat
     round.roundID = roundID;
     round.projectionRevision = projectionRevision;
     round.isRevalidation = isRevalidation;
-    round.timing = ScreenRoundTiming::begin(recordRoundTiming_ ? true : roundTimingLog_);
+    round.timing = ScreenRoundTiming::begin(recordRoundTiming_ || roundTimingLog_);
     if (!isRevalidation) {
         revalidationOriginCapturedAt_ = capturedAt;
         round.originCapturedAt = capturedAt;

@@ -447,9 +447,10 @@ int runUpdateSign(std::span<const std::string> arguments)
     // The time of signing goes into the payload: a client refuses a feed older than one it took.
     // Read exactly: a member named twice would be signed as only one of its two values.
     std::string stamped;
+    boost::json::value document;
     try {
         const json::NumberTextDocument exact(*payload);
-        auto document = exact.root();
+        document = exact.root();
         if (auto* object = document.if_object()) {
             (*object)["published"] = formatISO8601(Date::now());
             stamped = boost::json::serialize(document);
@@ -465,7 +466,6 @@ int runUpdateSign(std::span<const std::string> arguments)
     }
     // A notes link whose port the application refuses would refuse the whole feed: say which.
     if (!stamped.empty()) {
-        const auto document = boost::json::parse(stamped);
         if (const auto* items = document.as_object().if_contains("items"); items && items->is_array()) {
             for (std::size_t i = 0; i < items->get_array().size(); ++i) {
                 const auto* item = items->get_array()[i].if_object();
