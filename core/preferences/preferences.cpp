@@ -26,8 +26,21 @@ defaults::EntryRead<T> Preferences::readStored(defaults::DefaultsKey<defaults::D
 template <class T>
 Preferences::WriteResult Preferences::storeEncoded(defaults::DefaultsKey<defaults::Data> key, const T& value)
 {
-    return defaults::DefaultsEntry<defaults::Data>(*defaults_, key)
-        .write(defaults::Data{boost::json::serialize(boost::json::value_from(value))});
+    // Data whose document no longer decodes reads as unreadable, so it is kept aside before it is
+    // replaced, as an entry the store itself cannot decode is.
+    const auto documentDecodes = [](const defaults::Value& stored) {
+        const auto* data = std::get_if<defaults::Data>(&stored);
+        if (data == nullptr)
+            return true;
+        try {
+            (void)json::decode<T>(json::parse(data->bytes));
+            return true;
+        } catch (const json::DecodeError&) {
+            return false;
+        }
+    };
+    return defaults_->set(key.name, defaults::Data{boost::json::serialize(boost::json::value_from(value))},
+                          documentDecodes);
 }
 
 defaults::EntryRead<LanguageDirection> Preferences::readLanguageDirection() const

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "platform/files/files.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/json/json.hpp"
+#include "platform/json/outline.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora::defaults {
@@ -94,121 +96,9 @@ std::optional<Value> decodeEntry(const boost::json::value& raw)
 
 }  // namespace
 
-// Where each member of a settings document lies in its text. The scan needs only the outline of
-// one object: members whose keys are quoted and whose values are balanced. What lies inside a
-// member (a name given twice, a number no double holds, bytes that are not UTF-8) is the parser's
-// to judge, member by member, so damage there costs that member only.
 namespace {
 
-char at(std::string_view text, size_t i) { return i < text.size() ? text[i] : '\0'; }
-
-size_t skipSpace(std::string_view text, size_t i)
-{
-    while (at(text, i) == ' ' || at(text, i) == '\t' || at(text, i) == '\n' || at(text, i) == '\r') {
-        ++i;
-    }
-    return i;
-}
-
-// From an opening quote to just past its closing one; nothing when the text ends first.
-std::optional<size_t> skipString(std::string_view text, size_t i)
-{
-    for (++i; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            ++i;
-        } else if (text[i] == '"') {
-            return i + 1;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<size_t> skipValue(std::string_view text, size_t i)
-{
-    if (at(text, i) == '"') {
-        return skipString(text, i);
-    }
-    if (at(text, i) == '{' || at(text, i) == '[') {
-        std::string open;
-        while (i < text.size()) {
-            const char c = text[i];
-            if (c == '"') {
-                auto end = skipString(text, i);
-                if (!end) {
-                    return std::nullopt;
-                }
-                i = *end;
-                continue;
-            }
-            ++i;
-            if (c == '{' || c == '[') {
-                open += c;
-            } else if (c == '}' || c == ']') {
-                if (open.empty() || open.back() != (c == '}' ? '{' : '[')) {
-                    return std::nullopt;
-                }
-                open.pop_back();
-                if (open.empty()) {
-                    return i;
-                }
-            }
-        }
-        return std::nullopt;
-    }
-    // A number, true, false or null.
-    const size_t start = i;
-    while (i < text.size() && std::string_view(",:{}[]\" \t\n\r").find(text[i]) == std::string_view::npos) {
-        ++i;
-    }
-    return i > start ? std::optional(i) : std::nullopt;
-}
-
-struct MemberText {
-    std::string_view text;  // from the key's opening quote to the end of the value
-    std::string_view key;  // the key as quoted
-};
-
-// Each member, in file order; nothing when the text is not the outline of one object.
-std::optional<std::vector<MemberText>> memberTexts(std::string_view text)
-{
-    std::vector<MemberText> members;
-    size_t i = skipSpace(text, 0);
-    if (at(text, i) != '{') {
-        return std::nullopt;
-    }
-    i = skipSpace(text, i + 1);
-    if (at(text, i) == '}') {
-        return skipSpace(text, i + 1) == text.size() ? std::optional(members) : std::nullopt;
-    }
-    while (true) {
-        if (at(text, i) != '"') {
-            return std::nullopt;
-        }
-        const size_t start = i;
-        const auto keyEnd = skipString(text, i);
-        if (!keyEnd) {
-            return std::nullopt;
-        }
-        i = skipSpace(text, *keyEnd);
-        if (at(text, i) != ':') {
-            return std::nullopt;
-        }
-        const auto valueEnd = skipValue(text, skipSpace(text, i + 1));
-        if (!valueEnd) {
-            return std::nullopt;
-        }
-        members.push_back({text.substr(start, *valueEnd - start), text.substr(start, *keyEnd - start)});
-        i = skipSpace(text, *valueEnd);
-        if (at(text, i) == ',') {
-            i = skipSpace(text, i + 1);
-            continue;
-        }
-        if (at(text, i) == '}' && skipSpace(text, i + 1) == text.size()) {
-            return members;
-        }
-        return std::nullopt;
-    }
-}
+using json::MemberText;
 
 // What one reading of the file found.
 struct Snapshot {
@@ -216,6 +106,8 @@ struct Snapshot {
     std::error_code error;
     UserDefaults::Values values;
     UserDefaults::KeptEntries kept;
+    // Each decoded entry's member text as read, written back so while no write changes it.
+    UserDefaults::KeptEntries texts;
 };
 
 // A member the parser refuses: its key as the parser reads it alone, or as the file spells it.
@@ -266,6 +158,7 @@ Snapshot readMembers(const std::vector<MemberText>& members)
     for (auto& [key, value] : parsed) {
         // A key named twice holds neither: which of the two was meant cannot be told.
         if (value && seen[key] == 1) {
+            snapshot.texts.emplace(key, members[index].text);
             snapshot.values.emplace(key, std::move(*value));
         } else {
             keepMember(snapshot.kept, key, members[index].text);
@@ -293,7 +186,7 @@ Snapshot readSnapshot(const std::filesystem::path& file)
         }
         return snapshot;
     }
-    const auto members = memberTexts(*content);
+    const auto members = json::objectMembers(*content);
     if (!members) {
         snapshot.status = LoadStatus::unreadable;
         return snapshot;
@@ -317,6 +210,7 @@ Snapshot readSnapshot(const std::filesystem::path& file)
         // One entry the store cannot decode costs that entry only, and what the store does not
         // understand (a newer version's entry, a hand edit) goes back to the file as it was.
         if (auto value = decodeEntry(member.value())) {
+            snapshot.texts.emplace(std::string(member.key()), std::string((*members)[index].text));
             snapshot.values.emplace(std::string(member.key()), std::move(*value));
         } else {
             snapshot.kept.emplace(std::string(member.key()), std::string((*members)[index].text));
@@ -375,8 +269,10 @@ std::expected<void, std::error_code> copyAside(const std::filesystem::path& file
         std::filesystem::copy_file(file, partial, ec);
     }
     if (ec) {
-        std::filesystem::remove(partial, ec);
-        return std::unexpected(ec.value() != 0 ? ec : std::make_error_code(std::errc::io_error));
+        // The copy's error is the one to report, not the clean-up's.
+        std::error_code ignored;
+        std::filesystem::remove(partial, ignored);
+        return std::unexpected(ec);
     }
     const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     const bool synced = (fd < 0 && errno == ELOOP) || (fd >= 0 && ::fsync(fd) == 0);
@@ -434,12 +330,17 @@ std::expected<std::filesystem::path, std::error_code> keepAside(const std::files
     }
 }
 
-// The document in key order, as the store has always written it; an entry it could not decode
-// goes back as the file had it.
-std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept)
+// The document in key order, as the store has always written it; an entry it could not decode,
+// or one this write does not change, goes back as the file had it.
+std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept,
+                              const UserDefaults::KeptEntries& texts)
 {
     std::map<std::string_view, std::string> members;
     for (const auto& [key, value] : values) {
+        if (auto text = texts.find(key); text != texts.end()) {
+            members.emplace(key, text->second);
+            continue;
+        }
         members.emplace(
             key, boost::json::serialize(boost::json::value(key)) + ":" + boost::json::serialize(encodeEntry(value)));
     }
@@ -457,25 +358,42 @@ std::string serializeDocument(const UserDefaults::Values& values, const UserDefa
     return document;
 }
 
+std::chrono::nanoseconds bootTime()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // An exclusive lock on the settings' folder, shared by every process that writes the file; held
 // until the object ends. No lock file is left beside the settings. Where the file system offers
-// no locks, the write goes ahead unlocked, as it did before locks.
+// no locks, the write goes ahead unlocked, as it did before locks. Another process that holds the
+// lock (stopped, or on a hung disk) is waited for until `wait` has passed, then the write fails
+// with EWOULDBLOCK: a settings write must not freeze its caller.
 class FolderLock {
 public:
-    static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder)
+    static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder,
+                                                           std::chrono::milliseconds wait)
     {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             return std::unexpected(lastError());
         }
-        int locked = 0;
-        do {
-            locked = ::flock(fd, LOCK_EX);
-        } while (locked != 0 && errno == EINTR);
-        if (locked != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != EINVAL) {
-            const auto error = lastError();
-            ::close(fd);
-            return std::unexpected(error);
+        const auto deadline = bootTime() + wait;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int failure = errno;
+            if (failure == EINTR) {
+                continue;
+            }
+            if (failure == ENOLCK || failure == EOPNOTSUPP || failure == EINVAL) {
+                break;
+            }
+            if (failure != EWOULDBLOCK || bootTime() >= deadline) {
+                ::close(fd);
+                return std::unexpected(std::error_code(failure, std::generic_category()));
+            }
+            const timespec pause{0, 20'000'000};
+            ::nanosleep(&pause, nullptr);
         }
         return FolderLock(fd);
     }
@@ -500,45 +418,54 @@ bool sameKind(const Value& stored, const Value& next)
         (std::holds_alternative<std::int64_t>(stored) && std::holds_alternative<double>(next));
 }
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-std::optional<FileIdentity> identity(const std::filesystem::path& file)
+// The content of `file` kept aside: beside the file itself, or for a link, beside the file the
+// link names, so that what is kept is the content and not a second link to it. Where that folder
+// refuses a new name and `linkMayStandIn` (the write replaces the link, never what it names), the
+// link itself gets the name.
+std::expected<std::filesystem::path, std::error_code>
+keepContentAside(const std::filesystem::path& file, const UserDefaults::Linker& linker, bool linkMayStandIn, bool& made)
 {
-    struct stat info { };
-    if (::stat(file.c_str(), &info) != 0) {
-        return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(file, ec)) {
+        return keepAside(file, linker, made);
     }
-    return FileIdentity{info.st_dev, info.st_ino};
+    const auto resolved = std::filesystem::canonical(file, ec);
+    if (ec) {
+        return std::unexpected(ec);
+    }
+    auto aside = keepAside(resolved, linker, made);
+    if (aside || !linkMayStandIn) {
+        return aside;
+    }
+    return keepAside(file, linker, made);
 }
 
 }  // namespace
 
-UserDefaults::UserDefaults(std::filesystem::path file, Writer writer, Linker linker, StepObserver steps)
-    : file_(std::move(file)), writer_(std::move(writer)), linker_(std::move(linker)), steps_(std::move(steps))
+UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults(std::move(file), Options{}) { }
+
+UserDefaults::UserDefaults(std::filesystem::path file, Options options)
+    : file_(std::move(file)), options_(std::move(options))
 {
-    if (!linker_) {
-        linker_ = [](const std::filesystem::path& existing,
-                     const std::filesystem::path& newName) -> std::expected<void, std::error_code> {
+    if (!options_.linker) {
+        options_.linker = [](const std::filesystem::path& existing,
+                             const std::filesystem::path& newName) -> std::expected<void, std::error_code> {
             if (::linkat(AT_FDCWD, existing.c_str(), AT_FDCWD, newName.c_str(), 0) != 0) {
                 return std::unexpected(std::error_code(errno, std::generic_category()));
             }
             return {};
         };
     }
-    if (!writer_) {
-        writer_ = [](const std::filesystem::path& path, std::string_view bytes) {
+    if (!options_.writer) {
+        options_.writer = [](const std::filesystem::path& path, std::string_view bytes) {
             if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
                 return dir;
             }
             return files::writeFileAtomically(path, bytes, 0600);
         };
     }
-    if (!steps_) {
-        steps_ = [](std::string_view) {};
+    if (!options_.steps) {
+        options_.steps = [](std::string_view) {};
     }
     auto snapshot = readSnapshot(file_);
     status_ = snapshot.status;
@@ -569,8 +496,11 @@ std::error_code UserDefaults::loadError() const
 
 std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadableAside()
 {
-    std::lock_guard lock(mutex_);
-    auto folder = FolderLock::take(file_.parent_path());
+    std::lock_guard writing(writeMutex_);
+    if (options_.mode == Mode::inMemory) {
+        return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
+    }
+    auto folder = FolderLock::take(file_.parent_path(), options_.lockWait);
     if (!folder) {
         return std::unexpected(folder.error());
     }
@@ -578,7 +508,7 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     bool made = false;
-    auto aside = keepAside(file_, linker_, made);
+    auto aside = keepContentAside(file_, options_.linker, true, made);
     if (aside && made) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
@@ -635,61 +565,98 @@ std::optional<double> UserDefaults::number(std::string_view key) const
     return std::nullopt;
 }
 
-std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Value value)
+std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Value value,
+                                                       const Readable& storedReadable)
 {
     if (const auto* number = std::get_if<double>(&value); number != nullptr && !std::isfinite(*number)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
-    return change(key, std::move(value));
+    return change(key, std::move(value), storedReadable);
 }
 
-std::expected<void, std::error_code> UserDefaults::remove(std::string_view key) { return change(key, std::nullopt); }
+std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
+{
+    return change(key, std::nullopt, {});
+}
 
-std::expected<void, std::error_code> UserDefaults::change(std::string_view key, std::optional<Value> value)
+std::expected<void, std::error_code> UserDefaults::changeInMemory(std::string_view key, std::optional<Value> value)
 {
     std::lock_guard lock(mutex_);
     if (status_ == LoadStatus::readFailed) {
-        // What the file holds is unknown to this process: nothing it writes may replace it.
         return std::unexpected(loadError_);
     }
-    // No folder yet means no file either: the first write makes both, with nothing to lock yet.
-    auto folderLock = FolderLock::take(file_.parent_path());
-    if (!folderLock && folderLock.error() != std::errc::no_such_file_or_directory) {
+    if (value) {
+        kept_.erase(std::string(key));
+        values_.insert_or_assign(std::string(key), std::move(*value));
+    } else if (auto stored = values_.find(key); stored != values_.end()) {
+        values_.erase(stored);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> UserDefaults::change(std::string_view key, std::optional<Value> value,
+                                                          const Readable& storedReadable)
+{
+    if (options_.mode == Mode::inMemory) {
+        return changeInMemory(key, std::move(value));
+    }
+    // Readers never wait behind this: they take mutex_ only, held here just to look and to publish.
+    std::lock_guard writing(writeMutex_);
+    {
+        std::lock_guard lock(mutex_);
+        if (status_ == LoadStatus::readFailed) {
+            // What the file holds is unknown to this process: nothing it writes may replace it.
+            return std::unexpected(loadError_);
+        }
+    }
+    // A new profile: the folder first, then the lock, then the read, so that two first writers
+    // are one after the other like any two.
+    const auto folder = file_.parent_path();
+    auto folderLock = [&]() -> std::expected<FolderLock, std::error_code> {
+        auto taken = FolderLock::take(folder, options_.lockWait);
+        if (taken || taken.error() != std::errc::no_such_file_or_directory || !value) {
+            return taken;
+        }
+        if (auto made = files::ensureDirectory(folder); !made) {
+            return std::unexpected(made.error());
+        }
+        return FolderLock::take(folder, options_.lockWait);
+    }();
+    if (!folderLock) {
+        if (!value && folderLock.error() == std::errc::no_such_file_or_directory) {
+            return {};  // no folder, so nothing stored to remove
+        }
         return std::unexpected(folderLock.error());
     }
-    steps_("locked");
-    // Another process may have written since this one read: its keys stay as it left them. A store
-    // whose writes stay in memory builds on its own values instead, or each write would drop the
-    // one before.
-    Snapshot fresh;
-    if (inMemory_) {
-        fresh.status = LoadStatus::loaded;
-        fresh.values = values_;
-        fresh.kept = kept_;
-    } else {
-        fresh = readSnapshot(file_);
-    }
-    steps_("read");
+    options_.steps("locked");
+    // Another process may have written since this one read: its keys stay as it left them.
+    Snapshot fresh = readSnapshot(file_);
+    options_.steps("read");
     if (fresh.status == LoadStatus::readFailed) {
         return std::unexpected(fresh.error);
     }
     const bool unreadableFile = fresh.status == LoadStatus::unreadable;
     auto values = unreadableFile ? Values{} : fresh.values;
     auto kept = unreadableFile ? KeptEntries{} : fresh.kept;
+    auto texts = unreadableFile ? KeptEntries{} : fresh.texts;
     bool replacesUnreadable = unreadableFile;
     if (value) {
         if (auto undecoded = kept.find(key); undecoded != kept.end()) {
             kept.erase(undecoded);
             replacesUnreadable = true;
         }
-        if (auto stored = values.find(key); stored != values.end() && !sameKind(stored->second, *value)) {
+        if (auto stored = values.find(key); stored != values.end() &&
+            (!sameKind(stored->second, *value) || (storedReadable && !storedReadable(stored->second)))) {
             // A reader of this key took it for unreadable: it is kept as such.
             replacesUnreadable = true;
         }
         values.insert_or_assign(std::string(key), std::move(*value));
+        texts.erase(std::string(key));
     } else if (auto stored = values.find(key); stored != values.end()) {
         values.erase(stored);
+        texts.erase(std::string(key));
     } else if (!unreadableFile) {
+        std::lock_guard lock(mutex_);
         values_ = std::move(fresh.values);
         kept_ = std::move(fresh.kept);
         allUnreadable_ = false;
@@ -697,8 +664,8 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     }
 
     // A link is written where it points, replaced there atomically, so the link stays; a link to
-    // nothing names no settings file to write. A link to content that is no settings file is kept
-    // aside as a link, and a file of settings takes its place: what it names is never written.
+    // nothing names no settings file to write. A link to content that is no settings file is
+    // replaced by a file of settings: what it names is never written.
     std::error_code ec;
     auto target = file_;
     if (!unreadableFile && std::filesystem::is_symlink(file_, ec)) {
@@ -707,41 +674,39 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
             return std::unexpected(ec);
         }
     }
+    // A writer killed half-way left its temporary copy behind; no other writer is at work now.
+    files::removeTemporaryCopies(target);
     // What is kept aside is named before the new file is written, and the old file stays in place
     // until the new one replaces it whole: a writer that ends at any step leaves one or the other.
     std::optional<std::filesystem::path> madeAside;
-    if (replacesUnreadable && fresh.status != LoadStatus::missing && !inMemory_) {
+    if (replacesUnreadable && fresh.status != LoadStatus::missing) {
         bool made = false;
-        auto aside = keepAside(file_, linker_, made);
+        auto aside = keepContentAside(file_, options_.linker, unreadableFile, made);
         if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
             return std::unexpected(aside.error());
         }
         if (aside && made) {
             madeAside = *aside;
         }
-        steps_("keptAside");
+        options_.steps("keptAside");
     }
-    const auto before = identity(target);
-    auto written = writer_(target, serializeDocument(values, kept));
-    steps_("written");
-    const bool leftInPlace = identity(target) == before;
-    if (!written || leftInPlace) {
-        // The name is taken back when the write failed, or when the writer left the file where it
-        // was (a reader's store writes nothing), so the old file stays the only trace of a write
-        // that did not happen.
+    auto written = options_.writer(target, serializeDocument(values, kept, texts));
+    options_.steps("written");
+    if (!written) {
+        // The name is taken back, so the old file stays the only trace of a write that did not
+        // happen.
         if (madeAside) {
             ::unlink(madeAside->c_str());
         }
-        if (!written) {
-            return written;
-        }
-    } else if (madeAside) {
+        return written;
+    }
+    if (madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
+    std::lock_guard lock(mutex_);
     values_ = std::move(values);
     kept_ = std::move(kept);
     allUnreadable_ = false;
-    inMemory_ = inMemory_ || leftInPlace;
     return {};
 }
 

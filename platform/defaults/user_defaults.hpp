@@ -5,6 +5,7 @@
 // a lock on its folder and changes only its own key, and at every instant the file holds either the
 // old or the new content.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,22 +53,43 @@ class UserDefaults {
 public:
     using Writer = std::function<std::expected<void, std::error_code>(const std::filesystem::path&, std::string_view)>;
     // Gives an existing file a second name (link(2) by default); a seam for file systems without
-    // hard links, where keeping aside falls back to renaming.
+    // hard links, where keeping aside falls back to a copy.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
     // Called at each step of a write ("locked", "read", "keptAside", "written"); a seam for tests
     // that end a writer half-way.
     using StepObserver = std::function<void(std::string_view step)>;
+    // Whether a stored value of the kind a write replaces still reads as its owner expects (a
+    // document inside data that no longer decodes does not): one that does not is kept aside.
+    using Readable = std::function<bool(const Value&)>;
 
-    // Reads `file` now. Content that does not parse is kept aside at the first write that `writer`
-    // carries out, as "<file>.unreadable" (".unreadable.1", ... when earlier ones exist): the file
-    // (or the link) gets that second name, or where links are refused a copy is written there
-    // first; the file itself stays in place until the new one replaces it. A file that cannot be
-    // read at all makes every write fail with the error. A file that is a link is written where
-    // the link points, so the link stays; a link that points at nothing is not written through.
-    // Entries the store cannot decode are written back as they were, byte for byte; a number
-    // outside the range of a double is such an entry.
-    explicit UserDefaults(std::filesystem::path file, Writer writer = {}, Linker linker = {}, StepObserver steps = {});
+    enum class Mode {
+        file,
+        // The file is read once, when the store is made; writes change the store's values only. No
+        // lock is taken, nothing is kept aside and the folder is never touched (a developer
+        // command that must not write the user's settings).
+        inMemory,
+    };
+
+    struct Options {
+        Writer writer{};  // an atomic replace with mode 0600 by default
+        Linker linker{};
+        StepObserver steps{};
+        Mode mode = Mode::file;
+        // How long a write waits for another process's lock on the folder before it fails.
+        std::chrono::milliseconds lockWait{3000};
+    };
+
+    // Reads `file` now. Content that does not parse is kept aside at the first write, as
+    // "<file>.unreadable" (".unreadable.1", ... when earlier ones exist): the file gets that
+    // second name, or where links are refused a copy is written there first; the file itself
+    // stays in place until the new one replaces it. A file that cannot be read at all makes every
+    // write fail with the error. A file that is a link is written where the link points, so the
+    // link stays, and what is kept aside is the content, beside the file the link names; a link
+    // that points at nothing is not written through. Entries the store cannot decode, and entries
+    // a write does not change, are written back as they were, byte for byte.
+    explicit UserDefaults(std::filesystem::path file);
+    UserDefaults(std::filesystem::path file, Options options);
 
     const std::filesystem::path& file() const { return file_; }
     // How the file read when the store was made.
@@ -75,7 +97,8 @@ public:
     // Why the file could not be read; empty unless loadStatus() is readFailed.
     std::error_code loadError() const;
     // For an unreadable file: keeps it aside now, or finds the copy an earlier call or write kept,
-    // and says where. The file itself stays in place and every key still reads as unreadable.
+    // and says where. The file itself stays in place and every key still reads as unreadable. An
+    // in-memory store keeps nothing aside and fails with read_only_file_system.
     std::expected<std::filesystem::path, std::error_code> keepUnreadableAside();
 
     Lookup lookup(std::string_view key) const;
@@ -88,10 +111,12 @@ public:
     std::optional<Data> data(std::string_view key) const;
 
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
-    // the store could not decode, or a value of another type, is kept aside first: the file holding
-    // it gets a second name, as unreadable content does. A double that is not finite has no JSON
+    // the store could not decode, a value of another type, or one `storedReadable` refuses, is
+    // kept aside first: the file holding it gets a second name, as unreadable content does. Fails
+    // when another process holds the folder's lock past Options::lockWait. A double that is not finite has no JSON
     // form and fails with invalid_argument.
-    [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value);
+    [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value,
+                                                           const Readable& storedReadable = {});
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
     [[nodiscard]] std::expected<void, std::error_code> remove(std::string_view key);
 
@@ -100,12 +125,15 @@ public:
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
 private:
-    std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value);
+    std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
+                                                const Readable& storedReadable);
+    std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
 
     std::filesystem::path file_;
-    Writer writer_;
-    Linker linker_;
-    StepObserver steps_;
+    Options options_;
+    // Writers one at a time, for the whole of a write, lock wait included; readers take only
+    // mutex_, which a writer holds while it publishes what it wrote.
+    std::mutex writeMutex_;
     mutable std::mutex mutex_;
     Values values_;
     KeptEntries kept_;
@@ -113,9 +141,6 @@ private:
     std::error_code loadError_;
     // The file as last read holds nothing readable: every key is unreadable.
     bool allUnreadable_ = false;
-    // A write succeeded yet left the file as it was (a reader's store, whose writer writes
-    // nothing): its values live in memory from then on.
-    bool inMemory_ = false;
 };
 
 }  // namespace velmora::defaults

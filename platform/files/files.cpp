@@ -124,6 +124,23 @@ std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::
     return writeVia(temporary, true, path, bytes, mode);
 }
 
+void removeTemporaryCopies(const std::filesystem::path& path)
+{
+    // The name mkostemp makes from the template writeFileAtomically gives it.
+    const std::string prefix = path.filename().string() + ".tmp-";
+    constexpr std::size_t uniquePart = 6;
+    std::error_code ec;
+    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        std::error_code typeError;
+        if (name.size() == prefix.size() + uniquePart && name.starts_with(prefix) &&
+            it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
 std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
                                                               unsigned mode)
 {

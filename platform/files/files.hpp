@@ -33,6 +33,11 @@ std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                          unsigned mode = 0600);
 
+// Removes the temporary copies writeFileAtomically leaves beside `path` when its writer is killed
+// half-way ("<name>.tmp-XXXXXX"). Only for a caller that knows no other writer of `path` is at work
+// (one that holds a lock every writer takes).
+void removeTemporaryCopies(const std::filesystem::path& path);
+
 // Writes the ".candidate-<name>" sibling first, then moves it into place.
 std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
                                                               unsigned mode = 0600);

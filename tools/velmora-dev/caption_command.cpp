@@ -301,7 +301,7 @@ int runCaption(std::span<const std::string> arguments)
     // The saved settings, read only: whatever this run changes stays in memory.
     auto defaults = std::make_shared<defaults::UserDefaults>(
         files::AppFolders::fromEnvironment().defaultsFile(),
-        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaults::UserDefaults::Options{.mode = defaults::UserDefaults::Mode::inMemory});
     if (options->from || options->to) {
         core::Preferences preferences(defaults);
         auto direction = preferences.loadLanguageDirection();
@@ -309,7 +309,11 @@ int runCaption(std::span<const std::string> arguments)
             direction.source = core::LanguageTag{*options->from};
         if (options->to)
             direction.target = core::LanguageTag{*options->to};
-        (void)preferences.saveLanguageDirection(direction);
+        // Kept in memory only; a file that could not be read is refused all the same.
+        if (const auto saved = preferences.saveLanguageDirection(direction); !saved) {
+            fmt::print(stderr, "velmora-dev caption: cannot use the direction: {}\n", saved.error().message());
+            return 1;
+        }
     }
 
     Printer out;

@@ -41,7 +41,10 @@ int runDirection(std::span<const std::string> arguments)
         const auto saved =
             preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}});
         if (!saved) {
-            fmt::print(stderr, "velmora-dev direction: cannot write {}: {}\n", file.string(), saved.error().message());
+            fmt::print(stderr, "velmora-dev direction: cannot write {}: {}{}\n", file.string(), saved.error().message(),
+                       saved.error() == std::errc::resource_unavailable_try_again
+                           ? " (another process holds the settings folder's lock; try again)"
+                           : "");
             return 1;
         }
     }

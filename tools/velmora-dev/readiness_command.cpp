@@ -64,8 +64,7 @@ int runReadiness(std::span<const std::string> arguments)
     }
     const auto defaultsFile = files::AppFolders::fromEnvironment().defaultsFile();
     auto defaults = std::make_shared<defaults::UserDefaults>(
-        defaultsFile,
-        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaultsFile, defaults::UserDefaults::Options{.mode = defaults::UserDefaults::Mode::inMemory});
     const auto direction = core::Preferences(defaults).loadLanguageDirection();
 
     boost::asio::io_context io;

@@ -17,8 +17,7 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
 {
     // A developer command never writes the user's settings.
     defaults_ = std::make_shared<defaults::UserDefaults>(
-        defaultsFile_,
-        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaultsFile_, defaults::UserDefaults::Options{.mode = defaults::UserDefaults::Mode::inMemory});
     const core::Preferences preferences(defaults_);
 
     // The registry as the application's root builds it: every built-in provider's factories, so

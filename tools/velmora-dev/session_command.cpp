@@ -419,7 +419,7 @@ int runSession(std::span<const std::string> arguments)
     // The saved settings, read only: whatever this run changes stays in memory.
     auto defaults = std::make_shared<defaults::UserDefaults>(
         files::AppFolders::fromEnvironment().defaultsFile(),
-        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
+        defaults::UserDefaults::Options{.mode = defaults::UserDefaults::Mode::inMemory});
     core::Preferences preferences(defaults);
     if (options->from || options->to) {
         auto direction = preferences.loadLanguageDirection();
@@ -427,8 +427,11 @@ int runSession(std::span<const std::string> arguments)
             direction.source = core::LanguageTag{*options->from};
         if (options->to)
             direction.target = core::LanguageTag{*options->to};
-        // The session's settings stay in memory (its writer writes nothing), so these cannot fail.
-        (void)preferences.saveLanguageDirection(direction);
+        // The session's settings stay in memory; a file that could not be read is refused all the same.
+        if (const auto saved = preferences.saveLanguageDirection(direction); !saved) {
+            fmt::print(stderr, "velmora-dev session: cannot use the direction: {}\n", saved.error().message());
+            return 1;
+        }
     }
     if (!defaults::DefaultsEntry<std::string>(*defaults, core::Preferences::legacySourceKey)
              .write(std::string(options->source == core::AudioSource::microphone ? "microphone" : "systemAudio")))

@@ -133,11 +133,12 @@ TEST(UpdateControls, AConsentAnswerThatWasNotSavedIsToldInThePanel)
     bool unwritable = false;
     auto defaults = std::make_shared<defaults::UserDefaults>(
         dir.path() / "defaults.json",
-        [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+        defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path,
+                                                      std::string_view bytes) -> std::expected<void, std::error_code> {
             if (unwritable)
                 return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
             return files::writeFileAtomically(path, bytes, 0600);
-        });
+        }});
     auto clock = std::make_shared<runtime::ManualClock>();
     auto coordinator =
         updates::UpdateCoordinator::start({.main = main.executor(),

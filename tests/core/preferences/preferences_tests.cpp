@@ -21,7 +21,8 @@ class PreferencesTest : public ::testing::Test {
 protected:
     std::shared_ptr<defaults::UserDefaults> makeDefaults(defaults::UserDefaults::Writer writer = {})
     {
-        return std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json", std::move(writer));
+        return std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json",
+                                                        defaults::UserDefaults::Options{.writer = std::move(writer)});
     }
 
     void storeData(std::string_view key, std::string_view json)
@@ -82,6 +83,22 @@ TEST_F(PreferencesTest, LanguageDirectionReadsAnyVersionAndFallsBackOnDamage)
     ASSERT_TRUE(store->set(Preferences::languageDirectionKey,
                            std::string(R"({"schemaVersion":1,"sourceLanguage":"ja","targetLanguage":"en"})")));
     EXPECT_EQ(preferences.loadLanguageDirection(), fallback);
+}
+
+// Data that decodes yet holds no direction reads as unreadable: a save keeps it aside before it
+// replaces it, as the store does with an entry it cannot decode; a readable one is just replaced.
+TEST_F(PreferencesTest, ADirectionThatCannotBeReadIsKeptAsideBeforeASave)
+{
+    const auto aside = dir.path() / "defaults.json.unreadable";
+    storeData(Preferences::languageDirectionKey, R"({"schemaVersion":1,"sourceLanguage":"ja","targetLanguage":"en"})");
+    ASSERT_TRUE(preferences.saveLanguageDirection({{"fr"}, {"de"}}));
+    EXPECT_FALSE(std::filesystem::exists(aside));
+
+    storeData(Preferences::languageDirectionKey, "%%MARK%%");
+    ASSERT_TRUE(preferences.saveLanguageDirection({{"ja"}, {"ko"}}));
+    ASSERT_TRUE(std::filesystem::exists(aside));
+    EXPECT_EQ(defaults::UserDefaults(aside).data(Preferences::languageDirectionKey), defaults::Data{"%%MARK%%"});
+    EXPECT_EQ(Preferences(makeDefaults()).loadLanguageDirection(), (LanguageDirection{{"ja"}, {"ko"}}));
 }
 
 TEST_F(PreferencesTest, SavedDirectionIsVersionOneAndSurvivesANewStore)

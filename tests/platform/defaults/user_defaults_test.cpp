@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cmath>
+#include <future>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -61,10 +65,10 @@ TEST(UserDefaults, DoublesReadBackExactly)
     std::vector<double> written;
     {
         // Without the real writer's fsync: what matters here is the text, not the disk.
-        UserDefaults defaults(file, [](const std::filesystem::path& path, std::string_view bytes) {
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-            return std::expected<void, std::error_code>{};
-        });
+        UserDefaults defaults(file, {.writer = [](const std::filesystem::path& path, std::string_view bytes) {
+                                  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+                                  return std::expected<void, std::error_code>{};
+                              }});
         for (int i = 0; i < 200; ++i) {
             written.push_back(std::ldexp(mantissa(random), exponent(random)));
             ASSERT_TRUE(defaults.set("d" + std::to_string(i), written.back()));
@@ -117,13 +121,14 @@ TEST(UserDefaults, FailedWriteIsReportedAndChangesNothing)
     TempDir dir;
     auto file = dir.path() / "defaults.json";
     bool failWrites = false;
-    UserDefaults defaults(
-        file, [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
-            if (failWrites) {
-                return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-            }
-            return files::writeFileAtomically(path, bytes);
-        });
+    UserDefaults defaults(file,
+                          {.writer = [&](const std::filesystem::path& path,
+                                         std::string_view bytes) -> std::expected<void, std::error_code> {
+                              if (failWrites) {
+                                  return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+                              }
+                              return files::writeFileAtomically(path, bytes);
+                          }});
     ASSERT_TRUE(defaults.set("fontSize", std::int64_t{28}));
     failWrites = true;
     auto result = defaults.set("fontSize", std::int64_t{40});
@@ -213,9 +218,6 @@ TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
     };
     const auto full = std::make_error_code(std::errc::no_space_on_device);
     const Case cases[] = {
-        // A reader's store (velmora-dev readiness) writes nothing, so it moves nothing either.
-        {"writer that writes nothing",
-         [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }},
         {"every write fails",
          [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); }},
         {"only the new file fails",
@@ -230,30 +232,61 @@ TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
         auto file = dir.path() / "defaults.json";
         ASSERT_TRUE(files::writeFileAtomically(file, "{\"a\":"));
         const auto before = folderBytes(dir.path());
-        UserDefaults defaults(file, c.writer);
+        UserDefaults defaults(file, {.writer = c.writer});
         (void)defaults.set("a", true);
         (void)defaults.remove("a");
         EXPECT_EQ(folderBytes(dir.path()), before) << c.name;
     }
 }
 
-// A reader's store (velmora-dev session) changes several keys in memory: each change keeps the
-// ones before it, and the file is never touched.
-TEST(UserDefaults, AWriterThatWritesNothingKeepsEveryChangeInMemory)
+// Runs `body` in a child process and waits for it; the child's exit status.
+int inChild(const std::function<void()>& body)
 {
-    TempDir dir;
-    auto file = dir.path() / "defaults.json";
-    ASSERT_TRUE(files::writeFileAtomically(file, R"({"kept":{"type":"bool","value":true}})"));
-    const auto before = folderBytes(dir.path());
-    UserDefaults defaults(file,
-                          [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; });
-    ASSERT_TRUE(defaults.set("first", std::string("de")));
-    ASSERT_TRUE(defaults.set("second", std::string("fr")));
-    ASSERT_TRUE(defaults.remove("kept"));
-    EXPECT_EQ(defaults.string("first"), "de");
-    EXPECT_EQ(defaults.string("second"), "fr");
-    EXPECT_EQ(defaults.lookup("kept").state, EntryState::absent);
-    EXPECT_EQ(folderBytes(dir.path()), before);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A developer command's store (velmora-dev session, caption) keeps every change in memory and
+// never touches the folder: no lock, no re-read, nothing kept aside, over a folder it may write
+// and over one it may not (the tests may run as root, for whom no folder is read-only: the store
+// then runs in a child that is not).
+TEST(UserDefaults, AnInMemoryStoreLeavesTheFolderAsItWas)
+{
+    const std::string content =
+        "{\"languageDirection.v1\":{\"type\":\"data\",\"value\":\"%%MARK%%\"},"
+        "\"kept\":{\"type\":\"bool\",\"value\":true},\"size\":{\"type\":\"string\",\"value\":\"big\"}}";
+    for (const bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only folder" : "writable folder");
+        TempDir dir;
+        const auto folder = dir.path() / "velmora";
+        const auto file = folder / "defaults.json";
+        std::filesystem::create_directory(folder);
+        ASSERT_TRUE(files::writeFileAtomically(file, content, 0644));
+        const auto before = folderBytes(dir.path());
+        const int status = inChild([&] {
+            if (readOnly) {
+                ::chmod(dir.path().c_str(), 0755);
+                ::chmod(folder.c_str(), 0555);
+                if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                    ::_exit(2);
+            }
+            UserDefaults defaults(file, {.mode = UserDefaults::Mode::inMemory});
+            // Another process writes after this one read: an in-memory store never reads again.
+            const bool ok = defaults.set("languageDirection.v1", Data{"ja-ko"}).has_value() &&
+                defaults.set("size", std::int64_t{30}).has_value() && defaults.remove("kept").has_value() &&
+                defaults.data("languageDirection.v1") == Data{"ja-ko"} && defaults.integer("size") == 30 &&
+                defaults.lookup("kept").state == EntryState::absent;
+            ::_exit(ok ? 0 : 1);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(folderBytes(dir.path()), before);
+    }
 }
 
 TEST(UserDefaults, AFileThatCannotBeReadIsNeitherKeptAsideNorReplaced)
@@ -403,8 +436,6 @@ TEST(UserDefaults, KeepingAsideCopiesTheFileWhereLinksAreRefused)
         {"write fails", unparseable,
          [&](const auto&, std::string_view) -> std::expected<void, std::error_code> { return std::unexpected(full); },
          false},
-        {"writer writes nothing", undecodable,
-         [](const auto&, std::string_view) -> std::expected<void, std::error_code> { return {}; }, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,7 +444,7 @@ TEST(UserDefaults, KeepingAsideCopiesTheFileWhereLinksAreRefused)
         ASSERT_TRUE(files::writeFileAtomically(file, c.content));
         ASSERT_TRUE(files::writeFileAtomically(withSuffix(file, ".unreadable"), "earlier"));
         const auto before = folderBytes(dir.path());
-        UserDefaults defaults(file, c.writer, noLinks);
+        UserDefaults defaults(file, {.writer = c.writer, .linker = noLinks});
         const auto set = defaults.set("a", true);
         if (!c.written) {
             EXPECT_EQ(folderBytes(dir.path()), before);
@@ -509,8 +540,9 @@ TEST(UserDefaults, ANonFiniteNumberIsAFailedWrite)
 }
 
 // A settings file that is a link (as dotfile managers make them) is written where the link
-// points, so the link stays; a link to nothing is not written through. Unreadable content behind
-// a link is kept aside by moving the link itself, never by reading or copying what it names.
+// points, so the link stays; a link to nothing is not written through. What is kept aside behind a
+// link is the content, a real file beside the one the link names: a second name for the link
+// would name the new content once the file it names is replaced.
 TEST(UserDefaults, ALinkedFileIsWrittenThroughAndKeptAsideAsALink)
 {
     {
@@ -530,6 +562,46 @@ TEST(UserDefaults, ALinkedFileIsWrittenThroughAndKeptAsideAsALink)
         EXPECT_EQ(UserDefaults(dir.path() / "dotfiles/defaults.json").boolean("a"), true);
         EXPECT_EQ(folderBytes(dir.path() / "config").size(), 1u) << "nothing but the link";
         EXPECT_EQ(folderBytes(dir.path() / "dotfiles").size(), 1u) << "nothing but the file";
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::function<std::expected<void, std::error_code>(UserDefaults&)> write;
+        bool linkStays;
+    };
+    const auto setDirection = [](UserDefaults& defaults) {
+        return DefaultsEntry<Data>(defaults, DefaultsKey<Data>{"languageDirection.v1"}).write(Data{"ja-ko"});
+    };
+    const Case cases[] = {
+        {"an entry that cannot be decoded",
+         R"({"languageDirection.v1":{"type":"data","value":"%%MARK%%"},"other":{"type":"string","value":"keep"}})",
+         setDirection, true},
+        {"a value of another type",
+         R"({"languageDirection.v1":{"type":"string","value":"%%MARK%%"},"other":{"type":"string","value":"keep"}})",
+         setDirection, true},
+        {"a file that does not parse", R"({"languageDirection.v1":{"type":"data","value":"%%MARK%%)", setDirection,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "config/defaults.json";
+        const auto linked = dir.path() / "dotfiles/defaults.json";
+        std::filesystem::create_directories(dir.path() / "config");
+        std::filesystem::create_directories(dir.path() / "dotfiles");
+        ASSERT_TRUE(files::writeFileAtomically(linked, c.content));
+        std::filesystem::create_symlink("../dotfiles/defaults.json", file);
+
+        UserDefaults defaults(file);
+        ASSERT_TRUE(c.write(defaults));
+        EXPECT_EQ(std::filesystem::is_symlink(file), c.linkStays);
+        const auto aside = withSuffix(linked, ".unreadable");
+        EXPECT_FALSE(std::filesystem::is_symlink(aside));
+        EXPECT_EQ(files::readFile(aside).value_or("<none>"), c.content);
+        EXPECT_EQ(UserDefaults(file).data("languageDirection.v1"), Data{"ja-ko"});
+        if (c.linkStays) {
+            EXPECT_EQ(UserDefaults(linked).string("other"), "keep");
+        }
     }
     {
         TempDir dir;
@@ -556,9 +628,8 @@ TEST(UserDefaults, ALinkedFileIsWrittenThroughAndKeptAsideAsALink)
         UserDefaults defaults(file);
         EXPECT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
         ASSERT_TRUE(defaults.set("a", true));
-        const auto aside = withSuffix(file, ".unreadable");
-        EXPECT_TRUE(std::filesystem::is_symlink(aside));
-        EXPECT_EQ(std::filesystem::read_symlink(aside), secret);
+        EXPECT_EQ(files::readFile(withSuffix(secret, ".unreadable")).value_or("<none>"),
+                  "root:$y$j9T$not-settings:19000:0:99999:7:::\n");
         EXPECT_FALSE(std::filesystem::is_symlink(file));
         EXPECT_EQ(UserDefaults(file).boolean("a"), true);
         EXPECT_EQ(files::readFile(secret).value(), "root:$y$j9T$not-settings:19000:0:99999:7:::\n");
@@ -658,7 +729,7 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
         TempDir dir;
         auto file = dir.path() / "defaults.json";
         ASSERT_TRUE(files::writeFileAtomically(file, "{\"a\":"));
-        UserDefaults defaults(file, {}, links ? UserDefaults::Linker{} : noLinks);
+        UserDefaults defaults(file, {.linker = links ? UserDefaults::Linker{} : noLinks});
         ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
         const auto aside = defaults.keepUnreadableAside();
         ASSERT_TRUE(aside);
@@ -672,19 +743,6 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
         EXPECT_FALSE(std::filesystem::exists(withSuffix(file, ".unreadable.1")));
         EXPECT_EQ(UserDefaults(file).boolean("a"), true);
     }
-}
-
-// Runs `body` in a child process and waits for it; the child's exit status.
-int inChild(const std::function<void()>& body)
-{
-    const pid_t child = ::fork();
-    if (child == 0) {
-        body();
-        ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The application and velmora-dev write the one file at once, each over what it read at start:
@@ -769,8 +827,10 @@ TEST(UserDefaults, AWriterEndedAtAnyStepLeavesTheOldOrTheNewFile)
                 steps.emplace_back("writer");
                 return files::writeFileAtomically(path, bytes);
             };
-            UserDefaults defaults(dir.path() / "defaults.json", writer, c.links ? UserDefaults::Linker{} : noLinks,
-                                  [&](std::string_view step) { steps.emplace_back(step); });
+            UserDefaults defaults(dir.path() / "defaults.json",
+                                  {.writer = writer,
+                                   .linker = c.links ? UserDefaults::Linker{} : noLinks,
+                                   .steps = [&](std::string_view step) { steps.emplace_back(step); }});
             ASSERT_TRUE(defaults.set("a", true));
         }
         ASSERT_GE(steps.size(), 3u) << c.name;
@@ -788,7 +848,8 @@ TEST(UserDefaults, AWriterEndedAtAnyStepLeavesTheOldOrTheNewFile)
                     end("writer");
                     return files::writeFileAtomically(path, bytes);
                 };
-                UserDefaults defaults(file, writer, c.links ? UserDefaults::Linker{} : noLinks, end);
+                UserDefaults defaults(
+                    file, {.writer = writer, .linker = c.links ? UserDefaults::Linker{} : noLinks, .steps = end});
                 (void)defaults.set("a", true);
             });
             EXPECT_EQ(status, 7);
@@ -802,6 +863,150 @@ TEST(UserDefaults, AWriterEndedAtAnyStepLeavesTheOldOrTheNewFile)
                 EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), c.content);
             }
         }
+    }
+}
+
+// Another process's lock on the folder (held here through an open file description of our own)
+// makes a write fail once its wait is over, reported and changing nothing; once the lock is
+// released the same write goes through.
+TEST(UserDefaults, AWriteWaitsForAnotherLockOnlySoLong)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(file, R"({"size":{"type":"integer","value":28}})"));
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    UserDefaults defaults(file, {.lockWait = std::chrono::milliseconds(200)});
+    const auto before = folderBytes(dir.path());
+    const auto blocked = defaults.set("size", std::int64_t{40});
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(defaults.integer("size"), 28);
+    EXPECT_EQ(folderBytes(dir.path()), before);
+
+    ::close(holder);
+    ASSERT_TRUE(defaults.set("size", std::int64_t{40}));
+    EXPECT_EQ(UserDefaults(file).integer("size"), 40);
+}
+
+// The first write of a new profile makes the folder, then locks it, then reads: a second first
+// writer that cannot have the lock writes nothing, so no write that reports success is lost.
+TEST(UserDefaults, TheFirstWriteOfANewProfileIsLockedToo)
+{
+    TempDir dir;
+    auto file = dir.path() / "config/defaults.json";
+    std::promise<void> firstHasRead;
+    std::promise<void> goOn;
+    auto go = goOn.get_future().share();
+    std::expected<void, std::error_code> first;
+    std::thread writer([&] {
+        UserDefaults defaults(file, {.steps = [&](std::string_view step) {
+                                  if (step == "read") {
+                                      firstHasRead.set_value();
+                                      go.wait();
+                                  }
+                              }});
+        first = defaults.set("first", true);
+    });
+    firstHasRead.get_future().wait();
+    UserDefaults other(file, {.lockWait = std::chrono::milliseconds(0)});
+    const auto second = other.set("second", true);
+    goOn.set_value();
+    writer.join();
+    ASSERT_TRUE(first);
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.boolean("first"), true);
+    if (second) {
+        EXPECT_EQ(reopened.boolean("second"), true) << "a write reported as done is lost";
+    }
+}
+
+// A writer killed half-way leaves its temporary copy; the next write removes it (beside the file
+// a link names too) and nothing else.
+TEST(UserDefaults, AKilledWritersCopyIsGoneAfterTheNextWrite)
+{
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked file" : "file");
+        TempDir dir;
+        const auto real = dir.path() / "dotfiles/defaults.json";
+        const auto file = linked ? dir.path() / "config/defaults.json" : real;
+        std::filesystem::create_directories(dir.path() / "dotfiles");
+        std::filesystem::create_directories(dir.path() / "config");
+        ASSERT_TRUE(files::writeFileAtomically(real, "{}"));
+        if (linked) {
+            std::filesystem::create_symlink(real, file);
+        }
+        ASSERT_TRUE(UserDefaults(file).set("a", true));
+        // Killed after its copy was made and before the rename.
+        const int status = inChild([&] {
+            std::string name = real.string() + ".tmp-XXXXXX";
+            const int fd = ::mkstemp(name.data());
+            (void)!::write(fd, "{\"a\":", 5);
+            ::kill(::getpid(), SIGKILL);
+        });
+        EXPECT_EQ(status, -1);
+        ASSERT_TRUE(files::writeFileAtomically(dir.path() / "dotfiles/other.json.tmp-Ab12Cd", "not ours"));
+        ASSERT_EQ(folderBytes(dir.path() / "dotfiles").size(), 3u);
+
+        ASSERT_TRUE(UserDefaults(file).set("b", true));
+        const auto left = folderBytes(dir.path() / "dotfiles");
+        EXPECT_EQ(left.size(), 2u);
+        EXPECT_TRUE(left.contains("other.json.tmp-Ab12Cd"));
+        EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+    }
+}
+
+// Where a copy has to stand in for a second name and cannot be made, the copy's own error is
+// reported, not the clean-up's after it.
+TEST(UserDefaults, AFailedCopyAsideReportsItsOwnError)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    const std::string content = "{\"a\":";
+    ASSERT_TRUE(files::writeFileAtomically(file, content));
+    // What stands where the copy is made cannot be removed or written over.
+    std::filesystem::create_directories(withSuffix(file, ".unreadable.partial") / "x");
+    const UserDefaults::Linker noLinks = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    };
+    UserDefaults defaults(file, {.linker = noLinks});
+    const auto result = defaults.set("a", true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), std::errc::invalid_argument) << result.error().message();
+    EXPECT_EQ(files::readFile(file).value(), content);
+}
+
+// Only the entries a write changes are written anew: every other one goes back as it was read,
+// with members beyond type and value and numbers as the file spells them.
+TEST(UserDefaults, EntriesAWriteDoesNotChangeStayAsTheyWereWritten)
+{
+    const std::string unchanged[] = {
+        R"("extra":{"type":"bool","value":true,"note":"hand-written"})",
+        R"("tiny":{"type":"double","value":1e-400})",
+        R"("spaced" : { "value" : "x" , "type" : "string" })",
+        R"("exact":{"type":"double","value":2.50})",
+    };
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "file with a damaged entry" : "sound file");
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        std::string content = "{" + unchanged[0];
+        for (size_t i = 1; i < std::size(unchanged); ++i) {
+            content += ",\n " + unchanged[i];
+        }
+        content += damaged ? ",\"bad\":{\"type\":\"string\",\"value\":\"caf\xff\"}}" : "}";
+        ASSERT_TRUE(files::writeFileAtomically(file, content));
+        UserDefaults defaults(file);
+        ASSERT_TRUE(defaults.set("other", std::int64_t{1}));
+        const auto written = files::readFile(file).value();
+        for (const auto& entry : unchanged) {
+            EXPECT_NE(written.find(entry), std::string::npos) << entry << " in " << written;
+        }
+        ASSERT_TRUE(defaults.set("exact", 3.5));
+        EXPECT_EQ(files::readFile(file).value().find("2.50"), std::string::npos);
+        EXPECT_EQ(UserDefaults(file).number("exact"), 3.5);
     }
 }
 

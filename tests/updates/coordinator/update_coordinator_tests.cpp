@@ -76,11 +76,12 @@ struct CoordinatorTest : ::testing::Test {
     bool settingsUnwritable = false;
     std::shared_ptr<defaults::UserDefaults> defaults = std::make_shared<defaults::UserDefaults>(
         dir.path() / "defaults.json",
-        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+        defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                            -> std::expected<void, std::error_code> {
             if (settingsUnwritable)
                 return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
             return files::writeFileAtomically(path, bytes, 0600);
-        });
+        }});
     std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<FakeDriver> driver = std::make_shared<FakeDriver>();
     std::shared_ptr<UpdateConsentStore> consents = std::make_shared<UpdateConsentStore>(defaults);
