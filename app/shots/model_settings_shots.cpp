@@ -263,7 +263,8 @@ struct Fixture {
         // The store checks that it runs on the main thread, which this names.
         auto main = app::bindMainExecutorToQt(*qApp);
         defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
-        if (stored && !defaults->set(models::ModelProfileStore::defaultsKey, *stored))
+        // The states store whatever they show, content of another type included: a plain key.
+        if (stored && !defaults->set(models::ModelProfileStore::defaultsKey.name, *stored))
             throw std::runtime_error("scratch settings not written");
         store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
                                                             [direction] { return direction; });

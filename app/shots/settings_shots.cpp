@@ -251,7 +251,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     std::unique_ptr<models::ModelProfileStore> store;
     if (anyLanguage) {
         const auto stored = boost::json::serialize(boost::json::value_from(anyLanguageDocument()));
-        if (!defaults->set(models::ModelProfileStore::defaultsKey, defaults::Data{stored}))
+        if (!defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey).write(defaults::Data{stored}))
             return 1;
         store = std::make_unique<models::ModelProfileStore>(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
                                                             [spanish] { return spanish; });

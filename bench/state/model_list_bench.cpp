@@ -138,8 +138,8 @@ void wholeListPerRefresh(benchmark::State& state)
                     document.availabilityRecords.push_back(record(document.profiles.back(), stage, generation));
         }
         auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
-        if (!defaults->set(models::ModelProfileStore::defaultsKey,
-                           defaults::Data{boost::json::serialize(boost::json::value_from(document))}))
+        if (!defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey)
+                 .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}))
             throw std::runtime_error("scratch settings not written");
         models::ModelProfileStore store(*defaults, providers::ProviderDescriptorCatalog::builtIn(),
                                         [] { return core::LanguageDirection::defaultDirection(); });

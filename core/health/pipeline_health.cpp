@@ -10,12 +10,13 @@ namespace velmora::core {
 bool readPipelineHealthLogSwitch(const defaults::UserDefaults& defaults)
 {
     // Anything else, unreadable included, leaves the log off.
-    if (auto flag = defaults::readEntry(defaults, pipelineHealthLogKey).value())
-        return *flag;
-    // A developer who sets the switch by hand may write 1 for true.
-    if (auto number =
-            defaults::readEntry(defaults, defaults::DefaultsKey<std::int64_t>{pipelineHealthLogKey.name}).value())
-        return *number != 0;
+    const auto read = defaults::readEntry(defaults, pipelineHealthLogKey);
+    if (read.value())
+        return *read.value();
+    // A developer who sets the switch by hand may write 1 for true: the same key, holding a number.
+    if (read.isUnreadable())
+        if (auto number = defaults.integer(pipelineHealthLogKey.name))
+            return *number != 0;
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "pipeline/store/latency_stats_exporter.hpp"
 
 #include "platform/defaults/defaults_entry.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/unicode_text.hpp"
 
 #include <fmt/format.h>
@@ -13,7 +14,7 @@ namespace velmora::pipeline {
 std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::makeIfConfigured(const defaults::UserDefaults& defaults)
 {
     // Unreadable is not configured: nothing is exported, and the entry stays as it is.
-    const auto path = defaults::readEntry(defaults, defaultsKey).value();
+    const auto path = defaults::readEntry(defaults, core::statsExportPathKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(*path);
@@ -23,9 +24,12 @@ std::unique_ptr<LatencyStatsExporter> LatencyStatsExporter::open(const std::file
 {
     // Appending puts every row at the end of the file, whatever else writes to it.
     auto file = files::AppendOnlyFile::open(path, header);
-    if (!file)
+    if (!file) {
+        // A path set by hand that yields no statistics says why, without the path itself.
+        log::warning(log::Category::pump, "event=stats_file_refused file=caption error=\"{}\"", file.error().message());
         return nullptr;
-    return std::unique_ptr<LatencyStatsExporter>(new LatencyStatsExporter(std::move(file)));
+    }
+    return std::unique_ptr<LatencyStatsExporter>(new LatencyStatsExporter(std::move(*file)));
 }
 
 std::string LatencyStatsExporter::formatTimestamp(Date date)

@@ -5,8 +5,8 @@
 
 #include "platform/files/append_only_file.hpp"
 
+#include "core/health/stats_export.hpp"
 #include "core/session/caption_segment.hpp"
-#include "platform/defaults/defaults_entry.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -16,7 +16,6 @@ namespace velmora::pipeline {
 
 class LatencyStatsExporter {
 public:
-    static constexpr defaults::DefaultsKey<std::string> defaultsKey{"statsExportPath"};
     static constexpr std::string_view header = "speech_ended_at,translated_at,latency_seconds,text_length\n";
 
     // An exporter for the path in "statsExportPath", or none when the key is absent, not a string
@@ -24,7 +23,8 @@ public:
     static std::unique_ptr<LatencyStatsExporter> makeIfConfigured(const defaults::UserDefaults& defaults);
 
     // Creates the file holding only the header when it does not exist; an existing file is
-    // appended to as it is. None when the file can be neither created nor opened.
+    // appended to as it is. None, logged, when the file can be neither created nor opened or is not
+    // a regular file.
     static std::unique_ptr<LatencyStatsExporter> open(const std::filesystem::path& path);
 
     LatencyStatsExporter(const LatencyStatsExporter&) = delete;

@@ -58,7 +58,8 @@ template <EntryValue T>
 struct DefaultsKey {
     std::string_view name;
     constexpr explicit DefaultsKey(std::string_view keyName) : name(keyName) { }
-    constexpr operator std::string_view() const { return name; }
+    // Explicit: a typed key passed where a plain key is taken would let a value of any type be written.
+    constexpr explicit operator std::string_view() const { return name; }
 };
 
 // A read of one key. A value of another type under the key is unreadable too (a string where data

@@ -4,24 +4,63 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora::files {
 
-std::unique_ptr<AppendOnlyFile> AppendOnlyFile::open(const std::filesystem::path& path, std::string_view header)
+namespace {
+
+std::error_code errnoError() { return {errno, std::generic_category()}; }
+
+// Opens an existing file for appending. O_NONBLOCK keeps the open of a FIFO from waiting for a
+// reader (it fails at once without one); whatever opened is then refused unless it is a regular
+// file, so rows never go to a pipe, a terminal or a device.
+std::expected<int, std::error_code> openExisting(const std::filesystem::path& path)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::unexpected(errnoError());
+    struct stat status { };
+    if (::fstat(fd, &status) != 0) {
+        const auto error = errnoError();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return std::unexpected(make_error_code(ReadError::notRegularFile));
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const auto error = errnoError();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<AppendOnlyFile>, std::error_code> AppendOnlyFile::open(const std::filesystem::path& path,
+                                                                                     std::string_view header)
+{
+    // O_EXCL: only the open that creates the file writes the header, and what it creates is a
+    // regular file.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0) {
         if (!writeAll(fd, header)) {
+            const auto error = errnoError();
             ::close(fd);
-            return nullptr;
+            return std::unexpected(error);
         }
     } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd < 0)
-            return nullptr;
+        auto existing = openExisting(path);
+        if (!existing)
+            return std::unexpected(existing.error());
+        fd = *existing;
     } else {
-        return nullptr;
+        return std::unexpected(errnoError());
     }
     return std::unique_ptr<AppendOnlyFile>(new AppendOnlyFile(fd));
 }

@@ -2,17 +2,21 @@
 // end whatever else writes there, and the header is written only by the open that creates it.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 namespace velmora::files {
 
 class AppendOnlyFile {
 public:
-    // Opens `path` for appending, creating it (0600) with `header` first; nullptr when the file can
-    // be neither opened nor created with its header.
-    static std::unique_ptr<AppendOnlyFile> open(const std::filesystem::path& path, std::string_view header);
+    // Opens `path` for appending, creating it (0600) with `header` first; the error says why the
+    // file could be neither opened nor created. Only a regular file is taken: a FIFO or a device is
+    // refused at once (ReadError::notRegularFile), never waited on for a reader.
+    static std::expected<std::unique_ptr<AppendOnlyFile>, std::error_code> open(const std::filesystem::path& path,
+                                                                                std::string_view header);
     ~AppendOnlyFile();
     AppendOnlyFile(const AppendOnlyFile&) = delete;
     AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;

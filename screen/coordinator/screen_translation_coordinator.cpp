@@ -1349,7 +1349,7 @@ void ScreenTranslationCoordinator::revokeCloudConsent()
 std::string_view ScreenTranslationCoordinator::consentNotSavedMessage(const ScreenConsent& consent, bool granted)
 {
     log::error(log::Category::screen, "screen consent not saved key={} granted={}", consent.key(), granted);
-    const bool cloud = consent.key() == ScreenCloudConsent::defaultsKey;
+    const bool cloud = consent.key() == ScreenCloudConsent::defaultsKey.name;
     if (granted)
         return cloud ? "無法保存畫面文字的雲端傳送同意，本次不會傳送畫面文字。請確認設定檔可以寫入後再試。"
                      : "無法保存畫面擷取同意，本次不會讀取畫面。請確認設定檔可以寫入後再試。";

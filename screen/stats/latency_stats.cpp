@@ -1,6 +1,7 @@
 #include "screen/stats/latency_stats.hpp"
 
 #include "platform/defaults/defaults_entry.hpp"
+#include "platform/log/log.hpp"
 
 #include "runtime/main_thread.hpp"
 
@@ -30,7 +31,7 @@ std::string_view toString(ScreenLatencyStatsEvent::Phase phase)
 std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::make(const defaults::UserDefaults& defaults)
 {
     // Unreadable is not configured: nothing is exported, and the entry stays as it is.
-    const auto path = defaults::readEntry(defaults, defaultsKey).value();
+    const auto path = defaults::readEntry(defaults, core::statsExportPathKey).value();
     if (!path || path->empty())
         return nullptr;
     return open(screenPath(*path));
@@ -40,9 +41,13 @@ std::unique_ptr<ScreenLatencyStatsExporter> ScreenLatencyStatsExporter::open(con
 {
     // A new file gets the header; appending keeps every row at the end whatever else writes there.
     auto file = files::AppendOnlyFile::open(path, header);
-    if (!file)
+    if (!file) {
+        // A path set by hand that yields no statistics says why, without the path itself.
+        log::warning(log::Category::screen, "event=stats_file_refused file=screen error=\"{}\"",
+                     file.error().message());
         return nullptr;
-    return std::unique_ptr<ScreenLatencyStatsExporter>(new ScreenLatencyStatsExporter(std::move(file)));
+    }
+    return std::unique_ptr<ScreenLatencyStatsExporter>(new ScreenLatencyStatsExporter(std::move(*file)));
 }
 
 std::filesystem::path ScreenLatencyStatsExporter::screenPath(const std::filesystem::path& statsPath)

@@ -5,7 +5,7 @@
 
 #include "platform/files/append_only_file.hpp"
 
-#include "platform/defaults/defaults_entry.hpp"
+#include "core/health/stats_export.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -46,15 +46,15 @@ struct ScreenLatencyStatsEvent {
 std::string_view toString(ScreenLatencyStatsEvent::Phase phase);
 
 // Owns the "-screen" statistics file for the life of the application; rows are written on the
-// main thread, one write each. Every failure is silent: no exporter, or a lost row.
+// main thread, one write each. A failure leaves no exporter (a file that cannot be opened, or is
+// not a regular file, is logged) or loses its row silently.
 class ScreenLatencyStatsExporter {
 public:
-    static constexpr defaults::DefaultsKey<std::string> defaultsKey{"statsExportPath"};
     static constexpr std::string_view header = "event_at,phase,region_epoch,blocks_total,blocks_translated,cache_hits,"
                                                "cloud_requests,frame_status,latency_seconds\n";
 
     // An exporter for the sibling of the path under "statsExportPath", or none when the key is
-    // absent or empty, or the file can be neither created nor opened.
+    // absent or empty, or the file can be neither created nor opened (then logged).
     static std::unique_ptr<ScreenLatencyStatsExporter> make(const defaults::UserDefaults& defaults);
     // Creates the file holding only the header when it does not exist; appends to an existing one.
     static std::unique_ptr<ScreenLatencyStatsExporter> open(const std::filesystem::path& path);

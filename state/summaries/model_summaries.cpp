@@ -56,14 +56,8 @@ std::string languageSummary(const models::ModelProfile& profile, const models::S
                             const core::LanguageDirection& direction)
 {
     const auto stage = configuration.stage;
-    bool followsDirection = profile.isBuiltInOnDevice();
-    if (!followsDirection) {
-        const auto capability = models::effectiveLanguageCapability(profile, stage);
-        followsDirection =
-            capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value);
-    }
-    if (followsDirection)
-        return languageSummary(stage, direction.source, &direction.target);
+    if (stageLanguages(profile, stage) != StageLanguages::listed)
+        return directionLanguages(stage, direction, " → ");
     return languageSummary(stage, configuration.sourceLanguage,
                            configuration.targetLanguage ? &*configuration.targetLanguage : nullptr);
 }
@@ -93,6 +87,23 @@ std::string ModelSelectionSummary::accessibilityText() const
 bool isBuiltInOnDeviceProvider(const providers::ProviderID& providerID)
 {
     return providerID.rawValue == "apple.speech-analyzer.v1" || providerID.rawValue == "apple.translation-session.v1";
+}
+
+StageLanguages stageLanguages(const models::ModelProfile& profile, ModelStage stage)
+{
+    if (profile.isBuiltInOnDevice())
+        return StageLanguages::builtIn;
+    const auto capability = models::effectiveLanguageCapability(profile, stage);
+    if (capability && std::holds_alternative<models::ModelLanguageCapability::Universal>(capability->value))
+        return StageLanguages::anyLanguage;
+    return StageLanguages::listed;
+}
+
+std::string directionLanguages(ModelStage stage, const core::LanguageDirection& direction, std::string_view arrow)
+{
+    if (stage == ModelStage::transcription)
+        return direction.source.rawValue;
+    return direction.source.rawValue + std::string(arrow) + direction.target.rawValue;
 }
 
 std::string builtInModelText(ModelStage stage, const core::LanguageDirection& direction)

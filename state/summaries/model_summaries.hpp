@@ -97,6 +97,14 @@ std::string_view locationSummary(models::ExecutionLocation location);
 // language, or the Apertium pair. Shown in place of the built-in's stored model identifier, which
 // names the engines the profiles were first written for and stays as it is.
 std::string builtInModelText(models::ModelStage stage, const core::LanguageDirection& direction);
+// Where a stage's languages come from. A built-in engine runs whatever direction is current, and so
+// does a model declared for any language; any other stage runs the languages it lists.
+enum class StageLanguages { builtIn, anyLanguage, listed };
+StageLanguages stageLanguages(const models::ModelProfile& profile, models::ModelStage stage);
+// The languages `stage` takes of `direction`: the source alone for speech recognition, source and
+// target joined by `arrow` for translation.
+std::string directionLanguages(models::ModelStage stage, const core::LanguageDirection& direction,
+                               std::string_view arrow);
 // Whether `providerID` is one of the built-in on-device engines.
 bool isBuiltInOnDeviceProvider(const providers::ProviderID& providerID);
 // "音訊", "暫時逐字稿" or "已定稿文字".

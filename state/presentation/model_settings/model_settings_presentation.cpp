@@ -115,16 +115,14 @@ std::string availabilityText(const ModelSettingsReads& reads, const models::Mode
 }
 
 // A built-in runs whatever direction is current, so its languages are that direction's, as its
-// model line is; another profile shows what it declares.
+// model line is; another profile shows what it declares, "不限語言" for a model of any language.
 std::string stageLine(const models::ModelProfile& profile, const core::LanguageDirection* direction)
 {
     std::vector<std::string> parts;
     for (const auto stage : listedStages(profile)) {
         std::string part(stageName(stage));
-        if (direction && profile.isBuiltInOnDevice())
-            part += "：" +
-                (stage == ModelStage::transcription ? direction->source.rawValue
-                                                    : direction->source.rawValue + "→" + direction->target.rawValue);
+        if (direction && stageLanguages(profile, stage) == StageLanguages::builtIn)
+            part += "：" + directionLanguages(stage, *direction, "→");
         else if (const auto capability = models::effectiveLanguageCapability(profile, stage))
             part += "：" + capability->displaySummary();
         parts.push_back(std::move(part));

@@ -161,6 +161,12 @@ protected:
         defaults::UserDefaults file(folders.defaultsFile());
         ASSERT_TRUE(file.set(key, std::move(value)));
     }
+    template <class T>
+    void setDefault(defaults::DefaultsKey<T> key, T value)
+    {
+        defaults::UserDefaults file(folders.defaultsFile());
+        ASSERT_TRUE(defaults::DefaultsEntry(file, key).write(std::move(value)));
+    }
 
     CompositionRoot& build(RootSeams seams = {})
     {
@@ -280,7 +286,7 @@ TEST_F(CompositionRootTest, StatsExportPathCreatesBothLatencyFilesWithTheirHeade
 {
     const auto stats = dir.path() / "stats" / "latency.csv";
     std::filesystem::create_directories(stats.parent_path());
-    setDefault(pipeline::LatencyStatsExporter::defaultsKey, stats.string());
+    setDefault(core::statsExportPathKey, stats.string());
     auto& built = build();
     EXPECT_TRUE(built.screenLatencyExporter());
     EXPECT_EQ(readWhole(stats), pipeline::LatencyStatsExporter::header);

@@ -38,7 +38,7 @@ class LANHTTPConsentStoreTest : public testing::Test {
 protected:
     std::optional<std::string> storedBytes() const
     {
-        const auto value = defaults->value(LANHTTPConsentStore::defaultsKey);
+        const auto value = defaults->value(LANHTTPConsentStore::defaultsKey.name);
         if (!value)
             return std::nullopt;
         if (const auto* data = std::get_if<defaults::Data>(&*value))
@@ -48,7 +48,8 @@ protected:
 
     void storeDocument(std::string_view text)
     {
-        ASSERT_TRUE(defaults->set(LANHTTPConsentStore::defaultsKey, defaults::Data{std::string(text)}));
+        ASSERT_TRUE(defaults::DefaultsEntry(*defaults, LANHTTPConsentStore::defaultsKey)
+                        .write(defaults::Data{std::string(text)}));
     }
 
     Code codeOf(const std::function<void()>& action)
@@ -136,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LANHTTPConsentStoreTest, ValueOfAnotherTypeUnderTheKeyIsNeverOverwritten)
 {
-    ASSERT_TRUE(
-        defaults->set(LANHTTPConsentStore::defaultsKey, std::string(document(record(goodID, "http", "192.168.1.20")))));
+    ASSERT_TRUE(defaults->set(LANHTTPConsentStore::defaultsKey.name,
+                              std::string(document(record(goodID, "http", "192.168.1.20")))));
     EXPECT_FALSE(store.hasActiveConsent(lanService, "1", Date{200}));
     EXPECT_EQ(codeOf([&] { store.recordConsent(consent(uuid(0x71))); }), Code::corruptStore);
     EXPECT_EQ(storedBytes(), "<not data>");

@@ -195,14 +195,15 @@ protected:
 
     void storeDocument(const ModelProfileDocument& document)
     {
-        ASSERT_TRUE(defaults->set(models::ModelProfileStore::defaultsKey,
-                                  defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+        ASSERT_TRUE(defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey)
+                        .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
     }
 
     // Stored bytes the store cannot read, loaded again: the document turns corrupt.
     void corruptTheDocument()
     {
-        ASSERT_TRUE(defaults->set(models::ModelProfileStore::defaultsKey, defaults::Data{"{not json"}));
+        ASSERT_TRUE(defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey)
+                        .write(defaults::Data{"{not json"}));
         store->loadDocument();
         box.update(store->document());
         ASSERT_FALSE(store->document().isReady());

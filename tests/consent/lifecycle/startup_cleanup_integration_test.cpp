@@ -94,8 +94,8 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
         leftover.semanticProbeOperationID = platform::randomUuid();
         document.consentRecords = {leftover};
         defaults::UserDefaults earlier(defaultsFile);
-        ASSERT_TRUE(earlier.set(models::ModelProfileStore::defaultsKey,
-                                defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+        ASSERT_TRUE(defaults::DefaultsEntry(earlier, models::ModelProfileStore::defaultsKey)
+                        .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
     }
     ASSERT_TRUE(keychain->store(credentialAccount(referenced), SecretBytes::fromText("sk-referenced")));
     ASSERT_TRUE(keychain->store(credentialAccount(orphan), SecretBytes::fromText("sk-orphan")));
@@ -120,7 +120,7 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
 
     // The file itself no longer holds the record, as the next run reads it.
     const defaults::UserDefaults next(defaultsFile);
-    const auto stored = next.data(models::ModelProfileStore::defaultsKey);
+    const auto stored = defaults::readEntry(next, models::ModelProfileStore::defaultsKey).value();
     ASSERT_TRUE(stored.has_value());
     const auto document = boost::json::value_to<models::ModelProfileDocument>(json::parse(stored->bytes));
     EXPECT_TRUE(document.consentRecords.empty());

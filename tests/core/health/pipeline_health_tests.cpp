@@ -26,7 +26,9 @@ TEST(PipelineHealthLog, SwitchValues)
         {"text", defaults::Value{std::string("true")}, false},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(c.stored ? store.set(pipelineHealthLogKey, *c.stored) : store.remove(pipelineHealthLogKey));
+        // Values of other types too: the plain key.
+        ASSERT_TRUE(c.stored ? store.set(pipelineHealthLogKey.name, *c.stored)
+                             : store.remove(pipelineHealthLogKey.name));
         EXPECT_EQ(readPipelineHealthLogSwitch(store), c.expected) << c.name;
     }
 }
@@ -37,10 +39,10 @@ TEST(PipelineHealthLog, IsReadOnceFromTheStandardDefaults)
     TempDir dir;
     ScopedEnv config("XDG_CONFIG_HOME", dir.path().c_str());
     defaults::UserDefaults store(files::AppFolders::fromEnvironment().defaultsFile());
-    ASSERT_TRUE(store.set(pipelineHealthLogKey, true));
+    ASSERT_TRUE(defaults::DefaultsEntry(store, pipelineHealthLogKey).write(true));
 
     EXPECT_TRUE(pipelineHealthLogEnabled());
-    ASSERT_TRUE(store.set(pipelineHealthLogKey, false));
+    ASSERT_TRUE(defaults::DefaultsEntry(store, pipelineHealthLogKey).write(false));
     EXPECT_TRUE(pipelineHealthLogEnabled());
 }
 

@@ -25,15 +25,15 @@ protected:
                                                         defaults::UserDefaults::Options{.writer = std::move(writer)});
     }
 
-    void storeData(std::string_view key, std::string_view json)
+    void storeData(defaults::DefaultsKey<defaults::Data> key, std::string_view json)
     {
-        ASSERT_TRUE(store->set(key, defaults::Data{std::string(json)}));
+        ASSERT_TRUE(defaults::DefaultsEntry(*store, key).write(defaults::Data{std::string(json)}));
     }
 
-    boost::json::object storedObject(std::string_view key)
+    boost::json::object storedObject(defaults::DefaultsKey<defaults::Data> key)
     {
-        auto data = store->data(key);
-        EXPECT_TRUE(data.has_value()) << key;
+        auto data = defaults::readEntry(*store, key).value();
+        EXPECT_TRUE(data.has_value()) << key.name;
         return data ? boost::json::parse(data->bytes).as_object() : boost::json::object{};
     }
 
@@ -80,7 +80,7 @@ TEST_F(PreferencesTest, LanguageDirectionReadsAnyVersionAndFallsBackOnDamage)
     }
 
     // Text where data was expected is not a stored document.
-    ASSERT_TRUE(store->set(Preferences::languageDirectionKey,
+    ASSERT_TRUE(store->set(Preferences::languageDirectionKey.name,
                            std::string(R"({"schemaVersion":1,"sourceLanguage":"ja","targetLanguage":"en"})")));
     EXPECT_EQ(preferences.loadLanguageDirection(), fallback);
 }
@@ -126,11 +126,11 @@ TEST_F(PreferencesTest, MigrationOfTheLegacySourceSetting)
         {"letter case differs", "Microphone", "allSystemAudio"},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(store->remove(Preferences::sourcePreferencesKey));
+        ASSERT_TRUE(defaults::DefaultsEntry(*store, Preferences::sourcePreferencesKey).remove());
         if (c.lastSource)
-            ASSERT_TRUE(store->set(Preferences::legacySourceKey, *c.lastSource));
+            ASSERT_TRUE(defaults::DefaultsEntry(*store, Preferences::legacySourceKey).write(*c.lastSource));
         else
-            ASSERT_TRUE(store->remove(Preferences::legacySourceKey));
+            ASSERT_TRUE(defaults::DefaultsEntry(*store, Preferences::legacySourceKey).remove());
 
         ASSERT_TRUE(preferences.migrateLegacySourcePreference()) << c.name;
 
@@ -138,22 +138,22 @@ TEST_F(PreferencesTest, MigrationOfTheLegacySourceSetting)
                                            {"selectedMode", c.expectedMode},
                                            {"recentMicrophone", {{"systemDefault", boost::json::object{}}}}};
         EXPECT_EQ(storedObject(Preferences::sourcePreferencesKey), expected) << c.name;
-        EXPECT_EQ(store->string(Preferences::legacySourceKey), c.lastSource) << c.name;
+        EXPECT_EQ(defaults::readEntry(*store, Preferences::legacySourceKey).value(), c.lastSource) << c.name;
     }
 }
 
 TEST_F(PreferencesTest, MigrationLeavesAnyStoredSourceDocumentAlone)
 {
-    ASSERT_TRUE(store->set(Preferences::legacySourceKey, std::string("microphone")));
+    ASSERT_TRUE(defaults::DefaultsEntry(*store, Preferences::legacySourceKey).write(std::string("microphone")));
     for (const char* stored : {"garbage", R"({"schemaVersion":3,"selectedMode":"application"})"}) {
         storeData(Preferences::sourcePreferencesKey, stored);
         ASSERT_TRUE(preferences.migrateLegacySourcePreference());
-        EXPECT_EQ(store->data(Preferences::sourcePreferencesKey)->bytes, stored);
+        EXPECT_EQ(defaults::readEntry(*store, Preferences::sourcePreferencesKey).value()->bytes, stored);
     }
     // So does a value of another type: it is stored content the migration cannot read.
-    ASSERT_TRUE(store->set(Preferences::sourcePreferencesKey, std::string("not data")));
+    ASSERT_TRUE(store->set(Preferences::sourcePreferencesKey.name, std::string("not data")));
     ASSERT_TRUE(preferences.migrateLegacySourcePreference());
-    EXPECT_EQ(store->string(Preferences::sourcePreferencesKey), "not data");
+    EXPECT_EQ(store->string(Preferences::sourcePreferencesKey.name), "not data");
     // Garbage blocks the migration and still reads as the defaults.
     storeData(Preferences::sourcePreferencesKey, "garbage");
     EXPECT_EQ(preferences.loadSourcePreferences(), PersistedSourcePreferences::defaults());
@@ -210,17 +210,17 @@ TEST_F(PreferencesTest, OverlayFrame)
     EXPECT_EQ(preferences.loadOverlayFrame(), (OverlayFrame{100, 200, 800, 150}));
 
     ASSERT_TRUE(preferences.saveOverlayFrame(OverlayFrame{10.5, -20, 640, 120.25}));
-    EXPECT_EQ(boost::json::parse(store->data(Preferences::overlayFrameKey)->bytes),
+    EXPECT_EQ(boost::json::parse(defaults::readEntry(*store, Preferences::overlayFrameKey).value()->bytes),
               (boost::json::array{{10.5, -20.0}, {640.0, 120.25}}));
     EXPECT_EQ(preferences.loadOverlayFrame(), (OverlayFrame{10.5, -20, 640, 120.25}));
 
     ASSERT_TRUE(preferences.saveOverlayFrame(std::nullopt));
-    EXPECT_FALSE(store->value(Preferences::overlayFrameKey));
+    EXPECT_FALSE(store->value(Preferences::overlayFrameKey.name));
 
     // A frame JSON cannot hold removes the stored one rather than keeping a stale frame.
     ASSERT_TRUE(preferences.saveOverlayFrame(OverlayFrame{1, 2, 3, 4}));
     ASSERT_TRUE(preferences.saveOverlayFrame(OverlayFrame{1, 2, std::numeric_limits<double>::infinity(), 4}));
-    EXPECT_FALSE(store->value(Preferences::overlayFrameKey));
+    EXPECT_FALSE(store->value(Preferences::overlayFrameKey.name));
 
     for (const char* damaged : {"[[1,2],[3]]", "[[1,2],[3,4],[5,6]]", R"({"x":1})", R"([["1",2],[3,4]])"}) {
         storeData(Preferences::overlayFrameKey, damaged);
@@ -259,7 +259,7 @@ TEST_F(PreferencesTest, AFailedWriteIsReportedAndChangesNothing)
     }
     EXPECT_EQ(broken.loadLanguageDirection(), (LanguageDirection{{"ja"}, {"en"}}));
     EXPECT_EQ(broken.loadOverlayFrame(), (OverlayFrame{1, 2, 3, 4}));
-    EXPECT_FALSE(failing->value(Preferences::sourcePreferencesKey));
+    EXPECT_FALSE(failing->value(Preferences::sourcePreferencesKey.name));
 }
 
 }  // namespace

@@ -195,8 +195,8 @@ public:
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 return files::writeFileAtomically(path, bytes, 0600);
             });
-        ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey,
-                                  defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+        ASSERT_TRUE(defaults::DefaultsEntry(*defaults, ModelProfileStore::defaultsKey)
+                        .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
         store = std::make_unique<ModelProfileStore>(
             *defaults, providers::ProviderDescriptorCatalog::builtIn(),
             [] { return core::LanguageDirection::defaultDirection(); },

@@ -189,7 +189,7 @@ TEST_F(SharedStepsTest, ReleasingKeysDeletesOnlyThoseNoProfileReferences)
     // An unreadable document releases nothing.
     const auto orphan = fixtures::credential(5);
     putKey(orphan.credentialID);
-    ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey, defaults::Data{"{not json"}));
+    ASSERT_TRUE(defaults::DefaultsEntry(*defaults, ModelProfileStore::defaultsKey).write(defaults::Data{"{not json"}));
     store->loadDocument();
     ASSERT_FALSE(store->document().isReady());
     EXPECT_FALSE(coordinator->referencedCredentialIDs().has_value());

@@ -127,7 +127,7 @@ protected:
 
     void storeValue(defaults::Value value)
     {
-        ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey, std::move(value)));
+        ASSERT_TRUE(defaults->set(ModelProfileStore::defaultsKey.name, std::move(value)));
     }
     void storeDocument(const ModelProfileDocument& document) { storeValue(defaults::Data{documentBytes(document)}); }
 

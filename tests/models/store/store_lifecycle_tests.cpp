@@ -20,7 +20,7 @@ TEST_F(StoreTest, FirstStartWritesAFreshDocumentAndPublishesIt)
     EXPECT_EQ(*states[0].document(), ModelProfileDocument::fresh(now));
 
     reopenDefaults();
-    const auto stored = defaults->data(ModelProfileStore::defaultsKey);
+    const auto stored = defaults::readEntry(*defaults, ModelProfileStore::defaultsKey).value();
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(boost::json::value_to<ModelProfileDocument>(boost::json::parse(stored->bytes)),
               ModelProfileDocument::fresh(now));
@@ -129,7 +129,8 @@ TEST_F(StoreTest, MembersOfOtherNamesAreWrittenBackUnchanged)
     storeValue(defaults::Data{boost::json::serialize(stored)});
     const auto storedMembers = [&] {
         reopenDefaults();
-        auto object = boost::json::parse(defaults->data(ModelProfileStore::defaultsKey)->bytes).as_object();
+        auto object = boost::json::parse(defaults::readEntry(*defaults, ModelProfileStore::defaultsKey).value()->bytes)
+                          .as_object();
         boost::json::object others;
         for (const auto& member : later)
             if (const auto* value = object.if_contains(member.key()))
@@ -154,7 +155,7 @@ TEST_F(StoreTest, OlderDocumentsAreRaisedAndWrittenBackCurrentOnesAreLeftAlone)
     EXPECT_EQ(store->loadStatus(), ModelProfileLoadStatus::valid);
     EXPECT_EQ(readyDocument().schemaVersion, 3);
     reopenDefaults();
-    EXPECT_EQ(storedVersion(defaults->data(ModelProfileStore::defaultsKey)->bytes), 3);
+    EXPECT_EQ(storedVersion(defaults::readEntry(*defaults, ModelProfileStore::defaultsKey).value()->bytes), 3);
 
     // Written by this version and needing nothing: not written at all.
     const auto before = fileBytes();
@@ -232,7 +233,7 @@ TEST_F(StoreTest, UnusableOrNewerDocumentsAreNeverWrittenOverByAStart)
         EXPECT_EQ(writes, 0);
         EXPECT_EQ(fileBytes(), before);
         reopenDefaults();
-        EXPECT_EQ(defaults->data(ModelProfileStore::defaultsKey), (defaults::Data{c.bytes}));
+        EXPECT_EQ(defaults::readEntry(*defaults, ModelProfileStore::defaultsKey).value(), (defaults::Data{c.bytes}));
     }
 }
 
@@ -337,7 +338,7 @@ TEST_F(StoreTest, ResetReplacesEvenANewerDocument)
     EXPECT_EQ(store->recoveryMetadata(), ModelProfileRecoveryMetadata::empty());
     EXPECT_EQ(readyDocument(), ModelProfileDocument::fresh(now));
     reopenDefaults();
-    EXPECT_EQ(storedVersion(defaults->data(ModelProfileStore::defaultsKey)->bytes), 3);
+    EXPECT_EQ(storedVersion(defaults::readEntry(*defaults, ModelProfileStore::defaultsKey).value()->bytes), 3);
 }
 
 }  // namespace

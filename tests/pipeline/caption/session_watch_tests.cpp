@@ -341,7 +341,8 @@ protected:
     void setSwitch(std::optional<bool> on)
     {
         defaults::UserDefaults store(files::AppFolders::fromEnvironment().defaultsFile());
-        ASSERT_TRUE(on ? store.set(core::pipelineHealthLogKey, *on) : store.remove(core::pipelineHealthLogKey));
+        const defaults::DefaultsEntry entry(store, core::pipelineHealthLogKey);
+        ASSERT_TRUE(on ? entry.write(*on) : entry.remove());
     }
     // One volatile and one final of an utterance, then one monitor tick.
     void hearAndTick()

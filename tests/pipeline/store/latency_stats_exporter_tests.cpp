@@ -2,8 +2,11 @@
 #include "pipeline/store/latency_stats_exporter.hpp"
 
 #include "platform/uuid/uuid_text.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +50,21 @@ TEST(LatencyStatsExporter, IsMadeOnlyForAUsablePath)
     // Opened again: appended to, no second header.
     EXPECT_NE(LatencyStatsExporter::makeIfConfigured(defaults), nullptr);
     EXPECT_EQ(contents(path).size(), 58u);
+}
+
+// A FIFO under the key once hung the start of the application in the open; it is refused at once,
+// and the log says why no statistics are written.
+TEST(LatencyStatsExporter, AFifoIsRefusedAtOnceAndLogged)
+{
+    TempDir dir;
+    const auto fifo = dir.path() / "stats.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    defaults::UserDefaults defaults(dir.path() / "defaults.json");
+    ASSERT_TRUE(defaults::DefaultsEntry(defaults, core::statsExportPathKey).write(fifo.string()));
+
+    LogCapture log;
+    EXPECT_EQ(LatencyStatsExporter::makeIfConfigured(defaults), nullptr);
+    EXPECT_NE(log.text().find("event=stats_file_refused file=caption"), std::string::npos) << log.text();
 }
 
 TEST(LatencyStatsExporter, TheStoreAddsARowPerTranslatedSegmentInBatchOrder)

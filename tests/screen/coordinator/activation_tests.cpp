@@ -89,11 +89,12 @@ TEST_F(ActivationTest, StopsAtTheFirstConditionThatDoesNotHold)
         SCOPED_TRACE(c.name);
         CoordinatorFixture f;
         if (c.consent)
-            (void)f.defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+            (void)defaults::DefaultsEntry(f.defaults, ScreenConsentCoordinator::defaultsKey).write(true);
         if (c.cloudConsent)
-            (void)f.defaults.set(ScreenCloudConsent::defaultsKey, true);
+            (void)defaults::DefaultsEntry(f.defaults, ScreenCloudConsent::defaultsKey).write(true);
         if (c.remembered)
-            (void)f.defaults.set(ScreenRegionStore::defaultsKey, defaults::Data{encodePersistedRegion(*c.remembered)});
+            (void)defaults::DefaultsEntry(f.defaults, ScreenRegionStore::defaultsKey)
+                .write(defaults::Data{encodePersistedRegion(*c.remembered)});
         f.permission->granted = c.permission;
         f.direction = c.direction;
         f.offDevice = c.offDevice;
@@ -181,7 +182,7 @@ TEST_F(ActivationTest, AScreenConsentThatWasNotSavedReadsNothing)
 
 TEST_F(ActivationTest, FirstRegionCommitStartsAFittedRegionAndRemembersIt)
 {
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     auto& coordinator = make();
     coordinator.start();
     settle();
@@ -201,7 +202,7 @@ TEST_F(ActivationTest, FirstRegionCommitStartsAFittedRegionAndRemembersIt)
 
 TEST_F(ActivationTest, AModelOnThisMachineServesADirectionThatHasNoOnDevicePair)
 {
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     direction = {core::LanguageTag("en"), core::LanguageTag("zh-Hant")};
     auto& coordinator = make();
     ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
@@ -247,11 +248,12 @@ TEST_F(ActivationTest, AFirstCommitWhoseDisplayCannotBeReadFailsTheStartAndKeeps
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CoordinatorFixture f;
-        (void)f.defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+        (void)defaults::DefaultsEntry(f.defaults, ScreenConsentCoordinator::defaultsKey).write(true);
         auto& coordinator = f.make();
         // Remembered on a display that is not connected: the picker is shown.
         const PersistedRegion remembered{"11111111-2222-4333-8444-555566667777", Rect{10, 20, 300, 200}};
-        (void)f.defaults.set(ScreenRegionStore::defaultsKey, defaults::Data{encodePersistedRegion(remembered)});
+        (void)defaults::DefaultsEntry(f.defaults, ScreenRegionStore::defaultsKey)
+            .write(defaults::Data{encodePersistedRegion(remembered)});
         coordinator.start();
         f.settle();
         ASSERT_EQ(f.pickers.size(), 1u);
@@ -269,7 +271,7 @@ TEST_F(ActivationTest, AFirstCommitWhoseDisplayCannotBeReadFailsTheStartAndKeeps
     }
     // The failure passes: the next start frames and starts as usual.
     CoordinatorFixture f;
-    (void)f.defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(f.defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     auto& coordinator = f.make();
     coordinator.start();
     f.settle();
@@ -287,7 +289,7 @@ TEST_F(ActivationTest, AFirstCommitWhoseDisplayCannotBeReadFailsTheStartAndKeeps
 
 TEST_F(ActivationTest, ARememberedRegionWhoseDisplayCannotBeReadFailsTheStart)
 {
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     auto& coordinator = make();
     ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     displays->failingGeometryQueries = 1;
@@ -303,7 +305,7 @@ TEST_F(ActivationTest, RegionsWithANonFiniteValueAreRefused)
 {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     auto& coordinator = make();
     coordinator.start();
     settle();
@@ -433,7 +435,7 @@ TEST_F(ActivationTest, StaleAndLockedStartsLeaveNothingBehind)
         co_await std::move(sleeping);
         co_return models::PreparedTranslationEngine{};
     };
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     auto& coordinator = make();
     ASSERT_TRUE(coordinator.regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));
     coordinator.start();

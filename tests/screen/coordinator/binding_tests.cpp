@@ -31,7 +31,8 @@ protected:
     std::unique_ptr<models::ModelProfileStore> makeStore(std::optional<std::string> stored)
     {
         if (stored)
-            (void)sharedDefaults->set(models::ModelProfileStore::defaultsKey, defaults::Data{*stored});
+            (void)defaults::DefaultsEntry(*sharedDefaults, models::ModelProfileStore::defaultsKey)
+                .write(defaults::Data{*stored});
         auto store = std::make_unique<models::ModelProfileStore>(
             *sharedDefaults, providers::ProviderDescriptorCatalog::builtIn(),
             [] { return core::LanguageDirection::defaultDirection(); });

@@ -265,9 +265,9 @@ void CoordinatorFixture::advance(double seconds)
 void CoordinatorFixture::startActive(bool cloud)
 {
     offDevice = cloud;
-    (void)defaults.set(ScreenConsentCoordinator::defaultsKey, true);
+    (void)defaults::DefaultsEntry(defaults, ScreenConsentCoordinator::defaultsKey).write(true);
     if (cloud)
-        (void)defaults.set(ScreenCloudConsent::defaultsKey, true);
+        (void)defaults::DefaultsEntry(defaults, ScreenCloudConsent::defaultsKey).write(true);
     if (!coordinator)
         make();
     ASSERT_TRUE(coordinator->regionStore().save({displayID, Rect{100, 100, 400, 200}, 1}));

@@ -170,7 +170,7 @@ TEST_F(RecoveryTest, WithdrawingTheCloudConsentEndsOnlyAnOffDeviceSession)
         SCOPED_TRACE(cloud);
         CoordinatorFixture f;
         f.startActive(cloud);
-        ASSERT_TRUE(f.defaults.set(ScreenCloudConsent::defaultsKey, true));
+        ASSERT_TRUE(defaults::DefaultsEntry(f.defaults, ScreenCloudConsent::defaultsKey).write(true));
         f.coordinator->revokeCloudConsent();
         f.settle();
         if (cloud) {
@@ -192,7 +192,7 @@ TEST_F(RecoveryTest, AWithdrawalThatWasNotSavedStillEndsTheSendingAndSaysSo)
 {
     CoordinatorFixture f;
     f.startActive(true);
-    ASSERT_TRUE(f.defaults.set(ScreenCloudConsent::defaultsKey, true));
+    ASSERT_TRUE(defaults::DefaultsEntry(f.defaults, ScreenCloudConsent::defaultsKey).write(true));
     f.settingsUnwritable = true;
     f.coordinator->revokeCloudConsent();
     f.settle();
@@ -202,7 +202,10 @@ TEST_F(RecoveryTest, AWithdrawalThatWasNotSavedStillEndsTheSendingAndSaysSo)
     EXPECT_EQ(f.coordinator->statusMessage(),
               "無法保存畫面文字雲端傳送同意的撤回。本次執行期間已停止傳送，下次啟動時可能仍視為同意；"
               "請確認設定檔可以寫入後再撤回一次。");
-    EXPECT_EQ(defaults::UserDefaults(f.folder.path() / "defaults.json").boolean(ScreenCloudConsent::defaultsKey), true)
+    EXPECT_EQ(
+        defaults::readEntry(defaults::UserDefaults(f.folder.path() / "defaults.json"), ScreenCloudConsent::defaultsKey)
+            .value(),
+        true)
         << "what the next start would read";
 }
 

@@ -71,7 +71,8 @@ TEST(ScreenLatencyStatsExporter, TheHeaderIsWrittenOnlyWhenTheFileIsCreated)
     runtime::TestMainThread main;
     TempFolder folder;
     defaults::UserDefaults defaults(folder.path / "defaults.json");
-    ASSERT_TRUE(defaults.set(ScreenLatencyStatsExporter::defaultsKey, (folder.path / "stats.csv").string()));
+    ASSERT_TRUE(
+        defaults::DefaultsEntry(defaults, core::statsExportPathKey).write((folder.path / "stats.csv").string()));
     const ScreenLatencyStatsEvent event{
         ScreenLatencyStatsEvent::Phase::cloudSubmitted, 1, 0, 0, 0, 1, std::nullopt, std::nullopt, sampleTime};
     for (int launch = 0; launch < 2; ++launch) {
@@ -89,10 +90,10 @@ TEST(ScreenLatencyStatsExporter, WithoutAUsablePathThereIsNoExporterAndNoFile)
     TempFolder folder;
     defaults::UserDefaults defaults(folder.path / "defaults.json");
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
-    ASSERT_TRUE(defaults.set(ScreenLatencyStatsExporter::defaultsKey, std::string()));
+    ASSERT_TRUE(defaults::DefaultsEntry(defaults, core::statsExportPathKey).write(std::string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
-    ASSERT_TRUE(
-        defaults.set(ScreenLatencyStatsExporter::defaultsKey, (folder.path / "missing" / "stats.csv").string()));
+    ASSERT_TRUE(defaults::DefaultsEntry(defaults, core::statsExportPathKey)
+                    .write((folder.path / "missing" / "stats.csv").string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
     EXPECT_FALSE(fs::exists(folder.path / "missing"));
 }

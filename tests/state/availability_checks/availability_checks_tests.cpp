@@ -111,7 +111,8 @@ TEST_F(AvailabilityChecksTest, SelectionRequirementReadsTheStagesOwnSelectionAnd
     // A document that is no longer ready (a newer version wrote it) makes the request stale.
     request.requiredSelection->stage = ModelStage::translation;
     store->loadDocument();
-    ASSERT_TRUE(defaults.set(models::ModelProfileStore::defaultsKey, defaults::Data{R"({"schemaVersion": 99})"}));
+    ASSERT_TRUE(defaults::DefaultsEntry(defaults, models::ModelProfileStore::defaultsKey)
+                    .write(defaults::Data{R"({"schemaVersion": 99})"}));
     store->loadDocument();
     ASSERT_FALSE(store->document().isReady());
     EXPECT_FALSE(checks().isAvailabilityCheckRequestCurrent(request));

@@ -173,8 +173,8 @@ protected:
     {
         drain();
         consent.reset();
-        ASSERT_TRUE(
-            defaults.set(models::ModelProfileStore::defaultsKey, defaults::Data{models::testing::documentBytes(doc)}));
+        ASSERT_TRUE(defaults::DefaultsEntry(defaults, models::ModelProfileStore::defaultsKey)
+                        .write(defaults::Data{models::testing::documentBytes(doc)}));
         store = std::make_unique<models::ModelProfileStore>(
             defaults, providers::ProviderDescriptorCatalog::builtIn(),
             [this] { return state ? state->model().languageDirection() : initialDirection; },

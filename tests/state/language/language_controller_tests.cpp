@@ -190,7 +190,7 @@ TEST_F(LanguageFixture, RefusedDirectionChangesNothingAndTheNextAcceptedOneClear
         EXPECT_EQ(model->languageDirectionValidationMessage(), "來源語系與目標語系必須是不同語言。");
     }
     EXPECT_EQ(shown(model->languageDirection()), "en->zh-Hant");
-    EXPECT_FALSE(defaults->value(core::Preferences::languageDirectionKey).has_value());
+    EXPECT_FALSE(defaults->value(core::Preferences::languageDirectionKey.name).has_value());
     EXPECT_EQ(rounds(), roundsBefore);
     EXPECT_EQ(revalidation->sweeps, 0);
 
@@ -203,7 +203,7 @@ TEST_F(LanguageFixture, OnlyARealChangeResetsPreparesAndTellsScreenTranslation)
     const auto roundsBefore = rounds();
     // Re-applying: persisted and swept, nothing reset.
     controller->setLanguageDirection({"en"}, {"zh-Hant"});
-    EXPECT_TRUE(defaults->value(core::Preferences::languageDirectionKey).has_value());
+    EXPECT_TRUE(defaults->value(core::Preferences::languageDirectionKey.name).has_value());
     EXPECT_EQ(revalidation->sweeps, 1);
     EXPECT_EQ(revalidation->changes, 0);
     EXPECT_EQ(stallResets, 0);

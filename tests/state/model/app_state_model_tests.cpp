@@ -62,9 +62,9 @@ TEST_F(ModelTest, DisplayPreferencesReadOnceWithTheirFallbacks)
     } sizes[] = {{std::nullopt, 28}, {0.0, 28}, {-3.0, 28}, {32.0, 32}, {std::int64_t{30}, 30}};
     for (const auto& c : sizes) {
         if (c.fontSize) {
-            ASSERT_TRUE(defaults->set(AppStateModel::fontSizeKey, *c.fontSize));
+            ASSERT_TRUE(defaults->set(AppStateModel::fontSizeKey.name, *c.fontSize));
         } else {
-            (void)defaults->remove(AppStateModel::fontSizeKey);
+            (void)defaults::DefaultsEntry(*defaults, AppStateModel::fontSizeKey).remove();
         }
         EXPECT_EQ(make()->fontSize(), c.expected);
     }
@@ -76,7 +76,7 @@ TEST_F(ModelTest, DisplayPreferencesReadOnceWithTheirFallbacks)
                  {"other", core::DisplayMode::bilingual}};
     for (const auto& c : modes) {
         if (c.stored) {
-            ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, *c.stored));
+            ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey.name, *c.stored));
         }
         EXPECT_EQ(make()->displayMode(), c.expected);
     }
@@ -89,12 +89,12 @@ TEST_F(ModelTest, EqualAssignmentsNotifyOnceButPersistEveryTime)
     auto model = make();
     int notified = 0;
     auto subscription = model->observation().observe({Property::displayMode}, [&](Property) { ++notified; });
-    ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, std::string("x")));
+    ASSERT_TRUE(defaults::DefaultsEntry(*defaults, AppStateModel::displayModeKey).write(std::string("x")));
     model->setDisplayMode(core::DisplayMode::translationOnly);
-    ASSERT_TRUE(defaults->set(AppStateModel::displayModeKey, std::string("x")));
+    ASSERT_TRUE(defaults::DefaultsEntry(*defaults, AppStateModel::displayModeKey).write(std::string("x")));
     model->setDisplayMode(core::DisplayMode::translationOnly);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(defaults->string(AppStateModel::displayModeKey), "translationOnly");
+    EXPECT_EQ(defaults::readEntry(*defaults, AppStateModel::displayModeKey).value(), "translationOnly");
 
     // Counters always notify; a derived view names every property it reads.
     std::vector<Property> heard;
@@ -117,7 +117,7 @@ TEST_F(ModelTest, OpaqueFallbackReachesTheWindowOnlyOnceItExists)
     auto model = make();
     model->setOverlayOpaqueFallback(true);
     EXPECT_FALSE(overlay->exists);
-    EXPECT_EQ(defaults->boolean(AppStateModel::overlayOpaqueFallbackKey), true);
+    EXPECT_EQ(defaults::readEntry(*defaults, AppStateModel::overlayOpaqueFallbackKey).value(), true);
     model->showOverlay();
     EXPECT_TRUE(overlay->opaque);
     model->setOverlayOpaqueFallback(false);

@@ -114,7 +114,7 @@ TEST_F(SourcesTest, ThePickerIsRestoredFromTheSavedPreferences)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        (void)defaults->remove(core::Preferences::sourcePreferencesKey);
+        (void)defaults::DefaultsEntry(*defaults, core::Preferences::sourcePreferencesKey).remove();
         core::Preferences preferences(defaults);
         if (c.recorded) {
             (void)preferences.recordSourceSelection(*c.recorded);

@@ -293,7 +293,7 @@ TEST_F(DriverTest, AFeedOlderThanTheNewestAcceptedIsRefusedAsAReplay)
         EXPECT_EQ(delegate->events.back(), "complete:" + std::to_string(delegate->generation) + ":" + c.outcome);
     }
     // The newest accepted stays, for the next start.
-    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+    EXPECT_EQ(defaults::readEntry(*defaults, FeedUpdateDriver::feedPublishedKey).value(),
               parseISO8601("2026-12-02T09:00:00Z")->secondsSinceReference);
 }
 
@@ -304,7 +304,7 @@ TEST_F(DriverTest, AFeedDatedMoreThanADayAheadOfTheClockIsRefusedAndItsTimeNever
     const auto feed = [](std::string_view published) {
         return signedFeed(feedPayload({feedItem(130, "1.3.0")}, published));
     };
-    const auto newest = [&] { return defaults->value(FeedUpdateDriver::feedPublishedKey); };
+    const auto newest = [&] { return defaults->value(FeedUpdateDriver::feedPublishedKey.name); };
     // The outcome of one check, without its generation.
     const auto check = [&](const std::string& body) {
         delegate->events.clear();
@@ -328,14 +328,14 @@ TEST_F(DriverTest, AFeedDatedMoreThanADayAheadOfTheClockIsRefusedAndItsTimeNever
     // Honest feeds after it are taken; a day ahead is still a clock set a little wrong.
     EXPECT_EQ(check(feed("2026-12-09T09:00:00Z")), offered);
     EXPECT_EQ(check(feed("2026-12-11T00:00:00Z")), offered);
-    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+    EXPECT_EQ(defaults::readEntry(*defaults, FeedUpdateDriver::feedPublishedKey).value(),
               parseISO8601("2026-12-11T00:00:00Z")->secondsSinceReference);
 
     // A newest time kept beyond the clock's day (by an earlier build) is not trusted.
     ASSERT_TRUE(defaults::DefaultsEntry<double>(*defaults, FeedUpdateDriver::feedPublishedKey)
                     .write(parseISO8601("9999-12-31T23:59:59Z")->secondsSinceReference));
     EXPECT_EQ(check(feed("2026-12-09T09:00:00Z")), offered);
-    EXPECT_EQ(defaults->number(FeedUpdateDriver::feedPublishedKey),
+    EXPECT_EQ(defaults::readEntry(*defaults, FeedUpdateDriver::feedPublishedKey).value(),
               parseISO8601("2026-12-09T09:00:00Z")->secondsSinceReference);
 }
 
