@@ -18,12 +18,22 @@ Date Date::fromSystemTime(std::chrono::system_clock::time_point t)
 
 std::string formatISO8601(Date date)
 {
+    // 0000-01-01T00:00:00Z and the second after 9999-12-31T23:59:59Z: the years of four digits that
+    // parseISO8601 reads. Beyond them (a stored 1e300, a NaN) the conversion to time_t is undefined.
+    constexpr double firstSecond = -62167219200.0;
+    constexpr double endSecond = 253402300800.0;
     double unix = date.unixSeconds();
+    if (!(unix >= firstSecond - 1 && unix < endSecond)) {
+        return std::string(unrepresentableDateText);
+    }
     double whole = std::floor(unix);
     auto millis = static_cast<int>(std::llround((unix - whole) * 1000.0));
     if (millis == 1000) {
         whole += 1;
         millis = 0;
+    }
+    if (whole < firstSecond || whole >= endSecond) {
+        return std::string(unrepresentableDateText);
     }
     std::time_t seconds = static_cast<std::time_t>(whole);
     std::tm utc{};

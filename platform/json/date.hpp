@@ -29,8 +29,11 @@ struct Date {
     friend auto operator<=>(const Date&, const Date&) = default;
 };
 
+// Written instead of a date outside years 0000-9999 (or not a number): no reader takes it for one.
+inline constexpr std::string_view unrepresentableDateText = "out-of-range";
+
 // ISO-8601 in UTC with millisecond precision ("2026-12-13T07:28:04.123Z"); the fraction is left out
-// when it is zero.
+// when it is zero. A date that parseISO8601 could not read back gives unrepresentableDateText.
 std::string formatISO8601(Date date);
 // Accepts "YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)"; nothing else.
 std::optional<Date> parseISO8601(std::string_view text);

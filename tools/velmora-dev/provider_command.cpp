@@ -30,6 +30,7 @@
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/provider_transcribe.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 #include "tools/velmora-dev/wav_input.hpp"
 #include "usage/records/decimal.hpp"
@@ -212,9 +213,14 @@ int runServeFake(std::span<const std::string> arguments)
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--protocol" && hasValue)
             protocol = arguments[++i];
-        else if (argument == "--port" && hasValue)
-            port = static_cast<std::uint16_t>(std::stoul(arguments[++i]));
-        else if (argument == "--mode" && hasValue)
+        else if (argument == "--port" && hasValue) {
+            // 0, as when the option is left out: any free port.
+            const auto number =
+                boundedArgument<std::uint16_t>("provider serve-fake", "--port", arguments[++i], 0, 65535);
+            if (!number)
+                return usageError;
+            port = *number;
+        } else if (argument == "--mode" && hasValue)
             mode = arguments[++i];
         else if (argument == "--tls" && hasValue)
             tlsHost = arguments[++i];

@@ -5,18 +5,17 @@
 #include "platform/screen/displays.hpp"
 #include "runtime/cancellation.hpp"
 #include "screen/region/geometry.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <chrono>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace velmora::dev {
@@ -38,42 +37,6 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
         io.run_one_for(std::chrono::milliseconds(50));
     }
     return result.get();
-}
-
-// A decimal (or 0x hexadecimal integer) filling the whole text.
-template <class T>
-bool parseNumber(std::string_view text, T& value)
-{
-    int base = 10;
-    if constexpr (std::is_integral_v<T>) {
-        if (text.starts_with("0x") || text.starts_with("0X")) {
-            text.remove_prefix(2);
-            base = 16;
-        }
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-        return error == std::errc() && end == text.data() + text.size() && !text.empty();
-    } else {
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-        return error == std::errc() && end == text.data() + text.size() && !text.empty();
-    }
-}
-
-// Comma-separated numbers, at least one.
-template <class T>
-bool parseList(std::string_view text, std::vector<T>& values)
-{
-    values.clear();
-    while (!text.empty()) {
-        const auto comma = text.find(',');
-        T value{};
-        if (!parseNumber(text.substr(0, comma), value))
-            return false;
-        values.push_back(value);
-        if (comma == std::string_view::npos)
-            break;
-        text.remove_prefix(comma + 1);
-    }
-    return !values.empty();
 }
 
 // A region argument "X,Y,W,H": four finite numbers within X11's 16-bit coordinates. Anything else

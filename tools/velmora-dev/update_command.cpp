@@ -12,6 +12,7 @@
 #include "platform/net/test_certificates.hpp"
 #include "platform/packages/packagekit_transactions.hpp"
 #include "updates/feed/feed_fixtures.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 #include "updates/driver/feed_update_driver.hpp"
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 namespace velmora::dev {
@@ -170,7 +172,7 @@ int runUpdateCheck(std::span<const std::string> arguments)
 {
     std::optional<std::string> feed, fake;
     std::string keys;
-    std::optional<std::int64_t> build;
+    std::optional<std::string> buildText;
     bool interactive = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const auto& a = arguments[i];
@@ -181,11 +183,9 @@ int runUpdateCheck(std::span<const std::string> arguments)
             keys += (keys.empty() ? "" : ",") + arguments[++i];
         else if (a == "--fake" && hasValue)
             fake = arguments[++i];
-        else if (a == "--build" && hasValue) {
-            build = parseDecimalBuild(arguments[++i]);
-            if (!build)
-                return usage();
-        } else if (a == "--interactive")
+        else if (a == "--build" && hasValue)
+            buildText = arguments[++i];
+        else if (a == "--interactive")
             interactive = true;
         else
             return usage();
@@ -196,6 +196,15 @@ int runUpdateCheck(std::span<const std::string> arguments)
         return usage();
     if ((feed.has_value()) != !keys.empty())
         return usage();
+    std::optional<std::int64_t> build;
+    if (buildText) {
+        // A fake feed offers the builds either side of this one, which must not wrap around.
+        using Limits = std::numeric_limits<std::int64_t>;
+        build = boundedArgument<std::int64_t>("update check", "--build", *buildText, Limits::min() + (fake ? 1 : 0),
+                                              Limits::max() - (fake ? 1 : 0));
+        if (!build)
+            return usageError;
+    }
     if (feed) {
         if (const auto url = UpdateFeedURL::read(*feed); !url) {
             fmt::print(stderr, "velmora-dev update check: --feed {}: {}\n", *feed, url.error());

@@ -196,7 +196,13 @@ std::optional<std::string> invalidURLPort(std::string_view url)
     const auto parsed = boost::urls::parse_uri_reference(url);
     if (!parsed || !parsed->has_port())
         return std::nullopt;
-    const std::string_view port = parsed->port();
+    // The port as written, up to the path, query or fragment. The parser's own split ends it at its
+    // first other character and reads the rest as the path: ":1e3/feed.json" would be port 1.
+    const auto authorityStart = url.find("//") + 2;
+    const auto portStart = authorityStart + parsed->encoded_authority().size() - parsed->port().size();
+    const auto portEnd = url.find_first_of("/?#", portStart);
+    const std::string_view port =
+        url.substr(portStart, (portEnd == std::string_view::npos ? url.size() : portEnd) - portStart);
     unsigned long number = 0;
     const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
     if (port.empty() || error != std::errc() || end != port.data() + port.size() || number < 1 || number > 65535)

@@ -66,8 +66,9 @@ std::optional<std::vector<std::string>> parseUpdateFeedKeys(std::string_view tex
 // signatureMismatch, verificationFailed.
 std::expected<UpdateFeedPayload, UpdateFailureCode> verifyUpdateFeed(std::string_view body,
                                                                      const std::vector<std::string>& keys);
-// The port a URL names when it is not a number from 1 to 65535 (a larger one would wrap when read
-// into 16 bits); none when the URL names no port or a valid one.
+// The port a URL names, as written up to its path, when it is not all digits of a number from 1 to
+// 65535 (a larger one would wrap when read into 16 bits); none when the URL names no port or a
+// valid one.
 std::optional<std::string> invalidURLPort(std::string_view url);
 
 // The payload document alone (unknown members ignored); none when off the schema.

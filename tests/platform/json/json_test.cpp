@@ -58,6 +58,35 @@ TEST(Date, ISO8601)
     EXPECT_EQ(formatISO8601(Date::fromUnixSeconds(1797146884.9996)), "2026-12-13T07:28:05Z");
 }
 
+// Every date written reads back; one beyond four-digit years (a stored time of 1e300, a NaN) is
+// written as a marker that no reader takes for a date.
+TEST(Date, ISO8601WritesOnlyDatesItCanReadBack)
+{
+    const double infinity = std::numeric_limits<double>::infinity();
+    const std::pair<double, std::string_view> cases[] = {
+        {-62167219200.0, "0000-01-01T00:00:00Z"},
+        {-62167219200.0004, "0000-01-01T00:00:00Z"},  // rounds up into year 0
+        {-62167219200.001, "out-of-range"},
+        {253402300799.0, "9999-12-31T23:59:59Z"},
+        {253402300799.5, "9999-12-31T23:59:59.500Z"},
+        {253402300799.9996, "out-of-range"},  // rounds up into year 10000
+        {253402300800.0, "out-of-range"},
+        {1e300, "out-of-range"},
+        {-1e300, "out-of-range"},
+        {9.3e18, "out-of-range"},  // just beyond 64-bit seconds
+        {infinity, "out-of-range"},
+        {-infinity, "out-of-range"},
+        {std::numeric_limits<double>::quiet_NaN(), "out-of-range"},
+    };
+    for (const auto& [unix, text] : cases) {
+        SCOPED_TRACE(unix);
+        const auto written = formatISO8601(Date::fromUnixSeconds(unix));
+        EXPECT_EQ(written, text);
+        EXPECT_EQ(parseISO8601(written).has_value(), text != "out-of-range");
+    }
+    EXPECT_EQ(formatISO8601(Date{1e300}), "out-of-range");
+}
+
 // The application runs under the user's locale (Qt sets it from the environment); a comma-decimal
 // one must not change how a time's fraction of a second reads.
 TEST(Date, ISO8601FractionsIgnoreTheLocale)

@@ -4,6 +4,7 @@
 #    in a bounded amount of memory;
 #  - grab and screen-session over a region that is not finite or lies outside X11's coordinates:
 #    refused with a word, before anything is captured;
+#  - provider serve-fake --port that is not a number from 0 to 65535: refused, naming the argument;
 #  - prices over a table whose keys hold control characters, and file names holding them in vad,
 #    transcribe, ocr, prices, check, commit and recheck: printed escaped;
 #  - screen-session ended by SIGINT, SIGTERM or SIGHUP, and provider serve-fake by SIGINT, SIGTERM
@@ -80,6 +81,16 @@ for command in vad "transcribe --speed 0" ocr prices "check --profile" "commit -
     fail "$command over a file name with control characters: not escaped"
   fi
 done
+
+# A --port that is no port is refused by name, never wrapped into 16 bits or cut to its digits.
+for port in 99999 65536 -1 abc 80x; do
+  status=0
+  timeout 20 "$dev" provider serve-fake --protocol compatible --port "$port" >"$work/out" 2>&1 || status=$?
+  if [ "$status" != 2 ] || ! grep -qF -- "--port $port: not a whole number from 0 to 65535" "$work/out"; then
+    fail "serve-fake --port $port: exit $status, expected 2 and the port named"
+  fi
+done
+echo "serve-fake --port 99999: $(timeout 20 "$dev" provider serve-fake --protocol compatible --port 99999 2>&1)"
 
 # Stop signals end screen-session and serve-fake with their temporary folders removed.
 for signal in INT TERM HUP; do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # velmora-dev update: a failed check exits 1 (a replayed older feed and one from the future among
-# them), a malformed --feed says what is wrong with it (a port beyond 65535 by its number), and sign
-# stamps the payload's time and refuses an envelope the application would not read, a payload that
-# names a member twice and a notes link's port beyond 65535.
+# them), a malformed --feed says what is wrong with it (a port beyond 65535 or not all digits, as
+# written), a --build a fake feed cannot go either side of is refused, and sign stamps the payload's
+# time and refuses an envelope the application would not read, a payload that names a member twice
+# and a notes link's port beyond 65535 or not all digits.
 # Usage: update_command.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
@@ -42,10 +43,23 @@ for url in "https://user:pw@updates.velmora.example/feed.json|has user informati
   "https:///feed.json|no host" "updates.velmora.example/feed.json|not an absolute URL" \
   "ftp://updates.velmora.example/feed.json|the scheme is not https" \
   "https://127.0.0.1:99999/feed.json|the port 99999 is not a number from 1 to 65535" \
-  "https://127.0.0.1:65536/feed.json|the port 65536 is not a number from 1 to 65535"; do
+  "https://127.0.0.1:65536/feed.json|the port 65536 is not a number from 1 to 65535" \
+  "https://127.0.0.1:1e3/feed.json|the port 1e3 is not a number from 1 to 65535" \
+  "https://127.0.0.1:443abc|the port 443abc is not a number from 1 to 65535" \
+  "https://127.0.0.1:-1/feed.json|the port -1 is not a number from 1 to 65535"; do
   run update check --feed "${url%%|*}" --key "$key"
   [ "$status" = 2 ] || fail "--feed ${url%%|*}: status $status, expected 2: $out $err"
   grep -qF -- "--feed ${url%%|*}: ${url#*|}" <<<"$err" || fail "--feed ${url%%|*}: $err"
+done
+
+# A fake feed offers the builds either side of --build: at either end of 64 bits they would wrap.
+for args in "older --build -9223372036854775808|-9223372036854775808" \
+  "newer --build 9223372036854775807|9223372036854775807" "newer --build 12abc|12abc" \
+  "newer --build 99999999999999999999|99999999999999999999"; do
+  run update check --fake ${args%%|*}
+  [ "$status" = 2 ] || fail "--fake ${args%%|*}: status $status, expected 2: $out $err"
+  grep -qF -- "--build ${args#*|}: not a whole number from -9223372036854775807 to 9223372036854775806" <<<"$err" ||
+    fail "--fake ${args%%|*}: $err"
 done
 
 openssl genpkey -algorithm ed25519 -out "$work/key.pem" 2>/dev/null
@@ -67,6 +81,10 @@ printf '{"items":[%s,"notesURL":"https://velmora.example:99999/notes"}]}' "$item
 run update sign --secret-key "$work/key.pem" "$work/port.json"
 [ "$status" = 1 ] || fail "notes port sign: status $status, expected 1: $out"
 grep -q "item 0: the notesURL's port 99999 is not a number from 1 to 65535" <<<"$err" || fail "notes port sign: $err"
+printf '{"items":[%s,"notesURL":"https://velmora.example:1e3/notes"}]}' "$item" >"$work/port.json"
+run update sign --secret-key "$work/key.pem" "$work/port.json"
+[ "$status" = 1 ] || fail "notes port 1e3 sign: status $status, expected 1: $out"
+grep -q "item 0: the notesURL's port 1e3 is not a number from 1 to 65535" <<<"$err" || fail "notes port 1e3 sign: $err"
 
 # 60,000 bytes of payload grow past 64 KiB in base64.
 {

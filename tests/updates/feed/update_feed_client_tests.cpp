@@ -194,6 +194,13 @@ TEST(UpdateFeedURL, APortOutside1To65535IsRefusedByItsNumber)
         {"https://velmora.example:4294967739/f", "the port 4294967739 is not a number from 1 to 65535"},
         {"https://velmora.example:0/feed.json", "the port 0 is not a number from 1 to 65535"},
         {"https://velmora.example:/feed.json", "the port (empty) is not a number from 1 to 65535"},
+        // Boost's split ends the port at its first other character and reads the rest as the path.
+        {"https://velmora.example:1e3/feed.json", "the port 1e3 is not a number from 1 to 65535"},
+        {"https://velmora.example:443abc", "the port 443abc is not a number from 1 to 65535"},
+        {"https://[2001:db8::1]:8443x/f", "the port 8443x is not a number from 1 to 65535"},
+        {"https://velmora.example:-1/feed.json", "the port -1 is not a number from 1 to 65535"},
+        {"https://velmora.example:+80/feed.json", "the port +80 is not a number from 1 to 65535"},
+        {"https://velmora.example:443:8443/feed.json", "the port 443:8443 is not a number from 1 to 65535"},
     };
     for (const auto& [url, reason] : refused) {
         SCOPED_TRACE(url);

@@ -128,6 +128,9 @@ TEST(UpdateFeed, WhatASignedItemMayCarry)
         {"notes at port 99999", with("notesURL", "https://velmora.example:99999/notes"), false},
         {"notes at port 65536", with("notesURL", "https://velmora.example:65536/notes"), false},
         {"notes at port 0", with("notesURL", "https://velmora.example:0/notes"), false},
+        {"notes at port 1e3", with("notesURL", "https://velmora.example:1e3/notes"), false},
+        {"notes at port 443abc", with("notesURL", "https://velmora.example:443abc"), false},
+        {"notes at port -1", with("notesURL", "https://velmora.example:-1/notes"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
