@@ -1317,6 +1317,18 @@ void ControlView::refresh()
     refreshScreenSection();
     refreshStatus();
     (void)secondary;
+    placeNow();
+}
+
+void ControlView::placeNow()
+{
+    // The new texts take their places before anything is drawn: a drawing already queued would
+    // otherwise show them where the previous state's layout left them, and the panel would move
+    // once the queued layout request came.
+    if (auto* own = layout())
+        own->activate();
+    if (QWidget* top = window(); top != this && top->layout())
+        top->layout()->activate();
 }
 
 void ControlView::refreshStatus()

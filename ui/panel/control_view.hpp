@@ -118,6 +118,8 @@ private:
     void spawn(std::function<runtime::Awaitable<void>()> body);
     std::shared_ptr<state::SourceController> sources() const;
     void refreshStatus();
+    // Lays the panel and its window out at once, after a refresh.
+    void placeNow();
     void refreshScreenSection();
     void watchScreenDismissal();
 

@@ -39,12 +39,14 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QWidget>
+#include <QWindow>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -464,10 +466,17 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     ASSERT_TRUE(waitFor([&] { return shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"); }))
         << "no picker; state " << static_cast<int>(coordinator().state().kind);
     std::set<std::uint32_t> pickerPanels;
+    std::vector<QWidget*> shownPanels;
     for (auto* widget : QApplication::topLevelWidgets())
-        if (dynamic_cast<screen::RegionPickerPanel*>(widget) && widget->isVisible())
+        if (dynamic_cast<screen::RegionPickerPanel*>(widget) && widget->isVisible()) {
             pickerPanels.insert(static_cast<std::uint32_t>(widget->winId()));
-    pump(300ms);
+            shownPanels.push_back(widget);
+        }
+    // The drag may start only once the window manager has mapped every panel.
+    ASSERT_TRUE(waitFor([&] {
+        return std::all_of(shownPanels.begin(), shownPanels.end(),
+                           [](QWidget* panel) { return panel->windowHandle() && panel->windowHandle()->isExposed(); });
+    })) << "the picker's panels were never mapped";
 
     // The rectangle is dragged out over the page, a little beyond its text.
     ASSERT_TRUE(xdotool("mousemove 90 70 mousedown 1"));
@@ -564,11 +573,11 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     // translated again.
     const QPoint edge(region.x + region.width - 3, region.y + region.height / 2);
     ASSERT_TRUE(xdotool(fmt::format("mousemove {} {} mousedown 1", edge.x(), edge.y())));
-    pump(150ms);
+    // The frame takes the press where the pointer is when it handles it: move only after that.
+    EXPECT_TRUE(waitFor([&] { return frame() && frame()->dragging(); }, 20s)) << "the edge press began no drag";
     ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 20, edge.y())));
     pump(150ms);
     ASSERT_TRUE(xdotool(fmt::format("mousemove {} {}", edge.x() + 40, edge.y())));
-    EXPECT_TRUE(waitFor([&] { return frame() && frame()->dragging(); }, 10s)) << "the edge press began no drag";
     EXPECT_TRUE(waitFor([&] { return overlay() == nullptr || overlay()->root().overlays.empty(); }, 10s))
         << "translations stayed during the drag";
     pump(500ms);

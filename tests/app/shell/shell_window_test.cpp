@@ -37,6 +37,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace velmora::app {
@@ -325,8 +326,16 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     const QRect icon(area.right() - 60, area.bottom() - 25, 24, 24);
     auto& model = root->appState()->model();
 
-    const auto within = [&](const char* what) {
-        settleQt(10);
+    // The window manager places and sizes the window in its own time: wait until the window stands
+    // where the step puts it (within the area, and `placed` if given) before looking.
+    const auto within = [&](const char* what, const std::function<bool(const QRect&)>& placed = {}) {
+        (void)main.runUntil(
+            [&] {
+                settleQt();
+                const QRect frame = host->frameGeometry();
+                return area.contains(frame) && (!placed || placed(frame));
+            },
+            std::chrono::seconds(20));
         const QRect frame = host->frameGeometry();
         EXPECT_TRUE(area.contains(frame))
             << what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
@@ -348,7 +357,7 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     };
 
     host->showAgainst(icon);
-    within("idle");
+    within("idle", [&](const QRect& frame) { return frame.bottom() <= icon.top(); });
     const QRect idle = host->frameGeometry();
     // Low on the screen, the panel stands above the icon.
     EXPECT_LE(idle.bottom(), icon.top());
@@ -358,7 +367,8 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     for (int i = 0; i < 6; ++i)
         failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
     model.setActiveProviderFailure(failure);
-    within("a failure");
+    within("a failure",
+           [&](const QRect& frame) { return frame.height() > idle.height() && frame.bottom() == idle.bottom(); });
     EXPECT_GT(host->height(), idle.height());
     EXPECT_EQ(host->frameGeometry().bottom(), idle.bottom());
 
@@ -367,15 +377,15 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     for (int i = 0; i < 120; ++i)
         failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
     model.setActiveProviderFailure(failure);
-    within("taller than the screen");
+    within("taller than the screen", [&](const QRect& frame) { return frame.height() == area.height(); });
     EXPECT_EQ(host->height(), area.height());
 
     // Hidden and shown again in the tall state, then back to a short one.
     host->hide();
     host->showAgainst(icon);
-    within("reopened tall");
+    within("reopened tall", [&](const QRect& frame) { return frame.height() == area.height(); });
     model.setActiveProviderFailure(std::nullopt);
-    within("short again");
+    within("short again", [&](const QRect& frame) { return frame == idle; });
     EXPECT_EQ(host->frameGeometry(), idle);
     host->hide();
 }

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QToolButton>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,10 @@ namespace x11 = platform::x11;
 using testing::commandOutput;
 using testing::pumpFor;
 using testing::pumpUntil;
+
+// How long a step may take to reach the window manager and back on a loaded machine: a guard
+// against a hung test, not a timing.
+constexpr int mostWait = 20000;
 
 void xdotool(const std::string& arguments) { ASSERT_EQ(std::system(("xdotool " + arguments).c_str()), 0) << arguments; }
 
@@ -143,9 +148,11 @@ TEST_F(SelectionWindowsTest, FrameTakesThePointerOnlyInTheBandAndTheShownStrip)
     PressCounter below;
     below.setGeometry(0, 0, 1280, 800);
     below.show();
-    ASSERT_TRUE(pumpUntil([&] { return below.isVisible(); }));
-    pumpFor(300);
+    // Mapped by the window manager and drawn, in its own time: only then can a click reach it.
+    const auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
+    ASSERT_TRUE(pumpUntil([&] { return exposed(below); }, mostWait));
     auto& window = shownFrame();
+    ASSERT_TRUE(pumpUntil([&] { return exposed(window); }, mostWait));
     ASSERT_TRUE(frame->windowNumber().has_value());
     EXPECT_EQ(window.geometry(), QRect(186, 256, 428, 258));
 
@@ -158,19 +165,21 @@ TEST_F(SelectionWindowsTest, FrameTakesThePointerOnlyInTheBandAndTheShownStrip)
 
     // A click inside the region reaches the window below; one on the band does not.
     xdotool("mousemove 400 400 click 1");
-    EXPECT_TRUE(pumpUntil([&] { return below.presses == 1; }));
+    EXPECT_TRUE(pumpUntil([&] { return below.presses == 1; }, mostWait));
+    // The frame's release ends the click: a press that went below instead never commits.
     xdotool("mousemove 205 400 click 1");
-    pumpFor(300);
+    EXPECT_TRUE(pumpUntil([&] { return !committed.empty(); }, mostWait))
+        << "a click on an edge commits the unchanged selection";
     EXPECT_EQ(below.presses, 1);
-    EXPECT_EQ(committed.size(), 1u) << "a click on an edge commits the unchanged selection";
+    EXPECT_EQ(committed.size(), 1u);
     EXPECT_TRUE(adjusted.empty());
 
     // Near the frame the strip shows and takes the pointer; leaving hides it again.
-    ASSERT_TRUE(pumpUntil([&] { return window.showsControls(); }));
+    ASSERT_TRUE(pumpUntil([&] { return window.showsControls(); }, mostWait));
     EXPECT_TRUE(shapeHolds(frameWindow(), local({400, 270})));
     EXPECT_FALSE(shapeHolds(frameWindow(), local({400, 400})));
     xdotool("mousemove 900 700");
-    ASSERT_TRUE(pumpUntil([&] { return !window.showsControls(); }));
+    ASSERT_TRUE(pumpUntil([&] { return !window.showsControls(); }, mostWait));
     EXPECT_FALSE(shapeHolds(frameWindow(), local({400, 270})));
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -182,15 +183,21 @@ TEST(ScreenCoordinatorEndToEnd, TranslatesACommittedRegionAndPausesWhileLocked)
     EXPECT_EQ(coordinator->store().region()->rect, region);
 
     // The session locks. The sources listen only once every match is in place, so the lock is
-    // set again until it arrives.
+    // set again until the coordinator leaves the active state; from there the pause may take as
+    // long as it needs (a lock set again meanwhile would end it).
     const auto paused = ScreenTranslationState::paused({ScreenPauseReason::system});
-    for (int attempt = 0; attempt < 30 && coordinator->state() != paused; ++attempt) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool lockArrived = false;
+    while (!lockArrived && std::chrono::steady_clock::now() < giveUp) {
         logind.setLockedHint(false);
         main.runUntil([] { return false; }, std::chrono::milliseconds(100));
         logind.setLockedHint(true);
-        main.runUntil([&] { return coordinator->state() == paused; }, std::chrono::milliseconds(300));
+        lockArrived =
+            main.runUntil([&] { return coordinator->state().kind != Kind::active; }, std::chrono::milliseconds(300));
     }
-    ASSERT_EQ(coordinator->state(), paused);
+    ASSERT_TRUE(lockArrived) << "the lock never reached the coordinator";
+    ASSERT_TRUE(waitFor([&] { return coordinator->state() == paused; }))
+        << "not paused for the lock; kind " << static_cast<int>(coordinator->state().kind);
     ASSERT_TRUE(waitFor([&] { return !coordinator->currentRunID() && helperProcesses() == 0; }))
         << "the run or a recognition helper outlived the lock";
 
