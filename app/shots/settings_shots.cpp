@@ -326,7 +326,15 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             model.replaceLanguageCatalogSnapshot(pairFixture());
             settle(50);
             window.findChild<QPushButton*>(QStringLiteral("language.pair.download"))->click();
-            settle(100);
+            settle(50);
+            // A refused install ends with a catalog refresh: wait for it (bounded).
+            const auto* view =
+                static_cast<ui::LanguageDirectionSettingsView*>(window.findChild<QWidget*>("language.section"));
+            for (int round = 0; shotState == "pair-refused" && round < 300; ++round) {
+                if (view->pairTask() && view->pairTask()->isDone())
+                    break;
+                settle(10);
+            }
             // The refresh after a failed install read this machine's (empty) catalog: the fixture again.
             model.replaceLanguageCatalogSnapshot(pairFixture());
         } else if (tab == state::SettingsTab::language && firstLaunch) {
