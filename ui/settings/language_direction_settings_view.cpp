@@ -290,8 +290,7 @@ void LanguageDirectionSettingsView::requestTranslationPairDownload(const core::S
     pairTask_ =
         runtime::Task<void>::spawn(appState_->model().mainExecutor(),
                                    [guard, weakState, pair, services = services_]() -> runtime::Awaitable<void> {
-                                       // The package service shows nothing of a failure: the row says it until the next
-                                       // press.
+                                       // The package service shows no failure: the row keeps saying it.
                                        std::optional<state::settings::PairInstallPhase> failure;
                                        try {
                                            auto installing = services.installPair(pair);
