@@ -6,6 +6,8 @@
 #include "app/shots/shot_registry.hpp"
 #include "core/language/language_keys.hpp"
 #include "models/store/model_profile_store.hpp"
+#include "platform/packages/package_installer.hpp"
+#include "runtime/one_shot.hpp"
 #include "state/app_state/app_state.hpp"
 #include "ui/settings/settings_window.hpp"
 #include "updates/presentation/update_banner_texts.hpp"
@@ -15,6 +17,7 @@
 #include <QElapsedTimer>
 #include <QImage>
 #include <QPainter>
+#include <QPushButton>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -188,6 +191,17 @@ core::LanguageCatalogSnapshot firstLaunchFixture()
     return snapshot;
 }
 
+// English to Catalan, whose pair a Debian package would install.
+core::LanguageCatalogSnapshot pairFixture()
+{
+    core::LanguageCatalogSnapshot snapshot;
+    snapshot.generation = 4;
+    snapshot.sourceEntries = {entry("en", LanguageAssetState::installed())};
+    snapshot.targetsBySourceKey[core::languageIdentityKey("en")] = {entry("ca", LanguageAssetState::downloadable()),
+                                                                    entry("es", LanguageAssetState::installed())};
+    return snapshot;
+}
+
 // This machine's catalog (English speech, Apertium's English pairs, Traditional Chinese text
 // recognition) after the person chose Spanish.
 core::LanguageCatalogSnapshot anyLanguageFixture()
@@ -241,6 +255,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 {
     const bool firstLaunch = shotState == "first-launch";
     const bool anyLanguage = shotState == "any-language-model";
+    const bool pairInstall = shotState == "pair-installing" || shotState == "pair-refused";
     auto main = app::bindMainExecutorToQt(*qApp);
     std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
     if (::mkdtemp(scratch.data()) == nullptr)
@@ -260,7 +275,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     state::AppState::Services services;
     services.model = {main, clock, defaults, nullptr,
                       anyLanguage ? spanish
-                                  : (tab == state::SettingsTab::language && !firstLaunch
+                                  : (pairInstall ? core::LanguageDirection{{"en"}, {"ca"}}
+                                         : tab == state::SettingsTab::language && !firstLaunch
                                          ? core::LanguageDirection{{"de"}, {"es"}}
                                          : core::LanguageDirection::defaultDirection())};
     services.profileStore = store.get();
@@ -285,7 +301,20 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
                     ? std::optional(std::string(updates::failureMessage(updates::UpdateFailureCode::notConfigured)))
                     : std::nullopt,
                 shotState == "not-saved");
-        ui::SettingsWindow window({.appState = appState, .updates = updates, .selection = tab});
+        // The pair install never ends, or the user refused its authorisation.
+        auto neverEnds = std::make_shared<runtime::OneShot<void>>();
+        ui::TranslationPairInstall install;
+        if (pairInstall)
+            install = [neverEnds,
+                       refused = shotState == "pair-refused"](core::LanguageDirection) -> runtime::Awaitable<void> {
+                if (refused)
+                    throw platform::packages::PackageInstallError(
+                        platform::packages::PackageInstallErrorCode::notAuthorized);
+                auto waiting = neverEnds->wait();
+                co_await std::move(waiting);
+            };
+        ui::SettingsWindow window(
+            {.appState = appState, .language = {.installPair = install}, .updates = updates, .selection = tab});
         // The usage tab is taller than the default size: show all of it.
         window.resize(640, tab == state::SettingsTab::usage ? 800 : 540);
         window.show();
@@ -293,6 +322,21 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
         if (anyLanguage) {
             model.replaceLanguageCatalogSnapshot(anyLanguageFixture());
             model.updateLanguageDirectionNeedsRepair(appState->language()->translationServesAnyLanguage());
+        } else if (pairInstall) {
+            model.replaceLanguageCatalogSnapshot(pairFixture());
+            settle(50);
+            window.findChild<QPushButton*>(QStringLiteral("language.pair.download"))->click();
+            settle(50);
+            // A refused install ends with a catalog refresh: wait for it (bounded).
+            const auto* view =
+                static_cast<ui::LanguageDirectionSettingsView*>(window.findChild<QWidget*>("language.section"));
+            for (int round = 0; shotState == "pair-refused" && round < 300; ++round) {
+                if (view->pairTask() && view->pairTask()->isDone())
+                    break;
+                settle(10);
+            }
+            // The refresh after a failed install read this machine's (empty) catalog: the fixture again.
+            model.replaceLanguageCatalogSnapshot(pairFixture());
         } else if (tab == state::SettingsTab::language && firstLaunch) {
             model.replaceLanguageCatalogSnapshot(firstLaunchFixture());
             model.updateLanguageDirectionNeedsRepair();
@@ -344,7 +388,8 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
 }
 
 constexpr std::string_view displayStates[] = {"default"};
-constexpr std::string_view languageStates[] = {"fixture", "first-launch", "any-language-model"};
+constexpr std::string_view languageStates[] = {"fixture", "first-launch", "any-language-model", "pair-installing",
+                                               "pair-refused"};
 constexpr std::string_view usageStates[] = {"fixture"};
 constexpr std::string_view updatesStates[] = {"granted", "not-configured", "not-saved"};
 

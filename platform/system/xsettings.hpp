@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,5 +33,30 @@ std::optional<bool> animationsEnabled(const XSettings& settings);
 // The same from the X display named (empty: $DISPLAY): nothing when the display cannot be reached,
 // no settings manager runs, or it publishes no such value.
 std::optional<bool> desktopAnimationsEnabled(const std::string& displayName = {});
+
+// Follows the desktop's animation switch on a connection of its own: read once when made, then
+// again only when the settings manager publishes new settings, goes away or another takes over.
+// The owner watches fd() and calls update() when it is readable. Not thread-safe.
+class DesktopAnimationsWatch {
+public:
+    explicit DesktopAnimationsWatch(const std::string& displayName = {});
+    ~DesktopAnimationsWatch();
+    DesktopAnimationsWatch(const DesktopAnimationsWatch&) = delete;
+    DesktopAnimationsWatch& operator=(const DesktopAnimationsWatch&) = delete;
+
+    // As desktopAnimationsEnabled(), as last read.
+    std::optional<bool> enabled() const { return enabled_; }
+    // The connection's descriptor; -1 when the display cannot be reached or was lost.
+    int fd() const;
+    // Handles the events that arrived; true when the switch changed.
+    bool update();
+
+private:
+    struct Connection;
+    void read();
+
+    std::unique_ptr<Connection> connection_;
+    std::optional<bool> enabled_;
+};
 
 }  // namespace velmora::platform::system

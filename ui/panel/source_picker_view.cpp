@@ -17,6 +17,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
@@ -216,8 +217,18 @@ private:
 
 AudioSourceSelectionView::AudioSourceSelectionView(std::shared_ptr<state::AudioSourceSelectionViewModel> model,
                                                    Callbacks callbacks, QWidget* parent)
-    : QWidget(parent), model_(std::move(model)), callbacks_(std::move(callbacks))
+    : QWidget(parent), model_(std::move(model)), callbacks_(std::move(callbacks)),
+      animations_(std::make_unique<platform::system::DesktopAnimationsWatch>())
 {
+    // The desktop's switch is read here once; its changes arrive on the watch's own connection.
+    if (animations_->fd() >= 0) {
+        animationsNotifier_ = new QSocketNotifier(animations_->fd(), QSocketNotifier::Read, this);
+        connect(animationsNotifier_, &QSocketNotifier::activated, this, [this] {
+            animations_->update();
+            if (animations_->fd() < 0)
+                animationsNotifier_->setEnabled(false);
+        });
+    }
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(10);
@@ -269,7 +280,7 @@ AudioSourceSelectionView::AudioSourceSelectionView(std::shared_ptr<state::AudioS
     refresh();
 }
 
-AudioSourceSelectionView::~AudioSourceSelectionView() = default;
+AudioSourceSelectionView::~AudioSourceSelectionView() { delete animationsNotifier_; }
 
 void AudioSourceSelectionView::toggleExpanded()
 {
@@ -287,8 +298,7 @@ void AudioSourceSelectionView::toggleExpanded()
     }
     refreshHeader();
     // The GTK animation switch is what desktops publish for reduced motion on X11.
-    const bool reduce =
-        reduceMotion_ ? *reduceMotion_ : platform::system::desktopAnimationsEnabled() == std::optional(false);
+    const bool reduce = reduceMotion_ ? *reduceMotion_ : animations_->enabled() == std::optional(false);
     if (reduce) {
         setChevronAngle(target);
         fade_->setOpacity(1);

@@ -20,6 +20,11 @@ class QPushButton;
 class QVBoxLayout;
 class QVariantAnimation;
 class QGraphicsOpacityEffect;
+class QSocketNotifier;
+
+namespace velmora::platform::system {
+class DesktopAnimationsWatch;
+}
 
 namespace velmora::ui {
 
@@ -48,8 +53,8 @@ public:
     // The header's action: flips the picker area, at once under reduced motion, else with a
     // 0.15 s turn of the chevron and fade of the area.
     void toggleExpanded();
-    // Overrides the desktop's reduced-motion setting, which is otherwise read at each toggle
-    // (animations run where the desktop publishes none).
+    // Overrides the desktop's reduced-motion setting, which is otherwise read when the view is made
+    // and followed as the desktop changes it (animations run where the desktop publishes none).
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
 private:
@@ -70,6 +75,8 @@ private:
     std::unique_ptr<ObservationBinding<state::SourcePickerProperty>> binding_;
     bool expanded_ = false;
     std::optional<bool> reduceMotion_;
+    std::unique_ptr<platform::system::DesktopAnimationsWatch> animations_;
+    QSocketNotifier* animationsNotifier_ = nullptr;  // goes before the watch's descriptor closes
 
     QPushButton* header_ = nullptr;
     QLabel* summary_ = nullptr;

@@ -24,8 +24,12 @@ TranslationPairInstall packageTranslationPairInstall(std::shared_ptr<platform::p
     return [installer](core::LanguageDirection pair) -> runtime::Awaitable<void> {
         const platform::translation::LanguageAvailability availability;
         auto package = availability.pairPackage(pair.source.rawValue, pair.target.rawValue);
-        if (!package || !installer)
-            co_return;
+        using platform::packages::PackageInstallError;
+        using platform::packages::PackageInstallErrorCode;
+        if (!package)
+            throw PackageInstallError(PackageInstallErrorCode::packageNotFound);
+        if (!installer)
+            throw PackageInstallError(PackageInstallErrorCode::serviceUnavailable);
         auto installing = installer->install(*package, {});
         co_await std::move(installing);
     };
@@ -41,6 +45,26 @@ QPushButton* miniButton(const QString& text, QWidget* parent)
     font.setPointSizeF(font.pointSizeF() * 0.85);
     button->setFont(font);
     return button;
+}
+
+state::settings::PairInstallPhase pairInstallPhase(platform::packages::PackageInstallErrorCode code)
+{
+    using C = platform::packages::PackageInstallErrorCode;
+    using P = state::settings::PairInstallPhase;
+    switch (code) {
+    case C::notAuthorized: return P::refused;
+    case C::packageNotFound: return P::notFound;
+    case C::serviceUnavailable: return P::noService;
+    case C::transactionFailed:
+    case C::outcomeUnknown: break;
+    }
+    return P::failed;
+}
+
+bool sameLanguages(const core::LanguageDirection& a, const core::LanguageDirection& b)
+{
+    return core::languageIdentityKey(a.source.rawValue) == core::languageIdentityKey(b.source.rawValue) &&
+        core::languageIdentityKey(a.target.rawValue) == core::languageIdentityKey(b.target.rawValue);
 }
 
 void fill(QComboBox* picker, const texts::LanguagePicker& rows)
@@ -100,11 +124,18 @@ LanguageDirectionSettingsView::LanguageDirectionSettingsView(std::shared_ptr<sta
     pairRow_->setObjectName("language.pair");
     auto* pair = new QHBoxLayout(pairRow_);
     pair->setContentsMargins(0, 0, 0, 0);
-    auto* pairText = makeLabel(qt(texts::pairNotDownloadedText), Tone::secondary, false, pairRow_);
-    pairText->setWordWrap(false);
+    pair->setSpacing(6);
+    // The package service shows no progress of its own: the bar only says that the install runs.
+    pairProgress_ = new QProgressBar(pairRow_);
+    pairProgress_->setRange(0, 0);
+    pairProgress_->setTextVisible(false);
+    pairProgress_->setFixedWidth(120);
+    pairText_ = makeLabel({}, Tone::secondary, false, pairRow_);
+    pairText_->setObjectName("language.pair.text");
     pairButton_ = miniButton(QStringLiteral("下載"), pairRow_);
     pairButton_->setObjectName("language.pair.download");
-    pair->addWidget(pairText, 0, Qt::AlignVCenter);
+    pair->addWidget(pairProgress_, 0, Qt::AlignVCenter);
+    pair->addWidget(pairText_, 0, Qt::AlignVCenter);
     pair->addWidget(pairButton_, 0, Qt::AlignVCenter);
     pair->addStretch();
 
@@ -210,7 +241,22 @@ void LanguageDirectionSettingsView::refresh()
         speechRow_->hide();
     }
 
-    pairRow_->setVisible(texts::offersPairDownload(texts::currentTargetEntry(snapshot, direction)));
+    const bool installsThisPair = installPair_ && sameLanguages(*installPair_, direction);
+    if (const auto row = texts::pairRow(texts::currentTargetEntry(snapshot, direction),
+                                        installsThisPair ? std::optional(pairInstall_) : std::nullopt)) {
+        const bool failed = row->kind == texts::PairRow::Kind::failed;
+        pairProgress_->setVisible(row->kind == texts::PairRow::Kind::installing);
+        pairText_->setText(qt(row->text));
+        pairText_->setWordWrap(failed);
+        setTone(pairText_, failed ? Tone::warning : Tone::secondary);
+        // A failure's advice wraps beside its button; the other texts keep their width.
+        pairText_->setSizePolicy(failed ? QSizePolicy::Expanding : QSizePolicy::Preferred, QSizePolicy::Preferred);
+        pairButton_->setText(qt(row->button));
+        pairButton_->setVisible(!row->button.empty());
+        pairRow_->show();
+    } else {
+        pairRow_->hide();
+    }
 
     const auto& message = model.languageDirectionValidationMessage();
     validation_->setText(message ? QString::fromStdString(*message) : QString());
@@ -231,24 +277,38 @@ void LanguageDirectionSettingsView::requestTranslationPairDownload(const core::S
         return;
     const core::LanguageDirection pair{source, entry.tag};
     // A press while this pair's install is pending does nothing.
-    if (pendingPair_ == pair || !services_.installPair)
+    if (pendingPair() == pair || !services_.installPair)
         return;
-    pendingPair_ = pair;
+    installPair_ = pair;
+    pairInstall_ = {state::settings::PairInstallPhase::installing,
+                    platform::translation::LanguageAvailability()
+                        .pairPackage(pair.source.rawValue, pair.target.rawValue)
+                        .value_or(std::string())};
+    refresh();
     QPointer<LanguageDirectionSettingsView> guard(this);
     std::weak_ptr<state::AppState> weakState = appState_;
     pairTask_ =
         runtime::Task<void>::spawn(appState_->model().mainExecutor(),
                                    [guard, weakState, pair, services = services_]() -> runtime::Awaitable<void> {
-                                       // The install's outcome is not shown: the refreshed catalog tells.
+                                       // The package service shows no failure: the row keeps saying it.
+                                       std::optional<state::settings::PairInstallPhase> failure;
                                        try {
                                            auto installing = services.installPair(pair);
                                            co_await std::move(installing);
                                        } catch (const runtime::CancellationError&) {
                                            throw;
+                                       } catch (const platform::packages::PackageInstallError& error) {
+                                           failure = pairInstallPhase(error.code());
                                        } catch (...) {
+                                           failure = state::settings::PairInstallPhase::failed;
                                        }
-                                       if (guard && guard->pendingPair_ == pair)
-                                           guard->pendingPair_.reset();
+                                       if (guard && guard->installPair_ == pair) {
+                                           if (failure)
+                                               guard->pairInstall_.phase = *failure;
+                                           else
+                                               guard->installPair_.reset();
+                                           guard->refresh();
+                                       }
                                        auto state = weakState.lock();
                                        if (!state || !state->language())
                                            co_return;

@@ -8,6 +8,7 @@
 #include "platform/packages/package_installer.hpp"
 #include "runtime/task.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/presentation/settings/language_settings.hpp"
 #include "ui/binding/observation_binding.hpp"
 
 #include <QWidget>
@@ -23,12 +24,12 @@ class QPushButton;
 
 namespace velmora::ui {
 
-// Installs the translation pair of a direction; its outcome is not reported (a refreshed catalog
-// shows it). Absent: "下載" does nothing.
+// Installs the translation pair of a direction; a failure throws (PackageInstallError from a
+// package service), and the section says so. Absent: "下載" does nothing.
 using TranslationPairInstall = std::function<runtime::Awaitable<void>(core::LanguageDirection)>;
 
-// The Apertium pair's Debian package through `installer`; a pair without a known package installs
-// nothing.
+// The Apertium pair's Debian package through `installer`; a pair without a known package fails as
+// packageNotFound, a missing installer as serviceUnavailable.
 TranslationPairInstall packageTranslationPairInstall(std::shared_ptr<platform::packages::PackageInstaller> installer);
 
 // What the section needs besides the state: the pair installs and, after one, the asset
@@ -45,7 +46,10 @@ public:
                                   QWidget* parent = nullptr);
 
     // The pair whose install runs (the pending download configuration).
-    const std::optional<core::LanguageDirection>& pendingPair() const { return pendingPair_; }
+    std::optional<core::LanguageDirection> pendingPair() const
+    {
+        return pairInstall_.phase == state::settings::PairInstallPhase::installing ? installPair_ : std::nullopt;
+    }
     // The running pair download, while there is one (tests).
     const std::optional<runtime::Task<void>>& pairTask() const { return pairTask_; }
 
@@ -55,7 +59,9 @@ private:
 
     std::shared_ptr<state::AppState> appState_;
     LanguageSettingsServices services_;
-    std::optional<core::LanguageDirection> pendingPair_;
+    // The pair this section installs or last failed to install, and how that stands.
+    std::optional<core::LanguageDirection> installPair_;
+    state::settings::PairInstallStatus pairInstall_;
     std::optional<runtime::Task<void>> pairTask_;
     std::optional<runtime::Task<void>> cancelTask_;
 
@@ -68,6 +74,8 @@ private:
     QPushButton* speechButton_ = nullptr;
     QComboBox* targetPicker_ = nullptr;
     QWidget* pairRow_ = nullptr;
+    QProgressBar* pairProgress_ = nullptr;
+    QLabel* pairText_ = nullptr;
     QPushButton* pairButton_ = nullptr;
     QLabel* validation_ = nullptr;
     QLabel* savedNote_ = nullptr;

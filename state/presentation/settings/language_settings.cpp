@@ -171,6 +171,40 @@ bool offersPairDownload(const std::optional<core::SupportedLanguageEntry>& targe
     return targetEntry && targetEntry->assetState && targetEntry->assetState->kind == Kind::downloadable;
 }
 
+namespace {
+
+std::string pairFailureText(const PairInstallStatus& install)
+{
+    // A package name is Latin text: a space sets it apart from the Chinese before it.
+    const std::string package = install.package.empty() ? std::string("這個翻譯語言配對的套件") : " " + install.package;
+    switch (install.phase) {
+    case PairInstallPhase::refused:
+        return "沒有取得安裝授權，翻譯語言配對未安裝。請按「重試」，並在系統詢問時輸入密碼。";
+    case PairInstallPhase::notFound:
+        return "系統的套件來源找不到" + package + "。請更新套件清單（sudo apt update）後按「重試」。";
+    case PairInstallPhase::noService:
+        return "這台電腦沒有套件管理服務（PackageKit），無法從這裡安裝。請用系統的套件管理工具安裝" + package +
+            "，完成後重新開啟「語言」分頁。";
+    case PairInstallPhase::installing:
+    case PairInstallPhase::failed: break;
+    }
+    return "翻譯語言配對安裝失敗。請確認網路連線與磁碟空間後按「重試」。";
+}
+
+}  // namespace
+
+std::optional<PairRow> pairRow(const std::optional<core::SupportedLanguageEntry>& targetEntry,
+                               const std::optional<PairInstallStatus>& install)
+{
+    if (install && install->phase == PairInstallPhase::installing)
+        return PairRow{PairRow::Kind::installing, "正在安裝翻譯語言配對…系統可能會要求輸入密碼。", {}};
+    if (!offersPairDownload(targetEntry))
+        return std::nullopt;
+    if (install)
+        return PairRow{PairRow::Kind::failed, pairFailureText(*install), "重試"};
+    return PairRow{PairRow::Kind::download, std::string(pairNotDownloadedText), "下載"};
+}
+
 bool showsSavedNote(const std::optional<core::LanguageDirection>& effective, const core::LanguageDirection& stored)
 {
     return effective &&

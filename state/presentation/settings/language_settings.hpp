@@ -93,6 +93,33 @@ std::optional<SpeechAssetRow> speechAssetRow(const std::optional<core::Supported
 // Whether the pair row offers "下載".
 bool offersPairDownload(const std::optional<core::SupportedLanguageEntry>& targetEntry);
 
+// The section's own install of a translation pair: the system's package service installs it and
+// shows nothing of its progress or failure, so the row says how it stands.
+enum class PairInstallPhase {
+    installing,
+    refused,  // the user or the policy did not authorise it
+    notFound,  // no package source offers the pair's package
+    noService,  // no package service on this system
+    failed,  // the service reported an error, or the outcome is unknown
+};
+struct PairInstallStatus {
+    PairInstallPhase phase = PairInstallPhase::installing;
+    std::string package;  // the pair's Debian package, when known
+    friend bool operator==(const PairInstallStatus&, const PairInstallStatus&) = default;
+};
+
+// The translation-pair row. `install` is the section's install of the current pair, if any: while
+// it runs the row shows it whatever the catalog says; once it failed, the row says why and what to
+// do while the catalog still offers the pair.
+struct PairRow {
+    enum class Kind { download, installing, failed };
+    Kind kind;
+    std::string text;
+    std::string_view button;  // "下載", "重試"; empty while installing
+};
+std::optional<PairRow> pairRow(const std::optional<core::SupportedLanguageEntry>& targetEntry,
+                               const std::optional<PairInstallStatus>& install);
+
 // While a session runs with its own direction, whether the stored one differs as text.
 bool showsSavedNote(const std::optional<core::LanguageDirection>& effective, const core::LanguageDirection& stored);
 

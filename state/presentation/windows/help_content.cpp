@@ -7,6 +7,16 @@ namespace velmora::presentation {
 namespace {
 
 constexpr std::string_view updateQuestionTitle = "第一次會問要不要檢查更新";
+constexpr std::string_view updateDotTitle = "有新版時會有小圓點";
+constexpr std::string_view updateInstallTitle = "安裝更新會停止字幕";
+// Without updates the section keeps reports and release notes only.
+constexpr std::string_view updatesSectionTitle = "更新與回報";
+constexpr std::string_view reportsSectionTitle = "回報與改版資訊";
+
+bool needsUpdateFeed(const HelpTopic& topic)
+{
+    return topic.title == updateQuestionTitle || topic.title == updateDotTitle || topic.title == updateInstallTitle;
+}
 
 }  // namespace
 
@@ -86,16 +96,17 @@ const std::vector<HelpSection>& builtInHelpSections()
               "在「使用量與價格」分頁查看。"},
          }},
         {"updates",
-         "更新與回報",
+         std::string(updatesSectionTitle),
          "arrow.triangle.2.circlepath",
          false,
          {
              {"questionmark.app", std::string(updateQuestionTitle),
               "面板上會出現詢問，選「允許」才會連線，選「不要」就完全不會連線。之後可在「設定」的「更新」分頁切換「定期"
               "檢查更新」。"},
-             {"bell.badge", "有新版時會有小圓點",
+             {"bell.badge", std::string(updateDotTitle),
               "系統匣圖示右上角會出現一個小圓點。也可以隨時從「更多」選單按「檢查更新⋯」。"},
-             {"exclamationmark.triangle", "安裝更新會停止字幕", "動作前會先詢問，取消不會影響正在進行的字幕。"},
+             {"exclamationmark.triangle", std::string(updateInstallTitle),
+              "動作前會先詢問，取消不會影響正在進行的字幕。"},
              {"envelope", "回報問題",
               "從「更多」選單開啟「回報問題」。附上的診斷資訊不含音訊、字幕與翻譯內容，寄出前可以先預覽。"},
              {"list.bullet.rectangle", "看每一版改了什麼", "從「更多」選單開啟「改版資訊」。"},
@@ -107,9 +118,13 @@ const std::vector<HelpSection>& builtInHelpSections()
 std::vector<HelpSection> helpSections(bool updateFeedConfigured)
 {
     auto sections = builtInHelpSections();
-    if (!updateFeedConfigured)
-        for (auto& section : sections)
-            std::erase_if(section.topics, [](const HelpTopic& topic) { return topic.title == updateQuestionTitle; });
+    if (updateFeedConfigured)
+        return sections;
+    for (auto& section : sections) {
+        std::erase_if(section.topics, needsUpdateFeed);
+        if (section.title == updatesSectionTitle)
+            section.title = reportsSectionTitle;
+    }
     return sections;
 }
 

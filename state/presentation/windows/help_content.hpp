@@ -26,8 +26,8 @@ struct HelpSection {
 };
 
 const std::vector<HelpSection>& builtInHelpSections();
-// The guide as this build can keep it: a build without an update feed never asks about updates, so
-// the entry that says it will is left out.
+// The guide as this build can keep it: a build without an update feed never asks about, announces or
+// installs updates, so those entries are left out and their section is named for what remains.
 std::vector<HelpSection> helpSections(bool updateFeedConfigured);
 
 namespace help_texts {

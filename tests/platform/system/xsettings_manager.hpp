@@ -82,6 +82,7 @@ public:
         xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection_.get()));
         for (int i = 0; i < screen_; ++i)
             xcb_screen_next(&screens);
+        root_ = screens.data->root;
         window_ = xcb_generate_id(connection_.get());
         xcb_create_window(connection_.get(), XCB_COPY_FROM_PARENT, window_, screens.data->root, 0, 0, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
@@ -113,6 +114,17 @@ public:
         xcb_change_property(connection_.get(), XCB_PROP_MODE_REPLACE, window_, property_, property_, 8,
                             static_cast<std::uint32_t>(bytes.size()), bytes.data());
         xcb_set_selection_owner(connection_.get(), window_, selection_, XCB_CURRENT_TIME);
+        // As managers do, tell the root window's listeners that this one now owns the selection.
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = root_;
+        message.type = intern("MANAGER");
+        message.data.data32[0] = XCB_CURRENT_TIME;
+        message.data.data32[1] = selection_;
+        message.data.data32[2] = window_;
+        xcb_send_event(connection_.get(), 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&message));
         sync();
     }
 
@@ -135,6 +147,7 @@ private:
     std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection_;
     xcb_atom_t selection_ = XCB_ATOM_NONE;
     xcb_atom_t property_ = XCB_ATOM_NONE;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
     xcb_window_t window_ = XCB_WINDOW_NONE;
 };
 

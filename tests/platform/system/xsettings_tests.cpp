@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -103,6 +105,40 @@ TEST(XSettingsTest, ReadsTheSwitchFromTheSettingsManager)
     EXPECT_EQ(desktopAnimationsEnabled(), true);
     manager.publish(XSettingsBlock(false, 1).string("Net/ThemeName", "Adwaita").bytes);
     EXPECT_EQ(desktopAnimationsEnabled(), std::nullopt) << "a manager that publishes no switch";
+}
+
+// The watch reads once, then follows a manager that arrives, changes its switch and goes away.
+TEST(XSettingsTest, TheWatchFollowsTheManagersChanges)
+{
+    if (std::getenv("DISPLAY") == nullptr)
+        GTEST_SKIP() << "no X server";
+    DesktopAnimationsWatch watch;
+    ASSERT_GE(watch.fd(), 0);
+    // Waits for the watch's events until the switch changes (or a generous deadline).
+    const auto changed = [&] {
+        for (int round = 0; round < 100; ++round) {
+            pollfd ready{watch.fd(), POLLIN, 0};
+            if (::poll(&ready, 1, 100) < 0)
+                return false;
+            if (watch.update())
+                return true;
+        }
+        return false;
+    };
+    {
+        XSettingsManager manager;
+        if (manager.othersRun())
+            GTEST_SKIP() << "a settings manager already runs here";
+        EXPECT_EQ(watch.enabled(), std::nullopt) << "no manager yet";
+        manager.publish(XSettingsBlock(false, 1).integer("Gtk/EnableAnimations", 0).bytes);
+        ASSERT_TRUE(changed()) << "a manager arrives";
+        EXPECT_EQ(watch.enabled(), false);
+        manager.publish(XSettingsBlock(true, 1).integer("Gtk/EnableAnimations", 1).bytes);
+        ASSERT_TRUE(changed()) << "its switch turns on";
+        EXPECT_EQ(watch.enabled(), true);
+    }
+    ASSERT_TRUE(changed()) << "the manager goes away";
+    EXPECT_EQ(watch.enabled(), std::nullopt);
 }
 
 }  // namespace

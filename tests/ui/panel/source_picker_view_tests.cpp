@@ -172,6 +172,36 @@ TEST_F(SourcePickerViewTest, TheDesktopsAnimationSwitchDecidesWhetherTheAreaFade
     }
 }
 
+// The switch is read when the view is made, not at each toggle, and followed as the desktop changes it.
+TEST_F(SourcePickerViewTest, TheSwitchIsReadOnceAndFollowedAsTheDesktopChangesIt)
+{
+    platform::system::XSettingsManager manager;
+    if (manager.othersRun())
+        GTEST_SKIP() << "a settings manager already runs here";
+    manager.publish(platform::system::XSettingsBlock(false, 1).integer("Gtk/EnableAnimations", 0).bytes);
+    view = std::make_unique<AudioSourceSelectionView>(model);
+    view->show();
+    settle();
+    auto* area = find("sourcePicker.pickerArea");
+    const auto fadesOnCollapse = [&] {
+        QTest::mouseClick(header(), Qt::LeftButton);
+        settle();
+        QTest::mouseClick(header(), Qt::LeftButton);
+        const bool fades = area->isVisible();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !area->isVisible(); }, 2000));
+        return fades;
+    };
+    {
+        // With no display to reach, a read at the toggle would find no switch and animate.
+        const std::string display = std::getenv("DISPLAY");
+        ::unsetenv("DISPLAY");
+        EXPECT_FALSE(fadesOnCollapse()) << "the switch read when the view was made";
+        ::setenv("DISPLAY", display.c_str(), 1);
+    }
+    manager.publish(platform::system::XSettingsBlock(false, 1).integer("Gtk/EnableAnimations", 1).bytes);
+    EXPECT_TRUE(QTest::qWaitFor(fadesOnCollapse, 5000)) << "the desktop turned animations on";
+}
+
 TEST_F(SourcePickerViewTest, SixRowsStandInlineSevenScrollInAFixedArea)
 {
     struct Case {

@@ -13,6 +13,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
 #include <QTabWidget>
@@ -60,6 +61,7 @@ struct FakeInstaller final : platform::packages::PackageInstaller {
     std::vector<std::string> packages;
     std::optional<runtime::OneShot<void>> hold;
     std::function<void()> onInstalled;
+    platform::packages::PackageInstallErrorCode code = platform::packages::PackageInstallErrorCode::notAuthorized;
     runtime::Awaitable<void> install(std::string package, Progress) override
     {
         packages.push_back(package);
@@ -69,7 +71,7 @@ struct FakeInstaller final : platform::packages::PackageInstaller {
         }
         if (onInstalled)
             onInstalled();
-        throw platform::packages::PackageInstallError(platform::packages::PackageInstallErrorCode::notAuthorized);
+        throw platform::packages::PackageInstallError(code);
     }
 };
 
@@ -508,6 +510,43 @@ TEST_F(SettingsWindowTest, PairDownloadInstallsThenRefreshesPreparesAndReevaluat
     EXPECT_EQ(appState->model().readinessState(), engines::apple::ModelReadinessState::blocked("x"));
     ASSERT_TRUE(pump([&] { return pairRow->isHidden(); }));
     EXPECT_FALSE(view->pendingPair());
+}
+
+// The package service shows neither its progress nor its failure: the row says that the pair
+// installs, then why it was not installed and what to do, and "重試" installs it again.
+TEST_F(SettingsWindowTest, PairRowShowsTheInstallAndItsFailure)
+{
+    open(SettingsTab::language);
+    ASSERT_TRUE(pump([&] { return provider->builds == 1; }));
+    auto* text = find<QLabel>("language.pair.text");
+    auto* button = find<QPushButton>("language.pair.download");
+    auto* bar = find<QWidget>("language.pair")->findChild<QProgressBar*>();
+    ASSERT_TRUE(text && button && bar);
+    EXPECT_EQ(text->text(), QStringLiteral("此翻譯語言配對尚未下載。"));
+    EXPECT_TRUE(bar->isHidden());
+
+    installer->hold.emplace();
+    button->click();
+    ASSERT_TRUE(pump([&] { return installer->packages.size() == 1; }));
+    EXPECT_EQ(text->text(), QStringLiteral("正在安裝翻譯語言配對…系統可能會要求輸入密碼。"));
+    EXPECT_FALSE(bar->isHidden());
+    EXPECT_TRUE(button->isHidden());
+
+    installer->hold->complete();
+    ASSERT_TRUE(pump([&] { return provider->builds == 2; }));
+    ASSERT_TRUE(pump([&] { return !button->isHidden(); }));
+    // The refreshed catalog still offers the pair: the refusal stays on the row.
+    EXPECT_EQ(text->text(),
+              QStringLiteral("沒有取得安裝授權，翻譯語言配對未安裝。請按「重試」，並在系統詢問時輸入密碼。"));
+    EXPECT_EQ(button->text(), QStringLiteral("重試"));
+    EXPECT_TRUE(bar->isHidden());
+
+    installer->hold.reset();
+    installer->code = platform::packages::PackageInstallErrorCode::serviceUnavailable;
+    button->click();
+    ASSERT_TRUE(pump([&] { return installer->packages.size() == 2 && provider->builds == 3; }));
+    ASSERT_TRUE(pump([&] { return text->text().startsWith(QStringLiteral("這台電腦沒有套件管理服務")); }));
+    EXPECT_TRUE(text->text().contains(QStringLiteral("apertium-eng-spa")));
 }
 
 }  // namespace

@@ -230,6 +230,53 @@ TEST(SpeechAssetRow, FollowsTheSourceEntry)
     EXPECT_DOUBLE_EQ(speechAssetRow(entry("fr", "法文", LanguageAssetState::downloading(0.3)))->progress, 0.3);
 }
 
+TEST(PairRow, SaysWhileThePairInstallsAndWhyItFailedWithWhatToDo)
+{
+    using K = PairRow::Kind;
+    using P = PairInstallPhase;
+    const auto offered = entry("es", "西班牙文", LanguageAssetState::downloadable());
+    const auto installed = entry("es", "西班牙文", LanguageAssetState::installed());
+    const struct {
+        const char* what;
+        SupportedLanguageEntry target;
+        std::optional<PairInstallStatus> install;
+        std::optional<K> kind;
+        const char* text;
+        const char* button;
+    } cases[] = {
+        {"offered", offered, std::nullopt, K::download, "此翻譯語言配對尚未下載。", "下載"},
+        {"installed, nothing ran", installed, std::nullopt, std::nullopt, "", ""},
+        {"installing", offered, PairInstallStatus{P::installing, "apertium-eng-spa"}, K::installing,
+         "正在安裝翻譯語言配對…系統可能會要求輸入密碼。", ""},
+        {"installing while a refresh already shows it", installed, PairInstallStatus{P::installing, ""}, K::installing,
+         "正在安裝翻譯語言配對…系統可能會要求輸入密碼。", ""},
+        {"refused", offered, PairInstallStatus{P::refused, "apertium-eng-spa"}, K::failed,
+         "沒有取得安裝授權，翻譯語言配對未安裝。請按「重試」，並在系統詢問時輸入密碼。", "重試"},
+        {"no such package", offered, PairInstallStatus{P::notFound, "apertium-eng-spa"}, K::failed,
+         "系統的套件來源找不到 apertium-eng-spa。請更新套件清單（sudo apt update）後按「重試」。", "重試"},
+        {"no such package, name unknown", offered, PairInstallStatus{P::notFound, ""}, K::failed,
+         "系統的套件來源找不到這個翻譯語言配對的套件。請更新套件清單（sudo apt update）後按「重試」。", "重試"},
+        {"no package service", offered, PairInstallStatus{P::noService, "apertium-eng-spa"}, K::failed,
+         "這台電腦沒有套件管理服務（PackageKit），無法從這裡安裝。請用系統的套件管理工具安裝 "
+         "apertium-eng-spa，完成後重新開啟「語言」分頁。",
+         "重試"},
+        {"failed", offered, PairInstallStatus{P::failed, "apertium-eng-spa"}, K::failed,
+         "翻譯語言配對安裝失敗。請確認網路連線與磁碟空間後按「重試」。", "重試"},
+        // A failure the refreshed catalog contradicts (installed after all) shows nothing.
+        {"failed, yet installed", installed, PairInstallStatus{P::failed, ""}, std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto row = pairRow(c.target, c.install);
+        ASSERT_EQ(row.has_value(), c.kind.has_value()) << c.what;
+        if (!row)
+            continue;
+        EXPECT_EQ(row->kind, *c.kind) << c.what;
+        EXPECT_EQ(row->text, c.text) << c.what;
+        EXPECT_EQ(row->button, c.button) << c.what;
+    }
+    EXPECT_FALSE(pairRow(std::nullopt, std::nullopt)) << "no target entry";
+}
+
 TEST(LanguageNotes, SavedNoteComparesTextsAndStaleLineIsAWarning)
 {
     const core::LanguageDirection stored{{"en"}, {"es"}};

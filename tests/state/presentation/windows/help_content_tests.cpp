@@ -27,23 +27,38 @@ TEST(HelpContentTest, SixSectionsWithUniqueIdsAndOnlyTheFirstNumbered)
     EXPECT_EQ(helpMarkerText(sections[2], 0), "");
 }
 
-TEST(HelpContentTest, ABuildWithoutAnUpdateFeedLeavesOutTheUpdateQuestion)
+TEST(HelpContentTest, ABuildWithoutAnUpdateFeedLeavesOutEveryUpdateTopic)
 {
-    const auto titles = [](const std::vector<HelpSection>& sections) {
-        std::vector<std::string> result;
-        for (const auto& topic : sections.back().topics)
-            result.push_back(topic.title);
-        return result;
+    struct Case {
+        bool feed;
+        std::string lastTitle;
+        std::vector<std::string> lastTopics;
     };
-    const std::vector<std::string> withFeed{"第一次會問要不要檢查更新", "有新版時會有小圓點", "安裝更新會停止字幕",
-                                            "回報問題", "看每一版改了什麼"};
-    EXPECT_EQ(titles(helpSections(true)), withFeed);
-    EXPECT_EQ(titles(helpSections(false)), (std::vector<std::string>(withFeed.begin() + 1, withFeed.end())));
-    // Nothing else changes.
-    const auto without = helpSections(false);
-    ASSERT_EQ(without.size(), 6u);
-    for (std::size_t index = 0; index + 1 < without.size(); ++index)
-        EXPECT_EQ(without[index].topics.size(), builtInHelpSections()[index].topics.size());
+    const Case cases[] = {
+        {true,
+         "更新與回報",
+         {"第一次會問要不要檢查更新", "有新版時會有小圓點", "安裝更新會停止字幕", "回報問題", "看每一版改了什麼"}},
+        {false, "回報與改版資訊", {"回報問題", "看每一版改了什麼"}},
+    };
+    for (const auto& c : cases) {
+        const auto sections = helpSections(c.feed);
+        ASSERT_EQ(sections.size(), 6u) << c.feed;
+        std::vector<std::string> titles;
+        for (const auto& topic : sections.back().topics)
+            titles.push_back(topic.title);
+        EXPECT_EQ(sections.back().title, c.lastTitle) << c.feed;
+        EXPECT_EQ(titles, c.lastTopics) << c.feed;
+        // Nothing else changes, and no entry left speaks of updates.
+        for (std::size_t index = 0; index + 1 < sections.size(); ++index)
+            EXPECT_EQ(sections[index].topics.size(), builtInHelpSections()[index].topics.size()) << c.feed;
+        if (c.feed)
+            continue;
+        for (const auto& section : sections)
+            for (const auto& topic : section.topics)
+                for (const char* promise : {"檢查更新", "新版", "安裝更新"})
+                    EXPECT_EQ((topic.title + topic.detail.value_or("")).find(promise), std::string::npos)
+                        << topic.title;
+    }
 }
 
 TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAfterAFullStop)
