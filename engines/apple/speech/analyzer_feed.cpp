@@ -43,13 +43,13 @@ void AnalyzerFeed::feed(const core::AudioChunk& chunk)
     records_.timeline->append(frames, *scope, format_.sampleRate);
     const speech::InputYield yield = analyzer_->appendInput(std::move(input));
     records_.watermark->addFrames(frames);
-    accountDroppedInput(yield, format_.sampleRate, *records_.timeline, *records_.watermark);
+    accountDroppedInput(yield, format_.sampleRate, *records_.timeline, *records_.mapper, *records_.watermark);
     records_.watermark->addConsumedChunk();
     clock_ = audioEnd;
 }
 
 void accountDroppedInput(const speech::InputYield& yield, double sampleRate, SourceIdentityTimeline& timeline,
-                         FedWatermark& watermark)
+                         TimelineMapper& mapper, FedWatermark& watermark)
 {
     if (yield.outcome != speech::InputYieldOutcome::dropped)
         return;
@@ -59,6 +59,7 @@ void accountDroppedInput(const speech::InputYield& yield, double sampleRate, Sou
                   timeline.fedSeconds());
     watermark.removeDroppedFrames(yield.droppedFrames);
     timeline.recordDropped(yield.droppedFrames, sampleRate);
+    mapper.recordDropped(yield.droppedFrames, sampleRate);
 }
 
 }  // namespace velmora::engines::apple

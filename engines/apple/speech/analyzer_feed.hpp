@@ -23,8 +23,8 @@ public:
                  std::shared_ptr<RunAnalyzer> analyzer);
 
     // Handles one chunk: rejected, skipped or fed, it counts as consumed once this returns. Only
-    // audio that reached the analyzer moves the fed-audio clock and adds an anchor, so the mapper's
-    // clock stays the analyzer's.
+    // audio handed to the analyzer moves the fed-audio clock and adds an anchor, and the mapper
+    // learns of what the analyzer drops, so the mapper's clock stays the analyzer's.
     void feed(const core::AudioChunk& chunk);
 
     // The end of the fed audio on the mapper's clock, in seconds.
@@ -40,8 +40,9 @@ private:
 };
 
 // Books an input that the analyzer's full queue dropped to make room: its frames no longer count
-// as fed, and the timeline learns that the analyzer's clock now runs behind the fed audio.
+// as fed, and the timeline and the mapper learn that the analyzer's clock now runs behind the fed
+// audio.
 void accountDroppedInput(const platform::speech::InputYield& yield, double sampleRate, SourceIdentityTimeline& timeline,
-                         FedWatermark& watermark);
+                         TimelineMapper& mapper, FedWatermark& watermark);
 
 }  // namespace velmora::engines::apple

@@ -104,8 +104,33 @@ std::optional<platform::speech::AudioTime> FedWatermark::snapshot() const
     return platform::speech::AudioTime{frames_, static_cast<std::int32_t>(sampleRate_)};
 }
 
+DroppedInput::DroppedInput(std::size_t maxKept) : maxKept_(std::max<std::size_t>(maxKept, 1)) { }
+
+void DroppedInput::book(double bookedAt, double seconds)
+{
+    drops_.push_back({bookedAt, seconds});
+    seconds_ += seconds;
+    // The oldest drop is folded into the next, booked later: a point then only counts it as
+    // certainly passed a little later, which places nothing too late.
+    while (drops_.size() > maxKept_) {
+        drops_[1].seconds += drops_.front().seconds;
+        drops_.pop_front();
+    }
+}
+
+double DroppedInput::earliestFed(double analyzerSeconds) const
+{
+    double passed = 0;
+    for (const auto& drop : drops_) {
+        if (drop.bookedAt > analyzerSeconds + passed)
+            break;
+        passed += drop.seconds;
+    }
+    return analyzerSeconds + passed;
+}
+
 SourceIdentityTimeline::SourceIdentityTimeline(std::size_t maxIntervals)
-    : maxIntervals_(std::max<std::size_t>(maxIntervals, 1))
+    : dropped_(maxIntervals), maxIntervals_(std::max<std::size_t>(maxIntervals, 1))
 {
 }
 
@@ -130,15 +155,7 @@ void SourceIdentityTimeline::recordDropped(std::int64_t frames, double sampleRat
     if (frames <= 0 || !(sampleRate > 0))
         return;
     std::lock_guard lock(mutex_);
-    const double seconds = static_cast<double>(frames) / sampleRate;
-    drops_.push_back({fedSeconds_, seconds});
-    droppedSeconds_ += seconds;
-    // The oldest drop is folded into the next, booked later: a lookup then only counts it as
-    // certainly passed a little later, which answers nothing wrong.
-    while (drops_.size() > maxIntervals_) {
-        drops_[1].seconds += drops_.front().seconds;
-        drops_.pop_front();
-    }
+    dropped_.book(fedSeconds_, static_cast<double>(frames) / sampleRate);
 }
 
 std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double end) const
@@ -146,18 +163,12 @@ std::optional<SourceScope> SourceIdentityTimeline::scope(double start, double en
     if (!std::isfinite(start) || start < 0 || !std::isfinite(end) || start > end)
         return std::nullopt;
     std::lock_guard lock(mutex_);
-    if (drops_.empty())
+    if (dropped_.empty())
         return scopeLocked(start, end);
-    // The analyzer's start lies later in the fed audio by at least the drops booked before the fed
-    // clock passed it (their audio was fed earlier still), and its end by at most all drops.
-    double passed = 0;
-    for (const auto& drop : drops_) {
-        if (drop.bookedAt > start + passed)
-            break;
-        passed += drop.seconds;
-    }
-    const double from = start + passed;
-    const double to = end > fedSeconds_ ? end : std::min(end + droppedSeconds_, fedSeconds_);
+    // The analyzer's start lies at or after its earliest place in the fed audio, and its end at
+    // most all drops later.
+    const double from = dropped_.earliestFed(start);
+    const double to = end > fedSeconds_ ? end : std::min(end + dropped_.seconds(), fedSeconds_);
     return scopeLocked(std::min(from, to), to);
 }
 
@@ -208,10 +219,13 @@ double SourceIdentityTimeline::fedSeconds() const
 double SourceIdentityTimeline::droppedSeconds() const
 {
     std::lock_guard lock(mutex_);
-    return droppedSeconds_;
+    return dropped_.seconds();
 }
 
-TimelineMapper::TimelineMapper(std::size_t maxAnchors) : maxAnchors_(std::max<std::size_t>(maxAnchors, 1)) { }
+TimelineMapper::TimelineMapper(std::size_t maxAnchors)
+    : dropped_(maxAnchors), maxAnchors_(std::max<std::size_t>(maxAnchors, 1))
+{
+}
 
 void TimelineMapper::append(Anchor anchor)
 {
@@ -221,11 +235,22 @@ void TimelineMapper::append(Anchor anchor)
         anchors_.pop_front();
 }
 
-Date TimelineMapper::wallTime(double audioSeconds) const
+void TimelineMapper::recordDropped(std::int64_t frames, double sampleRate)
+{
+    if (frames <= 0 || !(sampleRate > 0))
+        return;
+    std::lock_guard lock(mutex_);
+    dropped_.book(anchors_.empty() ? 0.0 : anchors_.back().audioEnd, static_cast<double>(frames) / sampleRate);
+}
+
+Date TimelineMapper::wallTime(double analyzerSeconds) const
 {
     std::lock_guard lock(mutex_);
     if (anchors_.empty())
         return Date::now();
+    // The same shift as the timeline's scope lookup: a result is never dated before the audio it
+    // may stand for was fed.
+    const double audioSeconds = dropped_.earliestFed(analyzerSeconds);
     // The first anchor ending at or after the point; the last one when the point lies beyond all.
     std::size_t lo = 0;
     std::size_t hi = anchors_.size() - 1;

@@ -64,6 +64,33 @@ private:
     double sampleRate_ = 0;
 };
 
+// Input that the analyzer's full queue dropped, booked on the fed-audio clock: the dropped audio
+// was fed before its booking, at a place the feeder does not know, and from there on the
+// analyzer's clock runs behind the fed audio. Its owner's lock guards it.
+class DroppedInput {
+public:
+    explicit DroppedInput(std::size_t maxKept);
+
+    // `seconds` of audio fed before `bookedAt` never reached the analyzer.
+    void book(double bookedAt, double seconds);
+    // The earliest point of the fed audio that `analyzerSeconds` on the analyzer's clock may stand
+    // for: later by every drop booked before the fed clock passed that point.
+    double earliestFed(double analyzerSeconds) const;
+
+    bool empty() const { return drops_.empty(); }
+    double seconds() const { return seconds_; }
+
+private:
+    struct Drop {
+        double bookedAt = 0;
+        double seconds = 0;
+    };
+
+    std::deque<Drop> drops_;
+    double seconds_ = 0;
+    std::size_t maxKept_;
+};
+
 // Which scope fed which stretch of the run's audio, on the clock of the fed audio (seconds since
 // the run's first fed buffer). The analyzer's clock is the same until it drops queued input; from
 // the dropped stretch on it runs behind by what was dropped.
@@ -98,24 +125,18 @@ public:
     double droppedSeconds() const;
 
 private:
-    // One drop: the fed clock when it was booked (the dropped audio lies before it) and its length.
-    struct Drop {
-        double bookedAt = 0;
-        double seconds = 0;
-    };
-
     std::optional<SourceScope> scopeLocked(double start, double end) const;
 
     mutable std::mutex mutex_;
     std::deque<Interval> intervals_;
     double fedSeconds_ = 0;
-    std::deque<Drop> drops_;
-    double droppedSeconds_ = 0;
+    DroppedInput dropped_;
     std::size_t maxIntervals_;
 };
 
-// Which wall-clock time belongs to which point of the fed audio: one anchor per fed chunk, the
-// end of its audio paired with its timestamp.
+// Which wall-clock time belongs to which point of the analyzer's audio: one anchor per fed chunk,
+// the end of its audio on the fed-audio clock paired with its timestamp, and the input the
+// analyzer dropped, by which its clock runs behind the anchors'.
 class TimelineMapper {
 public:
     struct Anchor {
@@ -129,15 +150,20 @@ public:
     explicit TimelineMapper(std::size_t maxAnchors = defaultMaxAnchors);
 
     void append(Anchor anchor);
-    // The wall-clock time of a point of the fed audio, extrapolated from the nearest anchor at or
-    // after it (the last one beyond the end); the current time while there is no anchor.
-    Date wallTime(double audioSeconds) const;
+    // The analyzer dropped `frames` (at `sampleRate`) of the input fed up to the last anchor.
+    void recordDropped(std::int64_t frames, double sampleRate);
+    // The wall-clock time of a point of the analyzer's audio, extrapolated from the nearest anchor
+    // at or after it (the last one beyond the end); the current time while there is no anchor.
+    // After dropped input, the time of the earliest fed audio the point may stand for, as the
+    // timeline's scope lookup counts it: never before that audio was fed.
+    Date wallTime(double analyzerSeconds) const;
 
     std::vector<Anchor> anchors() const;
 
 private:
     mutable std::mutex mutex_;
     std::deque<Anchor> anchors_;
+    DroppedInput dropped_;
     std::size_t maxAnchors_;
 };
 

@@ -1,11 +1,13 @@
 #include "engines/apple/speech/result_attribution.hpp"
 
+#include "engines/apple/speech/analyzer_feed.hpp"
 #include "engines/apple/speech/transcription_error.hpp"
 #include "fake_analyzer.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -230,6 +232,98 @@ TEST_F(ResultAttributionTest, AFinalOfAnotherScopeLeavesTheDrainAlone)
     EXPECT_EQ(fence.snapshot(1)->producedEventWatermark, 2);
     EXPECT_FALSE(fence.hasOpenHypothesis(3, 0));
 }
+
+// The run's feeder and its result handling together, over an analyzer whose full queue drops
+// 0.1 s of older input at every `dropEvery`-th hand-over. Chunks are 0.1 s long and stamped with
+// the wall time at which their audio ends.
+class ResultAttributionAfterDrops : public ::testing::Test {
+protected:
+    std::shared_ptr<FedWatermark> watermark = std::make_shared<FedWatermark>();
+    std::shared_ptr<SourceEpochAdmission> admission = std::make_shared<SourceEpochAdmission>(scopeA);
+    std::shared_ptr<TimelineMapper> mapper = std::make_shared<TimelineMapper>();
+    std::shared_ptr<SourceIdentityTimeline> timeline = std::make_shared<SourceIdentityTimeline>();
+    std::shared_ptr<testing::FakeAnalyzer> analyzer = std::make_shared<testing::FakeAnalyzer>();
+    AnalyzerFeed feed{platform::speech::analyzerAudioFormat, {watermark, admission, mapper, timeline}, analyzer};
+    core::TranscriptionRunID runID{boost::uuids::random_generator()()};
+    EventIdentityBox identities{runID, boost::uuids::random_generator()(), 1};
+    core::TranscriptionProducerFence fence{runID};
+    int handOvers = 0;
+
+    void feedChunks(int count, double firstEndsAt, int dropEvery)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (++handOvers % dropEvery == 0)
+                analyzer->yields.push_back({platform::speech::InputYieldOutcome::dropped, 1600});
+            feed.feed({std::vector<float>(1600, 0.25f), Date{firstEndsAt + 0.1 * i}, std::nullopt, std::nullopt});
+        }
+    }
+    std::optional<core::TranscriptionEvent> attribute(const platform::speech::SpeechTranscriberResult& r)
+    {
+        return attributeResult(r, {*timeline, *mapper, identities, fence});
+    }
+};
+
+TEST_F(ResultAttributionAfterDrops, AResultIsNeverDatedBeforeTheAudioItMayStandForWasFed)
+{
+    feedChunks(30, 1000.1, 3);  // fed until 1003.0; ten drops of 0.1 s
+    ASSERT_EQ(analyzer->inputs().size(), 30u);
+    const auto event = attribute(result("so we went home", 1.5, 2.0, true));
+    ASSERT_TRUE(event);
+    const auto& final = std::get<core::TranscriptionEvent::Final>(event->value);
+    // The five drops booked before 1.5 s of audio was fed lie before the result's start, the six
+    // booked before 2.0 s before its end: at least that much later in the fed audio.
+    EXPECT_GE(final.spokenAt.secondsSinceReference, 1002.0 - 1e-9);
+    EXPECT_GE(final.speechEndedAt.secondsSinceReference, 1002.6 - 1e-9);
+    EXPECT_LE(final.speechEndedAt.secondsSinceReference, 1003.0 + 1e-9);
+    EXPECT_LE(final.spokenAt, final.speechEndedAt);
+}
+
+// Scope A fed for 2 s until wall time 1002.0, the source switched at 1003.0, scope B fed for 1 s
+// from 1005.0; every fifth hand-over dropped 0.1 s (0.6 s in all, the last after the switch).
+struct SwitchCase {
+    std::string name;
+    friend void PrintTo(const SwitchCase& c, std::ostream* os) { *os << c.name; }
+    double start;
+    double end;
+    std::optional<SourceScope> scope;  // nothing: the result may stand for either source's audio
+};
+
+class ResultAttributionAcrossASwitch : public ResultAttributionAfterDrops,
+                                       public ::testing::WithParamInterface<SwitchCase> { };
+
+TEST_P(ResultAttributionAcrossASwitch, AFinalIsDatedOnTheSideOfTheSwitchItsSourceIsOn)
+{
+    constexpr double switchedAt = 1003.0;
+    feedChunks(20, 1000.1, 5);
+    admission->setCurrent({3, 0});
+    feedChunks(10, 1005.1, 5);
+
+    const auto& c = GetParam();
+    if (!c.scope) {
+        try {
+            attribute(result("we will go", c.start, c.end, true));
+            ADD_FAILURE() << "attributed a final that may be either source's";
+        } catch (const TranscriptionError& e) {
+            EXPECT_EQ(e.code(), TranscriptionErrorCode::unattributedAudioRange);
+        }
+        return;
+    }
+    const auto event = attribute(result("we will go", c.start, c.end, true));
+    ASSERT_TRUE(event);
+    EXPECT_EQ((SourceScope{event->identity().sourceEpoch, event->identity().fragmentEpoch}), *c.scope);
+    // The pipeline takes a final that ended by the switch for the old source's speech.
+    const auto& final = std::get<core::TranscriptionEvent::Final>(event->value);
+    const bool newSource = *c.scope != scopeA;
+    EXPECT_EQ(final.speechEndedAt.secondsSinceReference > switchedAt, newSource);
+    EXPECT_EQ(final.spokenAt.secondsSinceReference > switchedAt, newSource);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionAcrossASwitch,
+                         ::testing::Values(SwitchCase{"certainlyTheOldSource", 0.2, 0.4, scopeA},
+                                           // Shifted past the four drops booked by then: fed from 2.15 s on.
+                                           SwitchCase{"certainlyTheNewSource", 1.75, 1.9, SourceScope{3, 0}},
+                                           SwitchCase{"mayBeEitherSource", 1.5, 1.7, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::engines::apple
