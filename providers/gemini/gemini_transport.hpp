@@ -96,8 +96,9 @@ public:
     runtime::Awaitable<std::string> perform(ProviderWireRequest request, AuthorizationLease authorization,
                                             std::shared_ptr<DataPlaneSubmissionLease> submissionLease) const;
 
-    // The "x-goog-api-key" header, built inside the lease; none without a lease. An empty key or
-    // one that could split the header is invalidRequest.
+    // The "x-goog-api-key" header, built inside the lease; none without a lease. A key that cannot
+    // be sent as stored (blank, not UTF-8, or holding a control character) is an operationFailure
+    // carrying `credentialUnavailable`, and nothing is sent.
     runtime::Awaitable<std::optional<HttpHeader>> authorize(AuthorizationLease authorization) const;
 
     const GeminiTransportSettings& settings() const { return settings_; }

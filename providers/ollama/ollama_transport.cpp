@@ -68,7 +68,7 @@ ProviderOperationFailure OllamaTransportFailure::asProviderOperationFailure() co
 
 ModelProviderFailureCategory OllamaTransportFailure::failureCategory() const noexcept
 {
-    return providers::failureCategory(asProviderOperationFailure().code);
+    return ModelProviderFailureCategory::unavailable;
 }
 
 ProviderOperationFailure ollamaHTTPStatusFailure(std::int64_t status)

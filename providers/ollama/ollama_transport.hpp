@@ -54,6 +54,9 @@ public:
     // The failure an attempt reports; never `retryableOnce`.
     ProviderOperationFailure asProviderOperationFailure() const;
 
+    // Always `unavailable`: the user-facing classifier knows no Ollama error, so one that reaches
+    // it unconverted reads as the service being unavailable, a time-out included. The engine turns
+    // these into operation failures first, which keep their own codes.
     ModelProviderFailureCategory failureCategory() const noexcept override;
     bool isOllamaConnectionFailure() const noexcept override { return value_ == Case::networkUnavailable; }
 

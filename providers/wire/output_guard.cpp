@@ -144,6 +144,20 @@ std::size_t controlLength(std::string_view text, std::size_t at)
 
 bool isCaptionLineControl(char c) { return c == '\t' || c == '\n'; }
 
+// Whether anything would be drawn: a scalar that is neither white space nor a format character
+// (zero-width spaces, byte order marks, direction overrides draw nothing). Invalid bytes count.
+bool hasVisibleContent(std::string_view text)
+{
+    for (const char32_t c : text::decodeScalars(text)) {
+        if (text::isWhitespace(c))
+            continue;
+        const std::u32string_view one(&c, 1);
+        if (!text::hasControlOrFormatCharacter(text::encodeScalars(one)))
+            return true;
+    }
+    return false;
+}
+
 bool hasControl(std::string_view text, bool captionLineControlsAllowed)
 {
     for (std::size_t at = 0; at < text.size(); ++at)
@@ -273,8 +287,8 @@ void validateTranslatedText(std::string_view translation, std::string_view sourc
 {
     using Provenance = ProviderContentRejectionProvenance;
     const std::string_view trimmedTranslation = text::trimmedWhitespace(translation);
-    if (trimmedTranslation.empty() || trimmedTranslation.size() > maximumTranslatedTextBytes ||
-        hasControlOutsideCaptionLine(translation))
+    if (trimmedTranslation.size() > maximumTranslatedTextBytes || hasControlOutsideCaptionLine(translation) ||
+        !hasVisibleContent(trimmedTranslation))
         throw ProviderWireContractError::translationContentRejected(Provenance::opaque);
     const std::string_view trimmedSource = text::trimmedWhitespace(source);
     if (trimmedSource.empty())

@@ -43,7 +43,7 @@ makeExternalStreamingTranscriptionEngine(ResolvedProviderContext context,
         envelope.sessionID = gate->sessionID();
     envelope.assignmentID = assignment.assignmentID;
     envelope.profileID = assignment.profileID;
-    envelope.profileRevision = std::max<std::int64_t>(assignment.profileRevision, 0);
+    envelope.profileRevision = assignment.profileRevision;
     envelope.modelID = assignment.modelID;
     envelope.routeFingerprint = route.capabilityFingerprint;
     envelope.rootAbsolutePath = route.rootAbsolutePath;
@@ -52,10 +52,19 @@ makeExternalStreamingTranscriptionEngine(ResolvedProviderContext context,
 
     using Connection = std::shared_ptr<ExternalASRConnection>;
     AuthorizationLease authorization = lease;
+    // What the transport throws becomes the attempt's failure here, by the general classification,
+    // so a refused upgrade reads as its status says rather than by the executor's table.
     auto preflight = [transport, configuration, route, authorization](
                          ProviderOperationEnvelope) -> runtime::Awaitable<ProviderOperationAttemptResult<Connection>> {
-        auto opening = transport->openASRConnection(configuration, route, authorization, nullptr);
-        co_return co_await std::move(opening);
+        std::exception_ptr error;
+        try {
+            auto opening = transport->openASRConnection(configuration, route, authorization, nullptr);
+            co_return co_await std::move(opening);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_return failedAttempt<Connection>(
+            ProviderOperationFailure::fromError(error).value_or(ProviderOperationExecutor::unclassifiedFailure()));
     };
     Connection connection;
     try {

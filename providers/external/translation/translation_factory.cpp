@@ -56,12 +56,21 @@ makeExternalTranslationEngine(ResolvedProviderContext context, std::shared_ptr<E
     envelope.absoluteDeadline = environment.clock->now() + runtime::durationFromSeconds(preflightDeadlineSeconds);
     envelope.operationGeneration = 0;
 
+    // What the transport throws becomes the attempt's failure here, by the general classification:
+    // a capabilities 404 is a missing model, not a protocol violation.
     auto preflight = [transport, route, lease](ProviderOperationEnvelope)
         -> runtime::Awaitable<ProviderOperationAttemptResult<ProviderCapabilitiesResponse>> {
-        auto validating = transport->validateRoute(route.origin, route.securityClass);
-        co_await std::move(validating);
-        auto fetching = transport->fetchCapabilities(route.origin, route.securityClass, lease);
-        co_return co_await std::move(fetching);
+        std::exception_ptr error;
+        try {
+            auto validating = transport->validateRoute(route.origin, route.securityClass);
+            co_await std::move(validating);
+            auto fetching = transport->fetchCapabilities(route.origin, route.securityClass, lease);
+            co_return co_await std::move(fetching);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        co_return failedAttempt<ProviderCapabilitiesResponse>(
+            ProviderOperationFailure::fromError(error).value_or(ProviderOperationExecutor::unclassifiedFailure()));
     };
     std::optional<ProviderCapabilitiesResponse> document;
     try {

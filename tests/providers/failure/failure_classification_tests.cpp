@@ -108,10 +108,8 @@ TEST(ModelProviderFailureFactory, OllamaConnectionFailuresGetTheServiceHint)
         ModelStage::translation, profile, ollama);
     EXPECT_EQ(operation.userMessage, hinted.userMessage);
 
-    // An Ollama time-out is no connection failure; another provider never gets the hint.
-    const auto timedOut = ModelProviderFailure::fromError(thrown(AdapterError(Category::unavailable)),
-                                                          ModelStage::translation, profile, ollama);
-    EXPECT_EQ(timedOut.userMessage, "翻譯服務目前不可用，請重試或改選其他模型。");
+    // Another provider never gets the hint. The Ollama transport's own errors, a time-out among
+    // them, are covered where that transport throws them.
     const auto elsewhere = ModelProviderFailure::fromError(thrown(AdapterError(Category::network, true)),
                                                            ModelStage::translation, profile, external);
     EXPECT_EQ(elsewhere.code, Code::connectionFailure);

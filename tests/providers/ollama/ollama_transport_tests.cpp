@@ -1,13 +1,16 @@
-// The Ollama transport's checks through an injected lookup and a recording HTTP seam: nothing here
-// ever sends traffic to a LAN address.
+// The Ollama transport's checks through an injected lookup and a recording HTTP seam, and its
+// failures over real loopback sockets: nothing here ever sends traffic to a LAN address.
 #include "providers/ollama/ollama_transport.hpp"
 
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/net/loopback_servers.hpp"
 #include "platform/net/net_test_support.hpp"
 #include "runtime/cancellation.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <expected>
 
@@ -251,6 +254,51 @@ TEST_F(OllamaTransportTest, StatusesAndCredentialsMapToPermanentFailures)
     http->response = {200, "{}", std::nullopt};
     EXPECT_EQ(perform(chat(), loopbackRoute(), lease("k")), "{}");
     EXPECT_EQ(http->sent.size(), sentBefore + 1);
+}
+
+// What the real transport throws is no operation failure: the failure factory takes it as any
+// error it does not know, so a time-out reads as the service being unavailable, and only a
+// connection that could not be made gets the hint about the Ollama service.
+TEST_F(OllamaTransportTest, ItsOwnTimeOutAndRefusalTakeTheFailureFactorysGeneralRules)
+{
+    nettest::LoopbackHttpServer silent([](const nettest::RecordedRequest&) { return nettest::RawReply{"", true}; });
+    boost::asio::ip::tcp::socket closed(io);  // bound and never listening: connections are refused
+    closed.open(boost::asio::ip::tcp::v4());
+    closed.bind({boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    OllamaTransportSettings settings;
+    settings.httpTransport =
+        std::make_shared<BoundedOllamaHTTPTransport>(std::make_shared<ProviderBoundedHTTPTransport>(
+            io.get_executor(), ProviderBoundedHTTPTransportConfiguration{0.2, 5}));
+    settings.hostLookup = lookup;
+    settings.lanHTTPConsentStore = consents;
+    transport = OllamaTransport(std::move(settings));
+
+    const auto timedOut =
+        perform(chat(), routeFor("http", "127.0.0.1", silent.port(), EndpointSecurityClass::loopbackHTTP));
+    ASSERT_EQ(timedOut, std::unexpected(OllamaTransportFailure(Case::timedOut)));
+    const auto refused = perform(
+        chat(), routeFor("http", "127.0.0.1", closed.local_endpoint().port(), EndpointSecurityClass::loopbackHTTP));
+    ASSERT_EQ(refused, std::unexpected(OllamaTransportFailure(Case::networkUnavailable)));
+
+    const auto failure = [](const OllamaTransportFailure& error, std::string_view provider) {
+        return ModelProviderFailure::fromError(std::make_exception_ptr(error), models::ModelStage::translation,
+                                               models::ModelProfileID{"p"}, ProviderID{std::string(provider)});
+    };
+    EXPECT_EQ(failureCategory(std::make_exception_ptr(timedOut.error())), ModelProviderFailureCategory::unavailable);
+    for (const auto provider : {providerIDs::ollamaNative, providerIDs::openAICompatible}) {
+        const auto late = failure(timedOut.error(), provider);
+        EXPECT_EQ(late.code, Code::serviceUnavailable) << provider;
+        EXPECT_EQ(late.userMessage, "翻譯服務目前不可用，請重試或改選其他模型。") << provider;
+        EXPECT_EQ(late.recoveryAction, ModelProviderRecoveryAction::retryAvailability) << provider;
+        EXPECT_EQ(late.retryDisposition, Retry::manualOnly) << provider;
+        EXPECT_EQ(late.outcomeCertainty, ProviderOutcomeCertainty::knownFailure) << provider;
+        EXPECT_TRUE(late.isRetryable) << provider;
+    }
+    const auto unreachable = failure(refused.error(), providerIDs::ollamaNative);
+    EXPECT_EQ(unreachable.userMessage, "請確認 Ollama 服務已啟動，並檢查 origin 與網路連線。");
+    EXPECT_EQ(unreachable.retryDisposition, Retry::permanent);
+    EXPECT_EQ(failure(refused.error(), providerIDs::openAICompatible).userMessage,
+              "翻譯服務目前不可用，請重試或改選其他模型。");
 }
 
 }  // namespace

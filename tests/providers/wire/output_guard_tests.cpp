@@ -103,6 +103,30 @@ TEST(OutputGuard, TextCheckRefusesControlCharactersOtherThanTabAndLineFeed)
         EXPECT_EQ(verdict(c.translation, "Hello"), c.expected) << testing::PrintToString(c.translation);
 }
 
+// Format characters draw nothing: a translation made only of them and white space is as blank as
+// white space alone, while one beside a visible character is left to the caption line.
+TEST(OutputGuard, TextCheckRefusesATranslationOfInvisibleFormatCharactersOnly)
+{
+    const auto opaque = Provenance::opaque;
+    struct Case {
+        std::string translation;
+        std::optional<Provenance> expected;
+    };
+    const Case cases[] = {
+        {"\u200b", opaque},  // zero width space
+        {"\ufeff", opaque},  // zero width no-break space, the byte order mark
+        {"\u202e", opaque},  // right-to-left override
+        {"\u200b\ufeff\u202e\u2060\u00ad", opaque},
+        {" \u200b\n\t\ufeff ", opaque},
+        {"\u3000\u200b", opaque},  // ideographic space
+        {"\u200b你好", std::nullopt},
+        {"你\u200d好\u202e", std::nullopt},
+        {"\ufeff。", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(verdict(c.translation, "Hello"), c.expected) << testing::PrintToString(c.translation);
+}
+
 TEST(OutputGuard, BatchCheckMatchesOutputsToItemsOneToOne)
 {
     boost::uuids::random_generator uuid;

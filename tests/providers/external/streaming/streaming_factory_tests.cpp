@@ -15,6 +15,18 @@ using models::ExecutionLocation;
 using models::ModelStage;
 using Code = ModelProviderFailureCode;
 
+// A consent gate that admits everything and keeps every envelope it was asked about.
+struct RecordingGate final : ProviderConsentEgressGate {
+    std::optional<platform::Uuid> sessionID() const override { return session; }
+    bool admits(const ProviderOperationEnvelope& envelope, Date) const override
+    {
+        seen.push_back(envelope);
+        return true;
+    }
+    platform::Uuid session = platform::randomUuid();
+    mutable std::vector<ProviderOperationEnvelope> seen;
+};
+
 class StreamingFactoryTest : public ::testing::Test {
 protected:
     StreamingFactoryTest() { environment.executor = main.executor(); }
@@ -147,6 +159,25 @@ TEST_F(StreamingFactoryTest, AServiceThatNeverAnswersEndsTheFactoryAtItsTenSecon
         EXPECT_EQ(failure.userMessage, "語音識別服務回應逾時，請稍後重試。");
         EXPECT_EQ(failure.stage, ModelStage::transcription);
     }
+}
+
+// A cloud stage's preflight goes out under the context's gate, in an envelope that names the
+// gate's session and the assignment's revision as it stands.
+TEST_F(StreamingFactoryTest, ACloudPreflightGoesOutUnderTheConsentGate)
+{
+    testing::ExternalFakeService service;
+    auto context = contextFor(service);
+    context.snapshot.assignment.executionLocation = ExecutionLocation::cloudService;
+    const auto gate = std::make_shared<RecordingGate>();
+    context.consentGate = gate;
+    const auto engine = makeEngine(context);
+    ASSERT_TRUE(engine.has_value()) << engine.error().userMessage;
+    EXPECT_EQ(service.socketConnections(), 1);
+    ASSERT_FALSE(gate->seen.empty());
+    const auto& envelope = gate->seen.front();
+    EXPECT_EQ(envelope.operationKind, ProviderOperationKind::startPreflight);
+    EXPECT_EQ(envelope.sessionID, gate->session);
+    EXPECT_EQ(envelope.profileRevision, context.snapshot.assignment.profileRevision);
 }
 
 }  // namespace

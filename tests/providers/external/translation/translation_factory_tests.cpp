@@ -33,6 +33,20 @@ struct StoreLease final : consent::ModelCredentialLease {
     models::CredentialID credential{platform::randomUuid()};
 };
 
+// A consent gate that answers as told and keeps every envelope it was asked about.
+struct RecordingGate final : ProviderConsentEgressGate {
+    explicit RecordingGate(bool admitting) : admitting(admitting) { }
+    std::optional<platform::Uuid> sessionID() const override { return session; }
+    bool admits(const ProviderOperationEnvelope& envelope, Date) const override
+    {
+        seen.push_back(envelope);
+        return admitting;
+    }
+    bool admitting;
+    platform::Uuid session = platform::randomUuid();
+    mutable std::vector<ProviderOperationEnvelope> seen;
+};
+
 constexpr std::string_view document =
     R"({"protocolVersion":"1.0","stages":[{"stage":"translation","translatePath":"/v1/translate","models":[{"modelID":"m1","languages":["en","zh-Hant"],"capabilities":{"batch":true},"limits":{"maxSegmentsPerRequest":1,"maxUTF8BytesPerRequest":100}}]}]})";
 
@@ -41,7 +55,7 @@ protected:
     ExternalTranslationFactoryTest()
         : server([this](const nettest::RecordedRequest& request) {
               if (request.target == "/v1/capabilities")
-                  return nettest::reply(200, capabilities);
+                  return nettest::reply(capabilitiesStatus, capabilities);
               if (refuseTranslations)
                   return nettest::reply(401, R"({"error":"invalid key"})");
               const auto decoded = decodeTranslationRequest(request.body);
@@ -90,6 +104,7 @@ protected:
 
     runtime::TestMainThread main;
     std::string capabilities{document};
+    std::atomic<int> capabilitiesStatus = 200;
     std::atomic<bool> refuseTranslations = false;
     nettest::LoopbackHttpServer server;
     ProviderEnvironment environment;
@@ -211,6 +226,67 @@ TEST_F(ExternalTranslationFactoryTest, TheKeyIsInNoLogLineAndNoFailureText)
         EXPECT_EQ(failure.userMessage.find("sk-log"), std::string::npos);
     }
     EXPECT_EQ(log.text().find("sk-log"), std::string::npos) << "a log line holds the key";
+}
+
+// What the capabilities fetch throws becomes the preflight's own failure by the general
+// classification of operation failures, not by the executor's table for operations that throw.
+TEST_F(ExternalTranslationFactoryTest, APreflightFailureIsClassifiedAsAnOperationFailure)
+{
+    struct Row {
+        const char* name;
+        int status;
+        std::string body;
+        Code code;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"no such capabilities", 404, "{}", Code::modelUnavailable,
+         "翻譯找不到所選模型，請檢查模型設定或改選其他模型。"},
+        {"a document over its cap", 200, std::string(document) + std::string(262144, ' '), Code::backlogExceeded,
+         "翻譯內容累積超出上限，擷取已停止，請按「開始字幕」重新啟動。"},
+    };
+    for (const auto& row : rows) {
+        capabilitiesStatus = row.status;
+        capabilities = row.body;
+        const auto engine = make(context());
+        ASSERT_FALSE(engine.has_value()) << row.name;
+        EXPECT_EQ(engine.error().code, row.code) << row.name;
+        EXPECT_EQ(engine.error().userMessage, row.message) << row.name;
+        EXPECT_EQ(engine.error().stage, ModelStage::translation) << row.name;
+    }
+}
+
+// A cloud stage's preflight goes out under the context's gate, in an envelope that names the
+// gate's session and the assignment's own revision; a gate that refuses keeps it from leaving.
+TEST_F(ExternalTranslationFactoryTest, ACloudPreflightAsksTheConsentGateFirst)
+{
+    auto cloud = context();
+    cloud.snapshot.assignment.executionLocation = ExecutionLocation::cloudService;
+    cloud.snapshot.assignment.profileRevision = 7;
+
+    const auto refusing = std::make_shared<RecordingGate>(false);
+    cloud.consentGate = refusing;
+    const auto refused = make(cloud);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, Code::consentRequired);
+    EXPECT_EQ(server.requests().size(), 0u);
+
+    const auto admitting = std::make_shared<RecordingGate>(true);
+    cloud.consentGate = admitting;
+    make(cloud);
+    EXPECT_EQ(server.requests().size(), 1u);
+    for (const auto& gate : {refusing, admitting}) {
+        ASSERT_FALSE(gate->seen.empty());
+        const auto& envelope = gate->seen.front();
+        EXPECT_EQ(envelope.operationKind, ProviderOperationKind::startPreflight);
+        EXPECT_EQ(envelope.sessionID, gate->session);
+        EXPECT_EQ(envelope.profileRevision, 7);
+        EXPECT_EQ(envelope.assignmentID, cloud.snapshot.assignment.assignmentID);
+    }
+
+    auto local = context();
+    local.consentGate = admitting;
+    EXPECT_EQ(make(local).error().code, Code::protocolViolation) << "a gate for a stage that needs none";
 }
 
 }  // namespace
