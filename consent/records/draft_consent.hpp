@@ -31,6 +31,12 @@ struct CloudDisclosureIdentity {
     friend bool operator==(const CloudDisclosureIdentity&, const CloudDisclosureIdentity&) = default;
 };
 
+// JSON: every field a member of the same name, all required; a set is an array whose duplicates
+// collapse when read.
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudDisclosureIdentity& value);
+CloudDisclosureIdentity tag_invoke(const boost::json::value_to_tag<CloudDisclosureIdentity>&,
+                                   const boost::json::value& jv);
+
 struct CloudDisclosureAcceptance {
     CloudDisclosureIdentity identity;
     Date acceptedAt;

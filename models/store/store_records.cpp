@@ -93,6 +93,8 @@ void ModelProfileStore::removeConsentRecord(const platform::Uuid& id)
     commitTransaction({std::move(copy)});
 }
 
+// Commits also when nothing was removed, as removeConsentRecord does: every clean-up stamps the
+// document with a new updatedAt.
 void ModelProfileStore::removeValidationScopedConsentRecords()
 {
     runtime::MainThread::assertCurrent();

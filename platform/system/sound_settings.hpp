@@ -35,7 +35,9 @@ public:
     virtual ~SoundSettingsOpening() = default;
     // Nothing when this desktop has no such page: then nothing offers to open it.
     virtual std::optional<std::string> title(SoundSettingsPage page) const = 0;
-    // Starts the page's program without waiting for it; false when there is none or it could not start.
+    // Starts the page's program without waiting for it: false only when there is none or no thread
+    // could be made to start it. A program that then fails to start is not told; the person sees no
+    // window and may press again.
     virtual bool open(SoundSettingsPage page) = 0;
 };
 

@@ -1,5 +1,8 @@
 #include "usage/pricing/pricing_refresh_coordinator.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 namespace velmora::usage {
 
 std::shared_ptr<PricingRefreshCoordinator> PricingRefreshCoordinator::make(runtime::Executor executor,
@@ -63,12 +66,36 @@ PricingRefreshCoordinator::awaitRefreshResult(std::uint64_t intentID)
         }
         // Back on the strand, whether the result came or the caller gave up meanwhile.
         self->workByIntent_.erase(intentID);
-        if (self->inFlight_ && self->inFlight_->workID == work.workID)
-            self->inFlight_.reset();
-        if (error && runtime::isCancellation(error))
+        const bool inFlight = self->inFlight_ && self->inFlight_->workID == work.workID;
+        if (error && runtime::isCancellation(error)) {
+            // The caller gave up, the refresh runs on: it stays the one that openings join.
+            if (inFlight && !work.task.isDone())
+                self->clearWhenDone(work);
+            else if (inFlight)
+                self->inFlight_.reset();
             std::rethrow_exception(error);
+        }
+        if (inFlight)
+            self->inFlight_.reset();
         co_return result;
     });
+}
+
+void PricingRefreshCoordinator::clearWhenDone(RefreshWork work)
+{
+    boost::asio::co_spawn(
+        strand(),
+        [self = shared_from_this(), work]() -> runtime::Awaitable<void> {
+            try {
+                auto waiting = work.task.value();
+                co_await std::move(waiting);
+            } catch (...) {
+                // Only the end matters here; the awaiters see the result or the error.
+            }
+            if (self->inFlight_ && self->inFlight_->workID == work.workID)
+                self->inFlight_.reset();
+        },
+        boost::asio::detached);
 }
 
 }  // namespace velmora::usage

@@ -36,8 +36,9 @@ public:
     runtime::Awaitable<PricingPageOpenState> openPricingPage(Date now);
 
     // The result of the refresh the intent joined; nothing for an intent never issued or already
-    // answered. The intent's entry is cleared also when the awaiting caller gives up, so that a
-    // finished refresh never stays in flight.
+    // answered. The intent's entry is cleared also when the awaiting caller gives up; its refresh
+    // then stays in flight, for new openings to join, until its task ends, so that a second refresh
+    // never runs beside it and a finished one never stays in flight.
     runtime::Awaitable<std::optional<PricingRefreshResult>> awaitRefreshResult(std::uint64_t intentID);
 
     const PricingCatalogService& service() const { return service_; }
@@ -49,6 +50,10 @@ private:
     };
 
     PricingRefreshCoordinator(runtime::Executor executor, PricingCatalogService service);
+
+    // On the strand: takes the work out of flight once its task has ended, unless another work
+    // took its place meanwhile.
+    void clearWhenDone(RefreshWork work);
 
     runtime::Executor executor_;
     const PricingCatalogService service_;

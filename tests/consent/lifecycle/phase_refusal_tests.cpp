@@ -394,5 +394,46 @@ TEST_F(PhaseRefusalTest, AuthorizingAProbeRefusesAtTheFirstFailingCheck)
     EXPECT_EQ(identity.committedAt, Date{130});
 }
 
+// The last guards before an active consent is stored: the validation record must still cover the
+// profile being committed, and the probe must have succeeded no later than the commit.
+TEST_F(PhaseRefusalTest, MakingAnActiveConsentRefusesAnUncoveredProfileOrAProbeNotYetSucceeded)
+{
+    struct Case {
+        const char* name;
+        Step next;
+        std::function<void(ModelProfile&)> edit;
+        Date at;
+        Error expected;
+    };
+    const Case cases[] = {
+        {"endpoint moved after the probe", Step::commit,
+         [](ModelProfile& p) { p.endpointOrigin = models::fixtures::origin("https://api.example.com:8443"); },
+         Date{160}, Error::validationMismatch},
+        {"model changed after the probe", Step::commit,
+         [](ModelProfile& p) { p.stageConfigurations.at(transcription).modelID = "other-model"; }, Date{160},
+         Error::validationMismatch},
+        {"probe authorised but not succeeded", Step::recordSemantic, {}, Date{160}, Error::lifecyclePhaseMismatch},
+        {"probe succeeded after the commit time", Step::commit, {}, Date{149}, Error::lifecyclePhaseMismatch},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto attempt = prepared(c.next);
+        auto committed = attempt.profile;
+        if (c.edit)
+            c.edit(committed);
+        expectLifecycleError(c.expected, [&] {
+            coordinator->makeActiveConsent(attempt.consentIDs[transcription], committed, attempt.intentID,
+                                           attempt.probeIDs[transcription], c.at);
+        });
+    }
+
+    auto attempt = prepared(Step::commit);
+    const auto active = coordinator->makeActiveConsent(attempt.consentIDs[transcription], attempt.profile,
+                                                       attempt.intentID, attempt.probeIDs[transcription], Date{160});
+    EXPECT_EQ(active.scope, CloudConsentScope::active);
+    EXPECT_EQ(active.id, attempt.consentIDs[transcription]);
+    EXPECT_EQ(active.consentCommittedAt, Date{160});
+}
+
 }  // namespace
 }  // namespace velmora::consent::testing

@@ -1,4 +1,5 @@
 #include "consent/records/cloud_processing_consent.hpp"
+#include "consent/records/draft_consent.hpp"
 #include "models/profile_fixtures.hpp"
 
 #include <boost/json.hpp>
@@ -134,6 +135,53 @@ TEST(CloudProcessingConsentJson, ReadsOlderAndLooserFormsAndWritesOptionalMember
         EXPECT_THROW(boost::json::value_to<CloudProcessingConsent>(boost::json::value(broken)), json::DecodeError)
             << key;
     }
+}
+
+TEST(CloudDisclosureIdentityJson, RoundTripsAndRequiresEveryMember)
+{
+    const auto profile = models::fixtures::cloudProfile("c1");
+    CloudDisclosureIdentity identity;
+    identity.profileID = profile.id;
+    identity.proposedRevision = 2;
+    identity.providerID = profile.providerID;
+    identity.endpointOrigin = *profile.endpointOrigin;
+    identity.stage = ModelStage::translation;
+    identity.configurationFingerprint =
+        CloudStageConfigurationFingerprint::of(*profile.stageConfiguration(ModelStage::translation));
+    identity.disclosureVersion = "v1";
+    identity.metadataClasses = allMetadataClasses();
+    identity.contentDataClasses = {CloudDataClass::finalTranscript};
+
+    const auto written = boost::json::value_from(identity);
+    EXPECT_EQ(written.at("proposedRevision"), 2);
+    EXPECT_EQ(written.at("stage"), "translation");
+    EXPECT_EQ(written.at("contentDataClasses"), (boost::json::array{"finalTranscript"}));
+    EXPECT_EQ(boost::json::value_to<CloudDisclosureIdentity>(written), identity);
+
+    auto doubled = written.as_object();
+    doubled["contentDataClasses"] = boost::json::array{"finalTranscript", "finalTranscript"};
+    EXPECT_EQ(boost::json::value_to<CloudDisclosureIdentity>(boost::json::value(doubled)), identity);
+
+    for (const char* key : {"profileID", "proposedRevision", "providerID", "endpointOrigin", "stage",
+                            "configurationFingerprint", "disclosureVersion", "metadataClasses", "contentDataClasses"}) {
+        for (const bool asNull : {false, true}) {
+            auto broken = written.as_object();
+            if (asNull)
+                broken[key] = nullptr;
+            else
+                broken.erase(key);
+            try {
+                boost::json::value_to<CloudDisclosureIdentity>(boost::json::value(broken));
+                ADD_FAILURE() << key << " read without it";
+            } catch (const json::DecodeError& error) {
+                EXPECT_EQ(error.kind(), json::DecodeErrorKind::missingMember) << key;
+                EXPECT_EQ(error.member(), key);
+            }
+        }
+    }
+    auto unknownClass = written.as_object();
+    unknownClass["metadataClasses"] = boost::json::array{"provider", "location"};
+    EXPECT_THROW(boost::json::value_to<CloudDisclosureIdentity>(boost::json::value(unknownClass)), json::DecodeError);
 }
 
 }  // namespace

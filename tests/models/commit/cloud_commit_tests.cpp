@@ -617,6 +617,32 @@ TEST_F(CloudRecheckTest, Ends)
              };
          },
          L::cancelled(), std::nullopt},
+        {"validation consent not written",
+         [](CloudRecheckTest& t) {
+             t.checker->hook = [&t](ModelStage stage) {
+                 if (stage == translation)
+                     t.writesToFail = 1;
+             };
+         },
+         L::commitFailed(), std::nullopt},
+        {"probe success already recorded",
+         [](CloudRecheckTest& t) {
+             t.validator->hook = [&t](ModelStage stage) {
+                 if (stage == translation) {
+                     ASSERT_TRUE(t.consentCoordinator->recordSemanticProbeSucceeded(
+                         t.validator->requests.back().validationConsent, Date{6000}));
+                 }
+             };
+         },
+         L::cancelled(), std::nullopt},
+        {"availability record not written",
+         [](CloudRecheckTest& t) {
+             t.validator->hook = [&t](ModelStage stage) {
+                 if (stage == translation)
+                     t.writesToFail = 1;
+             };
+         },
+         L::commitFailed(), std::nullopt},
         {"key unreadable",
          [](CloudRecheckTest& t) {
              const auto account =
@@ -636,6 +662,8 @@ TEST_F(CloudRecheckTest, Ends)
         c.script(*this);
         EXPECT_EQ(recheck(), c.expected);
         failing = nullptr;
+        EXPECT_EQ(writesToFail, 0) << "the scripted write failure was not reached";
+        writesToFail = 0;
         EXPECT_TRUE(consentRecords(CloudConsentScope::validationScoped).empty());
         if (store->profile(committed.id) != committed)
             continue;  // an edit drops the records of the older revision
@@ -656,6 +684,20 @@ TEST_F(CloudRecheckTest, Ends)
     commitNewProfile();
     EXPECT_EQ(recheck(std::set<ModelStage>{}), LocalAvailabilityCheckOutcome::rejected());
     EXPECT_TRUE(checker->calls.empty());
+}
+
+// An intent that stops being current while the checker is handed the coordinator ends the re-check
+// before any stage is checked.
+TEST_F(CloudRecheckTest, AnIntentReplacedBeforeTheFirstStageEndsItCancelled)
+{
+    commitNewProfile();
+    const auto before = document().availabilityRecords;
+    onCheckerConsentSet = [this] {
+        EXPECT_TRUE(consentCoordinator->beginValidationIntent(platform::randomUuid(), committed.id, {translation}));
+    };
+    EXPECT_EQ(recheck(), LocalAvailabilityCheckOutcome::cancelled());
+    EXPECT_TRUE(checker->calls.empty());
+    EXPECT_EQ(document().availabilityRecords, before);
 }
 
 TEST_F(CloudRecheckTest, WithoutAValidatorAStageThatPassesItsCheckFails)

@@ -23,6 +23,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -191,8 +192,10 @@ public:
         defaults = std::make_unique<defaults::UserDefaults>(
             dir->path() / "defaults.json",
             [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
-                if (failWrites)
+                if (failWrites || writesToFail > 0) {
+                    writesToFail = std::max(writesToFail - 1, 0);
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+                }
                 return files::writeFileAtomically(path, bytes, 0600);
             });
         ASSERT_TRUE(defaults::DefaultsEntry(*defaults, ModelProfileStore::defaultsKey)
@@ -228,9 +231,19 @@ public:
         if (withValidator)
             parts.semanticValidator = validator;
         parts.consentCoordinator = consentCoordinator.get();
+        parts.setCheckerConsentCoordinator = [this](consent::CloudConsentLifecycleCoordinator*) {
+            return runHook(onCheckerConsentSet);
+        };
         parts.directionProvider = [this] { return direction; };
         parts.wallClock = [] { return Date{6000}; };
         coordinator = std::make_unique<CloudProfileCommitCoordinator>(std::move(parts));
+    }
+
+    static runtime::Awaitable<void> runHook(std::function<void()> hook)
+    {
+        if (hook)
+            hook();
+        co_return;
     }
 
     const ModelProfileDocument& document() const { return *store->document().document(); }
@@ -265,6 +278,8 @@ public:
 
     runtime::TestMainThread main;
     bool failWrites = false;
+    int writesToFail = 0;  // the next writes that fail, one by one
+    std::function<void()> onCheckerConsentSet;  // runs when a flow hands the checker the coordinator
     std::function<bool(platform::keychain::KeychainOperation, std::string_view)> failing;
     core::LanguageDirection direction = core::LanguageDirection::defaultDirection();
     consent::ReferencedCredentialsBox box;

@@ -138,6 +138,21 @@ TEST_F(StoreTest, CommittingADraftDropsTheProfilesRecordsAndMarksChangedStages)
     EXPECT_FALSE(store->hasCompletedAvailabilityCheck(cloud.id, ModelStage::translation));
 }
 
+// A stage saved with the draft fingerprint waits for its first check: a record of the same
+// revision, as a document written by an earlier build may hold, does not complete it.
+TEST_F(StoreTest, AStageWithTheDraftFingerprintHasNoCompletedCheckWhateverItsRecords)
+{
+    auto local = fixtures::localProfile("p1");
+    local.stageConfigurations.at(ModelStage::translation).capabilityFingerprint = "draft";
+    auto document = documentWith({local});
+    document.availabilityRecords = {checkedRecord(local, ModelStage::transcription, AvailabilityStatus::unavailable),
+                                    checkedRecord(local, ModelStage::translation, AvailabilityStatus::unavailable)};
+    loadWith(document);
+    ASSERT_EQ(readyDocument().availabilityRecords.size(), 2u);
+    EXPECT_TRUE(store->hasCompletedAvailabilityCheck(local.id, ModelStage::transcription));
+    EXPECT_FALSE(store->hasCompletedAvailabilityCheck(local.id, ModelStage::translation));
+}
+
 TEST_F(StoreTest, DraftRevisionsMustMatchTheStoredProfile)
 {
     const auto local = fixtures::localProfile("p1");

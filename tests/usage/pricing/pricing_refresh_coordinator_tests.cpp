@@ -149,7 +149,7 @@ TEST_F(CoordinatorTest, UnknownOrAnsweredIntentsGiveNothing)
     EXPECT_EQ(await(opened.intentID), std::nullopt);
 }
 
-TEST_F(CoordinatorTest, AnAwaiterThatGivesUpStillClearsItsWork)
+TEST_F(CoordinatorTest, AnAwaiterThatGivesUpLeavesItsRefreshInFlightUntilItEnds)
 {
     transport->holdRequests(true);
     const auto first = open(Date{100});
@@ -164,11 +164,25 @@ TEST_F(CoordinatorTest, AnAwaiterThatGivesUpStillClearsItsWork)
     ASSERT_TRUE(main.runUntil([&] { return cancelled; }));
     EXPECT_EQ(await(first.intentID), std::nullopt);
 
-    // The abandoned refresh runs on; a new opening is no longer tied to it.
+    // The abandoned refresh runs on, and an opening meanwhile joins it rather than starting another.
+    const auto joined = open(Date{200});
+    std::optional<PricingRefreshResult> joinedResult;
+    boost::asio::co_spawn(
+        main.executor(),
+        [&]() -> runtime::Awaitable<void> {
+            auto waiting = coordinator->awaitRefreshResult(joined.intentID);
+            joinedResult = co_await std::move(waiting);
+        },
+        boost::asio::detached);
     transport->holdRequests(false);
     transport->releaseOne();
-    const auto next = open(Date{200});
-    EXPECT_TRUE(await(next.intentID));
+    ASSERT_TRUE(main.runUntil([&] { return joinedResult.has_value(); }));
+    EXPECT_EQ(joinedResult->snapshot()->fetchedAt, Date{100});
+    EXPECT_EQ(metadataRequests(), 1u);
+
+    // Once it has ended, a later opening starts a refresh of its own.
+    const auto next = open(Date{300});
+    EXPECT_EQ(await(next.intentID)->snapshot()->fetchedAt, Date{300});
     EXPECT_EQ(metadataRequests(), 2u);
 }
 
