@@ -91,7 +91,8 @@ int renderHistory(std::string_view state, const std::filesystem::path& output)
 
 int renderHelp(std::string_view state, const std::filesystem::path& output)
 {
-    // "no-update-feed": a build without an update feed, which never asks about updates.
+    // "no-update-feed": a build without an update feed, which never asks about updates, scrolled to
+    // its last section.
     ui::HelpWindow window(presentation::helpSections(state != "no-update-feed"));
     sizeAsOpened(window, "help");
     window.show();
@@ -104,6 +105,10 @@ int renderHelp(std::string_view state, const std::filesystem::path& output)
             const int into = overlay->y() + (troubleshooting->y() - overlay->y()) / 2;
             window.scrollArea()->verticalScrollBar()->setValue(into);
         }
+    } else if (state == "no-update-feed") {
+        // Down to the last section, where the update topics would stand.
+        if (QWidget* updates = window.findChild<QWidget*>(QStringLiteral("help.section.updates")))
+            window.scrollArea()->verticalScrollBar()->setValue(updates->y());
     }
     return save(window, output);
 }

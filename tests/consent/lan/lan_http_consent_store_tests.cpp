@@ -242,9 +242,10 @@ TEST_F(LANHTTPConsentStoreTest, FailedWriteIsReportedAndLeavesTheStoredConsents)
     const auto before = storedBytes();
     defaults::UserDefaults failing(
         folder.path() / "defaults.json",
-        [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
-            return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
-        });
+        defaults::UserDefaults::Options{
+            .writer = [](const std::filesystem::path&, std::string_view) -> std::expected<void, std::error_code> {
+                return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+            }});
     LANHTTPConsentStore onFullDisk(failing);
     EXPECT_EQ(codeOf([&] { onFullDisk.recordConsent(consent(uuid(0x7B), origin("http://10.0.0.9:80"))); }),
               Code::persistenceFailure);

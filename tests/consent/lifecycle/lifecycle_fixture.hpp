@@ -164,11 +164,12 @@ protected:
         dir = std::make_unique<TempDir>();
         defaults = std::make_unique<defaults::UserDefaults>(
             dir->path() / "defaults.json",
-            [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                                -> std::expected<void, std::error_code> {
                 if (failWrites)
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 return files::writeFileAtomically(path, bytes, 0600);
-            });
+            }});
         storeDocument(document);
         store = std::make_unique<models::ModelProfileStore>(
             *defaults, providers::ProviderDescriptorCatalog::builtIn(),

@@ -97,7 +97,7 @@ TEST_F(PreferencesTest, ADirectionThatCannotBeReadIsKeptAsideBeforeASave)
     storeData(Preferences::languageDirectionKey, "%%MARK%%");
     ASSERT_TRUE(preferences.saveLanguageDirection({{"ja"}, {"ko"}}));
     ASSERT_TRUE(std::filesystem::exists(aside));
-    EXPECT_EQ(defaults::UserDefaults(aside).data(Preferences::languageDirectionKey), defaults::Data{"%%MARK%%"});
+    EXPECT_EQ(defaults::UserDefaults(aside).data(Preferences::languageDirectionKey.name), defaults::Data{"%%MARK%%"});
     EXPECT_EQ(Preferences(makeDefaults()).loadLanguageDirection(), (LanguageDirection{{"ja"}, {"ko"}}));
 }
 

@@ -191,13 +191,14 @@ public:
         dir = std::make_unique<TempDir>();
         defaults = std::make_unique<defaults::UserDefaults>(
             dir->path() / "defaults.json",
-            [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                                -> std::expected<void, std::error_code> {
                 if (failWrites || writesToFail > 0) {
                     writesToFail = std::max(writesToFail - 1, 0);
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 }
                 return files::writeFileAtomically(path, bytes, 0600);
-            });
+            }});
         ASSERT_TRUE(defaults::DefaultsEntry(*defaults, ModelProfileStore::defaultsKey)
                         .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
         store = std::make_unique<ModelProfileStore>(

@@ -117,12 +117,13 @@ protected:
         changes.reset();
         defaults = std::make_unique<defaults::UserDefaults>(
             defaultsFile(),
-            [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+            defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                                -> std::expected<void, std::error_code> {
                 if (failWrites)
                     return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
                 ++writes;
                 return files::writeFileAtomically(path, bytes, 0600);
-            });
+            }});
     }
 
     void storeValue(defaults::Value value)

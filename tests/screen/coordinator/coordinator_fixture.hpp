@@ -174,11 +174,12 @@ public:
     bool settingsUnwritable = false;
     defaults::UserDefaults defaults{
         folder.path() / "defaults.json",
-        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+        defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                            -> std::expected<void, std::error_code> {
             if (settingsUnwritable)
                 return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
             return files::writeFileAtomically(path, bytes, 0600);
-        }};
+        }}};
     std::shared_ptr<PipelineScript> script;
     std::vector<std::shared_ptr<FakePipeline>> pipelines;
     std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();

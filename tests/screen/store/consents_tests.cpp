@@ -83,11 +83,13 @@ TEST(ConsentOverUnwritableSettings, OnlyWithholdingHoldsWithoutASave)
     const auto file = folder.path() / "defaults.json";
     bool unwritable = false;
     defaults::UserDefaults defaults(
-        file, [&](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+        file,
+        defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path,
+                                                      std::string_view bytes) -> std::expected<void, std::error_code> {
             if (unwritable)
                 return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
             return files::writeFileAtomically(path, bytes, 0600);
-        });
+        }});
     ScreenConsentCoordinator capture(defaults);
     ScreenCloudConsent cloud(defaults);
     int reactions = 0;

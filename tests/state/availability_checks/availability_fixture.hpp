@@ -253,11 +253,12 @@ protected:
     bool failWrites = false;
     defaults::UserDefaults defaults{
         dir.path() / "defaults.json",
-        [this](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::error_code> {
+        defaults::UserDefaults::Options{.writer = [this](const std::filesystem::path& path, std::string_view bytes)
+                                            -> std::expected<void, std::error_code> {
             if (failWrites)
                 return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
             return files::writeFileAtomically(path, bytes, 0600);
-        }};
+        }}};
     std::shared_ptr<defaults::UserDefaults> languageDefaults =
         std::make_shared<defaults::UserDefaults>(dir.path() / "language.json");
     consent::ReferencedCredentialsBox box;
