@@ -86,11 +86,20 @@ void PanelHost::fit()
     const bool scrolls = wanted > height;
     scroll_->setVerticalScrollBarPolicy(scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
     const int bar = scrolls ? scroll_->verticalScrollBar()->sizeHint().width() : 0;
-    setFixedSize(width + bar, height);
+    const QSize fitted(width + bar, height);
     if (isVisible()) {
-        placed_ = panelPosition(icon_, available_, size(), pointer_);
-        move(placed_);
+        // Size and place in one request: a window grown where it stood first would reach past the
+        // area until a second request moved it, and the window manager may place it by its own
+        // policy in between. The old bounds are lifted first, as they would clamp the new size.
+        const QPoint placed = panelPosition(icon_, available_, fitted, pointer_);
+        if (placed != placed_)
+            replacements_ = 0;
+        placed_ = placed;
+        setMinimumSize(0, 0);
+        setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+        setGeometry(QRect(placed_, fitted));
     }
+    setFixedSize(fitted);
 }
 
 void PanelHost::moveEvent(QMoveEvent* event)
