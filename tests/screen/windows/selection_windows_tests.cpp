@@ -15,11 +15,11 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QToolButton>
-#include <QWindow>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <memory>
@@ -148,8 +148,15 @@ TEST_F(SelectionWindowsTest, FrameTakesThePointerOnlyInTheBandAndTheShownStrip)
     PressCounter below;
     below.setGeometry(0, 0, 1280, 800);
     below.show();
-    // Mapped by the window manager and drawn, in its own time: only then can a click reach it.
-    const auto exposed = [](QWidget& widget) { return widget.windowHandle() && widget.windowHandle()->isExposed(); };
+    // Mapped by the window manager, in its own time: only then can a click reach it. Asked of the
+    // server, which is what the clicks below go through.
+    const auto exposed = [](QWidget& widget) {
+        auto* reply = xcb_get_window_attributes_reply(
+            connection(), xcb_get_window_attributes(connection(), xcb_window_t(widget.winId())), nullptr);
+        const bool viewable = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(reply);
+        return viewable;
+    };
     ASSERT_TRUE(pumpUntil([&] { return exposed(below); }, mostWait));
     auto& window = shownFrame();
     ASSERT_TRUE(pumpUntil([&] { return exposed(window); }, mostWait));
