@@ -85,14 +85,16 @@ void PricingRefreshCoordinator::clearWhenDone(RefreshWork work)
 {
     boost::asio::co_spawn(
         strand(),
-        [self = shared_from_this(), work]() -> runtime::Awaitable<void> {
+        [weak = weak_from_this(), work]() -> runtime::Awaitable<void> {
             try {
                 auto waiting = work.task.value();
                 co_await std::move(waiting);
             } catch (...) {
                 // Only the end matters here; the awaiters see the result or the error.
             }
-            if (self->inFlight_ && self->inFlight_->workID == work.workID)
+            // The wait does not keep the coordinator alive.
+            const auto self = weak.lock();
+            if (self && self->inFlight_ && self->inFlight_->workID == work.workID)
                 self->inFlight_.reset();
         },
         boost::asio::detached);
