@@ -1,5 +1,7 @@
 #include "consent/records/cloud_processing_consent.hpp"
 
+#include "consent/records/enum_set_json.hpp"
+
 namespace velmora::consent {
 
 using models::ModelStage;
@@ -136,26 +138,13 @@ void putOptionalDate(boost::json::object& object, std::string_view key, const st
 
 std::set<CloudDataClass> decodeDataClasses(const boost::json::object& object)
 {
-    const auto* member = object.if_contains("dataClasses");
-    if (member == nullptr || member->is_null())
-        throw json::DecodeError(json::DecodeErrorKind::missingMember, "dataClasses");
-    std::set<CloudDataClass> classes;
-    try {
-        for (const auto& element : json::asArray(*member))
-            classes.insert(json::decode<CloudDataClass>(element));
-    } catch (const json::DecodeError& error) {
-        throw error.within("dataClasses");
-    }
-    return classes;
+    return detail::requiredEnumSet<CloudDataClass>(object, "dataClasses");
 }
 
 }  // namespace
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudProcessingConsent& value)
 {
-    boost::json::array classes;
-    for (const auto dataClass : value.dataClasses)
-        classes.push_back(json::enumValue(dataClass));
     boost::json::object object{
         {"id", json::uuidValue(value.id)},
         {"profileID", boost::json::value_from(value.profileID)},
@@ -163,7 +152,7 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, cons
         {"providerID", boost::json::value_from(value.providerID)},
         {"endpointOrigin", boost::json::value_from(value.endpointOrigin)},
         {"stage", json::enumValue(value.stage)},
-        {"dataClasses", std::move(classes)},
+        {"dataClasses", detail::enumArray(value.dataClasses)},
         {"disclosureVersion", value.disclosureVersion},
         {"scope", json::enumValue(value.scope)},
         {"decision", json::enumValue(value.decision)},

@@ -1,35 +1,11 @@
 #include "consent/records/draft_consent.hpp"
 
+#include "consent/records/enum_set_json.hpp"
+
 namespace velmora::consent {
 
-namespace {
-
-template <class E>
-boost::json::array enumArray(const std::set<E>& values)
-{
-    boost::json::array array;
-    for (const auto value : values)
-        array.push_back(json::enumValue(value));
-    return array;
-}
-
-template <class E>
-std::set<E> requiredEnumSet(const boost::json::object& object, std::string_view key)
-{
-    const auto* member = object.if_contains(key);
-    if (member == nullptr || member->is_null())
-        throw json::DecodeError(json::DecodeErrorKind::missingMember, std::string(key));
-    std::set<E> values;
-    try {
-        for (const auto& element : json::asArray(*member))
-            values.insert(json::decode<E>(element));
-    } catch (const json::DecodeError& error) {
-        throw error.within(key);
-    }
-    return values;
-}
-
-}  // namespace
+using detail::enumArray;
+using detail::requiredEnumSet;
 
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& jv, const CloudDisclosureIdentity& value)
 {
