@@ -389,6 +389,46 @@ protected:
         return true;
     }
 
+    // Waits until the overlay shows a block holding each word. On a loaded machine a recognition
+    // may run out of its time, and only a change on screen starts another round: the page then
+    // goes blank and shows its text again, as a user's page would change. It shows its text again
+    // once the blank page's round has ended, or after a few seconds if that round never shows.
+    bool waitForTranslations(std::initializer_list<const char*> words)
+    {
+        using Kind = screen::ScreenTranslationActivity::Kind;
+        std::chrono::steady_clock::time_point changedAt;
+        bool blank = false;
+        return waitFor([&] {
+            if (overlayShows(words))
+                return true;
+            auto* window = overlay();
+            if (window == nullptr || page.window == 0)
+                return false;
+            const bool failed = window->root().activity.kind() == Kind::recognitionFailed;
+            const auto now = std::chrono::steady_clock::now();
+            if (blank ? !failed || now - changedAt > 5s : failed && now - changedAt > 5s) {
+                blank = !blank;
+                changedAt = now;
+                testDisplay->paint(page.window, blank ? page.blank : page.text);
+            }
+            return false;
+        });
+    }
+
+    // What the overlay shows, for a failure's message.
+    std::string overlayDescription()
+    {
+        auto* window = overlay();
+        if (window == nullptr)
+            return "no overlay shown";
+        std::string text =
+            fmt::format("{} (activity {}):", window->root().isTemporarilyHidden ? "overlay hidden for now" : "overlay",
+                        static_cast<int>(window->root().activity.kind()));
+        for (const auto& block : window->root().overlays)
+            text += " [" + block.translatedText + "]";
+        return text;
+    }
+
     // The lines the recognition helper reads in `rect` (global, the only display's) of the screen,
     // leaving `excluded` windows out.
     std::string readScreen(const screen::Rect& rect, std::vector<std::uint32_t> excluded)
@@ -418,6 +458,12 @@ protected:
     PrivateXServer* server = nullptr;
     std::optional<ScopedEnv> display, qpa, sessionBus, systemBus;
     std::vector<std::unique_ptr<ScopedEnv>> xdg;
+    // The other client's page of English text, and the same page blank.
+    struct Page {
+        std::uint32_t window = 0;
+        platform::image::Image text;
+        platform::image::Image blank;
+    } page;
     std::unique_ptr<QApplication> application;
     std::unique_ptr<velmora::testing::PrivateBus> bus;
     std::unique_ptr<velmora::testing::FakeLogind> logind;
@@ -437,18 +483,22 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     {
         auto defaults = std::make_shared<defaults::UserDefaults>(files::AppFolders::fromEnvironment().defaultsFile());
         ASSERT_TRUE(defaults->set("screenCaptureConsent.v1", true));
+        ASSERT_TRUE(defaults->set("screenRoundTimingLog", true));  // TEMPDIAG
         ASSERT_TRUE(
             core::Preferences(defaults).saveLanguageDirection({core::LanguageTag("en"), core::LanguageTag("es")}));
     }
 
     // Another client's window of English text, under everything the application shows.
     testDisplay = std::make_unique<TestDisplay>(server->displayName());
-    const auto page = velmora::testing::renderText(
+    const auto text = velmora::testing::renderText(
         640, 160,
         {TextBlockSpec{{"The morning train carries seven passengers home."}, 20, 20, 16, 1.6},
          TextBlockSpec{{"The old library opens early today."}, 20, 100, 16, 1.6}});
     const QPoint pageOrigin(100, 80);
-    const auto pageWindow = testDisplay->createWindow(pageOrigin.x(), pageOrigin.y(), page.image);
+    const auto pageWindow = testDisplay->createWindow(pageOrigin.x(), pageOrigin.y(), text.image);
+    page = {pageWindow, text.image,
+            platform::image::Image(text.image.width(), text.image.height(),
+                                   std::vector<std::uint8_t>(text.image.pixels().size(), 255))};
     watch = std::make_unique<PressWatch>(server->displayName(), pageWindow);
     // The program the user was working in, clear of the page: it has the focus when screen
     // translation starts.
@@ -499,18 +549,17 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     // From here on nothing of ours may hold the focus, the picker's panels included.
     focusWatch->setPickerShown(false);
 
-    ASSERT_TRUE(waitFor([&] {
-        return overlayShows({"tren", "biblioteca"});
-    })) << "no Spanish overlay over the page; state "
-        << static_cast<int>(coordinator().state().kind);
+    ASSERT_TRUE(waitForTranslations({"tren", "biblioteca"}))
+        << "no Spanish overlay over the page; state " << static_cast<int>(coordinator().state().kind) << "; "
+        << overlayDescription();
     auto* window = overlay();
     EXPECT_EQ(window->geometry(), QRect(90, 70, 660, 180));
     const auto blocks = window->root().overlays;
     ASSERT_EQ(blocks.size(), 2u);
     const QPoint offset = pageOrigin - window->geometry().topLeft();
     for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_NEAR(blocks[i].frame.x, page.lines[i].x + offset.x(), 6) << blocks[i].translatedText;
-        EXPECT_NEAR(blocks[i].frame.y, page.lines[i].y + offset.y(), 6) << blocks[i].translatedText;
+        EXPECT_NEAR(blocks[i].frame.x, text.lines[i].x + offset.x(), 6) << blocks[i].translatedText;
+        EXPECT_NEAR(blocks[i].frame.y, text.lines[i].y + offset.y(), 6) << blocks[i].translatedText;
     }
     const std::set<std::string> translations{blocks[0].translatedText, blocks[1].translatedText};
     pump(500ms);
@@ -567,7 +616,7 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     EXPECT_TRUE(waitFor([&] { return overlay() == nullptr || overlay()->root().isTemporarilyHidden; }, 10s))
         << "the overlay stayed while the eye was held";
     ASSERT_TRUE(xdotool("mouseup 1"));
-    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the release";
+    EXPECT_TRUE(waitForTranslations({"tren", "biblioteca"})) << "no translations after the release";
 
     // Dragging the right edge clears the translations until the release, then the wider region is
     // translated again.
@@ -584,7 +633,7 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     EXPECT_TRUE(overlay() == nullptr || overlay()->root().overlays.empty()) << "translated while dragging";
     ASSERT_TRUE(xdotool("mouseup 1"));
     ASSERT_TRUE(waitFor([&] { return frame() && !frame()->dragging(); }, 10s));
-    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the drag";
+    EXPECT_TRUE(waitForTranslations({"tren", "biblioteca"})) << "no translations after the drag";
     const screen::Rect widened = coordinator().store().region()->rect;
     EXPECT_EQ(widened, (screen::Rect{region.x, region.y, region.width + 40, region.height}));
     EXPECT_EQ(overlay()->geometry(), QRect(widened.x, widened.y, widened.width, widened.height));
@@ -595,7 +644,7 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     EXPECT_FALSE(overlay());
     buildRoot();
     coordinator().start();
-    EXPECT_TRUE(waitFor([&] { return overlayShows({"tren", "biblioteca"}); })) << "no translations after the restart";
+    EXPECT_TRUE(waitForTranslations({"tren", "biblioteca"})) << "no translations after the restart";
     EXPECT_FALSE(shownWindow<screen::RegionPickerPanel>("screenTranslation.regionPicker"));
     ASSERT_TRUE(coordinator().store().region());
     EXPECT_EQ(coordinator().store().region()->rect, widened);

@@ -1,8 +1,8 @@
-// The shell's windows on the test script's private X server: the menu-bar label's text and icon,
-// where the panel goes, the window registry, and the shell with and without a tray host over a
-// composition root in temporary folders. One live run: the root as the application builds it,
-// English speech played into the test script's Pulse sink, captions and Spanish translations on
-// the overlay.
+// The shell's windows on an X server and openbox of the program's own: the menu-bar label's text
+// and icon, where the panel goes, the window registry, and the shell with and without a tray host
+// over a composition root in temporary folders. One live run: the root as the application builds
+// it, English speech played into the test script's Pulse sink, captions and Spanish translations
+// on the overlay.
 
 #include "test_display_application.hpp"
 #include "app/overlay/overlay_controller.hpp"
@@ -14,6 +14,7 @@
 
 #include "core/preferences/preferences.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
+#include "screen/support/private_desktop.hpp"
 #include "test_support/fixtures.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
@@ -43,12 +44,58 @@
 namespace velmora::app {
 namespace {
 
+// The windows' tests run on an X server and window manager of this program's own: the panel
+// hides when another program takes the activation, as windows of tests running beside it on a
+// shared display would.
+std::unique_ptr<velmora::testing::PrivateDesktop> desktop;
 QApplication* shellApplication = nullptr;
 
-#define VELMORA_REQUIRE_DISPLAY()                                                                                      \
-    if (shellApplication == nullptr) {                                                                                 \
-        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");                       \
+// Started by the first test that needs it; none without Xvfb and openbox.
+QApplication* displayApplication()
+{
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        if (velmora::testing::PrivateDesktop::isAvailable()) {
+            desktop = std::make_unique<velmora::testing::PrivateDesktop>(
+                velmora::testing::PrivateXServer::Options{1920, 1080, true});
+            static char name[] = "app_shell_tests";
+            shellApplication = testing::applicationOnTestDisplay(name);
+        }
     }
+    return shellApplication;
+}
+
+#define VELMORA_REQUIRE_DISPLAY()                                                                                      \
+    if (displayApplication() == nullptr) {                                                                             \
+        VELMORA_REQUIRE_SERVICE("needs Xvfb, openbox, xdotool and xprop for a desktop of its own");                    \
+    }
+
+// Where a top-level window stands as the X server has it: the window manager's frame around it,
+// which a frameless window fills.
+QRect frameOnServer(const QWidget& widget)
+{
+    xcb_connection_t* connection = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    auto window = static_cast<xcb_window_t>(widget.winId());
+    for (;;) {
+        auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, window), nullptr);
+        if (tree == nullptr)
+            return {};
+        const xcb_window_t parent = tree->parent;
+        const bool top = parent == tree->root || parent == XCB_NONE;
+        std::free(tree);
+        if (top)
+            break;
+        window = parent;
+    }
+    auto* geometry = xcb_get_geometry_reply(connection, xcb_get_geometry(connection, window), nullptr);
+    if (geometry == nullptr)
+        return {};
+    const int border = 2 * geometry->border_width;
+    const QRect frame(geometry->x, geometry->y, geometry->width + border, geometry->height + border);
+    std::free(geometry);
+    return frame;
+}
 
 void settleQt(int rounds = 5)
 {
@@ -184,6 +231,8 @@ class ApplicationShellTest : public ::testing::Test {
 protected:
     ApplicationShellTest()
     {
+        // Before the fixture's own windows' objects.
+        (void)displayApplication();
         main.joinBeforeShutdown(workers);
         main.joinBeforeShutdown([this] {
             queries.stop();
@@ -327,19 +376,20 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     auto& model = root->appState()->model();
 
     // The window manager places and sizes the window in its own time: wait until the window stands
-    // where the step puts it (within the area, and `placed` if given) before looking.
+    // where the step puts it (within the area, and `placed` if given) before looking. Where it
+    // stands is asked of the X server: Qt's own record may lag behind it.
     const auto within = [&](const char* what, const std::function<bool(const QRect&)>& placed = {}) {
         (void)main.runUntil(
             [&] {
                 settleQt();
-                const QRect frame = host->frameGeometry();
+                const QRect frame = frameOnServer(*host);
                 return area.contains(frame) && (!placed || placed(frame));
             },
             std::chrono::seconds(20));
-        const QRect frame = host->frameGeometry();
-        EXPECT_TRUE(area.contains(frame))
+        const QRect frame = frameOnServer(*host);
+        EXPECT_TRUE(area.contains(frame) && (!placed || placed(frame)))
             << what << ": " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
-        // The footer: on screen once scrolled into view.
+        // The footer: within the panel once scrolled into view.
         auto* scroll = host->findChild<QScrollArea*>();
         // Only a panel that takes the whole height scrolls.
         if (scroll != nullptr && host->height() < area.height()) {
@@ -351,16 +401,16 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
             if (scroll != nullptr)
                 scroll->ensureWidgetVisible(button, 0, 0);
             settleQt();
-            const QRect shown(button->mapToGlobal(QPoint(0, 0)), button->size());
-            EXPECT_TRUE(frame.contains(shown)) << what << ": " << name;
+            const QRect shown(button->mapTo(host, QPoint(0, 0)), button->size());
+            EXPECT_TRUE(host->rect().contains(shown))
+                << what << ": " << name << " at " << shown.y() << " of " << host->height();
         }
     };
 
     host->showAgainst(icon);
-    within("idle", [&](const QRect& frame) { return frame.bottom() <= icon.top(); });
-    const QRect idle = host->frameGeometry();
-    // Low on the screen, the panel stands above the icon.
-    EXPECT_LE(idle.bottom(), icon.top());
+    // Low on the screen, the panel stands on the icon.
+    within("idle", [&](const QRect& frame) { return frame.bottom() == icon.top() - 1; });
+    const QRect idle = frameOnServer(*host);
 
     // Taller while shown: it grows upwards, still against the icon.
     providers::ModelProviderFailure failure;
@@ -369,8 +419,6 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     model.setActiveProviderFailure(failure);
     within("a failure",
            [&](const QRect& frame) { return frame.height() > idle.height() && frame.bottom() == idle.bottom(); });
-    EXPECT_GT(host->height(), idle.height());
-    EXPECT_EQ(host->frameGeometry().bottom(), idle.bottom());
 
     // Taller than the screen: it takes the whole height and scrolls.
     failure.userMessage.clear();
@@ -378,7 +426,6 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
         failure.userMessage += "翻譯服務拒絕了這次的要求，請稍後再試。";
     model.setActiveProviderFailure(failure);
     within("taller than the screen", [&](const QRect& frame) { return frame.height() == area.height(); });
-    EXPECT_EQ(host->height(), area.height());
 
     // Hidden and shown again in the tall state, then back to a short one.
     host->hide();
@@ -386,7 +433,6 @@ TEST_F(ApplicationShellTest, ThePanelStaysWithinTheScreenWhateverItsHeight)
     within("reopened tall", [&](const QRect& frame) { return frame.height() == area.height(); });
     model.setActiveProviderFailure(std::nullopt);
     within("short again", [&](const QRect& frame) { return frame == idle; });
-    EXPECT_EQ(host->frameGeometry(), idle);
     host->hide();
 }
 
@@ -613,7 +659,9 @@ TEST_F(ApplicationShellTest, LiveSpeechOnTheSinkBecomesTranslatedCaptionsOnTheOv
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    static char name[] = "app_shell_tests";
-    velmora::app::shellApplication = velmora::app::testing::applicationOnTestDisplay(name);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // The application's connection goes before its server.
+    delete velmora::app::shellApplication;
+    velmora::app::desktop.reset();
+    return status;
 }

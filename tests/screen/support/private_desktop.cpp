@@ -5,7 +5,10 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -61,6 +64,35 @@ bool commandsAvailable(std::initializer_list<const char*> names)
     return true;
 }
 
+namespace {
+
+// Whether the window manager takes in a window mapped now: it marks each window it manages with
+// WM_STATE. The probe is destroyed again either way.
+bool managesANewWindow(xcb_connection_t* connection, const xcb_screen_t& screen, xcb_atom_t wmState,
+                       std::chrono::milliseconds limit)
+{
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen.root, 0, 0, 8, 8, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen.root_visual, 0, nullptr);
+    xcb_map_window(connection, probe);
+    xcb_flush(connection);
+    bool managed = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!managed && std::chrono::steady_clock::now() < deadline) {
+        auto* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, probe, wmState, XCB_ATOM_ANY, 0, 2), nullptr);
+        managed = reply != nullptr && reply->type != XCB_NONE;
+        std::free(reply);
+        if (!managed)
+            ::usleep(10000);
+    }
+    xcb_destroy_window(connection, probe);
+    xcb_flush(connection);
+    return managed;
+}
+
+}  // namespace
+
 bool PrivateDesktop::isAvailable()
 {
     return PrivateXServer::isAvailable() && commandsAvailable({"openbox", "xdotool", "xprop"});
@@ -74,12 +106,21 @@ PrivateDesktop::PrivateDesktop(PrivateXServer::Options options) : server_(std::m
     const std::string environment[] = {"DISPLAY=" + server_->displayName()};
     windowManager_ =
         std::make_unique<platform::process::ProcessPipeline>(std::span(&openbox, 1), std::span(environment));
-    // openbox announces itself on the root window once it manages the screen.
-    for (int i = 0; i < 200; ++i) {
-        if (commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos)
-            break;
-        ::usleep(25000);
+    // openbox announces itself on the root window before it has finished starting, and a window a
+    // test mapped in that time was seen never taken in. Ready is when it takes in a window of its
+    // own mapped now, asked again with a new window in case the first went the same way.
+    xcb_connection_t* connection = xcb_connect(server_->displayName().c_str(), nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_screen_t& screen = *xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        auto* atom = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, 8, "WM_STATE"), nullptr);
+        const xcb_atom_t wmState = atom != nullptr ? atom->atom : XCB_NONE;
+        std::free(atom);
+        for (int i = 0; i < 10 && wmState != XCB_NONE; ++i) {
+            if (managesANewWindow(connection, screen, wmState, std::chrono::seconds(3)))
+                break;
+        }
     }
+    xcb_disconnect(connection);
 }
 
 // The window manager leaves before its server.

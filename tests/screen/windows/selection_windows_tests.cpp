@@ -157,7 +157,9 @@ TEST_F(SelectionWindowsTest, FrameTakesThePointerOnlyInTheBandAndTheShownStrip)
         std::free(reply);
         return viewable;
     };
-    ASSERT_TRUE(pumpUntil([&] { return exposed(below); }, mostWait));
+    ASSERT_TRUE(pumpUntil([&] { return exposed(below); }, mostWait))
+        << "the window manager did not map the window below:\n"
+        << commandOutput("xprop -root _NET_SUPPORTING_WM_CHECK _NET_CLIENT_LIST; xwininfo -root -children");
     auto& window = shownFrame();
     ASSERT_TRUE(pumpUntil([&] { return exposed(window); }, mostWait));
     ASSERT_TRUE(frame->windowNumber().has_value());
