@@ -48,6 +48,9 @@ protected:
     void TearDown() override
     {
         gate->close();
+        // A call's thread may still be letting go of the main context's executor just after its
+        // waiter resumed: the context goes only once every call has.
+        (void)main.runUntil([&] { return pool->outstanding() == 0; });
         for (const char* name : {"VELMORA_FAKE_HELPER_MODE", "VELMORA_FAKE_HELPER_STARTED_FILE",
                                  "VELMORA_FAKE_HELPER_PID_FILE", "VELMORA_OCR_HELPER_DELAY_MS"})
             ::unsetenv(name);
