@@ -1324,11 +1324,14 @@ void ControlView::placeNow()
 {
     // The new texts take their places before anything is drawn: a drawing already queued would
     // otherwise show them where the previous state's layout left them, and the panel would move
-    // once the queued layout request came.
-    if (auto* own = layout())
-        own->activate();
-    if (QWidget* top = window(); top != this && top->layout())
+    // once the queued layout requests came. Every layout of the window, from the top down: a row
+    // whose own size stays (the header beside a longer activity text) is laid out only by its own.
+    QWidget* top = window();
+    if (top->layout())
         top->layout()->activate();
+    for (QWidget* widget : top->findChildren<QWidget*>())
+        if (QLayout* own = widget->layout())
+            own->activate();
 }
 
 void ControlView::refreshStatus()

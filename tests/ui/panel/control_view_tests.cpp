@@ -363,6 +363,10 @@ TEST_F(ControlViewTest, TheWindowFitsThePanelAfterEveryChangeAndAShownStateStays
     });
     primary->installEventFilter(&painted);
     appState->model().setIsCapturing(true);
+    // Drawn at once after the redraw, before anything else queued runs, as a drawing already
+    // queued would be on a loaded machine.
+    view->refresh();
+    host->repaint();
     settle();
     ASSERT_TRUE(QTest::qWaitFor([&] { return first.has_value(); }, 2000)) << "never drawn in the started state";
     QTest::qWait(1500);
