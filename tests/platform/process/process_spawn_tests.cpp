@@ -53,7 +53,16 @@ TEST(ProcessSpawn, TheProgramInheritsNoDescriptorAboveStandardError)
     const auto pid = spawnDetached({"/bin/sleep", {"30"}});
     ::close(leaked);
     ASSERT_TRUE(pid.has_value());
-    // posix_spawn returns once the program runs: what it holds now is what it inherited.
+    // posix_spawn returns once the program runs, but the program opens files of its own as it
+    // starts (its locale): look once it sleeps, in clock_nanosleep (230 on x86-64), where what it
+    // holds is what it inherited.
+    const auto sleeping = [&] {
+        std::string call;
+        std::ifstream("/proc/" + std::to_string(*pid) + "/syscall") >> call;
+        return call == "230";
+    };
+    for (int i = 0; i < 1000 && !sleeping(); ++i)
+        ::usleep(10000);
     std::vector<std::string> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
         descriptors.push_back(entry.path().filename().string());
