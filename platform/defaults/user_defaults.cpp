@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <algorithm>
@@ -254,36 +255,50 @@ bool sameContent(const std::filesystem::path& a, const std::filesystem::path& b)
                       std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
 }
 
-// A copy of the file under `aside`, complete before the name exists: written beside it, synced,
-// then given the name.
-std::expected<void, std::error_code> copyAside(const std::filesystem::path& file, const std::filesystem::path& aside)
+// A new regular file of mode 0600 under `aside` holding `source`'s bytes, complete before the name
+// exists: written to "<aside>.partial", synced, then named, never over a name that exists.
+std::expected<void, std::error_code> copyAside(const std::filesystem::path& source, const std::filesystem::path& aside)
 {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return std::unexpected(lastError());
+    }
     auto partial = aside;
     partial += ".partial";
-    std::error_code ec;
-    std::filesystem::remove(partial, ec);
-    if (std::filesystem::is_symlink(file, ec)) {
-        // A link is copied as a link: what it names is never read into the settings' folder.
-        std::filesystem::copy_symlink(file, partial, ec);
-    } else {
-        std::filesystem::copy_file(file, partial, ec);
+    const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const auto error = lastError();
+        ::close(in);
+        return std::unexpected(error);
     }
-    if (ec) {
-        // The copy's error is the one to report, not the clean-up's.
-        std::error_code ignored;
-        std::filesystem::remove(partial, ignored);
-        return std::unexpected(ec);
+    std::error_code failure;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || (got > 0 && !files::writeAll(out, std::string_view(buffer, static_cast<size_t>(got))))) {
+            failure = lastError();
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
     }
-    const int fd = ::open(partial.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    const bool synced = (fd < 0 && errno == ELOOP) || (fd >= 0 && ::fsync(fd) == 0);
-    const auto error = lastError();
-    if (fd >= 0) {
-        ::close(fd);
+    if (!failure && ::fsync(out) != 0) {
+        failure = lastError();
     }
-    if (!synced || ::rename(partial.c_str(), aside.c_str()) != 0) {
-        const auto failed = synced ? lastError() : error;
+    ::close(in);
+    if (::close(out) != 0 && !failure) {
+        failure = lastError();
+    }
+    if (!failure && ::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        failure = lastError();
+    }
+    if (failure) {
         ::unlink(partial.c_str());
-        return std::unexpected(failed);
+        return std::unexpected(failure);
     }
     if (const int dir = ::open(aside.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
         ::fsync(dir);
@@ -292,10 +307,10 @@ std::expected<void, std::error_code> copyAside(const std::filesystem::path& file
     return {};
 }
 
-// The file under its first free aside name: a second name for it (for the link itself when it is
-// one), or a copy where links are refused. The file never leaves its place. A copy kept earlier
-// (the same file, or the same bytes) is found instead of kept twice. `made` tells whether this
-// call made the name.
+// A file the write replaces, under its first free aside name: a second name for it, or a copy
+// where links are refused; once the file is replaced, that name alone holds the old content. The
+// file never leaves its place. A copy kept earlier (the same file, or the same bytes) is found
+// instead of kept twice. `made` tells whether this call made the name.
 std::expected<std::filesystem::path, std::error_code> keepAside(const std::filesystem::path& file,
                                                                 const UserDefaults::Linker& linker, bool& made)
 {
@@ -304,8 +319,7 @@ std::expected<std::filesystem::path, std::error_code> keepAside(const std::files
         auto aside = asideName(file, index);
         struct stat existing { };
         if (::lstat(aside.c_str(), &existing) == 0) {
-            if (sameEntry(file, aside) ||
-                (!std::filesystem::is_symlink(file) && !S_ISLNK(existing.st_mode) && sameContent(file, aside))) {
+            if (sameEntry(file, aside) || (S_ISREG(existing.st_mode) && sameContent(file, aside))) {
                 return aside;
             }
             continue;
@@ -320,6 +334,9 @@ std::expected<std::filesystem::path, std::error_code> keepAside(const std::files
         if (!linked && linked.error() != std::errc::no_such_file_or_directory) {
             // No second names on this file system (vfat, exFAT, some network mounts).
             if (auto copied = copyAside(file, aside); !copied) {
+                if (copied.error() == std::errc::file_exists) {
+                    continue;
+                }
                 return std::unexpected(copied.error());
             }
         } else if (!linked) {
@@ -328,6 +345,42 @@ std::expected<std::filesystem::path, std::error_code> keepAside(const std::files
         made = true;
         return aside;
     }
+}
+
+// A copy of `live`, a file that stays in use, kept aside beside each of `places` in turn until one
+// takes it. An earlier copy of the same bytes is found instead of made twice; a second name of
+// `live` itself is no copy.
+std::expected<std::filesystem::path, std::error_code>
+keepCopyAside(const std::filesystem::path& live, const std::vector<std::filesystem::path>& places, bool& made)
+{
+    made = false;
+    std::error_code failure = std::make_error_code(std::errc::no_such_file_or_directory);
+    for (const auto& beside : places) {
+        for (int index = 0;; ++index) {
+            auto aside = asideName(beside, index);
+            struct stat existing { };
+            if (::lstat(aside.c_str(), &existing) == 0) {
+                if (S_ISREG(existing.st_mode) && !sameEntry(live, aside) && sameContent(live, aside)) {
+                    return aside;
+                }
+                continue;
+            }
+            if (errno != ENOENT) {
+                failure = lastError();
+                break;
+            }
+            auto copied = copyAside(live, aside);
+            if (copied) {
+                made = true;
+                return aside;
+            }
+            if (copied.error() != std::errc::file_exists) {
+                failure = copied.error();
+                break;
+            }
+        }
+    }
+    return std::unexpected(failure);
 }
 
 // The document in key order, as the store has always written it; an entry it could not decode,
@@ -365,51 +418,163 @@ std::chrono::nanoseconds bootTime()
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
-// An exclusive lock on the settings' folder, shared by every process that writes the file; held
-// until the object ends. No lock file is left beside the settings. Where the file system offers
-// no locks, the write goes ahead unlocked, as it did before locks. Another process that holds the
-// lock (stopped, or on a hung disk) is waited for until `wait` has passed, then the write fails
-// with EWOULDBLOCK: a settings write must not freeze its caller.
+// When this process last let go of a settings lock (boot time), and how long after that a writer of
+// this process leaves the lock to others: a writer polling for it gets in between two writes of a
+// steady one, which would otherwise take it back before any poller looks again.
+std::atomic<std::int64_t> lastLockRelease{0};
+constexpr std::chrono::milliseconds lockCourtesy{30};
+constexpr std::chrono::milliseconds lockPoll{2};
+
+void sleepUntil(std::chrono::nanoseconds until)
+{
+    for (auto now = bootTime(); now < until; now = bootTime()) {
+        const auto left = until - now;
+        const timespec pause{static_cast<time_t>(left.count() / 1'000'000'000),
+                             static_cast<long>(left.count() % 1'000'000'000)};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// An exclusive lock on a settings folder, shared by every process that writes its file; held until
+// the object ends. No lock file is left beside the settings. Where the file system offers no locks,
+// the write goes ahead unlocked, as it did before locks, and nothing that needs the lock (removing
+// another writer's leftovers) is done. Another process that holds the lock (stopped, or on a hung
+// disk) is waited for until the deadline, then the write fails with EWOULDBLOCK: a settings write
+// must not freeze its caller.
 class FolderLock {
 public:
-    static std::expected<FolderLock, std::error_code> take(const std::filesystem::path& folder,
-                                                           std::chrono::milliseconds wait)
+    // `deadline` in boot time. A folder that `held` already locks is not locked a second time,
+    // which would wait for the first.
+    static std::expected<FolderLock, std::error_code>
+    take(const std::filesystem::path& folder, std::chrono::nanoseconds deadline, const FolderLock* held = nullptr)
     {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             return std::unexpected(lastError());
         }
-        const auto deadline = bootTime() + wait;
+        struct stat info { };
+        if (::fstat(fd, &info) != 0) {
+            const auto error = lastError();
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (held != nullptr && held->device_ == info.st_dev && held->inode_ == info.st_ino) {
+            ::close(fd);
+            return FolderLock(-1, info, held->held_);
+        }
+        sleepUntil(std::min(deadline, std::chrono::nanoseconds(lastLockRelease.load()) + lockCourtesy));
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int failure = errno;
             if (failure == EINTR) {
                 continue;
             }
             if (failure == ENOLCK || failure == EOPNOTSUPP || failure == EINVAL) {
-                break;
+                return FolderLock(fd, info, false);
             }
-            if (failure != EWOULDBLOCK || bootTime() >= deadline) {
+            const auto now = bootTime();
+            if (failure != EWOULDBLOCK || now >= deadline) {
                 ::close(fd);
                 return std::unexpected(std::error_code(failure, std::generic_category()));
             }
-            const timespec pause{0, 20'000'000};
-            ::nanosleep(&pause, nullptr);
+            sleepUntil(std::min(deadline, now + lockPoll));
         }
-        return FolderLock(fd);
+        return FolderLock(fd, info, true);
     }
-    FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) { }
+    FolderLock(FolderLock&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_), held_(other.held_)
+    {
+    }
     FolderLock& operator=(FolderLock&&) = delete;
     ~FolderLock()
     {
         if (fd_ >= 0) {
             ::close(fd_);
+            if (held_) {
+                lastLockRelease = bootTime().count();
+            }
         }
     }
+    // Whether every other writer of the folder is kept out (false where the file system has no locks).
+    bool held() const { return held_; }
 
 private:
-    explicit FolderLock(int fd) : fd_(fd) { }
+    FolderLock(int fd, const struct stat& info, bool held)
+        : fd_(fd), device_(info.st_dev), inode_(info.st_ino), held_(held)
+    {
+    }
     int fd_;
+    dev_t device_;
+    ino_t inode_;
+    bool held_;
 };
+
+// The locks a write holds: the settings folder's, and for a link the folder's of the file it
+// names, which that folder's own writers lock. The settings folder first, always, so that two
+// writers never wait for each other the other way round.
+struct WriteLocks {
+    FolderLock settings;
+    std::optional<FolderLock> target;
+    std::optional<std::filesystem::path> resolved;  // the file a link names
+};
+
+std::expected<WriteLocks, std::error_code> lockForWrite(const std::filesystem::path& file,
+                                                        std::chrono::nanoseconds deadline, bool makeFolder)
+{
+    // A new profile: the folder first, then the lock, then the read, so that two first writers are
+    // one after the other like any two.
+    const auto folder = file.parent_path();
+    auto first = FolderLock::take(folder, deadline);
+    if (!first && first.error() == std::errc::no_such_file_or_directory && makeFolder) {
+        if (auto made = files::ensureDirectory(folder); !made) {
+            return std::unexpected(made.error());
+        }
+    } else if (!first) {
+        return std::unexpected(first.error());
+    }
+    auto settings = first ? std::move(first) : FolderLock::take(folder, deadline);
+    if (!settings) {
+        return std::unexpected(settings.error());
+    }
+    WriteLocks locks{std::move(*settings), std::nullopt, std::nullopt};
+    std::error_code ec;
+    if (std::filesystem::is_symlink(file, ec)) {
+        // A link to nothing has no folder to lock; it reads as missing and is never written through.
+        auto resolved = std::filesystem::canonical(file, ec);
+        if (!ec) {
+            auto target = FolderLock::take(resolved.parent_path(), deadline, &locks.settings);
+            if (!target) {
+                return std::unexpected(target.error());
+            }
+            locks.target.emplace(std::move(*target));
+            locks.resolved = std::move(resolved);
+        }
+    }
+    return locks;
+}
+
+// What writers killed half-way left beside `file`: temporary copies of a write and partial copies
+// kept aside. Only under a lock every writer of the file takes.
+void removeLeftovers(const std::filesystem::path& file)
+{
+    files::removeTemporaryCopies(file);
+    const std::string prefix = file.filename().string() + ".unreadable";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const auto name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".partial")) {
+            continue;
+        }
+        // ".partial" or ".<n>.partial" after the prefix.
+        const auto middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 8);
+        const bool numbered = middle.size() > 1 && middle[0] == '.' &&
+            std::all_of(middle.begin() + 1, middle.end(), [](char c) { return c >= '0' && c <= '9'; });
+        std::error_code typeError;
+        if ((middle.empty() || numbered) &&
+            it->symlink_status(typeError).type() == std::filesystem::file_type::regular) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
 
 bool sameKind(const Value& stored, const Value& next)
 {
@@ -418,26 +583,27 @@ bool sameKind(const Value& stored, const Value& next)
         (std::holds_alternative<std::int64_t>(stored) && std::holds_alternative<double>(next));
 }
 
-// The content of `file` kept aside: beside the file itself, or for a link, beside the file the
-// link names, so that what is kept is the content and not a second link to it. Where that folder
-// refuses a new name and `linkMayStandIn` (the write replaces the link, never what it names), the
-// link itself gets the name.
+// The content of `file` kept aside before it is replaced. A file the write replaces (the file, or
+// the file a link names when the write goes through the link) gets a second name. When the link
+// itself is replaced, the file it names stays in use: what is kept of it is a copy of its bytes,
+// beside it or, where its folder refuses, beside the link; never a second name of it.
 std::expected<std::filesystem::path, std::error_code>
-keepContentAside(const std::filesystem::path& file, const UserDefaults::Linker& linker, bool linkMayStandIn, bool& made)
+keepContentAside(const std::filesystem::path& file, const std::optional<std::filesystem::path>& resolved,
+                 bool replacesResolved, const UserDefaults::Linker& linker, bool& made)
 {
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(file, ec)) {
+    if (!resolved) {
         return keepAside(file, linker, made);
     }
-    const auto resolved = std::filesystem::canonical(file, ec);
-    if (ec) {
-        return std::unexpected(ec);
+    if (replacesResolved) {
+        return keepAside(*resolved, linker, made);
     }
-    auto aside = keepAside(resolved, linker, made);
-    if (aside || !linkMayStandIn) {
-        return aside;
-    }
-    return keepAside(file, linker, made);
+    return keepCopyAside(*resolved, {*resolved, file}, made);
+}
+
+std::chrono::milliseconds remaining(std::chrono::nanoseconds deadline)
+{
+    const auto left = deadline - bootTime();
+    return left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : std::chrono::milliseconds(0);
 }
 
 }  // namespace
@@ -496,19 +662,24 @@ std::error_code UserDefaults::loadError() const
 
 std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadableAside()
 {
-    std::lock_guard writing(writeMutex_);
     if (options_.mode == Mode::inMemory) {
         return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
     }
-    auto folder = FolderLock::take(file_.parent_path(), options_.lockWait);
-    if (!folder) {
-        return std::unexpected(folder.error());
+    const auto deadline = bootTime() + options_.lockWait;
+    auto locks = lockForWrite(file_, deadline, false);
+    if (!locks) {
+        return std::unexpected(locks.error());
+    }
+    std::unique_lock writing(writeMutex_, std::defer_lock);
+    if (!writing.try_lock_for(remaining(deadline))) {
+        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     if (readSnapshot(file_).status != LoadStatus::unreadable) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
+    // An unreadable file is replaced whole, a link by a file of its own: what it names stays.
     bool made = false;
-    auto aside = keepContentAside(file_, options_.linker, true, made);
+    auto aside = keepContentAside(file_, locks->resolved, false, options_.linker, made);
     if (aside && made) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
@@ -518,6 +689,10 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
 Lookup UserDefaults::lookup(std::string_view key) const
 {
     std::lock_guard lock(mutex_);
+    if (auto deferred = deferred_.find(key); deferred != deferred_.end()) {
+        const auto& value = deferred->second.change.value;
+        return value ? Lookup{EntryState::value, *value} : Lookup{};
+    }
     if (auto it = values_.find(key); it != values_.end()) {
         return {EntryState::value, it->second};
     }
@@ -530,6 +705,9 @@ Lookup UserDefaults::lookup(std::string_view key) const
 std::optional<Value> UserDefaults::value(std::string_view key) const
 {
     std::lock_guard lock(mutex_);
+    if (auto deferred = deferred_.find(key); deferred != deferred_.end()) {
+        return deferred->second.change.value;
+    }
     auto it = values_.find(key);
     if (it == values_.end()) {
         return std::nullopt;
@@ -545,6 +723,12 @@ std::optional<T> as(const std::optional<Value>& value)
         return std::get<T>(*value);
     }
     return std::nullopt;
+}
+
+bool isNonFiniteNumber(const Value& value)
+{
+    const auto* number = std::get_if<double>(&value);
+    return number != nullptr && !std::isfinite(*number);
 }
 }  // namespace
 
@@ -568,7 +752,7 @@ std::optional<double> UserDefaults::number(std::string_view key) const
 std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Value value,
                                                        const Readable& storedReadable)
 {
-    if (const auto* number = std::get_if<double>(&value); number != nullptr && !std::isfinite(*number)) {
+    if (isNonFiniteNumber(value)) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     }
     return change(key, std::move(value), storedReadable);
@@ -577,6 +761,64 @@ std::expected<void, std::error_code> UserDefaults::set(std::string_view key, Val
 std::expected<void, std::error_code> UserDefaults::remove(std::string_view key)
 {
     return change(key, std::nullopt, {});
+}
+
+std::expected<void, std::error_code> UserDefaults::setDeferred(std::string_view key, Value value,
+                                                               const Readable& storedReadable)
+{
+    if (isNonFiniteNumber(value)) {
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    return defer(key, std::move(value), storedReadable);
+}
+
+std::expected<void, std::error_code> UserDefaults::removeDeferred(std::string_view key)
+{
+    return defer(key, std::nullopt, {});
+}
+
+std::expected<void, std::error_code> UserDefaults::saveDeferred(std::chrono::milliseconds wait)
+{
+    if (options_.mode == Mode::inMemory) {
+        return {};
+    }
+    return write(std::nullopt, wait);
+}
+
+std::vector<std::string> UserDefaults::unsavedKeys() const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> keys;
+    for (const auto& [key, deferred] : deferred_) {
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+void UserDefaults::setDeferredSaver(std::function<void()> saver)
+{
+    std::lock_guard lock(mutex_);
+    saver_ = std::move(saver);
+}
+
+std::expected<void, std::error_code> UserDefaults::defer(std::string_view key, std::optional<Value> value,
+                                                         const Readable& storedReadable)
+{
+    if (options_.mode == Mode::inMemory) {
+        return changeInMemory(key, std::move(value));
+    }
+    std::function<void()> saver;
+    {
+        std::lock_guard lock(mutex_);
+        deferred_.insert_or_assign(
+            std::string(key), Deferred{{std::string(key), std::move(value), storedReadable}, ++deferredGeneration_});
+        saver = saver_;
+    }
+    if (saver) {
+        saver();
+        return {};
+    }
+    return write(std::nullopt, options_.lockWait);
 }
 
 std::expected<void, std::error_code> UserDefaults::changeInMemory(std::string_view key, std::optional<Value> value)
@@ -600,35 +842,66 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     if (options_.mode == Mode::inMemory) {
         return changeInMemory(key, std::move(value));
     }
-    // Readers never wait behind this: they take mutex_ only, held here just to look and to publish.
-    std::lock_guard writing(writeMutex_);
+    return write(Change{std::string(key), std::move(value), storedReadable}, options_.lockWait);
+}
+
+std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> own, std::chrono::milliseconds wait)
+{
+    const auto deadline = bootTime() + wait;
+    // Every change not yet on disk goes with this write, the caller's own over a deferred one of
+    // the same key; each deferred one is taken back after the write only if it was not made anew.
+    std::vector<Change> changes;
+    std::map<std::string, std::uint64_t, std::less<>> carried;
     {
         std::lock_guard lock(mutex_);
         if (status_ == LoadStatus::readFailed) {
             // What the file holds is unknown to this process: nothing it writes may replace it.
             return std::unexpected(loadError_);
         }
+        for (const auto& [key, deferred] : deferred_) {
+            carried.emplace(key, deferred.generation);
+            if (!own || own->key != key) {
+                changes.push_back(deferred.change);
+            }
+        }
     }
-    // A new profile: the folder first, then the lock, then the read, so that two first writers
-    // are one after the other like any two.
-    const auto folder = file_.parent_path();
-    auto folderLock = [&]() -> std::expected<FolderLock, std::error_code> {
-        auto taken = FolderLock::take(folder, options_.lockWait);
-        if (taken || taken.error() != std::errc::no_such_file_or_directory || !value) {
-            return taken;
+    if (own) {
+        changes.push_back(std::move(*own));
+    }
+    if (changes.empty()) {
+        return {};
+    }
+    const auto settle = [&] {
+        for (const auto& [key, generation] : carried) {
+            if (auto deferred = deferred_.find(key);
+                deferred != deferred_.end() && deferred->second.generation == generation) {
+                deferred_.erase(deferred);
+            }
         }
-        if (auto made = files::ensureDirectory(folder); !made) {
-            return std::unexpected(made.error());
-        }
-        return FolderLock::take(folder, options_.lockWait);
-    }();
-    if (!folderLock) {
-        if (!value && folderLock.error() == std::errc::no_such_file_or_directory) {
+    };
+    const bool setsAValue = std::ranges::any_of(changes, [](const Change& c) { return c.value.has_value(); });
+    auto locks = lockForWrite(file_, deadline, setsAValue);
+    if (!locks) {
+        if (!setsAValue && locks.error() == std::errc::no_such_file_or_directory) {
+            std::lock_guard lock(mutex_);
+            settle();
             return {};  // no folder, so nothing stored to remove
         }
-        return std::unexpected(folderLock.error());
+        return std::unexpected(locks.error());
+    }
+    std::unique_lock writing(writeMutex_, std::defer_lock);
+    if (!writing.try_lock_for(remaining(deadline))) {
+        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     options_.steps("locked");
+    // Writers killed half-way left their copies behind; no other writer is at work where a lock is
+    // held.
+    if (locks->settings.held()) {
+        removeLeftovers(file_);
+    }
+    if (locks->resolved && locks->target->held()) {
+        removeLeftovers(*locks->resolved);
+    }
     // Another process may have written since this one read: its keys stay as it left them.
     Snapshot fresh = readSnapshot(file_);
     options_.steps("read");
@@ -640,26 +913,34 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     auto kept = unreadableFile ? KeptEntries{} : fresh.kept;
     auto texts = unreadableFile ? KeptEntries{} : fresh.texts;
     bool replacesUnreadable = unreadableFile;
-    if (value) {
-        if (auto undecoded = kept.find(key); undecoded != kept.end()) {
-            kept.erase(undecoded);
-            replacesUnreadable = true;
+    bool changed = false;
+    for (auto& change : changes) {
+        if (change.value) {
+            if (auto undecoded = kept.find(change.key); undecoded != kept.end()) {
+                kept.erase(undecoded);
+                replacesUnreadable = true;
+            }
+            if (auto stored = values.find(change.key); stored != values.end() &&
+                (!sameKind(stored->second, *change.value) ||
+                 (change.storedReadable && !change.storedReadable(stored->second)))) {
+                // A reader of this key took it for unreadable: it is kept as such.
+                replacesUnreadable = true;
+            }
+            values.insert_or_assign(change.key, std::move(*change.value));
+            texts.erase(change.key);
+            changed = true;
+        } else if (auto stored = values.find(change.key); stored != values.end()) {
+            values.erase(stored);
+            texts.erase(change.key);
+            changed = true;
         }
-        if (auto stored = values.find(key); stored != values.end() &&
-            (!sameKind(stored->second, *value) || (storedReadable && !storedReadable(stored->second)))) {
-            // A reader of this key took it for unreadable: it is kept as such.
-            replacesUnreadable = true;
-        }
-        values.insert_or_assign(std::string(key), std::move(*value));
-        texts.erase(std::string(key));
-    } else if (auto stored = values.find(key); stored != values.end()) {
-        values.erase(stored);
-        texts.erase(std::string(key));
-    } else if (!unreadableFile) {
+    }
+    if (!changed && !unreadableFile) {
         std::lock_guard lock(mutex_);
         values_ = std::move(fresh.values);
         kept_ = std::move(fresh.kept);
         allUnreadable_ = false;
+        settle();
         return {};
     }
 
@@ -667,21 +948,21 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     // nothing names no settings file to write. A link to content that is no settings file is
     // replaced by a file of settings: what it names is never written.
     std::error_code ec;
+    const bool isLink = std::filesystem::is_symlink(file_, ec);
     auto target = file_;
-    if (!unreadableFile && std::filesystem::is_symlink(file_, ec)) {
-        target = std::filesystem::canonical(file_, ec);
-        if (ec) {
-            return std::unexpected(ec);
+    if (!unreadableFile && isLink) {
+        if (!locks->resolved) {
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         }
+        target = *locks->resolved;
     }
-    // A writer killed half-way left its temporary copy behind; no other writer is at work now.
-    files::removeTemporaryCopies(target);
     // What is kept aside is named before the new file is written, and the old file stays in place
     // until the new one replaces it whole: a writer that ends at any step leaves one or the other.
     std::optional<std::filesystem::path> madeAside;
     if (replacesUnreadable && fresh.status != LoadStatus::missing) {
         bool made = false;
-        auto aside = keepContentAside(file_, options_.linker, unreadableFile, made);
+        auto aside =
+            keepContentAside(file_, isLink ? locks->resolved : std::nullopt, !unreadableFile, options_.linker, made);
         if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
             return std::unexpected(aside.error());
         }
@@ -703,10 +984,14 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
     if (madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
+    if (isLink && target == file_) {
+        log::warning(log::Category::recovery, "defaults link replaced by a settings file of its own");
+    }
     std::lock_guard lock(mutex_);
     values_ = std::move(values);
     kept_ = std::move(kept);
     allUnreadable_ = false;
+    settle();
     return {};
 }
 

@@ -2,8 +2,9 @@
 // The user-defaults store: typed key/value entries in one JSON file, written atomically with mode
 // 0600. A write that does not reach the disk is reported and leaves the visible values unchanged.
 // Several processes (the application, velmora-dev) write the one file: each write re-reads it under
-// a lock on its folder and changes only its own key, and at every instant the file holds either the
-// old or the new content.
+// a lock on its folder (and on the folder of the file a link names) and changes only its own keys,
+// and at every instant the file holds either the old or the new content. A caller that must not
+// wait for the file (a click) defers its change: in force at once, written by a saver.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 namespace velmora::defaults {
 
@@ -76,7 +78,8 @@ public:
         Linker linker{};
         StepObserver steps{};
         Mode mode = Mode::file;
-        // How long a write waits for another process's lock on the folder before it fails.
+        // How long a write may wait, for another writer of this store and another process's lock
+        // on the folder together, before it fails with EWOULDBLOCK.
         std::chrono::milliseconds lockWait{3000};
     };
 
@@ -85,9 +88,11 @@ public:
     // second name, or where links are refused a copy is written there first; the file itself
     // stays in place until the new one replaces it. A file that cannot be read at all makes every
     // write fail with the error. A file that is a link is written where the link points, so the
-    // link stays, and what is kept aside is the content, beside the file the link names; a link
-    // that points at nothing is not written through. Entries the store cannot decode, and entries
-    // a write does not change, are written back as they were, byte for byte.
+    // link stays; a link that points at nothing is not written through, and a link to content that
+    // is no settings file is replaced by a settings file of its own. What is kept aside of a file
+    // that stays in use behind a link is a copy of its bytes, beside that file or, where its folder
+    // refuses, beside the link. Entries the store cannot decode, and entries a write does not
+    // change, are written back as they were, byte for byte.
     explicit UserDefaults(std::filesystem::path file);
     UserDefaults(std::filesystem::path file, Options options);
 
@@ -120,22 +125,56 @@ public:
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
     [[nodiscard]] std::expected<void, std::error_code> remove(std::string_view key);
 
+    // A change in force at once for every reader of this store, written later: by the saver that
+    // watches the store, or by the next write of any key. Where no saver watches, it is written at
+    // once as set() writes it and the result says how that went; a change that was not written
+    // stays in force and unsaved. Refuses only what set() refuses before writing.
+    [[nodiscard]] std::expected<void, std::error_code> setDeferred(std::string_view key, Value value,
+                                                                   const Readable& storedReadable = {});
+    [[nodiscard]] std::expected<void, std::error_code> removeDeferred(std::string_view key);
+    // Writes every change not yet on disk in one write, waiting at most `wait`; what it could not
+    // write stays in force and unsaved.
+    std::expected<void, std::error_code> saveDeferred(std::chrono::milliseconds wait);
+    // The keys whose deferred change is not on disk yet.
+    std::vector<std::string> unsavedKeys() const;
+    // The saver: called on the changing thread after each deferred change. Set once, before the
+    // first deferred change.
+    void setDeferredSaver(std::function<void()> saver);
+
     using Values = std::map<std::string, Value, std::less<>>;
     // Each entry the store could not decode: its member text as the file has it, key included.
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
 private:
+    struct Change {
+        std::string key;
+        std::optional<Value> value;  // nothing: removed
+        Readable storedReadable;
+    };
+    struct Deferred {
+        Change change;
+        std::uint64_t generation = 0;
+    };
     std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
                                                 const Readable& storedReadable);
     std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
+    std::expected<void, std::error_code> defer(std::string_view key, std::optional<Value> value,
+                                               const Readable& storedReadable);
+    // Writes `change` (when given) with every deferred change, within `wait`.
+    std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
 
     std::filesystem::path file_;
     Options options_;
-    // Writers one at a time, for the whole of a write, lock wait included; readers take only
-    // mutex_, which a writer holds while it publishes what it wrote.
-    std::mutex writeMutex_;
+    // Writers one at a time where the file system offers no locks (the folder's lock orders them
+    // otherwise); readers take only mutex_, which a writer holds while it publishes what it wrote.
+    std::timed_mutex writeMutex_;
     mutable std::mutex mutex_;
     Values values_;
+    // Changes in force that are not on disk yet, over values_; each with the generation it was
+    // made at, so that a write takes back only the ones it wrote.
+    std::map<std::string, Deferred, std::less<>> deferred_;
+    std::uint64_t deferredGeneration_ = 0;
+    std::function<void()> saver_;
     KeptEntries kept_;
     LoadStatus status_ = LoadStatus::missing;
     std::error_code loadError_;

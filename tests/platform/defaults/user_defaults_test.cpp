@@ -19,6 +19,7 @@
 #include "platform/defaults/defaults_entry.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
+#include "test_support/log_capture.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace velmora::defaults {
@@ -746,55 +747,244 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 }
 
 // The application and velmora-dev write the one file at once, each over what it read at start:
-// every write takes the other's keys as the file holds them.
+// every write takes the other's keys as the file holds them. On a slow disk (each write holding
+// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) one writer writing back to
+// back must not keep the other out past its wait: every write of both goes through.
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
+{
+    struct Case {
+        const char* name;
+        int writes;
+        std::chrono::milliseconds slowdown;
+    };
+    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0)},
+                          Case{"slow disk", 16, std::chrono::milliseconds(240)}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(UserDefaults(file).set("languageDirection.v1", std::string("en-zh")));
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        std::vector<pid_t> children;
+        for (const char* prefix : {"a", "b"}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                UserDefaults::Options options;
+                if (c.slowdown.count() > 0) {
+                    options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
+                        std::this_thread::sleep_for(c.slowdown);
+                        return files::writeFileAtomically(path, bytes, 0600);
+                    };
+                }
+                // Both read the file before either writes.
+                UserDefaults defaults(file, options);
+                char byte = 1;
+                (void)!::write(ready[1], &byte, 1);
+                (void)!::read(go[0], &byte, 1);
+                int failed = 0;
+                for (int i = 0; i < c.writes; ++i) {
+                    failed +=
+                        defaults.set(std::string(prefix) + std::to_string(i), std::int64_t{i}).has_value() ? 0 : 1;
+                }
+                if (std::string_view(prefix) == "a") {
+                    failed += defaults.set("languageDirection.v1", std::string("ja-ko")).has_value() ? 0 : 1;
+                }
+                ::_exit(std::min(failed, 100));
+            }
+            children.push_back(child);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const char start[2] = {1, 1};
+        ASSERT_EQ(::write(go[1], start, 2), 2);
+        for (const pid_t child : children) {
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << "writes that failed in one writer";
+        }
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) {
+            ::close(fd);
+        }
+        UserDefaults reopened(file);
+        EXPECT_EQ(reopened.string("languageDirection.v1"), "ja-ko");
+        for (int i = 0; i < c.writes; ++i) {
+            EXPECT_EQ(reopened.integer("a" + std::to_string(i)), i) << i;
+            EXPECT_EQ(reopened.integer("b" + std::to_string(i)), i) << i;
+        }
+    }
+}
+
+// A write's wait is one deadline for everything it waits for: a second writer of the same store
+// behind one that is stuck half-way gives up when its wait is over, as it would for another
+// process's lock.
+TEST(UserDefaults, AWriterBehindAnotherOfTheSameStoreWaitsOnlyItsOwnWait)
 {
     TempDir dir;
     auto file = dir.path() / "defaults.json";
-    ASSERT_TRUE(UserDefaults(file).set("languageDirection.v1", std::string("en-zh")));
-    constexpr int writes = 30;
-    int ready[2];
-    int go[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(go), 0);
-    std::vector<pid_t> children;
-    for (const char* prefix : {"a", "b"}) {
-        const pid_t child = ::fork();
-        if (child == 0) {
-            // Both read the file before either writes.
-            UserDefaults defaults(file);
-            char byte = 1;
-            (void)!::write(ready[1], &byte, 1);
-            (void)!::read(go[0], &byte, 1);
-            bool ok = true;
+    std::promise<void> firstHasRead;
+    std::promise<void> secondReturned;
+    auto returned = secondReturned.get_future().share();
+    UserDefaults defaults(file,
+                          {.steps =
+                               [&, first = true](std::string_view step) mutable {
+                                   if (step == "read" && std::exchange(first, false)) {
+                                       firstHasRead.set_value();
+                                       // Held until the second writer has given up, or a
+                                       // while when it never does.
+                                       (void)returned.wait_for(std::chrono::seconds(20));
+                                   }
+                               },
+                           .lockWait = std::chrono::milliseconds(100)});
+    std::expected<void, std::error_code> first;
+    std::thread writer([&] { first = defaults.set("first", true); });
+    firstHasRead.get_future().wait();
+    const auto second = defaults.set("second", true);
+    secondReturned.set_value();
+    writer.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(UserDefaults(file).boolean("first"), true);
+    EXPECT_EQ(UserDefaults(file).lookup("second").state, EntryState::absent);
+}
+
+// Settings folders whose files link to one file (a dotfile manager's layout): every writer, through
+// a link or not, locks the folder of the file it replaces, so no write that reports success is
+// lost and no writer removes another's temporary copy under it.
+TEST(UserDefaults, WritersThroughLinksToOneFileLoseNothing)
+{
+    TempDir dir;
+    const auto real = dir.path() / "dot/defaults.json";
+    std::filesystem::create_directories(real.parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(real, "{}"));
+    std::vector<std::filesystem::path> names{real};
+    for (const char* folder : {"one", "two"}) {
+        std::filesystem::create_directories(dir.path() / folder);
+        std::filesystem::create_symlink(real, dir.path() / folder / "defaults.json");
+        names.push_back(dir.path() / folder / "defaults.json");
+    }
+    constexpr int writes = 25;
+    std::vector<std::thread> writers;
+    std::vector<std::vector<std::string>> written(names.size() * 2);
+    std::vector<int> failures(names.size() * 2, 0);
+    for (std::size_t w = 0; w < names.size() * 2; ++w) {
+        writers.emplace_back([&, w] {
+            // A store of its own for each, as each process has.
+            UserDefaults defaults(names[w / 2], {.lockWait = std::chrono::seconds(30)});
             for (int i = 0; i < writes; ++i) {
-                ok = ok && defaults.set(std::string(prefix) + std::to_string(i), std::int64_t{i}).has_value();
+                const auto key = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (defaults.set(key, std::int64_t{i}))
+                    written[w].push_back(key);
+                else
+                    ++failures[w];
             }
-            if (std::string_view(prefix) == "a") {
-                ok = ok && defaults.set("languageDirection.v1", std::string("ja-ko")).has_value();
-            }
-            ::_exit(ok ? 0 : 1);
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    UserDefaults reopened(real);
+    for (std::size_t w = 0; w < written.size(); ++w) {
+        EXPECT_EQ(failures[w], 0) << "writer " << w;
+        for (const auto& key : written[w]) {
+            EXPECT_TRUE(reopened.integer(key).has_value()) << key << " reported written but lost";
         }
-        children.push_back(child);
     }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    const char start[2] = {1, 1};
-    ASSERT_EQ(::write(go[1], start, 2), 2);
-    for (const pid_t child : children) {
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char* folder : {"one", "two"}) {
+        EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / folder / "defaults.json"));
     }
-    for (int fd : {ready[0], ready[1], go[0], go[1]}) {
-        ::close(fd);
+}
+
+// What is kept of a linked file that is replaced by a settings file of its own is a copy of its
+// bytes: the linked file stays in use by whatever else reads it, and an edit of it in place must
+// not change what was kept. Beside the linked file, or in the settings folder where the linked
+// file's folder takes no new file (the store then runs in a child that is not root).
+TEST(UserDefaults, WhatIsKeptOfALinkedFileIsACopyOfItsBytes)
+{
+    const std::string content = R"({"truncated%%MARK%%)";
+    for (const bool dotRefuses : {false, true}) {
+        SCOPED_TRACE(dotRefuses ? "the linked file's folder refuses new files" : "beside the linked file");
+        TempDir dir;
+        const auto dot = dir.path() / "dot";
+        const auto settings = dir.path() / "velmora";
+        std::filesystem::create_directories(dot);
+        std::filesystem::create_directories(settings);
+        ASSERT_TRUE(files::writeFileAtomically(dot / "defaults.json", content, 0644));
+        std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
+        if (dotRefuses) {
+            ::chmod(dir.path().c_str(), 0755);
+            ::chmod(settings.c_str(), 0777);
+            ::chmod((dot / "defaults.json").c_str(), 0666);
+            ::chmod(dot.c_str(), 0555);
+        }
+        const int status = inChild([&] {
+            if (dotRefuses && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+                ::_exit(2);
+            LogCapture logs;
+            UserDefaults defaults(settings / "defaults.json");
+            if (!defaults.set("languageDirection.v1", Data{"ja-ko"}))
+                ::_exit(1);
+            // The person's dotfile is no longer what the settings folder holds: said in the log.
+            ::_exit(logs.text().find("defaults link replaced by a settings file") != std::string::npos ? 0 : 3);
+        });
+        ::chmod(dot.c_str(), 0755);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(UserDefaults(settings / "defaults.json").data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_FALSE(std::filesystem::is_symlink(settings / "defaults.json"));
+
+        // The dotfile is edited in place: the kept copy is not.
+        const int edited = ::open((dot / "defaults.json").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(edited, 0);
+        ASSERT_TRUE(files::writeAll(edited, "{}"));
+        ::close(edited);
+        std::vector<std::filesystem::path> holding;
+        for (const auto& folder : {dot, settings}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                struct stat info { };
+                ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0);
+                if (S_ISREG(info.st_mode) &&
+                    files::readFile(entry.path()).value_or("").find("%%MARK%%") != std::string::npos) {
+                    holding.push_back(entry.path());
+                    EXPECT_EQ(info.st_mode & 0777, 0600u) << entry.path();
+                    EXPECT_EQ(info.st_nlink, 1u) << entry.path();
+                }
+            }
+        }
+        ASSERT_EQ(holding.size(), 1u) << "the kept content is in one regular file of its own";
+        EXPECT_EQ(files::readFile(holding[0]).value(), content);
+        EXPECT_EQ(holding[0].parent_path(), dotRefuses ? settings : dot);
     }
-    UserDefaults reopened(file);
-    EXPECT_EQ(reopened.string("languageDirection.v1"), "ja-ko");
-    for (int i = 0; i < writes; ++i) {
-        EXPECT_EQ(reopened.integer("a" + std::to_string(i)), i) << i;
-        EXPECT_EQ(reopened.integer("b" + std::to_string(i)), i) << i;
+}
+
+// A copy kept aside by a writer that was killed before the copy got its name leaves a partial
+// copy; the next write removes it as it removes temporary copies, beside a linked file too.
+TEST(UserDefaults, APartialCopyLeftByAKilledWriterIsRemoved)
+{
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "linked file" : "file");
+        TempDir dir;
+        const auto real = dir.path() / "dot/defaults.json";
+        const auto file = linked ? dir.path() / "velmora/defaults.json" : real;
+        std::filesystem::create_directories(real.parent_path());
+        std::filesystem::create_directories(file.parent_path());
+        ASSERT_TRUE(files::writeFileAtomically(real, "{}"));
+        if (linked)
+            std::filesystem::create_symlink(real, file);
+        for (const auto& beside : {real, file}) {
+            ASSERT_TRUE(files::writeFileAtomically(withSuffix(beside, ".unreadable.partial"), "{\"a\":"));
+            ASSERT_TRUE(files::writeFileAtomically(withSuffix(beside, ".unreadable.3.partial"), "{\"a\":"));
+        }
+        ASSERT_TRUE(files::writeFileAtomically(dir.path() / "dot/other.unreadable.partial", "not ours"));
+        ASSERT_TRUE(UserDefaults(file).set("a", true));
+        for (const auto& beside : {real, file}) {
+            EXPECT_FALSE(std::filesystem::exists(withSuffix(beside, ".unreadable.partial"))) << beside;
+            EXPECT_FALSE(std::filesystem::exists(withSuffix(beside, ".unreadable.3.partial"))) << beside;
+        }
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "dot/other.unreadable.partial"));
     }
 }
 
@@ -959,23 +1149,34 @@ TEST(UserDefaults, AKilledWritersCopyIsGoneAfterTheNextWrite)
 }
 
 // Where a copy has to stand in for a second name and cannot be made, the copy's own error is
-// reported, not the clean-up's after it.
+// reported, not the clean-up's after it, and the file stays as it was. A partial copy that stands
+// in the way is passed by for the next name; here the copy's own name is one the file system
+// cannot hold while the settings file's and its aside's can.
 TEST(UserDefaults, AFailedCopyAsideReportsItsOwnError)
 {
     TempDir dir;
-    auto file = dir.path() / "defaults.json";
     const std::string content = "{\"a\":";
-    ASSERT_TRUE(files::writeFileAtomically(file, content));
-    // What stands where the copy is made cannot be removed or written over.
-    std::filesystem::create_directories(withSuffix(file, ".unreadable.partial") / "x");
     const UserDefaults::Linker noLinks = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
         return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
     };
-    UserDefaults defaults(file, {.linker = noLinks});
-    const auto result = defaults.set("a", true);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), std::errc::invalid_argument) << result.error().message();
-    EXPECT_EQ(files::readFile(file).value(), content);
+    {
+        auto file = dir.path() / "defaults.json";
+        ASSERT_TRUE(files::writeFileAtomically(file, content));
+        std::filesystem::create_directories(withSuffix(file, ".unreadable.partial") / "x");
+        UserDefaults defaults(file, {.linker = noLinks});
+        ASSERT_TRUE(defaults.set("a", true));
+        EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable.1")).value(), content);
+    }
+    {
+        // 240 bytes: with ".unreadable" 251, with ".unreadable.partial" past the 255 a name may have.
+        auto file = dir.path() / (std::string(235, 'd') + ".json");
+        ASSERT_TRUE(files::writeFileAtomically(file, content));
+        UserDefaults defaults(file, {.linker = noLinks});
+        const auto result = defaults.set("a", true);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), std::errc::filename_too_long) << result.error().message();
+        EXPECT_EQ(files::readFile(file).value(), content);
+    }
 }
 
 // Only the entries a write changes are written anew: every other one goes back as it was read,
