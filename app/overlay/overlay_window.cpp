@@ -91,7 +91,8 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
     : QWidget(nullptr,
               Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus |
                   Qt::NoDropShadowWindowHint),
-      dependencies_(std::move(dependencies)), model_(dependencies_.model), preferences_(dependencies_.defaults)
+      dependencies_(std::move(dependencies)), model_(dependencies_.model),
+      preferences_(dependencies_.defaults, core::Preferences::Writes::deferred)
 {
     // Only the weak reference stays.
     dependencies_.model.reset();

@@ -124,9 +124,13 @@ void CompositionRoot::buildServices()
     const auto main = options_.main;
     const auto workers = options_.workers;
     auto clock = std::make_shared<runtime::SystemClock>();
-    // One database over the one file: two objects over it would overwrite each other's keys.
-    defaults_ = std::make_shared<defaults::UserDefaults>(folders.defaultsFile());
+    // One database over the one file: two objects over it would overwrite each other's keys. What
+    // a click writes at once (a consent) waits only a moment for another process's lock on the
+    // folder and tells when it was not saved; every other setting is deferred to the saver.
+    defaults_ = std::make_shared<defaults::UserDefaults>(
+        folders.defaultsFile(), defaults::UserDefaults::Options{.lockWait = std::chrono::milliseconds(250)});
     settingsNotice_ = settingsReadNotice(*defaults_);
+    settingsSaver_ = state::SettingsSaver::start(main, clock, defaults_);
 
     // Diagnostics: nothing is read until the shell starts the centre after launch.
     {
@@ -431,6 +435,14 @@ void CompositionRoot::buildServices()
                                                                 .profileStore = profiles_.get(),
                                                                 .sourcePicker = picker_};
     appState_ = state::AppState::make(std::move(services));
+    {
+        std::weak_ptr<state::AppStateModel> model = appState_->modelPointer();
+        settingsSaver_->setOnChange([model](bool notSaved) {
+            if (auto live = model.lock())
+                live->setSettingsNotSaved(notSaved);
+        });
+        appState_->model().setSettingsNotSaved(settingsSaver_->notSaved());
+    }
     step("appState");
 
     state::SourceController::Dependencies sources;

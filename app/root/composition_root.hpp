@@ -31,6 +31,7 @@
 #include "screen/coordinator/screen_translation_coordinator.hpp"
 #include "screen/stats/latency_stats.hpp"
 #include "state/app_state/app_state.hpp"
+#include "state/model/settings_saver.hpp"
 #include "state/presentation/control_panel/control_panel_presentation.hpp"
 #include "state/availability/profile_commit_coordinating.hpp"
 #include "state/source_picker/source_picker_model.hpp"
@@ -216,6 +217,8 @@ private:
 
     Options options_;
     std::shared_ptr<defaults::UserDefaults> defaults_;
+    // Writes the settings a person changes without making the click wait for the file.
+    std::shared_ptr<state::SettingsSaver> settingsSaver_;
     std::optional<state::panel::SettingsReadNotice> settingsNotice_;
     std::shared_ptr<diagnostics::ErrorReportCenter> errorReportCenter_;
     std::optional<core::Preferences> preferences_;

@@ -21,6 +21,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -59,7 +63,7 @@ constexpr std::string_view panelStates[] = {
     "idle-ready",          "idle-blocked",    "capturing",           "provider-failure", "switch-in-progress",
     "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",     "screen-active",
     "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",   "source-gone",
-    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",
+    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged", "settings-not-saved",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -301,6 +305,17 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     if (shot == "check-succeeded")
         // What a local model check that passed leaves on the status line.
         model.setStatusInformation("地端模型檢查完成，已可選用。");
+    if (shot == "settings-not-saved") {
+        // Another process holds the settings folder's lock (an open file description of this
+        // process's own, kept to the end) while the display mode changes.
+        const int holder = ::open(folders.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (holder < 0 || ::flock(holder, LOCK_EX) != 0) {
+            fmt::print(stderr, "velmora-dev shot: cannot lock the temporary settings folder\n");
+            return 1;
+        }
+        model.setDisplayMode(core::DisplayMode::translationOnly);
+        processFor(8000, [&] { return model.settingsNotSaved(); });
+    }
     processFor(200);
 
     auto* view = ui::makeControlPanel(std::move(services));

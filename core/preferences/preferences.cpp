@@ -6,7 +6,10 @@
 
 namespace velmora::core {
 
-Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults) : defaults_(std::move(defaults)) { }
+Preferences::Preferences(std::shared_ptr<defaults::UserDefaults> defaults, Writes writes)
+    : defaults_(std::move(defaults)), writes_(writes)
+{
+}
 
 template <class T>
 defaults::EntryRead<T> Preferences::readStored(defaults::DefaultsKey<defaults::Data> key) const
@@ -39,8 +42,10 @@ Preferences::WriteResult Preferences::storeEncoded(defaults::DefaultsKey<default
             return false;
         }
     };
-    return defaults_->set(key.name, defaults::Data{boost::json::serialize(boost::json::value_from(value))},
-                          documentDecodes);
+    auto encoded = defaults::Data{boost::json::serialize(boost::json::value_from(value))};
+    if (writes_ == Writes::deferred)
+        return defaults_->setDeferred(key.name, std::move(encoded), documentDecodes);
+    return defaults_->set(key.name, std::move(encoded), documentDecodes);
 }
 
 defaults::EntryRead<LanguageDirection> Preferences::readLanguageDirection() const
@@ -106,8 +111,10 @@ std::optional<OverlayFrame> Preferences::loadOverlayFrame() const
 
 Preferences::WriteResult Preferences::saveOverlayFrame(const std::optional<OverlayFrame>& frame)
 {
-    if (!frame || !frame->isEncodable())
-        return defaults::DefaultsEntry<defaults::Data>(*defaults_, overlayFrameKey).remove();
+    if (!frame || !frame->isEncodable()) {
+        const defaults::DefaultsEntry<defaults::Data> entry(*defaults_, overlayFrameKey);
+        return writes_ == Writes::deferred ? entry.removeDeferred() : entry.remove();
+    }
     return storeEncoded(overlayFrameKey, *frame);
 }
 

@@ -25,9 +25,13 @@ public:
     static constexpr defaults::DefaultsKey<std::string> legacySourceKey{"lastSource"};
 
     using WriteResult = std::expected<void, std::error_code>;
+    // `now`: each save writes the file and says whether it did (a command-line tool). `deferred`:
+    // each save is in force at once and written by the store's saver, so that a click never
+    // waits for the file (the application).
+    enum class Writes { now, deferred };
 
     // Keeps the store; reads nothing. Every load reads the store anew.
-    explicit Preferences(std::shared_ptr<defaults::UserDefaults> defaults);
+    explicit Preferences(std::shared_ptr<defaults::UserDefaults> defaults, Writes writes = Writes::now);
 
     // Unreadable or missing data gives the default direction, en to zh-Hant. The stored schema
     // version is not examined and the tags are not validated.
@@ -65,6 +69,7 @@ private:
     [[nodiscard]] WriteResult storeEncoded(defaults::DefaultsKey<defaults::Data> key, const T& value);
 
     std::shared_ptr<defaults::UserDefaults> defaults_;
+    Writes writes_;
 };
 
 }  // namespace velmora::core

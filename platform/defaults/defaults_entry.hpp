@@ -97,6 +97,12 @@ public:
     EntryRead<T> read() const { return readEntry(*defaults_, key_); }
     [[nodiscard]] WriteResult write(T value) const { return defaults_->set(key_.name, Value{std::move(value)}); }
     [[nodiscard]] WriteResult remove() const { return defaults_->remove(key_.name); }
+    // In force at once, written by the store's saver (UserDefaults::setDeferred).
+    [[nodiscard]] WriteResult writeDeferred(T value) const
+    {
+        return defaults_->setDeferred(key_.name, Value{std::move(value)});
+    }
+    [[nodiscard]] WriteResult removeDeferred() const { return defaults_->removeDeferred(key_.name); }
 
 private:
     UserDefaults* defaults_;

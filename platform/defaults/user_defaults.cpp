@@ -848,28 +848,48 @@ std::expected<void, std::error_code> UserDefaults::change(std::string_view key, 
 std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> own, std::chrono::milliseconds wait)
 {
     const auto deadline = bootTime() + wait;
-    // Every change not yet on disk goes with this write, the caller's own over a deferred one of
-    // the same key; each deferred one is taken back after the write only if it was not made anew.
-    std::vector<Change> changes;
-    std::map<std::string, std::uint64_t, std::less<>> carried;
+    std::uint64_t calledAt = 0;
+    bool anyDeferred = false;
     {
         std::lock_guard lock(mutex_);
         if (status_ == LoadStatus::readFailed) {
             // What the file holds is unknown to this process: nothing it writes may replace it.
             return std::unexpected(loadError_);
         }
+        calledAt = deferredGeneration_;
+        anyDeferred = !deferred_.empty();
+    }
+    if (!own && !anyDeferred) {
+        return {};
+    }
+    // No folder yet makes one only for a write that may set a value.
+    const bool mayMakeFolder = anyDeferred || (own && own->value);
+    auto locks = lockForWrite(file_, deadline, mayMakeFolder);
+    std::unique_lock writing(writeMutex_, std::defer_lock);
+    if (locks && !writing.try_lock_for(remaining(deadline))) {
+        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    // Every change not yet on disk goes with this write, taken now that no other writer of this
+    // store is at work, so that what it writes is the newest; the caller's own goes over a deferred
+    // one of the same key made before the call. Each deferred one is taken back after the write
+    // unless it was made anew meanwhile.
+    std::vector<Change> changes;
+    std::map<std::string, std::uint64_t, std::less<>> carried;
+    {
+        std::lock_guard lock(mutex_);
         for (const auto& [key, deferred] : deferred_) {
+            const bool ownIsNewer = own && own->key == key && deferred.generation <= calledAt;
+            if (own && own->key == key && !ownIsNewer) {
+                own.reset();
+            }
             carried.emplace(key, deferred.generation);
-            if (!own || own->key != key) {
+            if (!ownIsNewer) {
                 changes.push_back(deferred.change);
             }
         }
     }
     if (own) {
         changes.push_back(std::move(*own));
-    }
-    if (changes.empty()) {
-        return {};
     }
     const auto settle = [&] {
         for (const auto& [key, generation] : carried) {
@@ -880,7 +900,6 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
         }
     };
     const bool setsAValue = std::ranges::any_of(changes, [](const Change& c) { return c.value.has_value(); });
-    auto locks = lockForWrite(file_, deadline, setsAValue);
     if (!locks) {
         if (!setsAValue && locks.error() == std::errc::no_such_file_or_directory) {
             std::lock_guard lock(mutex_);
@@ -889,9 +908,8 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
         }
         return std::unexpected(locks.error());
     }
-    std::unique_lock writing(writeMutex_, std::defer_lock);
-    if (!writing.try_lock_for(remaining(deadline))) {
-        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (changes.empty()) {
+        return {};
     }
     options_.steps("locked");
     // Writers killed half-way left their copies behind; no other writer is at work where a lock is

@@ -1153,7 +1153,7 @@ runtime::Awaitable<void> ScreenTranslationCoordinator::commitRegion(std::uint64_
     ++regionEpoch_;
     observation_.didChange(ScreenCoordinatorProperty::regionEpoch);
     const ScreenRegion region{displayID, ScreenRegion::clampedRect(rect, bounds), regionEpoch_};
-    // The region stays in force for this run; only its memory for the next start is lost.
+    // The region stays in force for this run; the settings' saver writes it.
     if (const auto saved = regionStore_.save(region); !saved)
         log::warning(log::Category::screen, "screen region not saved error={}", saved.error().value());
     if (statsExporter_) {

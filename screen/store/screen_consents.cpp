@@ -63,8 +63,9 @@ defaults::WriteResult ScreenRegionStore::save(const ScreenRegion& region)
     const auto& r = region.rect;
     if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.width) || !std::isfinite(r.height))
         return {};  // JSON has no such numbers
+    // Framing a region must not wait for the file: the settings' saver writes it.
     return defaults::DefaultsEntry<defaults::Data>(defaults_, defaultsKey)
-        .write(defaults::Data{encodePersistedRegion({*uuid, region.rect})});
+        .writeDeferred(defaults::Data{encodePersistedRegion({*uuid, region.rect})});
 }
 
 std::optional<PersistedRegion> ScreenRegionStore::load() const

@@ -46,8 +46,10 @@ void LanguageController::setLanguageDirection(const core::LanguageTag& source, c
     const auto& current = model_->languageDirection();
     const bool changed = current.source.rawValue != source.rawValue || current.target.rawValue != target.rawValue;
 
-    // Applied in memory even when the write fails.
-    if (const auto written = core::Preferences(dependencies_.defaults).saveLanguageDirection(direction); !written)
+    // In force at once for every reader of the settings; their saver writes it.
+    if (const auto written = core::Preferences(dependencies_.defaults, core::Preferences::Writes::deferred)
+                                 .saveLanguageDirection(direction);
+        !written)
         log::error(log::Category::assets, "language direction not saved; code={}", written.error().value());
     model_->setLanguageDirection(direction);
     model_->updateLanguageDirectionNeedsRepair(translationServesAnyLanguage());

@@ -17,18 +17,14 @@ namespace {
 
 using defaults::DefaultsEntry;
 
-// Display and source choices hold for this run either way; only the next start's memory of them
-// is lost, which the log records.
-void logIfNotSaved(std::string_view key, const defaults::WriteResult& written)
-{
-    if (!written)
-        log::error(log::Category::recovery, "preference not saved key={} code={}", key, written.error().value());
-}
-
+// Display and source choices hold for this run either way: deferred, they are in force at once and
+// the settings' saver writes them (and tells while it cannot); a store without a saver writes them
+// now and a failure is logged.
 template <defaults::EntryValue T>
 void save(defaults::UserDefaults& defaults, defaults::DefaultsKey<T> key, T value)
 {
-    logIfNotSaved(key.name, DefaultsEntry<T>(defaults, key).write(std::move(value)));
+    if (const auto written = DefaultsEntry<T>(defaults, key).writeDeferred(std::move(value)); !written)
+        log::error(log::Category::recovery, "preference not saved key={} code={}", key.name, written.error().value());
 }
 
 }  // namespace
@@ -121,6 +117,8 @@ void AppStateModel::setOverlayNotice(std::optional<std::string> value)
 {
     assign(overlayNotice_, std::move(value), Property::overlayNotice);
 }
+
+void AppStateModel::setSettingsNotSaved(bool value) { assign(settingsNotSaved_, value, Property::settingsNotSaved); }
 
 void AppStateModel::setDisplayMode(core::DisplayMode value)
 {

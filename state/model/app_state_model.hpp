@@ -1,6 +1,6 @@
 // The application state's observable properties: every window binds to them. Setters store and
 // notify only on change (counters always notify); the display preferences are read once and
-// written back on every assignment. Main thread only.
+// written back on every assignment, as deferred changes of the settings. Main thread only.
 #pragma once
 
 #include "core/catalog/catalog_values.hpp"
@@ -85,6 +85,7 @@ enum class AppStateProperty {
     revalidationAttemptStates,
     revalidationAttemptCountForTesting,
     cloudValidationConsentIDs,
+    settingsNotSaved,
 };
 
 // The subtitle overlay window as the state drives it; the first show makes the window.
@@ -173,6 +174,8 @@ public:
         return activeProviderFailurePresentation_;
     }
     const std::optional<std::string>& overlayNotice() const { return overlayNotice_; }
+    // Settings the person changed are in force but not on disk yet (the saver keeps trying).
+    bool settingsNotSaved() const { return settingsNotSaved_; }
     core::DisplayMode displayMode() const { return displayMode_; }
     double fontSize() const { return fontSize_; }
     bool overlayOpaqueFallback() const { return overlayOpaqueFallback_; }
@@ -270,6 +273,8 @@ public:
     void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
     void setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value);
     void setOverlayNotice(std::optional<std::string> value);
+    void setSettingsNotSaved(bool value);
+    // The display preferences are in force at once and written without waiting for the file.
     void setDisplayMode(core::DisplayMode value);
     void setFontSize(double value);
     void setOverlayOpaqueFallback(bool value);
@@ -374,6 +379,7 @@ private:
     std::optional<providers::ModelProviderFailure> activeProviderFailure_;
     std::optional<ProviderFailurePresentation> activeProviderFailurePresentation_;
     std::optional<std::string> overlayNotice_;
+    bool settingsNotSaved_ = false;
     core::DisplayMode displayMode_ = core::DisplayMode::bilingual;
     double fontSize_ = defaultFontSize;
     bool overlayOpaqueFallback_ = false;

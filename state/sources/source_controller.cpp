@@ -14,7 +14,8 @@ namespace velmora::state {
 
 namespace {
 
-// The source choice holds for this run either way; only the next start's memory of it is lost.
+// The source choice holds for this run either way: the settings' saver writes it and tells while it
+// cannot; a store without a saver writes it now and a failure is logged.
 void logIfNotSaved(const core::Preferences::WriteResult& written)
 {
     if (!written)
@@ -56,7 +57,8 @@ void SourceController::wire()
         std::lock_guard guard(gate->lock());
         gate->recordLaunchAwake();
     }
-    logIfNotSaved(core::Preferences(dependencies_.defaults).migrateLegacySourcePreference());
+    logIfNotSaved(
+        core::Preferences(dependencies_.defaults, core::Preferences::Writes::deferred).migrateLegacySourcePreference());
     if (const auto& chain = dependencies_.chain) {
         std::weak_ptr<SourceController> weak = weak_from_this();
         chain->setDefaultInputEventHandler([weak, main = model_->mainExecutor()](std::int64_t generation,
@@ -385,7 +387,8 @@ void SourceController::setDraftSourceSelection(const AudioSourceSelection& selec
     dependencies_.capture->resetStallRecovery(false);
     withdrawGoneSourceText();
     if (!model_->isCapturing()) {
-        logIfNotSaved(core::Preferences(dependencies_.defaults).recordSourceSelection(selection));
+        logIfNotSaved(core::Preferences(dependencies_.defaults, core::Preferences::Writes::deferred)
+                          .recordSourceSelection(selection));
         model_->setSelectedSource(legacySource(selection));
         return;
     }
@@ -416,7 +419,8 @@ void SourceController::applySwitchOutcome(const capture::SourceControlChain::Pen
     if (picker)
         picker->setSwitchState(state);
     if (std::holds_alternative<SourceSwitchState::Completed>(state.value)) {
-        logIfNotSaved(core::Preferences(dependencies_.defaults).recordSourceSelection(draft.selection));
+        logIfNotSaved(core::Preferences(dependencies_.defaults, core::Preferences::Writes::deferred)
+                          .recordSourceSelection(draft.selection));
         model_->setSelectedSource(legacySource(draft.selection));
         model_->setCapturingSource(legacySource(draft.selection));
         model_->setStatusMessage(std::nullopt);

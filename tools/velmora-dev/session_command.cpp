@@ -243,6 +243,7 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
         return {"revalidationAttemptCountForTesting", fmt::format("{}", m.revalidationAttemptCountForTesting())};
     case P::cloudValidationConsentIDs:
         return {"cloudValidationConsentIDs", fmt::format("{} intents", m.cloudValidationConsentIDs().size())};
+    case P::settingsNotSaved: return {"settingsNotSaved", fmt::format("{}", m.settingsNotSaved())};
     case P::activeSessionUsageStageIdentities:
     case P::recentSessionUsageStageIdentities: {
         const auto& identities = property == P::activeSessionUsageStageIdentities

@@ -307,6 +307,7 @@ struct ControlView::Parts {
     // Crash banner
     CardFrame* crashBanner = nullptr;
     CardFrame* settingsBanner = nullptr;
+    CardFrame* settingsNotSavedBanner = nullptr;
     // Language
     CardButton* languageSummary = nullptr;
     QLabel* languageValue = nullptr;
@@ -452,6 +453,21 @@ void ControlView::build()
         stack->addLayout(buttons);
         column->addWidget(p.settingsBanner);
     }
+
+    // Settings changed in this run that are not on disk yet: shown until they are.
+    p.settingsNotSavedBanner = new CardFrame(CardFrame::Fill::orange, this);
+    p.settingsNotSavedBanner->setObjectName(QStringLiteral("control.settingsNotSaved"));
+    {
+        auto* stack = padded(new QVBoxLayout(p.settingsNotSavedBanner), 10, 10, 8);
+        stack->addLayout(warningTitleRow(qs(panel::settingsNotSavedTitle), p.settingsNotSavedBanner, *this));
+        auto* message = wrappingLabel(p.settingsNotSavedBanner);
+        message->setObjectName(QStringLiteral("control.settingsNotSaved.message"));
+        message->setText(qs(panel::settingsNotSavedMessage));
+        message->setFont(caption);
+        setTextColour(message, secondary);
+        stack->addWidget(message);
+    }
+    column->addWidget(p.settingsNotSavedBanner);
 
     // 3. Crash banner
     p.crashBanner = new CardFrame(CardFrame::Fill::orange, this);
@@ -1270,6 +1286,8 @@ void ControlView::refresh()
         if (p.checkForUpdates)
             p.checkForUpdates->setEnabled(!services_.updates->isCheckInProgress());
     }
+
+    p.settingsNotSavedBanner->setVisible(model.settingsNotSaved());
 
     const auto& center = *services_.errorReportCenter;
     p.crashBanner->setVisible(!center.pendingCrashes().empty() || !center.recoveredSessionEvents().empty());

@@ -266,6 +266,12 @@ struct SettingsReadNotice {
 SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_view keptAt, std::string_view home = {});
 inline constexpr std::string_view settingsNoticeDismissTitle = "知道了";
 
+// ---- Settings changed in this run that are not on disk yet ----
+inline constexpr std::string_view settingsNotSavedTitle = "設定尚未儲存";
+inline constexpr std::string_view settingsNotSavedMessage = "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他"
+                                                            "程式正在使用。Velmora 會自動重試，儲存後這則提示就會消失；"
+                                                            "在那之前結束 Velmora，這些變更不會保留。";
+
 enum class MoreMenuAction { reportIssue, help, about, releaseNotes, checkForUpdates, quit };
 struct MoreMenuEntry {
     bool isDivider = false;

@@ -29,8 +29,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <gtest/gtest.h>
 
@@ -509,6 +513,60 @@ TEST_F(ApplicationShellTest, TheUpdateDriversWindowOpensAsUpdate)
     updateWindows->close();
     settleQt();
     EXPECT_EQ(shell->windows().window("update"), nullptr);
+}
+
+// Another process holds the settings folder's lock (a stopped velmora-dev, a backup tool): a change
+// of 顯示模式 is in force at once and the panel says it is not saved yet; once the lock is let go,
+// the file holds it and the notice is gone.
+TEST_F(ApplicationShellTest, ASettingChangedWhileAnotherProcessHoldsTheLockIsSavedOnceItLetsGo)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    const auto folders = files::AppFolders::under(dir.path());
+    std::filesystem::create_directories(folders.config);
+    // An open file description of its own stands for the other process.
+    const int holder = ::open(folders.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const auto stored = [&] {
+        return defaults::UserDefaults(folders.defaultsFile()).string("displayMode").value_or("<none>");
+    };
+
+    QWidget* panel = shell->panelWindow();
+    ASSERT_NE(panel, nullptr);
+    auto* notice = panel->findChild<QWidget*>(QStringLiteral("control.settingsNotSaved"));
+    ASSERT_NE(notice, nullptr);
+    EXPECT_FALSE(notice->isVisibleTo(panel));
+    QWidget* settings = shell->windows().open("settings");
+    ASSERT_NE(settings, nullptr);
+    settleQt();
+    QToolButton* translationOnly = nullptr;
+    for (auto* button : settings->findChildren<QToolButton*>()) {
+        if (button->text() == QStringLiteral("僅譯文"))
+            translationOnly = button;
+    }
+    ASSERT_NE(translationOnly, nullptr);
+    translationOnly->click();
+    EXPECT_EQ(root->appState()->model().displayMode(), core::DisplayMode::translationOnly);
+
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return notice->isVisibleTo(panel);
+    })) << "the panel never said the setting is not saved";
+    auto* message = notice->findChild<QLabel*>(QStringLiteral("control.settingsNotSaved.message"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_TRUE(message->text().startsWith(QStringLiteral("變更在這次執行中已經生效，但設定檔暫時無法寫入")))
+        << message->text().toStdString();
+    EXPECT_EQ(stored(), "<none>");
+
+    ::close(holder);
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return !notice->isVisibleTo(panel);
+    })) << "the notice stayed after the lock was let go";
+    EXPECT_EQ(stored(), "translationOnly");
+    settings->close();
+    settleQt();
 }
 
 TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)

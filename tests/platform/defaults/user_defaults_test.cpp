@@ -1211,5 +1211,73 @@ TEST(UserDefaults, EntriesAWriteDoesNotChangeStayAsTheyWereWritten)
     }
 }
 
+// A deferred change is in force at once for every reader of the store and is written by the next
+// save or by the next write of any key; one that could not be written stays in force, unsaved,
+// and a change made again while a save ran is not taken back by it. Without a saver the store
+// writes it at once.
+TEST(UserDefaults, ADeferredChangeIsInForceAtOnceAndWrittenByTheNextWrite)
+{
+    TempDir dir;
+    auto file = dir.path() / "defaults.json";
+    ASSERT_TRUE(files::writeFileAtomically(
+        file, R"({"displayMode":{"type":"string","value":"bilingual"},"frame":{"type":"bool","value":true}})"));
+    {
+        UserDefaults defaults(file);
+        ASSERT_TRUE(defaults.setDeferred("displayMode", std::string("translationOnly")));
+        EXPECT_EQ(UserDefaults(file).string("displayMode"), "translationOnly") << "no saver: written at once";
+        EXPECT_TRUE(defaults.unsavedKeys().empty());
+    }
+    UserDefaults defaults(file, {.lockWait = std::chrono::milliseconds(50)});
+    int saves = 0;
+    defaults.setDeferredSaver([&] { ++saves; });
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    ASSERT_TRUE(defaults.setDeferred("displayMode", std::string("bilingual")));
+    ASSERT_TRUE(defaults.removeDeferred("frame"));
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(defaults.string("displayMode"), "bilingual");
+    EXPECT_EQ(defaults.lookup("frame").state, EntryState::absent);
+    EXPECT_EQ(defaults.setDeferred("fontSize", std::nan("")).error(), std::errc::invalid_argument);
+
+    const auto blocked = defaults.saveDeferred(std::chrono::milliseconds(20));
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(defaults.unsavedKeys(), (std::vector<std::string>{"displayMode", "frame"}));
+    EXPECT_EQ(defaults.string("displayMode"), "bilingual") << "still in force";
+    EXPECT_EQ(UserDefaults(file).string("displayMode"), "translationOnly");
+
+    ::close(holder);
+    // A write of another key carries them.
+    ASSERT_TRUE(defaults.set("other", true));
+    EXPECT_TRUE(defaults.unsavedKeys().empty());
+    UserDefaults reopened(file);
+    EXPECT_EQ(reopened.string("displayMode"), "bilingual");
+    EXPECT_EQ(reopened.lookup("frame").state, EntryState::absent);
+    EXPECT_EQ(reopened.boolean("other"), true);
+
+    // Changed again while a save is at work: the newer change stays unsaved for the next one.
+    std::promise<void> saving;
+    std::promise<void> changedAgain;
+    UserDefaults racing(file, {.steps = [&, first = true](std::string_view step) mutable {
+                            if (step == "read" && std::exchange(first, false)) {
+                                saving.set_value();
+                                changedAgain.get_future().wait();
+                            }
+                        }});
+    racing.setDeferredSaver([] {});
+    ASSERT_TRUE(racing.setDeferred("displayMode", std::string("translationOnly")));
+    std::thread saver([&] { ASSERT_TRUE(racing.saveDeferred(std::chrono::seconds(5))); });
+    saving.get_future().wait();
+    ASSERT_TRUE(racing.setDeferred("displayMode", std::string("bilingual")));
+    changedAgain.set_value();
+    saver.join();
+    EXPECT_EQ(racing.unsavedKeys(), std::vector<std::string>{"displayMode"});
+    EXPECT_EQ(racing.string("displayMode"), "bilingual");
+    ASSERT_TRUE(racing.saveDeferred(std::chrono::seconds(5)));
+    EXPECT_EQ(UserDefaults(file).string("displayMode"), "bilingual");
+}
+
 }  // namespace
 }  // namespace velmora::defaults

@@ -1,0 +1,64 @@
+// Writes the settings changes a person makes (deferred changes of the settings store: in force at
+// once) off the main thread, and again until they are on disk: another process may hold the
+// settings folder's lock for a while, or the folder may refuse. Says whether some are not saved
+// yet, so that the person is told. Main thread only.
+#pragma once
+
+#include "platform/defaults/user_defaults.hpp"
+#include "runtime/blocking.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/executors.hpp"
+#include "runtime/task.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace velmora::state {
+
+class SettingsSaver : public std::enable_shared_from_this<SettingsSaver> {
+public:
+    struct Options {
+        // How long one attempt waits for another process's lock; the next one starts at once.
+        std::chrono::milliseconds attemptWait{1000};
+        // After any other failure: the first pause before trying again, doubled up to the longest.
+        runtime::BootClock::duration firstPause = std::chrono::seconds(1);
+        runtime::BootClock::duration longestPause = std::chrono::seconds(30);
+    };
+
+    // Becomes the store's saver; changes deferred before are written now.
+    static std::shared_ptr<SettingsSaver> start(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
+                                                std::shared_ptr<defaults::UserDefaults> settings);
+    static std::shared_ptr<SettingsSaver> start(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
+                                                std::shared_ptr<defaults::UserDefaults> settings, Options options);
+    // Changes still unsaved are lost with the run (logged); later deferred changes are written
+    // at once by the store itself.
+    ~SettingsSaver();
+    SettingsSaver(const SettingsSaver&) = delete;
+    SettingsSaver& operator=(const SettingsSaver&) = delete;
+
+    bool notSaved() const { return notSaved_; }
+    // Called when notSaved() changes.
+    void setOnChange(std::function<void(bool notSaved)> onChange) { onChange_ = std::move(onChange); }
+
+private:
+    SettingsSaver(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
+                  std::shared_ptr<defaults::UserDefaults> settings, Options options);
+    void kick();
+    void setNotSaved(bool value);
+    static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak);
+
+    runtime::Executor main_;
+    std::shared_ptr<runtime::Clock> clock_;
+    std::shared_ptr<defaults::UserDefaults> settings_;
+    Options options_;
+    // A write may hang on a stuck disk: it hangs here, never on main or the shared pools.
+    runtime::BlockingPool pool_{1};
+    std::optional<runtime::Task<void>> saving_;
+    bool running_ = false;
+    bool notSaved_ = false;
+    std::function<void(bool)> onChange_;
+};
+
+}  // namespace velmora::state

@@ -1,0 +1,119 @@
+// The settings' saver: a change the person made is on disk once nothing stops it, and the saver
+// says while something does.
+#include "state/model/settings_saver.hpp"
+
+#include "platform/defaults/defaults_entry.hpp"
+#include "platform/files/files.hpp"
+#include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace velmora::state {
+namespace {
+
+using namespace std::chrono_literals;
+
+const defaults::DefaultsKey<std::string> displayMode{"displayMode"};
+
+class SettingsSaverTest : public ::testing::Test {
+protected:
+    std::string onDisk() const { return defaults::UserDefaults(file).string(displayMode.name).value_or("<none>"); }
+    // What the saver told, in order.
+    std::shared_ptr<SettingsSaver> start(std::shared_ptr<defaults::UserDefaults> settings)
+    {
+        auto saver = SettingsSaver::start(main.executor(), clock, std::move(settings),
+                                          {.attemptWait = 50ms, .firstPause = 10ms, .longestPause = 40ms});
+        saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
+        return saver;
+    }
+
+    runtime::TestMainThread main;
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "defaults.json";
+    std::shared_ptr<runtime::SystemClock> clock = std::make_shared<runtime::SystemClock>();
+    std::vector<bool> told;
+};
+
+// Another process holds the settings folder's lock: the change is in force at once, the saver
+// says it is not saved, and once the lock is let go the file holds it and the saver says so.
+TEST_F(SettingsSaverTest, AChangeMadeWhileAnotherProcessHoldsTheLockIsWrittenOnceItLetsGo)
+{
+    ASSERT_TRUE(files::writeFileAtomically(file, R"({"displayMode":{"type":"string","value":"bilingual"}})"));
+    auto settings = std::make_shared<defaults::UserDefaults>(file);
+    auto saver = start(settings);
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+    EXPECT_EQ(settings->string(displayMode.name), "translationOnly");
+    ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+    EXPECT_EQ(onDisk(), "bilingual");
+    // Changed again meanwhile: the newest value is the one written.
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+
+    ::close(holder);
+    ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
+    EXPECT_EQ(onDisk(), "translationOnly");
+    EXPECT_TRUE(settings->unsavedKeys().empty());
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+// A folder that refuses the write for a while (a full disk): tried again after a pause until it
+// takes the change. With nothing in the way the change is written without a word.
+TEST_F(SettingsSaverTest, AWriteThatFailsIsTriedAgainUntilItGoesThrough)
+{
+    std::atomic<int> refusals = 2;
+    auto settings = std::make_shared<defaults::UserDefaults>(
+        file,
+        defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path,
+                                                      std::string_view bytes) -> std::expected<void, std::error_code> {
+            if (refusals.fetch_sub(1) > 0)
+                return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+            return files::writeFileAtomically(path, bytes);
+        }});
+    auto saver = start(settings);
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+    ASSERT_TRUE(main.runUntil([&] { return !told.empty() && !saver->notSaved(); }));
+    EXPECT_EQ(onDisk(), "translationOnly");
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+
+    told.clear();
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
+    ASSERT_TRUE(main.runUntil([&] { return onDisk() == "bilingual" && settings->unsavedKeys().empty(); }));
+    EXPECT_TRUE(told.empty());
+}
+
+// Changes made before the saver starts (at launch) are written by it; a saver that ends with
+// changes unsaved says so in the log, and the store writes later changes itself.
+TEST_F(SettingsSaverTest, ChangesBeforeTheStartAreWrittenAndOnesLeftAtTheEndAreLogged)
+{
+    auto settings = std::make_shared<defaults::UserDefaults>(file, defaults::UserDefaults::Options{.lockWait = 1s});
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    ASSERT_FALSE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+    {
+        LogCapture logs;
+        auto saver = start(settings);
+        ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+        saver.reset();
+        EXPECT_NE(logs.text().find("settings not saved at exit count=1"), std::string::npos) << logs.text();
+    }
+    ::close(holder);
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
+    EXPECT_EQ(onDisk(), "bilingual");
+}
+
+}  // namespace
+}  // namespace velmora::state
