@@ -323,7 +323,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             model.replaceLanguageCatalogSnapshot(anyLanguageFixture());
             model.updateLanguageDirectionNeedsRepair(appState->language()->translationServesAnyLanguage());
         } else if (pairInstall) {
+            // As a catalog refresh does, the stored direction is judged against the new catalog: the
+            // tab's own load read this machine's (empty) catalog, which offers no Catalan.
             model.replaceLanguageCatalogSnapshot(pairFixture());
+            model.updateLanguageDirectionNeedsRepair();
             settle(50);
             window.findChild<QPushButton*>(QStringLiteral("language.pair.download"))->click();
             settle(50);
@@ -337,6 +340,7 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             }
             // The refresh after a failed install read this machine's (empty) catalog: the fixture again.
             model.replaceLanguageCatalogSnapshot(pairFixture());
+            model.updateLanguageDirectionNeedsRepair();
         } else if (tab == state::SettingsTab::language && firstLaunch) {
             model.replaceLanguageCatalogSnapshot(firstLaunchFixture());
             model.updateLanguageDirectionNeedsRepair();
@@ -347,6 +351,14 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             setUsageFixture(model);
         }
         settle(100);
+        // The catalog offers English to Catalan: nothing may call the selection unsupported.
+        if (const auto* warning = window.findChild<QWidget*>("language.repairWarning");
+            pairInstall && warning != nullptr && warning->isVisible()) {
+            fmt::print(stderr, "shot {}: the repair warning shows above a direction the catalog offers\n", kind);
+            window.close();
+            std::filesystem::remove_all(scratch);
+            return 1;
+        }
         QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(window.palette().color(QPalette::Window));
         {

@@ -13,11 +13,16 @@ namespace {
 
 std::error_code errnoError() { return {errno, std::generic_category()}; }
 
-// Opens an existing file for appending. O_NONBLOCK keeps the open of a FIFO from waiting for a
-// reader (it fails at once without one); whatever opened is then refused unless it is a regular
-// file, so rows never go to a pipe, a terminal or a device.
+// Opens an existing file for appending. What the path names is looked at before it is opened: an
+// open cannot tell what it refused, as a FIFO without a reader and a socket both fail with ENXIO.
+// The open still takes O_NONBLOCK, so that a path made a FIFO in between fails at once instead of
+// waiting for a reader, and whatever opened is refused unless it is a regular file, so rows never
+// go to a pipe, a terminal or a device.
 std::expected<int, std::error_code> openExisting(const std::filesystem::path& path)
 {
+    struct stat named { };
+    if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+        return std::unexpected(make_error_code(ReadError::notRegularFile));
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return std::unexpected(errnoError());

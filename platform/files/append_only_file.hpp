@@ -13,8 +13,9 @@ namespace velmora::files {
 class AppendOnlyFile {
 public:
     // Opens `path` for appending, creating it (0600) with `header` first; the error says why the
-    // file could be neither opened nor created. Only a regular file is taken: a FIFO or a device is
-    // refused at once (ReadError::notRegularFile), never waited on for a reader.
+    // file could be neither opened nor created. Only a regular file is taken: a FIFO (with a reader
+    // or without), a socket or a device is refused at once (ReadError::notRegularFile), never waited
+    // on for a reader.
     static std::expected<std::unique_ptr<AppendOnlyFile>, std::error_code> open(const std::filesystem::path& path,
                                                                                 std::string_view header);
     ~AppendOnlyFile();

@@ -147,6 +147,11 @@ bool isNumber(char32_t c) { return u_getIntPropertyValue(static_cast<UChar32>(c)
 
 bool isWhitespace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
 
+bool isDefaultIgnorable(char32_t c)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
 namespace {
 
 std::string toUTF8(const icu::UnicodeString& text)

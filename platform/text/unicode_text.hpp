@@ -48,10 +48,13 @@ struct Grapheme {
 // first code point.
 std::vector<Grapheme> graphemes(std::string_view utf8);
 
-// Code point properties: Alphabetic, a numeric type, White_Space.
+// Code point properties: Alphabetic, a numeric type, White_Space, Default_Ignorable_Code_Point
+// (shown as nothing by a renderer without a special use for it: variation selectors, joiners, Hangul
+// fillers).
 bool isLetter(char32_t c);
 bool isNumber(char32_t c);
 bool isWhitespace(char32_t c);
+bool isDefaultIgnorable(char32_t c);
 
 // The text cut into user-perceived characters (extended grapheme clusters), in order; each view
 // points into `utf8`. Invalid bytes form clusters of their own.

@@ -144,12 +144,14 @@ std::size_t controlLength(std::string_view text, std::size_t at)
 
 bool isCaptionLineControl(char c) { return c == '\t' || c == '\n'; }
 
-// Whether anything would be drawn: a scalar that is neither white space nor a format character
-// (zero-width spaces, byte order marks, direction overrides draw nothing). Invalid bytes count.
+// Whether anything would be drawn: a scalar that is neither white space, a format character
+// (zero-width spaces, byte order marks, direction overrides) nor default-ignorable (variation
+// selectors, the combining grapheme joiner, the Hangul fillers), all of which draw nothing. Invalid
+// bytes count.
 bool hasVisibleContent(std::string_view text)
 {
     for (const char32_t c : text::decodeScalars(text)) {
-        if (text::isWhitespace(c))
+        if (text::isWhitespace(c) || text::isDefaultIgnorable(c))
             continue;
         const std::u32string_view one(&c, 1);
         if (!text::hasControlOrFormatCharacter(text::encodeScalars(one)))

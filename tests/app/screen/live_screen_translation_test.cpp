@@ -483,7 +483,6 @@ TEST_F(LiveScreenTranslationTest, TranslatesADraggedRegionInPlaceAndRemembersIt)
     {
         auto defaults = std::make_shared<defaults::UserDefaults>(files::AppFolders::fromEnvironment().defaultsFile());
         ASSERT_TRUE(defaults->set("screenCaptureConsent.v1", true));
-        ASSERT_TRUE(defaults->set("screenRoundTimingLog", true));  // TEMPDIAG
         ASSERT_TRUE(
             core::Preferences(defaults).saveLanguageDirection({core::LanguageTag("en"), core::LanguageTag("es")}));
     }

@@ -152,5 +152,30 @@ TEST(SettingsShots, EachTabRenders)
     }
 }
 
+// Every state of the language tab; an install's states are refused when the tab calls the direction
+// it installs unsupported.
+TEST(SettingsShots, EveryLanguageStateRenders)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(applicationArgc, applicationArgv);
+
+    const auto kinds = shotKinds();
+    const auto kind =
+        std::find_if(kinds.begin(), kinds.end(), [](const auto& k) { return k.name == "settings-language"; });
+    ASSERT_NE(kind, kinds.end());
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    for (const auto state : kind->states) {
+        const auto file = folder / ("settings-language-" + std::string(state) + ".png");
+        std::filesystem::remove(file);
+        ASSERT_EQ(runShot(std::vector<std::string>{"settings-language", "--state", std::string(state), file.string()}),
+                  0)
+            << state;
+        EXPECT_FALSE(QImage(QString::fromStdString(file.string())).isNull()) << state;
+    }
+}
+
 }  // namespace
 }  // namespace velmora::shots

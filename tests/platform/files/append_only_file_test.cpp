@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,8 +46,24 @@ TEST(AppendOnlyFile, TakesOnlyARegularFileAndNeverWaitsOnAFifo)
     }
     ::close(reader);
 
-    // Without one, it fails at once instead of waiting for a reader.
-    EXPECT_FALSE(AppendOnlyFile::open(fifo, "header\n"));
+    // Without one, it is refused at once for what it is, instead of waiting for a reader.
+    const auto unread = AppendOnlyFile::open(fifo, "header\n");
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error(), ReadError::notRegularFile) << unread.error().message();
+
+    // Nor a socket, which no open takes either.
+    const auto socketPath = dir.path() / "socket.csv";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.string().size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto socket = AppendOnlyFile::open(socketPath, "header\n");
+    ::close(listening);
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error(), ReadError::notRegularFile) << socket.error().message();
 
     // A device is no statistics file either.
     const auto device = AppendOnlyFile::open("/dev/null", "header\n");

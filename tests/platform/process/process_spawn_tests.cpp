@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,15 +55,27 @@ TEST(ProcessSpawn, TheProgramInheritsNoDescriptorAboveStandardError)
     ::close(leaked);
     ASSERT_TRUE(pid.has_value());
     // posix_spawn returns once the program runs, but the program opens files of its own as it
-    // starts (its locale): look once it sleeps, in clock_nanosleep (230 on x86-64), where what it
-    // holds is what it inherited.
+    // starts (its locale): look once it sleeps, in clock_nanosleep, where what it holds is what it
+    // inherited. /proc/PID/syscall starts with the number of the call the process is blocked in.
+    const std::string asleep = std::to_string(SYS_clock_nanosleep);
+    std::string call;
     const auto sleeping = [&] {
-        std::string call;
-        std::ifstream("/proc/" + std::to_string(*pid) + "/syscall") >> call;
-        return call == "230";
+        std::ifstream syscall("/proc/" + std::to_string(*pid) + "/syscall");
+        call.clear();
+        std::getline(syscall, call);
+        return call.substr(0, call.find(' ')) == asleep;
     };
-    for (int i = 0; i < 1000 && !sleeping(); ++i)
+    bool seen = sleeping();
+    for (int i = 0; i < 1000 && !seen; ++i) {
         ::usleep(10000);
+        seen = sleeping();
+    }
+    if (!seen) {
+        ::kill(*pid, SIGKILL);
+        ::waitpid(*pid, nullptr, 0);
+        FAIL() << "the program was never seen asleep in clock_nanosleep (system call " << asleep << "): /proc/" << *pid
+               << "/syscall last read " << (call.empty() ? "nothing" : "\"" + call + "\"");
+    }
     std::vector<std::string> descriptors;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/fd"))
         descriptors.push_back(entry.path().filename().string());

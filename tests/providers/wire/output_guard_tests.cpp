@@ -103,9 +103,11 @@ TEST(OutputGuard, TextCheckRefusesControlCharactersOtherThanTabAndLineFeed)
         EXPECT_EQ(verdict(c.translation, "Hello"), c.expected) << testing::PrintToString(c.translation);
 }
 
-// Format characters draw nothing: a translation made only of them and white space is as blank as
-// white space alone, while one beside a visible character is left to the caption line.
-TEST(OutputGuard, TextCheckRefusesATranslationOfInvisibleFormatCharactersOnly)
+// Format characters and the other default-ignorable code points (variation selectors, the
+// combining grapheme joiner, Hangul fillers) draw nothing: a translation made only of them and white
+// space is as blank as white space alone, while one beside a visible character is left to the
+// caption line.
+TEST(OutputGuard, TextCheckRefusesATranslationOfInvisibleCharactersOnly)
 {
     const auto opaque = Provenance::opaque;
     struct Case {
@@ -119,9 +121,18 @@ TEST(OutputGuard, TextCheckRefusesATranslationOfInvisibleFormatCharactersOnly)
         {"\u200b\ufeff\u202e\u2060\u00ad", opaque},
         {" \u200b\n\t\ufeff ", opaque},
         {"\u3000\u200b", opaque},  // ideographic space
+        // Default-ignorable code points that are not format characters, and the Hangul fillers.
+        {"\ufe0f", opaque},  // variation selector 16
+        {"\u034f", opaque},  // combining grapheme joiner
+        {"\u3164", opaque},  // Hangul filler
+        {"\u115f\u1160", opaque},  // Hangul choseong and jungseong fillers
+        {"\uffa0 \U000e0100", opaque},  // halfwidth Hangul filler, variation selector 17
         {"\u200b你好", std::nullopt},
         {"你\u200d好\u202e", std::nullopt},
         {"\ufeff。", std::nullopt},
+        {"\u2764\ufe0f", std::nullopt},  // a heart with its emoji selector
+        {"\u3164\u1100\u1161", std::nullopt},  // a filler beside a Hangul syllable's jamo
+        {"\u2800", std::nullopt},  // braille blank: a cell of braille text, not ignorable
     };
     for (const auto& c : cases)
         EXPECT_EQ(verdict(c.translation, "Hello"), c.expected) << testing::PrintToString(c.translation);
