@@ -830,18 +830,25 @@ int runProviderTranscribe(std::span<const std::string> arguments)
     std::optional<std::string> wavPath;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const bool valued = i + 1 < rest.size();
-        if (rest[i] == "--speed" && valued)
-            options.speed = std::stod(rest[++i]);
-        else if (rest[i] == "--drain-at" && valued)
-            options.drainAt = std::stod(rest[++i]);
-        else if (rest[i] == "--switch-at" && valued)
-            options.switchAt = std::stod(rest[++i]);
-        else if (!wavPath && !rest[i].starts_with("--"))
+        // A speed as transcribe takes it, but never all at once (a realtime service is fed in
+        // time); the moments lie within the longest WAV the reader takes (30 minutes).
+        if (rest[i] == "--speed" && valued) {
+            const auto speed = boundedArgument("provider transcribe", "--speed", rest[++i], 0.1, 100.0);
+            if (!speed)
+                return usageError;
+            options.speed = *speed;
+        } else if ((rest[i] == "--drain-at" || rest[i] == "--switch-at") && valued) {
+            const auto& argument = rest[i];
+            const auto at = boundedArgument("provider transcribe", argument, rest[++i], 0.0, 1800.0);
+            if (!at)
+                return usageError;
+            (argument == "--drain-at" ? options.drainAt : options.switchAt) = *at;
+        } else if (!wavPath && !rest[i].starts_with("--"))
             wavPath = rest[i];
         else
             return usageError;
     }
-    if (!profilePath || !wavPath || options.speed <= 0)
+    if (!profilePath || !wavPath)
         return usageError;
     std::string problem;
     auto samples = readWav(*wavPath, problem);
