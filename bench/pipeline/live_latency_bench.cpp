@@ -8,6 +8,7 @@
 // the pipeline's own share under 50 ms.
 #include "core/preferences/preferences.hpp"
 #include "pipeline/live/live_caption_session.hpp"
+#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/main_thread.hpp"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -278,8 +280,14 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         return;
     }
     log::setLevel(spdlog::level::warn);
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "velmora-latency-bench-defaults";
-    std::filesystem::create_directories(folder);
+    // The run's settings in a new folder (mkdtemp, 0700): never one another user prepared.
+    const auto made = files::makeTemporaryFolder("velmora-latency-bench-defaults");
+    if (!made) {
+        state.SkipWithError("could not make a temporary folder");
+        return;
+    }
+    const std::filesystem::path folder = *made;
+    std::fprintf(stderr, "settings in %s (removed at the end)\n", folder.c_str());
     auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
     (void)core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}});
 

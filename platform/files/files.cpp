@@ -85,6 +85,41 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
+std::expected<std::filesystem::path, std::error_code> makeTemporaryFolder(std::string_view prefix)
+{
+    std::error_code error;
+    const auto temporary = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return std::unexpected(error);
+    }
+    std::string pattern = (temporary / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::unexpected(lastError());
+    }
+    return std::filesystem::path(pattern);
+}
+
+std::expected<void, std::error_code> writeNewFile(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return std::unexpected(lastError());
+    }
+    // fchmod, not the open's mode: the umask would narrow that.
+    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, bytes);
+    std::error_code error = ok ? std::error_code{} : lastError();
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = lastError();
+    }
+    if (!ok) {
+        ::unlink(path.c_str());
+        return std::unexpected(error);
+    }
+    return {};
+}
+
 AppFolders AppFolders::fromEnvironment()
 {
     return AppFolders{xdgDir("XDG_DATA_HOME", ".local/share") / "Velmora",

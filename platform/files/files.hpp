@@ -42,6 +42,16 @@ void removeTemporaryCopies(const std::filesystem::path& path);
 std::expected<void, std::error_code> writeCandidateThenRename(const std::filesystem::path& path, std::string_view bytes,
                                                               unsigned mode = 0600);
 
+// A new folder "<prefix>-XXXXXX" in the temporary folder ($TMPDIR, else /tmp), made by mkdtemp:
+// mode 0700 and a random name, never a folder (or a link) someone else prepared there.
+std::expected<std::filesystem::path, std::error_code> makeTemporaryFolder(std::string_view prefix);
+
+// Creates `path` as a new file with `mode` and writes `bytes`. Opened O_CREAT|O_EXCL|O_NOFOLLOW: a
+// file or a link already at that name is refused (file_exists) and never written through. A file
+// this call created is removed when the write fails.
+std::expected<void, std::error_code> writeNewFile(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode = 0600);
+
 // Writes every byte to `fd`, retrying interrupted and partial writes; false on an error.
 bool writeAll(int fd, std::string_view bytes);
 

@@ -21,6 +21,7 @@
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/profile_engines.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -36,7 +37,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <istream>
@@ -93,12 +93,11 @@ std::optional<Options> parse(std::span<const std::string> arguments)
         } else if (argument == "--profile" && i + 1 < arguments.size()) {
             options.profile = arguments[++i];
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {
-            const std::string_view value = arguments[++i];
-            double seconds = 0;
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-            if (error != std::errc() || end != value.data() + value.size() || !(seconds > 0) || seconds > 86400)
+            // From one 100 ms chunk to a day.
+            const auto seconds = boundedArgument("caption", "--seconds", arguments[++i], 0.1, 86400.0);
+            if (!seconds)
                 return std::nullopt;
-            options.seconds = seconds;
+            options.seconds = *seconds;
         } else {
             return std::nullopt;
         }

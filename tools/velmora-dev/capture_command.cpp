@@ -3,12 +3,12 @@
 
 #include "capture/producers/producer_factory.hpp"
 #include "tools/velmora-dev/audio_sources.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <fmt/format.h>
 #include <sndfile.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -32,12 +32,11 @@ std::optional<Options> parse(std::span<const std::string> arguments)
         if (argument == "--source" && i + 1 < arguments.size()) {
             options.source = arguments[++i];
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {
-            const std::string_view value = arguments[++i];
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.seconds);
-            if (error != std::errc() || end != value.data() + value.size() || !(options.seconds > 0) ||
-                options.seconds > 3600) {
+            // From one 100 ms chunk to an hour.
+            const auto seconds = boundedArgument("capture", "--seconds", arguments[++i], 0.1, 3600.0);
+            if (!seconds)
                 return std::nullopt;
-            }
+            options.seconds = *seconds;
         } else if (!argument.starts_with("--") && options.file.empty()) {
             options.file = std::string(argument);
         } else {

@@ -5,13 +5,13 @@
 #include "core/catalog/language_catalog.hpp"
 #include "core/language/language_keys.hpp"
 #include "platform/packages/packagekit_installer.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdio>
 
 namespace velmora::dev {
@@ -103,10 +103,12 @@ int runCatalog(std::span<const std::string> arguments)
     double deadlineSeconds = 3.0;
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (arguments[i] == "--deadline" && i + 1 < arguments.size()) {
-            const auto& text = arguments[++i];
-            auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), deadlineSeconds);
-            if (error == std::errc() && end == text.data() + text.size() && deadlineSeconds > 0)
-                continue;
+            // How long the build may take before a stale catalog is printed: up to ten minutes.
+            const auto deadline = boundedArgument("catalog", "--deadline", arguments[++i], 0.01, 600.0);
+            if (!deadline)
+                return usageError;
+            deadlineSeconds = *deadline;
+            continue;
         }
         fmt::print(stderr, "usage: velmora-dev catalog [--deadline SECONDS]\n");
         return usageError;

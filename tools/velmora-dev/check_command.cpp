@@ -10,6 +10,7 @@
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -394,9 +395,10 @@ int runCheck(std::span<const std::string> arguments)
     try {
         run.file = readProfile(*profilePath);
         run.direction = {{from.value_or(run.file.source)}, {to.value_or(run.file.target)}};
-        const auto folder =
-            fs::temp_directory_path() / ("velmora-dev-check-" + platform::uuidString(platform::randomUuid()));
-        fs::create_directories(folder);
+        auto made = files::makeTemporaryFolder("velmora-dev-check");
+        if (!made)
+            throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
+        const auto folder = std::move(*made);
         runtime::WorkerPool workers(2);
         boost::asio::io_context io;
         runtime::MainThread::bind(io.get_executor());

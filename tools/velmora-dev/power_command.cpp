@@ -9,6 +9,7 @@
 #include "runtime/main_thread.hpp"
 #include "state/sources/source_controller.hpp"
 #include "dbus/fake_logind.hpp"
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -45,11 +46,12 @@ std::optional<PowerOptions> parsePowerOptions(std::span<const std::string> argum
         else if (argument == "--bus" && i + 1 < arguments.size())
             options.bus = arguments[++i];
         else if (argument == "--stop-ms" && i + 1 < arguments.size()) {
-            char* end = nullptr;
-            const long value = std::strtol(arguments[++i].c_str(), &end, 10);
-            if (*end != '\0' || value < 0)
+            // Up to a minute: logind lets a sleep wait at most InhibitDelayMaxSec (5 s unless
+            // configured), so a longer stop would never be waited for.
+            const auto value = boundedArgument<std::int64_t>("power", "--stop-ms", arguments[++i], 0, 60'000);
+            if (!value)
                 return std::nullopt;
-            options.stop = std::chrono::milliseconds(value);
+            options.stop = std::chrono::milliseconds(*value);
         } else
             return std::nullopt;
     }

@@ -5,6 +5,7 @@
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "models/session/prepared_stage_resolver.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "platform/json/json.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -84,9 +85,16 @@ sigset_t blockStopSignals()
     return signals;
 }
 
-// The fake's profile folder, removed when the fake ends however it ends.
+// The fake's profile folder: made new (mkdtemp, 0700), so that nobody can have prepared it or a
+// link in it, and removed when the fake ends however it ends.
 struct FakeFolder {
-    explicit FakeFolder(fs::path made) : path(std::move(made)) { fs::create_directories(path); }
+    explicit FakeFolder(std::string_view prefix)
+    {
+        auto made = files::makeTemporaryFolder(prefix);
+        if (!made)
+            throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
+        path = std::move(*made);
+    }
     ~FakeFolder()
     {
         std::error_code ignored;
@@ -126,8 +134,8 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         ollamaFake = std::make_unique<ollama::testing::OllamaFakeService>(mode, port);
         listening = ollamaFake->port();
     }
-    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, listening);
-    const FakeFolder madeFolder(folder);
+    const FakeFolder madeFolder(fmt::format("velmora-fake-{}-{}", protocol, listening));
+    const auto& folder = madeFolder.path;
     DevProfile profile;
     std::string origin;
     if (gemini) {
@@ -177,8 +185,8 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     }
     auto signals = blockStopSignals();
     fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
-    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-external-{}", service.port());
-    const FakeFolder madeFolder(folder);
+    const FakeFolder madeFolder(fmt::format("velmora-fake-external-{}", service.port()));
+    const auto& folder = madeFolder.path;
     DevProfile profile;
     profile.provider = std::string(providerIDs::externalCompatible);
     profile.executionLocation = cloud ? ExecutionLocation::cloudService : ExecutionLocation::localService;
@@ -262,8 +270,8 @@ int runServeFake(std::span<const std::string> arguments)
     const bool tls = official || tlsHost.has_value();
     openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls,
                                             port);
-    const auto folder = fs::temp_directory_path() / fmt::format("velmora-fake-{}-{}", protocol, fake.port());
-    const FakeFolder madeFolder(folder);
+    const FakeFolder madeFolder(fmt::format("velmora-fake-{}-{}", protocol, fake.port()));
+    const auto& folder = madeFolder.path;
 
     DevProfile profile;
     profile.provider = official ? std::string(providerIDs::openAIOfficial) : std::string(providerIDs::openAICompatible);
@@ -355,9 +363,10 @@ bool isExternal(const DevProfile& profile) { return profile.provider == provider
 void setUp(Session& session)
 {
     auto& profile = session.profile;
-    session.folder =
-        fs::temp_directory_path() / ("velmora-dev-provider-" + platform::uuidString(platform::randomUuid()));
-    fs::create_directories(session.folder);
+    auto folder = files::makeTemporaryFolder("velmora-dev-provider");
+    if (!folder)
+        throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", folder.error().message()));
+    session.folder = std::move(*folder);
     // A LAN plain-HTTP consent lives only in this temporary defaults file.
     session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
     auto made = profileEnvironment(&profile, session.io.get_executor(),
@@ -821,18 +830,25 @@ int runProviderTranscribe(std::span<const std::string> arguments)
     std::optional<std::string> wavPath;
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const bool valued = i + 1 < rest.size();
-        if (rest[i] == "--speed" && valued)
-            options.speed = std::stod(rest[++i]);
-        else if (rest[i] == "--drain-at" && valued)
-            options.drainAt = std::stod(rest[++i]);
-        else if (rest[i] == "--switch-at" && valued)
-            options.switchAt = std::stod(rest[++i]);
-        else if (!wavPath && !rest[i].starts_with("--"))
+        // A speed as transcribe takes it, but never all at once (a realtime service is fed in
+        // time); the moments lie within the longest WAV the reader takes (30 minutes).
+        if (rest[i] == "--speed" && valued) {
+            const auto speed = boundedArgument("provider transcribe", "--speed", rest[++i], 0.1, 100.0);
+            if (!speed)
+                return usageError;
+            options.speed = *speed;
+        } else if ((rest[i] == "--drain-at" || rest[i] == "--switch-at") && valued) {
+            const auto& argument = rest[i];
+            const auto at = boundedArgument("provider transcribe", argument, rest[++i], 0.0, 1800.0);
+            if (!at)
+                return usageError;
+            (argument == "--drain-at" ? options.drainAt : options.switchAt) = *at;
+        } else if (!wavPath && !rest[i].starts_with("--"))
             wavPath = rest[i];
         else
             return usageError;
     }
-    if (!profilePath || !wavPath || options.speed <= 0)
+    if (!profilePath || !wavPath)
         return usageError;
     std::string problem;
     auto samples = readWav(*wavPath, problem);

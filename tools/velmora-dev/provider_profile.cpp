@@ -11,7 +11,6 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 
@@ -158,14 +157,20 @@ DevProfile readProfile(const fs::path& path)
 void publishFakeProfile(DevProfile& profile, const fs::path& folder, const std::string& origin, const std::string& mode,
                         std::optional<std::uint16_t> dialPort)
 {
+    // Created new, never written through a file or link already there.
+    const auto create = [](const fs::path& file, std::string_view bytes) {
+        if (auto written = files::writeNewFile(file, bytes, 0600); !written)
+            throw std::runtime_error(fmt::format("cannot write {}: {}", file.string(), written.error().message()));
+    };
     if (dialPort) {
         const auto caFile = folder / "test-ca.pem";
-        std::ofstream(caFile) << platform::net::testing::TestCertificates::get().authorityPem;
+        create(caFile, platform::net::testing::TestCertificates::get().authorityPem);
         profile.dial = Dial{"127.0.0.1", *dialPort, caFile.string()};
     }
     const auto profileFile = folder / "profile.json";
-    std::ofstream(profileFile) << boost::json::serialize(profileJSON(profile)) << "\n";
-    fmt::print("origin: {}\nprofile: {}\nmode: {}\n", origin, profileFile.string(), mode);
+    create(profileFile, boost::json::serialize(profileJSON(profile)) + "\n");
+    fmt::print("folder: {} (its own, removed when the fake ends)\norigin: {}\nprofile: {}\nmode: {}\n", folder.string(),
+               origin, profileFile.string(), mode);
     if (profile.dial)
         fmt::print("dial: 127.0.0.1:{} (certificate authority {})\n", profile.dial->port, profile.dial->caFile);
 }

@@ -49,8 +49,9 @@ std::string readFile(const std::filesystem::path& path, std::string_view kind);
 // Throws naming the file and the offending member.
 DevProfile readProfile(const std::filesystem::path& path);
 
-// Writes a fake's profile file into `folder`, for a TLS fake with the test authority beside it and
-// the dial at `dialPort`, and prints its origin, file, mode and dial.
+// Creates a fake's profile file in `folder` (the fake's own new folder), for a TLS fake with the
+// test authority beside it and the dial at `dialPort`, and prints the folder, the origin, the file,
+// the mode and the dial. Throws when a file cannot be created new there.
 void publishFakeProfile(DevProfile& profile, const std::filesystem::path& folder, const std::string& origin,
                         const std::string& mode, std::optional<std::uint16_t> dialPort);
 

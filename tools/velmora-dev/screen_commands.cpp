@@ -27,6 +27,9 @@ namespace velmora::dev {
 
 namespace {
 
+// A grab prints every frame; a thousand is well past what a look at the frame gate needs.
+constexpr int maxFrames = 1000;
+
 const char* statusName(std::int64_t status)
 {
     static const char* names[] = {"complete", "idle", "blank", "suspended", "started", "stopped"};
@@ -95,16 +98,19 @@ int runGrab(std::span<const std::string> arguments)
                 return usageError;
             }
         } else if (argument == "--display" && hasValue) {
-            std::uint32_t id = 0;
-            if (!parseNumber(std::string_view(arguments[++i]), id))
+            displayID = boundedArgument<std::uint32_t>("grab", "--display", arguments[++i], 1, largestXID);
+            if (!displayID)
                 return usageError;
-            displayID = id;
         } else if (argument == "--exclude" && hasValue) {
-            if (!parseList(arguments[++i], excluded))
+            const auto windows = boundedList<std::uint32_t>("grab", "--exclude", arguments[++i], 1, largestXID);
+            if (!windows)
                 return usageError;
+            excluded = *windows;
         } else if (argument == "--frames" && hasValue) {
-            if (!parseNumber(std::string_view(arguments[++i]), frameCount) || frameCount < 1)
+            const auto count = boundedArgument("grab", "--frames", arguments[++i], 1, maxFrames);
+            if (!count)
                 return usageError;
+            frameCount = *count;
         } else if (!argument.starts_with("--") && file.empty()) {
             file = arguments[i];
         } else {
@@ -183,8 +189,12 @@ int runOcr(std::span<const std::string> arguments)
         if (argument == "--lang" && i + 1 < arguments.size()) {
             language = arguments[++i];
         } else if (argument == "--scale" && i + 1 < arguments.size()) {
-            if (!parseNumber(std::string_view(arguments[++i]), scale) || !(scale > 0))
+            // Pixels per point as displays have them, from a quarter to eight: far outside, the
+            // boxes in points stop meaning a place on a screen.
+            const auto read = boundedArgument("ocr", "--scale", arguments[++i], 0.25, 8.0);
+            if (!read)
                 return usageError;
+            scale = *read;
         } else if (!argument.starts_with("--") && file.empty()) {
             file = arguments[i];
         } else {

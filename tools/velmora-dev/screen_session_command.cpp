@@ -5,6 +5,7 @@
 
 #include "core/language/language_keys.hpp"
 #include "platform/defaults/user_defaults.hpp"
+#include "platform/files/files.hpp"
 #include "platform/screen/displays.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/coordinator/system_environment.hpp"
@@ -133,11 +134,16 @@ int runScreenSession(std::span<const std::string> arguments)
         }
     }
 
+    // A new folder (mkdtemp, 0700) that nobody else can have prepared.
+    const auto made = files::makeTemporaryFolder("velmora-screen-session");
+    if (!made) {
+        fmt::print(stderr, "velmora-dev screen-session: cannot make a temporary folder: {}\n", made.error().message());
+        return 1;
+    }
+    const auto& folder = *made;
     boost::asio::io_context main;
     runtime::MainThread::bind(main.get_executor());
     runtime::WorkerPool pool(3);
-    const auto folder = std::filesystem::temp_directory_path() / fmt::format("velmora-screen-session-{}", ::getpid());
-    std::filesystem::create_directories(folder);
     defaults::UserDefaults defaults(folder / "defaults.json");
     // Interrupted, hung up or told to end, the session ends as after "quit": the temporary folder
     // with its consents goes with it.
@@ -147,6 +153,9 @@ int runScreenSession(std::span<const std::string> arguments)
         if (!error)
             quit = true;
     });
+    // Printed once a stop signal would remove it.
+    fmt::print("settings: {} (removed at the end)\n", (folder / "defaults.json").string());
+    std::fflush(stdout);
 
     auto displays = std::make_shared<SystemDisplayDirectory>();
     ScreenTranslationCoordinator::Surfaces surfaces;

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <optional>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
     }
     return result.get();
 }
+
+// The largest X11 resource id (a RandR output, a window): the protocol keeps their top three bits
+// clear.
+inline constexpr std::uint32_t largestXID = 0x1FFF'FFFF;
 
 // A region argument "X,Y,W,H": four finite numbers within X11's 16-bit coordinates. Anything else
 // names no part of a screen, and capturing it would grab some other part.

@@ -70,17 +70,19 @@ std::optional<ScreenOptions> parseScreen(std::span<const std::string> arguments)
                 return std::nullopt;
             options.region = {region->x, region->y, region->width, region->height};
         } else if (argument == "--display") {
-            std::uint32_t id = 0;
-            if (!parseNumber(value, id))
+            options.displayID = boundedArgument<std::uint32_t>("screen", "--display", value, 1, largestXID);
+            if (!options.displayID)
                 return std::nullopt;
-            options.displayID = id;
         } else if (argument == "--from") {
             options.from = value;
         } else if (argument == "--to") {
             options.to = value;
         } else if (argument == "--rounds") {
-            if (!parseNumber(value, options.rounds) || options.rounds < 1)
+            // The run ends after 60 s whatever the count asks for.
+            const auto rounds = boundedArgument("screen", "--rounds", value, 1, 1000);
+            if (!rounds)
                 return std::nullopt;
+            options.rounds = *rounds;
         } else if (argument == "--stats") {
             options.stats = value;
         } else {

@@ -1,5 +1,6 @@
 // velmora-dev transcribe: the on-device speech engine over a WAV file, fed in 100 ms chunks at the
 // pace of live capture (or faster), printing every event it emits.
+#include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 #include "tools/velmora-dev/wav_input.hpp"
@@ -15,7 +16,6 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/core.h>
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -47,9 +47,12 @@ std::optional<Options> parse(std::span<const std::string> arguments)
                 options.locale = std::string(value);
                 continue;
             }
-            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.speed);
-            if (error != std::errc() || end != value.data() + value.size() || !(options.speed >= 0))
+            // From a tenth of real time (a chunk a second) to a hundred times (a chunk a
+            // millisecond), where pacing still means something; 0 feeds everything at once.
+            const auto speed = boundedArgument("transcribe", "--speed", value, 0.1, 100.0, ZeroToo::yes);
+            if (!speed)
                 return std::nullopt;
+            options.speed = *speed;
         } else if (!argument.starts_with("--") && options.file.empty()) {
             options.file = std::string(argument);
         } else {

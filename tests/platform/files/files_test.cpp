@@ -116,5 +116,62 @@ TEST(ReadFile, TakesOnlyARegularFileWithinItsBound)
     EXPECT_EQ(make_error_code(ReadError::tooLarge).message(), "file too large");
 }
 
+// Each call makes a folder of its own under $TMPDIR, private to its user, even when the folder a
+// predictable name would give is already there.
+TEST(TemporaryFolder, IsNewPrivateAndUnderTMPDIR)
+{
+    TempDir dir;
+    ScopedEnv temporary("TMPDIR", dir.path().c_str());
+    std::filesystem::create_directory(dir.path() / "velmora-fake");
+    const auto first = makeTemporaryFolder("velmora-fake");
+    const auto second = makeTemporaryFolder("velmora-fake");
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_NE(*first, *second);
+    for (const auto& folder : {*first, *second}) {
+        EXPECT_EQ(folder.parent_path(), dir.path());
+        EXPECT_TRUE(folder.filename().string().starts_with("velmora-fake-"));
+        struct stat info { };
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+
+    ScopedEnv missing("TMPDIR", (dir.path() / "missing").c_str());
+    EXPECT_FALSE(makeTemporaryFolder("velmora-fake").has_value());
+}
+
+// A new file is written with its mode; a file, a link or a dangling link already at its name is
+// refused, and what a link points to keeps its bytes (or stays absent).
+TEST(NewFile, CreatesOnlyANewFileAndNeverWritesThroughALink)
+{
+    TempDir dir;
+    const auto fresh = dir.path() / "profile.json";
+    ASSERT_TRUE(writeNewFile(fresh, "{}\n", 0600));
+    EXPECT_EQ(readFile(fresh).value(), "{}\n");
+    struct stat info { };
+    ASSERT_EQ(::lstat(fresh.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const auto target = dir.path() / "target";
+    std::ofstream(target) << "kept";
+    const auto link = dir.path() / "link.json";
+    std::filesystem::create_symlink(target, link);
+    const auto dangling = dir.path() / "dangling.json";
+    std::filesystem::create_symlink(dir.path() / "absent", dangling);
+
+    for (const auto& taken : {fresh, target, link, dangling}) {
+        SCOPED_TRACE(taken.filename().string());
+        const auto written = writeNewFile(taken, "overwritten");
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error(), std::errc::file_exists) << written.error().message();
+    }
+    EXPECT_EQ(readFile(fresh).value(), "{}\n");
+    EXPECT_EQ(readFile(target).value(), "kept");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
 }  // namespace
 }  // namespace velmora::files
