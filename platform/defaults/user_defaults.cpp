@@ -420,10 +420,14 @@ std::chrono::nanoseconds bootTime()
 
 // When this process last let go of a settings lock (boot time), and how long after that a writer of
 // this process leaves the lock to others: a writer polling for it gets in between two writes of a
-// steady one, which would otherwise take it back before any poller looks again.
+// steady one, which would otherwise take it back before any poller looks again. A poller looks
+// often at first and then every 10 ms, well within that moment, without waking hundreds of times
+// a second while another process holds the lock for long.
 std::atomic<std::int64_t> lastLockRelease{0};
 constexpr std::chrono::milliseconds lockCourtesy{30};
 constexpr std::chrono::milliseconds lockPoll{2};
+constexpr std::chrono::milliseconds lockPollAfterAWhile{10};
+constexpr std::chrono::milliseconds lockPollSlowsAfter{50};
 
 void sleepUntil(std::chrono::nanoseconds until)
 {
@@ -463,6 +467,7 @@ public:
             return FolderLock(-1, info, held->held_);
         }
         sleepUntil(std::min(deadline, std::chrono::nanoseconds(lastLockRelease.load()) + lockCourtesy));
+        const auto started = bootTime();
         while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int failure = errno;
             if (failure == EINTR) {
@@ -476,7 +481,7 @@ public:
                 ::close(fd);
                 return std::unexpected(std::error_code(failure, std::generic_category()));
             }
-            sleepUntil(std::min(deadline, now + lockPoll));
+            sleepUntil(std::min(deadline, now + (now - started < lockPollSlowsAfter ? lockPoll : lockPollAfterAWhile)));
         }
         return FolderLock(fd, info, true);
     }
@@ -600,12 +605,6 @@ keepContentAside(const std::filesystem::path& file, const std::optional<std::fil
     return keepCopyAside(*resolved, {*resolved, file}, made);
 }
 
-std::chrono::milliseconds remaining(std::chrono::nanoseconds deadline)
-{
-    const auto left = deadline - bootTime();
-    return left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : std::chrono::milliseconds(0);
-}
-
 }  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults(std::move(file), Options{}) { }
@@ -670,9 +669,9 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
     if (!locks) {
         return std::unexpected(locks.error());
     }
-    std::unique_lock writing(writeMutex_, std::defer_lock);
-    if (!writing.try_lock_for(remaining(deadline))) {
-        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    const auto writing = lockWriters(deadline);
+    if (!writing) {
+        return std::unexpected(writing.error());
     }
     if (readSnapshot(file_).status != LoadStatus::unreadable) {
         return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -684,6 +683,21 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
     return aside;
+}
+
+std::expected<std::unique_lock<std::mutex>, std::error_code>
+UserDefaults::lockWriters(std::chrono::nanoseconds deadline)
+{
+    // Polled rather than a timed mutex: contended only where the file system has no locks, and
+    // the sanitizer the concurrency tests run under does not see a timed lock taken.
+    while (!writeMutex_.try_lock()) {
+        const auto now = bootTime();
+        if (now >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        sleepUntil(std::min(deadline, now + lockPoll));
+    }
+    return std::unique_lock<std::mutex>(writeMutex_, std::adopt_lock);
 }
 
 Lookup UserDefaults::lookup(std::string_view key) const
@@ -865,9 +879,13 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
     // No folder yet makes one only for a write that may set a value.
     const bool mayMakeFolder = anyDeferred || (own && own->value);
     auto locks = lockForWrite(file_, deadline, mayMakeFolder);
-    std::unique_lock writing(writeMutex_, std::defer_lock);
-    if (locks && !writing.try_lock_for(remaining(deadline))) {
-        return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::optional<std::unique_lock<std::mutex>> writing;
+    if (locks) {
+        auto taken = lockWriters(deadline);
+        if (!taken) {
+            return std::unexpected(taken.error());
+        }
+        writing = std::move(*taken);
     }
     // Every change not yet on disk goes with this write, taken now that no other writer of this
     // store is at work, so that what it writes is the newest; the caller's own goes over a deferred

@@ -167,7 +167,9 @@ private:
     Options options_;
     // Writers one at a time where the file system offers no locks (the folder's lock orders them
     // otherwise); readers take only mutex_, which a writer holds while it publishes what it wrote.
-    std::timed_mutex writeMutex_;
+    std::mutex writeMutex_;
+    // Takes writeMutex_ before the deadline (boot time), or fails with EWOULDBLOCK.
+    std::expected<std::unique_lock<std::mutex>, std::error_code> lockWriters(std::chrono::nanoseconds deadline);
     mutable std::mutex mutex_;
     Values values_;
     // Changes in force that are not on disk yet, over values_; each with the generation it was

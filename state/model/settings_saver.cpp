@@ -79,7 +79,9 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
     auto self = weak.lock();
     if (!self)
         co_return;
-    auto pause = self->options_.firstPause;
+    const auto options = self->options_;
+    auto pause = options.firstPause;
+    auto pauseAfterLock = options.firstPauseAfterLock;
     for (;;) {
         // A change made while the last write ran is in this one.
         if (self->settings_->unsavedKeys().empty()) {
@@ -93,12 +95,11 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
             co_return;
         }
         runtime::OneShot<std::error_code> attempt;
-        self->pool_.post([settings = self->settings_, wait = self->options_.attemptWait, done = attempt.completer()] {
+        self->pool_.post([settings = self->settings_, wait = options.attemptWait, done = attempt.completer()] {
             const auto saved = settings->saveDeferred(wait);
             done.complete(saved ? std::error_code{} : saved.error());
         });
         const auto clock = self->clock_;
-        const auto longest = self->options_.longestPause;
         self.reset();
         std::error_code failure;
         try {
@@ -111,18 +112,23 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
         if (!self)
             co_return;
         if (!failure) {
-            pause = self->options_.firstPause;
+            pause = options.firstPause;
+            pauseAfterLock = options.firstPauseAfterLock;
             continue;
         }
         self->setNotSaved(true);
-        // The attempt itself waited for the other process's lock.
-        if (failure == std::errc::resource_unavailable_try_again)
-            continue;
-        log::warning(log::Category::recovery, "settings write failed code={}", failure.value());
+        runtime::BootClock::duration wait{};
+        if (failure == std::errc::resource_unavailable_try_again) {
+            wait = pauseAfterLock;
+            pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
+        } else {
+            log::warning(log::Category::recovery, "settings write failed code={}", failure.value());
+            wait = pause;
+            pause = std::min(pause * 2, options.longestPause);
+        }
         self.reset();
-        auto sleeping = clock->sleepFor(pause);
+        auto sleeping = clock->sleepFor(wait);
         co_await std::move(sleeping);
-        pause = std::min(pause * 2, longest);
         self = weak.lock();
         if (!self)
             co_return;

@@ -20,9 +20,13 @@ namespace velmora::state {
 class SettingsSaver : public std::enable_shared_from_this<SettingsSaver> {
 public:
     struct Options {
-        // How long one attempt waits for another process's lock; the next one starts at once.
-        std::chrono::milliseconds attemptWait{1000};
-        // After any other failure: the first pause before trying again, doubled up to the longest.
+        // How long one attempt waits for another process's lock.
+        std::chrono::milliseconds attemptWait{250};
+        // The pause before trying again after a failure, doubled up to the longest: short while
+        // another process holds the lock, so that the change is written soon after it lets go;
+        // longer after any other failure (a folder it may not write, a full disk).
+        runtime::BootClock::duration firstPauseAfterLock = std::chrono::milliseconds(250);
+        runtime::BootClock::duration longestPauseAfterLock = std::chrono::seconds(2);
         runtime::BootClock::duration firstPause = std::chrono::seconds(1);
         runtime::BootClock::duration longestPause = std::chrono::seconds(30);
     };

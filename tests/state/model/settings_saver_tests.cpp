@@ -31,7 +31,11 @@ protected:
     std::shared_ptr<SettingsSaver> start(std::shared_ptr<defaults::UserDefaults> settings)
     {
         auto saver = SettingsSaver::start(main.executor(), clock, std::move(settings),
-                                          {.attemptWait = 50ms, .firstPause = 10ms, .longestPause = 40ms});
+                                          {.attemptWait = 50ms,
+                                           .firstPauseAfterLock = 10ms,
+                                           .longestPauseAfterLock = 40ms,
+                                           .firstPause = 10ms,
+                                           .longestPause = 40ms});
         saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
         return saver;
     }
