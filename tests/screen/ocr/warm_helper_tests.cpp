@@ -38,6 +38,17 @@ struct HelperChild {
     std::string commandLine;  // arguments joined by spaces
 };
 
+// A file of /proc; empty when its process ended while it was read (the read then fails with ESRCH).
+std::string procText(const std::filesystem::path& path)
+{
+    try {
+        std::ifstream file(path);
+        return std::string((std::istreambuf_iterator<char>(file)), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
+}
+
 // Living helper-mode children of this process (a reaped or not yet reaped dead one has no command
 // line left).
 std::vector<HelperChild> helperChildren()
@@ -47,8 +58,7 @@ std::vector<HelperChild> helperChildren()
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
-        std::ifstream statFile(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+        const std::string stat = procText(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -58,8 +68,7 @@ std::vector<HelperChild> helperChildren()
         fields >> state >> parent;
         if (parent != ::getpid() || state == 'Z')
             continue;
-        std::ifstream cmdlineFile(entry.path() / "cmdline");
-        std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), {});
+        std::string cmdline = procText(entry.path() / "cmdline");
         std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
         if (cmdline.find("--screen-ocr-helper") != std::string::npos)
             children.push_back({static_cast<pid_t>(std::stoi(name)), cmdline});
