@@ -909,19 +909,31 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
     if (own) {
         changes.push_back(std::move(*own));
     }
+    // Under mutex_; says whether some deferred change is now on disk, which the saver is told once
+    // mutex_ is let go (tellSettled).
     const auto settle = [&] {
+        bool any = false;
         for (const auto& [key, generation] : carried) {
             if (auto deferred = deferred_.find(key);
                 deferred != deferred_.end() && deferred->second.generation == generation) {
                 deferred_.erase(deferred);
+                any = true;
             }
+        }
+        return any ? saver_ : std::function<void()>{};
+    };
+    const auto tellSettled = [](const std::function<void()>& saver) {
+        if (saver) {
+            saver();
         }
     };
     const bool setsAValue = std::ranges::any_of(changes, [](const Change& c) { return c.value.has_value(); });
     if (!locks) {
         if (!setsAValue && locks.error() == std::errc::no_such_file_or_directory) {
-            std::lock_guard lock(mutex_);
-            settle();
+            std::unique_lock lock(mutex_);
+            const auto saver = settle();
+            lock.unlock();
+            tellSettled(saver);
             return {};  // no folder, so nothing stored to remove
         }
         return std::unexpected(locks.error());
@@ -972,11 +984,13 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
         }
     }
     if (!changed && !unreadableFile) {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         values_ = std::move(fresh.values);
         kept_ = std::move(fresh.kept);
         allUnreadable_ = false;
-        settle();
+        const auto saver = settle();
+        lock.unlock();
+        tellSettled(saver);
         return {};
     }
 
@@ -1023,11 +1037,13 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
     if (isLink && target == file_) {
         log::warning(log::Category::recovery, "defaults link replaced by a settings file of its own");
     }
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     values_ = std::move(values);
     kept_ = std::move(kept);
     allUnreadable_ = false;
-    settle();
+    const auto saver = settle();
+    lock.unlock();
+    tellSettled(saver);
     return {};
 }
 

@@ -137,8 +137,9 @@ public:
     std::expected<void, std::error_code> saveDeferred(std::chrono::milliseconds wait);
     // The keys whose deferred change is not on disk yet.
     std::vector<std::string> unsavedKeys() const;
-    // The saver: called on the changing thread after each deferred change. Set once, before the
-    // first deferred change.
+    // The saver: called on the changing thread after each deferred change, and on the writing
+    // thread after a write (whoever asked for it) put deferred changes on disk. Set once, before
+    // the first deferred change.
     void setDeferredSaver(std::function<void()> saver);
 
     using Values = std::map<std::string, Value, std::less<>>;

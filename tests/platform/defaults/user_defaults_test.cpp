@@ -1249,9 +1249,10 @@ TEST(UserDefaults, ADeferredChangeIsInForceAtOnceAndWrittenByTheNextWrite)
     EXPECT_EQ(UserDefaults(file).string("displayMode"), "translationOnly");
 
     ::close(holder);
-    // A write of another key carries them.
+    // A write of another key carries them, and the saver hears that nothing is unsaved now.
     ASSERT_TRUE(defaults.set("other", true));
     EXPECT_TRUE(defaults.unsavedKeys().empty());
+    EXPECT_EQ(saves, 3);
     UserDefaults reopened(file);
     EXPECT_EQ(reopened.string("displayMode"), "bilingual");
     EXPECT_EQ(reopened.lookup("frame").state, EntryState::absent);
