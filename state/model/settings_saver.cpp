@@ -6,8 +6,11 @@
 #include "runtime/one_shot.hpp"
 
 #include <boost/asio/post.hpp>
+#include <fmt/ranges.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 namespace velmora::state {
 
@@ -24,7 +27,7 @@ std::shared_ptr<SettingsSaver> SettingsSaver::start(runtime::Executor main, std:
     std::shared_ptr<SettingsSaver> saver(
         new SettingsSaver(std::move(main), std::move(clock), std::move(settings), options));
     std::weak_ptr<SettingsSaver> weak = saver;
-    // Deferred on any thread; saved from main.
+    // Told on any thread, of a deferred change or of a write that put them on disk; handled on main.
     saver->settings_->setDeferredSaver([weak, main = saver->main_] {
         boost::asio::post(main, [weak] {
             if (auto self = weak.lock())
@@ -44,21 +47,68 @@ SettingsSaver::SettingsSaver(runtime::Executor main, std::shared_ptr<runtime::Cl
 
 SettingsSaver::~SettingsSaver()
 {
+    if (stopped_)
+        return;
+    stop();
+    logUnsaved();
+}
+
+void SettingsSaver::stop()
+{
+    stopped_ = true;
     settings_->setDeferredSaver(nullptr);
     if (saving_)
         saving_->cancel();
+}
+
+void SettingsSaver::logUnsaved() const
+{
     if (const auto unsaved = settings_->unsavedKeys(); !unsaved.empty())
-        log::error(log::Category::recovery, "settings not saved at exit count={}", unsaved.size());
+        log::error(log::Category::recovery, "settings not saved at exit count={} keys={}", unsaved.size(),
+                   fmt::join(unsaved, ","));
+}
+
+void SettingsSaver::saveBeforeExit(std::chrono::milliseconds bound)
+{
+    runtime::MainThread::assertCurrent();
+    if (stopped_)
+        return;
+    stop();
+    if (!settings_->unsavedKeys().empty()) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        // The lock wait leaves part of the bound to the write itself. Detached: a write that hangs
+        // on a stuck disk must not hold the exit, and the process ends around it.
+        std::thread([settings = settings_, wait = bound * 4 / 5, done] {
+            (void)settings->saveDeferred(wait);
+            done->set_value();
+        }).detach();
+        finished.wait_for(bound);
+    }
+    logUnsaved();
 }
 
 void SettingsSaver::kick()
 {
     runtime::MainThread::assertCurrent();
+    if (stopped_)
+        return;
+    if (settings_->unsavedKeys().empty()) {
+        // Whoever wrote them, every change is on disk: nothing is left to tell or to wait for.
+        setNotSaved(false);
+        if (running_ && pausing_) {
+            saving_->cancel();
+            running_ = false;
+            pausing_ = false;
+        }
+        return;
+    }
     if (running_)
         return;
     running_ = true;
+    const auto generation = ++runs_;
     std::weak_ptr<SettingsSaver> weak = weak_from_this();
-    saving_ = runtime::Task<void>::spawn(main_, [weak] { return run(weak); });
+    saving_ = runtime::Task<void>::spawn(main_, [weak, generation] { return run(weak, generation); });
 }
 
 void SettingsSaver::setNotSaved(bool value)
@@ -74,7 +124,16 @@ void SettingsSaver::setNotSaved(bool value)
         onChange_(value);
 }
 
-runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
+runtime::Awaitable<void> SettingsSaver::markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
+                                                    std::shared_ptr<runtime::Clock> clock,
+                                                    runtime::BootClock::duration after)
+{
+    co_await clock->sleepFor(after);
+    if (auto self = weak.lock(); self && !self->stopped_ && self->attempting_ && self->attempt_ == attempt)
+        self->setNotSaved(true);
+}
+
+runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation)
 {
     auto self = weak.lock();
     if (!self)
@@ -82,6 +141,8 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
     const auto options = self->options_;
     auto pause = options.firstPause;
     auto pauseAfterLock = options.firstPauseAfterLock;
+    // Another run took over (this one was cancelled in its pause, which may have ended meanwhile).
+    const auto current = [&] { return self && self->runs_ == generation && !self->stopped_; };
     for (;;) {
         // A change made while the last write ran is in this one.
         if (self->settings_->unsavedKeys().empty()) {
@@ -99,6 +160,12 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
             const auto saved = settings->saveDeferred(wait);
             done.complete(saved ? std::error_code{} : saved.error());
         });
+        const auto number = ++self->attempt_;
+        self->attempting_ = true;
+        auto overdue = runtime::Task<void>::spawn(self->main_,
+                                                  [weak, number, clock = self->clock_, after = options.attemptOverdue] {
+                                                      return markOverdue(weak, number, clock, after);
+                                                  });
         const auto clock = self->clock_;
         self.reset();
         std::error_code failure;
@@ -106,11 +173,14 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
             auto waiting = attempt.wait();
             failure = co_await std::move(waiting);
         } catch (const runtime::AbandonedWaitError&) {
+            overdue.cancel();
             co_return;
         }
+        overdue.cancel();
         self = weak.lock();
-        if (!self)
+        if (!current())
             co_return;
+        self->attempting_ = false;
         if (!failure) {
             pause = options.firstPause;
             pauseAfterLock = options.firstPauseAfterLock;
@@ -126,12 +196,14 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak)
             wait = pause;
             pause = std::min(pause * 2, options.longestPause);
         }
+        self->pausing_ = true;
         self.reset();
         auto sleeping = clock->sleepFor(wait);
         co_await std::move(sleeping);
         self = weak.lock();
-        if (!self)
+        if (!current())
             co_return;
+        self->pausing_ = false;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/task.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ public:
     struct Options {
         // How long one attempt waits for another process's lock.
         std::chrono::milliseconds attemptWait{250};
+        // An attempt still at work this long after it began is taken for stuck (a hung disk): the
+        // person is told the change is not saved while it goes on.
+        runtime::BootClock::duration attemptOverdue = std::chrono::milliseconds(500);
         // The pause before trying again after a failure, doubled up to the longest: short while
         // another process holds the lock, so that the change is written soon after it lets go;
         // longer after any other failure (a folder it may not write, a full disk).
@@ -36,8 +40,14 @@ public:
                                                 std::shared_ptr<defaults::UserDefaults> settings);
     static std::shared_ptr<SettingsSaver> start(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
                                                 std::shared_ptr<defaults::UserDefaults> settings, Options options);
-    // Changes still unsaved are lost with the run (logged); later deferred changes are written
-    // at once by the store itself.
+    // At quit, once the event loop has ended (nothing posted to main runs any more) and before the
+    // process exits: one attempt writes every change still pending, on a thread of its own, and is
+    // waited for at most `bound`, however long another process holds the lock or the disk hangs.
+    // What is still unsaved is logged by key. Later deferred changes are written at once by the
+    // store itself.
+    void saveBeforeExit(std::chrono::milliseconds bound);
+    // Changes still unsaved (where saveBeforeExit did not run) are logged; later deferred changes
+    // are written at once by the store itself.
     ~SettingsSaver();
     SettingsSaver(const SettingsSaver&) = delete;
     SettingsSaver& operator=(const SettingsSaver&) = delete;
@@ -51,7 +61,12 @@ private:
                   std::shared_ptr<defaults::UserDefaults> settings, Options options);
     void kick();
     void setNotSaved(bool value);
-    static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak);
+    void stop();
+    void logUnsaved() const;
+    static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation);
+    static runtime::Awaitable<void> markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
+                                                std::shared_ptr<runtime::Clock> clock,
+                                                runtime::BootClock::duration after);
 
     runtime::Executor main_;
     std::shared_ptr<runtime::Clock> clock_;
@@ -61,7 +76,14 @@ private:
     runtime::BlockingPool pool_{1};
     std::optional<runtime::Task<void>> saving_;
     bool running_ = false;
+    // The current run, so that one cancelled in its pause ends even where the pause ended first.
+    std::uint64_t runs_ = 0;
+    bool pausing_ = false;
+    // The attempt at work, so that the overdue mark of one that ended is not taken.
+    std::uint64_t attempt_ = 0;
+    bool attempting_ = false;
     bool notSaved_ = false;
+    bool stopped_ = false;
     std::function<void(bool)> onChange_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "platform/defaults/defaults_entry.hpp"
 #include "platform/files/files.hpp"
+#include "runtime/main_thread.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <vector>
 
 namespace velmora::state {
@@ -117,6 +120,108 @@ TEST_F(SettingsSaverTest, ChangesBeforeTheStartAreWrittenAndOnesLeftAtTheEndAreL
     ::close(holder);
     ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
     EXPECT_EQ(onDisk(), "bilingual");
+}
+
+// The notice tells what the file holds: it goes as soon as any write (a consent, a model profile)
+// has carried the changes to disk, without waiting for the saver's pause to end; and it shows while
+// an attempt hangs (a stuck disk), not only once one failed.
+TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
+{
+    // Pauses and the overdue mark move only when a test says.
+    const auto startOn = [&](std::shared_ptr<runtime::ManualClock> manual,
+                             std::shared_ptr<defaults::UserDefaults> settings) {
+        auto saver = SettingsSaver::start(main.executor(), std::move(manual), std::move(settings),
+                                          {.attemptWait = 50ms,
+                                           .attemptOverdue = 1s,
+                                           .firstPauseAfterLock = 1h,
+                                           .longestPauseAfterLock = 1h,
+                                           .firstPause = 1h,
+                                           .longestPause = 1h});
+        saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
+        return saver;
+    };
+    {
+        auto settings = std::make_shared<defaults::UserDefaults>(file);
+        auto saver = startOn(std::make_shared<runtime::ManualClock>(), settings);
+        const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+        ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+        ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+        ::close(holder);
+        // A consent written at once, on main, carries the deferred change with it.
+        ASSERT_TRUE(settings->set("other", true));
+        EXPECT_EQ(onDisk(), "translationOnly");
+        ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }, 5s))
+            << "the notice stayed although the file holds every change";
+        EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    }
+
+    told.clear();
+    std::promise<void> unstuck;
+    std::shared_future<void> stuck = unstuck.get_future().share();
+    std::atomic<bool> writing = false;
+    auto settings = std::make_shared<defaults::UserDefaults>(
+        file,
+        defaults::UserDefaults::Options{.writer = [&](const std::filesystem::path& path,
+                                                      std::string_view bytes) -> std::expected<void, std::error_code> {
+            writing = true;
+            stuck.wait();
+            return files::writeFileAtomically(path, bytes);
+        }});
+    auto manual = std::make_shared<runtime::ManualClock>();
+    auto saver = startOn(manual, settings);
+    // However the test ends, the stuck write goes on, so that the saver's thread can end.
+    bool released = false;
+    const auto release = [&] {
+        if (!std::exchange(released, true))
+            unstuck.set_value();
+    };
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { release(); });
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
+    ASSERT_TRUE(main.runUntil([&] { return writing.load() && manual->sleeperCount() == 1; }))
+        << "nothing watches the attempt";
+    EXPECT_FALSE(saver->notSaved()) << "not before the attempt is overdue";
+    manual->advance(1s);
+    ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); })) << "a hung attempt never showed the notice";
+    release();
+    ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
+    EXPECT_EQ(onDisk(), "bilingual");
+    EXPECT_EQ(told, (std::vector<bool>{true, false}));
+}
+
+// At quit the event loop has ended: nothing the saver posted will run. One bounded attempt writes
+// what is pending; with another process holding the lock it gives up within its bound and logs
+// the keys it could not save.
+TEST_F(SettingsSaverTest, BeforeExitOneBoundedAttemptWritesWhatIsPendingOrNamesIt)
+{
+    auto settings = std::make_shared<defaults::UserDefaults>(file);
+    {
+        auto saver = start(settings);
+        // Made as the overlay saves its frame when the loop has ended: the saver's start is posted
+        // to a loop that never runs again.
+        ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+        LogCapture logs;
+        saver->saveBeforeExit(500ms);
+        EXPECT_EQ(onDisk(), "translationOnly");
+        EXPECT_TRUE(settings->unsavedKeys().empty());
+        EXPECT_EQ(logs.text().find("not saved at exit"), std::string::npos) << logs.text();
+    }
+
+    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto saver = start(settings);
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
+    ASSERT_TRUE(settings->setDeferred("fontSize", 30.0));
+    LogCapture logs;
+    saver->saveBeforeExit(300ms);
+    EXPECT_NE(logs.text().find("settings not saved at exit count=2 keys=displayMode,fontSize"), std::string::npos)
+        << logs.text();
+    saver.reset();
+    EXPECT_EQ(logs.text().find("not saved at exit"), logs.text().rfind("not saved at exit")) << "logged once";
+    ::close(holder);
+    EXPECT_EQ(onDisk(), "translationOnly");
 }
 
 }  // namespace
