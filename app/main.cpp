@@ -107,5 +107,7 @@ int main(int argc, char** argv)
     shell.relayTerminationSignals();
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     const int status = QApplication::exec();
+    // After aboutToQuit (the overlay saves its frame there): nothing posted to the loop runs now.
+    root->saveSettingsBeforeExit();
     app::QuitCoordinator::flushLogAndExit(status);
 }

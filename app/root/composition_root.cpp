@@ -118,6 +118,12 @@ void CompositionRoot::step(std::string_view name) const
         options_.onStep(name);
 }
 
+void CompositionRoot::saveSettingsBeforeExit()
+{
+    if (settingsSaver_)
+        settingsSaver_->saveBeforeExit(std::chrono::milliseconds(500));
+}
+
 void CompositionRoot::buildServices()
 {
     const auto& folders = options_.folders;
@@ -125,8 +131,9 @@ void CompositionRoot::buildServices()
     const auto workers = options_.workers;
     auto clock = std::make_shared<runtime::SystemClock>();
     // One database over the one file: two objects over it would overwrite each other's keys. What
-    // a click writes at once (a consent) waits only a moment for another process's lock on the
-    // folder and tells when it was not saved; every other setting is deferred to the saver.
+    // is written at once (a consent, the model profile document, the update feed's times) waits
+    // only a moment for another process's lock on the folder, and its caller handles a write that
+    // failed; every other setting is deferred to the saver, which writes what is left at quit.
     defaults_ = std::make_shared<defaults::UserDefaults>(
         folders.defaultsFile(), defaults::UserDefaults::Options{.lockWait = std::chrono::milliseconds(250)});
     settingsNotice_ = settingsReadNotice(*defaults_);

@@ -147,6 +147,9 @@ public:
     CompositionRoot& operator=(const CompositionRoot&) = delete;
 
     const std::shared_ptr<defaults::UserDefaults>& defaults() const { return defaults_; }
+    // At quit, once the event loop has ended and before the process exits: the settings changes
+    // still pending are written, waited for about half a second at most; what is left is logged.
+    void saveSettingsBeforeExit();
     // What the person is told at launch when the settings could not be read; absent when they were.
     const std::optional<state::panel::SettingsReadNotice>& settingsNotice() const { return settingsNotice_; }
     const std::shared_ptr<diagnostics::ErrorReportCenter>& errorReportCenter() const { return errorReportCenter_; }

@@ -83,7 +83,10 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     if (options_.exitNow)
         steps.exitNow = options_.exitNow;
     else
-        steps.exitNow = [] { QuitCoordinator::flushLogAndExit(); };
+        steps.exitNow = [root = options_.root] {
+            root->saveSettingsBeforeExit();
+            QuitCoordinator::flushLogAndExit();
+        };
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
 
     auto* captionStore = &root.captionStore();

@@ -1,7 +1,8 @@
 // The velmora executable as a process: the helper flag is looked at first and only in first
 // place, a missing display is one line and status 1, and SIGTERM quits an idle application with
 // status 0, removing its session journal so that the next start finds no abnormal session, from
-// the moment its first window exists.
+// the moment its first window exists. Settings still pending at a quit reach the file, or are named
+// in the log when another process holds the settings lock.
 
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,12 +142,17 @@ protected:
             VELMORA_REQUIRE_SERVICE("velmora is not built");
     }
 
-    std::vector<std::pair<std::string, std::string>> isolated(std::string display)
+    std::vector<std::pair<std::string, std::string>> isolated(std::string display) const
+    {
+        return isolatedIn(std::move(display), dir.path());
+    }
+    static std::vector<std::pair<std::string, std::string>> isolatedIn(std::string display,
+                                                                       const std::filesystem::path& home)
     {
         return {{"DISPLAY", std::move(display)},
                 {"QT_QPA_PLATFORM", ""},
-                {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
-                {"XDG_DATA_HOME", (dir.path() / "data").string()}};
+                {"XDG_CONFIG_HOME", (home / "config").string()},
+                {"XDG_DATA_HOME", (home / "data").string()}};
     }
 
     TempDir dir;
@@ -206,6 +215,97 @@ TEST_F(VelmoraProcessTest, SigtermAsSoonAsTheFirstWindowExistsStillQuitsThroughT
     EXPECT_EQ(status, 0) << readText(app.stderrFile);
     // The quit steps ran: no session journal is left for the next start to take as abnormal.
     EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+// Waits until the file holds `text`, or the process ended, or a minute passed (a guard, not a
+// time the event needs).
+bool waitForText(const std::filesystem::path& file, const std::string& text, pid_t alive)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (readText(file).find(text) != std::string::npos)
+            return true;
+        if (::kill(alive, 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// Another process's lock on the settings folder, as a stopped velmora-dev would hold it.
+struct SettingsLockHolder {
+    explicit SettingsLockHolder(const std::filesystem::path& folder)
+    {
+        std::filesystem::create_directories(folder);
+        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    }
+    ~SettingsLockHolder() { release(); }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+    int fd = -1;
+    bool locked = false;
+};
+
+// The first launch writes the source choice of a fresh profile ("sourcePreferences.v1") through the
+// saver. Held up by another process's lock until just before the quit, it is still pending when
+// the event loop ends: on every quit signal it reaches the file before the process exits. With the
+// lock held throughout, the quit ends all the same and its log names the key it could not save.
+TEST_F(VelmoraProcessTest, SettingsPendingAtQuitAreWrittenOrNamedInTheLog)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    struct stat journal { };
+    if (::stat("/run/systemd/journal/socket", &journal) == 0)
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    const std::string notSavedYet = "settings not saved yet";
+    const auto onDisk = [](const std::filesystem::path& home) {
+        return readText(home / "config" / "velmora" / "defaults.json");
+    };
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(signal));
+        const auto home = dir.path() / std::to_string(signal);
+        SettingsLockHolder holder(home / "config" / "velmora");
+        ASSERT_TRUE(holder.locked);
+        auto app = launch({}, isolatedIn(display, home), home / "run.err");
+        ASSERT_TRUE(waitForText(app.stderrFile, notSavedYet, app.pid)) << readText(app.stderrFile);
+        holder.release();
+        ::kill(app.pid, signal);
+        const auto status = waitFor(app.pid, std::chrono::seconds(30));
+        if (!status)
+            ::kill(app.pid, SIGKILL);
+        EXPECT_EQ(status, 0) << readText(app.stderrFile);
+        EXPECT_NE(onDisk(home).find("\"sourcePreferences.v1\""), std::string::npos)
+            << "the pending change was lost at quit; the file holds: " << onDisk(home) << "\n"
+            << readText(app.stderrFile);
+        EXPECT_EQ(readText(app.stderrFile).find("not saved at exit"), std::string::npos) << readText(app.stderrFile);
+    }
+
+    const auto home = dir.path() / "held";
+    SettingsLockHolder holder(home / "config" / "velmora");
+    ASSERT_TRUE(holder.locked);
+    auto app = launch({}, isolatedIn(display, home), home / "run.err");
+    ASSERT_TRUE(waitForText(app.stderrFile, notSavedYet, app.pid)) << readText(app.stderrFile);
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(app.pid, SIGTERM);
+    // The lock is never let go: the quit must not wait for it.
+    const auto status = waitFor(app.pid, std::chrono::seconds(30));
+    if (!status)
+        ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(status, 0) << readText(app.stderrFile);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+    RecordProperty("quitWithTheLockHeldMs", static_cast<int>(took.count()));
+    std::printf("quit with the settings lock held took %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_NE(readText(app.stderrFile).find("settings not saved at exit count=1 keys=sourcePreferences.v1"),
+              std::string::npos)
+        << readText(app.stderrFile);
+    EXPECT_EQ(onDisk(home), "");
 }
 
 TEST_F(VelmoraProcessTest, WithATrayOnlyTheIconShowsAndAClickOpensThePanel)
