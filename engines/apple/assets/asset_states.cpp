@@ -75,9 +75,18 @@ std::string AssetFailureReason::userMessage() const
     case Kind::translationPairUnsupported:
         // Retrying cannot help: no language pack exists for the pair.
         return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。";
+    case Kind::speechLocaleUnsupported:
+        // Retrying cannot help either: no model for the language is installed or installable.
+        return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。";
     case Kind::unknown: break;
     }
     return "模型準備失敗：" + message + "。請按「重試」。";
+}
+
+bool AssetFailureReason::mendedByRetry() const
+{
+    return kind != Kind::translationPairNotInstalled && kind != Kind::translationPairUnsupported &&
+        kind != Kind::speechLocaleUnsupported;
 }
 
 AssetFailureReason assetFailureReason(std::exception_ptr error)
@@ -99,6 +108,9 @@ AssetFailureReason assetFailureReason(std::exception_ptr error)
         }
         return AssetFailureReason::unknown(failure.what());
     } catch (const platform::speech::SpeechError& failure) {
+        if (failure.code() == platform::speech::SpeechErrorCode::unsupportedLocale) {
+            return AssetFailureReason::speechLocaleUnsupported(failure.what());
+        }
         return AssetFailureReason::unknown(failure.what());
     } catch (const SpeechAssetError& failure) {
         return AssetFailureReason::unknown(failure.what());

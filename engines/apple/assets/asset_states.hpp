@@ -17,10 +17,12 @@ struct AssetFailureReason {
         translationPairNotInstalled,
         // No package translates this pair at all; carries the engine's text naming the pair.
         translationPairUnsupported,
+        // No speech model for the direction's speech language; carries the speech layer's text.
+        speechLocaleUnsupported,
     };
 
     Kind kind = Kind::unknown;
-    std::string message;  // only for unknown and translationPairUnsupported
+    std::string message;  // only for unknown, translationPairUnsupported and speechLocaleUnsupported
 
     static AssetFailureReason unknown(std::string message) { return {Kind::unknown, std::move(message)}; }
     static AssetFailureReason offline() { return {Kind::offline, {}}; }
@@ -32,8 +34,16 @@ struct AssetFailureReason {
         return {Kind::translationPairUnsupported, std::move(message)};
     }
 
+    static AssetFailureReason speechLocaleUnsupported(std::string message)
+    {
+        return {Kind::speechLocaleUnsupported, std::move(message)};
+    }
+
     // What the user reads, with what to do about it.
     std::string userMessage() const;
+    // Whether preparing the assets again may mend it: not for a pair to download, nor for a
+    // language or pair that nothing installable offers.
+    bool mendedByRetry() const;
 
     friend bool operator==(const AssetFailureReason&, const AssetFailureReason&) = default;
 };

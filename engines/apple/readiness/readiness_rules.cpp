@@ -23,7 +23,7 @@ bool anyOnDeviceFailure(const OptionalSelection& selection, const AppleAssetStat
         return false;
     for (const auto stage : onDeviceStages(selection)) {
         const auto& state = assetState(states, stage);
-        if (state.isFailed() && accepts(state.reason.kind))
+        if (state.isFailed() && accepts(state.reason))
             return true;
     }
     return false;
@@ -121,17 +121,14 @@ ModelReadinessState readinessState(const OptionalSelection& selection, const App
 
 bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates)
 {
-    // Neither a pair to download nor a pair no package offers is mended by preparing again.
-    return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
-        return kind != AssetFailureReason::Kind::translationPairNotInstalled &&
-            kind != AssetFailureReason::Kind::translationPairUnsupported;
-    });
+    return anyOnDeviceFailure(selection, stageStates,
+                              [](const AssetFailureReason& reason) { return reason.mendedByRetry(); });
 }
 
 bool needsTranslationPairDownload(const OptionalSelection& selection, const AppleAssetStates& stageStates)
 {
-    return anyOnDeviceFailure(selection, stageStates, [](AssetFailureReason::Kind kind) {
-        return kind == AssetFailureReason::Kind::translationPairNotInstalled;
+    return anyOnDeviceFailure(selection, stageStates, [](const AssetFailureReason& reason) {
+        return reason.kind == AssetFailureReason::Kind::translationPairNotInstalled;
     });
 }
 

@@ -97,10 +97,7 @@ ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInput
         return ControlStatusRecoveryAction::openLanguageSettings;
     const bool retryable = inputs.hasReadinessCoordinator
         ? inputs.hasRetryableAssetFailure
-        // A pair that no package offers is not mended by preparing again either.
-        : inputs.assetState.isFailed() &&
-            inputs.assetState.reason.kind != AssetFailureReason::Kind::translationPairNotInstalled &&
-            inputs.assetState.reason.kind != AssetFailureReason::Kind::translationPairUnsupported;
+        : inputs.assetState.isFailed() && inputs.assetState.reason.mendedByRetry();
     if (retryable)
         return ControlStatusRecoveryAction::retryAssets;
     return ControlStatusRecoveryAction::openModelSettings;

@@ -122,6 +122,16 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
          },
          {"模型準備失敗", AssetFailureReason::translationPairUnsupported("en → xx").userMessage(),
           "exclamationmark.triangle", T::error, A::openModelSettings}},
+        {"no coordinator, a speech language the device cannot recognise: retrying cannot help",
+         [](StatusInputs& in) {
+             const auto failed =
+                 ModelAssetState::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音辨識"));
+             in.readiness = modelReadinessPresentation(std::nullopt, failed);
+             in.recovery = {false, false, false, failed};
+         },
+         {"模型準備失敗",
+          "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。",
+          "exclamationmark.triangle", T::error, A::openModelSettings}},
         {"source needing attention",
          [](StatusInputs& in) {
              in.selectionStatus = needsPermission();
