@@ -138,8 +138,9 @@ public:
     // The keys whose deferred change is not on disk yet.
     std::vector<std::string> unsavedKeys() const;
     // The saver: called on the changing thread after each deferred change, and on the writing
-    // thread after a write (whoever asked for it) put deferred changes on disk. Set once, before
-    // the first deferred change.
+    // thread after a write (whoever asked for it) put deferred changes on disk. Set when the saver
+    // starts (it finds changes deferred before in unsavedKeys()) and cleared when it stops; while
+    // none is set, a deferred change is written at once.
     void setDeferredSaver(std::function<void()> saver);
 
     using Values = std::map<std::string, Value, std::less<>>;
