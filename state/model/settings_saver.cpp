@@ -178,9 +178,10 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
         }
         overdue.cancel();
         self = weak.lock();
+        if (self)
+            self->attempting_ = false;
         if (!current())
             co_return;
-        self->attempting_ = false;
         if (!failure) {
             pause = options.firstPause;
             pauseAfterLock = options.firstPauseAfterLock;

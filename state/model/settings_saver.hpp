@@ -53,6 +53,8 @@ public:
     SettingsSaver& operator=(const SettingsSaver&) = delete;
 
     bool notSaved() const { return notSaved_; }
+    // Whether an attempt is at work on the saver's thread (one that ends hands its result to main).
+    bool attemptAtWork() const { return attempting_; }
     // Called when notSaved() changes.
     void setOnChange(std::function<void(bool notSaved)> onChange) { onChange_ = std::move(onChange); }
 

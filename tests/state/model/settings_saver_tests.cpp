@@ -43,6 +43,12 @@ protected:
         return saver;
     }
 
+    // Before the test's main context ends: an attempt that ended hands its result to it.
+    void letTheAttemptEnd(const SettingsSaver& saver)
+    {
+        ASSERT_TRUE(main.runUntil([&] { return !saver.attemptAtWork(); }));
+    }
+
     runtime::TestMainThread main;
     TempDir dir;
     std::filesystem::path file = dir.path() / "defaults.json";
@@ -74,6 +80,7 @@ TEST_F(SettingsSaverTest, AChangeMadeWhileAnotherProcessHoldsTheLockIsWrittenOnc
     EXPECT_EQ(onDisk(), "translationOnly");
     EXPECT_TRUE(settings->unsavedKeys().empty());
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    letTheAttemptEnd(*saver);
 }
 
 // A folder that refuses the write for a while (a full disk): tried again after a pause until it
@@ -99,6 +106,7 @@ TEST_F(SettingsSaverTest, AWriteThatFailsIsTriedAgainUntilItGoesThrough)
     ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("bilingual"));
     ASSERT_TRUE(main.runUntil([&] { return onDisk() == "bilingual" && settings->unsavedKeys().empty(); }));
     EXPECT_TRUE(told.empty());
+    letTheAttemptEnd(*saver);
 }
 
 // Changes made before the saver starts (at launch) are written by it; a saver that ends with
@@ -114,6 +122,7 @@ TEST_F(SettingsSaverTest, ChangesBeforeTheStartAreWrittenAndOnesLeftAtTheEndAreL
         LogCapture logs;
         auto saver = start(settings);
         ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+        letTheAttemptEnd(*saver);
         saver.reset();
         EXPECT_NE(logs.text().find("settings not saved at exit count=1"), std::string::npos) << logs.text();
     }
@@ -155,6 +164,7 @@ TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
         ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }, 5s))
             << "the notice stayed although the file holds every change";
         EXPECT_EQ(told, (std::vector<bool>{true, false}));
+        letTheAttemptEnd(*saver);
     }
 
     told.clear();
@@ -188,6 +198,7 @@ TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
     ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
     EXPECT_EQ(onDisk(), "bilingual");
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    letTheAttemptEnd(*saver);
 }
 
 // At quit the event loop has ended: nothing the saver posted will run. One bounded attempt writes
