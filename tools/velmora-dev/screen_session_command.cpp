@@ -120,11 +120,9 @@ int runScreenSession(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
-            region = parseRegion(value);
-            if (!region) {
-                fmt::print(stderr, "velmora-dev screen-session: {}\n", regionArgumentHint);
+            region = regionArgument("screen-session", "--region", value);
+            if (!region)
                 return usageError;
-            }
         } else if (argument == "--from") {
             direction.source = core::LanguageTag(std::string(value));
         } else if (argument == "--to") {
@@ -265,7 +263,7 @@ int runScreenSession(std::span<const std::string> arguments)
         } else if (command == "revoke") {
             coordinator->revokeCloudConsent();
         } else if (command == "region") {
-            if (const auto rect = parseRegion(value))
+            if (const auto rect = regionArgument("screen-session", "region", value))
                 commitRegion(*rect);
             else
                 fmt::print("region X,Y,W,H\n");
