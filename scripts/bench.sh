@@ -46,7 +46,7 @@ if [ "$mode" = idle ] || [ "$mode" = live_cpu ] || [ "$mode" = soak ]; then
     [ -x "$candidate" ] && { a11y_launcher="$candidate"; break; }
   done
   [ -n "$a11y_launcher" ] || { echo "bench $mode: at-spi-bus-launcher (at-spi2-core) is missing" >&2; exit 1; }
-  VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-bench.XXXXXX)"
+  VELMORA_TEST_RUNTIME="$(mktemp -d -t velmora-bench.XXXXXX)"
   export VELMORA_TEST_RUNTIME
   cleanups=()
   on_exit() {

@@ -18,7 +18,7 @@ while [ "$#" -gt 0 ]; do
   esac
 done
 "$top/scripts/setup.sh"
-dir="${keep:-$(mktemp -d /tmp/velmora-build-cost.XXXXXX)}"
+dir="${keep:-$(mktemp -d -t velmora-build-cost.XXXXXX)}"
 [ -n "$keep" ] || trap 'rm -rf "$dir"' EXIT
 # The configurations scripts/test.sh builds: the test build, or the ThreadSanitizer build of the
 # programs it runs; --release measures the build of scripts/run.sh and scripts/bench.sh.

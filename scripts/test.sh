@@ -23,7 +23,7 @@ fi
 VELMORA_BUILD_DIR="$build" "$top/scripts/build.sh" -DVELMORA_PRODUCT_OPTIMIZATION="$optimization" \
   -DVELMORA_UNITY_LIBRARIES=ON -DVELMORA_BUILD_BENCHMARKS=OFF -DVELMORA_TSAN_PROGRAMS_APART="$apart"
 
-VELMORA_TEST_RUNTIME="$(mktemp -d /tmp/velmora-test.XXXXXX)"
+VELMORA_TEST_RUNTIME="$(mktemp -d -t velmora-test.XXXXXX)"
 export VELMORA_TEST_RUNTIME
 cleanups=()
 on_exit() {
@@ -32,6 +32,20 @@ on_exit() {
   rm -rf "$VELMORA_TEST_RUNTIME"
 }
 trap on_exit EXIT
+
+# The services (and the ThreadSanitizer build) keep their temporary files in a folder of their own;
+# the tests get another, which a run must leave as empty as it found it (named and failed at the
+# end). Like /tmp, every user can reach the tests' folder: some tests run a child as another user.
+# Where the session names no runtime folder, Qt would make one in $TMPDIR: the run gives it one.
+tests_tmp="$VELMORA_TEST_RUNTIME/tests-tmp"
+chmod 711 "$VELMORA_TEST_RUNTIME"
+mkdir -m 700 "$VELMORA_TEST_RUNTIME/services-tmp"
+mkdir -m 1777 "$tests_tmp"
+export TMPDIR="$VELMORA_TEST_RUNTIME/services-tmp"
+if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
+  export XDG_RUNTIME_DIR="$VELMORA_TEST_RUNTIME/xdg-runtime"
+  mkdir -m 700 "$XDG_RUNTIME_DIR"
+fi
 
 # Each file in services.d starts one service and appends its stop command to `cleanups`.
 for service in "$top"/scripts/services.d/*.sh; do
@@ -46,7 +60,7 @@ done
 retried_log="$VELMORA_TEST_RUNTIME/retried.log"
 run_ctest() {
   local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
-  ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
+  TMPDIR="$tests_tmp" ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
   sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$out" >>"$retried_log"
   return "$code"
 }
@@ -100,6 +114,14 @@ run_ctest -j "${VELMORA_JOBS:-$(nproc)}" "$@" || status=$?
 if [ -s "$retried_log" ]; then
   echo "test.sh: failed at first and so ran again (see their output above):" >&2
   sort -u "$retried_log" | sed 's/^/  /' >&2
+fi
+# What the tests left in their temporary folder (a test or a command that does not clean up after
+# itself).
+left="$(cd "$tests_tmp" && find . -mindepth 1 | sed 's|^\./||' | sort)"
+if [ -n "$left" ]; then
+  echo "test.sh: the tests left $(wc -l <<<"$left") file(s) in their temporary folder:" >&2
+  head -n 100 <<<"$left" | sed 's/^/  /' >&2
+  [ "$status" -ne 0 ] || status=1
 fi
 if [ "$tsan_failed" -ne 0 ]; then
   # Repeated at the end, where a shortened log still shows it.

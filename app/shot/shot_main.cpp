@@ -107,10 +107,17 @@ int main(int argc, char** argv)
     QApplication application(argc, argv);
     auto main = app::bindMainExecutorToQt(application);
 
-    std::string scratchPattern = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
-    if (!diagnosticsFolder && ::mkdtemp(scratchPattern.data()) == nullptr)
-        return 1;
-    const auto folder = diagnosticsFolder.value_or(std::filesystem::path(scratchPattern) / "Diagnostics");
+    // Without a folder given, the report's files live in a new one, removed when the shot ends.
+    std::optional<files::TemporaryFolder> scratch;
+    if (!diagnosticsFolder) {
+        auto made = files::TemporaryFolder::make("velmora-shot");
+        if (!made) {
+            fmt::print(stderr, "velmora-shot: cannot make a temporary folder: {}\n", made.error().message());
+            return 1;
+        }
+        scratch = std::move(*made);
+    }
+    const auto folder = diagnosticsFolder ? *diagnosticsFolder : scratch->path() / "Diagnostics";
     if (!diagnosticsFolder && state == "unexpected-termination")
         writeCrashedRunFixture(folder);
 
@@ -157,10 +164,6 @@ int main(int argc, char** argv)
             },
             boost::asio::detached);
         runUntil([&] { return quit; });
-    }
-    if (!diagnosticsFolder) {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratchPattern, ignored);
     }
     if (!saved) {
         fmt::print(stderr, "velmora-shot: could not write {}\n", output.string());

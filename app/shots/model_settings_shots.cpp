@@ -254,15 +254,20 @@ providers::ResolvedStageSnapshot runningStage(ModelStage stage, const ModelProfi
 
 // The window over a store holding `stored` (nothing: no document yet).
 struct Fixture {
+    static files::TemporaryFolder makeScratch()
+    {
+        auto made = shotFolder("model-settings");
+        if (!made)
+            throw std::runtime_error("no temporary folder");
+        return std::move(*made);
+    }
+
     explicit Fixture(const std::optional<defaults::Value>& stored, bool load = true,
                      core::LanguageDirection direction = core::LanguageDirection::defaultDirection())
     {
-        scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
-        if (::mkdtemp(scratch.data()) == nullptr)
-            throw std::runtime_error("no scratch folder");
         // The store checks that it runs on the main thread, which this names.
         auto main = app::bindMainExecutorToQt(*qApp);
-        defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
+        defaults = std::make_shared<defaults::UserDefaults>(scratch.path() / "defaults.json");
         // The states store whatever they show, content of another type included: a plain key.
         if (stored && !defaults->set(models::ModelProfileStore::defaultsKey.name, *stored))
             throw std::runtime_error("scratch settings not written");
@@ -288,10 +293,10 @@ struct Fixture {
         window.reset();
         appState.reset();
         store.reset();
-        std::filesystem::remove_all(scratch);
     }
 
-    std::string scratch;
+    // Removed last, once nothing that writes in it is left.
+    files::TemporaryFolder scratch = makeScratch();
     std::shared_ptr<defaults::UserDefaults> defaults;
     std::unique_ptr<models::ModelProfileStore> store;
     std::shared_ptr<state::AppState> appState;

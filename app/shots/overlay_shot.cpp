@@ -4,6 +4,7 @@
 #include "app/overlay/overlay_window.hpp"
 #include "app/qt_main_executor.hpp"
 #include "app/shots/caption_fixture.hpp"
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 
 #include <QApplication>
@@ -42,10 +43,10 @@ int renderOverlay(std::string_view state, const std::filesystem::path& output)
 {
     auto main = app::bindMainExecutorToQt(*qApp);
 
-    std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr)
+    const auto scratch = shotFolder("overlay");
+    if (!scratch)
         return 1;
-    auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
+    auto defaults = std::make_shared<defaults::UserDefaults>(scratch->path() / "defaults.json");
     const bool tall = state == "font-44-tall";
     // The default place on a 1440 × 900 screen; taller for the large font, and for two bilingual
     // segments, whose small source lines a 150-point panel has no room for ("bilingual-short" keeps
@@ -105,7 +106,6 @@ int renderOverlay(std::string_view state, const std::filesystem::path& output)
         window.render(&painter, QPoint(backdropMargin, backdropMargin), QRegion(), QWidget::DrawChildren);
     }
     window.dismiss();
-    std::filesystem::remove_all(scratch);
     if (!image.save(QString::fromStdString(output.string()), "PNG")) {
         fmt::print(stderr, "shot overlay: cannot write {}\n", output.string());
         return 1;

@@ -6,6 +6,7 @@
 #include "app/qt_main_executor.hpp"
 #include "app/root/composition_root.hpp"
 #include "app/shell/update_controls.hpp"
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
@@ -156,21 +157,55 @@ void startSession(app::CompositionRoot& root)
     model.setIsCapturing(true);
 }
 
-// `updateBanner`: the state of an update-banner shot, whose picture is the panel's update
-// banners alone.
-int renderPanelShot(std::string_view name, std::optional<std::string_view> updateBanner,
-                    const std::filesystem::path& output)
-{
-    const std::string shot(name);
-    char pattern[] = "/tmp/velmora-panel-shot-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        fmt::print(stderr, "velmora-dev shot: cannot make a temporary folder\n");
-        return 1;
+// The threads of the root's pools, stopped at every end of a shot: none may write in its folder
+// once the folder is gone. The pools themselves stay, as the root that holds their executors does.
+struct PoolThreads {
+    runtime::WorkerPool& workers;
+    boost::asio::thread_pool& queries;
+    ~PoolThreads()
+    {
+        workers.stop();
+        workers.join();
+        queries.stop();
+        queries.join();
     }
-    const std::filesystem::path folder(made);
-    const auto folders = files::AppFolders::under(folder);
+};
 
+// Another process's hold on the settings folder's lock: an open file description of this
+// process's own. Let go at the end of the shot, where the saver then writes what it kept trying
+// to, so that it has nothing left to write in the folder once the folder is gone.
+class SettingsLockHolder {
+public:
+    SettingsLockHolder(const std::filesystem::path& folder, state::AppStateModel& model)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), model_(model)
+    {
+        if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SettingsLockHolder()
+    {
+        if (fd_ < 0)
+            return;
+        ::close(fd_);
+        processFor(8000, [this] { return !model_.settingsNotSaved(); });
+    }
+    SettingsLockHolder(const SettingsLockHolder&) = delete;
+    SettingsLockHolder& operator=(const SettingsLockHolder&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+    state::AppStateModel& model_;
+};
+
+// The panel over a composition root in `folders`, whose services run on `workers` and `queries`.
+int drawPanel(const std::string& shot, std::optional<std::string_view> updateBanner,
+              const std::filesystem::path& output, const files::AppFolders& folders, runtime::WorkerPool& workers,
+              boost::asio::thread_pool& queries)
+{
     // Every state but the blocked one runs English to Spanish, which the installed packages serve.
     if (shot != "idle-blocked") {
         std::filesystem::create_directories(folders.defaultsFile().parent_path());
@@ -193,14 +228,10 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
         }
     }
 
-    // The services live as long as the process: their threads may still hold them when the
-    // picture is written, as in the application.
-    static auto* workers = new runtime::WorkerPool(2);
-    static auto* queries = new boost::asio::thread_pool(1);
     app::CompositionRoot::Options options;
     options.main = app::bindMainExecutorToQt(*qApp);
-    options.workers = workers->executor();
-    options.queries = queries->get_executor();
+    options.workers = workers.executor();
+    options.queries = queries.get_executor();
     options.folders = folders;
     options.keychainBackend = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
     // A build that names a feed (never read: the consent stays unasked), but for the banner of a
@@ -305,11 +336,11 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
     if (shot == "check-succeeded")
         // What a local model check that passed leaves on the status line.
         model.setStatusInformation("地端模型檢查完成，已可選用。");
+    // Another process holds the settings folder's lock while the display mode changes.
+    std::optional<SettingsLockHolder> holder;
     if (shot == "settings-not-saved") {
-        // Another process holds the settings folder's lock (an open file description of this
-        // process's own, kept to the end) while the display mode changes.
-        const int holder = ::open(folders.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (holder < 0 || ::flock(holder, LOCK_EX) != 0) {
+        holder.emplace(folders.config, model);
+        if (!holder->held()) {
             fmt::print(stderr, "velmora-dev shot: cannot lock the temporary settings folder\n");
             return 1;
         }
@@ -363,6 +394,23 @@ int renderPanelShot(std::string_view name, std::optional<std::string_view> updat
         return 1;
     }
     return 0;
+}
+
+// `updateBanner`: the state of an update-banner shot, whose picture is the panel's update
+// banners alone.
+int renderPanelShot(std::string_view name, std::optional<std::string_view> updateBanner,
+                    const std::filesystem::path& output)
+{
+    const auto folder = shotFolder(updateBanner ? "update-banner" : "panel");
+    if (!folder)
+        return 1;
+    // The services live as long as the process, as in the application, and with them the pools
+    // whose executors they keep; the pools' threads end with the shot.
+    auto* workers = new runtime::WorkerPool(2);
+    auto* queries = new boost::asio::thread_pool(1);
+    const PoolThreads threads{*workers, *queries};
+    return drawPanel(std::string(name), updateBanner, output, files::AppFolders::under(folder->path()), *workers,
+                     *queries);
 }
 
 int renderPanel(std::string_view name, const std::filesystem::path& output)

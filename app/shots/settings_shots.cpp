@@ -257,10 +257,10 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
     const bool anyLanguage = shotState == "any-language-model";
     const bool pairInstall = shotState == "pair-installing" || shotState == "pair-refused";
     auto main = app::bindMainExecutorToQt(*qApp);
-    std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr)
+    const auto scratch = shotFolder(kind);
+    if (!scratch)
         return 1;
-    auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
+    auto defaults = std::make_shared<defaults::UserDefaults>(scratch->path() / "defaults.json");
     auto clock = std::make_shared<runtime::SystemClock>();
     const core::LanguageDirection spanish{{"en"}, {"es"}};
     std::unique_ptr<models::ModelProfileStore> store;
@@ -356,7 +356,6 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             pairInstall && warning != nullptr && warning->isVisible()) {
             fmt::print(stderr, "shot {}: the repair warning shows above a direction the catalog offers\n", kind);
             window.close();
-            std::filesystem::remove_all(scratch);
             return 1;
         }
         QImage image(window.size(), QImage::Format_ARGB32_Premultiplied);
@@ -389,7 +388,6 @@ int renderSettings(state::SettingsTab tab, std::string_view kind, const std::fil
             }
         }
         window.close();
-        std::filesystem::remove_all(scratch);
         if (!image.save(QString::fromStdString(output.string()), "PNG")) {
             fmt::print(stderr, "shot {}: cannot write {}\n", kind, output.string());
             return 1;

@@ -1,10 +1,18 @@
-// Fixture values that more than one kind of shot stores.
+// What more than one kind of shot uses: fixture values it stores, and the folder it keeps them in.
 #pragma once
 
 #include "models/document/availability_record.hpp"
 #include "models/profiles/model_profile.hpp"
+#include "platform/files/files.hpp"
+
+#include <optional>
+#include <string_view>
 
 namespace velmora::shots {
+
+// A new folder in $TMPDIR for the settings or diagnostics of one shot of `kind`, removed with
+// everything in it when its owner ends; none, said on standard error, where it cannot be made.
+std::optional<files::TemporaryFolder> shotFolder(std::string_view kind);
 
 // A finished check of `profile`'s `stage`; an available one carries the route a real check records,
 // which the profile store requires before it loads the document.

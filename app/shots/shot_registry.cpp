@@ -1,5 +1,7 @@
 #include "app/shots/shot_registry.hpp"
 
+#include "app/shots/shot_fixtures.hpp"
+
 #include <QApplication>
 
 #include <fmt/format.h>
@@ -77,6 +79,16 @@ int usage()
 }
 
 }  // namespace
+
+std::optional<files::TemporaryFolder> shotFolder(std::string_view kind)
+{
+    auto made = files::TemporaryFolder::make("velmora-shot");
+    if (!made) {
+        fmt::print(stderr, "shot {}: cannot make a temporary folder: {}\n", kind, made.error().message());
+        return std::nullopt;
+    }
+    return std::move(*made);
+}
 
 int runShot(std::span<const std::string> arguments)
 {

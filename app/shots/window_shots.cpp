@@ -6,6 +6,7 @@
 #include "app/qt_main_executor.hpp"
 #include "app/shell/window_registry.hpp"
 #include "app/shots/caption_fixture.hpp"
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
@@ -158,10 +159,10 @@ void runUntil(const std::function<bool()>& done)
 int renderReport(std::string_view state, const std::filesystem::path& output)
 {
     auto main = app::bindMainExecutorToQt(*qApp);
-    std::string scratch = (std::filesystem::temp_directory_path() / "velmora-shot-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr)
+    const auto scratch = shotFolder("report");
+    if (!scratch)
         return 1;
-    const auto files = diagnostics::DiagnosticsFiles::in(std::filesystem::path(scratch) / "Diagnostics");
+    const auto files = diagnostics::DiagnosticsFiles::in(scratch->path() / "Diagnostics");
     diagnostics::ErrorReportCenter::Dependencies services;
     services.journal = diagnostics::SafeDiagnosticJournal::create(main, files.journal);
     services.crashInbox = diagnostics::SafeCrashInbox::create(main, files.crashInbox);
@@ -195,8 +196,6 @@ int renderReport(std::string_view state, const std::filesystem::path& output)
         },
         boost::asio::detached);
     runUntil([&] { return quit; });
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch, ignored);
     return status;
 }
 

@@ -56,11 +56,11 @@ struct Recording {
 // Each sentence followed by a pause; empty when espeak-ng or sox is missing.
 Recording makeRecording()
 {
-    char pattern[] = "/tmp/velmora-latency-bench-XXXXXX";
     Recording recording;
-    if (mkdtemp(pattern) == nullptr)
+    const auto made = files::TemporaryFolder::make("velmora-latency-bench");
+    if (!made)
         return recording;
-    const std::filesystem::path dir = pattern;
+    const auto& dir = made->path();
     for (const char* sentence : sentences) {
         const auto wav = (dir / "s.wav").string();
         const auto raw = (dir / "s.f32").string();
@@ -69,10 +69,8 @@ Recording makeRecording()
             "sox -R " + wav + " -r 16000 -c 1 -t raw -e floating-point -b 32 " + raw,
         };
         for (const auto& command : commands) {
-            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
-                std::filesystem::remove_all(dir);
+            if (std::system((command + " >/dev/null 2>&1").c_str()) != 0)
                 return {};
-            }
         }
         std::ifstream in(raw, std::ios::binary);
         std::vector<float> samples;
@@ -89,7 +87,6 @@ Recording makeRecording()
         recording.samples.insert(recording.samples.end(), samples.begin(), samples.end());
         recording.samples.resize(recording.samples.size() + static_cast<std::size_t>(pauseSeconds * 16000), 0.0f);
     }
-    std::filesystem::remove_all(dir);
     return recording;
 }
 
@@ -281,12 +278,12 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
     }
     log::setLevel(spdlog::level::warn);
     // The run's settings in a new folder (mkdtemp, 0700): never one another user prepared.
-    const auto made = files::makeTemporaryFolder("velmora-latency-bench-defaults");
+    const auto made = files::TemporaryFolder::make("velmora-latency-bench-defaults");
     if (!made) {
         state.SkipWithError("could not make a temporary folder");
         return;
     }
-    const std::filesystem::path folder = *made;
+    const auto& folder = made->path();
     std::fprintf(stderr, "settings in %s (removed at the end)\n", folder.c_str());
     auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
     (void)core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}});
@@ -395,7 +392,6 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
         workers.stop();
         workers.join();
     }
-    std::filesystem::remove_all(folder);
     if (toTranslated.empty()) {
         state.SkipWithError("no sentence was translated");
         return;

@@ -2,6 +2,7 @@
 // espeak-ng at start, fed to the analyzer in 100 ms chunks as a live run would feed it. The clock
 // runs from the first chunk to the end of the results (the model is loaded before). Target: at
 // most 0.3, that is 30 seconds decoded in under 9 seconds.
+#include "platform/files/files.hpp"
 #include "platform/speech/speech_analyzer.hpp"
 #include "platform/speech/speech_models.hpp"
 
@@ -35,11 +36,11 @@ constexpr const char* script =
 // espeak-ng or sox is missing.
 std::vector<float> makeRecording()
 {
-    char pattern[] = "/tmp/velmora-speech-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    const auto made = velmora::files::TemporaryFolder::make("velmora-speech-bench");
+    if (!made) {
         return {};
     }
-    const std::filesystem::path dir = pattern;
+    const auto& dir = made->path();
     const std::string speech = (dir / "speech.wav").string();
     const std::string padded = (dir / "padded.wav").string();
     const std::string noise = (dir / "noise.wav").string();
@@ -64,7 +65,6 @@ std::vector<float> makeRecording()
         in.read(reinterpret_cast<char*>(samples.data()), static_cast<std::streamsize>(samples.size() * sizeof(float)));
         samples.resize(static_cast<std::size_t>(in.gcount()) / sizeof(float));
     }
-    std::filesystem::remove_all(dir);
     return samples;
 }
 

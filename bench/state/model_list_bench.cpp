@@ -2,6 +2,7 @@
 // built-ins and 60 user profiles with 10 availability records each, prices shown), both
 // next-session pickers and the running session. Target: under 5 ms.
 
+#include "platform/files/files.hpp"
 #include "runtime/main_thread.hpp"
 #include "state/availability_checks/availability_checks.hpp"
 #include "state/presentation/model_settings/model_settings_presentation.hpp"
@@ -123,8 +124,8 @@ usage::PricingSnapshot prices()
 
 void wholeListPerRefresh(benchmark::State& state)
 {
-    std::string scratch = (std::filesystem::temp_directory_path() / "velmora-bench-XXXXXX").string();
-    if (::mkdtemp(scratch.data()) == nullptr)
+    const auto scratch = files::TemporaryFolder::make("velmora-bench");
+    if (!scratch)
         throw std::runtime_error("no scratch folder");
     // This thread plays the main thread, which the store and the state model check for.
     boost::asio::io_context io;
@@ -137,7 +138,7 @@ void wholeListPerRefresh(benchmark::State& state)
                 for (const auto stage : models::allModelStages)
                     document.availabilityRecords.push_back(record(document.profiles.back(), stage, generation));
         }
-        auto defaults = std::make_shared<defaults::UserDefaults>(std::filesystem::path(scratch) / "defaults.json");
+        auto defaults = std::make_shared<defaults::UserDefaults>(scratch->path() / "defaults.json");
         if (!defaults::DefaultsEntry(*defaults, models::ModelProfileStore::defaultsKey)
                  .write(defaults::Data{boost::json::serialize(boost::json::value_from(document))}))
             throw std::runtime_error("scratch settings not written");
@@ -177,7 +178,6 @@ void wholeListPerRefresh(benchmark::State& state)
         state.counters["rows"] = static_cast<double>(rows);
     }
     runtime::MainThread::unbind();
-    std::filesystem::remove_all(scratch);
 }
 BENCHMARK(wholeListPerRefresh)->Unit(benchmark::kMillisecond);
 

@@ -99,6 +99,34 @@ std::expected<std::filesystem::path, std::error_code> makeTemporaryFolder(std::s
     return std::filesystem::path(pattern);
 }
 
+std::expected<TemporaryFolder, std::error_code> TemporaryFolder::make(std::string_view prefix)
+{
+    auto made = makeTemporaryFolder(prefix);
+    if (!made) {
+        return std::unexpected(made.error());
+    }
+    return TemporaryFolder(std::move(*made));
+}
+
+TemporaryFolder& TemporaryFolder::operator=(TemporaryFolder&& other) noexcept
+{
+    if (this != &other) {
+        remove();
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void TemporaryFolder::remove() noexcept
+{
+    if (path_.empty()) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+    path_.clear();
+}
+
 std::expected<void, std::error_code> writeNewFile(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode)
 {

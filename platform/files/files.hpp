@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace velmora::files {
 
@@ -45,6 +46,26 @@ std::expected<void, std::error_code> writeCandidateThenRename(const std::filesys
 // A new folder "<prefix>-XXXXXX" in the temporary folder ($TMPDIR, else /tmp), made by mkdtemp:
 // mode 0700 and a random name, never a folder (or a link) someone else prepared there.
 std::expected<std::filesystem::path, std::error_code> makeTemporaryFolder(std::string_view prefix);
+
+// The owner of a folder makeTemporaryFolder made: removes it with everything in it when the owner
+// ends, on a return or an exception alike. A path that skips destructors (_Exit) calls remove() first.
+class TemporaryFolder {
+public:
+    static std::expected<TemporaryFolder, std::error_code> make(std::string_view prefix);
+    ~TemporaryFolder() { remove(); }
+    TemporaryFolder(TemporaryFolder&& other) noexcept : path_(std::exchange(other.path_, {})) { }
+    TemporaryFolder& operator=(TemporaryFolder&& other) noexcept;
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Removes the folder now; links in it are removed, never followed.
+    void remove() noexcept;
+
+private:
+    explicit TemporaryFolder(std::filesystem::path path) : path_(std::move(path)) { }
+    std::filesystem::path path_;
+};
 
 // Creates `path` as a new file with `mode` and writes `bytes`. Opened O_CREAT|O_EXCL|O_NOFOLLOW: a
 // file or a link already at that name is refused (file_exists) and never written through. A file

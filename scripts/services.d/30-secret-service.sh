@@ -14,7 +14,7 @@ velmora_secret_service_start() {
     return 0
   fi
   mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/run"
-  chmod 700 "$dir/run"
+  chmod 700 "$dir" "$dir/run"
   local -a env_vars=(HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config"
     XDG_RUNTIME_DIR="$dir/run")
 

@@ -2,32 +2,33 @@
 // Small helpers shared by tests: a temporary folder removed at the end of the test, and a scoped
 // environment variable.
 
+#include "platform/files/files.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace velmora {
 
+// A new folder in $TMPDIR (files::makeTemporaryFolder); a test that cannot have one fails at once.
 class TempDir {
 public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir() : folder_(make()) { }
 
-    const std::filesystem::path& path() const { return path_; }
+    const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-    std::filesystem::path path_;
+    static files::TemporaryFolder make()
+    {
+        auto made = files::TemporaryFolder::make("velmora-test");
+        if (!made)
+            throw std::system_error(made.error(), "no temporary folder");
+        return std::move(*made);
+    }
+
+    files::TemporaryFolder folder_;
 };
 
 class ScopedEnv {

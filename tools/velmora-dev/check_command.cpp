@@ -395,10 +395,10 @@ int runCheck(std::span<const std::string> arguments)
     try {
         run.file = readProfile(*profilePath);
         run.direction = {{from.value_or(run.file.source)}, {to.value_or(run.file.target)}};
-        auto made = files::makeTemporaryFolder("velmora-dev-check");
+        const auto made = files::TemporaryFolder::make("velmora-dev-check");
         if (!made)
             throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
-        const auto folder = std::move(*made);
+        const auto& folder = made->path();
         runtime::WorkerPool workers(2);
         boost::asio::io_context io;
         runtime::MainThread::bind(io.get_executor());
@@ -412,8 +412,6 @@ int runCheck(std::span<const std::string> arguments)
         runtime::MainThread::unbind();
         workers.stop();
         workers.join();
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
         if (error)
             std::rethrow_exception(error);
         return status;

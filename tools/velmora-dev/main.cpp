@@ -46,5 +46,9 @@ int main(int argc, char** argv)
         // A failure's text may quote a file or a service: escaped, as everything the tool prints from them.
         fmt::print(stderr, "velmora-dev {}: {}\n", command->name, velmora::dev::escapedControls(error.what()));
         return 1;
+    } catch (...) {
+        // Caught, so that the stack unwinds: the owners of temporary folders remove them on the way.
+        fmt::print(stderr, "velmora-dev {}: failed\n", command->name);
+        return 1;
     }
 }

@@ -125,4 +125,29 @@ boundedList(std::string_view command, std::string_view argument, std::string_vie
     return std::nullopt;
 }
 
+struct RegionNumbers {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// A region "X,Y,W,H": four numbers from -`limit` to `limit`, the width and the height above 0 (an
+// empty or negative size names no part of a screen). Anything else is named on stderr like any
+// number argument and gives nothing.
+inline std::optional<RegionNumbers> boundedRegion(std::string_view command, std::string_view argument,
+                                                  std::string_view text, double limit)
+{
+    std::vector<double> values;
+    bool read = parseList(text, values) && values.size() == 4;
+    for (const double value : values)
+        read = read && detail::inRange(value, -limit, limit, ZeroToo::no);
+    if (read && values[2] > 0 && values[3] > 0)
+        return RegionNumbers{values[0], values[1], values[2], values[3]};
+    detail::refuse(
+        command, argument, text,
+        fmt::format("four numbers X,Y,W,H from {} to {}, separated by commas, with W and H above 0", -limit, limit));
+    return std::nullopt;
+}
+
 }  // namespace velmora::dev

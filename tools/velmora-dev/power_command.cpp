@@ -4,6 +4,7 @@
 // --stand-in a private bus and the logind stand-in play one sleep and wake through the same code.
 // It also prints the lock, screen-saver and displays-asleep changes that pause screen translation.
 
+#include "platform/files/files.hpp"
 #include "platform/system/logind_power_events.hpp"
 #include "platform/system/system_state_sources.hpp"
 #include "runtime/main_thread.hpp"
@@ -81,22 +82,23 @@ int runPower(std::span<const std::string> arguments)
     runtime::MainThread::bind(main.get_executor());
     const auto say = [](const std::string& text) { fmt::print("{}  {}\n", clockText(), text); };
 
-    // The stand-in's private bus lives in a folder of its own for this run.
-    std::optional<std::filesystem::path> folder;
+    // The stand-in's private bus lives in a folder of its own for this run, removed once the bus
+    // has ended.
+    std::optional<files::TemporaryFolder> folder;
     std::optional<testing::PrivateBus> bus;
     std::optional<testing::FakeLogind> logind;
     platform::system::LogindPowerEvents::Options busOptions{options->bus};
     if (options->standIn) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velmora-power-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            fmt::print(stderr, "velmora-dev power: cannot make a folder for the private bus\n");
+        auto made = files::TemporaryFolder::make("velmora-power");
+        if (!made) {
+            fmt::print(stderr, "velmora-dev power: cannot make a temporary folder for the private bus: {}\n",
+                       made.error().message());
             return 1;
         }
-        folder = pattern;
-        bus.emplace(*folder);
+        folder = std::move(*made);
+        bus.emplace(folder->path());
         if (!bus->started()) {
             fmt::print(stderr, "velmora-dev power: dbus-daemon did not start\n");
-            std::filesystem::remove_all(*folder);
             return 1;
         }
         logind.emplace(bus->address(), testing::FakeLogind::Options{.inhibitDelayMaxUSec = 5'000'000});
@@ -179,8 +181,7 @@ int runPower(std::span<const std::string> arguments)
     power.reset();
     logind.reset();
     bus.reset();
-    if (folder)
-        std::filesystem::remove_all(*folder);
+    folder.reset();
     runtime::MainThread::unbind();
     say(fmt::format("{} sleep(s), {} wake(s)", sleeps, wakes));
     return 0;

@@ -85,25 +85,15 @@ sigset_t blockStopSignals()
     return signals;
 }
 
-// The fake's profile folder: made new (mkdtemp, 0700), so that nobody can have prepared it or a
-// link in it, and removed when the fake ends however it ends.
-struct FakeFolder {
-    explicit FakeFolder(std::string_view prefix)
-    {
-        auto made = files::makeTemporaryFolder(prefix);
-        if (!made)
-            throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
-        path = std::move(*made);
-    }
-    ~FakeFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    FakeFolder(const FakeFolder&) = delete;
-    FakeFolder& operator=(const FakeFolder&) = delete;
-    fs::path path;
-};
+// A fake's profile folder or a command's settings: made new (mkdtemp, 0700), so that nobody can
+// have prepared it or a link in it, and removed when its owner ends however it ends.
+files::TemporaryFolder temporaryFolder(std::string_view prefix)
+{
+    auto made = files::TemporaryFolder::make(prefix);
+    if (!made)
+        throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
+    return std::move(*made);
+}
 
 // The Gemini fake over TLS under the official host name (its profile dials it), or the Ollama fake
 // over plain HTTP on 127.0.0.1.
@@ -134,8 +124,8 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         ollamaFake = std::make_unique<ollama::testing::OllamaFakeService>(mode, port);
         listening = ollamaFake->port();
     }
-    const FakeFolder madeFolder(fmt::format("velmora-fake-{}-{}", protocol, listening));
-    const auto& folder = madeFolder.path;
+    const auto madeFolder = temporaryFolder(fmt::format("velmora-fake-{}-{}", protocol, listening));
+    const auto& folder = madeFolder.path();
     DevProfile profile;
     std::string origin;
     if (gemini) {
@@ -185,8 +175,8 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
     }
     auto signals = blockStopSignals();
     fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
-    const FakeFolder madeFolder(fmt::format("velmora-fake-external-{}", service.port()));
-    const auto& folder = madeFolder.path;
+    const auto madeFolder = temporaryFolder(fmt::format("velmora-fake-external-{}", service.port()));
+    const auto& folder = madeFolder.path();
     DevProfile profile;
     profile.provider = std::string(providerIDs::externalCompatible);
     profile.executionLocation = cloud ? ExecutionLocation::cloudService : ExecutionLocation::localService;
@@ -270,8 +260,8 @@ int runServeFake(std::span<const std::string> arguments)
     const bool tls = official || tlsHost.has_value();
     openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls,
                                             port);
-    const FakeFolder madeFolder(fmt::format("velmora-fake-{}-{}", protocol, fake.port()));
-    const auto& folder = madeFolder.path;
+    const auto madeFolder = temporaryFolder(fmt::format("velmora-fake-{}-{}", protocol, fake.port()));
+    const auto& folder = madeFolder.path();
 
     DevProfile profile;
     profile.provider = official ? std::string(providerIDs::openAIOfficial) : std::string(providerIDs::openAICompatible);
@@ -333,7 +323,8 @@ struct PrintingUsageSink final : usage::ProviderUsageSink {
 struct Session {
     DevProfile profile;
     boost::asio::io_context io;
-    fs::path folder;
+    // Removed after everything below it.
+    std::optional<files::TemporaryFolder> folder;
     std::unique_ptr<defaults::UserDefaults> defaults;
     ProviderEnvironment environment;
     ValidatedProviderOrigin officialOrigin = openai::publicOpenAIProviderOrigin();
@@ -344,12 +335,6 @@ struct Session {
     std::shared_ptr<external::ExternalProviderTransportClient> externalClient;
     std::optional<external::ProviderCapabilitiesResponse> capabilities;
     ResolvedProviderContext context;
-
-    ~Session()
-    {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
 };
 
 bool isOfficial(const DevProfile& profile) { return profile.provider == providerIDs::openAIOfficial; }
@@ -363,12 +348,9 @@ bool isExternal(const DevProfile& profile) { return profile.provider == provider
 void setUp(Session& session)
 {
     auto& profile = session.profile;
-    auto folder = files::makeTemporaryFolder("velmora-dev-provider");
-    if (!folder)
-        throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", folder.error().message()));
-    session.folder = std::move(*folder);
+    session.folder = temporaryFolder("velmora-dev-provider");
     // A LAN plain-HTTP consent lives only in this temporary defaults file.
-    session.defaults = std::make_unique<defaults::UserDefaults>(session.folder / "defaults.json");
+    session.defaults = std::make_unique<defaults::UserDefaults>(session.folder->path() / "defaults.json");
     auto made = profileEnvironment(&profile, session.io.get_executor(),
                                    std::make_shared<consent::LANHTTPConsentStore>(*session.defaults));
     session.environment = std::move(made.environment);
@@ -437,7 +419,7 @@ runtime::Awaitable<void> prepare(Session& session, ModelStage stage)
         profile.provider != providerIDs::openAICompatible)
         throw std::runtime_error("the profile names a provider these commands do not build: " +
                                  escapedControls(profile.provider));
-    if (session.folder.empty())
+    if (!session.folder)
         setUp(session);
     auto leasing = takeLease(session, stage);
     co_await std::move(leasing);

@@ -92,11 +92,9 @@ int runGrab(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         const bool hasValue = i + 1 < arguments.size();
         if (argument == "--region" && hasValue) {
-            region = parseRegion(arguments[++i]);
-            if (!region) {
-                fmt::print(stderr, "velmora-dev grab: {}\n", regionArgumentHint);
+            region = regionArgument("grab", "--region", arguments[++i]);
+            if (!region)
                 return usageError;
-            }
         } else if (argument == "--display" && hasValue) {
             displayID = boundedArgument<std::uint32_t>("grab", "--display", arguments[++i], 1, largestXID);
             if (!displayID)

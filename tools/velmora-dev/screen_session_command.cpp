@@ -120,11 +120,9 @@ int runScreenSession(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
-            region = parseRegion(value);
-            if (!region) {
-                fmt::print(stderr, "velmora-dev screen-session: {}\n", regionArgumentHint);
+            region = regionArgument("screen-session", "--region", value);
+            if (!region)
                 return usageError;
-            }
         } else if (argument == "--from") {
             direction.source = core::LanguageTag(std::string(value));
         } else if (argument == "--to") {
@@ -135,12 +133,12 @@ int runScreenSession(std::span<const std::string> arguments)
     }
 
     // A new folder (mkdtemp, 0700) that nobody else can have prepared.
-    const auto made = files::makeTemporaryFolder("velmora-screen-session");
+    auto made = files::TemporaryFolder::make("velmora-screen-session");
     if (!made) {
         fmt::print(stderr, "velmora-dev screen-session: cannot make a temporary folder: {}\n", made.error().message());
         return 1;
     }
-    const auto& folder = *made;
+    const auto folder = made->path();
     boost::asio::io_context main;
     runtime::MainThread::bind(main.get_executor());
     runtime::WorkerPool pool(3);
@@ -265,7 +263,7 @@ int runScreenSession(std::span<const std::string> arguments)
         } else if (command == "revoke") {
             coordinator->revokeCloudConsent();
         } else if (command == "region") {
-            if (const auto rect = parseRegion(value))
+            if (const auto rect = regionArgument("screen-session", "region", value))
                 commitRegion(*rect);
             else
                 fmt::print("region X,Y,W,H\n");
@@ -322,8 +320,8 @@ int runScreenSession(std::span<const std::string> arguments)
     for (int i = 0; i < 300 && tail && !tail->isDone(); ++i)
         runOne([&] { main.run_one_for(std::chrono::milliseconds(10)); });
     reader.detach();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    // _Exit runs no destructor.
+    made->remove();
     std::fflush(stdout);
     std::_Exit(0);
 }

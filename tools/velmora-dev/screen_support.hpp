@@ -12,12 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cmath>
 #include <optional>
 #include <chrono>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace velmora::dev {
 
@@ -44,18 +42,16 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 // clear.
 inline constexpr std::uint32_t largestXID = 0x1FFF'FFFF;
 
-// A region argument "X,Y,W,H": four finite numbers within X11's 16-bit coordinates. Anything else
-// names no part of a screen, and capturing it would grab some other part.
-inline constexpr const char* regionArgumentHint = "--region wants X,Y,W,H: four finite numbers within ±32767";
-inline std::optional<screen::Rect> parseRegion(std::string_view text)
+// The region `text` given to `argument` of `command` (the screen commands' "X,Y,W,H"), within
+// X11's 16-bit coordinates and of a size above 0. Anything else names no part of a screen, and
+// capturing it would grab some other part: refused on stderr, and the caller ends with usageError.
+inline std::optional<screen::Rect> regionArgument(std::string_view command, std::string_view argument,
+                                                  std::string_view text)
 {
-    std::vector<double> values;
-    if (!parseList(text, values) || values.size() != 4)
+    const auto region = boundedRegion(command, argument, text, 32767.0);
+    if (!region)
         return std::nullopt;
-    for (const double value : values)
-        if (!std::isfinite(value) || std::abs(value) > 32767)
-            return std::nullopt;
-    return screen::Rect{values[0], values[1], values[2], values[3]};
+    return screen::Rect{region->x, region->y, region->width, region->height};
 }
 
 }  // namespace velmora::dev

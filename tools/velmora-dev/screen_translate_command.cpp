@@ -65,8 +65,8 @@ std::optional<ScreenOptions> parseScreen(std::span<const std::string> arguments)
             return std::nullopt;
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
-            const auto region = parseRegion(value);
-            if (!region || !(region->width > 0) || !(region->height > 0))
+            const auto region = regionArgument("screen", "--region", value);
+            if (!region)
                 return std::nullopt;
             options.region = {region->x, region->y, region->width, region->height};
         } else if (argument == "--display") {

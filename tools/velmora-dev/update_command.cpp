@@ -230,13 +230,12 @@ int runUpdateCheck(std::span<const std::string> arguments)
     }
 
     // The check's own user defaults: the user's consent and last check time stay as they are.
-    char pattern[] = "/tmp/velmora-update-check-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    if (made == nullptr) {
-        fmt::print(stderr, "velmora-dev update: cannot make a temporary folder\n");
+    const auto made = files::TemporaryFolder::make("velmora-update-check");
+    if (!made) {
+        fmt::print(stderr, "velmora-dev update: cannot make a temporary folder: {}\n", made.error().message());
         return 1;
     }
-    const std::filesystem::path folder(made);
+    const auto& folder = made->path();
 
     boost::asio::io_context io;
     const auto main = io.get_executor();
@@ -355,8 +354,6 @@ int runUpdateCheck(std::span<const std::string> arguments)
     recorder.reset();
     driver.reset();
     io.poll();
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
     return failed ? 1 : 0;
 }
 

@@ -1,4 +1,5 @@
 #include "platform/audio/process_ancestry.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,15 +45,6 @@ TEST(ProcessStat, ParsesParentAndStartTimeWhateverTheCommandName)
 // A fake /proc: each process is (pid, parent, start time).
 class FakeProc : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = std::filesystem::temp_directory_path() /
-            ("velmora-proc-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(root_);
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
-
     void process(std::int32_t pid, std::int32_t parent, std::uint64_t start)
     {
         std::filesystem::create_directories(root_ / std::to_string(pid));
@@ -60,7 +52,8 @@ protected:
             << statLine(pid, "proc " + std::to_string(pid), parent, start);
     }
 
-    std::filesystem::path root_;
+    TempDir dir_;
+    const std::filesystem::path& root_ = dir_.path();
 };
 
 TEST_F(FakeProc, WalksUpToInitNearestParentFirst)

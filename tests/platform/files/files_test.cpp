@@ -142,6 +142,45 @@ TEST(TemporaryFolder, IsNewPrivateAndUnderTMPDIR)
     EXPECT_FALSE(makeTemporaryFolder("velmora-fake").has_value());
 }
 
+// The owner removes its folder with what is in it when it ends, once, whoever owns it last; a link
+// inside is removed, never followed.
+TEST(TemporaryFolder, TheLastOwnerRemovesItWithItsContent)
+{
+    TempDir dir;
+    ScopedEnv temporary("TMPDIR", dir.path().c_str());
+    ASSERT_TRUE(writeNewFile(dir.path() / "kept", "kept"));
+    std::filesystem::path path;
+    {
+        auto made = TemporaryFolder::make("velmora-fake");
+        ASSERT_TRUE(made.has_value()) << made.error().message();
+        path = made->path();
+        EXPECT_EQ(path.parent_path(), dir.path());
+        std::filesystem::create_directories(path / "config" / "velmora");
+        ASSERT_TRUE(writeNewFile(path / "config" / "velmora" / "defaults.json", "{}"));
+        std::filesystem::create_directory_symlink(dir.path(), path / "outside");
+        TemporaryFolder owner = std::move(*made);
+        EXPECT_TRUE(made->path().empty());
+        EXPECT_TRUE(std::filesystem::exists(path));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(readFile(dir.path() / "kept"), "kept");
+
+    auto first = TemporaryFolder::make("velmora-fake");
+    auto second = TemporaryFolder::make("velmora-fake");
+    ASSERT_TRUE(first && second);
+    const auto firstPath = first->path();
+    const auto secondPath = second->path();
+    *first = std::move(*second);
+    EXPECT_FALSE(std::filesystem::exists(firstPath));
+    EXPECT_EQ(first->path(), secondPath);
+    first->remove();
+    EXPECT_FALSE(std::filesystem::exists(secondPath));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+
+    ScopedEnv missing("TMPDIR", (dir.path() / "missing").c_str());
+    EXPECT_FALSE(TemporaryFolder::make("velmora-fake").has_value());
+}
+
 // A new file is written with its mode; a file, a link or a dangling link already at its name is
 // refused, and what a link points to keeps its bytes (or stays absent).
 TEST(NewFile, CreatesOnlyANewFileAndNeverWritesThroughALink)

@@ -3,6 +3,7 @@
 #include "platform/speech/speech_error.hpp"
 #include "platform/speech/speech_models.hpp"
 #include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
 #include "test_support/user_text.hpp"
 
 #include <gtest/gtest.h>
@@ -29,16 +30,6 @@ TEST(SpeechLocale, canonicalForms)
 
 class ModelFolder : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        root_ = fs::temp_directory_path() /
-            ("velmora-speech-models-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     static void touch(const fs::path& file)
     {
         fs::create_directories(file.parent_path());
@@ -57,7 +48,8 @@ protected:
         touch(base / ("cmudict-" + folder + ".dict"));
     }
 
-    fs::path root_;
+    TempDir dir_;
+    const fs::path& root_ = dir_.path();
 };
 
 TEST_F(ModelFolder, completeModelsAreTheInstalledLocales)

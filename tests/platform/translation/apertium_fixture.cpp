@@ -12,20 +12,7 @@
 
 namespace velmora::platform::translation::testing {
 
-ApertiumDataFixture::ApertiumDataFixture()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmora-apertium.XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp");
-    directory_ = pattern;
-    std::filesystem::create_directories(directory_ / "modes");
-}
-
-ApertiumDataFixture::~ApertiumDataFixture()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-}
+ApertiumDataFixture::ApertiumDataFixture() { std::filesystem::create_directories(directory_ / "modes"); }
 
 void ApertiumDataFixture::addMode(std::string_view name, std::string_view pipeline)
 {

@@ -10,6 +10,7 @@
 
 #include "platform/translation/language_availability.hpp"
 #include "platform/translation/package_states.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace velmora::platform::translation::testing {
 
@@ -25,7 +26,6 @@ private:
 class ApertiumDataFixture {
 public:
     ApertiumDataFixture();
-    ~ApertiumDataFixture();
 
     // Writes modes/<name>.mode holding `pipeline`.
     void addMode(std::string_view name, std::string_view pipeline);
@@ -33,7 +33,8 @@ public:
     const std::filesystem::path& directory() const { return directory_; }
 
 private:
-    std::filesystem::path directory_;
+    TempDir folder_;
+    const std::filesystem::path& directory_ = folder_.path();
 };
 
 // A FIFO in a folder that a stand-in pipeline copies what it receives into (`sed -u -n -e 'w FIFO'`

@@ -1,6 +1,7 @@
 #include "screen/stats/latency_stats.hpp"
 
 #include "test_support/main_thread.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempFolder {
-    fs::path path;
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "velmora-screen-stats-XXXXXX").string();
-        path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(path); }
-};
 
 std::string readAll(const fs::path& path)
 {
@@ -69,10 +60,10 @@ TEST(ScreenLatencyStatsExporter, RowsCarryEveryFieldInItsTextualForm)
 TEST(ScreenLatencyStatsExporter, TheHeaderIsWrittenOnlyWhenTheFileIsCreated)
 {
     runtime::TestMainThread main;
-    TempFolder folder;
-    defaults::UserDefaults defaults(folder.path / "defaults.json");
+    TempDir folder;
+    defaults::UserDefaults defaults(folder.path() / "defaults.json");
     ASSERT_TRUE(
-        defaults::DefaultsEntry(defaults, core::statsExportPathKey).write((folder.path / "stats.csv").string()));
+        defaults::DefaultsEntry(defaults, core::statsExportPathKey).write((folder.path() / "stats.csv").string()));
     const ScreenLatencyStatsEvent event{
         ScreenLatencyStatsEvent::Phase::cloudSubmitted, 1, 0, 0, 0, 1, std::nullopt, std::nullopt, sampleTime};
     for (int launch = 0; launch < 2; ++launch) {
@@ -81,21 +72,21 @@ TEST(ScreenLatencyStatsExporter, TheHeaderIsWrittenOnlyWhenTheFileIsCreated)
         exporter->record(event);
     }
     const auto row = ScreenLatencyStatsExporter::row(event);
-    EXPECT_EQ(readAll(folder.path / "stats-screen.csv"), std::string(ScreenLatencyStatsExporter::header) + row + row);
-    EXPECT_FALSE(fs::exists(folder.path / "stats.csv"));
+    EXPECT_EQ(readAll(folder.path() / "stats-screen.csv"), std::string(ScreenLatencyStatsExporter::header) + row + row);
+    EXPECT_FALSE(fs::exists(folder.path() / "stats.csv"));
 }
 
 TEST(ScreenLatencyStatsExporter, WithoutAUsablePathThereIsNoExporterAndNoFile)
 {
-    TempFolder folder;
-    defaults::UserDefaults defaults(folder.path / "defaults.json");
+    TempDir folder;
+    defaults::UserDefaults defaults(folder.path() / "defaults.json");
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
     ASSERT_TRUE(defaults::DefaultsEntry(defaults, core::statsExportPathKey).write(std::string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
     ASSERT_TRUE(defaults::DefaultsEntry(defaults, core::statsExportPathKey)
-                    .write((folder.path / "missing" / "stats.csv").string()));
+                    .write((folder.path() / "missing" / "stats.csv").string()));
     EXPECT_EQ(ScreenLatencyStatsExporter::make(defaults), nullptr);
-    EXPECT_FALSE(fs::exists(folder.path / "missing"));
+    EXPECT_FALSE(fs::exists(folder.path() / "missing"));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every numeric argument of velmora-dev is read whole, finite and within its stated range: anything
-# else ends the command with exit status 2 and a message naming the argument, the text and the
-# range, before any file is read, bus started or capture begun.
+# Every numeric argument of velmora-dev is read whole, finite and within its stated range, a region
+# as four such numbers with a width and a height above 0: anything else ends the command with exit
+# status 2 and a message naming the argument, the text and the range, before any file is read, bus
+# started or capture begun.
 # Usage: number_arguments.sh VELMORA_DEV WAV
 set -uo pipefail
 dev="$1"
@@ -23,6 +24,7 @@ PY
 echo '{"provider": "openai.compatible", "executionLocation": "localService", "models": {}}' >"$work/profile.json"
 
 # command | argument | value | the range its message states. @V stands for the value.
+region="four numbers X,Y,W,H from -32767 to 32767, separated by commas, with W and H above 0"
 cases=(
   "power --stand-in --stop-ms @V|--stop-ms|99999999999999999999|from 0 to 60000"
   "power --stand-in --stop-ms @V|--stop-ms||from 0 to 60000"
@@ -51,6 +53,17 @@ cases=(
   "screen --region 0,0,10,10 --rounds @V|--rounds|99999999999999999999|from 1 to 1000"
   "screen --region 0,0,10,10 --display @V|--display|abc|from 1 to 536870911"
   "provider serve-fake --protocol compatible --port @V|--port| 5|from 0 to 65535"
+  "grab --region @V $work/out.png|--region|0,0,0,0|$region"
+  "grab --region @V $work/out.png|--region|0,0,0,10|$region"
+  "grab --region @V $work/out.png|--region|0,0,10|$region"
+  "grab --region @V $work/out.png|--region|0,0,10,10,|$region"
+  "grab --region @V $work/out.png|--region|0,0,10,10x|$region"
+  "screen --region @V|--region|0,0,10,-5|$region"
+  "screen --region @V|--region|nan,0,10,10|$region"
+  "screen --region @V|--region|0,40000,10,10|$region"
+  "screen-session --region @V|--region|0,0,abc,10|$region"
+  "screen-session --region @V|--region|0,0,inf,10|$region"
+  "screen-session --region @V|--region|0,0,10,0|$region"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r command argument value range <<<"$entry"
@@ -68,12 +81,6 @@ for entry in "${cases[@]}"; do
   fi
 done
 
-# A region with a trailing comma names no region.
-status=0
-DISPLAY= timeout 30 "$dev" grab --region 0,0,10,10, "$work/out.png" >"$work/out" 2>&1 || status=$?
-if [ "$status" != 2 ] || ! grep -qF -- "--region wants X,Y,W,H" "$work/out"; then
-  echo "FAIL: grab --region 0,0,10,10,: exit $status, expected 2 and the region refused" >&2
-  failed=1
-fi
 echo "power --stop-ms 99999999999999999999: $(timeout 30 "$dev" power --stand-in --stop-ms 99999999999999999999 2>&1 | head -1)"
+echo "grab --region 0,0,0,0: $(DISPLAY= timeout 30 "$dev" grab --region 0,0,0,0 "$work/out.png" 2>&1 | head -1)"
 exit "$failed"

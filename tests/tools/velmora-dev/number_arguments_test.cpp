@@ -153,5 +153,36 @@ TEST(NumberArguments, AListArgumentHasEveryItemWithinTheRange)
     }
 }
 
+// A region as the screen commands read it: four numbers within ±32767, the width and the height
+// above 0; anything else is no region at all.
+TEST(NumberArguments, ARegionIsFourNumbersOfAPositiveSize)
+{
+    const std::pair<std::string_view, std::optional<std::vector<double>>> cases[] = {
+        {"0,0,10,10", std::vector<double>{0, 0, 10, 10}},
+        {"-5,-6.5,1.5,2", std::vector<double>{-5, -6.5, 1.5, 2}},
+        {"-32767,0,32767,1", std::vector<double>{-32767, 0, 32767, 1}},
+        {"0,0,0,0", std::nullopt},
+        {"0,0,0,10", std::nullopt},
+        {"0,0,10,-5", std::nullopt},
+        {"0,0,abc,10", std::nullopt},
+        {"0,0,10", std::nullopt},
+        {"0,0,10,10,1", std::nullopt},
+        {"0,0,10,10,", std::nullopt},
+        {"0,0,10,10x", std::nullopt},
+        {"0, 0,10,10", std::nullopt},
+        {"nan,0,10,10", std::nullopt},
+        {"0,0,inf,10", std::nullopt},
+        {"0,40000,10,10", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(std::string("\"") + std::string(text) + "\"");
+        const auto region = boundedRegion("grab", "--region", text, 32767.0);
+        EXPECT_EQ(region ? std::optional(std::vector{region->x, region->y, region->width, region->height})
+                         : std::nullopt,
+                  expected);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::dev

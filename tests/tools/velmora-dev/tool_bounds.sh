@@ -46,12 +46,12 @@ done
 for region in nan,0,100,100 1e10,0,100,100 -1e10,0,100,100 0,0,inf,100 0,40000,100,100; do
   status=0
   DISPLAY= timeout 20 "$dev" grab --region "$region" "$work/grab.png" >"$work/out" 2>&1 || status=$?
-  if [ "$status" != 2 ] || ! grep -qF -- "--region wants X,Y,W,H" "$work/out" || [ -e "$work/grab.png" ]; then
+  if [ "$status" != 2 ] || ! grep -qF -- "--region $region: not four numbers X,Y,W,H" "$work/out" || [ -e "$work/grab.png" ]; then
     fail "grab --region $region: exit $status, expected 2 and the region refused"
   fi
   status=0
   DISPLAY= timeout 20 "$dev" screen-session --region "$region" </dev/null >"$work/out" 2>&1 || status=$?
-  if [ "$status" != 2 ] || ! grep -qF -- "--region wants X,Y,W,H" "$work/out"; then
+  if [ "$status" != 2 ] || ! grep -qF -- "--region $region: not four numbers X,Y,W,H" "$work/out"; then
     fail "screen-session --region $region: exit $status, expected 2 and a word"
   fi
 done
