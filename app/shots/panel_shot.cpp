@@ -172,12 +172,11 @@ struct PoolThreads {
 };
 
 // Another process's hold on the settings folder's lock: an open file description of this
-// process's own. Let go at the end of the shot, where the saver then writes what it kept trying
-// to, so that it has nothing left to write in the folder once the folder is gone.
+// process's own, let go at the end of the shot.
 class SettingsLockHolder {
 public:
-    SettingsLockHolder(const std::filesystem::path& folder, state::AppStateModel& model)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), model_(model)
+    explicit SettingsLockHolder(const std::filesystem::path& folder)
+        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
     {
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);
@@ -186,10 +185,8 @@ public:
     }
     ~SettingsLockHolder()
     {
-        if (fd_ < 0)
-            return;
-        ::close(fd_);
-        processFor(8000, [this] { return !model_.settingsNotSaved(); });
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     SettingsLockHolder(const SettingsLockHolder&) = delete;
     SettingsLockHolder& operator=(const SettingsLockHolder&) = delete;
@@ -198,7 +195,13 @@ public:
 
 private:
     int fd_;
-    state::AppStateModel& model_;
+};
+
+// At every end of a shot, as at the application's quit: what the settings saver still holds is
+// written and the saver stops, so that nothing writes in the folder once it is gone.
+struct SettingsSavedAtEnd {
+    app::CompositionRoot& root;
+    ~SettingsSavedAtEnd() { root.saveSettingsBeforeExit(); }
 };
 
 // The panel over a composition root in `folders`, whose services run on `workers` and `queries`.
@@ -242,6 +245,7 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
             driver.keys = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
         };
     auto* root = app::CompositionRoot::build(std::move(options)).release();
+    const SettingsSavedAtEnd savedAtEnd{*root};
     auto& state = *root->appState();
     auto& model = state.model();
     if (const auto& language = state.language())
@@ -339,7 +343,7 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     // Another process holds the settings folder's lock while the display mode changes.
     std::optional<SettingsLockHolder> holder;
     if (shot == "settings-not-saved") {
-        holder.emplace(folders.config, model);
+        holder.emplace(folders.config);
         if (!holder->held()) {
             fmt::print(stderr, "velmora-dev shot: cannot lock the temporary settings folder\n");
             return 1;
