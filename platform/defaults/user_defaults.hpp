@@ -22,6 +22,11 @@
 
 namespace velmora::defaults {
 
+namespace detail {
+struct Snapshot;
+struct WriteLocks;
+}  // namespace detail
+
 // Raw bytes, kept apart from text so that a string where data was expected stays detectable.
 struct Data {
     std::string bytes;
@@ -156,13 +161,41 @@ private:
         Change change;
         std::uint64_t generation = 0;
     };
+    // The changes one write carries, and the generation of each deferred one it took.
+    using Carried = std::map<std::string, std::uint64_t, std::less<>>;
+    struct Batch {
+        std::vector<Change> changes;
+        Carried carried;
+    };
+    // What the file holds once a write's changes are made over what it read.
+    struct Merged {
+        Values values;
+        KeptEntries kept;
+        KeptEntries texts;
+        bool unreadableFile = false;  // nothing of what was read is kept
+        bool onDisk = false;  // a file was there
+        bool replacesUnreadable = false;  // content no reader can read is replaced: kept aside first
+        bool changed = false;
+    };
+    // Where a write puts the new file: the settings file, or the file its link names.
+    struct Target {
+        std::filesystem::path path;
+        bool isLink = false;  // the settings file is a link
+    };
     std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
                                                 const Readable& storedReadable);
     std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
     std::expected<void, std::error_code> defer(std::string_view key, std::optional<Value> value,
                                                const Readable& storedReadable);
-    // Writes `change` (when given) with every deferred change, within `wait`.
+    // Writes `change` (when given) with every deferred change, within `wait`. Its steps follow.
     std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
+    Batch takeChanges(std::optional<Change> own, std::uint64_t calledAt);
+    std::expected<void, std::error_code> writeLocked(const detail::WriteLocks& locks, Batch batch);
+    static Merged merge(detail::Snapshot fresh, std::vector<Change> changes);
+    std::expected<Target, std::error_code> writeTarget(const detail::WriteLocks& locks, bool unreadableFile) const;
+    // Makes what is on disk now the store's values (when given), and takes back each carried
+    // deferred change not made anew since; the saver hears when any was.
+    void publish(const Carried& carried, std::optional<Merged> onDisk);
 
     std::filesystem::path file_;
     Options options_;
