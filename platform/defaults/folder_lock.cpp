@@ -59,8 +59,7 @@ bool pollUntil(std::chrono::nanoseconds deadline, const std::function<Poll()>& a
     return true;
 }
 
-std::expected<FolderLock, std::error_code> FolderLock::take(const std::filesystem::path& folder,
-                                                            std::chrono::nanoseconds deadline, const FolderLock* held)
+std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesystem::path& folder)
 {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -72,16 +71,21 @@ std::expected<FolderLock, std::error_code> FolderLock::take(const std::filesyste
         ::close(fd);
         return std::unexpected(error);
     }
-    if (held != nullptr && held->device_ == info.st_dev && held->inode_ == info.st_ino) {
-        ::close(fd);
-        return FolderLock(-1, info.st_dev, info.st_ino, held->held_);
-    }
+    return FolderLock(fd, info.st_dev, info.st_ino);
+}
+
+std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
+{
     sleepUntil(std::min(deadline, std::chrono::nanoseconds(lastLockRelease.load()) + lockCourtesy));
     int failure = 0;
+    bool busy = false;
     const bool done = pollUntil(deadline, [&] {
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             failure = errno;
             if (failure != EINTR) {
+                if (failure == EWOULDBLOCK && !std::exchange(busy, true)) {
+                    steps("waitingForLock");
+                }
                 return failure == EWOULDBLOCK ? Poll::again : Poll::done;
             }
         }
@@ -89,19 +93,22 @@ std::expected<FolderLock, std::error_code> FolderLock::take(const std::filesyste
         return Poll::done;
     });
     if (done && (failure == ENOLCK || failure == EOPNOTSUPP || failure == EINVAL)) {
-        return FolderLock(fd, info.st_dev, info.st_ino, false);
+        return {};
     }
     if (!done || failure != 0) {
-        ::close(fd);
         return std::unexpected(std::error_code(failure, std::generic_category()));
     }
-    return FolderLock(fd, info.st_dev, info.st_ino, true);
+    held_ = true;
+    return {};
 }
 
-FolderLock::FolderLock(int fd, dev_t device, ino_t inode, bool held)
-    : fd_(fd), device_(device), inode_(inode), held_(held)
+bool FolderLock::isAt(const std::filesystem::path& path) const
 {
+    struct stat info { };
+    return ::stat(path.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
+
+FolderLock::FolderLock(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) { }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_), held_(other.held_)
@@ -118,37 +125,81 @@ FolderLock::~FolderLock()
     }
 }
 
-std::expected<WriteLocks, std::error_code> lockForWrite(const std::filesystem::path& file,
-                                                        std::chrono::nanoseconds deadline, bool makeFolder)
+namespace {
+
+// The file the link `file` names; nothing when `file` is no link, or a link to nothing (which has
+// no folder to lock: it reads as missing and is never written through).
+std::optional<std::filesystem::path> linkedFile(const std::filesystem::path& file)
 {
-    const auto folder = file.parent_path();
-    auto first = FolderLock::take(folder, deadline);
-    if (!first && first.error() == std::errc::no_such_file_or_directory && makeFolder) {
+    std::error_code ec;
+    if (!std::filesystem::is_symlink(file, ec)) {
+        return std::nullopt;
+    }
+    auto resolved = std::filesystem::canonical(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
+std::expected<FolderLock, std::error_code> openSettingsFolder(const std::filesystem::path& folder, bool makeFolder)
+{
+    auto opened = FolderLock::open(folder);
+    if (!opened && opened.error() == std::errc::no_such_file_or_directory && makeFolder) {
         if (auto made = files::ensureDirectory(folder); !made) {
             return std::unexpected(made.error());
         }
-    } else if (!first) {
-        return std::unexpected(first.error());
+        return FolderLock::open(folder);
     }
-    auto settings = first ? std::move(first) : FolderLock::take(folder, deadline);
-    if (!settings) {
-        return std::unexpected(settings.error());
-    }
-    WriteLocks locks{std::move(*settings), std::nullopt, std::nullopt};
-    std::error_code ec;
-    if (std::filesystem::is_symlink(file, ec)) {
-        // A link to nothing has no folder to lock; it reads as missing and is never written through.
-        auto resolved = std::filesystem::canonical(file, ec);
-        if (!ec) {
-            auto target = FolderLock::take(resolved.parent_path(), deadline, &locks.settings);
-            if (!target) {
-                return std::unexpected(target.error());
+    return opened;
+}
+
+}  // namespace
+
+std::expected<WriteLocks, std::error_code>
+lockForWrite(const std::filesystem::path& file, std::chrono::nanoseconds deadline, bool makeFolder, const Steps& steps)
+{
+    for (;;) {
+        auto settings = openSettingsFolder(file.parent_path(), makeFolder);
+        if (!settings) {
+            return std::unexpected(settings.error());
+        }
+        auto resolved = linkedFile(file);
+        std::optional<FolderLock> target;
+        if (resolved) {
+            auto opened = FolderLock::open(resolved->parent_path());
+            if (!opened) {
+                return std::unexpected(opened.error());
             }
-            locks.target.emplace(std::move(*target));
-            locks.resolved = std::move(resolved);
+            if (!opened->sameFolder(*settings)) {
+                target.emplace(std::move(*opened));
+            }
+        }
+        // Every writer takes two folders' locks in one order, whichever folder holds its settings,
+        // so that two writers whose links cross never wait for each other.
+        FolderLock* first = &*settings;
+        FolderLock* second = target ? &*target : nullptr;
+        if (second != nullptr && second->comesBefore(*first)) {
+            std::swap(first, second);
+        }
+        if (auto locked = first->lock(deadline, steps); !locked) {
+            return std::unexpected(locked.error());
+        }
+        steps("firstLocked");
+        if (second != nullptr) {
+            if (auto locked = second->lock(deadline, steps); !locked) {
+                return std::unexpected(locked.error());
+            }
+        }
+        // The link may have changed before the locks were taken: the write goes where it points
+        // now, or starts over within its wait.
+        if (linkedFile(file) == resolved && (!target || target->isAt(resolved->parent_path()))) {
+            return WriteLocks{std::move(*settings), std::move(target), std::move(resolved)};
+        }
+        if (bootTime() >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
         }
     }
-    return locks;
 }
 
 }  // namespace velmora::defaults::detail

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 namespace velmora::defaults::detail {
@@ -23,6 +24,8 @@ enum class Poll { done, again };
 // lock to others, without waking hundreds of times a second while another holds it for long.
 bool pollUntil(std::chrono::nanoseconds deadline, const std::function<Poll()>& attempt);
 
+using Steps = std::function<void(std::string_view)>;
+
 // An exclusive lock on a settings folder, shared by every process that writes its file; held until
 // the object ends. No lock file is left beside the settings. Where the file system offers no locks,
 // the write goes ahead unlocked, and nothing that needs the lock (removing another writer's
@@ -31,10 +34,11 @@ bool pollUntil(std::chrono::nanoseconds deadline, const std::function<Poll()>& a
 // its caller.
 class FolderLock {
 public:
-    // `deadline` in boot time. A folder that `held` already locks is not locked a second time,
-    // which would wait for the first.
-    static std::expected<FolderLock, std::error_code>
-    take(const std::filesystem::path& folder, std::chrono::nanoseconds deadline, const FolderLock* held = nullptr);
+    // The folder, opened to be locked; not locked yet.
+    static std::expected<FolderLock, std::error_code> open(const std::filesystem::path& folder);
+    // Takes the lock before `deadline` (boot time); says "waitingForLock" to `steps` when another
+    // holds it.
+    std::expected<void, std::error_code> lock(std::chrono::nanoseconds deadline, const Steps& steps);
 
     FolderLock(FolderLock&& other) noexcept;
     FolderLock& operator=(FolderLock&&) = delete;
@@ -42,28 +46,37 @@ public:
 
     // Whether every other writer of the folder is kept out (false where the file system has no locks).
     bool held() const { return held_; }
+    bool sameFolder(const FolderLock& other) const { return device_ == other.device_ && inode_ == other.inode_; }
+    // Whether `path` names this folder still.
+    bool isAt(const std::filesystem::path& path) const;
+    // The one order in which a writer takes two folders' locks.
+    bool comesBefore(const FolderLock& other) const
+    {
+        return device_ != other.device_ ? device_ < other.device_ : inode_ < other.inode_;
+    }
 
 private:
-    FolderLock(int fd, dev_t device, ino_t inode, bool held);
+    FolderLock(int fd, dev_t device, ino_t inode);
     int fd_;
     dev_t device_;
     ino_t inode_;
-    bool held_;
+    bool held_ = false;
 };
 
-// The locks a write holds: the settings folder's, and for a link the folder's of the file it
-// names. The settings folder first, always, so that two writers never wait for each other the
-// other way round.
+// The locks a write holds: the settings folder's, and for a link the folder's of the file it names,
+// where that is another folder.
 struct WriteLocks {
     FolderLock settings;
     std::optional<FolderLock> target;
     std::optional<std::filesystem::path> resolved;  // the file a link names
+    // Whether the folder of the file the link names is kept from other writers.
+    bool targetHeld() const { return target ? target->held() : settings.held(); }
 };
 
-// Locks the folders a write of `file` replaces files in, before `deadline`. A new profile: the
-// folder is made first when `makeFolder`, then locked, so that two first writers are one after the
-// other like any two.
-std::expected<WriteLocks, std::error_code> lockForWrite(const std::filesystem::path& file,
-                                                        std::chrono::nanoseconds deadline, bool makeFolder);
+// Locks the folders a write of `file` replaces files in, before `deadline`, telling `steps`
+// "firstLocked" once it holds the first. A new profile: the folder is made first when `makeFolder`,
+// then locked, so that two first writers are one after the other like any two.
+std::expected<WriteLocks, std::error_code>
+lockForWrite(const std::filesystem::path& file, std::chrono::nanoseconds deadline, bool makeFolder, const Steps& steps);
 
 }  // namespace velmora::defaults::detail

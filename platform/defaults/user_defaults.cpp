@@ -77,7 +77,7 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
         return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
     }
     const auto deadline = bootTime() + options_.lockWait;
-    auto locks = detail::lockForWrite(file_, deadline, false);
+    auto locks = detail::lockForWrite(file_, deadline, false, options_.steps);
     if (!locks) {
         return std::unexpected(locks.error());
     }
@@ -289,7 +289,7 @@ std::expected<void, std::error_code> UserDefaults::write(std::optional<Change> o
     }
     // No folder yet makes one only for a write that may set a value.
     const bool mayMakeFolder = anyDeferred || (own && own->value);
-    auto locks = detail::lockForWrite(file_, deadline, mayMakeFolder);
+    auto locks = detail::lockForWrite(file_, deadline, mayMakeFolder, options_.steps);
     std::optional<std::unique_lock<std::mutex>> writing;
     if (locks) {
         auto taken = lockWriters(deadline);
@@ -345,7 +345,7 @@ std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::Wri
     if (locks.settings.held()) {
         detail::removeLeftovers(file_);
     }
-    if (locks.resolved && locks.target->held()) {
+    if (locks.resolved && locks.targetHeld()) {
         detail::removeLeftovers(*locks.resolved);
     }
     // Another process may have written since this one read: its keys stay as it left them.

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -897,6 +898,89 @@ TEST(UserDefaults, WritersThroughLinksToOneFileLoseNothing)
     for (const char* folder : {"one", "two"}) {
         EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / folder / "defaults.json"));
     }
+}
+
+// Two settings folders whose files link into each other's folder: each writer locks both folders.
+// Each here holds its first lock until the other has taken one too or waits for one: writers that
+// lock in one order never wait for each other the other way round, and both go through.
+TEST(UserDefaults, WritersWhoseLinksCrossBothGoThrough)
+{
+    TempDir dir;
+    const std::filesystem::path folders[2] = {dir.path() / "one", dir.path() / "two"};
+    for (int w = 0; w < 2; ++w) {
+        std::filesystem::create_directories(folders[w]);
+    }
+    for (int w = 0; w < 2; ++w) {
+        const auto linked = folders[1 - w] / "linked.json";
+        ASSERT_TRUE(files::writeFileAtomically(linked, "{}"));
+        std::filesystem::create_symlink(linked, folders[w] / "defaults.json");
+    }
+    int told[2][2];  // writer w tells the other through told[w]
+    for (auto& pipe : told) {
+        ASSERT_EQ(::pipe(pipe), 0);
+    }
+    std::vector<pid_t> children;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            bool said = false;
+            const auto steps = [&](std::string_view step) {
+                if ((step == "firstLocked" || step == "waitingForLock") && !std::exchange(said, true)) {
+                    const char byte = 1;
+                    (void)!::write(told[w][1], &byte, 1);
+                }
+                if (step == "firstLocked") {
+                    pollfd other{told[1 - w][0], POLLIN, 0};
+                    (void)::poll(&other, 1, 20'000);  // a bound against a hung test only
+                }
+            };
+            UserDefaults defaults(folders[w] / "defaults.json", {.steps = steps});
+            ::_exit(defaults.set("languageDirection.v1", Data{w == 0 ? "ja-ko" : "de-fr"}) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    for (auto& pipe : told) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    EXPECT_EQ(UserDefaults(folders[1] / "linked.json").data("languageDirection.v1"), Data{"ja-ko"});
+    EXPECT_EQ(UserDefaults(folders[0] / "linked.json").data("languageDirection.v1"), Data{"de-fr"});
+    for (int w = 0; w < 2; ++w) {
+        EXPECT_TRUE(std::filesystem::is_symlink(folders[w] / "defaults.json"));
+    }
+}
+
+// A link that is pointed elsewhere while its writer waits for the locks: the write goes where the
+// link points once the locks are held, under the lock of that file's folder.
+TEST(UserDefaults, ALinkChangedBeforeTheLocksAreHeldIsFollowedAnew)
+{
+    TempDir dir;
+    const auto file = dir.path() / "velmora/defaults.json";
+    const auto before = dir.path() / "before/defaults.json";
+    const auto after = dir.path() / "after/defaults.json";
+    for (const auto& path : {file, before, after}) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    ASSERT_TRUE(files::writeFileAtomically(before, "{}"));
+    ASSERT_TRUE(files::writeFileAtomically(after, "{}"));
+    std::filesystem::create_symlink(before, file);
+    int firstLocks = 0;
+    UserDefaults defaults(file, {.steps = [&](std::string_view step) {
+                              if (step == "firstLocked" && ++firstLocks == 1) {
+                                  std::filesystem::remove(file);
+                                  std::filesystem::create_symlink(after, file);
+                              }
+                          }});
+    ASSERT_TRUE(defaults.set("a", true));
+    EXPECT_EQ(firstLocks, 2) << "started over once";
+    EXPECT_EQ(files::readFile(before).value(), "{}");
+    EXPECT_EQ(UserDefaults(after).boolean("a"), true);
+    EXPECT_EQ(std::filesystem::read_symlink(file), after);
 }
 
 // What is kept of a linked file that is replaced by a settings file of its own is a copy of its
