@@ -7,21 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "platform/files/files.hpp"
+#include "runtime/main_thread.hpp"
 
 namespace velmora::defaults::detail {
 
 namespace {
 
-// When this process last let go of a settings lock (boot time), and how long after that a writer of
-// this process leaves the lock to others: a writer polling for it gets in between two writes of a
-// steady one, which would otherwise take it back before any poller looks again.
-std::atomic<std::int64_t> lastLockRelease{0};
+// How long after this process let go of a folder's lock its next writer of that folder leaves the
+// lock to others: a writer polling for it gets in between two writes of a steady one, which would
+// otherwise take it back before any poller looks again.
 constexpr std::chrono::milliseconds lockCourtesy{30};
 constexpr std::chrono::milliseconds lockPoll{2};
 constexpr std::chrono::milliseconds lockPollAfterAWhile{10};
@@ -35,6 +35,38 @@ void sleepUntil(std::chrono::nanoseconds until)
                              static_cast<long>(left.count() % 1'000'000'000)};
         ::nanosleep(&pause, nullptr);
     }
+}
+
+// The folders whose lock this process let go of within the courtesy, with when (boot time).
+class RecentReleases {
+public:
+    void record(dev_t device, ino_t inode)
+    {
+        const auto now = bootTime();
+        std::lock_guard lock(mutex_);
+        std::erase_if(released_, [&](const auto& entry) { return entry.second + lockCourtesy <= now; });
+        released_[{device, inode}] = now;
+    }
+    // Until when a writer of the folder leaves its lock to others; nothing when that has passed.
+    std::optional<std::chrono::nanoseconds> courtesyEnd(dev_t device, ino_t inode)
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = released_.find({device, inode});
+        if (found == released_.end() || found->second + lockCourtesy <= bootTime()) {
+            return std::nullopt;
+        }
+        return found->second + lockCourtesy;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::pair<dev_t, ino_t>, std::chrono::nanoseconds> released_;
+};
+
+RecentReleases& recentReleases()
+{
+    static RecentReleases releases;
+    return releases;
 }
 
 }  // namespace
@@ -76,7 +108,14 @@ std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesyste
 
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
 {
-    sleepUntil(std::min(deadline, std::chrono::nanoseconds(lastLockRelease.load()) + lockCourtesy));
+    // The main thread never pauses: a click's write there must not sleep, and a poller gets its turn
+    // after the next write of another thread.
+    if (!runtime::MainThread::isCurrent()) {
+        if (const auto until = recentReleases().courtesyEnd(device_, inode_)) {
+            steps("leftToOthers");
+            sleepUntil(std::min(deadline, *until));
+        }
+    }
     int failure = 0;
     bool busy = false;
     const bool done = pollUntil(deadline, [&] {
@@ -120,7 +159,7 @@ FolderLock::~FolderLock()
     if (fd_ >= 0) {
         ::close(fd_);
         if (held_) {
-            lastLockRelease = bootTime().count();
+            recentReleases().record(device_, inode_);
         }
     }
 }

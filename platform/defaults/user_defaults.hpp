@@ -63,9 +63,10 @@ public:
     // hard links, where keeping aside falls back to a copy.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
-    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written"), and
-    // when a folder's lock is held by another writer ("waitingForLock"); a seam for tests that end
-    // or hold a writer half-way.
+    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written"), when
+    // a folder's lock is held by another writer ("waitingForLock"), and when a write leaves the lock
+    // of a folder this process just let go of to others for a moment ("leftToOthers"); a seam for
+    // tests that end or hold a writer half-way.
     using StepObserver = std::function<void(std::string_view step)>;
     // Whether a stored value of the kind a write replaces still reads as its owner expects (a
     // document inside data that no longer decodes does not): one that does not is kept aside.

@@ -21,6 +21,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace velmora::defaults {
@@ -749,17 +750,19 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 
 // The application and velmora-dev write the one file at once, each over what it read at start:
 // every write takes the other's keys as the file holds them. On a slow disk (each write holding
-// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) one writer writing back to
-// back must not keep the other out past its wait: every write of both goes through.
+// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) every write of both goes
+// through; each may wait as long as all the other's writes take, so that none depends on getting
+// in between two of them.
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
 {
     struct Case {
         const char* name;
         int writes;
         std::chrono::milliseconds slowdown;
+        std::chrono::milliseconds lockWait;
     };
-    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0)},
-                          Case{"slow disk", 16, std::chrono::milliseconds(240)}}) {
+    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
+                          Case{"slow disk", 16, std::chrono::milliseconds(240), std::chrono::seconds(30)}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto file = dir.path() / "defaults.json";
@@ -772,7 +775,7 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
         for (const char* prefix : {"a", "b"}) {
             const pid_t child = ::fork();
             if (child == 0) {
-                UserDefaults::Options options;
+                UserDefaults::Options options{.lockWait = c.lockWait};
                 if (c.slowdown.count() > 0) {
                     options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
                         std::this_thread::sleep_for(c.slowdown);
@@ -817,6 +820,32 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
             EXPECT_EQ(reopened.integer("b" + std::to_string(i)), i) << i;
         }
     }
+}
+
+// After a write, the next lock of the same folder is left to other processes for a moment, so that
+// one polling for it gets in between two writes of a steady writer. Only that folder's, and never
+// on the main thread, where a click's write must not sleep.
+TEST(UserDefaults, OnlyTheNextLockOfTheSameFolderIsLeftToOthers)
+{
+    TempDir dir;
+    std::vector<std::string> paused;
+    const auto observer = [&](const char* writer) {
+        return [&paused, writer](std::string_view step) {
+            if (step == "leftToOthers")
+                paused.emplace_back(writer);
+        };
+    };
+    UserDefaults first(dir.path() / "one/defaults.json", {.steps = observer("first")});
+    UserDefaults unrelated(dir.path() / "two/defaults.json", {.steps = observer("unrelated folder")});
+    ASSERT_TRUE(first.set("a", true));
+    ASSERT_TRUE(unrelated.set("a", true));
+    {
+        runtime::TestMainThread main;
+        ASSERT_TRUE(first.set("b", true));
+        ASSERT_TRUE(first.set("c", true));
+        ASSERT_TRUE(first.set("d", true));
+    }
+    EXPECT_EQ(paused, std::vector<std::string>{});
 }
 
 // A write's wait is one deadline for everything it waits for: a second writer of the same store
