@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/files/files.hpp"
+#include "platform/log/log.hpp"
 
 namespace velmora::defaults::detail {
 
@@ -41,7 +43,8 @@ bool sameContent(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(a, ec);
-    if (ec || std::filesystem::file_size(b, ec) != size || ec) {
+    // Past the size bound neither is a settings file nor a copy of one: never read whole.
+    if (ec || size > files::kConfigurationFileLimit || std::filesystem::file_size(b, ec) != size || ec) {
         return false;
     }
     std::ifstream first(a, std::ios::binary);
@@ -84,12 +87,28 @@ keepUnderFirstFreeName(const std::filesystem::path& beside,
 }
 
 // A new regular file of mode 0600 under `aside` holding `source`'s bytes, complete before the name
-// exists: written to "<aside>.partial", synced, then named, never over a name that exists.
+// exists: written to "<aside>.partial", synced, then named, never over a name that exists. Only a
+// regular file within the size bound is copied: opened without blocking (a FIFO put in its place
+// would wait for a writer) and checked on the opened file; one that grows past the bound while
+// copied leaves no copy.
 std::expected<void, std::error_code> copyAside(const std::filesystem::path& source, const std::filesystem::path& aside)
 {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (in < 0) {
         return std::unexpected(errnoCode());
+    }
+    struct stat info { };
+    std::error_code refused;
+    if (::fstat(in, &info) != 0) {
+        refused = errnoCode();
+    } else if (!S_ISREG(info.st_mode)) {
+        refused = files::ReadError::notRegularFile;
+    } else if (static_cast<std::uintmax_t>(info.st_size) > files::kConfigurationFileLimit) {
+        refused = files::ReadError::tooLarge;
+    }
+    if (refused) {
+        ::close(in);
+        return std::unexpected(refused);
     }
     auto partial = aside;
     partial += ".partial";
@@ -100,6 +119,7 @@ std::expected<void, std::error_code> copyAside(const std::filesystem::path& sour
         return std::unexpected(error);
     }
     std::error_code failure;
+    std::uintmax_t copied = 0;
     char buffer[65536];
     for (;;) {
         const ssize_t got = ::read(in, buffer, sizeof buffer);
@@ -111,6 +131,11 @@ std::expected<void, std::error_code> copyAside(const std::filesystem::path& sour
             break;
         }
         if (got == 0) {
+            break;
+        }
+        copied += static_cast<std::uintmax_t>(got);
+        if (copied > files::kConfigurationFileLimit) {
+            failure = files::ReadError::tooLarge;
             break;
         }
     }
@@ -160,10 +185,21 @@ std::expected<KeptAside, std::error_code> keepAside(const std::filesystem::path&
 
 // A copy of `live`, a file that stays in use, kept aside beside each of `places` in turn until one
 // takes it. An earlier copy of the same bytes is found instead of made twice; a second name of
-// `live` itself is no copy.
+// `live` itself is no copy. A file past the size bound is no settings file and is not copied: it
+// stays where it is, which is where its content is kept.
 std::expected<KeptAside, std::error_code> keepCopyAside(const std::filesystem::path& live,
                                                         const std::vector<std::filesystem::path>& places)
 {
+    const auto leftInPlace = [&] {
+        log::warning(log::Category::recovery, "defaults linked file past the size bound left in place error={}:{}",
+                     files::readErrorCategory().name(), static_cast<int>(files::ReadError::tooLarge));
+        return KeptAside{live, false};
+    };
+    struct stat info { };
+    if (::stat(live.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::uintmax_t>(info.st_size) > files::kConfigurationFileLimit) {
+        return leftInPlace();
+    }
     std::error_code failure = std::make_error_code(std::errc::no_such_file_or_directory);
     for (const auto& beside : places) {
         auto kept = keepUnderFirstFreeName(
@@ -176,6 +212,14 @@ std::expected<KeptAside, std::error_code> keepCopyAside(const std::filesystem::p
             return kept;
         }
         failure = kept.error();
+        // What the file is refuses the copy, wherever it would be made (it grew past the bound, or
+        // something else took its place).
+        if (failure == files::ReadError::tooLarge) {
+            return leftInPlace();
+        }
+        if (failure == files::ReadError::notRegularFile) {
+            break;
+        }
     }
     return std::unexpected(failure);
 }

@@ -98,8 +98,10 @@ public:
     // link stays; a link that points at nothing is not written through, and a link to content that
     // is no settings file is replaced by a settings file of its own. What is kept aside of a file
     // that stays in use behind a link is a copy of its bytes, beside that file or, where its folder
-    // refuses, beside the link. Entries the store cannot decode, and entries a write does not
-    // change, are written back as they were, byte for byte.
+    // refuses, beside the link; nothing is copied of a file past the size bound (a linked one stays
+    // as it is; one the write would replace where links are refused makes the write fail). Entries
+    // the store cannot decode, and entries a write does not change, are written back as they were,
+    // byte for byte.
     explicit UserDefaults(std::filesystem::path file);
     UserDefaults(std::filesystem::path file, Options options);
 
@@ -109,8 +111,9 @@ public:
     // Why the file could not be read; empty unless loadStatus() is readFailed.
     std::error_code loadError() const;
     // For an unreadable file: keeps it aside now, or finds the copy an earlier call or write kept,
-    // and says where. The file itself stays in place and every key still reads as unreadable. An
-    // in-memory store keeps nothing aside and fails with read_only_file_system.
+    // and says where (for a linked file past the size bound, which is not copied: where it is). The
+    // file itself stays in place and every key still reads as unreadable. An in-memory store keeps
+    // nothing aside and fails with read_only_file_system.
     std::expected<std::filesystem::path, std::error_code> keepUnreadableAside();
 
     Lookup lookup(std::string_view key) const;

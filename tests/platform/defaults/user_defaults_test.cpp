@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -211,6 +213,112 @@ TEST(UserDefaults, AFileOverTheBoundIsKeptAsideUnread)
     ASSERT_TRUE(defaults.set("a", true));
     EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), content);
     EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+}
+
+// A sparse file of `size` bytes that starts with `start`: large without taking the disk.
+void makeSparseFile(const std::filesystem::path& file, std::string_view start, off_t size, mode_t mode)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(files::writeAll(fd, start));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+}
+
+// What shows that a file was left as it was: the same file, size, mode, time of change and blocks.
+std::tuple<ino_t, off_t, mode_t, std::int64_t, blkcnt_t> fileMarks(const std::filesystem::path& file)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return {info.st_ino, info.st_size, info.st_mode,
+            std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_blocks};
+}
+
+// A linked file past the size bound is no settings file, and none is copied whole: the link is
+// replaced by a settings file of its own and the linked file stays as it is, in use, untouched.
+// Where links are refused, a settings file past the bound that a write would replace has no second
+// name and no copy: the write fails and the file stays.
+TEST(UserDefaults, NothingPastTheSizeBoundIsCopied)
+{
+    constexpr off_t huge = 64 << 20;
+    {
+        TempDir dir;
+        const auto settings = dir.path() / "velmora";
+        const auto dot = dir.path() / "dot";
+        std::filesystem::create_directories(settings);
+        std::filesystem::create_directories(dot);
+        makeSparseFile(dot / "defaults.json", "{\"a\":", huge, 0640);
+        std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
+        const auto before = fileMarks(dot / "defaults.json");
+
+        LogCapture logs;
+        UserDefaults defaults(settings / "defaults.json");
+        ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+        EXPECT_EQ(defaults.keepUnreadableAside(), dot / "defaults.json") << "its content stays where it is";
+        ASSERT_TRUE(defaults.set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_FALSE(std::filesystem::is_symlink(settings / "defaults.json"));
+        EXPECT_EQ(UserDefaults(settings / "defaults.json").data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(fileMarks(dot / "defaults.json"), before);
+        std::vector<std::string> files;
+        for (const auto& folder : {settings, dot}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                files.push_back(entry.path().lexically_relative(dir.path()).string());
+            }
+        }
+        std::ranges::sort(files);
+        EXPECT_EQ(files, (std::vector<std::string>{"dot/defaults.json", "velmora/defaults.json"}));
+        EXPECT_NE(logs.text().find("defaults linked file past the size bound left in place"), std::string::npos);
+        EXPECT_EQ(logs.text().find(dir.path().string()), std::string::npos) << "no path in the log";
+    }
+    {
+        TempDir dir;
+        const auto file = dir.path() / "defaults.json";
+        makeSparseFile(file, "{\"a\":", huge, 0600);
+        const auto before = fileMarks(file);
+        UserDefaults defaults(file, {.linker = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+                                  return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+                              }});
+        const auto written = defaults.set("a", true);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), files::ReadError::tooLarge);
+        EXPECT_EQ(fileMarks(file), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+}
+
+// A FIFO put in place of a linked file after the write read it is never opened to wait for a
+// writer, nor copied: the write fails and leaves it, and the link, as they are.
+TEST(UserDefaults, AFifoInPlaceOfTheLinkedFileIsNotCopied)
+{
+    TempDir dir;
+    const auto settings = dir.path() / "velmora";
+    const auto dot = dir.path() / "dot";
+    std::filesystem::create_directories(settings);
+    std::filesystem::create_directories(dot);
+    ASSERT_TRUE(files::writeFileAtomically(dot / "defaults.json", "{\"a\":"));
+    std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
+    UserDefaults defaults(settings / "defaults.json", {.steps = [&](std::string_view step) {
+                              if (step == "read") {
+                                  ASSERT_EQ(::mkfifo((dot / "fifo").c_str(), 0600), 0);
+                                  std::filesystem::rename(dot / "fifo", dot / "defaults.json");
+                              }
+                          }});
+    auto writing = std::async(std::launch::async, [&] { return defaults.set("a", true); });
+    if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A bound against a hung test only: a writer that opens the FIFO lets the copy end.
+        ::close(::open((dot / "defaults.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ADD_FAILURE() << "the copy waited for a writer of the FIFO";
+    }
+    const auto written = writing.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), files::ReadError::notRegularFile);
+    struct stat info { };
+    ASSERT_EQ(::lstat((dot / "defaults.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dot), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings), {}), 1);
 }
 
 TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
