@@ -12,7 +12,10 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/defaults/folder_trust.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
+#include "platform/log/log.hpp"
 #include "runtime/main_thread.hpp"
 
 namespace velmora::defaults::detail {
@@ -103,7 +106,7 @@ std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesyste
         ::close(fd);
         return std::unexpected(error);
     }
-    return FolderLock(fd, info.st_dev, info.st_ino);
+    return FolderLock(fd, info.st_dev, info.st_ino, trustedFolder(info));
 }
 
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
@@ -147,10 +150,14 @@ bool FolderLock::isAt(const std::filesystem::path& path) const
     return ::stat(path.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
 }
 
-FolderLock::FolderLock(int fd, dev_t device, ino_t inode) : fd_(fd), device_(device), inode_(inode) { }
+FolderLock::FolderLock(int fd, dev_t device, ino_t inode, bool trusted)
+    : fd_(fd), device_(device), inode_(inode), trusted_(trusted)
+{
+}
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_), held_(other.held_)
+    : fd_(std::exchange(other.fd_, -1)), device_(other.device_), inode_(other.inode_), trusted_(other.trusted_),
+      held_(other.held_)
 {
 }
 
@@ -166,21 +173,6 @@ FolderLock::~FolderLock()
 
 namespace {
 
-// The file the link `file` names; nothing when `file` is no link, or a link to nothing (which has
-// no folder to lock: it reads as missing and is never written through).
-std::optional<std::filesystem::path> linkedFile(const std::filesystem::path& file)
-{
-    std::error_code ec;
-    if (!std::filesystem::is_symlink(file, ec)) {
-        return std::nullopt;
-    }
-    auto resolved = std::filesystem::canonical(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return resolved;
-}
-
 std::expected<FolderLock, std::error_code> openSettingsFolder(const std::filesystem::path& folder, bool makeFolder)
 {
     auto opened = FolderLock::open(folder);
@@ -193,22 +185,41 @@ std::expected<FolderLock, std::error_code> openSettingsFolder(const std::filesys
     return opened;
 }
 
+std::unexpected<std::error_code> refused(const std::error_code& error)
+{
+    log::warning(log::Category::recovery, "defaults write refused error={}:{}", error.category().name(), error.value());
+    return std::unexpected(error);
+}
+
 }  // namespace
 
 std::expected<WriteLocks, std::error_code>
 lockForWrite(const std::filesystem::path& file, std::chrono::nanoseconds deadline, bool makeFolder, const Steps& steps)
 {
+    const auto untrusted = make_error_code(WriteError::untrustedFolder);
     for (;;) {
+        // Judged on the folders as opened, the ones locked and written in: a name looked up again
+        // could be another folder by then.
         auto settings = openSettingsFolder(file.parent_path(), makeFolder);
         if (!settings) {
             return std::unexpected(settings.error());
         }
+        if (!settings->trusted()) {
+            return refused(untrusted);
+        }
+        // A link to nothing has no folder to lock: it reads as missing and is never written through.
         auto resolved = linkedFile(file);
+        if (!resolved) {
+            return refused(resolved.error());
+        }
         std::optional<FolderLock> target;
-        if (resolved) {
-            auto opened = FolderLock::open(resolved->parent_path());
+        if (*resolved) {
+            auto opened = FolderLock::open((*resolved)->parent_path());
             if (!opened) {
                 return std::unexpected(opened.error());
+            }
+            if (!opened->trusted()) {
+                return refused(untrusted);
             }
             if (!opened->sameFolder(*settings)) {
                 target.emplace(std::move(*opened));
@@ -232,8 +243,12 @@ lockForWrite(const std::filesystem::path& file, std::chrono::nanoseconds deadlin
         }
         // The link may have changed before the locks were taken: the write goes where it points
         // now, or starts over within its wait.
-        if (linkedFile(file) == resolved && (!target || target->isAt(resolved->parent_path()))) {
-            return WriteLocks{std::move(*settings), std::move(target), std::move(resolved)};
+        auto now = linkedFile(file);
+        if (!now) {
+            return refused(now.error());
+        }
+        if (*now == *resolved && (!target || target->isAt((*resolved)->parent_path()))) {
+            return WriteLocks{std::move(*settings), std::move(target), std::move(*resolved)};
         }
         if (bootTime() >= deadline) {
             return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -46,6 +46,8 @@ public:
 
     // Whether every other writer of the folder is kept out (false where the file system has no locks).
     bool held() const { return held_; }
+    // Whether a write may follow links in the folder and replace files there (see trustedFolder).
+    bool trusted() const { return trusted_; }
     bool sameFolder(const FolderLock& other) const { return device_ == other.device_ && inode_ == other.inode_; }
     // Whether `path` names this folder still.
     bool isAt(const std::filesystem::path& path) const;
@@ -56,10 +58,11 @@ public:
     }
 
 private:
-    FolderLock(int fd, dev_t device, ino_t inode);
+    FolderLock(int fd, dev_t device, ino_t inode, bool trusted);
     int fd_;
     dev_t device_;
     ino_t inode_;
+    bool trusted_;
     bool held_ = false;
 };
 
@@ -74,7 +77,8 @@ struct WriteLocks {
 };
 
 // Locks the folders a write of `file` replaces files in, before `deadline`, telling `steps`
-// "firstLocked" once it holds the first. A new profile: the folder is made first when `makeFolder`,
+// "firstLocked" once it holds the first; refuses (WriteError::untrustedFolder) when one of them, or
+// a folder holding a link on the way, is not trusted. A new profile: the folder is made first when `makeFolder`,
 // then locked, so that two first writers are one after the other like any two.
 std::expected<WriteLocks, std::error_code>
 lockForWrite(const std::filesystem::path& file, std::chrono::nanoseconds deadline, bool makeFolder, const Steps& steps);

@@ -19,6 +19,25 @@ namespace velmora::defaults {
 
 using detail::bootTime;
 
+const std::error_category& writeErrorCategory()
+{
+    struct Category final : std::error_category {
+        const char* name() const noexcept override { return "velmora.defaults.write"; }
+        std::string message(int value) const override
+        {
+            switch (static_cast<WriteError>(value)) {
+            case WriteError::untrustedFolder:
+                return "the settings lead into a folder of another user, or one every user may write";
+            }
+            return "settings write refused";
+        }
+    };
+    static const Category category;
+    return category;
+}
+
+std::error_code make_error_code(WriteError error) { return {static_cast<int>(error), writeErrorCategory()}; }
+
 UserDefaults::UserDefaults(std::filesystem::path file) : UserDefaults(std::move(file), Options{}) { }
 
 UserDefaults::UserDefaults(std::filesystem::path file, Options options)

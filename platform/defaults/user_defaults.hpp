@@ -46,6 +46,20 @@ enum class LoadStatus {
     readFailed,  // the file could not be read, or is no regular file: nothing is written over it (see loadError())
 };
 
+// Why a write was refused before it touched anything (std::error_code of writeErrorCategory()).
+enum class WriteError {
+    // The settings folder, a folder holding a link on the way from the settings file, or the folder
+    // of the file the links name, is another user's (neither the writer's nor root's), or every
+    // user may write it without the sticky bit: nothing there is followed, replaced or made.
+    untrustedFolder = 1,
+};
+const std::error_category& writeErrorCategory();
+std::error_code make_error_code(WriteError error);
+
+// The folder that makes a write of `file` fail with WriteError::untrustedFolder, as it stands
+// now; nothing when none does. For telling the person which folder it is (logs name no paths).
+std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path& file);
+
 // What a key holds as a read finds it. Unreadable is stored content all the same (an entry the
 // store could not decode, or any key of a file that could not be read): a reader must not take it
 // for "nothing stored" and write a default over it.
@@ -224,3 +238,7 @@ private:
 };
 
 }  // namespace velmora::defaults
+
+template <>
+struct std::is_error_code_enum<velmora::defaults::WriteError> : std::true_type {
+};

@@ -1120,6 +1120,117 @@ TEST(UserDefaults, ALinkChangedBeforeTheLocksAreHeldIsFollowedAnew)
     EXPECT_EQ(std::filesystem::read_symlink(file), after);
 }
 
+// Owner, mode and bytes (or link text) of everything in a folder, the folder included.
+std::map<std::string, std::string> folderStates(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> found;
+    const auto mark = [&](const std::filesystem::path& path, const std::string& what) {
+        struct stat info { };
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        found[path.lexically_relative(dir).string()] =
+            std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777) + " " + what;
+    };
+    mark(dir, "<folder>");
+    for (const auto& [name, bytes] : folderBytes(dir)) {
+        mark(dir / name, bytes);
+    }
+    return found;
+}
+
+// As ssh's StrictModes does for its files: a write neither follows a link lying in, nor replaces
+// or makes a file in, a folder that a user other than the writer and root owns, or that every user
+// may write without the sticky bit. It fails and leaves everything there as it was, whatever the
+// file holds. A folder its owner's group may write (as a umask of 002 makes them) is the owner's.
+TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give folders to another user (uid 65534)";
+    }
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool written;
+    };
+    const Case cases[] = {
+        {"another user's folder", other, 0755, false},
+        {"every user may write it", 0, 0777, false},
+        {"every user may write it, sticky", 0, 01777, true},
+        {"the writer's group may write it", 0, 0770, true},
+        {"the writer's group may write it, others read", 0, 0775, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool settingsFile : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (settingsFile ? ", a settings file" : ", no settings file"));
+            TempDir dir;
+            const auto settings = dir.path() / "velmora";
+            const auto folder = dir.path() / "folder";
+            std::filesystem::create_directories(settings);
+            std::filesystem::create_directories(folder);
+            ASSERT_TRUE(files::writeFileAtomically(
+                folder / "defaults.json", settingsFile ? R"({"other":{"type":"bool","value":true}})" : "not settings",
+                0644));
+            ASSERT_EQ(::chown((folder / "defaults.json").c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            std::filesystem::create_symlink(folder / "defaults.json", settings / "defaults.json");
+            const auto before = folderStates(folder);
+
+            UserDefaults defaults(settings / "defaults.json");
+            const auto written = defaults.set("languageDirection.v1", Data{"ja-ko"});
+            if (c.written) {
+                ASSERT_TRUE(written) << written.error().message();
+                EXPECT_EQ(UserDefaults(settings / "defaults.json").data("languageDirection.v1"), Data{"ja-ko"});
+                EXPECT_EQ(untrustedFolder(settings / "defaults.json"), std::nullopt);
+                continue;
+            }
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), WriteError::untrustedFolder);
+            EXPECT_EQ(untrustedFolder(settings / "defaults.json"), folder);
+            if (!settingsFile) {
+                EXPECT_FALSE(defaults.keepUnreadableAside());
+            }
+            EXPECT_EQ(folderStates(folder), before);
+            EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
+        }
+    }
+    // Another user turns their file into a link to a file only root may write: a link in their
+    // folder is never followed. Nor is a settings folder of theirs written.
+    for (const bool settingsFile : {true, false}) {
+        SCOPED_TRACE(settingsFile ? "a settings file of root's" : "a file of root's that is no settings");
+        TempDir dir;
+        const auto settings = dir.path() / "velmora";
+        const auto theirs = dir.path() / "theirs";
+        const auto roots = dir.path() / "root";
+        for (const auto& path : {settings, theirs, roots}) {
+            std::filesystem::create_directories(path);
+        }
+        ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+        ASSERT_TRUE(files::writeFileAtomically(
+            roots / "only-root.conf", settingsFile ? R"({"other":{"type":"bool","value":true}})" : "secret=1\n", 0644));
+        std::filesystem::create_symlink(roots / "only-root.conf", theirs / "defaults.json");
+        ASSERT_EQ(::lchown((theirs / "defaults.json").c_str(), other, other), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+        std::filesystem::create_symlink(theirs / "defaults.json", settings / "defaults.json");
+        const auto before = folderStates(roots);
+        const auto written = UserDefaults(settings / "defaults.json").set("languageDirection.v1", Data{"ja-ko"});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(settings / "defaults.json"), theirs);
+        EXPECT_EQ(folderStates(roots), before);
+
+        ASSERT_EQ(::chown(settings.c_str(), other, other), 0);
+        std::filesystem::remove(settings / "defaults.json");
+        const auto settingsBefore = folderStates(settings);
+        const auto inTheirFolder = UserDefaults(settings / "defaults.json").set("a", true);
+        ASSERT_FALSE(inTheirFolder);
+        EXPECT_EQ(inTheirFolder.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(settings / "defaults.json"), settings);
+        EXPECT_EQ(folderStates(settings), settingsBefore);
+    }
+}
+
 // What is kept of a linked file that is replaced by a settings file of its own is a copy of its
 // bytes: the linked file stays in use by whatever else reads it, and an edit of it in place must
 // not change what was kept. Beside the linked file, or in the settings folder where the linked
@@ -1137,8 +1248,11 @@ TEST(UserDefaults, WhatIsKeptOfALinkedFileIsACopyOfItsBytes)
         ASSERT_TRUE(files::writeFileAtomically(dot / "defaults.json", content, 0644));
         std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
         if (dotRefuses) {
+            // The settings folder is the writer's own (the child's when the test runs as root).
             ::chmod(dir.path().c_str(), 0755);
-            ::chmod(settings.c_str(), 0777);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
+            }
             ::chmod((dot / "defaults.json").c_str(), 0666);
             ::chmod(dot.c_str(), 0555);
         }
