@@ -99,8 +99,9 @@ public:
         Linker linker{};
         StepObserver steps{};
         Mode mode = Mode::file;
-        // How long a write may wait, for another writer of this store and another process's lock
-        // on the folder together, before it fails with EWOULDBLOCK.
+        // How long a write may wait, for another writer of this store and other processes' locks on
+        // the folders it writes in (the settings folder, a linked file's folder) together, before it
+        // fails with EWOULDBLOCK.
         std::chrono::milliseconds lockWait{3000};
     };
 
@@ -142,8 +143,9 @@ public:
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
     // the store could not decode, a value of another type, or one `storedReadable` refuses, is
     // kept aside first: the file holding it gets a second name, as unreadable content does. Fails
-    // when another process holds the folder's lock past Options::lockWait. A double that is not finite has no JSON
-    // form and fails with invalid_argument.
+    // when another process holds a folder's lock past Options::lockWait, and where a folder on the
+    // way is not the writer's to write in (WriteError::untrustedFolder). A double that is not
+    // finite has no JSON form and fails with invalid_argument.
     [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value,
                                                            const Readable& storedReadable = {});
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
@@ -162,8 +164,9 @@ public:
     // The keys whose deferred change is not on disk yet.
     std::vector<std::string> unsavedKeys() const;
     // The saver: called on the changing thread after each deferred change, and on the writing
-    // thread after a write (whoever asked for it) put deferred changes on disk. Set once, before
-    // the first deferred change.
+    // thread after a write (whoever asked for it) settled deferred changes: put them on disk, or
+    // found no settings folder to remove them from. Set before the first deferred change; a saver
+    // that ends sets nothing in its place.
     void setDeferredSaver(std::function<void()> saver);
 
     using Values = std::map<std::string, Value, std::less<>>;
