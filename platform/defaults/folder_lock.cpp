@@ -111,8 +111,8 @@ std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesyste
 
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
 {
-    // The main thread never pauses: a click's write there must not sleep, and a poller gets its turn
-    // after the next write of another thread.
+    // Never on the main thread: a click's write there must not sleep, and it writes too seldom to
+    // keep a poller out.
     if (!runtime::MainThread::isCurrent()) {
         if (const auto until = recentReleases().courtesyEnd(device_, inode_)) {
             steps("leftToOthers");

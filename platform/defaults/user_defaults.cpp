@@ -359,14 +359,7 @@ UserDefaults::Batch UserDefaults::takeChanges(std::optional<Change> own, std::ui
 std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::WriteLocks& locks, Batch batch)
 {
     options_.steps("locked");
-    // Writers killed half-way left their copies behind; no other writer is at work where a lock is
-    // held.
-    if (locks.settings.held()) {
-        detail::removeLeftovers(file_);
-    }
-    if (locks.resolved && locks.targetHeld()) {
-        detail::removeLeftovers(*locks.resolved);
-    }
+    removeLeftovers(locks);
     // Another process may have written since this one read: its keys stay as it left them.
     auto fresh = detail::readSnapshot(file_);
     options_.steps("read");
@@ -382,31 +375,21 @@ std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::Wri
     if (!target) {
         return std::unexpected(target.error());
     }
-    // What is kept aside is named before the new file is written, and the old file stays in place
-    // until the new one replaces it whole: a writer that ends at any step leaves one or the other.
-    std::optional<std::filesystem::path> madeAside;
-    if (next.replacesUnreadable && next.onDisk) {
-        auto aside = detail::keepContentAside(file_, target->isLink ? locks.resolved : std::nullopt,
-                                              !next.unreadableFile, options_.linker);
-        if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
-            return std::unexpected(aside.error());
-        }
-        if (aside && aside->made) {
-            madeAside = aside->path;
-        }
-        options_.steps("keptAside");
+    auto madeAside = keepReplacedAside(locks, next, *target);
+    if (!madeAside) {
+        return std::unexpected(madeAside.error());
     }
     auto written = options_.writer(target->path, detail::serializeDocument(next.values, next.kept, next.texts));
     options_.steps("written");
     if (!written) {
         // The name is taken back, so the old file stays the only trace of a write that did not
         // happen.
-        if (madeAside) {
-            ::unlink(madeAside->c_str());
+        if (*madeAside) {
+            ::unlink((*madeAside)->c_str());
         }
         return written;
     }
-    if (madeAside) {
+    if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
     if (target->isLink && target->path == file_) {
@@ -414,6 +397,38 @@ std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::Wri
     }
     publish(batch.carried, std::move(next));
     return {};
+}
+
+void UserDefaults::removeLeftovers(const detail::WriteLocks& locks) const
+{
+    // Writers killed half-way left their copies behind; no other writer is at work where a lock is
+    // held.
+    if (locks.settings.held()) {
+        detail::removeLeftovers(file_);
+    }
+    if (locks.resolved && locks.targetHeld()) {
+        detail::removeLeftovers(*locks.resolved);
+    }
+}
+
+std::expected<std::optional<std::filesystem::path>, std::error_code>
+UserDefaults::keepReplacedAside(const detail::WriteLocks& locks, const Merged& next, const Target& target) const
+{
+    // What is kept aside is named before the new file is written, and the old file stays in place
+    // until the new one replaces it whole: a writer that ends at any step leaves one or the other.
+    if (!next.replacesUnreadable || !next.onDisk) {
+        return std::nullopt;
+    }
+    auto aside = detail::keepContentAside(file_, target.isLink ? locks.resolved : std::nullopt, !next.unreadableFile,
+                                          options_.linker);
+    if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
+        return std::unexpected(aside.error());
+    }
+    options_.steps("keptAside");
+    if (aside && aside->made) {
+        return aside->path;
+    }
+    return std::nullopt;
 }
 
 UserDefaults::Merged UserDefaults::merge(detail::Snapshot fresh, std::vector<Change> changes)

@@ -213,8 +213,13 @@ private:
     std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
     Batch takeChanges(std::optional<Change> own, std::uint64_t calledAt);
     std::expected<void, std::error_code> writeLocked(const detail::WriteLocks& locks, Batch batch);
+    void removeLeftovers(const detail::WriteLocks& locks) const;
     static Merged merge(detail::Snapshot fresh, std::vector<Change> changes);
     std::expected<Target, std::error_code> writeTarget(const detail::WriteLocks& locks, bool unreadableFile) const;
+    // The content the write replaces, kept aside when no reader can read it; the name when this
+    // write made it (taken back when the write fails).
+    std::expected<std::optional<std::filesystem::path>, std::error_code>
+    keepReplacedAside(const detail::WriteLocks& locks, const Merged& next, const Target& target) const;
     // Makes what is on disk now the store's values (when given), and takes back each carried
     // deferred change not made anew since; the saver hears when any was.
     void publish(const Carried& carried, std::optional<Merged> onDisk);
