@@ -16,6 +16,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/main_thread.hpp"
 
 namespace velmora::defaults::detail {
@@ -74,12 +75,7 @@ RecentReleases& recentReleases()
 
 }  // namespace
 
-std::chrono::nanoseconds bootTime()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
+std::chrono::nanoseconds bootTime() { return runtime::BootClock::now().time_since_epoch(); }
 
 bool pollUntil(std::chrono::nanoseconds deadline, const std::function<Poll()>& attempt)
 {
