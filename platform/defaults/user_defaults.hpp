@@ -22,6 +22,11 @@
 
 namespace velmora::defaults {
 
+namespace detail {
+struct Snapshot;
+struct WriteLocks;
+}  // namespace detail
+
 // Raw bytes, kept apart from text so that a string where data was expected stays detectable.
 struct Data {
     std::string bytes;
@@ -41,6 +46,20 @@ enum class LoadStatus {
     readFailed,  // the file could not be read, or is no regular file: nothing is written over it (see loadError())
 };
 
+// Why a write was refused before it touched anything (std::error_code of writeErrorCategory()).
+enum class WriteError {
+    // The settings folder, a folder holding a link on the way from the settings file, or the folder
+    // of the file the links name, is another user's (neither the writer's nor root's), or every
+    // user may write it without the sticky bit: nothing there is followed, replaced or made.
+    untrustedFolder = 1,
+};
+const std::error_category& writeErrorCategory();
+std::error_code make_error_code(WriteError error);
+
+// The folder that makes a write of `file` fail with WriteError::untrustedFolder, as it stands
+// now; nothing when none does. For telling the person which folder it is (logs name no paths).
+std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path& file);
+
 // What a key holds as a read finds it. Unreadable is stored content all the same (an entry the
 // store could not decode, or any key of a file that could not be read): a reader must not take it
 // for "nothing stored" and write a default over it.
@@ -58,8 +77,10 @@ public:
     // hard links, where keeping aside falls back to a copy.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
-    // Called at each step of a write ("locked", "read", "keptAside", "written"); a seam for tests
-    // that end a writer half-way.
+    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written"), when
+    // a folder's lock is held by another writer ("waitingForLock"), and when a write leaves the lock
+    // of a folder this process just let go of to others for a moment ("leftToOthers"); a seam for
+    // tests that end or hold a writer half-way.
     using StepObserver = std::function<void(std::string_view step)>;
     // Whether a stored value of the kind a write replaces still reads as its owner expects (a
     // document inside data that no longer decodes does not): one that does not is kept aside.
@@ -78,8 +99,9 @@ public:
         Linker linker{};
         StepObserver steps{};
         Mode mode = Mode::file;
-        // How long a write may wait, for another writer of this store and another process's lock
-        // on the folder together, before it fails with EWOULDBLOCK.
+        // How long a write may wait, for another writer of this store and other processes' locks on
+        // the folders it writes in (the settings folder, a linked file's folder) together, before it
+        // fails with EWOULDBLOCK.
         std::chrono::milliseconds lockWait{3000};
     };
 
@@ -91,8 +113,10 @@ public:
     // link stays; a link that points at nothing is not written through, and a link to content that
     // is no settings file is replaced by a settings file of its own. What is kept aside of a file
     // that stays in use behind a link is a copy of its bytes, beside that file or, where its folder
-    // refuses, beside the link. Entries the store cannot decode, and entries a write does not
-    // change, are written back as they were, byte for byte.
+    // refuses, beside the link; nothing is copied of a file past the size bound (a linked one stays
+    // as it is; one the write would replace where links are refused makes the write fail). Entries
+    // the store cannot decode, and entries a write does not change, are written back as they were,
+    // byte for byte.
     explicit UserDefaults(std::filesystem::path file);
     UserDefaults(std::filesystem::path file, Options options);
 
@@ -102,8 +126,9 @@ public:
     // Why the file could not be read; empty unless loadStatus() is readFailed.
     std::error_code loadError() const;
     // For an unreadable file: keeps it aside now, or finds the copy an earlier call or write kept,
-    // and says where. The file itself stays in place and every key still reads as unreadable. An
-    // in-memory store keeps nothing aside and fails with read_only_file_system.
+    // and says where (for a linked file past the size bound, which is not copied: where it is). The
+    // file itself stays in place and every key still reads as unreadable. An in-memory store keeps
+    // nothing aside and fails with read_only_file_system.
     std::expected<std::filesystem::path, std::error_code> keepUnreadableAside();
 
     Lookup lookup(std::string_view key) const;
@@ -118,8 +143,9 @@ public:
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
     // the store could not decode, a value of another type, or one `storedReadable` refuses, is
     // kept aside first: the file holding it gets a second name, as unreadable content does. Fails
-    // when another process holds the folder's lock past Options::lockWait. A double that is not finite has no JSON
-    // form and fails with invalid_argument.
+    // when another process holds a folder's lock past Options::lockWait, and where a folder on the
+    // way is not the writer's to write in (WriteError::untrustedFolder). A double that is not
+    // finite has no JSON form and fails with invalid_argument.
     [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value,
                                                            const Readable& storedReadable = {});
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
@@ -138,9 +164,10 @@ public:
     // The keys whose deferred change is not on disk yet.
     std::vector<std::string> unsavedKeys() const;
     // The saver: called on the changing thread after each deferred change, and on the writing
-    // thread after a write (whoever asked for it) put deferred changes on disk. Set when the saver
-    // starts (it finds changes deferred before in unsavedKeys()) and cleared when it stops; while
-    // none is set, a deferred change is written at once.
+    // thread after a write (whoever asked for it) settled deferred changes: put them on disk, or
+    // found no settings folder to remove them from. Set when the saver starts (it finds changes
+    // deferred before in unsavedKeys()) and cleared when it stops; while none is set, a deferred
+    // change is written at once.
     void setDeferredSaver(std::function<void()> saver);
 
     using Values = std::map<std::string, Value, std::less<>>;
@@ -157,13 +184,46 @@ private:
         Change change;
         std::uint64_t generation = 0;
     };
+    // The changes one write carries, and the generation of each deferred one it took.
+    using Carried = std::map<std::string, std::uint64_t, std::less<>>;
+    struct Batch {
+        std::vector<Change> changes;
+        Carried carried;
+    };
+    // What the file holds once a write's changes are made over what it read.
+    struct Merged {
+        Values values;
+        KeptEntries kept;
+        KeptEntries texts;
+        bool unreadableFile = false;  // nothing of what was read is kept
+        bool onDisk = false;  // a file was there
+        bool replacesUnreadable = false;  // content no reader can read is replaced: kept aside first
+        bool changed = false;
+    };
+    // Where a write puts the new file: the settings file, or the file its link names.
+    struct Target {
+        std::filesystem::path path;
+        bool isLink = false;  // the settings file is a link
+    };
     std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
                                                 const Readable& storedReadable);
     std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
     std::expected<void, std::error_code> defer(std::string_view key, std::optional<Value> value,
                                                const Readable& storedReadable);
-    // Writes `change` (when given) with every deferred change, within `wait`.
+    // Writes `change` (when given) with every deferred change, within `wait`. Its steps follow.
     std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
+    Batch takeChanges(std::optional<Change> own, std::uint64_t calledAt);
+    std::expected<void, std::error_code> writeLocked(const detail::WriteLocks& locks, Batch batch);
+    void removeLeftovers(const detail::WriteLocks& locks) const;
+    static Merged merge(detail::Snapshot fresh, std::vector<Change> changes);
+    std::expected<Target, std::error_code> writeTarget(const detail::WriteLocks& locks, bool unreadableFile) const;
+    // The content the write replaces, kept aside when no reader can read it; the name when this
+    // write made it (taken back when the write fails).
+    std::expected<std::optional<std::filesystem::path>, std::error_code>
+    keepReplacedAside(const detail::WriteLocks& locks, const Merged& next, const Target& target) const;
+    // Makes what is on disk now the store's values (when given), and takes back each carried
+    // deferred change not made anew since; the saver hears when any was.
+    void publish(const Carried& carried, std::optional<Merged> onDisk);
 
     std::filesystem::path file_;
     Options options_;
@@ -187,3 +247,7 @@ private:
 };
 
 }  // namespace velmora::defaults
+
+template <>
+struct std::is_error_code_enum<velmora::defaults::WriteError> : std::true_type {
+};

@@ -3,11 +3,14 @@
 
 #include "core/language/language_tag.hpp"
 #include "core/preferences/preferences.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
 #include <fmt/format.h>
+
+#include <string>
 
 namespace velmora::dev {
 
@@ -41,10 +44,15 @@ int runDirection(std::span<const std::string> arguments)
         const auto saved =
             preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}});
         if (!saved) {
+            std::string hint;
+            if (saved.error() == std::errc::resource_unavailable_try_again) {
+                hint = " (another process holds the settings folder's lock; try again)";
+            } else if (saved.error() == defaults::WriteError::untrustedFolder) {
+                const auto folder = defaults::untrustedFolder(file);
+                hint = folder ? " (the folder " + folder->string() + ")" : "";
+            }
             fmt::print(stderr, "velmora-dev direction: cannot write {}: {}{}\n", file.string(), saved.error().message(),
-                       saved.error() == std::errc::resource_unavailable_try_again
-                           ? " (another process holds the settings folder's lock; try again)"
-                           : "");
+                       hint);
             return 1;
         }
     }

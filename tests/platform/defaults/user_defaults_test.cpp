@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "test_support/log_capture.hpp"
+#include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 
 namespace velmora::defaults {
@@ -209,6 +213,112 @@ TEST(UserDefaults, AFileOverTheBoundIsKeptAsideUnread)
     ASSERT_TRUE(defaults.set("a", true));
     EXPECT_EQ(files::readFile(withSuffix(file, ".unreadable")).value(), content);
     EXPECT_EQ(UserDefaults(file).boolean("a"), true);
+}
+
+// A sparse file of `size` bytes that starts with `start`: large without taking the disk.
+void makeSparseFile(const std::filesystem::path& file, std::string_view start, off_t size, mode_t mode)
+{
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(files::writeAll(fd, start));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ASSERT_EQ(::fchmod(fd, mode), 0);
+    ::close(fd);
+}
+
+// What shows that a file was left as it was: the same file, size, mode, time of change and blocks.
+std::tuple<ino_t, off_t, mode_t, std::int64_t, blkcnt_t> fileMarks(const std::filesystem::path& file)
+{
+    struct stat info { };
+    EXPECT_EQ(::lstat(file.c_str(), &info), 0) << file;
+    return {info.st_ino, info.st_size, info.st_mode,
+            std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec, info.st_blocks};
+}
+
+// A linked file past the size bound is no settings file, and none is copied whole: the link is
+// replaced by a settings file of its own and the linked file stays as it is, in use, untouched.
+// Where links are refused, a settings file past the bound that a write would replace has no second
+// name and no copy: the write fails and the file stays.
+TEST(UserDefaults, NothingPastTheSizeBoundIsCopied)
+{
+    constexpr off_t huge = 64 << 20;
+    {
+        TempDir dir;
+        const auto settings = dir.path() / "velmora";
+        const auto dot = dir.path() / "dot";
+        std::filesystem::create_directories(settings);
+        std::filesystem::create_directories(dot);
+        makeSparseFile(dot / "defaults.json", "{\"a\":", huge, 0640);
+        std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
+        const auto before = fileMarks(dot / "defaults.json");
+
+        LogCapture logs;
+        UserDefaults defaults(settings / "defaults.json");
+        ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+        EXPECT_EQ(defaults.keepUnreadableAside(), dot / "defaults.json") << "its content stays where it is";
+        ASSERT_TRUE(defaults.set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_FALSE(std::filesystem::is_symlink(settings / "defaults.json"));
+        EXPECT_EQ(UserDefaults(settings / "defaults.json").data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(fileMarks(dot / "defaults.json"), before);
+        std::vector<std::string> files;
+        for (const auto& folder : {settings, dot}) {
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                files.push_back(entry.path().lexically_relative(dir.path()).string());
+            }
+        }
+        std::ranges::sort(files);
+        EXPECT_EQ(files, (std::vector<std::string>{"dot/defaults.json", "velmora/defaults.json"}));
+        EXPECT_NE(logs.text().find("defaults linked file past the size bound left in place"), std::string::npos);
+        EXPECT_EQ(logs.text().find(dir.path().string()), std::string::npos) << "no path in the log";
+    }
+    {
+        TempDir dir;
+        const auto file = dir.path() / "defaults.json";
+        makeSparseFile(file, "{\"a\":", huge, 0600);
+        const auto before = fileMarks(file);
+        UserDefaults defaults(file, {.linker = [](const auto&, const auto&) -> std::expected<void, std::error_code> {
+                                  return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+                              }});
+        const auto written = defaults.set("a", true);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), files::ReadError::tooLarge);
+        EXPECT_EQ(fileMarks(file), before);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    }
+}
+
+// A FIFO put in place of a linked file after the write read it is never opened to wait for a
+// writer, nor copied: the write fails and leaves it, and the link, as they are.
+TEST(UserDefaults, AFifoInPlaceOfTheLinkedFileIsNotCopied)
+{
+    TempDir dir;
+    const auto settings = dir.path() / "velmora";
+    const auto dot = dir.path() / "dot";
+    std::filesystem::create_directories(settings);
+    std::filesystem::create_directories(dot);
+    ASSERT_TRUE(files::writeFileAtomically(dot / "defaults.json", "{\"a\":"));
+    std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
+    UserDefaults defaults(settings / "defaults.json", {.steps = [&](std::string_view step) {
+                              if (step == "read") {
+                                  ASSERT_EQ(::mkfifo((dot / "fifo").c_str(), 0600), 0);
+                                  std::filesystem::rename(dot / "fifo", dot / "defaults.json");
+                              }
+                          }});
+    auto writing = std::async(std::launch::async, [&] { return defaults.set("a", true); });
+    if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        // A bound against a hung test only: a writer that opens the FIFO lets the copy end.
+        ::close(::open((dot / "defaults.json").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        ADD_FAILURE() << "the copy waited for a writer of the FIFO";
+    }
+    const auto written = writing.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), files::ReadError::notRegularFile);
+    struct stat info { };
+    ASSERT_EQ(::lstat((dot / "defaults.json").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dot), {}), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings), {}), 1);
 }
 
 TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
@@ -748,17 +858,19 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 
 // The application and velmora-dev write the one file at once, each over what it read at start:
 // every write takes the other's keys as the file holds them. On a slow disk (each write holding
-// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) one writer writing back to
-// back must not keep the other out past its wait: every write of both goes through.
+// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) every write of both goes
+// through; each may wait as long as all the other's writes take, so that none depends on getting
+// in between two of them.
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
 {
     struct Case {
         const char* name;
         int writes;
         std::chrono::milliseconds slowdown;
+        std::chrono::milliseconds lockWait;
     };
-    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0)},
-                          Case{"slow disk", 16, std::chrono::milliseconds(240)}}) {
+    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
+                          Case{"slow disk", 16, std::chrono::milliseconds(240), std::chrono::seconds(30)}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto file = dir.path() / "defaults.json";
@@ -771,7 +883,7 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
         for (const char* prefix : {"a", "b"}) {
             const pid_t child = ::fork();
             if (child == 0) {
-                UserDefaults::Options options;
+                UserDefaults::Options options{.lockWait = c.lockWait};
                 if (c.slowdown.count() > 0) {
                     options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
                         std::this_thread::sleep_for(c.slowdown);
@@ -816,6 +928,32 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
             EXPECT_EQ(reopened.integer("b" + std::to_string(i)), i) << i;
         }
     }
+}
+
+// After a write, the next lock of the same folder is left to other processes for a moment, so that
+// one polling for it gets in between two writes of a steady writer. Only that folder's, and never
+// on the main thread, where a click's write must not sleep.
+TEST(UserDefaults, OnlyTheNextLockOfTheSameFolderIsLeftToOthers)
+{
+    TempDir dir;
+    std::vector<std::string> paused;
+    const auto observer = [&](const char* writer) {
+        return [&paused, writer](std::string_view step) {
+            if (step == "leftToOthers")
+                paused.emplace_back(writer);
+        };
+    };
+    UserDefaults first(dir.path() / "one/defaults.json", {.steps = observer("first")});
+    UserDefaults unrelated(dir.path() / "two/defaults.json", {.steps = observer("unrelated folder")});
+    ASSERT_TRUE(first.set("a", true));
+    ASSERT_TRUE(unrelated.set("a", true));
+    {
+        runtime::TestMainThread main;
+        ASSERT_TRUE(first.set("b", true));
+        ASSERT_TRUE(first.set("c", true));
+        ASSERT_TRUE(first.set("d", true));
+    }
+    EXPECT_EQ(paused, std::vector<std::string>{});
 }
 
 // A write's wait is one deadline for everything it waits for: a second writer of the same store
@@ -899,6 +1037,200 @@ TEST(UserDefaults, WritersThroughLinksToOneFileLoseNothing)
     }
 }
 
+// Two settings folders whose files link into each other's folder: each writer locks both folders.
+// Each here holds its first lock until the other has taken one too or waits for one: writers that
+// lock in one order never wait for each other the other way round, and both go through.
+TEST(UserDefaults, WritersWhoseLinksCrossBothGoThrough)
+{
+    TempDir dir;
+    const std::filesystem::path folders[2] = {dir.path() / "one", dir.path() / "two"};
+    for (int w = 0; w < 2; ++w) {
+        std::filesystem::create_directories(folders[w]);
+    }
+    for (int w = 0; w < 2; ++w) {
+        const auto linked = folders[1 - w] / "linked.json";
+        ASSERT_TRUE(files::writeFileAtomically(linked, "{}"));
+        std::filesystem::create_symlink(linked, folders[w] / "defaults.json");
+    }
+    int told[2][2];  // writer w tells the other through told[w]
+    for (auto& pipe : told) {
+        ASSERT_EQ(::pipe(pipe), 0);
+    }
+    std::vector<pid_t> children;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            bool said = false;
+            const auto steps = [&](std::string_view step) {
+                if ((step == "firstLocked" || step == "waitingForLock") && !std::exchange(said, true)) {
+                    const char byte = 1;
+                    (void)!::write(told[w][1], &byte, 1);
+                }
+                if (step == "firstLocked") {
+                    pollfd other{told[1 - w][0], POLLIN, 0};
+                    (void)::poll(&other, 1, 20'000);  // a bound against a hung test only
+                }
+            };
+            UserDefaults defaults(folders[w] / "defaults.json", {.steps = steps});
+            ::_exit(defaults.set("languageDirection.v1", Data{w == 0 ? "ja-ko" : "de-fr"}) ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer failed";
+    }
+    for (auto& pipe : told) {
+        ::close(pipe[0]);
+        ::close(pipe[1]);
+    }
+    EXPECT_EQ(UserDefaults(folders[1] / "linked.json").data("languageDirection.v1"), Data{"ja-ko"});
+    EXPECT_EQ(UserDefaults(folders[0] / "linked.json").data("languageDirection.v1"), Data{"de-fr"});
+    for (int w = 0; w < 2; ++w) {
+        EXPECT_TRUE(std::filesystem::is_symlink(folders[w] / "defaults.json"));
+    }
+}
+
+// A link that is pointed elsewhere while its writer waits for the locks: the write goes where the
+// link points once the locks are held, under the lock of that file's folder.
+TEST(UserDefaults, ALinkChangedBeforeTheLocksAreHeldIsFollowedAnew)
+{
+    TempDir dir;
+    const auto file = dir.path() / "velmora/defaults.json";
+    const auto before = dir.path() / "before/defaults.json";
+    const auto after = dir.path() / "after/defaults.json";
+    for (const auto& path : {file, before, after}) {
+        std::filesystem::create_directories(path.parent_path());
+    }
+    ASSERT_TRUE(files::writeFileAtomically(before, "{}"));
+    ASSERT_TRUE(files::writeFileAtomically(after, "{}"));
+    std::filesystem::create_symlink(before, file);
+    int firstLocks = 0;
+    UserDefaults defaults(file, {.steps = [&](std::string_view step) {
+                              if (step == "firstLocked" && ++firstLocks == 1) {
+                                  std::filesystem::remove(file);
+                                  std::filesystem::create_symlink(after, file);
+                              }
+                          }});
+    ASSERT_TRUE(defaults.set("a", true));
+    EXPECT_EQ(firstLocks, 2) << "started over once";
+    EXPECT_EQ(files::readFile(before).value(), "{}");
+    EXPECT_EQ(UserDefaults(after).boolean("a"), true);
+    EXPECT_EQ(std::filesystem::read_symlink(file), after);
+}
+
+// Owner, mode and bytes (or link text) of everything in a folder, the folder included.
+std::map<std::string, std::string> folderStates(const std::filesystem::path& dir)
+{
+    std::map<std::string, std::string> found;
+    const auto mark = [&](const std::filesystem::path& path, const std::string& what) {
+        struct stat info { };
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        found[path.lexically_relative(dir).string()] =
+            std::to_string(info.st_uid) + " " + std::to_string(info.st_mode & 07777) + " " + what;
+    };
+    mark(dir, "<folder>");
+    for (const auto& [name, bytes] : folderBytes(dir)) {
+        mark(dir / name, bytes);
+    }
+    return found;
+}
+
+// As ssh's StrictModes does for its files: a write neither follows a link lying in, nor replaces
+// or makes a file in, a folder that a user other than the writer and root owns, or that every user
+// may write without the sticky bit. It fails and leaves everything there as it was, whatever the
+// file holds. A folder its owner's group may write (as a umask of 002 makes them) is the owner's.
+TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give folders to another user (uid 65534)";
+    }
+    constexpr uid_t other = 65534;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        bool written;
+    };
+    const Case cases[] = {
+        {"another user's folder", other, 0755, false},
+        {"every user may write it", 0, 0777, false},
+        {"every user may write it, sticky", 0, 01777, true},
+        {"the writer's group may write it", 0, 0770, true},
+        {"the writer's group may write it, others read", 0, 0775, true},
+    };
+    for (const auto& c : cases) {
+        for (const bool settingsFile : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (settingsFile ? ", a settings file" : ", no settings file"));
+            TempDir dir;
+            const auto settings = dir.path() / "velmora";
+            const auto folder = dir.path() / "folder";
+            std::filesystem::create_directories(settings);
+            std::filesystem::create_directories(folder);
+            ASSERT_TRUE(files::writeFileAtomically(
+                folder / "defaults.json", settingsFile ? R"({"other":{"type":"bool","value":true}})" : "not settings",
+                0644));
+            ASSERT_EQ(::chown((folder / "defaults.json").c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chown(folder.c_str(), c.owner, c.owner), 0);
+            ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+            std::filesystem::create_symlink(folder / "defaults.json", settings / "defaults.json");
+            const auto before = folderStates(folder);
+
+            UserDefaults defaults(settings / "defaults.json");
+            const auto written = defaults.set("languageDirection.v1", Data{"ja-ko"});
+            if (c.written) {
+                ASSERT_TRUE(written) << written.error().message();
+                EXPECT_EQ(UserDefaults(settings / "defaults.json").data("languageDirection.v1"), Data{"ja-ko"});
+                EXPECT_EQ(untrustedFolder(settings / "defaults.json"), std::nullopt);
+                continue;
+            }
+            ASSERT_FALSE(written);
+            EXPECT_EQ(written.error(), WriteError::untrustedFolder);
+            EXPECT_EQ(untrustedFolder(settings / "defaults.json"), folder);
+            if (!settingsFile) {
+                EXPECT_FALSE(defaults.keepUnreadableAside());
+            }
+            EXPECT_EQ(folderStates(folder), before);
+            EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
+        }
+    }
+    // Another user turns their file into a link to a file only root may write: a link in their
+    // folder is never followed. Nor is a settings folder of theirs written.
+    for (const bool settingsFile : {true, false}) {
+        SCOPED_TRACE(settingsFile ? "a settings file of root's" : "a file of root's that is no settings");
+        TempDir dir;
+        const auto settings = dir.path() / "velmora";
+        const auto theirs = dir.path() / "theirs";
+        const auto roots = dir.path() / "root";
+        for (const auto& path : {settings, theirs, roots}) {
+            std::filesystem::create_directories(path);
+        }
+        ASSERT_EQ(::chmod(roots.c_str(), 0755), 0);
+        ASSERT_TRUE(files::writeFileAtomically(
+            roots / "only-root.conf", settingsFile ? R"({"other":{"type":"bool","value":true}})" : "secret=1\n", 0644));
+        std::filesystem::create_symlink(roots / "only-root.conf", theirs / "defaults.json");
+        ASSERT_EQ(::lchown((theirs / "defaults.json").c_str(), other, other), 0);
+        ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+        std::filesystem::create_symlink(theirs / "defaults.json", settings / "defaults.json");
+        const auto before = folderStates(roots);
+        const auto written = UserDefaults(settings / "defaults.json").set("languageDirection.v1", Data{"ja-ko"});
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(settings / "defaults.json"), theirs);
+        EXPECT_EQ(folderStates(roots), before);
+
+        ASSERT_EQ(::chown(settings.c_str(), other, other), 0);
+        std::filesystem::remove(settings / "defaults.json");
+        const auto settingsBefore = folderStates(settings);
+        const auto inTheirFolder = UserDefaults(settings / "defaults.json").set("a", true);
+        ASSERT_FALSE(inTheirFolder);
+        EXPECT_EQ(inTheirFolder.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(settings / "defaults.json"), settings);
+        EXPECT_EQ(folderStates(settings), settingsBefore);
+    }
+}
+
 // What is kept of a linked file that is replaced by a settings file of its own is a copy of its
 // bytes: the linked file stays in use by whatever else reads it, and an edit of it in place must
 // not change what was kept. Beside the linked file, or in the settings folder where the linked
@@ -916,8 +1248,11 @@ TEST(UserDefaults, WhatIsKeptOfALinkedFileIsACopyOfItsBytes)
         ASSERT_TRUE(files::writeFileAtomically(dot / "defaults.json", content, 0644));
         std::filesystem::create_symlink(dot / "defaults.json", settings / "defaults.json");
         if (dotRefuses) {
+            // The settings folder is the writer's own (the child's when the test runs as root).
             ::chmod(dir.path().c_str(), 0755);
-            ::chmod(settings.c_str(), 0777);
+            if (::geteuid() == 0) {
+                ASSERT_EQ(::chown(settings.c_str(), 65534, 65534), 0);
+            }
             ::chmod((dot / "defaults.json").c_str(), 0666);
             ::chmod(dot.c_str(), 0555);
         }

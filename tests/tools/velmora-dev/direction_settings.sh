@@ -85,6 +85,26 @@ run "$config" de fr
 [ ! -e "$config/velmora/nowhere" ] || fail "dangling: something was made where the link points"
 echo "dangling: $err"
 
+# A link into a folder of another user is not written through: the error names the folder, and
+# that user's file stays theirs. Needs root to give a folder to another user.
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then
+  config="$(settings foreign)"
+  file="$config/velmora/defaults.json"
+  theirs="$work/theirs"
+  mkdir "$theirs"
+  printf '{}' >"$theirs/defaults.json"
+  chown -R nobody: "$theirs"
+  ln -s "$theirs/defaults.json" "$file"
+  run "$config" de fr
+  [ "$status" = 1 ] || fail "foreign: status $status, expected 1 ($out)"
+  [[ "$err" == *"cannot write $file: "*"(the folder $theirs)"* ]] || fail "foreign: error \"$err\""
+  [ "$(stat -c '%U %a' "$theirs/defaults.json")" = "nobody 644" ] || fail "foreign: $(stat -c '%U %a' "$theirs/defaults.json")"
+  [ "$(cat "$theirs/defaults.json")" = '{}' ] || fail "foreign: their file changed"
+  echo "foreign: $err"
+else
+  echo "foreign: skipped, needs root to give a folder to another user"
+fi
+
 # A file that does not parse whole: damage in another entry costs that entry only; damage in the
 # direction's own entry, or a file with no readable outline, is said, never read as the default.
 config="$(settings damaged)"

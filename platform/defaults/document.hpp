@@ -1,0 +1,35 @@
+#pragma once
+// The settings file's document as the store reads and writes it: one JSON object of typed entries
+// ({"type":..., "value":...}). A read tells the entries it decodes from those it keeps as their
+// text; a write puts every entry it does not change back as the file had it. Internal to the store.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "platform/defaults/user_defaults.hpp"
+
+namespace velmora::defaults::detail {
+
+// What one reading of the file found.
+struct Snapshot {
+    LoadStatus status = LoadStatus::missing;
+    std::error_code error;
+    UserDefaults::Values values;
+    UserDefaults::KeptEntries kept;
+    // Each decoded entry's member text as read, written back so while no write changes it.
+    UserDefaults::KeptEntries texts;
+};
+
+// Reads `file` now, at most files::kConfigurationFileLimit bytes of it.
+Snapshot readSnapshot(const std::filesystem::path& file);
+
+// The document in key order, as the store has always written it; an entry it could not decode,
+// or one this write does not change, goes back as the file had it.
+std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept,
+                              const UserDefaults::KeptEntries& texts);
+
+// Whether `next` may replace `stored` as a value of the same kind.
+bool sameKind(const Value& stored, const Value& next);
+
+}  // namespace velmora::defaults::detail
