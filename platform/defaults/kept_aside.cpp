@@ -88,61 +88,24 @@ keepUnderFirstFreeName(const std::filesystem::path& beside,
 
 // A new regular file of mode 0600 under `aside` holding `source`'s bytes, complete before the name
 // exists: written to "<aside>.partial", synced, then named, never over a name that exists. Only a
-// regular file within the size bound is copied: opened without blocking (a FIFO put in its place
-// would wait for a writer) and checked on the opened file; one that grows past the bound while
-// copied leaves no copy.
+// regular file within the size bound is copied, as files::readFile takes it (without blocking on a
+// FIFO put in its place, and refusing one that grows past the bound while read).
 std::expected<void, std::error_code> copyAside(const std::filesystem::path& source, const std::filesystem::path& aside)
 {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (in < 0) {
-        return std::unexpected(errnoCode());
-    }
-    struct stat info { };
-    std::error_code refused;
-    if (::fstat(in, &info) != 0) {
-        refused = errnoCode();
-    } else if (!S_ISREG(info.st_mode)) {
-        refused = files::ReadError::notRegularFile;
-    } else if (static_cast<std::uintmax_t>(info.st_size) > files::kConfigurationFileLimit) {
-        refused = files::ReadError::tooLarge;
-    }
-    if (refused) {
-        ::close(in);
-        return std::unexpected(refused);
+    const auto bytes = files::readFile(source, files::kConfigurationFileLimit);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
     }
     auto partial = aside;
     partial += ".partial";
     const int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
-        const auto error = errnoCode();
-        ::close(in);
-        return std::unexpected(error);
+        return std::unexpected(errnoCode());
     }
     std::error_code failure;
-    std::uintmax_t copied = 0;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t got = ::read(in, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 || (got > 0 && !files::writeAll(out, std::string_view(buffer, static_cast<size_t>(got))))) {
-            failure = errnoCode();
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        copied += static_cast<std::uintmax_t>(got);
-        if (copied > files::kConfigurationFileLimit) {
-            failure = files::ReadError::tooLarge;
-            break;
-        }
-    }
-    if (!failure && ::fsync(out) != 0) {
+    if (!files::writeAll(out, *bytes) || ::fsync(out) != 0) {
         failure = errnoCode();
     }
-    ::close(in);
     if (::close(out) != 0 && !failure) {
         failure = errnoCode();
     }
