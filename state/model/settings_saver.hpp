@@ -53,8 +53,9 @@ public:
     SettingsSaver& operator=(const SettingsSaver&) = delete;
 
     bool notSaved() const { return notSaved_; }
-    // Whether an attempt is at work on the saver's thread (one that ends hands its result to main).
-    bool attemptAtWork() const { return attempting_; }
+    // Whether an attempt is at work on the saver's thread, until that thread has let go of what it
+    // held (an attempt that ends hands its result to main).
+    bool attemptAtWork() const { return pool_.outstanding() != 0; }
     // Called when notSaved() changes.
     void setOnChange(std::function<void(bool notSaved)> onChange) { onChange_ = std::move(onChange); }
 
