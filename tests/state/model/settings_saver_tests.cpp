@@ -30,15 +30,16 @@ const defaults::DefaultsKey<std::string> displayMode{"displayMode"};
 class SettingsSaverTest : public ::testing::Test {
 protected:
     std::string onDisk() const { return defaults::UserDefaults(file).string(displayMode.name).value_or("<none>"); }
-    // What the saver told, in order.
-    std::shared_ptr<SettingsSaver> start(std::shared_ptr<defaults::UserDefaults> settings)
+    // A saver on `on` (the system clock by default) with short pauses, whose notices go to `told`.
+    std::shared_ptr<SettingsSaver> start(std::shared_ptr<defaults::UserDefaults> settings,
+                                         std::shared_ptr<runtime::Clock> on = nullptr,
+                                         SettingsSaver::Options options = {.attemptWait = 50ms,
+                                                                           .firstPauseAfterLock = 10ms,
+                                                                           .longestPauseAfterLock = 40ms,
+                                                                           .firstPause = 10ms,
+                                                                           .longestPause = 40ms})
     {
-        auto saver = SettingsSaver::start(main.executor(), clock, std::move(settings),
-                                          {.attemptWait = 50ms,
-                                           .firstPauseAfterLock = 10ms,
-                                           .longestPauseAfterLock = 40ms,
-                                           .firstPause = 10ms,
-                                           .longestPause = 40ms});
+        auto saver = SettingsSaver::start(main.executor(), on ? std::move(on) : clock, std::move(settings), options);
         saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
         return saver;
     }
@@ -139,15 +140,13 @@ TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
     // Pauses and the overdue mark move only when a test says.
     const auto startOn = [&](std::shared_ptr<runtime::ManualClock> manual,
                              std::shared_ptr<defaults::UserDefaults> settings) {
-        auto saver = SettingsSaver::start(main.executor(), std::move(manual), std::move(settings),
-                                          {.attemptWait = 50ms,
-                                           .attemptOverdue = 1s,
-                                           .firstPauseAfterLock = 1h,
-                                           .longestPauseAfterLock = 1h,
-                                           .firstPause = 1h,
-                                           .longestPause = 1h});
-        saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
-        return saver;
+        return start(std::move(settings), std::move(manual),
+                     {.attemptWait = 50ms,
+                      .attemptOverdue = 1s,
+                      .firstPauseAfterLock = 1h,
+                      .longestPauseAfterLock = 1h,
+                      .firstPause = 1h,
+                      .longestPause = 1h});
     };
     {
         auto settings = std::make_shared<defaults::UserDefaults>(file);
