@@ -118,10 +118,10 @@ void CompositionRoot::step(std::string_view name) const
         options_.onStep(name);
 }
 
-void CompositionRoot::saveSettingsBeforeExit()
+void CompositionRoot::saveSettingsBeforeExit(std::chrono::milliseconds bound)
 {
     if (settingsSaver_)
-        settingsSaver_->saveBeforeExit(std::chrono::milliseconds(500));
+        settingsSaver_->saveBeforeExit(bound);
 }
 
 void CompositionRoot::buildServices()

@@ -43,6 +43,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,8 +149,8 @@ public:
 
     const std::shared_ptr<defaults::UserDefaults>& defaults() const { return defaults_; }
     // At quit, once the event loop has ended and before the process exits: the settings changes
-    // still pending are written, waited for about half a second at most; what is left is logged.
-    void saveSettingsBeforeExit();
+    // still pending are written, waited for `bound` at most; what is left is logged.
+    void saveSettingsBeforeExit(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
     // What the person is told at launch when the settings could not be read; absent when they were.
     const std::optional<state::panel::SettingsReadNotice>& settingsNotice() const { return settingsNotice_; }
     const std::shared_ptr<diagnostics::ErrorReportCenter>& errorReportCenter() const { return errorReportCenter_; }

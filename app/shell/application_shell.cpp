@@ -79,14 +79,11 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
             co_await std::move(preparing);
         }
     };
+    steps.endCenterNow = [weakCenter] {
+        if (auto live = weakCenter.lock())
+            live->endSessionNow(std::chrono::milliseconds(100));
+    };
     steps.leaveLoop = options_.leaveLoop;
-    if (options_.exitNow)
-        steps.exitNow = options_.exitNow;
-    else
-        steps.exitNow = [root = options_.root] {
-            root->saveSettingsBeforeExit();
-            QuitCoordinator::flushLogAndExit();
-        };
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
 
     auto* captionStore = &root.captionStore();
@@ -196,6 +193,18 @@ void ApplicationShell::showPanelWindow(QWidget* content)
             quit_->request();
     });
     panelWindow_->show();
+}
+
+void ApplicationShell::showPanel()
+{
+    QWidget* panel = host_ ? static_cast<QWidget*>(host_.data()) : panelWindow_.data();
+    if (!panel)
+        return;
+    if (host_ && !host_->isVisible())
+        host_->showAgainst(tray_ ? tray_->geometry() : QRect());
+    panel->show();
+    panel->raise();
+    panel->activateWindow();
 }
 
 void ApplicationShell::setSettingsTab(SettingsTab tab)

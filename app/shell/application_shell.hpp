@@ -31,8 +31,6 @@ public:
         std::function<QWidget*()> makePanel;
         // Whether a tray host exists; absent: Qt's answer.
         std::function<bool()> trayAvailable;
-        // Ends the process at once on a second quit request; absent: flush the log and _exit(0).
-        std::function<void()> exitNow;
         // The update driver's window presenter the root was given; the shell opens its window
         // as "update".
         std::shared_ptr<ui::QtUpdateWindowPresenter> updateWindows;
@@ -50,6 +48,9 @@ public:
     void relayTerminationSignals();
 
     QuitCoordinator& quit() { return *quit_; }
+    // Shows the control panel and brings it forward, as a click on the tray icon shows it (a later
+    // launch asks for this).
+    void showPanel();
     WindowRegistry& windows() { return windows_; }
     SettingsTab settingsTab() const { return settingsTab_; }
     // Also shows the tab in an open settings window.

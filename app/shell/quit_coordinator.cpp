@@ -8,10 +8,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace velmora::app {
 
-QuitCoordinator::QuitCoordinator(runtime::Executor main, Steps steps) : main_(std::move(main)), steps_(std::move(steps))
+void QuitCoordinator::Shared::leave(int status)
+{
+    if (std::exchange(left, true))
+        return;
+    steps.leaveLoop(status);
+}
+
+QuitCoordinator::QuitCoordinator(runtime::Executor main, Steps steps)
+    : main_(std::move(main)), shared_(std::make_shared<Shared>(Shared{.steps = std::move(steps)}))
 {
 }
 
@@ -19,39 +28,60 @@ void QuitCoordinator::request() { start(std::nullopt); }
 
 void QuitCoordinator::requestRelaunch(std::filesystem::path executable) { start(std::move(executable)); }
 
+std::chrono::milliseconds QuitCoordinator::settingsBound() const
+{
+    return shared_->hurried ? std::chrono::milliseconds(400) : std::chrono::milliseconds(500);
+}
+
 void QuitCoordinator::start(std::optional<std::filesystem::path> relaunch)
 {
-    if (requested_) {
-        steps_.exitNow();
+    if (shared_->requested) {
+        hurry();
         return;
     }
-    requested_ = true;
-    preparing_ = runtime::Task<void>::spawn(main_, [steps = steps_, relaunch]() -> runtime::Awaitable<void> {
-        // Whatever the preparation's outcome, the quit goes on.
-        if (steps.prepareState) {
+    shared_->requested = true;
+    preparing_ = runtime::Task<void>::spawn(main_, [shared = shared_, relaunch]() -> runtime::Awaitable<void> {
+        // Whatever the preparation's outcome, the quit goes on; a further request that came
+        // meanwhile has ended it already.
+        if (shared->steps.prepareState) {
             try {
-                auto preparing = steps.prepareState();
+                auto preparing = shared->steps.prepareState();
                 co_await std::move(preparing);
             } catch (...) {
             }
         }
-        if (steps.prepareCenter) {
+        if (shared->hurried)
+            co_return;
+        if (shared->steps.prepareCenter) {
             try {
-                auto preparing = steps.prepareCenter();
+                auto preparing = shared->steps.prepareCenter();
                 co_await std::move(preparing);
             } catch (...) {
             }
         }
+        if (shared->hurried)
+            co_return;
         if (relaunch) {
-            if (steps.relaunch) {
-                steps.relaunch(*relaunch);
+            if (shared->steps.relaunch) {
+                shared->steps.relaunch(*relaunch);
             } else if (auto started = platform::process::spawnDetached({*relaunch, {}}); !started) {
                 // The update is installed either way; the user starts it by hand.
                 log::error(log::Category::updates, "event=relaunch result=failed error={}", started.error().value());
             }
         }
-        steps.leaveLoop(0);
+        shared->leave(0);
     });
+}
+
+void QuitCoordinator::hurry()
+{
+    // Once hurried, or once the loop is left, the end is under way and bounded: nothing to add.
+    if (shared_->hurried || shared_->left)
+        return;
+    shared_->hurried = true;
+    if (shared_->steps.endCenterNow)
+        shared_->steps.endCenterNow();
+    shared_->leave(0);
 }
 
 void QuitCoordinator::flushLogAndExit(int status)

@@ -1,6 +1,7 @@
 #include "diagnostics/center/error_report_center.hpp"
 
 #include "diagnostics/report/report_window_presentation.hpp"
+#include "platform/log/log.hpp"
 #include "runtime/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -223,6 +224,15 @@ runtime::Awaitable<void> ErrorReportCenter::prepareForTermination()
     }
     auto journal = self->services_.journal;
     co_await journal->deleteFile();
+}
+
+void ErrorReportCenter::endSessionNow(std::chrono::milliseconds wait)
+{
+    runtime::MainThread::assertCurrent();
+    if (crashSubscriber_ && services_.crashPayloadSource)
+        services_.crashPayloadSource->remove(crashSubscriber_);
+    if (!services_.journal->closeNow(wait))
+        log::warning(log::Category::recovery, "session journal not removed at quit: a write did not end");
 }
 
 void ErrorReportCenter::openReport(ReportIssueContext context, std::optional<UpdateFailureReportFields> updateFailure)

@@ -13,6 +13,7 @@
 #include "platform/system/mail_draft.hpp"
 #include "runtime/task.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,9 @@ public:
     void discardPendingReports();
     // At quit: removes the crash subscriber, waits for the startup task, deletes the journal.
     runtime::Awaitable<void> prepareForTermination();
+    // The same at once, for a further quit request that does not wait: the journal is closed and
+    // removed whatever the startup task is doing, waiting `wait` at most for a write under way.
+    void endSessionNow(std::chrono::milliseconds wait);
 
     // Freezes a new draft; `updateFailure` is kept only for the updateFailure context.
     void openReport(ReportIssueContext context, std::optional<UpdateFailureReportFields> updateFailure = std::nullopt);

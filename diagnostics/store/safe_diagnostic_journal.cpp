@@ -3,6 +3,8 @@
 #include "diagnostics/events/diagnostics_json.hpp"
 #include "diagnostics/store/diagnostics_files.hpp"
 
+#include <thread>
+
 namespace velmora::diagnostics {
 
 namespace {
@@ -109,15 +111,35 @@ runtime::Awaitable<void> SafeDiagnosticJournal::deleteFile()
 {
     return onStrand([self = shared_from_this()]() -> runtime::Awaitable<void> {
         self->document_.reset();
+        std::lock_guard lock(self->fileMutex_);
+        self->closed_ = true;
         removeDiagnosticsFile(self->file_);
         co_return;
     });
 }
 
+bool SafeDiagnosticJournal::closeNow(std::chrono::milliseconds wait)
+{
+    // Polled rather than a timed lock, which the sanitizer the concurrency tests run under does not
+    // see; a write holds the lock for one small file.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock lock(fileMutex_, std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock.try_lock();
+    }
+    if (!lock.owns_lock())
+        return false;
+    closed_ = true;
+    removeDiagnosticsFile(file_);
+    return true;
+}
+
 void SafeDiagnosticJournal::persist()
 {
     // A failed write keeps the document in memory; the next append writes it whole again.
-    if (document_)
+    std::lock_guard lock(fileMutex_);
+    if (document_ && !closed_)
         (void)writeDiagnosticsFile(file_, toJSON(*document_));
 }
 

@@ -6,8 +6,10 @@
 #include "diagnostics/events/safe_diagnostic_event.hpp"
 #include "runtime/executors.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -38,6 +40,10 @@ public:
     runtime::Awaitable<void> append(SafeDiagnosticEvent event, Date now);
     // Closes the journal for good and removes the file.
     runtime::Awaitable<void> deleteFile();
+    // The same at once, from any thread, for a quit that cannot wait for the actor: a write under
+    // way is waited for `wait` at most (a stuck disk); false when it had not ended by then and may
+    // still leave the file. Nothing is written after it.
+    bool closeNow(std::chrono::milliseconds wait);
 
     const std::filesystem::path& file() const { return file_; }
 
@@ -47,6 +53,9 @@ private:
 
     const std::filesystem::path file_;
     std::optional<Document> document_;
+    // persist() writes under it, so that the file closeNow() removes is not written again.
+    std::mutex fileMutex_;
+    bool closed_ = false;  // under fileMutex_
 };
 
 boost::json::value toJSON(const SafeDiagnosticJournal::Document& document);

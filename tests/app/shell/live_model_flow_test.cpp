@@ -146,7 +146,7 @@ protected:
         overlay->attach(root->appState()->modelPointer());
         deferred->target = overlay;
         shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{
-            .root = root.get(), .leaveLoop = [](int) {}, .trayAvailable = [] { return false; }, .exitNow = [] {}});
+            .root = root.get(), .leaveLoop = [](int) {}, .trayAvailable = [] { return false; }});
         settleQt();
     }
 

@@ -1,5 +1,6 @@
 // The quit coordinator: the first request prepares in order and then leaves the loop; a further
-// request while the preparation runs ends the process at once.
+// request while the preparation runs no longer waits for capture, but still ends the report centre
+// at once and leaves the loop, once.
 
 #include "app/shell/quit_coordinator.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -34,9 +36,9 @@ struct QuitRecorder {
             calls.push_back("center");
             co_return;
         };
+        s.endCenterNow = [this] { calls.push_back("center now"); };
         s.relaunch = [this](const std::filesystem::path& path) { calls.push_back("relaunch " + path.string()); };
         s.leaveLoop = [this](int status) { calls.push_back("leave " + std::to_string(status)); };
-        s.exitNow = [this] { calls.push_back("exit now"); };
         return s;
     }
 };
@@ -72,30 +74,49 @@ TEST(QuitCoordinatorTest, ARelaunchStartsTheGivenExecutableAfterBothPreparations
     EXPECT_EQ(plain.calls, (std::vector<std::string>{"state", "state done", "center", "leave 0"}));
 }
 
-TEST(QuitCoordinatorTest, AQuitRequestDuringARelaunchStillEndsTheProcessAtOnce)
+// Ctrl+C pressed twice, a session that repeats its request: the capture stop is not waited for,
+// but the session journal still goes (the centre, at once) and the loop is left, so that the steps
+// after it run; whatever the stop does later changes nothing, and neither does a third request.
+TEST(QuitCoordinatorTest, AFurtherRequestSkipsTheCaptureStopButStillEndsTheCentreAndLeavesOnce)
 {
     runtime::TestMainThread main;
-    QuitRecorder recorder;
-    recorder.holdState = true;
-    QuitCoordinator quit(main.executor(), recorder.steps());
-    quit.requestRelaunch("/usr/bin/velmora");
-    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 1; }));
-    quit.request();
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "exit now"}));
+    for (const bool relaunch : {false, true}) {
+        SCOPED_TRACE(relaunch ? "during a relaunch" : "during a quit");
+        QuitRecorder recorder;
+        recorder.holdState = true;
+        QuitCoordinator quit(main.executor(), recorder.steps());
+        if (relaunch)
+            quit.requestRelaunch("/usr/bin/velmora");
+        else
+            quit.request();
+        ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 1; }));
+        EXPECT_EQ(quit.settingsBound(), std::chrono::milliseconds(500));
+        quit.request();
+        EXPECT_TRUE(quit.hurried());
+        EXPECT_LT(quit.settingsBound(), std::chrono::milliseconds(500));
+        EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "center now", "leave 0"}));
+        recorder.stateHold.set();
+        quit.request();
+        ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 4; }));
+        main.context().poll();
+        // A hurried relaunch starts nothing again: the person asked to quit.
+        EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "center now", "leave 0", "state done"}));
+    }
 }
 
-TEST(QuitCoordinatorTest, SecondRequestDuringASlowStopExitsAtOnce)
+// Once the loop is left, a further request adds nothing: the end is under way.
+TEST(QuitCoordinatorTest, ARequestAfterTheLoopWasLeftChangesNothing)
 {
     runtime::TestMainThread main;
     QuitRecorder recorder;
-    recorder.holdState = true;
     QuitCoordinator quit(main.executor(), recorder.steps());
     quit.request();
-    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 1; }));
+    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 4; }));
     quit.request();
-    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "exit now"}));
-    recorder.stateHold.set();
-    ASSERT_TRUE(main.runUntil([&] { return recorder.calls.size() == 5; }));
+    quit.requestRelaunch("/usr/bin/velmora");
+    main.context().poll();
+    EXPECT_FALSE(quit.hurried());
+    EXPECT_EQ(recorder.calls, (std::vector<std::string>{"state", "state done", "center", "leave 0"}));
 }
 
 TEST(QuitCoordinatorTest, AFailingPreparationStillQuits)
@@ -108,7 +129,6 @@ TEST(QuitCoordinatorTest, AFailingPreparationStillQuits)
         co_return;
     };
     steps.leaveLoop = [&](int status) { calls.push_back("leave " + std::to_string(status)); };
-    steps.exitNow = [&] { calls.push_back("exit now"); };
     QuitCoordinator quit(main.executor(), std::move(steps));
     quit.request();
     ASSERT_TRUE(main.runUntil([&] { return !calls.empty(); }));

@@ -285,9 +285,12 @@ protected:
         }
         shell = std::make_unique<ApplicationShell>(
             ApplicationShell::Options{.root = root.get(),
-                                      .leaveLoop = [this](int status) { leftWith = status; },
+                                      .leaveLoop =
+                                          [this](int status) {
+                                              leftWith = status;
+                                              ++leaves;
+                                          },
                                       .trayAvailable = [trayAvailable] { return trayAvailable; },
-                                      .exitNow = [this] { ++exitsNow; },
                                       .updateWindows = updateWindows});
         settleQt();
     }
@@ -304,7 +307,7 @@ protected:
     std::shared_ptr<OverlayController> overlay;
     std::unique_ptr<ApplicationShell> shell;
     std::optional<int> leftWith;
-    int exitsNow = 0;
+    int leaves = 0;
 };
 
 TEST_F(ApplicationShellTest, WithoutATrayThePanelOpensAsAWindowAndClosingItQuits)
@@ -324,7 +327,6 @@ TEST_F(ApplicationShellTest, WithoutATrayThePanelOpensAsAWindowAndClosingItQuits
         return leftWith.has_value();
     }));
     EXPECT_EQ(*leftWith, 0);
-    EXPECT_EQ(exitsNow, 0);
 }
 
 TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolPanel)
@@ -574,17 +576,18 @@ TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
     VELMORA_REQUIRE_DISPLAY();
     build(true);
     shell->relayTerminationSignals();
+    // Back to back, as Ctrl+C pressed twice: the second hurries the first, and the loop is left once.
     ::raise(SIGTERM);
+    ::raise(SIGHUP);
     ASSERT_TRUE(main.runUntil([&] {
         QApplication::processEvents();
         return leftWith.has_value();
     }));
     EXPECT_EQ(*leftWith, 0);
-    ::raise(SIGHUP);
-    ASSERT_TRUE(main.runUntil([&] {
-        QApplication::processEvents();
-        return exitsNow == 1;
-    }));
+    EXPECT_TRUE(shell->quit().hurried());
+    ::raise(SIGINT);
+    settleQt();
+    EXPECT_EQ(leaves, 1);
 }
 
 std::string lowercase(std::string text)

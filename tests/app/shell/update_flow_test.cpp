@@ -103,7 +103,7 @@ protected:
         };
         root = CompositionRoot::build(std::move(options));
         shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{
-            .root = root.get(), .leaveLoop = [](int) {}, .trayAvailable = [] { return true; }, .exitNow = [] {}});
+            .root = root.get(), .leaveLoop = [](int) {}, .trayAvailable = [] { return true; }});
         settleQt();
     }
 

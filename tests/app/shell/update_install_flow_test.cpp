@@ -164,7 +164,6 @@ protected:
         shell = std::make_unique<ApplicationShell>(ApplicationShell::Options{.root = root.get(),
                                                                              .leaveLoop = [](int) {},
                                                                              .trayAvailable = [] { return true; },
-                                                                             .exitNow = [] {},
                                                                              .updateWindows = windows});
         settleQt();
     }

@@ -145,6 +145,19 @@ TEST_F(DiagnosticsStoreTest, AppendsOnlyWhileTheSessionIsOpenAndNeverMoveTheUpda
     EXPECT_FALSE(exists(files().journal));
 }
 
+// A quit that cannot wait for the actor closes the journal at once: the file goes, and neither an
+// append nor a session start still queued (a quit right after launch) writes it again.
+TEST_F(DiagnosticsStoreTest, AJournalClosedAtOnceIsNeverWrittenAgain)
+{
+    main.run(journal->startSession(referenceDate));
+    ASSERT_TRUE(exists(files().journal));
+    EXPECT_TRUE(journal->closeNow(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(exists(files().journal));
+    main.run(journal->append(event(Code::captureStopped, at(40)), at(40)));
+    main.run(journal->startSession(at(41)));
+    EXPECT_FALSE(exists(files().journal));
+}
+
 TEST_F(DiagnosticsStoreTest, AbnormalInboxKeepsTheNewest64AndWritesTheGoldenForm)
 {
     const auto golden = decodeAbnormalSessionDocument(json::parse(fixture("abnormal-session-inbox.json")));
