@@ -6,8 +6,10 @@
 #include "app/root/composition_root.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/display_check.hpp"
+#include "app/shell/single_instance.hpp"
 #include "diagnostics/capture/crash_capture.hpp"
 #include "diagnostics/report/build_info.hpp"
+#include "platform/log/log.hpp"
 #include "runtime/executors.hpp"
 #include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
@@ -18,13 +20,28 @@
 #include "ui/updates/update_window.hpp"
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <variant>
+
+namespace {
+
+// What the end of the process through exit() (not through the quit) finishes.
+struct EndAtExit {
+    velmora::app::CompositionRoot* root = nullptr;
+    velmora::app::RunningInstance* instance = nullptr;
+};
+EndAtExit endAtExit;
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -41,6 +58,28 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // One Velmora per person: a launch while one runs over the same folders shows its panel and
+    // ends before it touches their settings, session journal or inboxes.
+    const auto folders = files::AppFolders::fromEnvironment();
+    std::optional<app::RunningInstance> instance;
+    if (const auto runtimeFolder = app::runtimeFolder()) {
+        auto claimed = app::claimInstance(*runtimeFolder, app::instanceName(folders.config, folders.data),
+                                          std::chrono::seconds(2));
+        if (!claimed) {
+            log::warning(log::Category::recovery, "single instance not claimed error={}", claimed.error().value());
+        } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
+            if (another->answered)
+                return 0;
+            fmt::print(stderr, "velmora: Velmora is already running{} but does not answer; not starting another\n",
+                       another->process ? fmt::format(" (process {})", *another->process) : std::string());
+            return 1;
+        } else {
+            instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
+        }
+    } else {
+        log::warning(log::Category::recovery, "single instance not claimed: no private runtime folder");
+    }
+
     // Before any window can show: a termination signal from now on is a quit request, relayed once
     // the shell exists, never the default action that would skip the quit steps.
     app::ApplicationShell::catchTerminationSignals();
@@ -50,7 +89,6 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     auto main = app::bindMainExecutorToQt(application);
 
-    const auto folders = files::AppFolders::fromEnvironment();
     std::filesystem::path crashDump;
     if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), diagnostics::applicationVersionText()))
         crashDump = installed->dumpFile;
@@ -105,9 +143,29 @@ int main(int argc, char** argv)
         {.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }, .updateWindows = updateWindows});
     shellForRelaunch = &shell;
     shell.relayTerminationSignals();
+    if (instance) {
+        auto* asked = new QSocketNotifier(instance->socket(), QSocketNotifier::Read, &shell);
+        QObject::connect(asked, &QSocketNotifier::activated, &shell,
+                         [&instance, &shell] { instance->answer([&shell] { shell.showPanel(); }); });
+    }
+    // Qt ends the process through exit() when the X connection breaks: the last settings attempt
+    // runs there too, and names what it could not save.
+    endAtExit = {root.get(), instance ? &*instance : nullptr};
+    ::on_exit(
+        [](int status, void*) {
+            if (!endAtExit.root || !runtime::MainThread::isCurrent())
+                return;
+            endAtExit.root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
+            if (endAtExit.instance)
+                endAtExit.instance->release();
+            app::QuitCoordinator::flushLogAndExit(status);
+        },
+        nullptr);
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     const int status = QApplication::exec();
     // After aboutToQuit (the overlay saves its frame there): nothing posted to the loop runs now.
-    root->saveSettingsBeforeExit();
+    root->saveSettingsBeforeExit(shell.quit().settingsBound());
+    if (instance)
+        instance->release();
     app::QuitCoordinator::flushLogAndExit(status);
 }

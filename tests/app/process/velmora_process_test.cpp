@@ -4,6 +4,7 @@
 // the moment its first window exists. Settings still pending at a quit reach the file, or are named
 // in the log when another process holds the settings lock.
 
+#include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -306,6 +307,251 @@ TEST_F(VelmoraProcessTest, SettingsPendingAtQuitAreWrittenOrNamedInTheLog)
               std::string::npos)
         << readText(app.stderrFile);
     EXPECT_EQ(onDisk(home), "");
+}
+
+std::filesystem::path journalIn(const std::filesystem::path& home)
+{
+    return home / "data" / "Velmora" / "Diagnostics" / "session-v1.json";
+}
+
+std::filesystem::path abnormalInboxIn(const std::filesystem::path& home)
+{
+    return home / "data" / "Velmora" / "Diagnostics" / "pending-abnormal-session-v1.json";
+}
+
+std::string journalLaunchId(const std::filesystem::path& home);
+
+// Until the report centre has started this run's session (it files the previous one first), or
+// the process ended, or a minute passed (a guard). The session `left` (read before the launch) is
+// an earlier run's.
+bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::string& left = {})
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (const auto id = journalLaunchId(home); !id.empty() && id != left)
+            return true;
+        if (::kill(alive, 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The identifier of the launch event that opened the session in the journal: another launch that
+// started a session of its own would replace it.
+std::string journalLaunchId(const std::filesystem::path& home)
+{
+    const std::string marker = "\"code\":\"appLaunched\",\"id\":\"";
+    const auto text = readText(journalIn(home));
+    const auto at = text.find(marker);
+    return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 36);
+}
+
+// The status within `limit`; a process still running then is killed, so that no test leaves one.
+std::optional<int> endedWithin(pid_t pid, std::chrono::seconds limit)
+{
+    const auto status = waitFor(pid, limit);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        (void)waitFor(pid, std::chrono::seconds(30));
+    }
+    return status;
+}
+
+// SIGTERM, and the status (the process killed after a guard of 30 s).
+std::optional<int> quitWith(pid_t pid, int signal = SIGTERM)
+{
+    ::kill(pid, signal);
+    return endedWithin(pid, std::chrono::seconds(30));
+}
+
+// A launch over the same folders while Velmora runs asks the running one to show its panel and
+// ends at once, touching none of its files; a running one that cannot answer is named. After both
+// end, the next launch finds no session that ended abnormally.
+TEST_F(VelmoraProcessTest, ASecondLaunchShowsTheRunningOnesPanelAndEnds)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    const bool tray =
+        !output("command -v xdotool").empty() && !output("xdotool search --classname trayer 2>/dev/null").empty();
+    const auto panelShown = [] {
+        for (const auto& window : viewableVelmoraWindows())
+            if (window.width > 48)
+                return true;
+        return false;
+    };
+    const auto home = dir.path();
+    auto first = launch({}, isolated(display), home / "first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    const auto session = journalLaunchId(home);
+    ASSERT_FALSE(session.empty()) << readText(journalIn(home));
+    if (tray) {
+        EXPECT_FALSE(panelShown());
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto second = launch({}, isolated(display), home / "second.err");
+    EXPECT_EQ(endedWithin(second.pid, std::chrono::seconds(30)), 0) << readText(second.stderrFile);
+    std::printf(
+        "the second launch ended after %lld ms\n",
+        static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
+    EXPECT_EQ(waitFor(first.pid, std::chrono::seconds(0)), std::nullopt) << "the running one ended";
+    EXPECT_EQ(journalLaunchId(home), session) << "the second launch started a session of its own";
+    EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home)));
+    if (tray) {
+        bool shown = false;
+        for (int i = 0; i < 250 && !shown; ++i) {
+            shown = panelShown();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(shown) << "the running one did not show its panel";
+    }
+
+    // A running one that cannot answer (stopped here): the launch says so, names it, and ends.
+    ::kill(first.pid, SIGSTOP);
+    auto third = launch({}, isolated(display), home / "third.err");
+    const auto refused = endedWithin(third.pid, std::chrono::seconds(30));
+    ::kill(first.pid, SIGCONT);
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(readText(third.stderrFile),
+              "velmora: Velmora is already running (process " + std::to_string(first.pid) +
+                  ") but does not answer; not starting another\n");
+
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    EXPECT_FALSE(std::filesystem::exists(journalIn(home)));
+    const auto left = journalLaunchId(home);
+    auto next = launch({}, isolated(display), home / "next.err");
+    ASSERT_TRUE(sessionStarted(home, next.pid, left)) << readText(next.stderrFile);
+    EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home))) << "a quit the person asked for was filed as abnormal";
+    EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
+    // Nothing of the instance is left in the runtime folder once it ended.
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        for (const auto& entry : std::filesystem::directory_iterator(runtime)) {
+            EXPECT_EQ(entry.path().filename().string().rfind("velmora-", 0), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// Launches over other folders are other instances: the tests', the benchmarks'.
+TEST_F(VelmoraProcessTest, LaunchesOverOtherFoldersRunSideBySide)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    auto one = launch({}, isolatedIn(display, dir.path() / "one"), dir.path() / "one.err");
+    auto other = launch({}, isolatedIn(display, dir.path() / "other"), dir.path() / "other.err");
+    EXPECT_TRUE(sessionStarted(dir.path() / "one", one.pid)) << readText(one.stderrFile);
+    EXPECT_TRUE(sessionStarted(dir.path() / "other", other.pid)) << readText(other.stderrFile);
+    EXPECT_EQ(waitFor(one.pid, std::chrono::seconds(0)), std::nullopt);
+    EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
+    EXPECT_EQ(quitWith(other.pid), 0) << readText(other.stderrFile);
+}
+
+// Ctrl+C pressed twice, a session manager that repeats its request: a quit the person asked for
+// all the same. The process ends soon, the change still pending reaches the file (or its key the
+// log), and the next launch finds no abnormal session: right after launch, and once running.
+TEST_F(VelmoraProcessTest, ASecondQuitRequestStillEndsHonestly)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0' || output("command -v xdotool").empty()) {
+        VELMORA_REQUIRE_SERVICE("no X server with xdotool: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    struct stat journald { };
+    const bool logOnStderr = ::stat("/run/systemd/journal/socket", &journald) != 0;
+    const std::string notSavedYet = "settings not saved yet";
+
+    struct Case {
+        std::string name;
+        int first;
+        int second;
+        bool atLaunch;  // as soon as the first window exists
+        // Both delivered while the process is stopped: the second is seen before the first quit
+        // step could run, as when the first quit waits for capture to stop.
+        bool together;
+        std::chrono::milliseconds apart;
+    };
+    const std::vector<Case> cases{
+        {"two SIGTERMs at launch", SIGTERM, SIGTERM, true, false, std::chrono::milliseconds(0)},
+        {"SIGINT and SIGTERM together", SIGINT, SIGTERM, false, true, std::chrono::milliseconds(0)},
+        {"SIGINT then SIGTERM 50 ms apart", SIGINT, SIGTERM, false, false, std::chrono::milliseconds(50)}};
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / std::to_string(index);
+        std::optional<SettingsLockHolder> holder;
+        if (!c.atLaunch && logOnStderr)
+            holder.emplace(home / "config" / "velmora");
+        auto app = launch({}, isolatedIn(display, home), home.string() + ".err");
+        if (c.atLaunch) {
+            bool windowExists = false;
+            for (int i = 0; i < 2000 && !windowExists; ++i)
+                windowExists = !output("xdotool search --pid " + std::to_string(app.pid) + " 2>/dev/null").empty();
+            ASSERT_TRUE(windowExists) << readText(home.string() + ".err");
+        } else {
+            ASSERT_TRUE(sessionStarted(home, app.pid)) << readText(home.string() + ".err");
+            if (holder) {
+                // The first launch's source choice waits for the lock; let go, it is still pending.
+                ASSERT_TRUE(waitForText(home.string() + ".err", notSavedYet, app.pid))
+                    << readText(home.string() + ".err");
+                holder->release();
+            }
+        }
+        if (c.together)
+            ::kill(app.pid, SIGSTOP);
+        const auto asked = std::chrono::steady_clock::now();
+        ::kill(app.pid, c.first);
+        if (c.apart.count() > 0)
+            std::this_thread::sleep_for(c.apart);
+        ::kill(app.pid, c.second);
+        if (c.together)
+            ::kill(app.pid, SIGCONT);
+        const auto status = endedWithin(app.pid, std::chrono::seconds(30));
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+        std::printf("%s: ended after %lld ms\n", c.name.c_str(), static_cast<long long>(took.count()));
+        EXPECT_EQ(status, 0) << readText(home.string() + ".err");
+        EXPECT_FALSE(std::filesystem::exists(journalIn(home))) << "the session journal was left for the next launch";
+        if (holder) {
+            EXPECT_NE(readText(home / "config" / "velmora" / "defaults.json").find("\"sourcePreferences.v1\""),
+                      std::string::npos)
+                << readText(home.string() + ".err");
+        }
+
+        const auto left = journalLaunchId(home);
+        auto next = launch({}, isolatedIn(display, home), home.string() + ".next.err");
+        ASSERT_TRUE(sessionStarted(home, next.pid, left)) << readText(home.string() + ".next.err");
+        EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home)))
+            << "a quit the person asked for was filed as abnormal";
+        EXPECT_EQ(quitWith(next.pid), 0);
+    }
+}
+
+// The X server ends under a running Velmora, while a change waits for another process's settings
+// lock: Qt ends the process, and the last settings attempt still runs and names the key.
+TEST_F(VelmoraProcessTest, ALostDisplayStillNamesTheSettingsItCouldNotSave)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    struct stat journald { };
+    if (::stat("/run/systemd/journal/socket", &journald) == 0)
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    testing::PrivateXServer server;
+    const auto home = dir.path();
+    SettingsLockHolder holder(home / "config" / "velmora");
+    ASSERT_TRUE(holder.locked);
+    auto app = launch({}, isolated(server.displayName()), home / "run.err");
+    ASSERT_TRUE(waitForText(app.stderrFile, "settings not saved yet", app.pid)) << readText(app.stderrFile);
+    server.kill();
+    const auto status = waitFor(app.pid, std::chrono::seconds(30));
+    if (!status)
+        ::kill(app.pid, SIGKILL);
+    EXPECT_EQ(status, 1) << readText(app.stderrFile);
+    EXPECT_NE(readText(app.stderrFile).find("settings not saved at exit count=1 keys=sourcePreferences.v1"),
+              std::string::npos)
+        << readText(app.stderrFile);
 }
 
 TEST_F(VelmoraProcessTest, WithATrayOnlyTheIconShowsAndAClickOpensThePanel)
