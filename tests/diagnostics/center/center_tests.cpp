@@ -118,6 +118,23 @@ TEST_F(CenterTest, QuitDuringTheStartupTaskWaitsForItThenDeletesTheJournal)
     EXPECT_TRUE(next->recoveredSessionEvents().empty());
 }
 
+// A further quit request does not wait for the startup task: the session it is still opening is
+// never written, and the next launch finds nothing to file.
+TEST_F(CenterTest, AnEndAtOnceDuringTheStartupTaskLeavesNoJournal)
+{
+    auto center = makeCenter();
+    center->start();
+    center->endSessionNow(std::chrono::milliseconds(100));
+    EXPECT_EQ(source->removes, 1);
+    center->record(event(Code::captureStopped, referenceDate));
+    settle();
+    EXPECT_FALSE(exists(files().journal));
+
+    auto next = makeCenter();
+    startAndSettle(*next);
+    EXPECT_TRUE(next->recoveredSessionEvents().empty());
+}
+
 TEST_F(CenterTest, RecordedEventsReachTheJournalEvenWhenTheWindowDropsThem)
 {
     auto center = makeCenter();
