@@ -490,6 +490,33 @@ TEST_F(ControlViewTest, ProviderFailureOffersRepairAndReportsAModelFailure)
     EXPECT_EQ(dismissals, 0) << "opening windows leaves the panel open";
 }
 
+// Changes in force but not on disk: the notice says why, names a folder that refuses the write
+// (and follows it when another folder refuses instead), and goes once they are saved.
+TEST_F(ControlViewTest, TheNotSavedNoticeSaysWhyAndNamesARefusingFolder)
+{
+    buildView();
+    auto& model = appState->model();
+    EXPECT_FALSE(shown("control.settingsNotSaved"));
+    model.setSettingsNotSaved(true);
+    settle();
+    ASSERT_TRUE(shown("control.settingsNotSaved"));
+    auto* message = find<QLabel>("control.settingsNotSaved.message");
+    EXPECT_TRUE(message->text().startsWith("變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。"))
+        << message->text().toStdString();
+    for (const auto* folder : {"/srv/shared/velmora", "/srv/shared"}) {
+        model.setSettingsNotSaved(true, folder);
+        settle();
+        EXPECT_TRUE(
+            message->text().startsWith("變更在這次執行中已經生效，但 Velmora 不會寫入其他使用者也能更改的資料夾"))
+            << message->text().toStdString();
+        EXPECT_TRUE(message->text().contains(QStringLiteral("這個資料夾是：\n%1\n請把它改成只有你能寫入").arg(folder)))
+            << message->text().toStdString();
+    }
+    model.setSettingsNotSaved(false);
+    settle();
+    EXPECT_FALSE(shown("control.settingsNotSaved"));
+}
+
 TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
 {
     buildView();
