@@ -997,6 +997,8 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
                 engines::apple::needsTranslationPairDownload(coordinator->currentSelection(), stages);
             in.recovery.hasRetryableAssetFailure =
                 engines::apple::hasRetryableAssetFailure(coordinator->currentSelection(), stages);
+            in.recovery.speechLanguageUnsupported =
+                engines::apple::speechLanguageUnsupported(coordinator->currentSelection(), stages);
         }
     }
     std::optional<state::ScreenTranslationState> screen;
@@ -1399,7 +1401,7 @@ void ControlView::refreshStatus()
                     openWindowAndActivate("model-settings");
                 else if (id == "control.status.recheckAssets")
                     recheckAssets();
-                else if (id == "control.status.openLanguageSettings")
+                else if (id == "control.status.openLanguageSettings" || id == "control.status.chooseOtherLanguage")
                     openSettings(panel::SettingsTab::language);
             });
             p.statusButtonsLayout->addWidget(widget);

@@ -90,6 +90,13 @@ ModelReadinessPresentation modelReadinessPresentation(const std::optional<ModelR
 
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
+    // Its text, shown first, sends the person to the language settings: another direction mends
+    // it, and the model settings may offer no other speech model.
+    const bool speechUnsupported = inputs.hasReadinessCoordinator
+        ? inputs.speechLanguageUnsupported
+        : isFailedWith(inputs.assetState, AssetFailureReason::Kind::speechLocaleUnsupported);
+    if (speechUnsupported)
+        return ControlStatusRecoveryAction::chooseOtherLanguage;
     const bool pairMissing = inputs.hasReadinessCoordinator
         ? inputs.needsTranslationPairDownload
         : isFailedWith(inputs.assetState, AssetFailureReason::Kind::translationPairNotInstalled);
@@ -199,6 +206,8 @@ std::vector<ButtonText> recoveryButtons(const std::optional<ControlStatusRecover
         return {{std::string(recheckTitle), "重新查詢模型資產的安裝狀態", "control.status.recheckAssets"},
                 {std::string(downloadLanguagePackTitle), "開啟語言設定以下載翻譯語言包",
                  "control.status.openLanguageSettings"}};
+    case ControlStatusRecoveryAction::chooseOtherLanguage:
+        return {{std::string(repairTitle), "開啟語言設定以改選語言方向", "control.status.chooseOtherLanguage"}};
     }
     return {};
 }

@@ -27,7 +27,12 @@ std::string_view rawValue(SettingsTab tab);
 std::optional<SettingsTab> settingsTabFromRawValue(std::string_view raw);
 
 enum class ControlStatusTone { neutral, success, warning, error };
-enum class ControlStatusRecoveryAction { retryAssets, openModelSettings, openLanguageSettings };
+enum class ControlStatusRecoveryAction {
+    retryAssets,
+    openModelSettings,
+    openLanguageSettings,  // a translation pair to download
+    chooseOtherLanguage,  // a speech language the device cannot recognise
+};
 
 struct ModelReadinessPresentation {
     std::string title;
@@ -80,6 +85,7 @@ struct ReadinessRecoveryInputs {
     bool needsTranslationPairDownload = false;
     bool hasRetryableAssetFailure = false;
     engines::apple::ModelAssetState assetState;
+    bool speechLanguageUnsupported = false;
 };
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs);
 
