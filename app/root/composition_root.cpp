@@ -444,11 +444,12 @@ void CompositionRoot::buildServices()
     appState_ = state::AppState::make(std::move(services));
     {
         std::weak_ptr<state::AppStateModel> model = appState_->modelPointer();
-        settingsSaver_->setOnChange([model](bool notSaved) {
+        settingsSaver_->setOnChange([model](const state::SettingsSaver::Notice& notice) {
             if (auto live = model.lock())
-                live->setSettingsNotSaved(notSaved);
+                live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder);
         });
-        appState_->model().setSettingsNotSaved(settingsSaver_->notSaved());
+        const auto& notice = settingsSaver_->notice();
+        appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder);
     }
     step("appState");
 

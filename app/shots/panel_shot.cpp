@@ -65,6 +65,7 @@ constexpr std::string_view panelStates[] = {
     "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",     "screen-active",
     "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",   "source-gone",
     "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged", "settings-not-saved",
+    "settings-refused",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -350,6 +351,18 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         }
         model.setDisplayMode(core::DisplayMode::translationOnly);
         processFor(8000, [&] { return model.settingsNotSaved(); });
+    }
+    // A settings folder every user may write (as a umask of 000 makes it) while the display mode
+    // changes: the write is refused and the notice names the folder.
+    if (shot == "settings-refused") {
+        std::error_code error;
+        std::filesystem::permissions(folders.config, std::filesystem::perms::all, error);
+        if (error) {
+            fmt::print(stderr, "velmora-dev shot: cannot open the temporary settings folder to every user\n");
+            return 1;
+        }
+        model.setDisplayMode(core::DisplayMode::translationOnly);
+        processFor(8000, [&] { return model.settingsRefusedFolder().has_value(); });
     }
     processFor(200);
 

@@ -118,7 +118,14 @@ void AppStateModel::setOverlayNotice(std::optional<std::string> value)
     assign(overlayNotice_, std::move(value), Property::overlayNotice);
 }
 
-void AppStateModel::setSettingsNotSaved(bool value) { assign(settingsNotSaved_, value, Property::settingsNotSaved); }
+void AppStateModel::setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder)
+{
+    if (settingsNotSaved_ == value && settingsRefusedFolder_ == refusedFolder)
+        return;
+    settingsNotSaved_ = value;
+    settingsRefusedFolder_ = std::move(refusedFolder);
+    observation_.didChange(Property::settingsNotSaved);
+}
 
 void AppStateModel::setDisplayMode(core::DisplayMode value)
 {

@@ -26,6 +26,7 @@
 #include "usage/session/session_usage_summary.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -174,8 +175,10 @@ public:
         return activeProviderFailurePresentation_;
     }
     const std::optional<std::string>& overlayNotice() const { return overlayNotice_; }
-    // Settings the person changed are in force but not on disk yet (the saver keeps trying).
+    // Settings the person changed are in force but not on disk yet: the saver tries again, or
+    // waits for the folder it names to stop refusing the write.
     bool settingsNotSaved() const { return settingsNotSaved_; }
+    const std::optional<std::filesystem::path>& settingsRefusedFolder() const { return settingsRefusedFolder_; }
     core::DisplayMode displayMode() const { return displayMode_; }
     double fontSize() const { return fontSize_; }
     bool overlayOpaqueFallback() const { return overlayOpaqueFallback_; }
@@ -273,7 +276,8 @@ public:
     void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
     void setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value);
     void setOverlayNotice(std::optional<std::string> value);
-    void setSettingsNotSaved(bool value);
+    // Both published as settingsNotSaved.
+    void setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder = std::nullopt);
     // The display preferences are in force at once and written without waiting for the file.
     void setDisplayMode(core::DisplayMode value);
     void setFontSize(double value);
@@ -380,6 +384,7 @@ private:
     std::optional<ProviderFailurePresentation> activeProviderFailurePresentation_;
     std::optional<std::string> overlayNotice_;
     bool settingsNotSaved_ = false;
+    std::optional<std::filesystem::path> settingsRefusedFolder_;
     core::DisplayMode displayMode_ = core::DisplayMode::bilingual;
     double fontSize_ = defaultFontSize;
     bool overlayOpaqueFallback_ = false;

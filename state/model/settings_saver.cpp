@@ -95,7 +95,7 @@ void SettingsSaver::kick()
         return;
     if (settings_->unsavedKeys().empty()) {
         // Whoever wrote them, every change is on disk: nothing is left to tell or to wait for.
-        setNotSaved(false);
+        tell({});
         if (running_ && pausing_) {
             saving_->cancel();
             running_ = false;
@@ -111,17 +111,22 @@ void SettingsSaver::kick()
     saving_ = runtime::Task<void>::spawn(main_, [weak, generation] { return run(weak, generation); });
 }
 
-void SettingsSaver::setNotSaved(bool value)
+void SettingsSaver::tell(Notice notice)
 {
-    if (notSaved_ == value)
+    if (notice_ == notice)
         return;
-    notSaved_ = value;
-    if (value)
+    const bool notSavedBefore = notice_.notSaved;
+    const bool refusedBefore = notice_.refusedFolder.has_value();
+    notice_ = std::move(notice);
+    if (notice_.notSaved && !notSavedBefore)
         log::warning(log::Category::recovery, "settings not saved yet count={}", settings_->unsavedKeys().size());
-    else
+    else if (!notice_.notSaved && notSavedBefore)
         log::info(log::Category::recovery, "settings saved after an earlier failure");
+    if (notice_.refusedFolder && !refusedBefore)
+        log::warning(log::Category::recovery,
+                     "settings write refused by a folder; tried again once its permissions change");
     if (onChange_)
-        onChange_(value);
+        onChange_(notice_);
 }
 
 runtime::Awaitable<void> SettingsSaver::markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
@@ -130,7 +135,7 @@ runtime::Awaitable<void> SettingsSaver::markOverdue(std::weak_ptr<SettingsSaver>
 {
     co_await clock->sleepFor(after);
     if (auto self = weak.lock(); self && !self->stopped_ && self->attempting_ && self->attempt_ == attempt)
-        self->setNotSaved(true);
+        self->tell({.notSaved = true});
 }
 
 runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation)
@@ -143,11 +148,14 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
     auto pauseAfterLock = options.firstPauseAfterLock;
     // Another run took over (this one was cancelled in its pause, which may have ended meanwhile).
     const auto current = [&] { return self && self->runs_ == generation && !self->stopped_; };
+    // The last attempt was refused by a folder: no lock will let another pass, only a change of
+    // the folder's permissions, which is looked at before the next attempt.
+    bool refused = false;
     for (;;) {
         // A change made while the last write ran is in this one.
         if (self->settings_->unsavedKeys().empty()) {
             self->running_ = false;
-            self->setNotSaved(false);
+            self->tell({});
             co_return;
         }
         // A file that could not be read is never written over: the launch notice says so already.
@@ -155,48 +163,91 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
             self->running_ = false;
             co_return;
         }
-        runtime::OneShot<std::error_code> attempt;
-        self->pool_.post([settings = self->settings_, wait = options.attemptWait, done = attempt.completer()] {
-            const auto saved = settings->saveDeferred(wait);
-            done.complete(saved ? std::error_code{} : saved.error());
-        });
-        const auto number = ++self->attempt_;
-        self->attempting_ = true;
-        auto overdue = runtime::Task<void>::spawn(self->main_,
-                                                  [weak, number, clock = self->clock_, after = options.attemptOverdue] {
-                                                      return markOverdue(weak, number, clock, after);
-                                                  });
-        const auto clock = self->clock_;
-        self.reset();
-        std::error_code failure;
-        try {
-            auto waiting = attempt.wait();
-            failure = co_await std::move(waiting);
-        } catch (const runtime::AbandonedWaitError&) {
-            overdue.cancel();
-            co_return;
-        }
-        overdue.cancel();
-        self = weak.lock();
-        if (self)
-            self->attempting_ = false;
-        if (!current())
-            co_return;
-        if (!failure) {
-            pause = options.firstPause;
-            pauseAfterLock = options.firstPauseAfterLock;
-            continue;
-        }
-        self->setNotSaved(true);
         runtime::BootClock::duration wait{};
-        if (failure == std::errc::resource_unavailable_try_again) {
-            wait = pauseAfterLock;
-            pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
-        } else {
-            log::warning(log::Category::recovery, "settings write failed code={}", failure.value());
-            wait = pause;
-            pause = std::min(pause * 2, options.longestPause);
+        if (refused) {
+            // On the saver's thread, where a stuck disk hangs nothing else.
+            runtime::OneShot<std::optional<std::filesystem::path>> look;
+            self->pool_.post([file = self->settings_->file(), done = look.completer()] {
+                done.complete(defaults::untrustedFolder(file));
+            });
+            self.reset();
+            std::optional<std::filesystem::path> still;
+            try {
+                auto looking = look.wait();
+                still = co_await std::move(looking);
+            } catch (const runtime::AbandonedWaitError&) {
+                co_return;
+            }
+            self = weak.lock();
+            if (!current())
+                co_return;
+            if (still) {
+                // As it was, or another folder on the way refuses now: the person is told which.
+                self->tell({.notSaved = true, .refusedFolder = std::move(still)});
+                wait = options.refusedFolderLook;
+            } else {
+                refused = false;
+            }
         }
+        if (!refused) {
+            struct Outcome {
+                std::error_code failure;
+                std::optional<std::filesystem::path> refusedFolder;
+            };
+            runtime::OneShot<Outcome> attempt;
+            self->pool_.post([settings = self->settings_, wait = options.attemptWait, done = attempt.completer()] {
+                const auto saved = settings->saveDeferred(wait);
+                Outcome outcome;
+                if (!saved) {
+                    outcome.failure = saved.error();
+                    if (outcome.failure == defaults::WriteError::untrustedFolder)
+                        outcome.refusedFolder = defaults::untrustedFolder(settings->file());
+                }
+                done.complete(std::move(outcome));
+            });
+            const auto number = ++self->attempt_;
+            self->attempting_ = true;
+            auto overdue = runtime::Task<void>::spawn(
+                self->main_, [weak, number, clock = self->clock_, after = options.attemptOverdue] {
+                    return markOverdue(weak, number, clock, after);
+                });
+            self.reset();
+            Outcome outcome;
+            try {
+                auto waiting = attempt.wait();
+                outcome = co_await std::move(waiting);
+            } catch (const runtime::AbandonedWaitError&) {
+                overdue.cancel();
+                co_return;
+            }
+            overdue.cancel();
+            self = weak.lock();
+            if (self)
+                self->attempting_ = false;
+            if (!current())
+                co_return;
+            if (!outcome.failure) {
+                pause = options.firstPause;
+                pauseAfterLock = options.firstPauseAfterLock;
+                continue;
+            }
+            if (outcome.refusedFolder) {
+                refused = true;
+                self->tell({.notSaved = true, .refusedFolder = std::move(outcome.refusedFolder)});
+                wait = options.refusedFolderLook;
+            } else if (outcome.failure == std::errc::resource_unavailable_try_again) {
+                self->tell({.notSaved = true});
+                wait = pauseAfterLock;
+                pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
+            } else {
+                // Also a refusal whose folder no longer refused when it was looked at just after.
+                self->tell({.notSaved = true});
+                log::warning(log::Category::recovery, "settings write failed code={}", outcome.failure.value());
+                wait = pause;
+                pause = std::min(pause * 2, options.longestPause);
+            }
+        }
+        const auto clock = self->clock_;
         self->pausing_ = true;
         self.reset();
         auto sleeping = clock->sleepFor(wait);

@@ -1,7 +1,9 @@
 // Writes the settings changes a person makes (deferred changes of the settings store: in force at
 // once) off the main thread, and again until they are on disk: another process may hold the
-// settings folder's lock for a while, or the folder may refuse. Says whether some are not saved
-// yet, so that the person is told. Main thread only.
+// settings folder's lock for a while, or the disk may fail. A folder on the way that refuses the
+// write (another user could change it) lets nothing pass until its permissions change: it is
+// only looked at again, quietly, and named to the person. Says whether some are not saved yet,
+// and why, so that the person is told. Main thread only.
 #pragma once
 
 #include "platform/defaults/user_defaults.hpp"
@@ -12,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,11 +31,22 @@ public:
         runtime::BootClock::duration attemptOverdue = std::chrono::milliseconds(500);
         // The pause before trying again after a failure, doubled up to the longest: short while
         // another process holds the lock, so that the change is written soon after it lets go;
-        // longer after any other failure (a folder it may not write, a full disk).
+        // longer after any other failure (a full disk, a folder the process may not write in).
         runtime::BootClock::duration firstPauseAfterLock = std::chrono::milliseconds(250);
         runtime::BootClock::duration longestPauseAfterLock = std::chrono::seconds(2);
         runtime::BootClock::duration firstPause = std::chrono::seconds(1);
         runtime::BootClock::duration longestPause = std::chrono::seconds(30);
+        // While a folder refuses the write, how often its permissions are looked at (a few stats,
+        // no write, no log line), so that the change is written soon after the person fixes them.
+        runtime::BootClock::duration refusedFolderLook = std::chrono::seconds(2);
+    };
+
+    // What the person is told.
+    struct Notice {
+        bool notSaved = false;
+        // The folder that refuses the write, when that is what keeps the changes off the disk.
+        std::optional<std::filesystem::path> refusedFolder;
+        friend bool operator==(const Notice&, const Notice&) = default;
     };
 
     // Becomes the store's saver; changes deferred before are written now.
@@ -43,27 +57,28 @@ public:
     // At quit, once the event loop has ended (nothing posted to main runs any more) and before the
     // process exits: one attempt writes every change still pending, on a thread of its own, and is
     // waited for at most `bound`, however long another process holds the lock or the disk hangs.
-    // What is still unsaved is logged by key. Later deferred changes are written at once by the
-    // store itself.
+    // Then the keys the store still counts unsaved are logged. The saver has stopped: a later
+    // deferred change is written at once by the store itself.
     void saveBeforeExit(std::chrono::milliseconds bound);
-    // Changes still unsaved (where saveBeforeExit did not run) are logged; later deferred changes
-    // are written at once by the store itself.
+    // Logs the keys still unsaved, where saveBeforeExit did not run; a later deferred change is
+    // written at once by the store itself.
     ~SettingsSaver();
     SettingsSaver(const SettingsSaver&) = delete;
     SettingsSaver& operator=(const SettingsSaver&) = delete;
 
-    bool notSaved() const { return notSaved_; }
-    // Whether an attempt is at work on the saver's thread, until that thread has let go of what it
-    // held (an attempt that ends hands its result to main).
+    const Notice& notice() const { return notice_; }
+    bool notSaved() const { return notice_.notSaved; }
+    // Whether an attempt, or a look at a refusing folder, is at work on the saver's thread, until
+    // that thread has let go of what it held (each hands its result to main).
     bool attemptAtWork() const { return pool_.outstanding() != 0; }
-    // Called when notSaved() changes.
-    void setOnChange(std::function<void(bool notSaved)> onChange) { onChange_ = std::move(onChange); }
+    // Called when notice() changes.
+    void setOnChange(std::function<void(const Notice&)> onChange) { onChange_ = std::move(onChange); }
 
 private:
     SettingsSaver(runtime::Executor main, std::shared_ptr<runtime::Clock> clock,
                   std::shared_ptr<defaults::UserDefaults> settings, Options options);
     void kick();
-    void setNotSaved(bool value);
+    void tell(Notice notice);
     void stop();
     void logUnsaved() const;
     static runtime::Awaitable<void> run(std::weak_ptr<SettingsSaver> weak, std::uint64_t generation);
@@ -85,9 +100,9 @@ private:
     // The attempt at work, so that the overdue mark of one that ended is not taken.
     std::uint64_t attempt_ = 0;
     bool attempting_ = false;
-    bool notSaved_ = false;
+    Notice notice_;
     bool stopped_ = false;
-    std::function<void(bool)> onChange_;
+    std::function<void(const Notice&)> onChange_;
 };
 
 }  // namespace velmora::state

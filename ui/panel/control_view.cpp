@@ -21,6 +21,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 namespace velmora::ui {
 
 namespace panel = state::panel;
@@ -308,6 +310,7 @@ struct ControlView::Parts {
     CardFrame* crashBanner = nullptr;
     CardFrame* settingsBanner = nullptr;
     CardFrame* settingsNotSavedBanner = nullptr;
+    QLabel* settingsNotSavedMessage = nullptr;
     // Language
     CardButton* languageSummary = nullptr;
     QLabel* languageValue = nullptr;
@@ -460,12 +463,13 @@ void ControlView::build()
     {
         auto* stack = padded(new QVBoxLayout(p.settingsNotSavedBanner), 10, 10, 8);
         stack->addLayout(warningTitleRow(qs(panel::settingsNotSavedTitle), p.settingsNotSavedBanner, *this));
-        auto* message = wrappingLabel(p.settingsNotSavedBanner);
-        message->setObjectName(QStringLiteral("control.settingsNotSaved.message"));
-        message->setText(qs(panel::settingsNotSavedMessage));
-        message->setFont(caption);
-        setTextColour(message, secondary);
-        stack->addWidget(message);
+        p.settingsNotSavedMessage = wrappingLabel(p.settingsNotSavedBanner);
+        p.settingsNotSavedMessage->setObjectName(QStringLiteral("control.settingsNotSaved.message"));
+        p.settingsNotSavedMessage->setFont(caption);
+        // The folder it may name is for the person to copy.
+        p.settingsNotSavedMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setTextColour(p.settingsNotSavedMessage, secondary);
+        stack->addWidget(p.settingsNotSavedMessage);
     }
     column->addWidget(p.settingsNotSavedBanner);
 
@@ -993,6 +997,8 @@ panel::ControlStatusPresentation ControlView::statusPresentation() const
                 engines::apple::needsTranslationPairDownload(coordinator->currentSelection(), stages);
             in.recovery.hasRetryableAssetFailure =
                 engines::apple::hasRetryableAssetFailure(coordinator->currentSelection(), stages);
+            in.recovery.speechLanguageUnsupported =
+                engines::apple::speechLanguageUnsupported(coordinator->currentSelection(), stages);
         }
     }
     std::optional<state::ScreenTranslationState> screen;
@@ -1287,6 +1293,14 @@ void ControlView::refresh()
             p.checkForUpdates->setEnabled(!services_.updates->isCheckInProgress());
     }
 
+    if (model.settingsNotSaved()) {
+        std::optional<std::string> refused;
+        if (const auto& folder = model.settingsRefusedFolder())
+            refused = folder->string();
+        const char* home = std::getenv("HOME");
+        p.settingsNotSavedMessage->setText(
+            qs(panel::settingsNotSavedMessage(refused, home != nullptr ? home : std::string_view())));
+    }
     p.settingsNotSavedBanner->setVisible(model.settingsNotSaved());
 
     const auto& center = *services_.errorReportCenter;
@@ -1387,7 +1401,7 @@ void ControlView::refreshStatus()
                     openWindowAndActivate("model-settings");
                 else if (id == "control.status.recheckAssets")
                     recheckAssets();
-                else if (id == "control.status.openLanguageSettings")
+                else if (id == "control.status.openLanguageSettings" || id == "control.status.chooseOtherLanguage")
                     openSettings(panel::SettingsTab::language);
             });
             p.statusButtonsLayout->addWidget(widget);

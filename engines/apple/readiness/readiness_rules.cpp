@@ -132,4 +132,11 @@ bool needsTranslationPairDownload(const OptionalSelection& selection, const Appl
     });
 }
 
+bool speechLanguageUnsupported(const OptionalSelection& selection, const AppleAssetStates& stageStates)
+{
+    return anyOnDeviceFailure(selection, stageStates, [](const AssetFailureReason& reason) {
+        return reason.kind == AssetFailureReason::Kind::speechLocaleUnsupported;
+    });
+}
+
 }  // namespace velmora::engines::apple

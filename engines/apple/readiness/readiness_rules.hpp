@@ -79,5 +79,8 @@ ModelReadinessState readinessState(const OptionalSelection& selection, const App
 bool hasRetryableAssetFailure(const OptionalSelection& selection, const AppleAssetStates& stageStates);
 // An on-device translation pair that must be downloaded from the language settings first.
 bool needsTranslationPairDownload(const OptionalSelection& selection, const AppleAssetStates& stageStates);
+// An on-device stage whose speech language the device cannot recognise: another language
+// direction mends it, preparing again does not.
+bool speechLanguageUnsupported(const OptionalSelection& selection, const AppleAssetStates& stageStates);
 
 }  // namespace velmora::engines::apple

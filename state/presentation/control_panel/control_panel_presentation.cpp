@@ -90,6 +90,13 @@ ModelReadinessPresentation modelReadinessPresentation(const std::optional<ModelR
 
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs)
 {
+    // Its text, shown first, sends the person to the language settings: another direction mends
+    // it, and the model settings may offer no other speech model.
+    const bool speechUnsupported = inputs.hasReadinessCoordinator
+        ? inputs.speechLanguageUnsupported
+        : isFailedWith(inputs.assetState, AssetFailureReason::Kind::speechLocaleUnsupported);
+    if (speechUnsupported)
+        return ControlStatusRecoveryAction::chooseOtherLanguage;
     const bool pairMissing = inputs.hasReadinessCoordinator
         ? inputs.needsTranslationPairDownload
         : isFailedWith(inputs.assetState, AssetFailureReason::Kind::translationPairNotInstalled);
@@ -199,6 +206,8 @@ std::vector<ButtonText> recoveryButtons(const std::optional<ControlStatusRecover
         return {{std::string(recheckTitle), "重新查詢模型資產的安裝狀態", "control.status.recheckAssets"},
                 {std::string(downloadLanguagePackTitle), "開啟語言設定以下載翻譯語言包",
                  "control.status.openLanguageSettings"}};
+    case ControlStatusRecoveryAction::chooseOtherLanguage:
+        return {{std::string(repairTitle), "開啟語言設定以改選語言方向", "control.status.chooseOtherLanguage"}};
     }
     return {};
 }
@@ -492,11 +501,22 @@ const std::vector<std::string_view>& panelSymbolNames()
     return names;
 }
 
+namespace {
+
+// A path as the person reads it: inside their home, from "~".
+std::string shownPath(std::string_view path, std::string_view home)
+{
+    std::string shown(path);
+    if (!home.empty() && shown.starts_with(home) && shown.size() > home.size() && shown[home.size()] == '/')
+        shown = "~" + shown.substr(home.size());
+    return shown;
+}
+
+}  // namespace
+
 SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_view keptAt, std::string_view home)
 {
-    std::string where(keptAt);
-    if (!home.empty() && where.starts_with(home) && where.size() > home.size() && where[home.size()] == '/')
-        where = "~" + where.substr(home.size());
+    const auto where = shownPath(keptAt, home);
     switch (problem) {
     case SettingsReadProblem::damagedEntries:
         return {"部分設定無法讀取",
@@ -506,6 +526,18 @@ SettingsReadNotice settingsReadNotice(SettingsReadProblem problem, std::string_v
     case SettingsReadProblem::readFailed: break;
     }
     return {"無法讀取設定", "無法開啟設定檔，設定都改用預設值，這次的變更也不會儲存。檔案未更動，仍在：\n" + where};
+}
+
+std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home)
+{
+    if (!refusedFolder)
+        return "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。Velmora 會自動重試，"
+               "儲存後這則提示就會消失；在那之前結束 Velmora，這些變更不會保留。";
+    return "變更在這次執行中已經生效，但 Velmora 不會寫入其他使用者也能更改的資料夾，"
+           "所以設定檔沒有儲存。這個資料夾是：\n" +
+        shownPath(*refusedFolder, home) +
+        "\n請把它改成只有你能寫入（例如在終端機執行 chmod 700 加上資料夾路徑）；改好後 Velmora 會自動儲存，"
+        "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
 }
 
 }  // namespace velmora::state::panel

@@ -27,7 +27,12 @@ std::string_view rawValue(SettingsTab tab);
 std::optional<SettingsTab> settingsTabFromRawValue(std::string_view raw);
 
 enum class ControlStatusTone { neutral, success, warning, error };
-enum class ControlStatusRecoveryAction { retryAssets, openModelSettings, openLanguageSettings };
+enum class ControlStatusRecoveryAction {
+    retryAssets,
+    openModelSettings,
+    openLanguageSettings,  // a translation pair to download
+    chooseOtherLanguage,  // a speech language the device cannot recognise
+};
 
 struct ModelReadinessPresentation {
     std::string title;
@@ -80,6 +85,7 @@ struct ReadinessRecoveryInputs {
     bool needsTranslationPairDownload = false;
     bool hasRetryableAssetFailure = false;
     engines::apple::ModelAssetState assetState;
+    bool speechLanguageUnsupported = false;
 };
 ControlStatusRecoveryAction readinessRecoveryAction(const ReadinessRecoveryInputs& inputs);
 
@@ -268,9 +274,10 @@ inline constexpr std::string_view settingsNoticeDismissTitle = "知道了";
 
 // ---- Settings changed in this run that are not on disk yet ----
 inline constexpr std::string_view settingsNotSavedTitle = "設定尚未儲存";
-inline constexpr std::string_view settingsNotSavedMessage = "變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他"
-                                                            "程式正在使用。Velmora 會自動重試，儲存後這則提示就會消失；"
-                                                            "在那之前結束 Velmora，這些變更不會保留。";
+// Why, and what happens next: the write is tried again (another program's lock, the disk), or
+// `refusedFolder` refuses it until its permissions change; that folder is named on a line of its
+// own (home shown as "~" when `home` is given).
+std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home = {});
 
 enum class MoreMenuAction { reportIssue, help, about, releaseNotes, checkForUpdates, quit };
 struct MoreMenuEntry {

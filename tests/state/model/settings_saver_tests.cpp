@@ -30,7 +30,8 @@ const defaults::DefaultsKey<std::string> displayMode{"displayMode"};
 class SettingsSaverTest : public ::testing::Test {
 protected:
     std::string onDisk() const { return defaults::UserDefaults(file).string(displayMode.name).value_or("<none>"); }
-    // A saver on `on` (the system clock by default) with short pauses, whose notices go to `told`.
+    // A saver on `on` (the system clock by default) with short pauses, whose notices go to `told`
+    // and `notices`.
     std::shared_ptr<SettingsSaver> start(std::shared_ptr<defaults::UserDefaults> settings,
                                          std::shared_ptr<runtime::Clock> on = nullptr,
                                          SettingsSaver::Options options = {.attemptWait = 50ms,
@@ -40,7 +41,10 @@ protected:
                                                                            .longestPause = 40ms})
     {
         auto saver = SettingsSaver::start(main.executor(), on ? std::move(on) : clock, std::move(settings), options);
-        saver->setOnChange([this](bool notSaved) { told.push_back(notSaved); });
+        saver->setOnChange([this](const SettingsSaver::Notice& notice) {
+            told.push_back(notice.notSaved);
+            notices.push_back(notice);
+        });
         return saver;
     }
 
@@ -55,6 +59,7 @@ protected:
     std::filesystem::path file = dir.path() / "defaults.json";
     std::shared_ptr<runtime::SystemClock> clock = std::make_shared<runtime::SystemClock>();
     std::vector<bool> told;
+    std::vector<SettingsSaver::Notice> notices;
 };
 
 // Another process holds the settings folder's lock: the change is in force at once, the saver
@@ -197,6 +202,76 @@ TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
     ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
     EXPECT_EQ(onDisk(), "bilingual");
     EXPECT_EQ(told, (std::vector<bool>{true, false}));
+    letTheAttemptEnd(*saver);
+}
+
+// A settings folder every user may write (a umask of 000 makes one) refuses every write until its
+// permissions change: no lock will pass, so nothing is written or logged again while it stays as it
+// is. The notice names the folder, and the next folder on the way that refuses once the first is
+// fixed; once none does, the changes are written without another change.
+TEST_F(SettingsSaverTest, AFolderThatRefusesIsNamedAndWaitedForNotRetried)
+{
+    using Notice = SettingsSaver::Notice;
+    // The settings file links into a folder of its own, which refuses too.
+    const auto linked = dir.path() / "linked";
+    std::filesystem::create_directory(linked);
+    std::filesystem::create_symlink(linked / "defaults.json", file);
+    ASSERT_TRUE(files::writeFileAtomically(linked / "defaults.json", "{}"));
+    std::filesystem::permissions(linked, std::filesystem::perms::all);
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+    auto settings = std::make_shared<defaults::UserDefaults>(file);
+    auto manual = std::make_shared<runtime::ManualClock>();
+    LogCapture logs;
+    const auto count = [&](std::string_view text) {
+        const auto all = logs.text();
+        std::size_t found = 0;
+        for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1))
+            ++found;
+        return found;
+    };
+    auto saver = start(settings, manual,
+                       {.attemptWait = 50ms,
+                        .attemptOverdue = 1h,
+                        .firstPauseAfterLock = 10ms,
+                        .longestPauseAfterLock = 40ms,
+                        .firstPause = 1s,
+                        .longestPause = 30s,
+                        .refusedFolderLook = 2s});
+    // Between two steps of the saver: it pauses, with nothing at work on its thread.
+    const auto paused = [&] {
+        return main.runUntil([&] { return manual->sleeperCount() == 1 && !saver->attemptAtWork(); });
+    };
+    ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
+    ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+    EXPECT_EQ(saver->notice(), (Notice{true, dir.path()}));
+    EXPECT_EQ(settings->string(displayMode.name), "translationOnly") << "in force for this run";
+    ASSERT_TRUE(paused());
+    for (int round = 0; round < 6; ++round) {
+        manual->advance(40s);
+        ASSERT_TRUE(paused());
+    }
+    // Another change meanwhile is in force and waits with the first.
+    ASSERT_TRUE(settings->setDeferred("fontSize", 30.0));
+    manual->advance(40s);
+    ASSERT_TRUE(paused());
+    EXPECT_EQ(count("defaults write refused"), 1u) << "written again while the folder still refused:\n" << logs.text();
+    EXPECT_EQ(count("settings write refused by a folder"), 1u) << logs.text();
+    EXPECT_EQ(count("settings write failed"), 0u) << logs.text();
+
+    std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
+    manual->advance(2s);
+    ASSERT_TRUE(main.runUntil([&] { return saver->notice().refusedFolder == linked; }))
+        << "the notice still names the folder that was fixed";
+    EXPECT_EQ(count("defaults write refused"), 1u) << logs.text();
+
+    std::filesystem::permissions(linked, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(paused());
+    manual->advance(2s);
+    ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); })) << "never written once the folders were fixed";
+    EXPECT_EQ(onDisk(), "translationOnly");
+    EXPECT_EQ(defaults::UserDefaults(file).number("fontSize"), 30.0);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(notices, (std::vector<Notice>{{true, dir.path()}, {true, linked}, {false, std::nullopt}}));
     letTheAttemptEnd(*saver);
 }
 

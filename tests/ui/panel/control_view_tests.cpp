@@ -5,10 +5,12 @@
 #include "ui/panel/control_view.hpp"
 
 #include "catalog_test_support.hpp"
+#include "engines/apple/readiness/model_readiness_coordinator.hpp"
 #include "fake_asset_engines.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/screen/displays.hpp"
+#include "platform/speech/speech_error.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "state/capture/capture_fixture.hpp"
 #include "state/presentation/recovery/recovery_card.hpp"
@@ -176,6 +178,15 @@ protected:
             languageProvider->pairStates = {{{"en", "es"}, core::LanguageAssetState::installed()}};
             preparation = engines::apple::AssetPreparation::make(
                 {{"en"}, {"es"}}, [this](const core::LanguageDirection& d) { return engines.make(d); }, nullptr, {});
+            if (withReadiness) {
+                // As the application judges it: the built-in profiles, before any profile is saved.
+                auto readiness = engines::apple::ModelReadinessCoordinator::make(preparation, [] {
+                    return engines::apple::OptionalSelection(engines::apple::ModelReadinessSelectionState{
+                        .loadStatus = models::ModelProfileLoadStatus::missing});
+                });
+                services.readinessEvents = state::eventSourceOf(readiness->takeEvents());
+                services.readiness = std::move(readiness);
+            }
             services.language = state::LanguageController::Dependencies{
                 .catalog = core::LanguageCatalog::make(main.executor(), languageProvider,
                                                        core::testing::Locale("en_US"), 3.0, clock),
@@ -264,6 +275,8 @@ protected:
     TempDir temp;
     // With the real language controller over a scripted language provider and asset engines.
     bool withLanguage = false;
+    // With the application's readiness coordinator over them.
+    bool withReadiness = false;
     std::shared_ptr<core::testing::FakeLanguageProvider> languageProvider =
         std::make_shared<core::testing::FakeLanguageProvider>();
     engines::apple::testing::ScriptedEnginePairs engines;
@@ -489,6 +502,66 @@ TEST_F(ControlViewTest, ProviderFailureOffersRepairAndReportsAModelFailure)
     EXPECT_EQ(center->draft()->context, diagnostics::ReportIssueContext::modelFailure);
     EXPECT_EQ(dismissals, 0) << "opening windows leaves the panel open";
 }
+
+// Changes in force but not on disk: the notice says why, names a folder that refuses the write
+// (and follows it when another folder refuses instead), and goes once they are saved.
+TEST_F(ControlViewTest, TheNotSavedNoticeSaysWhyAndNamesARefusingFolder)
+{
+    buildView();
+    auto& model = appState->model();
+    EXPECT_FALSE(shown("control.settingsNotSaved"));
+    model.setSettingsNotSaved(true);
+    settle();
+    ASSERT_TRUE(shown("control.settingsNotSaved"));
+    auto* message = find<QLabel>("control.settingsNotSaved.message");
+    EXPECT_TRUE(message->text().startsWith("變更在這次執行中已經生效，但設定檔暫時無法寫入，可能有其他程式正在使用。"))
+        << message->text().toStdString();
+    for (const auto* folder : {"/srv/shared/velmora", "/srv/shared"}) {
+        model.setSettingsNotSaved(true, folder);
+        settle();
+        EXPECT_TRUE(
+            message->text().startsWith("變更在這次執行中已經生效，但 Velmora 不會寫入其他使用者也能更改的資料夾"))
+            << message->text().toStdString();
+        EXPECT_TRUE(message->text().contains(QStringLiteral("這個資料夾是：\n%1\n請把它改成只有你能寫入").arg(folder)))
+            << message->text().toStdString();
+    }
+    model.setSettingsNotSaved(false);
+    settle();
+    EXPECT_FALSE(shown("control.settingsNotSaved"));
+}
+
+// The direction's speech language is one the device cannot recognise (日文 → 韓文 stored): the
+// status line says to choose another direction in 「設定 → 語言」, and 修復 opens the settings there,
+// whether the readiness coordinator (as in the application) or the asset state alone decides.
+class ControlViewRepairTest : public ControlViewTest, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(ControlViewRepairTest, RepairForASpeechLanguageTheDeviceCannotRecogniseOpensTheLanguageSettings)
+{
+    withLanguage = true;
+    withReadiness = GetParam();
+    buildView();
+    ASSERT_FALSE(engines.made.empty());
+    engines.made.back().transcription->fail(
+        platform::speech::SpeechError(platform::speech::SpeechErrorCode::unsupportedLocale));
+    engines.made.back().translation->finish();
+    settle();
+    EXPECT_TRUE(statusValue().endsWith(
+        "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。"))
+        << statusValue().toStdString();
+    QPushButton* repair = nullptr;
+    for (auto* button : find("control.status")->findChildren<QPushButton*>()) {
+        if (button->isVisibleTo(view.get()) && button->text() == "修復")
+            repair = button;
+    }
+    ASSERT_NE(repair, nullptr) << "no 修復 on the status line";
+    repair->click();
+    settle();
+    EXPECT_EQ(opened, std::vector<std::string>{"settings"});
+    EXPECT_EQ(tabs, std::vector{state::panel::SettingsTab::language});
+}
+
+INSTANTIATE_TEST_SUITE_P(ByReadiness, ControlViewRepairTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "coordinated" : "fromAssets"; });
 
 TEST_F(ControlViewTest, SummariesOpenTheirWindowsAndSettingsTabs)
 {

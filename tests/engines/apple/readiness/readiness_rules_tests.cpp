@@ -43,6 +43,7 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
         ModelReadinessState expected;
         bool retryable = false;
         bool download = false;
+        bool otherLanguage = false;
     };
     using enum ModelProfileLoadStatus;
     const AppleAssetStates bothFailed{S::failed(AssetFailureReason::offline()),
@@ -90,15 +91,19 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
          {S::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音辨識")), S::ready()},
          R::blocked(
              "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模"
-             "型。")},
+             "型。"),
+         false,
+         false,
+         true},
         {"everything installed", selection(valid, speech, translator), {S::ready(), S::ready()}, R::ready()},
     };
-    for (const auto& [name, chosen, assets, expected, retryable, download] : cases) {
+    for (const auto& [name, chosen, assets, expected, retryable, download, otherLanguage] : cases) {
         const auto state = readinessState(chosen, assets);
         EXPECT_EQ(state, expected) << name;
         EXPECT_EQ(test::strayAsciiWords(state.reason), std::vector<std::string>{}) << name;
         EXPECT_EQ(hasRetryableAssetFailure(chosen, assets), retryable) << name;
         EXPECT_EQ(needsTranslationPairDownload(chosen, assets), download) << name;
+        EXPECT_EQ(speechLanguageUnsupported(chosen, assets), otherLanguage) << name;
     }
 }
 

@@ -122,7 +122,7 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
          },
          {"模型準備失敗", AssetFailureReason::translationPairUnsupported("en → xx").userMessage(),
           "exclamationmark.triangle", T::error, A::openModelSettings}},
-        {"no coordinator, a speech language the device cannot recognise: retrying cannot help",
+        {"no coordinator, a speech language the device cannot recognise: another direction, where its text points",
          [](StatusInputs& in) {
              const auto failed =
                  ModelAssetState::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音辨識"));
@@ -131,7 +131,16 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
          },
          {"模型準備失敗",
           "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。",
-          "exclamationmark.triangle", T::error, A::openModelSettings}},
+          "exclamationmark.triangle", T::error, A::chooseOtherLanguage}},
+        {"the coordinator's speech language the device cannot recognise, with another stage retryable",
+         [](StatusInputs& in) {
+             in.readiness = modelReadinessPresentation(
+                 ModelReadinessState::blocked("此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向。"),
+                 ModelAssetState::ready());
+             in.recovery = {true, false, true, ModelAssetState::ready(), true};
+         },
+         {"模型尚未就緒", "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向。",
+          "exclamationmark.triangle", T::warning, A::chooseOtherLanguage}},
         {"source needing attention",
          [](StatusInputs& in) {
              in.selectionStatus = needsPermission();
@@ -266,6 +275,10 @@ TEST(ControlStatus, AccessibilityValueAndButtons)
     EXPECT_EQ(language[0].title, "重新檢查");
     EXPECT_EQ(language[1].title, "下載語言包");
     EXPECT_EQ(recoveryButtons(A::retryAssets).at(0).hint, "重新準備目前選定的本機模型資產");
+    const auto otherLanguage = recoveryButtons(A::chooseOtherLanguage);
+    ASSERT_EQ(otherLanguage.size(), 1u);
+    EXPECT_EQ(otherLanguage[0].title, "修復");
+    EXPECT_EQ(otherLanguage[0].hint, "開啟語言設定以改選語言方向");
     EXPECT_TRUE(recoveryButtons(std::nullopt).empty());
 }
 
