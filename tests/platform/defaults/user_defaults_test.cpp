@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <fstream>
 #include <functional>
@@ -319,6 +321,57 @@ TEST(UserDefaults, AFifoInPlaceOfTheLinkedFileIsNotCopied)
     EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dot), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings), {}), 1);
+}
+
+// A FIFO swapped in and out for the linked file while writes keep a copy of it aside, comparing it
+// with an earlier copy of the same size first: no write ever waits for a writer of the FIFO. Each
+// ends within its lock wait and a second (a bound against a hang only), kept or refused.
+TEST(UserDefaults, AFifoSwappedInForTheLinkedFileNeverHoldsAWrite)
+{
+    TempDir dir;
+    const auto settings = dir.path() / "velmora";
+    const auto live = dir.path() / "dot/defaults.json";
+    const auto spare = dir.path() / "dot/spare";
+    std::filesystem::create_directories(settings);
+    std::filesystem::create_directories(live.parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(live, "{\"a\":"));
+    ASSERT_TRUE(files::writeFileAtomically(withSuffix(live, ".unreadable"), "{\"b\":"));
+    ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+    const auto relink = [&] {
+        std::filesystem::remove(settings / "defaults.json");
+        std::filesystem::create_symlink(live, settings / "defaults.json");
+        std::filesystem::remove(withSuffix(live, ".unreadable.1"));
+    };
+    relink();
+    UserDefaults defaults(settings / "defaults.json");
+    ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const auto stopSwapping = [&] {
+        stop = true;
+        if (swapper.joinable())
+            swapper.join();
+    };
+    int hung = 0;
+    for (int i = 0; i < 100 && hung == 0; ++i) {
+        auto writing = std::async(std::launch::async, [&] { return defaults.set("a", true); });
+        if (writing.wait_for(UserDefaults::Options{}.lockWait + std::chrono::seconds(1)) != std::future_status::ready) {
+            ++hung;
+            stopSwapping();
+            // A writer of the FIFO, wherever it is now, lets the write end.
+            for (const auto& name : {live, spare}) {
+                ::close(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            }
+        }
+        (void)writing.get();
+        relink();
+    }
+    stopSwapping();
+    EXPECT_EQ(hung, 0) << "a write waited for a writer of the FIFO";
 }
 
 TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
