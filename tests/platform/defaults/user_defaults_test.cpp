@@ -912,18 +912,17 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 // The application and velmora-dev write the one file at once, each over what it read at start:
 // every write takes the other's keys as the file holds them. On a slow disk (each write holding
 // the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) every write of both goes
-// through; each may wait as long as all the other's writes take, so that none depends on getting
-// in between two of them.
+// through within velmora-dev's wait of 3 s, shorter than all the other's writes take: a writer
+// gets in between two writes of the other, which leaves the lock to it for a moment.
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
 {
     struct Case {
         const char* name;
         int writes;
         std::chrono::milliseconds slowdown;
-        std::chrono::milliseconds lockWait;
     };
-    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
-                          Case{"slow disk", 16, std::chrono::milliseconds(240), std::chrono::seconds(30)}}) {
+    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0)},
+                          Case{"slow disk", 16, std::chrono::milliseconds(240)}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto file = dir.path() / "defaults.json";
@@ -936,7 +935,7 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
         for (const char* prefix : {"a", "b"}) {
             const pid_t child = ::fork();
             if (child == 0) {
-                UserDefaults::Options options{.lockWait = c.lockWait};
+                UserDefaults::Options options{.lockWait = std::chrono::milliseconds(3000)};
                 if (c.slowdown.count() > 0) {
                     options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
                         std::this_thread::sleep_for(c.slowdown);
