@@ -57,7 +57,7 @@ UserDefaults::UserDefaults(std::filesystem::path file, Options options)
             if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
                 return dir;
             }
-            return files::writeFileAtomically(path, bytes, 0600);
+            return detail::placeFile(path, bytes);
         };
     }
     if (!options_.steps) {
@@ -234,7 +234,9 @@ std::vector<std::string> UserDefaults::unsavedKeys() const
     std::lock_guard lock(mutex_);
     std::vector<std::string> keys;
     for (const auto& [key, deferred] : deferred_) {
-        keys.push_back(key);
+        if (const auto placed = inPlace_.find(key); placed == inPlace_.end() || placed->second != deferred.generation) {
+            keys.push_back(key);
+        }
     }
     return keys;
 }
@@ -380,6 +382,12 @@ std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::Wri
         return std::unexpected(madeAside.error());
     }
     auto written = options_.writer(target->path, detail::serializeDocument(next.values, next.kept, next.texts));
+    if (written) {
+        // On disk from now on, though the folder is still to be synced (which a hung disk may hold):
+        // the keys are no longer named as not saved.
+        std::lock_guard lock(mutex_);
+        inPlace_ = batch.carried;
+    }
     options_.steps("written");
     if (!written) {
         // The name is taken back, so the old file stays the only trace of a write that did not
@@ -389,6 +397,7 @@ std::expected<void, std::error_code> UserDefaults::writeLocked(const detail::Wri
         }
         return written;
     }
+    detail::syncFolder(target->path.parent_path());
     if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
@@ -491,6 +500,7 @@ void UserDefaults::publish(const Carried& carried, std::optional<Merged> onDisk)
         kept_ = std::move(onDisk->kept);
         allUnreadable_ = false;
     }
+    inPlace_.clear();
     bool settled = false;
     for (const auto& [key, generation] : carried) {
         if (auto deferred = deferred_.find(key);

@@ -77,10 +77,10 @@ public:
     // hard links, where keeping aside falls back to a copy.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
-    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written"), when
-    // a folder's lock is held by another writer ("waitingForLock"), and when a write leaves the lock
-    // of a folder this process just let go of to others for a moment ("leftToOthers"); a seam for
-    // tests that end or hold a writer half-way.
+    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written": the
+    // writer returned, before the folder is synced), when a folder's lock is held by another writer
+    // ("waitingForLock"), and when a write leaves the lock of a folder this process just let go of
+    // to others for a moment ("leftToOthers"); a seam for tests that end or hold a writer half-way.
     using StepObserver = std::function<void(std::string_view step)>;
     // Whether a stored value of the kind a write replaces still reads as its owner expects (a
     // document inside data that no longer decodes does not): one that does not is kept aside.
@@ -95,7 +95,9 @@ public:
     };
 
     struct Options {
-        Writer writer{};  // an atomic replace with mode 0600 by default
+        // Puts the new file in place: an atomic replace with mode 0600 by default. The store syncs
+        // the folder after it.
+        Writer writer{};
         Linker linker{};
         StepObserver steps{};
         Mode mode = Mode::file;
@@ -161,7 +163,8 @@ public:
     // Writes every change not yet on disk in one write, waiting at most `wait`; what it could not
     // write stays in force and unsaved.
     std::expected<void, std::error_code> saveDeferred(std::chrono::milliseconds wait);
-    // The keys whose deferred change is not on disk yet.
+    // The keys whose deferred change is not on disk yet. A change a write has put in place is on
+    // disk, also while that write still syncs the folder.
     std::vector<std::string> unsavedKeys() const;
     // The saver: called on the changing thread after each deferred change, and on the writing
     // thread after a write (whoever asked for it) settled deferred changes: put them on disk, or
@@ -237,6 +240,9 @@ private:
     // Changes in force that are not on disk yet, over values_; each with the generation it was
     // made at, so that a write takes back only the ones it wrote.
     std::map<std::string, Deferred, std::less<>> deferred_;
+    // The deferred changes (each by its generation) of the file a write has put in place and not
+    // yet published: on disk already.
+    Carried inPlace_;
     std::uint64_t deferredGeneration_ = 0;
     std::function<void()> saver_;
     KeptEntries kept_;

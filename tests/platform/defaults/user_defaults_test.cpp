@@ -1667,5 +1667,59 @@ TEST(UserDefaults, ADeferredChangeIsInForceAtOnceAndWrittenByTheNextWrite)
     EXPECT_EQ(UserDefaults(file).string("displayMode"), "bilingual");
 }
 
+// A change a write has put in place is on disk, even while that write still syncs the folder: the
+// keys named as not saved (at quit, in the log) are only ones the file does not hold. One made
+// again meanwhile, and one whose write failed, are still named.
+TEST(UserDefaults, AChangeInPlaceIsNotNamedUnsavedWhileItsWriteEnds)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the write fails" : "the file is in place");
+        TempDir dir;
+        const auto file = dir.path() / "defaults.json";
+        std::promise<std::vector<std::string>> atRead;
+        std::promise<void> written;
+        std::promise<void> goOn;
+        auto go = goOn.get_future().share();
+        UserDefaults* store = nullptr;
+        UserDefaults defaults(file,
+                              {.writer = [&](const std::filesystem::path& path,
+                                             std::string_view bytes) -> std::expected<void, std::error_code> {
+                                   if (fails)
+                                       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+                                   return files::writeFileAtomically(path, bytes);
+                               },
+                               .steps =
+                                   [&](std::string_view step) {
+                                       if (step == "read") {
+                                           atRead.set_value(store->unsavedKeys());
+                                       } else if (step == "written") {
+                                           written.set_value();
+                                           go.wait();
+                                       }
+                                   }});
+        store = &defaults;
+        defaults.setDeferredSaver([] {});
+        ASSERT_TRUE(defaults.setDeferred("displayMode", std::string("bilingual")));
+        ASSERT_TRUE(defaults.setDeferred("fontSize", std::int64_t{28}));
+        std::thread saving([&] { (void)defaults.saveDeferred(std::chrono::seconds(5)); });
+        written.get_future().wait();
+        const auto whileEnding = defaults.unsavedKeys();
+        const auto onDisk = UserDefaults(file).string("displayMode");
+        ASSERT_TRUE(defaults.setDeferred("fontSize", std::int64_t{30}));
+        const auto changedAgain = defaults.unsavedKeys();
+        goOn.set_value();
+        saving.join();
+        EXPECT_EQ(atRead.get_future().get(), (std::vector<std::string>{"displayMode", "fontSize"}));
+        if (fails) {
+            EXPECT_EQ(whileEnding, (std::vector<std::string>{"displayMode", "fontSize"}));
+            continue;
+        }
+        EXPECT_EQ(onDisk, "bilingual");
+        EXPECT_EQ(whileEnding, std::vector<std::string>{});
+        EXPECT_EQ(changedAgain, std::vector<std::string>{"fontSize"});
+        EXPECT_EQ(defaults.unsavedKeys(), std::vector<std::string>{"fontSize"});
+    }
+}
+
 }  // namespace
 }  // namespace velmora::defaults
