@@ -23,8 +23,7 @@
 namespace velmora::defaults {
 
 namespace detail {
-struct Snapshot;
-struct WriteLocks;
+class Write;
 }  // namespace detail
 
 // Raw bytes, kept apart from text so that a string where data was expected stays detectable.
@@ -178,6 +177,7 @@ public:
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
 private:
+    friend class detail::Write;  // one write, in named steps (write.hpp)
     struct Change {
         std::string key;
         std::optional<Value> value;  // nothing: removed
@@ -187,46 +187,13 @@ private:
         Change change;
         std::uint64_t generation = 0;
     };
-    // The changes one write carries, and the generation of each deferred one it took.
+    // Deferred changes by the generation each was made at.
     using Carried = std::map<std::string, std::uint64_t, std::less<>>;
-    struct Batch {
-        std::vector<Change> changes;
-        Carried carried;
-    };
-    // What the file holds once a write's changes are made over what it read.
-    struct Merged {
-        Values values;
-        KeptEntries kept;
-        KeptEntries texts;
-        bool unreadableFile = false;  // nothing of what was read is kept
-        bool onDisk = false;  // a file was there
-        bool replacesUnreadable = false;  // content no reader can read is replaced: kept aside first
-        bool changed = false;
-    };
-    // Where a write puts the new file: the settings file, or the file its link names.
-    struct Target {
-        std::filesystem::path path;
-        bool isLink = false;  // the settings file is a link
-    };
     std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
                                                 const Readable& storedReadable);
     std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
     std::expected<void, std::error_code> defer(std::string_view key, std::optional<Value> value,
                                                const Readable& storedReadable);
-    // Writes `change` (when given) with every deferred change, within `wait`. Its steps follow.
-    std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
-    Batch takeChanges(std::optional<Change> own, std::uint64_t calledAt);
-    std::expected<void, std::error_code> writeLocked(const detail::WriteLocks& locks, Batch batch);
-    void removeLeftovers(const detail::WriteLocks& locks) const;
-    static Merged merge(detail::Snapshot fresh, std::vector<Change> changes);
-    std::expected<Target, std::error_code> writeTarget(const detail::WriteLocks& locks, bool unreadableFile) const;
-    // The content the write replaces, kept aside when no reader can read it; the name when this
-    // write made it (taken back when the write fails).
-    std::expected<std::optional<std::filesystem::path>, std::error_code>
-    keepReplacedAside(const detail::WriteLocks& locks, const Merged& next, const Target& target) const;
-    // Makes what is on disk now the store's values (when given), and takes back each carried
-    // deferred change not made anew since; the saver hears when any was.
-    void publish(const Carried& carried, std::optional<Merged> onDisk);
 
     std::filesystem::path file_;
     Options options_;
