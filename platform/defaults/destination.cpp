@@ -120,6 +120,8 @@ std::expected<Destination, std::error_code> lockDestination(const std::filesyste
             return refused(untrusted);
         }
         // A link to nothing has no folder to lock: it reads as missing and is never written through.
+        std::error_code ec;
+        const bool isLink = std::filesystem::is_symlink(file, ec);
         auto resolved = linkedFile(file);
         if (!resolved) {
             return refused(resolved.error());
@@ -155,12 +157,9 @@ std::expected<Destination, std::error_code> lockDestination(const std::filesyste
         }
         // The link may have changed before the locks were taken: the write goes where it points
         // now, or starts over within its wait.
-        auto now = linkedFile(file);
-        if (!now) {
-            return refused(now.error());
-        }
-        if (*now == *resolved && (!target || target->isAt((*resolved)->parent_path()))) {
-            return Destination{std::move(*settings), std::move(target), std::move(*resolved)};
+        Destination destination{std::move(*settings), std::move(target), file, isLink, std::move(*resolved)};
+        if (destination.leadsHereStill()) {
+            return destination;
         }
         if (bootTime() >= deadline) {
             return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -168,16 +167,22 @@ std::expected<Destination, std::error_code> lockDestination(const std::filesyste
     }
 }
 
-std::expected<Target, std::error_code> writeTarget(const std::filesystem::path& file, const Destination& destination,
-                                                   bool unreadableFile)
+bool Destination::leadsHereStill() const
 {
     std::error_code ec;
-    Target target{file, std::filesystem::is_symlink(file, ec)};
-    if (!unreadableFile && target.isLink) {
-        if (!destination.resolved) {
+    const auto now = linkedFile(file);
+    return now && *now == resolved && std::filesystem::is_symlink(file, ec) == isLink &&
+        settings.isAt(file.parent_path()) && (!target || target->isAt(resolved->parent_path()));
+}
+
+std::expected<Target, std::error_code> Destination::writeTo(bool unreadableFile) const
+{
+    Target target{file, isLink};
+    if (!unreadableFile && isLink) {
+        if (!resolved) {
             return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         }
-        target.path = *destination.resolved;
+        target.path = *resolved;
     }
     return target;
 }

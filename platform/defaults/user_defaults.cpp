@@ -97,26 +97,36 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
         return std::unexpected(std::make_error_code(std::errc::read_only_file_system));
     }
     const auto deadline = bootTime() + options_.lockWait;
-    auto destination = detail::lockDestination(file_, deadline, false, options_.steps);
-    if (!destination) {
-        return std::unexpected(destination.error());
+    for (;;) {
+        auto destination = detail::lockDestination(file_, deadline, false, options_.steps);
+        if (!destination) {
+            return std::unexpected(destination.error());
+        }
+        const auto writing = lockWriters(deadline);
+        if (!writing) {
+            return std::unexpected(writing.error());
+        }
+        const auto status = detail::readSnapshot(destination->reads()).status;
+        if (!destination->leadsHereStill()) {
+            // Pointed elsewhere since the locks were taken: the file it names now is not locked.
+            if (bootTime() >= deadline) {
+                return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+            }
+            continue;
+        }
+        if (status != LoadStatus::unreadable) {
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        }
+        // An unreadable file is replaced whole, a link by a file of its own: what it names stays.
+        auto aside = detail::keepContentAside(destination->file, destination->resolved, false, options_.linker);
+        if (!aside) {
+            return std::unexpected(aside.error());
+        }
+        if (aside->made) {
+            log::info(log::Category::recovery, "defaults unreadable content kept aside");
+        }
+        return aside->path;
     }
-    const auto writing = lockWriters(deadline);
-    if (!writing) {
-        return std::unexpected(writing.error());
-    }
-    if (detail::readSnapshot(file_).status != LoadStatus::unreadable) {
-        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    }
-    // An unreadable file is replaced whole, a link by a file of its own: what it names stays.
-    auto aside = detail::keepContentAside(file_, destination->resolved, false, options_.linker);
-    if (!aside) {
-        return std::unexpected(aside.error());
-    }
-    if (aside->made) {
-        log::info(log::Category::recovery, "defaults unreadable content kept aside");
-    }
-    return aside->path;
 }
 
 std::expected<std::unique_lock<std::mutex>, std::error_code>

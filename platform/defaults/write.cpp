@@ -32,28 +32,44 @@ std::expected<void, std::error_code> Write::within(std::chrono::milliseconds wai
     }
     // No folder yet makes one only for a write that may set a value.
     const bool mayMakeFolder = anyDeferred || (own_ && own_->value);
-    auto destination = lockDestination(store_.file_, deadline, mayMakeFolder, store_.options_.steps);
-    std::optional<std::unique_lock<std::mutex>> writing;
-    if (destination) {
-        auto taken = store_.lockWriters(deadline);
-        if (!taken) {
-            return std::unexpected(taken.error());
+    const auto& options = store_.options_;
+    for (;;) {
+        auto destination = lockDestination(store_.file_, deadline, mayMakeFolder, options.steps);
+        std::optional<std::unique_lock<std::mutex>> writing;
+        if (destination) {
+            auto taken = store_.lockWriters(deadline);
+            if (!taken) {
+                return std::unexpected(taken.error());
+            }
+            writing = std::move(*taken);
         }
-        writing = std::move(*taken);
-    }
-    auto batch = takeChanges(calledAt);
-    if (!destination) {
-        const bool setsAValue = std::ranges::any_of(batch.changes, [](const Change& c) { return c.value.has_value(); });
-        if (!setsAValue && destination.error() == std::errc::no_such_file_or_directory) {
-            publish(batch.carried, std::nullopt);
-            return {};  // no folder, so nothing stored to remove
+        auto batch = takeChanges(calledAt);
+        if (!destination) {
+            const bool setsAValue =
+                std::ranges::any_of(batch.changes, [](const Change& c) { return c.value.has_value(); });
+            if (!setsAValue && destination.error() == std::errc::no_such_file_or_directory) {
+                publish(batch.carried, std::nullopt);
+                return {};  // no folder, so nothing stored to remove
+            }
+            return std::unexpected(destination.error());
         }
-        return std::unexpected(destination.error());
+        if (batch.changes.empty()) {
+            return {};
+        }
+        options.steps("locked");
+        removeLeftovers(*destination);
+        // Another process may have written since this one read: its keys stay as it left them.
+        auto fresh = readSnapshot(destination->reads());
+        options.steps("read");
+        if (destination->leadsHereStill()) {
+            return writeLocked(*destination, std::move(batch), std::move(fresh));
+        }
+        // The settings file was pointed elsewhere since the locks were taken: what was read is not
+        // what it names now, and the file it names now is not locked.
+        if (bootTime() >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
     }
-    if (batch.changes.empty()) {
-        return {};
-    }
-    return writeLocked(*destination, std::move(batch));
 }
 
 Write::Batch Write::takeChanges(std::uint64_t calledAt)
@@ -63,7 +79,7 @@ Write::Batch Write::takeChanges(std::uint64_t calledAt)
     // one of the same key made before the call. Each deferred one is taken back after the write
     // unless it was made anew meanwhile.
     Batch batch;
-    auto own = std::move(own_);
+    auto own = own_;
     std::lock_guard lock(store_.mutex_);
     for (const auto& [key, deferred] : store_.deferred_) {
         const bool ownIsNewer = own && own->key == key && deferred.generation <= calledAt;
@@ -81,14 +97,9 @@ Write::Batch Write::takeChanges(std::uint64_t calledAt)
     return batch;
 }
 
-std::expected<void, std::error_code> Write::writeLocked(const Destination& destination, Batch batch)
+std::expected<void, std::error_code> Write::writeLocked(const Destination& destination, Batch batch, Snapshot fresh)
 {
     const auto& options = store_.options_;
-    options.steps("locked");
-    removeLeftovers(destination);
-    // Another process may have written since this one read: its keys stay as it left them.
-    auto fresh = readSnapshot(store_.file_);
-    options.steps("read");
     if (fresh.status == LoadStatus::readFailed) {
         return std::unexpected(fresh.error);
     }
@@ -97,7 +108,7 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
         publish(batch.carried, std::move(next));
         return {};
     }
-    auto target = writeTarget(store_.file_, destination, next.unreadableFile);
+    auto target = destination.writeTo(next.unreadableFile);
     if (!target) {
         return std::unexpected(target.error());
     }
@@ -125,7 +136,7 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
     if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
-    if (target->isLink && target->path == store_.file_) {
+    if (target->isLink && target->path == destination.file) {
         log::warning(log::Category::recovery, "defaults link replaced by a settings file of its own");
     }
     publish(batch.carried, std::move(next));
@@ -137,7 +148,7 @@ void Write::removeLeftovers(const Destination& destination) const
     // Writers killed half-way left their copies behind; no other writer is at work where a lock is
     // held.
     if (destination.settings.held()) {
-        detail::removeLeftovers(store_.file_);
+        detail::removeLeftovers(destination.file);
     }
     if (destination.resolved && destination.targetHeld()) {
         detail::removeLeftovers(*destination.resolved);
@@ -152,7 +163,7 @@ Write::keepReplacedAside(const Destination& destination, const Merged& next, con
     if (!next.replacesUnreadable || !next.onDisk) {
         return std::nullopt;
     }
-    auto aside = keepContentAside(store_.file_, target.isLink ? destination.resolved : std::nullopt,
+    auto aside = keepContentAside(destination.file, target.isLink ? destination.resolved : std::nullopt,
                                   !next.unreadableFile, store_.options_.linker);
     if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(aside.error());

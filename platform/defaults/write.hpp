@@ -45,7 +45,8 @@ private:
     };
 
     Batch takeChanges(std::uint64_t calledAt);
-    std::expected<void, std::error_code> writeLocked(const Destination& destination, Batch batch);
+    // With the locks held, over what was read of the file they were taken for.
+    std::expected<void, std::error_code> writeLocked(const Destination& destination, Batch batch, Snapshot fresh);
     void removeLeftovers(const Destination& destination) const;
     static Merged merge(Snapshot fresh, std::vector<Change> changes);
     // The content the write replaces, kept aside when no reader can read it; the name when this

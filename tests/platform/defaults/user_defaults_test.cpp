@@ -1172,6 +1172,46 @@ TEST(UserDefaults, ALinkChangedBeforeTheLocksAreHeldIsFollowedAnew)
     EXPECT_EQ(std::filesystem::read_symlink(file), after);
 }
 
+// The settings file pointed elsewhere once the write holds its locks: every read, comparison and
+// write is of the file the locks were taken for, and the write starts over where the link leads
+// now. Each file keeps its own keys and neither gets the other's.
+TEST(UserDefaults, ASettingsLinkRepointedOnceTheLocksAreHeldMixesNoFiles)
+{
+    for (const bool linkedAtFirst : {true, false}) {
+        SCOPED_TRACE(linkedAtFirst ? "a link pointed from A to B" : "a file turned into a link to B");
+        TempDir dir;
+        const auto file = dir.path() / "velmora/defaults.json";
+        const auto a = dir.path() / "a/defaults.json";
+        const auto b = dir.path() / "b/defaults.json";
+        for (const auto& path : {file, a, b}) {
+            std::filesystem::create_directories(path.parent_path());
+        }
+        const std::string aBytes = R"({"onlyA":{"type":"bool","value":true}})";
+        ASSERT_TRUE(files::writeFileAtomically(linkedAtFirst ? a : file, aBytes));
+        ASSERT_TRUE(files::writeFileAtomically(b, R"({"onlyB":{"type":"bool","value":true}})"));
+        if (linkedAtFirst) {
+            std::filesystem::create_symlink(a, file);
+        }
+        int locked = 0;
+        UserDefaults defaults(file, {.steps = [&](std::string_view step) {
+                                  if (step != "locked" || ++locked != 1)
+                                      return;
+                                  if (linkedAtFirst)
+                                      std::filesystem::remove(file);
+                                  else
+                                      std::filesystem::rename(file, a);
+                                  std::filesystem::create_symlink(b, file);
+                              }});
+        ASSERT_TRUE(defaults.set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_EQ(files::readFile(a).value(), aBytes) << "the file the link no longer names";
+        UserDefaults now(b);
+        EXPECT_EQ(now.boolean("onlyB"), true);
+        EXPECT_EQ(now.data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(now.lookup("onlyA").state, EntryState::absent);
+        EXPECT_EQ(std::filesystem::read_symlink(file), b);
+    }
+}
+
 // Owner, mode and bytes (or link text) of everything in a folder, the folder included.
 std::map<std::string, std::string> folderStates(const std::filesystem::path& dir)
 {
