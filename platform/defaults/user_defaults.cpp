@@ -28,7 +28,7 @@ const std::error_category& writeErrorCategory()
         {
             switch (static_cast<WriteError>(value)) {
             case WriteError::untrustedFolder:
-                return "the settings lead into a folder of another user, or one every user may write";
+                return "the settings lead into a folder other users may change, or through a link another user made";
             }
             return "settings write refused";
         }
@@ -107,7 +107,7 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
             return std::unexpected(writing.error());
         }
         const auto status = detail::readSnapshot(destination->reads()).status;
-        if (!destination->leadsHereStill()) {
+        if (!destination->leadsHereStill(file_)) {
             // Pointed elsewhere since the locks were taken: the file it names now is not locked.
             if (bootTime() >= deadline) {
                 return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -118,12 +118,17 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
             return std::unexpected(std::make_error_code(std::errc::invalid_argument));
         }
         // An unreadable file is replaced whole, a link by a file of its own: what it names stays.
-        auto aside = detail::keepContentAside(destination->file, destination->resolved, false, options_.linker);
+        auto aside =
+            detail::keepContentAside(destination->place.file, destination->place.resolved, false, options_.linker);
         if (!aside) {
             return std::unexpected(aside.error());
         }
         if (aside->made) {
             log::info(log::Category::recovery, "defaults unreadable content kept aside");
+        }
+        // Beside the settings file: named in its folder as the caller names it.
+        if (aside->path.parent_path() == destination->place.file.parent_path()) {
+            return file_.parent_path() / aside->path.filename();
         }
         return aside->path;
     }

@@ -47,9 +47,12 @@ enum class LoadStatus {
 
 // Why a write was refused before it touched anything (std::error_code of writeErrorCategory()).
 enum class WriteError {
-    // The settings folder, a folder holding a link on the way from the settings file, or the folder
-    // of the file the links name, is another user's (neither the writer's nor root's), or every
-    // user may write it without the sticky bit: nothing there is followed, replaced or made.
+    // The settings folder, or the folder of the file its link names, is another user's (neither
+    // the writer's nor root's), every user may write it without the sticky bit, or its group may
+    // write it and it is not the writer's own folder of a group whose one member is the writer; or
+    // a link on the way (from the root) lies in such a folder, or lies in a sticky folder every user
+    // may write and is neither the writer's nor that folder's owner's. Nothing there is followed,
+    // replaced or made.
     untrustedFolder = 1,
 };
 const std::error_category& writeErrorCategory();

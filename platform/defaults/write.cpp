@@ -61,7 +61,7 @@ std::expected<void, std::error_code> Write::within(std::chrono::milliseconds wai
         // Another process may have written since this one read: its keys stay as it left them.
         auto fresh = readSnapshot(destination->reads());
         options.steps("read");
-        if (destination->leadsHereStill()) {
+        if (destination->leadsHereStill(store_.file_)) {
             return writeLocked(*destination, std::move(batch), std::move(fresh));
         }
         // The settings file was pointed elsewhere since the locks were taken: what was read is not
@@ -136,7 +136,7 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
     if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }
-    if (target->isLink && target->path == destination.file) {
+    if (target->isLink && target->path == destination.place.file) {
         log::warning(log::Category::recovery, "defaults link replaced by a settings file of its own");
     }
     publish(batch.carried, std::move(next));
@@ -148,10 +148,10 @@ void Write::removeLeftovers(const Destination& destination) const
     // Writers killed half-way left their copies behind; no other writer is at work where a lock is
     // held.
     if (destination.settings.held()) {
-        detail::removeLeftovers(destination.file);
+        detail::removeLeftovers(destination.place.file);
     }
-    if (destination.resolved && destination.targetHeld()) {
-        detail::removeLeftovers(*destination.resolved);
+    if (destination.place.resolved && destination.targetHeld()) {
+        detail::removeLeftovers(*destination.place.resolved);
     }
 }
 
@@ -163,7 +163,7 @@ Write::keepReplacedAside(const Destination& destination, const Merged& next, con
     if (!next.replacesUnreadable || !next.onDisk) {
         return std::nullopt;
     }
-    auto aside = keepContentAside(destination.file, target.isLink ? destination.resolved : std::nullopt,
+    auto aside = keepContentAside(destination.place.file, target.isLink ? destination.place.resolved : std::nullopt,
                                   !next.unreadableFile, store_.options_.linker);
     if (!aside && aside.error() != std::errc::no_such_file_or_directory) {
         return std::unexpected(aside.error());

@@ -1229,10 +1229,10 @@ std::map<std::string, std::string> folderStates(const std::filesystem::path& dir
     return found;
 }
 
-// As ssh's StrictModes does for its files: a write neither follows a link lying in, nor replaces
-// or makes a file in, a folder that a user other than the writer and root owns, or that every user
-// may write without the sticky bit. It fails and leaves everything there as it was, whatever the
-// file holds. A folder its owner's group may write (as a umask of 002 makes them) is the owner's.
+// A write neither follows a link lying in, nor replaces or makes a file in, a folder that a user
+// other than the writer and root owns, or that every user may write without the sticky bit. It
+// fails and leaves everything there as it was, whatever the file holds. A folder of root's that its
+// group may write is the writer's own here: root's group has root as its one member.
 TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
 {
     if (::geteuid() != 0) {
@@ -1320,6 +1320,137 @@ TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
         EXPECT_EQ(inTheirFolder.error(), WriteError::untrustedFolder);
         EXPECT_EQ(untrustedFolder(settings / "defaults.json"), settings);
         EXPECT_EQ(folderStates(settings), settingsBefore);
+    }
+}
+
+// As root, links another user placed: one uid 65534 planted in a folder every user may write with
+// the sticky bit (as /tmp), a settings file turned into a link in a root folder the group "users"
+// may write, and a settings folder that is a link in a folder of uid 65534 (XDG_CONFIG_HOME there).
+// A link in a sticky folder every user may write is followed only when it is the writer's or that
+// folder's owner's; a folder its group may write is the writer's own only where the writer owns it
+// and is that group's one member; the settings folder's own name is judged like every other step.
+// Each write fails naming the folder, and the file only root may write keeps its bytes and mode,
+// with nothing beside it.
+TEST(UserDefaults, NoWriteFollowsALinkAnotherUserPlaced)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give links and folders to another user (uid 65534, group 100)";
+    }
+    constexpr uid_t other = 65534;
+    constexpr gid_t users = 100;
+    struct Planted {
+        std::filesystem::path file;  // the settings file
+        std::filesystem::path refused;  // the folder the refusal names
+    };
+    struct Case {
+        const char* name;
+        std::function<Planted(const std::filesystem::path& dir, const std::filesystem::path& rootFile)> plant;
+    };
+    const Case cases[] = {
+        {"a link of uid 65534 in a sticky folder every user may write",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto shared = dir / "shared";
+             std::filesystem::create_directories(shared);
+             ::chmod(shared.c_str(), 01777);
+             std::filesystem::create_symlink(rootFile, shared / "settings.json");
+             EXPECT_EQ(::lchown((shared / "settings.json").c_str(), other, other), 0);
+             std::filesystem::create_directories(dir / "velmora");
+             std::filesystem::create_symlink(shared / "settings.json", dir / "velmora/defaults.json");
+             return Planted{dir / "velmora/defaults.json", shared};
+         }},
+        {"a link in a folder of root that the group users may write",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto settings = dir / "velmora";
+             std::filesystem::create_directories(settings);
+             EXPECT_EQ(::chown(settings.c_str(), 0, users), 0);
+             ::chmod(settings.c_str(), 02775);
+             std::filesystem::create_symlink(rootFile, settings / "defaults.json");
+             EXPECT_EQ(::lchown((settings / "defaults.json").c_str(), other, users), 0);
+             return Planted{settings / "defaults.json", settings};
+         }},
+        {"the settings folder a link in a folder of uid 65534",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto theirs = dir / "theirs";
+             std::filesystem::create_directories(theirs);
+             std::filesystem::create_symlink(rootFile.parent_path(), theirs / "velmora");
+             EXPECT_EQ(::lchown((theirs / "velmora").c_str(), other, other), 0);
+             EXPECT_EQ(::chown(theirs.c_str(), other, other), 0);
+             return Planted{theirs / "velmora" / rootFile.filename(), theirs};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto roots = dir.path() / "root";
+        std::filesystem::create_directories(roots);
+        ::chmod(roots.c_str(), 0700);
+        ASSERT_TRUE(
+            files::writeFileAtomically(roots / "defaults.json", R"({"other":{"type":"bool","value":true}})", 0644));
+        const auto planted = c.plant(dir.path(), roots / "defaults.json");
+        const auto before = folderStates(roots);
+        const auto written = UserDefaults(planted.file).set("languageDirection.v1", Data{"ja-ko"});
+        EXPECT_EQ(written ? std::error_code{} : written.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(planted.file), planted.refused);
+        EXPECT_EQ(folderStates(roots), before);
+    }
+}
+
+// The folders a person really uses stay theirs to write: a new profile, folders made with a umask
+// of 002 (group-writable, the group a private one: root's here), a dotfile manager's link to a
+// folder or to a file of theirs, and XDG_CONFIG_HOME in a folder of their own inside a folder
+// every user may write with the sticky bit (as /tmp).
+TEST(UserDefaults, TheFoldersAPersonUsesStayWritable)
+{
+    struct Case {
+        const char* name;
+        // Makes what the person has; the settings file.
+        std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    };
+    const Case cases[] = {
+        {"a new profile", [](const std::filesystem::path& dir) { return dir / "config/velmora/defaults.json"; }},
+        {"umask 002, a private group",
+         [](const std::filesystem::path& dir) {
+             const auto settings = dir / "config/velmora";
+             std::filesystem::create_directories(settings);
+             for (const auto& folder : {dir / "config", settings}) {
+                 ::chmod(folder.c_str(), 02775);
+             }
+             EXPECT_TRUE(files::writeFileAtomically(settings / "defaults.json", "{}", 0664));
+             return settings / "defaults.json";
+         }},
+        {"a link to a folder of theirs",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "dotfiles/velmora");
+             std::filesystem::create_directories(dir / "config");
+             std::filesystem::create_symlink("../dotfiles/velmora", dir / "config/velmora");
+             return dir / "config/velmora/defaults.json";
+         }},
+        {"a link to a file of theirs",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "dotfiles/velmora");
+             std::filesystem::create_directories(dir / "config/velmora");
+             EXPECT_TRUE(files::writeFileAtomically(dir / "dotfiles/velmora/defaults.json", "{}", 0644));
+             std::filesystem::create_symlink("../../dotfiles/velmora/defaults.json",
+                                             dir / "config/velmora/defaults.json");
+             return dir / "config/velmora/defaults.json";
+         }},
+        {"a folder of theirs inside a sticky folder every user may write",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "tmp/mine");
+             ::chmod((dir / "tmp").c_str(), 01777);
+             return dir / "tmp/mine/velmora/defaults.json";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name).starts_with("umask") && ::geteuid() != 0) {
+            continue;  // root's group is the one known here to have a single member
+        }
+        TempDir dir;
+        const auto file = c.make(dir.path());
+        ASSERT_TRUE(UserDefaults(file).set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_EQ(UserDefaults(file).data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(untrustedFolder(file), std::nullopt);
     }
 }
 
