@@ -47,7 +47,8 @@ struct Target {
 
 // Where a write goes, with the locks it holds: the settings folder's, and for a link the folder's
 // of the file it names, where that is another folder. Every read, comparison, copy and write of the
-// write is of these files, never of a name looked up again.
+// write is of the place these were taken for, never of the settings file's name, which may lead
+// elsewhere by then.
 struct Destination {
     FolderLock settings;
     std::optional<FolderLock> target;

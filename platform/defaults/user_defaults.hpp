@@ -3,7 +3,8 @@
 // 0600. A write that does not reach the disk is reported and leaves the visible values unchanged.
 // Several processes (the application, velmora-dev) write the one file: each write re-reads it under
 // a lock on its folder (and on the folder of the file a link names) and changes only its own keys,
-// and at every instant the file holds either the old or the new content. A caller that must not
+// and at every instant the file holds either the old or the new content. Nothing another user could
+// have prepared is followed or written in (WriteError::untrustedFolder). A caller that must not
 // wait for the file (a click) defers its change: in force at once, written by a saver.
 
 #include <chrono>
@@ -105,7 +106,8 @@ public:
         Mode mode = Mode::file;
         // How long a write may wait, for another writer of this store and other processes' locks on
         // the folders it writes in (the settings folder, a linked file's folder) together, before it
-        // fails with EWOULDBLOCK.
+        // fails with EWOULDBLOCK. A write whose settings lead elsewhere once it holds the locks (a
+        // link pointed elsewhere) lets go of them and starts over within the same wait.
         std::chrono::milliseconds lockWait{3000};
     };
 
@@ -147,9 +149,9 @@ public:
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
     // the store could not decode, a value of another type, or one `storedReadable` refuses, is
     // kept aside first: the file holding it gets a second name, as unreadable content does. Fails
-    // when another process holds a folder's lock past Options::lockWait, and where a folder on the
-    // way is not the writer's to write in (WriteError::untrustedFolder). A double that is not
-    // finite has no JSON form and fails with invalid_argument.
+    // when another process holds a folder's lock past Options::lockWait, and where a folder or a
+    // link on the way is not the writer's to trust (WriteError::untrustedFolder). A double that is
+    // not finite has no JSON form and fails with invalid_argument.
     [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value,
                                                            const Readable& storedReadable = {});
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
