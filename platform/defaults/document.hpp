@@ -3,8 +3,10 @@
 // ({"type":..., "value":...}). A read tells the entries it decodes from those it keeps as their
 // text; a write puts every entry it does not change back as the file had it. Internal to the store.
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/defaults/user_defaults.hpp"
@@ -28,6 +30,13 @@ Snapshot readSnapshot(const std::filesystem::path& file);
 // or one this write does not change, goes back as the file had it.
 std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept,
                               const UserDefaults::KeptEntries& texts);
+
+// Puts `bytes` in place of `file` at once, mode 0600: a new file beside it, named as
+// files::writeFileAtomically names its temporary copies (so that a killed writer's is removed as
+// theirs are), synced, then renamed over `file`. The folder is not synced: see syncFolder.
+std::expected<void, std::error_code> placeFile(const std::filesystem::path& file, std::string_view bytes);
+// Makes the renames in `folder` last; the files are in place whether it succeeds or not.
+void syncFolder(const std::filesystem::path& folder);
 
 // Whether `next` may replace `stored` as a value of the same kind.
 bool sameKind(const Value& stored, const Value& next);

@@ -7,9 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,21 +37,21 @@ bool sameEntry(const std::filesystem::path& a, const std::filesystem::path& b)
         first.st_ino == second.st_ino;
 }
 
+// Read as every file of a write is read: without waiting on a FIFO that took a file's place, and
+// nothing past the size bound, where neither is a settings file nor a copy of one.
 bool sameContent(const std::filesystem::path& a, const std::filesystem::path& b)
 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(a, ec);
-    // Past the size bound neither is a settings file nor a copy of one: never read whole.
     if (ec || size > files::kConfigurationFileLimit || std::filesystem::file_size(b, ec) != size || ec) {
         return false;
     }
-    std::ifstream first(a, std::ios::binary);
-    std::ifstream second(b, std::ios::binary);
-    if (!first || !second) {
+    const auto first = files::readFile(a, files::kConfigurationFileLimit);
+    if (!first) {
         return false;
     }
-    return std::equal(std::istreambuf_iterator<char>(first), std::istreambuf_iterator<char>(),
-                      std::istreambuf_iterator<char>(second), std::istreambuf_iterator<char>());
+    const auto second = files::readFile(b, files::kConfigurationFileLimit);
+    return second && *first == *second;
 }
 
 // The aside names beside `beside` in turn: the first that `keptEarlier` finds holds what is to be

@@ -3,7 +3,8 @@
 // 0600. A write that does not reach the disk is reported and leaves the visible values unchanged.
 // Several processes (the application, velmora-dev) write the one file: each write re-reads it under
 // a lock on its folder (and on the folder of the file a link names) and changes only its own keys,
-// and at every instant the file holds either the old or the new content. A caller that must not
+// and at every instant the file holds either the old or the new content. Nothing another user could
+// have prepared is followed or written in (WriteError::untrustedFolder). A caller that must not
 // wait for the file (a click) defers its change: in force at once, written by a saver.
 
 #include <chrono>
@@ -23,8 +24,7 @@
 namespace velmora::defaults {
 
 namespace detail {
-struct Snapshot;
-struct WriteLocks;
+class Write;
 }  // namespace detail
 
 // Raw bytes, kept apart from text so that a string where data was expected stays detectable.
@@ -48,9 +48,12 @@ enum class LoadStatus {
 
 // Why a write was refused before it touched anything (std::error_code of writeErrorCategory()).
 enum class WriteError {
-    // The settings folder, a folder holding a link on the way from the settings file, or the folder
-    // of the file the links name, is another user's (neither the writer's nor root's), or every
-    // user may write it without the sticky bit: nothing there is followed, replaced or made.
+    // The settings folder, or the folder of the file its link names, is another user's (neither
+    // the writer's nor root's), every user may write it without the sticky bit, or its group may
+    // write it and it is not the writer's own folder of a group whose one member is the writer; or
+    // a link on the way (from the root) lies in such a folder, or lies in a sticky folder every user
+    // may write and is neither the writer's nor that folder's owner's. Nothing there is followed,
+    // replaced or made.
     untrustedFolder = 1,
 };
 const std::error_category& writeErrorCategory();
@@ -77,10 +80,10 @@ public:
     // hard links, where keeping aside falls back to a copy.
     using Linker = std::function<std::expected<void, std::error_code>(const std::filesystem::path& existing,
                                                                       const std::filesystem::path& newName)>;
-    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written"), when
-    // a folder's lock is held by another writer ("waitingForLock"), and when a write leaves the lock
-    // of a folder this process just let go of to others for a moment ("leftToOthers"); a seam for
-    // tests that end or hold a writer half-way.
+    // Called at each step of a write ("firstLocked", "locked", "read", "keptAside", "written": the
+    // writer returned, before the folder is synced), when a folder's lock is held by another writer
+    // ("waitingForLock"), and when a write leaves the lock of a folder this process just let go of
+    // to others for a moment ("leftToOthers"); a seam for tests that end or hold a writer half-way.
     using StepObserver = std::function<void(std::string_view step)>;
     // Whether a stored value of the kind a write replaces still reads as its owner expects (a
     // document inside data that no longer decodes does not): one that does not is kept aside.
@@ -95,13 +98,16 @@ public:
     };
 
     struct Options {
-        Writer writer{};  // an atomic replace with mode 0600 by default
+        // Puts the new file in place: an atomic replace with mode 0600 by default. The store syncs
+        // the folder after it.
+        Writer writer{};
         Linker linker{};
         StepObserver steps{};
         Mode mode = Mode::file;
         // How long a write may wait, for another writer of this store and other processes' locks on
         // the folders it writes in (the settings folder, a linked file's folder) together, before it
-        // fails with EWOULDBLOCK.
+        // fails with EWOULDBLOCK. A write whose settings lead elsewhere once it holds the locks (a
+        // link pointed elsewhere) lets go of them and starts over within the same wait.
         std::chrono::milliseconds lockWait{3000};
     };
 
@@ -143,9 +149,9 @@ public:
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
     // the store could not decode, a value of another type, or one `storedReadable` refuses, is
     // kept aside first: the file holding it gets a second name, as unreadable content does. Fails
-    // when another process holds a folder's lock past Options::lockWait, and where a folder on the
-    // way is not the writer's to write in (WriteError::untrustedFolder). A double that is not
-    // finite has no JSON form and fails with invalid_argument.
+    // when another process holds a folder's lock past Options::lockWait, and where a folder or a
+    // link on the way is not the writer's to trust (WriteError::untrustedFolder). A double that is
+    // not finite has no JSON form and fails with invalid_argument.
     [[nodiscard]] std::expected<void, std::error_code> set(std::string_view key, Value value,
                                                            const Readable& storedReadable = {});
     // Removes a value the store holds; an entry it could not decode stays. Fails as set does.
@@ -161,7 +167,8 @@ public:
     // Writes every change not yet on disk in one write, waiting at most `wait`; what it could not
     // write stays in force and unsaved.
     std::expected<void, std::error_code> saveDeferred(std::chrono::milliseconds wait);
-    // The keys whose deferred change is not on disk yet.
+    // The keys whose deferred change is not on disk yet. A change a write has put in place is on
+    // disk, also while that write still syncs the folder.
     std::vector<std::string> unsavedKeys() const;
     // The saver: called on the changing thread after each deferred change, and on the writing
     // thread after a write (whoever asked for it) settled deferred changes: put them on disk, or
@@ -175,6 +182,7 @@ public:
     using KeptEntries = std::map<std::string, std::string, std::less<>>;
 
 private:
+    friend class detail::Write;  // one write, in named steps (write.hpp)
     struct Change {
         std::string key;
         std::optional<Value> value;  // nothing: removed
@@ -184,46 +192,13 @@ private:
         Change change;
         std::uint64_t generation = 0;
     };
-    // The changes one write carries, and the generation of each deferred one it took.
+    // Deferred changes by the generation each was made at.
     using Carried = std::map<std::string, std::uint64_t, std::less<>>;
-    struct Batch {
-        std::vector<Change> changes;
-        Carried carried;
-    };
-    // What the file holds once a write's changes are made over what it read.
-    struct Merged {
-        Values values;
-        KeptEntries kept;
-        KeptEntries texts;
-        bool unreadableFile = false;  // nothing of what was read is kept
-        bool onDisk = false;  // a file was there
-        bool replacesUnreadable = false;  // content no reader can read is replaced: kept aside first
-        bool changed = false;
-    };
-    // Where a write puts the new file: the settings file, or the file its link names.
-    struct Target {
-        std::filesystem::path path;
-        bool isLink = false;  // the settings file is a link
-    };
     std::expected<void, std::error_code> change(std::string_view key, std::optional<Value> value,
                                                 const Readable& storedReadable);
     std::expected<void, std::error_code> changeInMemory(std::string_view key, std::optional<Value> value);
     std::expected<void, std::error_code> defer(std::string_view key, std::optional<Value> value,
                                                const Readable& storedReadable);
-    // Writes `change` (when given) with every deferred change, within `wait`. Its steps follow.
-    std::expected<void, std::error_code> write(std::optional<Change> change, std::chrono::milliseconds wait);
-    Batch takeChanges(std::optional<Change> own, std::uint64_t calledAt);
-    std::expected<void, std::error_code> writeLocked(const detail::WriteLocks& locks, Batch batch);
-    void removeLeftovers(const detail::WriteLocks& locks) const;
-    static Merged merge(detail::Snapshot fresh, std::vector<Change> changes);
-    std::expected<Target, std::error_code> writeTarget(const detail::WriteLocks& locks, bool unreadableFile) const;
-    // The content the write replaces, kept aside when no reader can read it; the name when this
-    // write made it (taken back when the write fails).
-    std::expected<std::optional<std::filesystem::path>, std::error_code>
-    keepReplacedAside(const detail::WriteLocks& locks, const Merged& next, const Target& target) const;
-    // Makes what is on disk now the store's values (when given), and takes back each carried
-    // deferred change not made anew since; the saver hears when any was.
-    void publish(const Carried& carried, std::optional<Merged> onDisk);
 
     std::filesystem::path file_;
     Options options_;
@@ -237,6 +212,9 @@ private:
     // Changes in force that are not on disk yet, over values_; each with the generation it was
     // made at, so that a write takes back only the ones it wrote.
     std::map<std::string, Deferred, std::less<>> deferred_;
+    // The deferred changes (each by its generation) of the file a write has put in place and not
+    // yet published: on disk already.
+    Carried inPlace_;
     std::uint64_t deferredGeneration_ = 0;
     std::function<void()> saver_;
     KeptEntries kept_;

@@ -7,7 +7,9 @@
 
 #include <csignal>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <future>
 #include <fstream>
 #include <functional>
@@ -319,6 +321,57 @@ TEST(UserDefaults, AFifoInPlaceOfTheLinkedFileIsNotCopied)
     EXPECT_TRUE(std::filesystem::is_symlink(settings / "defaults.json"));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dot), {}), 1);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(settings), {}), 1);
+}
+
+// A FIFO swapped in and out for the linked file while writes keep a copy of it aside, comparing it
+// with an earlier copy of the same size first: no write ever waits for a writer of the FIFO. Each
+// ends within its lock wait and a second (a bound against a hang only), kept or refused.
+TEST(UserDefaults, AFifoSwappedInForTheLinkedFileNeverHoldsAWrite)
+{
+    TempDir dir;
+    const auto settings = dir.path() / "velmora";
+    const auto live = dir.path() / "dot/defaults.json";
+    const auto spare = dir.path() / "dot/spare";
+    std::filesystem::create_directories(settings);
+    std::filesystem::create_directories(live.parent_path());
+    ASSERT_TRUE(files::writeFileAtomically(live, "{\"a\":"));
+    ASSERT_TRUE(files::writeFileAtomically(withSuffix(live, ".unreadable"), "{\"b\":"));
+    ASSERT_EQ(::mkfifo(spare.c_str(), 0600), 0);
+    const auto relink = [&] {
+        std::filesystem::remove(settings / "defaults.json");
+        std::filesystem::create_symlink(live, settings / "defaults.json");
+        std::filesystem::remove(withSuffix(live, ".unreadable.1"));
+    };
+    relink();
+    UserDefaults defaults(settings / "defaults.json");
+    ASSERT_EQ(defaults.loadStatus(), LoadStatus::unreadable);
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        while (!stop) {
+            ::renameat2(AT_FDCWD, live.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    const auto stopSwapping = [&] {
+        stop = true;
+        if (swapper.joinable())
+            swapper.join();
+    };
+    int hung = 0;
+    for (int i = 0; i < 100 && hung == 0; ++i) {
+        auto writing = std::async(std::launch::async, [&] { return defaults.set("a", true); });
+        if (writing.wait_for(UserDefaults::Options{}.lockWait + std::chrono::seconds(1)) != std::future_status::ready) {
+            ++hung;
+            stopSwapping();
+            // A writer of the FIFO, wherever it is now, lets the write end.
+            for (const auto& name : {live, spare}) {
+                ::close(::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            }
+        }
+        (void)writing.get();
+        relink();
+    }
+    stopSwapping();
+    EXPECT_EQ(hung, 0) << "a write waited for a writer of the FIFO";
 }
 
 TEST(UserDefaults, KeepingAsideNeedsTheNewFileWritten)
@@ -859,18 +912,17 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 // The application and velmora-dev write the one file at once, each over what it read at start:
 // every write takes the other's keys as the file holds them. On a slow disk (each write holding
 // the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) every write of both goes
-// through; each may wait as long as all the other's writes take, so that none depends on getting
-// in between two of them.
+// through within velmora-dev's wait of 3 s, shorter than all the other's writes take: a writer
+// gets in between two writes of the other, which leaves the lock to it for a moment.
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
 {
     struct Case {
         const char* name;
         int writes;
         std::chrono::milliseconds slowdown;
-        std::chrono::milliseconds lockWait;
     };
-    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0), std::chrono::milliseconds(3000)},
-                          Case{"slow disk", 16, std::chrono::milliseconds(240), std::chrono::seconds(30)}}) {
+    for (const Case& c : {Case{"plain disk", 30, std::chrono::milliseconds(0)},
+                          Case{"slow disk", 16, std::chrono::milliseconds(240)}}) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto file = dir.path() / "defaults.json";
@@ -883,7 +935,7 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
         for (const char* prefix : {"a", "b"}) {
             const pid_t child = ::fork();
             if (child == 0) {
-                UserDefaults::Options options{.lockWait = c.lockWait};
+                UserDefaults::Options options{.lockWait = std::chrono::milliseconds(3000)};
                 if (c.slowdown.count() > 0) {
                     options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
                         std::this_thread::sleep_for(c.slowdown);
@@ -1120,6 +1172,46 @@ TEST(UserDefaults, ALinkChangedBeforeTheLocksAreHeldIsFollowedAnew)
     EXPECT_EQ(std::filesystem::read_symlink(file), after);
 }
 
+// The settings file pointed elsewhere once the write holds its locks: every read, comparison and
+// write is of the file the locks were taken for, and the write starts over where the link leads
+// now. Each file keeps its own keys and neither gets the other's.
+TEST(UserDefaults, ASettingsLinkRepointedOnceTheLocksAreHeldMixesNoFiles)
+{
+    for (const bool linkedAtFirst : {true, false}) {
+        SCOPED_TRACE(linkedAtFirst ? "a link pointed from A to B" : "a file turned into a link to B");
+        TempDir dir;
+        const auto file = dir.path() / "velmora/defaults.json";
+        const auto a = dir.path() / "a/defaults.json";
+        const auto b = dir.path() / "b/defaults.json";
+        for (const auto& path : {file, a, b}) {
+            std::filesystem::create_directories(path.parent_path());
+        }
+        const std::string aBytes = R"({"onlyA":{"type":"bool","value":true}})";
+        ASSERT_TRUE(files::writeFileAtomically(linkedAtFirst ? a : file, aBytes));
+        ASSERT_TRUE(files::writeFileAtomically(b, R"({"onlyB":{"type":"bool","value":true}})"));
+        if (linkedAtFirst) {
+            std::filesystem::create_symlink(a, file);
+        }
+        int locked = 0;
+        UserDefaults defaults(file, {.steps = [&](std::string_view step) {
+                                  if (step != "locked" || ++locked != 1)
+                                      return;
+                                  if (linkedAtFirst)
+                                      std::filesystem::remove(file);
+                                  else
+                                      std::filesystem::rename(file, a);
+                                  std::filesystem::create_symlink(b, file);
+                              }});
+        ASSERT_TRUE(defaults.set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_EQ(files::readFile(a).value(), aBytes) << "the file the link no longer names";
+        UserDefaults now(b);
+        EXPECT_EQ(now.boolean("onlyB"), true);
+        EXPECT_EQ(now.data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(now.lookup("onlyA").state, EntryState::absent);
+        EXPECT_EQ(std::filesystem::read_symlink(file), b);
+    }
+}
+
 // Owner, mode and bytes (or link text) of everything in a folder, the folder included.
 std::map<std::string, std::string> folderStates(const std::filesystem::path& dir)
 {
@@ -1137,10 +1229,10 @@ std::map<std::string, std::string> folderStates(const std::filesystem::path& dir
     return found;
 }
 
-// As ssh's StrictModes does for its files: a write neither follows a link lying in, nor replaces
-// or makes a file in, a folder that a user other than the writer and root owns, or that every user
-// may write without the sticky bit. It fails and leaves everything there as it was, whatever the
-// file holds. A folder its owner's group may write (as a umask of 002 makes them) is the owner's.
+// A write neither follows a link lying in, nor replaces or makes a file in, a folder that a user
+// other than the writer and root owns, or that every user may write without the sticky bit. It
+// fails and leaves everything there as it was, whatever the file holds. A folder of root's that its
+// group may write is the writer's own here: root's group has root as its one member.
 TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
 {
     if (::geteuid() != 0) {
@@ -1228,6 +1320,137 @@ TEST(UserDefaults, NoWriteThroughAFolderAnotherUserControls)
         EXPECT_EQ(inTheirFolder.error(), WriteError::untrustedFolder);
         EXPECT_EQ(untrustedFolder(settings / "defaults.json"), settings);
         EXPECT_EQ(folderStates(settings), settingsBefore);
+    }
+}
+
+// As root, links another user placed: one uid 65534 planted in a folder every user may write with
+// the sticky bit (as /tmp), a settings file turned into a link in a root folder the group "users"
+// may write, and a settings folder that is a link in a folder of uid 65534 (XDG_CONFIG_HOME there).
+// A link in a sticky folder every user may write is followed only when it is the writer's or that
+// folder's owner's; a folder its group may write is the writer's own only where the writer owns it
+// and is that group's one member; the settings folder's own name is judged like every other step.
+// Each write fails naming the folder, and the file only root may write keeps its bytes and mode,
+// with nothing beside it.
+TEST(UserDefaults, NoWriteFollowsALinkAnotherUserPlaced)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to give links and folders to another user (uid 65534, group 100)";
+    }
+    constexpr uid_t other = 65534;
+    constexpr gid_t users = 100;
+    struct Planted {
+        std::filesystem::path file;  // the settings file
+        std::filesystem::path refused;  // the folder the refusal names
+    };
+    struct Case {
+        const char* name;
+        std::function<Planted(const std::filesystem::path& dir, const std::filesystem::path& rootFile)> plant;
+    };
+    const Case cases[] = {
+        {"a link of uid 65534 in a sticky folder every user may write",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto shared = dir / "shared";
+             std::filesystem::create_directories(shared);
+             ::chmod(shared.c_str(), 01777);
+             std::filesystem::create_symlink(rootFile, shared / "settings.json");
+             EXPECT_EQ(::lchown((shared / "settings.json").c_str(), other, other), 0);
+             std::filesystem::create_directories(dir / "velmora");
+             std::filesystem::create_symlink(shared / "settings.json", dir / "velmora/defaults.json");
+             return Planted{dir / "velmora/defaults.json", shared};
+         }},
+        {"a link in a folder of root that the group users may write",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto settings = dir / "velmora";
+             std::filesystem::create_directories(settings);
+             EXPECT_EQ(::chown(settings.c_str(), 0, users), 0);
+             ::chmod(settings.c_str(), 02775);
+             std::filesystem::create_symlink(rootFile, settings / "defaults.json");
+             EXPECT_EQ(::lchown((settings / "defaults.json").c_str(), other, users), 0);
+             return Planted{settings / "defaults.json", settings};
+         }},
+        {"the settings folder a link in a folder of uid 65534",
+         [](const std::filesystem::path& dir, const std::filesystem::path& rootFile) {
+             const auto theirs = dir / "theirs";
+             std::filesystem::create_directories(theirs);
+             std::filesystem::create_symlink(rootFile.parent_path(), theirs / "velmora");
+             EXPECT_EQ(::lchown((theirs / "velmora").c_str(), other, other), 0);
+             EXPECT_EQ(::chown(theirs.c_str(), other, other), 0);
+             return Planted{theirs / "velmora" / rootFile.filename(), theirs};
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto roots = dir.path() / "root";
+        std::filesystem::create_directories(roots);
+        ::chmod(roots.c_str(), 0700);
+        ASSERT_TRUE(
+            files::writeFileAtomically(roots / "defaults.json", R"({"other":{"type":"bool","value":true}})", 0644));
+        const auto planted = c.plant(dir.path(), roots / "defaults.json");
+        const auto before = folderStates(roots);
+        const auto written = UserDefaults(planted.file).set("languageDirection.v1", Data{"ja-ko"});
+        EXPECT_EQ(written ? std::error_code{} : written.error(), WriteError::untrustedFolder);
+        EXPECT_EQ(untrustedFolder(planted.file), planted.refused);
+        EXPECT_EQ(folderStates(roots), before);
+    }
+}
+
+// The folders a person really uses stay theirs to write: a new profile, folders made with a umask
+// of 002 (group-writable, the group a private one: root's here), a dotfile manager's link to a
+// folder or to a file of theirs, and XDG_CONFIG_HOME in a folder of their own inside a folder
+// every user may write with the sticky bit (as /tmp).
+TEST(UserDefaults, TheFoldersAPersonUsesStayWritable)
+{
+    struct Case {
+        const char* name;
+        // Makes what the person has; the settings file.
+        std::function<std::filesystem::path(const std::filesystem::path& dir)> make;
+    };
+    const Case cases[] = {
+        {"a new profile", [](const std::filesystem::path& dir) { return dir / "config/velmora/defaults.json"; }},
+        {"umask 002, a private group",
+         [](const std::filesystem::path& dir) {
+             const auto settings = dir / "config/velmora";
+             std::filesystem::create_directories(settings);
+             for (const auto& folder : {dir / "config", settings}) {
+                 ::chmod(folder.c_str(), 02775);
+             }
+             EXPECT_TRUE(files::writeFileAtomically(settings / "defaults.json", "{}", 0664));
+             return settings / "defaults.json";
+         }},
+        {"a link to a folder of theirs",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "dotfiles/velmora");
+             std::filesystem::create_directories(dir / "config");
+             std::filesystem::create_symlink("../dotfiles/velmora", dir / "config/velmora");
+             return dir / "config/velmora/defaults.json";
+         }},
+        {"a link to a file of theirs",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "dotfiles/velmora");
+             std::filesystem::create_directories(dir / "config/velmora");
+             EXPECT_TRUE(files::writeFileAtomically(dir / "dotfiles/velmora/defaults.json", "{}", 0644));
+             std::filesystem::create_symlink("../../dotfiles/velmora/defaults.json",
+                                             dir / "config/velmora/defaults.json");
+             return dir / "config/velmora/defaults.json";
+         }},
+        {"a folder of theirs inside a sticky folder every user may write",
+         [](const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "tmp/mine");
+             ::chmod((dir / "tmp").c_str(), 01777);
+             return dir / "tmp/mine/velmora/defaults.json";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name).starts_with("umask") && ::geteuid() != 0) {
+            continue;  // root's group is the one known here to have a single member
+        }
+        TempDir dir;
+        const auto file = c.make(dir.path());
+        ASSERT_TRUE(UserDefaults(file).set("languageDirection.v1", Data{"ja-ko"}));
+        EXPECT_EQ(UserDefaults(file).data("languageDirection.v1"), Data{"ja-ko"});
+        EXPECT_EQ(untrustedFolder(file), std::nullopt);
     }
 }
 
@@ -1613,6 +1836,60 @@ TEST(UserDefaults, ADeferredChangeIsInForceAtOnceAndWrittenByTheNextWrite)
     EXPECT_EQ(racing.string("displayMode"), "bilingual");
     ASSERT_TRUE(racing.saveDeferred(std::chrono::seconds(5)));
     EXPECT_EQ(UserDefaults(file).string("displayMode"), "bilingual");
+}
+
+// A change a write has put in place is on disk, even while that write still syncs the folder: the
+// keys named as not saved (at quit, in the log) are only ones the file does not hold. One made
+// again meanwhile, and one whose write failed, are still named.
+TEST(UserDefaults, AChangeInPlaceIsNotNamedUnsavedWhileItsWriteEnds)
+{
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the write fails" : "the file is in place");
+        TempDir dir;
+        const auto file = dir.path() / "defaults.json";
+        std::promise<std::vector<std::string>> atRead;
+        std::promise<void> written;
+        std::promise<void> goOn;
+        auto go = goOn.get_future().share();
+        UserDefaults* store = nullptr;
+        UserDefaults defaults(file,
+                              {.writer = [&](const std::filesystem::path& path,
+                                             std::string_view bytes) -> std::expected<void, std::error_code> {
+                                   if (fails)
+                                       return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+                                   return files::writeFileAtomically(path, bytes);
+                               },
+                               .steps =
+                                   [&](std::string_view step) {
+                                       if (step == "read") {
+                                           atRead.set_value(store->unsavedKeys());
+                                       } else if (step == "written") {
+                                           written.set_value();
+                                           go.wait();
+                                       }
+                                   }});
+        store = &defaults;
+        defaults.setDeferredSaver([] {});
+        ASSERT_TRUE(defaults.setDeferred("displayMode", std::string("bilingual")));
+        ASSERT_TRUE(defaults.setDeferred("fontSize", std::int64_t{28}));
+        std::thread saving([&] { (void)defaults.saveDeferred(std::chrono::seconds(5)); });
+        written.get_future().wait();
+        const auto whileEnding = defaults.unsavedKeys();
+        const auto onDisk = UserDefaults(file).string("displayMode");
+        ASSERT_TRUE(defaults.setDeferred("fontSize", std::int64_t{30}));
+        const auto changedAgain = defaults.unsavedKeys();
+        goOn.set_value();
+        saving.join();
+        EXPECT_EQ(atRead.get_future().get(), (std::vector<std::string>{"displayMode", "fontSize"}));
+        if (fails) {
+            EXPECT_EQ(whileEnding, (std::vector<std::string>{"displayMode", "fontSize"}));
+            continue;
+        }
+        EXPECT_EQ(onDisk, "bilingual");
+        EXPECT_EQ(whileEnding, std::vector<std::string>{});
+        EXPECT_EQ(changedAgain, std::vector<std::string>{"fontSize"});
+        EXPECT_EQ(defaults.unsavedKeys(), std::vector<std::string>{"fontSize"});
+    }
 }
 
 }  // namespace
