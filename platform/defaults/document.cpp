@@ -1,11 +1,6 @@
 #include "platform/defaults/document.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -227,38 +222,6 @@ std::string serializeDocument(const UserDefaults::Values& values, const UserDefa
     }
     document += '}';
     return document;
-}
-
-std::expected<void, std::error_code> placeFile(const std::filesystem::path& file, std::string_view bytes)
-{
-    auto temporary = file.string() + ".tmp-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    }
-    std::error_code failure;
-    if (::fchmod(fd, 0600) != 0 || !files::writeAll(fd, bytes) || ::fsync(fd) != 0) {
-        failure = std::error_code(errno, std::generic_category());
-    }
-    if (::close(fd) != 0 && !failure) {
-        failure = std::error_code(errno, std::generic_category());
-    }
-    if (!failure && ::rename(temporary.c_str(), file.c_str()) != 0) {
-        failure = std::error_code(errno, std::generic_category());
-    }
-    if (failure) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(failure);
-    }
-    return {};
-}
-
-void syncFolder(const std::filesystem::path& folder)
-{
-    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 bool sameKind(const Value& stored, const Value& next)

@@ -31,13 +31,6 @@ Snapshot readSnapshot(const std::filesystem::path& file);
 std::string serializeDocument(const UserDefaults::Values& values, const UserDefaults::KeptEntries& kept,
                               const UserDefaults::KeptEntries& texts);
 
-// Puts `bytes` in place of `file` at once, mode 0600: a new file beside it, named as
-// files::writeFileAtomically names its temporary copies (so that a killed writer's is removed as
-// theirs are), synced, then renamed over `file`. The folder is not synced: see syncFolder.
-std::expected<void, std::error_code> placeFile(const std::filesystem::path& file, std::string_view bytes);
-// Makes the renames in `folder` last; the files are in place whether it succeeds or not.
-void syncFolder(const std::filesystem::path& folder);
-
 // Whether `next` may replace `stored` as a value of the same kind.
 bool sameKind(const Value& stored, const Value& next);
 

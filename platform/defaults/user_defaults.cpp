@@ -58,7 +58,7 @@ UserDefaults::UserDefaults(std::filesystem::path file, Options options)
             if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
                 return dir;
             }
-            return detail::placeFile(path, bytes);
+            return files::replaceFileAtomically(path, bytes, 0600);
         };
     }
     if (!options_.steps) {

@@ -9,6 +9,7 @@
 #include "platform/defaults/destination.hpp"
 #include "platform/defaults/document.hpp"
 #include "platform/defaults/kept_aside.hpp"
+#include "platform/files/files.hpp"
 #include "platform/log/log.hpp"
 
 namespace velmora::defaults::detail {
@@ -132,7 +133,7 @@ std::expected<void, std::error_code> Write::writeLocked(const Destination& desti
         }
         return written;
     }
-    syncFolder(target->path.parent_path());
+    files::syncFolder(target->path.parent_path());
     if (*madeAside) {
         log::info(log::Category::recovery, "defaults unreadable content kept aside");
     }

@@ -27,15 +27,12 @@ std::filesystem::path xdgDir(const char* variable, const char* fallbackUnderHome
     return std::filesystem::path(home != nullptr ? home : "/") / fallbackUnderHome;
 }
 
-void syncDirectory(const std::filesystem::path& dir)
+std::filesystem::path folderOf(const std::filesystem::path& path)
 {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
 }
 
+// Puts the new content in place of `path`; the folder's sync is the caller's.
 std::expected<void, std::error_code> writeVia(const std::filesystem::path& temporary, bool exclusiveTemplate,
                                               const std::filesystem::path& path, std::string_view bytes, unsigned mode)
 {
@@ -63,7 +60,6 @@ std::expected<void, std::error_code> writeVia(const std::filesystem::path& tempo
         ::unlink(tempName.c_str());
         return std::unexpected(error);
     }
-    syncDirectory(path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path());
     return {};
 }
 
@@ -179,12 +175,30 @@ std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path
     return {};
 }
 
-std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                                                         unsigned mode)
+void syncFolder(const std::filesystem::path& folder)
+{
+    if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+std::expected<void, std::error_code> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                           unsigned mode)
 {
     auto temporary = path;
     temporary += ".tmp-XXXXXX";
     return writeVia(temporary, true, path, bytes, mode);
+}
+
+std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                         unsigned mode)
+{
+    auto replaced = replaceFileAtomically(path, bytes, mode);
+    if (replaced) {
+        syncFolder(folderOf(path));
+    }
+    return replaced;
 }
 
 void removeTemporaryCopies(const std::filesystem::path& path)
@@ -193,7 +207,7 @@ void removeTemporaryCopies(const std::filesystem::path& path)
     const std::string prefix = path.filename().string() + ".tmp-";
     constexpr std::size_t uniquePart = 6;
     std::error_code ec;
-    const auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const auto folder = folderOf(path);
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const auto name = it->path().filename().string();
         std::error_code typeError;
@@ -208,7 +222,11 @@ std::expected<void, std::error_code> writeCandidateThenRename(const std::filesys
                                                               unsigned mode)
 {
     auto candidate = path.parent_path() / (".candidate-" + path.filename().string());
-    return writeVia(candidate, false, path, bytes, mode);
+    auto replaced = writeVia(candidate, false, path, bytes, mode);
+    if (replaced) {
+        syncFolder(folderOf(path));
+    }
+    return replaced;
 }
 
 const std::error_category& readErrorCategory()

@@ -34,6 +34,13 @@ std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                          unsigned mode = 0600);
 
+// writeFileAtomically without the folder's fsync: the new content is in place when it returns, for
+// a caller that must know that moment before the sync (which a hung disk may hold); syncFolder makes
+// the rename last.
+std::expected<void, std::error_code> replaceFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                                                           unsigned mode = 0600);
+void syncFolder(const std::filesystem::path& folder);
+
 // Removes the temporary copies writeFileAtomically leaves beside `path` when its writer is killed
 // half-way ("<name>.tmp-XXXXXX"). Only for a caller that knows no other writer of `path` is at work
 // (one that holds a lock every writer takes).
