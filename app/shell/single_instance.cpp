@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace velmora::app {
 
@@ -172,6 +174,17 @@ std::optional<AnotherInstance> ask(const std::filesystem::path& path, runtime::B
     return another;
 }
 
+// The user's name, as Qt names its own runtime folder after it; the number where it has none.
+std::string userName()
+{
+    std::vector<char> buffer(4096);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return entry.pw_name;
+    return std::to_string(::geteuid());
+}
+
 void pause(std::chrono::milliseconds length)
 {
     const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(length).count())};
@@ -189,7 +202,7 @@ std::optional<std::filesystem::path> runtimeFolder()
     const char* temporary = std::getenv("TMPDIR");
     const std::filesystem::path folder =
         std::filesystem::path(temporary != nullptr && *temporary == '/' ? temporary : "/tmp") /
-        ("runtime-" + std::to_string(::geteuid()));
+        ("runtime-" + userName());
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
         return std::nullopt;
     if (privateFolder(folder))

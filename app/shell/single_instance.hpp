@@ -19,7 +19,7 @@
 
 namespace velmora::app {
 
-// $XDG_RUNTIME_DIR when it is the user's own and private; otherwise "runtime-<uid>" in the
+// $XDG_RUNTIME_DIR when it is the user's own and private; otherwise "runtime-<user>" in the
 // temporary folder, made private where it is new, as Qt makes it. Nothing when neither is a folder
 // only this user can reach.
 std::optional<std::filesystem::path> runtimeFolder();

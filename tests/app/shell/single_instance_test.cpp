@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <thread>
 #include <variant>
 
@@ -113,7 +114,8 @@ TEST(SingleInstance, TheRuntimeFolderIsOnlyThisUsersAndTheNameFollowsTheFolders)
     {
         ScopedEnv env("XDG_RUNTIME_DIR", runtime.c_str());
         ScopedEnv temporary("TMPDIR", dir.path().c_str());
-        const auto fallback = dir.path() / ("runtime-" + std::to_string(::geteuid()));
+        // Where Qt makes its own.
+        const auto fallback = dir.path() / ("runtime-" + std::string(::getpwuid(::geteuid())->pw_name));
         EXPECT_EQ(runtimeFolder(), fallback);
         struct stat info { };
         ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
