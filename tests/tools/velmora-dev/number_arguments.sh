@@ -7,7 +7,9 @@
 set -uo pipefail
 dev="$1"
 wav="$2"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-number_arguments}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failed=0
 
