@@ -58,10 +58,14 @@ done
 # only on a loaded or unfamiliar machine should not hide the rest of the run. Each one that needed
 # the second run is named at the end of the output.
 retried_log="$VELMORA_TEST_RUNTIME/retried.log"
+timed_out_log="$VELMORA_TEST_RUNTIME/timed-out.log"
+: >"$retried_log"
+: >"$timed_out_log"
 run_ctest() {
   local out="$VELMORA_TEST_RUNTIME/ctest-$RANDOM.log" code=0
   TMPDIR="$tests_tmp" ctest --output-on-failure --repeat until-pass:2 "$@" 2>&1 | tee "$out" || code=$?
   sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*.*$/\1/p' "$out" >>"$retried_log"
+  sed -n -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+\*\*\*Timeout.*$/\1/p' "$out" >>"$timed_out_log"
   return "$code"
 }
 
@@ -116,11 +120,72 @@ if [ -s "$retried_log" ]; then
   sort -u "$retried_log" | sed 's/^/  /' >&2
 fi
 # What the tests left in their temporary folder (a test or a command that does not clean up after
-# itself).
-left="$(cd "$tests_tmp" && find . -mindepth 1 | sed 's|^\./||' | sort)"
-if [ -n "$left" ]; then
-  echo "test.sh: the tests left $(wc -l <<<"$left") file(s) in their temporary folder:" >&2
-  head -n 100 <<<"$left" | sed 's/^/  /' >&2
+# itself). A test names its folders after itself (tests/test_support/test_folder.sh): a GoogleTest
+# test by Suite.Test, the end of its ctest name, a script by its ctest name. What a test left that
+# failed or was killed at its timeout, and then ran again, belongs to that failed run: it is named
+# here, and the test's status is the one its second run decides. Anything else fails the run,
+# naming its test where the folder does.
+# shellcheck source=../tests/test_support/test_folder.sh
+source "$top/tests/test_support/test_folder.sh"
+# The ctest name, among those on standard input, of the test whose folder name (without mktemp's
+# suffix) is $1.
+owner_among() {
+  local test last rest start hint="${1#velmora-test-}"
+  hint="${hint%-*}"
+  while IFS= read -r test; do
+    last="${test##*.}"
+    start="${last:0:10}"
+    [ "${start//[^A-Za-z0-9._-]/_}" = "$hint" ] || continue
+    # A script's folder is named by its ctest name, a GoogleTest test's by its last two parts.
+    rest="${test%.*}"
+    for name in "$test" "${rest##*.}.$last"; do
+      if [ "$(test_folder_name "$name")" = "$1" ]; then
+        echo "$test"
+        return
+      fi
+    done
+  done
+}
+failed_left=""
+all_tests=""
+excused_left=""
+while IFS= read -r entry; do
+  [ -n "$entry" ] || continue
+  files="$(cd "$tests_tmp" && find "$entry" | sort || true)"
+  listed="$(head -n 20 <<<"$files" | sed 's/^/    /')"
+  count="$(wc -l <<<"$files")"
+  owner=""
+  folder=""
+  if [[ "$entry" =~ ^(velmora-test-.+-[0-9a-f]{6})-[A-Za-z0-9]{6}$ ]]; then
+    folder="${BASH_REMATCH[1]}"
+    owner="$(sort -u "$retried_log" | owner_among "$folder" || true)"
+  fi
+  if [ -n "$owner" ]; then
+    how="failed"
+    if grep -qxF "$owner" "$timed_out_log"; then how="killed at its timeout"; fi
+    excused_left+="  $owner ($how, then ran again): $count file(s)"$'\n'"$listed"$'\n'
+  else
+    if [ -n "$folder" ]; then
+      # Every test of this run's builds, listed once.
+      if [ -z "$all_tests" ]; then
+        for dir in "$build" "${tsan:-}"; do
+          if [ -n "$dir" ] && [ -f "$dir/CTestTestfile.cmake" ]; then
+            all_tests+="$(ctest --test-dir "$dir" -N | sed -n -E 's/^ *Test +#[0-9]+: (.+)$/\1/p' || true)"$'\n'
+          fi
+        done
+      fi
+      owner="$(owner_among "$folder" <<<"$all_tests" || true)"
+    fi
+    failed_left+="  ${owner:-no test named by the folder}: $count file(s)"$'\n'"$listed"$'\n'
+  fi
+done < <(ls -A "$tests_tmp")
+if [ -n "$excused_left" ]; then
+  echo "test.sh: tests that failed at first left files in their temporary folder (counted in those runs):" >&2
+  printf '%s' "$excused_left" >&2
+fi
+if [ -n "$failed_left" ]; then
+  echo "test.sh: the tests left files in their temporary folder:" >&2
+  printf '%s' "$failed_left" >&2
   [ "$status" -ne 0 ] || status=1
 fi
 if [ "$tsan_failed" -ne 0 ]; then

@@ -11,6 +11,7 @@
 #include "diagnostics/events/diagnostics_json.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/files/files.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "ui/report/error_report_view.hpp"
 #include "ui/report/qt_clipboard.hpp"
 
@@ -70,23 +71,25 @@ void writeCrashedRunFixture(const std::filesystem::path& folder)
     (void)diagnostics::writeDiagnosticsFile(files.crashInbox, diagnostics::toJSON(std::vector{crash}));
 }
 
-// Runs Qt's loop until `done` holds.
-void runUntil(const std::function<bool()>& done)
+// Runs Qt's loop until `done` holds. An interruptible wait ends at a stop signal too, and throws
+// StopSignalReceived once out of the loop.
+void runUntil(const std::function<bool()>& done, bool interruptible = true)
 {
+    const auto over = [&] { return done() || (interruptible && dev::stopSignal() != 0); };
     QEventLoop loop;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
+        if (over())
             loop.quit();
     });
     poll.start(5);
-    if (!done())
+    if (!over())
         loop.exec();
+    if (interruptible)
+        dev::throwIfStopSignal();
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() < 4 || arguments[0] != "report-issue" || arguments[1] != "--state")
@@ -106,6 +109,8 @@ int main(int argc, char** argv)
 
     QApplication application(argc, argv);
     auto main = app::bindMainExecutorToQt(application);
+    // A stop signal ends the shot at its next wait; its folder goes on the way out.
+    const dev::StopSignalClaim claim;
 
     // Without a folder given, the report's files live in a new one, removed when the shot ends.
     std::optional<files::TemporaryFolder> scratch;
@@ -163,7 +168,8 @@ int main(int argc, char** argv)
                 quit = true;
             },
             boost::asio::detached);
-        runUntil([&] { return quit; });
+        // The report centre's own end, as at any end of the shot.
+        runUntil([&] { return quit; }, false);
     }
     if (!saved) {
         fmt::print(stderr, "velmora-shot: could not write {}\n", output.string());
@@ -171,4 +177,20 @@ int main(int argc, char** argv)
     }
     fmt::print("{}\n", output.string());
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Before any thread starts: every thread inherits the blocked stop signals.
+    velmora::dev::watchStopSignals();
+    int status = 1;
+    try {
+        status = run(argc, argv);
+    } catch (const velmora::dev::StopSignalReceived&) {
+        // Unwound as at any end; the signal ends the process below.
+    }
+    velmora::dev::endOnStopSignal();
+    return status;
 }

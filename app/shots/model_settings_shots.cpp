@@ -77,8 +77,10 @@ void settle(int ms)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    while (timer.elapsed() < ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+        throwIfShotInterrupted();
+    }
 }
 
 const Date fixtureDate{1000};

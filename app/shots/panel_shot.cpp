@@ -118,6 +118,7 @@ void processFor(int milliseconds, const std::function<bool()>& done = {})
     timer.start();
     while (timer.elapsed() < milliseconds) {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
+        throwIfShotInterrupted();
         if (done && done())
             return;
     }

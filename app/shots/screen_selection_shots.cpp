@@ -1,6 +1,7 @@
 // Screen translation's selection frame and first-region picker in fixture states, over a page of
 // text as large as a 1280 × 800 display.
 
+#include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
 #include "screen/windows/control_strip.hpp"
 #include "screen/windows/region_picker.hpp"
@@ -96,9 +97,10 @@ int renderSelectionFrame(std::string_view state, const std::filesystem::path& ou
     const QSize wanted(static_cast<int>(frame.width), static_cast<int>(frame.height));
     QElapsedTimer waited;
     waited.start();
-    do
+    do {
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    while (window.size() != wanted && waited.elapsed() < 2000);
+        throwIfShotInterrupted();
+    } while (window.size() != wanted && waited.elapsed() < 2000);
     if (auto* strip = window.strip(); strip->layout())
         strip->layout()->activate();
 

@@ -93,8 +93,10 @@ void settle(int ms)
 {
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < ms)
+    while (timer.elapsed() < ms) {
         QApplication::processEvents(QEventLoop::AllEvents, 5);
+        throwIfShotInterrupted();
+    }
 }
 
 core::SupportedLanguageEntry entry(const char* tag, std::optional<LanguageAssetState> state)

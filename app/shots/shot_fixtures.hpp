@@ -14,6 +14,9 @@ namespace velmora::shots {
 // everything in it when its owner ends; none, said on standard error, where it cannot be made.
 std::optional<files::TemporaryFolder> shotFolder(std::string_view kind);
 
+// Throws ShotInterrupted once interruptShot has been called; each wait for the windows asks.
+void throwIfShotInterrupted();
+
 // A finished check of `profile`'s `stage`; an available one carries the route a real check records,
 // which the profile store requires before it loads the document.
 models::AvailabilityRecord shotAvailabilityRecord(const models::ModelProfile& profile, models::ModelStage stage,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 
@@ -69,6 +70,8 @@ std::span<const ShotKind> shotKinds()
 
 namespace {
 
+std::atomic<bool> interrupted{false};
+
 int usage()
 {
     std::string kinds;
@@ -79,6 +82,14 @@ int usage()
 }
 
 }  // namespace
+
+void interruptShot() { interrupted = true; }
+
+void throwIfShotInterrupted()
+{
+    if (interrupted)
+        throw ShotInterrupted();
+}
 
 std::optional<files::TemporaryFolder> shotFolder(std::string_view kind)
 {

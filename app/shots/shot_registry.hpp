@@ -3,6 +3,7 @@
 // file of its own and is listed once in shot_registry.cpp.
 #pragma once
 
+#include <exception>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -22,5 +23,13 @@ std::span<const ShotKind> shotKinds();
 
 // KIND --state NAME OUT.png, or KIND --list: the exit status; errors go to standard error.
 int runShot(std::span<const std::string> arguments);
+
+// Asks the running shot to end early, from any thread: its next wait for the windows throws
+// ShotInterrupted out of runShot, and everything it made goes on the way, as at any end.
+void interruptShot();
+
+struct ShotInterrupted : std::exception {
+    const char* what() const noexcept override { return "interrupted"; }
+};
 
 }  // namespace velmora::shots

@@ -22,6 +22,7 @@
 #include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/number_arguments.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,7 +30,6 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,7 +37,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <istream>
 #include <map>
@@ -422,11 +421,9 @@ int runCaption(std::span<const std::string> arguments)
                     run.report(generation, assignmentID, sequence);
                 });
             });
-        boost::asio::signal_set signals(main, SIGINT, SIGTERM);
-        signals.async_wait([&run](const boost::system::error_code& error, int) {
-            if (!error)
-                run.end(130);
-        });
+        // Interrupted, the session stops as on "stop" and ends with 128 + the signal.
+        const StopSignalClaim stopping(
+            [&main, &run](int signal) { boost::asio::post(main, [&run, signal] { run.end(128 + signal); }); });
 
         // The session starts only when the models are ready, as the control panel's start does.
         bool blocked = false;
@@ -459,7 +456,6 @@ int runCaption(std::span<const std::string> arguments)
         });
         main.run();
         status = blocked ? 1 : run.status();
-        signals.cancel();
         live.pipeline().runtimeEvents().cancel();
         workers.stop();
         workers.join();

@@ -25,6 +25,7 @@
 #include "runtime/main_thread.hpp"
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
@@ -395,12 +396,15 @@ int runCheck(std::span<const std::string> arguments)
     try {
         run.file = readProfile(*profilePath);
         run.direction = {{from.value_or(run.file.source)}, {to.value_or(run.file.target)}};
+        // Interrupted, the check's work is dropped with its loop and the folder goes as at any end.
+        const StopSignalClaim claim;
         const auto made = files::TemporaryFolder::make("velmora-dev-check");
         if (!made)
             throw std::runtime_error(fmt::format("cannot make a temporary folder: {}", made.error().message()));
         const auto& folder = made->path();
         runtime::WorkerPool workers(2);
         boost::asio::io_context io;
+        const StopSignalClaim stopLoop([&io](int) { io.stop(); });
         runtime::MainThread::bind(io.get_executor());
         int status = 1;
         std::exception_ptr error;
@@ -412,9 +416,12 @@ int runCheck(std::span<const std::string> arguments)
         runtime::MainThread::unbind();
         workers.stop();
         workers.join();
+        throwIfStopSignal();
         if (error)
             std::rethrow_exception(error);
         return status;
+    } catch (const StopSignalReceived&) {
+        throw;
     } catch (const std::exception& failure) {
         fmt::print(stderr, "velmora-dev check: {}\n", escapedControls(failure.what()));
         return 1;

@@ -1,6 +1,7 @@
 // velmora-dev: developer commands for people working on Velmora (not part of the application).
 
 #include "screen/ocr/helper_main.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
@@ -27,6 +28,8 @@ int main(int argc, char** argv)
     // The ocr command recognises through a helper process, which is this program itself.
     if (velmora::screen::runScreenOCRHelper(argc, argv))
         return 0;
+    // Before any thread starts: every thread inherits the blocked stop signals.
+    velmora::dev::watchStopSignals();
     const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
     if (arguments.empty() || arguments[0] == "help" || arguments[0] == "--help" || arguments[0] == "-h") {
         printHelp(stdout);
@@ -40,15 +43,21 @@ int main(int argc, char** argv)
         printHelp(stderr);
         return velmora::dev::usageError;
     }
+    int status = 1;
     try {
-        return command->run(std::span(arguments).subspan(1));
+        status = command->run(std::span(arguments).subspan(1));
+    } catch (const velmora::dev::StopSignalReceived&) {
+        // Unwound through the command's owners; the signal ends the process below.
     } catch (const std::exception& error) {
         // A failure's text may quote a file or a service: escaped, as everything the tool prints from them.
-        fmt::print(stderr, "velmora-dev {}: {}\n", command->name, velmora::dev::escapedControls(error.what()));
-        return 1;
+        if (velmora::dev::stopSignal() == 0)
+            fmt::print(stderr, "velmora-dev {}: {}\n", command->name, velmora::dev::escapedControls(error.what()));
     } catch (...) {
         // Caught, so that the stack unwinds: the owners of temporary folders remove them on the way.
-        fmt::print(stderr, "velmora-dev {}: failed\n", command->name);
-        return 1;
+        if (velmora::dev::stopSignal() == 0)
+            fmt::print(stderr, "velmora-dev {}: failed\n", command->name);
     }
+    // Interrupted, the command has cleaned up as on any end; the process ends by the signal.
+    velmora::dev::endOnStopSignal();
+    return status;
 }

@@ -132,9 +132,9 @@ struct RegionNumbers {
     double height = 0;
 };
 
-// A region "X,Y,W,H": four numbers from -`limit` to `limit`, the width and the height above 0 (an
-// empty or negative size names no part of a screen). Anything else is named on stderr like any
-// number argument and gives nothing.
+// A region "X,Y,W,H": four numbers from -`limit` to `limit`, the width and the height at least 1 (a
+// size below one pixel names no part of a screen: nothing could be captured from it). Anything
+// else is named on stderr like any number argument and gives nothing.
 inline std::optional<RegionNumbers> boundedRegion(std::string_view command, std::string_view argument,
                                                   std::string_view text, double limit)
 {
@@ -142,11 +142,11 @@ inline std::optional<RegionNumbers> boundedRegion(std::string_view command, std:
     bool read = parseList(text, values) && values.size() == 4;
     for (const double value : values)
         read = read && detail::inRange(value, -limit, limit, ZeroToo::no);
-    if (read && values[2] > 0 && values[3] > 0)
+    if (read && values[2] >= 1 && values[3] >= 1)
         return RegionNumbers{values[0], values[1], values[2], values[3]};
     detail::refuse(
         command, argument, text,
-        fmt::format("four numbers X,Y,W,H from {} to {}, separated by commas, with W and H above 0", -limit, limit));
+        fmt::format("four numbers X,Y,W,H from {} to {}, separated by commas, with W and H at least 1", -limit, limit));
     return std::nullopt;
 }
 

@@ -11,17 +11,16 @@
 #include "state/sources/source_controller.hpp"
 #include "dbus/fake_logind.hpp"
 #include "tools/velmora-dev/number_arguments.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -79,6 +78,9 @@ int runPower(std::span<const std::string> arguments)
     }
     boost::asio::io_context main;
     auto keepRunning = boost::asio::make_work_guard(main);
+    // A stop signal ends the run, also one that comes while the stand-in's bus is still starting:
+    // the loop then ends as soon as it runs, and the bus and its folder go as at any end.
+    const StopSignalClaim claim([&main](int) { main.stop(); });
     runtime::MainThread::bind(main.get_executor());
     const auto say = [](const std::string& text) { fmt::print("{}  {}\n", clockText(), text); };
 
@@ -163,11 +165,6 @@ int runPower(std::span<const std::string> arguments)
             }
         },
         stateOptions);
-    boost::asio::signal_set signals(main, SIGINT, SIGTERM);
-    signals.async_wait([&](const boost::system::error_code& error, int) {
-        if (!error)
-            main.stop();
-    });
     if (logind) {
         // Without logind answering, the run ends rather than waits.
         auto limit = std::make_shared<boost::asio::steady_timer>(main, std::chrono::seconds(15));
@@ -184,6 +181,9 @@ int runPower(std::span<const std::string> arguments)
     folder.reset();
     runtime::MainThread::unbind();
     say(fmt::format("{} sleep(s), {} wake(s)", sleeps, wakes));
+    // Watching a bus ends with Ctrl-C; the stand-in's script has an end of its own.
+    if (!options->standIn)
+        takeStopSignal();
     return 0;
 }
 

@@ -30,6 +30,7 @@
 #include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/provider_transcribe.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
@@ -46,7 +47,6 @@
 #include <chrono>
 #include <future>
 #include <thread>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,19 +71,6 @@ constexpr std::string_view fakeKeyVariable = "VELMORA_FAKE_API_KEY";
 constexpr std::string_view geminiHost = "generativelanguage.googleapis.com";
 
 // ---- serve-fake --------------------------------------------------------------------------------
-
-// Blocks SIGINT, SIGTERM and SIGHUP in this thread (before any server thread starts) and returns
-// them: they end the fake through sigwait, and its folder is removed on the way out.
-sigset_t blockStopSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    return signals;
-}
 
 // A fake's profile folder or a command's settings: made new (mkdtemp, 0700), so that nobody can
 // have prepared it or a link in it, and removed when its owner ends however it ends.
@@ -113,7 +100,8 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         fmt::print(stderr, "velmora-dev provider serve-fake: unknown mode \"{}\" (--list-modes lists them)\n", mode);
         return usageError;
     }
-    auto signals = blockStopSignals();
+    // A stop signal is the fake's end; its folder goes on the way out.
+    const StopSignalClaim claim;
     std::unique_ptr<gemini::testing::GeminiFakeService> geminiFake;
     std::unique_ptr<ollama::testing::OllamaFakeService> ollamaFake;
     std::uint16_t listening = 0;
@@ -146,8 +134,8 @@ int serveLLMFake(const std::string& protocol, std::uint16_t port, const std::str
         fmt::print("the fake takes only its own key: export {}={}\n", fakeKeyVariable, gemini::testing::fakeKey);
     fmt::print("serving until interrupted\n");
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    waitForStopSignal();
+    takeStopSignal();
     fmt::print("{} request(s) answered\n", gemini ? geminiFake->requests().size() : ollamaFake->requests().size());
     return 0;
 }
@@ -173,7 +161,7 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
         fmt::print(stderr, "velmora-dev provider serve-fake: a local TLS fake serves under 127.0.0.1\n");
         return usageError;
     }
-    auto signals = blockStopSignals();
+    const StopSignalClaim claim;
     fake::ExternalFakeService service(mode, tlsHost.has_value(), port);
     const auto madeFolder = temporaryFolder(fmt::format("velmora-fake-external-{}", service.port()));
     const auto& folder = madeFolder.path();
@@ -192,8 +180,8 @@ int serveExternalFake(std::uint16_t port, const std::string& mode, bool listMode
         fmt::print("the fake takes any key; for example: export {}=sk-fake\n", fakeKeyVariable);
     fmt::print("serving until interrupted\n");
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    waitForStopSignal();
+    takeStopSignal();
     fmt::print("{} request(s) answered, {} transcription socket(s) opened\n", service.requests().size(),
                service.socketConnections());
     return 0;
@@ -254,8 +242,7 @@ int runServeFake(std::span<const std::string> arguments)
         return usageError;
     }
 
-    // Signals wait in this thread; the server's thread must not take them.
-    auto signals = blockStopSignals();
+    const StopSignalClaim claim;
 
     const bool tls = official || tlsHost.has_value();
     openai::testing::OpenAIFakeService fake(official ? FakeProtocol::openai : FakeProtocol::compatible, mode, tls,
@@ -276,8 +263,8 @@ int runServeFake(std::span<const std::string> arguments)
     publishFakeProfile(profile, folder, origin, mode, tls ? std::optional(fake.port()) : std::nullopt);
     fmt::print("the fake takes any key; for example: export {}=sk-fake\nserving until interrupted\n", fakeKeyVariable);
     std::fflush(stdout);
-    int received = 0;
-    sigwait(&signals, &received);
+    waitForStopSignal();
+    takeStopSignal();
     fmt::print("{} request(s) answered\n", fake.requests().size());
     return 0;
 }
@@ -321,6 +308,9 @@ struct PrintingUsageSink final : usage::ProviderUsageSink {
 
 // Everything one command builds and keeps alive while it runs.
 struct Session {
+    // Made first and so ended last: a stop signal while the session lives ends the command's wait
+    // (runOn), and everything below goes as at any end.
+    StopSignalClaim claim;
     DevProfile profile;
     boost::asio::io_context io;
     // Removed after everything below it.
@@ -502,11 +492,14 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 {
     auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
     io.restart();
+    // A stop signal stops the loop (at once when it came before); the work is dropped with it.
+    const StopSignalClaim stopping([&io](int) { io.stop(); });
     // Until the result is there, not until the loop runs dry: an engine may keep a socket open
     // (its preflight connection) that the next call goes on to use.
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         if (io.run_one() == 0)
             break;
+    throwIfStopSignal();
     return future.get();
 }
 

@@ -11,16 +11,15 @@
 #include "screen/coordinator/system_environment.hpp"
 #include "screen/system_state/system_sources.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -132,6 +131,9 @@ int runScreenSession(std::span<const std::string> arguments)
         }
     }
 
+    // Interrupted, hung up or told to end, the session ends as after "quit": the temporary folder
+    // with its consents goes with it.
+    const StopSignalClaim claim;
     // A new folder (mkdtemp, 0700) that nobody else can have prepared.
     auto made = files::TemporaryFolder::make("velmora-screen-session");
     if (!made) {
@@ -143,14 +145,8 @@ int runScreenSession(std::span<const std::string> arguments)
     runtime::MainThread::bind(main.get_executor());
     runtime::WorkerPool pool(3);
     defaults::UserDefaults defaults(folder / "defaults.json");
-    // Interrupted, hung up or told to end, the session ends as after "quit": the temporary folder
-    // with its consents goes with it.
     bool quit = false;
-    boost::asio::signal_set stopSignals(main, SIGINT, SIGTERM, SIGHUP);
-    stopSignals.async_wait([&quit](const boost::system::error_code& error, int) {
-        if (!error)
-            quit = true;
-    });
+    const StopSignalClaim stopping([&main, &quit](int) { boost::asio::post(main, [&quit] { quit = true; }); });
     // Printed once a stop signal would remove it.
     fmt::print("settings: {} (removed at the end)\n", (folder / "defaults.json").string());
     std::fflush(stdout);
@@ -323,6 +319,7 @@ int runScreenSession(std::span<const std::string> arguments)
     // _Exit runs no destructor.
     made->remove();
     std::fflush(stdout);
+    endOnStopSignal();
     std::_Exit(0);
 }
 

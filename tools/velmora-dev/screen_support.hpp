@@ -43,8 +43,9 @@ T runOn(boost::asio::io_context& io, runtime::Awaitable<T> work)
 inline constexpr std::uint32_t largestXID = 0x1FFF'FFFF;
 
 // The region `text` given to `argument` of `command` (the screen commands' "X,Y,W,H"), within
-// X11's 16-bit coordinates and of a size above 0. Anything else names no part of a screen, and
-// capturing it would grab some other part: refused on stderr, and the caller ends with usageError.
+// X11's 16-bit coordinates and at least one pixel wide and high. Anything else names no part of a
+// screen, and capturing it would grab some other part or nothing: refused on stderr, and the caller
+// ends with usageError.
 inline std::optional<screen::Rect> regionArgument(std::string_view command, std::string_view argument,
                                                   std::string_view text)
 {

@@ -33,14 +33,15 @@
 #include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/session_summaries.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -786,11 +787,9 @@ int runSession(std::span<const std::string> arguments)
                                      text));
         };
 
-        boost::asio::signal_set signals(main, SIGINT, SIGTERM);
-        signals.async_wait([&](const boost::system::error_code& error, int) {
-            if (!error)
-                quit(130);
-        });
+        // Interrupted, the state quits as on "quit" and the command ends with 128 + the signal.
+        const StopSignalClaim stopping(
+            [&main, &quit](int signal) { boost::asio::post(main, [&quit, signal] { quit(128 + signal); }); });
 
         spawn(main, [&]() -> runtime::Awaitable<void> {
             app = AppState::make(std::move(services));
@@ -830,7 +829,6 @@ int runSession(std::span<const std::string> arguments)
             quit(0);
         });
         main.run();
-        signals.cancel();
         subscription.reset();
         app.reset();
         live.pipeline().runtimeEvents().cancel();

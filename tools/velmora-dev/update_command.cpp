@@ -13,6 +13,7 @@
 #include "platform/packages/packagekit_transactions.hpp"
 #include "updates/feed/feed_fixtures.hpp"
 #include "tools/velmora-dev/number_arguments.hpp"
+#include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "updates/coordinator/update_coordinator.hpp"
 #include "updates/driver/feed_update_driver.hpp"
@@ -31,7 +32,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 namespace velmora::dev {
 
@@ -114,7 +114,8 @@ std::function<RawReply(const RecordedRequest&)> fakeFeed(std::string_view mode, 
         };
     if (mode == "slow")
         return [body](const RecordedRequest&) {
-            std::this_thread::sleep_for(slowAnswerDelay);
+            // Cut short by a stop signal: the server's thread must end with the command.
+            waitForStopSignal(slowAnswerDelay);
             return reply(200, body);
         };
     return [body](const RecordedRequest&) { return reply(200, body); };
@@ -215,6 +216,9 @@ int runUpdateCheck(std::span<const std::string> arguments)
     const UpdateVersion current{build.value_or(parseDecimalBuild(diagnostics::buildNumber()).value_or(0)),
                                 std::string(diagnostics::buildVersion())};
 
+    // A stop signal ends the wait for the check below; the folder, the fake feed and the check go
+    // as at any end.
+    const StopSignalClaim claim;
     std::unique_ptr<LoopbackHttpServer> server;
     std::shared_ptr<std::function<RawReply(const RecordedRequest&)>> handler;
     if (fake) {
@@ -309,10 +313,11 @@ int runUpdateCheck(std::span<const std::string> arguments)
         if (!interactive)
             fmt::print("            a background check sends nothing\n");
     }
-    while (driver->isCheckInFlight() && elapsed() < 60) {
+    while (driver->isCheckInFlight() && elapsed() < 60 && stopSignal() == 0) {
         io.run_for(std::chrono::milliseconds(50));
         io.restart();
     }
+    throwIfStopSignal();
 
     if (recorder->outcome) {
         fmt::print("outcome     {}\n", describe(*recorder->outcome));

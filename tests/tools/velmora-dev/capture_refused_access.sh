@@ -12,7 +12,9 @@ command -v setpriv >/dev/null 2>&1 || skip "setpriv is not installed"
 [ "$(id -u)" = 0 ] || skip "needs root to run the capture as another user"
 id nobody >/dev/null 2>&1 || skip "no user nobody"
 
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-capture_refused_access}")-XXXXXX")"
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null

@@ -5,7 +5,9 @@
 # Usage: direction_settings.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-direction_settings}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 fail() {

@@ -6,8 +6,12 @@
 # Usage: nothing_left_behind.sh VELMORA_DEV
 set -uo pipefail
 dev="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+folder_name="$(test_folder_name "${VELMORA_TEST_NAME:-nothing_left_behind}")"
+work="$(mktemp -d -t "$folder_name-XXXXXX")"
+tmp=""
+trap 'rm -rf "$work" "$tmp"' EXIT
 # Qt keeps its runtime folder in $TMPDIR where the session names none: the session's, not the
 # command's.
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
@@ -50,7 +54,9 @@ for entry in "${cases[@]}"; do
   read -ra words <<<"$command"
   for i in "${!words[@]}"; do [ "${words[$i]}" = "@OUT" ] && words[$i]="$work/out.png"; done
 
-  tmp="$(mktemp -d "$work/tmp.XXXXXX")"
+  # Beside the work folder rather than in it: the stand-in bus makes its socket two folders below,
+  # and D-Bus takes socket paths of at most 99 bytes.
+  tmp="$(mktemp -d -t "$folder_name-XXXXXX")"
   rm -f "$work/out.png"
   status=0
   TMPDIR="$tmp" timeout 120 "$dev" "${words[@]}" </dev/null >"$work/out" 2>"$work/err" || status=$?
@@ -69,6 +75,7 @@ for entry in "${cases[@]}"; do
   if { [ "$keeps" = keeps ] && [ "$status" = 0 ]; } || { [ "$status" != 0 ] && ! grep -q "temporary folder" "$work/err"; }; then
     fail "${command/@OUT/OUT.png} with \$TMPDIR naming no folder: exit $status, expected a refusal naming the temporary folder"
   fi
+  rm -rf "$tmp"
 done
 echo "${#cases[@]} commands checked"
 exit "$failed"

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Every numeric argument of velmora-dev is read whole, finite and within its stated range, a region
-# as four such numbers with a width and a height above 0: anything else ends the command with exit
+# as four such numbers with a width and a height of at least one pixel: anything else ends the command with exit
 # status 2 and a message naming the argument, the text and the range, before any file is read, bus
 # started or capture begun.
 # Usage: number_arguments.sh VELMORA_DEV WAV
 set -uo pipefail
 dev="$1"
 wav="$2"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-number_arguments}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failed=0
 
@@ -24,7 +26,7 @@ PY
 echo '{"provider": "openai.compatible", "executionLocation": "localService", "models": {}}' >"$work/profile.json"
 
 # command | argument | value | the range its message states. @V stands for the value.
-region="four numbers X,Y,W,H from -32767 to 32767, separated by commas, with W and H above 0"
+region="four numbers X,Y,W,H from -32767 to 32767, separated by commas, with W and H at least 1"
 cases=(
   "power --stand-in --stop-ms @V|--stop-ms|99999999999999999999|from 0 to 60000"
   "power --stand-in --stop-ms @V|--stop-ms||from 0 to 60000"
@@ -55,15 +57,18 @@ cases=(
   "provider serve-fake --protocol compatible --port @V|--port| 5|from 0 to 65535"
   "grab --region @V $work/out.png|--region|0,0,0,0|$region"
   "grab --region @V $work/out.png|--region|0,0,0,10|$region"
+  "grab --region @V $work/out.png|--region|0,0,0.4,0.4|$region"
   "grab --region @V $work/out.png|--region|0,0,10|$region"
   "grab --region @V $work/out.png|--region|0,0,10,10,|$region"
   "grab --region @V $work/out.png|--region|0,0,10,10x|$region"
   "screen --region @V|--region|0,0,10,-5|$region"
   "screen --region @V|--region|nan,0,10,10|$region"
   "screen --region @V|--region|0,40000,10,10|$region"
+  "screen --region @V|--region|0,0,0.5,10|$region"
   "screen-session --region @V|--region|0,0,abc,10|$region"
   "screen-session --region @V|--region|0,0,inf,10|$region"
   "screen-session --region @V|--region|0,0,10,0|$region"
+  "screen-session --region @V|--region|0,0,10,0.999|$region"
 )
 for entry in "${cases[@]}"; do
   IFS='|' read -r command argument value range <<<"$entry"

@@ -153,15 +153,19 @@ TEST(NumberArguments, AListArgumentHasEveryItemWithinTheRange)
     }
 }
 
-// A region as the screen commands read it: four numbers within ±32767, the width and the height
-// above 0; anything else is no region at all.
-TEST(NumberArguments, ARegionIsFourNumbersOfAPositiveSize)
+// A region as the screen commands read it: four numbers within ±32767, the width and the height at
+// least one pixel; anything else is no region at all.
+TEST(NumberArguments, ARegionIsFourNumbersOfAtLeastAPixel)
 {
     const std::pair<std::string_view, std::optional<std::vector<double>>> cases[] = {
         {"0,0,10,10", std::vector<double>{0, 0, 10, 10}},
         {"-5,-6.5,1.5,2", std::vector<double>{-5, -6.5, 1.5, 2}},
         {"-32767,0,32767,1", std::vector<double>{-32767, 0, 32767, 1}},
+        {"0.5,0.5,1,1", std::vector<double>{0.5, 0.5, 1, 1}},
         {"0,0,0,0", std::nullopt},
+        {"0,0,0.4,0.4", std::nullopt},
+        {"0,0,0.999,10", std::nullopt},
+        {"0,0,10,1e-300", std::nullopt},
         {"0,0,0,10", std::nullopt},
         {"0,0,10,-5", std::nullopt},
         {"0,0,abc,10", std::nullopt},

@@ -7,7 +7,9 @@
 # Usage: profile_files.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-profile_files}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 mkfifo "$work/fifo"
 ln -s /dev/zero "$work/zero"

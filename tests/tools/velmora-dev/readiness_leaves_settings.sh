@@ -4,7 +4,9 @@
 # Usage: readiness_leaves_settings.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-readiness_leaves_settings}")-XXXXXX")"
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
 

@@ -6,7 +6,9 @@
 # Usage: screen_session_failures.sh VELMORA_DEV
 set -uo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-screen_session_failures}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 failed=0
 

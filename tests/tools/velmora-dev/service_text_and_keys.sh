@@ -8,7 +8,9 @@
 # Usage: service_text_and_keys.sh VELMORA_DEV
 set -uo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-service_text_and_keys}")-XXXXXX")"
 fake_pid=""
 cleanup() {
   [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null

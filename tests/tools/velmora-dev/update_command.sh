@@ -7,7 +7,9 @@
 # Usage: update_command.sh VELMORA_DEV
 set -euo pipefail
 dev="$1"
-work="$(mktemp -d)"
+# shellcheck source=../../test_support/test_folder.sh
+source "$(dirname "$0")/../../test_support/test_folder.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-update_command}")-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 fail() {
