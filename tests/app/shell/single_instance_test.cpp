@@ -125,7 +125,7 @@ TEST(SingleInstance, TheRuntimeFolderIsOnlyThisUsersAndTheNameFollowsTheFolders)
     EXPECT_EQ(instanceName("/home/a/.config/velmora", "/home/a/.local/share/Velmora"),
               instanceName("/home/a/.config/velmora/", "/home/a/.local/share/Velmora"));
     EXPECT_NE(instanceName("/home/a/.config/velmora", "/home/a/.local/share/Velmora"),
-              instanceName("/tmp/t/config/velmora", "/home/a/.local/share/Velmora"));
+              instanceName("/srv/t/config/velmora", "/home/a/.local/share/Velmora"));
     EXPECT_EQ(instanceName("/x", "/y").rfind("velmora-", 0), 0u);
 }
 
