@@ -55,8 +55,11 @@ std::optional<PowerOptions> parsePowerOptions(std::span<const std::string> argum
         } else
             return std::nullopt;
     }
-    if (options.standIn && options.bus)
+    if (options.standIn && options.bus) {
+        fmt::print(stderr,
+                   "velmora-dev power: --bus and --stand-in exclude each other (the stand-in brings its own)\n");
         return std::nullopt;
+    }
     return options;
 }
 
