@@ -2,7 +2,8 @@
 # A value velmora-dev cannot take (a source, a language tag, a kind of shot, a stage, an output file
 # that cannot be written, a missing text or output, options that exclude each other) ends the
 # command with exit status 2 and a message naming it, before any work: nothing on standard output,
-# no file written.
+# no file written. A bus that cannot be reached ends power with status 1 and a message, rather than a
+# wait.
 # Usage: named_values.sh VELMORA_DEV
 set -uo pipefail
 dev="$1"
@@ -62,4 +63,17 @@ for entry in "${cases[@]}"; do
   rm -f "$work/out.png"
 done
 
+# Buses that cannot be reached: a failure that says so, not a wait for events that never come (the
+# time limit only ends a run that waits).
+for bus in 'garbage:::' x "unix:path=$work/no-bus"; do
+  status=0
+  timeout 30 "$dev" power --bus "$bus" </dev/null >"$work/out" 2>"$work/err" || status=$?
+  if [ "$status" != 1 ] || ! grep -qF -- "velmora-dev power: cannot reach the bus $bus: " "$work/err"; then
+    echo "FAIL: velmora-dev power --bus $bus: exit $status, expected 1 and the bus named" >&2
+    tail -n 4 "$work/err" | cut -c 1-300 >&2
+    failed=1
+  else
+    echo "velmora-dev power --bus $bus: $(grep -F 'velmora-dev power:' "$work/err")"
+  fi
+done
 exit "$failed"
