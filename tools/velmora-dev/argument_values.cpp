@@ -34,7 +34,9 @@ bool writableOutputArgument(std::string_view command, std::string_view text)
     const std::filesystem::path file(text);
     struct stat info { };
     int error = 0;
-    if (::stat(file.c_str(), &info) == 0) {
+    if (text.empty()) {
+        error = ENOENT;
+    } else if (::stat(file.c_str(), &info) == 0) {
         if (S_ISDIR(info.st_mode))
             error = EISDIR;
         else if (::access(file.c_str(), W_OK) != 0)
@@ -48,7 +50,7 @@ bool writableOutputArgument(std::string_view command, std::string_view text)
     }
     if (error == 0)
         return true;
-    fmt::print(stderr, "velmora-dev {}: cannot write {}: {}\n", command, escapedControls(text), std::strerror(error));
+    fmt::print(stderr, "velmora-dev {}: cannot write {}: {}\n", command, shownArgument(text), std::strerror(error));
     return false;
 }
 

@@ -17,13 +17,18 @@ enum class ModelStage;
 
 namespace velmora::dev {
 
-// "velmora-dev COMMAND: ARGUMENT TEXT: not WANTED" on stderr: the text escaped (it may hold
-// anything), an empty one shown as "", and ARGUMENT left out when empty.
+// An argument's text as a message shows it: escaped (it may hold anything), an empty one as "".
+inline std::string shownArgument(std::string_view text)
+{
+    return text.empty() ? std::string("\"\"") : escapedControls(text);
+}
+
+// "velmora-dev COMMAND: ARGUMENT TEXT: not WANTED" on stderr, ARGUMENT left out when empty.
 inline void refuseArgument(std::string_view command, std::string_view argument, std::string_view text,
                            std::string_view wanted)
 {
     fmt::print(stderr, "velmora-dev {}: {}{}{}: not {}\n", command, argument, argument.empty() ? "" : " ",
-               text.empty() ? std::string("\"\"") : escapedControls(text), wanted);
+               shownArgument(text), wanted);
 }
 
 // What a language tag argument takes.

@@ -20,7 +20,8 @@ export VELMORA_FAKE_API_KEY=sk-none
 tag="not a language tag"
 source_values="not system, app:ID, device:UID or default-mic"
 
-# status | what standard error says | command (@P: the profile, @O: an output in the work folder)
+# status | what standard error says | command (@P: the profile, @O: an output in the work folder, @E:
+# an empty argument)
 cases=(
   "2|--source nosuch: $source_values|caption --source nosuch"
   "2|--from !!: $tag|caption --source system --from !!"
@@ -37,6 +38,7 @@ cases=(
   "2|no output file|shot panel --state idle-ready"
   "2|cannot write $work/missing/dir/out.png: No such file or directory|shot panel --state idle-ready $work/missing/dir/out.png"
   "2|cannot write $work: Is a directory|shot panel --state idle-ready $work"
+  "2|cannot write \"\": No such file or directory|shot panel --state idle-ready @E"
   "2|--bus and --stand-in exclude each other|power --stand-in --bus unix:path=/nonexistent"
   "2|SRC !!: $tag|direction !! en"
   "2|--from !!: $tag|translate --from !! --to en hello"
@@ -47,6 +49,7 @@ for entry in "${cases[@]}"; do
   for i in "${!words[@]}"; do
     [ "${words[$i]}" = "@P" ] && words[$i]="$work/profile.json"
     [ "${words[$i]}" = "@O" ] && words[$i]="$work/out.png"
+    [ "${words[$i]}" = "@E" ] && words[$i]=""
   done
   status=0
   XDG_CONFIG_HOME="$work/config" timeout 60 "$dev" "${words[@]}" </dev/null >"$work/out" 2>"$work/err" ||
