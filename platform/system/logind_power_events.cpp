@@ -158,6 +158,14 @@ struct LogindPowerEvents::Impl {
             impl->release(which, "stopped");
     }
 
+    void fail(Failure failure, int code)
+    {
+        post([failure, code](Impl& impl) {
+            if (impl.handlers.failed)
+                impl.handlers.failed(failure, code);
+        });
+    }
+
     sd_bus* connect()
     {
         sd_bus* bus = nullptr;
@@ -177,6 +185,7 @@ struct LogindPowerEvents::Impl {
             sd_bus_unref(bus);
             log::warning(log::Category::capture, "event=power_events_unavailable reason=no_system_bus code={}",
                          -status);
+            fail(Failure::noBus, -status);
             return nullptr;
         }
         return bus;
@@ -199,6 +208,7 @@ struct LogindPowerEvents::Impl {
             if (status < 0) {
                 log::warning(log::Category::capture, "event=power_events_unavailable reason=no_logind code={}",
                              -status);
+                fail(Failure::noLogind, -status);
                 sd_bus_flush_close_unref(bus);
                 return;
             }
@@ -212,6 +222,7 @@ struct LogindPowerEvents::Impl {
             int processed = sd_bus_process(bus, nullptr);
             if (processed < 0) {
                 log::warning(log::Category::capture, "event=power_events_lost code={}", -processed);
+                fail(Failure::busLost, -processed);
                 break;
             }
             if (wakeSeen.exchange(false))

@@ -15,6 +15,8 @@ namespace velmora::platform::system {
 
 class LogindPowerEvents {
 public:
+    enum class Failure { noBus, noLogind, busLost };
+
     struct Handlers {
         // The machine is about to sleep. The task the sleep waits for (the stop of a running
         // capture), or none: the inhibitor is released when that task ends, or when logind's
@@ -23,6 +25,9 @@ public:
         std::function<void()> didWake;
         // Optional, for developer output: the inhibitor was taken (true) or released (false).
         std::function<void(bool held)> inhibitorChanged;
+        // Optional, for a caller that ends rather than waits: watching could not start, or the bus
+        // was lost; `code` is the errno. No event comes after it.
+        std::function<void(Failure failure, int code)> failed;
     };
 
     struct Options {

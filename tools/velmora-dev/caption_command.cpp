@@ -19,6 +19,7 @@
 #include "usage/records/decimal.hpp"
 #include "usage/records/provider_usage_vocabulary.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/number_arguments.hpp"
@@ -82,13 +83,15 @@ std::optional<Options> parse(std::span<const std::string> arguments)
         const std::string_view argument = arguments[i];
         if (argument == "--source" && i + 1 < arguments.size()) {
             source = selectionOf(arguments[++i]);
-            if (!source)
+            if (!source) {
+                refuseArgument("caption", argument, arguments[i], "system, app:ID, device:UID or default-mic");
                 return std::nullopt;
+            }
         } else if ((argument == "--from" || argument == "--to") && i + 1 < arguments.size()) {
-            const std::string tag = arguments[++i];
-            if (!core::LanguageTag::isWellFormed(tag))
+            auto tag = languageTagArgument("caption", argument, arguments[++i]);
+            if (!tag)
                 return std::nullopt;
-            (argument == "--from" ? options.from : options.to) = tag;
+            (argument == "--from" ? options.from : options.to) = std::move(tag);
         } else if (argument == "--profile" && i + 1 < arguments.size()) {
             options.profile = arguments[++i];
         } else if (argument == "--seconds" && i + 1 < arguments.size()) {

@@ -23,6 +23,7 @@
 #include "providers/openai/transport/openai_transport.hpp"
 #include "providers/semantic/semantic_validator.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/stop_signals.hpp"
@@ -379,20 +380,21 @@ int runCheck(std::span<const std::string> arguments)
         if (argument == "--profile" && hasValue)
             profilePath = arguments[++i];
         else if (argument == "--stage" && hasValue) {
-            run.onlyStage = json::enumFromString<ModelStage>(arguments[++i]);
+            run.onlyStage = stageArgument("check", arguments[++i]);
             if (!run.onlyStage)
                 return usageError;
-        } else if (argument == "--from" && hasValue)
-            from = arguments[++i];
-        else if (argument == "--to" && hasValue)
-            to = arguments[++i];
-        else if (argument == "--accept")
+        } else if ((argument == "--from" || argument == "--to") && hasValue) {
+            auto tag = languageTagArgument("check", argument, arguments[++i]);
+            if (!tag)
+                return usageError;
+            (argument == "--from" ? from : to) = std::move(tag);
+        } else if (argument == "--accept")
             run.accept = true;
         else
-            return usageError;
+            return printUsage("check");
     }
     if (!profilePath)
-        return usageError;
+        return printUsage("check");
     try {
         run.file = readProfile(*profilePath);
         run.direction = {{from.value_or(run.file.source)}, {to.value_or(run.file.target)}};

@@ -22,6 +22,7 @@
 #include "providers/gemini/gemini_factory.hpp"
 #include "providers/openai/factories/openai_translation_factories.hpp"
 #include "runtime/main_thread.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/dev_semantic_validator.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
@@ -442,10 +443,10 @@ int runCommit(std::span<const std::string> arguments)
         else if (argument == "--accept")
             run.accept = true;
         else
-            return usageError;
+            return printUsage("commit");
     }
     if (!profilePath || !folder)
-        return usageError;
+        return printUsage("commit");
     try {
         run.file = readProfile(*profilePath);
     } catch (const std::exception& failure) {
@@ -477,16 +478,16 @@ int runRecheck(std::span<const std::string> arguments)
                 return 1;
             }
         } else if (argument == "--stage" && hasValue) {
-            run.stage = json::enumFromString<ModelStage>(arguments[++i]);
+            run.stage = stageArgument("recheck", arguments[++i]);
             if (!run.stage)
                 return usageError;
         } else if (!id && !argument.starts_with("--"))
             id = argument;
         else
-            return usageError;
+            return printUsage("recheck");
     }
     if (!folder || !id)
-        return usageError;
+        return printUsage("recheck");
     run.folder = *folder;
     run.id = models::ModelProfileID{*id};
     return runOnMain([run](runtime::Executor workers) { return recheck(run, workers); }, "recheck");

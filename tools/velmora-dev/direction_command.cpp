@@ -5,6 +5,7 @@
 #include "core/preferences/preferences.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 #include "tools/velmora-dev/terminal_text.hpp"
 
@@ -21,11 +22,9 @@ int runDirection(std::span<const std::string> arguments)
         return usageError;
     }
     if (arguments.size() == 2) {
-        for (const auto& tag : arguments)
-            if (!core::LanguageTag::isWellFormed(tag)) {
-                fmt::print(stderr, "velmora-dev direction: \"{}\" is not a language tag\n", tag);
-                return usageError;
-            }
+        if (!languageTagArgument("direction", "SRC", arguments[0]) ||
+            !languageTagArgument("direction", "TGT", arguments[1]))
+            return usageError;
         if (arguments[0] == arguments[1]) {
             fmt::print(stderr, "velmora-dev direction: source and target must differ\n");
             return usageError;

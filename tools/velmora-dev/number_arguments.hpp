@@ -2,7 +2,7 @@
 // into a narrower type or taken outside the range the command states.
 #pragma once
 
-#include "tools/velmora-dev/terminal_text.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -85,12 +85,6 @@ std::string rangeText(T lowest, T highest, ZeroToo zero)
     return zero == ZeroToo::yes ? "0 or " + range : range;
 }
 
-inline void refuse(std::string_view command, std::string_view argument, std::string_view text, std::string_view wanted)
-{
-    fmt::print(stderr, "velmora-dev {}: {} {}: not {}\n", command, argument,
-               text.empty() ? std::string("\"\"") : escapedControls(text), wanted);
-}
-
 }  // namespace detail
 
 // The tool's one reader of a number argument: the number `text` given to `argument` of `command`,
@@ -104,7 +98,7 @@ requires std::is_arithmetic_v<T> std::optional<T> boundedArgument(std::string_vi
     T value{};
     if (parseNumber(text, value) && detail::inRange(value, lowest, highest, zero))
         return value;
-    detail::refuse(command, argument, text, detail::rangeText(lowest, highest, zero));
+    refuseArgument(command, argument, text, detail::rangeText(lowest, highest, zero));
     return std::nullopt;
 }
 
@@ -119,7 +113,7 @@ boundedList(std::string_view command, std::string_view argument, std::string_vie
         inRange = inRange && detail::inRange(value, lowest, highest, ZeroToo::no);
     if (inRange)
         return values;
-    detail::refuse(command, argument, text,
+    refuseArgument(command, argument, text,
                    fmt::format("{} from {} to {}, separated by commas",
                                std::is_integral_v<T> ? "whole numbers" : "numbers", lowest, highest));
     return std::nullopt;
@@ -144,7 +138,7 @@ inline std::optional<RegionNumbers> boundedRegion(std::string_view command, std:
         read = read && detail::inRange(value, -limit, limit, ZeroToo::no);
     if (read && values[2] >= 1 && values[3] >= 1)
         return RegionNumbers{values[0], values[1], values[2], values[3]};
-    detail::refuse(
+    refuseArgument(
         command, argument, text,
         fmt::format("four numbers X,Y,W,H from {} to {}, separated by commas, with W and H at least 1", -limit, limit));
     return std::nullopt;

@@ -13,6 +13,7 @@
 #include "tools/velmora-dev/number_arguments.hpp"
 #include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
+#include "tools/velmora-dev/terminal_text.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -55,8 +57,11 @@ std::optional<PowerOptions> parsePowerOptions(std::span<const std::string> argum
         } else
             return std::nullopt;
     }
-    if (options.standIn && options.bus)
+    if (options.standIn && options.bus) {
+        fmt::print(stderr,
+                   "velmora-dev power: --bus and --stand-in exclude each other (the stand-in brings its own)\n");
         return std::nullopt;
+    }
     return options;
 }
 
@@ -130,6 +135,23 @@ int runPower(std::span<const std::string> arguments)
         ++wakes;
         say(fmt::format("did wake (generation {})", counter.next()));
     };
+    // A bus that cannot be reached, or has no logind, sends no event ever: the run ends and says why.
+    const auto watched = logind ? fmt::format("the stand-in's bus {}", bus->address())
+        : options->bus          ? fmt::format("the bus {}", escapedControls(*options->bus))
+                                : std::string("the system bus");
+    bool failed = false;
+    handlers.failed = [&](platform::system::LogindPowerEvents::Failure failure, int code) {
+        using Failure = platform::system::LogindPowerEvents::Failure;
+        const char* what = failure == Failure::noBus ? "cannot reach"
+            : failure == Failure::noLogind           ? "no logind answers on"
+                                                     : "lost the connection to";
+        // sd-bus passes over an address it cannot read and then reports a refused connection.
+        const bool address = failure == Failure::noBus && options->bus;
+        fmt::print(stderr, "velmora-dev power: {} {}: {}{}\n", what, watched, std::strerror(code),
+                   address ? " (a D-Bus address, such as unix:path=/run/dbus/system_bus_socket)" : "");
+        failed = true;
+        main.stop();
+    };
     handlers.inhibitorChanged = [&](bool held) {
         say(held ? "sleep inhibitor taken (delay)" : "sleep inhibitor released");
         // The stand-in's script: sleep once the first inhibitor is held, wake once it is released.
@@ -180,6 +202,8 @@ int runPower(std::span<const std::string> arguments)
     bus.reset();
     folder.reset();
     runtime::MainThread::unbind();
+    if (failed)
+        return 1;
     say(fmt::format("{} sleep(s), {} wake(s)", sleeps, wakes));
     // Watching a bus ends with Ctrl-C; the stand-in's script has an end of its own.
     if (!options->standIn)

@@ -27,6 +27,7 @@
 #include "providers/openai/wire/rest_formats.hpp"
 #include "providers/registry/provider_registry.hpp"
 #include "providers/wire/output_guard.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/profile_engines.hpp"
 #include "tools/velmora-dev/provider_profile.hpp"
 #include "tools/velmora-dev/provider_transcribe.hpp"
@@ -623,15 +624,23 @@ int runProviderTranslate(std::span<const std::string> arguments)
     std::optional<std::string> to;
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        if ((rest[i] == "--from" || rest[i] == "--to") && i + 1 < rest.size())
-            (rest[i] == "--from" ? from : to) = rest[i + 1], ++i;
-        else if (rest[i].starts_with("--"))
+        if ((rest[i] == "--from" || rest[i] == "--to") && i + 1 < rest.size()) {
+            auto tag = languageTagArgument("provider translate", rest[i], rest[i + 1]);
+            if (!tag)
+                return usageError;
+            (rest[i] == "--from" ? from : to) = std::move(tag);
+            ++i;
+        } else if (rest[i].starts_with("--"))
             return usageError;
         else
             texts.push_back(rest[i]);
     }
-    if (!profilePath || texts.empty())
+    if (!profilePath)
         return usageError;
+    if (texts.empty()) {
+        fmt::print(stderr, "velmora-dev provider translate: no text to translate (TEXT... after the options)\n");
+        return usageError;
+    }
     session.profile = readProfile(*profilePath);
     if (from)
         session.profile.source = *from;

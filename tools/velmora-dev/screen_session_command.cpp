@@ -10,6 +10,7 @@
 #include "runtime/main_thread.hpp"
 #include "screen/coordinator/system_environment.hpp"
 #include "screen/system_state/system_sources.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/stop_signals.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -115,19 +116,20 @@ int runScreenSession(std::span<const std::string> arguments)
     core::LanguageDirection direction{core::LanguageTag("en"), core::LanguageTag("es")};
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         if (i + 1 >= arguments.size())
-            return usageError;
+            return printUsage("screen-session");
         const std::string_view argument = arguments[i];
         const std::string_view value = arguments[++i];
         if (argument == "--region") {
             region = regionArgument("screen-session", "--region", value);
             if (!region)
                 return usageError;
-        } else if (argument == "--from") {
-            direction.source = core::LanguageTag(std::string(value));
-        } else if (argument == "--to") {
-            direction.target = core::LanguageTag(std::string(value));
+        } else if (argument == "--from" || argument == "--to") {
+            const auto tag = languageTagArgument("screen-session", argument, value);
+            if (!tag)
+                return usageError;
+            (argument == "--from" ? direction.source : direction.target) = core::LanguageTag(*tag);
         } else {
-            return usageError;
+            return printUsage("screen-session");
         }
     }
 

@@ -11,6 +11,7 @@
 #include "screen/capture/x_screen_capture_backend.hpp"
 #include "screen/ocr/helper_text_recognition_engine.hpp"
 #include "screen/pipeline/screen_translation_pipeline.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 #include "tools/velmora-dev/screen_support.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
@@ -73,10 +74,11 @@ std::optional<ScreenOptions> parseScreen(std::span<const std::string> arguments)
             options.displayID = boundedArgument<std::uint32_t>("screen", "--display", value, 1, largestXID);
             if (!options.displayID)
                 return std::nullopt;
-        } else if (argument == "--from") {
-            options.from = value;
-        } else if (argument == "--to") {
-            options.to = value;
+        } else if (argument == "--from" || argument == "--to") {
+            const auto tag = languageTagArgument("screen", argument, value);
+            if (!tag)
+                return std::nullopt;
+            (argument == "--from" ? options.from : options.to) = *tag;
         } else if (argument == "--rounds") {
             // The run ends after 60 s whatever the count asks for.
             const auto rounds = boundedArgument("screen", "--rounds", value, 1, 1000);

@@ -30,6 +30,7 @@
 #include "usage/pricing/pricing_snapshot_store.hpp"
 #include "usage/pricing/pricing_transport.hpp"
 #include "state/source_picker/capture_picker_adapter.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/caption_view.hpp"
 #include "tools/velmora-dev/dev_commit_services.hpp"
 #include "tools/velmora-dev/session_summaries.hpp"
@@ -81,13 +82,15 @@ std::optional<Options> parse(std::span<const std::string> arguments)
                 options.source = core::AudioSource::systemAudio;
             else if (value == "mic")
                 options.source = core::AudioSource::microphone;
-            else
+            else {
+                refuseArgument("session", argument, value, "system or mic");
                 return std::nullopt;
+            }
         } else if ((argument == "--from" || argument == "--to") && i + 1 < arguments.size()) {
-            const std::string tag = arguments[++i];
-            if (!core::LanguageTag::isWellFormed(tag))
+            auto tag = languageTagArgument("session", argument, arguments[++i]);
+            if (!tag)
                 return std::nullopt;
-            (argument == "--from" ? options.from : options.to) = tag;
+            (argument == "--from" ? options.from : options.to) = std::move(tag);
         } else {
             return std::nullopt;
         }

@@ -52,13 +52,16 @@ struct StopSignalState {
             if (::sigwait(&signals, &signal) != 0)
                 continue;
             std::lock_guard lock(mutex);
+            // The first one decides how the process ends, as a shell would report it: a later one
+            // changes nothing, also once the claims are gone and main is ending by the first.
+            if (received.load() != 0)
+                continue;
             if (claims.empty()) {
                 if (sigismember(&ignoredAtStart, signal))
                     continue;
                 endBy(signal);
             }
-            if (received.exchange(signal) != 0)
-                continue;
+            received.store(signal);
             // Under the lock: a claim's owner ends only once its call has returned.
             for (auto* claim : claims)
                 if (claim->stop_)

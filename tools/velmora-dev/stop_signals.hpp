@@ -18,7 +18,7 @@ namespace velmora::dev {
 // Blocks the stop signals and starts the thread that waits for them. First thing in main.
 void watchStopSignals();
 
-// The stop signal received, or 0.
+// The first stop signal received (the one the process ends by), or 0.
 int stopSignal();
 
 // Claims the stop signals while it lives. `stop`, when given, is called once when one comes, on the

@@ -21,4 +21,7 @@ std::span<const Subcommand> subcommands();
 // Exit status of a command given arguments it does not take.
 inline constexpr int usageError = 2;
 
+// Prints the usage line of the command `name` on stderr; returns usageError.
+int printUsage(std::string_view name);
+
 }  // namespace velmora::dev

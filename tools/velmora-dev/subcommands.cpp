@@ -1,5 +1,10 @@
 #include "tools/velmora-dev/subcommand.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
 namespace velmora::dev {
 
 int runCapture(std::span<const std::string> arguments);
@@ -141,6 +146,15 @@ std::span<const Subcommand> subcommands()
          "--config DIR ID [--stage S] [--profile FILE]", runRecheck},
     };
     return table;
+}
+
+int printUsage(std::string_view name)
+{
+    const auto commands = subcommands();
+    const auto command = std::find_if(commands.begin(), commands.end(), [&](const auto& c) { return c.name == name; });
+    if (command != commands.end())
+        fmt::print(stderr, "usage: velmora-dev {} {}\n", command->name, command->usage);
+    return usageError;
 }
 
 }  // namespace velmora::dev

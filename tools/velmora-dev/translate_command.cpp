@@ -4,6 +4,7 @@
 #include "core/language/language_keys.hpp"
 #include "engines/apple/translation/apple_translation_engine.hpp"
 #include "platform/uuid/uuid_text.hpp"
+#include "tools/velmora-dev/argument_values.hpp"
 #include "tools/velmora-dev/subcommand.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,8 +67,8 @@ int runTranslate(std::span<const std::string> arguments)
     const auto source = core::localeLanguage(options->from);
     const auto target = core::localeLanguage(options->to);
     if (!source || !target) {
-        fmt::print(stderr, "velmora-dev translate: \"{}\" is not a language tag\n",
-                   source ? options->to : options->from);
+        refuseArgument("translate", source ? "--to" : "--from", source ? options->to : options->from,
+                       languageTagWanted);
         return usageError;
     }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -112,26 +113,37 @@ TEST_F(LogindPowerEventsTest, AStopThatNeverEndsIsGivenUpAtTheDelayLimit)
     EXPECT_EQ(logind.heldInhibitors(), 1);
 }
 
-TEST_F(LogindPowerEventsTest, WithoutLogindOrABusOneLineAndNoEvents)
+TEST_F(LogindPowerEventsTest, WithoutLogindOrABusOneLineOneFailureAndNoEvents)
 {
+    using Failure = LogindPowerEvents::Failure;
     struct Case {
         const char* name;
         std::string address;
         const char* logged;
+        Failure failure;
+        int code;
     };
     const Case cases[] = {
-        {"bus without logind", bus.address(), "reason=no_logind"},
-        {"no bus", "unix:path=" + (dir.path() / "missing").string(), "reason=no_system_bus"},
+        {"bus without logind", bus.address(), "reason=no_logind", Failure::noLogind, 0},
+        {"no bus", "unix:path=" + (dir.path() / "missing").string(), "reason=no_system_bus", Failure::noBus, ENOENT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         events.clear();
         LogCapture log;
+        std::vector<std::pair<Failure, int>> failures;
         {
-            LogindPowerEvents power(main.executor(), recordingHandlers(), {c.address});
-            main.runUntil([] { return false; }, std::chrono::milliseconds(300));
+            auto handlers = recordingHandlers();
+            handlers.failed = [&](Failure failure, int code) { failures.emplace_back(failure, code); };
+            LogindPowerEvents power(main.executor(), std::move(handlers), {c.address});
+            ASSERT_TRUE(settle([&] { return !failures.empty(); }));
         }
         EXPECT_TRUE(events.empty());
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].first, c.failure);
+        if (c.code != 0) {
+            EXPECT_EQ(failures[0].second, c.code);
+        }
         const auto text = log.text();
         EXPECT_NE(text.find(c.logged), std::string::npos) << text;
         EXPECT_EQ(text.find("event=power_events_unavailable"), text.rfind("event=power_events_unavailable"));

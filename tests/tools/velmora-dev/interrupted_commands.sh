@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The commands that keep files for a run, sent SIGINT, SIGTERM or SIGHUP as soon as their temporary
 # folder exists, end through the same clean-up as a normal end: the folder is gone, no process they
-# started is left, and they end by the signal (status 128 + the signal). Each is interrupted
-# mid-run: the shots render for a second, the update feed answers after 15 s, and check and
-# provider translate talk to a service that never answers.
+# started is left, and they end by the signal (status 128 + the signal). A second signal that comes
+# while the first is being handled changes nothing: the status is the first one's, as a shell's.
+# Each is interrupted mid-run: the shots render for a second, the update feed answers after 15 s,
+# and check and provider translate talk to a service that never answers.
 # Usage: interrupted_commands.sh VELMORA_DEV VELMORA_SHOT
 set -uo pipefail
 dev="$1"
@@ -44,6 +45,15 @@ export VELMORA_FAKE_API_KEY=sk-silent
 # The processes a run left: every process it started carries its TMPDIR.
 left_processes() { grep -lzxF "TMPDIR=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3; }
 
+# Whether signal $2 is still pending for process $1 (sent, not yet taken by the process).
+pending() {
+  local line
+  while read -r line; do
+    [[ "$line" == ShdPnd:* ]] && (((0x${line##*[[:space:]]} >> ($2 - 1)) & 1)) && return 0
+  done 2>/dev/null <"/proc/$1/status"
+  return 1
+}
+
 commands=("$dev update check --fake slow" "$dev check --profile $work/silent.json"
   "$dev provider translate --profile $work/silent.json hello")
 if command -v dbus-daemon >/dev/null 2>&1; then
@@ -61,7 +71,8 @@ for entry in "${commands[@]}"; do
   read -ra words <<<"$entry"
   for i in "${!words[@]}"; do [ "${words[$i]}" = "@OUT" ] && words[$i]="$work/out.png"; done
   shown="$(basename "${words[0]}") ${words[*]:1:2}"
-  for signal in INT TERM HUP; do
+  # TERM+INT: SIGTERM, then SIGINT as soon as the tool has taken the first.
+  for signal in INT TERM HUP TERM+INT; do
     # Beside the work folder rather than in it: the stand-in bus makes its socket two folders
     # below, and D-Bus takes socket paths of at most 99 bytes.
     tmp="$(mktemp -d -t "$folder_name-XXXXXX")"
@@ -74,11 +85,16 @@ for entry in "${commands[@]}"; do
       sleep 0.01
     done
     made="$(ls -A "$tmp")"
-    kill -s "$signal" "$pid"
+    first="${signal%+*}"
+    kill -s "$first" "$pid"
+    if [ "$first" != "$signal" ]; then
+      while pending "$pid" "$(kill -l "$first")"; do :; done
+      kill -s "${signal#*+}" "$pid" 2>/dev/null
+    fi
     # A command that does not end fails the test at its timeout, after the last case printed.
     status=0
     { wait "$pid"; } 2>/dev/null || status=$?
-    expected=$((128 + $(kill -l "$signal")))
+    expected=$((128 + $(kill -l "$first")))
     left="$(ls -A "$tmp")"
     processes="$(left_processes "$tmp" | tr '\n' ' ')"
     if [ -z "$made" ] || [ "$status" != "$expected" ] || [ -n "$left" ] || [ -n "$processes" ]; then
