@@ -113,7 +113,8 @@ runtime::Awaitable<void> SafeDiagnosticJournal::deleteFile()
         self->document_.reset();
         std::lock_guard lock(self->fileMutex_);
         self->closed_ = true;
-        removeDiagnosticsFile(self->file_);
+        if (self->wroteSession_)
+            removeDiagnosticsFile(self->file_);
         co_return;
     });
 }
@@ -131,7 +132,8 @@ bool SafeDiagnosticJournal::closeNow(std::chrono::milliseconds wait)
     if (!lock.owns_lock())
         return false;
     closed_ = true;
-    removeDiagnosticsFile(file_);
+    if (wroteSession_)
+        removeDiagnosticsFile(file_);
     return true;
 }
 
@@ -139,8 +141,12 @@ void SafeDiagnosticJournal::persist()
 {
     // A failed write keeps the document in memory; the next append writes it whole again.
     std::lock_guard lock(fileMutex_);
-    if (document_ && !closed_)
-        (void)writeDiagnosticsFile(file_, toJSON(*document_));
+    if (!document_ || closed_)
+        return;
+    // Even a write that failed counts: the earlier run's events were filed before this session
+    // started, and what is left at the path is no longer the next start's to read.
+    wroteSession_ = true;
+    (void)writeDiagnosticsFile(file_, toJSON(*document_));
 }
 
 SafeAbnormalSessionInbox::SafeAbnormalSessionInbox(runtime::Executor executor, std::filesystem::path file)

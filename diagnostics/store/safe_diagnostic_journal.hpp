@@ -38,7 +38,9 @@ public:
     runtime::Awaitable<void> startSession(Date now);
     // Adds one event and rewrites the file; ignored before startSession and after deleteFile.
     runtime::Awaitable<void> append(SafeDiagnosticEvent event, Date now);
-    // Closes the journal for good and removes the file.
+    // Closes the journal for good and removes the file this run's session wrote. Before this run's
+    // session was written the file is still the earlier run's, whose events the next start must
+    // find: it stays.
     runtime::Awaitable<void> deleteFile();
     // The same at once, from any thread, for a quit that cannot wait for the actor: a write under
     // way is waited for `wait` at most (a stuck disk); false when it had not ended by then and may
@@ -56,6 +58,7 @@ private:
     // persist() writes under it, so that the file closeNow() removes is not written again.
     std::mutex fileMutex_;
     bool closed_ = false;  // under fileMutex_
+    bool wroteSession_ = false;  // under fileMutex_: the file at file_ is this run's
 };
 
 boost::json::value toJSON(const SafeDiagnosticJournal::Document& document);

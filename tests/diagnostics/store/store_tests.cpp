@@ -158,6 +158,29 @@ TEST_F(DiagnosticsStoreTest, AJournalClosedAtOnceIsNeverWrittenAgain)
     EXPECT_FALSE(exists(files().journal));
 }
 
+// A quit right after launch, before this run's session replaced the file: what is there is the
+// previous run's journal, which the next launch must still find and file. Neither end removes it,
+// and nothing is written afterwards.
+TEST_F(DiagnosticsStoreTest, AnEndBeforeTheSessionStartsLeavesThePreviousRunsJournal)
+{
+    const auto previous = fixture("journal.json");
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "closed at once" : "deleted through the actor");
+        write(files().journal, previous);
+        auto fresh = SafeDiagnosticJournal::create(main.executor(), files().journal);
+        if (atOnce) {
+            EXPECT_TRUE(fresh->closeNow(std::chrono::milliseconds(100)));
+        } else {
+            main.run(fresh->deleteFile());
+        }
+        EXPECT_EQ(read(files().journal), previous);
+        main.run(fresh->startSession(at(41)));
+        main.run(fresh->append(event(Code::captureStopped, at(42)), at(42)));
+        EXPECT_EQ(read(files().journal), previous);
+        EXPECT_FALSE(main.run(fresh->previousSessionEvents(at(60))).empty());
+    }
+}
+
 TEST_F(DiagnosticsStoreTest, AbnormalInboxKeepsTheNewest64AndWritesTheGoldenForm)
 {
     const auto golden = decodeAbnormalSessionDocument(json::parse(fixture("abnormal-session-inbox.json")));
