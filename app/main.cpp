@@ -6,12 +6,12 @@
 #include "app/root/composition_root.hpp"
 #include "app/shell/application_shell.hpp"
 #include "app/shell/display_check.hpp"
+#include "app/shell/lost_display.hpp"
 #include "app/shell/single_instance.hpp"
 #include "diagnostics/capture/crash_capture.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/log/log.hpp"
 #include "runtime/executors.hpp"
-#include "runtime/main_thread.hpp"
 #include "screen/ocr/helper_main.hpp"
 #include "screen/windows/qt_screen_surfaces.hpp"
 #include "screen/windows/region_picker.hpp"
@@ -20,7 +20,6 @@
 #include "ui/updates/update_window.hpp"
 
 #include <QApplication>
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <boost/asio/thread_pool.hpp>
@@ -34,12 +33,29 @@
 
 namespace {
 
-// What the end of the process through exit() (not through the quit) finishes.
-struct EndAtExit {
-    velmora::app::CompositionRoot* root = nullptr;
-    velmora::app::RunningInstance* instance = nullptr;
-};
-EndAtExit endAtExit;
+// What a later launch that does not run says, and its status.
+int refused(const velmora::app::AnotherInstance& another)
+{
+    using Outcome = velmora::app::AnotherInstance::Outcome;
+    if (another.outcome == Outcome::answered)
+        return 0;
+    const auto process = another.process ? fmt::format(" (process {})", *another.process) : std::string();
+    switch (another.outcome) {
+    case Outcome::answered: break;
+    case Outcome::notAnswering:
+        fmt::print(stderr, "velmora: Velmora is already running{} but does not answer; not starting another\n",
+                   process);
+        break;
+    case Outcome::unreachable:
+        fmt::print(stderr, "velmora: Velmora is already running{} but cannot be reached; not starting another\n",
+                   process);
+        break;
+    case Outcome::notEnding:
+        fmt::print(stderr, "velmora: Velmora{} is quitting but has not ended; not starting another\n", process);
+        break;
+    }
+    return 1;
+}
 
 }  // namespace
 
@@ -58,26 +74,20 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // One Velmora per person: a launch while one runs over the same folders shows its panel and
-    // ends before it touches their settings, session journal or inboxes.
+    // One Velmora per person's folders: a launch while one runs over them shows its panel and ends
+    // before it touches their settings, session journal or inboxes; one while it quits waits for it
+    // to end.
     const auto folders = files::AppFolders::fromEnvironment();
     std::optional<app::RunningInstance> instance;
-    if (const auto runtimeFolder = app::runtimeFolder()) {
-        auto claimed = app::claimInstance(*runtimeFolder, app::instanceName(folders.config, folders.data),
-                                          std::chrono::seconds(2));
-        if (!claimed) {
-            log::warning(log::Category::recovery, "single instance not claimed error={}", claimed.error().value());
-        } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
-            if (another->answered)
-                return 0;
-            fmt::print(stderr, "velmora: Velmora is already running{} but does not answer; not starting another\n",
-                       another->process ? fmt::format(" (process {})", *another->process) : std::string());
-            return 1;
-        } else {
-            instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
-        }
+    if (auto claimed = app::claimInstance(folders.data); !claimed) {
+        // Only where no lock can be had at all: better one more Velmora than none.
+        fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}); starting anyway\n",
+                   claimed.error().message());
+        log::warning(log::Category::recovery, "single instance not claimed error={}", claimed.error().value());
+    } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
+        return refused(*another);
     } else {
-        log::warning(log::Category::recovery, "single instance not claimed: no private runtime folder");
+        instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
     }
 
     // Before any window can show: a termination signal from now on is a quit request, relayed once
@@ -143,29 +153,22 @@ int main(int argc, char** argv)
         {.root = root.get(), .leaveLoop = [](int code) { QApplication::exit(code); }, .updateWindows = updateWindows});
     shellForRelaunch = &shell;
     shell.relayTerminationSignals();
-    if (instance) {
-        auto* asked = new QSocketNotifier(instance->socket(), QSocketNotifier::Read, &shell);
-        QObject::connect(asked, &QSocketNotifier::activated, &shell,
-                         [&instance, &shell] { instance->answer([&shell] { shell.showPanel(); }); });
-    }
-    // Qt ends the process through exit() when the X connection breaks: the last settings attempt
-    // runs there too, and names what it could not save.
-    endAtExit = {root.get(), instance ? &*instance : nullptr};
-    ::on_exit(
-        [](int status, void*) {
-            if (!endAtExit.root || !runtime::MainThread::isCurrent())
-                return;
-            endAtExit.root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
-            if (endAtExit.instance)
-                endAtExit.instance->release();
-            app::QuitCoordinator::flushLogAndExit(status);
-        },
-        nullptr);
+    if (instance)
+        shell.handOverLaterLaunches(*instance);
+    // Qt ends the process through exit() when the X connection breaks: the process ends as after
+    // the loop instead, before anything is torn down.
+    app::endOnLostDisplay([&root, &instance] {
+        if (instance)
+            instance->stopListening();
+        root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
+        app::QuitCoordinator::flushLogAndExit(1);
+    });
     QTimer::singleShot(0, &shell, [&shell] { shell.launch(); });
     const int status = QApplication::exec();
-    // After aboutToQuit (the overlay saves its frame there): nothing posted to the loop runs now.
-    root->saveSettingsBeforeExit(shell.quit().settingsBound());
+    // After aboutToQuit (the overlay saves its frame there): nothing posted to the loop runs now, so
+    // a later launch is handed nothing and waits for the end (the lock goes with the process).
     if (instance)
-        instance->release();
+        instance->stopListening();
+    root->saveSettingsBeforeExit(shell.quit().settingsBound());
     app::QuitCoordinator::flushLogAndExit(status);
 }

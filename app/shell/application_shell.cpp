@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <csignal>
@@ -82,6 +83,10 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     steps.endCenterNow = [weakCenter] {
         if (auto live = weakCenter.lock())
             live->endSessionNow(std::chrono::milliseconds(100));
+    };
+    steps.requested = [this] {
+        if (instance_)
+            instance_->stopListening();
     };
     steps.leaveLoop = options_.leaveLoop;
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
@@ -195,16 +200,76 @@ void ApplicationShell::showPanelWindow(QWidget* content)
     panelWindow_->show();
 }
 
+void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
+{
+    instance_ = &instance;
+    if (quit_->requested()) {
+        instance.stopListening();
+        return;
+    }
+    if (instance.requests() < 0)
+        return;
+    auto* asked = new QSocketNotifier(instance.requests(), QSocketNotifier::Read, this);
+    connect(asked, &QSocketNotifier::activated, this, [this] {
+        if (quit_->requested())
+            instance_->stopListening();
+        else
+            instance_->answer([this] { showPanel(); });
+    });
+}
+
 void ApplicationShell::showPanel()
 {
-    QWidget* panel = host_ ? static_cast<QWidget*>(host_.data()) : panelWindow_.data();
-    if (!panel)
+    if (auto* window = panelWindow_.data()) {
+        window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+        window->show();
+        window->raise();
+        window->activateWindow();
         return;
-    if (host_ && !host_->isVisible())
+    }
+    if (!host_ || waitingForIcon_)
+        return;
+    if (!host_->isVisible() && !iconPlaceKnown()) {
+        waitingForIcon_ = true;
+        iconLooks_ = 0;
+        lookForIcon();
+        return;
+    }
+    presentHost();
+}
+
+bool ApplicationShell::iconPlaceKnown()
+{
+    // Until the tray takes the icon, Qt gives it no place or the screen's origin.
+    if (!iconPlaceKnown_ && tray_) {
+        const auto icon = tray_->geometry();
+        iconPlaceKnown_ = !icon.isEmpty() && icon.topLeft() != QPoint(0, 0);
+    }
+    return iconPlaceKnown_ || !tray_;
+}
+
+void ApplicationShell::lookForIcon()
+{
+    // The tray places the icon a moment after it shows; after two seconds the place is taken as it
+    // is (a tray at the origin itself).
+    constexpr int mostLooks = 40;
+    if (!iconPlaceKnown() && ++iconLooks_ < mostLooks) {
+        QTimer::singleShot(std::chrono::milliseconds(50), this, [this] { lookForIcon(); });
+        return;
+    }
+    iconPlaceKnown_ = true;
+    waitingForIcon_ = false;
+    presentHost();
+}
+
+void ApplicationShell::presentHost()
+{
+    if (!host_)
+        return;
+    if (!host_->isVisible())
         host_->showAgainst(tray_ ? tray_->geometry() : QRect());
-    panel->show();
-    panel->raise();
-    panel->activateWindow();
+    host_->raise();
+    host_->activateWindow();
 }
 
 void ApplicationShell::setSettingsTab(SettingsTab tab)

@@ -7,6 +7,7 @@
 #include "app/shell/menu_bar_label.hpp"
 #include "app/shell/panel_host.hpp"
 #include "app/shell/quit_coordinator.hpp"
+#include "app/shell/single_instance.hpp"
 #include "app/shell/window_registry.hpp"
 #include "ui/updates/update_window.hpp"
 
@@ -48,8 +49,13 @@ public:
     void relayTerminationSignals();
 
     QuitCoordinator& quit() { return *quit_; }
-    // Shows the control panel and brings it forward, as a click on the tray icon shows it (a later
-    // launch asks for this).
+    // Later launches over the same folders ask `instance` for the panel: shown as a tray click
+    // shows it. From the first quit request on nothing is handed over, and they wait for this
+    // process to end. `instance` outlives the shell.
+    void handOverLaterLaunches(RunningInstance& instance);
+    // Shows the control panel (a minimized panel window restored) and brings it forward, as a
+    // click on the tray icon shows it. Before the tray has placed the icon, the panel waits for
+    // that place a moment rather than open at the screen's corner.
     void showPanel();
     WindowRegistry& windows() { return windows_; }
     SettingsTab settingsTab() const { return settingsTab_; }
@@ -68,6 +74,9 @@ private:
     QWidget* makeControlView();
     void showTray(QWidget* content);
     void showPanelWindow(QWidget* content);
+    bool iconPlaceKnown();
+    void lookForIcon();
+    void presentHost();
     void refreshLabelFromUpdates();
 
     Options options_;
@@ -79,6 +88,11 @@ private:
     QPointer<PanelHost> host_;
     QPointer<QWidget> panelWindow_;
     QSocketNotifier* signalNotifier_ = nullptr;
+    RunningInstance* instance_ = nullptr;
+    // The panel waits for the tray icon's place.
+    bool waitingForIcon_ = false;
+    bool iconPlaceKnown_ = false;
+    int iconLooks_ = 0;
 };
 
 }  // namespace velmora::app

@@ -40,6 +40,8 @@ void QuitCoordinator::start(std::optional<std::filesystem::path> relaunch)
         return;
     }
     shared_->requested = true;
+    if (shared_->steps.requested)
+        shared_->steps.requested();
     preparing_ = runtime::Task<void>::spawn(main_, [shared = shared_, relaunch]() -> runtime::Awaitable<void> {
         // Whatever the preparation's outcome, the quit goes on; a further request that came
         // meanwhile has ended it already.

@@ -21,6 +21,8 @@ namespace velmora::app {
 class QuitCoordinator {
 public:
     struct Steps {
+        // What ends at once with the first request, before any step awaits; optional.
+        std::function<void()> requested;
         // Stops screen translation and capture, bounded by the state's own deadline; optional.
         std::function<runtime::Awaitable<void>()> prepareState;
         // Removes the crash subscriber and the session journal; optional.

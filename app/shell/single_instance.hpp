@@ -1,8 +1,8 @@
-// One Velmora per person: the first launch over a pair of settings and data folders holds a lock in
-// the session's runtime folder and answers on a local socket beside it; a later launch over the
-// same folders asks it to show its panel and ends, touching nothing of theirs. Other folders or
-// another runtime folder (the tests', the benchmarks') make an instance of their own. No Qt: the
-// shell watches the socket.
+// One Velmora per person's folders: the first launch over a data folder holds a lock file in it,
+// which records the process and the local socket it answers on; a later launch over the same
+// folder, whatever its runtime folder or environment, asks that one to show its panel and ends,
+// touching nothing of its files. One that is quitting hands over nothing: the later launch waits
+// for it to end and then starts. No Qt: the shell watches `requests()`.
 #pragma once
 
 #include <sys/types.h>
@@ -11,59 +11,71 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <variant>
 
 namespace velmora::app {
 
-// $XDG_RUNTIME_DIR when it is the user's own and private; otherwise "runtime-<user>" in the
-// temporary folder, made private where it is new, as Qt makes it. Nothing when neither is a folder
-// only this user can reach.
-std::optional<std::filesystem::path> runtimeFolder();
-
-// The name every launch over these folders shares: "velmora-" and a digest of their paths.
-std::string instanceName(const std::filesystem::path& settingsFolder, const std::filesystem::path& dataFolder);
+// The lock file in the data folder.
+std::filesystem::path instanceLockFile(const std::filesystem::path& dataFolder);
 
 // What a later launch learnt of the running one.
 struct AnotherInstance {
-    bool answered = false;  // it showed its panel
-    std::optional<pid_t> process;  // as it recorded itself, or as the socket tells
+    enum class Outcome {
+        answered,  // it showed its panel
+        notAnswering,  // it took the request but did not answer in time (stopped, hung)
+        unreachable,  // it runs without a socket this launch can reach
+        notEnding,  // it was quitting and had not ended in time
+    };
+    Outcome outcome = Outcome::answered;
+    std::optional<pid_t> process;  // as the socket tells, or as it recorded itself
 };
 
-// The first launch's hold: the lock and the listening socket, until the process ends.
+struct InstanceWaits {
+    // How long the running one has to answer once it took the request (a running one still
+    // starting up answers once its loop runs).
+    std::chrono::milliseconds answer{2000};
+    // How long a running one that is quitting may take to end: it covers the quit's own bounds.
+    std::chrono::milliseconds end{10000};
+    // How long the running one waits for a client to say what it wants before dropping it.
+    std::chrono::milliseconds request{1000};
+};
+
+class RunningInstance;
+
+// Takes the instance over `dataFolder` (made where it is missing), or asks the one that holds it to
+// show its panel. Something other than a file at the lock's path is replaced. An error only when
+// no lock can be had at all.
+std::expected<std::variant<RunningInstance, AnotherInstance>, std::error_code>
+claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits = {});
+
+// The first launch's hold: the lock until the process ends, and the socket until it stops
+// listening. A thread of its own takes the connections, so that a client that connects and says
+// nothing never holds the main thread.
 class RunningInstance {
 public:
-    RunningInstance(RunningInstance&& other) noexcept;
+    RunningInstance(RunningInstance&&) noexcept;
     RunningInstance& operator=(RunningInstance&&) = delete;
     ~RunningInstance();
 
-    // Readable when a later launch asks.
-    int socket() const { return listening_; }
-    // Answers every request waiting on the socket, calling `showPanel` for each; never blocks for
-    // long (a request comes with its connection).
+    // Readable when a later launch asked to be shown the panel.
+    int requests() const;
+    // Calls `showPanel` once for the requests that came, then answers each; never waits.
     void answer(const std::function<void()>& showPanel);
-    // Removes the socket and the lock file while the lock is still held; the lock goes with the
-    // process. For the moment before the process ends.
-    void release();
+    // From now on nothing is handed over: the requests that came and every later one are closed
+    // unanswered, which tells their launches to wait for this process to end. The lock stays.
+    void stopListening();
+    bool listening() const;
+
+    struct Shared;
 
 private:
     friend std::expected<std::variant<RunningInstance, AnotherInstance>, std::error_code>
-    claimInstance(const std::filesystem::path&, std::string_view, std::chrono::milliseconds);
-    RunningInstance(int lock, int listening, std::filesystem::path lockPath, std::filesystem::path socketPath);
-
-    int lock_;
-    int listening_;
-    std::filesystem::path lockPath_;
-    std::filesystem::path socketPath_;
+    claimInstance(const std::filesystem::path&, InstanceWaits);
+    explicit RunningInstance(std::unique_ptr<Shared> shared);
+    std::unique_ptr<Shared> shared_;
 };
-
-// Takes the instance in `folder` under `name`, or asks the one that holds it to show its panel,
-// waiting at most `answerWait` for its answer (a running instance still starting up answers once
-// its loop runs).
-std::expected<std::variant<RunningInstance, AnotherInstance>, std::error_code>
-claimInstance(const std::filesystem::path& folder, std::string_view name, std::chrono::milliseconds answerWait);
 
 }  // namespace velmora::app

@@ -4,6 +4,7 @@
 // the moment its first window exists. Settings still pending at a quit reach the file, or are named
 // in the log when another process holds the settings lock.
 
+#include "app/process/process_support.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -31,109 +32,7 @@
 namespace velmora {
 namespace {
 
-std::filesystem::path velmoraExecutable()
-{
-    auto folder = std::filesystem::current_path();
-    while (!std::filesystem::exists(folder / "CMakeCache.txt") && folder.parent_path() != folder)
-        folder = folder.parent_path();
-    return folder / "app" / "velmora";
-}
-
-struct Launched {
-    pid_t pid = -1;
-    std::filesystem::path stderrFile;
-};
-
-// Starts velmora with `arguments`, the environment changed by `set` (an empty value unsets), its
-// standard error into a file.
-Launched launch(const std::vector<std::string>& arguments, const std::vector<std::pair<std::string, std::string>>& set,
-                const std::filesystem::path& stderrFile)
-{
-    Launched launched{-1, stderrFile};
-    launched.pid = ::fork();
-    if (launched.pid == 0) {
-        for (const auto& [name, value] : set) {
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(err, STDERR_FILENO);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        const auto program = velmoraExecutable().string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return launched;
-}
-
-// The exit status, or nothing when the process neither exited nor was killed within `limit`.
-std::optional<int> waitFor(pid_t pid, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
-}
-
-// A command's standard output.
-std::string output(const std::string& command)
-{
-    std::string text;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t read = 0;
-        while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-            text.append(buffer, read);
-        ::pclose(pipe);
-    }
-    return text;
-}
-
-struct XWindow {
-    std::string id;
-    int width = 0;
-    int height = 0;
-};
-
-// The viewable windows of velmora's class, with their sizes.
-std::vector<XWindow> viewableVelmoraWindows()
-{
-    std::vector<XWindow> windows;
-    std::istringstream ids(output("xdotool search --classname velmora 2>/dev/null"));
-    for (std::string id; std::getline(ids, id);) {
-        const auto info = output("xwininfo -id " + id + " 2>/dev/null");
-        if (info.find("Map State: IsViewable") == std::string::npos)
-            continue;
-        XWindow window{id};
-        const auto number = [&info](const std::string& label) {
-            const auto at = info.find(label);
-            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
-        };
-        window.width = number("Width: ");
-        window.height = number("Height: ");
-        windows.push_back(window);
-    }
-    return windows;
-}
-
-std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using namespace process_test;
 
 class VelmoraProcessTest : public ::testing::Test {
 protected:
@@ -143,19 +42,7 @@ protected:
             VELMORA_REQUIRE_SERVICE("velmora is not built");
     }
 
-    std::vector<std::pair<std::string, std::string>> isolated(std::string display) const
-    {
-        return isolatedIn(std::move(display), dir.path());
-    }
-    static std::vector<std::pair<std::string, std::string>> isolatedIn(std::string display,
-                                                                       const std::filesystem::path& home)
-    {
-        return {{"DISPLAY", std::move(display)},
-                {"QT_QPA_PLATFORM", ""},
-                {"XDG_CONFIG_HOME", (home / "config").string()},
-                {"XDG_DATA_HOME", (home / "data").string()}};
-    }
-
+    Environment isolated(std::string display) const { return isolatedIn(std::move(display), dir.path()); }
     TempDir dir;
 };
 
@@ -218,39 +105,6 @@ TEST_F(VelmoraProcessTest, SigtermAsSoonAsTheFirstWindowExistsStillQuitsThroughT
     EXPECT_FALSE(std::filesystem::exists(journal));
 }
 
-// Waits until the file holds `text`, or the process ended, or a minute passed (a guard, not a
-// time the event needs).
-bool waitForText(const std::filesystem::path& file, const std::string& text, pid_t alive)
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (readText(file).find(text) != std::string::npos)
-            return true;
-        if (::kill(alive, 0) != 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Another process's lock on the settings folder, as a stopped velmora-dev would hold it.
-struct SettingsLockHolder {
-    explicit SettingsLockHolder(const std::filesystem::path& folder)
-    {
-        std::filesystem::create_directories(folder);
-        fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
-    }
-    ~SettingsLockHolder() { release(); }
-    void release()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-    int fd = -1;
-    bool locked = false;
-};
-
 // The first launch writes the source choice of a fresh profile ("sourcePreferences.v1") through the
 // saver. Held up by another process's lock until just before the quit, it is still pending when
 // the event loop ends: on every quit signal it reaches the file before the process exits. With the
@@ -307,61 +161,6 @@ TEST_F(VelmoraProcessTest, SettingsPendingAtQuitAreWrittenOrNamedInTheLog)
               std::string::npos)
         << readText(app.stderrFile);
     EXPECT_EQ(onDisk(home), "");
-}
-
-std::filesystem::path journalIn(const std::filesystem::path& home)
-{
-    return home / "data" / "Velmora" / "Diagnostics" / "session-v1.json";
-}
-
-std::filesystem::path abnormalInboxIn(const std::filesystem::path& home)
-{
-    return home / "data" / "Velmora" / "Diagnostics" / "pending-abnormal-session-v1.json";
-}
-
-std::string journalLaunchId(const std::filesystem::path& home);
-
-// Until the report centre has started this run's session (it files the previous one first), or
-// the process ended, or a minute passed (a guard). The session `left` (read before the launch) is
-// an earlier run's.
-bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::string& left = {})
-{
-    for (int i = 0; i < 3000; ++i) {
-        if (const auto id = journalLaunchId(home); !id.empty() && id != left)
-            return true;
-        if (::kill(alive, 0) != 0)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// The identifier of the launch event that opened the session in the journal: another launch that
-// started a session of its own would replace it.
-std::string journalLaunchId(const std::filesystem::path& home)
-{
-    const std::string marker = "\"code\":\"appLaunched\",\"id\":\"";
-    const auto text = readText(journalIn(home));
-    const auto at = text.find(marker);
-    return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 36);
-}
-
-// The status within `limit`; a process still running then is killed, so that no test leaves one.
-std::optional<int> endedWithin(pid_t pid, std::chrono::seconds limit)
-{
-    const auto status = waitFor(pid, limit);
-    if (!status) {
-        ::kill(pid, SIGKILL);
-        (void)waitFor(pid, std::chrono::seconds(30));
-    }
-    return status;
-}
-
-// SIGTERM, and the status (the process killed after a guard of 30 s).
-std::optional<int> quitWith(pid_t pid, int signal = SIGTERM)
-{
-    ::kill(pid, signal);
-    return endedWithin(pid, std::chrono::seconds(30));
 }
 
 // A launch over the same folders while Velmora runs asks the running one to show its panel and
@@ -502,7 +301,11 @@ TEST_F(VelmoraProcessTest, ASecondQuitRequestStillEndsHonestly)
         if (c.together)
             ::kill(app.pid, SIGSTOP);
         const auto asked = std::chrono::steady_clock::now();
-        ::kill(app.pid, c.first);
+        // The same signal twice is two requests only once the first was taken.
+        if (c.first == c.second)
+            signalTaken(app.pid, c.first);
+        else
+            ::kill(app.pid, c.first);
         if (c.apart.count() > 0)
             std::this_thread::sleep_for(c.apart);
         ::kill(app.pid, c.second);
@@ -552,6 +355,62 @@ TEST_F(VelmoraProcessTest, ALostDisplayStillNamesTheSettingsItCouldNotSave)
     EXPECT_NE(readText(app.stderrFile).find("settings not saved at exit count=1 keys=sourcePreferences.v1"),
               std::string::npos)
         << readText(app.stderrFile);
+}
+
+// The same on a later launch, where the settings store writes nothing while the process starts: a
+// change made in the settings window is written, and the X server ends while a second one waits
+// for another process's lock, which is let go as the process ends. The allocator overwrites freed
+// memory (its own tuning knobs), so that the last attempt using anything already destroyed shows
+// every time instead of now and then.
+TEST_F(VelmoraProcessTest, ALostDisplayOnALaterLaunchNeitherCrashesNorLosesTheChange)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    const auto home = dir.path();
+    const auto settings = home / "config" / "velmora" / "defaults.json";
+    const auto opaque = [&settings] {
+        const auto text = readText(settings);
+        const auto at = text.find("\"overlayOpaqueFallback\"");
+        return at == std::string::npos ? std::string() : text.substr(at, text.find('}', at) - at);
+    };
+    {
+        testing::PrivateXServer server;
+        auto first = launch({}, isolatedIn(server.displayName(), home), home / "first.err");
+        ASSERT_TRUE(waitForText(settings, "sourcePreferences.v1", first.pid)) << readText(first.stderrFile);
+        ASSERT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+
+    AccessibilityBus bus(home / "a11y");
+    testing::PrivateXServer server;
+    auto environment = isolatedIn(server.displayName(), home);
+    for (const auto& setting : bus.environment())
+        environment.push_back(setting);
+    environment.emplace_back("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.perturb=165");
+    auto app = launch({}, environment, home / "run.err");
+    // Without a tray the panel is a window of its own; its 設定 opens the settings at 顯示.
+    const auto display = server.displayName();
+    ASSERT_TRUE(bus.click(display, "push button", "設定", app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(bus.click(display, "check box", "不透明字幕底板", app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return !opaque().empty(); }, app.pid)) << readText(app.stderrFile);
+    const auto written = opaque();
+
+    SettingsLockHolder holder(home / "config" / "velmora");
+    ASSERT_TRUE(holder.locked);
+    ASSERT_TRUE(bus.click(display, "check box", "不透明字幕底板", app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(waitForText(app.stderrFile, "settings not saved yet", app.pid)) << readText(app.stderrFile);
+    server.kill();
+    holder.release();
+    const auto status = endedWithin(app.pid, std::chrono::seconds(30));
+    EXPECT_EQ(status, 1) << readText(app.stderrFile);
+    for (const auto& entry : std::filesystem::directory_iterator(home / "data" / "Velmora" / "Diagnostics"))
+        EXPECT_NE(entry.path().filename().string().rfind("crash-", 0), 0u) << "a crash dump was left";
+    const bool named = readText(app.stderrFile).find("settings not saved at exit count=1 keys=overlayOpaqueFallback") !=
+        std::string::npos;
+    EXPECT_TRUE(opaque() != written || named) << "the second change is neither on disk nor named:\n"
+                                              << readText(app.stderrFile);
 }
 
 TEST_F(VelmoraProcessTest, WithATrayOnlyTheIconShowsAndAClickOpensThePanel)

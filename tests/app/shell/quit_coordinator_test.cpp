@@ -104,6 +104,24 @@ TEST(QuitCoordinatorTest, AFurtherRequestSkipsTheCaptureStopButStillEndsTheCentr
     }
 }
 
+// What ends with the first request (the hand-over to later launches) ends before any step awaits,
+// and once.
+TEST(QuitCoordinatorTest, TheFirstRequestsImmediateStepRunsAtOnceAndOnce)
+{
+    runtime::TestMainThread main;
+    QuitRecorder recorder;
+    auto steps = recorder.steps();
+    int requested = 0;
+    steps.requested = [&] { ++requested; };
+    QuitCoordinator quit(main.executor(), std::move(steps));
+    quit.request();
+    EXPECT_EQ(requested, 1);
+    EXPECT_TRUE(recorder.calls.empty());
+    quit.request();
+    ASSERT_TRUE(main.runUntil([&] { return !recorder.calls.empty() && recorder.calls.back() == "leave 0"; }));
+    EXPECT_EQ(requested, 1);
+}
+
 // Once the loop is left, a further request adds nothing: the end is under way.
 TEST(QuitCoordinatorTest, ARequestAfterTheLoopWasLeftChangesNothing)
 {

@@ -32,6 +32,8 @@
 #include <QToolButton>
 
 #include <boost/asio/thread_pool.hpp>
+
+#include <future>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -588,6 +590,47 @@ TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
     ::raise(SIGINT);
     settleQt();
     EXPECT_EQ(leaves, 1);
+}
+
+// A later launch is shown the panel; once a quit was asked for, one is handed nothing, and it
+// waits for this process to end (here, with the lock never let go, it names it in the end).
+TEST_F(ApplicationShellTest, LaterLaunchesAreShownThePanelUntilAQuitIsAskedFor)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(true);
+    const auto data = dir.path() / "instance";
+    auto claimed = claimInstance(data);
+    ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
+    auto& instance = std::get<RunningInstance>(*claimed);
+    shell->handOverLaterLaunches(instance);
+    const auto settled = [&](auto& claim) {
+        return main.runUntil([&] {
+            QApplication::processEvents();
+            return claim.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        });
+    };
+
+    auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+    ASSERT_TRUE(settled(later));
+    auto answered = later.get();
+    ASSERT_TRUE(answered && std::holds_alternative<AnotherInstance>(*answered));
+    EXPECT_EQ(std::get<AnotherInstance>(*answered).outcome, AnotherInstance::Outcome::answered);
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return shell->panelHost()->isVisible();
+    }));
+    shell->panelHost()->hide();
+
+    shell->quit().request();
+    EXPECT_FALSE(instance.listening());
+    auto whileQuitting =
+        std::async(std::launch::async, [&] { return claimInstance(data, {.end = std::chrono::milliseconds(500)}); });
+    ASSERT_TRUE(settled(whileQuitting));
+    auto waited = whileQuitting.get();
+    ASSERT_TRUE(waited && std::holds_alternative<AnotherInstance>(*waited));
+    EXPECT_EQ(std::get<AnotherInstance>(*waited).outcome, AnotherInstance::Outcome::notEnding);
+    EXPECT_EQ(std::get<AnotherInstance>(*waited).process, ::getpid());
+    EXPECT_FALSE(shell->panelHost()->isVisible());
 }
 
 std::string lowercase(std::string text)

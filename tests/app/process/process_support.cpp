@@ -1,0 +1,398 @@
+#include "app/process/process_support.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::process_test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string shellQuoted(const std::string& text)
+{
+    std::string result = "'";
+    for (const char c : text) {
+        if (c == '\'')
+            result += "'\\''";
+        else
+            result += c;
+    }
+    return result + "'";
+}
+
+// Forks and runs `argv` with `set` applied to the environment and standard output and error into
+// `log`.
+pid_t spawn(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        for (const auto& [name, value] : set) {
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDERR_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        std::vector<char*> args;
+        for (const auto& argument : argv)
+            args.push_back(const_cast<char*>(argument.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::filesystem::path velmoraExecutable()
+{
+    auto folder = std::filesystem::current_path();
+    while (!std::filesystem::exists(folder / "CMakeCache.txt") && folder.parent_path() != folder)
+        folder = folder.parent_path();
+    return folder / "app" / "velmora";
+}
+
+Launched launch(const std::vector<std::string>& arguments, const Environment& set,
+                const std::filesystem::path& stderrFile)
+{
+    Launched launched{-1, stderrFile};
+    launched.pid = ::fork();
+    if (launched.pid == 0) {
+        for (const auto& [name, value] : set) {
+            if (value.empty())
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, STDERR_FILENO);
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        const auto program = velmoraExecutable().string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const auto& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    return launched;
+}
+
+Environment isolatedIn(std::string display, const std::filesystem::path& home)
+{
+    return {{"DISPLAY", std::move(display)},
+            {"QT_QPA_PLATFORM", ""},
+            {"XDG_CONFIG_HOME", (home / "config").string()},
+            {"XDG_DATA_HOME", (home / "data").string()}};
+}
+
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= end)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::optional<int> endedWithin(pid_t pid, std::chrono::seconds limit)
+{
+    const auto status = waitFor(pid, limit);
+    if (!status) {
+        ::kill(pid, SIGCONT);
+        ::kill(pid, SIGKILL);
+        (void)waitFor(pid, 30s);
+    }
+    return status;
+}
+
+std::optional<int> quitWith(pid_t pid, int signal)
+{
+    ::kill(pid, signal);
+    return endedWithin(pid, 30s);
+}
+
+bool waitUntil(const std::function<bool()>& done, pid_t alive, std::chrono::seconds guard)
+{
+    const auto end = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        if (done())
+            return true;
+        if (::kill(alive, 0) != 0 || std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void signalTaken(pid_t pid, int signal)
+{
+    ::kill(pid, signal);
+    const auto status = "/proc/" + std::to_string(pid) + "/status";
+    const unsigned long long bit = 1ULL << (signal - 1);
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in(status);
+        std::string line;
+        bool pending = false;
+        bool found = false;
+        while (std::getline(in, line)) {
+            if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+                found = true;
+                pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+            }
+        }
+        // A process that ended (or became a zombie) has taken it one way or another.
+        if (!found || !pending)
+            return;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::string output(const std::string& command)
+{
+    std::string text;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t read = 0;
+        while ((read = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+            text.append(buffer, read);
+        ::pclose(pipe);
+    }
+    return text;
+}
+
+std::string readText(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool waitForText(const std::filesystem::path& file, const std::string& text, pid_t alive)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (readText(file).find(text) != std::string::npos)
+            return true;
+        if (::kill(alive, 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::vector<XWindow> viewableVelmoraWindows(const std::string& display)
+{
+    const std::string on = display.empty() ? std::string() : "DISPLAY=" + shellQuoted(display) + " ";
+    std::vector<XWindow> windows;
+    std::istringstream ids(output(on + "xdotool search --classname velmora 2>/dev/null"));
+    for (std::string id; std::getline(ids, id);) {
+        const auto info = output(on + "xwininfo -id " + id + " 2>/dev/null");
+        if (info.find("Map State: IsViewable") == std::string::npos)
+            continue;
+        const auto number = [&info](const std::string& label) {
+            const auto at = info.find(label);
+            return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+        };
+        windows.push_back({id, number("Absolute upper-left X: "), number("Absolute upper-left Y: "), number("Width: "),
+                           number("Height: ")});
+    }
+    return windows;
+}
+
+std::optional<XWindow> shownPanel(const std::string& display)
+{
+    for (const auto& window : viewableVelmoraWindows(display))
+        if (window.width > 48)
+            return window;
+    return std::nullopt;
+}
+
+std::filesystem::path journalIn(const std::filesystem::path& home)
+{
+    return home / "data" / "Velmora" / "Diagnostics" / "session-v1.json";
+}
+
+std::filesystem::path abnormalInboxIn(const std::filesystem::path& home)
+{
+    return home / "data" / "Velmora" / "Diagnostics" / "pending-abnormal-session-v1.json";
+}
+
+std::string journalLaunchId(const std::filesystem::path& home)
+{
+    const std::string marker = "\"code\":\"appLaunched\",\"id\":\"";
+    const auto text = readText(journalIn(home));
+    const auto at = text.find(marker);
+    return at == std::string::npos ? std::string() : text.substr(at + marker.size(), 36);
+}
+
+bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::string& left)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (const auto id = journalLaunchId(home); !id.empty() && id != left)
+            return true;
+        if (::kill(alive, 0) != 0)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+SettingsLockHolder::SettingsLockHolder(const std::filesystem::path& folder)
+{
+    std::filesystem::create_directories(folder);
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+}
+
+SettingsLockHolder::~SettingsLockHolder() { release(); }
+
+void SettingsLockHolder::release()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+bool logsOnStandardError()
+{
+    struct stat journald { };
+    return ::stat("/run/systemd/journal/socket", &journald) != 0;
+}
+
+namespace {
+
+// The Python with GLib's bindings: Debian's own, not one a version manager put first on the PATH.
+const char* const accessibilityPython = "/usr/bin/python3";
+
+std::filesystem::path findScript()
+{
+    const char* fixtures = std::getenv("VELMORA_FIXTURES_DIR");
+    return fixtures == nullptr
+        ? std::filesystem::path()
+        : std::filesystem::path(fixtures).parent_path().parent_path() / "scripts" / "a11y-find.py";
+}
+
+std::filesystem::path busLauncher()
+{
+    for (const char* candidate : {"/usr/libexec/at-spi-bus-launcher", "/usr/lib/at-spi2-core/at-spi-bus-launcher"})
+        if (::access(candidate, X_OK) == 0)
+            return candidate;
+    return {};
+}
+
+}  // namespace
+
+std::string AccessibilityBus::missing()
+{
+    for (const char* program : {"dbus-daemon", "gdbus", "xdotool"})
+        if (output(std::string("command -v ") + program).empty())
+            return std::string(program) + " is missing";
+    if (busLauncher().empty())
+        return "at-spi-bus-launcher (at-spi2-core) is missing";
+    if (output(std::string(accessibilityPython) + " -c 'from gi.repository import Gio' 2>&1 && echo ok") != "ok\n")
+        return "Python's GLib bindings (python3-gi) are missing";
+    if (!std::filesystem::exists(findScript()))
+        return "scripts/a11y-find.py is not found through VELMORA_FIXTURES_DIR";
+    return {};
+}
+
+AccessibilityBus::AccessibilityBus(const std::filesystem::path& folder) : folder_(folder)
+{
+    std::filesystem::create_directories(folder_);
+    std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+    {
+        std::ofstream config(folder_ / "session.conf");
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path="
+               << (folder_ / "session-bus").string()
+               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    std::istringstream started(output("dbus-daemon --config-file=" + shellQuoted((folder_ / "session.conf").string()) +
+                                      " --fork --nopidfile --print-address=1 --print-pid=1 </dev/null"));
+    std::string pid;
+    std::getline(started, sessionBus_);
+    std::getline(started, pid);
+    if (sessionBus_.empty() || pid.empty())
+        throw std::runtime_error("the test's session bus did not start");
+    daemon_ = static_cast<pid_t>(std::stol(pid));
+    launcher_ = spawn({busLauncher().string(), "--launch-immediately"},
+                      {{"XDG_RUNTIME_DIR", folder_.string()}, {"DBUS_SESSION_BUS_ADDRESS", sessionBus_}},
+                      folder_ / "launcher.log");
+    // Asked until the launcher is on the bus (a guard of a minute).
+    for (int i = 0; i < 600 && accessibilityBus_.empty(); ++i) {
+        auto answer = output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(sessionBus_) +
+                             " gdbus call --session --timeout 2 --dest org.a11y.Bus --object-path /org/a11y/bus"
+                             " --method org.a11y.Bus.GetAddress 2>/dev/null");
+        // ('unix:path=...',)
+        const auto start = answer.find("('");
+        const auto end = answer.rfind("',)");
+        if (start != std::string::npos && end != std::string::npos && end > start + 2)
+            accessibilityBus_ = answer.substr(start + 2, end - start - 2);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (accessibilityBus_.empty())
+        throw std::runtime_error("the accessibility bus did not start: " + readText(folder_ / "launcher.log"));
+}
+
+AccessibilityBus::~AccessibilityBus()
+{
+    if (launcher_ > 0) {
+        ::kill(launcher_, SIGTERM);
+        (void)endedWithin(launcher_, 30s);
+    }
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        for (int i = 0; i < 1500 && ::kill(daemon_, 0) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+Environment AccessibilityBus::environment() const
+{
+    return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+}
+
+bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name,
+                             pid_t alive) const
+{
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
+        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    for (int i = 0; i < 600 && ::kill(alive, 0) == 0; ++i) {
+        int x = 0;
+        int y = 0;
+        if (std::istringstream(output(find)) >> x >> y) {
+            (void)output("DISPLAY=" + shellQuoted(display) + " xdotool mousemove " + std::to_string(x) + " " +
+                         std::to_string(y) + " click 1");
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+}  // namespace velmora::process_test

@@ -1,0 +1,119 @@
+#pragma once
+// What the tests of the velmora executable share: launching it over folders of the test's own,
+// waiting for what it does (a line in its log, its session journal, its end), the windows it shows,
+// another process's lock on its settings folder, and an accessibility bus to press its buttons on.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::process_test {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+std::filesystem::path velmoraExecutable();
+
+struct Launched {
+    pid_t pid = -1;
+    std::filesystem::path stderrFile;
+};
+
+// Starts velmora with `arguments`, the environment changed by `set` (an empty value unsets), its
+// standard error into a file.
+Launched launch(const std::vector<std::string>& arguments, const Environment& set,
+                const std::filesystem::path& stderrFile);
+
+// DISPLAY and the settings and data folders under `home`.
+Environment isolatedIn(std::string display, const std::filesystem::path& home);
+
+// The exit status, or nothing when the process neither exited nor was killed within `limit`.
+std::optional<int> waitFor(pid_t pid, std::chrono::milliseconds limit);
+// The status within `limit`; a process still running then is killed, so that no test leaves one.
+std::optional<int> endedWithin(pid_t pid, std::chrono::seconds limit);
+// `signal`, and the status (the process killed after a guard of 30 s).
+std::optional<int> quitWith(pid_t pid, int signal = 15);
+
+// Sends `signal` and waits until the process has taken it (no longer pending), so that a second
+// signal of the same kind is a second request rather than merged into the first.
+void signalTaken(pid_t pid, int signal);
+
+// Until `done` holds, or `alive` ended, or `guard` passed.
+bool waitUntil(const std::function<bool()>& done, pid_t alive, std::chrono::seconds guard = std::chrono::seconds(60));
+
+// A command's standard output.
+std::string output(const std::string& command);
+std::string readText(const std::filesystem::path& path);
+// Waits until the file holds `text`, or the process ended, or a minute passed (a guard, not a
+// time the event needs).
+bool waitForText(const std::filesystem::path& file, const std::string& text, pid_t alive);
+
+struct XWindow {
+    std::string id;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+// The viewable windows of velmora's class on `display` (the test's own when empty), with their
+// places and sizes.
+std::vector<XWindow> viewableVelmoraWindows(const std::string& display = {});
+// The panel: a viewable window of velmora's wider than the tray icon.
+std::optional<XWindow> shownPanel(const std::string& display = {});
+
+std::filesystem::path journalIn(const std::filesystem::path& home);
+std::filesystem::path abnormalInboxIn(const std::filesystem::path& home);
+// The identifier of the launch event that opened the session in the journal: another launch that
+// started a session of its own would replace it.
+std::string journalLaunchId(const std::filesystem::path& home);
+// Until the report centre has started this run's session (it files the previous one first), or
+// the process ended, or a minute passed (a guard). The session `left` (read before the launch) is
+// an earlier run's.
+bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::string& left = {});
+
+// Another process's lock on the settings folder, as a stopped velmora-dev would hold it.
+struct SettingsLockHolder {
+    explicit SettingsLockHolder(const std::filesystem::path& folder);
+    ~SettingsLockHolder();
+    void release();
+    int fd = -1;
+    bool locked = false;
+};
+
+// Whether velmora logs on standard error here (no journal to take its lines).
+bool logsOnStandardError();
+
+// An accessibility bus private to the test, which Qt finds through a session bus of the test's own,
+// so that a test presses the application's buttons where a screen reader finds them
+// (scripts/a11y-find.py), wherever the layout puts them.
+class AccessibilityBus {
+public:
+    // Nothing when everything is there; otherwise what is missing.
+    static std::string missing();
+
+    // Throws std::runtime_error when the buses do not start.
+    explicit AccessibilityBus(const std::filesystem::path& folder);
+    ~AccessibilityBus();
+    AccessibilityBus(const AccessibilityBus&) = delete;
+    AccessibilityBus& operator=(const AccessibilityBus&) = delete;
+
+    // What velmora needs to show itself on the bus.
+    Environment environment() const;
+    // Clicks the showing widget of `role` named `name` on `display`, once it shows (while `alive`
+    // runs, a minute at most).
+    bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive) const;
+
+private:
+    std::filesystem::path folder_;
+    std::string sessionBus_;
+    std::string accessibilityBus_;
+    pid_t daemon_ = -1;
+    pid_t launcher_ = -1;
+};
+
+}  // namespace velmora::process_test
