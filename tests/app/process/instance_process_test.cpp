@@ -325,9 +325,20 @@ TEST_F(InstanceProcessTest, WithoutATrayALaterLaunchBringsTheMinimizedPanelBack)
     std::optional<XWindow> panel;
     ASSERT_TRUE(waitUntil([&] { return (panel = shownPanel(own)).has_value(); }, first.pid))
         << readText(first.stderrFile);
-    (void)output("DISPLAY=" + own + " xdotool windowminimize " + panel->id);
-    ASSERT_TRUE(waitUntil([&] { return !shownPanel(own); }, first.pid))
-        << "the window manager did not minimize the panel";
+    // Minimized once the window manager manages the window (WM_STATE set), as a person would.
+    const auto state = [&] { return output("DISPLAY=" + own + " xprop -id " + panel->id + " WM_STATE 2>/dev/null"); };
+    ASSERT_TRUE(waitUntil([&] { return state().find("Normal") != std::string::npos; }, first.pid)) << state();
+    // Asked again now and then: on a loaded machine the window manager may take the first request
+    // while the window is still being mapped.
+    int looks = 0;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            if (looks++ % 25 == 0)
+                (void)output("DISPLAY=" + own + " xdotool windowminimize " + panel->id);
+            return !shownPanel(own);
+        },
+        first.pid))
+        << "the window manager did not minimize the panel: " << state();
 
     auto later = launch({}, isolatedIn(own, home), home / "later.err");
     EXPECT_EQ(endedWithin(later.pid, 30s), 0) << readText(later.stderrFile);

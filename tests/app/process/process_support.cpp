@@ -32,9 +32,10 @@ std::string shellQuoted(const std::string& text)
     return result + "'";
 }
 
-// Forks and runs `argv` with `set` applied to the environment and standard output and error into
-// `log`.
-pid_t spawn(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log)
+// Forks and runs `argv` with `set` applied to the environment (an empty value unsets), standard
+// error into `log`, and standard output too or nowhere.
+pid_t spawn(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log,
+            bool outputToLog)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -45,9 +46,9 @@ pid_t spawn(const std::vector<std::string>& argv, const Environment& set, const 
                 ::setenv(name.c_str(), value.c_str(), 1);
         }
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, STDERR_FILENO);
-        ::dup2(out, STDOUT_FILENO);
         const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(out, STDERR_FILENO);
+        ::dup2(outputToLog ? out : null, STDOUT_FILENO);
         ::dup2(null, STDIN_FILENO);
         std::vector<char*> args;
         for (const auto& argument : argv)
@@ -72,29 +73,9 @@ std::filesystem::path velmoraExecutable()
 Launched launch(const std::vector<std::string>& arguments, const Environment& set,
                 const std::filesystem::path& stderrFile)
 {
-    Launched launched{-1, stderrFile};
-    launched.pid = ::fork();
-    if (launched.pid == 0) {
-        for (const auto& [name, value] : set) {
-            if (value.empty())
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
-        }
-        const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(err, STDERR_FILENO);
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        const auto program = velmoraExecutable().string();
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& argument : arguments)
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    return launched;
+    std::vector<std::string> argv{velmoraExecutable().string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return {spawn(argv, set, stderrFile, false), stderrFile};
 }
 
 Environment isolatedIn(std::string display, const std::filesystem::path& home)
@@ -341,7 +322,7 @@ AccessibilityBus::AccessibilityBus(const std::filesystem::path& folder) : folder
     daemon_ = static_cast<pid_t>(std::stol(pid));
     launcher_ = spawn({busLauncher().string(), "--launch-immediately"},
                       {{"XDG_RUNTIME_DIR", folder_.string()}, {"DBUS_SESSION_BUS_ADDRESS", sessionBus_}},
-                      folder_ / "launcher.log");
+                      folder_ / "launcher.log", true);
     // Asked until the launcher is on the bus (a guard of a minute).
     for (int i = 0; i < 600 && accessibilityBus_.empty(); ++i) {
         auto answer = output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(sessionBus_) +
