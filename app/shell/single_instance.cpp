@@ -317,6 +317,9 @@ struct RunningInstance::Shared {
         for (int& fd : asked)
             closeFd(fd);
         asked.clear();
+        // Nothing waits for `main` any more: a watcher of `requestsReady` is not woken again.
+        if (requestsReady >= 0)
+            drain(requestsReady);
     }
 
     void handOver(int fd)

@@ -117,6 +117,8 @@ TEST(SingleInstance, AQuittingInstanceIsWaitedForNotAskedForItsPanel)
     ASSERT_TRUE(readable(running->requests()));
     running->stopListening();
     EXPECT_FALSE(running->listening());
+    // The request that came is closed with the rest: nothing is left for the shell to be woken for.
+    EXPECT_FALSE(readable(running->requests(), 0ms));
     int shown = 0;
     running->answer([&] { ++shown; });
     EXPECT_EQ(later.wait_for(50ms), std::future_status::timeout) << "the later claim did not wait";
