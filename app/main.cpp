@@ -33,26 +33,25 @@
 
 namespace {
 
-// What a later launch that does not run says, and its status.
-int refused(const velmora::app::AnotherInstance& another)
+// The status of a launch that met a running Velmora, and what it says when that one did not
+// show its panel.
+int metAnother(const velmora::app::AnotherInstance& another)
 {
     using Outcome = velmora::app::AnotherInstance::Outcome;
-    if (another.outcome == Outcome::answered)
-        return 0;
     const auto process = another.process ? fmt::format(" (process {})", *another.process) : std::string();
     switch (another.outcome) {
-    case Outcome::answered: break;
+    case Outcome::answered: return 0;
     case Outcome::notAnswering:
         fmt::print(stderr, "velmora: Velmora is already running{} but does not answer; not starting another\n",
                    process);
-        break;
+        return 1;
     case Outcome::unreachable:
         fmt::print(stderr, "velmora: Velmora is already running{} but cannot be reached; not starting another\n",
                    process);
-        break;
+        return 1;
     case Outcome::notEnding:
         fmt::print(stderr, "velmora: Velmora{} is quitting but has not ended; not starting another\n", process);
-        break;
+        return 1;
     }
     return 1;
 }
@@ -85,7 +84,7 @@ int main(int argc, char** argv)
                    claimed.error().message());
         log::warning(log::Category::recovery, "single instance not claimed error={}", claimed.error().value());
     } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
-        return refused(*another);
+        return metAnother(*another);
     } else {
         instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
     }

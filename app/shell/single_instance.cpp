@@ -1,13 +1,13 @@
 #include "app/shell/single_instance.hpp"
 
 #include "platform/files/files.hpp"
+#include "platform/uuid/uuid_text.hpp"
 #include "runtime/clock.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -245,26 +244,6 @@ Asked ask(const std::string& name, std::chrono::milliseconds wait)
     return finish(answer == shownAnswer ? Reply::answered : Reply::gone);
 }
 
-std::string randomName()
-{
-    unsigned char bytes[8] = {};
-    std::size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const auto got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0 && errno != EINTR)
-            break;
-        if (got > 0)
-            filled += static_cast<std::size_t>(got);
-    }
-    std::string name = "velmora-";
-    constexpr char digits[] = "0123456789abcdef";
-    for (const unsigned char byte : bytes) {
-        name += digits[byte >> 4];
-        name += digits[byte & 0xf];
-    }
-    return name;
-}
-
 // A listening socket under a fresh name, or nothing.
 std::optional<std::pair<int, std::string>> listenUnderNewName()
 {
@@ -272,7 +251,7 @@ std::optional<std::pair<int, std::string>> listenUnderNewName()
     if (fd < 0)
         return std::nullopt;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const auto name = randomName();
+        const auto name = "velmora-" + platform::lowercaseUuidString(platform::randomUuid());
         const auto [address, size] = abstractAddress(name);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
             if (::listen(fd, SOMAXCONN) != 0)

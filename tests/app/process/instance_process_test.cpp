@@ -74,24 +74,26 @@ struct Settled {
 
 Settled settle(const Launched& later, const std::filesystem::path& home, const std::string& session)
 {
-    for (int i = 0; i < 3000; ++i) {
-        if (const auto status = waitFor(later.pid, 0ms))
-            return {status, false};
-        if (const auto now = journalLaunchId(home); !now.empty() && now != session) {
-            (void)endedWithin(later.pid, 0s);
-            return {std::nullopt, true};
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    (void)endedWithin(later.pid, 0s);
-    return {};
+    Settled settled;
+    (void)waitUntil(
+        [&] {
+            if ((settled.status = waitFor(later.pid, 0ms)))
+                return true;
+            const auto now = journalLaunchId(home);
+            settled.ranBeside = !now.empty() && now != session;
+            return settled.ranBeside;
+        },
+        later.pid);
+    if (!settled.status)
+        (void)endedWithin(later.pid, 0s);
+    return settled;
 }
 
 TEST_F(InstanceProcessTest, ALaterLaunchReachesTheRunningOneWhateverItsRuntimeFolder)
 {
     struct Case {
         const char* name;
-        // The later launch's runtime folder; empty: none named.
+        // The later launch names a runtime folder of its own; otherwise it names none.
         bool otherRuntimeFolder;
         // The running one's files in its runtime folder removed, as clean-up of old files would.
         bool runtimeFilesRemoved;
