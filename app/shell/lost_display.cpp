@@ -1,12 +1,14 @@
 #include "app/shell/lost_display.hpp"
 
-#include "runtime/main_thread.hpp"
+#include "app/shell/quit_coordinator.hpp"
 
 #include <QString>
 #include <QtGlobal>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace velmora::app {
@@ -17,6 +19,7 @@ namespace {
 struct Ending {
     std::function<void()> end;
     QtMessageHandler previous = nullptr;
+    std::thread::id mainThread;
     bool ending = false;
 };
 Ending& ending()
@@ -25,8 +28,10 @@ Ending& ending()
     return *state;
 }
 
-// Both of Qt's xcb messages for a connection that broke begin so (Qt 6.4).
-constexpr std::string_view lostConnection = "The X11 connection broke";
+bool startsWith(const QString& message, std::string_view text)
+{
+    return message.startsWith(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
+}
 
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
@@ -36,21 +41,30 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
         state.previous(type, context, message);
     else
         std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
-    if (type != QtWarningMsg || state.ending || !state.end || !runtime::MainThread::isCurrent())
+    if (type != QtWarningMsg || state.ending || std::this_thread::get_id() != state.mainThread)
         return;
-    if (!message.startsWith(QLatin1String(lostConnection.data(), static_cast<qsizetype>(lostConnection.size()))))
+    // Qt 6.4's xcb messages for a connection that broke, and for a display gone before Qt reached
+    // it (a fatal error with a hint to reinstall follows that one).
+    const bool broke = startsWith(message, "The X11 connection broke");
+    if (!broke && !startsWith(message, "could not connect to display"))
         return;
     state.ending = true;
-    state.end();
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "velmora: the X display %s went away\n", display != nullptr ? display : "");
+    if (broke && state.end)
+        state.end();
+    QuitCoordinator::flushLogAndExit(1);
 }
 
 }  // namespace
 
-void endOnLostDisplay(std::function<void()> end)
+void watchForLostDisplay()
 {
     auto& state = ending();
-    state.end = std::move(end);
+    state.mainThread = std::this_thread::get_id();
     state.previous = qInstallMessageHandler(handle);
 }
+
+void endOnLostDisplay(std::function<void()> end) { ending().end = std::move(end); }
 
 }  // namespace velmora::app
