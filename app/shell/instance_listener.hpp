@@ -16,8 +16,8 @@ namespace velmora::app {
 class InstanceListener {
 public:
     // Listens as `instanceSocketName` in the private folder open as `folder`.
-    static std::expected<std::unique_ptr<InstanceListener>, std::error_code> start(int folder,
-                                                                                  std::chrono::milliseconds requestWait);
+    static std::expected<std::unique_ptr<InstanceListener>, std::error_code>
+    start(int folder, std::chrono::milliseconds requestWait);
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
     InstanceListener& operator=(const InstanceListener&) = delete;

@@ -177,9 +177,10 @@ void InstanceLock::writeRecord(InstanceRecord::State state)
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     // A folder at the record's place takes no rename over it: it goes first.
-    if (!written || (::renameat(folder_, temporary.c_str(), folder_, recordName) != 0 &&
-                     (!removeEntry(folder_, path_, recordName) ||
-                      ::renameat(folder_, temporary.c_str(), folder_, recordName) != 0)))
+    if (!written ||
+        (::renameat(folder_, temporary.c_str(), folder_, recordName) != 0 &&
+         (!removeEntry(folder_, path_, recordName) ||
+          ::renameat(folder_, temporary.c_str(), folder_, recordName) != 0)))
         (void)::unlinkat(folder_, temporary.c_str(), 0);
 }
 
@@ -204,10 +205,10 @@ InstanceRecord InstanceLock::readRecord() const
     if (std::from_chars(content.data(), content.data() + firstEnd, process).ec == std::errc{} && process > 0)
         record.process = process;
     const auto word = content.substr(firstEnd + 1, secondEnd - firstEnd - 1);
-    record.state = word == "listening"  ? InstanceRecord::State::listening
-                   : word == "quitting" ? InstanceRecord::State::quitting
-                   : word.empty()       ? InstanceRecord::State::withoutSocket
-                                        : InstanceRecord::State::unknown;
+    record.state = word == "listening" ? InstanceRecord::State::listening
+        : word == "quitting"           ? InstanceRecord::State::quitting
+        : word.empty()                 ? InstanceRecord::State::withoutSocket
+                                       : InstanceRecord::State::unknown;
     return record;
 }
 

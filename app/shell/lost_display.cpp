@@ -11,6 +11,14 @@
 #include <thread>
 #include <utility>
 
+// Xlib's handler for a connection that failed, declared here rather than through its header, whose
+// macros (None, Bool, Status) would reach the files built together with this one.
+extern "C" {
+struct _XDisplay;
+using XIOErrorHandler = int (*)(_XDisplay*);
+XIOErrorHandler XSetIOErrorHandler(XIOErrorHandler handler);
+}
+
 namespace velmora::app {
 
 namespace {
@@ -33,6 +41,28 @@ bool startsWith(const QString& message, std::string_view text)
     return message.startsWith(QLatin1String(text.data(), static_cast<qsizetype>(text.size())));
 }
 
+// Ends the process for a display that went away; from the main thread once the application is
+// built, as a quit ends.
+[[noreturn]] void endForLostDisplay(bool quitAsAfterTheLoop)
+{
+    auto& state = ending();
+    state.ending = true;
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr, "velmora: the X display %s went away\n", display != nullptr ? display : "");
+    if (quitAsAfterTheLoop && state.end)
+        state.end();
+    QuitCoordinator::flushLogAndExit(1);
+}
+
+// Xlib's own connection (Qt opens the display through it) failing before Qt put its handler in
+// place: Xlib would print its line and exit().
+int onXlibConnectionLost(_XDisplay*)
+{
+    if (ending().ending)
+        QuitCoordinator::flushLogAndExit(1);
+    endForLostDisplay(std::this_thread::get_id() == ending().mainThread);
+}
+
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     auto& state = ending();
@@ -48,12 +78,7 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
     const bool broke = startsWith(message, "The X11 connection broke");
     if (!broke && !startsWith(message, "could not connect to display"))
         return;
-    state.ending = true;
-    const char* display = std::getenv("DISPLAY");
-    std::fprintf(stderr, "velmora: the X display %s went away\n", display != nullptr ? display : "");
-    if (broke && state.end)
-        state.end();
-    QuitCoordinator::flushLogAndExit(1);
+    endForLostDisplay(broke);
 }
 
 }  // namespace
@@ -63,6 +88,7 @@ void watchForLostDisplay()
     auto& state = ending();
     state.mainThread = std::this_thread::get_id();
     state.previous = qInstallMessageHandler(handle);
+    XSetIOErrorHandler(onXlibConnectionLost);
 }
 
 void endOnLostDisplay(std::function<void()> end) { ending().end = std::move(end); }

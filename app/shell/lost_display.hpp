@@ -1,7 +1,8 @@
-// Qt ends the process through exit() when its connection to the X server breaks, and aborts with
-// a hint to reinstall when the display is gone before it connected; exit handlers and the
+// Qt ends the process through exit() when its connection to the X server breaks (Xlib, through
+// which it opens the display, does the same before Qt's handler is in place), and aborts with a
+// hint to reinstall when the display is gone before it connected; exit handlers and the
 // destructors of statics would then run beside live threads in an order nobody chose. The message
-// Qt prints first is the moment to end instead: with status 1, a line saying the display went
+// Qt prints first, or Xlib's call, is the moment to end instead: with status 1, a line saying the display went
 // away, and, once the application is built, as a quit ends, on the main thread with everything
 // still alive.
 #pragma once

@@ -70,9 +70,11 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
     const auto endDeadline = Clock::now() + waits.end;
     std::optional<pid_t> known;
     // Since when the holder takes no connection (its backlog full), while it does not.
-    std::optional<Clock::time_point> busySince;
+    Clock::time_point busySince{};
+    bool busy = false;
     // Since when nobody listens although the record (as it is since then) does not say quitting.
-    std::optional<Clock::time_point> quietSince;
+    Clock::time_point quietSince{};
+    bool quiet = false;
     InstanceRecord lastRecord;
     for (;;) {
         const auto held = lock->tryHold();
@@ -93,7 +95,7 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
         if (record.process)
             known = record.process;
         if (record != lastRecord)
-            quietSince.reset();
+            quiet = false;
         lastRecord = record;
         if (record.state == InstanceRecord::State::withoutSocket)
             return AnotherInstance{AnotherInstance::Outcome::unreachable, record.process};
@@ -105,20 +107,20 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
         case Reply::silent: return AnotherInstance{AnotherInstance::Outcome::notAnswering, process};
         case Reply::unreachable: return AnotherInstance{AnotherInstance::Outcome::unreachable, process};
         case Reply::busy:
-            if (!busySince)
+            if (!std::exchange(busy, true))
                 busySince = now;
-            else if (now - *busySince >= waits.answer)
+            else if (now - busySince >= waits.answer)
                 return AnotherInstance{AnotherInstance::Outcome::notAnswering, process};
             break;
         case Reply::nobodyListens:
         case Reply::closed:
-            busySince.reset();
+            busy = false;
             // Quitting: it ends within its bounds. Otherwise a new holder has not listened yet, or
             // its socket is gone: the latter is told once the record stays so for a while.
             if (record.state != InstanceRecord::State::quitting) {
-                if (!quietSince)
+                if (!std::exchange(quiet, true))
                     quietSince = now;
-                else if (now - *quietSince >= waits.answer)
+                else if (now - quietSince >= waits.answer)
                     return AnotherInstance{AnotherInstance::Outcome::unreachable, known};
             }
             break;
