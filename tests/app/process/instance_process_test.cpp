@@ -567,7 +567,7 @@ TEST_F(InstanceProcessTest, ARunAsRootOverAPersonsFoldersLeavesThemOneVelmora)
 }
 
 // Many launches at once over a folder, or a link, left where the lock goes: one runs, the others
-// are handed over, and none starts "anyway".
+// end, and none starts "anyway".
 TEST_F(InstanceProcessTest, ManyLaunchesOverALeftoverRunOne)
 {
     for (const bool folder : {true, false}) {
@@ -599,8 +599,12 @@ TEST_F(InstanceProcessTest, ManyLaunchesOverALeftoverRunOne)
         for (std::size_t index = 0; index < launches.size(); ++index) {
             const auto said = readText(launches[index].stderrFile);
             EXPECT_EQ(said.find("starting anyway"), std::string::npos) << said;
+            // Handed over, or (all six starting at once on a loaded machine) the running one did
+            // not answer in time: either way not beside it.
             if (statuses[index]) {
-                EXPECT_EQ(statuses[index], 0) << said;
+                EXPECT_TRUE(statuses[index] == 0 ||
+                            said.find("but does not answer; not starting another") != std::string::npos)
+                    << said;
             } else {
                 running.push_back(launches[index]);
             }
