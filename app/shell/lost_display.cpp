@@ -1,5 +1,6 @@
 #include "app/shell/lost_display.hpp"
 
+#include "app/shell/display_check.hpp"
 #include "app/shell/quit_coordinator.hpp"
 
 #include <QString>
@@ -66,6 +67,11 @@ int onXlibConnectionLost(_XDisplay*)
 void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     auto& state = ending();
+    // A display gone while Qt set up its connection (its keymap, say) fails the platform plugin:
+    // Qt would abort with a hint to reinstall. Whether the display is gone is asked anew.
+    if (type == QtFatalMsg && !state.ending && std::this_thread::get_id() == state.mainThread &&
+        message.contains(QLatin1String("no Qt platform plugin could be initialized")) && displayProblem())
+        endForLostDisplay(false);
     // Qt hands back its own default handler when none was installed before.
     if (state.previous)
         state.previous(type, context, message);

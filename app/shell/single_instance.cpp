@@ -115,9 +115,10 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
         case Reply::nobodyListens:
         case Reply::closed:
             busy = false;
-            // Quitting: it ends within its bounds. Otherwise a new holder has not listened yet, or
-            // its socket is gone: the latter is told once the record stays so for a while.
-            if (record.state != InstanceRecord::State::quitting) {
+            // Quitting: it ends within its bounds. Without a record of its own yet, a new holder
+            // is still making its socket. Said to listen while nobody does: its socket is gone
+            // (or a new holder's record is late), told once the record stays so for a while.
+            if (record.state == InstanceRecord::State::listening) {
                 if (!std::exchange(quiet, true))
                     quietSince = now;
                 else if (now - quietSince >= waits.answer)
@@ -126,7 +127,10 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
             break;
         }
         if (now >= endDeadline)
-            return AnotherInstance{AnotherInstance::Outcome::notEnding, known};
+            return AnotherInstance{record.state == InstanceRecord::State::quitting
+                                       ? AnotherInstance::Outcome::notEnding
+                                       : AnotherInstance::Outcome::unreachable,
+                                   known};
         pause(std::chrono::milliseconds(10));
     }
 }

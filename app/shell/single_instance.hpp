@@ -41,6 +41,7 @@ struct InstanceWaits {
     // found not listening before the launch says it cannot be reached.
     std::chrono::milliseconds answer{2000};
     // How long a running one that is quitting may take to end: it covers the quit's own bounds.
+    // Also how long a holder that has written no record yet may take to listen.
     std::chrono::milliseconds end{10000};
     // How long the running one waits for a client to say what it wants before dropping it.
     std::chrono::milliseconds request{1000};

@@ -378,7 +378,7 @@ TEST_F(InstanceProcessTest, AHandOverDuringStartPlacesThePanelByTheTrayIcon)
         },
         one.pid))
         << readText(one.stderrFile) << readText(other.stderrFile);
-    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ended, 0) << readText(one.pid == first.pid ? other.stderrFile : one.stderrFile);
     std::optional<XWindow> panel;
     std::optional<XWindow> icon;
     const bool bothShown = waitUntil(
