@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <unistd.h>
 #include <variant>
 
 namespace {
@@ -68,21 +69,46 @@ int main(int argc, char** argv)
     // Under Wayland the application runs on XWayland: the overlay and the tray need X11.
     if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform == nullptr || *platform == '\0')
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    // Before anything reaches the X server: a display that goes away from here on ends the launch
+    // with status 1 and a line saying so, never with Qt's exit() beside live threads or its abort.
+    app::watchForLostDisplay();
     if (const auto problem = app::displayProblem()) {
         fmt::print(stderr, "velmora: {}\n", *problem);
         return 1;
     }
 
+    // A run as root over another user's folders would leave files there that they cannot use (and a
+    // lock that kept their own launches out): it refuses before touching anything.
+    const auto folders = files::AppFolders::fromEnvironment();
+    if (::geteuid() == 0) {
+        if (const auto foreign = app::folderOfAnotherUser({folders.data, folders.config})) {
+            const auto owner = app::describeUser(foreign->second);
+            fmt::print(stderr, "velmora: {} belongs to {}; run Velmora as that user, not as root\n",
+                       foreign->first.string(), owner);
+            return 1;
+        }
+    }
+
     // One Velmora per person's folders: a launch while one runs over them shows its panel and ends
     // before it touches their settings, session journal or inboxes; one while it quits waits for it
     // to end.
-    const auto folders = files::AppFolders::fromEnvironment();
     std::optional<app::RunningInstance> instance;
     if (auto claimed = app::claimInstance(folders.data); !claimed) {
-        // Only where no lock can be had at all: better one more Velmora than none.
-        fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}); starting anyway\n",
-                   claimed.error().message());
-        log::warning(log::Category::recovery, "single instance not claimed error={}", claimed.error().value());
+        const auto& error = claimed.error();
+        if (error.owner) {
+            // Another user's folder can hold no lock of this one's: starting would make two.
+            fmt::print(
+                stderr,
+                "velmora: {} belongs to {}, not to {}; not starting (give it back with: sudo chown -R {} '{}')\n",
+                error.where.string(), app::describeUser(*error.owner), app::describeUser(::geteuid()), ::geteuid(),
+                error.where.string());
+            return 1;
+        }
+        // Only where the data folder cannot be had at all (a file in its place, a read-only disk):
+        // better one Velmora without its data than none.
+        fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}: {}); starting anyway\n",
+                   error.where.string(), error.code.message());
+        log::warning(log::Category::recovery, "single instance not claimed error={}", error.code.value());
     } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
         return metAnother(*another);
     } else {
@@ -154,8 +180,7 @@ int main(int argc, char** argv)
     shell.relayTerminationSignals();
     if (instance)
         shell.handOverLaterLaunches(*instance);
-    // Qt ends the process through exit() when the X connection breaks: the process ends as after
-    // the loop instead, before anything is torn down.
+    // From here a lost display ends the process as after the loop, before anything is torn down.
     app::endOnLostDisplay([&root, &instance] {
         if (instance)
             instance->stopListening();

@@ -1,15 +1,22 @@
-// Qt ends the process through exit() when its connection to the X server breaks; exit handlers
-// and the destructors of statics then run in an order nobody chose, so nothing of the application
-// may run there. The warning Qt prints just before is the moment to end as a quit ends instead:
-// on the main thread, with everything still alive.
+// Qt ends the process through exit() when its connection to the X server breaks (Xlib, through
+// which it opens the display, does the same before Qt's handler is in place), and aborts with a
+// hint to reinstall when the display is gone before it connected; exit handlers and the
+// destructors of statics would then run beside live threads in an order nobody chose. The message
+// Qt prints first, or Xlib's call, is the moment to end instead: with status 1, a line saying the display went
+// away, and, once the application is built, as a quit ends, on the main thread with everything
+// still alive.
 #pragma once
 
 #include <functional>
 
 namespace velmora::app {
 
-// From now on, the lost connection calls `end` on the main thread (after Qt's own message), which
-// must not return. Once per process.
+// From now on (call it before anything connects to the X server, on the main thread), a display
+// that goes away ends the process with status 1 and a line saying so.
+void watchForLostDisplay();
+
+// From now on the lost connection calls `end` on the main thread (after the lines), which must not
+// return. Once per process, after `watchForLostDisplay`.
 void endOnLostDisplay(std::function<void()> end);
 
 }  // namespace velmora::app

@@ -4,15 +4,20 @@
 
 #include "app/process/process_support.hpp"
 #include "screen/support/private_desktop.hpp"
+#include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <csignal>
@@ -20,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +165,13 @@ TEST_F(InstanceProcessTest, SomethingElseWhereTheLockGoesIsReplaced)
              (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
              ::close(fd);
          }},
+        // The file it shares lies in the home folder, three up from the lock's place.
+        {"a hard link to a file of the person's",
+         [](const std::filesystem::path& at) {
+             const auto precious = at.parent_path().parent_path().parent_path() / "precious";
+             std::ofstream(precious) << "keep me";
+             std::filesystem::create_hard_link(precious, at);
+         }},
     };
     for (std::size_t index = 0; index < std::size(cases); ++index) {
         const auto& c = cases[index];
@@ -177,6 +190,9 @@ TEST_F(InstanceProcessTest, SomethingElseWhereTheLockGoesIsReplaced)
         EXPECT_FALSE(settled.ranBeside);
         EXPECT_EQ(settled.status, 0) << readText(later.stderrFile);
         EXPECT_EQ(quitWith(first.pid), 0);
+        if (std::filesystem::exists(home / "precious")) {
+            EXPECT_EQ(readText(home / "precious"), "keep me");
+        }
     }
 }
 
@@ -235,20 +251,13 @@ TEST_F(InstanceProcessTest, AStoppedInstanceHoldsNoLaunchUp)
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
-// Where the running one over `home` listens: the socket its lock file names.
-std::optional<sockaddr_un> listeningAddress(const std::filesystem::path& home, socklen_t& size)
+// The socket the running one over `home` listens on.
+std::pair<sockaddr_un, socklen_t> instanceAddress(const std::filesystem::path& home)
 {
-    const auto record = readText(home / "data" / "Velmora" / "instance.lock");
-    const auto first = record.find('\n');
-    const auto second = first == std::string::npos ? std::string::npos : record.find('\n', first + 1);
-    if (second == std::string::npos || second == first + 1)
-        return std::nullopt;
-    const auto name = record.substr(first + 1, second - first - 1);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
-    size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return address;
+    (home / "data" / "Velmora" / "instance" / "socket").string().copy(address.sun_path, sizeof address.sun_path - 1);
+    return {address, static_cast<socklen_t>(sizeof address)};
 }
 
 // Clients of the person's own that connect and say nothing (a stuck helper script): the running
@@ -258,13 +267,11 @@ TEST_F(InstanceProcessTest, SilentClientsHoldNothingUp)
     const auto home = dir.path();
     auto first = launch({}, isolatedIn(display, home), home / "first.err");
     ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    socklen_t size = 0;
-    const auto address = listeningAddress(home, size);
-    ASSERT_TRUE(address) << readText(home / "data" / "Velmora" / "instance.lock");
+    const auto [address, size] = instanceAddress(home);
     std::vector<int> silent;
     for (int index = 0; index < 200; ++index) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&*address), size), 0) << std::strerror(errno);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), size), 0) << std::strerror(errno);
         silent.push_back(fd);
     }
 
@@ -371,7 +378,7 @@ TEST_F(InstanceProcessTest, AHandOverDuringStartPlacesThePanelByTheTrayIcon)
         },
         one.pid))
         << readText(one.stderrFile) << readText(other.stderrFile);
-    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(ended, 0) << readText(one.pid == first.pid ? other.stderrFile : one.stderrFile);
     std::optional<XWindow> panel;
     std::optional<XWindow> icon;
     const bool bothShown = waitUntil(
@@ -387,6 +394,251 @@ TEST_F(InstanceProcessTest, AHandOverDuringStartPlacesThePanelByTheTrayIcon)
     // The tray is at the bottom of the screen: the panel stands on the icon.
     EXPECT_NEAR(panel->y + panel->height, icon->y, 2) << "panel at " << panel->x << "," << panel->y;
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+}
+
+// Processes of another user (uid 65534) that connect to the running one's socket again and again,
+// as fast as they can, until they are ended; they count what they tried and what got through.
+class OtherUserClients {
+public:
+    OtherUserClients(int count, const sockaddr_un& address, socklen_t size)
+    {
+        void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED)
+            throw std::runtime_error("no shared memory for the counts");
+        counts_ = new (shared) Counts;
+        for (int index = 0; index < count; ++index) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(1);
+                for (;;) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0)
+                        ++counts_->connected;
+                    ++counts_->tried;
+                    ::close(fd);
+                }
+            }
+            children_.push_back(pid);
+        }
+    }
+    ~OtherUserClients()
+    {
+        for (const pid_t child : children_)
+            ::kill(child, SIGKILL);
+        for (const pid_t child : children_)
+            ::waitpid(child, nullptr, 0);
+        ::munmap(counts_, sizeof(Counts));
+    }
+    OtherUserClients(const OtherUserClients&) = delete;
+    OtherUserClients& operator=(const OtherUserClients&) = delete;
+
+    long tried() const { return counts_->tried; }
+    long connected() const { return counts_->connected; }
+    bool allRunning() const
+    {
+        for (const pid_t child : children_) {
+            if (waitFor(child, std::chrono::milliseconds(0)))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    struct Counts {
+        std::atomic<long> tried{0};
+        std::atomic<long> connected{0};
+    };
+    Counts* counts_ = nullptr;
+    std::vector<pid_t> children_;
+};
+
+// Another user knocking at the running one's socket from three processes holds up neither a
+// hand-over nor the person's quit, and never gets through.
+TEST_F(InstanceProcessTest, AnotherUserHoldsNoQuitAndNoHandOver)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to run the knocking processes as another user (uid 65534)";
+    const auto home = dir.path();
+    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    const auto session = journalLaunchId(home);
+    const auto [address, size] = instanceAddress(home);
+    OtherUserClients others(3, address, size);
+    ASSERT_TRUE(waitUntil([&] { return others.tried() > 300; }, first.pid)) << "the other user's processes never tried";
+
+    auto later = launch({}, isolatedIn(display, home), home / "later.err");
+    const auto settled = settle(later, home, session);
+    EXPECT_FALSE(settled.ranBeside);
+    EXPECT_EQ(settled.status, 0) << readText(later.stderrFile);
+
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    std::printf("quit while another user knocked (%ld tries): %lld ms\n", others.tried(),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quitting)
+                        .count()));
+    EXPECT_TRUE(others.allRunning()) << "the knocking stopped before the quit ended";
+    EXPECT_EQ(others.connected(), 0) << "another user reached the running one";
+}
+
+// A launch from another network namespace (a sandbox) reaches the running one.
+TEST_F(InstanceProcessTest, ALaunchFromAnotherNetworkNamespaceReachesTheRunningOne)
+{
+    if (output("unshare -n true 2>/dev/null && echo yes").empty())
+        VELMORA_REQUIRE_SERVICE("unshare -n cannot make a network namespace here");
+    const auto home = dir.path();
+    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    const auto session = journalLaunchId(home);
+    auto sandboxed = launchThrough({"unshare", "-n"}, {}, isolatedIn(display, home), home / "sandboxed.err");
+    const auto settled = settle(sandboxed, home, session);
+    EXPECT_FALSE(settled.ranBeside);
+    EXPECT_EQ(settled.status, 0) << readText(sandboxed.stderrFile);
+    EXPECT_EQ(readText(sandboxed.stderrFile).find("quitting"), std::string::npos) << readText(sandboxed.stderrFile);
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+}
+
+// Files and folders under `folder` that belong to anyone but `owner`.
+std::vector<std::string> notOwnedBy(const std::filesystem::path& folder, uid_t owner)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat info { };
+        if (::lstat(entry.path().c_str(), &info) == 0 && info.st_uid != owner)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A run as root over a person's folders (sudo keeping HOME) refuses before it touches them, so
+// their own launches afterwards still run once.
+TEST_F(InstanceProcessTest, ARunAsRootOverAPersonsFoldersLeavesThemOneVelmora)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to play root over another user's folders";
+    constexpr uid_t person = 4242;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::vector<std::string> asPerson{"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"};
+    for (const bool dataFolderPresent : {true, false}) {
+        SCOPED_TRACE(dataFolderPresent ? "their data folder present" : "no data folder yet");
+        const auto home = dir.path() / (dataFolderPresent ? "present" : "absent");
+        std::filesystem::create_directories(home / "config");
+        std::filesystem::create_directories(home / "runtime");
+        if (dataFolderPresent)
+            std::filesystem::create_directories(home / "data" / "Velmora");
+        else
+            std::filesystem::create_directories(home / "data");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+            ASSERT_EQ(::chown(entry.path().c_str(), person, person), 0);
+        ASSERT_EQ(::chown(home.c_str(), person, person), 0);
+        ::chmod((home / "runtime").c_str(), 0700);
+        auto environment = isolatedIn(display, home);
+        environment.emplace_back("HOME", home.string());
+
+        auto asRoot = launch({}, environment, home.string() + "-root.err");
+        EXPECT_EQ(endedWithin(asRoot.pid, 30s), 1) << readText(asRoot.stderrFile);
+        const auto named = (dataFolderPresent ? home / "data" / "Velmora" : home / "data").string();
+        EXPECT_EQ(readText(asRoot.stderrFile),
+                  "velmora: " + named + " belongs to uid 4242; run Velmora as that user, not as root\n");
+        EXPECT_EQ(notOwnedBy(home, person), std::vector<std::string>{}) << "root left these";
+
+        // What a run as root of an earlier version left: its lock file and a private folder of
+        // root's, which the person can neither open nor empty.
+        if (dataFolderPresent) {
+            const auto data = home / "data" / "Velmora";
+            std::ofstream(data / "instance.lock") << "1\nlistening\n";
+            ::chmod((data / "instance.lock").c_str(), 0600);
+            std::filesystem::create_directories(data / "instance");
+            std::ofstream(data / "instance" / "socket") << "root's";
+            ::chmod((data / "instance").c_str(), 0700);
+        }
+        environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
+        auto one = launchThrough(asPerson, {}, environment, home.string() + "-one.err");
+        ASSERT_TRUE(sessionStarted(home, one.pid)) << readText(one.stderrFile);
+        const auto session = journalLaunchId(home);
+        auto two = launchThrough(asPerson, {}, environment, home.string() + "-two.err");
+        const auto settled = settle(two, home, session);
+        EXPECT_FALSE(settled.ranBeside) << "two ran over the person's folders";
+        EXPECT_EQ(settled.status, 0) << readText(two.stderrFile);
+        EXPECT_EQ(readText(one.stderrFile).find("starting anyway"), std::string::npos) << readText(one.stderrFile);
+        EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
+    }
+}
+
+// Many launches at once over a folder, or a link, left where the lock goes: one runs, the others
+// end, and none starts "anyway".
+TEST_F(InstanceProcessTest, ManyLaunchesOverALeftoverRunOne)
+{
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder left" : "a link left");
+        const auto home = dir.path() / (folder ? "folder" : "link");
+        const auto data = home / "data" / "Velmora";
+        std::filesystem::create_directories(data);
+        if (folder)
+            std::filesystem::create_directories(data / "instance.lock" / "inside");
+        else
+            std::filesystem::create_symlink("/nonexistent", data / "instance.lock");
+        std::vector<Launched> launches;
+        for (int index = 0; index < 6; ++index)
+            launches.push_back(
+                launch({}, isolatedIn(display, home), home.string() + "-" + std::to_string(index) + ".err"));
+        // Every launch but one ends, handed over; the one left runs.
+        std::vector<std::optional<int>> statuses(launches.size());
+        const auto endedCount = [&] {
+            std::size_t count = 0;
+            for (std::size_t index = 0; index < launches.size(); ++index) {
+                if (!statuses[index])
+                    statuses[index] = waitFor(launches[index].pid, 0ms);
+                count += statuses[index].has_value();
+            }
+            return count;
+        };
+        (void)waitUntil([&] { return endedCount() >= launches.size() - 1; }, ::getpid());
+        std::vector<Launched> running;
+        for (std::size_t index = 0; index < launches.size(); ++index) {
+            const auto said = readText(launches[index].stderrFile);
+            EXPECT_EQ(said.find("starting anyway"), std::string::npos) << said;
+            // Handed over, or (all six starting at once on a loaded machine) the running one did
+            // not answer in time: either way not beside it.
+            if (statuses[index]) {
+                EXPECT_TRUE(statuses[index] == 0 ||
+                            said.find("but does not answer; not starting another") != std::string::npos)
+                    << said;
+            } else {
+                running.push_back(launches[index]);
+            }
+        }
+        EXPECT_EQ(running.size(), 1u);
+        for (const auto& one : running)
+            EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
+    }
+}
+
+// The display gone as soon as the launch holds the instance (while Qt connects or builds its
+// windows), and once the application runs: each time the launch ends with status 1 and a line
+// saying so, never with Qt's hint to reinstall.
+TEST_F(InstanceProcessTest, ADisplayLostWhileStartingEndsTheLaunchSayingSo)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is missing");
+    for (const bool early : {true, false}) {
+        SCOPED_TRACE(early ? "as soon as it holds the instance" : "once the application runs");
+        const auto home = dir.path() / (early ? "early" : "late");
+        testing::PrivateXServer server;
+        auto launched = launch({}, isolatedIn(server.displayName(), home), home.string() + ".err");
+        const auto record = home / "data" / "Velmora" / "instance.lock";
+        if (early)
+            ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, launched.pid));
+        else
+            ASSERT_TRUE(sessionStarted(home, launched.pid)) << readText(launched.stderrFile);
+        server.kill();
+        EXPECT_EQ(endedWithin(launched.pid, 30s), 1) << readText(launched.stderrFile);
+        const auto said = readText(launched.stderrFile);
+        EXPECT_NE(said.find("velmora: the X display " + server.displayName() + " went away\n"), std::string::npos)
+            << said;
+        EXPECT_EQ(said.find("Reinstalling"), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ Launched launch(const std::vector<std::string>& arguments, const Environment& se
     return {spawn(argv, set, stderrFile, false), stderrFile};
 }
 
+Launched launchThrough(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+                       const Environment& set, const std::filesystem::path& stderrFile)
+{
+    auto argv = wrapper;
+    argv.push_back(velmoraExecutable().string());
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return {spawn(argv, set, stderrFile, false), stderrFile};
+}
+
 Environment isolatedIn(std::string display, const std::filesystem::path& home)
 {
     return {{"DISPLAY", std::move(display)},

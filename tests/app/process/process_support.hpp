@@ -29,6 +29,11 @@ struct Launched {
 Launched launch(const std::vector<std::string>& arguments, const Environment& set,
                 const std::filesystem::path& stderrFile);
 
+// As `launch`, run through `wrapper` (a command that ends by running its arguments, such as
+// `unshare -n` or `setpriv --reuid=N ...`): the process is velmora once the wrapper ran it.
+Launched launchThrough(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+                       const Environment& set, const std::filesystem::path& stderrFile);
+
 // DISPLAY and the settings and data folders under `home`.
 Environment isolatedIn(std::string display, const std::filesystem::path& home);
 

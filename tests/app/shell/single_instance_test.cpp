@@ -2,6 +2,7 @@
 // is answered by it or names it, one that is quitting is waited for, clients that say nothing hold
 // nothing up, and whatever was left at the lock's place does not keep anyone from holding it.
 
+#include "app/shell/instance_client.hpp"
 #include "app/shell/single_instance.hpp"
 
 #include "test_support/temp_dir.hpp"
@@ -11,9 +12,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 #include <cstddef>
 #include <fstream>
 #include <future>
+#include <new>
 #include <thread>
 #include <variant>
 
@@ -29,7 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Outcome = AnotherInstance::Outcome;
-using Claimed = std::expected<std::variant<RunningInstance, AnotherInstance>, std::error_code>;
+using Claimed = std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>;
 
 RunningInstance claimFirst(const std::filesystem::path& folder, InstanceWaits waits = {})
 {
@@ -58,18 +62,16 @@ std::string readFile(const std::filesystem::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// A client of the running one's socket, as named in its lock file.
+// A client of the running one's socket.
 int connectToRunning(const std::filesystem::path& folder)
 {
-    const auto record = readFile(instanceLockFile(folder));
-    const auto first = record.find('\n');
-    const auto name = record.substr(first + 1, record.find('\n', first + 1) - first - 1);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+    const int private_ = ::open((folder / instanceFolderName).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const auto address = socketAddressIn(private_, instanceSocketName);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) {
+    const bool connected =
+        address && ::connect(fd, reinterpret_cast<const sockaddr*>(&address->first), address->second) == 0;
+    ::close(private_);
+    if (!connected) {
         ::close(fd);
         return -1;
     }
@@ -160,78 +162,231 @@ TEST(SingleInstance, SilentClientsHoldNothingUp)
     }
 }
 
+// Whatever was left where the record or the private folder goes is replaced, and nothing outside
+// the data folder is touched through it.
 TEST(SingleInstance, WhatWasLeftAtTheLocksPlaceHoldsNobodyUp)
 {
     struct Case {
         const char* name;
-        void (*make)(const std::filesystem::path& lock, const std::filesystem::path& dir);
+        void (*make)(const std::filesystem::path& data, const std::filesystem::path& dir);
     };
     const Case cases[] = {
         {"a killed holder's record",
-         [](const std::filesystem::path& lock, const std::filesystem::path&) {
-             std::ofstream(lock) << "999999\nvelmora-0000000000000000\n";
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             std::ofstream(instanceLockFile(data)) << "999999\nlistening\n";
+             std::filesystem::create_directories(data / "instance");
+             std::ofstream(data / "instance" / "socket") << "a killed holder's socket";
          }},
         {"a folder with something in it",
-         [](const std::filesystem::path& lock, const std::filesystem::path&) {
-             std::filesystem::create_directories(lock / "inside");
-             std::ofstream(lock / "inside" / "file") << "x";
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             std::filesystem::create_directories(instanceLockFile(data) / "inside");
+             std::ofstream(instanceLockFile(data) / "inside" / "file") << "x";
          }},
         {"a link to nowhere",
-         [](const std::filesystem::path& lock, const std::filesystem::path&) {
-             std::filesystem::create_symlink("/nonexistent/velmora", lock);
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             std::filesystem::create_symlink("/nonexistent/velmora", instanceLockFile(data));
          }},
         {"a link to a file of the person's",
-         [](const std::filesystem::path& lock, const std::filesystem::path& dir) {
+         [](const std::filesystem::path& data, const std::filesystem::path& dir) {
              std::ofstream(dir / "precious") << "keep me";
-             std::filesystem::create_symlink(dir / "precious", lock);
+             std::filesystem::create_symlink(dir / "precious", instanceLockFile(data));
+         }},
+        {"a hard link to a file of the person's",
+         [](const std::filesystem::path& data, const std::filesystem::path& dir) {
+             std::ofstream(dir / "precious") << "keep me";
+             std::filesystem::create_hard_link(dir / "precious", instanceLockFile(data));
          }},
         {"a socket",
-         [](const std::filesystem::path& lock, const std::filesystem::path&) {
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
              const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
-             lock.string().copy(address.sun_path, sizeof address.sun_path - 1);
+             instanceLockFile(data).string().copy(address.sun_path, sizeof address.sun_path - 1);
              ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
              ::close(fd);
          }},
         {"a pipe",
-         [](const std::filesystem::path& lock, const std::filesystem::path&) { ::mkfifo(lock.c_str(), 0600); }},
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             ::mkfifo(instanceLockFile(data).c_str(), 0600);
+         }},
+        {"a file where the private folder goes",
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             std::ofstream(data / "instance") << "x";
+         }},
+        {"a link to a folder others may enter where the private folder goes",
+         [](const std::filesystem::path& data, const std::filesystem::path& dir) {
+             std::filesystem::create_directories(dir / "open");
+             ::chmod((dir / "open").c_str(), 0755);
+             std::filesystem::create_directory_symlink(dir / "open", data / "instance");
+         }},
+        {"a folder others may enter where the private folder goes",
+         [](const std::filesystem::path& data, const std::filesystem::path&) {
+             std::filesystem::create_directories(data / "instance");
+             ::chmod((data / "instance").c_str(), 0755);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto data = dir.path() / "data";
         std::filesystem::create_directories(data);
-        c.make(instanceLockFile(data), dir.path());
+        c.make(data, dir.path());
         auto claimed = claimInstance(data, {.answer = 100ms, .end = 100ms});
-        ASSERT_TRUE(claimed) << claimed.error().message();
+        ASSERT_TRUE(claimed) << claimed.error().code.message();
         ASSERT_TRUE(std::holds_alternative<RunningInstance>(*claimed));
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(instanceLockFile(data))));
-        EXPECT_EQ(readFile(instanceLockFile(data)).rfind(std::to_string(::getpid()) + "\n", 0), 0u);
+        struct stat record { };
+        ASSERT_EQ(::lstat(instanceLockFile(data).c_str(), &record), 0);
+        EXPECT_TRUE(S_ISREG(record.st_mode));
+        EXPECT_EQ(record.st_nlink, 1u);
+        EXPECT_EQ(readFile(instanceLockFile(data)), std::to_string(::getpid()) + "\nlistening\n");
+        struct stat folder { };
+        ASSERT_EQ(::lstat((data / "instance").c_str(), &folder), 0);
+        EXPECT_TRUE(S_ISDIR(folder.st_mode));
+        EXPECT_EQ(folder.st_mode & 0777, 0700u);
         if (std::filesystem::exists(dir.path() / "precious")) {
             EXPECT_EQ(readFile(dir.path() / "precious"), "keep me");
+        }
+        if (std::filesystem::exists(dir.path() / "open")) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "open"));
         }
         // And a later claim finds it.
         EXPECT_EQ(another(claimInstance(data, {.answer = 100ms})).outcome, Outcome::notAnswering);
     }
 }
 
-TEST(SingleInstance, AHolderWithoutASocketIsNamedAndNoLockIsAnError)
+// Many launches at once over a folder or a link left where the record goes: one holds, and no
+// leftover's replacement costs it its hold or ends a claim in an error.
+TEST(SingleInstance, ManyClaimsAtOnceOverALeftoverHoldOnce)
+{
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder left" : "a link left");
+        for (int round = 0; round < 5; ++round) {
+            TempDir dir;
+            const auto data = dir.path() / "data";
+            std::filesystem::create_directories(data);
+            if (folder)
+                std::filesystem::create_directories(instanceLockFile(data) / "inside");
+            else
+                std::filesystem::create_symlink("/nonexistent", instanceLockFile(data));
+            std::vector<std::future<Claimed>> claims;
+            for (int index = 0; index < 20; ++index)
+                claims.push_back(
+                    std::async(std::launch::async, [&] { return claimInstance(data, {.answer = 200ms, .end = 2s}); }));
+            std::vector<Claimed> results;
+            for (auto& claim : claims)
+                results.push_back(claim.get());
+            int holders = 0;
+            for (const auto& result : results) {
+                ASSERT_TRUE(result) << result.error().code.message();
+                holders += std::holds_alternative<RunningInstance>(*result);
+            }
+            EXPECT_EQ(holders, 1);
+        }
+    }
+}
+
+// Another user (uid 65534) knocking at the socket from three processes, even with a data folder
+// others may enter: none gets through, a hand-over still happens, and the stop returns.
+TEST(SingleInstance, AnotherUserCannotReachTheInstanceNorHoldItsStop)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to knock as another user (uid 65534)";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0755);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = instanceSocketFile(data).string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+
+    struct Counts {
+        std::atomic<long> tried{0};
+        std::atomic<long> connected{0};
+    };
+    void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* counts = new (shared) Counts;
+    // From before the socket exists: knocking on nothing, then on the instance.
+    std::vector<pid_t> knocking;
+    for (int index = 0; index < 3; ++index) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(1);
+            for (;;) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+                    ++counts->connected;
+                ++counts->tried;
+                ::close(fd);
+            }
+        }
+        knocking.push_back(pid);
+    }
+    struct Reaped {
+        std::vector<pid_t>& pids;
+        ~Reaped()
+        {
+            for (const pid_t pid : pids)
+                ::kill(pid, SIGKILL);
+            for (const pid_t pid : pids)
+                ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{knocking};
+    // Claimed once the knocking runs: the children were forked while this process had one thread.
+    auto running = claimFirst(data);
+    while (counts->tried < 300 && ::waitpid(knocking.front(), nullptr, WNOHANG) == 0)
+        std::this_thread::yield();
+    ASSERT_GE(counts->tried, 300);
+
+    auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+    ASSERT_TRUE(readable(running.requests()));
+    running.answer([] {});
+    EXPECT_EQ(another(later.get()).outcome, Outcome::answered);
+    running.stopListening();
+    EXPECT_FALSE(running.listening());
+    EXPECT_EQ(counts->connected, 0) << "another user reached the instance";
+    ::munmap(shared, sizeof(Counts));
+}
+
+// A holder that made no socket, or whose socket is gone while it does not quit, is named at once
+// rather than waited for; a data folder of another user's, or one that cannot be made, is an
+// error that names it.
+TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
 {
     TempDir dir;
-    // Held by someone who recorded no socket (it could make none).
-    std::filesystem::create_directories(dir.path());
-    const int fd = ::open(instanceLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    ASSERT_EQ(::write(fd, "4242\n\n", 6), 6);
-    const auto unreachable = another(claimInstance(dir.path(), {.answer = 100ms, .end = 100ms}));
-    EXPECT_EQ(unreachable.outcome, Outcome::unreachable);
-    EXPECT_EQ(unreachable.process, 4242);
-    ::close(fd);
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    const int held = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::ofstream(instanceLockFile(data)) << "4242\n\n";
+    const auto withoutSocket = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
+    EXPECT_EQ(withoutSocket.outcome, Outcome::unreachable);
+    EXPECT_EQ(withoutSocket.process, 4242);
+    std::ofstream(instanceLockFile(data)) << "4243\nlistening\n";
+    const auto socketGone = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
+    EXPECT_EQ(socketGone.outcome, Outcome::unreachable);
+    EXPECT_EQ(socketGone.process, 4243);
+    ::close(held);
 
-    // A data folder that cannot be made: no lock at all.
+    if (::geteuid() == 0) {
+        const auto foreign = dir.path() / "foreign";
+        std::filesystem::create_directories(foreign);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        const auto refused = claimInstance(foreign);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().where, foreign);
+        EXPECT_EQ(refused.error().owner, 65534u);
+        EXPECT_TRUE(std::filesystem::is_empty(foreign));
+    }
+
     std::ofstream(dir.path() / "file") << "x";
-    EXPECT_FALSE(claimInstance(dir.path() / "file" / "Velmora"));
+    const auto unmade = claimInstance(dir.path() / "file" / "Velmora");
+    ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error().owner, std::nullopt);
 }
 
 }  // namespace
