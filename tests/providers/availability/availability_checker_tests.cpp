@@ -286,9 +286,9 @@ TEST_F(CheckerTest, ALocalServiceWhoseNameResolvesToAPublicAddressIsAskedNothing
         const auto completion = check(named, ++generation);
         EXPECT_EQ(lookup->calls, lookupsBefore + 1);
         if (code) {
-            EXPECT_EQ(completion.status.failureCode(), code);
-            EXPECT_EQ(completion.status.failure()->userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
             EXPECT_EQ(fetcher->calls, fetchesBefore) << "a request went to the public address";
+            ASSERT_EQ(completion.status.failureCode(), code) << statusName(completion.status);
+            EXPECT_EQ(completion.status.failure()->userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
             continue;
         }
         EXPECT_TRUE(completion.status.isAvailable()) << statusName(completion.status);
