@@ -446,10 +446,10 @@ void CompositionRoot::buildServices()
         std::weak_ptr<state::AppStateModel> model = appState_->modelPointer();
         settingsSaver_->setOnChange([model](const state::SettingsSaver::Notice& notice) {
             if (auto live = model.lock())
-                live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder);
+                live->setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem);
         });
         const auto& notice = settingsSaver_->notice();
-        appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder);
+        appState_->model().setSettingsNotSaved(notice.notSaved, notice.refusedFolder, notice.folderProblem);
     }
     step("appState");
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "diagnostics/crash/crash_subscriber.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "diagnostics/report/error_report.hpp"
 #include "diagnostics/store/diagnostics_files.hpp"
 #include "diagnostics/store/safe_crash_inbox.hpp"
@@ -40,7 +41,8 @@ public:
         std::function<Date()> clock = &Date::now;
         std::set<std::string> executableNames = CrashDiagnosticSubscriber::executableNamesOfThisProcess();
         std::function<SafeAppEnvironment()> appEnvironment = &SafeAppEnvironment::current;
-        std::string supportAddress;
+        // The one address every report is mailed to.
+        std::string supportAddress = std::string(diagnostics::supportAddress());
     };
 
     // An RAII observation: callbacks stop when it is destroyed.

@@ -18,7 +18,7 @@ struct MailDraft {
 };
 
 enum class MailDraftEvent {
-    unavailable,  // no mail service: nothing was started (last event)
+    unavailable,  // no mail service, or it could not take the draft (last event)
     handedOver,  // the draft went to the mail service
     succeeded,  // the mail service reported success (last event)
     failed,  // the mail service reported failure (last event)
@@ -35,7 +35,9 @@ public:
 
 // xdg-email, started with an argument vector (never through a shell). There is no mail service
 // when xdg-email is missing or `xdg-mime query default x-scheme-handler/mailto` names no
-// handler; xdg-email's exit status 0 is success.
+// handler; xdg-email's exit status 0 is success. Any other status, or an xdg-email that cannot be
+// started, means that the mail application could not be started or refused the draft: the draft
+// went nowhere, so it is `unavailable` (after `handedOver`), never `failed`.
 std::shared_ptr<MailDraftService> makeXdgEmailService();
 
 // The executable `name` in the folders of the PATH variable; nothing when none is executable.

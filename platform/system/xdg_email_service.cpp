@@ -42,7 +42,7 @@ public:
             report(MailDraftEvent::handedOver);
             const auto result =
                 runChild(*email, {"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}, false);
-            report(result && result->exitStatus == 0 ? MailDraftEvent::succeeded : MailDraftEvent::failed);
+            report(result && result->exitStatus == 0 ? MailDraftEvent::succeeded : MailDraftEvent::unavailable);
         }).detach();
     }
 

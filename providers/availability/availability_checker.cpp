@@ -63,14 +63,22 @@ runtime::Awaitable<EndpointBoundaryClassification> classifyEndpoint(ValidatedPro
     }
     case ExecutionLocation::localService: break;
     }
+    // A local service stays on this computer or the local network: a host that is, or resolves to,
+    // a public address is refused here, before the fetch sends it anything, not taken for a cloud.
+    const auto local = [](const EndpointBoundaryClassification::Result& result) {
+        const auto classification = classified(result);
+        if (classification.boundary == ProcessingBoundary::publicCloud)
+            throw ClassificationRefused(Failure::endpointAddressRejected);
+        return classification;
+    };
     if (origin.scheme == "https" && !platform::net::canonicalIPLiteral(origin.host) && lookup) {
         auto resolving = lookup->addresses(origin.host);
         const auto addresses = co_await std::move(resolving);
-        co_return classified(EndpointBoundaryClassification::classify(origin.scheme, origin.host,
-                                                                      ExecutionLocation::localService,
-                                                                      std::span<const ResolvedIPAddress>(addresses)));
+        co_return local(EndpointBoundaryClassification::classify(origin.scheme, origin.host,
+                                                                 ExecutionLocation::localService,
+                                                                 std::span<const ResolvedIPAddress>(addresses)));
     }
-    co_return classified(EndpointBoundaryClassification::classifyLocalService(origin.scheme, origin.host));
+    co_return local(EndpointBoundaryClassification::classifyLocalService(origin.scheme, origin.host));
 }
 
 bool hasRequiredFlags(const external::ExternalProviderModelCapabilities& flags, ModelStage stage)

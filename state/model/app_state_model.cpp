@@ -118,12 +118,15 @@ void AppStateModel::setOverlayNotice(std::optional<std::string> value)
     assign(overlayNotice_, std::move(value), Property::overlayNotice);
 }
 
-void AppStateModel::setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder)
+void AppStateModel::setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder,
+                                        std::optional<SettingsFolderProblem> folderProblem)
 {
-    if (settingsNotSaved_ == value && settingsRefusedFolder_ == refusedFolder)
+    if (settingsNotSaved_ == value && settingsRefusedFolder_ == refusedFolder &&
+        settingsFolderProblem_ == folderProblem)
         return;
     settingsNotSaved_ = value;
     settingsRefusedFolder_ = std::move(refusedFolder);
+    settingsFolderProblem_ = std::move(folderProblem);
     observation_.didChange(Property::settingsNotSaved);
 }
 

@@ -22,6 +22,7 @@
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
 #include "state/records/usage_identity.hpp"
+#include "state/model/settings_folder_problem.hpp"
 #include "usage/pricing/pricing_snapshot.hpp"
 #include "usage/session/session_usage_summary.hpp"
 
@@ -176,9 +177,10 @@ public:
     }
     const std::optional<std::string>& overlayNotice() const { return overlayNotice_; }
     // Settings the person changed are in force but not on disk yet: the saver tries again, or
-    // waits for the folder it names to stop refusing the write.
+    // waits for the folder it names to stop refusing the write, or for room or a writable mount.
     bool settingsNotSaved() const { return settingsNotSaved_; }
     const std::optional<std::filesystem::path>& settingsRefusedFolder() const { return settingsRefusedFolder_; }
+    const std::optional<SettingsFolderProblem>& settingsFolderProblem() const { return settingsFolderProblem_; }
     core::DisplayMode displayMode() const { return displayMode_; }
     double fontSize() const { return fontSize_; }
     bool overlayOpaqueFallback() const { return overlayOpaqueFallback_; }
@@ -276,8 +278,9 @@ public:
     void setActiveProviderFailure(std::optional<providers::ModelProviderFailure> value);
     void setActiveProviderFailurePresentation(std::optional<ProviderFailurePresentation> value);
     void setOverlayNotice(std::optional<std::string> value);
-    // Both published as settingsNotSaved.
-    void setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder = std::nullopt);
+    // All published as settingsNotSaved.
+    void setSettingsNotSaved(bool value, std::optional<std::filesystem::path> refusedFolder = std::nullopt,
+                             std::optional<SettingsFolderProblem> folderProblem = std::nullopt);
     // The display preferences are in force at once and written without waiting for the file.
     void setDisplayMode(core::DisplayMode value);
     void setFontSize(double value);
@@ -385,6 +388,7 @@ private:
     std::optional<std::string> overlayNotice_;
     bool settingsNotSaved_ = false;
     std::optional<std::filesystem::path> settingsRefusedFolder_;
+    std::optional<SettingsFolderProblem> settingsFolderProblem_;
     core::DisplayMode displayMode_ = core::DisplayMode::bilingual;
     double fontSize_ = defaultFontSize;
     bool overlayOpaqueFallback_ = false;

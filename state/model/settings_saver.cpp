@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -129,6 +130,22 @@ void SettingsSaver::tell(Notice notice)
         onChange_(notice_);
 }
 
+namespace {
+
+// A full or read-only settings folder, which no retry gets past until the person acts on it.
+std::optional<SettingsFolderProblem> folderProblem(const std::error_code& failure, const std::filesystem::path& file)
+{
+    const bool errnoValue =
+        failure.category() == std::generic_category() || failure.category() == std::system_category();
+    if (failure == std::errc::no_space_on_device || (errnoValue && failure.value() == EDQUOT))
+        return SettingsFolderProblem{SettingsFolderProblem::Kind::full, file.parent_path()};
+    if (failure == std::errc::read_only_file_system)
+        return SettingsFolderProblem{SettingsFolderProblem::Kind::readOnly, file.parent_path()};
+    return std::nullopt;
+}
+
+}  // namespace
+
 runtime::Awaitable<void> SettingsSaver::markOverdue(std::weak_ptr<SettingsSaver> weak, std::uint64_t attempt,
                                                     std::shared_ptr<runtime::Clock> clock,
                                                     runtime::BootClock::duration after)
@@ -241,7 +258,8 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
                 pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
             } else {
                 // Also a refusal whose folder no longer refused when it was looked at just after.
-                self->tell({.notSaved = true});
+                self->tell(
+                    {.notSaved = true, .folderProblem = folderProblem(outcome.failure, self->settings_->file())});
                 log::warning(log::Category::recovery, "settings write failed code={}", outcome.failure.value());
                 wait = pause;
                 pause = std::min(pause * 2, options.longestPause);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "platform/defaults/user_defaults.hpp"
+#include "state/model/settings_folder_problem.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/executors.hpp"
@@ -46,6 +47,9 @@ public:
         bool notSaved = false;
         // The folder that refuses the write, when that is what keeps the changes off the disk.
         std::optional<std::filesystem::path> refusedFolder;
+        // The settings folder, when it is full or read-only: tried again, but only the person can
+        // make room or make it writable.
+        std::optional<SettingsFolderProblem> folderProblem;
         friend bool operator==(const Notice&, const Notice&) = default;
     };
 

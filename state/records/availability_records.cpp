@@ -50,6 +50,18 @@ std::string stageLabel(const LocalAvailabilityCheckOutcome& outcome)
     return std::string(models::stageWord(outcome.stage.value_or(models::ModelStage::transcription)));
 }
 
+// The service's address broke the endpoint rules (a local service whose name resolves to a public
+// address, say): nothing was sent, and no retry or restart of the service helps, only an edit.
+bool refusedAddress(const LocalAvailabilityCheckOutcome& outcome)
+{
+    return outcome.code == providers::ModelProviderFailureCode::boundaryChanged;
+}
+
+std::string addressRefusedMessage(const LocalAvailabilityCheckOutcome& outcome)
+{
+    return stageLabel(outcome) + "的服務位址不符合安全限制，請修改設定。";
+}
+
 }  // namespace
 
 std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outcome)
@@ -57,6 +69,8 @@ std::string revalidationOutcomeMessage(const LocalAvailabilityCheckOutcome& outc
     switch (outcome.kind) {
     case Outcome::committed: return "模型已完成目前語言方向的驗證，可以開始。";
     case Outcome::unavailable:
+        if (refusedAddress(outcome))
+            return addressRefusedMessage(outcome);
         return "模型" + stageLabel(outcome) + "在目前語言方向的驗證未通過，請確認服務與設定後重試。";
     case Outcome::rejected: return "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。";
     case Outcome::commitFailed: return "設定可能已同時被修改，補驗結果未套用，請重試。";
@@ -70,6 +84,8 @@ std::string localCheckOutcomeMessage(const LocalAvailabilityCheckOutcome& outcom
     switch (outcome.kind) {
     case Outcome::committed: return "地端模型檢查完成，已可選用。";
     case Outcome::unavailable:
+        if (refusedAddress(outcome))
+            return addressRefusedMessage(outcome);
         return "地端模型" + stageLabel(outcome) + "檢查未通過，請確認服務已啟動且設定正確後重試。";
     case Outcome::rejected: return "此模型設定目前無法檢查，請先確認設定完整。";
     case Outcome::commitFailed: return "設定可能已同時被修改，檢查結果未套用，請重試。";

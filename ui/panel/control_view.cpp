@@ -1298,8 +1298,10 @@ void ControlView::refresh()
         if (const auto& folder = model.settingsRefusedFolder())
             refused = folder->string();
         const char* home = std::getenv("HOME");
-        p.settingsNotSavedMessage->setText(
-            qs(panel::settingsNotSavedMessage(refused, home != nullptr ? home : std::string_view())));
+        const std::string_view shownHome = home != nullptr ? home : std::string_view();
+        const auto& problem = model.settingsFolderProblem();
+        p.settingsNotSavedMessage->setText(qs(problem ? panel::settingsNotSavedMessage(*problem, shownHome)
+                                                      : panel::settingsNotSavedMessage(refused, shownHome)));
     }
     p.settingsNotSavedBanner->setVisible(model.settingsNotSaved());
 

@@ -197,19 +197,19 @@ bool PricingSnapshotStore::save(const PricingSnapshot& snapshot, const fs::path&
         fs::remove(candidate, ignored);
     };
 
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
+    // Private like every file of the application, whatever the umask.
+    if (!files::ensureDirectory(folder)) {
         removeCandidate();
         return false;
     }
+    std::error_code error;
     // A leftover of an interrupted write of this generation goes first.
     fs::remove(candidate, error);
     if (error) {
         removeCandidate();
         return false;
     }
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         removeCandidate();
         return false;

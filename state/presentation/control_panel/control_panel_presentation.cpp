@@ -540,4 +540,20 @@ std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFol
         "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
 }
 
+std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::string_view home)
+{
+    const auto folder = shownPath(problem.folder.string(), home);
+    switch (problem.kind) {
+    case SettingsFolderProblem::Kind::full: break;
+    case SettingsFolderProblem::Kind::readOnly:
+        return "變更在這次執行中已經生效，但設定檔所在的資料夾是唯讀的，所以設定檔沒有儲存。這個資料夾是：\n" + folder +
+            "\n請讓它可以寫入（例如把它所在的磁碟重新掛載為可寫入）；可以寫入後 Velmora 會自動儲存，"
+            "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
+    }
+    return "變更在這次執行中已經生效，但設定檔所在的磁碟已經沒有空間（或你的磁碟配額已用完），所以設定檔沒有儲存。"
+           "這個資料夾是：\n" +
+        folder +
+        "\n請清出一些空間；有空間後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
+}
+
 }  // namespace velmora::state::panel

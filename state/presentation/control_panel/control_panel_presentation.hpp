@@ -12,6 +12,7 @@
 #include "engines/apple/assets/asset_states.hpp"
 #include "engines/apple/readiness/readiness_rules.hpp"
 #include "state/capture/screen_translation_panel.hpp"
+#include "state/model/settings_folder_problem.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -278,6 +279,8 @@ inline constexpr std::string_view settingsNotSavedTitle = "設定尚未儲存";
 // `refusedFolder` refuses it until its permissions change; that folder is named on a line of its
 // own (home shown as "~" when `home` is given).
 std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home = {});
+// The settings folder is full or read-only: what to do about it, and where.
+std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::string_view home = {});
 
 enum class MoreMenuAction { reportIssue, help, about, releaseNotes, checkForUpdates, quit };
 struct MoreMenuEntry {

@@ -5,6 +5,7 @@
 // in the log when another process holds the settings lock.
 
 #include "app/process/process_support.hpp"
+#include "diagnostics/report/build_info.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -411,6 +412,58 @@ TEST_F(VelmoraProcessTest, ALostDisplayOnALaterLaunchNeitherCrashesNorLosesTheCh
         std::string::npos;
     EXPECT_TRUE(opaque() != written || named) << "the second change is neither on disk nor named:\n"
                                               << readText(app.stderrFile);
+}
+
+// 更多 → 回報問題 → 建立郵件草稿 in the running application, with a mail application set as the
+// mailto handler the way a person sets one (a desktop entry and `xdg-mime default`): the mail
+// application starts with a draft to the support address.
+TEST_F(VelmoraProcessTest, TheReportWindowsMailDraftReachesTheMailApplication)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    VELMORA_REQUIRE_SERVICE(output("command -v xdg-email xdg-mime").empty() ? "xdg-utils missing" : "");
+    const auto home = dir.path();
+    const auto handler = home / "test-mail";
+    const auto recorded = home / "test-mail.arguments";
+    std::filesystem::create_directories(home / "data" / "applications");
+    std::filesystem::create_directories(home / "config");
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.arguments\"\n";
+    std::filesystem::permissions(handler, std::filesystem::perms::owner_all);
+    std::ofstream(home / "data" / "applications" / "velmora-test-mail.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/mailto;\n";
+    (void)output("XDG_CONFIG_HOME='" + (home / "config").string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                 "' xdg-mime default velmora-test-mail.desktop x-scheme-handler/mailto");
+
+    AccessibilityBus bus(home / "a11y");
+    testing::PrivateXServer server;
+    auto environment = isolatedIn(server.displayName(), home);
+    for (const auto& setting : bus.environment())
+        environment.push_back(setting);
+    // The generic desktop whatever this machine's session is, and never a web browser instead.
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "MAILER"})
+        environment.emplace_back(name, "");
+    environment.emplace_back("BROWSER", "false");
+    auto app = launch({}, environment, home / "run.err");
+    const auto display = server.displayName();
+    ASSERT_TRUE(waitUntil([&] { return viewableVelmoraWindows(display).size() == 1; }, app.pid))
+        << readText(app.stderrFile);
+    ASSERT_TRUE(bus.click(display, "button menu", "更多", app.pid)) << readText(app.stderrFile);
+    // Qt leaves the open menu off the accessibility tree: its first entry, 回報問題, is chosen with
+    // the keyboard once the menu shows.
+    ASSERT_TRUE(waitUntil([&] { return viewableVelmoraWindows(display).size() == 2; }, app.pid))
+        << readText(app.stderrFile);
+    (void)output("DISPLAY='" + display + "' xdotool key Down Return");
+    ASSERT_TRUE(bus.click(display, "push button", "建立郵件草稿", app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(recorded); }, app.pid))
+        << "the mail application was not started\n"
+        << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return !readText(recorded).empty(); }, app.pid));
+    const auto link = readText(recorded);
+    EXPECT_TRUE(link.starts_with("mailto:" + std::string(diagnostics::supportAddress()) + "?subject=")) << link;
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
 }
 
 TEST_F(VelmoraProcessTest, WithATrayOnlyTheIconShowsAndAClickOpensThePanel)

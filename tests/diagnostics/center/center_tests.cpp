@@ -1,6 +1,10 @@
 #include "center_test_support.hpp"
 
+#include "diagnostics/report/build_info.hpp"
 #include "diagnostics/report/report_window_presentation.hpp"
+#include "platform/files/files.hpp"
+#include "platform/system/child_process.hpp"
+#include "test_support/service.hpp"
 
 namespace velmora::diagnostics {
 namespace {
@@ -247,6 +251,131 @@ TEST_F(CenterTest, NoMailerOnThePathFallsBackToTheClipboard)
     ASSERT_TRUE(main.runUntil([&] { return withRealMail->fallbackCopyNotice().has_value(); }));
     EXPECT_EQ(withRealMail->fallbackCopyNotice(), std::string(report_window_texts::noMailNotice));
     EXPECT_EQ(clipboard->texts, std::vector{withRealMail->reportText("x", false)});
+}
+
+// A mail application set as the desktop's mailto handler the way a person sets one (a desktop
+// entry and `xdg-mime default`, in XDG folders of the test's own), reached through the real
+// xdg-email. The handler records its arguments and ends with `exitStatus`.
+class MailHandlerTest : public CenterTest {
+protected:
+    void SetUp() override
+    {
+        const char* display = std::getenv("DISPLAY");
+        // xdg-open hands a mailto link to the desktop's handler only in a graphical session.
+        VELMORA_REQUIRE_SERVICE(display == nullptr || *display == '\0' ? "no X server (DISPLAY)" : "");
+        VELMORA_REQUIRE_SERVICE(platform::system::findOnPath("xdg-email") ? "" : "xdg-email (xdg-utils) missing");
+    }
+
+    void setHandler(int exitStatus)
+    {
+        ASSERT_TRUE(files::ensureDirectory(home.path() / "data" / "applications"));
+        ASSERT_TRUE(files::ensureDirectory(home.path() / "config"));
+        ASSERT_TRUE(files::writeFileAtomically(
+            handler,
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$0.arguments\"\nexit " +
+                std::to_string(exitStatus) + "\n",
+            0755));
+        ASSERT_TRUE(files::writeFileAtomically(home.path() / "data" / "applications" / "velmora-test-mail.desktop",
+                                               "[Desktop Entry]\nType=Application\nName=Test Mail\nExec=" +
+                                                   handler.string() + " %u\nMimeType=x-scheme-handler/mailto;\n"));
+        const auto xdgMime = platform::system::findOnPath("xdg-mime");
+        ASSERT_TRUE(xdgMime);
+        const auto set = platform::system::runChild(
+            *xdgMime, {"default", "velmora-test-mail.desktop", "x-scheme-handler/mailto"}, false);
+        ASSERT_TRUE(set && set->exitStatus == 0);
+    }
+
+    std::vector<std::string> handlerArguments() const
+    {
+        const auto text = files::readFile(handler.string() + ".arguments").value_or("");
+        std::vector<std::string> arguments;
+        for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+            arguments.push_back(text.substr(start, end - start));
+        return arguments;
+    }
+
+    // The centre as the application builds it: the real mail service, no address given.
+    std::shared_ptr<ErrorReportCenter> makeApplicationCenter()
+    {
+        ErrorReportCenter::Dependencies services;
+        services.journal = SafeDiagnosticJournal::create(main.executor(), files().journal);
+        services.crashInbox = SafeCrashInbox::create(main.executor(), files().crashInbox);
+        services.abnormalSessionInbox = SafeAbnormalSessionInbox::create(main.executor(), files().abnormalSessionInbox);
+        services.mailDraftService = recording;
+        services.clipboard = clipboard;
+        return ErrorReportCenter::create(main.executor(), services);
+    }
+
+    // Passes the real service's events on, and keeps them for the test to wait for.
+    class RecordingMail final : public platform::system::MailDraftService {
+    public:
+        void compose(platform::system::MailDraft draft,
+                     std::function<void(platform::system::MailDraftEvent)> onEvent) override
+        {
+            real->compose(std::move(draft), [this, onEvent](platform::system::MailDraftEvent event) {
+                onEvent(event);
+                std::lock_guard lock(mutex);
+                events.push_back(event);
+            });
+        }
+        bool ended()
+        {
+            std::lock_guard lock(mutex);
+            return !events.empty() && events.back() != platform::system::MailDraftEvent::handedOver;
+        }
+        std::shared_ptr<platform::system::MailDraftService> real = platform::system::makeXdgEmailService();
+        std::mutex mutex;
+        std::vector<platform::system::MailDraftEvent> events;
+    };
+
+    TempDir home;
+    std::filesystem::path handler = home.path() / "test-mail";
+    ScopedEnv dataHome{"XDG_DATA_HOME", (home.path() / "data").c_str()};
+    ScopedEnv configHome{"XDG_CONFIG_HOME", (home.path() / "config").c_str()};
+    // The generic desktop, whatever the machine's session says, and never a web browser instead.
+    ScopedEnv desktop{"XDG_CURRENT_DESKTOP", nullptr};
+    ScopedEnv session{"DESKTOP_SESSION", nullptr};
+    ScopedEnv kde{"KDE_FULL_SESSION", nullptr};
+    ScopedEnv gnome{"GNOME_DESKTOP_SESSION_ID", nullptr};
+    ScopedEnv mailer{"MAILER", nullptr};
+    ScopedEnv browser{"BROWSER", "false"};
+    std::shared_ptr<RecordingMail> recording = std::make_shared<RecordingMail>();
+};
+
+// 建立郵件草稿 opens the person's mail application with a draft to the support address; a mail
+// application that refuses the draft cannot take the text, so the report is copied instead and
+// the window says so.
+TEST_F(MailHandlerTest, TheDraftGoesToTheSupportAddressOrTheReportIsCopied)
+{
+    for (const int exitStatus : {0, 1}) {
+        SCOPED_TRACE(exitStatus);
+        setHandler(exitStatus);
+        std::filesystem::remove(handler.string() + ".arguments");
+        clipboard->texts.clear();
+        recording->events.clear();
+        auto center = makeApplicationCenter();
+        center->openReport(ReportIssueContext::general);
+        center->composeEmail("字幕停了", true);
+        ASSERT_TRUE(main.runUntil([&] { return recording->ended(); }));
+        settle();
+
+        const auto arguments = handlerArguments();
+        ASSERT_EQ(arguments.size(), 1u) << "the handler was not started";
+        const std::string address(supportAddress());
+        EXPECT_NE(address.find('@'), std::string::npos);
+        // "Velmora問題回報：回報問題" and the report's first line, percent-encoded by xdg-email.
+        EXPECT_TRUE(
+            arguments[0].starts_with("mailto:" + address + "?subject=Velmora%E5%95%8F%E9%A1%8C%E5%9B%9E%E5%A0%B1"))
+            << arguments[0];
+        EXPECT_NE(arguments[0].find("&body=Velmora%E5%95%8F%E9%A1%8C%E5%9B%9E%E5%A0%B1"), std::string::npos);
+        if (exitStatus == 0) {
+            EXPECT_TRUE(clipboard->texts.empty());
+            EXPECT_FALSE(center->fallbackCopyNotice());
+        } else {
+            EXPECT_EQ(clipboard->texts, std::vector{center->reportText("字幕停了", true)});
+            EXPECT_EQ(center->fallbackCopyNotice(), "找不到可用的郵件 App，回報內容已複製到剪貼簿。");
+        }
+    }
 }
 
 class ReportTest : public CenterTest {

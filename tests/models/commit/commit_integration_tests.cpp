@@ -63,16 +63,25 @@ std::string randomHex()
     return text.substr(0, 12);
 }
 
-// The host seam: every name is admitted at the fake's loopback address.
+// The host seam: every name is admitted at the fake's loopback address. `lookupAnswer`, when set, is
+// what a lookup of a name answers instead (a name the system resolves to a public address), while
+// a connection still reaches the fake.
 struct LoopbackDial final : providers::CloudHostAddressLookup, providers::CloudHostResolving {
     runtime::Awaitable<std::vector<providers::ResolvedIPAddress>> addresses(std::string) override
     {
-        co_return std::vector{*providers::ResolvedIPAddress::fromLiteral("127.0.0.1")};
+        if (lookupAnswer)
+            co_return *lookupAnswer;
+        co_return loopback();
     }
-    runtime::Awaitable<std::vector<providers::ResolvedIPAddress>> resolve(std::string host) override
+    runtime::Awaitable<std::vector<providers::ResolvedIPAddress>> resolve(std::string) override
     {
-        return addresses(std::move(host));
+        co_return loopback();
     }
+    static std::vector<providers::ResolvedIPAddress> loopback()
+    {
+        return {*providers::ResolvedIPAddress::fromLiteral("127.0.0.1")};
+    }
+    std::optional<std::vector<providers::ResolvedIPAddress>> lookupAnswer;
 };
 
 class CommitIntegrationTest : public ::testing::Test {
@@ -107,7 +116,6 @@ protected:
 
         providers::ProviderEnvironment environment;
         environment.executor = workers.executor();
-        auto dial = std::make_shared<LoopbackDial>();
         environment.cloudResolver = dial;
         environment.hostLookup = dial;
         environment.trust = {platform::net::testing::TestCertificates::get().authorityPem};
@@ -291,6 +299,7 @@ protected:
     std::shared_ptr<platform::keychain::KeychainItemBackend> keychain;
     std::shared_ptr<consent::KeychainCredentialStore> credentialStore;
     std::unique_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;
+    std::shared_ptr<LoopbackDial> dial = std::make_shared<LoopbackDial>();
     std::shared_ptr<providers::ProviderAvailabilityChecker> checker;
     std::unique_ptr<CloudProfileCommitCoordinator> coordinator;
     std::vector<std::string> keys;
@@ -406,6 +415,27 @@ TEST_F(CommitIntegrationTest, ALocalServiceCommitsTheNextRevisionAndIsUnavailabl
     EXPECT_EQ(afterCheck[0].status, AvailabilityStatus::unavailable);
     EXPECT_EQ(store->profile(id)->revision, committed.profile->revision);
     expectNoKeyWritten();
+}
+
+// A local service named by a host name that resolves to a public address is asked nothing, however
+// the connection would go (here the seam would still reach the fake): the check ends as an address
+// the rules refuse, not as a concurrent edit, and the saved profile is left as it was.
+TEST_F(CommitIntegrationTest, ALocalServiceWhoseNameResolvesToAPublicAddressIsSentNothing)
+{
+    fake::ExternalFakeService service("translate", true);
+    dial->lookupAnswer = std::vector{*providers::ResolvedIPAddress::fromLiteral("93.184.216.34")};
+    const ModelProfileID id{"named-local"};
+    const auto saved = store->commit(newDraft(id.rawValue, ExecutionLocation::localService, cloudOrigin(service)));
+    const auto checked = main.run(coordinator->checkLocalServiceAndCommit(id, {}));
+    EXPECT_EQ(checked, LocalOutcome::unavailable(transcription, providers::ModelProviderFailureCode::boundaryChanged));
+    EXPECT_EQ(service.connections(), 0);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(store->profile(id)->revision, saved.revision);
+
+    const auto rechecked = main.run(coordinator->recheckLocalProfile(*store->profile(id), std::nullopt, {}));
+    EXPECT_EQ(rechecked,
+              LocalOutcome::unavailable(transcription, providers::ModelProviderFailureCode::boundaryChanged));
+    EXPECT_EQ(service.connections(), 0);
 }
 
 }  // namespace

@@ -72,11 +72,16 @@ TEST_F(MailDraftTest, ArgumentsArriveByteForByteWithoutAShell)
     EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
 
-TEST_F(MailDraftTest, ANonZeroExitIsAFailure)
+// xdg-email ends non-zero when the mail application cannot be started or refuses the draft: the
+// draft went nowhere, which the caller handles as no mail service at all.
+TEST_F(MailDraftTest, ANonZeroExitMeansTheDraftWentNowhere)
 {
     mailtoHandler("evolution.desktop");
-    xdgEmail(3);
-    EXPECT_EQ(compose({"a@b.c", "s", "b"}), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::failed}));
+    for (const int status : {1, 3, 4}) {
+        xdgEmail(status);
+        EXPECT_EQ(compose({"a@b.c", "s", "b"}), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::unavailable}))
+            << status;
+    }
 }
 
 TEST_F(MailDraftTest, NoMailServiceWithoutXdgEmailOrWithoutAMailtoHandler)

@@ -156,6 +156,9 @@ protected:
             ModelStage::translation);
     }
 
+    // The pool the fixture's checker runs on, for a checker a test makes of its own.
+    auto workers() { return pool.executor(); }
+
     // The checker asks the coordinator the fixture made last.
     void useCoordinator() { main.run(checker->setConsentCoordinator(coordinator.get())); }
 
@@ -241,6 +244,59 @@ TEST_F(CheckerTest, RefusalsBeforeTheFetch)
         EXPECT_FALSE(completion.validatedDirection.has_value());
     }
     EXPECT_EQ(fetcher->calls, 0);
+}
+
+// A local service named by a host name stays local: its name is resolved before anything is sent,
+// and an answer that holds a public address ends the check as an address the rules refuse, with
+// nothing sent there. An answer of private addresses alone is checked on the local network.
+TEST_F(CheckerTest, ALocalServiceWhoseNameResolvesToAPublicAddressIsAskedNothing)
+{
+    struct Lookup final : CloudHostAddressLookup {
+        std::vector<ResolvedIPAddress> answer;
+        std::atomic<int> calls{0};
+        runtime::Awaitable<std::vector<ResolvedIPAddress>> addresses(std::string) override
+        {
+            ++calls;
+            co_return answer;
+        }
+    };
+    auto lookup = std::make_shared<Lookup>();
+    ProviderAvailabilityCheckerSettings settings;
+    settings.executor = workers();
+    settings.fetcher = fetcher;
+    settings.clock = clock;
+    settings.hostLookup = lookup;
+    checker = std::make_shared<ProviderAvailabilityChecker>(std::move(settings));
+    auto named = local;
+    named.endpointOrigin = models::fixtures::origin("https://mt.home.example:8443");
+
+    const auto address = [](const char* text) { return *ResolvedIPAddress::fromLiteral(text); };
+    const std::tuple<const char*, std::vector<ResolvedIPAddress>, std::optional<Code>> rows[] = {
+        {"public", {address("93.184.216.34")}, Code::boundaryChanged},
+        {"public IPv6", {address("2606:2800:220:1:248:1893:25c8:1946")}, Code::boundaryChanged},
+        {"private, then public", {address("10.0.0.7"), address("93.184.216.34")}, Code::boundaryChanged},
+        {"private", {address("10.0.0.7")}, std::nullopt},
+    };
+    std::int64_t generation = 0;
+    for (const auto& [name, answer, code] : rows) {
+        SCOPED_TRACE(name);
+        lookup->answer = answer;
+        const int lookupsBefore = lookup->calls;
+        const int fetchesBefore = fetcher->calls;
+        const auto completion = check(named, ++generation);
+        EXPECT_EQ(lookup->calls, lookupsBefore + 1);
+        if (code) {
+            EXPECT_EQ(fetcher->calls, fetchesBefore) << "a request went to the public address";
+            ASSERT_EQ(completion.status.failureCode(), code) << statusName(completion.status);
+            EXPECT_EQ(completion.status.failure()->userMessage, "翻譯的服務位址不符合安全限制，請修改設定。");
+            continue;
+        }
+        EXPECT_TRUE(completion.status.isAvailable()) << statusName(completion.status);
+        ASSERT_EQ(fetcher->calls, fetchesBefore + 1);
+        EXPECT_EQ(
+            fetcher->requests().back().endpointClassification,
+            (EndpointBoundaryClassification{ProcessingBoundary::localAreaNetwork, EndpointSecurityClass::lanHTTPS}));
+    }
 }
 
 TEST_F(CheckerTest, OllamaIsCheckedLikeAnyModelListService)

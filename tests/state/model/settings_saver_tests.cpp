@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 #include <vector>
@@ -113,6 +114,44 @@ TEST_F(SettingsSaverTest, AWriteThatFailsIsTriedAgainUntilItGoesThrough)
     ASSERT_TRUE(main.runUntil([&] { return onDisk() == "bilingual" && settings->unsavedKeys().empty(); }));
     EXPECT_TRUE(told.empty());
     letTheAttemptEnd(*saver);
+}
+
+// A full or read-only settings folder is named, with what the person can do about it, and the
+// change is written once it takes it; any other failure is only tried again.
+TEST_F(SettingsSaverTest, AFullOrReadOnlyFolderIsNamedUntilItTakesTheWrite)
+{
+    using Kind = SettingsFolderProblem::Kind;
+    const std::pair<std::error_code, std::optional<Kind>> cases[] = {
+        {std::make_error_code(std::errc::no_space_on_device), Kind::full},
+        {std::error_code(EDQUOT, std::system_category()), Kind::full},
+        {std::make_error_code(std::errc::read_only_file_system), Kind::readOnly},
+        {std::make_error_code(std::errc::io_error), std::nullopt},
+    };
+    for (const auto& [failure, kind] : cases) {
+        SCOPED_TRACE(failure.message());
+        std::atomic<bool> refusing = true;
+        auto settings = std::make_shared<defaults::UserDefaults>(
+            file,
+            defaults::UserDefaults::Options{
+                .writer = [&, failure](const std::filesystem::path& path,
+                                       std::string_view bytes) -> std::expected<void, std::error_code> {
+                    if (refusing)
+                        return std::unexpected(failure);
+                    return files::writeFileAtomically(path, bytes);
+                }});
+        notices.clear();
+        auto saver = start(settings);
+        ASSERT_TRUE(
+            defaults::DefaultsEntry(*settings, displayMode).writeDeferred(kind ? "bilingual" : "translationOnly"));
+        ASSERT_TRUE(main.runUntil([&] { return saver->notSaved(); }));
+        const auto expected = kind ? std::optional(SettingsFolderProblem{*kind, dir.path()}) : std::nullopt;
+        EXPECT_EQ(saver->notice().folderProblem, expected);
+        EXPECT_FALSE(saver->notice().refusedFolder);
+        refusing = false;
+        ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
+        EXPECT_EQ(saver->notice(), SettingsSaver::Notice{});
+        letTheAttemptEnd(*saver);
+    }
 }
 
 // Changes made before the saver starts (at launch) are written by it; a saver that ends with

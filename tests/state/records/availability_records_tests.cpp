@@ -30,6 +30,9 @@ TEST(AvailabilityTexts, EachOutcomeHasItsRevalidationAndLocalCheckText)
                                                     ModelProviderFailureCode::protocolViolation),
          "模型翻譯在目前語言方向的驗證未通過，請確認服務與設定後重試。",
          "地端模型翻譯檢查未通過，請確認服務已啟動且設定正確後重試。"},
+        // An address the endpoint rules refuse says so: no restart of the service helps.
+        {LocalAvailabilityCheckOutcome::unavailable(ModelStage::translation, ModelProviderFailureCode::boundaryChanged),
+         "翻譯的服務位址不符合安全限制，請修改設定。", "翻譯的服務位址不符合安全限制，請修改設定。"},
         {LocalAvailabilityCheckOutcome::rejected(), "此模型目前無法補驗，請重新進入編輯流程完成同意與檢查。",
          "此模型設定目前無法檢查，請先確認設定完整。"},
         {LocalAvailabilityCheckOutcome::commitFailed(), "設定可能已同時被修改，補驗結果未套用，請重試。",

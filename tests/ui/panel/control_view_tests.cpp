@@ -525,6 +525,14 @@ TEST_F(ControlViewTest, TheNotSavedNoticeSaysWhyAndNamesARefusingFolder)
         EXPECT_TRUE(message->text().contains(QStringLiteral("這個資料夾是：\n%1\n請把它改成只有你能寫入").arg(folder)))
             << message->text().toStdString();
     }
+    // A full folder: room is what it needs, not another program to end.
+    model.setSettingsNotSaved(true, std::nullopt,
+                              state::SettingsFolderProblem{state::SettingsFolderProblem::Kind::full, "/srv/full"});
+    settle();
+    EXPECT_TRUE(message->text().startsWith("變更在這次執行中已經生效，但設定檔所在的磁碟已經沒有空間"))
+        << message->text().toStdString();
+    EXPECT_TRUE(message->text().contains(QStringLiteral("這個資料夾是：\n/srv/full\n請清出一些空間")))
+        << message->text().toStdString();
     model.setSettingsNotSaved(false);
     settle();
     EXPECT_FALSE(shown("control.settingsNotSaved"));

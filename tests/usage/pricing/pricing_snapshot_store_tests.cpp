@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -189,6 +190,25 @@ TEST_F(StoreTest, WithoutAFileEverythingStaysInMemory)
     EXPECT_EQ(main.run(store->publish(first, first.generation)), PricingPublishOutcome::published);
     EXPECT_EQ(current(*store), first);
     EXPECT_FALSE(fs::exists(file.parent_path()));
+}
+
+// The snapshot is the person's like every other file: a folder only they may enter and a file only
+// they may read, whatever the umask (000 would otherwise give 0777 and 0666).
+TEST_F(StoreTest, TheFolderAndTheFileArePrivateWhateverTheUmask)
+{
+    const ::mode_t previous = ::umask(0);
+    auto store = open();
+    auto first = reserved(*store, sampleSnapshot(origins));
+    const auto outcome = main.run(store->publish(first, first.generation));
+    ::umask(previous);
+    ASSERT_EQ(outcome, PricingPublishOutcome::published);
+    const auto mode = [](const fs::path& path) {
+        struct stat status { };
+        EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+        return status.st_mode & 07777;
+    };
+    EXPECT_EQ(mode(file.parent_path()), 0700u);
+    EXPECT_EQ(mode(file), 0600u);
 }
 
 TEST_F(StoreTest, AFailedWriteKeepsTheOldFileAndLeavesNoCandidate)

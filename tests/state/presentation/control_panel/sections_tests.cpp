@@ -248,6 +248,21 @@ TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
     EXPECT_EQ(settingsNotSavedMessage("/home/mei/.config/velmora", "/home/mei"), refused("~/.config/velmora"));
     EXPECT_EQ(settingsNotSavedMessage("/srv/shared/velmora", "/home/mei"), refused("/srv/shared/velmora"));
     EXPECT_EQ(settingsNotSavedMessage("/home/mei/.config/velmora"), refused("/home/mei/.config/velmora"));
+
+    // A full or read-only folder: what to do, and where; never another program's lock.
+    using Kind = SettingsFolderProblem::Kind;
+    const std::tuple<Kind, const char*, const char*, std::string> folders[] = {
+        {Kind::full, "/home/mei/.config/velmora", "/home/mei",
+         "變更在這次執行中已經生效，但設定檔所在的磁碟已經沒有空間（或你的磁碟配額已用完），所以設定檔沒有儲存。"
+         "這個資料夾是：\n~/.config/velmora\n請清出一些空間；有空間後 Velmora 會自動儲存，這則提示就會消失。"
+         "在那之前結束 Velmora，這些變更不會保留。"},
+        {Kind::readOnly, "/media/usb/velmora", "/home/mei",
+         "變更在這次執行中已經生效，但設定檔所在的資料夾是唯讀的，所以設定檔沒有儲存。這個資料夾是：\n"
+         "/media/usb/velmora\n請讓它可以寫入（例如把它所在的磁碟重新掛載為可寫入）；可以寫入後 Velmora 會自動儲存，"
+         "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
+    };
+    for (const auto& [kind, folder, home, text] : folders)
+        EXPECT_EQ(settingsNotSavedMessage(SettingsFolderProblem{kind, folder}, home), text);
 }
 
 }  // namespace
