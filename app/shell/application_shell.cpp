@@ -149,7 +149,8 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
         showTray(content);
     else
         showPanelWindow(content);
-    trayWatch_ = new TrayWatch([this] { trayChanged(); }, this);
+    // Owned as a child: it follows the tray for as long as the shell lives.
+    new TrayWatch([this] { trayChanged(); }, this);
 
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { quit_->request(); });
     if (const auto& updates = root.updates())

@@ -99,7 +99,6 @@ private:
     QPointer<PanelHost> host_;
     QPointer<QWidget> panelWindow_;
     QSocketNotifier* signalNotifier_ = nullptr;
-    QObject* trayWatch_ = nullptr;
     RunningInstance* instance_ = nullptr;
     // The panel waits for the tray icon's place.
     bool waitingForIcon_ = false;

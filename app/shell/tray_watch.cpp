@@ -25,9 +25,8 @@ xcb_connection_t* x11Connection()
 xcb_atom_t atomNamed(xcb_connection_t* connection, const std::string& name)
 {
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(
-        xcb_intern_atom_reply(connection,
-                              xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
-                              nullptr),
+        xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr),
         &std::free);
     return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
@@ -85,8 +84,8 @@ bool TrayWatch::nativeEventFilter(const QByteArray& type, void* message, qintptr
         break;
     }
     case XCB_DESTROY_NOTIFY:
-        changed = owner_ != XCB_WINDOW_NONE &&
-            reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == owner_;
+        changed =
+            owner_ != XCB_WINDOW_NONE && reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window == owner_;
         break;
     default: break;
     }
