@@ -147,7 +147,12 @@ void OverlayWindow::rebind()
     if (dependencies_.store) {
         using P = pipeline::CaptionStore::Property;
         storeBinding_.emplace(dependencies_.store->observation(), std::vector<P>{P::currentVolatile, P::sessions}, this,
-                              [this] { refresh(); });
+                              [this] {
+                                  refresh();
+                                  // A caption comes: the card shows it, whatever minimized it.
+                                  restores_ = 0;
+                                  bringBack();
+                              });
     }
     refresh();
 }
@@ -249,6 +254,11 @@ void OverlayWindow::present(bool opaqueFallback)
     platform::x11::markOnEveryDesktopUnlisted(x11Connection(), static_cast<std::uint32_t>(winId()));
     // The frame a show places (its pending move and resize events included) is not a move to save.
     savedOrShownFrame_ = geometry();
+    presented_ = true;
+    restores_ = 0;
+    // Minimized earlier (a minimize request, a desktop's "show desktop"), Qt would map it iconic.
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     refresh();
@@ -257,8 +267,29 @@ void OverlayWindow::present(bool opaqueFallback)
     hoverPoller_.start();
 }
 
+void OverlayWindow::bringBack()
+{
+    if (!presented_ || !isMinimized())
+        return;
+    setWindowState(windowState() & ~Qt::WindowMinimized);
+    raise();
+}
+
+void OverlayWindow::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // While captions run the card stays on screen: it has no task-bar entry to come back from.
+    // A window manager that insists is let be after a few tries, until the next caption.
+    constexpr int mostRestores = 3;
+    if (event->type() == QEvent::WindowStateChange && presented_ && isMinimized() && restores_ < mostRestores) {
+        ++restores_;
+        QTimer::singleShot(0, this, [this] { bringBack(); });
+    }
+}
+
 void OverlayWindow::dismiss()
 {
+    presented_ = false;
     if (saveTimer_.isActive())
         saveFrame();
     hide();

@@ -2,7 +2,9 @@
 // takes focus. It draws the subtitle card at its bottom, lets clicks through everywhere but the card
 // (an X input shape), moves when the card is dragged and resizes from the card's left, right and
 // bottom edges and bottom corners. Moves are saved 250 ms after the last one and when the panel
-// hides or the application quits; a handle resize once, at release.
+// hides or the application quits; a handle resize once, at release. Between a show and a dismiss
+// the panel stays on screen: a show, a caption and a window manager's minimize each bring it back
+// un-minimized (it has no task-bar entry to come back from).
 #pragma once
 
 #include "core/preferences/preferences.hpp"
@@ -37,7 +39,7 @@ public:
     explicit OverlayWindow(Dependencies dependencies);
     ~OverlayWindow() override;
 
-    // Shows the panel without activating anything, with the opaque fallback as given.
+    // Shows the panel un-minimized without activating anything, with the opaque fallback as given.
     void present(bool opaqueFallback);
     // Saves a pending move, hides the panel and stops the hover poller.
     void dismiss();
@@ -64,8 +66,11 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // Un-minimizes the panel while it is presented.
+    void bringBack();
     void refresh();
     void applyShapes();
     void chooseSurface();
@@ -106,6 +111,10 @@ private:
 
     QTimer saveTimer_;
     QRect savedOrShownFrame_;
+    // From a show to the next dismiss, and the window manager's minimizes undone since the last
+    // show or caption.
+    bool presented_ = false;
+    int restores_ = 0;
 };
 
 }  // namespace velmora::app

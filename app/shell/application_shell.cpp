@@ -1,6 +1,7 @@
 #include "app/shell/application_shell.hpp"
 
 #include "app/shell/tray_icon_art.hpp"
+#include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
@@ -40,11 +41,21 @@ void forwardSignal(int number)
 // The panel as an ordinary window while no tray host exists; closing it then quits.
 class PanelWindow final : public QWidget {
 public:
-    PanelWindow(QWidget* content, std::function<void()> closed) : closed_(std::move(closed))
+    PanelWindow(QWidget* content, std::function<void()> closed) : content_(content), closed_(std::move(closed))
     {
         setObjectName("panelWindow");
         setWindowTitle(QStringLiteral("Velmora"));
         ui::fitWindowToContent(this, content);
+    }
+
+    // Hands the panel over to the caller, who owns it from then on.
+    QWidget* takeContent()
+    {
+        QWidget* content = content_.data();
+        if (content)
+            content->setParent(nullptr);
+        content_ = nullptr;
+        return content;
     }
 
 protected:
@@ -55,6 +66,7 @@ protected:
     }
 
 private:
+    QPointer<QWidget> content_;
     std::function<void()> closed_;
 };
 
@@ -133,12 +145,12 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     });
 
     QWidget* content = options_.makePanel ? options_.makePanel() : makeControlView();
-    const bool trayAvailable =
-        options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-    if (trayAvailable)
+    if (trayAvailableNow())
         showTray(content);
     else
         showPanelWindow(content);
+    // Owned as a child: it follows the tray for as long as the shell lives.
+    new TrayWatch([this] { trayChanged(); }, this);
 
     connect(qApp, &QGuiApplication::commitDataRequest, this, [this] { quit_->request(); });
     if (const auto& updates = root.updates())
@@ -175,13 +187,31 @@ QWidget* ApplicationShell::makeControlView()
     return ui::makeControlPanel(std::move(services));
 }
 
+bool ApplicationShell::trayAvailableNow() const
+{
+    return options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void ApplicationShell::showTray(QWidget* content)
 {
     host_ = new PanelHost(content);
+    makeTrayIcon();
+}
+
+void ApplicationShell::makeTrayIcon()
+{
+    if (tray_)
+        return;
     tray_ = std::make_unique<QSystemTrayIcon>();
+    iconPlaceKnown_ = false;
     tray_->setObjectName(QString::fromUtf8(menuBarLabelIdentifier.data(), menuBarLabelIdentifier.size()));
     connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger && host_)
+        if (reason != QSystemTrayIcon::Trigger)
+            return;
+        // The panel still open as a window from before the tray came: the icon brings it forward.
+        if (panelWindow_)
+            showPanel();
+        else if (host_)
             host_->toggle(tray_->geometry());
     });
     setLabel(label_);
@@ -191,13 +221,54 @@ void ApplicationShell::showTray(QWidget* content)
 void ApplicationShell::showPanelWindow(QWidget* content)
 {
     panelWindow_ = new PanelWindow(content, [this] {
-        // A tray host that appeared meanwhile keeps the application; otherwise closing quits.
-        const bool trayNow =
-            options_.trayAvailable ? options_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
-        if (!trayNow)
+        // With a tray, even one that appeared after the start, the panel goes to the tray's icon;
+        // otherwise the window was the last way to reach the application, and closing it quits.
+        if (trayAvailableNow())
+            moveToTray();
+        else
             quit_->request();
     });
     panelWindow_->show();
+}
+
+void ApplicationShell::trayChanged()
+{
+    if (quit_->requested())
+        return;
+    if (trayAvailableNow()) {
+        // A tray that came after the start (a desktop's panel starts after its autostarted
+        // programs): the icon goes into it at once. A panel window on screen stays until it is
+        // closed; one that is not (minimized) hands the panel over now.
+        makeTrayIcon();
+        if (auto* window = panelWindow_.data(); window && (!window->isVisible() || window->isMinimized()))
+            moveToTray();
+        return;
+    }
+    // The tray went away with the icon: the panel opens as a window again.
+    waitingForIcon_ = false;
+    tray_.reset();
+    if (auto* host = host_.data()) {
+        QWidget* content = host->takeContent();
+        host_ = nullptr;
+        host->deleteLater();
+        if (content)
+            showPanelWindow(content);
+    }
+}
+
+void ApplicationShell::moveToTray()
+{
+    auto* window = static_cast<PanelWindow*>(panelWindow_.data());
+    if (!window)
+        return;
+    makeTrayIcon();
+    panelWindow_ = nullptr;
+    window->hide();
+    QWidget* content = window->takeContent();
+    // Possibly inside the window's own close event.
+    window->deleteLater();
+    if (content)
+        host_ = new PanelHost(content);
 }
 
 void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
@@ -229,7 +300,7 @@ void ApplicationShell::showPanel()
     }
     if (!host_ || waitingForIcon_)
         return;
-    if (!host_->isVisible() && !iconPlaceKnown()) {
+    if (!host_->shown() && !iconPlaceKnown()) {
         waitingForIcon_ = true;
         iconLooks_ = 0;
         lookForIcon();
@@ -266,7 +337,7 @@ void ApplicationShell::presentHost()
 {
     if (!host_)
         return;
-    if (!host_->isVisible())
+    if (!host_->shown())
         host_->showAgainst(tray_ ? tray_->geometry() : QRect());
     host_->raise();
     host_->activateWindow();

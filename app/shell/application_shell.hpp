@@ -1,6 +1,9 @@
 // The application around the composition root: the tray icon and its panel host (or, without a
 // tray, the panel as a window of its own), the window registry, and the quit coordinator fed by
-// the panel, the termination signals and the session manager.
+// the panel, the termination signals and the session manager. The tray is followed while the
+// application runs: one that comes later gets the icon (the panel window, once closed, hands the
+// panel to it rather than quit), and when it goes the panel opens as a window again, so that
+// something of the application is always within reach.
 #pragma once
 
 #include "app/root/composition_root.hpp"
@@ -30,7 +33,8 @@ public:
         std::function<void(int)> leaveLoop;
         // The panel's content; absent: the control panel over the root's services.
         std::function<QWidget*()> makePanel;
-        // Whether a tray host exists; absent: Qt's answer.
+        // Whether a tray host exists now (asked again when the tray comes or goes); absent: Qt's
+        // answer.
         std::function<bool()> trayAvailable;
         // The update driver's window presenter the root was given; the shell opens its window
         // as "update".
@@ -53,10 +57,12 @@ public:
     // shows it. From the first quit request on nothing is handed over, and they wait for this
     // process to end. `instance` outlives the shell.
     void handOverLaterLaunches(RunningInstance& instance);
-    // Shows the control panel (a minimized panel window restored) and brings it forward, as a
-    // click on the tray icon shows it. Before the tray has placed the icon, the panel waits for
-    // that place a moment rather than open at the screen's corner.
+    // Shows the control panel, un-minimized (as a window or dropped from the icon), and brings it
+    // forward, as a click on the tray icon shows it. Before the tray has placed the icon, the
+    // panel waits for that place a moment rather than open at the screen's corner.
     void showPanel();
+    // The tray came or went (the watch calls it; tests that fake the tray call it themselves).
+    void trayChanged();
     WindowRegistry& windows() { return windows_; }
     SettingsTab settingsTab() const { return settingsTab_; }
     // Also shows the tab in an open settings window.
@@ -64,7 +70,8 @@ public:
     // The tray icon, or nothing without a tray host.
     QSystemTrayIcon* tray() const { return tray_.get(); }
     PanelHost* panelHost() const { return host_.data(); }
-    // The panel as a window of its own, while there is no tray host.
+    // The panel as a window of its own: while there is no tray host, and after a tray came until
+    // the window is closed.
     QWidget* panelWindow() const { return panelWindow_.data(); }
 
     void setLabel(const MenuBarLabel& label);
@@ -72,8 +79,12 @@ public:
 
 private:
     QWidget* makeControlView();
+    bool trayAvailableNow() const;
     void showTray(QWidget* content);
+    void makeTrayIcon();
     void showPanelWindow(QWidget* content);
+    // The panel window's content goes to a panel host under the tray icon; the window goes.
+    void moveToTray();
     bool iconPlaceKnown();
     void lookForIcon();
     void presentHost();

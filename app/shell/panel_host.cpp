@@ -118,10 +118,22 @@ void PanelHost::moveEvent(QMoveEvent* event)
     });
 }
 
+bool PanelHost::shown() const { return isVisible() && !isMinimized(); }
+
+QWidget* PanelHost::takeContent()
+{
+    if (content_)
+        content_->removeEventFilter(this);
+    hide();
+    auto* content = scroll_->takeWidget();
+    content_ = nullptr;
+    return content;
+}
+
 void PanelHost::toggle(const QRect& icon)
 {
     constexpr qint64 sameClickMilliseconds = 400;
-    if (isVisible())
+    if (shown())
         hide();
     else if (hiddenByDeactivation_.isValid() && hiddenByDeactivation_.elapsed() < sameClickMilliseconds)
         hiddenByDeactivation_.invalidate();
@@ -143,9 +155,25 @@ void PanelHost::showAgainst(const QRect& icon)
     move(placed_);
     hadActivation_ = false;
     hiddenByDeactivation_.invalidate();
+    // A window manager's minimize leaves Qt's state minimized, and a show would then map the panel
+    // iconic: with no task-bar entry it would be out of reach.
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
+}
+
+void PanelHost::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // Minimized (a minimize key, a desktop's "show desktop"), the panel is dismissed: it has no
+    // task-bar entry to come back from, and the next click on the icon shows it again.
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        QTimer::singleShot(0, this, [this] {
+            if (isMinimized())
+                hide();
+        });
 }
 
 void PanelHost::applicationStateChanged(Qt::ApplicationState state)

@@ -1,6 +1,7 @@
 // The control panel's host: a frameless tool window that drops from the tray icon (not a popup,
 // which would close on focus loss inside the panel and on Escape). A click on the icon toggles it;
-// it hides when the application loses activation after having had it while shown. It never
+// it hides when the application loses activation after having had it while shown, and when a window
+// manager minimizes it (it has no task-bar entry): a show always brings it back un-minimized. It never
 // extends past its screen's available area: it follows the panel's height up to that area,
 // stays against the icon as the panel grows, and scrolls the panel beyond it. A window manager
 // that places it anew (at the screen's corner, say) is undone: the panel belongs by the icon.
@@ -30,14 +31,20 @@ public:
 
     // Shows the panel against `icon` or hides it.
     void toggle(const QRect& icon);
+    // Shows the panel against `icon`, un-minimized, and brings it forward.
     void showAgainst(const QRect& icon);
+    // Mapped and not minimized: on screen as far as the panel can tell.
+    bool shown() const;
     QWidget* content() const { return content_; }
+    // Hides the host and hands the panel over to the caller, who owns it from then on.
+    QWidget* takeContent();
     // The area the host keeps within: the screen of the icon (or the pointer) it was shown against.
     QRect availableArea() const { return available_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void moveEvent(QMoveEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void applicationStateChanged(Qt::ApplicationState state);

@@ -1,12 +1,16 @@
 #include "app/process/process_support.hpp"
 
+#include <xcb/xcb.h>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -219,6 +223,139 @@ std::optional<XWindow> shownPanel(const std::string& display)
     return std::nullopt;
 }
 
+std::string wmState(const std::string& display, const std::string& window)
+{
+    const auto text =
+        output("DISPLAY=" + shellQuoted(display) + " xprop -id " + shellQuoted(window) + " WM_STATE 2>/dev/null");
+    for (const char* state : {"Normal", "Iconic"})
+        if (text.find(std::string("window state: ") + state) != std::string::npos)
+            return state;
+    return {};
+}
+
+namespace {
+
+// A client message to the window manager, as EWMH asks clients to send them.
+void tellWindowManager(const std::string& display, xcb_window_t window, const char* type,
+                       std::array<std::uint32_t, 2> data)
+{
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        auto* atom = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(type)), type), nullptr);
+        if (atom != nullptr) {
+            xcb_client_message_event_t event{};
+            event.response_type = XCB_CLIENT_MESSAGE;
+            event.format = 32;
+            event.window = window == XCB_NONE ? root : window;
+            event.type = atom->atom;
+            event.data.data32[0] = data[0];
+            event.data.data32[1] = data[1];
+            xcb_send_event(connection, 0, root,
+                           XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                           reinterpret_cast<const char*>(&event));
+            // A round trip: the request has reached the server when this returns.
+            std::free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), nullptr));
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(connection);
+}
+
+}  // namespace
+
+void showDesktop(const std::string& display, bool on)
+{
+    tellWindowManager(display, XCB_NONE, "_NET_SHOWING_DESKTOP", {on ? 1u : 0u, 0u});
+}
+
+bool iconify(const std::string& display, const std::string& window, std::chrono::seconds guard)
+{
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    const auto id = static_cast<xcb_window_t>(std::stoul(window, nullptr, 0));
+    bool iconic = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const auto atom = [connection](const char* name) {
+            auto* reply = xcb_intern_atom_reply(
+                connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+                nullptr);
+            const xcb_atom_t value = reply != nullptr ? reply->atom : XCB_NONE;
+            std::free(reply);
+            return value;
+        };
+        const xcb_atom_t wmState = atom("WM_STATE");
+        const xcb_atom_t changeState = atom("WM_CHANGE_STATE");
+        // This connection's own interest in the window: Qt's is another client's.
+        const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(connection, id, XCB_CW_EVENT_MASK, &mask);
+        const auto isIconic = [&] {
+            auto* reply = xcb_get_property_reply(connection,
+                                                 xcb_get_property(connection, 0, id, wmState, wmState, 0, 2), nullptr);
+            const bool result = reply != nullptr && xcb_get_property_value_length(reply) >= 4 &&
+                *static_cast<const std::uint32_t*>(xcb_get_property_value(reply)) == 3;
+            std::free(reply);
+            return result;
+        };
+        const auto end = std::chrono::steady_clock::now() + guard;
+        auto nextRequest = std::chrono::steady_clock::now();
+        while (!iconic && std::chrono::steady_clock::now() < end && xcb_connection_has_error(connection) == 0) {
+            if (std::chrono::steady_clock::now() >= nextRequest) {
+                // Asked again now and then: a window manager may take a request while the window is
+                // still being mapped and drop it.
+                xcb_client_message_event_t event{};
+                event.response_type = XCB_CLIENT_MESSAGE;
+                event.format = 32;
+                event.window = id;
+                event.type = changeState;
+                event.data.data32[0] = 3;  // IconicState
+                xcb_send_event(connection, 0, root,
+                               XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                               reinterpret_cast<const char*>(&event));
+                xcb_flush(connection);
+                nextRequest = std::chrono::steady_clock::now() + 500ms;
+            }
+            // The window manager unmaps the window it iconifies; the application may map it again
+            // right after, so the unmap is the sign, or the state read at its change.
+            while (auto* event = xcb_poll_for_event(connection)) {
+                const auto type = event->response_type & 0x7f;
+                const bool unmapped =
+                    type == XCB_UNMAP_NOTIFY && reinterpret_cast<xcb_unmap_notify_event_t*>(event)->window == id;
+                const bool stateChanged = type == XCB_PROPERTY_NOTIFY &&
+                    reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == wmState;
+                std::free(event);
+                if (unmapped || (stateChanged && isIconic()))
+                    iconic = true;
+            }
+            if (!iconic)
+                std::this_thread::sleep_for(10ms);
+        }
+    }
+    xcb_disconnect(connection);
+    return iconic;
+}
+
+void askToClose(const std::string& display, const std::string& window)
+{
+    // The current time, from a pager (a desktop's own control).
+    tellWindowManager(display, static_cast<xcb_window_t>(std::stoul(window, nullptr, 0)), "_NET_CLOSE_WINDOW",
+                      {XCB_CURRENT_TIME, 2u});
+}
+
+Program::Program(const std::vector<std::string>& argv, const std::string& display, const std::filesystem::path& log)
+    : pid(spawn(argv, {{"DISPLAY", display}}, log, true))
+{
+}
+
+Program::~Program()
+{
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        (void)endedWithin(pid, 30s);
+    }
+}
+
 std::filesystem::path journalIn(const std::filesystem::path& home)
 {
     return home / "data" / "Velmora" / "Diagnostics" / "session-v1.json";
@@ -365,6 +502,15 @@ AccessibilityBus::~AccessibilityBus()
 Environment AccessibilityBus::environment() const
 {
     return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
+}
+
+bool AccessibilityBus::shows(const std::string& role, const std::string& name) const
+{
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
+        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    int x = 0;
+    int y = 0;
+    return static_cast<bool>(std::istringstream(output(find)) >> x >> y);
 }
 
 bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name,

@@ -71,6 +71,28 @@ std::vector<XWindow> viewableVelmoraWindows(const std::string& display = {});
 // The panel: a viewable window of velmora's wider than the tray icon.
 std::optional<XWindow> shownPanel(const std::string& display = {});
 
+// What the window manager of `display` says of `window`: Normal, Iconic, or empty when it does not
+// manage it (withdrawn).
+std::string wmState(const std::string& display, const std::string& window);
+// Requests to the window manager of `display`, as a desktop's own controls send them: "show
+// desktop" on or off, and a window's close button.
+void showDesktop(const std::string& display, bool on);
+// Asks the window manager to minimize `window` (ICCCM's iconify request, what a minimize key sends)
+// until it has (unmapped the window, WM_STATE Iconic), or `guard` passed. The window must be
+// managed and shown.
+bool iconify(const std::string& display, const std::string& window, std::chrono::seconds guard);
+void askToClose(const std::string& display, const std::string& window);
+
+// A helper program on `display` (a tray, say), its output into `log`; ended when this goes.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::string& display, const std::filesystem::path& log);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    pid_t pid = -1;
+};
+
 std::filesystem::path journalIn(const std::filesystem::path& home);
 std::filesystem::path abnormalInboxIn(const std::filesystem::path& home);
 // The identifier of the launch event that opened the session in the journal: another launch that
@@ -112,6 +134,8 @@ public:
     // Clicks the showing widget of `role` named `name` on `display`, once it shows (while `alive`
     // runs, a minute at most).
     bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive) const;
+    // Whether a widget of `role` named `name` shows now.
+    bool shows(const std::string& role, const std::string& name) const;
 
 private:
     std::filesystem::path folder_;

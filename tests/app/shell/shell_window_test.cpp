@@ -25,6 +25,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -266,6 +267,7 @@ protected:
     // `withOverlay`: the overlay controller wired as the application's main wires it.
     void build(bool trayAvailable, bool withOverlay = false)
     {
+        trayNow = trayAvailable;
         CompositionRoot::Options options;
         options.main = main.executor();
         options.workers = workers.executor();
@@ -285,15 +287,15 @@ protected:
             overlay->attach(root->appState()->modelPointer());
             deferred->target = overlay;
         }
-        shell = std::make_unique<ApplicationShell>(
-            ApplicationShell::Options{.root = root.get(),
-                                      .leaveLoop =
-                                          [this](int status) {
-                                              leftWith = status;
-                                              ++leaves;
-                                          },
-                                      .trayAvailable = [trayAvailable] { return trayAvailable; },
-                                      .updateWindows = updateWindows});
+        shell =
+            std::make_unique<ApplicationShell>(ApplicationShell::Options{.root = root.get(),
+                                                                         .leaveLoop =
+                                                                             [this](int status) {
+                                                                                 leftWith = status;
+                                                                                 ++leaves;
+                                                                             },
+                                                                         .trayAvailable = [this] { return trayNow; },
+                                                                         .updateWindows = updateWindows});
         settleQt();
     }
 
@@ -310,6 +312,8 @@ protected:
     std::unique_ptr<ApplicationShell> shell;
     std::optional<int> leftWith;
     int leaves = 0;
+    // Whether the shell is told a tray exists; a test changes it and tells the shell.
+    bool trayNow = false;
 };
 
 TEST_F(ApplicationShellTest, WithoutATrayThePanelOpensAsAWindowAndClosingItQuits)
@@ -323,6 +327,56 @@ TEST_F(ApplicationShellTest, WithoutATrayThePanelOpensAsAWindowAndClosingItQuits
     EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
     EXPECT_FALSE(window->windowFlags() & Qt::FramelessWindowHint);
 
+    window->close();
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return leftWith.has_value();
+    }));
+    EXPECT_EQ(*leftWith, 0);
+}
+
+// A tray that comes after the start gets the icon; the panel window then goes to it when closed
+// instead of quitting. A tray that goes takes the icon with it, and the panel is a window again,
+// whose close quits.
+TEST_F(ApplicationShellTest, TheTrayThatComesAndGoesTakesThePanelAndGivesItBack)
+{
+    VELMORA_REQUIRE_DISPLAY();
+    build(false);
+    QWidget* window = shell->panelWindow();
+    ASSERT_NE(window, nullptr);
+    QPointer<QWidget> panel = window->findChild<QWidget*>(QStringLiteral("control"));
+    ASSERT_NE(panel, nullptr);
+
+    trayNow = true;
+    shell->trayChanged();
+    ASSERT_NE(shell->tray(), nullptr);
+    EXPECT_TRUE(shell->tray()->isVisible());
+    // The window on screen stays until the person closes it.
+    EXPECT_EQ(shell->panelWindow(), window);
+    EXPECT_TRUE(window->isVisible());
+    window->close();
+    settleQt();
+    EXPECT_EQ(leaves, 0) << "closing the window quit although the tray holds the icon";
+    EXPECT_EQ(shell->panelWindow(), nullptr);
+    ASSERT_NE(shell->panelHost(), nullptr);
+    EXPECT_EQ(shell->panelHost()->content(), panel.data());
+    shell->showPanel();
+    ASSERT_TRUE(main.runUntil([&] {
+        QApplication::processEvents();
+        return shell->panelHost()->isVisible();
+    }));
+
+    trayNow = false;
+    shell->trayChanged();
+    settleQt();
+    EXPECT_EQ(shell->tray(), nullptr);
+    EXPECT_EQ(shell->panelHost(), nullptr);
+    window = shell->panelWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Velmora"));
+    ASSERT_NE(panel, nullptr) << "the panel was destroyed on the way";
+    EXPECT_EQ(panel->window(), window);
     window->close();
     ASSERT_TRUE(main.runUntil([&] {
         QApplication::processEvents();
