@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <variant>
 
+#include <sys/prctl.h>
+
 namespace {
 
 // The status of a launch that met a running Velmora, and what it says when that one did not
@@ -61,6 +63,11 @@ int metAnother(const velmora::app::AnotherInstance& another)
 
 int main(int argc, char** argv)
 {
+    // First of all: this process holds API keys and captured speech and screen text, and so does the
+    // text-recognition helper (this executable too), so the kernel writes no core of either; the
+    // crash handler's own dump keeps what a report needs. It also keeps other processes of the user
+    // from attaching to read its memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     using namespace velmora;
     // Before anything else: started as the text-recognition helper, the process recognises one
     // image and ends without starting the application.

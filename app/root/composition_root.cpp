@@ -15,6 +15,7 @@
 #include "capture/catalog/system_providers.hpp"
 #include "capture/producers/producer_factory.hpp"
 #include "capture/source_chain/source_capture_coordinator.hpp"
+#include "consent/credentials/keychain_configuration.hpp"
 #include "core/assets/system_language_capability_provider.hpp"
 #include "diagnostics/capture/crash_dump_payload_source.hpp"
 #include "diagnostics/store/diagnostics_files.hpp"
@@ -157,8 +158,11 @@ void CompositionRoot::buildServices()
     preferences_.emplace(defaults_);
     step("preferences");
 
+    // The keychain is shared by every configuration of the login: this one's items carry its mark.
     keychain_ = std::make_shared<consent::KeychainCredentialStore>(
-        options_.keychainBackend ? options_.keychainBackend : platform::keychain::makeSystemKeychainBackend());
+        options_.keychainBackend
+            ? options_.keychainBackend
+            : platform::keychain::makeSystemKeychainBackend(consent::keychainConfiguration(*defaults_)));
     step("keychain");
 
     // Every transport asks the one LAN consent store, so it exists before the first transport.

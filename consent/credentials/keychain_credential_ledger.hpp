@@ -77,8 +77,9 @@ public:
     // Deletes the item of every credential due for deletion that is neither leased nor staged.
     // Throws deletionFailed at the first failed deletion, leaving every due credential due.
     void flushPendingDeletions();
-    // Deletes every item of the service whose account is a credential UUID that is not kept, not
-    // leased and not staged; other items are left alone. The keep-set is read here, just before
+    // Deletes every item the backend lists as this configuration's whose account is a credential
+    // UUID that is not kept, not leased and not staged; other items, another configuration's among
+    // them, are left alone. The keep-set is read here, just before
     // deleting, so a credential whose profile was written while this cleanup waited is kept. The
     // reader runs under the ledger's lock: it must not call the ledger. Throws deletionFailed
     // when listing or a deletion fails (items deleted before stay deleted) or the reader throws.

@@ -1,5 +1,6 @@
 #include "pipeline/live/live_caption_session.hpp"
 
+#include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "core/preferences/preferences.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
@@ -29,7 +30,8 @@ struct LiveCaptionSession::Parts {
             // resolution both refuse with their own reasons.
         }
         auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService()),
+            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
+                platform::keychain::modelProviderService(), consent::savedKeychainConfiguration(*options.defaults)),
             platform::keychain::defaultKeychainCallTimeout);
         models::SessionEngineResolver::Configuration configuration;
         configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(profiles);

@@ -3,6 +3,8 @@
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 
+#include <utility>
+
 namespace velmora::platform::keychain {
 
 std::string_view toString(KeychainOperation operation)
@@ -27,10 +29,11 @@ std::string_view toString(KeychainBackendError::Kind kind)
 
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
-std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout)
+std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::string configuration,
+                                                               std::chrono::nanoseconds callTimeout)
 {
-    return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(modelProviderService()),
-                                                     callTimeout);
+    return std::make_shared<DeadlineKeychainBackend>(
+        std::make_shared<LibsecretKeychainBackend>(modelProviderService(), std::move(configuration)), callTimeout);
 }
 
 }  // namespace velmora::platform::keychain

@@ -1,6 +1,6 @@
 #pragma once
 // The seam between credential code and the system keychain: generic-password items of one
-// service, each identified by its account.
+// service, each identified by its account, written for one configuration.
 
 #include "platform/keychain/secret_bytes.hpp"
 
@@ -47,7 +47,9 @@ public:
     virtual KeychainResult<void> store(std::string_view account, const SecretBytes& secret) = 0;
     // Deletes the item under `account`; an item that does not exist counts as deleted.
     virtual KeychainResult<void> remove(std::string_view account) = 0;
-    // The accounts of every item of the service, in the order the keychain gives them.
+    // The accounts of the items of the service that this configuration wrote, in the order the
+    // keychain gives them; never an item another configuration wrote, nor one whose writer is not
+    // known, which only the configuration that references it may delete.
     virtual KeychainResult<std::vector<std::string>> listAccounts() = 0;
 };
 
@@ -58,9 +60,9 @@ std::string modelProviderService();
 // How long one keychain call may take, unlock prompt included, before it counts as failed.
 inline constexpr std::chrono::seconds defaultKeychainCallTimeout{60};
 
-// The application's keychain: the Secret Service under modelProviderService(), each call run on
-// a thread of its own with the given time-out.
+// The application's keychain: the Secret Service under modelProviderService(), its items marked as
+// `configuration`'s, each call run on a thread of its own with the given time-out.
 std::shared_ptr<KeychainItemBackend>
-makeSystemKeychainBackend(std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
+makeSystemKeychainBackend(std::string configuration, std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
 
 }  // namespace velmora::platform::keychain

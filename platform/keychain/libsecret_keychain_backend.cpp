@@ -3,6 +3,9 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 namespace velmora::platform::keychain {
@@ -18,6 +21,7 @@ const SecretSchema& itemSchema()
         s.flags = SECRET_SCHEMA_NONE;
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[2] = {"configuration", SECRET_SCHEMA_ATTRIBUTE_STRING};
         return s;
     }();
     return schema;
@@ -29,12 +33,15 @@ struct HashTableUnref {
 using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
 
 // The table borrows its keys and values: the strings must outlive it.
-Attributes makeAttributes(const std::string& service, const std::string* account)
+Attributes makeAttributes(const std::string& service, const std::string* account, const std::string* configuration)
 {
     Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
     if (account != nullptr) {
         g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account->c_str()));
+    }
+    if (configuration != nullptr) {
+        g_hash_table_insert(table.get(), const_cast<char*>("configuration"), const_cast<char*>(configuration->c_str()));
     }
     return table;
 }
@@ -47,6 +54,11 @@ using ErrorHolder = std::unique_ptr<GError, ErrorFree>;
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
 };
+
+struct ItemListFree {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 // Only the error's domain and code are kept: its message may quote the attributes.
 KeychainBackendError takeError(GError* raw)
@@ -66,9 +78,53 @@ KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect()
     return std::unique_ptr<SecretService, ObjectUnref>(service);
 }
 
+// Every item matching the attributes, locked ones included (their attributes are readable too, so
+// this never prompts unless `flags` asks to unlock).
+KeychainResult<ItemList> search(SecretService* service, GHashTable* attributes,
+                                SecretSearchFlags flags = SECRET_SEARCH_ALL)
+{
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        service, &itemSchema(), attributes, static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error);
+    if (error != nullptr) {
+        return std::unexpected(takeError(error));
+    }
+    return ItemList(items);
+}
+
+std::optional<std::string> attributeOf(SecretItem* item, const char* name)
+{
+    Attributes attributes(secret_item_get_attributes(item));
+    if (attributes == nullptr) {
+        return std::nullopt;
+    }
+    const auto* value = static_cast<const char*>(g_hash_table_lookup(attributes.get(), name));
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// Whether an item of the account is this configuration's to replace or delete: its own, or one
+// written before items named their configuration. Another configuration's never is.
+bool isOwnedBy(SecretItem* item, const std::string& configuration)
+{
+    const auto mark = attributeOf(item, "configuration");
+    return !mark || *mark == configuration;
+}
+
+SecretBytes copySecret(SecretValue* value)
+{
+    gsize length = 0;
+    const gchar* data = secret_value_get(value, &length);
+    SecretBytes secret(std::as_bytes(std::span(data, length)));
+    secret_value_unref(value);  // libsecret keeps values in secure memory and wipes them itself
+    return secret;
+}
+
 }  // namespace
 
-LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service) : service_(std::move(service)) { }
+LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service, std::string configuration)
+    : service_(std::move(service)), configuration_(std::move(configuration))
+{
+}
 
 KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account)
 {
@@ -77,20 +133,34 @@ KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::s
         return std::unexpected(service.error());
     }
     const std::string accountText(account);
-    auto attributes = makeAttributes(service_, &accountText);
+    auto own = makeAttributes(service_, &accountText, &configuration_);
     GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
+    SecretValue* value = secret_service_lookup_sync(service->get(), &itemSchema(), own.get(), nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
     }
-    if (value == nullptr) {
-        return std::optional<SecretBytes>{};
+    if (value != nullptr) {
+        return std::optional<SecretBytes>(copySecret(value));
     }
-    gsize length = 0;
-    const gchar* data = secret_value_get(value, &length);
-    SecretBytes secret(std::as_bytes(std::span(data, length)));
-    secret_value_unref(value);  // libsecret keeps values in secure memory and wipes them itself
-    return std::optional<SecretBytes>(std::move(secret));
+    // A key saved before items named their configuration is still the person's key.
+    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
+    auto items = search(service->get(), ofAccount.get(), SECRET_SEARCH_UNLOCK);
+    if (!items) {
+        return std::unexpected(items.error());
+    }
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (attributeOf(item, "configuration")) {
+            continue;
+        }
+        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+            return std::unexpected(takeError(error));
+        }
+        if (SecretValue* loaded = secret_item_get_secret(item)) {
+            return std::optional<SecretBytes>(copySecret(loaded));
+        }
+    }
+    return std::optional<SecretBytes>{};
 }
 
 KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret)
@@ -100,7 +170,7 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
         return std::unexpected(service.error());
     }
     const std::string accountText(account);
-    auto attributes = makeAttributes(service_, &accountText);
+    auto attributes = makeAttributes(service_, &accountText, &configuration_);
     const auto bytes = secret.bytes();
     SecretValue* value = secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
                                           static_cast<gssize>(bytes.size()), "text/plain");
@@ -113,6 +183,17 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
     if (!stored) {
         return std::unexpected(takeError(error));
     }
+    // An item of the account written before items named their configuration is replaced by this
+    // one. Should it stay (a locked keyring), reads still find the new item first.
+    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
+    if (auto items = search(service->get(), ofAccount.get())) {
+        for (GList* node = items->get(); node != nullptr; node = node->next) {
+            auto* item = SECRET_ITEM(node->data);
+            if (!attributeOf(item, "configuration") && !secret_item_delete_sync(item, nullptr, &error)) {
+                g_clear_error(&error);
+            }
+        }
+    }
     return {};
 }
 
@@ -123,28 +204,35 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account)
         return std::unexpected(service.error());
     }
     const std::string accountText(account);
-    auto attributes = makeAttributes(service_, &accountText);
-    GError* error = nullptr;
-    const gboolean cleared =
-        secret_service_clear_sync(service->get(), &itemSchema(), attributes.get(), nullptr, &error);
-    if (error != nullptr) {
-        return std::unexpected(takeError(error));
+    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
+    auto items = search(service->get(), ofAccount.get());
+    if (!items) {
+        return std::unexpected(items.error());
     }
-    if (cleared) {
-        return {};
+    bool kept = false;
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+        auto* item = SECRET_ITEM(node->data);
+        if (!isOwnedBy(item, configuration_)) {
+            continue;
+        }
+        GError* error = nullptr;
+        if (!secret_item_delete_sync(item, nullptr, &error)) {
+            g_clear_error(&error);
+            kept = true;
+        }
     }
-    // Clearing skips items of a locked collection without an error: only an item that is not
-    // there at all counts as deleted.
-    GList* remaining =
-        secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
-    if (error != nullptr) {
-        return std::unexpected(takeError(error));
-    }
-    const bool stillThere = remaining != nullptr;
-    g_list_free_full(remaining, g_object_unref);
-    if (stillThere) {
-        return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR),
-                                                    SECRET_ERROR_IS_LOCKED});
+    if (kept) {
+        // Only an item that is not there at all counts as deleted; a locked keyring keeps its items.
+        auto remaining = search(service->get(), ofAccount.get());
+        if (!remaining) {
+            return std::unexpected(remaining.error());
+        }
+        for (GList* node = remaining->get(); node != nullptr; node = node->next) {
+            if (isOwnedBy(SECRET_ITEM(node->data), configuration_)) {
+                return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed,
+                                                            g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
+            }
+        }
     }
     return {};
 }
@@ -155,25 +243,17 @@ KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts(
     if (!service) {
         return std::unexpected(service.error());
     }
-    auto attributes = makeAttributes(service_, nullptr);
-    GError* error = nullptr;
-    // Attributes of locked items are readable too, so listing never prompts.
-    GList* items =
-        secret_service_search_sync(service->get(), &itemSchema(), attributes.get(), SECRET_SEARCH_ALL, nullptr, &error);
-    if (error != nullptr) {
-        return std::unexpected(takeError(error));
+    auto own = makeAttributes(service_, nullptr, &configuration_);
+    auto items = search(service->get(), own.get());
+    if (!items) {
+        return std::unexpected(items.error());
     }
     std::vector<std::string> accounts;
-    for (GList* node = items; node != nullptr; node = node->next) {
-        Attributes itemAttributes(secret_item_get_attributes(SECRET_ITEM(node->data)));
-        if (itemAttributes == nullptr) {
-            continue;
-        }
-        if (const auto* account = static_cast<const char*>(g_hash_table_lookup(itemAttributes.get(), "account"))) {
-            accounts.emplace_back(account);
+    for (GList* node = items->get(); node != nullptr; node = node->next) {
+        if (auto account = attributeOf(SECRET_ITEM(node->data), "account")) {
+            accounts.push_back(std::move(*account));
         }
     }
-    g_list_free_full(items, g_object_unref);
     return accounts;
 }
 

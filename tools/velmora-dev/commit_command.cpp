@@ -171,7 +171,8 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
                                .file = file ? &*file : nullptr,
                                .direction = [direction] { return direction; },
                                .workers = workers,
-                               .printChecks = true});
+                               .printChecks = true,
+                               .keychainConfiguration = consent::keychainConfiguration(*services->defaults)});
     return services;
 }
 
@@ -186,8 +187,8 @@ DevCommitServices makeDevCommitServices(DevCommitSettings settings)
     const auto catalog = ProviderDescriptorCatalog::builtIn();
     services.credentials = std::make_shared<consent::KeychainCredentialStore>(
         std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService() +
-                                                                           ".dev"),
+            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
+                platform::keychain::modelProviderService() + ".dev", std::move(settings.keychainConfiguration)),
             platform::keychain::defaultKeychainCallTimeout));
     services.consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
         settings.store, services.credentials, catalog, std::move(settings.referencedCredentials));

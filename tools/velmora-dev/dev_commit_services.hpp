@@ -3,6 +3,7 @@
 // with keys under the developer keychain service (the application's followed by ".dev").
 #pragma once
 
+#include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/credentials/referenced_credentials.hpp"
 #include "consent/lan/lan_http_consent_store.hpp"
@@ -31,6 +32,8 @@ struct DevCommitSettings {
     runtime::Executor workers;
     // Prints each check and validation as it starts and ends.
     bool printChecks = false;
+    // The mark of the configuration whose developer keychain items these are.
+    std::string keychainConfiguration;
 };
 
 struct DevCommitServices {

@@ -1,6 +1,7 @@
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 
 #include "app/root/provider_registry_assembly.hpp"
+#include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/lan/lan_http_consent_store.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
@@ -39,7 +40,8 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
     authority_ = std::make_shared<models::SessionDirectionAuthority>(preferences);
 
     auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-        std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService()),
+        std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService(),
+                                                                       consent::savedKeychainConfiguration(*defaults_)),
         platform::keychain::defaultKeychainCallTimeout);
     models::SessionEngineResolver::Configuration configuration;
     configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(*store_);

@@ -497,7 +497,8 @@ int runSession(std::span<const std::string> arguments)
                                    .referencedCredentials = referenced->reader(),
                                    .lanConsents = lanConsents,
                                    .direction = [preferences] { return preferences.loadLanguageDirection(); },
-                                   .workers = workers.executor()});
+                                   .workers = workers.executor(),
+                                   .keychainConfiguration = consent::savedKeychainConfiguration(*defaults)});
         auto profileChanges =
             std::make_shared<runtime::AsyncStream<models::ModelProfileDocumentState>>(live.profiles().takeChanges());
 

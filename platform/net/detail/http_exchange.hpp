@@ -4,12 +4,15 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <openssl/crypto.h>
 
 #include "runtime/clock.hpp"
 #include "runtime/one_shot.hpp"
@@ -48,6 +51,33 @@ inline HttpClientFailure classify(std::exception_ptr error)
     }
 }
 
+// A header that carries the person's API key. Its copies are overwritten when the exchange ends, so
+// the key does not linger in freed memory.
+inline bool carriesCredential(std::string_view name)
+{
+    return beast::iequals(name, "authorization") || beast::iequals(name, "x-goog-api-key");
+}
+
+inline void wipe(std::string_view bytes)
+{
+    if (!bytes.empty()) {
+        OPENSSL_cleanse(const_cast<char*>(bytes.data()), bytes.size());
+    }
+}
+
+// Wipes the credential fields of a request when the exchange that wrote it ends, however it ends.
+struct CredentialFieldsWipe {
+    http::fields& fields;
+    ~CredentialFieldsWipe()
+    {
+        for (const auto& field : fields) {
+            if (carriesCredential(field.name_string())) {
+                wipe(field.value());
+            }
+        }
+    }
+};
+
 // A 1xx answer other than 101, which would end HTTP on this connection.
 inline bool isInterim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
@@ -62,6 +92,17 @@ public:
           configuration_(std::move(configuration))
     {
     }
+
+    ~Exchange()
+    {
+        for (const auto& header : request_.headers) {
+            if (carriesCredential(header.name)) {
+                wipe(header.value);
+            }
+        }
+    }
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     const runtime::OneShot<HttpResponse>& result() const { return result_; }
 
@@ -160,6 +201,7 @@ template <class Stream>
 asio::awaitable<void> Exchange::exchangeOn(Stream& stream, beast::tcp_stream& tcp)
 {
     http::request<http::string_body> request;
+    const CredentialFieldsWipe wipeAtTheEnd{request.base()};
     request.method_string(request_.method);
     request.target(request_.target);
     request.version(11);

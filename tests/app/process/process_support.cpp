@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,10 +40,18 @@ std::string shellQuoted(const std::string& text)
 // Forks and runs `argv` with `set` applied to the environment (an empty value unsets), standard
 // error into `log`, and standard output too or nowhere.
 pid_t spawn(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log,
-            bool outputToLog)
+            bool outputToLog, const std::filesystem::path& coresIn = {})
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!coresIn.empty()) {
+            // As `ulimit -c unlimited` in a shell that works in that folder.
+            rlimit limit{};
+            ::getrlimit(RLIMIT_CORE, &limit);
+            limit.rlim_cur = limit.rlim_max;
+            if (::setrlimit(RLIMIT_CORE, &limit) != 0 || ::chdir(coresIn.c_str()) != 0)
+                ::_exit(126);
+        }
         for (const auto& [name, value] : set) {
             if (value.empty())
                 ::unsetenv(name.c_str());
@@ -89,6 +98,12 @@ Launched launchThrough(const std::vector<std::string>& wrapper, const std::vecto
     argv.push_back(velmoraExecutable().string());
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return {spawn(argv, set, stderrFile, false), stderrFile};
+}
+
+Launched launchKeepingCores(const std::vector<std::string>& argv, const Environment& set,
+                            const std::filesystem::path& stderrFile, const std::filesystem::path& folder)
+{
+    return {spawn(argv, set, stderrFile, false, folder), stderrFile};
 }
 
 Environment isolatedIn(std::string display, const std::filesystem::path& home)

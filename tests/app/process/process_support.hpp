@@ -34,6 +34,11 @@ Launched launch(const std::vector<std::string>& arguments, const Environment& se
 Launched launchThrough(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
                        const Environment& set, const std::filesystem::path& stderrFile);
 
+// Runs `argv` (a path, or a name found on PATH) in `folder` with the core size limit raised to the
+// hard limit, as `ulimit -c unlimited` does where the hard limit allows.
+Launched launchKeepingCores(const std::vector<std::string>& argv, const Environment& set,
+                            const std::filesystem::path& stderrFile, const std::filesystem::path& folder);
+
 // DISPLAY and the settings and data folders under `home`.
 Environment isolatedIn(std::string display, const std::filesystem::path& home);
 

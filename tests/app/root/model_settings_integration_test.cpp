@@ -87,7 +87,7 @@ protected:
         options.folders = folders;
         options.keychainBackend = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name)),
+                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
             30s);
         root = CompositionRoot::build(std::move(options));
     }

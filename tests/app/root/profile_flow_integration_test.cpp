@@ -52,7 +52,7 @@ protected:
         auto name = platform::uuidString(platform::randomUuid()).substr(0, 8);
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name)),
+                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
             30s);
 
         CompositionRoot::Options options;

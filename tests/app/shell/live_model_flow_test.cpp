@@ -126,7 +126,7 @@ protected:
         options.folders = files::AppFolders::fromEnvironment();
         options.keychainBackend = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name)),
+                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
             30s);
         auto deferred = std::make_shared<DeferredOverlay>();
         options.overlay = deferred;

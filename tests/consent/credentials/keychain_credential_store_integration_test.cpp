@@ -75,7 +75,7 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
         const auto service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service), 30s);
+            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "test-configuration"), 30s);
         store = std::make_unique<KeychainCredentialStore>(keychain);
     }
 

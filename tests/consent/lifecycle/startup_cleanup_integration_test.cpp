@@ -1,5 +1,6 @@
 // The startup cleanup against the Secret Service of the test script's private D-Bus session, over
 // the defaults file an earlier run left behind.
+#include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/credentials/referenced_credentials.hpp"
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
@@ -39,7 +40,7 @@ protected:
         const auto service = std::string(VELMORA_APP_ID) + ".test-" +
             platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service), 30s);
+            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "test-configuration"), 30s);
     }
 
     void TearDown() override
@@ -125,6 +126,48 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
     const auto document = boost::json::value_to<models::ModelProfileDocument>(json::parse(stored->bytes));
     EXPECT_TRUE(document.consentRecords.empty());
     EXPECT_EQ(document.profiles, std::vector{profile});
+}
+
+// Two configurations (settings folders) share the one Secret Service of the login. A launch over a
+// fresh one deletes its own orphans only: the other configuration's key, which no profile of this
+// configuration names, is still there for the other one's next caption start.
+TEST_F(SecretServiceStartupCleanupTest, ALaunchOverAFreshConfigurationKeepsAnotherConfigurationsKey)
+{
+    const auto service = std::string(VELMORA_APP_ID) + ".test-" +
+        platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
+    auto otherConfiguration = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
+        std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "another-configuration"), 30s);
+    models::CredentialID theirs;
+    theirs.rawValue = platform::randomUuid();
+    ASSERT_TRUE(otherConfiguration->store(credentialAccount(theirs), SecretBytes::fromText("sk-theirs")));
+
+    const auto defaultsFile = dir.path() / "defaults.json";
+    defaults::UserDefaults userDefaults(defaultsFile);
+    keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
+        std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, keychainConfiguration(userDefaults)),
+        30s);
+    models::CredentialID orphan;
+    orphan.rawValue = platform::randomUuid();
+    ASSERT_TRUE(keychain->store(credentialAccount(orphan), SecretBytes::fromText("sk-orphan")));
+
+    ReferencedCredentialsBox box;
+    models::ModelProfileStore store(
+        userDefaults, providers::ProviderDescriptorCatalog::builtIn(),
+        [] { return core::LanguageDirection::defaultDirection(); },
+        [&box](const models::ModelProfileDocument& saved) { box.update(saved); });
+    store.loadDocument();
+    box.update(store.document());
+    ASSERT_TRUE(store.document().isReady());
+    CloudConsentLifecycleCoordinator coordinator(store, std::make_shared<KeychainCredentialStore>(keychain),
+                                                 providers::ProviderDescriptorCatalog::builtIn(), box.reader());
+
+    main.run(coordinator.performStartupCleanup());
+    EXPECT_TRUE(coordinator.startupCleanupCompleted());
+    EXPECT_EQ(accounts(), std::vector<std::string>{});
+    const auto kept = otherConfiguration->read(credentialAccount(theirs));
+    ASSERT_TRUE(kept.has_value() && kept->has_value()) << "another configuration's key was deleted";
+    EXPECT_EQ((*kept)->text(), "sk-theirs");
+    ASSERT_TRUE(otherConfiguration->remove(credentialAccount(theirs)));
 }
 
 }  // namespace

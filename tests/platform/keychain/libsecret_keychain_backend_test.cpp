@@ -55,20 +55,61 @@ protected:
         backend = makeBackend(service);
     }
 
+    // Every item of the services used goes, whichever configuration wrote it.
     void TearDown() override
     {
         for (const auto& name : std::exchange(servicesUsed, {})) {
-            auto other = makeBackend(name);
-            for (const auto& account : other->listAccounts().value_or(std::vector<std::string>{})) {
-                other->remove(account);
-            }
+            GError* error = nullptr;
+            secret_password_clear_sync(&unmarkedSchema(), nullptr, &error, "service", name.c_str(), nullptr);
+            g_clear_error(&error);
         }
     }
 
-    std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name)
+    std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name,
+                                                     const std::string& configuration = "this-configuration")
     {
         servicesUsed.push_back(name);
-        return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(name), 30s);
+        return std::make_shared<DeadlineKeychainBackend>(
+            std::make_shared<LibsecretKeychainBackend>(name, configuration), 30s);
+    }
+
+    // The items as they were written before they named their configuration.
+    static const SecretSchema& unmarkedSchema()
+    {
+        static const SecretSchema schema = [] {
+            SecretSchema s{};
+            s.name = VELMORA_APP_ID ".GenericPassword";
+            s.flags = SECRET_SCHEMA_NONE;
+            s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+            s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+            return s;
+        }();
+        return schema;
+    }
+
+    void storeUnmarked(const std::string& account, const std::string& secret, const char* collection = nullptr)
+    {
+        GError* error = nullptr;
+        const gboolean stored =
+            secret_password_store_sync(&unmarkedSchema(), collection, "test item", secret.c_str(), nullptr, &error,
+                                       "service", service.c_str(), "account", account.c_str(), nullptr);
+        ASSERT_TRUE(stored) << (error != nullptr ? error->message : "");
+    }
+
+    // How many items of the account the Secret Service holds, whoever wrote them.
+    int itemsOf(const std::string& account)
+    {
+        GError* error = nullptr;
+        GHashTable* attributes =
+            secret_attributes_build(&unmarkedSchema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+        GList* items =
+            secret_service_search_sync(nullptr, &unmarkedSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
+        g_hash_table_unref(attributes);
+        EXPECT_EQ(error, nullptr);
+        g_clear_error(&error);
+        const int count = static_cast<int>(g_list_length(items));
+        g_list_free_full(items, g_object_unref);
+        return count;
     }
 
     std::string readText(KeychainItemBackend& from, std::string_view account)
@@ -137,6 +178,50 @@ TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent)
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"second"});
 }
 
+// The Secret Service is shared by every configuration of the login: another configuration's
+// items, under the same service and even the same account, are never listed, deleted or replaced.
+TEST_F(SecretServiceTest, AnotherConfigurationsItemsAreNeitherListedNorDeletedNorReplaced)
+{
+    const auto other = makeBackend(service, "other-configuration");
+    ASSERT_TRUE(other->store("theirs", SecretBytes::fromText("their key")));
+    ASSERT_TRUE(other->store("both", SecretBytes::fromText("their copy")));
+    ASSERT_TRUE(backend->store("mine", SecretBytes::fromText("my key")));
+    ASSERT_TRUE(backend->store("both", SecretBytes::fromText("my copy")));
+
+    EXPECT_EQ(sorted(backend->listAccounts().value()), (std::vector<std::string>{"both", "mine"}));
+    EXPECT_EQ(sorted(other->listAccounts().value()), (std::vector<std::string>{"both", "theirs"}));
+    EXPECT_EQ(readText(*backend, "both"), "my copy");
+    EXPECT_EQ(backend->read("theirs"), std::nullopt);
+
+    ASSERT_TRUE(backend->remove("theirs"));
+    ASSERT_TRUE(backend->remove("both"));
+    EXPECT_EQ(readText(*other, "theirs"), "their key");
+    EXPECT_EQ(readText(*other, "both"), "their copy");
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"mine"});
+}
+
+// A key saved before items named their configuration stays the person's key: it is read by its
+// account, never listed (so no cleanup takes it for an orphan), deleted when its own account is
+// deleted, and a store under its account takes its place.
+TEST_F(SecretServiceTest, AKeySavedBeforeItemsCarriedAConfigurationIsReadButNeverListed)
+{
+    storeUnmarked("earlier", "sk-earlier");
+    storeUnmarked("rewritten", "sk-old");
+    storeUnmarked("deleted", "sk-deleted");
+
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
+    EXPECT_EQ(readText(*backend, "earlier"), "sk-earlier");
+
+    ASSERT_TRUE(backend->store("rewritten", SecretBytes::fromText("sk-new")));
+    EXPECT_EQ(readText(*backend, "rewritten"), "sk-new");
+    EXPECT_EQ(itemsOf("rewritten"), 1) << "the new item takes the old one's place";
+    EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"rewritten"});
+
+    ASSERT_TRUE(backend->remove("deleted"));
+    EXPECT_EQ(itemsOf("deleted"), 0);
+    EXPECT_EQ(itemsOf("earlier"), 1);
+}
+
 TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone)
 {
     EXPECT_EQ(backend->read("never-stored"), std::nullopt);
@@ -194,15 +279,12 @@ protected:
     // Stores an item as the backend would, but in the test's keyring.
     void storeInOwnCollection(const std::string& account)
     {
-        SecretSchema schema{};
-        schema.name = VELMORA_APP_ID ".GenericPassword";
-        schema.flags = SECRET_SCHEMA_NONE;
-        schema.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
-        schema.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        SecretSchema schema = unmarkedSchema();
+        schema.attributes[2] = {"configuration", SECRET_SCHEMA_ATTRIBUTE_STRING};
         GError* error = nullptr;
-        const gboolean stored =
-            secret_password_store_sync(&schema, collection, "test item", "locked away", nullptr, &error, "service",
-                                       service.c_str(), "account", account.c_str(), nullptr);
+        const gboolean stored = secret_password_store_sync(
+            &schema, collection, "test item", "locked away", nullptr, &error, "service", service.c_str(), "account",
+            account.c_str(), "configuration", "this-configuration", nullptr);
         ASSERT_TRUE(stored) << (error != nullptr ? error->message : "");
     }
 
@@ -322,7 +404,7 @@ TEST_F(SecretServiceTest, SecretAppearsInNoLogLineAndNoFile)
     EXPECT_EQ(readText(*backend, "cycle"), secret);
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"cycle"});
     expectInNoFile(secret);
-    DeadlineKeychainBackend expired(std::make_shared<LibsecretKeychainBackend>(service), 0s);
+    DeadlineKeychainBackend expired(std::make_shared<LibsecretKeychainBackend>(service, "this-configuration"), 0s);
     EXPECT_EQ(expired.store("cycle", SecretBytes::fromText(secret)).error().kind, KeychainBackendError::Kind::timedOut);
     EXPECT_EQ(expired.read("cycle").error().kind, KeychainBackendError::Kind::timedOut);
     ASSERT_TRUE(backend->remove("cycle"));

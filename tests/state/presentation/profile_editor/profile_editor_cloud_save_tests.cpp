@@ -91,7 +91,7 @@ protected:
         // A service name of this test's own, so that programs running side by side never meet.
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
             std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex())),
+                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex()), "test-configuration"),
             30s);
         credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
         consentCoordinator =
