@@ -90,8 +90,8 @@ TEST_F(SecretsProcessTest, ACrashLeavesVelmorasOwnDumpAndNoKernelCore)
     std::filesystem::create_directories(cores);
 
     const auto home = dir.path() / "home";
-    auto app = launchKeepingCores({velmoraExecutable().string()}, isolatedIn(display, home), dir.path() / "run.err",
-                                  cores);
+    auto app =
+        launchKeepingCores({velmoraExecutable().string()}, isolatedIn(display, home), dir.path() / "run.err", cores);
     ASSERT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
     ASSERT_EQ(::kill(app.pid, SIGSEGV), 0);
     const auto status = waitStatus(app.pid, 60s);

@@ -40,7 +40,7 @@ TEST(KeychainConfiguration, AnEntryThatIsNoMarkIsLeftAsStored)
     TempDir dir;
     const auto file = dir.path() / "defaults.json";
     for (const defaults::Value& stored : {defaults::Value{std::int64_t{7}}, defaults::Value{std::string("")},
-                                         defaults::Value{std::string("not-a-uuid")}}) {
+                                          defaults::Value{std::string("not-a-uuid")}}) {
         defaults::UserDefaults settings(file);
         ASSERT_TRUE(settings.set(keychainConfigurationKey.name, stored));
         const auto mark = keychainConfiguration(settings);
