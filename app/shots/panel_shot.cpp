@@ -65,7 +65,7 @@ constexpr std::string_view panelStates[] = {
     "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",     "screen-active",
     "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",   "source-gone",
     "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged", "settings-not-saved",
-    "settings-refused",
+    "settings-refused",    "settings-full",   "settings-read-only",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -364,6 +364,12 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         }
         model.setDisplayMode(core::DisplayMode::translationOnly);
         processFor(8000, [&] { return model.settingsRefusedFolder().has_value(); });
+    }
+    // A settings folder whose disk is full, or mounted read-only, as the saver reports them.
+    if (shot == "settings-full" || shot == "settings-read-only") {
+        const auto kind = shot == "settings-full" ? state::SettingsFolderProblem::Kind::full
+                                                  : state::SettingsFolderProblem::Kind::readOnly;
+        model.setSettingsNotSaved(true, std::nullopt, state::SettingsFolderProblem{kind, folders.config});
     }
     processFor(200);
 
