@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 namespace velmora::consent::detail {
@@ -35,9 +36,10 @@ public:
     runtime::Awaitable<T> call(std::function<T(KeychainCredentialLedger&)> work)
     {
         using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-        // The store's errors cross back as codes and are thrown on the caller's thread: an error
-        // object shared between the two threads would be freed by whichever lets go last.
-        using Outcome = std::variant<Value, CredentialStoreErrorCode>;
+        // The store's errors cross back as codes and causes and are thrown on the caller's thread:
+        // an error object shared between the two threads would be freed by whichever lets go last.
+        using Outcome =
+            std::variant<Value, std::pair<CredentialStoreErrorCode, platform::keychain::KeychainFailureCause>>;
         runtime::OneShot<Outcome> answer;
         auto job = [core = shared_from_this(), answer = answer.completer(), work = std::move(work)] {
             std::exception_ptr unexpected;
@@ -49,7 +51,7 @@ public:
                     answer.complete(Outcome(std::in_place_index<0>, work(core->ledger_)));
                 }
             } catch (const CredentialStoreError& error) {
-                answer.complete(Outcome(std::in_place_index<1>, error.code()));
+                answer.complete(Outcome(std::in_place_index<1>, std::pair{error.code(), error.cause()}));
             } catch (...) {
                 unexpected = std::current_exception();
             }
@@ -60,7 +62,7 @@ public:
             throw std::logic_error("KeychainCredentialStore: used after it was destroyed");
         auto outcome = co_await answer.wait();
         if (outcome.index() == 1)
-            throw CredentialStoreError(std::get<1>(outcome));
+            throw CredentialStoreError(std::get<1>(outcome).first, std::get<1>(outcome).second);
         if constexpr (!std::is_void_v<T>)
             co_return std::move(std::get<0>(outcome));
     }

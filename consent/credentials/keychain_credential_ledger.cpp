@@ -59,16 +59,16 @@ void KeychainCredentialLedger::endLease(const CredentialID& credentialID, const 
 void KeychainCredentialLedger::storeSecret(const SecretBytes& secret, const CredentialID& credentialID)
 {
     std::lock_guard lock(mutex_);
-    if (!backend_->store(credentialAccount(credentialID), secret)) {
-        throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
+    if (const auto stored = backend_->store(credentialAccount(credentialID), secret); !stored) {
+        throw CredentialStoreError(CredentialStoreErrorCode::writeFailed, failureCause(stored.error()));
     }
 }
 
 void KeychainCredentialLedger::stageSecret(const SecretBytes& secret, const CredentialID& credentialID)
 {
     std::lock_guard lock(mutex_);
-    if (!backend_->store(credentialAccount(credentialID), secret)) {
-        throw CredentialStoreError(CredentialStoreErrorCode::writeFailed);
+    if (const auto stored = backend_->store(credentialAccount(credentialID), secret); !stored) {
+        throw CredentialStoreError(CredentialStoreErrorCode::writeFailed, failureCause(stored.error()));
     }
     staging_.insert(credentialID);
 }
@@ -125,7 +125,7 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     std::lock_guard lock(mutex_);
     const auto accounts = backend_->listAccounts();
     if (!accounts) {
-        throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
+        throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(accounts.error()));
     }
     std::optional<CredentialIDSet> kept;
     try {
@@ -147,8 +147,8 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
             continue;
         }
         // The listed account text is deleted as listed, whatever case its digits are in.
-        if (!backend_->remove(account)) {
-            throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed);
+        if (const auto removed = backend_->remove(account); !removed) {
+            throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(removed.error()));
         }
         pendingDeletion_.erase(*credentialID);
     }

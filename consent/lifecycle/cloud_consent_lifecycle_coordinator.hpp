@@ -96,6 +96,12 @@ public:
 
     // False until a startup cleanup has completed, and again while a later one runs.
     bool startupCleanupCompleted() const;
+    // Why the last startup cleanup that ended could not clean the keychain; nothing while one runs,
+    // after one completed, or when it ended for another reason.
+    std::optional<platform::keychain::KeychainFailureCause> startupCleanupKeychainFailure() const
+    {
+        return startupCleanupKeychainFailure_;
+    }
     // Switches every fence off, removes the document's validation-scoped records and the keychain
     // items no saved profile references, then (only in the run that began last) retires every
     // intent. Never throws: a failed step ends the run with startupCleanupCompleted() false.
@@ -251,8 +257,10 @@ private:
     CloudProcessingConsent acceptValidationRecord(const platform::Uuid& intentID, const CloudValidationTarget& target,
                                                   const platform::Uuid& semanticProbeOperationID,
                                                   CloudProcessingConsent record);
-    // The startup cleanup's keychain step; false when it did not run to its end.
-    runtime::Awaitable<bool> deleteOrphanedCredentials();
+    // The startup cleanup's keychain step; false when it did not run to its end, with the cause in
+    // `failure` when the keychain failed.
+    runtime::Awaitable<bool>
+    deleteOrphanedCredentials(std::optional<platform::keychain::KeychainFailureCause>& failure);
 
     models::ModelProfileStore& store_;
     const std::shared_ptr<OrphanCredentialCleaning> credentialStore_;
@@ -274,6 +282,7 @@ private:
     // An entry only while its count is at least 1.
     std::unordered_map<CloudValidationTarget, std::int64_t, TargetHash> consentRevocationsInFlight_;
     bool startupCleanupCompleted_ = false;
+    std::optional<platform::keychain::KeychainFailureCause> startupCleanupKeychainFailure_;
     // Counts cleanups begun, wrapping; only the run that began last resets the ledger.
     std::int64_t startupCleanupGeneration_ = 0;
 };

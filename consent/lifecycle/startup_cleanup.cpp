@@ -20,6 +20,7 @@ runtime::Awaitable<void> CloudConsentLifecycleCoordinator::performStartupCleanup
     const auto generation = static_cast<std::int64_t>(static_cast<std::uint64_t>(startupCleanupGeneration_) + 1U);
     startupCleanupGeneration_ = generation;
     startupCleanupCompleted_ = false;
+    startupCleanupKeychainFailure_.reset();
     // From here no gate of any existing intent admits a request; no intent opens until the flag is
     // set again.
     for (const auto& [intentID, fence] : validationIntentFences_)
@@ -42,10 +43,15 @@ runtime::Awaitable<void> CloudConsentLifecycleCoordinator::performStartupCleanup
     // What saved profiles reference cannot be known without a document.
     if (store_.document().document() == nullptr)
         co_return;
-    const bool keychainCleaned = co_await deleteOrphanedCredentials();
+    std::optional<platform::keychain::KeychainFailureCause> keychainFailure;
+    const bool keychainCleaned = co_await deleteOrphanedCredentials(keychainFailure);
     runtime::MainThread::assertCurrent();
-    if (!keychainCleaned || startupCleanupGeneration_ != generation)
-        co_return;  // failed, or a newer cleanup began meanwhile and resets the ledger itself
+    if (startupCleanupGeneration_ != generation)
+        co_return;  // a newer cleanup began meanwhile and resets the ledger itself
+    if (!keychainCleaned) {
+        startupCleanupKeychainFailure_ = keychainFailure;
+        co_return;
+    }
 
     for (const auto& [draftID, acceptance] : draftAcceptances_)
         invalidatedDraftIDs_.insert(draftID);
@@ -60,7 +66,8 @@ runtime::Awaitable<void> CloudConsentLifecycleCoordinator::performStartupCleanup
     startupCleanupCompleted_ = true;
 }
 
-runtime::Awaitable<bool> CloudConsentLifecycleCoordinator::deleteOrphanedCredentials()
+runtime::Awaitable<bool> CloudConsentLifecycleCoordinator::deleteOrphanedCredentials(
+    std::optional<platform::keychain::KeychainFailureCause>& failure)
 {
     // The store reads what to keep on its own thread as it deletes, so a credential committed while
     // this run waits (a local profile's key needs no intent) is kept. A reader that gives nothing
@@ -76,6 +83,9 @@ runtime::Awaitable<bool> CloudConsentLifecycleCoordinator::deleteOrphanedCredent
     try {
         auto deleting = credentialStore_->deleteOrphanedCredentials(std::move(keeping));
         co_await std::move(deleting);
+    } catch (const CredentialStoreError& error) {
+        failure = error.cause();
+        co_return false;
     } catch (...) {
         co_return false;
     }

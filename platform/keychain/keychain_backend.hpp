@@ -32,6 +32,14 @@ struct KeychainBackendError {
 };
 std::string_view toString(KeychainBackendError::Kind kind);
 
+// What a failure says about the keychain itself, as far as the user can act on it.
+enum class KeychainFailureCause {
+    other,
+    unavailable,  // no Secret Service on the bus, and none could be started
+    lockedOrUnresponsive,  // the keyring is locked, or it did not answer (an unlock prompt left open)
+};
+KeychainFailureCause failureCause(const KeychainBackendError& error);
+
 template <class T>
 using KeychainResult = std::expected<T, KeychainBackendError>;
 

@@ -257,4 +257,36 @@ KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts(
     return accounts;
 }
 
+KeychainFailureCause failureCause(const KeychainBackendError& error)
+{
+    if (error.kind == KeychainBackendError::Kind::timedOut)
+        return KeychainFailureCause::lockedOrUnresponsive;
+    if (error.domain == g_quark_to_string(SECRET_ERROR))
+        return error.code == SECRET_ERROR_IS_LOCKED ? KeychainFailureCause::lockedOrUnresponsive
+                                                    : KeychainFailureCause::other;
+    if (error.domain != g_quark_to_string(G_DBUS_ERROR))
+        return KeychainFailureCause::other;
+    switch (error.code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+    case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+    case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+    case G_DBUS_ERROR_SPAWN_NO_MEMORY: return KeychainFailureCause::unavailable;
+    case G_DBUS_ERROR_NO_REPLY:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT: return KeychainFailureCause::lockedOrUnresponsive;
+    default: return KeychainFailureCause::other;
+    }
+}
+
 }  // namespace velmora::platform::keychain

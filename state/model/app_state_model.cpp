@@ -228,6 +228,11 @@ void AppStateModel::setCloudRequestAuthorityReady(bool value)
     assign(cloudRequestAuthorityReady_, value, Property::cloudRequestAuthorityReady);
 }
 
+void AppStateModel::setCloudCleanupKeyringProblem(std::optional<KeyringProblem> value)
+{
+    assign(cloudCleanupKeyringProblem_, value, Property::cloudCleanupKeyringProblem);
+}
+
 void AppStateModel::setReadinessState(std::optional<engines::apple::ModelReadinessState> value)
 {
     assign(readinessState_, std::move(value), Property::readinessState);

@@ -19,6 +19,7 @@
 #include "runtime/task.hpp"
 #include "state/records/availability_records.hpp"
 #include "state/records/failure_texts.hpp"
+#include "state/records/keyring_problem.hpp"
 #include "state/records/provider_failure_presentation.hpp"
 #include "state/records/stall_recovery.hpp"
 #include "state/records/usage_identity.hpp"
@@ -63,6 +64,7 @@ enum class AppStateProperty {
     activeStallRecoveryNotice,
     terminationRequested,
     cloudRequestAuthorityReady,
+    cloudCleanupKeyringProblem,
     readinessState,
     languageCatalogSnapshot,
     languageDirectionNeedsRepair,
@@ -203,6 +205,8 @@ public:
     const std::optional<std::string>& activeStallRecoveryNotice() const { return activeStallRecoveryNotice_; }
     bool terminationRequested() const { return terminationRequested_; }
     bool cloudRequestAuthorityReady() const { return cloudRequestAuthorityReady_; }
+    // Set while the cleanup is stopped by the keyring; nothing while it runs or once it is done.
+    std::optional<KeyringProblem> cloudCleanupKeyringProblem() const { return cloudCleanupKeyringProblem_; }
     const std::optional<engines::apple::ModelReadinessState>& readinessState() const { return readinessState_; }
     const std::optional<core::LanguageCatalogSnapshot>& languageCatalogSnapshot() const
     {
@@ -298,6 +302,7 @@ public:
     void setActiveStallRecoveryNotice(std::optional<std::string> value);
     void setTerminationRequested(bool value);
     void setCloudRequestAuthorityReady(bool value);
+    void setCloudCleanupKeyringProblem(std::optional<KeyringProblem> value);
     void setReadinessState(std::optional<engines::apple::ModelReadinessState> value);
     void setLanguageCatalogSnapshot(std::optional<core::LanguageCatalogSnapshot> value);
     // A refresh's snapshot: stored and announced even when equal.
@@ -406,6 +411,7 @@ private:
     std::optional<std::string> activeStallRecoveryNotice_;
     bool terminationRequested_ = false;
     bool cloudRequestAuthorityReady_ = false;
+    std::optional<KeyringProblem> cloudCleanupKeyringProblem_;
     std::optional<engines::apple::ModelReadinessState> readinessState_;
     std::optional<core::LanguageCatalogSnapshot> languageCatalogSnapshot_;
     bool languageDirectionNeedsRepair_ = false;

@@ -183,6 +183,13 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
     case P::terminationRequested: return {"terminationRequested", fmt::format("{}", m.terminationRequested())};
     case P::cloudRequestAuthorityReady:
         return {"cloudRequestAuthorityReady", fmt::format("{}", m.cloudRequestAuthorityReady())};
+    case P::cloudCleanupKeyringProblem: {
+        const auto problem = m.cloudCleanupKeyringProblem();
+        return {"cloudCleanupKeyringProblem",
+                !problem                                         ? "none"
+                    : *problem == state::KeyringProblem::missing ? "missing"
+                                                                 : "lockedOrUnresponsive"};
+    }
     case P::languageDirectionValidationMessage:
         return {"languageDirectionValidationMessage", optionalText(m.languageDirectionValidationMessage())};
     case P::languageDirectionGateBlock:

@@ -357,8 +357,8 @@ ProfileEditorSheet::ProfileEditorSheet(std::shared_ptr<Model> model,
         using P = state::AppStateProperty;
         appBinding_ = std::make_unique<ObservationBinding<P>>(
             *appObservation,
-            std::vector<P>{P::isCapturing, P::cloudRequestAuthorityReady, P::modelSelectionRevision, P::pricingSnapshot,
-                           P::pricingIsRefreshing},
+            std::vector<P>{P::isCapturing, P::cloudRequestAuthorityReady, P::cloudCleanupKeyringProblem,
+                           P::modelSelectionRevision, P::pricingSnapshot, P::pricingIsRefreshing},
             this, [this] { refresh(); });
     }
     refresh();
@@ -536,6 +536,11 @@ void ProfileEditorSheet::refreshCloud()
 
     // Consents: one group per stage, kept while the stages stay; its consent view updated in place.
     cleanupLabel_->setVisible(services.cloudRequestAuthorityReady && !services.cloudRequestAuthorityReady());
+    if (!cleanupLabel_->isHidden()) {
+        const auto problem = services.cloudCleanupKeyringProblem ? services.cloudCleanupKeyringProblem() : std::nullopt;
+        editor_style::setSymbolLabel(cleanupLabel_, "lock.fill", qt(texts::cleanupBlockedLabel(problem)),
+                                     Tone::warningCaption);
+    }
     std::vector<ModelStage> shown;
     for (const auto& [stage, group] : consentGroups_)
         shown.push_back(stage);

@@ -410,7 +410,9 @@ void ProfileEditorModel::save()
         ? services_.beginCloudValidationIntent(draft_.profileID, std::set<ModelStage>(stages.begin(), stages.end()))
         : std::nullopt;
     if (!intent) {
-        setValidationMessages({std::string(cleanupPendingMessage)});
+        const auto problem =
+            services_.cloudCleanupKeyringProblem ? services_.cloudCleanupKeyringProblem() : std::nullopt;
+        setValidationMessages({std::string(cleanupBlockedMessage(problem))});
         return;
     }
     validationIntentID_ = *intent;

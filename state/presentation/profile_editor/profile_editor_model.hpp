@@ -12,6 +12,7 @@
 #include "runtime/executors.hpp"
 #include "runtime/observation.hpp"
 #include "runtime/task.hpp"
+#include "state/records/keyring_problem.hpp"
 #include "state/summaries/model_summaries.hpp"
 #include "usage/pricing/pricing_aliases.hpp"
 
@@ -46,6 +47,8 @@ struct ProfileEditorServices {
     // Application flags.
     std::function<bool()> isCapturing;
     std::function<bool()> cloudRequestAuthorityReady;
+    // Optional: why the cleanup that withholds that authority cannot finish.
+    std::function<std::optional<KeyringProblem>()> cloudCleanupKeyringProblem;
 
     // Cloud consent: nothing without a commit coordinator or for an incomplete draft.
     std::function<bool()> hasCommitCoordinator;

@@ -280,4 +280,33 @@ CredentialArea credentialArea(const consent::CloudStageCredentialDraft& draft)
 
 std::string_view withdrawTitle(bool requiresStop) { return requiresStop ? "停止並撤回同意" : "撤回同意"; }
 
+std::string_view cleanupBlockedMessage(std::optional<KeyringProblem> problem)
+{
+    if (!problem)
+        return cleanupPendingMessage;
+    switch (*problem) {
+    case KeyringProblem::missing:
+        return "找不到系統金鑰圈（Secret Service），無法安全保存 API 憑證，雲端模型暫時無法儲存。"
+               "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後重新開啟本程式。";
+    case KeyringProblem::lockedOrUnresponsive:
+        return "系統金鑰圈已鎖定或沒有回應，雲端模型暫時無法儲存。請解鎖金鑰圈後重新開啟本程式。";
+    }
+    return cleanupPendingMessage;
+}
+
+std::string_view cleanupBlockedLabel(std::optional<KeyringProblem> problem)
+{
+    if (!problem)
+        return cleanupPendingLabel;
+    switch (*problem) {
+    case KeyringProblem::missing:
+        return "找不到系統金鑰圈（Secret Service）；在雲端同意清理完成前不會送出任何供應者請求。"
+               "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後重新開啟本程式。";
+    case KeyringProblem::lockedOrUnresponsive:
+        return "系統金鑰圈已鎖定或沒有回應；在雲端同意清理完成前不會送出任何供應者請求。"
+               "請解鎖金鑰圈後重新開啟本程式。";
+    }
+    return cleanupPendingLabel;
+}
+
 }  // namespace velmora::state::editor

@@ -3,6 +3,7 @@
 // and the rows of a disclosure. Plain values, no Qt; the sheet only lays them out.
 #pragma once
 
+#include "state/records/keyring_problem.hpp"
 #include "consent/records/cloud_credential_draft.hpp"
 #include "models/commit/values/commit_values.hpp"
 #include "models/drafts/profile_draft.hpp"
@@ -132,6 +133,10 @@ std::optional<providers::ValidatedProviderOrigin> lanHTTPConsentOrigin(const mod
 
 // ---- Cloud consent section ----
 inline constexpr std::string_view cleanupPendingLabel = "雲端同意清理尚未完成；在清理完成前不會送出任何供應者請求。";
+// The cleanup cannot finish without the keyring and only runs at start: each text says what to
+// do. The pending texts where no keyring problem is known.
+std::string_view cleanupBlockedMessage(std::optional<KeyringProblem> problem);
+std::string_view cleanupBlockedLabel(std::optional<KeyringProblem> problem);
 inline constexpr std::string_view consentNotReadyLabel =
     "雲端資料同意流程尚未就緒。請先填妥服務 origin 與模型識別，再回到此處。";
 inline constexpr std::string_view cloudSaveExplanation =

@@ -171,5 +171,54 @@ TEST_F(StartupCleanupTest, AKeychainFailureEndsTheRunUncompleted)
     EXPECT_EQ(sortedAccounts(), accountsOf({referenced, referencedWithoutSecret}));
 }
 
+// The cause reaches the coordinator from the store's thread; only a keychain that is missing,
+// locked or silent is named, and a later run that completes forgets it.
+TEST_F(StartupCleanupTest, AKeychainFailureKeepsItsCauseUntilACleanupCompletes)
+{
+    using platform::keychain::KeychainBackendError;
+    using platform::keychain::KeychainFailureCause;
+    using platform::keychain::KeychainOperation;
+    struct Case {
+        KeychainOperation failing;
+        KeychainBackendError error;
+        std::optional<KeychainFailureCause> cause;
+    };
+    const std::vector<Case> cases{
+        // org.freedesktop.DBus.Error.ServiceUnknown: nothing owns or can start the Secret Service.
+        {KeychainOperation::listAccounts,
+         {KeychainBackendError::Kind::failed, "g-dbus-error-quark", 2},
+         KeychainFailureCause::unavailable},
+        // libsecret's "is locked".
+        {KeychainOperation::remove,
+         {KeychainBackendError::Kind::failed, "secret-error", 2},
+         KeychainFailureCause::lockedOrUnresponsive},
+        {KeychainOperation::listAccounts,
+         {KeychainBackendError::Kind::timedOut, "", 0},
+         KeychainFailureCause::lockedOrUnresponsive},
+        {KeychainOperation::remove,
+         {KeychainBackendError::Kind::failed, "g-io-error-quark", 0},
+         KeychainFailureCause::other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(toString(c.failing)) + " " + c.error.domain);
+        reset(documentWith({saved}));
+        putKeys();
+        EXPECT_EQ(coordinator->startupCleanupKeychainFailure(), std::nullopt);
+        keychain->setCallHook(
+            [&c](KeychainOperation operation, std::string_view) -> std::optional<KeychainBackendError> {
+                if (operation == c.failing)
+                    return c.error;
+                return std::nullopt;
+            });
+        cleanUp();
+        EXPECT_FALSE(coordinator->startupCleanupCompleted());
+        EXPECT_EQ(coordinator->startupCleanupKeychainFailure(), c.cause);
+        keychain->setCallHook({});
+        cleanUp();
+        EXPECT_TRUE(coordinator->startupCleanupCompleted());
+        EXPECT_EQ(coordinator->startupCleanupKeychainFailure(), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::consent::testing

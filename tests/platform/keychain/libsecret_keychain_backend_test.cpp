@@ -339,7 +339,9 @@ TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted)
     ASSERT_EQ(backend->listAccounts(), std::vector<std::string>{"locked"});
     lock();
 
-    EXPECT_FALSE(backend->remove("locked").has_value());
+    const auto refused = backend->remove("locked");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(failureCause(refused.error()), KeychainFailureCause::lockedOrUnresponsive);
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"locked"});
 
     unlock();

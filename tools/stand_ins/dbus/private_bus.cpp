@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -29,12 +30,26 @@ bool canConnect(const std::filesystem::path& socketPath)
 
 }  // namespace
 
-PrivateBus::PrivateBus(const std::filesystem::path& dir)
+PrivateBus::PrivateBus(const std::filesystem::path& dir, bool activatable)
 {
     const auto socketPath = dir / "bus";
     address_ = "unix:path=" + socketPath.string();
     std::string addressArgument = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--nopidfile", addressArgument.c_str(), nullptr};
+    std::string configArgument = "--session";
+    if (!activatable) {
+        // The session configuration without its service folders.
+        const auto config = dir / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>"
+                              << address_
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                                 "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                 "</busconfig>\n";
+        configArgument = "--config-file=" + config.string();
+    }
+    const char* argv[] = {"dbus-daemon", configArgument.c_str(),  "--nofork",
+                          "--nopidfile", addressArgument.c_str(), nullptr};
     // The daemon starts with no signal blocked and every one at its default, whatever its starter
     // blocks or ignores (velmora-dev blocks its stop signals): the stop below must end it.
     posix_spawnattr_t attributes;

@@ -12,7 +12,9 @@ namespace velmora::testing {
 // on it (login1, PackageKit) without policy files.
 class PrivateBus {
 public:
-    explicit PrivateBus(const std::filesystem::path& dir);
+    // A session bus listening in `dir`. Without `activatable`, it starts no service on demand: a name
+    // nobody owns stays unowned, as on a desktop that lacks the service.
+    explicit PrivateBus(const std::filesystem::path& dir, bool activatable = true);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -32,6 +32,7 @@ struct ScriptedApp {
     providers::ProviderDescriptorCatalog catalog = providers::ProviderDescriptorCatalog::builtIn();
     bool capturing = false;
     bool authorityReady = true;
+    std::optional<KeyringProblem> keyringProblem;
     bool coordinator = true;
     std::optional<platform::Uuid> nextIntent = platform::randomUuid();
     std::vector<std::set<ModelStage>> begunIntents;
@@ -75,6 +76,7 @@ struct ScriptedApp {
         s.validationCatalog = [this]() -> const providers::ProviderDescriptorCatalog& { return catalog; };
         s.isCapturing = [this] { return capturing; };
         s.cloudRequestAuthorityReady = [this] { return authorityReady; };
+        s.cloudCleanupKeyringProblem = [this] { return keyringProblem; };
         s.hasCommitCoordinator = [this] { return coordinator; };
         // As the commit coordinator builds it.
         s.cloudProcessingDisclosure = [this](const ProfileDraft& draft,
@@ -445,6 +447,13 @@ TEST_F(ProfileEditorModelTest, CloudSaveBeforeAnIntent)
     EXPECT_EQ(model->validationMessages(), std::vector<std::string>{std::string(cleanupPendingMessage)});
     EXPECT_FALSE(model->isCommitting());
     EXPECT_FALSE(model->commitTask());
+    // A cleanup the keyring stopped says so, and what to do.
+    app.keyringProblem = KeyringProblem::lockedOrUnresponsive;
+    model->save();
+    EXPECT_EQ(
+        model->validationMessages(),
+        std::vector<std::string>{"系統金鑰圈已鎖定或沒有回應，雲端模型暫時無法儲存。請解鎖金鑰圈後重新開啟本程式。"});
+    EXPECT_FALSE(model->isCommitting());
 
     auto empty = readyCloudDraft();
     empty->setStageEnabled(ModelStage::transcription, false);

@@ -92,6 +92,33 @@ TEST(ProfileEditorTexts, CloudOutcomeMessages)
         EXPECT_EQ(cloudOutcomeMessages(c.outcome, c.userCancelled), c.expected) << describe(c.outcome);
 }
 
+// Only a cleanup the keyring stopped names the keyring; one still running keeps the pending texts.
+TEST(ProfileEditorTexts, CleanupBlockedTexts)
+{
+    struct Case {
+        std::optional<KeyringProblem> problem;
+        std::string_view message;
+        std::string_view label;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "雲端同意清理尚未完成，請稍候再試。",
+         "雲端同意清理尚未完成；在清理完成前不會送出任何供應者請求。"},
+        {KeyringProblem::missing,
+         "找不到系統金鑰圈（Secret Service），無法安全保存 API 憑證，雲端模型暫時無法儲存。"
+         "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後重新開啟本程式。",
+         "找不到系統金鑰圈（Secret Service）；在雲端同意清理完成前不會送出任何供應者請求。"
+         "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後重新開啟本程式。"},
+        {KeyringProblem::lockedOrUnresponsive,
+         "系統金鑰圈已鎖定或沒有回應，雲端模型暫時無法儲存。請解鎖金鑰圈後重新開啟本程式。",
+         "系統金鑰圈已鎖定或沒有回應；在雲端同意清理完成前不會送出任何供應者請求。請解鎖金鑰圈後重新開啟本程式。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(cleanupBlockedMessage(c.problem), c.message);
+        EXPECT_EQ(cleanupBlockedLabel(c.problem), c.label);
+    }
+}
+
 TEST(ProfileEditorTexts, LanguagePairMessageAndMessageOrder)
 {
     EXPECT_EQ(incompleteLanguagePairMessage(ModelStage::translation, {"fr", "ja"}),
