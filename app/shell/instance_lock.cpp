@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <string_view>
 #include <utility>
 
@@ -169,19 +170,20 @@ void InstanceLock::writeRecord(InstanceRecord::State state)
     case InstanceRecord::State::unknown: word = ""; break;
     }
     const auto text = std::to_string(::getpid()) + "\n" + std::string(word) + "\n";
-    const auto temporary = std::string(recordName) + ".tmp-" + std::to_string(::getpid());
-    (void)::unlinkat(folder_, temporary.c_str(), 0);
-    const int fd = ::openat(folder_, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Formatted into a buffer: GCC 12 sees a false overread in `std::string + const char*` here.
+    char temporary[64];
+    std::snprintf(temporary, sizeof temporary, "%s.tmp-%ld", recordName, static_cast<long>(::getpid()));
+    (void)::unlinkat(folder_, temporary, 0);
+    const int fd = ::openat(folder_, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     ::close(fd);
     // A folder at the record's place takes no rename over it: it goes first.
     if (!written ||
-        (::renameat(folder_, temporary.c_str(), folder_, recordName) != 0 &&
-         (!removeEntry(folder_, path_, recordName) ||
-          ::renameat(folder_, temporary.c_str(), folder_, recordName) != 0)))
-        (void)::unlinkat(folder_, temporary.c_str(), 0);
+        (::renameat(folder_, temporary, folder_, recordName) != 0 &&
+         (!removeEntry(folder_, path_, recordName) || ::renameat(folder_, temporary, folder_, recordName) != 0)))
+        (void)::unlinkat(folder_, temporary, 0);
 }
 
 InstanceRecord InstanceLock::readRecord() const
