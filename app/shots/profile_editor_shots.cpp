@@ -55,6 +55,8 @@ struct Fixture {
     std::vector<state::CloudConsentDisplaySummary> consents;
     bool refreshing = false;
     bool hangCommit = false;
+    std::optional<state::KeyringProblem> keyringProblem;
+    std::optional<models::CloudProfileCommitOutcome> commitAnswer;  // what 儲存 ends in, at once
 
     editor::ProfileEditorServices services(runtime::Executor main)
     {
@@ -126,12 +128,19 @@ struct Fixture {
         };
         s.recordLANHTTPConsent = [](const providers::ValidatedProviderOrigin&) {};
         s.commitProfileDraft = [](const ProfileDraft& draft) { return models::profileFromDraft(draft, fixtureNow); };
-        s.beginCloudValidationIntent = [](const models::ModelProfileID&, const std::set<ModelStage>&) {
-            return std::optional(platform::randomUuid());
+        // As the application: no intent before the start-up clean-up has completed.
+        s.beginCloudValidationIntent = [this](const models::ModelProfileID&,
+                                              const std::set<ModelStage>&) -> std::optional<platform::Uuid> {
+            if (!authorityReady)
+                return std::nullopt;
+            return platform::randomUuid();
         };
-        s.commitCloudProfile = [](ProfileDraft, models::CloudStageCommitRequests,
-                                  platform::Uuid) -> runtime::Awaitable<models::CloudProfileCommitOutcome> {
-            // Never answers within a shot: the sheet stays in its saving state.
+        s.cloudCleanupKeyringProblem = [this] { return keyringProblem; };
+        s.commitCloudProfile = [this](ProfileDraft, models::CloudStageCommitRequests,
+                                      platform::Uuid) -> runtime::Awaitable<models::CloudProfileCommitOutcome> {
+            if (commitAnswer)
+                co_return *commitAnswer;
+            // Otherwise it never answers within a shot: the sheet stays in its saving state.
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
             co_await timer.async_wait(boost::asio::use_awaitable);
             co_return models::CloudProfileCommitOutcome::cancelled();
@@ -251,7 +260,7 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
         else
             act = [](auto& model) { model.setLANRiskAccepted(true); };
     } else if (state == "openai-cloud" || state == "cloud-saving" || state == "cleanup-pending" ||
-               state == "combo-open") {
+               state == "combo-open" || state == "keyring-locked-save" || state == "keyring-missing") {
         draft.displayName = "OpenAI 雲端";
         // As the user gets there: a new draft switched to OpenAI.
         act = [cloudReady](auto& model) {
@@ -268,6 +277,26 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
             act = [](auto& model) { model.selectProvider(openAI); };
         if (state == "cleanup-pending")
             fixture.authorityReady = false;
+        // 儲存 on a keyring that is locked while Velmora runs.
+        if (state == "keyring-locked-save") {
+            fixture.commitAnswer = models::CloudProfileCommitOutcome::commitFailed(
+                platform::keychain::KeychainFailureCause::lockedOrUnresponsive);
+            act = [cloudReady](auto& model) {
+                model.selectProvider(openAI);
+                cloudReady(model);
+                model.save();
+            };
+        }
+        // 儲存 where the start-up clean-up found no Secret Service.
+        if (state == "keyring-missing") {
+            fixture.authorityReady = false;
+            fixture.keyringProblem = state::KeyringProblem::missing;
+            act = [cloudReady](auto& model) {
+                model.selectProvider(openAI);
+                cloudReady(model);
+                model.save();
+            };
+        }
         fixture.refreshing = state == "openai-cloud";
         fromScreen = state == "combo-open";
     } else if (state == "cloud-existing-key" || state == "withdraw-requires-stop") {
@@ -339,6 +368,9 @@ int renderEditor(std::string_view state, const std::filesystem::path& output)
     QApplication::processEvents();
     if (act)
         act(*model);
+    // A save that answers at once does so on the main executor: let it land before the fit.
+    for (int turn = 0; turn < 5; ++turn)
+        QApplication::processEvents();
     sheet.refresh();
     fitToContent(sheet);
     if (fromScreen) {
@@ -401,9 +433,10 @@ int renderConsent(std::string_view state, const std::filesystem::path& output)
 }
 
 constexpr std::string_view editorStates[] = {
-    "new-blank",           "ollama-local",           "compatible-lan",  "lan-agreed", "openai-cloud",
-    "cloud-existing-key",  "cloud-saving",           "cleanup-pending", "gemini",     "legacy-provider",
-    "validation-messages", "withdraw-requires-stop", "combo-open",
+    "new-blank",    "ollama-local",        "compatible-lan",      "lan-agreed",
+    "openai-cloud", "cloud-existing-key",  "cloud-saving",        "cleanup-pending",
+    "gemini",       "legacy-provider",     "validation-messages", "withdraw-requires-stop",
+    "combo-open",   "keyring-locked-save", "keyring-missing",
 };
 constexpr std::string_view consentStates[] = {"new-key", "keep", "replace", "remove", "revocable"};
 

@@ -29,7 +29,10 @@ CredentialLeaseGrant KeychainCredentialLedger::openLease(const CredentialID& cre
 {
     std::lock_guard lock(mutex_);
     auto read = backend_->read(credentialAccount(credentialID));
-    if (!read || !*read) {
+    if (!read) {
+        throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable, failureCause(read.error()));
+    }
+    if (!*read) {
         throw CredentialStoreError(CredentialStoreErrorCode::credentialUnavailable);
     }
     const Uuid leaseID = makeLeaseID_();

@@ -6,21 +6,6 @@
 
 namespace velmora::state {
 
-namespace {
-
-std::optional<KeyringProblem> keyringProblem(const consent::CloudConsentLifecycleCoordinator& coordinator)
-{
-    using Cause = platform::keychain::KeychainFailureCause;
-    switch (coordinator.startupCleanupKeychainFailure().value_or(Cause::other)) {
-    case Cause::unavailable: return KeyringProblem::missing;
-    case Cause::lockedOrUnresponsive: return KeyringProblem::lockedOrUnresponsive;
-    case Cause::other: break;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 struct ForwardingSourceSummaries final : SourcePickerSummaries {
     std::weak_ptr<SourceController> target;
     std::optional<ActiveSourceSummary> activeSourceSummary() const override
@@ -195,7 +180,8 @@ void AppState::startLoops()
                 auto cleaning = coordinator->performStartupCleanup();
                 co_await std::move(cleaning);
                 if (auto self = weak.lock()) {
-                    self->model().setCloudCleanupKeyringProblem(keyringProblem(*coordinator));
+                    self->model().setCloudCleanupKeyringProblem(
+                        keyringProblem(coordinator->startupCleanupKeychainFailure()));
                     self->model().setCloudRequestAuthorityReady(same && coordinator->startupCleanupCompleted());
                 }
             });

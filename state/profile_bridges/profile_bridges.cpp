@@ -134,6 +134,7 @@ ProfileBridges::commitCloudProfile(models::ProfileDraft draft, models::CloudStag
     const auto coordinator = checks().coordinator();
     if (!coordinator)
         co_return models::CloudProfileCommitOutcome::coordinatorUnavailable();
+    std::optional<platform::keychain::KeychainFailureCause> cleanupKeychainFailure;
     if (const auto consent = checks().consentCoordinator(); consent && !consent->startupCleanupCompleted()) {
         if (auto cleanup = dependencies_.startupCleanupTask ? dependencies_.startupCleanupTask() : std::nullopt) {
             try {
@@ -143,10 +144,12 @@ ProfileBridges::commitCloudProfile(models::ProfileDraft draft, models::CloudStag
                 // A failed cleanup leaves the flag false: the commit is refused below.
             }
         }
+        cleanupKeychainFailure = consent->startupCleanupKeychainFailure();
+        model().setCloudCleanupKeyringProblem(keyringProblem(cleanupKeychainFailure));
         model().setCloudRequestAuthorityReady(consent->startupCleanupCompleted());
     }
     if (!model().cloudRequestAuthorityReady())
-        co_return models::CloudProfileCommitOutcome::commitFailed();
+        co_return models::CloudProfileCommitOutcome::commitFailed(cleanupKeychainFailure);
     const auto previous = storedReferences(draft.profileID);
     auto committing = coordinator->commitCloudProfile(std::move(draft), std::move(requests), validationIntentID);
     auto outcome = co_await std::move(committing);

@@ -3,6 +3,7 @@
 // completion.
 #include "consent/evidence/capability_consent_evidence.hpp"
 #include "providers/semantic/semantic_validator.hpp"
+#include "consent/credentials/credential_store_error.hpp"
 #include "models/commit/coordinator/cloud_commit_state.hpp"
 #include "models/commit/coordinator/shielded.hpp"
 #include "models/drafts/profile_draft.hpp"
@@ -96,7 +97,7 @@ runtime::Awaitable<CloudProfileCommitOutcome> CloudProfileCommitCoordinator::run
         auto cleaning = consent_.performStartupCleanup();
         co_await std::move(cleaning);
         if (!consent_.startupCleanupCompleted()) {
-            auto exiting = exitCloudCommit(commit, Outcome::commitFailed());
+            auto exiting = exitCloudCommit(commit, Outcome::commitFailed(consent_.startupCleanupKeychainFailure()));
             co_return co_await std::move(exiting);
         }
     }
@@ -218,6 +219,9 @@ runtime::Awaitable<CloudProfileCommitOutcome> CloudProfileCommitCoordinator::run
                 auto leasing = credentialStore_->lease(reference, stage);
                 commit.keychainLease = co_await std::move(leasing);
                 lease = commit.keychainLease;
+            } catch (const consent::CredentialStoreError& error) {
+                commit.keychainFailure = error.cause();
+                leaseFailed = true;
             } catch (...) {
                 leaseFailed = true;
             }

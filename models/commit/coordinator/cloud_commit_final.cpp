@@ -1,6 +1,7 @@
 // The cloud commit after its last stage: the profile to commit, the keys staged in the keychain,
 // the commit of the profile with its active consents, the release of replaced keys; and the one
 // exit procedure every other end takes.
+#include "consent/credentials/credential_store_error.hpp"
 #include "models/commit/coordinator/cloud_commit_state.hpp"
 #include "models/commit/coordinator/shielded.hpp"
 #include "platform/log/log.hpp"
@@ -85,6 +86,8 @@ runtime::Awaitable<CloudProfileCommitOutcome> CloudProfileCommitCoordinator::com
             auto staging = detail::shielded(commit.executor,
                                             credentialStore_->stageSecret(*secret, reference->second.credentialID));
             staged = co_await std::move(staging);
+        } catch (const consent::CredentialStoreError& error) {
+            commit.keychainFailure = error.cause();
         } catch (...) {
         }
         if (!staged) {
@@ -170,6 +173,8 @@ CloudProfileCommitCoordinator::exitCloudCommit(CloudCommit& commit, std::optiona
     }
     // Read after the discard.
     auto result = outcome ? std::move(*outcome) : revisionRule(commit);
+    if (result.kind == Outcome::Case::commitFailed || result.kind == Outcome::Case::credentialRequired)
+        result = std::move(result).withKeyring(commit.keychainFailure);
     discardValidationConsentRecords(commit.validationConsentIDs);
     endValidationIntent(false, commit.intentID);
     co_return result;

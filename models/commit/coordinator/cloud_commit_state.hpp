@@ -37,6 +37,8 @@ struct CloudProfileCommitCoordinator::CloudCommit {
     // Set once the final steps begin writing keys: exits from then on discard them.
     std::optional<std::vector<StoredCredential>> storedCredentials;
     bool consentsCommitted = false;
+    // Why the keychain refused a key's read or write; the exit names the keyring from it.
+    std::optional<platform::keychain::KeychainFailureCause> keychainFailure;
 };
 
 // The commit's reading of an authority check: a changed stored profile is a conflict, anything

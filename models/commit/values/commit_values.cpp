@@ -153,6 +153,11 @@ std::string describeOutcome(const Outcome& outcome)
         }
         text += ")";
     }
+    if constexpr (requires { outcome.keyring; }) {
+        if (outcome.keyring)
+            text += outcome.keyring == platform::keychain::KeychainFailureCause::unavailable ? "[keyring missing]"
+                                                                                             : "[keyring locked]";
+    }
     return text;
 }
 

@@ -7,6 +7,7 @@
 #include "consent/records/draft_consent.hpp"
 #include "models/language/model_stage.hpp"
 #include "models/profiles/model_profile.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "platform/keychain/secret_bytes.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/failure/failure_code.hpp"
@@ -76,6 +77,9 @@ struct CloudProfileCommitOutcome {
     std::optional<ModelProfile> profile;  // committed
     std::optional<ModelStage> stage;  // credentialRequired, availabilityFailed
     std::optional<providers::ModelProviderFailureCode> code;  // availabilityFailed
+    // commitFailed, credentialRequired: the system keyring was missing, locked or silent, which
+    // the person can mend; never `other`.
+    std::optional<platform::keychain::KeychainFailureCause> keyring;
 
     static CloudProfileCommitOutcome committed(ModelProfile profile) { return {Case::committed, std::move(profile)}; }
     static CloudProfileCommitOutcome credentialRequired(ModelStage stage)
@@ -88,9 +92,22 @@ struct CloudProfileCommitOutcome {
     }
     static CloudProfileCommitOutcome rejected() { return {Case::rejected}; }
     static CloudProfileCommitOutcome commitFailed() { return {Case::commitFailed}; }
+    // commitFailed, naming the keyring when the keychain's failure says it was the cause.
+    static CloudProfileCommitOutcome commitFailed(std::optional<platform::keychain::KeychainFailureCause> cause)
+    {
+        return CloudProfileCommitOutcome{Case::commitFailed}.withKeyring(cause);
+    }
     static CloudProfileCommitOutcome revisionConflict() { return {Case::revisionConflict}; }
     static CloudProfileCommitOutcome cancelled() { return {Case::cancelled}; }
     static CloudProfileCommitOutcome coordinatorUnavailable() { return {Case::coordinatorUnavailable}; }
+
+    // This outcome with the keyring named, where `cause` is one the person can mend.
+    CloudProfileCommitOutcome withKeyring(std::optional<platform::keychain::KeychainFailureCause> cause) &&
+    {
+        if (cause && *cause != platform::keychain::KeychainFailureCause::other)
+            keyring = cause;
+        return std::move(*this);
+    }
 
     // Committed compares profiles, the stage cases their stage then code, the others their case.
     friend bool operator==(const CloudProfileCommitOutcome&, const CloudProfileCommitOutcome&) = default;

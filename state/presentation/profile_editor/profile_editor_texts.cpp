@@ -195,9 +195,29 @@ std::string availabilityFailureMessage(ModelStage stage, Code code)
         std::string(providers::toString(code)) + "）";
 }
 
+namespace {
+
+// A save the keyring refused: the profile is unchanged, and the person can mend the keyring.
+std::string keyringSaveMessage(KeyringProblem problem)
+{
+    switch (problem) {
+    case KeyringProblem::missing:
+        return "找不到系統金鑰圈（Secret Service），無法儲存雲端模型設定。原有設定未變更，"
+               "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後再試。";
+    case KeyringProblem::lockedOrUnresponsive:
+        return "系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。";
+    }
+    return std::string(cloudCommitFailedMessage);
+}
+
+}  // namespace
+
 std::vector<std::string> cloudOutcomeMessages(const models::CloudProfileCommitOutcome& outcome, bool userCancelled)
 {
     using C = models::CloudProfileCommitOutcome::Case;
+    if (const auto problem = keyringProblem(outcome.keyring);
+        problem && (outcome.kind == C::commitFailed || outcome.kind == C::credentialRequired))
+        return {keyringSaveMessage(*problem)};
     switch (outcome.kind) {
     case C::committed: return {};
     case C::credentialRequired:

@@ -218,6 +218,37 @@ TEST_F(CloudCommitTest, AFailedFlushStillCommits)
     EXPECT_TRUE(contains(keychainAccounts(), oldAccount));
 }
 
+// A keyring that is locked or silent (a time-out) fails the save as before, named so the editor
+// can say what to do; the stored profile and keys stay as they were.
+TEST_F(CloudCommitTest, AKeyringThatRefusesIsNamedInTheOutcome)
+{
+    using Operation = platform::keychain::KeychainOperation;
+    using Cause = platform::keychain::KeychainFailureCause;
+    struct Case {
+        const char* name;
+        Operation refused;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"the new key's write", Operation::store, Outcome::commitFailed(Cause::lockedOrUnresponsive)},
+        {"the kept key's read", Operation::read,
+         Outcome::credentialRequired(translation).withKeyring(Cause::lockedOrUnresponsive)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storeSaved();
+        prepare({{transcription, CloudCredentialInput::set(secret("sk-new"))},
+                 {translation, CloudCredentialInput::keep()}});
+        failingAnswer = {platform::keychain::KeychainBackendError::Kind::timedOut, "", 0};
+        failing = [&c](Operation operation, std::string_view) { return operation == c.refused; };
+        const auto outcome = commit();
+        EXPECT_EQ(outcome, c.expected) << describe(outcome);
+        failing = nullptr;
+        expectNothingLeft();
+        EXPECT_EQ(store->profile(ModelProfileID{"c1"}), saved);
+    }
+}
+
 // Before the first stage: the admission exits leave the intent alone, every later one retires it.
 TEST_F(CloudCommitTest, ExitsBeforeTheFirstStage)
 {

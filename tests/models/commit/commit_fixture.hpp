@@ -208,13 +208,13 @@ public:
         store->loadDocument();
         box.update(store->document());
         keychain = std::make_shared<platform::keychain::InMemoryKeychainBackend>();
-        keychain->setCallHook([this](platform::keychain::KeychainOperation operation, std::string_view account)
-                                  -> std::optional<platform::keychain::KeychainBackendError> {
-            if (failing && failing(operation, account))
-                return platform::keychain::KeychainBackendError{platform::keychain::KeychainBackendError::Kind::failed,
-                                                                "test", 1};
-            return std::nullopt;
-        });
+        keychain->setCallHook(
+            [this](platform::keychain::KeychainOperation operation,
+                   std::string_view account) -> std::optional<platform::keychain::KeychainBackendError> {
+                if (failing && failing(operation, account))
+                    return failingAnswer;
+                return std::nullopt;
+            });
         credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
         consentCoordinator = std::make_unique<consent::CloudConsentLifecycleCoordinator>(
             *store, credentialStore, providers::ProviderDescriptorCatalog::builtIn(), box.reader());
@@ -282,6 +282,9 @@ public:
     int writesToFail = 0;  // the next writes that fail, one by one
     std::function<void()> onCheckerConsentSet;  // runs when a flow hands the checker the coordinator
     std::function<bool(platform::keychain::KeychainOperation, std::string_view)> failing;
+    // What a failing call answers: by default an error that says nothing about the keyring.
+    platform::keychain::KeychainBackendError failingAnswer{platform::keychain::KeychainBackendError::Kind::failed,
+                                                           "test", 1};
     core::LanguageDirection direction = core::LanguageDirection::defaultDirection();
     consent::ReferencedCredentialsBox box;
     std::unique_ptr<TempDir> dir;

@@ -2,6 +2,7 @@
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "platform/log/log.hpp"
 #include "test_support/service.hpp"
+#include "test_support/test_keyring.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -229,8 +231,7 @@ TEST_F(SecretServiceTest, MissingItemsReadAsAbsentAndDeleteAsDone)
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{});
 }
 
-// A keyring of the test's own, made and unlocked with a known password through gnome-keyring's
-// prompt-free interface, so that locking it touches no other test's items.
+// A keyring of the test's own, so that locking it touches no other test's items.
 class LockedCollectionTest : public SecretServiceTest {
 protected:
     void SetUp() override
@@ -239,41 +240,17 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        GError* error = nullptr;
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        ASSERT_NE(bus, nullptr);
-        GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession",
-                                g_variant_new("(sv)", "plain", g_variant_new_string("")));
-        ASSERT_NE(opened, nullptr);
-        g_variant_get(opened, "(vo)", nullptr, &session);
-        g_variant_unref(opened);
-        GVariantBuilder properties;
-        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Collection.Label",
-                              g_variant_new_string("velmora locked test"));
-        GVariant* created =
-            call(guiltRidden, "CreateWithMasterPassword", g_variant_new("(a{sv}@(oayays))", &properties, master()));
-        ASSERT_NE(created, nullptr);
-        g_variant_get(created, "(o)", &collection);
-        g_variant_unref(created);
+        keyring.emplace();
+        ASSERT_TRUE(keyring->made()) << keyring->error();
     }
 
     void TearDown() override
     {
-        if (collection != nullptr) {
-            unlock();
-            SecretServiceTest::TearDown();
-            if (GVariant* deleted = call("org.freedesktop.Secret.Collection", "Delete", nullptr, collection)) {
-                g_variant_unref(deleted);
-            }
-        } else {
-            SecretServiceTest::TearDown();
+        if (keyring) {
+            keyring->unlock();
         }
-        g_free(collection);
-        g_free(session);
-        if (bus != nullptr) {
-            g_object_unref(bus);
-        }
+        SecretServiceTest::TearDown();
+        keyring.reset();
     }
 
     // Stores an item as the backend would, but in the test's keyring.
@@ -283,54 +260,15 @@ protected:
         schema.attributes[2] = {"configuration", SECRET_SCHEMA_ATTRIBUTE_STRING};
         GError* error = nullptr;
         const gboolean stored = secret_password_store_sync(
-            &schema, collection, "test item", "locked away", nullptr, &error, "service", service.c_str(), "account",
-            account.c_str(), "configuration", "this-configuration", nullptr);
+            &schema, keyring->path(), "test item", "locked away", nullptr, &error, "service", service.c_str(),
+            "account", account.c_str(), "configuration", "this-configuration", nullptr);
         ASSERT_TRUE(stored) << (error != nullptr ? error->message : "");
     }
 
-    void lock()
-    {
-        GVariant* locked =
-            call("org.freedesktop.Secret.Service", "Lock",
-                 g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection}.data(), 1)));
-        ASSERT_NE(locked, nullptr);
-        g_variant_unref(locked);
-    }
+    void lock() { ASSERT_TRUE(keyring->lock()) << keyring->error(); }
+    void unlock() { ASSERT_TRUE(keyring->unlock()) << keyring->error(); }
 
-    void unlock()
-    {
-        if (GVariant* unlocked =
-                call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, master()))) {
-            g_variant_unref(unlocked);
-        }
-    }
-
-    GVariant* master() const
-    {
-        static constexpr char password[] = "test-only";
-        return g_variant_new("(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1),
-                             g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, sizeof password - 1, 1),
-                             "text/plain");
-    }
-
-    GVariant* call(const char* interface, const char* method, GVariant* arguments,
-                   const char* path = "/org/freedesktop/secrets")
-    {
-        GError* error = nullptr;
-        GVariant* reply =
-            g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", path, interface, method, arguments, nullptr,
-                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (error != nullptr) {
-            ADD_FAILURE() << method << ": " << error->message;
-            g_error_free(error);
-        }
-        return reply;
-    }
-
-    static constexpr const char* guiltRidden = "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface";
-    GDBusConnection* bus = nullptr;
-    gchar* session = nullptr;
-    gchar* collection = nullptr;
+    std::optional<TestKeyring> keyring;
 };
 
 TEST_F(LockedCollectionTest, AnItemThatALockedKeyringKeepsIsNotReportedDeleted)

@@ -29,6 +29,7 @@
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/test_keyring.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -196,6 +197,43 @@ protected:
         return found;
     }
 
+    // The sheet as the person fills it for a new translation-only cloud profile on the fake, the
+    // disclosure accepted and `key` typed.
+    std::shared_ptr<ProfileEditorModel> translationOnlyDraft(const fake::ExternalFakeService& service,
+                                                             const std::string& key)
+    {
+        auto model = ProfileEditorModel::make(services(), models::ProfileDraft::makeNew());
+        model->selectProvider(providers::ProviderID{std::string(providers::providerIDs::externalCompatible)});
+        model->selectExecutionLocation(models::ExecutionLocation::cloudService);
+        model->setDisplayName("雲端翻譯");
+        model->setEndpointOriginText(fmt::format("https://external.velmora.test:{}", service.port()));
+        model->setStageEnabled(ModelStage::transcription, false);
+        model->setStageEnabled(ModelStage::translation, true);
+        model->setModelID(ModelStage::translation, std::string(fake::fakeTranslationModel));
+        EXPECT_EQ(model->enabledStages(), std::vector{ModelStage::translation});
+        EXPECT_EQ(model->saveValidationMessages(), std::vector<std::string>{});
+        EXPECT_TRUE(model->disclosure(ModelStage::translation).has_value());
+        model->setDisclosureAccepted(ModelStage::translation, true);
+        EXPECT_TRUE(model->isDisclosureAccepted(ModelStage::translation));
+        auto credential = model->credentialDraft(ModelStage::translation);
+        EXPECT_EQ(credential.selection, consent::CloudCredentialSelection::replace)
+            << "a new profile has no key to keep";
+        credential.setSecretText(key);
+        model->setCredentialDraft(ModelStage::translation, credential);
+        return model;
+    }
+
+    // "儲存", then the commit to its end.
+    void save(ProfileEditorModel& model)
+    {
+        model.save();
+        ASSERT_TRUE(model.isCommitting());
+        ASSERT_TRUE(model.commitTask().has_value());
+        const auto task = *model.commitTask();
+        ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }, 60s));
+        EXPECT_FALSE(model.isCommitting());
+    }
+
     std::vector<std::string> keychainAccounts() const
     {
         auto accounts = keychain->listAccounts().value_or(std::vector<std::string>{"<list failed>"});
@@ -231,37 +269,13 @@ TEST_F(ProfileEditorCloudSaveTest, ATranslationOnlyCloudProfileIsSavedWithItsCon
     fake::ExternalFakeService service("probe-answer", true);
     ASSERT_EQ(keychainAccounts(), std::vector<std::string>{});
 
-    auto model = ProfileEditorModel::make(services(), models::ProfileDraft::makeNew());
-    model->selectProvider(providers::ProviderID{std::string(providers::providerIDs::externalCompatible)});
-    model->selectExecutionLocation(models::ExecutionLocation::cloudService);
-    model->setDisplayName("雲端翻譯");
-    model->setEndpointOriginText(fmt::format("https://external.velmora.test:{}", service.port()));
-    model->setStageEnabled(ModelStage::transcription, false);
-    model->setStageEnabled(ModelStage::translation, true);
-    model->setModelID(ModelStage::translation, std::string(fake::fakeTranslationModel));
-    ASSERT_EQ(model->enabledStages(), std::vector{ModelStage::translation});
-    ASSERT_EQ(model->saveValidationMessages(), std::vector<std::string>{});
-
-    ASSERT_TRUE(model->disclosure(ModelStage::translation).has_value());
-    model->setDisclosureAccepted(ModelStage::translation, true);
-    ASSERT_TRUE(model->isDisclosureAccepted(ModelStage::translation));
     // Surrounding spaces belong to the key: it is stored as typed.
     const auto typedKey = " sk-velmora-" + randomHex() + " ";
-    auto credential = model->credentialDraft(ModelStage::translation);
-    EXPECT_EQ(credential.selection, consent::CloudCredentialSelection::replace) << "a new profile has no key to keep";
-    credential.setSecretText(typedKey);
-    model->setCredentialDraft(ModelStage::translation, credential);
-    credential = {};
-
-    model->save();
-    ASSERT_TRUE(model->isCommitting());
-    ASSERT_TRUE(model->commitTask().has_value());
-    const auto task = *model->commitTask();
-    ASSERT_TRUE(main.runUntil([&] { return task.isDone(); }, 60s));
+    auto model = translationOnlyDraft(service, typedKey);
+    save(*model);
 
     EXPECT_EQ(model->validationMessages(), std::vector<std::string>{});
     EXPECT_TRUE(model->isDismissed()) << "a committed save closes the sheet";
-    EXPECT_FALSE(model->isCommitting());
     EXPECT_FALSE(model->validationIntentID().has_value());
     ASSERT_EQ(intents.size(), 1u);
     EXPECT_FALSE(consentCoordinator->isValidationIntentCurrent(intents.front())) << "the intent is retired";
@@ -305,6 +319,38 @@ TEST_F(ProfileEditorCloudSaveTest, ATranslationOnlyCloudProfileIsSavedWithItsCon
             EXPECT_EQ(bytes.find(trimmed), std::string::npos) << "the key was written to " << entry.path();
         }
     EXPECT_GE(files, 1u);
+}
+
+// "儲存" while the keyring is locked says so and what to do, keeps the sheet and stores nothing;
+// once the person unlocks the keyring, the same "儲存" goes through.
+TEST_F(ProfileEditorCloudSaveTest, ASaveOnALockedKeyringSaysSoAndGoesThroughOnceUnlocked)
+{
+    fake::ExternalFakeService service("probe-answer", true);
+    TestKeyring keyring;
+    ASSERT_TRUE(keyring.made()) << keyring.error();
+    ASSERT_TRUE(keyring.becomeDefault()) << keyring.error();
+    ASSERT_TRUE(keyring.lock()) << keyring.error();
+    auto model = translationOnlyDraft(service, "sk-velmora-" + randomHex());
+    const auto id = model->draft().profileID;
+
+    save(*model);
+    EXPECT_EQ(model->validationMessages(),
+              std::vector<std::string>{
+                  "系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。"});
+    EXPECT_FALSE(model->isDismissed());
+    EXPECT_FALSE(store->profile(id).has_value());
+    EXPECT_TRUE(consents(id, CloudConsentScope::validationScoped).empty());
+
+    ASSERT_TRUE(keyring.unlock()) << keyring.error();
+    EXPECT_EQ(keychainAccounts(), std::vector<std::string>{}) << "nothing of the refused save is kept";
+    save(*model);
+    EXPECT_EQ(model->validationMessages(), std::vector<std::string>{});
+    EXPECT_TRUE(model->isDismissed());
+    const auto saved = store->profile(id);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(
+        keychainAccounts(),
+        std::vector{consent::credentialAccount(saved->credentialReferences.at(ModelStage::translation).credentialID)});
 }
 
 }  // namespace

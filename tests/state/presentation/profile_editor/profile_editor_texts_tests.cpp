@@ -67,6 +67,7 @@ TEST(ProfileEditorTexts, AvailabilityFailureMessageCoversEveryCode)
 TEST(ProfileEditorTexts, CloudOutcomeMessages)
 {
     using Messages = std::vector<std::string>;
+    using Cause = platform::keychain::KeychainFailureCause;
     const Messages failed = {"無法儲存雲端模型設定。原有設定未變更，請稍後再試。"};
     struct Case {
         Outcome outcome;
@@ -87,6 +88,19 @@ TEST(ProfileEditorTexts, CloudOutcomeMessages)
         {Outcome::cancelled(), true, {}},
         // ... but a save another action retired must not read as a success.
         {Outcome::cancelled(), false, failed},
+        // A save the keyring refused names the keyring and what to do.
+        {Outcome::commitFailed(Cause::lockedOrUnresponsive),
+         false,
+         {"系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。"}},
+        {Outcome::commitFailed(Cause::unavailable),
+         false,
+         {"找不到系統金鑰圈（Secret Service），無法儲存雲端模型設定。原有設定未變更，"
+          "請安裝並啟動金鑰圈服務（例如 GNOME Keyring 或 KWallet）後再試。"}},
+        {Outcome::credentialRequired(ModelStage::translation).withKeyring(Cause::lockedOrUnresponsive),
+         false,
+         {"系統金鑰圈已鎖定或沒有回應，無法儲存雲端模型設定。原有設定未變更，請解鎖金鑰圈後再試。"}},
+        // Any other keychain error keeps the Part's text.
+        {Outcome::commitFailed(Cause::other), false, failed},
     };
     for (const auto& c : cases)
         EXPECT_EQ(cloudOutcomeMessages(c.outcome, c.userCancelled), c.expected) << describe(c.outcome);
