@@ -56,8 +56,9 @@ TestKeyring::~TestKeyring()
 
 bool TestKeyring::lock()
 {
-    GVariant* locked = call(serviceInterface, "Lock",
-                            g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection_}.data(), 1)));
+    GVariant* locked =
+        call(serviceInterface, "Lock",
+             g_variant_new("(@ao)", g_variant_new_objv(std::array<const gchar*, 1>{collection_}.data(), 1)));
     if (locked == nullptr)
         return false;
     g_variant_unref(locked);
@@ -66,7 +67,8 @@ bool TestKeyring::lock()
 
 bool TestKeyring::unlock()
 {
-    GVariant* unlocked = call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection_, master()));
+    GVariant* unlocked =
+        call(guiltRidden, "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection_, master()));
     if (unlocked == nullptr)
         return false;
     g_variant_unref(unlocked);
