@@ -1,9 +1,9 @@
 // The cloud commit up to the last stage's verified probe: admission, the checks before the first
 // stage, then per stage its preparation, availability check, validation consent, probe and
 // completion.
+#include "consent/credentials/credential_store_error.hpp"
 #include "consent/evidence/capability_consent_evidence.hpp"
 #include "providers/semantic/semantic_validator.hpp"
-#include "consent/credentials/credential_store_error.hpp"
 #include "models/commit/coordinator/cloud_commit_state.hpp"
 #include "models/commit/coordinator/shielded.hpp"
 #include "models/drafts/profile_draft.hpp"
