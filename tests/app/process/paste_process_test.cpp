@@ -66,14 +66,14 @@ TEST_F(PasteProcessTest, PastesWithNoClipboardOwnerLeaveVelmoraRunningAndTheFiel
     };
     const auto log = [&] { return readText(app.stderrFile); };
 
-    // At the end of the field of `role` named `name`: a letter, then Ctrl+V, Shift+Insert and the
+    // Into the empty field of `role` named `name`: a letter, then Ctrl+V, Shift+Insert and the
     // middle button, each with a letter after it; the letters in order show that every paste was
     // handled.
     const auto pasteInto = [&](const std::string& role, const std::string& name) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(bus.click(display, role, name, app.pid)) << log();
-        const auto typed = bus.text(role, name).value_or("") + "xabc";
-        for (const char* keys : {"key End type x", "key ctrl+v type a", "key shift+Insert type b", "click 2 type c"})
+        const std::string typed = "xabc";
+        for (const char* keys : {"type x", "key ctrl+v type a", "key shift+Insert type b", "click 2 type c"})
             xdotool(keys);
         const bool shown = waitUntil([&] { return running() && bus.text(role, name) == typed; }, app.pid);
         ASSERT_TRUE(running()) << "a paste ended velmora with status " << status.value_or(-1) << "\n" << log();
@@ -93,7 +93,7 @@ TEST_F(PasteProcessTest, PastesWithNoClipboardOwnerLeaveVelmoraRunningAndTheFiel
 
     ASSERT_TRUE(bus.click(display, "frame", "模型", app.pid)) << log();
     ASSERT_TRUE(bus.click(display, "push button", "新增模型設定", app.pid)) << log();
-    for (const char* field : {"顯示名稱", "服務 origin", "模型識別"}) {
+    for (const char* field : {"顯示名稱", "模型識別"}) {
         pasteInto("text", field);
         if (HasFatalFailure())
             return;

@@ -95,6 +95,16 @@ protected:
                          [](QClipboard::Mode changed) { ++changes[changed]; });
     }
 
+    // The X server and its window manager are this program's children: they end with the suite,
+    // after the application's own connection to them has closed.
+    static void TearDownTestSuite()
+    {
+        delete application;
+        application = nullptr;
+        delete desktop;
+        desktop = nullptr;
+    }
+
     void SetUp() override
     {
         if (application == nullptr)
