@@ -15,6 +15,7 @@
 #include "screen/ocr/helper_main.hpp"
 #include "screen/windows/qt_screen_surfaces.hpp"
 #include "screen/windows/region_picker.hpp"
+#include "ui/common/paste_guard.hpp"
 #include "ui/report/qt_clipboard.hpp"
 #include "ui/updates/alert_update_install_confirmer.hpp"
 #include "ui/updates/update_window.hpp"
@@ -128,6 +129,8 @@ int main(int argc, char** argv)
 
     QApplication application(argc, argv);
     QApplication::setApplicationName("Velmora");
+    // Before any window can show: a paste with nothing on the clipboard leaves every field as it is.
+    ui::guardTextEditorPastes(application);
     QApplication::setQuitOnLastWindowClosed(false);
     auto main = app::bindMainExecutorToQt(application);
 

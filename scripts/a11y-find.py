@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
-centre on the screen: "x y". Used by scripts/bench.sh to press the panel's buttons wherever the
-layout puts them.
+centre on the screen: "x y", or with --text the text it holds. Used by scripts/bench.sh to press the
+panel's buttons wherever the layout puts them, and by the tests to read a field.
 
-  a11y-find.py BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -26,7 +26,7 @@ def call(bus, name, path, interface, method, args=None, reply=None):
                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
-def find(bus, application, role_name, accessible_name):
+def find(bus, application, role_name, accessible_name, text):
     seen = set()
     pending = [(application, ROOT)]
     while pending:
@@ -42,6 +42,9 @@ def find(bus, application, role_name, accessible_name):
                 if role == role_name and label == accessible_name:
                     states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
                     if len(states) > 0 and states[0] >> STATE_SHOWING & 1:
+                        if text:
+                            return (call(bus, name, path, "org.a11y.atspi.Text", "GetText",
+                                         GLib.Variant("(ii)", (0, -1)), "(s)")[0],)
                         x, y, w, h = call(bus, name, path, "org.a11y.atspi.Component", "GetExtents",
                                           GLib.Variant("(u)", (0,)), "((iiii))")[0]
                         return x + w // 2, y + h // 2
@@ -53,10 +56,14 @@ def find(bus, application, role_name, accessible_name):
 
 
 def main():
-    if len(sys.argv) != 4:
+    arguments = sys.argv[1:]
+    text = arguments[:1] == ["--text"]
+    if text:
+        arguments = arguments[1:]
+    if len(arguments) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    address, role_name, accessible_name = sys.argv[1:]
+    address, role_name, accessible_name = arguments
     bus = Gio.DBusConnection.new_for_address_sync(
         address,
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
@@ -65,7 +72,7 @@ def main():
                  "ListNames", reply="(as)")[0]
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
-            found = find(bus, application, role_name, accessible_name)
+            found = find(bus, application, role_name, accessible_name, text)
             if found:
                 print(*found)
                 return 0

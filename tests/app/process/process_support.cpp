@@ -528,6 +528,17 @@ bool AccessibilityBus::shows(const std::string& role, const std::string& name) c
     return static_cast<bool>(std::istringstream(output(find)) >> x >> y);
 }
 
+std::optional<std::string> AccessibilityBus::text(const std::string& role, const std::string& name) const
+{
+    // The script's line, and a mark that it found the widget.
+    const auto found = output(std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " --text " +
+                              shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) +
+                              " 2>/dev/null && printf x");
+    if (!found.ends_with("\nx"))
+        return std::nullopt;
+    return found.substr(0, found.size() - 2);
+}
+
 bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name,
                              pid_t alive) const
 {

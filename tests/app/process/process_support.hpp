@@ -141,6 +141,8 @@ public:
     bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive) const;
     // Whether a widget of `role` named `name` shows now.
     bool shows(const std::string& role, const std::string& name) const;
+    // The text the showing widget of `role` named `name` holds now, or nothing when none shows.
+    std::optional<std::string> text(const std::string& role, const std::string& name) const;
 
 private:
     std::filesystem::path folder_;
