@@ -8,6 +8,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
 namespace velmora::diagnostics {
 namespace {
 
@@ -255,9 +262,37 @@ TEST_F(CenterTest, NoMailerOnThePathFallsBackToTheClipboard)
     EXPECT_EQ(clipboard->texts, std::vector{withRealMail->reportText("x", false)});
 }
 
+// The processes whose parent is this one, with their names.
+std::vector<std::pair<pid_t, std::string>> childProcesses()
+{
+    std::vector<std::pair<pid_t, std::string>> children;
+    const auto self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto stat = files::readFile(entry.path() / "stat");
+        const auto close = stat ? stat->rfind(')') : std::string::npos;
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat->substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == self)
+            children.emplace_back(static_cast<pid_t>(std::stol(entry.path().filename().string())),
+                                  stat->substr(stat->find('(') + 1, close - stat->find('(') - 1));
+    }
+    return children;
+}
+
 // A mail application set as the desktop's mailto handler the way a person sets one (a desktop
 // entry and `xdg-mime default`, in XDG folders of the test's own), reached through the real
 // xdg-email. The handler records its arguments and ends with `exitStatus`.
+//
+// xdg-utils ask the session bus which desktop runs. With no bus address given and an X display,
+// D-Bus would start a session bus of its own through dbus-launch, which stays as long as the X
+// server does, with this test's environment: whatever it is later asked to start (a keyring
+// daemon) works in this test's folders after they are gone. So the test names a bus address where
+// none listens, as in a session without a bus; a stand-in dbus-launch first on the PATH shows any
+// such start, and this process, as the reaper of what its children leave, makes sure that nothing
+// they started outlives the test.
 class MailHandlerTest : public CenterTest {
 protected:
     void SetUp() override
@@ -266,6 +301,31 @@ protected:
         // xdg-open hands a mailto link to the desktop's handler only in a graphical session.
         VELMORA_REQUIRE_SERVICE(display == nullptr || *display == '\0' ? "no X server (DISPLAY)" : "");
         VELMORA_REQUIRE_SERVICE(platform::system::findOnPath("xdg-email") ? "" : "xdg-email (xdg-utils) missing");
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        reaping = true;
+        // As the real one, it starts a daemon in a session of its own and leaves it running.
+        ASSERT_TRUE(files::ensureDirectory(standIns));
+        ASSERT_TRUE(files::writeFileAtomically(
+            standIns / "dbus-launch",
+            "#!/bin/sh\n: >\"${0%/*}/autolaunched\"\nsetsid sleep 3600 </dev/null >/dev/null 2>&1 &\nexit 1\n", 0755));
+    }
+
+    void TearDown() override
+    {
+        if (!reaping)
+            return;
+        std::vector<std::string> left;
+        for (const auto& [pid, name] : childProcesses()) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                continue;  // it had ended
+            left.push_back(name);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes the test started outlived it";
+        EXPECT_FALSE(exists(standIns / "autolaunched")) << "xdg-utils started a session bus of their own";
     }
 
     void setHandler(int exitStatus)
@@ -332,6 +392,10 @@ protected:
 
     TempDir home;
     std::filesystem::path handler = home.path() / "test-mail";
+    std::filesystem::path standIns = home.path() / "bin";
+    bool reaping = false;
+    ScopedEnv path{"PATH",
+                   (standIns.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str()};
     ScopedEnv dataHome{"XDG_DATA_HOME", (home.path() / "data").c_str()};
     ScopedEnv configHome{"XDG_CONFIG_HOME", (home.path() / "config").c_str()};
     // The generic desktop, whatever the machine's session says, and never a web browser instead.
@@ -341,6 +405,7 @@ protected:
     ScopedEnv gnome{"GNOME_DESKTOP_SESSION_ID", nullptr};
     ScopedEnv mailer{"MAILER", nullptr};
     ScopedEnv browser{"BROWSER", "false"};
+    ScopedEnv sessionBus{"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str()};
     std::shared_ptr<RecordingMail> recording = std::make_shared<RecordingMail>();
 };
 
