@@ -1,6 +1,7 @@
 // velmora-shot: renders one window in a named fixture state to a PNG, for a person to look at.
-//   velmora-shot report-issue --state <empty|general|copied|unexpected-termination>
+//   velmora-shot report-issue --state <empty|general|copied|mail-too-long|unexpected-termination>
 //                [--diagnostics DIR] OUT.png
+// "mail-too-long" presses 建立郵件草稿 for a report that does not fit in a mail link.
 // "unexpected-termination" starts the report centre over DIR (for example the folder that
 // `velmora-dev crash` left behind) or over a built-in fixture, opens that report, types a
 // description and opens the preview.
@@ -45,10 +46,19 @@ constexpr std::string_view description = "開始字幕約十秒後 App 突然關
 int usage()
 {
     fmt::print(stderr,
-               "usage: velmora-shot report-issue --state <empty|general|copied|unexpected-termination> "
+               "usage: velmora-shot report-issue --state <empty|general|copied|mail-too-long|unexpected-termination> "
                "[--diagnostics DIR] OUT.png\n");
     return 2;
 }
+
+// The mail service as it answers a report too long for a mail link: nothing is started.
+class TooLongForAMailLink final : public platform::system::MailDraftService {
+public:
+    void compose(platform::system::MailDraft, std::function<void(platform::system::MailDraftEvent)> onEvent) override
+    {
+        onEvent(platform::system::MailDraftEvent::tooLong);
+    }
+};
 
 // A previous run that ended in a crash: its journal and one pending crash record.
 void writeCrashedRunFixture(const std::filesystem::path& folder)
@@ -104,7 +114,8 @@ int run(int argc, char** argv)
     if (next + 1 != arguments.size())
         return usage();
     const std::filesystem::path output = arguments[next];
-    if (state != "empty" && state != "general" && state != "copied" && state != "unexpected-termination")
+    if (state != "empty" && state != "general" && state != "copied" && state != "mail-too-long" &&
+        state != "unexpected-termination")
         return usage();
 
     QApplication application(argc, argv);
@@ -134,6 +145,8 @@ int run(int argc, char** argv)
     services.abnormalSessionInbox = diagnostics::SafeAbnormalSessionInbox::create(main, files.abnormalSessionInbox);
     services.crashPayloadSource = source;
     services.clipboard = std::make_shared<ui::QtClipboard>();
+    if (state == "mail-too-long")
+        services.mailDraftService = std::make_shared<TooLongForAMailLink>();
     auto center = diagnostics::ErrorReportCenter::create(main, std::move(services));
 
     ui::ErrorReportView view(center);
@@ -151,10 +164,14 @@ int run(int argc, char** argv)
         QApplication::processEvents();
         auto* text = view.findChild<QPlainTextEdit*>(QStringLiteral("reportIssue.description"));
         text->insertPlainText(QString::fromUtf8(description.data(), static_cast<qsizetype>(description.size())));
-        if (state == "copied")
+        if (state == "copied") {
             view.findChild<QPushButton*>(QStringLiteral("reportIssue.copy"))->click();
-        else
+        } else if (state == "mail-too-long") {
+            view.findChild<QPushButton*>(QStringLiteral("reportIssue.composeEmail"))->click();
+            runUntil([&] { return center->fallbackCopyNotice().has_value(); });
+        } else {
             view.findChild<QToolButton*>(QStringLiteral("reportIssue.previewDisclosure"))->click();
+        }
     }
     QApplication::processEvents();
     const bool saved = view.grab().save(QString::fromStdString(output.string()), "PNG");

@@ -308,6 +308,11 @@ void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery,
             shareDelegate_.reset();
         copyToClipboard(delivery->text, report_window_texts::noMailNotice);
         break;
+    case MailDraftEvent::tooLong:
+        if (current)
+            shareDelegate_.reset();
+        copyToClipboard(delivery->text, report_window_texts::tooLongForMailNotice);
+        break;
     case MailDraftEvent::handedOver:
         if (current)
             assign(fallbackCopyNotice_, std::optional<std::string>(), Property::fallbackCopyNotice);

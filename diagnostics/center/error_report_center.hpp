@@ -102,7 +102,9 @@ public:
     void openReport(ReportIssueContext context, std::optional<UpdateFailureReportFields> updateFailure = std::nullopt);
     std::string reportText(std::string_view userDescription, bool includeDiagnostics) const;
     // Hands a mail draft of the report text to the mail service, or, without one, copies the
-    // text to the clipboard with the notice that no mail application was found.
+    // text to the clipboard with the notice that no mail application was found; a text too long
+    // for a mail draft is copied with the notice that says so. Only a draft the mail application
+    // took counts as delivered.
     void composeEmail(std::string_view userDescription, bool includeDiagnostics);
     // The window's copy action: the report text to the clipboard, with the copied notice.
     void copyReport(std::string_view userDescription, bool includeDiagnostics);

@@ -23,6 +23,7 @@ inline constexpr std::string_view copyButton = "複製內容";
 inline constexpr std::string_view composeEmailButton = "建立郵件草稿";
 inline constexpr std::string_view copiedNotice = "回報內容已複製到剪貼簿。";
 inline constexpr std::string_view noMailNotice = "找不到可用的郵件 App，回報內容已複製到剪貼簿。";
+inline constexpr std::string_view tooLongForMailNotice = "回報內容太長，無法放入郵件草稿，已複製到剪貼簿。";
 }  // namespace report_window_texts
 
 struct ReportWindowPresentation {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -77,7 +78,7 @@ std::chrono::nanoseconds bootTimeNow()
 }
 
 ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::span<const std::string> environment,
-                                 ExitHandler onExit)
+                                 ExitHandler onExit, CoreDumps coreDumps)
     : onExit_(std::move(onExit))
 {
     if (commands.empty())
@@ -109,6 +110,17 @@ ProcessPipeline::ProcessPipeline(std::span<const ProcessCommand> commands, std::
                 ::close(link[0]);
                 ::close(link[1]);
                 throwErrno(errno, "pidfd_open");
+            }
+            // posix_spawn has no resource limits, so the limit is set on the started child: it has
+            // been handed nothing yet, and the limit stays through its exec of the stage's program.
+            if (coreDumps == CoreDumps::never) {
+                const rlimit none{0, 0};
+                if (::prlimit(pid, RLIMIT_CORE, &none, nullptr) != 0) {
+                    const int error = errno;
+                    ::close(link[0]);
+                    ::close(link[1]);
+                    throwErrno(error, "prlimit");
+                }
             }
             if (group_ < 0)
                 group_ = pid;

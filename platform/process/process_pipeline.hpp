@@ -36,6 +36,11 @@ struct ProcessExit {
     friend bool operator==(const ProcessExit&, const ProcessExit&) = default;
 };
 
+// Whether the kernel may write a core of a stage when it crashes. A stage that is handed private
+// data (captured speech or screen text) gets a core limit of 0, soft and hard, before it is given
+// anything, whatever limit this process has; this process's own limit is left as it is.
+enum class CoreDumps { asInherited, never };
+
 class ProcessPipeline {
 public:
     // Called once, on a watcher thread, when every stage has been reaped, with the last stage's
@@ -45,9 +50,10 @@ public:
     // Starts every command; the first reads what is written to input(), the last writes to
     // output(), standard error goes to /dev/null. Signals the children start with are at their
     // defaults and unblocked. Throws std::system_error when a descriptor or a process cannot be made
-    // (processes already started are killed and reaped first).
+    // (processes already started are killed and reaped first), also when a stage's core limit
+    // cannot be set.
     ProcessPipeline(std::span<const ProcessCommand> commands, std::span<const std::string> environment,
-                    ExitHandler onExit = {});
+                    ExitHandler onExit = {}, CoreDumps coreDumps = CoreDumps::asInherited);
     ~ProcessPipeline();
 
     ProcessPipeline(const ProcessPipeline&) = delete;

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -12,6 +15,21 @@ namespace velmora::platform::system {
 namespace {
 
 bool namesAHandler(const std::string& output) { return output.find_first_not_of(" \t\r\n") != std::string::npos; }
+
+std::string encoded(std::string_view text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+// A mail link's body breaks its lines with CRLF; a line feed alone becomes one.
+std::string withCrlfLineBreaks(std::string_view text)
+{
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            result += '\r';
+        result += text[i];
+    }
+    return result;
+}
 
 class XdgEmailService final : public MailDraftService {
 public:
@@ -39,9 +57,13 @@ public:
                 report(MailDraftEvent::unavailable);
                 return;
             }
+            const auto link = mailtoLink(draft);
+            if (link.size() > longestMailLink) {
+                report(MailDraftEvent::tooLong);
+                return;
+            }
             report(MailDraftEvent::handedOver);
-            const auto result =
-                runChild(*email, {"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}, false);
+            const auto result = runChild(*email, {link}, false);
             report(result && result->exitStatus == 0 ? MailDraftEvent::succeeded : MailDraftEvent::unavailable);
         }).detach();
     }
@@ -55,6 +77,12 @@ private:
 };
 
 }  // namespace
+
+std::string mailtoLink(const MailDraft& draft)
+{
+    return "mailto:" + boost::urls::encode(draft.recipient, boost::urls::unreserved_chars + '@') +
+        "?subject=" + encoded(draft.subject) + "&body=" + encoded(withCrlfLineBreaks(draft.body));
+}
 
 std::shared_ptr<MailDraftService> makeXdgEmailService() { return std::make_shared<XdgEmailService>(); }
 

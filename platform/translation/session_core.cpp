@@ -163,7 +163,9 @@ void SessionCore::ensureStarted()
     if (failed_)
         throwCancelledOr(TranslationErrorCode::sessionFailed);
     try {
-        pipeline_ = std::make_unique<ProcessPipeline>(commands, environment_);
+        // The stages are handed captured speech and screen text: none may leave a core holding it.
+        pipeline_ = std::make_unique<ProcessPipeline>(commands, environment_, ProcessPipeline::ExitHandler{},
+                                                      process::CoreDumps::never);
     } catch (const std::system_error&) {
         throw TranslationError(TranslationErrorCode::startFailed);
     }
@@ -177,7 +179,8 @@ std::string SessionCore::readModePipeline()
     const ProcessCommand command{tool, {"-z", options_.modeFile.string()}};
     std::optional<ProcessPipeline> process;
     try {
-        process.emplace(std::span(&command, 1), environment_);
+        process.emplace(std::span(&command, 1), environment_, ProcessPipeline::ExitHandler{},
+                        process::CoreDumps::never);
     } catch (const std::system_error&) {
         throw TranslationError(TranslationErrorCode::startFailed);
     }

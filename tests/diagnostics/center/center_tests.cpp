@@ -6,6 +6,15 @@
 #include "platform/system/child_process.hpp"
 #include "test_support/service.hpp"
 
+#include <boost/url/parse.hpp>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
 namespace velmora::diagnostics {
 namespace {
 
@@ -253,9 +262,37 @@ TEST_F(CenterTest, NoMailerOnThePathFallsBackToTheClipboard)
     EXPECT_EQ(clipboard->texts, std::vector{withRealMail->reportText("x", false)});
 }
 
+// The processes whose parent is this one, with their names.
+std::vector<std::pair<pid_t, std::string>> childProcesses()
+{
+    std::vector<std::pair<pid_t, std::string>> children;
+    const auto self = ::getpid();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto stat = files::readFile(entry.path() / "stat");
+        const auto close = stat ? stat->rfind(')') : std::string::npos;
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat->substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent && parent == self)
+            children.emplace_back(static_cast<pid_t>(std::stol(entry.path().filename().string())),
+                                  stat->substr(stat->find('(') + 1, close - stat->find('(') - 1));
+    }
+    return children;
+}
+
 // A mail application set as the desktop's mailto handler the way a person sets one (a desktop
 // entry and `xdg-mime default`, in XDG folders of the test's own), reached through the real
 // xdg-email. The handler records its arguments and ends with `exitStatus`.
+//
+// xdg-utils ask the session bus which desktop runs. With no bus address given and an X display,
+// D-Bus would start a session bus of its own through dbus-launch, which stays as long as the X
+// server does, with this test's environment: whatever it is later asked to start (a keyring
+// daemon) works in this test's folders after they are gone. So the test names a bus address where
+// none listens, as in a session without a bus; a stand-in dbus-launch first on the PATH shows any
+// such start, and this process, as the reaper of what its children leave, makes sure that nothing
+// they started outlives the test.
 class MailHandlerTest : public CenterTest {
 protected:
     void SetUp() override
@@ -264,6 +301,31 @@ protected:
         // xdg-open hands a mailto link to the desktop's handler only in a graphical session.
         VELMORA_REQUIRE_SERVICE(display == nullptr || *display == '\0' ? "no X server (DISPLAY)" : "");
         VELMORA_REQUIRE_SERVICE(platform::system::findOnPath("xdg-email") ? "" : "xdg-email (xdg-utils) missing");
+        ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        reaping = true;
+        // As the real one, it starts a daemon in a session of its own and leaves it running.
+        ASSERT_TRUE(files::ensureDirectory(standIns));
+        ASSERT_TRUE(files::writeFileAtomically(
+            standIns / "dbus-launch",
+            "#!/bin/sh\n: >\"${0%/*}/autolaunched\"\nsetsid sleep 3600 </dev/null >/dev/null 2>&1 &\nexit 1\n", 0755));
+    }
+
+    void TearDown() override
+    {
+        if (!reaping)
+            return;
+        std::vector<std::string> left;
+        for (const auto& [pid, name] : childProcesses()) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                continue;  // it had ended
+            left.push_back(name);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        EXPECT_EQ(left, std::vector<std::string>{}) << "processes the test started outlived it";
+        EXPECT_FALSE(exists(standIns / "autolaunched")) << "xdg-utils started a session bus of their own";
     }
 
     void setHandler(int exitStatus)
@@ -330,6 +392,10 @@ protected:
 
     TempDir home;
     std::filesystem::path handler = home.path() / "test-mail";
+    std::filesystem::path standIns = home.path() / "bin";
+    bool reaping = false;
+    ScopedEnv path{"PATH",
+                   (standIns.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")).c_str()};
     ScopedEnv dataHome{"XDG_DATA_HOME", (home.path() / "data").c_str()};
     ScopedEnv configHome{"XDG_CONFIG_HOME", (home.path() / "config").c_str()};
     // The generic desktop, whatever the machine's session says, and never a web browser instead.
@@ -339,41 +405,84 @@ protected:
     ScopedEnv gnome{"GNOME_DESKTOP_SESSION_ID", nullptr};
     ScopedEnv mailer{"MAILER", nullptr};
     ScopedEnv browser{"BROWSER", "false"};
+    ScopedEnv sessionBus{"DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home.path() / "no-bus").string()).c_str()};
     std::shared_ptr<RecordingMail> recording = std::make_shared<RecordingMail>();
 };
 
-// 建立郵件草稿 opens the person's mail application with a draft to the support address; a mail
-// application that refuses the draft cannot take the text, so the report is copied instead and
-// the window says so.
+// What a mail application gets from a mailto link: the address and the decoded fields, the
+// link's CRLF line breaks read back as the report's own line feeds.
+struct OpenedLink {
+    std::string address;
+    std::map<std::string, std::string> fields;
+};
+
+std::optional<OpenedLink> openLink(std::string_view link)
+{
+    const auto parsed = boost::urls::parse_uri(link);
+    if (!parsed || parsed->scheme() != "mailto")
+        return std::nullopt;
+    OpenedLink opened{parsed->path(), {}};
+    for (const auto& field : parsed->params(boost::urls::encoding_opts(false))) {
+        std::string value = field.value;
+        for (std::size_t at; (at = value.find("\r\n")) != std::string::npos;)
+            value.erase(at, 1);
+        opened.fields[field.key] = value;
+    }
+    return opened;
+}
+
+// 建立郵件草稿 opens the person's mail application with a draft to the support address holding
+// the report exactly as the window shows it. A mail application that refuses the draft cannot
+// take the text, so the report is copied instead and the window says so; a report too long for a
+// mail link is copied with words that say so, and no mail application is started.
 TEST_F(MailHandlerTest, TheDraftGoesToTheSupportAddressOrTheReportIsCopied)
 {
-    for (const int exitStatus : {0, 1}) {
-        SCOPED_TRACE(exitStatus);
-        setHandler(exitStatus);
+    std::string tooLong;
+    for (int i = 0; i < 15'000; ++i)
+        tooLong += "字";
+    const struct {
+        const char* name;
+        std::string description;
+        int exitStatus;
+        std::optional<std::string> notice;  // none: the draft reached the mail application
+    } cases[] = {
+        {"backslashes, & % # and line breaks", "存檔到 C:\\new\\cut & 50% #1 時\n字幕停了\n\n  a+b=c?d;e,f 'g' \"h\"  ",
+         0, std::nullopt},
+        {"the mail application refuses", "字幕停了", 1, "找不到可用的郵件 App，回報內容已複製到剪貼簿。"},
+        {"too long for a mail link", tooLong, 0, "回報內容太長，無法放入郵件草稿，已複製到剪貼簿。"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        setHandler(test.exitStatus);
         std::filesystem::remove(handler.string() + ".arguments");
         clipboard->texts.clear();
         recording->events.clear();
         auto center = makeApplicationCenter();
         center->openReport(ReportIssueContext::general);
-        center->composeEmail("字幕停了", true);
+        center->composeEmail(test.description, true);
         ASSERT_TRUE(main.runUntil([&] { return recording->ended(); }));
         settle();
+        const auto report = center->reportText(test.description, true);
+        EXPECT_EQ(center->fallbackCopyNotice(), test.notice);
+        EXPECT_EQ(clipboard->texts, test.notice ? std::vector{report} : std::vector<std::string>{});
 
         const auto arguments = handlerArguments();
+        if (test.notice && test.exitStatus == 0) {
+            EXPECT_TRUE(arguments.empty()) << "the mail application was started";
+            continue;
+        }
         ASSERT_EQ(arguments.size(), 1u) << "the handler was not started";
-        const std::string address(supportAddress());
-        EXPECT_NE(address.find('@'), std::string::npos);
-        // "Velmora問題回報：回報問題" and the report's first line, percent-encoded by xdg-email.
-        EXPECT_TRUE(
-            arguments[0].starts_with("mailto:" + address + "?subject=Velmora%E5%95%8F%E9%A1%8C%E5%9B%9E%E5%A0%B1"))
-            << arguments[0];
-        EXPECT_NE(arguments[0].find("&body=Velmora%E5%95%8F%E9%A1%8C%E5%9B%9E%E5%A0%B1"), std::string::npos);
-        if (exitStatus == 0) {
-            EXPECT_TRUE(clipboard->texts.empty());
-            EXPECT_FALSE(center->fallbackCopyNotice());
-        } else {
-            EXPECT_EQ(clipboard->texts, std::vector{center->reportText("字幕停了", true)});
-            EXPECT_EQ(center->fallbackCopyNotice(), "找不到可用的郵件 App，回報內容已複製到剪貼簿。");
+        auto opened = openLink(arguments[0]);
+        ASSERT_TRUE(opened) << arguments[0];
+        EXPECT_EQ(opened->address, supportAddress());
+        EXPECT_NE(opened->address.find('@'), std::string::npos);
+        EXPECT_EQ(opened->fields["subject"], "Velmora問題回報：回報問題");
+        EXPECT_EQ(opened->fields["body"], report);
+        EXPECT_EQ(opened->fields.size(), 2u);
+        if (test.exitStatus == 0) {
+            EXPECT_TRUE(opened->fields["body"].contains(
+                "存檔到 C:\\new\\cut & 50% #1 時\n字幕停了\n\n  a+b=c?d;e,f 'g' \"h\"\n\n安全診斷資訊：\n"))
+                << opened->fields["body"];
         }
     }
 }

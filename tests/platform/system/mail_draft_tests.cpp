@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/url/parse.hpp>
+
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -59,17 +62,59 @@ protected:
     ScopedEnv path{"PATH", bin.path().c_str()};
 };
 
-TEST_F(MailDraftTest, ArgumentsArriveByteForByteWithoutAShell)
+// The recipient and the decoded fields of a mailto link, as a mail application reads it.
+std::map<std::string, std::string> fieldsOf(const std::string& link)
+{
+    const auto parsed = boost::urls::parse_uri(link);
+    if (!parsed || parsed->scheme() != "mailto")
+        return {{"unparsed", link}};
+    std::map<std::string, std::string> fields{{"to", parsed->path()}};
+    for (const auto& field : parsed->params(boost::urls::encoding_opts(false)))
+        fields[field.key] = field.value;
+    return fields;
+}
+
+// xdg-email gets the finished mailto link as its one argument: a shell never sees the text, and
+// the link carries each byte of it, every line break as CRLF.
+TEST_F(MailDraftTest, TheLinkCarriesTheDraftByteForByteWithoutAShell)
 {
     mailtoHandler("thunderbird.desktop\n");
     xdgEmail(0);
     const MailDraft draft{"support@velmora.org", "Velmora問題回報：回報問題",
-                          "-n 'quoted' \"double\" $(touch pwned) `touch pwned2`\nsecond line\n; rm -rf /tmp/x\n"};
+                          "-n 'quoted' \"double\" $(touch pwned) `touch pwned2`\nC:\\new\\cut & 50% #1 a+b=c?d\r\n"
+                          "; rm -rf /tmp/x\t字幕\n"};
     EXPECT_EQ(compose(draft), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::succeeded}));
-    EXPECT_EQ(recordedArguments(),
-              (std::vector<std::string>{"--utf8", "--subject", draft.subject, "--body", draft.body, draft.recipient}));
+    const auto arguments = recordedArguments();
+    ASSERT_EQ(arguments.size(), 1u);
+    EXPECT_EQ(arguments[0], mailtoLink(draft));
+    EXPECT_TRUE(arguments[0].starts_with("mailto:support@velmora.org?subject=Velmora%E5%95%8F")) << arguments[0];
+    EXPECT_EQ(fieldsOf(arguments[0]),
+              (std::map<std::string, std::string>{
+                  {"to", "support@velmora.org"},
+                  {"subject", draft.subject},
+                  {"body",
+                   "-n 'quoted' \"double\" $(touch pwned) `touch pwned2`\r\nC:\\new\\cut & 50% #1 a+b=c?d\r\n"
+                   "; rm -rf /tmp/x\t字幕\r\n"},
+              }));
     EXPECT_FALSE(std::filesystem::exists(bin.path() / "pwned"));
     EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+// The longest link a program's argument holds goes over whole; one byte more starts nothing.
+TEST_F(MailDraftTest, ALinkLongerThanAnArgumentHoldsIsTooLong)
+{
+    mailtoHandler("thunderbird.desktop");
+    xdgEmail(0);
+    MailDraft draft{"a@b.c", "s", ""};
+    draft.body.assign(longestMailLink - mailtoLink(draft).size(), 'a');
+    ASSERT_EQ(mailtoLink(draft).size(), longestMailLink);
+    EXPECT_EQ(compose(draft), (std::vector{MailDraftEvent::handedOver, MailDraftEvent::succeeded}));
+    EXPECT_EQ(recordedArguments(), std::vector{mailtoLink(draft)});
+
+    std::filesystem::remove(bin.path() / "arguments");
+    draft.body += "a";
+    EXPECT_EQ(compose(draft), std::vector{MailDraftEvent::tooLong});
+    EXPECT_FALSE(std::filesystem::exists(bin.path() / "arguments"));
 }
 
 // xdg-email ends non-zero when the mail application cannot be started or refuses the draft: the

@@ -55,10 +55,10 @@ bool ArrivalSignal::hasInput()
     return ::poll(&input, 1, 0) > 0 && (input.revents & POLLIN) != 0;
 }
 
-int childProcessCount()
+std::vector<pid_t> childProcessIds()
 {
     const auto self = ::getpid();
-    int count = 0;
+    std::vector<pid_t> children;
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         std::ifstream stat(entry.path() / "stat");
         std::string line;
@@ -72,9 +72,11 @@ int childProcessCount()
         std::string state;
         long parent = 0;
         if (rest >> state >> parent && parent == self)
-            ++count;
+            children.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
     }
-    return count;
+    return children;
 }
+
+int childProcessCount() { return static_cast<int>(childProcessIds().size()); }
 
 }  // namespace velmora::platform::translation::testing

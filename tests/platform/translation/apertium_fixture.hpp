@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "platform/translation/language_availability.hpp"
 #include "platform/translation/package_states.hpp"
@@ -60,6 +63,7 @@ private:
 
 // Child processes of this process, zombies included: a pipeline that was killed but not reaped
 // still shows here.
+std::vector<pid_t> childProcessIds();
 int childProcessCount();
 
 }  // namespace velmora::platform::translation::testing

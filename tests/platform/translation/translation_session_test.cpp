@@ -8,13 +8,25 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <filesystem>
 #include <future>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "apertium_fixture.hpp"
 #include "platform/translation/translation_error.hpp"
 #include "platform/translation/translation_session.hpp"
+#include "test_support/temp_dir.hpp"
 
 namespace velmora::platform::translation {
 namespace {
@@ -24,6 +36,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using testing::ApertiumDataFixture;
 using testing::childProcessCount;
+using testing::childProcessIds;
 
 std::vector<TranslationRequest> requestsFor(const std::vector<std::string>& texts)
 {
@@ -115,6 +128,112 @@ TEST(TranslationSessionEnglishSpanish, destroyingTheSessionEndsAndReapsItsProces
         EXPECT_GT(childProcessCount(), 0);
     }
     EXPECT_EQ(childProcessCount(), 0);
+}
+
+// The "Max core file size" line of /proc/PID/limits: soft and hard limit as the kernel prints them.
+std::string coreLimits(pid_t pid)
+{
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.starts_with("Max core file size")) {
+            std::istringstream words(line.substr(std::string_view("Max core file size").size()));
+            std::string soft;
+            std::string hard;
+            words >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "<no limits of " + std::to_string(pid) + ">";
+}
+
+// As `ulimit -c unlimited` (up to the hard limit) in a shell working in `folder`, where a core
+// pattern of this machine that names no folder puts a crashed process's core; undone at the end.
+class KeepingCores {
+public:
+    explicit KeepingCores(const std::filesystem::path& folder) : previousFolder_(std::filesystem::current_path())
+    {
+        ::getrlimit(RLIMIT_CORE, &previous_);
+        rlimit raised = previous_;
+        raised.rlim_cur = raised.rlim_max;
+        ::setrlimit(RLIMIT_CORE, &raised);
+        std::filesystem::current_path(folder);
+    }
+    ~KeepingCores()
+    {
+        std::filesystem::current_path(previousFolder_);
+        ::setrlimit(RLIMIT_CORE, &previous_);
+    }
+    KeepingCores(const KeepingCores&) = delete;
+    KeepingCores& operator=(const KeepingCores&) = delete;
+
+private:
+    std::filesystem::path previousFolder_;
+    rlimit previous_{};
+};
+
+// Waits until the process has ended (its core, if any, written), without reaping it.
+bool waitForEnd(pid_t pid)
+{
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0)
+        return errno == ESRCH;
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 60'000) == 1;
+    ::close(pidfd);
+    return done;
+}
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Apertium's programs are handed the captured text; one that crashes while the person keeps cores
+// (a raised `ulimit -c`) must leave none holding it. Each stage starts with a core limit of 0, soft
+// and hard, while this process keeps its own; SIGSEGV to every stage then writes no core where a
+// shell killed the same way writes one.
+TEST(TranslationSessionEnglishSpanish, noStageLeavesACoreOfTheTextItWasHanded)
+{
+    TempDir cores;
+    const KeepingCores keeping(cores.path());
+    rlimit ours{};
+    ::getrlimit(RLIMIT_CORE, &ours);
+
+    const LanguageAvailability availability;
+    std::optional<TranslationSession> session(std::in_place, availability, "en", "es");
+    const auto responses = session->translationsBlocking(requestsFor({"The house is big."}));
+    ASSERT_NE(responses.at(0).targetText.find("casa"), std::string::npos) << responses[0].targetText;
+    const auto stages = childProcessIds();
+    ASSERT_GE(stages.size(), 3u) << "the eng-spa pipeline has more stages";
+    for (const pid_t stage : stages)
+        EXPECT_EQ(coreLimits(stage), "0 0") << "stage " << stage;
+    rlimit after{};
+    ::getrlimit(RLIMIT_CORE, &after);
+    EXPECT_EQ(after.rlim_cur, ours.rlim_cur) << "this process's own limit changed";
+    EXPECT_EQ(after.rlim_max, ours.rlim_max);
+
+    for (const pid_t stage : stages)
+        ASSERT_EQ(::kill(stage, SIGSEGV), 0);
+    for (const pid_t stage : stages)
+        EXPECT_TRUE(waitForEnd(stage)) << "stage " << stage;
+    session.reset();
+    EXPECT_EQ(childProcessCount(), 0);
+    EXPECT_EQ(namesIn(cores.path()), std::vector<std::string>{});
+
+    // The control: a process that keeps the limit it inherited leaves a core here.
+    const pid_t control = ::fork();
+    if (control == 0) {
+        ::execl("/bin/sh", "sh", "-c", "kill -SEGV $$", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(control, &status, 0), control);
+    if (!WCOREDUMP(status) || namesIn(cores.path()).empty())
+        GTEST_SKIP() << "this machine keeps no core of a crashed process in its working folder: the stages' limits "
+                        "were checked, their cores could not be";
 }
 
 TEST(TranslationSessionOpening, refusesPairsThatAreNotInstalled)

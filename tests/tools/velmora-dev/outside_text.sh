@@ -11,10 +11,12 @@ set -uo pipefail
 dev="$1"
 # shellcheck source=../../test_support/test_folder.sh
 source "$(dirname "$0")/../../test_support/test_folder.sh"
+# shellcheck source=fake_service.sh
+source "$(dirname "$0")/fake_service.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-outside_text}")-XXXXXX")"
 fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  end_fake TERM
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,13 +80,7 @@ for command in ocr vad; do
 done
 
 # provider models against a model list that is not JSON names the service and what was expected.
-"$dev" provider serve-fake --protocol compatible --mode malformed >"$work/fake.out" 2>&1 &
-fake_pid=$!
-for _ in $(seq 1 1200); do
-  grep -q "serving until interrupted" "$work/fake.out" && break
-  kill -0 "$fake_pid" 2>/dev/null || break
-  sleep 0.05
-done
+serve_fake "$work/fake.out" --protocol compatible --mode malformed
 profile="$(sed -n 's/^profile: //p' "$work/fake.out")"
 origin="$(sed -n 's/^origin: //p' "$work/fake.out")"
 key="$(sed -n 's/^.*export VELMORA_FAKE_API_KEY=//p' "$work/fake.out")"

@@ -7,23 +7,19 @@ set -uo pipefail
 dev="$1"
 # shellcheck source=../../test_support/test_folder.sh
 source "$(dirname "$0")/../../test_support/test_folder.sh"
+# shellcheck source=fake_service.sh
+source "$(dirname "$0")/fake_service.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-resolve_saved_ollama}")-XXXXXX")"
 fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  end_fake TERM
   rm -rf "$work"
 }
 trap cleanup EXIT
 failed=0
 fail() { echo "$*" >&2; failed=1; }
 
-"$dev" provider serve-fake --protocol ollama >"$work/fake.out" 2>&1 &
-fake_pid=$!
-for _ in $(seq 1 1200); do
-  grep -q "serving until interrupted" "$work/fake.out" && break
-  kill -0 "$fake_pid" 2>/dev/null || break
-  sleep 0.05
-done
+serve_fake "$work/fake.out" --protocol ollama
 profile="$(sed -n 's/^profile: //p' "$work/fake.out")"
 [ -n "$profile" ] || { cat "$work/fake.out" >&2; echo "the fake did not start" >&2; exit 1; }
 

@@ -10,10 +10,12 @@ set -uo pipefail
 dev="$1"
 # shellcheck source=../../test_support/test_folder.sh
 source "$(dirname "$0")/../../test_support/test_folder.sh"
+# shellcheck source=fake_service.sh
+source "$(dirname "$0")/fake_service.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-service_text_and_keys}")-XXXXXX")"
 fake_pid=""
 cleanup() {
-  [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null && wait "$fake_pid" 2>/dev/null
+  end_fake TERM
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -22,14 +24,7 @@ failed=0
 # Starts the protocol's fake in a mode (translate when none); sets profile and key (the key the
 # fake takes).
 start_fake() {
-  "$dev" provider serve-fake --protocol "$1" --mode "${2:-translate}" >"$work/fake.out" 2>&1 &
-  fake_pid=$!
-  # Up to a minute: a loaded two-core machine can take over ten seconds to start the program.
-  for _ in $(seq 1 1200); do
-    grep -q "serving until interrupted" "$work/fake.out" && break
-    kill -0 "$fake_pid" 2>/dev/null || break
-    sleep 0.05
-  done
+  serve_fake "$work/fake.out" --protocol "$1" --mode "${2:-translate}"
   profile="$(sed -n 's/^profile: //p' "$work/fake.out")"
   if [ -z "$profile" ] || ! grep -q "serving until interrupted" "$work/fake.out"; then
     cat "$work/fake.out" >&2
@@ -47,9 +42,7 @@ take_key() {
 
 # Stops the fake; sets answered to the number of requests it answered.
 stop_fake() {
-  kill -INT "$fake_pid"
-  wait "$fake_pid"
-  fake_pid=""
+  end_fake INT
   answered="$(sed -n 's/^\([0-9]*\) request(s) answered.*/\1/p' "$work/fake.out")"
 }
 
