@@ -14,6 +14,7 @@ std::string_view toString(KeychainOperation operation)
     case KeychainOperation::store: return "store";
     case KeychainOperation::remove: return "remove";
     case KeychainOperation::listAccounts: return "listAccounts";
+    case KeychainOperation::keepOwnCopy: return "keepOwnCopy";
     }
     return "unknown";
 }
@@ -29,11 +30,11 @@ std::string_view toString(KeychainBackendError::Kind kind)
 
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
-std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::string configuration,
+std::shared_ptr<KeychainItemBackend> makeSecretServiceKeychain(std::string service, KeychainMarks marks,
                                                                std::chrono::nanoseconds callTimeout)
 {
     return std::make_shared<DeadlineKeychainBackend>(
-        std::make_shared<LibsecretKeychainBackend>(modelProviderService(), std::move(configuration)), callTimeout);
+        std::make_shared<LibsecretKeychainBackend>(std::move(service), std::move(marks)), callTimeout);
 }
 
 }  // namespace velmora::platform::keychain
