@@ -33,8 +33,12 @@ std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 std::shared_ptr<KeychainItemBackend> makeSecretServiceKeychain(std::string service, KeychainMarks marks,
                                                                std::chrono::nanoseconds callTimeout)
 {
+    // Each worker gets a backend of its own, and with it its own proxy of the Secret Service.
     return std::make_shared<DeadlineKeychainBackend>(
-        std::make_shared<LibsecretKeychainBackend>(std::move(service), std::move(marks)), callTimeout);
+        [service = std::move(service), marks = std::move(marks)]() -> std::shared_ptr<KeychainItemBackend> {
+            return std::make_shared<LibsecretKeychainBackend>(service, marks);
+        },
+        callTimeout);
 }
 
 }  // namespace velmora::platform::keychain

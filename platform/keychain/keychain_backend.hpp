@@ -87,7 +87,8 @@ std::string modelProviderService();
 inline constexpr std::chrono::seconds defaultKeychainCallTimeout{60};
 
 // A keychain on the Secret Service under `service`, its items marked as `marks` says, each call run
-// on a thread of its own with the given time-out (DeadlineKeychainBackend).
+// on a worker thread with the given time-out (DeadlineKeychainBackend). Each worker talks to the
+// Secret Service through a connection of its own.
 std::shared_ptr<KeychainItemBackend>
 makeSecretServiceKeychain(std::string service, KeychainMarks marks,
                           std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
