@@ -160,9 +160,9 @@ void CompositionRoot::buildServices()
 
     // The keychain is shared by every configuration of the login: this one's items carry its mark.
     keychain_ = std::make_shared<consent::KeychainCredentialStore>(
-        options_.keychainBackend
-            ? options_.keychainBackend
-            : platform::keychain::makeSystemKeychainBackend(consent::keychainConfiguration(*defaults_)));
+        options_.keychainBackend ? options_.keychainBackend
+                                 : consent::makeConfigurationKeychain(consent::KeychainConfiguration::open(defaults_),
+                                                                      platform::keychain::modelProviderService()));
     step("keychain");
 
     // Every transport asks the one LAN consent store, so it exists before the first transport.

@@ -144,6 +144,20 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     if (!kept) {
         return;
     }
+    CredentialIDSet owned;
+    for (const auto& account : *accounts) {
+        if (const auto credentialID = parseCredentialAccount(account)) {
+            owned.insert(*credentialID);
+        }
+    }
+    for (const auto& credentialID : *kept) {
+        if (owned.contains(credentialID)) {
+            continue;
+        }
+        if (const auto copied = backend_->keepOwnCopy(credentialAccount(credentialID)); !copied) {
+            throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(copied.error()));
+        }
+    }
     for (const auto& account : *accounts) {
         const auto credentialID = parseCredentialAccount(account);
         if (!credentialID || kept->contains(*credentialID) || isProtected(*credentialID)) {

@@ -7,8 +7,6 @@
 #include "models/authority/session_direction_authority.hpp"
 #include "models/session/session_engine_resolver.hpp"
 #include "pipeline/store/latency_stats_exporter.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
 
 namespace velmora::pipeline {
 
@@ -29,10 +27,8 @@ struct LiveCaptionSession::Parts {
             // Settings that could not be read leave the store not loaded, which readiness and
             // resolution both refuse with their own reasons.
         }
-        auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                platform::keychain::modelProviderService(), consent::savedKeychainConfiguration(*options.defaults)),
-            platform::keychain::defaultKeychainCallTimeout);
+        auto keychain = consent::makeConfigurationKeychain(consent::KeychainConfiguration::saved(*options.defaults),
+                                                           platform::keychain::modelProviderService());
         models::SessionEngineResolver::Configuration configuration;
         configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(profiles);
         configuration.registry = registry;

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace velmora::platform::keychain {
@@ -44,67 +45,122 @@ struct TypedJob final : Job {
     std::optional<KeychainResult<T>> result;
 };
 
+// One thread and the calls queued for it; every field is guarded by State::mutex.
+struct Worker {
+    std::deque<std::shared_ptr<Job>> queue;
+    std::shared_ptr<Job> running;
+    // Left to a call whose caller gave up: it takes no further call and ends once that one returns.
+    bool abandoned = false;
+    bool stopping = false;
+    std::condition_variable jobQueued;
+    std::thread thread;
+};
+
 }  // namespace
 
 struct DeadlineKeychainBackend::State {
-    explicit State(std::shared_ptr<KeychainItemBackend> inner) : inner(std::move(inner)) { }
+    explicit State(BackendFactory makeBackend) : makeBackend(std::move(makeBackend)) { }
 
-    std::shared_ptr<KeychainItemBackend> inner;
+    BackendFactory makeBackend;
     std::mutex mutex;
-    std::condition_variable jobQueued;
     std::condition_variable jobDone;
-    std::deque<std::shared_ptr<Job>> queue;
-    bool busy = false;
-    bool stopping = false;
+    std::shared_ptr<Worker> current;
+    std::size_t abandonedWorkers = 0;
 };
 
 namespace {
 
-void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state)
+void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state, std::shared_ptr<Worker> worker)
 {
+    std::shared_ptr<KeychainItemBackend> backend;
     std::unique_lock lock(state->mutex);
     for (;;) {
-        state->jobQueued.wait(lock, [&] { return state->stopping || !state->queue.empty(); });
-        if (state->stopping) {
-            return;
+        worker->jobQueued.wait(lock, [&] { return worker->stopping || worker->abandoned || !worker->queue.empty(); });
+        if (worker->stopping || worker->abandoned) {
+            break;
         }
-        auto job = std::move(state->queue.front());
-        state->queue.pop_front();
+        auto job = std::move(worker->queue.front());
+        worker->queue.pop_front();
         if (job->abandoned) {
             continue;
         }
-        state->busy = true;
+        worker->running = job;
         lock.unlock();
-        job->run(*state->inner);
+        if (!backend) {
+            backend = state->makeBackend();
+        }
+        job->run(*backend);
         lock.lock();
-        state->busy = false;
+        worker->running.reset();
         job->done = true;
         state->jobDone.notify_all();
     }
+    if (worker->abandoned) {
+        --state->abandonedWorkers;
+    }
+    lock.unlock();
+    // The backend goes on this thread, with whatever it holds of the keychain.
+    backend.reset();
+}
+
+std::shared_ptr<Worker> startWorker(const std::shared_ptr<DeadlineKeychainBackend::State>& state)
+{
+    auto worker = std::make_shared<Worker>();
+    worker->thread = std::thread(runWorker, state, worker);
+    return worker;
+}
+
+// The current worker is inside a call whose caller gave up: it is left to that call, and the
+// calls queued behind it go to a new worker, unless too many are left already.
+void abandonHungWorker(DeadlineKeychainBackend::State& state,
+                       const std::shared_ptr<DeadlineKeychainBackend::State>& owner)
+{
+    auto& hung = state.current;
+    if (!hung->running || !hung->running->abandoned ||
+        state.abandonedWorkers >= DeadlineKeychainBackend::maximumAbandonedWorkers) {
+        return;
+    }
+    hung->abandoned = true;
+    ++state.abandonedWorkers;
+    hung->jobQueued.notify_all();
+    hung->thread.detach();
+    auto next = startWorker(owner);
+    next->queue = std::move(hung->queue);
+    hung = std::move(next);
+    hung->jobQueued.notify_all();
 }
 
 }  // namespace
 
+DeadlineKeychainBackend::DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout)
+    : state_(std::make_shared<State>(std::move(makeBackend))), callTimeout_(callTimeout)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->current = startWorker(state_);
+}
+
 DeadlineKeychainBackend::DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner,
                                                  std::chrono::nanoseconds callTimeout)
-    : state_(std::make_shared<State>(std::move(inner))), callTimeout_(callTimeout), worker_(runWorker, state_)
+    : DeadlineKeychainBackend([inner = std::move(inner)] { return inner; }, callTimeout)
 {
 }
 
 DeadlineKeychainBackend::~DeadlineKeychainBackend()
 {
+    std::shared_ptr<Worker> worker;
     bool hung = false;
     {
         std::lock_guard lock(state_->mutex);
-        state_->stopping = true;
-        hung = state_->busy;
-        state_->jobQueued.notify_all();
+        worker = state_->current;
+        worker->stopping = true;
+        hung = worker->running != nullptr;
+        worker->jobQueued.notify_all();
     }
     // A thread stuck in a keychain call cannot be joined in bounded time; it owns its state.
     if (hung) {
-        worker_.detach();
+        worker->thread.detach();
     } else {
-        worker_.join();
+        worker->thread.join();
     }
 }
 
@@ -114,12 +170,13 @@ KeychainResult<T> DeadlineKeychainBackend::call(F&& work)
     auto job = std::make_shared<TypedJob<T, std::decay_t<F>>>(std::forward<F>(work));
     const auto deadline = bootTime() + callTimeout_;
     std::unique_lock lock(state_->mutex);
-    state_->queue.push_back(job);
-    state_->jobQueued.notify_one();
+    state_->current->queue.push_back(job);
+    state_->current->jobQueued.notify_one();
     while (!job->done) {
         const auto now = bootTime();
         if (now >= deadline) {
             job->abandoned = true;
+            abandonHungWorker(*state_, state_);
             return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::timedOut, {}, 0});
         }
         state_->jobDone.wait_for(lock, std::min<std::chrono::nanoseconds>(deadline - now, maximumWaitSlice));
@@ -151,6 +208,12 @@ KeychainResult<void> DeadlineKeychainBackend::remove(std::string_view account)
 KeychainResult<std::vector<std::string>> DeadlineKeychainBackend::listAccounts()
 {
     return call<std::vector<std::string>>([](KeychainItemBackend& backend) { return backend.listAccounts(); });
+}
+
+KeychainResult<void> DeadlineKeychainBackend::keepOwnCopy(std::string_view account)
+{
+    return call<void>(
+        [account = std::string(account)](KeychainItemBackend& backend) { return backend.keepOwnCopy(account); });
 }
 
 }  // namespace velmora::platform::keychain

@@ -1,21 +1,32 @@
 #pragma once
-// Runs another keychain backend's calls on a thread of its own and gives up on a call that has
-// not answered by its deadline (a D-Bus call that hangs, an unlock prompt nobody answers).
+// Runs another keychain backend's calls on a worker thread and gives up on a call that has not
+// answered by its deadline (a D-Bus call that hangs, an unlock prompt nobody answers, a keyring
+// daemon that ended with its prompt open).
 
 #include "platform/keychain/keychain_backend.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
-#include <thread>
 
 namespace velmora::platform::keychain {
 
 // A call that times out returns KeychainBackendError::Kind::timedOut at once; the keychain call
-// itself runs on untouched and its late answer is dropped (a secret it read is wiped). Calls
-// still queued behind a hung one are skipped once their own callers have given up. Deadlines
-// count time the machine spends asleep.
+// itself runs on untouched and its late answer is dropped (a secret it read is wiped). A call given
+// up while the keychain still holds it never holds up the calls after it: its worker is left to it
+// and ends once it returns, and the calls still queued, and every later one, go to a new worker
+// with a backend of its own. At most maximumAbandonedWorkers are left so at once; past them the
+// calls wait in the queue, each until its own deadline. Calls still queued once their own callers
+// have given up are skipped. Deadlines count time the machine spends asleep.
 class DeadlineKeychainBackend final : public KeychainItemBackend {
 public:
+    // Makes each worker's backend, on that worker's thread at its first call.
+    using BackendFactory = std::function<std::shared_ptr<KeychainItemBackend>()>;
+    static constexpr std::size_t maximumAbandonedWorkers = 4;
+
+    DeadlineKeychainBackend(BackendFactory makeBackend, std::chrono::nanoseconds callTimeout);
+    // Every worker calls the one `inner`, which must be safe to call from several threads.
     DeadlineKeychainBackend(std::shared_ptr<KeychainItemBackend> inner, std::chrono::nanoseconds callTimeout);
     // Must not run while a call is in progress. A keychain call still hanging is left to finish
     // on its thread, which then ends.
@@ -27,6 +38,7 @@ public:
     KeychainResult<void> store(std::string_view account, const SecretBytes& secret) override;
     KeychainResult<void> remove(std::string_view account) override;
     KeychainResult<std::vector<std::string>> listAccounts() override;
+    KeychainResult<void> keepOwnCopy(std::string_view account) override;
 
     struct State;
 
@@ -36,7 +48,6 @@ private:
 
     std::shared_ptr<State> state_;
     std::chrono::nanoseconds callTimeout_;
-    std::thread worker_;
 };
 
 }  // namespace velmora::platform::keychain

@@ -64,6 +64,14 @@ KeychainResult<std::vector<std::string>> InMemoryKeychainBackend::listAccounts()
     return accounts;
 }
 
+KeychainResult<void> InMemoryKeychainBackend::keepOwnCopy(std::string_view account)
+{
+    if (auto error = runHook(KeychainOperation::keepOwnCopy, account)) {
+        return std::unexpected(std::move(*error));
+    }
+    return {};
+}
+
 void InMemoryKeychainBackend::setCallHook(CallHook hook)
 {
     std::lock_guard lock(mutex_);

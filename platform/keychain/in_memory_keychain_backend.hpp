@@ -21,6 +21,8 @@ public:
     KeychainResult<void> remove(std::string_view account) override;
     // Accounts in ascending order.
     KeychainResult<std::vector<std::string>> listAccounts() override;
+    // Every item is this keychain's own: nothing to copy.
+    KeychainResult<void> keepOwnCopy(std::string_view account) override;
 
     void setCallHook(CallHook hook);
 

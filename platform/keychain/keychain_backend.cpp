@@ -14,6 +14,7 @@ std::string_view toString(KeychainOperation operation)
     case KeychainOperation::store: return "store";
     case KeychainOperation::remove: return "remove";
     case KeychainOperation::listAccounts: return "listAccounts";
+    case KeychainOperation::keepOwnCopy: return "keepOwnCopy";
     }
     return "unknown";
 }
@@ -29,11 +30,15 @@ std::string_view toString(KeychainBackendError::Kind kind)
 
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
-std::shared_ptr<KeychainItemBackend> makeSystemKeychainBackend(std::string configuration,
+std::shared_ptr<KeychainItemBackend> makeSecretServiceKeychain(std::string service, KeychainMarks marks,
                                                                std::chrono::nanoseconds callTimeout)
 {
+    // Each worker gets a backend of its own, and with it its own proxy of the Secret Service.
     return std::make_shared<DeadlineKeychainBackend>(
-        std::make_shared<LibsecretKeychainBackend>(modelProviderService(), std::move(configuration)), callTimeout);
+        [service = std::move(service), marks = std::move(marks)]() -> std::shared_ptr<KeychainItemBackend> {
+            return std::make_shared<LibsecretKeychainBackend>(service, marks);
+        },
+        callTimeout);
 }
 
 }  // namespace velmora::platform::keychain

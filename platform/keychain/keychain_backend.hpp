@@ -14,7 +14,7 @@
 
 namespace velmora::platform::keychain {
 
-enum class KeychainOperation { read, store, remove, listAccounts };
+enum class KeychainOperation { read, store, remove, listAccounts, keepOwnCopy };
 std::string_view toString(KeychainOperation operation);
 
 // Why a keychain call failed. It carries codes only, never a message text, which may quote
@@ -59,6 +59,24 @@ public:
     // keychain gives them; never an item another configuration wrote, nor one whose writer is not
     // known, which only the configuration that references it may delete.
     virtual KeychainResult<std::vector<std::string>> listAccounts() = 0;
+    // Gives this configuration an item of its own under `account` when it has none: a copy of the
+    // secret read() finds there (an item of a configuration this one was copied from, or one
+    // written before items named their configuration), which itself stays as it is. Nothing to
+    // copy is no error.
+    virtual KeychainResult<void> keepOwnCopy(std::string_view account) = 0;
+};
+
+// Which items of a keychain shared by several configurations (settings folders) are one
+// configuration's.
+struct KeychainMarks {
+    // Carried by every item this configuration writes: only such items are listed, replaced or
+    // deleted.
+    std::string own;
+    // The configurations this one was copied from, nearest first: where this one has no item of an
+    // account, theirs is read and copied, but never listed, replaced or deleted.
+    std::vector<std::string> copiedFrom;
+
+    friend bool operator==(const KeychainMarks&, const KeychainMarks&) = default;
 };
 
 // The keychain service of the provider credentials: the application id followed by
@@ -68,9 +86,11 @@ std::string modelProviderService();
 // How long one keychain call may take, unlock prompt included, before it counts as failed.
 inline constexpr std::chrono::seconds defaultKeychainCallTimeout{60};
 
-// The application's keychain: the Secret Service under modelProviderService(), its items marked as
-// `configuration`'s, each call run on a thread of its own with the given time-out.
+// A keychain on the Secret Service under `service`, its items marked as `marks` says, each call run
+// on a worker thread with the given time-out (DeadlineKeychainBackend). Each worker talks to the
+// Secret Service through a connection of its own.
 std::shared_ptr<KeychainItemBackend>
-makeSystemKeychainBackend(std::string configuration, std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
+makeSecretServiceKeychain(std::string service, KeychainMarks marks,
+                          std::chrono::nanoseconds callTimeout = defaultKeychainCallTimeout);
 
 }  // namespace velmora::platform::keychain

@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,25 +68,12 @@ KeychainBackendError takeError(GError* raw)
     return KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(error->domain), error->code};
 }
 
-// The process-wide connection to the Secret Service; libsecret keeps and shares it.
-KeychainResult<std::unique_ptr<SecretService, ObjectUnref>> connect()
-{
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-    if (service == nullptr) {
-        return std::unexpected(takeError(error));
-    }
-    return std::unique_ptr<SecretService, ObjectUnref>(service);
-}
-
 // Every item matching the attributes, locked ones included (their attributes are readable too, so
-// this never prompts unless `flags` asks to unlock).
-KeychainResult<ItemList> search(SecretService* service, GHashTable* attributes,
-                                SecretSearchFlags flags = SECRET_SEARCH_ALL)
+// this never prompts).
+KeychainResult<ItemList> search(SecretService* service, GHashTable* attributes)
 {
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        service, &itemSchema(), attributes, static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error);
+    GList* items = secret_service_search_sync(service, &itemSchema(), attributes, SECRET_SEARCH_ALL, nullptr, &error);
     if (error != nullptr) {
         return std::unexpected(takeError(error));
     }
@@ -110,6 +98,20 @@ bool isOwnedBy(SecretItem* item, const std::string& configuration)
     return !mark || *mark == configuration;
 }
 
+// Where an item that is not this configuration's stands among those it may read: a configuration it
+// was copied from, nearest first, then one written before items named their configuration; nothing
+// for any other.
+std::optional<std::size_t> readingRank(SecretItem* item, const KeychainMarks& marks)
+{
+    const auto mark = attributeOf(item, "configuration");
+    if (!mark)
+        return marks.copiedFrom.size();
+    const auto found = std::ranges::find(marks.copiedFrom, *mark);
+    if (*mark == marks.own || found == marks.copiedFrom.end())
+        return std::nullopt;
+    return static_cast<std::size_t>(found - marks.copiedFrom.begin());
+}
+
 SecretBytes copySecret(SecretValue* value)
 {
     gsize length = 0;
@@ -119,142 +121,235 @@ SecretBytes copySecret(SecretValue* value)
     return secret;
 }
 
-}  // namespace
-
-LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service, std::string configuration)
-    : service_(std::move(service)), configuration_(std::move(configuration))
+// The secret of the account where this configuration has no item: see readingRank(). An item
+// found locked is unlocked alone (the keyring may prompt), never the items of other
+// configurations beside it.
+KeychainResult<std::optional<SecretBytes>> readElsewhere(SecretService* service, const std::string& serviceName,
+                                                         const std::string& account, const KeychainMarks& marks)
 {
-}
-
-KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account)
-{
-    auto service = connect();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
-    const std::string accountText(account);
-    auto own = makeAttributes(service_, &accountText, &configuration_);
-    GError* error = nullptr;
-    SecretValue* value = secret_service_lookup_sync(service->get(), &itemSchema(), own.get(), nullptr, &error);
-    if (error != nullptr) {
-        return std::unexpected(takeError(error));
-    }
-    if (value != nullptr) {
-        return std::optional<SecretBytes>(copySecret(value));
-    }
-    // A key saved before items named their configuration is still the person's key.
-    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
-    auto items = search(service->get(), ofAccount.get(), SECRET_SEARCH_UNLOCK);
+    auto ofAccount = makeAttributes(serviceName, &account, nullptr);
+    auto items = search(service, ofAccount.get());
     if (!items) {
         return std::unexpected(items.error());
     }
+    SecretItem* chosen = nullptr;
+    std::size_t chosenRank = 0;
     for (GList* node = items->get(); node != nullptr; node = node->next) {
         auto* item = SECRET_ITEM(node->data);
-        if (attributeOf(item, "configuration")) {
-            continue;
+        if (const auto rank = readingRank(item, marks); rank && (chosen == nullptr || *rank < chosenRank)) {
+            chosen = item;
+            chosenRank = *rank;
         }
-        if (!secret_item_load_secret_sync(item, nullptr, &error)) {
+    }
+    if (chosen == nullptr) {
+        return std::optional<SecretBytes>{};
+    }
+    GError* error = nullptr;
+    if (secret_item_get_locked(chosen)) {
+        GList one{chosen, nullptr, nullptr};
+        secret_service_unlock_sync(service, &one, nullptr, nullptr, &error);
+        if (error != nullptr) {
             return std::unexpected(takeError(error));
         }
-        if (SecretValue* loaded = secret_item_get_secret(item)) {
-            return std::optional<SecretBytes>(copySecret(loaded));
-        }
     }
-    return std::optional<SecretBytes>{};
+    if (!secret_item_load_secret_sync(chosen, nullptr, &error)) {
+        return std::unexpected(takeError(error));
+    }
+    if (SecretValue* loaded = secret_item_get_secret(chosen)) {
+        return std::optional<SecretBytes>(copySecret(loaded));
+    }
+    return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR),
+                                                SECRET_ERROR_IS_LOCKED});
 }
 
-KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+KeychainResult<void> storeOwn(SecretService* service, const std::string& serviceName, const std::string& account,
+                              const std::string& configuration, const SecretBytes& secret)
 {
-    auto service = connect();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
-    const std::string accountText(account);
-    auto attributes = makeAttributes(service_, &accountText, &configuration_);
+    auto attributes = makeAttributes(serviceName, &account, &configuration);
     const auto bytes = secret.bytes();
     SecretValue* value = secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
                                           static_cast<gssize>(bytes.size()), "text/plain");
     GError* error = nullptr;
     // The label names the service only; storing under the same attributes replaces the item.
     const gboolean stored =
-        secret_service_store_sync(service->get(), &itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                  service_.c_str(), value, nullptr, &error);
+        secret_service_store_sync(service, &itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                  serviceName.c_str(), value, nullptr, &error);
     secret_value_unref(value);
     if (!stored) {
         return std::unexpected(takeError(error));
     }
-    // An item of the account written before items named their configuration is replaced by this
-    // one. Should it stay (a locked keyring), reads still find the new item first.
-    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
-    if (auto items = search(service->get(), ofAccount.get())) {
-        for (GList* node = items->get(); node != nullptr; node = node->next) {
-            auto* item = SECRET_ITEM(node->data);
-            if (!attributeOf(item, "configuration") && !secret_item_delete_sync(item, nullptr, &error)) {
-                g_clear_error(&error);
+    return {};
+}
+
+}  // namespace
+
+LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service, KeychainMarks marks)
+    : service_(std::move(service)), marks_(std::move(marks))
+{
+}
+
+LibsecretKeychainBackend::LibsecretKeychainBackend(std::string service, std::string configuration)
+    : LibsecretKeychainBackend(std::move(service), KeychainMarks{std::move(configuration), {}})
+{
+}
+
+LibsecretKeychainBackend::~LibsecretKeychainBackend()
+{
+    if (connection_ != nullptr) {
+        g_object_unref(connection_);
+    }
+}
+
+template <class T, class F>
+KeychainResult<T> LibsecretKeychainBackend::withService(F&& call)
+{
+    std::unique_ptr<SecretService, ObjectUnref> service;
+    {
+        std::lock_guard lock(mutex_);
+        if (connection_ == nullptr) {
+            // secret_service_open_sync, unlike secret_service_get_sync, makes a proxy of this
+            // backend's own.
+            GError* error = nullptr;
+            connection_ = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error);
+            if (connection_ == nullptr) {
+                return std::unexpected(takeError(error));
             }
         }
+        service.reset(SECRET_SERVICE(g_object_ref(connection_)));
     }
-    return {};
+    KeychainResult<T> result = call(service.get());
+    if (!result) {
+        std::lock_guard lock(mutex_);
+        if (connection_ == service.get()) {
+            g_object_unref(connection_);
+            connection_ = nullptr;
+        }
+    }
+    return result;
+}
+
+KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::string_view account)
+{
+    const std::string accountText(account);
+    return withService<std::optional<SecretBytes>>(
+        [&](SecretService* service) -> KeychainResult<std::optional<SecretBytes>> {
+            auto own = makeAttributes(service_, &accountText, &marks_.own);
+            GError* error = nullptr;
+            SecretValue* value = secret_service_lookup_sync(service, &itemSchema(), own.get(), nullptr, &error);
+            if (error != nullptr) {
+                return std::unexpected(takeError(error));
+            }
+            if (value != nullptr) {
+                return std::optional<SecretBytes>(copySecret(value));
+            }
+            // A key of the configuration this one was copied from, or one saved before items named
+            // their configuration, is still the person's key.
+            return readElsewhere(service, service_, accountText, marks_);
+        });
+}
+
+KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+{
+    const std::string accountText(account);
+    return withService<void>([&](SecretService* service) -> KeychainResult<void> {
+        if (auto stored = storeOwn(service, service_, accountText, marks_.own, secret); !stored) {
+            return stored;
+        }
+        // An item of the account written before items named their configuration is replaced by
+        // this one. Should it stay (a locked keyring), reads still find the new item first.
+        auto ofAccount = makeAttributes(service_, &accountText, nullptr);
+        if (auto items = search(service, ofAccount.get())) {
+            for (GList* node = items->get(); node != nullptr; node = node->next) {
+                auto* item = SECRET_ITEM(node->data);
+                GError* error = nullptr;
+                if (!attributeOf(item, "configuration") && !secret_item_delete_sync(item, nullptr, &error)) {
+                    g_clear_error(&error);
+                }
+            }
+        }
+        return {};
+    });
 }
 
 KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account)
 {
-    auto service = connect();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
     const std::string accountText(account);
-    auto ofAccount = makeAttributes(service_, &accountText, nullptr);
-    auto items = search(service->get(), ofAccount.get());
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    bool kept = false;
-    for (GList* node = items->get(); node != nullptr; node = node->next) {
-        auto* item = SECRET_ITEM(node->data);
-        if (!isOwnedBy(item, configuration_)) {
-            continue;
+    return withService<void>([&](SecretService* service) -> KeychainResult<void> {
+        auto ofAccount = makeAttributes(service_, &accountText, nullptr);
+        auto items = search(service, ofAccount.get());
+        if (!items) {
+            return std::unexpected(items.error());
         }
-        GError* error = nullptr;
-        if (!secret_item_delete_sync(item, nullptr, &error)) {
-            g_clear_error(&error);
-            kept = true;
-        }
-    }
-    if (kept) {
-        // Only an item that is not there at all counts as deleted; a locked keyring keeps its items.
-        auto remaining = search(service->get(), ofAccount.get());
-        if (!remaining) {
-            return std::unexpected(remaining.error());
-        }
-        for (GList* node = remaining->get(); node != nullptr; node = node->next) {
-            if (isOwnedBy(SECRET_ITEM(node->data), configuration_)) {
-                return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed,
-                                                            g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
+        bool kept = false;
+        for (GList* node = items->get(); node != nullptr; node = node->next) {
+            auto* item = SECRET_ITEM(node->data);
+            if (!isOwnedBy(item, marks_.own)) {
+                continue;
+            }
+            GError* error = nullptr;
+            if (!secret_item_delete_sync(item, nullptr, &error)) {
+                g_clear_error(&error);
+                kept = true;
             }
         }
-    }
-    return {};
+        if (kept) {
+            // Only an item that is not there at all counts as deleted; a locked keyring keeps its items.
+            auto remaining = search(service, ofAccount.get());
+            if (!remaining) {
+                return std::unexpected(remaining.error());
+            }
+            for (GList* node = remaining->get(); node != nullptr; node = node->next) {
+                if (isOwnedBy(SECRET_ITEM(node->data), marks_.own)) {
+                    return std::unexpected(KeychainBackendError{
+                        KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
+                }
+            }
+        }
+        return {};
+    });
 }
 
 KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts()
 {
-    auto service = connect();
-    if (!service) {
-        return std::unexpected(service.error());
-    }
-    auto own = makeAttributes(service_, nullptr, &configuration_);
-    auto items = search(service->get(), own.get());
-    if (!items) {
-        return std::unexpected(items.error());
-    }
-    std::vector<std::string> accounts;
-    for (GList* node = items->get(); node != nullptr; node = node->next) {
-        if (auto account = attributeOf(SECRET_ITEM(node->data), "account")) {
-            accounts.push_back(std::move(*account));
+    return withService<std::vector<std::string>>(
+        [&](SecretService* service) -> KeychainResult<std::vector<std::string>> {
+            auto own = makeAttributes(service_, nullptr, &marks_.own);
+            auto items = search(service, own.get());
+            if (!items) {
+                return std::unexpected(items.error());
+            }
+            std::vector<std::string> accounts;
+            for (GList* node = items->get(); node != nullptr; node = node->next) {
+                if (auto account = attributeOf(SECRET_ITEM(node->data), "account")) {
+                    accounts.push_back(std::move(*account));
+                }
+            }
+            return accounts;
+        });
+}
+
+KeychainResult<void> LibsecretKeychainBackend::keepOwnCopy(std::string_view account)
+{
+    const std::string accountText(account);
+    return withService<void>([&](SecretService* service) -> KeychainResult<void> {
+        auto own = makeAttributes(service_, &accountText, &marks_.own);
+        auto owned = search(service, own.get());
+        if (!owned) {
+            return std::unexpected(owned.error());
         }
-    }
-    return accounts;
+        if (owned->get() != nullptr) {
+            return {};
+        }
+        auto found = readElsewhere(service, service_, accountText, marks_);
+        if (!found) {
+            return std::unexpected(found.error());
+        }
+        if (!*found) {
+            return {};
+        }
+        // A copy: the item read stays where it is, for whichever configuration it is.
+        return storeOwn(service, service_, accountText, marks_.own, **found);
+    });
 }
 
 KeychainFailureCause failureCause(const KeychainBackendError& error)

@@ -170,22 +170,30 @@ void AppState::startLoops()
     }
 
     // The consent coordinator's cleanup counts only when profile commits go through the same one.
+    const auto& coordinator = services_.consentCoordinator;
+    model_->setCloudRequestAuthorityReady(coordinator && services_.commitUsesSameConsentCoordinator &&
+                                          coordinator->startupCleanupCompleted());
+    runCloudStartupCleanup();
+}
+
+void AppState::runCloudStartupCleanup()
+{
     auto coordinator = services_.consentCoordinator;
     const bool same = services_.commitUsesSameConsentCoordinator;
-    model_->setCloudRequestAuthorityReady(coordinator && same && coordinator->startupCleanupCompleted());
-    if (coordinator && !coordinator->startupCleanupCompleted()) {
-        std::weak_ptr<AppState> weak = weak_from_this();
-        *cloudStartupCleanupTask_ =
-            runtime::Task<void>::spawn(model_->mainExecutor(), [weak, coordinator, same]() -> runtime::Awaitable<void> {
-                auto cleaning = coordinator->performStartupCleanup();
-                co_await std::move(cleaning);
-                if (auto self = weak.lock()) {
-                    self->model().setCloudCleanupKeyringProblem(
-                        keyringProblem(coordinator->startupCleanupKeychainFailure()));
-                    self->model().setCloudRequestAuthorityReady(same && coordinator->startupCleanupCompleted());
-                }
-            });
-    }
+    const auto& running = *cloudStartupCleanupTask_;
+    if (!coordinator || coordinator->startupCleanupCompleted() || (running && !running->isDone()))
+        return;
+    std::weak_ptr<AppState> weak = weak_from_this();
+    *cloudStartupCleanupTask_ =
+        runtime::Task<void>::spawn(model_->mainExecutor(), [weak, coordinator, same]() -> runtime::Awaitable<void> {
+            auto cleaning = coordinator->performStartupCleanup();
+            co_await std::move(cleaning);
+            if (auto self = weak.lock()) {
+                self->model().setCloudCleanupKeyringProblem(
+                    keyringProblem(coordinator->startupCleanupKeychainFailure()));
+                self->model().setCloudRequestAuthorityReady(same && coordinator->startupCleanupCompleted());
+            }
+        });
 }
 
 runtime::Awaitable<void> AppState::refreshPricing(bool /*userRequested*/)
@@ -233,6 +241,11 @@ void AppState::handleModelProfileDocumentState(const models::ModelProfileDocumen
     }
     if (const auto& screen = services_.capture.screenTranslation)
         screen->translationConfigurationDidChange();
+    // The launch's cleanup cannot finish without a readable document (what saved profiles name is
+    // unknown): once there is one (恢復本機預設 wrote it), it runs again, so that cloud models can be
+    // saved in this run.
+    if (status == L::valid)
+        runCloudStartupCleanup();
 }
 
 void AppState::handleCaptureDeviceEvent(const capture::CaptureDeviceEvent& event)

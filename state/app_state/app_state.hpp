@@ -153,6 +153,9 @@ public:
 private:
     explicit AppState(Services services);
     void startLoops();
+    // Runs the cloud consent coordinator's start-up cleanup unless it has completed or runs now,
+    // then sets whether cloud requests have authority.
+    void runCloudStartupCleanup();
 
     template <class T, class Handle>
     runtime::Task<void> startLoop(EventSource<T> source, Handle handle);

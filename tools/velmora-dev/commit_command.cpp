@@ -13,8 +13,6 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/json/json.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/availability/availability_checker.hpp"
 #include "providers/availability/capability_fetch.hpp"
@@ -142,7 +140,7 @@ void printProfile(const models::ModelProfileStore& store, const models::ModelPro
 }
 
 struct Services {
-    std::unique_ptr<defaults::UserDefaults> defaults;
+    std::shared_ptr<defaults::UserDefaults> defaults;
     std::unique_ptr<models::ModelProfileStore> store;
     consent::ReferencedCredentialsBox box;
     DevCommitServices commit;
@@ -154,7 +152,7 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
                                        core::LanguageDirection direction, runtime::Executor workers)
 {
     auto services = std::make_unique<Services>();
-    services->defaults = std::make_unique<defaults::UserDefaults>(folder / "defaults.json");
+    services->defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
     const auto catalog = ProviderDescriptorCatalog::builtIn();
     auto* box = &services->box;
     services->store = std::make_unique<models::ModelProfileStore>(
@@ -172,7 +170,7 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
                                .direction = [direction] { return direction; },
                                .workers = workers,
                                .printChecks = true,
-                               .keychainConfiguration = consent::keychainConfiguration(*services->defaults)});
+                               .keychainConfiguration = consent::KeychainConfiguration::open(services->defaults)});
     return services;
 }
 
@@ -185,11 +183,8 @@ DevCommitServices makeDevCommitServices(DevCommitSettings settings)
         profileEnvironment(settings.file, settings.workers, settings.lanConsents);
     auto externalClient = externalClientOf(environment);
     const auto catalog = ProviderDescriptorCatalog::builtIn();
-    services.credentials = std::make_shared<consent::KeychainCredentialStore>(
-        std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                platform::keychain::modelProviderService() + ".dev", std::move(settings.keychainConfiguration)),
-            platform::keychain::defaultKeychainCallTimeout));
+    services.credentials = std::make_shared<consent::KeychainCredentialStore>(consent::makeConfigurationKeychain(
+        std::move(settings.keychainConfiguration), platform::keychain::modelProviderService() + ".dev"));
     services.consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
         settings.store, services.credentials, catalog, std::move(settings.referencedCredentials));
     ProviderAvailabilityCheckerSettings checkerSettings;

@@ -32,8 +32,8 @@ struct DevCommitSettings {
     runtime::Executor workers;
     // Prints each check and validation as it starts and ends.
     bool printChecks = false;
-    // The mark of the configuration whose developer keychain items these are.
-    std::string keychainConfiguration;
+    // The configuration whose developer keychain items these are.
+    std::shared_ptr<consent::KeychainConfiguration> keychainConfiguration;
 };
 
 struct DevCommitServices {

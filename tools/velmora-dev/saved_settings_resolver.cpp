@@ -6,8 +6,6 @@
 #include "consent/lan/lan_http_consent_store.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
 #include "platform/files/files.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "providers/external/transport/default_transport.hpp"
 #include "screen/store/screen_consents.hpp"
 
@@ -39,10 +37,8 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
     }
     authority_ = std::make_shared<models::SessionDirectionAuthority>(preferences);
 
-    auto keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-        std::make_shared<platform::keychain::LibsecretKeychainBackend>(platform::keychain::modelProviderService(),
-                                                                       consent::savedKeychainConfiguration(*defaults_)),
-        platform::keychain::defaultKeychainCallTimeout);
+    auto keychain = consent::makeConfigurationKeychain(consent::KeychainConfiguration::saved(*defaults_),
+                                                       platform::keychain::modelProviderService());
     models::SessionEngineResolver::Configuration configuration;
     configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(*store_);
     configuration.registry = registry;

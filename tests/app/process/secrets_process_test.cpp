@@ -4,12 +4,16 @@
 
 #include "app/process/process_support.hpp"
 #include "consent/credentials/keychain_configuration.hpp"
+#include "consent/credentials/keychain_credential_ledger.hpp"
+#include "models/document/profile_document.hpp"
+#include "models/profile_fixtures.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -136,8 +141,10 @@ TEST_F(SecretsProcessTest, ALaunchDeletesItsOwnOrphanedKeyAndNoKeyOfAnotherConfi
 
     // This configuration as an earlier run left it: its mark in its settings, nothing else.
     const auto home = dir.path() / "home";
-    defaults::UserDefaults settings(home / "config" / "velmora" / "defaults.json");
-    const auto mark = consent::keychainConfiguration(settings);
+    const auto mark = consent::KeychainConfiguration::open(
+                          std::make_shared<defaults::UserDefaults>(home / "config" / "velmora" / "defaults.json"))
+                          ->marks()
+                          .own;
 
     using platform::keychain::DeadlineKeychainBackend;
     using platform::keychain::LibsecretKeychainBackend;
@@ -168,6 +175,124 @@ TEST_F(SecretsProcessTest, ALaunchDeletesItsOwnOrphanedKeyAndNoKeyOfAnotherConfi
     const auto kept = another.read(theirs);
     ASSERT_TRUE(kept.has_value() && kept->has_value()) << "another configuration's key was deleted";
     EXPECT_EQ((*kept)->text(), "sk-another-configuration");
+}
+
+// A settings folder copied elsewhere (a backup restored under another XDG_CONFIG_HOME, a test
+// profile made from the real one) carries the original's mark. Launched, the copy is a configuration
+// of its own: it never deletes a key of the original, not even one its own profiles do not name
+// (the original saved it after the copy), and it keeps a copy of its own of each key its profiles
+// name, so that the original deleting its key later costs the copy nothing.
+TEST_F(SecretsProcessTest, ALaunchedCopyOfASettingsFolderKeepsTheOriginalsKeysAndCopiesItsOwn)
+{
+    const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+    if (bus == nullptr || *bus == '\0')
+        VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
+    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> previousBus = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+    struct Restore {
+        std::optional<std::string> value;
+        ~Restore()
+        {
+            if (value)
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", value->c_str(), 1);
+            else
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } restore{previousBus};
+
+    // The original: its mark, a cloud profile whose key is stored, and a key saved after the copy.
+    auto profile = models::fixtures::cloudProfile("copied.cloud");
+    for (auto& [stage, reference] : profile.credentialReferences)
+        reference.credentialID.rawValue = platform::randomUuid();
+    const auto named =
+        consent::credentialAccount(profile.credentialReferences.at(models::ModelStage::translation).credentialID);
+    const auto unnamed = platform::uuidString(platform::randomUuid());
+    const auto original = dir.path() / "original" / "velmora";
+    std::string originalMark;
+    {
+        auto settings = std::make_shared<defaults::UserDefaults>(original / "defaults.json");
+        originalMark = consent::KeychainConfiguration::open(settings)->marks().own;
+        auto document = models::ModelProfileDocument::fresh(Date{1000});
+        document.profiles = {profile};
+        ASSERT_TRUE(settings->set("modelProviderProfileDocument.v1",
+                                  defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+    }
+    const auto home = dir.path() / "home";
+    const auto copied = home / "config" / "velmora";
+    std::filesystem::create_directories(copied);
+    std::filesystem::copy_file(original / "defaults.json", copied / "defaults.json");
+
+    using platform::keychain::DeadlineKeychainBackend;
+    using platform::keychain::LibsecretKeychainBackend;
+    const auto service = platform::keychain::modelProviderService();
+    DeadlineKeychainBackend originals(std::make_shared<LibsecretKeychainBackend>(service, originalMark), 30s);
+    struct Remove {
+        platform::keychain::KeychainItemBackend& keychain;
+        std::string account;
+        ~Remove() { (void)keychain.remove(account); }
+    } removeNamed{originals, named}, removeUnnamed{originals, unnamed};
+    ASSERT_TRUE(originals.store(named, platform::keychain::SecretBytes::fromText("sk-named")));
+    ASSERT_TRUE(originals.store(unnamed, platform::keychain::SecretBytes::fromText("sk-saved-after-the-copy")));
+
+    // The copy's mark as its settings hold it now; its own keychain as that mark reads it.
+    const auto copyMark = [&copied]() -> std::string {
+        return defaults::UserDefaults(copied / "defaults.json").string("keychainConfiguration").value_or("");
+    };
+    const auto copyRead = [&](const std::string& account) -> std::optional<std::string> {
+        const auto mark = copyMark();
+        if (mark.empty() || mark == originalMark)
+            return std::nullopt;
+        DeadlineKeychainBackend copys(std::make_shared<LibsecretKeychainBackend>(service, mark), 30s);
+        const auto read = copys.read(account);
+        return read && *read ? std::optional<std::string>((*read)->text()) : std::nullopt;
+    };
+    const auto originalHas = [&](const std::string& account) {
+        const auto read = originals.read(account);
+        return read && read->has_value();
+    };
+
+    auto environment = isolatedIn(display, home);
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    auto app = launch({}, environment, dir.path() / "run.err");
+    // Either the copy has its own copy of the named key, or the launch took the original's key.
+    EXPECT_TRUE(waitUntil([&] { return copyRead(named).has_value() || !originalHas(unnamed); }, app.pid))
+        << readText(app.stderrFile);
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+
+    EXPECT_TRUE(originalHas(unnamed)) << "the copy deleted a key of the original";
+    EXPECT_TRUE(originalHas(named)) << "the copy deleted a key of the original";
+    EXPECT_NE(copyMark(), originalMark);
+    EXPECT_EQ(copyRead(named), "sk-named");
+    // The original deletes its key: the copy's profile still has one.
+    ASSERT_TRUE(originals.remove(named));
+    EXPECT_EQ(copyRead(named), "sk-named");
+    if (const auto mark = copyMark(); !mark.empty() && mark != originalMark)
+        (void)DeadlineKeychainBackend(std::make_shared<LibsecretKeychainBackend>(service, mark), 30s).remove(named);
+}
+
+// Over a settings file that cannot be read, the launch keeps it aside and saves a mark in the new
+// file at once, and the next launch keeps that mark: a key saved in the damaged run stays this
+// configuration's, readable from then on.
+TEST_F(SecretsProcessTest, ALaunchOverADamagedSettingsFileSavesAMarkTheNextLaunchKeeps)
+{
+    const auto home = dir.path() / "home";
+    const auto file = home / "config" / "velmora" / "defaults.json";
+    std::filesystem::create_directories(file.parent_path());
+    {
+        std::ofstream damaged(file);
+        damaged << "{\"keychainConfiguration\": \"0f0e0d0c-";
+    }
+    const auto markAfterALaunch = [&]() -> std::string {
+        auto app = launch({}, isolatedIn(display, home), dir.path() / "run.err");
+        EXPECT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        return defaults::UserDefaults(file).string(consent::keychainConfigurationKey.name).value_or("");
+    };
+    const auto first = markAfterALaunch();
+    EXPECT_NE(first, "") << "the damaged run saved no mark";
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".unreadable")) << "the damaged file was not kept aside";
+    EXPECT_EQ(markAfterALaunch(), first);
 }
 
 }  // namespace

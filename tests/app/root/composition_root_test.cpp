@@ -282,6 +282,32 @@ TEST_F(CompositionRootTest, DamagedOrOversizedFilesLeaveTheirServiceAtItsDefault
     EXPECT_TRUE(std::filesystem::exists(folders.pricing() / usage::PricingSnapshotStore::fileName));
 }
 
+runtime::Awaitable<void> nothingLeft() { co_return; }
+
+// Over a model document that cannot be read, the launch's cloud consent cleanup cannot finish: what
+// saved profiles name is unknown. Once 恢復本機預設 writes a fresh document it finishes in the same
+// run, so a cloud model can be saved without a restart.
+TEST_F(CompositionRootTest, RestoringTheDefaultModelsLetsTheCloudCleanupFinishInTheSameRun)
+{
+    setDefault(models::ModelProfileStore::defaultsKey, defaults::Data{"{\"schemaVersion\": [not json"});
+    auto& built = build();
+    auto& state = *built.appState();
+    // Everything the launch queued has run: its cleanup ended without finishing.
+    main.run(nothingLeft());
+    ASSERT_EQ(state.model().modelProfileLoadStatus(), models::ModelProfileLoadStatus::corrupt);
+    ASSERT_FALSE(built.consentCoordinator()->startupCleanupCompleted());
+    EXPECT_FALSE(state.model().cloudRequestAuthorityReady());
+    EXPECT_FALSE(state.profileBridges().beginCloudValidationIntent({"cloud.new"}, {models::ModelStage::translation}));
+
+    state.modelSelection().resetModelSettings();
+    EXPECT_TRUE(main.runUntil([&] { return state.model().cloudRequestAuthorityReady(); }));
+    EXPECT_TRUE(built.consentCoordinator()->startupCleanupCompleted());
+    const auto intent =
+        state.profileBridges().beginCloudValidationIntent({"cloud.new"}, {models::ModelStage::translation});
+    ASSERT_TRUE(intent);
+    state.profileBridges().abandonCloudValidation(*intent);
+}
+
 TEST_F(CompositionRootTest, StatsExportPathCreatesBothLatencyFilesWithTheirHeaders)
 {
     const auto stats = dir.path() / "stats" / "latency.csv";

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::consent {
 namespace {
@@ -236,6 +238,35 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
     EXPECT_FALSE(hasItem(credentialE));
     EXPECT_FALSE(ledger.isPendingDeletion(credentialE));
     EXPECT_FALSE(hasAccount(lowerCaseAccount));
+}
+
+// A kept credential without an item of this configuration's gets a copy of its own (of a key this
+// configuration read elsewhere) before anything is deleted; a copy that fails deletes nothing.
+TEST_F(KeychainCredentialLedgerTest, OrphanCleanupFirstCopiesEachKeptKeyThisConfigurationLacks)
+{
+    put(credentialA);
+    put(credentialB);
+    std::vector<std::pair<KeychainOperation, std::string>> calls;
+    std::optional<KeychainBackendError> copyFailure = keychainRefused;
+    keychain->setCallHook([&](KeychainOperation operation, std::string_view account) {
+        calls.emplace_back(operation, std::string(account));
+        return operation == KeychainOperation::keepOwnCopy ? copyFailure : std::nullopt;
+    });
+    const KeychainCredentialLedger::KeepSetReader keeping = [] { return CredentialIDSet{credentialA, credentialC}; };
+
+    EXPECT_EQ(codeOf([&] { ledger.deleteOrphanedCredentials(keeping); }), Code::deletionFailed);
+    EXPECT_TRUE(hasItem(credentialB)) << "a failed copy deletes nothing";
+
+    calls.clear();
+    copyFailure.reset();
+    ledger.deleteOrphanedCredentials(keeping);
+    const std::vector<std::pair<KeychainOperation, std::string>> expected{
+        {KeychainOperation::listAccounts, ""},
+        {KeychainOperation::keepOwnCopy, credentialAccount(credentialC)},
+        {KeychainOperation::remove, credentialAccount(credentialB)},
+    };
+    EXPECT_EQ(calls, expected);
+    EXPECT_FALSE(hasItem(credentialB));
 }
 
 TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted)

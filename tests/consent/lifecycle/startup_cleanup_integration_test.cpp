@@ -142,10 +142,9 @@ TEST_F(SecretServiceStartupCleanupTest, ALaunchOverAFreshConfigurationKeepsAnoth
     ASSERT_TRUE(otherConfiguration->store(credentialAccount(theirs), SecretBytes::fromText("sk-theirs")));
 
     const auto defaultsFile = dir.path() / "defaults.json";
-    defaults::UserDefaults userDefaults(defaultsFile);
-    keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-        std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, keychainConfiguration(userDefaults)),
-        30s);
+    auto settings = std::make_shared<defaults::UserDefaults>(defaultsFile);
+    auto& userDefaults = *settings;
+    keychain = makeConfigurationKeychain(KeychainConfiguration::open(settings), service, 30s);
     models::CredentialID orphan;
     orphan.rawValue = platform::randomUuid();
     ASSERT_TRUE(keychain->store(credentialAccount(orphan), SecretBytes::fromText("sk-orphan")));

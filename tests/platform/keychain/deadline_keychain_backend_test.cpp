@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -151,11 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Operations, HungCallTest,
                                                   [](KeychainItemBackend& b) { return errorOf(b.listAccounts()); }}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Once four workers are left to calls that hang, calls queue behind the one hanging: a call whose
+// caller gave up before its turn never reaches the keychain, while a write given up once it began
+// still goes on, with its own copy of the secret.
 TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain)
 {
     gate->hold(KeychainOperation::store, "A");
     DeadlineKeychainBackend backend(inner, shortTimeout);
-    {
+    for (int call = 0; call < 5; ++call) {
         // The caller's secret is gone before the hung write goes on.
         auto secret = SecretBytes::fromText("written late");
         EXPECT_EQ(backend.store("A", secret).error().kind, Kind::timedOut);
@@ -168,6 +172,43 @@ TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeycha
     const auto late = inner->read("A");
     ASSERT_TRUE(late && *late);
     EXPECT_EQ((*late)->text(), "written late");
+}
+
+// A keychain call can hang for good (a keyring daemon that ended with its unlock prompt open): once
+// its caller gave up, the calls after it go to a worker of their own and get their answers.
+TEST_F(DeadlineKeychainBackendTest, ACallGivenUpAtItsDeadlineDoesNotHoldUpTheNextOnes)
+{
+    ASSERT_TRUE(inner->store("B", SecretBytes::fromText("still here")));
+    gate->hold(KeychainOperation::read, "A");
+    DeadlineKeychainBackend backend(inner, 1s);
+    EXPECT_EQ(backend.read("A").error().kind, Kind::timedOut);
+
+    const auto read = backend.read("B");
+    ASSERT_TRUE(read.has_value()) << "the next call " << toString(read.error().kind);
+    ASSERT_TRUE(read->has_value());
+    EXPECT_EQ((*read)->text(), "still here");
+    EXPECT_TRUE(backend.store("C", SecretBytes::fromText("written")));
+    EXPECT_EQ(backend.listAccounts(), (std::vector<std::string>{"B", "C"}));
+}
+
+std::size_t threadsOfThisProcess()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// Each call left hanging keeps its thread until it returns; past four of them no further thread is
+// started, and later calls wait out their own deadline instead.
+TEST_F(DeadlineKeychainBackendTest, CallsThatNeverReturnLeaveAtMostFourThreadsBehind)
+{
+    gate->hold(KeychainOperation::read, "A");
+    const auto before = threadsOfThisProcess();
+    DeadlineKeychainBackend backend(inner, shortTimeout);
+    for (int call = 0; call < 12; ++call)
+        EXPECT_EQ(backend.read("A").error().kind, Kind::timedOut) << "call " << call;
+    EXPECT_LE(threadsOfThisProcess(), before + 5) << "four hanging, one taking calls";
 }
 
 TEST_F(DeadlineKeychainBackendTest, DestroyingWhileACallHangsDoesNotWaitForIt)

@@ -68,11 +68,10 @@ protected:
     }
 
     std::shared_ptr<KeychainItemBackend> makeBackend(const std::string& name,
-                                                     const std::string& configuration = "this-configuration")
+                                                     KeychainMarks marks = {"this-configuration", {}})
     {
         servicesUsed.push_back(name);
-        return std::make_shared<DeadlineKeychainBackend>(
-            std::make_shared<LibsecretKeychainBackend>(name, configuration), 30s);
+        return std::make_shared<DeadlineKeychainBackend>(std::make_shared<LibsecretKeychainBackend>(name, marks), 30s);
     }
 
     // The items as they were written before they named their configuration.
@@ -184,7 +183,7 @@ TEST_F(SecretServiceTest, ItemsOfOtherAccountsAndServicesAreIndependent)
 // items, under the same service and even the same account, are never listed, deleted or replaced.
 TEST_F(SecretServiceTest, AnotherConfigurationsItemsAreNeitherListedNorDeletedNorReplaced)
 {
-    const auto other = makeBackend(service, "other-configuration");
+    const auto other = makeBackend(service, {"other-configuration", {}});
     ASSERT_TRUE(other->store("theirs", SecretBytes::fromText("their key")));
     ASSERT_TRUE(other->store("both", SecretBytes::fromText("their copy")));
     ASSERT_TRUE(backend->store("mine", SecretBytes::fromText("my key")));
@@ -200,6 +199,43 @@ TEST_F(SecretServiceTest, AnotherConfigurationsItemsAreNeitherListedNorDeletedNo
     EXPECT_EQ(readText(*other, "theirs"), "their key");
     EXPECT_EQ(readText(*other, "both"), "their copy");
     EXPECT_EQ(backend->listAccounts(), std::vector<std::string>{"mine"});
+}
+
+// A configuration made from a copy of another's settings reads the other's key where it has none
+// of its own, nearest first, and copies it into an item of its own; the other's item stays, and is
+// never listed, replaced or deleted by the copy.
+TEST_F(SecretServiceTest, AConfigurationCopiedFromAnotherReadsAndCopiesItsKeysButNeverTouchesThem)
+{
+    const auto original = makeBackend(service, {"original", {}});
+    const auto firstCopy = makeBackend(service, {"first-copy", {"original"}});
+    ASSERT_TRUE(original->store("named", SecretBytes::fromText("sk-original")));
+    ASSERT_TRUE(original->store("both", SecretBytes::fromText("sk-original-both")));
+    ASSERT_TRUE(firstCopy->store("both", SecretBytes::fromText("sk-first-copy-both")));
+    storeUnmarked("earlier", "sk-earlier");
+    const auto copy = makeBackend(service, {"second-copy", {"first-copy", "original"}});
+
+    EXPECT_EQ(readText(*copy, "named"), "sk-original");
+    EXPECT_EQ(readText(*copy, "both"), "sk-first-copy-both") << "the nearest configuration first";
+    EXPECT_EQ(readText(*copy, "earlier"), "sk-earlier");
+    EXPECT_EQ(copy->listAccounts(), std::vector<std::string>{});
+
+    for (const auto* account : {"named", "earlier", "nowhere"})
+        ASSERT_TRUE(copy->keepOwnCopy(account)) << account;
+    EXPECT_EQ(sorted(copy->listAccounts().value()), (std::vector<std::string>{"earlier", "named"}));
+    EXPECT_EQ(itemsOf("named"), 2) << "copied, not moved";
+    EXPECT_EQ(itemsOf("earlier"), 2) << "copied, not moved";
+
+    // The original deletes its key: the copy's is its own. The copy deletes its key: the
+    // original's new one stays.
+    ASSERT_TRUE(original->remove("named"));
+    EXPECT_EQ(readText(*copy, "named"), "sk-original");
+    ASSERT_TRUE(original->store("named", SecretBytes::fromText("sk-renewed")));
+    ASSERT_TRUE(copy->remove("named"));
+    ASSERT_TRUE(copy->store("both", SecretBytes::fromText("sk-second-copy-both")));
+    EXPECT_EQ(readText(*original, "named"), "sk-renewed");
+    EXPECT_EQ(readText(*original, "both"), "sk-original-both");
+    EXPECT_EQ(readText(*firstCopy, "both"), "sk-first-copy-both");
+    EXPECT_EQ(sorted(original->listAccounts().value()), (std::vector<std::string>{"both", "named"}));
 }
 
 // A key saved before items named their configuration stays the person's key: it is read by its
