@@ -236,6 +236,8 @@ runtime::Awaitable<SourceAvailability> systemAudioAuthorization(SystemProviderCo
         } catch (const audio::AudioError& error) {
             if (error.kind() == audio::AudioErrorKind::permissionDenied)
                 return SourceAvailability::permissionRequired();
+            if (error.kind() == audio::AudioErrorKind::connectionFailed)
+                return SourceAvailability::refreshFailed(SafeSourceFailureCategory::audioServerUnavailable);
             return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed);
         }
     };
