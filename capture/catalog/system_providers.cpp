@@ -56,7 +56,7 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
     // Every client process is listed under its application: helpers the desktop started apart
     // from the application's first process still group with it.
     for (const auto& client : clients) {
-        if (!client.processId)
+        if (!client.processId || audio::isSoundServerClient(client))
             continue;
         auto facts = audio::factsOf(client);
         if (auto id = audio::applicationIdentity(facts, procRoot))
