@@ -100,7 +100,9 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                 s.asrContinuation->finish();
             s.asrContinuation.reset();
             reason = PipelineStallReason::vadFinalizeTimedOut;
-        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds) {
+        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds && s.pumpObservedChunkCount >= 1) {
+            // Before its first chunk the source is silent, not the pump frozen: the advisory names
+            // the source, and restarting the engine would not make it play.
             reason = PipelineStallReason::audioPumpFrozen;
         } else if (holdStalled && *holdStalled >= config.holdStalledSeconds) {
             reason = PipelineStallReason::forwardingHoldWedged;
