@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# On PipeWire with its PulseAudio server and WirePlumber, as most desktops run today, with a player
+# that plays through PipeWire's own interface (pw-play, looping speech):
+#  - velmora-dev sources offers the player and not the server's own parts (pipewire, WirePlumber);
+#  - velmora-dev caption of that one application gives finals;
+#  - the server stopping under running captions (velmora-dev session, as the application runs them)
+#    is named as such, never as a permission; a start while it is gone names it too; once it is back,
+#    one start captions again.
+# The PipeWire is this script's own (tests/test_support/private_pipewire.sh).
+# Usage: pipewire_application.sh VELMORA_DEV SPEECH.wav   (exit 77: cannot run here)
+set -euo pipefail
+dev="$1"
+speech="$2"
+skip() { echo "skipped: $1"; exit 77; }
+for program in pipewire pipewire-pulse wireplumber pw-play pactl dbus-daemon; do
+  command -v "$program" >/dev/null 2>&1 || skip "$program is not installed"
+done
+
+here="$(dirname "$0")"
+# shellcheck source=../../test_support/test_folder.sh
+source "$here/../../test_support/test_folder.sh"
+# shellcheck source=../../test_support/private_pipewire.sh
+source "$here/../../test_support/private_pipewire.sh"
+work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-pipewire_application}")-XXXXXX")"
+player=""
+session=""
+cleanup() {
+  exec 3>&- 2>/dev/null || true
+  [ -n "$session" ] && { kill "$session" 2>/dev/null; wait "$session" 2>/dev/null; }
+  [ -n "$player" ] && { kill "$player" 2>/dev/null; wait "$player" 2>/dev/null; }
+  private_pipewire_end
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "$1" >&2
+  [ -n "${2:-}" ] && cat "$2" >&2
+  exit 1
+}
+# Waits up to $3 seconds for a line matching $1 in file $2 after its first $4 lines.
+wait_for() {
+  local pattern="$1" file="$2" seconds="$3" after="${4:-0}" _
+  for _ in $(seq 1 $((seconds * 10))); do
+    tail -n +"$((after + 1))" "$file" | grep -qE "$pattern" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+mkdir -p "$work/home" "$work/config" "$work/data"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+private_pipewire_start "$work/pw"
+
+# The player plays the speech again and again; while the server is away it waits a little.
+(
+  child=""
+  trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
+  while :; do
+    private_pipewire_run pw-play "$speech" >/dev/null 2>&1 &
+    child=$!
+    wait "$child" || sleep 0.2
+  done
+) &
+player=$!
+
+# The catalog: the player (pw-play is pw-cat by another name), not the server's parts.
+for _ in $(seq 1 100); do
+  "$dev" sources >"$work/sources" 2>&1 || true
+  grep -q "source      app:pw-cat" "$work/sources" && break
+  sleep 0.1
+done
+grep -q "source      app:pw-cat" "$work/sources" || fail "sources does not offer the player:" "$work/sources"
+if grep -qE "^  (pipewire|WirePlumber)" "$work/sources"; then
+  fail "sources offers the sound server's own parts:" "$work/sources"
+fi
+echo "sources: $(grep -A1 -E '^  pw-cat$' "$work/sources" | tr -s ' \n' ' ')"
+
+# One application's captions.
+"$dev" caption --source app:pw-cat --seconds 15 --from en --to es </dev/null >"$work/caption" 2>&1 ||
+  fail "caption failed:" "$work/caption"
+grep -qE "^final #[0-9]+ .*(hello|world|park)" "$work/caption" || fail "caption gave no finals:" "$work/caption"
+echo "caption: $(grep -cE '^final #' "$work/caption") finals, e.g. $(grep -m1 -E '^final #' "$work/caption")"
+
+# The server stops under running captions, and comes back.
+mkfifo "$work/input"
+"$dev" session --from en --to es <"$work/input" >"$work/session" 2>&1 &
+session=$!
+exec 3>"$work/input"
+echo "source app:pw-cat" >&3
+echo "start" >&3
+wait_for "^final" "$work/session" 60 || fail "no finals before the server stopped:" "$work/session"
+
+private_pipewire_stop
+lost="與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。"
+wait_for "$lost" "$work/session" 20 || fail "the loss was not named:" "$work/session"
+wait_for "^isCapturing: false" "$work/session" 20 || fail "captions did not stop:" "$work/session"
+mark=$(wc -l <"$work/session")
+echo "start" >&3
+gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"
+wait_for "$gone" "$work/session" 20 "$mark" || fail "a start without the server does not name it:" "$work/session"
+
+private_pipewire_start "$work/pw"
+mark=$(wc -l <"$work/session")
+echo "start" >&3
+wait_for "^final" "$work/session" 60 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
+if grep -q "權限" "$work/session"; then
+  fail "a permission was named:" "$work/session"
+fi
+echo "quit" >&3
+exec 3>&-
+wait "$session" || fail "session ended badly:" "$work/session"
+session=""
+echo "session: the loss and the absent server named, captions again after one start"
