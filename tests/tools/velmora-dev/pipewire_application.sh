@@ -86,14 +86,15 @@ mkfifo "$work/input"
 "$dev" session --from en --to es <"$work/input" >"$work/session" 2>&1 &
 session=$!
 exec 3>"$work/input"
+wait_for "readinessState = ready" "$work/session" 60 || fail "the models did not get ready:" "$work/session"
 echo "source app:pw-cat" >&3
 echo "start" >&3
-wait_for "^final" "$work/session" 60 || fail "no finals before the server stopped:" "$work/session"
+wait_for " final #[0-9]+ " "$work/session" 60 || fail "no finals before the server stopped:" "$work/session"
 
 private_pipewire_stop
 lost="與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。"
 wait_for "$lost" "$work/session" 20 || fail "the loss was not named:" "$work/session"
-wait_for "^isCapturing: false" "$work/session" 20 || fail "captions did not stop:" "$work/session"
+wait_for " isCapturing = false" "$work/session" 20 || fail "captions did not stop:" "$work/session"
 mark=$(wc -l <"$work/session")
 echo "start" >&3
 gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"
@@ -102,7 +103,7 @@ wait_for "$gone" "$work/session" 20 "$mark" || fail "a start without the server 
 private_pipewire_start "$work/pw"
 mark=$(wc -l <"$work/session")
 echo "start" >&3
-wait_for "^final" "$work/session" 60 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
+wait_for " final #[0-9]+ " "$work/session" 60 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
 if grep -q "權限" "$work/session"; then
   fail "a permission was named:" "$work/session"
 fi
