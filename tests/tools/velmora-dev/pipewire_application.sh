@@ -32,6 +32,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Killed at its timeout, the script still ends what it started.
+trap "exit 143" TERM INT HUP
 fail() {
   echo "$1" >&2
   [ -n "${2:-}" ] && cat "$2" >&2
