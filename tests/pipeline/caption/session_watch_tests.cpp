@@ -84,6 +84,32 @@ TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsASt
     EXPECT_NE(logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped="), std::string::npos);
 }
 
+// Silence is judged per source: a switch from a source that played to one that never does is
+// advised about the new source, not reported as a frozen pump on the strength of the old one's audio.
+TEST_F(StallFixture, ASwitchToASourceWithoutAudioIsAdvisedNotReportedAsAStall)
+{
+    startRunning();
+    capture->chunks->yield(audio(0.3f));
+    settle();
+    tick();
+    auto switching = spawn([this] { return pipeline.switchAudioSource(core::AudioSource::microphone); });
+    for (int i = 0; i < 500 && !switching.isDone(); ++i)
+        advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(switching.isDone());
+    EXPECT_FALSE(errorOf(switching, main));
+    EXPECT_EQ(s().currentSource, core::AudioSource::microphone);
+
+    for (int i = 0; i < 15 && stalls().empty(); ++i)
+        tick();
+    ASSERT_TRUE(stalls().empty()) << logs.text();
+    EXPECT_EQ(advisories(), std::vector<bool>{false});
+
+    capture->chunks->yield(audio(0));
+    settle();
+    tick();
+    EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
+}
+
 TEST_F(StallFixture, AudioAfterTheAdvisoryWithdrawsItAtTheNextTick)
 {
     startRunning();
