@@ -11,18 +11,24 @@
 #                                   with the same folder brings it back on the same address
 #   private_pipewire_end            ends the server and its bus (call it from the script's EXIT trap)
 #   private_pipewire_run CMD...     runs CMD in the server's environment (pw-play, pactl, ...)
+#   private_pipewire_exec CMD...    replaces the (sub)shell by CMD in that environment: started as
+#                                   `private_pipewire_exec CMD &`, $! is CMD's own process, which a
+#                                   kill then ends (a function run in the background is a subshell
+#                                   whose kill would leave CMD running)
 
 private_pipewire_dir=""
 private_pipewire_bus_pid=""
 private_pipewire_pids=()
 
-private_pipewire_env() {
+private_pipewire_exec() {
   local dir="$private_pipewire_dir"
-  env -i HOME="$dir" XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime" \
+  exec env -i HOME="$dir" XDG_RUNTIME_DIR="$dir/runtime" PIPEWIRE_RUNTIME_DIR="$dir/runtime" \
     XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" XDG_DATA_HOME="$dir/data" \
     DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/runtime/bus" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/runtime/bus" \
     PULSE_SERVER="unix:$dir/runtime/pulse/native" PATH=/usr/bin:/bin "$@"
 }
+
+private_pipewire_env() { (private_pipewire_exec "$@"); }
 
 private_pipewire_run() { private_pipewire_env "$@"; }
 
@@ -56,10 +62,10 @@ EOF
 <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>
 EOF
-    private_pipewire_env dbus-daemon --nofork --config-file="$dir/bus.conf" >"$dir/bus.log" 2>&1 &
+    private_pipewire_exec dbus-daemon --nofork --config-file="$dir/bus.conf" >"$dir/bus.log" 2>&1 &
     private_pipewire_bus_pid=$!
   fi
-  private_pipewire_env pipewire >>"$dir/pipewire.log" 2>&1 &
+  private_pipewire_exec pipewire >>"$dir/pipewire.log" 2>&1 &
   private_pipewire_pids+=($!)
   # Its clients give up when they find no PipeWire: they start once it answers.
   local _
@@ -67,9 +73,9 @@ EOF
     private_pipewire_env pw-cli info 0 >/dev/null 2>&1 && break
     sleep 0.1
   done
-  private_pipewire_env wireplumber >>"$dir/wireplumber.log" 2>&1 &
+  private_pipewire_exec wireplumber >>"$dir/wireplumber.log" 2>&1 &
   private_pipewire_pids+=($!)
-  private_pipewire_env pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 &
+  private_pipewire_exec pipewire-pulse >>"$dir/pipewire-pulse.log" 2>&1 &
   private_pipewire_pids+=($!)
   export PULSE_SERVER="unix:$dir/runtime/pulse/native"
   for _ in $(seq 1 200); do

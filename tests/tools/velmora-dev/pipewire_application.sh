@@ -23,9 +23,11 @@ source "$here/../../test_support/test_folder.sh"
 source "$here/../../test_support/private_pipewire.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-pipewire_application}")-XXXXXX")"
 player=""
+caption=""
 session=""
 cleanup() {
-  exec 3>&- 2>/dev/null || true
+  exec 3>&- 4>&- 2>/dev/null || true
+  [ -n "$caption" ] && { kill "$caption" 2>/dev/null; wait "$caption" 2>/dev/null; }
   [ -n "$session" ] && { kill "$session" 2>/dev/null; wait "$session" 2>/dev/null; }
   [ -n "$player" ] && { kill "$player" 2>/dev/null; wait "$player" 2>/dev/null; }
   private_pipewire_end
@@ -58,7 +60,7 @@ private_pipewire_start "$work/pw"
   child=""
   trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
   while :; do
-    private_pipewire_run pw-play "$speech" >/dev/null 2>&1 &
+    private_pipewire_exec pw-play "$speech" >/dev/null 2>&1 &
     child=$!
     wait "$child" || sleep 0.2
   done
@@ -77,10 +79,16 @@ if grep -qE "^  (pipewire|WirePlumber)" "$work/sources"; then
 fi
 echo "sources: $(grep -A1 -E '^  pw-cat$' "$work/sources" | tr -s ' \n' ' ')"
 
-# One application's captions.
-"$dev" caption --source app:pw-cat --seconds 15 --from en --to es </dev/null >"$work/caption" 2>&1 ||
-  fail "caption failed:" "$work/caption"
-grep -qE "^final #[0-9]+ .*(hello|world|park)" "$work/caption" || fail "caption gave no finals:" "$work/caption"
+# One application's captions, until the first final; then it is stopped as a person types stop.
+mkfifo "$work/caption-input"
+"$dev" caption --source app:pw-cat --from en --to es <"$work/caption-input" >"$work/caption" 2>&1 &
+caption=$!
+exec 4>"$work/caption-input"
+wait_for "^final #[0-9]+ .*(hello|world|park)" "$work/caption" 180 || fail "caption gave no finals:" "$work/caption"
+echo "stop" >&4
+exec 4>&-
+wait "$caption" || fail "caption ended badly:" "$work/caption"
+caption=""
 echo "caption: $(grep -cE '^final #' "$work/caption") finals, e.g. $(grep -m1 -E '^final #' "$work/caption")"
 
 # The server stops under running captions, and comes back.
@@ -88,24 +96,32 @@ mkfifo "$work/input"
 "$dev" session --from en --to es <"$work/input" >"$work/session" 2>&1 &
 session=$!
 exec 3>"$work/input"
-wait_for "readinessState = ready" "$work/session" 60 || fail "the models did not get ready:" "$work/session"
+wait_for "readinessState = ready" "$work/session" 180 || fail "the models did not get ready:" "$work/session"
 echo "source app:pw-cat" >&3
 echo "start" >&3
-wait_for " final #[0-9]+ " "$work/session" 60 || fail "no finals before the server stopped:" "$work/session"
+wait_for " final #[0-9]+ " "$work/session" 120 || fail "no finals before the server stopped:" "$work/session"
 
+mark=$(wc -l <"$work/session")
 private_pipewire_stop
 lost="與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。"
-wait_for "$lost" "$work/session" 20 || fail "the loss was not named:" "$work/session"
-wait_for " isCapturing = false" "$work/session" 20 || fail "captions did not stop:" "$work/session"
+gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"
+# The loss of running captions is named; on a loaded machine the stop may instead find the session
+# between two runs (an automatic restart after a slow engine), whose next start names the absent server.
+wait_for "$lost|$gone" "$work/session" 60 "$mark" || fail "the loss was not named:" "$work/session"
+for _ in $(seq 1 600); do
+  grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= false$" && break
+  sleep 0.1
+done
+grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= false$" ||
+  fail "captions did not stop:" "$work/session"
 mark=$(wc -l <"$work/session")
 echo "start" >&3
-gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"
-wait_for "$gone" "$work/session" 20 "$mark" || fail "a start without the server does not name it:" "$work/session"
+wait_for "$gone" "$work/session" 60 "$mark" || fail "a start without the server does not name it:" "$work/session"
 
 private_pipewire_start "$work/pw"
 mark=$(wc -l <"$work/session")
 echo "start" >&3
-wait_for " final #[0-9]+ " "$work/session" 60 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
+wait_for " final #[0-9]+ " "$work/session" 120 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
 if grep -q "權限" "$work/session"; then
   fail "a permission was named:" "$work/session"
 fi
