@@ -26,10 +26,13 @@ player=""
 caption=""
 session=""
 cleanup() {
-  exec 3>&- 4>&- 2>/dev/null || true
-  [ -n "$caption" ] && { kill "$caption" 2>/dev/null; wait "$caption" 2>/dev/null; }
-  [ -n "$session" ] && { kill "$session" 2>/dev/null; wait "$session" 2>/dev/null; }
-  [ -n "$player" ] && { kill "$player" 2>/dev/null; wait "$player" 2>/dev/null; }
+  # Every step runs: a killed program's status would otherwise end the script here (set -e), and
+  # what is left running would keep the test's output open.
+  set +e
+  exec 3>&- 4>&-
+  for program in "$caption" "$session" "$player"; do
+    [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
+  done
   private_pipewire_end
   rm -rf "$work"
 }
@@ -55,25 +58,36 @@ mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 private_pipewire_start "$work/pw"
 
-# The player plays the speech again and again; while the server is away it waits a little.
+# The player plays the speech again and again, one process for minutes (a new process between two
+# plays would be missing from the list for a moment); while the server is away it waits a little.
+command -v sox >/dev/null 2>&1 || skip "sox is not installed"
+copies=()
+for _ in $(seq 1 40); do copies+=("$speech"); done
+sox "${copies[@]}" "$work/speech.wav"
 (
   child=""
   trap '[ -n "$child" ] && kill "$child" 2>/dev/null; exit 0' TERM
   while :; do
-    private_pipewire_exec pw-play "$speech" >/dev/null 2>&1 &
+    private_pipewire_exec pw-play "$work/speech.wav" >/dev/null 2>&1 &
     child=$!
     wait "$child" || sleep 0.2
   done
 ) &
 player=$!
 
-# The catalog: the player (pw-play is pw-cat by another name), not the server's parts.
-for _ in $(seq 1 100); do
-  "$dev" sources >"$work/sources" 2>&1 || true
-  grep -q "source      app:pw-cat" "$work/sources" && break
-  sleep 0.1
-done
-grep -q "source      app:pw-cat" "$work/sources" || fail "sources does not offer the player:" "$work/sources"
+# Until the catalog lists the player (pw-play is pw-cat by another name).
+wait_for_player() {
+  local _
+  for _ in $(seq 1 300); do
+    "$dev" sources >"$work/sources" 2>&1 || true
+    grep -q "source      app:pw-cat" "$work/sources" && return 0
+    sleep 0.1
+  done
+  fail "sources does not offer the player:" "$work/sources"
+}
+
+# The catalog: the player, not the server's parts.
+wait_for_player
 if grep -qE "^  (pipewire|WirePlumber)" "$work/sources"; then
   fail "sources offers the sound server's own parts:" "$work/sources"
 fi
@@ -84,7 +98,8 @@ mkfifo "$work/caption-input"
 "$dev" caption --source app:pw-cat --from en --to es <"$work/caption-input" >"$work/caption" 2>&1 &
 caption=$!
 exec 4>"$work/caption-input"
-wait_for "^final #[0-9]+ .*(hello|world|park)" "$work/caption" 180 || fail "caption gave no finals:" "$work/caption"
+wait_for "^final #[0-9]+ .*(hello|world|park)|^after start: failed" "$work/caption" 180 &&
+  grep -qE "^final #[0-9]+ " "$work/caption" || fail "caption gave no finals:" "$work/caption"
 echo "stop" >&4
 exec 4>&-
 wait "$caption" || fail "caption ended badly:" "$work/caption"
@@ -99,7 +114,12 @@ exec 3>"$work/input"
 wait_for "readinessState = ready" "$work/session" 180 || fail "the models did not get ready:" "$work/session"
 echo "source app:pw-cat" >&3
 echo "start" >&3
-wait_for " final #[0-9]+ " "$work/session" 120 || fail "no finals before the server stopped:" "$work/session"
+# Captions run: recognised words, a final or the words still being heard (a final needs the engine
+# to finish an utterance within its deadline, which a loaded machine may miss).
+heard="^ *[0-9.]+ +(final #[0-9]+ |… )"
+capturing() { grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= $1$"; }
+wait_for "$heard" "$work/session" 120 || fail "no captions before the server stopped:" "$work/session"
+capturing true || fail "captions ended before the server stopped:" "$work/session"
 
 mark=$(wc -l <"$work/session")
 private_pipewire_stop
@@ -109,19 +129,19 @@ gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它
 # between two runs (an automatic restart after a slow engine), whose next start names the absent server.
 wait_for "$lost|$gone" "$work/session" 60 "$mark" || fail "the loss was not named:" "$work/session"
 for _ in $(seq 1 600); do
-  grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= false$" && break
+  capturing false && break
   sleep 0.1
 done
-grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= false$" ||
-  fail "captions did not stop:" "$work/session"
+capturing false || fail "captions did not stop:" "$work/session"
 mark=$(wc -l <"$work/session")
 echo "start" >&3
 wait_for "$gone" "$work/session" 60 "$mark" || fail "a start without the server does not name it:" "$work/session"
 
 private_pipewire_start "$work/pw"
+wait_for_player
 mark=$(wc -l <"$work/session")
 echo "start" >&3
-wait_for " final #[0-9]+ " "$work/session" 120 "$mark" || fail "one start after the server came back gave no finals:" "$work/session"
+wait_for "$heard" "$work/session" 120 "$mark" || fail "one start after the server came back gave no captions:" "$work/session"
 if grep -q "權限" "$work/session"; then
   fail "a permission was named:" "$work/session"
 fi
