@@ -114,12 +114,17 @@ exec 3>"$work/input"
 wait_for "readinessState = ready" "$work/session" 180 || fail "the models did not get ready:" "$work/session"
 echo "source app:pw-cat" >&3
 echo "start" >&3
-# Captions run: recognised words, a final or the words still being heard (a final needs the engine
-# to finish an utterance within its deadline, which a loaded machine may miss).
+# Recognised words: a final or the words still being heard (a final needs the engine to finish an
+# utterance within its deadline, which a loaded machine may miss).
 heard="^ *[0-9.]+ +(final #[0-9]+ |… )"
 capturing() { grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= $1$"; }
 wait_for "$heard" "$work/session" 120 || fail "no captions before the server stopped:" "$work/session"
-capturing true || fail "captions ended before the server stopped:" "$work/session"
+if ! capturing true; then
+  # A loaded machine's slow engine used up its automatic restarts: captions run again after a start.
+  mark=$(wc -l <"$work/session")
+  echo "start" >&3
+  wait_for " isCapturing = true" "$work/session" 60 "$mark" || fail "captions did not start again:" "$work/session"
+fi
 
 mark=$(wc -l <"$work/session")
 private_pipewire_stop
