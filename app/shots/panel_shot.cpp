@@ -8,6 +8,7 @@
 #include "app/shell/update_controls.hpp"
 #include "app/shots/shot_fixtures.hpp"
 #include "app/shots/shot_registry.hpp"
+#include "capture/producers/producer_texts.hpp"
 #include "diagnostics/report/build_info.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
@@ -61,11 +62,12 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
 };
 
 constexpr std::string_view panelStates[] = {
-    "idle-ready",          "idle-blocked",    "capturing",           "provider-failure", "switch-in-progress",
-    "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",     "screen-active",
-    "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",   "source-gone",
-    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged", "settings-not-saved",
-    "settings-refused",    "settings-full",   "settings-read-only",
+    "idle-ready",          "idle-blocked",    "capturing",           "provider-failure",  "switch-in-progress",
+    "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",      "screen-active",
+    "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",    "source-gone",
+    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",  "settings-not-saved",
+    "settings-refused",    "settings-full",   "settings-read-only",  "audio-server-lost", "audio-server-down",
+    "engine-stalled",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -324,6 +326,26 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         failure.userMessage = "翻譯服務拒絕了金鑰（401）。請在模型設定更新金鑰後再試。";
         model.setActiveProviderFailure(failure);
     }
+    if (shot == "engine-stalled") {
+        // What the capture controller leaves when the engine's automatic restarts did not help:
+        // captions stopped, the failure shown.
+        providers::ModelProviderFailure failure;
+        failure.stage = models::ModelStage::transcription;
+        failure.code = providers::ModelProviderFailureCode::providerStalled;
+        failure.recoveryAction = providers::ModelProviderRecoveryAction::retrySession;
+        failure.userMessage =
+            "語音識別引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「修復」後選「重試（重新開"
+            "始）」；若持續發生，請回報問題。";
+        model.setActiveProviderFailure(failure);
+        model.setStatusMessage(failure.userMessage);
+    }
+    if (shot == "audio-server-lost")
+        // The sound server ended under running captions (the capture's interruption notice).
+        model.setStatusMessage(capture::producerText::audioServerLost);
+    if (shot == "audio-server-down")
+        // 開始字幕 while the sound server is gone.
+        model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::audioServerUnavailable,
+                                                            capture::AudioSourceSelection::allSystemAudio()));
     if (shot == "crash-banner") {
         diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),
                                                diagnostics::applicationVersionText(), std::nullopt, std::nullopt, 11,

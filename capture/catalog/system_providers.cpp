@@ -56,7 +56,7 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
     // Every client process is listed under its application: helpers the desktop started apart
     // from the application's first process still group with it.
     for (const auto& client : clients) {
-        if (!client.processId)
+        if (!client.processId || audio::isSoundServerClient(client))
             continue;
         auto facts = audio::factsOf(client);
         if (auto id = audio::applicationIdentity(facts, procRoot))
@@ -236,6 +236,8 @@ runtime::Awaitable<SourceAvailability> systemAudioAuthorization(SystemProviderCo
         } catch (const audio::AudioError& error) {
             if (error.kind() == audio::AudioErrorKind::permissionDenied)
                 return SourceAvailability::permissionRequired();
+            if (error.kind() == audio::AudioErrorKind::connectionFailed)
+                return SourceAvailability::refreshFailed(SafeSourceFailureCategory::audioServerUnavailable);
             return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed);
         }
     };

@@ -28,7 +28,8 @@ struct SystemProviderContext {
 // How a source is attached, from its `device.bus` (and, without one, its `device.class`).
 TransportKind transportKindOf(const audio::PulseSource& source);
 
-// The server's clients with a process (each under its application identifier), and one process
+// The server's clients with a process (each under its application identifier), but the server's
+// own parts (isSoundServerClient), and one process
 // of every desktop application unit that has no client yet; never this process nor its own
 // application. Display names come from the desktop entry, else from the client's name. Throws when
 // the server cannot be asked in time.

@@ -38,10 +38,12 @@ CaptureError InputDeviceCapture::startError(const audio::AudioError& error) cons
 
 PulseTapProducer::EventMapping InputDeviceCapture::eventMapping() const
 {
-    // The tap reports only endings: the device went away, or the server connection broke.
+    // The tap reports only endings: the device went away, its stream broke, or the server ended.
     return [](const audio::AudioTapEvent& event) -> std::optional<CaptureDeviceEvent> {
         if (event.kind == audio::AudioTapEventKind::switchedDevice)
             return std::nullopt;
+        if (event.kind == audio::AudioTapEventKind::serverLost)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         return CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected);
     };
 }

@@ -53,6 +53,8 @@ PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const
             return CaptureDeviceEvent::recovered(event.deviceName.empty() ? producerText::currentInputDevice
                                                                           : event.deviceName);
         }
+        if (event.kind == audio::AudioTapEventKind::serverLost)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         // Capture could not go on; which text depends on whether there is an input to go back to.
         return CaptureDeviceEvent::interrupted(event.defaultDeviceAvailable ? producerText::microphoneChangeFailed
                                                                             : producerText::noMicrophoneAvailable);

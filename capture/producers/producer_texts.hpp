@@ -15,6 +15,9 @@ inline constexpr const char* outputRebuildFailed = "輸出裝置變更後無法�
 
 // Every producer.
 inline constexpr const char* deviceStartFailed = "裝置啟動失敗（{}）";
+// The sound server (PipeWire or PulseAudio) ended under a running capture: no device changed.
+inline constexpr const char* audioServerLost =
+    "與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。";
 
 // A chosen input device.
 inline constexpr const char* chosenMicrophoneMissing = "選定的麥克風已不存在";

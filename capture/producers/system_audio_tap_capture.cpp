@@ -73,6 +73,8 @@ PulseTapProducer::EventMapping SystemAudioTapCapture::eventMapping() const
             return CaptureDeviceEvent::recovered(event.deviceName.empty() ? producerText::newOutputDevice
                                                                           : event.deviceName);
         }
+        if (event.kind == audio::AudioTapEventKind::serverLost)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
         return CaptureDeviceEvent::interrupted(producerText::outputRebuildFailed);
     };
 }

@@ -170,6 +170,7 @@ runtime::Awaitable<void> SourceControlChain::reconcileDefaultInput(std::int64_t 
     if (!recipe) {
         switch (recipe.error()) {
         case SafeSourceFailureCategory::catalogRefreshFailed:
+        case SafeSourceFailureCategory::audioServerUnavailable:
             if (reconcileRetryAttempts_ < static_cast<std::int64_t>(reconcileRetryDelays_.size())) {
                 scheduleReconcileRetry(listenerGeneration, assignmentID);
                 co_return;

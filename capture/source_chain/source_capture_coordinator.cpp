@@ -3,6 +3,7 @@
 #include "runtime/main_thread.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace velmora::capture {
 
@@ -36,15 +37,30 @@ CaptureRecipeResolution captureRecipe(const AudioSourceSelection& selection, con
     const auto unavailable = [](SafeSourceFailureCategory category) -> CaptureRecipeResolution {
         return std::unexpected(category);
     };
+    // Every source goes through the one sound server: one that cannot be reached is named as such,
+    // whatever was chosen, and never read as a refused permission.
+    const auto& serverAnswer = snapshot.applicationPermission;
+    if (serverAnswer.kind == SourceAvailability::Kind::refreshFailed &&
+        serverAnswer.failure == SafeSourceFailureCategory::audioServerUnavailable) {
+        return unavailable(SafeSourceFailureCategory::audioServerUnavailable);
+    }
+    // Only a refusal needs a permission; a permission that could not be read is a failed refresh.
+    const auto permission = [](const SourceAvailability& availability) -> std::optional<SafeSourceFailureCategory> {
+        if (availability.isAvailable())
+            return std::nullopt;
+        if (availability.kind == SourceAvailability::Kind::refreshFailed)
+            return availability.failure.value_or(SafeSourceFailureCategory::catalogRefreshFailed);
+        return SafeSourceFailureCategory::permissionRequired;
+    };
     if (std::holds_alternative<AudioSourceSelection::AllSystemAudio>(selection.value)) {
         // The snapshot has no permission of its own for all system audio: the applications' one covers it.
-        if (!snapshot.applicationPermission.isAvailable())
-            return unavailable(SafeSourceFailureCategory::permissionRequired);
+        if (const auto refused = permission(snapshot.applicationPermission))
+            return unavailable(*refused);
         return CaptureRecipe{CaptureRecipe::AllSystemAudio{snapshot.generation}};
     }
     if (const auto* application = std::get_if<ApplicationSourceReference>(&selection.value)) {
-        if (!snapshot.applicationPermission.isAvailable())
-            return unavailable(SafeSourceFailureCategory::permissionRequired);
+        if (const auto refused = permission(snapshot.applicationPermission))
+            return unavailable(*refused);
         const auto found =
             std::ranges::find_if(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
                 return candidate.reference.bundleIdentifier == application->bundleIdentifier;
@@ -57,8 +73,8 @@ CaptureRecipeResolution captureRecipe(const AudioSourceSelection& selection, con
                                                      found->captureProcessObjectIDs, snapshot.generation}});
     }
     const auto& microphone = std::get<MicrophoneSourceReference>(selection.value);
-    if (!snapshot.microphonePermission.isAvailable())
-        return unavailable(SafeSourceFailureCategory::permissionRequired);
+    if (const auto refused = permission(snapshot.microphonePermission))
+        return unavailable(*refused);
     if (microphone.isSystemDefault()) {
         const auto& systemDefault = snapshot.systemDefaultMicrophone;
         const auto* device =

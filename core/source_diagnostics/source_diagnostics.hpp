@@ -44,6 +44,7 @@ enum class SafeSourceFailureCategory {
     switchFailed,
     unsupportedSource,
     unknownSafeFailure,
+    audioServerUnavailable,  // the sound server cannot be reached (stopped, restarting); not a refusal
 };
 
 enum class SafeSourceDiagnosticState {
@@ -223,6 +224,7 @@ struct velmora::json::EnumStrings<velmora::core::SafeSourceFailureCategory> {
         std::pair{E::switchFailed, std::string_view{"switchFailed"}},
         std::pair{E::unsupportedSource, std::string_view{"unsupportedSource"}},
         std::pair{E::unknownSafeFailure, std::string_view{"unknownSafeFailure"}},
+        std::pair{E::audioServerUnavailable, std::string_view{"audioServerUnavailable"}},
     };
 };
 

@@ -32,9 +32,13 @@ runtime::Awaitable<void> CaptionPipeline::runAudioPump(runtime::AsyncStream<core
 
         if (chunk->isDrainBoundaryMarker()) {
             s.lastSeenBoundaryID = std::max(s.lastSeenBoundaryID, *chunk->drainBoundaryID);
+            // The old source's last chunk: what follows comes from the next one.
+            s.sourceObservedChunkCount = 0;
+            s.sourceStartedAt = s.lastPumpChunkAt;
             releaseForwardingHoldIfSatisfied();
             continue;
         }
+        ++s.sourceObservedChunkCount;
         if (s.forwardingHold)
             continue;
 

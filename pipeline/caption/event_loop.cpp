@@ -13,7 +13,7 @@ namespace velmora::pipeline {
 
 namespace {
 
-constexpr std::string_view recognitionFailedMessage = "語音辨識服務發生錯誤，擷取已停止，請按「開始字幕」重新啟動。";
+constexpr std::string_view recognitionFailedMessage = "語音識別服務發生錯誤，擷取已停止，請按「開始字幕」重新啟動。";
 
 // The error's type for a log line; never its message, which may hold a path or a text.
 std::string errorName(std::exception_ptr error)

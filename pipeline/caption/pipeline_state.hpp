@@ -100,6 +100,10 @@ struct PipelineState {
     // Chunks handed to the transcription stream and chunks read from the source.
     std::int64_t pumpedChunkCount = 0;
     std::int64_t pumpObservedChunkCount = 0;
+    // Audio chunks read from the current source, and since when it is current (the session's start,
+    // else the last switch's boundary): silence is judged per source, never on an earlier one's audio.
+    std::int64_t sourceObservedChunkCount = 0;
+    std::optional<TimePoint> sourceStartedAt;
     bool noAudioAdvisoryEmitted = false;
     std::int64_t lastSeenBoundaryID = 0;
     std::int64_t boundarySequence = 0;

@@ -319,6 +319,7 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     s.vad = VadWatchdog();
     s.pumpedChunkCount = 0;
     s.pumpObservedChunkCount = 0;
+    s.sourceObservedChunkCount = 0;
     s.noAudioAdvisoryEmitted = false;
     s.lastSeenBoundaryID = 0;
     s.boundarySequence = 0;
@@ -331,6 +332,7 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     s.finalizeInFlightSince.reset();
     s.lastPumpChunkAt = now();
     s.sessionStartedAt = s.lastPumpChunkAt;
+    s.sourceStartedAt = s.lastPumpChunkAt;
     s.speechSecondsSinceEvent = 0;
     s.sessionHasReceivedASREvent = false;
     s.stallReportEmitted = false;

@@ -80,12 +80,13 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
 
         if (s.sessionStartedAt && s.activeEnginePair) {
             const Uuid sessionID = s.activeEnginePair->snapshot.sessionID();
-            if (s.pumpObservedChunkCount == 0 &&
-                runtime::secondsBetween(*s.sessionStartedAt, at) >= config.noAudioSinceStartSeconds &&
+            const auto sourceStartedAt = s.sourceStartedAt.value_or(*s.sessionStartedAt);
+            if (s.sourceObservedChunkCount == 0 &&
+                runtime::secondsBetween(sourceStartedAt, at) >= config.noAudioSinceStartSeconds &&
                 !s.noAudioAdvisoryEmitted) {
                 s.noAudioAdvisoryEmitted = true;
                 report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID}});
-            } else if (s.pumpObservedChunkCount >= 1 && s.noAudioAdvisoryEmitted) {
+            } else if (s.sourceObservedChunkCount >= 1 && s.noAudioAdvisoryEmitted) {
                 s.noAudioAdvisoryEmitted = false;
                 report({PipelineRuntimeEvent::SourceAudioAvailability{true, sessionID}});
             }
@@ -100,7 +101,9 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                 s.asrContinuation->finish();
             s.asrContinuation.reset();
             reason = PipelineStallReason::vadFinalizeTimedOut;
-        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds) {
+        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds && s.sourceObservedChunkCount >= 1) {
+            // Before its first chunk the source (also one switched to) is silent, not the pump
+            // frozen: the advisory names the source, and restarting the engine would not make it play.
             reason = PipelineStallReason::audioPumpFrozen;
         } else if (holdStalled && *holdStalled >= config.holdStalledSeconds) {
             reason = PipelineStallReason::forwardingHoldWedged;

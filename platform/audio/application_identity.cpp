@@ -3,6 +3,7 @@
 #include "platform/audio/pulse_devices.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -147,6 +148,30 @@ ApplicationFacts factsOf(const PulseClient& client)
 ApplicationFacts factsOf(const PulseSinkInput& input)
 {
     return ApplicationFacts{input.processId, input.applicationId, input.binary, input.applicationName};
+}
+
+ApplicationFacts factsOf(const PulseSinkInput& input, const PulseClient* client)
+{
+    auto facts = factsOf(input);
+    if (client == nullptr)
+        return facts;
+    const auto own = factsOf(*client);
+    if (!facts.processId)
+        facts.processId = own.processId;
+    if (!facts.applicationId)
+        facts.applicationId = own.applicationId;
+    if (!facts.binary)
+        facts.binary = own.binary;
+    if (!facts.applicationName)
+        facts.applicationName = own.applicationName;
+    return facts;
+}
+
+bool isSoundServerClient(const PulseClient& client)
+{
+    static constexpr std::array<std::string_view, 5> serverPrograms = {"pipewire", "pipewire-pulse", "wireplumber",
+                                                                       "pipewire-media-session", "pulseaudio"};
+    return client.binary && std::ranges::find(serverPrograms, *client.binary) != serverPrograms.end();
 }
 
 std::optional<std::string> applicationIdentity(const ApplicationFacts& facts, const std::filesystem::path& procRoot)

@@ -47,6 +47,14 @@ struct ApplicationFacts {
 
 ApplicationFacts factsOf(const PulseClient& client);
 ApplicationFacts factsOf(const PulseSinkInput& input);
+// A stream's facts, each one it does not carry taken from its client: a program that plays
+// through PipeWire's own interface puts its process only on its client, not on its streams.
+ApplicationFacts factsOf(const PulseSinkInput& input, const PulseClient* client);
+
+// Whether a client is a part of the sound server itself (PipeWire's daemon, its Pulse server, the
+// session manager): those play no application's audio. Told by the program, not by the protocol:
+// players that use PipeWire's own interface (pw-cat) carry no `client.api` either.
+bool isSoundServerClient(const PulseClient& client);
 
 // The application identifier: the desktop unit's, else `application.id`, else the binary's name,
 // else `application.name`; nothing when none is known.

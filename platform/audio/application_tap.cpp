@@ -18,20 +18,20 @@ namespace velmora::audio {
 
 namespace {
 
-bool belongsTo(const ApplicationSelector& selector, const PulseSinkInput& input)
+bool belongsTo(const ApplicationSelector& selector, const ApplicationFacts& facts)
 {
     if (!selector.applicationIds.empty()) {
-        if (input.applicationId && selector.applicationIds.contains(*input.applicationId))
+        if (facts.applicationId && selector.applicationIds.contains(*facts.applicationId))
             return true;
-        auto identity = applicationIdentity(factsOf(input));
+        auto identity = applicationIdentity(facts);
         if (identity && selector.applicationIds.contains(*identity))
             return true;
     }
-    if (!input.processId)
+    if (!facts.processId)
         return false;
-    if (selector.processIds.contains(*input.processId))
+    if (selector.processIds.contains(*facts.processId))
         return true;
-    auto ancestors = ancestorProcessIds(*input.processId);
+    auto ancestors = ancestorProcessIds(*facts.processId);
     return std::ranges::any_of(ancestors, [&](std::int32_t pid) { return selector.processIds.contains(pid); });
 }
 
@@ -131,9 +131,17 @@ private:
                     auto self = weak.lock();
                     if (!self || !self->running_ || generation != self->syncGeneration_)
                         return;
-                    if (inputs)
-                        self->apply(sinks, *inputs);
-                    self->syncDone();
+                    if (!inputs)
+                        return self->syncDone();
+                    // The clients too: a stream may carry its program's process only there.
+                    self->connection_->requestClients([weak, generation, sinks, inputs = std::move(*inputs)](
+                                                          std::expected<std::vector<PulseClient>, int> clients) {
+                        auto self = weak.lock();
+                        if (!self || !self->running_ || generation != self->syncGeneration_)
+                            return;
+                        self->apply(sinks, inputs, clients.value_or(std::vector<PulseClient>{}));
+                        self->syncDone();
+                    });
                 });
         });
     }
@@ -147,14 +155,20 @@ private:
         }
     }
 
-    void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs)
+    void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
+               const std::vector<PulseClient>& clients)
     {
         for (const auto& input : inputs) {
             if (streams_.contains(input.index))
                 continue;
             auto decided = belongs_.find(input.index);
-            if (decided == belongs_.end())
-                decided = belongs_.emplace(input.index, belongsTo(selector_, input)).first;
+            if (decided == belongs_.end()) {
+                const auto client = input.clientIndex
+                    ? std::ranges::find(clients, *input.clientIndex, &PulseClient::index)
+                    : clients.end();
+                const auto facts = factsOf(input, client != clients.end() ? &*client : nullptr);
+                decided = belongs_.emplace(input.index, belongsTo(selector_, facts)).first;
+            }
             if (!decided->second)
                 continue;
             auto sink = std::ranges::find(sinks, input.sinkIndex, &PulseSink::index);
@@ -211,7 +225,7 @@ private:
     {
         auto onEvent = onEvent_;
         stopStreams();
-        emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::failed, {}, false});
+        emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::serverLost, {}, false});
     }
 
     void stopStreams()

@@ -30,7 +30,8 @@ struct AudioFrames {
 enum class AudioTapEventKind {
     switchedDevice,  // capture goes on, on the new default device `deviceName`
     deviceLost,  // the device went away; capture has stopped
-    failed,  // the connection broke or capture could not follow the default; capture has stopped
+    failed,  // capture could not follow the default, or its stream broke; capture has stopped
+    serverLost,  // the connection to the sound server broke (it stopped or restarted); capture has stopped
 };
 
 struct AudioTapEvent {

@@ -142,7 +142,7 @@ private:
         if (!running_)
             return;
         if (change.facility == PulseFacility::connection)
-            return end(AudioTapEventKind::failed, false);
+            return end(AudioTapEventKind::serverLost, false);
         if (change.facility == PulseFacility::server)
             check();
     }
@@ -230,6 +230,8 @@ private:
         }
         if (state != PulseRecordStream::State::ended)
             return;
+        if (!connection_->isConnected())
+            return end(AudioTapEventKind::serverLost, false);
         if (error == PA_ERR_ACCESS)
             noteAccess(true);
         PulseRecordStream::retire(*connection_, std::move(stream_));
@@ -243,6 +245,8 @@ private:
     void attemptFailed(int attempt)
     {
         PulseRecordStream::retire(*connection_, std::move(stream_));
+        if (!connection_->isConnected())
+            return end(AudioTapEventKind::serverLost, false);
         if (attempt >= policy_.attempts)
             return end(AudioTapEventKind::failed, lastDefaultKnown_);
         const auto id = ++retrySerial_;

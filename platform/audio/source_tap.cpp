@@ -52,6 +52,8 @@ public:
                 return;
             if (error == PA_ERR_ACCESS)
                 self->connection_->noteSourceAccess(true);
+            if (!self->connection_->isConnected())
+                return self->end(AudioTapEventKind::serverLost);
             bool gone = error == PA_ERR_KILLED || error == PA_ERR_NOENTITY;
             self->end(gone ? AudioTapEventKind::deviceLost : AudioTapEventKind::failed);
         };
@@ -89,7 +91,7 @@ private:
         if (!running_)
             return;
         if (change.facility == PulseFacility::connection)
-            return end(AudioTapEventKind::failed);
+            return end(AudioTapEventKind::serverLost);
         // The kill of the stream says the same; whichever comes first reports it.
         if (change.facility == PulseFacility::source && change.type == PulseChangeType::removed &&
             change.index == sourceIndex_) {

@@ -16,12 +16,12 @@ std::string_view toString(SpeechErrorCode code)
 const char* SpeechError::what() const noexcept
 {
     switch (code_) {
-    case SpeechErrorCode::unsupportedLocale: return "此裝置不支援這個語言的語音辨識";
-    case SpeechErrorCode::modelLoadFailed: return "無法載入語音辨識模型";
-    case SpeechErrorCode::decodeFailed: return "語音辨識發生錯誤";
-    case SpeechErrorCode::cancelled: return "語音辨識已取消";
+    case SpeechErrorCode::unsupportedLocale: return "此裝置不支援這個語言的語音識別";
+    case SpeechErrorCode::modelLoadFailed: return "無法載入語音識別模型";
+    case SpeechErrorCode::decodeFailed: return "語音識別發生錯誤";
+    case SpeechErrorCode::cancelled: return "語音識別已取消";
     }
-    return "語音辨識發生錯誤";
+    return "語音識別發生錯誤";
 }
 
 }  // namespace velmora::platform::speech

@@ -125,8 +125,8 @@ ModelProviderFailureTemplate failureTemplate(Category category, ModelStage stage
                     Retry::manualOnly,
                     Certainty::knownFailure,
                     true,
-                    "引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「重試（重新開始）」；若持續發生，請回報"
-                    "問題。"};
+                    "引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「修復」後選「重試（重新開始）」；若持續"
+                    "發生，請回報問題。"};
         }
         return {Code::serviceUnavailable,
                 Recovery::retryAvailability,

@@ -538,9 +538,9 @@ void CaptureController::handleStallReport(const pipeline::PipelineStallReport& r
     failure.profileID = report.transcriptionProfileID;
     failure.providerID = report.transcriptionProviderID;
     failure.code = providers::ModelProviderFailureCode::providerStalled;
-    failure.userMessage =
-        "語音識別"
-        "引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「重試（重新開始）」；若持續發生，請回報問題。";
+    // The panel offers 「修復」, which leads to the card's 「重試（重新開始）」.
+    failure.userMessage = "語音識別引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「修復」後選「重試（重新開"
+                          "始）」；若持續發生，請回報問題。";
     failure.recoveryAction = providers::ModelProviderRecoveryAction::retrySession;
     failure.retryDisposition = providers::ProviderRetryDisposition::manualOnly;
     failure.outcomeCertainty = providers::ProviderOutcomeCertainty::knownFailure;

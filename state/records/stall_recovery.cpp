@@ -28,7 +28,7 @@ StallAttemptTimes attemptsInWindow(const StallAttemptTimes& attempts, runtime::B
 
 std::string stallRecoveryNotice(std::int64_t attempt, std::int64_t maxAttempts)
 {
-    return fmt::format("語音辨識引擎停止回應，正在自動重新啟動（第 {}／{} 次）…", attempt, maxAttempts);
+    return fmt::format("語音識別引擎停止回應，正在自動重新啟動（第 {}／{} 次）…", attempt, maxAttempts);
 }
 
 }  // namespace velmora::state

@@ -90,7 +90,9 @@ SourceStatusPresentation SourceStatusPresentation::of(const SourceAvailability& 
         status.requiresAttention = true;
         break;
     case Kind::refreshFailed:
-        status.text = "來源清單更新失敗，開始前會重新確認";
+        status.text = availability.failure == core::SafeSourceFailureCategory::audioServerUnavailable
+            ? "無法連線到音訊伺服器，開始前會重新確認"
+            : "來源清單更新失敗，開始前會重新確認";
         status.symbolName = "arrow.clockwise.circle";
         break;
     }

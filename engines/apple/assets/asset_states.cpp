@@ -67,7 +67,7 @@ std::string AssetFailureReason::userMessage() const
 {
     switch (kind) {
     case Kind::offline:
-        return "目前沒有網路連線。首次使用需要下載語音辨識與翻譯模型（僅此一次），請連上網路後按「重試」。";
+        return "目前沒有網路連線。首次使用需要下載語音識別與翻譯模型（僅此一次），請連上網路後按「重試」。";
     case Kind::downloadInterrupted: return "模型下載中斷。請確認網路穩定後按「重試」，已下載的部分不會重來。";
     case Kind::insufficientDiskSpace: return "磁碟空間不足，無法完成模型下載。請清出空間後按「重試」。";
     case Kind::translationPairNotInstalled:
@@ -77,7 +77,7 @@ std::string AssetFailureReason::userMessage() const
         return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。";
     case Kind::speechLocaleUnsupported:
         // Retrying cannot help either: no model for the language is installed or installable.
-        return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。";
+        return message + "。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音識別模型。";
     case Kind::unknown: break;
     }
     return "模型準備失敗：" + message + "。請按「重試」。";

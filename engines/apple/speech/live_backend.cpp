@@ -58,7 +58,7 @@ runtime::Awaitable<void> installModel(speech::SpeechModelCatalog catalog, Locale
 }  // namespace
 
 SpeechAssetError::SpeechAssetError(std::string debianPackage)
-    : debianPackage_(std::move(debianPackage)), message_("語音辨識模型尚未安裝，請安裝套件 " + debianPackage_)
+    : debianPackage_(std::move(debianPackage)), message_("語音識別模型尚未安裝，請安裝套件 " + debianPackage_)
 {
 }
 

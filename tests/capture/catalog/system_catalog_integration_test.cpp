@@ -7,6 +7,7 @@
 #include "platform/audio/pulse_test_support.hpp"
 #include "pulse_control.hpp"
 #include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <boost/asio/thread_pool.hpp>
@@ -275,6 +276,67 @@ TEST_F(SystemCatalog, TheObserverKeepsTryingUntilAServerStartedAfterItIsReached)
 
     audio::testing::pactl("--server=" + daemon.server() + " load-module module-null-sink sink_name=velmora_later");
     EXPECT_TRUE(main_.runUntil([&] { return changes >= 1; }, 10s)) << "a device on the late server is seen";
+}
+
+// On PipeWire the server's own parts are clients too, and a player that uses PipeWire's own
+// interface is a client without `client.api`. A PipeWire of the test's own, so nothing of the
+// shared PulseAudio is touched.
+TEST(PipeWireCatalog, OffersTheNativePlayerButNotTheServersPartsAndNamesAServerThatIsGone)
+{
+    VELMORA_REQUIRE_SERVICE(audio::testing::PrivatePipeWire::unavailableReason());
+    audio::testing::PrivatePipeWire pipeWire;
+    audio::testing::NativePlayer player(pipeWire, 440);
+    runtime::TestMainThread main;
+    boost::asio::thread_pool pool{2};
+    auto connection =
+        std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = pipeWire.server()});
+    TempDir fixture;  // an empty /proc: no desktop units
+    auto gate = std::make_shared<SourceControlGate>();
+    auto catalog = makeSystemCatalog(gate, main.executor(),
+                                     SystemProviderContext{connection, pool.get_executor(),
+                                                           std::make_shared<runtime::SystemClock>(), fixture.path()});
+    auto refresh = [&] {
+        CatalogPowerObservationLease lease;
+        {
+            std::lock_guard guard(gate->lock());
+            gate->recordLaunchAwake();
+            lease = gate->issueCatalogPowerObservationLease().value();
+        }
+        return main.run(catalog->requestRefresh(std::nullopt, lease));
+    };
+    auto playerListed = [&](const SourceCatalogSnapshot& snapshot) {
+        return std::ranges::find_if(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
+            return candidate.mainProcessIDs.contains(player.pid());
+        });
+    };
+    auto snapshot = refresh();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (snapshot && playerListed(*snapshot) == snapshot->applications.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        snapshot = refresh();
+    }
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+    const auto listed = playerListed(*snapshot);
+    ASSERT_NE(listed, snapshot->applications.end()) << "pw-play is offered";
+    EXPECT_EQ(listed->reference.bundleIdentifier, "pw-cat");
+    EXPECT_EQ(listed->availability, SourceAvailability::available());
+    for (const auto& candidate : snapshot->applications) {
+        for (const auto* part : {"pipewire", "WirePlumber", "WirePlumber [export]", "wireplumber"})
+            EXPECT_NE(candidate.displayName, part);
+    }
+
+    // The server gone (restarting, stopped) is neither a refused permission nor a failed listing.
+    pipeWire.stopServer();
+    snapshot = refresh();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission,
+              SourceAvailability::refreshFailed(core::SafeSourceFailureCategory::audioServerUnavailable));
+    pipeWire.startServer();
+    snapshot = refresh();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
 }
 
 }  // namespace

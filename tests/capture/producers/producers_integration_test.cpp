@@ -8,6 +8,7 @@
 #include "capture/producers/producer_texts.hpp"
 #include "capture/producers/system_audio_tap_capture.hpp"
 #include "platform/audio/pulse_test_support.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -213,6 +216,118 @@ TEST_F(ProducerIntegration, AMissingDeviceFailsTheStart)
         FAIL() << "started on a missing device";
     } catch (const CaptureError& error) {
         EXPECT_EQ(error, CaptureError::captureSetupFailed(producerText::chosenMicrophoneMissing));
+    }
+}
+
+// Against a PipeWire of the test's own (with its Pulse server and WirePlumber).
+class PipeWireProducers : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELMORA_REQUIRE_SERVICE(audio::testing::PrivatePipeWire::unavailableReason());
+        pipeWire_.emplace();
+        connection_ =
+            std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = pipeWire_->server()});
+    }
+
+    std::optional<audio::testing::PrivatePipeWire> pipeWire_;
+    std::shared_ptr<audio::SharedPulseConnection> connection_;
+};
+
+TEST_F(PipeWireProducers, OneApplicationThatPlaysThroughPipeWiresOwnInterface)
+{
+    // As the catalog lists pw-play: under its client's program, with its client's process.
+    {
+        audio::testing::NativePlayer stranger(*pipeWire_, 440);
+        audio::testing::NativePlayer application(*pipeWire_, 660);
+        ChunkCollector collector;
+        SystemAudioTapCapture producer(
+            TapConfiguration{.excludesSelfProcess = false,
+                             .captureProcessObjectIDs = {static_cast<std::uint32_t>(application.pid())}},
+            connection_);
+        producer.start(collector.chunkHandler(), collector.eventHandler());
+        EXPECT_TRUE(collector.waitForTone(660, 440)) << "by its process";
+        producer.stop();
+        EXPECT_TRUE(collector.events().empty());
+    }
+    audio::testing::NativePlayer application(*pipeWire_, 660);
+    ChunkCollector collector;
+    SystemAudioTapCapture producer(
+        TapConfiguration{.excludesSelfProcess = false, .includedBundleIdentifiers = {"pw-cat"}}, connection_);
+    producer.start(collector.chunkHandler(), collector.eventHandler());
+    EXPECT_TRUE(collector.waitForTone(660)) << "by its identifier";
+    producer.stop();
+}
+
+// The sound server ending under running captures (an update restarting it, `systemctl --user
+// restart pipewire`, a crash) is no device change: each producer says the server went away. On
+// PulseAudio and on PipeWire alike.
+TEST(ServerLoss, EveryProducerSaysTheServerWentAwayNotADevice)
+{
+    struct Server {
+        std::string name;
+        std::function<std::string()> start;  // its address
+        std::function<void()> stop;
+    };
+    std::optional<audio::testing::PrivateDaemon> pulse;
+    std::optional<audio::testing::PrivatePipeWire> pipeWire;
+    std::vector<Server> servers;
+    if (::access("/usr/bin/pulseaudio", X_OK) == 0) {
+        servers.push_back({"PulseAudio",
+                           [&] {
+                               pulse.emplace();
+                               return pulse->server();
+                           },
+                           [&] { pulse->kill(); }});
+    }
+    if (audio::testing::PrivatePipeWire::unavailableReason().empty()) {
+        servers.push_back({"PipeWire",
+                           [&] {
+                               pipeWire.emplace();
+                               return pipeWire->server();
+                           },
+                           [&] { pipeWire->stopServer(); }});
+    }
+    VELMORA_REQUIRE_SERVICE(servers.size() == 2 ? "" : "PulseAudio or PipeWire is not installed");
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.name);
+        auto connection =
+            std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = server.start()});
+        // The private PulseAudio takes a moment to listen.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (true) {
+            try {
+                connection->get();
+                break;
+            } catch (const audio::AudioError&) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not come up";
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        const auto sink = connection->get()->serverInfo().defaultSinkName;
+        std::vector<std::unique_ptr<CaptureProducer>> producers;
+        producers.push_back(std::make_unique<SystemAudioTapCapture>(TapConfiguration::allSystemAudio(), connection));
+        producers.push_back(std::make_unique<SystemAudioTapCapture>(
+            TapConfiguration{.excludesSelfProcess = false,
+                             .captureProcessObjectIDs = {static_cast<std::uint32_t>(::getpid())}},
+            connection));
+        producers.push_back(std::make_unique<InputDeviceCapture>(sink + ".monitor", connection));
+        producers.push_back(std::make_unique<MicrophoneCapture>(connection));
+        std::vector<ChunkCollector> collectors(producers.size());
+        for (std::size_t i = 0; i < producers.size(); ++i)
+            producers[i]->start(collectors[i].chunkHandler(), collectors[i].eventHandler());
+
+        server.stop();
+        for (std::size_t i = 0; i < producers.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(collectors[i].waitForEvents(1));
+            EXPECT_EQ(collectors[i].events(),
+                      std::vector{CaptureDeviceEvent::interrupted(
+                          "與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，"
+                          "請按「開始字幕」繼續。")});
+        }
+        for (auto& producer : producers)
+            producer->stop();
     }
 }
 

@@ -141,6 +141,16 @@ TEST(CaptureRecipes, ASelectionResolvesAgainstTheCatalogOrSaysWhyNot)
     noMicrophones.microphonePermission = SourceAvailability::permissionRequired();
     auto noDefault = full;
     noDefault.systemDefaultMicrophone = {std::nullopt, std::nullopt, SourceAvailability::unavailable(std::nullopt)};
+    // The permission probe could not reach the sound server: no source can be captured, and no
+    // permission is missing. Without a server the microphones are gone too.
+    auto noServer = full;
+    noServer.applicationPermission = SourceAvailability::refreshFailed(Category::audioServerUnavailable);
+    noServer.applications.clear();
+    noServer.microphones.clear();
+    noServer.systemDefaultMicrophone = {std::nullopt, std::nullopt, SourceAvailability::unavailable(std::nullopt)};
+    // The probe did not answer in time.
+    auto unanswered = full;
+    unanswered.applicationPermission = SourceAvailability::refreshFailed(Category::catalogRefreshFailed);
 
     struct Case {
         const char* name;
@@ -177,6 +187,16 @@ TEST(CaptureRecipes, ASelectionResolvesAgainstTheCatalogOrSaysWhyNot)
          err(Category::sourceUnavailable)},
         {"device without permission", AudioSourceSelection::microphone(Mic::device("usb-1")), &noMicrophones,
          err(Category::permissionRequired)},
+        {"system audio without a server", AudioSourceSelection::allSystemAudio(), &noServer,
+         err(Category::audioServerUnavailable)},
+        {"application without a server", AudioSourceSelection::application({"org.example.player", {}}), &noServer,
+         err(Category::audioServerUnavailable)},
+        {"default microphone without a server", AudioSourceSelection::microphone(Mic::systemDefault()), &noServer,
+         err(Category::audioServerUnavailable)},
+        {"device without a server", AudioSourceSelection::microphone(Mic::device("usb-1")), &noServer,
+         err(Category::audioServerUnavailable)},
+        {"system audio, permission unanswered", AudioSourceSelection::allSystemAudio(), &unanswered,
+         err(Category::catalogRefreshFailed)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(captureRecipe(c.selection, *c.snapshot), c.expected) << c.name;

@@ -233,7 +233,7 @@ TEST_F(EventLoopTest, AFailingStreamPassesProviderFailuresOnAndReportsOthersAsAn
             EXPECT_EQ(failed->failure, providerFailure);
         } else {
             EXPECT_EQ(std::get<PipelineRuntimeEvent::CaptureInterrupted>(events[0].value).reason,
-                      "語音辨識服務發生錯誤，擷取已停止，請按「開始字幕」重新啟動。");
+                      "語音識別服務發生錯誤，擷取已停止，請按「開始字幕」重新啟動。");
         }
     }
 }

@@ -152,6 +152,7 @@ protected:
         state.vad = VadWatchdog();
         state.pumpedChunkCount = 0;
         state.pumpObservedChunkCount = 0;
+        state.sourceObservedChunkCount = 0;
         state.lastSeenBoundaryID = 0;
         state.forwardingHold.reset();
         state.pendingDrain.reset();
@@ -163,6 +164,7 @@ protected:
         state.finalEventCount = 0;
         state.lastSwitchAt.reset();
         state.sessionStartedAt = clock->now();
+        state.sourceStartedAt = state.sessionStartedAt;
         state.lastPumpChunkAt = clock->now();
         store.beginSession(session, core::AudioSource::systemAudio, Date{0}, epoch);
         // A translation loop of an earlier session wakes up and ends.

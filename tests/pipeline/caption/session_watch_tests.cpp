@@ -46,14 +46,29 @@ protected:
     Uuid session() const { return resolver->pairs[0].snapshot.sessionID(); }
 };
 
-TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndReportedFrozenAt10)
+// A source that has not played yet (a chosen application before it plays) is named by the
+// advisory; the engine has been given nothing, so nothing of it is reported as stalled.
+TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsAStall)
 {
     startRunning();
     for (int i = 0; i < 3; ++i)
         tick();
     EXPECT_EQ(advisories(), std::vector<bool>{false});
     EXPECT_EQ(eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>()[0].sessionID, session());
+    for (int i = 0; i < 30; ++i)
+        tick();
+    EXPECT_TRUE(stalls().empty());
+    EXPECT_FALSE(s().stallReportEmitted);
+    EXPECT_EQ(logs.text().find("stall detected"), std::string::npos);
+
+    // The monitor still watches: the source's first audio withdraws the advisory, and a pump
+    // that then freezes is reported at 10 s.
+    capture->chunks->yield(audio(0));
+    settle();
     tick();
+    EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
+    for (int i = 0; i < 3; ++i)
+        tick();
     EXPECT_TRUE(stalls().empty());
     tick();
     ASSERT_EQ(stalls().size(), 1u);
@@ -61,14 +76,38 @@ TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndReportedFrozenAt10
     EXPECT_EQ(report.reason, PipelineStallReason::audioPumpFrozen);
     EXPECT_EQ(report.sessionID, session());
     EXPECT_EQ(report.secondsSincePumpChunk, 10.0);
-    EXPECT_EQ(report.pumpedChunkCount, 0);
-    EXPECT_EQ(report.consumedChunkCount, 0);
     EXPECT_EQ(report.transcriptionProfileID.rawValue, "speech.profile");
     EXPECT_TRUE(s().stallReportEmitted);
     // The monitor has ended: nothing sleeps on the clock any more.
     settle();
     EXPECT_EQ(clock->sleeperCount(), 0u);
-    EXPECT_NE(logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped=0 consumed=0"), std::string::npos);
+    EXPECT_NE(logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped="), std::string::npos);
+}
+
+// Silence is judged per source: a switch from a source that played to one that never does is
+// advised about the new source, not reported as a frozen pump on the strength of the old one's audio.
+TEST_F(StallFixture, ASwitchToASourceWithoutAudioIsAdvisedNotReportedAsAStall)
+{
+    startRunning();
+    capture->chunks->yield(audio(0.3f));
+    settle();
+    tick();
+    auto switching = spawn([this] { return pipeline.switchAudioSource(core::AudioSource::microphone); });
+    for (int i = 0; i < 500 && !switching.isDone(); ++i)
+        advance(std::chrono::milliseconds(20));
+    ASSERT_TRUE(switching.isDone());
+    EXPECT_FALSE(errorOf(switching, main));
+    EXPECT_EQ(s().currentSource, core::AudioSource::microphone);
+
+    for (int i = 0; i < 15 && stalls().empty(); ++i)
+        tick();
+    ASSERT_TRUE(stalls().empty()) << logs.text();
+    EXPECT_EQ(advisories(), std::vector<bool>{false});
+
+    capture->chunks->yield(audio(0));
+    settle();
+    tick();
+    EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
 }
 
 TEST_F(StallFixture, AudioAfterTheAdvisoryWithdrawsItAtTheNextTick)
@@ -91,6 +130,8 @@ TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
         s().forwardingHoldSince = suspending->now();
         co_return;
     };
+    capture->chunks->yield(audio(0));
+    settle();
     main.run(pipeline.onStrand(holdFrom));
     for (int i = 0; i < 5; ++i)
         tick();

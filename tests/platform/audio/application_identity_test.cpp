@@ -1,4 +1,5 @@
 #include "platform/audio/application_identity.hpp"
+#include "platform/audio/pulse_devices.hpp"
 
 #include "test_support/temp_dir.hpp"
 
@@ -96,6 +97,47 @@ TEST_F(FakeProcGroups, IdentityPrefersTheDesktopUnitThenWhatTheClientSays)
     };
     for (const auto& c : cases)
         EXPECT_EQ(applicationIdentity(c.facts, root_.path()), c.expected) << c.name;
+}
+
+// pipewire-pulse gives a stream of a program that plays through PipeWire's own interface
+// (pw-play) its name but not its process; those are on the stream's client.
+TEST_F(FakeProcGroups, AStreamTakesWhatItDoesNotCarryFromItsClient)
+{
+    process(30, "app-gnome-org.example.Player-9.scope");
+    const PulseClient client{.index = 118,
+                             .name = "pw-cat",
+                             .processId = 30,
+                             .applicationName = "pw-cat",
+                             .applicationId = std::nullopt,
+                             .binary = "pw-cat"};
+    const PulseSinkInput native{.index = 7, .clientIndex = 118, .name = "speech.wav", .applicationName = "pw-play"};
+    const auto facts = factsOf(native, &client);
+    EXPECT_EQ(facts.processId, 30);
+    EXPECT_EQ(facts.binary, "pw-cat");
+    EXPECT_EQ(facts.applicationName, "pw-play") << "what the stream says stays";
+    EXPECT_EQ(applicationIdentity(facts, root_.path()), applicationIdentity(factsOf(client), root_.path()))
+        << "the stream is found under the entry its client is listed as";
+
+    const PulseSinkInput own{.index = 8, .clientIndex = 118, .processId = 31, .binary = "paplay"};
+    EXPECT_EQ(factsOf(own, &client).processId, 31);
+    EXPECT_EQ(factsOf(own, &client).binary, "paplay");
+    EXPECT_EQ(factsOf(native, nullptr).processId, std::nullopt);
+}
+
+TEST(SoundServerClient, TheServersOwnPartsButNoPlayer)
+{
+    struct Case {
+        std::optional<std::string> binary;
+        bool serverPart;
+    };
+    const std::vector<Case> cases = {
+        {"pipewire", true}, {"wireplumber", true}, {"pipewire-pulse", true}, {"pipewire-media-session", true},
+        {"pw-cat", false},  {"pacat", false},      {"firefox", false},       {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        PulseClient client{.index = 1, .name = "x", .processId = 5, .binary = c.binary};
+        EXPECT_EQ(isSoundServerClient(client), c.serverPart) << c.binary.value_or("(none)");
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/audio/pulse_connection.hpp"
 #include "platform/audio/tap_support.hpp"
 #include "pulse_test_support.hpp"
+#include "test_support/service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -337,7 +338,8 @@ TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls)
 
     daemon.kill();
     ASSERT_TRUE(collector.waitForEvents(1, patience));
-    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::failed, {}, false}}));
+    // A server that went away is said as such: no device changed.
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverLost, {}, false}}));
     EXPECT_FALSE(connection->isConnected());
     {
         std::lock_guard lock(mutex);
@@ -350,6 +352,64 @@ TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls)
         EXPECT_EQ(error.kind(), AudioErrorKind::connectionFailed);
     }
     tap->stop();
+}
+
+// Against a PipeWire of the test's own, with its Pulse server and WirePlumber.
+class PipeWireIntegration : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELMORA_REQUIRE_SERVICE(testing::PrivatePipeWire::unavailableReason());
+        pipeWire_.emplace();
+        connection_ = PulseConnection::open(PulseConnectOptions{.server = pipeWire_->server()});
+    }
+
+    std::optional<testing::PrivatePipeWire> pipeWire_;
+    std::shared_ptr<PulseConnection> connection_;
+};
+
+TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInterface)
+{
+    // Both are pw-play: their streams carry no process, their clients do.
+    testing::NativePlayer stranger(*pipeWire_, 440);
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_TRUE(collector.waitForTone(660, patience, 440));
+    tap->stop();
+    EXPECT_TRUE(collector.events().empty());
+}
+
+TEST_F(PipeWireIntegration, TheServerStoppingEndsEveryTapAsALostServerAndANewConnectionWorksAgain)
+{
+    TapCollector system;
+    TapCollector application;
+    TapCollector input;
+    auto systemTap = makeSystemAudioTap(connection_);
+    auto applicationTap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {::getpid()}});
+    auto inputTap = makeDefaultSourceTap(connection_);
+    systemTap->start(system.framesCallback(), system.eventCallback());
+    applicationTap->start(application.framesCallback(), application.eventCallback());
+    inputTap->start(input.framesCallback(), input.eventCallback());
+
+    // As `systemctl --user restart pipewire` does.
+    pipeWire_->stopServer();
+    for (auto* collector : {&system, &application, &input}) {
+        ASSERT_TRUE(collector->waitForEvents(1, patience));
+        EXPECT_EQ(collector->events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverLost, {}, false}}));
+    }
+    pipeWire_->startServer();
+    auto again = PulseConnection::open(PulseConnectOptions{.server = pipeWire_->server()});
+    TapCollector heard;
+    auto tap = makeSystemAudioTap(again);
+    tap->start(heard.framesCallback(), heard.eventCallback());
+    testing::NativePlayer player(*pipeWire_, 440);
+    EXPECT_TRUE(heard.waitForTone(440, patience));
+    tap->stop();
+    systemTap->stop();
+    applicationTap->stop();
+    inputTap->stop();
 }
 
 }  // namespace

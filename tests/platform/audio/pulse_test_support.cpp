@@ -2,8 +2,13 @@
 
 #include "test_support/service.hpp"
 
+#include "platform/audio/pulse_connection.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
 #include <numbers>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora::audio::testing {
 
@@ -244,6 +253,271 @@ PrivateDaemon::~PrivateDaemon()
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
+
+namespace {
+
+std::filesystem::path serviceFolderBase()
+{
+    const char* runtime = std::getenv("VELMORA_TEST_RUNTIME");
+    return runtime != nullptr && *runtime != '\0' ? std::filesystem::path(runtime)
+                                                  : std::filesystem::temp_directory_path();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+// Waits for a child to end, killing it when it does not end within `patience` of SIGTERM.
+void endChild(pid_t pid, std::chrono::milliseconds patience = std::chrono::seconds(5))
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+bool acceptsConnections(const std::string& socketPath)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path) {
+        ::close(fd);
+        return false;
+    }
+    std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+bool programExists(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Runs `program` with `args` and exactly `environment`, its output into `log`; the child dies
+// with the thread that made it, so it never outlives the test.
+pid_t spawnChild(const std::string& program, std::vector<std::string> args, std::vector<std::string> environment,
+                 const std::string& log)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(126);
+        int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+        }
+        int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (in >= 0)
+            ::dup2(in, 0);
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::filesystem::path toneWavFile(double frequency)
+{
+    auto path = serviceFolderBase() / ("velmora-tone-" + std::to_string(static_cast<int>(frequency)) + ".wav");
+    if (std::filesystem::exists(path))
+        return path;
+    auto partial = serviceFolderBase() / ("velmora-tone-wav-" + std::to_string(::getpid()) + ".partial");
+    const std::uint32_t rate = 48000;
+    const std::uint32_t frames = rate * 20;
+    std::vector<std::int16_t> samples(frames);
+    for (std::uint32_t i = 0; i < frames; ++i)
+        samples[i] = static_cast<std::int16_t>(16000.0 * std::sin(2.0 * std::numbers::pi * frequency * i / rate));
+    std::ofstream out(partial, std::ios::binary);
+    auto put32 = [&](std::uint32_t value) { out.write(reinterpret_cast<const char*>(&value), 4); };
+    auto put16 = [&](std::uint16_t value) { out.write(reinterpret_cast<const char*>(&value), 2); };
+    const std::uint32_t dataBytes = frames * 2;
+    out.write("RIFF", 4);
+    put32(36 + dataBytes);
+    out.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(rate);
+    put32(rate * 2);
+    put16(2);
+    put16(16);
+    out.write("data", 4);
+    put32(dataBytes);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(dataBytes));
+    out.close();
+    std::filesystem::rename(partial, path);
+    return path;
+}
+
+}  // namespace
+
+std::string PrivatePipeWire::unavailableReason()
+{
+    for (const char* program : {"/usr/bin/pipewire", "/usr/bin/pipewire-pulse", "/usr/bin/wireplumber",
+                                "/usr/bin/dbus-daemon", "/usr/bin/pw-play"}) {
+        if (!programExists(program))
+            return std::string(program) + " is not installed (scripts/setup.sh installs it)";
+    }
+    return {};
+}
+
+PrivatePipeWire::PrivatePipeWire()
+{
+    static std::atomic<int> serial{0};
+    folder_ = serviceFolderBase() /
+        ("velmora-private-pipewire-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_ / "runtime");
+    std::filesystem::permissions(folder_ / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    // The sink is the server's own object, so it is there again after a restart.
+    writeFile(folder_ / "config/pipewire/pipewire.conf.d/90-velmora-tests.conf",
+              "context.objects = [\n"
+              "    { factory = adapter\n"
+              "        args = {\n"
+              "            factory.name = support.null-audio-sink\n"
+              "            node.name = \"velmora_null\"\n"
+              "            node.description = \"Velmora-Null\"\n"
+              "            media.class = \"Audio/Sink\"\n"
+              "            audio.position = [ FL FR ]\n"
+              "        }\n"
+              "    }\n"
+              "]\n");
+    // No sound cards, cameras or Bluetooth: nothing of the machine is touched.
+    writeFile(folder_ / "config/wireplumber/main.lua.d/60-velmora-tests.lua",
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+    writeFile(folder_ / "config/wireplumber/bluetooth.lua.d/60-velmora-tests.lua", "bluez_monitor.enabled = false\n");
+    // A bus for WirePlumber alone: it activates no service, so nothing is started behind the test.
+    const auto busSocket = folder_ / "runtime" / "bus";
+    writeFile(folder_ / "bus.conf",
+              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+              "<busconfig><type>session</type><listen>unix:path=" +
+                  busSocket.string() +
+                  "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                  "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+    bus_ = spawnChild("/usr/bin/dbus-daemon",
+                      {"dbus-daemon", "--nofork", "--config-file=" + (folder_ / "bus.conf").string()}, environment(),
+                      (folder_ / "bus.log").string());
+    startServer();
+}
+
+PrivatePipeWire::~PrivatePipeWire()
+{
+    stopServer();
+    endChild(bus_);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+std::vector<std::string> PrivatePipeWire::environment() const
+{
+    const auto runtime = (folder_ / "runtime").string();
+    const auto bus = "unix:path=" + (folder_ / "runtime" / "bus").string();
+    return {"HOME=" + folder_.string(),
+            "XDG_RUNTIME_DIR=" + runtime,
+            "PIPEWIRE_RUNTIME_DIR=" + runtime,
+            "XDG_CONFIG_HOME=" + (folder_ / "config").string(),
+            "XDG_STATE_HOME=" + (folder_ / "state").string(),
+            "XDG_DATA_HOME=" + (folder_ / "data").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus,
+            "DBUS_SYSTEM_BUS_ADDRESS=" + bus,
+            "PULSE_SERVER=" + server(),
+            "PATH=/usr/bin:/bin"};
+}
+
+pid_t PrivatePipeWire::spawn(const std::string& program, std::vector<std::string> args, const std::string& log)
+{
+    return spawnChild(program, std::move(args), environment(), (folder_ / log).string());
+}
+
+void PrivatePipeWire::startServer()
+{
+    server_.push_back(spawn("/usr/bin/pipewire", {"pipewire"}, "pipewire.log"));
+    // Its clients give up when they find no PipeWire: they start once it listens.
+    const auto socket = (folder_ / "runtime" / "pipewire-0").string();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!acceptsConnections(socket)) {
+        if (std::chrono::steady_clock::now() >= deadline || ::waitpid(server_.front(), nullptr, WNOHANG) != 0)
+            throw std::runtime_error("the private PipeWire did not listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server_.push_back(spawn("/usr/bin/wireplumber", {"wireplumber"}, "wireplumber.log"));
+    server_.push_back(spawn("/usr/bin/pipewire-pulse", {"pipewire-pulse"}, "pipewire-pulse.log"));
+    waitUntilReady();
+}
+
+void PrivatePipeWire::stopServer()
+{
+    // The Pulse server and the session manager first, as a user's service manager stops them.
+    for (auto pid = server_.rbegin(); pid != server_.rend(); ++pid)
+        endChild(*pid);
+    server_.clear();
+}
+
+void PrivatePipeWire::waitUntilReady()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string last = "no answer";
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto pid : server_) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                std::ifstream log(folder_ / "wireplumber.log");
+                std::stringstream text;
+                text << log.rdbuf();
+                throw std::runtime_error("a PipeWire process ended while starting: " + text.str());
+            }
+        }
+        try {
+            auto connection = PulseConnection::open(PulseConnectOptions{
+                .applicationName = "velmora-test-probe", .server = server(), .timeout = std::chrono::seconds(2)});
+            const auto info = connection->serverInfo();
+            const auto clients = connection->listClients();
+            const bool managed = std::ranges::any_of(clients, [](const PulseClient& client) {
+                return client.binary == std::optional<std::string>("wireplumber");
+            });
+            if (info.defaultSinkName == "velmora_null" && managed)
+                return;
+            last = "default sink \"" + info.defaultSinkName + "\", session manager " + (managed ? "up" : "not yet");
+        } catch (const AudioError& error) {
+            last = error.what();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the private PipeWire did not come up: " + last);
+}
+
+NativePlayer::NativePlayer(const PrivatePipeWire& pipeWire, double frequency)
+{
+    const auto file = toneWavFile(frequency).string();
+    pid_ = spawnChild("/usr/bin/pw-play", {"pw-play", file}, pipeWire.environment(), "/dev/null");
+}
+
+NativePlayer::~NativePlayer() { endChild(pid_); }
 
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency)
 {

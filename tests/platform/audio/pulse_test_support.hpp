@@ -100,6 +100,53 @@ private:
     pid_t pid_ = -1;
 };
 
+// PipeWire with its PulseAudio server and WirePlumber, private to the test: own runtime, config
+// and state folders, its own D-Bus (no service activation, never the machine's session or system
+// bus), no device monitors and one null sink "velmora_null" (the default). Every process it starts
+// is ended with it, also when the test process dies.
+class PrivatePipeWire {
+public:
+    // Why it cannot run here (a program missing), or empty.
+    static std::string unavailableReason();
+
+    // Starts the server and waits until its Pulse server answers with the sink as default.
+    PrivatePipeWire();
+    ~PrivatePipeWire();
+    PrivatePipeWire(const PrivatePipeWire&) = delete;
+    PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
+
+    std::string server() const { return "unix:" + (folder_ / "runtime" / "pulse" / "native").string(); }
+    // The environment a program playing into this server runs with.
+    std::vector<std::string> environment() const;
+    // Ends pipewire, pipewire-pulse and wireplumber, as a restart of the user's sound server does.
+    void stopServer();
+    // Starts them again on the same addresses and waits until they answer.
+    void startServer();
+
+private:
+    pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log);
+    void waitUntilReady();
+
+    std::filesystem::path folder_;
+    pid_t bus_ = -1;
+    std::vector<pid_t> server_;
+};
+
+// A program that plays through PipeWire's own interface: pw-play playing a tone (a 20 s WAV file,
+// made once per frequency) into a private PipeWire.
+class NativePlayer {
+public:
+    NativePlayer(const PrivatePipeWire& pipeWire, double frequency);
+    ~NativePlayer();
+    NativePlayer(const NativePlayer&) = delete;
+    NativePlayer& operator=(const NativePlayer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Amplitude of `frequency` in `samples` (a Goertzel filter): about the sine's peak amplitude.
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency);
 

@@ -142,10 +142,10 @@ TEST(SpeechModelCatalog, systemModelIsEnglishUS)
 TEST(SpeechError, userTextsAreTraditionalChinese)
 {
     const std::pair<SpeechErrorCode, std::string_view> cases[] = {
-        {SpeechErrorCode::unsupportedLocale, "此裝置不支援這個語言的語音辨識"},
-        {SpeechErrorCode::modelLoadFailed, "無法載入語音辨識模型"},
-        {SpeechErrorCode::decodeFailed, "語音辨識發生錯誤"},
-        {SpeechErrorCode::cancelled, "語音辨識已取消"},
+        {SpeechErrorCode::unsupportedLocale, "此裝置不支援這個語言的語音識別"},
+        {SpeechErrorCode::modelLoadFailed, "無法載入語音識別模型"},
+        {SpeechErrorCode::decodeFailed, "語音識別發生錯誤"},
+        {SpeechErrorCode::cancelled, "語音識別已取消"},
     };
     for (const auto& [code, text] : cases) {
         EXPECT_EQ(std::string_view(SpeechError(code).what()), text) << toString(code);

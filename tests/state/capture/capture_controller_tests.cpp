@@ -258,6 +258,10 @@ TEST_F(CaptureFixture, StallsRestartWithGrowingBackoffUntilExhausted)
     EXPECT_FALSE(model->userWantsCapture());
     ASSERT_TRUE(model->activeProviderFailure());
     EXPECT_EQ(model->activeProviderFailure()->code, providers::ModelProviderFailureCode::providerStalled);
+    // The word the other engine texts use, and the button the panel shows.
+    EXPECT_EQ(model->statusMessage(),
+              "語音識別引擎長時間停止回應，自動重新啟動未能恢復，擷取已停止。請按「修復」後選「重"
+              "試（重新開始）」；若持續發生，請回報問題。");
     EXPECT_EQ(model->statusMessage(), model->activeProviderFailure()->userMessage);
     const auto text = logs.text();
     EXPECT_NE(

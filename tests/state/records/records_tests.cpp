@@ -46,7 +46,7 @@ TEST(StallRecoveryPolicy, WindowKeepsAnAttemptExactlyItsLengthOld)
 
 TEST(StallRecoveryPolicy, NoticeNamesTheAttempt)
 {
-    EXPECT_EQ(stallRecoveryNotice(2, 3), "語音辨識引擎停止回應，正在自動重新啟動（第 2／3 次）…");
+    EXPECT_EQ(stallRecoveryNotice(2, 3), "語音識別引擎停止回應，正在自動重新啟動（第 2／3 次）…");
 }
 
 TEST(TerminationPreparationRace, FirstOutcomeWins)
@@ -179,6 +179,11 @@ TEST(CaptureFailureMessage, TextsByCategoryAndMicrophone)
         {C::unknownSafeFailure, &all, startFailed},
         {C::captureInterrupted, &mic, "擷取在啟動過程中被系統事件中斷，請重新按「開始字幕」。"},
         {C::unsupportedSource, &all, "此來源目前尚未支援。"},
+        // Whatever was chosen: the server is named, and no permission.
+        {C::audioServerUnavailable, &app,
+         "無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"},
+        {C::audioServerUnavailable, &mic,
+         "無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(captureFailureMessage(c.category, *c.selection), c.text) << static_cast<int>(c.category);

@@ -554,7 +554,7 @@ TEST_P(ControlViewRepairTest, RepairForASpeechLanguageTheDeviceCannotRecogniseOp
     engines.made.back().translation->finish();
     settle();
     EXPECT_TRUE(statusValue().endsWith(
-        "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。"))
+        "此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音識別模型。"))
         << statusValue().toStdString();
     QPushButton* repair = nullptr;
     for (auto* button : find("control.status")->findChildren<QPushButton*>()) {

@@ -88,9 +88,9 @@ TEST(ReadinessRules, stateAndRecoveryOffersFollowTheSelectionThenTheOnDeviceAsse
              "此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。")},
         {"a speech language the device cannot recognise",
          selection(valid, speech, translator),
-         {S::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音辨識")), S::ready()},
+         {S::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音識別")), S::ready()},
          R::blocked(
-             "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模"
+             "此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音識別模"
              "型。"),
          false,
          false,

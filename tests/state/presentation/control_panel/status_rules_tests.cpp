@@ -125,21 +125,21 @@ TEST(ControlStatus, FirstMatchingRuleGivesTheWholeLine)
         {"no coordinator, a speech language the device cannot recognise: another direction, where its text points",
          [](StatusInputs& in) {
              const auto failed =
-                 ModelAssetState::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音辨識"));
+                 ModelAssetState::failed(AssetFailureReason::speechLocaleUnsupported("此裝置不支援這個語言的語音識別"));
              in.readiness = modelReadinessPresentation(std::nullopt, failed);
              in.recovery = {false, false, false, failed};
          },
          {"模型準備失敗",
-          "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音辨識模型。",
+          "此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音識別模型。",
           "exclamationmark.triangle", T::error, A::chooseOtherLanguage}},
         {"the coordinator's speech language the device cannot recognise, with another stage retryable",
          [](StatusInputs& in) {
              in.readiness = modelReadinessPresentation(
-                 ModelReadinessState::blocked("此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向。"),
+                 ModelReadinessState::blocked("此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向。"),
                  ModelAssetState::ready());
              in.recovery = {true, false, true, ModelAssetState::ready(), true};
          },
-         {"模型尚未就緒", "此裝置不支援這個語言的語音辨識。請在「設定 → 語言」改選其他語言方向。",
+         {"模型尚未就緒", "此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向。",
           "exclamationmark.triangle", T::warning, A::chooseOtherLanguage}},
         {"source needing attention",
          [](StatusInputs& in) {
