@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -356,16 +357,18 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelm
         EXPECT_TRUE((laterStatus == 0) != (firstStatus == 0))
             << "the later launch: " << laterStatus.value_or(-1) << " " << readText(later.stderrFile)
             << "; the first: " << firstStatus.value_or(-1) << " " << readText(first.stderrFile);
+        if (!laterStatus && !firstStatus) {
+            (void)endedWithin(later.pid, 0s);
+            (void)endedWithin(first.pid, 0s);
+            continue;
+        }
         const auto running = laterStatus ? first : later;
+        std::printf("%s: the %s one was left\n", moved ? "moved away" : "removed", laterStatus ? "first" : "later");
         // The one left holds the folder at the path: a launch after it is handed over.
         auto third = launchThrough(as(person), {}, environment, home.string() + "-third.err");
         EXPECT_EQ(endedWithin(third.pid, 60s), 0) << readText(third.stderrFile);
         EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
         EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
-        if (laterStatus == std::nullopt)
-            (void)endedWithin(later.pid, 0s);
-        if (firstStatus == std::nullopt)
-            (void)endedWithin(first.pid, 0s);
     }
 }
 
