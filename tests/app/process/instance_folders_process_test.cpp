@@ -71,6 +71,14 @@ std::vector<std::string> withUnshare(std::vector<std::string> wrapper)
 // The X windows of process `pid`.
 std::string windowsOf(pid_t pid) { return output("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"); }
 
+// Whether process `pid` is stopped (by SIGSTOP), as /proc tells.
+bool stopped(pid_t pid)
+{
+    const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
 class InstanceFoldersProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -370,6 +378,35 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelm
         EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
         EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
     }
+}
+
+// The data folder moved away while the running one is held up (a loaded machine, stopped here): a
+// launch after it takes the folder made anew first and runs. The first then quits and leaves that
+// one's files alone: its session journal, which tells the next launch whether it ended abnormally,
+// stays.
+TEST_F(InstanceFoldersProcessTest, ALaunchThatTookTheMovedFolderFirstKeepsItsJournal)
+{
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    ::kill(first.pid, SIGSTOP);
+    const bool held = waitUntil([&] { return stopped(first.pid); }, first.pid);
+    std::filesystem::rename(home / "data" / "Velmora", home / "data" / "Velmora.old");
+    auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+    const bool started = sessionStarted(home, later.pid);
+    const auto session = journalLaunchId(home);
+    ::kill(first.pid, SIGCONT);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(started) << "the later launch: " << readText(later.stderrFile);
+
+    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
+    EXPECT_NE(readText(first.stderrFile).find("velmora: another Velmora runs over the data folder now; quitting\n"),
+              std::string::npos)
+        << readText(first.stderrFile);
+    EXPECT_EQ(journalLaunchId(home), session) << "the later one's session journal is gone";
+    EXPECT_EQ(waitFor(later.pid, 0ms), std::nullopt) << readText(later.stderrFile);
+    EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
 }
 
 }  // namespace
