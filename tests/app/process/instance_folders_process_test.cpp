@@ -286,8 +286,9 @@ TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingO
 
 // A data folder on a mount that shows root as the owner of everything although the person may
 // write there (a FUSE folder with a forced owner, as a CIFS share without uid= shows it): Velmora
-// starts there, and a later launch is handed over to it.
-TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerStarts)
+// starts there and keeps its session journal there until it quits, and a later launch is handed
+// over to it.
+TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerIsUsed)
 {
     if (output("command -v bindfs").empty() || !std::filesystem::exists("/dev/fuse"))
         VELMORA_REQUIRE_SERVICE("bindfs or /dev/fuse is missing");
@@ -302,22 +303,27 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerStarts)
               0);
     struct Unmount {
         std::filesystem::path at;
-        ~Unmount() { (void)std::system(("umount '" + at.string() + "'").c_str()); }
+        ~Unmount()
+        {
+            const auto quoted = "'" + at.string() + "'";
+            (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
+        }
     } unmount{mounted};
     struct stat shown { };
     ASSERT_EQ(::stat(mounted.c_str(), &shown), 0);
     ASSERT_EQ(shown.st_uid, 0u) << "the mount does not show root as the owner";
 
-    // Running: its icon or panel shows. (Its session journal cannot be written there: the mount
-    // refuses to change a file's mode.)
     auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-    ASSERT_TRUE(waitUntil([&] { return !windowsOf(first.pid).empty(); }, first.pid))
-        << "ended with " << waitFor(first.pid, 0ms).value_or(-1) << ": " << readText(first.stderrFile);
-    EXPECT_EQ(readText(first.stderrFile).find("velmora: "), std::string::npos) << readText(first.stderrFile);
-    auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-    EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
-    EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+    const bool started = sessionStarted(home, first.pid);
+    EXPECT_TRUE(started) << "ended with " << waitFor(first.pid, 0ms).value_or(-1) << ": " << readText(first.stderrFile);
+    if (started) {
+        EXPECT_EQ(readText(first.stderrFile).find("velmora: "), std::string::npos) << readText(first.stderrFile);
+        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+    }
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    EXPECT_FALSE(std::filesystem::exists(journalIn(home))) << "the session journal was left at the quit";
 }
 
 // The settings folder reached through a link to the data folder: the settings are saved.
