@@ -352,10 +352,16 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelm
         auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
         ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
         const auto data = home / "data" / "Velmora";
-        if (moved)
+        if (moved) {
             std::filesystem::rename(data, home / "data" / "Velmora.old");
-        else
-            std::filesystem::remove_all(data);
+        } else {
+            // As `rm -rf` run again: the running one may write a file into the folder while it
+            // is being emptied.
+            std::error_code removal;
+            while (std::filesystem::remove_all(data, removal), removal == std::errc::directory_not_empty)
+                removal.clear();
+            EXPECT_FALSE(removal) << removal.message();
+        }
 
         auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
         // Handed over, or it runs and the first ended: either way one Velmora.
