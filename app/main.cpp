@@ -39,7 +39,7 @@ namespace {
 
 // The status of a launch that met a running Velmora, and what it says when that one did not
 // show its panel.
-int metAnother(const velmora::app::AnotherInstance& another)
+int metAnother(const velmora::app::AnotherInstance& another, const std::filesystem::path& dataFolder)
 {
     using Outcome = velmora::app::AnotherInstance::Outcome;
     const auto process = another.process ? fmt::format(" (process {})", *another.process) : std::string();
@@ -49,6 +49,11 @@ int metAnother(const velmora::app::AnotherInstance& another)
         fmt::print(stderr, "velmora: Velmora is already running{} but does not answer; not starting another\n",
                    process);
         return 1;
+    case Outcome::stillStarting:
+        fmt::print(stderr,
+                   "velmora: Velmora is already running{} but has not finished starting; not starting another\n",
+                   process);
+        return 1;
     case Outcome::unreachable:
         fmt::print(stderr, "velmora: Velmora is already running{} but cannot be reached; not starting another\n",
                    process);
@@ -56,7 +61,36 @@ int metAnother(const velmora::app::AnotherInstance& another)
     case Outcome::notEnding:
         fmt::print(stderr, "velmora: Velmora{} is quitting but has not ended; not starting another\n", process);
         return 1;
+    case Outcome::heldByAnother:
+        fmt::print(stderr, "velmora: {} is held by {}, not by a Velmora that runs; not starting another\n",
+                   velmora::app::instanceExclusionFile(dataFolder).string(),
+                   another.process ? fmt::format("process {}", *another.process) : std::string("another program"));
+        return 1;
     }
+    return 1;
+}
+
+// `text` as one word for a POSIX shell.
+std::string shellQuoted(const std::string& text)
+{
+    std::string quoted = "'";
+    for (const char c : text)
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Refuses a folder (or the file `error.where` in it) of another user's that this one may not use:
+// starting would make a second Velmora or lose the settings. The command that gives it back names
+// the person's own `folder` itself, never one above it, and only where both users are the system's
+// (in a user namespace of the person's own, the ids seen are not the ones `sudo` would take).
+int refuseForeign(const velmora::app::ClaimError& error, const std::filesystem::path& folder)
+{
+    using namespace velmora;
+    const auto advice = app::runsInFirstUserNamespace()
+        ? fmt::format(" (give it back with: sudo chown -R {} {})", ::geteuid(), shellQuoted(folder.string()))
+        : std::string();
+    fmt::print(stderr, "velmora: {} belongs to {}, not to {}; not starting{}\n", error.where.string(),
+               app::describeUser(*error.owner), app::describeUser(::geteuid()), advice);
     return 1;
 }
 
@@ -86,9 +120,10 @@ int main(int argc, char** argv)
     }
 
     // A run as root over another user's folders would leave files there that they cannot use (and a
-    // lock that kept their own launches out): it refuses before touching anything.
+    // lock that kept their own launches out): it refuses before touching anything. Only real root:
+    // a person's root in a user namespace of their own is that person.
     const auto folders = files::AppFolders::fromEnvironment();
-    if (::geteuid() == 0) {
+    if (app::runsAsRealRoot()) {
         if (const auto foreign = app::folderOfAnotherUser({folders.data, folders.config})) {
             const auto owner = app::describeUser(foreign->second);
             fmt::print(stderr, "velmora: {} belongs to {}; run Velmora as that user, not as root\n",
@@ -98,29 +133,31 @@ int main(int argc, char** argv)
     }
 
     // One Velmora per person's folders: a launch while one runs over them shows its panel and ends
-    // before it touches their settings, session journal or inboxes; one while it quits waits for it
-    // to end.
+    // before it touches their settings, session journal or inboxes; one while it starts waits until
+    // it answers, and one while it quits waits for it to end.
     std::optional<app::RunningInstance> instance;
     if (auto claimed = app::claimInstance(folders.data); !claimed) {
         const auto& error = claimed.error();
-        if (error.owner) {
-            // Another user's folder can hold no lock of this one's: starting would make two.
-            fmt::print(
-                stderr,
-                "velmora: {} belongs to {}, not to {}; not starting (give it back with: sudo chown -R {} '{}')\n",
-                error.where.string(), app::describeUser(*error.owner), app::describeUser(::geteuid()), ::geteuid(),
-                error.where.string());
-            return 1;
-        }
-        // Only where the data folder cannot be had at all (a file in its place, a read-only disk):
-        // better one Velmora without its data than none.
+        if (error.owner)
+            return refuseForeign(error, folders.data);
+        // Where the data folder cannot be made (no home folder, a file in its place), is read-only,
+        // or takes no locks (ENOLCK on some network disks): better one Velmora without its data than
+        // none.
         fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}: {}); starting anyway\n",
                    error.where.string(), error.code.message());
         log::warning(log::Category::recovery, "single instance not claimed error={}", error.code.value());
     } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
-        return metAnother(*another);
+        return metAnother(*another, folders.data);
     } else {
         instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
+    }
+    // The settings folder as the data folder: another user's is refused with the command for the
+    // folder itself; one that cannot be made is named, and the settings are not kept.
+    if (const auto problem = app::settingsFolderProblem(folders.config, folders.defaultsFile())) {
+        if (problem->owner)
+            return refuseForeign(*problem, folders.config);
+        fmt::print(stderr, "velmora: settings will not be saved ({}: {})\n", problem->where.string(),
+                   problem->code.message());
     }
 
     // Before any window can show: a termination signal from now on is a quit request, relayed once

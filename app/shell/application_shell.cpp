@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -277,6 +278,22 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     if (quit_->requested()) {
         instance.stopListening();
         return;
+    }
+    // Once the loop runs, requests are answered as they come: the record says so.
+    QTimer::singleShot(0, this, [this] {
+        if (!quit_->requested())
+            instance_->loopRuns();
+    });
+    // The data folder moved away or removed: this one holds the folder made anew at its path, or
+    // ends where another Velmora came first.
+    if (instance.folderChanges() >= 0) {
+        auto* changed = new QSocketNotifier(instance.folderChanges(), QSocketNotifier::Read, this);
+        connect(changed, &QSocketNotifier::activated, this, [this] {
+            if (instance_->followFolder() != RunningInstance::Followed::takenByAnother || quit_->requested())
+                return;
+            std::fprintf(stderr, "velmora: another Velmora runs over the data folder now; quitting\n");
+            quit_->request();
+        });
     }
     if (instance.requests() < 0)
         return;

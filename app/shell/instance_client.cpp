@@ -42,18 +42,19 @@ std::optional<std::pair<sockaddr_un, socklen_t>> socketAddressIn(int folder, std
     return std::pair{address, static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1)};
 }
 
-Asked askToShowPanel(int dataFolder, std::chrono::milliseconds wait)
+Asked askToShowPanel(const InstanceLock& dataFolder, std::chrono::milliseconds wait)
 {
     const auto deadline = Clock::now() + wait;
     Asked asked;
     // The private folder as the holder made it: the person's, no one else's to enter.
-    const int folder = ::openat(dataFolder, instanceFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder =
+        ::openat(dataFolder.folder(), instanceFolderName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) {
         asked.reply = errno == ENOENT ? Reply::nobodyListens : Reply::unreachable;
         return asked;
     }
     struct stat info { };
-    const bool ours = ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+    const bool ours = ::fstat(folder, &info) == 0 && dataFolder.isPrivate(info);
     const auto address = socketAddressIn(folder, instanceSocketName);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     const auto finish = [&](Reply reply) {

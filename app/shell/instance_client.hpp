@@ -15,6 +15,8 @@
 
 namespace velmora::app {
 
+class InstanceLock;
+
 inline constexpr std::string_view showPanelRequest = "show-panel\n";
 inline constexpr std::string_view shownAnswer = "shown\n";
 
@@ -36,8 +38,8 @@ struct Asked {
     std::optional<pid_t> process;  // the peer's, as the socket tells
 };
 
-// Asks the instance listening in the private folder of the data folder open as `dataFolder` to
+// Asks the instance listening in the private folder of the data folder `dataFolder` opened to
 // show its panel.
-Asked askToShowPanel(int dataFolder, std::chrono::milliseconds wait);
+Asked askToShowPanel(const InstanceLock& dataFolder, std::chrono::milliseconds wait);
 
 }  // namespace velmora::app

@@ -73,13 +73,13 @@ struct InstanceListener::State {
 };
 
 std::expected<std::unique_ptr<InstanceListener>, std::error_code>
-InstanceListener::start(int folder, std::chrono::milliseconds requestWait)
+InstanceListener::start(int folder, std::chrono::milliseconds requestWait, int requestsReady)
 {
     std::unique_ptr<InstanceListener> listener(new InstanceListener);
     listener->state_ = std::make_unique<State>();
     listener->requestWait_ = requestWait;
     listener->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    listener->requestsReady_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    listener->requestsReady_ = requestsReady;
     listener->listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listener->wake_ < 0 || listener->requestsReady_ < 0 || listener->listening_ < 0)
         return std::unexpected(listenError());
@@ -103,7 +103,6 @@ InstanceListener::start(int folder, std::chrono::milliseconds requestWait)
 InstanceListener::~InstanceListener()
 {
     stop();
-    closeFd(requestsReady_);
     closeFd(wake_);
 }
 

@@ -15,15 +15,14 @@ namespace velmora::app {
 
 class InstanceListener {
 public:
-    // Listens as `instanceSocketName` in the private folder open as `folder`.
+    // Listens as `instanceSocketName` in the private folder open as `folder`, and signals the
+    // eventfd `requestsReady` (the caller's, which outlives this) when complete requests wait.
     static std::expected<std::unique_ptr<InstanceListener>, std::error_code>
-    start(int folder, std::chrono::milliseconds requestWait);
+    start(int folder, std::chrono::milliseconds requestWait, int requestsReady);
     ~InstanceListener();
     InstanceListener(const InstanceListener&) = delete;
     InstanceListener& operator=(const InstanceListener&) = delete;
 
-    // Readable while complete requests wait for `takeRequests`.
-    int requests() const { return requestsReady_; }
     // The connections whose request is complete, for the caller to answer and close.
     std::vector<int> takeRequests();
     // Ends the thread and the socket, and closes the requests that wait, unanswered; returns

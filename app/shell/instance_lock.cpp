@@ -7,11 +7,16 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -20,22 +25,22 @@ namespace velmora::app {
 namespace {
 
 constexpr const char* recordName = "instance.lock";
+constexpr const char* exclusionName = "instance.exclusion";
 constexpr const char* privateFolderName = instanceFolderName;
 constexpr const char* socketName = instanceSocketName;
 
 std::error_code lockError() { return {errno, std::generic_category()}; }
 
-// The owner of the nearest existing folder at or above `path`.
-std::optional<std::pair<std::filesystem::path, uid_t>> nearestOwner(std::filesystem::path path)
+void waitFor(std::chrono::milliseconds length)
 {
-    for (;;) {
-        struct stat info { };
-        if (::stat(path.c_str(), &info) == 0)
-            return std::pair{path, info.st_uid};
-        if (!path.has_parent_path() || path.parent_path() == path)
-            return std::nullopt;
-        path = path.parent_path();
-    }
+    const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(length).count())};
+    ::nanosleep(&pause, nullptr);
+}
+
+// Whether this process may use `path` as `mode` asks, as its effective user.
+bool mayUse(const std::filesystem::path& path, int mode)
+{
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
 // Removes the entry `name` of `folder`, whatever it is; what cannot be removed (a folder of
@@ -60,71 +65,174 @@ bool removeEntry(int folder, const std::filesystem::path& folderPath, const char
 
 std::filesystem::path instanceLockFile(const std::filesystem::path& dataFolder) { return dataFolder / recordName; }
 
+std::filesystem::path instanceExclusionFile(const std::filesystem::path& dataFolder)
+{
+    return dataFolder / exclusionName;
+}
+
 std::filesystem::path instanceSocketFile(const std::filesystem::path& dataFolder)
 {
     return dataFolder / privateFolderName / socketName;
 }
 
-InstanceLock::InstanceLock(int folder, std::filesystem::path path) : folder_(folder), path_(std::move(path)) { }
+InstanceLock::InstanceLock(int folder, const struct stat& status, std::filesystem::path path)
+    : folder_(folder), status_(status), path_(std::move(path))
+{
+}
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : folder_(std::exchange(other.folder_, -1)), private_(std::exchange(other.private_, -1)),
-      held_(std::exchange(other.held_, false)), path_(std::move(other.path_))
+      exclusion_(std::exchange(other.exclusion_, -1)), held_(std::exchange(other.held_, false)), status_(other.status_),
+      path_(std::move(other.path_))
 {
 }
 
 InstanceLock::~InstanceLock()
 {
-    if (private_ >= 0)
-        ::close(private_);
-    if (folder_ >= 0)
-        ::close(folder_);
+    for (const int fd : {exclusion_, private_, folder_}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+bool InstanceLock::isPrivate(const struct stat& entry) const
+{
+    if (status_.st_uid != ::geteuid())
+        return entry.st_uid == status_.st_uid;
+    return entry.st_uid == ::geteuid() && (entry.st_mode & 077) == 0;
 }
 
 std::expected<InstanceLock, ClaimError> InstanceLock::open(const std::filesystem::path& dataFolder)
 {
-    const auto failed = [&](std::error_code code) {
-        ClaimError error{code, dataFolder, std::nullopt};
-        // Refused: name whose the folder (or the nearest one above it that exists) is.
-        if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted) {
-            if (const auto owner = nearestOwner(dataFolder); owner && owner->second != ::geteuid()) {
-                error.where = owner->first;
-                error.owner = owner->second;
-            }
-        }
-        return std::unexpected(error);
-    };
+    // A folder that cannot be made is named with the reason alone: whose the folders above it are
+    // is no business of this launch.
     if (auto made = files::ensureDirectory(dataFolder); !made)
-        return failed(made.error());
+        return std::unexpected(ClaimError{made.error(), dataFolder, std::nullopt});
     const int fd = ::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return failed(lockError());
     struct stat info { };
-    if (::fstat(fd, &info) != 0) {
-        const auto error = lockError();
-        ::close(fd);
-        return failed(error);
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
+        ClaimError error{lockError(), dataFolder, std::nullopt};
+        if (fd >= 0)
+            ::close(fd);
+        else if (::stat(dataFolder.c_str(), &info) == 0 && info.st_uid != ::geteuid())
+            error.owner = info.st_uid;
+        return std::unexpected(error);
     }
-    // Another user's data folder (left by a run as root, say): nothing in it can be kept private.
-    if (info.st_uid != ::geteuid()) {
+    if (info.st_uid == ::geteuid()) {
+        // The person's alone from now on: nobody else enters it to open what it holds.
+        if ((info.st_mode & 077) != 0 && ::fchmod(fd, (info.st_mode & 07700) | 0700) == 0)
+            (void)::fstat(fd, &info);
+    } else if (runsAsRealRoot() || !mayUse(dataFolder, R_OK | W_OK | X_OK)) {
+        // Another user's data folder (left by a run as root, say) that this one may not write:
+        // nothing in it can be kept. One that may be written is a mount that shows another owner.
         ::close(fd);
         return std::unexpected(ClaimError{std::make_error_code(std::errc::permission_denied), dataFolder, info.st_uid});
     }
-    return InstanceLock(fd, dataFolder);
+    return InstanceLock(fd, info, dataFolder);
+}
+
+std::expected<int, std::error_code> InstanceLock::openExclusion()
+{
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Written to, never: for writing only because NFS locks no file open for reading alone.
+        // Non-blocking, so that a pipe left at the name opens at once.
+        const int fd = ::openat(folder_, exclusionName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info { };
+        if (fd >= 0) {
+            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && isPrivate(info))
+                return fd;
+            ::close(fd);
+        } else if (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EMFILE || errno == ENFILE ||
+                   errno == ENOMEM) {
+            return std::unexpected(lockError());
+        }
+        // A link, a folder, a socket, a file of another user's or one others may open.
+        replaceAtExclusion();
+    }
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+// Removes what is at the exclusion's name unless it is the person's own file, under the data
+// folder's lock, so that of two launches that found the same leftover the second never removes the
+// file the first made in its place. Held for moments: the settings store's lock on the same folder
+// (when it is the settings folder) and anyone's waiting on it only delay this.
+void InstanceLock::replaceAtExclusion()
+{
+    bool locked = false;
+    for (int tries = 0; tries < 200; ++tries) {
+        if (::flock(folder_, LOCK_EX | LOCK_NB) == 0) {
+            locked = true;
+            break;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        waitFor(std::chrono::milliseconds(10));
+    }
+    struct stat info { };
+    const bool present = ::fstatat(folder_, exclusionName, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && !(S_ISREG(info.st_mode) && isPrivate(info)))
+        (void)removeEntry(folder_, path_, exclusionName);
+    if (locked)
+        (void)::flock(folder_, LOCK_UN);
 }
 
 std::expected<bool, std::error_code> InstanceLock::tryHold()
 {
     if (held_)
         return true;
-    while (::flock(folder_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return false;
-        if (errno != EINTR)
-            return std::unexpected(lockError());
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (exclusion_ < 0) {
+            auto opened = openExclusion();
+            if (!opened)
+                return std::unexpected(opened.error());
+            exclusion_ = *opened;
+        }
+        while (::flock(exclusion_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK)
+                return false;
+            if (errno != EINTR)
+                return std::unexpected(lockError());
+        }
+        // Held; and still the file at the name, which is what every other launch locks.
+        struct stat held { };
+        struct stat named { };
+        if (::fstat(exclusion_, &held) == 0 && ::fstatat(folder_, exclusionName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            held_ = true;
+            return true;
+        }
+        ::close(exclusion_);
+        exclusion_ = -1;
     }
-    held_ = true;
-    return true;
+    return false;
+}
+
+bool InstanceLock::stillAtPath() const
+{
+    struct stat named { };
+    return ::stat(path_.c_str(), &named) == 0 && named.st_dev == status_.st_dev && named.st_ino == status_.st_ino;
+}
+
+std::optional<pid_t> InstanceLock::exclusionHolder() const
+{
+    struct stat info { };
+    if (exclusion_ < 0 || ::fstat(exclusion_, &info) != 0)
+        return std::nullopt;
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%lu", ::major(info.st_dev), ::minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has "->" after the number.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, pid, where;
+        if (fields >> number >> kind >> advisory >> access >> pid >> where && kind == "FLOCK" && where == device) {
+            pid_t holder = 0;
+            if (std::from_chars(pid.data(), pid.data() + pid.size(), holder).ec == std::errc{} && holder > 0)
+                return holder;
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<int, std::error_code> InstanceLock::preparePrivateFolder()
@@ -139,8 +247,10 @@ std::expected<int, std::error_code> InstanceLock::preparePrivateFolder()
             continue;
         }
         struct stat info { };
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == ::geteuid()) {
-            if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
+        const bool strict = status_.st_uid == ::geteuid();
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && info.st_uid == status_.st_uid) {
+            // On a mount that shows another owner the mode may not be the person's to set.
+            if ((info.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0 && strict) {
                 const auto error = lockError();
                 ::close(fd);
                 return std::unexpected(error);
@@ -164,6 +274,7 @@ void InstanceLock::writeRecord(InstanceRecord::State state)
 {
     std::string_view word;
     switch (state) {
+    case InstanceRecord::State::starting: word = "starting"; break;
     case InstanceRecord::State::listening: word = "listening"; break;
     case InstanceRecord::State::quitting: word = "quitting"; break;
     case InstanceRecord::State::withoutSocket:
@@ -208,11 +319,24 @@ InstanceRecord InstanceLock::readRecord() const
         record.process = process;
     const auto word = content.substr(firstEnd + 1, secondEnd - firstEnd - 1);
     record.state = word == "listening" ? InstanceRecord::State::listening
+        : word == "starting"           ? InstanceRecord::State::starting
         : word == "quitting"           ? InstanceRecord::State::quitting
         : word.empty()                 ? InstanceRecord::State::withoutSocket
                                        : InstanceRecord::State::unknown;
     return record;
 }
+
+bool runsInFirstUserNamespace()
+{
+    // The first user namespace maps every id to itself.
+    std::ifstream map("/proc/self/uid_map");
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    return map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
+bool runsAsRealRoot() { return ::geteuid() == 0 && runsInFirstUserNamespace(); }
 
 std::optional<std::pair<std::filesystem::path, uid_t>>
 folderOfAnotherUser(const std::vector<std::filesystem::path>& folders)
@@ -228,6 +352,24 @@ folderOfAnotherUser(const std::vector<std::filesystem::path>& folders)
             path = path.parent_path();
         }
     }
+    return std::nullopt;
+}
+
+std::optional<ClaimError> settingsFolderProblem(const std::filesystem::path& folder, const std::filesystem::path& file)
+{
+    if (auto made = files::ensureDirectory(folder); !made)
+        return ClaimError{made.error(), folder, std::nullopt};
+    const auto refused = std::make_error_code(std::errc::permission_denied);
+    struct stat info { };
+    if (::stat(folder.c_str(), &info) != 0)
+        return ClaimError{lockError(), folder, std::nullopt};
+    // As the data folder: one that shows another owner but may be written is a mount's.
+    if (info.st_uid != ::geteuid() && (runsAsRealRoot() || !mayUse(folder, R_OK | W_OK | X_OK)))
+        return ClaimError{refused, folder, info.st_uid};
+    // A settings file left unreadable by a run as root: every setting would fall back to its
+    // default.
+    if (::stat(file.c_str(), &info) == 0 && info.st_uid != ::geteuid() && !mayUse(file, R_OK))
+        return ClaimError{refused, file, info.st_uid};
     return std::nullopt;
 }
 

@@ -2,9 +2,12 @@
 // (instance_lock.hpp) and listens in the folder's private folder (instance_listener.hpp); a later
 // launch over the same folder, from whatever runtime folder, environment or network namespace,
 // asks that one to show its panel and ends (instance_client.hpp), touching nothing of its files.
-// One that is quitting hands over nothing: the later launch waits for it to end and then starts.
-// No other user can reach the socket, so nothing they do holds a hand-over or a quit. No Qt: the
-// shell watches `requests()`.
+// One that is still starting takes the request and answers once its loop runs: the later launch
+// waits for that as long as a start-up may take. One that is quitting hands over nothing: the later
+// launch waits for it to end and then starts. No other user can reach the socket, so nothing they
+// do holds a hand-over or a quit. The running one follows its data folder's path: moved away or
+// removed, the folder is made anew there and held again, so that a launch after it still finds one
+// Velmora. No Qt: the shell watches `requests()` and `folderChanges()`.
 #pragma once
 
 #include "app/shell/instance_lock.hpp"
@@ -18,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace velmora::app {
 
@@ -28,18 +32,21 @@ struct AnotherInstance {
     enum class Outcome {
         answered,  // it showed its panel
         notAnswering,  // it took the request but did not answer in time (stopped, hung)
+        stillStarting,  // it took the request but has not finished starting within a start-up's time
         unreachable,  // it runs, but without a socket this launch can reach
         notEnding,  // it was quitting and had not ended in time
+        heldByAnother,  // the exclusion is held, but not by a Velmora that runs (`process`: the holder)
     };
     Outcome outcome = Outcome::answered;
     std::optional<pid_t> process;  // as the socket tells, or as it recorded itself
 };
 
 struct InstanceWaits {
-    // How long the running one has to answer once it took the request (a running one still
-    // starting up answers once its loop runs); also how long a holder that says it listens may be
-    // found not listening before the launch says it cannot be reached.
+    // How long the running one has to answer once it took the request; also how long a holder that
+    // says it listens may be found not listening before the launch says it cannot be reached.
     std::chrono::milliseconds answer{2000};
+    // How long a running one that is still starting may take until its loop runs and answers.
+    std::chrono::milliseconds start{60000};
     // How long a running one that is quitting may take to end: it covers the quit's own bounds.
     // Also how long a holder that has written no record yet may take to listen.
     std::chrono::milliseconds end{10000};
@@ -67,6 +74,20 @@ public:
     int requests() const;
     // Calls `showPanel` once for the requests that came, then answers each; never waits.
     void answer(const std::function<void()>& showPanel);
+    // The event loop runs: requests are answered promptly from now on, and the record says so
+    // (until then later launches wait as long as a start-up may take).
+    void loopRuns();
+    // Readable when the data folder may have been moved, removed or replaced.
+    int folderChanges() const;
+    enum class Followed {
+        same,  // the path still names the folder held
+        retaken,  // the folder at the path (made anew) is held now, and listened in
+        takenByAnother,  // another Velmora holds the folder now at the path: this one should end
+        lost,  // the folder at the path cannot be had; nothing else changed
+    };
+    // After `folderChanges()` was readable: follows the data folder's path. The folder left behind
+    // stays held, its record saying that this one quits.
+    Followed followFolder();
     // From now on nothing is handed over: the record says so, and the requests that came and every
     // later one are closed unanswered, which tells their launches to wait for this process to end.
     // Returns promptly whatever any client does. The exclusion stays.
@@ -76,9 +97,19 @@ public:
 private:
     friend std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
     claimInstance(const std::filesystem::path&, InstanceWaits);
-    RunningInstance(InstanceLock lock, std::unique_ptr<InstanceListener> listener);
+    RunningInstance(InstanceLock lock, int requestsReady, std::chrono::milliseconds requestWait);
+    void listenAndWatch();
+    // Reads the folder events that came; whether any concerns the data folder.
+    bool drainFolderChanges();
     std::unique_ptr<InstanceLock> lock_;
     std::unique_ptr<InstanceListener> listener_;
+    // Former data folders (moved away while held): their exclusion stays until the process ends.
+    std::vector<std::unique_ptr<InstanceLock>> former_;
+    int requestsReady_ = -1;
+    int folderWatch_ = -1;
+    std::vector<int> watches_;
+    bool loopRuns_ = false;
+    std::chrono::milliseconds requestWait_{};
 };
 
 }  // namespace velmora::app

@@ -113,7 +113,7 @@ runtime::Awaitable<void> SafeDiagnosticJournal::deleteFile()
         self->document_.reset();
         std::lock_guard lock(self->fileMutex_);
         self->closed_ = true;
-        if (self->wroteSession_)
+        if (self->fileIsThisRuns())
             removeDiagnosticsFile(self->file_);
         co_return;
     });
@@ -132,7 +132,7 @@ bool SafeDiagnosticJournal::closeNow(std::chrono::milliseconds wait)
     if (!lock.owns_lock())
         return false;
     closed_ = true;
-    if (wroteSession_)
+    if (fileIsThisRuns())
         removeDiagnosticsFile(file_);
     return true;
 }
@@ -143,10 +143,28 @@ void SafeDiagnosticJournal::persist()
     std::lock_guard lock(fileMutex_);
     if (!document_ || closed_)
         return;
+    if (wroteSession_ && !fileIsThisRuns()) {
+        closed_ = true;
+        return;
+    }
     // Even a write that failed counts: the earlier run's events were filed before this session
     // started, and what is left at the path is no longer the next start's to read.
     wroteSession_ = true;
-    (void)writeDiagnosticsFile(file_, toJSON(*document_));
+    auto document = toJSON(*document_);
+    if (writeDiagnosticsFile(file_, document))
+        written_ = std::move(document);
+}
+
+bool SafeDiagnosticJournal::fileIsThisRuns() const
+{
+    if (!wroteSession_)
+        return false;
+    // Compared by content: a file system may not keep a file's inode number stable (FUSE), while
+    // another run's journal holds other launch ids.
+    std::error_code error;
+    if (!written_ || !std::filesystem::exists(std::filesystem::symlink_status(file_, error)))
+        return true;
+    return readDiagnosticsFile(file_) == written_;
 }
 
 SafeAbnormalSessionInbox::SafeAbnormalSessionInbox(runtime::Executor executor, std::filesystem::path file)

@@ -6,6 +6,8 @@
 #include "diagnostics/events/safe_diagnostic_event.hpp"
 #include "runtime/executors.hpp"
 
+#include <boost/json/value.hpp>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -40,7 +42,9 @@ public:
     runtime::Awaitable<void> append(SafeDiagnosticEvent event, Date now);
     // Closes the journal for good and removes the file this run's session wrote. Before this run's
     // session was written the file is still the earlier run's, whose events the next start must
-    // find: it stays.
+    // find: it stays. So does a file another run put at the path meanwhile (the data folder moved
+    // away and made anew by the next launch): the journal is written and removed only while the
+    // file there is the one it wrote last, or there is none.
     runtime::Awaitable<void> deleteFile();
     // The same at once, from any thread, for a quit that cannot wait for the actor: a write under
     // way is waited for `wait` at most (a stuck disk); false when it had not ended by then and may
@@ -52,6 +56,8 @@ public:
 private:
     SafeDiagnosticJournal(runtime::Executor executor, std::filesystem::path file);
     void persist();
+    // Whether the file at file_ may be written or removed by this run. Under fileMutex_.
+    bool fileIsThisRuns() const;
 
     const std::filesystem::path file_;
     std::optional<Document> document_;
@@ -59,6 +65,7 @@ private:
     std::mutex fileMutex_;
     bool closed_ = false;  // under fileMutex_
     bool wroteSession_ = false;  // under fileMutex_: the file at file_ is this run's
+    std::optional<boost::json::value> written_;  // under fileMutex_: what the last write put there
 };
 
 boost::json::value toJSON(const SafeDiagnosticJournal::Document& document);

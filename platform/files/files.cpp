@@ -32,6 +32,19 @@ std::filesystem::path folderOf(const std::filesystem::path& path)
     return path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
 }
 
+// Gives the file just made `mode`. On a mount that shows another owner for everything (a FUSE folder
+// with a forced owner, a CIFS share without uid=) the mount decides modes and refuses to change
+// them: a file that already allows what `mode` asks is kept as the mount shows it.
+bool giveMode(int fd, unsigned mode)
+{
+    struct stat status { };
+    if (::fstat(fd, &status) != 0)
+        return false;
+    if ((status.st_mode & 07777) == mode || ::fchmod(fd, static_cast<mode_t>(mode)) == 0)
+        return true;
+    return errno == EPERM && status.st_uid != ::geteuid() && (status.st_mode & mode) == mode;
+}
+
 // Puts the new content in place of `path`; the folder's sync is the caller's.
 std::expected<void, std::error_code> writeVia(const std::filesystem::path& temporary, bool exclusiveTemplate,
                                               const std::filesystem::path& path, std::string_view bytes, unsigned mode)
@@ -46,7 +59,7 @@ std::expected<void, std::error_code> writeVia(const std::filesystem::path& tempo
     if (fd < 0) {
         return std::unexpected(lastError());
     }
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok = giveMode(fd, mode) && writeAll(fd, bytes) && ::fsync(fd) == 0;
     std::error_code error = ok ? std::error_code{} : lastError();
     if (::close(fd) != 0 && ok) {
         ok = false;
@@ -131,7 +144,7 @@ std::expected<void, std::error_code> writeNewFile(const std::filesystem::path& p
         return std::unexpected(lastError());
     }
     // fchmod, not the open's mode: the umask would narrow that.
-    bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, bytes);
+    bool ok = giveMode(fd, mode) && writeAll(fd, bytes);
     std::error_code error = ok ? std::error_code{} : lastError();
     if (::close(fd) != 0 && ok) {
         ok = false;

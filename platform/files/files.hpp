@@ -31,6 +31,8 @@ std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path
 
 // Writes through a temporary file in the same folder, fsyncs it, gives it `mode` and renames it over
 // `path`; the folder is fsynced too. On failure the old file is untouched and the temporary removed.
+// On a mount that forces another owner and refuses mode changes, a file that already allows what
+// `mode` asks is written with the mode the mount shows.
 std::expected<void, std::error_code> writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                                                          unsigned mode = 0600);
 

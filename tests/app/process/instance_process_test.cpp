@@ -71,30 +71,6 @@ protected:
     std::string display;
 };
 
-// How a later launch settled: its status, or that it started a session of its own beside the
-// running one (the journal's session replaced), or neither within a minute.
-struct Settled {
-    std::optional<int> status;
-    bool ranBeside = false;
-};
-
-Settled settle(const Launched& later, const std::filesystem::path& home, const std::string& session)
-{
-    Settled settled;
-    (void)waitUntil(
-        [&] {
-            if ((settled.status = waitFor(later.pid, 0ms)))
-                return true;
-            const auto now = journalLaunchId(home);
-            settled.ranBeside = !now.empty() && now != session;
-            return settled.ranBeside;
-        },
-        later.pid);
-    if (!settled.status)
-        (void)endedWithin(later.pid, 0s);
-    return settled;
-}
-
 TEST_F(InstanceProcessTest, ALaterLaunchReachesTheRunningOneWhateverItsRuntimeFolder)
 {
     struct Case {
@@ -224,6 +200,29 @@ TEST_F(InstanceProcessTest, ALaunchWhileTheRunningOneQuitsStartsOnceItEnded)
     EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home)));
     holder.release();
     EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
+}
+
+// A launch while the running one is still starting, its start-up slowed by 3 s (stopped once it
+// holds the instance, as a loaded machine would hold it): the launch waits for it and is handed
+// over, and the first stays up.
+TEST_F(InstanceProcessTest, ALaunchWhileTheFirstStillStartsIsHandedOver)
+{
+    const auto home = dir.path();
+    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    const auto record = home / "data" / "Velmora" / "instance.lock";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, first.pid)) << readText(first.stderrFile);
+    ::kill(first.pid, SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    // The slow start-up and the moment of the later launch are what is under test, not waits for
+    // an event.
+    std::this_thread::sleep_until(stopped + 700ms);
+    auto later = launch({}, isolatedIn(display, home), home / "later.err");
+    std::this_thread::sleep_until(stopped + 3s);
+    ::kill(first.pid, SIGCONT);
+    EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+    EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
 // The running one stopped: every later launch says so and ends, however many come at once.

@@ -401,6 +401,23 @@ bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::s
     return false;
 }
 
+Settled settle(const Launched& later, const std::filesystem::path& home, const std::string& session)
+{
+    Settled settled;
+    (void)waitUntil(
+        [&] {
+            if ((settled.status = waitFor(later.pid, 0ms)))
+                return true;
+            const auto now = journalLaunchId(home);
+            settled.ranBeside = !now.empty() && now != session;
+            return settled.ranBeside;
+        },
+        later.pid);
+    if (!settled.status)
+        (void)endedWithin(later.pid, 0s);
+    return settled;
+}
+
 SettingsLockHolder::SettingsLockHolder(const std::filesystem::path& folder)
 {
     std::filesystem::create_directories(folder);

@@ -108,6 +108,15 @@ std::string journalLaunchId(const std::filesystem::path& home);
 // an earlier run's.
 bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::string& left = {});
 
+// How a later launch settled beside a running one over `home`: its status, or that it started a
+// session of its own beside the running one (the journal's session `session` replaced), or neither
+// within a minute (then it is ended).
+struct Settled {
+    std::optional<int> status;
+    bool ranBeside = false;
+};
+Settled settle(const Launched& later, const std::filesystem::path& home, const std::string& session);
+
 // Another process's lock on the settings folder, as a stopped velmora-dev would hold it.
 struct SettingsLockHolder {
     explicit SettingsLockHolder(const std::filesystem::path& folder);

@@ -1,10 +1,12 @@
 // The instance claim without the application: the first claim over a data folder holds, a later one
-// is answered by it or names it, one that is quitting is waited for, clients that say nothing hold
-// nothing up, and whatever was left at the lock's place does not keep anyone from holding it.
+// is answered by it or names it, one that is starting or quitting is waited for, clients that say
+// nothing hold nothing up, whatever was left at the lock's place does not keep anyone from holding
+// it, and the holder follows its data folder's path when the folder is moved away.
 
 #include "app/shell/instance_client.hpp"
 #include "app/shell/single_instance.hpp"
 
+#include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -82,6 +84,7 @@ TEST(SingleInstance, ALaterClaimIsAnsweredByTheRunningOneOrNamesIt)
 {
     TempDir dir;
     auto running = claimFirst(dir.path());
+    running.loopRuns();
 
     // Answered: the running one shows its panel, once for the requests that came together.
     std::atomic<int> shown = 0;
@@ -107,6 +110,27 @@ TEST(SingleInstance, ALaterClaimIsAnsweredByTheRunningOneOrNamesIt)
     auto other = claimInstance(dir.path() / "other", {.answer = 100ms});
     ASSERT_TRUE(other);
     EXPECT_TRUE(std::holds_alternative<RunningInstance>(*other));
+}
+
+// A running one still starting takes the request and answers once its loop runs: the later claim
+// waits for that past the answer wait, and names it as starting when a start-up's time passed.
+TEST(SingleInstance, AStartingInstanceIsWaitedFor)
+{
+    TempDir dir;
+    auto running = claimFirst(dir.path());
+    EXPECT_EQ(readFile(instanceLockFile(dir.path())), std::to_string(::getpid()) + "\nstarting\n");
+    auto later = std::async(std::launch::async, [&] { return claimInstance(dir.path(), {.answer = 100ms}); });
+    ASSERT_TRUE(readable(running.requests()));
+    EXPECT_EQ(later.wait_for(300ms), std::future_status::timeout) << "the later claim did not wait for the start";
+    running.loopRuns();
+    EXPECT_EQ(readFile(instanceLockFile(dir.path())), std::to_string(::getpid()) + "\nlistening\n");
+    running.answer([] {});
+    EXPECT_EQ(another(later.get()).outcome, Outcome::answered);
+
+    auto slow = claimFirst(dir.path() / "slow");
+    const auto notStarted = another(claimInstance(dir.path() / "slow", {.answer = 100ms, .start = 300ms}));
+    EXPECT_EQ(notStarted.outcome, Outcome::stillStarting);
+    EXPECT_EQ(notStarted.process, ::getpid());
 }
 
 // Once quitting, the running one hands over nothing, the requests that came already included; the
@@ -234,6 +258,7 @@ TEST(SingleInstance, WhatWasLeftAtTheLocksPlaceHoldsNobodyUp)
         auto claimed = claimInstance(data, {.answer = 100ms, .end = 100ms});
         ASSERT_TRUE(claimed) << claimed.error().code.message();
         ASSERT_TRUE(std::holds_alternative<RunningInstance>(*claimed));
+        std::get<RunningInstance>(*claimed).loopRuns();
         struct stat record { };
         ASSERT_EQ(::lstat(instanceLockFile(data).c_str(), &record), 0);
         EXPECT_TRUE(S_ISREG(record.st_mode));
@@ -243,6 +268,10 @@ TEST(SingleInstance, WhatWasLeftAtTheLocksPlaceHoldsNobodyUp)
         ASSERT_EQ(::lstat((data / "instance").c_str(), &folder), 0);
         EXPECT_TRUE(S_ISDIR(folder.st_mode));
         EXPECT_EQ(folder.st_mode & 0777, 0700u);
+        struct stat exclusion { };
+        ASSERT_EQ(::lstat(instanceExclusionFile(data).c_str(), &exclusion), 0);
+        EXPECT_TRUE(S_ISREG(exclusion.st_mode));
+        EXPECT_EQ(exclusion.st_mode & 0777, 0600u);
         if (std::filesystem::exists(dir.path() / "precious")) {
             EXPECT_EQ(readFile(dir.path() / "precious"), "keep me");
         }
@@ -258,20 +287,41 @@ TEST(SingleInstance, WhatWasLeftAtTheLocksPlaceHoldsNobodyUp)
 // leftover's replacement costs it its hold or ends a claim in an error.
 TEST(SingleInstance, ManyClaimsAtOnceOverALeftoverHoldOnce)
 {
-    for (const bool folder : {true, false}) {
-        SCOPED_TRACE(folder ? "a folder left" : "a link left");
+    struct Case {
+        const char* name;
+        void (*make)(const std::filesystem::path& data);
+    };
+    const Case cases[] = {
+        {"a folder where the record goes",
+         [](const std::filesystem::path& data) {
+             std::filesystem::create_directories(instanceLockFile(data) / "inside");
+         }},
+        {"a link where the record goes",
+         [](const std::filesystem::path& data) {
+             std::filesystem::create_symlink("/nonexistent", instanceLockFile(data));
+         }},
+        {"a folder where the exclusion goes",
+         [](const std::filesystem::path& data) {
+             std::filesystem::create_directories(instanceExclusionFile(data) / "inside");
+         }},
+        {"a file others may open where the exclusion goes",
+         [](const std::filesystem::path& data) {
+             std::ofstream(instanceExclusionFile(data)) << "x";
+             ::chmod(instanceExclusionFile(data).c_str(), 0644);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         for (int round = 0; round < 5; ++round) {
             TempDir dir;
             const auto data = dir.path() / "data";
             std::filesystem::create_directories(data);
-            if (folder)
-                std::filesystem::create_directories(instanceLockFile(data) / "inside");
-            else
-                std::filesystem::create_symlink("/nonexistent", instanceLockFile(data));
+            c.make(data);
             std::vector<std::future<Claimed>> claims;
             for (int index = 0; index < 20; ++index)
-                claims.push_back(
-                    std::async(std::launch::async, [&] { return claimInstance(data, {.answer = 200ms, .end = 2s}); }));
+                claims.push_back(std::async(std::launch::async, [&] {
+                    return claimInstance(data, {.answer = 200ms, .start = 200ms, .end = 2s});
+                }));
             std::vector<Claimed> results;
             for (auto& claim : claims)
                 results.push_back(claim.get());
@@ -352,25 +402,57 @@ TEST(SingleInstance, AnotherUserCannotReachTheInstanceNorHoldItsStop)
     ::munmap(shared, sizeof(Counts));
 }
 
+// The exclusion held from outside a claim (as a process of the person's own would hold it).
+struct HeldExclusion {
+    explicit HeldExclusion(const std::filesystem::path& data)
+        : fd(::open(instanceExclusionFile(data).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+    {
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            throw std::runtime_error("the exclusion could not be held");
+    }
+    ~HeldExclusion() { ::close(fd); }
+    int fd;
+};
+
+// The number of a process that has ended.
+pid_t endedProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
 // A holder that made no socket, or whose socket is gone while it does not quit, is named at once
-// rather than waited for; a data folder of another user's, or one that cannot be made, is an
-// error that names it.
+// rather than waited for; the exclusion held while the record's process is gone is named as held
+// by something else, never as a Velmora quitting; a data folder of another user's, or one that
+// cannot be made, is an error that names it.
 TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
 {
     TempDir dir;
     const auto data = dir.path() / "data";
     std::filesystem::create_directories(data);
-    const int held = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    std::ofstream(instanceLockFile(data)) << "4242\n\n";
-    const auto withoutSocket = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
-    EXPECT_EQ(withoutSocket.outcome, Outcome::unreachable);
-    EXPECT_EQ(withoutSocket.process, 4242);
-    std::ofstream(instanceLockFile(data)) << "4243\nlistening\n";
-    const auto socketGone = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
-    EXPECT_EQ(socketGone.outcome, Outcome::unreachable);
-    EXPECT_EQ(socketGone.process, 4243);
-    ::close(held);
+    {
+        HeldExclusion held(data);
+        const auto self = std::to_string(::getpid());
+        std::ofstream(instanceLockFile(data)) << self << "\n\n";
+        const auto withoutSocket = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
+        EXPECT_EQ(withoutSocket.outcome, Outcome::unreachable);
+        EXPECT_EQ(withoutSocket.process, ::getpid());
+        std::ofstream(instanceLockFile(data)) << self << "\nlistening\n";
+        const auto socketGone = another(claimInstance(data, {.answer = 100ms, .end = 20s}));
+        EXPECT_EQ(socketGone.outcome, Outcome::unreachable);
+        EXPECT_EQ(socketGone.process, ::getpid());
+
+        for (const char* state : {"quitting", "listening", ""}) {
+            SCOPED_TRACE(std::string("a gone process's record saying \"") + state + "\"");
+            std::ofstream(instanceLockFile(data)) << endedProcess() << "\n" << state << "\n";
+            const auto heldByAnother = another(claimInstance(data, {.answer = 100ms, .end = 300ms}));
+            EXPECT_EQ(heldByAnother.outcome, Outcome::heldByAnother);
+            EXPECT_EQ(heldByAnother.process, ::getpid()) << "the holder is not named";
+        }
+    }
 
     if (::geteuid() == 0) {
         const auto foreign = dir.path() / "foreign";
@@ -383,10 +465,101 @@ TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
         EXPECT_TRUE(std::filesystem::is_empty(foreign));
     }
 
+    // Cannot be made: named alone, with no owner of a folder above it.
     std::ofstream(dir.path() / "file") << "x";
     const auto unmade = claimInstance(dir.path() / "file" / "Velmora");
     ASSERT_FALSE(unmade);
+    EXPECT_EQ(unmade.error().where, dir.path() / "file" / "Velmora");
     EXPECT_EQ(unmade.error().owner, std::nullopt);
+}
+
+// Another user who opened the person's data folder while it let others in (0755, made by another
+// tool) and holds an exclusive lock on it keeps no claim out; the folder is the person's alone from
+// the claim on.
+TEST(SingleInstance, AnotherUsersLockOnTheDataFolderKeepsNoClaimOut)
+{
+    if (::geteuid() != 0)
+        VELMORA_REQUIRE_SERVICE("needs root, to lock the data folder as another user (uid 65534)");
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const auto data = dir.path() / "data";
+    std::filesystem::create_directories(data);
+    ::chmod(data.c_str(), 0755);
+    int locked[2];
+    ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+    const pid_t other = ::fork();
+    if (other == 0) {
+        const int fd = ::setgid(65534) == 0 && ::setuid(65534) == 0 ? ::open(data.c_str(), O_RDONLY) : -1;
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
+            ::_exit(1);
+        (void)::write(locked[1], "l", 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(locked[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(locked[0], &byte, 1), 1);
+    ::close(locked[0]);
+
+    auto claimed = claimInstance(data, {.answer = 100ms, .end = 300ms});
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    ASSERT_TRUE(claimed) << claimed.error().code.message();
+    EXPECT_TRUE(std::holds_alternative<RunningInstance>(*claimed));
+    struct stat folder { };
+    ASSERT_EQ(::stat(data.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+}
+
+// The data folder moved away, removed, or taken by another claim at its path meanwhile: the
+// running one holds the folder at the path again and answers there, or says that another holds it.
+TEST(SingleInstance, TheRunningOneFollowsItsDataFolder)
+{
+    using Followed = RunningInstance::Followed;
+    struct Case {
+        const char* name;
+        void (*change)(const std::filesystem::path& data);
+        bool anotherFirst;
+        Followed followed;
+    };
+    const Case cases[] = {
+        {"moved away", [](const std::filesystem::path& data) { std::filesystem::rename(data, data.string() + ".old"); },
+         false, Followed::retaken},
+        {"removed", [](const std::filesystem::path& data) { std::filesystem::remove_all(data); }, false,
+         Followed::retaken},
+        {"moved away, and another claim at the path came first",
+         [](const std::filesystem::path& data) { std::filesystem::rename(data, data.string() + ".old"); }, true,
+         Followed::takenByAnother},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto data = dir.path() / "data";
+        auto running = claimFirst(data);
+        running.loopRuns();
+        EXPECT_FALSE(readable(running.folderChanges(), 0ms));
+        c.change(data);
+        ASSERT_TRUE(readable(running.folderChanges()));
+        std::optional<RunningInstance> first;
+        if (c.anotherFirst)
+            first.emplace(claimFirst(data));
+        EXPECT_EQ(running.followFolder(), c.followed);
+        EXPECT_FALSE(readable(running.folderChanges(), 0ms));
+        if (c.followed != Followed::retaken)
+            continue;
+        EXPECT_EQ(readFile(instanceLockFile(data)), std::to_string(::getpid()) + "\nlistening\n");
+        auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+        ASSERT_TRUE(readable(running.requests()));
+        running.answer([] {});
+        EXPECT_EQ(another(later.get()).outcome, Outcome::answered);
+        // The folder left behind stays held, and says that this one quits.
+        if (std::filesystem::exists(data.string() + ".old")) {
+            const auto behind = another(claimInstance(data.string() + ".old", {.end = 100ms}));
+            EXPECT_EQ(behind.outcome, Outcome::notEnding);
+        }
+        // Nothing changed since: the same folder.
+        EXPECT_EQ(running.followFolder(), Followed::same);
+    }
 }
 
 }  // namespace

@@ -181,6 +181,39 @@ TEST_F(DiagnosticsStoreTest, AnEndBeforeTheSessionStartsLeavesThePreviousRunsJou
     }
 }
 
+// The data folder moved away and made anew by another run while this one ran: the journal at the
+// path is that run's, and neither an append nor either end of this run writes or removes it. A
+// folder removed and made anew by this run holds no journal: appends write this run's again, and
+// the end removes it.
+TEST_F(DiagnosticsStoreTest, AJournalAnotherRunPutInPlaceIsNeverWrittenOrRemoved)
+{
+    const auto theirs = fixture("journal.json");
+    for (const bool atOnce : {true, false}) {
+        SCOPED_TRACE(atOnce ? "closed at once" : "deleted through the actor");
+        auto mine = SafeDiagnosticJournal::create(main.executor(), files().journal);
+        main.run(mine->startSession(referenceDate));
+        main.run(mine->append(event(Code::captureStarted, at(10)), at(10)));
+        write(files().journal, theirs);
+        main.run(mine->append(event(Code::captureStopped, at(40)), at(40)));
+        EXPECT_EQ(read(files().journal), theirs);
+        if (atOnce) {
+            EXPECT_TRUE(mine->closeNow(std::chrono::milliseconds(100)));
+        } else {
+            main.run(mine->deleteFile());
+        }
+        EXPECT_EQ(read(files().journal), theirs);
+    }
+
+    std::filesystem::remove_all(folder());
+    main.run(journal->startSession(referenceDate));
+    std::filesystem::remove_all(folder());
+    main.run(journal->append(event(Code::captureStopped, at(40)), at(40)));
+    ASSERT_TRUE(exists(files().journal));
+    EXPECT_EQ(decodeJournalDocument(json::parse(read(files().journal))).events.size(), 2u);
+    EXPECT_TRUE(journal->closeNow(std::chrono::milliseconds(100)));
+    EXPECT_FALSE(exists(files().journal));
+}
+
 TEST_F(DiagnosticsStoreTest, AbnormalInboxKeepsTheNewest64AndWritesTheGoldenForm)
 {
     const auto golden = decodeAbnormalSessionDocument(json::parse(fixture("abnormal-session-inbox.json")));

@@ -1,0 +1,425 @@
+// One Velmora wherever a person's folders are, as launches meet them: another user holding the data
+// folder keeps no launch out, a start-up that is slow is waited for, a folder that cannot be had is
+// named without advice that would hand someone else's folder over, a mount that shows another owner
+// starts, a settings folder that is the data folder keeps its settings, and a data folder moved
+// away while Velmora runs leaves one Velmora. The person is uid 4243, so these tests need root.
+
+#include "app/process/process_support.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace process_test;
+using namespace std::chrono_literals;
+
+constexpr uid_t person = 4243;
+constexpr uid_t otherUser = 65534;
+
+std::vector<std::string> as(uid_t user)
+{
+    const auto id = std::to_string(user);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+}
+
+void giveTo(const std::filesystem::path& folder, uid_t user)
+{
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+}
+
+// The environment of a person whose settings and data folders lie under `home` by the XDG defaults.
+void withoutFolders(Environment& environment, const std::string& home)
+{
+    for (auto& [name, value] : environment) {
+        if (name == "XDG_CONFIG_HOME" || name == "XDG_DATA_HOME")
+            value.clear();
+        else if (name == "HOME")
+            value = home;
+    }
+}
+
+std::vector<std::string> withUnshare(std::vector<std::string> wrapper)
+{
+    wrapper.insert(wrapper.end(), {"unshare", "-r"});
+    return wrapper;
+}
+
+// The X windows of process `pid`.
+std::string windowsOf(pid_t pid) { return output("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"); }
+
+// Whether process `pid` is stopped (by SIGSTOP), as /proc tells.
+bool stopped(pid_t pid)
+{
+    const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
+}
+
+class InstanceFoldersProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(velmoraExecutable()))
+            VELMORA_REQUIRE_SERVICE("velmora is not built");
+        const char* shared = std::getenv("DISPLAY");
+        if (shared == nullptr || *shared == '\0')
+            VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+        if (::geteuid() != 0)
+            VELMORA_REQUIRE_SERVICE("needs root, to run Velmora as a person (uid 4243) beside other users");
+        display = shared;
+        // Every user may pass through to the homes below.
+        ::chmod(dir.path().c_str(), 0755);
+    }
+
+    // A home of the person's with its settings, data and runtime folders, and the environment that
+    // names them.
+    Environment homeOf(const std::filesystem::path& home)
+    {
+        for (const char* folder : {"config", "data", "runtime"})
+            std::filesystem::create_directories(home / folder);
+        ::chmod((home / "runtime").c_str(), 0700);
+        giveTo(home, person);
+        auto environment = isolatedIn(display, home);
+        environment.emplace_back("HOME", home.string());
+        environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
+        return environment;
+    }
+
+    TempDir dir;
+    std::string display;
+};
+
+// A process of another user's that opens a folder now and takes an exclusive `flock` on it when
+// told, as `flock -x FOLDER` run by that user would; it ends with this object.
+class OtherUsersFolderLock {
+public:
+    OtherUsersFolderLock(uid_t user, const std::filesystem::path& folder)
+    {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            char byte = 0;
+            if (::setgid(user) != 0 || ::setuid(user) != 0)
+                ::_exit(1);
+            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            byte = fd >= 0 ? 'o' : 'x';
+            (void)::write(fromChild[1], &byte, 1);
+            if (fd < 0 || ::read(toChild[0], &byte, 1) != 1 || ::flock(fd, LOCK_EX) != 0)
+                ::_exit(1);
+            byte = 'l';
+            (void)::write(fromChild[1], &byte, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        toChild_ = toChild[1];
+        fromChild_ = fromChild[0];
+        char byte = 0;
+        opened = ::read(fromChild_, &byte, 1) == 1 && byte == 'o';
+    }
+    ~OtherUsersFolderLock()
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(toChild_);
+        ::close(fromChild_);
+    }
+    OtherUsersFolderLock(const OtherUsersFolderLock&) = delete;
+    OtherUsersFolderLock& operator=(const OtherUsersFolderLock&) = delete;
+
+    // Asks for the lock; the process waits in `flock` while anyone else holds it.
+    void lock() { (void)::write(toChild_, "l", 1); }
+    // Until the process holds the lock (a minute at most).
+    bool waitLocked()
+    {
+        pollfd watched{fromChild_, POLLIN, 0};
+        char byte = 0;
+        return ::poll(&watched, 1, 60'000) == 1 && ::read(fromChild_, &byte, 1) == 1 && byte == 'l';
+    }
+
+    bool opened = false;
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+};
+
+// Another user who could open the person's data folder (left 0755 by another tool) waits on an
+// exclusive lock of it while the person quits, and then holds it: the person's next launch runs all
+// the same, as Velmora's alone.
+TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheDataFolderKeepsNoLaunchOut)
+{
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    const auto data = home / "data" / "Velmora";
+    std::filesystem::create_directories(data);
+    giveTo(home / "data", person);
+    ::chmod(data.c_str(), 0755);
+    OtherUsersFolderLock other(otherUser, data);
+    ASSERT_TRUE(other.opened);
+
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    other.lock();
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    ASSERT_TRUE(other.waitLocked());
+
+    const auto left = journalLaunchId(home);
+    auto next = launchThrough(as(person), {}, environment, home.string() + "-next.err");
+    EXPECT_TRUE(sessionStarted(home, next.pid, left))
+        << "the next launch ended with " << waitFor(next.pid, 0ms).value_or(-1) << ": " << readText(next.stderrFile);
+    EXPECT_EQ(readText(next.stderrFile).find("velmora: "), std::string::npos) << readText(next.stderrFile);
+    EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
+}
+
+// Folders the launch cannot have: one that cannot be made is named with the reason and no command;
+// a folder or settings file of another user's is named with the command that gives back the
+// person's own folder, never one above it; a person's root in a user namespace (`unshare -r`) is not
+// taken for root over another user's folders.
+TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingOverOthers)
+{
+    struct Case {
+        const char* name;
+        // Changes the person's home (`home`, made as `homeOf` makes it) and the environment.
+        void (*prepare)(const std::filesystem::path& home, Environment& environment);
+        // Who launches, and how.
+        std::vector<std::string> wrapper;
+        // The exact standard error of a launch refused, or nothing when the launch runs.
+        std::string refusal;
+        // Said on standard error by a launch that runs.
+        std::string said;
+    };
+    const auto base = dir.path().string();
+    const Case cases[] = {
+        {"a home that does not exist (nobody's HOME=/nonexistent)",
+         [](const std::filesystem::path& home, Environment& environment) {
+             withoutFolders(environment, "/nonexistent");
+             giveTo(home / "runtime", otherUser);
+         },
+         as(otherUser), "",
+         "velmora: cannot make sure that only one Velmora runs (/nonexistent/.local/share/Velmora: Permission "
+         "denied); starting anyway\n"},
+        {"a home missing in a folder of root's",
+         [](const std::filesystem::path& home, Environment& environment) {
+             withoutFolders(environment, (home / "missing").string());
+             ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
+         },
+         as(person), "",
+         "velmora: cannot make sure that only one Velmora runs (" + base +
+             "/1/missing/.local/share/Velmora: Permission denied); starting anyway\n"},
+        {"settings of root's, left by a run as root",
+         [](const std::filesystem::path& home, Environment&) {
+             std::filesystem::create_directories(home / "config" / "velmora");
+             giveTo(home / "config", person);
+             std::ofstream(home / "config" / "velmora" / "defaults.json") << "{}";
+             ::chmod((home / "config" / "velmora" / "defaults.json").c_str(), 0600);
+         },
+         as(person),
+         "velmora: " + base + "/2/config/velmora/defaults.json belongs to root (uid 0), not to uid 4243; not " +
+             "starting (give it back with: sudo chown -R 4243 '" + base + "/2/config/velmora')\n",
+         ""},
+        {"a data folder of root's",
+         [](const std::filesystem::path& home, Environment&) {
+             std::filesystem::create_directories(home / "data" / "Velmora");
+             ::chmod((home / "data" / "Velmora").c_str(), 0700);
+         },
+         as(person),
+         "velmora: " + base + "/3/data/Velmora belongs to root (uid 0), not to uid 4243; not starting (give it " +
+             "back with: sudo chown -R 4243 '" + base + "/3/data/Velmora')\n",
+         ""},
+        {"the person as root in a user namespace of their own (unshare -r)",
+         [](const std::filesystem::path&, Environment&) {}, withUnshare(as(person)), "", ""},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / std::to_string(index);
+        auto environment = homeOf(home);
+        c.prepare(home, environment);
+        auto launched = launchThrough(c.wrapper, {}, environment, home.string() + ".err");
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(endedWithin(launched.pid, 30s), 1) << readText(launched.stderrFile);
+            EXPECT_EQ(readText(launched.stderrFile), c.refusal);
+            continue;
+        }
+        // Running: its icon or panel shows.
+        EXPECT_TRUE(waitUntil([&] { return !windowsOf(launched.pid).empty(); }, launched.pid))
+            << "ended with " << waitFor(launched.pid, 0ms).value_or(-1) << ": " << readText(launched.stderrFile);
+        const auto said = readText(launched.stderrFile);
+        EXPECT_EQ(said.find("chown"), std::string::npos) << said;
+        EXPECT_EQ(said.find("not starting"), std::string::npos) << said;
+        if (!c.said.empty()) {
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+        EXPECT_EQ(quitWith(launched.pid), 0) << readText(launched.stderrFile);
+    }
+}
+
+// A data folder on a mount that shows root as the owner of everything although the person may
+// write there (a FUSE folder with a forced owner, as a CIFS share without uid= shows it): Velmora
+// starts there and keeps its session journal there until it quits, and a later launch is handed
+// over to it.
+TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerIsUsed)
+{
+    if (output("command -v bindfs").empty() || !std::filesystem::exists("/dev/fuse"))
+        VELMORA_REQUIRE_SERVICE("bindfs or /dev/fuse is missing");
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    const auto mounted = home / "data";
+    std::filesystem::create_directories(dir.path() / "underneath");
+    giveTo(dir.path() / "underneath", person);
+    ASSERT_EQ(std::system(("bindfs --force-user=root --force-group=root --perms=a+rwX '" +
+                           (dir.path() / "underneath").string() + "' '" + mounted.string() + "'")
+                              .c_str()),
+              0);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount()
+        {
+            const auto quoted = "'" + at.string() + "'";
+            (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
+        }
+    } unmount{mounted};
+    struct stat shown { };
+    ASSERT_EQ(::stat(mounted.c_str(), &shown), 0);
+    ASSERT_EQ(shown.st_uid, 0u) << "the mount does not show root as the owner";
+
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    const bool started = sessionStarted(home, first.pid);
+    EXPECT_TRUE(started) << "ended with " << waitFor(first.pid, 0ms).value_or(-1) << ": " << readText(first.stderrFile);
+    if (started) {
+        EXPECT_EQ(readText(first.stderrFile).find("velmora: "), std::string::npos) << readText(first.stderrFile);
+        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+    }
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    EXPECT_FALSE(std::filesystem::exists(journalIn(home))) << "the session journal was left at the quit";
+}
+
+// The settings folder reached through a link to the data folder: the settings are saved.
+TEST_F(InstanceFoldersProcessTest, ASettingsFolderThatIsTheDataFolderKeepsItsSettings)
+{
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    std::filesystem::create_directories(home / "data" / "Velmora");
+    std::filesystem::create_directory_symlink(home / "data" / "Velmora", home / "config" / "velmora");
+    giveTo(home, person);
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    EXPECT_TRUE(std::filesystem::exists(home / "data" / "Velmora" / "defaults.json")) << readText(first.stderrFile);
+    EXPECT_EQ(readText(first.stderrFile).find("not saved"), std::string::npos) << readText(first.stderrFile);
+}
+
+// The data folder moved away, or removed, while Velmora runs (a reset, a clean-up tool): a launch
+// after it leaves one Velmora, and the one left answers the launches after.
+TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelmora)
+{
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "moved away" : "removed");
+        const auto home = dir.path() / (moved ? "moved" : "removed");
+        auto environment = homeOf(home);
+        auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto data = home / "data" / "Velmora";
+        if (moved) {
+            std::filesystem::rename(data, home / "data" / "Velmora.old");
+        } else {
+            // As `rm -rf` run again: the running one may write a file into the folder while it
+            // is being emptied.
+            std::error_code removal;
+            while (std::filesystem::remove_all(data, removal), removal == std::errc::directory_not_empty)
+                removal.clear();
+            EXPECT_FALSE(removal) << removal.message();
+        }
+
+        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+        // Handed over, or it runs and the first ended: either way one Velmora.
+        std::optional<int> laterStatus;
+        std::optional<int> firstStatus;
+        (void)waitUntil(
+            [&] {
+                laterStatus = laterStatus ? laterStatus : waitFor(later.pid, 0ms);
+                firstStatus = firstStatus ? firstStatus : waitFor(first.pid, 0ms);
+                return laterStatus || firstStatus;
+            },
+            ::getpid());
+        EXPECT_TRUE((laterStatus == 0) != (firstStatus == 0))
+            << "the later launch: " << laterStatus.value_or(-1) << " " << readText(later.stderrFile)
+            << "; the first: " << firstStatus.value_or(-1) << " " << readText(first.stderrFile);
+        if (!laterStatus && !firstStatus) {
+            (void)endedWithin(later.pid, 0s);
+            (void)endedWithin(first.pid, 0s);
+            continue;
+        }
+        const auto running = laterStatus ? first : later;
+        std::printf("%s: the %s one was left\n", moved ? "moved away" : "removed", laterStatus ? "first" : "later");
+        // The one left holds the folder at the path: a launch after it is handed over.
+        auto third = launchThrough(as(person), {}, environment, home.string() + "-third.err");
+        EXPECT_EQ(endedWithin(third.pid, 60s), 0) << readText(third.stderrFile);
+        EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
+        EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
+    }
+}
+
+// The data folder moved away while the running one is held up (a loaded machine, stopped here): a
+// launch after it takes the folder made anew first and runs. The first then quits and leaves that
+// one's files alone: its session journal, which tells the next launch whether it ended abnormally,
+// stays.
+TEST_F(InstanceFoldersProcessTest, ALaunchThatTookTheMovedFolderFirstKeepsItsJournal)
+{
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    ::kill(first.pid, SIGSTOP);
+    const bool held = waitUntil([&] { return stopped(first.pid); }, first.pid);
+    std::filesystem::rename(home / "data" / "Velmora", home / "data" / "Velmora.old");
+    auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+    const bool started = sessionStarted(home, later.pid);
+    const auto session = journalLaunchId(home);
+    ::kill(first.pid, SIGCONT);
+    EXPECT_TRUE(held);
+    EXPECT_TRUE(started) << "the later launch: " << readText(later.stderrFile);
+
+    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
+    EXPECT_NE(readText(first.stderrFile).find("velmora: another Velmora runs over the data folder now; quitting\n"),
+              std::string::npos)
+        << readText(first.stderrFile);
+    EXPECT_EQ(journalLaunchId(home), session) << "the later one's session journal is gone";
+    EXPECT_EQ(waitFor(later.pid, 0ms), std::nullopt) << readText(later.stderrFile);
+    EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
+}
+
+}  // namespace
+}  // namespace velmora
