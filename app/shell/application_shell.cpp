@@ -3,6 +3,7 @@
 #include "app/shell/tray_icon_art.hpp"
 #include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
+#include "platform/system/status_notifier.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
 #include "ui/model_settings/model_settings_window.hpp"
@@ -17,11 +18,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,10 +47,25 @@ void forwardSignal(int number)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+xcb_atom_t frameExtentsAtom()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return XCB_ATOM_NONE;
+    constexpr std::string_view name = "_NET_FRAME_EXTENTS";
+    auto* reply = xcb_intern_atom_reply(
+        x11->connection(), xcb_intern_atom(x11->connection(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
 // The panel as an ordinary window while no tray host exists; closing it then quits.
 class PanelWindow final : public QWidget {
 public:
-    PanelWindow(QWidget* content, std::function<void()> closed) : content_(content), closed_(std::move(closed))
+    PanelWindow(QWidget* content, std::function<void()> closed)
+        : content_(content), closed_(std::move(closed)), frameExtents_(frameExtentsAtom())
     {
         setObjectName("panelWindow");
         setWindowTitle(QStringLiteral("Velmora"));
@@ -65,9 +89,39 @@ protected:
         closed_();
     }
 
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override
+    {
+        // A window manager takes the window in: it puts it in its frame and says how large that is.
+        // One that started after the window was shown (Velmora started first at login, a window
+        // manager restarting) may leave the window where it was and the frame above the screen.
+        if (type == "xcb_generic_event_t") {
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            const auto kind = event->response_type & 0x7f;
+            if (kind == XCB_REPARENT_NOTIFY ||
+                (kind == XCB_PROPERTY_NOTIFY && frameExtents_ != XCB_ATOM_NONE &&
+                 reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == frameExtents_))
+                QTimer::singleShot(0, this, [this] { keepFrameOnScreen(); });
+        }
+        return QWidget::nativeEvent(type, message, result);
+    }
+
 private:
+    // The title bar and its close button within the screen's available area.
+    void keepFrameOnScreen()
+    {
+        QWindow* window = windowHandle();
+        if (!isVisible() || !window || !window->screen())
+            return;
+        const QRect area = window->screen()->availableGeometry();
+        const QRect frame = window->frameGeometry();
+        if (frame.top() >= area.top() && frame.left() >= area.left())
+            return;
+        window->setFramePosition(QPoint(std::max(frame.left(), area.left()), std::max(frame.top(), area.top())));
+    }
+
     QPointer<QWidget> content_;
     std::function<void()> closed_;
+    xcb_atom_t frameExtents_ = XCB_ATOM_NONE;
 };
 
 }  // namespace
@@ -145,6 +199,9 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     });
 
     QWidget* content = options_.makePanel ? options_.makePanel() : makeControlView();
+    // Asked as Qt asks it when it first looks for a tray, once per process as Qt does: its icon then
+    // lives on D-Bus, with no place on screen to wait for.
+    iconOnBus_ = platform::system::statusNotifierHostRegistered();
     if (trayAvailableNow())
         showTray(content);
     else
@@ -209,10 +266,13 @@ void ApplicationShell::makeTrayIcon()
         if (reason != QSystemTrayIcon::Trigger)
             return;
         // The panel still open as a window from before the tray came: the icon brings it forward.
-        if (panelWindow_)
+        if (panelWindow_) {
             showPanel();
-        else if (host_)
-            host_->toggle(tray_->geometry());
+        } else if (host_) {
+            host_->toggle(tray_->geometry(), QCursor::pos());
+            if (host_->shown())
+                cardComesBack();
+        }
     });
     setLabel(label_);
     tray_->show();
@@ -281,16 +341,55 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     if (instance.requests() < 0)
         return;
     auto* asked = new QSocketNotifier(instance.requests(), QSocketNotifier::Read, this);
-    connect(asked, &QSocketNotifier::activated, this, [this] {
-        if (quit_->requested())
+    connect(asked, &QSocketNotifier::activated, this, [this, asked] {
+        if (quit_->requested()) {
             instance_->stopListening();
-        else
+            return;
+        }
+        // A launch ends once the panel is on screen: until then its request waits unanswered.
+        showPanel();
+        if (panelOnScreen()) {
             instance_->answer([this] { showPanel(); });
+            return;
+        }
+        asked->setEnabled(false);
+        answerOnceShown(asked, 0);
     });
+}
+
+void ApplicationShell::answerOnceShown(QSocketNotifier* asked, int looks)
+{
+    // Looked at every 20 ms: the window manager maps the panel, or the tray places the icon first.
+    // After two seconds, as long as a launch waits for an answer, it is answered as it stands.
+    constexpr int mostLooks = 100;
+    if (quit_->requested())
+        return;
+    if (!panelOnScreen() && looks < mostLooks) {
+        QTimer::singleShot(std::chrono::milliseconds(20), this,
+                           [this, asked, looks] { answerOnceShown(asked, looks + 1); });
+        return;
+    }
+    asked->setEnabled(true);
+    instance_->answer([this] { showPanel(); });
+}
+
+bool ApplicationShell::panelOnScreen() const
+{
+    QWidget* panel = panelWindow_ ? panelWindow_.data() : static_cast<QWidget*>(host_.data());
+    return panel && panel->isVisible() && !panel->isMinimized() && panel->windowHandle() &&
+        panel->windowHandle()->isExposed();
+}
+
+void ApplicationShell::cardComesBack()
+{
+    if (const auto state = options_.root->appState())
+        state->model().bringBackOverlay();
 }
 
 void ApplicationShell::showPanel()
 {
+    // The subtitle card comes back with the panel, whatever left it minimized.
+    cardComesBack();
     if (auto* window = panelWindow_.data()) {
         window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         window->show();
@@ -311,6 +410,9 @@ void ApplicationShell::showPanel()
 
 bool ApplicationShell::iconPlaceKnown()
 {
+    // An icon on D-Bus has no place on screen: the panel goes by the tray's edge at once.
+    if (iconOnBus_)
+        return true;
     // Until the tray takes the icon, Qt gives it no place or the screen's origin.
     if (!iconPlaceKnown_ && tray_) {
         const auto icon = tray_->geometry();
@@ -321,9 +423,9 @@ bool ApplicationShell::iconPlaceKnown()
 
 void ApplicationShell::lookForIcon()
 {
-    // The tray places the icon a moment after it shows; after two seconds the place is taken as it
-    // is (a tray at the origin itself).
-    constexpr int mostLooks = 40;
+    // The tray places the icon a moment after it shows; after a second the place is taken as it is
+    // (a tray at the origin itself), within the time a later launch waits for the panel.
+    constexpr int mostLooks = 20;
     if (!iconPlaceKnown() && ++iconLooks_ < mostLooks) {
         QTimer::singleShot(std::chrono::milliseconds(50), this, [this] { lookForIcon(); });
         return;
@@ -338,7 +440,7 @@ void ApplicationShell::presentHost()
     if (!host_)
         return;
     if (!host_->shown())
-        host_->showAgainst(tray_ ? tray_->geometry() : QRect());
+        host_->showAgainst(tray_ && !iconOnBus_ ? tray_->geometry() : QRect());
     host_->raise();
     host_->activateWindow();
 }
