@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -95,7 +96,9 @@ struct CaptionsRunning {
     }
     ~CaptionsRunning()
     {
-        if (waitFor(app.pid, 0ms))
+        // Killed only while it runs: a test that quit it has reaped it, and its number may be
+        // another process's by now.
+        if (app.pid <= 0 || ::waitpid(app.pid, nullptr, WNOHANG) != 0)
             return;
         ::kill(app.pid, SIGKILL);
         (void)endedWithin(app.pid, 30s);
