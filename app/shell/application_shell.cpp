@@ -31,6 +31,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,22 +354,64 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
             return;
         }
         asked->setEnabled(false);
-        answerOnceShown(asked, 0);
+        answerOnceShown(asked);
     });
 }
 
-void ApplicationShell::answerOnceShown(QSocketNotifier* asked, int looks)
+void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
 {
-    // Looked at every 20 ms: the window manager maps the panel, or the tray places the icon first.
-    // After two seconds, as long as a launch waits for an answer, it is answered as it stands.
-    constexpr int mostLooks = 100;
+    // The panel's window shows and is exposed once the window manager maps it (after the tray
+    // placed the icon, with an X11 tray). After two seconds a launch still waiting is answered as
+    // it stands.
+    waitingLaunch_ = asked;
+    for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
+        if (!panel)
+            continue;
+        panel->installEventFilter(this);
+        if (panel->windowHandle())
+            panel->windowHandle()->installEventFilter(this);
+    }
+    if (!launchGuard_) {
+        launchGuard_ = new QTimer(this);
+        launchGuard_->setSingleShot(true);
+        connect(launchGuard_, &QTimer::timeout, this, [this] { answerWaitingLaunch(); });
+    }
+    launchGuard_->start(std::chrono::seconds(2));
+}
+
+bool ApplicationShell::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!waitingLaunch_)
+        return false;
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        // Its window exists from its first show on.
+        if (QWindow* window = static_cast<QWidget*>(watched)->windowHandle())
+            window->installEventFilter(this);
+    } else if (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange) {
+        // Looked at once Qt has taken the change in.
+        QTimer::singleShot(0, this, [this] {
+            if (panelOnScreen())
+                answerWaitingLaunch();
+        });
+    }
+    return false;
+}
+
+void ApplicationShell::answerWaitingLaunch()
+{
+    QSocketNotifier* asked = std::exchange(waitingLaunch_, nullptr);
+    if (!asked)
+        return;
+    launchGuard_->stop();
+    for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
+        if (!panel)
+            continue;
+        panel->removeEventFilter(this);
+        if (panel->windowHandle())
+            panel->windowHandle()->removeEventFilter(this);
+    }
     if (quit_->requested())
         return;
-    if (!panelOnScreen() && looks < mostLooks) {
-        QTimer::singleShot(std::chrono::milliseconds(20), this,
-                           [this, asked, looks] { answerOnceShown(asked, looks + 1); });
-        return;
-    }
     asked->setEnabled(true);
     instance_->answer([this] { showPanel(); });
 }

@@ -22,6 +22,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace velmora::app {
 
@@ -93,7 +94,10 @@ private:
     void presentHost();
     // Mapped, not minimized and exposed.
     bool panelOnScreen() const;
-    void answerOnceShown(QSocketNotifier* asked, int looks);
+    // The launch's request waits, unanswered, until the panel is on screen (or two seconds passed).
+    void answerOnceShown(QSocketNotifier* asked);
+    void answerWaitingLaunch();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void cardComesBack();
     void refreshLabelFromUpdates();
 
@@ -111,6 +115,9 @@ private:
     bool waitingForIcon_ = false;
     bool iconPlaceKnown_ = false;
     int iconLooks_ = 0;
+    // A later launch's requests, not taken meanwhile, while the panel is on its way to the screen.
+    QSocketNotifier* waitingLaunch_ = nullptr;
+    QTimer* launchGuard_ = nullptr;
     // Whether Qt's tray icon lives on D-Bus (a StatusNotifier tray).
     bool iconOnBus_ = false;
 };
