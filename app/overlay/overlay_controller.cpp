@@ -30,6 +30,12 @@ void OverlayController::setOpaque(bool opaque)
         window_->setOpaqueFallback(opaque);
 }
 
+void OverlayController::comeBack()
+{
+    if (window_)
+        window_->comeBack();
+}
+
 bool OverlayController::windowExists() const { return !window_.isNull(); }
 
 std::optional<std::uint32_t> OverlayController::windowNumber() const

@@ -30,6 +30,7 @@ public:
     void hide() override;
     void setOpaque(bool opaque) override;
     bool windowExists() const override;
+    void comeBack() override;
 
     // The X window of the panel, none before the first show (screen translation leaves it out of
     // its captures).
@@ -64,6 +65,11 @@ public:
             target->setOpaque(opaque);
     }
     bool windowExists() const override { return target && target->windowExists(); }
+    void comeBack() override
+    {
+        if (target)
+            target->comeBack();
+    }
 };
 
 }  // namespace velmora::app

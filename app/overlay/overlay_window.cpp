@@ -14,6 +14,8 @@
 #include <QScreen>
 #include <QWindow>
 
+#include <xcb/xcb.h>
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -117,6 +119,13 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
             saveFrame();
     });
 
+    // The window manager's "show desktop" beginning and ending.
+    if (auto* connection = x11Connection()) {
+        showingDesktopAtom_ =
+            platform::x11::watchDesktopShowing(connection, platform::x11::screenOfDisplay(std::getenv("DISPLAY")));
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
     if (const auto model = model_.lock()) {
         model->overlayCardFrameRelay().setOnChange(
             [guard = QPointer<OverlayWindow>(this)](const std::optional<state::CardFrameRelay::Frame>& frame) {
@@ -130,6 +139,8 @@ OverlayWindow::OverlayWindow(Dependencies dependencies)
 
 OverlayWindow::~OverlayWindow()
 {
+    if (showingDesktopAtom_ != 0 && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
     if (const auto model = model_.lock())
         model->overlayCardFrameRelay().setOnChange({});
 }
@@ -257,7 +268,8 @@ void OverlayWindow::present(bool opaqueFallback)
     presented_ = true;
     restores_ = 0;
     // Minimized earlier (a minimize request, a desktop's "show desktop"), Qt would map it iconic.
-    if (isMinimized())
+    // While the desktop is shown it stays so, and comes back when that ends.
+    if (isMinimized() && !desktopShown())
         setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
@@ -269,22 +281,57 @@ void OverlayWindow::present(bool opaqueFallback)
 
 void OverlayWindow::bringBack()
 {
-    if (!presented_ || !isMinimized())
+    // A desktop's "show desktop" minimizes every window and restores them when it ends (icewm,
+    // xfwm4): a card that came back meanwhile would make its next toggle minimize again rather
+    // than restore, and the person's own windows would stay minimized.
+    if (!presented_ || !isMinimized() || desktopShown())
         return;
     setWindowState(windowState() & ~Qt::WindowMinimized);
     raise();
+}
+
+void OverlayWindow::comeBack()
+{
+    restores_ = 0;
+    bringBack();
+}
+
+bool OverlayWindow::desktopShown() const
+{
+    return platform::x11::desktopShown(x11Connection(), platform::x11::screenOfDisplay(std::getenv("DISPLAY")));
+}
+
+bool OverlayWindow::nativeEventFilter(const QByteArray& type, void* message, qintptr*)
+{
+    if (type != "xcb_generic_event_t")
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+        reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == showingDesktopAtom_) {
+        // Showing the desktop ended: the card comes back, also where the window manager restores
+        // only what it minimized itself.
+        QTimer::singleShot(0, this, [this] { comeBack(); });
+    }
+    return false;
 }
 
 void OverlayWindow::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
     // While captions run the card stays on screen: it has no task-bar entry to come back from.
-    // A window manager that insists is let be after a few tries, until the next caption.
-    constexpr int mostRestores = 3;
-    if (event->type() == QEvent::WindowStateChange && presented_ && isMinimized() && restores_ < mostRestores) {
-        ++restores_;
-        QTimer::singleShot(0, this, [this] { bringBack(); });
-    }
+    // A window manager that minimizes it again at once is let be after a few tries, until the next
+    // caption or show of the control panel; minimizes further apart (a person's) each bring it back.
+    constexpr int mostQuickRestores = 3;
+    constexpr qint64 quickMilliseconds = 1000;
+    if (event->type() != QEvent::WindowStateChange || !presented_ || !isMinimized())
+        return;
+    if (!restored_.isValid() || restored_.elapsed() > quickMilliseconds)
+        restores_ = 0;
+    if (restores_ >= mostQuickRestores)
+        return;
+    ++restores_;
+    restored_.start();
+    QTimer::singleShot(0, this, [this] { bringBack(); });
 }
 
 void OverlayWindow::dismiss()

@@ -3,8 +3,11 @@
 // (an X input shape), moves when the card is dragged and resizes from the card's left, right and
 // bottom edges and bottom corners. Moves are saved 250 ms after the last one and when the panel
 // hides or the application quits; a handle resize once, at release. Between a show and a dismiss
-// the panel stays on screen: a show, a caption and a window manager's minimize each bring it back
-// un-minimized (it has no task-bar entry to come back from).
+// the panel stays on screen: a show, a caption, a show of the control panel and a window manager's
+// minimize each bring it back un-minimized (it has no task-bar entry to come back from). A window
+// manager that minimizes it again at once, over and over, is let be after a few tries, until the
+// next caption or show of the control panel. While the desktop is shown ("show desktop") the card
+// stays hidden with the other windows and comes back when that ends.
 #pragma once
 
 #include "core/preferences/preferences.hpp"
@@ -15,9 +18,13 @@
 #include "app/overlay/caption_card.hpp"
 #include "ui/binding/observation_binding.hpp"
 
+#include <QAbstractNativeEventFilter>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+
+#include <cstdint>
 
 #include <functional>
 #include <memory>
@@ -26,7 +33,7 @@
 
 namespace velmora::app {
 
-class OverlayWindow final : public QWidget {
+class OverlayWindow final : public QWidget, private QAbstractNativeEventFilter {
 public:
     struct Dependencies {
         std::shared_ptr<pipeline::CaptionStore> store;
@@ -43,6 +50,9 @@ public:
     void present(bool opaqueFallback);
     // Saves a pending move, hides the panel and stops the hover poller.
     void dismiss();
+    // The control panel was shown (the tray icon, a later launch): a shown panel that was minimized
+    // comes back, also one the window manager's insistence had left minimized.
+    void comeBack();
     void setOpaqueFallback(bool opaqueFallback);
     // A fresh view of the same store and state: rebinds the observation and repaints.
     void rebind();
@@ -69,8 +79,10 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    // Un-minimizes the panel while it is presented.
+    // Un-minimizes the panel while it is presented, unless the desktop is shown.
     void bringBack();
+    bool desktopShown() const;
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr* result) override;
     void refresh();
     void applyShapes();
     void chooseSurface();
@@ -111,10 +123,14 @@ private:
 
     QTimer saveTimer_;
     QRect savedOrShownFrame_;
-    // From a show to the next dismiss, and the window manager's minimizes undone since the last
-    // show or caption.
+    // From a show to the next dismiss, and the window manager's minimizes undone one soon after
+    // another since the last show, caption or show of the control panel.
     bool presented_ = false;
     int restores_ = 0;
+    // Since the last of those returns.
+    QElapsedTimer restored_;
+    // The root window property that says whether the desktop is shown.
+    std::uint32_t showingDesktopAtom_ = 0;
 };
 
 }  // namespace velmora::app

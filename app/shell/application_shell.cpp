@@ -3,6 +3,7 @@
 #include "app/shell/tray_icon_art.hpp"
 #include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
+#include "platform/system/status_notifier.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
 #include "ui/model_settings/model_settings_window.hpp"
@@ -17,12 +18,21 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
+#include <xcb/xcb.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +49,25 @@ void forwardSignal(int number)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
+xcb_atom_t frameExtentsAtom()
+{
+    auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    if (!x11 || !x11->connection())
+        return XCB_ATOM_NONE;
+    constexpr std::string_view name = "_NET_FRAME_EXTENTS";
+    auto* reply = xcb_intern_atom_reply(
+        x11->connection(), xcb_intern_atom(x11->connection(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
 // The panel as an ordinary window while no tray host exists; closing it then quits.
 class PanelWindow final : public QWidget {
 public:
-    PanelWindow(QWidget* content, std::function<void()> closed) : content_(content), closed_(std::move(closed))
+    PanelWindow(QWidget* content, std::function<void()> closed)
+        : content_(content), closed_(std::move(closed)), frameExtents_(frameExtentsAtom())
     {
         setObjectName("panelWindow");
         setWindowTitle(QStringLiteral("Velmora"));
@@ -66,9 +91,39 @@ protected:
         closed_();
     }
 
+    bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override
+    {
+        // A window manager takes the window in: it puts it in its frame and says how large that is.
+        // One that started after the window was shown (Velmora started first at login, a window
+        // manager restarting) may leave the window where it was and the frame above the screen.
+        if (type == "xcb_generic_event_t") {
+            const auto* event = static_cast<const xcb_generic_event_t*>(message);
+            const auto kind = event->response_type & 0x7f;
+            if (kind == XCB_REPARENT_NOTIFY ||
+                (kind == XCB_PROPERTY_NOTIFY && frameExtents_ != XCB_ATOM_NONE &&
+                 reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == frameExtents_))
+                QTimer::singleShot(0, this, [this] { keepFrameOnScreen(); });
+        }
+        return QWidget::nativeEvent(type, message, result);
+    }
+
 private:
+    // The title bar and its close button within the screen's available area.
+    void keepFrameOnScreen()
+    {
+        QWindow* window = windowHandle();
+        if (!isVisible() || !window || !window->screen())
+            return;
+        const QRect area = window->screen()->availableGeometry();
+        const QRect frame = window->frameGeometry();
+        if (frame.top() >= area.top() && frame.left() >= area.left())
+            return;
+        window->setFramePosition(QPoint(std::max(frame.left(), area.left()), std::max(frame.top(), area.top())));
+    }
+
     QPointer<QWidget> content_;
     std::function<void()> closed_;
+    xcb_atom_t frameExtents_ = XCB_ATOM_NONE;
 };
 
 }  // namespace
@@ -146,6 +201,9 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
     });
 
     QWidget* content = options_.makePanel ? options_.makePanel() : makeControlView();
+    // Asked as Qt asks it when it first looks for a tray, once per process as Qt does: its icon then
+    // lives on D-Bus, with no place on screen to wait for.
+    iconOnBus_ = platform::system::statusNotifierHostRegistered();
     if (trayAvailableNow())
         showTray(content);
     else
@@ -210,10 +268,13 @@ void ApplicationShell::makeTrayIcon()
         if (reason != QSystemTrayIcon::Trigger)
             return;
         // The panel still open as a window from before the tray came: the icon brings it forward.
-        if (panelWindow_)
+        if (panelWindow_) {
             showPanel();
-        else if (host_)
-            host_->toggle(tray_->geometry());
+        } else if (host_) {
+            host_->toggle(tray_->geometry(), QCursor::pos());
+            if (host_->shown())
+                cardComesBack();
+        }
     });
     setLabel(label_);
     tray_->show();
@@ -298,16 +359,97 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     if (instance.requests() < 0)
         return;
     auto* asked = new QSocketNotifier(instance.requests(), QSocketNotifier::Read, this);
-    connect(asked, &QSocketNotifier::activated, this, [this] {
-        if (quit_->requested())
+    connect(asked, &QSocketNotifier::activated, this, [this, asked] {
+        if (quit_->requested()) {
             instance_->stopListening();
-        else
+            return;
+        }
+        // A launch ends once the panel is on screen: until then its request waits unanswered.
+        showPanel();
+        if (panelOnScreen()) {
             instance_->answer([this] { showPanel(); });
+            return;
+        }
+        asked->setEnabled(false);
+        answerOnceShown(asked);
     });
+}
+
+void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
+{
+    // The panel's window shows and is exposed once the window manager maps it (after the tray
+    // placed the icon, with an X11 tray). After two seconds a launch still waiting is answered as
+    // it stands.
+    waitingLaunch_ = asked;
+    for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
+        if (!panel)
+            continue;
+        panel->installEventFilter(this);
+        if (panel->windowHandle())
+            panel->windowHandle()->installEventFilter(this);
+    }
+    if (!launchGuard_) {
+        launchGuard_ = new QTimer(this);
+        launchGuard_->setSingleShot(true);
+        connect(launchGuard_, &QTimer::timeout, this, [this] { answerWaitingLaunch(); });
+    }
+    launchGuard_->start(std::chrono::seconds(2));
+}
+
+bool ApplicationShell::eventFilter(QObject* watched, QEvent* event)
+{
+    if (!waitingLaunch_)
+        return false;
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        // Its window exists from its first show on.
+        if (QWindow* window = static_cast<QWidget*>(watched)->windowHandle())
+            window->installEventFilter(this);
+    } else if (event->type() == QEvent::Expose || event->type() == QEvent::WindowStateChange) {
+        // Looked at once Qt has taken the change in.
+        QTimer::singleShot(0, this, [this] {
+            if (panelOnScreen())
+                answerWaitingLaunch();
+        });
+    }
+    return false;
+}
+
+void ApplicationShell::answerWaitingLaunch()
+{
+    QSocketNotifier* asked = std::exchange(waitingLaunch_, nullptr);
+    if (!asked)
+        return;
+    launchGuard_->stop();
+    for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
+        if (!panel)
+            continue;
+        panel->removeEventFilter(this);
+        if (panel->windowHandle())
+            panel->windowHandle()->removeEventFilter(this);
+    }
+    if (quit_->requested())
+        return;
+    asked->setEnabled(true);
+    instance_->answer([this] { showPanel(); });
+}
+
+bool ApplicationShell::panelOnScreen() const
+{
+    QWidget* panel = panelWindow_ ? panelWindow_.data() : static_cast<QWidget*>(host_.data());
+    return panel && panel->isVisible() && !panel->isMinimized() && panel->windowHandle() &&
+        panel->windowHandle()->isExposed();
+}
+
+void ApplicationShell::cardComesBack()
+{
+    if (const auto state = options_.root->appState())
+        state->model().bringBackOverlay();
 }
 
 void ApplicationShell::showPanel()
 {
+    // The subtitle card comes back with the panel, whatever left it minimized.
+    cardComesBack();
     if (auto* window = panelWindow_.data()) {
         window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
         window->show();
@@ -328,6 +470,9 @@ void ApplicationShell::showPanel()
 
 bool ApplicationShell::iconPlaceKnown()
 {
+    // An icon on D-Bus has no place on screen: the panel goes by the tray's edge at once.
+    if (iconOnBus_)
+        return true;
     // Until the tray takes the icon, Qt gives it no place or the screen's origin.
     if (!iconPlaceKnown_ && tray_) {
         const auto icon = tray_->geometry();
@@ -338,9 +483,9 @@ bool ApplicationShell::iconPlaceKnown()
 
 void ApplicationShell::lookForIcon()
 {
-    // The tray places the icon a moment after it shows; after two seconds the place is taken as it
-    // is (a tray at the origin itself).
-    constexpr int mostLooks = 40;
+    // The tray places the icon a moment after it shows; after a second the place is taken as it is
+    // (a tray at the origin itself), within the time a later launch waits for the panel.
+    constexpr int mostLooks = 20;
     if (!iconPlaceKnown() && ++iconLooks_ < mostLooks) {
         QTimer::singleShot(std::chrono::milliseconds(50), this, [this] { lookForIcon(); });
         return;
@@ -355,7 +500,7 @@ void ApplicationShell::presentHost()
     if (!host_)
         return;
     if (!host_->shown())
-        host_->showAgainst(tray_ ? tray_->geometry() : QRect());
+        host_->showAgainst(tray_ && !iconOnBus_ ? tray_->geometry() : QRect());
     host_->raise();
     host_->activateWindow();
 }

@@ -22,6 +22,7 @@
 #include <memory>
 
 class QSocketNotifier;
+class QTimer;
 
 namespace velmora::app {
 
@@ -60,8 +61,11 @@ public:
     // another Velmora came first, this one quits. `instance` outlives the shell.
     void handOverLaterLaunches(RunningInstance& instance);
     // Shows the control panel, un-minimized (as a window or dropped from the icon), and brings it
-    // forward, as a click on the tray icon shows it. Before the tray has placed the icon, the
-    // panel waits for that place a moment rather than open at the screen's corner.
+    // forward, as a click on the tray icon shows it; the subtitle card, while shown, comes back
+    // with it. Before an X11 tray has placed the icon, the panel waits for that place a moment
+    // rather than open at the screen's corner; an icon on D-Bus (a StatusNotifier tray) has no
+    // place, and the panel opens at once by the edge of the screen the desktop's panel holds. A
+    // later launch is answered once the panel is on screen.
     void showPanel();
     // The tray came or went (the watch calls it; tests that fake the tray call it themselves).
     void trayChanged();
@@ -90,6 +94,13 @@ private:
     bool iconPlaceKnown();
     void lookForIcon();
     void presentHost();
+    // Mapped, not minimized and exposed.
+    bool panelOnScreen() const;
+    // The launch's request waits, unanswered, until the panel is on screen (or two seconds passed).
+    void answerOnceShown(QSocketNotifier* asked);
+    void answerWaitingLaunch();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void cardComesBack();
     void refreshLabelFromUpdates();
 
     Options options_;
@@ -106,6 +117,11 @@ private:
     bool waitingForIcon_ = false;
     bool iconPlaceKnown_ = false;
     int iconLooks_ = 0;
+    // A later launch's requests, not taken meanwhile, while the panel is on its way to the screen.
+    QSocketNotifier* waitingLaunch_ = nullptr;
+    QTimer* launchGuard_ = nullptr;
+    // Whether Qt's tray icon lives on D-Bus (a StatusNotifier tray).
+    bool iconOnBus_ = false;
 };
 
 }  // namespace velmora::app

@@ -3,7 +3,6 @@
 #include "ui/panel/control_view.hpp"
 
 #include <QApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QScreen>
 #include <QScrollArea>
@@ -12,20 +11,54 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <utility>
 
 namespace velmora::app {
 
-QPoint panelPosition(const QRect& icon, const QRect& available, const QSize& panel, const QPoint& pointer)
+QPoint panelPosition(const QRect& icon, const QRect& screen, const QRect& available, const QSize& panel,
+                     const std::optional<QPoint>& click)
 {
     QPoint at;
-    if (icon.isEmpty()) {
-        at = QPoint(pointer.x() - panel.width() / 2, pointer.y());
-        if (at.y() + panel.height() > available.bottom() + 1)
-            at.setY(pointer.y() - panel.height());
-    } else {
+    if (!icon.isEmpty()) {
         at.setX(icon.left() + icon.width() / 2 - panel.width() / 2);
         const bool iconLow = icon.top() + icon.height() / 2 > available.top() + available.height() / 2;
         at.setY(iconLow ? icon.top() - panel.height() : icon.bottom() + 1);
+    } else {
+        enum class Edge { top, bottom, left, right };
+        const int right = available.right() + 1;
+        const int bottom = available.bottom() + 1;
+        // The top right corner when nothing tells where the tray is.
+        Edge edge = Edge::top;
+        QPoint along(right, available.top());
+        if (click) {
+            const std::pair<int, Edge> distances[] = {{std::abs(click->y() - available.top()), Edge::top},
+                                                      {std::abs(click->y() - bottom), Edge::bottom},
+                                                      {std::abs(click->x() - available.left()), Edge::left},
+                                                      {std::abs(click->x() - right), Edge::right}};
+            edge = std::min_element(std::begin(distances), std::end(distances), [](const auto& a, const auto& b) {
+                       return a.first < b.first;
+                   })->second;
+            along = *click;
+        } else {
+            const std::pair<int, Edge> insets[] = {{available.top() - screen.top(), Edge::top},
+                                                   {screen.bottom() - available.bottom(), Edge::bottom},
+                                                   {available.left() - screen.left(), Edge::left},
+                                                   {screen.right() - available.right(), Edge::right}};
+            const auto taken = std::max_element(std::begin(insets), std::end(insets),
+                                                [](const auto& a, const auto& b) { return a.first < b.first; });
+            if (taken->first > 0) {
+                edge = taken->second;
+                along = edge == Edge::top || edge == Edge::bottom ? QPoint(right, 0) : QPoint(0, bottom);
+            }
+        }
+        switch (edge) {
+        case Edge::top: at = QPoint(along.x() - panel.width() / 2, available.top()); break;
+        case Edge::bottom: at = QPoint(along.x() - panel.width() / 2, bottom - panel.height()); break;
+        case Edge::left: at = QPoint(available.left(), along.y() - panel.height() / 2); break;
+        case Edge::right: at = QPoint(right - panel.width(), along.y() - panel.height() / 2); break;
+        }
     }
     const int maxX = std::max(available.left(), available.right() + 1 - panel.width());
     const int maxY = std::max(available.top(), available.bottom() + 1 - panel.height());
@@ -71,6 +104,7 @@ void PanelHost::fit()
     if (available_.isEmpty()) {
         const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
         available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+        screen_ = screen ? screen->geometry() : available_;
     }
     const int width = std::max(content_->minimumWidth(), content_->sizeHint().width());
     const int forWidth =
@@ -91,7 +125,7 @@ void PanelHost::fit()
         // Size and place in one request: a window grown where it stood first would reach past the
         // area until a second request moved it, and the window manager may place it by its own
         // policy in between. The old bounds are lifted first, as they would clamp the new size.
-        const QPoint placed = panelPosition(icon_, available_, fitted, pointer_);
+        const QPoint placed = panelPosition(icon_, screen_, available_, fitted, click_);
         if (placed != placed_)
             replacements_ = 0;
         placed_ = placed;
@@ -130,7 +164,7 @@ QWidget* PanelHost::takeContent()
     return content;
 }
 
-void PanelHost::toggle(const QRect& icon)
+void PanelHost::toggle(const QRect& icon, const QPoint& click)
 {
     constexpr qint64 sameClickMilliseconds = 400;
     if (shown())
@@ -138,19 +172,22 @@ void PanelHost::toggle(const QRect& icon)
     else if (hiddenByDeactivation_.isValid() && hiddenByDeactivation_.elapsed() < sameClickMilliseconds)
         hiddenByDeactivation_.invalidate();
     else
-        showAgainst(icon);
+        showAgainst(icon, click);
 }
 
-void PanelHost::showAgainst(const QRect& icon)
+void PanelHost::showAgainst(const QRect& icon, const std::optional<QPoint>& click)
 {
     icon_ = icon;
-    pointer_ = QCursor::pos();
-    QScreen* screen = icon.isEmpty() ? QGuiApplication::screenAt(pointer_) : QGuiApplication::screenAt(icon.center());
+    click_ = icon.isEmpty() ? click : std::nullopt;
+    QScreen* screen = !icon.isEmpty() ? QGuiApplication::screenAt(icon.center())
+        : click                       ? QGuiApplication::screenAt(*click)
+                                      : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     available_ = screen ? screen->availableGeometry() : QRect(0, 0, 1440, 900);
+    screen_ = screen ? screen->geometry() : available_;
     fit();
-    placed_ = panelPosition(icon_, available_, size(), pointer_);
+    placed_ = panelPosition(icon_, screen_, available_, size(), click_);
     replacements_ = 0;
     move(placed_);
     hadActivation_ = false;

@@ -19,8 +19,8 @@ namespace velmora::shots {
 
 namespace {
 
-constexpr std::string_view selectionFrameStates[] = {"idle", "hover-strip-above", "strip-below", "strip-pinned",
-                                                     "dragging"};
+constexpr std::string_view selectionFrameStates[] = {"idle",         "hover-strip-above", "strip-below",
+                                                     "strip-pinned", "dragging",          "smallest-region"};
 constexpr std::string_view regionPickerStates[] = {"empty", "rectangle", "no-compositor"};
 
 const screen::Rect screenShotDisplay{0, 0, 1280, 800};
@@ -79,6 +79,8 @@ int renderSelectionFrame(std::string_view state, const std::filesystem::path& ou
         selection = {110, 30, 760, 230};
     else if (state == "strip-pinned")
         selection = {110, 20, 760, 760};
+    else if (state == "smallest-region")
+        selection = {520, 300, 240, 120};
     screen::SelectionFrameWindow window(selection, screenShotDisplay);
     // Shown without the hover poller, which would follow the real pointer.
     window.show();

@@ -7,17 +7,7 @@
 
 namespace velmora::platform::x11 {
 
-namespace {
-
-xcb_window_t rootOf(xcb_connection_t* connection, int screen)
-{
-    auto iterator = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screen && iterator.rem > 0; ++i)
-        xcb_screen_next(&iterator);
-    return iterator.rem > 0 ? iterator.data->root : xcb_window_t{XCB_NONE};
-}
-
-}  // namespace
+using detail::rootOf;
 
 std::optional<std::uint32_t> activeWindow(xcb_connection_t* connection, int screen)
 {

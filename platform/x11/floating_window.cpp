@@ -15,6 +15,7 @@ namespace {
 
 using detail::internAtom;
 using detail::Reply;
+using detail::rootOf;
 
 std::vector<xcb_rectangle_t> toXcb(std::span<const ShapeRect> rects)
 {
@@ -144,6 +145,36 @@ void resetBoundingShape(xcb_connection_t* connection, std::uint32_t window)
 {
     if (connection && window != 0)
         resetShape(connection, window, XCB_SHAPE_SK_BOUNDING);
+}
+
+bool desktopShown(xcb_connection_t* connection, int screen)
+{
+    if (!connection)
+        return false;
+    const auto atom = internAtom(connection, "_NET_SHOWING_DESKTOP");
+    const auto root = rootOf(connection, screen);
+    if (atom == XCB_ATOM_NONE || root == XCB_NONE)
+        return false;
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, root, atom, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    return reply && reply->format == 32 && xcb_get_property_value_length(reply.get()) >= 4 &&
+        *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get())) != 0;
+}
+
+std::uint32_t watchDesktopShowing(xcb_connection_t* connection, int screen)
+{
+    if (!connection)
+        return XCB_ATOM_NONE;
+    const auto root = rootOf(connection, screen);
+    if (root == XCB_NONE)
+        return XCB_ATOM_NONE;
+    // An event mask is per client: setting one replaces this connection's, so it keeps what was there.
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, root), nullptr));
+    const std::uint32_t mask = (attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &mask);
+    xcb_flush(connection);
+    return internAtom(connection, "_NET_SHOWING_DESKTOP");
 }
 
 std::vector<ShapeRect> shapeRectangles(xcb_connection_t* connection, std::uint32_t window, ShapeKind kind)

@@ -48,6 +48,14 @@ bool leftButtonDown(xcb_connection_t* connection, std::uint32_t window);
 // the move began (_NET_WM_MOVERESIZE_CANCEL); nothing when none runs.
 void cancelWindowManagerMove(xcb_connection_t* connection, std::uint32_t window);
 
+// Whether the window manager shows the desktop now (_NET_SHOWING_DESKTOP is 1 on the root window of
+// `screen`): the windows it hid or minimized for that come back when it ends.
+bool desktopShown(xcb_connection_t* connection, int screen);
+// Asks for the property changes of the root window of `screen` on this connection, adding to what
+// it asked for there (Qt's own interest stays), and returns the atom whose PropertyNotify says that
+// showing the desktop began or ended (XCB_ATOM_NONE without a connection).
+std::uint32_t watchDesktopShowing(xcb_connection_t* connection, int screen);
+
 enum class ShapeKind { input, bounding };
 // The current shape's rectangles; an unshaped window answers its whole area (tests).
 std::vector<ShapeRect> shapeRectangles(xcb_connection_t* connection, std::uint32_t window, ShapeKind kind);

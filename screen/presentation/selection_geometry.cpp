@@ -46,28 +46,34 @@ Rect outsetRect(const Rect& rect, double amount)
     return {r.x - amount, r.y - amount, std::max(0.0, r.width + 2 * amount), std::max(0.0, r.height + 2 * amount)};
 }
 
-Rect controlStripRect(const Rect& selection, const Rect& screenBounds)
+Rect controlStripRect(const Rect& selection, const Rect& screenBounds, double leastWidth)
 {
     const Rect s = selection.standardized();
     const Rect b = screenBounds.standardized();
     const double x = s.minX();
     const double above = s.minY() - controlStripGap - controlStripHeight;
-    if (isEmptyRect(b))
-        return {x, above, s.width, controlStripHeight};
+    Rect strip{x, b.minY(), s.width, controlStripHeight};
     // The strip's outer corner must lie on the display; a corner on its top or left edge is off it,
     // as the strip would touch nothing of the display there.
     const bool xInside = x >= b.minX() && x < b.maxX();
-    if (xInside && above > b.minY() && above <= b.maxY())
-        return {x, above, s.width, controlStripHeight};
     const double belowBottom = s.maxY() + controlStripGap + controlStripHeight;
-    if (xInside && belowBottom > b.minY() && belowBottom <= b.maxY())
-        return {x, s.maxY() + controlStripGap, s.width, controlStripHeight};
-    return {x, b.minY(), s.width, controlStripHeight};
+    if (isEmptyRect(b) || (xInside && above > b.minY() && above <= b.maxY()))
+        strip.y = above;
+    else if (xInside && belowBottom > b.minY() && belowBottom <= b.maxY())
+        strip.y = s.maxY() + controlStripGap;
+    // Wider than the selection: its buttons stay at the selection's right edge, on the display.
+    if (leastWidth > strip.width) {
+        strip.width = leastWidth;
+        strip.x = s.maxX() - leastWidth;
+        if (!isEmptyRect(b) && strip.x < b.minX())
+            strip.x = b.minX();
+    }
+    return strip;
 }
 
-Rect selectionPanelFrame(const Rect& selection, const Rect& screenBounds)
+Rect selectionPanelFrame(const Rect& selection, const Rect& screenBounds, double leastWidth)
 {
-    return outsetRect(selection, selectionHandleBand).united(controlStripRect(selection, screenBounds));
+    return outsetRect(selection, selectionHandleBand).united(controlStripRect(selection, screenBounds, leastWidth));
 }
 
 bool selectionHoverContains(const Rect& selection, const Rect& strip, Point point)

@@ -33,11 +33,13 @@ Rect outsetRect(const Rect& rect, double amount);
 
 // The strip beside `selection`, as wide as it and 28 high: above it when that stays below the
 // display's top, else below it when that stays on the display, else along the display's top edge
-// over the selection. An empty display frame always puts it above.
-Rect controlStripRect(const Rect& selection, const Rect& screenBounds);
+// over the selection. An empty display frame always puts it above. A selection narrower than
+// `leastWidth` (what the strip's buttons need, their texts whole) gets a strip that wide, its end
+// at the selection's right edge, moved right as far as the display's left edge asks.
+Rect controlStripRect(const Rect& selection, const Rect& screenBounds, double leastWidth = 0);
 
 // The frame window's frame: the selection with its handle band, and the strip.
-Rect selectionPanelFrame(const Rect& selection, const Rect& screenBounds);
+Rect selectionPanelFrame(const Rect& selection, const Rect& screenBounds, double leastWidth = 0);
 
 // Where the pointer is near enough to show the strip: the selection with its band, and the strip.
 bool selectionHoverContains(const Rect& selection, const Rect& strip, Point point);

@@ -86,8 +86,14 @@ void SelectionFrameWindow::setFrame(const Rect& selection, const Rect& screenBou
 {
     selection_ = selection.standardized();
     screenBounds_ = screenBounds.standardized();
-    strip_ = controlStripRect(selection_, screenBounds_);
+    strip_ = controlStripRect(selection_, screenBounds_, stripWidth());
     layOut();
+}
+
+double SelectionFrameWindow::stripWidth() const
+{
+    // The width its buttons need with their texts whole: a text is never elided.
+    return stripWidget_->sizeHint().width();
 }
 
 void SelectionFrameWindow::present()
@@ -105,7 +111,7 @@ void SelectionFrameWindow::dismiss() { hide(); }
 
 void SelectionFrameWindow::layOut()
 {
-    const QRect frame = wholeRect(selectionPanelFrame(selection_, screenBounds_));
+    const QRect frame = wholeRect(selectionPanelFrame(selection_, screenBounds_, stripWidth()));
     if (geometry() != frame)
         setGeometry(frame);
     const Rect panel = panelFrame();
@@ -187,7 +193,7 @@ void SelectionFrameWindow::dragTo(Point pointer)
     if (!session_)
         return;
     selection_ = draggedSelection(*session_, pointer, screenBounds_);
-    strip_ = controlStripRect(selection_, screenBounds_);
+    strip_ = controlStripRect(selection_, screenBounds_, stripWidth());
     layOut();
     setCursor(frameCursorOf(session_->zone));
     if (const auto drag = callbacks_.drag)

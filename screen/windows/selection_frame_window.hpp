@@ -61,6 +61,8 @@ protected:
 
 private:
     void layOut();
+    // The strip's least width: what its buttons need, their texts whole.
+    double stripWidth() const;
     void applyShapes();
     void applyHover(std::optional<SelectionFrameZone> zone, bool hovering);
     void hoverTick();

@@ -439,6 +439,12 @@ void AppStateModel::hideOverlay()
         overlay_->hide();
 }
 
+void AppStateModel::bringBackOverlay()
+{
+    if (overlay_)
+        overlay_->comeBack();
+}
+
 void AppStateModel::clearOverlayNotice()
 {
     ++overlayNoticeGeneration_;

@@ -101,6 +101,9 @@ public:
     // Only once the window exists.
     virtual void setOpaque(bool opaque) = 0;
     virtual bool windowExists() const = 0;
+    // The control panel was shown (the tray icon, a later launch): a shown overlay that is
+    // minimized comes back.
+    virtual void comeBack() { }
 };
 
 // Carries the subtitle card's frame from the card to its window, without Qt.
@@ -349,6 +352,8 @@ public:
     // Shows the window (made on first use) with the backplate the preference asks for.
     void showOverlay();
     void hideOverlay();
+    // The control panel was shown: a shown overlay that is minimized comes back.
+    void bringBackOverlay();
     // Shows `text` on the card for 6 s; a newer notice replaces it. When it ends, hides the overlay
     // if asked and capture is not running.
     void showOverlayNotice(std::string text, bool hidesOverlayWhenDone);

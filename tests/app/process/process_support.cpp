@@ -363,6 +363,11 @@ Program::Program(const std::vector<std::string>& argv, const std::string& displa
 {
 }
 
+Program::Program(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log)
+    : pid(spawn(argv, set, log, true))
+{
+}
+
 Program::~Program()
 {
     if (pid > 0) {

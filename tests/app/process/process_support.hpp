@@ -92,6 +92,8 @@ void askToClose(const std::string& display, const std::string& window);
 class Program {
 public:
     Program(const std::vector<std::string>& argv, const std::string& display, const std::filesystem::path& log);
+    // With the environment changed by `set` (an empty value unsets).
+    Program(const std::vector<std::string>& argv, const Environment& set, const std::filesystem::path& log);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

@@ -1,20 +1,31 @@
 // What a person hides comes back: a minimized panel (with a tray, where it has no task-bar entry)
 // returns on a later launch and on the tray icon; the subtitle card hidden while captions run
-// returns when the desktop shows again and when captions start again; a tray that comes after the
-// start gets the icon, so that closing the panel window never leaves Velmora running out of reach.
+// returns when the desktop shows again, when captions start again and when the panel is shown,
+// and leaves a desktop's "show desktop" to undo itself; a tray that comes after the start gets the
+// icon, so that closing the panel window never leaves Velmora running out of reach. The panel opens
+// by the tray's edge with a StatusNotifier tray, and its window keeps its frame on screen when a
+// window manager comes after it.
 
 #include "app/process/process_support.hpp"
 #include "screen/support/private_desktop.hpp"
+#include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace {
@@ -38,6 +49,114 @@ bool viewable(const std::string& display, const std::string& id)
             return true;
     return false;
 }
+
+// English to Spanish, a direction whose on-device pair is installed here, as `velmora-dev direction
+// en es` stores it.
+void storeEnglishToSpanish(const std::filesystem::path& home)
+{
+    std::filesystem::create_directories(home / "config" / "velmora");
+    std::ofstream(home / "config" / "velmora" / "defaults.json")
+        << R"({"languageDirection.v1":{"type":"data","value":)"
+           R"("eyJzY2hlbWFWZXJzaW9uIjoxLCJzb3VyY2VMYW5ndWFnZSI6ImVuIiwidGFyZ2V0TGFuZ3VhZ2UiOiJlcyJ9"}})";
+}
+
+// The numbers of a CARDINAL property, as xprop prints them ("NAME(CARDINAL) = 1, 2, 3").
+std::vector<int> cardinals(const std::string& display, const std::string& window, const std::string& property)
+{
+    const auto text = output("DISPLAY=" + display + " xprop " + (window.empty() ? "-root" : "-id " + window) + " " +
+                             property + " 2>/dev/null");
+    std::vector<int> numbers;
+    const auto equals = text.find(" = ");
+    if (equals == std::string::npos)
+        return numbers;
+    std::istringstream list(text.substr(equals + 3));
+    for (std::string number; std::getline(list, number, ',');)
+        numbers.push_back(std::atoi(number.c_str()));
+    return numbers;
+}
+
+// A window of another program, by its class.
+std::string windowOfClass(const std::string& display, const std::string& name)
+{
+    const auto ids = output("DISPLAY=" + display + " xdotool search --classname " + name + " 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+}
+
+// Velmora on a desktop of `windowManager` with captions running (the panel shown by a second
+// launch, its button pressed where a screen reader finds it): the panel and the subtitle card.
+struct CaptionsRunning {
+    CaptionsRunning(const std::filesystem::path& home, const std::string& windowManager)
+        : bus(home / "a11y"), desktop({}, windowManager), display(desktop.server().displayName()), home(home)
+    {
+        storeEnglishToSpanish(home);
+        environment = isolatedIn(display, home);
+        for (const auto& setting : bus.environment())
+            environment.push_back(setting);
+        app = launch({}, environment, home / "run.err");
+    }
+    ~CaptionsRunning()
+    {
+        // Killed only while it runs: a test that quit it has reaped it, and its number may be
+        // another process's by now.
+        if (app.pid <= 0 || ::waitpid(app.pid, nullptr, WNOHANG) != 0)
+            return;
+        ::kill(app.pid, SIGKILL);
+        (void)endedWithin(app.pid, 30s);
+    }
+
+    // Until captions run and the card shows; false (with the reason in `failure`) otherwise.
+    bool start()
+    {
+        if (!sessionStarted(home, app.pid))
+            return fail("the session did not start");
+        if (!launchShowsPanel("second"))
+            return false;
+        // The on-device models are made ready at launch; until then the button is disabled.
+        if (!waitUntil([&] { return bus.shows("label", "可以開始字幕"); }, app.pid) ||
+            !bus.click(display, "push button", "開始字幕", app.pid))
+            return fail("the start button could not be pressed");
+        if (!waitUntil([&] { return cardShown(); }, app.pid))
+            return fail("captions did not start");
+        return true;
+    }
+
+    // A later launch ends 0, with the panel on screen.
+    bool launchShowsPanel(const std::string& name)
+    {
+        auto later = launch({}, environment, home / (name + ".err"));
+        if (const auto status = endedWithin(later.pid, 30s); status != 0)
+            return fail(name + " launch ended with " + (status ? std::to_string(*status) : "no status") + ": " +
+                        readText(later.stderrFile));
+        if (!waitUntil([&] { return (panel = shownPanel(display)).has_value(); }, app.pid, 10s))
+            return fail(name + " launch ended but the panel is not on screen");
+        return true;
+    }
+
+    // The card: velmora's viewable window beside the panel.
+    bool cardShown()
+    {
+        for (const auto& window : viewableVelmoraWindows(display))
+            if ((!panel || window.id != panel->id) && window.width > 48 && (!card || card->id == window.id))
+                card = window;
+        return card && viewable(display, card->id);
+    }
+
+    bool fail(const std::string& what)
+    {
+        failure = what + "; velmora: " + readText(app.stderrFile);
+        return false;
+    }
+
+    AccessibilityBus bus;
+    testing::PrivateDesktop desktop;
+    std::string display;
+    std::filesystem::path home;
+    Environment environment;
+    Launched app;
+    std::optional<XWindow> panel;
+    std::optional<XWindow> card;
+    std::string failure;
+};
 
 class WindowStateProcessTest : public ::testing::Test {
 protected:
@@ -105,12 +224,7 @@ TEST_F(WindowStateProcessTest, TheCardHiddenWhileCaptionsRunComesBack)
         VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
     VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
     const auto home = dir.path();
-    // English to Spanish, a direction whose on-device pair is installed here, as
-    // `velmora-dev direction en es` stores it.
-    std::filesystem::create_directories(home / "config" / "velmora");
-    std::ofstream(home / "config" / "velmora" / "defaults.json")
-        << R"({"languageDirection.v1":{"type":"data","value":)"
-           R"("eyJzY2hlbWFWZXJzaW9uIjoxLCJzb3VyY2VMYW5ndWFnZSI6ImVuIiwidGFyZ2V0TGFuZ3VhZ2UiOiJlcyJ9"}})";
+    storeEnglishToSpanish(home);
     AccessibilityBus bus(home / "a11y");
     testing::PrivateDesktop desktop;
     const auto display = desktop.server().displayName();
@@ -187,6 +301,236 @@ TEST_F(WindowStateProcessTest, ATrayThatComesAfterTheStartGetsTheIconAndThePanel
         EXPECT_TRUE(waitUntil([&] { return shownPanel(display).has_value(); }, app.pid, 10s))
             << "a click on the icon did not show the panel";
     }
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+}
+
+// icewm's "show desktop" minimizes every window and its second press restores those it minimized.
+// A card that came back by itself at once made icewm minimize again instead of restoring, so the
+// person's own windows stayed minimized: the card waits for the desktop to come back with them.
+TEST_F(WindowStateProcessTest, OnIcewmShowDesktopIsUndoneWhileCaptionsRun)
+{
+    if (!testing::PrivateDesktop::isAvailable() || !testing::commandsAvailable({"icewm", "xterm"}))
+        VELMORA_REQUIRE_SERVICE("Xvfb, icewm, xterm, xdotool or xprop is missing");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    CaptionsRunning run(dir.path(), "icewm");
+    ASSERT_TRUE(run.start()) << run.failure;
+    const auto& display = run.display;
+    Program terminal({"xterm", "-geometry", "60x10+300+200"}, display, dir.path() / "xterm.log");
+    std::string xterm;
+    ASSERT_TRUE(waitUntil(
+        [&] { return !(xterm = windowOfClass(display, "xterm")).empty() && wmState(display, xterm) == "Normal"; },
+        terminal.pid));
+
+    const auto press = [&] { (void)output("DISPLAY=" + display + " xdotool key ctrl+alt+d"); };
+    press();
+    ASSERT_TRUE(waitUntil([&] { return wmState(display, xterm) == "Iconic"; }, terminal.pid, 10s))
+        << "the first press did not show the desktop";
+    press();
+    EXPECT_TRUE(waitUntil([&] { return wmState(display, xterm) == "Normal"; }, terminal.pid, 10s))
+        << "the second press did not bring the terminal back; showing the desktop: "
+        << cardinals(display, {}, "_NET_SHOWING_DESKTOP").front();
+    EXPECT_TRUE(waitUntil([&] { return run.cardShown(); }, run.app.pid, 10s))
+        << "the card stayed hidden after show desktop ended; WM_STATE " << wmState(display, run.card->id);
+    EXPECT_EQ(quitWith(run.app.pid), 0) << readText(run.app.stderrFile);
+}
+
+// Minimized again and again while no caption comes (a paused video), the card is let be at some
+// point; the panel shown by a later launch brings it back, as the panel says that it shows.
+TEST_F(WindowStateProcessTest, OnIcewmACardMinimizedFourTimesComesBackWithThePanel)
+{
+    if (!testing::PrivateDesktop::isAvailable() || !testing::commandsAvailable({"icewm"}))
+        VELMORA_REQUIRE_SERVICE("Xvfb, icewm, xdotool or xprop is missing");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    CaptionsRunning run(dir.path(), "icewm");
+    ASSERT_TRUE(run.start()) << run.failure;
+    const auto& display = run.display;
+    const auto card = run.card->id;
+    for (int minimize = 1; minimize <= 4; ++minimize) {
+        ASSERT_TRUE(waitUntil([&] { return wmState(display, card) == "Normal"; }, run.app.pid, 30s))
+            << "before minimize " << minimize << ": WM_STATE " << wmState(display, card);
+        ASSERT_TRUE(iconify(display, card, 30s)) << "icewm did not minimize the card";
+    }
+    ASSERT_TRUE(run.launchShowsPanel("third")) << run.failure;
+    EXPECT_TRUE(waitUntil([&] { return run.cardShown(); }, run.app.pid, 10s))
+        << "the panel shows but the card stays minimized; WM_STATE " << wmState(display, card);
+    EXPECT_EQ(quitWith(run.app.pid), 0) << readText(run.app.stderrFile);
+}
+
+// A StatusNotifier tray (xfce4-panel's, on a session bus of the test's own): the icon lives on D-Bus
+// and has no place on screen.
+class StatusNotifierTray {
+public:
+    static std::string missing()
+    {
+        if (!testing::commandsAvailable({"xfce4-panel", "dbus-daemon", "dbus-send"}))
+            return "xfce4-panel or dbus-daemon is missing";
+        if (xfconfd().empty())
+            return "xfconfd is missing";
+        return {};
+    }
+
+    // A panel along the bottom edge holding only the tray.
+    StatusNotifierTray(const std::filesystem::path& folder, const std::string& display) : folder_(folder)
+    {
+        const auto channels = folder_ / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
+        std::filesystem::create_directories(channels);
+        std::filesystem::permissions(folder_, std::filesystem::perms::owner_all);
+        std::ofstream(channels / "xfce4-panel.xml") << R"(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=10;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="28"/>
+      <property name="plugin-ids" type="array"><value type="int" value="1"/></property>
+    </property>
+  </property>
+  <property name="plugins" type="empty"><property name="plugin-1" type="string" value="systray"/></property>
+</channel>
+)";
+        // Nothing is started on demand: every program on the bus is the test's own child.
+        std::ofstream(folder_ / "session.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << (folder_ / "bus").string()
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+               "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+        std::istringstream started(output("dbus-daemon --config-file='" + (folder_ / "session.conf").string() +
+                                          "' --fork --nopidfile --print-address=1 --print-pid=1 </dev/null"));
+        std::string pid;
+        std::getline(started, address);
+        std::getline(started, pid);
+        if (address.empty() || pid.empty())
+            throw std::runtime_error("the tray's session bus did not start");
+        daemon_ = static_cast<pid_t>(std::stol(pid));
+        const Environment environment{{"DISPLAY", display},
+                                      {"DBUS_SESSION_BUS_ADDRESS", address},
+                                      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                                      {"XDG_DATA_HOME", (folder_ / "data").string()},
+                                      {"XDG_CACHE_HOME", (folder_ / "cache").string()},
+                                      {"XDG_RUNTIME_DIR", folder_.string()},
+                                      {"GSETTINGS_BACKEND", "memory"},
+                                      {"NO_AT_BRIDGE", "1"},
+                                      {"SESSION_MANAGER", ""}};
+        settings_.emplace(std::vector<std::string>{xfconfd()}, environment, folder_ / "xfconfd.log");
+        if (!waitUntil([&] { return owned("org.xfce.Xfconf"); }, settings_->pid, 30s))
+            throw std::runtime_error("xfconfd did not come on the bus");
+        panel_.emplace(std::vector<std::string>{"xfce4-panel"}, environment, folder_ / "panel.log");
+    }
+
+    ~StatusNotifierTray()
+    {
+        panel_.reset();
+        settings_.reset();
+        if (daemon_ > 0) {
+            ::kill(daemon_, SIGTERM);
+            for (int i = 0; i < 1500 && ::kill(daemon_, 0) == 0; ++i)
+                std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // Until the tray's host is registered with its watcher, as Qt asks before it puts an icon there.
+    bool hostRegistered()
+    {
+        return waitUntil(
+            [&] {
+                return output("DBUS_SESSION_BUS_ADDRESS='" + address +
+                              "' dbus-send --session --print-reply --dest=org.kde.StatusNotifierWatcher "
+                              "/StatusNotifierWatcher org.freedesktop.DBus.Properties.Get "
+                              "string:org.kde.StatusNotifierWatcher string:IsStatusNotifierHostRegistered 2>/dev/null")
+                           .find("boolean true") != std::string::npos;
+            },
+            panel_->pid, 30s);
+    }
+
+    std::string address;
+
+private:
+    static std::string xfconfd()
+    {
+        const auto found = output("ls /usr/lib/*/xfce4/xfconf/xfconfd 2>/dev/null");
+        return found.substr(0, found.find('\n'));
+    }
+    bool owned(const std::string& name) const
+    {
+        return output("DBUS_SESSION_BUS_ADDRESS='" + address +
+                      "' dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                      "org.freedesktop.DBus.NameHasOwner string:" +
+                      name + " 2>/dev/null")
+                   .find("boolean true") != std::string::npos;
+    }
+
+    std::filesystem::path folder_;
+    pid_t daemon_ = -1;
+    std::optional<Program> settings_;
+    std::optional<Program> panel_;
+};
+
+TEST_F(WindowStateProcessTest, WithAStatusNotifierTrayALaunchShowsThePanelByTheTraysEdge)
+{
+    if (!testing::PrivateDesktop::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
+    VELMORA_REQUIRE_SERVICE(StatusNotifierTray::missing());
+    const auto home = dir.path();
+    testing::PrivateDesktop desktop;
+    const auto display = desktop.server().displayName();
+    StatusNotifierTray tray(home / "tray", display);
+    ASSERT_TRUE(tray.hostRegistered()) << readText(home / "tray" / "panel.log");
+    // The desktop's panel holds the bottom edge: the work area ends above it.
+    std::vector<int> area;
+    ASSERT_TRUE(waitUntil([&] { return (area = cardinals(display, {}, "_NET_WORKAREA")).size() >= 4 && area[3] < 800; },
+                          ::getpid(), 30s));
+    const int areaBottom = area[1] + area[3];
+
+    auto environment = isolatedIn(display, home);
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", tray.address);
+    auto app = launch({}, environment, home / "run.err");
+    ASSERT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
+    EXPECT_FALSE(shownPanel(display)) << "with a tray the panel waits for the icon";
+
+    auto later = launch({}, environment, home / "second.err");
+    EXPECT_EQ(endedWithin(later.pid, 30s), 0) << readText(later.stderrFile);
+    // Ended 0: the panel is on screen now, not in a moment.
+    const auto panel = shownPanel(display);
+    ASSERT_TRUE(panel) << "the launch ended 0 before the panel was on screen";
+    EXPECT_EQ(panel->y + panel->height, areaBottom) << "not against the tray's edge: " << panel->x << "," << panel->y
+                                                    << " " << panel->width << "x" << panel->height;
+    EXPECT_EQ(panel->x + panel->width, area[0] + area[2]) << "not at the end of the tray's edge";
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+}
+
+// Velmora started before the window manager (at login), or a window manager that restarts: the
+// panel window it takes in keeps its title bar and close button on screen.
+TEST_F(WindowStateProcessTest, APanelWindowMadeBeforeTheWindowManagerKeepsItsFrameOnScreen)
+{
+    if (!testing::PrivateXServer::isAvailable() || !testing::commandsAvailable({"icewm", "xdotool", "xprop"}))
+        VELMORA_REQUIRE_SERVICE("Xvfb, icewm, xdotool or xprop is missing");
+    const auto home = dir.path();
+    testing::PrivateXServer server;
+    const auto display = server.displayName();
+    auto app = launch({}, isolatedIn(display, home), home / "run.err");
+    std::optional<XWindow> panel;
+    ASSERT_TRUE(waitUntil([&] { return (panel = shownPanel(display)).has_value(); }, app.pid))
+        << readText(app.stderrFile);
+
+    Program manager({"icewm"}, display, home / "icewm.log");
+    ASSERT_TRUE(waitUntil([&] { return wmState(display, panel->id) == "Normal"; }, app.pid, 30s))
+        << "icewm did not take the panel window in";
+    // Where the frame is: the window's place less the frame's left and top.
+    const auto frameOnScreen = [&] {
+        const auto extents = cardinals(display, panel->id, "_NET_FRAME_EXTENTS");
+        for (const auto& window : viewableVelmoraWindows(display))
+            if (window.id == panel->id && extents.size() == 4 && extents[2] > 0)
+                return window.x - extents[0] >= 0 && window.y - extents[2] >= 0;
+        return false;
+    };
+    EXPECT_TRUE(waitUntil(frameOnScreen, app.pid, 10s))
+        << "the title bar is above the screen; frame extents "
+        << (cardinals(display, panel->id, "_NET_FRAME_EXTENTS").size() == 4 ? "known" : "unknown");
     EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
 }
 

@@ -35,6 +35,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <future>
+#include <optional>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -151,22 +152,43 @@ TEST(PanelPositionTest, AgainstTheIconClampedToTheAvailableArea)
     struct Case {
         const char* what;
         QRect icon;
-        QPoint pointer;
         QPoint expected;
     };
     const std::vector<Case> cases{
-        {"top bar: centred below", {1000, 0, 24, 24}, {}, {862, 24}},
-        {"top right corner: kept on screen", {1900, 0, 20, 24}, {}, {1620, 24}},
-        {"bottom bar: above", {1000, 1056, 24, 24}, {}, {862, 656}},
-        {"bottom left corner", {0, 1056, 24, 24}, {}, {0, 656}},
-        {"no geometry: at the pointer", {}, {500, 300}, {350, 300}},
-        {"no geometry, pointer low: above it", {}, {500, 1000}, {350, 600}},
-        {"no geometry, pointer at the edge", {}, {5, 5}, {0, 5}},
+        {"top bar: centred below", {1000, 0, 24, 24}, {862, 24}},
+        {"top right corner: kept on screen", {1900, 0, 20, 24}, {1620, 24}},
+        {"bottom bar: above", {1000, 1056, 24, 24}, {862, 656}},
+        {"bottom left corner", {0, 1056, 24, 24}, {0, 656}},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(panelPosition(c.icon, screen, panel, c.pointer), c.expected) << c.what;
+        EXPECT_EQ(panelPosition(c.icon, screen, screen, panel, QPoint(5, 5)), c.expected) << c.what;
     // A panel taller than the area stays at its top.
-    EXPECT_EQ(panelPosition({100, 0, 24, 24}, {0, 0, 800, 300}, panel, {}).y(), 0);
+    EXPECT_EQ(panelPosition({100, 0, 24, 24}, {0, 0, 800, 300}, {0, 0, 800, 300}, panel, {}).y(), 0);
+}
+
+// A StatusNotifier tray's icon has no place on screen: the panel goes where the desktop's panel is.
+TEST(PanelPositionTest, WithoutAnIconPlaceByTheTraysEdge)
+{
+    const QRect screen(0, 0, 1920, 1080);
+    const QSize panel(300, 400);
+    struct Case {
+        const char* what;
+        QRect available;
+        std::optional<QPoint> click;
+        QPoint expected;
+    };
+    const std::vector<Case> cases{
+        {"clicked on a bottom panel: on its edge at the click", {0, 0, 1920, 1052}, QPoint(1500, 1066), {1350, 652}},
+        {"clicked on a top bar, near its end", {0, 28, 1920, 1052}, QPoint(1800, 10), {1620, 28}},
+        {"clicked on a left panel", {48, 0, 1872, 1080}, QPoint(20, 500), {48, 300}},
+        {"a launch, a bottom panel: its right end", {0, 0, 1920, 1052}, std::nullopt, {1620, 652}},
+        {"a launch, a top bar: its right end", {0, 28, 1920, 1052}, std::nullopt, {1620, 28}},
+        {"a launch, a right panel: its bottom end", {0, 0, 1872, 1080}, std::nullopt, {1572, 680}},
+        {"a launch, the bottom panel the larger of two", {0, 24, 1920, 1008}, std::nullopt, {1620, 632}},
+        {"a launch, no panel: the top right corner", screen, std::nullopt, {1620, 0}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panelPosition({}, screen, c.available, panel, c.click), c.expected) << c.what;
 }
 
 TEST(WindowRegistryTest, OpensOnceBringsForwardAndMakesANewOneAfterClose)
@@ -415,10 +437,10 @@ TEST_F(ApplicationShellTest, TheTrayIconCarriesTheLabelAndTogglesAFramelessToolP
     EXPECT_TRUE(host->windowFlags() & Qt::FramelessWindowHint);
     EXPECT_EQ(host->windowFlags() & Qt::WindowType_Mask, Qt::Tool);
     EXPECT_FALSE(host->isVisible());
-    host->toggle(QRect(1000, 0, 24, 24));
+    host->toggle(QRect(1000, 0, 24, 24), QPoint(1010, 10));
     settleQt();
     EXPECT_TRUE(host->isVisible());
-    host->toggle(QRect(1000, 0, 24, 24));
+    host->toggle(QRect(1000, 0, 24, 24), QPoint(1010, 10));
     EXPECT_FALSE(host->isVisible());
 }
 

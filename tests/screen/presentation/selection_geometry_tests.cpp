@@ -104,6 +104,7 @@ TEST(ControlStripPlacement, AboveBelowOrPinned)
         Rect selection;
         Rect bounds;
         Rect expected;
+        double leastWidth = 0;
     } cases[] = {
         {"above, 16 over the selection", selection, display, {100, 256, 400, 28}},
         {"above as long as it stays below the display's top", {100, 45, 400, 200}, display, {100, 1, 400, 28}},
@@ -115,11 +116,21 @@ TEST(ControlStripPlacement, AboveBelowOrPinned)
         {"below exactly reaching the display's bottom", {100, 20, 400, 736}, display, {100, 772, 400, 28}},
         {"always above without a display frame", {100, 10, 400, 200}, {}, {100, -34, 400, 28}},
         {"a second display's top", {1380, 20, 300, 200}, {1280, 0, 1024, 768}, {1380, 236, 300, 28}},
+        // The buttons' texts are never cut short: a narrow selection's strip grows to hold them.
+        {"a selection as wide as the buttons need", selection, display, {100, 256, 400, 28}, 290},
+        {"narrower: the strip grows leftwards, its buttons at the selection's right edge",
+         {300, 300, 240, 120},
+         display,
+         {250, 256, 290, 28},
+         290},
+        {"no further left than the display", {20, 300, 240, 120}, display, {0, 256, 290, 28}, 290},
+        {"below, grown too", {300, 30, 240, 120}, display, {250, 166, 290, 28}, 290},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(text(controlStripRect(c.selection, c.bounds)), text(c.expected)) << c.what;
+        EXPECT_EQ(text(controlStripRect(c.selection, c.bounds, c.leastWidth)), text(c.expected)) << c.what;
     // The frame window covers the band and the strip.
     EXPECT_EQ(text(selectionPanelFrame(selection, display)), text(Rect{86, 256, 428, 258}));
+    EXPECT_EQ(text(selectionPanelFrame({300, 300, 240, 120}, display, 290)), text(Rect{250, 256, 304, 178}));
 }
 
 TEST(SelectionFrameRegions, TheBandAndTheStripTakeThePointerTheInteriorDoesNot)

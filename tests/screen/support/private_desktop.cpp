@@ -98,14 +98,15 @@ bool PrivateDesktop::isAvailable()
     return PrivateXServer::isAvailable() && commandsAvailable({"openbox", "xdotool", "xprop"});
 }
 
-PrivateDesktop::PrivateDesktop(PrivateXServer::Options options) : server_(std::make_unique<PrivateXServer>(options))
+PrivateDesktop::PrivateDesktop(PrivateXServer::Options options, const std::string& windowManager)
+    : server_(std::make_unique<PrivateXServer>(options))
 {
     ::setenv("DISPLAY", server_->displayName().c_str(), 1);
-    const std::string openboxPath = commandOutput("command -v openbox");
-    const platform::process::ProcessCommand openbox{openboxPath.substr(0, openboxPath.find('\n')), {}};
+    const std::string path = commandOutput("command -v " + windowManager);
+    const platform::process::ProcessCommand manager{path.substr(0, path.find('\n')), {}};
     const std::string environment[] = {"DISPLAY=" + server_->displayName()};
     windowManager_ =
-        std::make_unique<platform::process::ProcessPipeline>(std::span(&openbox, 1), std::span(environment));
+        std::make_unique<platform::process::ProcessPipeline>(std::span(&manager, 1), std::span(environment));
     // openbox announces itself on the root window before it has finished starting, and a window a
     // test mapped in that time was seen never taken in. Ready is when it takes in a window of its
     // own mapped now, asked again with a new window in case the first went the same way.

@@ -1,6 +1,6 @@
 #pragma once
-// A private X server managed by openbox for window tests, and the small helpers those tests share:
-// running Qt's loop until something holds, asking for the focus, reading a command's output.
+// A private X server managed by openbox (or another window manager) for window tests, and the small helpers those tests
+// share: running Qt's loop until something holds, asking for the focus, reading a command's output.
 
 #include "screen/support/private_x_server.hpp"
 
@@ -31,9 +31,10 @@ public:
     // Xvfb, openbox, xdotool and xprop: what a desktop test drives.
     static bool isAvailable();
 
-    // Starts the server and openbox, waits until openbox manages the screen, and points DISPLAY at
-    // it. Throws std::runtime_error when Xvfb cannot be started.
-    explicit PrivateDesktop(PrivateXServer::Options options = {});
+    // Starts the server and openbox (or the window manager named, such as icewm), waits until it
+    // manages the screen, and points DISPLAY at it. Throws std::runtime_error when Xvfb cannot be
+    // started.
+    explicit PrivateDesktop(PrivateXServer::Options options = {}, const std::string& windowManager = "openbox");
     ~PrivateDesktop();
 
     PrivateXServer& server() { return *server_; }

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <xcb/xcb.h>
 
@@ -113,10 +115,10 @@ protected:
     // A 400 × 200 selection at (200, 300) on the whole display; its strip lies at y = 256.
     // With a compositor, as desktops run: without one the frame exists only where it draws, so
     // only its 2 px border would take the pointer.
-    SelectionFrameWindow& shownFrame()
+    SelectionFrameWindow& shownFrame(std::optional<Rect> at = std::nullopt)
     {
         server->startCompositingManager();
-        frame = std::make_shared<SelectionFrameWindowController>(selection, Rect{0, 0, 1280, 800});
+        frame = std::make_shared<SelectionFrameWindowController>(at.value_or(selection), Rect{0, 0, 1280, 800});
         frame->onSelectionAdjusting = [this](const Rect& r) { adjusted.push_back(r); };
         frame->onSelectionCommitted = [this](const Rect& r) { committed.push_back(r); };
         frame->onSourcePreviewChange = [this](bool pressed) { previews.push_back(pressed); };
@@ -266,6 +268,22 @@ TEST_F(SelectionWindowsTest, TheEyeReportsPressReleaseAndDisappearance)
     xdotool(fmt::format("mousemove {} {} click 1", stopCentre.x(), stopCentre.y()));
     ASSERT_TRUE(pumpUntil([&] { return stops == 1; }));
     EXPECT_TRUE(committed.empty());
+}
+
+// Over the smallest region the strip grows to hold its buttons: no text is cut short.
+TEST_F(SelectionWindowsTest, TheStripsButtonTextsAreWholeOverTheSmallestRegion)
+{
+    auto& window = shownFrame(Rect{500, 300, 240, 120});
+    xdotool("mousemove 600 290");
+    ASSERT_TRUE(pumpUntil([&] { return window.showsControls(); }));
+    pumpFor(100);
+    for (const char* name : {"screenTranslation.reselect", "screenTranslation.stop"}) {
+        auto* button = window.strip()->findChild<QToolButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        EXPECT_GE(button->width(), button->sizeHint().width()) << name << " is cut short";
+    }
+    const QRect strip(window.strip()->mapToGlobal(QPoint(0, 0)), window.strip()->size());
+    EXPECT_EQ(strip.right() + 1, 740) << "the buttons left the region's right edge";
 }
 
 TEST_F(SelectionWindowsTest, TheStripsHandleMovesTheRegionWithinTheDisplay)
