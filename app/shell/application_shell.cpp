@@ -378,8 +378,8 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
 void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
 {
     // The panel's window shows and is exposed once the window manager maps it (after the tray
-    // placed the icon, with an X11 tray). After two seconds a launch still waiting is answered as
-    // it stands.
+    // placed the icon, with an X11 tray). A launch still waiting after a second and a half is
+    // answered as it stands: before the two seconds a later launch gives a running one to answer.
     waitingLaunch_ = asked;
     for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
         if (!panel)
@@ -393,7 +393,7 @@ void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
         launchGuard_->setSingleShot(true);
         connect(launchGuard_, &QTimer::timeout, this, [this] { answerWaitingLaunch(); });
     }
-    launchGuard_->start(std::chrono::seconds(2));
+    launchGuard_->start(std::chrono::milliseconds(1500));
 }
 
 bool ApplicationShell::eventFilter(QObject* watched, QEvent* event)

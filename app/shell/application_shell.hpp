@@ -96,7 +96,8 @@ private:
     void presentHost();
     // Mapped, not minimized and exposed.
     bool panelOnScreen() const;
-    // The launch's request waits, unanswered, until the panel is on screen (or two seconds passed).
+    // The launch's request waits, unanswered, until the panel is on screen (or a second and a half
+    // passed, within the time a launch waits for an answer).
     void answerOnceShown(QSocketNotifier* asked);
     void answerWaitingLaunch();
     bool eventFilter(QObject* watched, QEvent* event) override;
