@@ -4,6 +4,7 @@
 #include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
 #include "platform/system/status_notifier.hpp"
+#include "platform/x11/floating_window.hpp"
 #include "state/presentation/windows/help_content.hpp"
 #include "state/presentation/windows/release_catalog.hpp"
 #include "ui/model_settings/model_settings_window.hpp"
@@ -49,15 +50,20 @@ void forwardSignal(int number)
     [[maybe_unused]] const auto written = ::write(signalPipe[1], &byte, 1);
 }
 
-xcb_atom_t frameExtentsAtom()
+xcb_connection_t* xcbConnection()
 {
     auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (!x11 || !x11->connection())
+    return x11 ? x11->connection() : nullptr;
+}
+
+xcb_atom_t frameExtentsAtom()
+{
+    auto* connection = xcbConnection();
+    if (!connection)
         return XCB_ATOM_NONE;
     constexpr std::string_view name = "_NET_FRAME_EXTENTS";
     auto* reply = xcb_intern_atom_reply(
-        x11->connection(), xcb_intern_atom(x11->connection(), 0, static_cast<std::uint16_t>(name.size()), name.data()),
-        nullptr);
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
     const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
     std::free(reply);
     return atom;
@@ -93,37 +99,69 @@ protected:
 
     bool nativeEvent(const QByteArray& type, void* message, qintptr* result) override
     {
-        // A window manager takes the window in: it puts it in its frame and says how large that is.
-        // One that started after the window was shown (Velmora started first at login, a window
-        // manager restarting) may leave the window where it was and the frame above the screen.
+        // A window manager takes the window in: it puts it in its frame, says how large that is
+        // and places it. One that started after the window was shown (Velmora started first at
+        // login, a window manager restarting) may leave the window where it was and the frame
+        // above the screen. Those steps come in any order, some of them late, so each one looks
+        // again until the frame is seen on screen.
         if (type == "xcb_generic_event_t") {
             const auto* event = static_cast<const xcb_generic_event_t*>(message);
             const auto kind = event->response_type & 0x7f;
-            if (kind == XCB_REPARENT_NOTIFY ||
+            const bool takenIn = kind == XCB_REPARENT_NOTIFY ||
                 (kind == XCB_PROPERTY_NOTIFY && frameExtents_ != XCB_ATOM_NONE &&
-                 reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == frameExtents_))
+                 reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom == frameExtents_);
+            if (takenIn) {
+                placing_ = true;
+                moves_ = 0;
+            }
+            if (placing_ && (takenIn || kind == XCB_CONFIGURE_NOTIFY) && !lookPending_) {
+                lookPending_ = true;
                 QTimer::singleShot(0, this, [this] { keepFrameOnScreen(); });
+            }
         }
         return QWidget::nativeEvent(type, message, result);
     }
 
 private:
-    // The title bar and its close button within the screen's available area.
+    // The title bar and its close button within the screen's available area. Where the frame is
+    // comes from the server: Qt's own idea of the frame is updated only on its next move, and so
+    // lags behind a frame that was given its size after its last move.
     void keepFrameOnScreen()
     {
+        lookPending_ = false;
         QWindow* window = windowHandle();
-        if (!isVisible() || !window || !window->screen())
+        if (!placing_ || !isVisible() || !window || !window->screen())
             return;
-        const QRect area = window->screen()->availableGeometry();
-        const QRect frame = window->frameGeometry();
-        if (frame.top() >= area.top() && frame.left() >= area.left())
+        const auto frame = platform::x11::framePlace(xcbConnection(), static_cast<std::uint32_t>(winId()));
+        if (!frame)
             return;
-        window->setFramePosition(QPoint(std::max(frame.left(), area.left()), std::max(frame.top(), area.top())));
+        const qreal ratio = window->devicePixelRatio();
+        const QRect logical = window->screen()->availableGeometry();
+        const QRect area(QPoint(qRound(logical.left() * ratio), qRound(logical.top() * ratio)),
+                         QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
+        if (frame->x >= area.left() && frame->y >= area.top()) {
+            placing_ = false;
+            return;
+        }
+        // A window manager that puts the window back each time is let be after a few tries.
+        constexpr int mostMoves = 3;
+        if (++moves_ > mostMoves) {
+            placing_ = false;
+            return;
+        }
+        // Asked for as the window's own place: a window manager keeps the window there and builds
+        // the frame around it, whatever it knows of its frame by then.
+        const QPoint place(std::max(frame->x, area.left()) + frame->left, std::max(frame->y, area.top()) + frame->top);
+        window->setPosition(QPoint(qRound(place.x() / ratio), qRound(place.y() / ratio)));
     }
 
     QPointer<QWidget> content_;
     std::function<void()> closed_;
     xcb_atom_t frameExtents_ = XCB_ATOM_NONE;
+    // From the window manager taking the window in until its frame is seen on screen.
+    bool placing_ = false;
+    bool lookPending_ = false;
+    int moves_ = 0;
 };
 
 }  // namespace

@@ -177,6 +177,28 @@ std::uint32_t watchDesktopShowing(xcb_connection_t* connection, int screen)
     return internAtom(connection, "_NET_SHOWING_DESKTOP");
 }
 
+std::optional<FramePlace> framePlace(xcb_connection_t* connection, std::uint32_t window)
+{
+    if (!connection || window == XCB_NONE)
+        return std::nullopt;
+    const auto atom = internAtom(connection, "_NET_FRAME_EXTENTS");
+    const auto extentsCookie = xcb_get_property(connection, 0, window, atom, XCB_ATOM_CARDINAL, 0, 4);
+    const auto geometryCookie = xcb_get_geometry(connection, window);
+    Reply<xcb_get_property_reply_t> extents(xcb_get_property_reply(connection, extentsCookie, nullptr));
+    Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection, geometryCookie, nullptr));
+    if (!extents || !geometry || extents->format != 32 || xcb_get_property_value_length(extents.get()) < 16)
+        return std::nullopt;
+    Reply<xcb_translate_coordinates_reply_t> place(xcb_translate_coordinates_reply(
+        connection, xcb_translate_coordinates(connection, window, geometry->root, 0, 0), nullptr));
+    if (!place)
+        return std::nullopt;
+    // left, right, top, bottom
+    const auto* sides = static_cast<const std::uint32_t*>(xcb_get_property_value(extents.get()));
+    const int left = static_cast<int>(sides[0]);
+    const int top = static_cast<int>(sides[2]);
+    return FramePlace{place->dst_x - left, place->dst_y - top, left, top};
+}
+
 std::vector<ShapeRect> shapeRectangles(xcb_connection_t* connection, std::uint32_t window, ShapeKind kind)
 {
     std::vector<ShapeRect> rects;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +56,18 @@ bool desktopShown(xcb_connection_t* connection, int screen);
 // it asked for there (Qt's own interest stays), and returns the atom whose PropertyNotify says that
 // showing the desktop began or ended (XCB_ATOM_NONE without a connection).
 std::uint32_t watchDesktopShowing(xcb_connection_t* connection, int screen);
+
+// A window manager's frame around a top-level window, in root coordinates: where the frame's
+// top-left corner is now (the window's own place less the frame's left and top) and how far the
+// window sits inside it.
+struct FramePlace {
+    int x = 0, y = 0;
+    int left = 0, top = 0;
+};
+// Asked of the server, not of a toolkit's cache, so it holds whatever order the window manager's
+// reparent, move and _NET_FRAME_EXTENTS came in. Nothing while no window manager has said how large
+// its frame is (no _NET_FRAME_EXTENTS) or the window is gone.
+std::optional<FramePlace> framePlace(xcb_connection_t* connection, std::uint32_t window);
 
 enum class ShapeKind { input, bounding };
 // The current shape's rectangles; an unshaped window answers its whole area (tests).
