@@ -65,8 +65,8 @@ TEST(Displays, CaptureIsRefusedWithoutCompositeOrWithoutADisplay)
     }
 }
 
-// A test program that crashes while its private X server runs takes the server with it, and the
-// server removes its socket on the way out.
+// A test program that crashes while its private X server runs takes the server with it. (Its
+// socket path is not checked: a server started beside it may take the display number at once.)
 TEST(PrivateXServer, EndsWithATestProgramThatCrashes)
 {
     if (!PrivateXServer::isAvailable())
@@ -113,9 +113,6 @@ TEST(PrivateXServer, EndsWithATestProgramThatCrashes)
         ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
     ::close(pidfd);
     EXPECT_TRUE(gone) << "the server of " << display << " outlived its program";
-    if (gone) {
-        EXPECT_FALSE(std::filesystem::exists("/tmp/.X11-unix/X" + display.substr(1))) << "the server left its socket";
-    }
 }
 
 }  // namespace
