@@ -335,6 +335,7 @@ TEST_F(SecretsProcessTest, ASettingsFolderRestoredInPlaceKeepsItsMarkAndLeavesNo
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         auto app = launch({}, environment, dir.path() / "run.err");
+        EXPECT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
         EXPECT_TRUE(waitUntil([&] { return copiesOf(orphan) == 0; }, app.pid))
             << "the key no profile names was not deleted\n"
             << readText(app.stderrFile);
