@@ -5,9 +5,11 @@
 #include "screen/windows/screen_overlay_window.hpp"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QWindow>
 
 #include <fmt/format.h>
 
@@ -137,7 +139,16 @@ int renderScreenOverlay(std::string_view state, const std::filesystem::path& out
     const bool compositor = state != "no-compositor";
     window->setCompositorForTesting(compositor);
     controller.show(frame);
-    QApplication::processEvents();
+    // The picture is drawn from the window's own size, which the window manager may still change
+    // while it takes the window (a loaded machine, a window manager that has just started): wait
+    // until the window is on screen, then give it back the region's size, and with it the badge's
+    // place, should the window manager have changed it.
+    QDeadlineTimer managed(10'000);
+    while (!(window->windowHandle()->isExposed() && window->size() == screenRegionSize) && !managed.hasExpired())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    if (window->size() != screenRegionSize)
+        window->resize(screenRegionSize);
+    QApplication::sendPostedEvents();
 
     QImage image = screenPage(state == "backplate");
     {

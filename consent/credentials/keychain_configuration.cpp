@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
@@ -15,17 +18,26 @@
 namespace velmora::consent {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::keychain::KeychainBackendError;
 using platform::keychain::KeychainItemBackend;
 using platform::keychain::KeychainMarks;
 using platform::keychain::KeychainResult;
 using platform::keychain::SecretBytes;
 
-// A mark is a UUID as this code writes it; anything else under the key is not one it made.
-bool isMark(std::string_view text)
+std::string lowercase(std::string_view text)
+{
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// A mark is a UUID in the form this code writes it; the same in upper case (a hand-edited or
+// tool-rewritten file) is the same mark. Anything else under the key is not one it made.
+std::optional<std::string> markOf(std::string_view text)
 {
     const auto uuid = platform::parseUuid(text);
-    return uuid && platform::lowercaseUuidString(*uuid) == text;
+    return uuid ? std::optional(platform::lowercaseUuidString(*uuid)) : std::nullopt;
 }
 
 std::string newMark() { return platform::lowercaseUuidString(platform::randomUuid()); }
@@ -33,7 +45,7 @@ std::string newMark() { return platform::lowercaseUuidString(platform::randomUui
 std::optional<std::string> markIn(const defaults::UserDefaults& settings)
 {
     const auto text = defaults::readEntry(settings, keychainConfigurationKey).value();
-    return text && isMark(*text) ? text : std::nullopt;
+    return text ? markOf(*text) : std::nullopt;
 }
 
 // The marks of a list as this code writes it; whatever else it holds is dropped.
@@ -42,9 +54,9 @@ std::vector<std::string> marksOf(std::string_view list)
     std::vector<std::string> marks;
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const auto mark = list.substr(0, comma);
-        if (isMark(mark) && std::ranges::find(marks, mark) == marks.end())
-            marks.emplace_back(mark);
+        const auto mark = markOf(list.substr(0, comma));
+        if (mark && std::ranges::find(marks, *mark) == marks.end())
+            marks.push_back(*mark);
         list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     }
     return marks;
@@ -58,30 +70,97 @@ std::string listOf(const std::vector<std::string>& marks)
     return list;
 }
 
-// The folder the settings file is in, as the path resolves (a link to a settings file elsewhere
-// is that file's folder): its inode number, so that a folder made anew where the old one was is a
-// new place too, and its path. Nothing while the file does not exist.
-std::optional<std::string> folderOf(const defaults::UserDefaults& settings)
+// What names a settings folder: its device and inode number, which stay whatever path reaches it
+// (a bind mount, an automounted home), and the path it was found at.
+struct Place {
+    std::optional<std::uint64_t> device;  // not in a record an earlier version wrote
+    std::uint64_t inode = 0;
+    std::string path;
+
+    bool sameFolderAs(const Place& other) const
+    {
+        return inode == other.inode && (!device || !other.device || *device == *other.device);
+    }
+};
+
+std::optional<Place> placeAt(const fs::path& folder)
 {
-    std::error_code error;
-    const auto file = std::filesystem::canonical(settings.file(), error);
-    if (error)
-        return std::nullopt;
-    const auto folder = file.parent_path();
     struct stat status { };
     if (::stat(folder.c_str(), &status) != 0)
         return std::nullopt;
-    return std::to_string(status.st_ino) + " " + folder.string();
+    return Place{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino), folder.string()};
 }
 
-std::string folderRecord(const std::string& mark, const std::string& folder) { return mark + " " + folder; }
+// The folder the settings file is in, as the path resolves (a link to a settings file elsewhere
+// is that file's folder). Nothing while the file does not exist.
+std::optional<Place> folderOf(const defaults::UserDefaults& settings)
+{
+    std::error_code error;
+    const auto file = fs::canonical(settings.file(), error);
+    return error ? std::nullopt : placeAt(file.parent_path());
+}
+
+std::string folderRecord(const std::string& mark, const Place& folder)
+{
+    return mark + " " + std::to_string(folder.device.value_or(0)) + ":" + std::to_string(folder.inode) + " " +
+        folder.path;
+}
+
+struct FolderRecord {
+    std::string mark;
+    Place place;
+};
+
+// "<mark> <device>:<inode> <path>", or "<mark> <inode> <path>" as an earlier version wrote it.
+std::optional<FolderRecord> parseFolderRecord(std::string_view text)
+{
+    const auto firstSpace = text.find(' ');
+    const auto secondSpace = firstSpace == std::string_view::npos ? firstSpace : text.find(' ', firstSpace + 1);
+    if (secondSpace == std::string_view::npos)
+        return std::nullopt;
+    const auto mark = markOf(text.substr(0, firstSpace));
+    const auto identity = text.substr(firstSpace + 1, secondSpace - firstSpace - 1);
+    const auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        return error == std::errc{} && end == digits.data() + digits.size() && !digits.empty() ? std::optional(value)
+                                                                                               : std::nullopt;
+    };
+    const auto colon = identity.find(':');
+    const auto device = colon == std::string_view::npos ? std::nullopt : number(identity.substr(0, colon));
+    const auto inode = number(colon == std::string_view::npos ? identity : identity.substr(colon + 1));
+    if (!mark || !inode || (colon != std::string_view::npos && !device))
+        return std::nullopt;
+    return FolderRecord{*mark, Place{device, *inode, std::string(text.substr(secondSpace + 1))}};
+}
+
+// Whether the folder at `path`, another than this one, still holds `mark` in its settings file (the
+// same name as this one's). What cannot be read counts as holding it: settings that may be the
+// original's are never taken over.
+bool stillHoldsMark(const fs::path& path, const fs::path& fileName, const std::string& mark)
+{
+    const defaults::UserDefaults there(path / fileName);
+    switch (there.loadStatus()) {
+    case defaults::LoadStatus::missing: return false;
+    case defaults::LoadStatus::loaded:
+    case defaults::LoadStatus::damaged: break;
+    case defaults::LoadStatus::unreadable:
+    case defaults::LoadStatus::readFailed: return true;
+    }
+    if (there.lookup(keychainConfigurationKey.name).state == defaults::EntryState::unreadable)
+        return true;
+    return markIn(there) == mark;
+}
 
 }  // namespace
 
 struct KeychainConfiguration::Found {
     std::optional<std::string> mark;
-    // The mark was made for the folder the settings are in.
+    // The mark is this folder's: made for it, or for it at another path or under another identity
+    // that nothing else holds the mark at now.
     bool here = false;
+    // The folder record no longer says where, or which, the folder is.
+    bool recordStale = false;
     std::vector<std::string> copiedFrom;
 
     static Found in(const defaults::UserDefaults& settings)
@@ -90,9 +169,31 @@ struct KeychainConfiguration::Found {
         found.mark = markIn(settings);
         found.copiedFrom = marksOf(defaults::readEntry(settings, keychainConfigurationCopiedFromKey).valueOr({}));
         std::erase(found.copiedFrom, found.mark.value_or(""));
-        const auto record = defaults::readEntry(settings, keychainConfigurationFolderKey).value();
+        const auto recordText = defaults::readEntry(settings, keychainConfigurationFolderKey).value();
+        const auto record = recordText ? parseFolderRecord(*recordText) : std::nullopt;
         const auto folder = found.mark ? folderOf(settings) : std::nullopt;
-        found.here = folder && record && *record == folderRecord(*found.mark, *folder);
+        // A mark with no record of its folder (as an earlier version saved it) may be shared by every
+        // copy made of those settings: none of them can take it.
+        if (!folder || !record || record->mark != *found.mark)
+            return found;
+        const auto recorded = placeAt(record->place.path);
+        if (folder->sameFolderAs(record->place)) {
+            // The same folder, maybe by another path: the record moves only when its path no longer
+            // reaches this folder (the folder was moved), or was written without the device.
+            found.here = true;
+            found.recordStale = !record->place.device || !recorded || !recorded->sameFolderAs(*folder);
+        } else if (folder->path == record->place.path) {
+            // Restored or made anew in place, moved to another disk, or renumbered.
+            found.here = true;
+            found.recordStale = true;
+        } else {
+            // Elsewhere: this folder takes the mark over when its recorded place holds it no more
+            // (moved, deleted), or when that path now leads here (a link left where it was); where
+            // the original still holds it, this is a copy of it.
+            found.here = (recorded && recorded->sameFolderAs(*folder)) ||
+                !stillHoldsMark(record->place.path, settings.file().filename(), *found.mark);
+            found.recordStale = found.here;
+        }
         return found;
     }
 
@@ -112,9 +213,17 @@ std::shared_ptr<KeychainConfiguration> KeychainConfiguration::open(std::shared_p
     std::shared_ptr<KeychainConfiguration> configuration(new KeychainConfiguration());
     const auto found = Found::in(*settings);
     configuration->settings_ = std::move(settings);
-    if (found.here) {
+    if (found.here && !found.recordStale) {
         configuration->marks_ = {*found.mark, found.copiedFrom};
         configuration->saved_ = true;
+        return configuration;
+    }
+    if (found.here) {
+        // The folder keeps its mark, and the record says where and which it is now.
+        configuration->marks_ = {*found.mark, found.copiedFrom};
+        configuration->replacing_ = found.mark;
+        log::info(log::Category::recovery, "keychain configuration kept with its folder moved=true");
+        configuration->ensureSaved();
         return configuration;
     }
     configuration->marks_ = found.successor();
@@ -160,7 +269,7 @@ bool KeychainConfiguration::ensureSaved()
         const auto list = listOf(marks_.copiedFrom);
         const auto readable = [](const defaults::Value& stored) {
             const auto* text = std::get_if<std::string>(&stored);
-            return text != nullptr && listOf(marksOf(*text)) == *text;
+            return text != nullptr && listOf(marksOf(*text)) == lowercase(*text);
         };
         if (defaults::readEntry(settings, keychainConfigurationCopiedFromKey).value() != list)
             if (auto written = settings.set(keychainConfigurationCopiedFromKey.name, list, readable); !written)
@@ -170,7 +279,7 @@ bool KeychainConfiguration::ensureSaved()
         // Anything else under the key is kept aside with the file before the mark replaces it.
         const auto readable = [](const defaults::Value& stored) {
             const auto* text = std::get_if<std::string>(&stored);
-            return text != nullptr && isMark(*text);
+            return text != nullptr && markOf(*text).has_value();
         };
         if (auto written = settings.set(keychainConfigurationKey.name, marks_.own, readable); !written)
             return notSaved(written.error());

@@ -4,9 +4,13 @@
 // beside a native one, a test profile): an item is this configuration's only when it carries the
 // mark kept in this configuration's own settings, beside the profiles that reference the items.
 // A mark travels with a copy of the settings (a backup restored elsewhere, a test profile made
-// from the real one), so it is kept with the folder it was made for: settings found in another
-// folder, or holding a mark with no folder (as an earlier version wrote it), make a new
-// configuration, which keeps reading, and copies, the keys of the one it came from.
+// from the real one), so it is kept with the folder it was recorded for. That folder keeps it by
+// any path that reaches it (a bind mount), and so does a folder at its recorded path (restored or
+// made anew in place, a home on a new disk); a folder elsewhere takes it over, with its items, once
+// the recorded path no longer holds it (the folder was moved). Settings found beside an original
+// that still holds their mark, or holding a mark with no folder (as an earlier version wrote it,
+// which every copy of them may hold), make a new configuration, which keeps reading, and copies,
+// the keys of the one it came from. A mark in upper case is the same mark.
 
 #include "platform/defaults/defaults_entry.hpp"
 #include "platform/keychain/keychain_backend.hpp"
@@ -20,7 +24,8 @@
 namespace velmora::consent {
 
 inline constexpr defaults::DefaultsKey<std::string> keychainConfigurationKey{"keychainConfiguration"};
-// The mark again with the folder it belongs to: the folder's inode number and path.
+// The mark again with the folder it belongs to: "<mark> <device>:<inode> <path>" (an earlier
+// version wrote the inode number alone).
 inline constexpr defaults::DefaultsKey<std::string> keychainConfigurationFolderKey{"keychainConfigurationFolder"};
 // The marks of the configurations this one was made from, nearest first, separated by commas.
 inline constexpr defaults::DefaultsKey<std::string> keychainConfigurationCopiedFromKey{
@@ -28,8 +33,9 @@ inline constexpr defaults::DefaultsKey<std::string> keychainConfigurationCopiedF
 
 class KeychainConfiguration {
 public:
-    // This configuration as its settings hold it. Without a mark made for this folder, a new mark
-    // is made and saved at once (a settings file kept aside as unreadable, or a mark entry that is
+    // This configuration as its settings hold it. A mark this folder keeps or takes over has its
+    // folder record brought up to date. Without a mark of this folder, a new mark is made and saved
+    // at once (a settings file kept aside as unreadable, or a mark entry that is
     // no mark, is replaced), the mark found made the first of those copied from.
     static std::shared_ptr<KeychainConfiguration> open(std::shared_ptr<defaults::UserDefaults> settings);
     // As saved, never written: for a command that reads a configuration's keys but must leave its

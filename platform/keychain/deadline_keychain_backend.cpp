@@ -25,8 +25,12 @@ constexpr auto maximumWaitSlice = 1s;
 struct Job {
     virtual ~Job() = default;
     virtual void run(KeychainItemBackend& backend) = 0;
+    // How the call failed; read once `done` is set.
+    virtual std::optional<KeychainBackendError> failure() const = 0;
     bool abandoned = false;  // the caller gave up; guarded by State::mutex
     bool done = false;  // guarded by State::mutex
+    // The account a store writes, which is taken back when the caller was told it failed.
+    std::optional<std::string> storedAccount;
 };
 
 template <class T, class F>
@@ -40,10 +44,45 @@ struct TypedJob final : Job {
             result.emplace(std::unexpected(KeychainBackendError{KeychainBackendError::Kind::failed, "exception", 0}));
         }
     }
+    std::optional<KeychainBackendError> failure() const override
+    {
+        return result && !*result ? std::optional(result->error()) : std::nullopt;
+    }
     F work;
     // Written by the worker before `done` is set; read by the caller only after it saw `done`.
     std::optional<KeychainResult<T>> result;
 };
+
+// Stands for a take-back while it runs: no caller waits for it, so one that times out behind it
+// moves the queue on to a new worker.
+struct TakeBackJob final : Job {
+    TakeBackJob() { abandoned = true; }
+    void run(KeychainItemBackend&) override { }
+    std::optional<KeychainBackendError> failure() const override { return std::nullopt; }
+};
+
+// A store whose caller was told it failed may still have written: given up at its deadline, or
+// failed while the keychain had not answered (the bus's own time-out). Its item is deleted, once
+// the keychain answers, so that a save reported failed leaves no key; a removal that again gets no
+// answer is tried again, up to a bound, after which the next launch's clean-up removes the item.
+constexpr int maximumTakeBackAttempts = 20;
+
+bool mayHaveWritten(const Job& job)
+{
+    if (!job.storedAccount)
+        return false;
+    const auto failure = job.failure();
+    return failure ? mayStillTakeEffect(*failure) : job.abandoned;
+}
+
+void takeBack(KeychainItemBackend& backend, const std::string& account)
+{
+    for (int attempt = 0; attempt < maximumTakeBackAttempts; ++attempt) {
+        const auto removed = backend.remove(account);
+        if (removed || !mayStillTakeEffect(removed.error()))
+            return;
+    }
+}
 
 // One thread and the calls queued for it; every field is guarded by State::mutex.
 struct Worker {
@@ -94,6 +133,14 @@ void runWorker(std::shared_ptr<DeadlineKeychainBackend::State> state, std::share
         worker->running.reset();
         job->done = true;
         state->jobDone.notify_all();
+        if (mayHaveWritten(*job)) {
+            // Before any later call of this worker, so that a later store of the account stands.
+            worker->running = std::make_shared<TakeBackJob>();
+            lock.unlock();
+            takeBack(*backend, *job->storedAccount);
+            lock.lock();
+            worker->running.reset();
+        }
     }
     if (worker->abandoned) {
         --state->abandonedWorkers;
@@ -165,9 +212,10 @@ DeadlineKeychainBackend::~DeadlineKeychainBackend()
 }
 
 template <class T, class F>
-KeychainResult<T> DeadlineKeychainBackend::call(F&& work)
+KeychainResult<T> DeadlineKeychainBackend::call(F&& work, std::optional<std::string> storedAccount)
 {
     auto job = std::make_shared<TypedJob<T, std::decay_t<F>>>(std::forward<F>(work));
+    job->storedAccount = std::move(storedAccount);
     const auto deadline = bootTime() + callTimeout_;
     std::unique_lock lock(state_->mutex);
     state_->current->queue.push_back(job);
@@ -194,9 +242,9 @@ KeychainResult<void> DeadlineKeychainBackend::store(std::string_view account, co
 {
     // The job owns a copy: the caller's secret may be gone before a hung call returns.
     auto copy = std::make_shared<SecretBytes>(secret.bytes());
-    return call<void>([account = std::string(account), copy = std::move(copy)](KeychainItemBackend& backend) {
-        return backend.store(account, *copy);
-    });
+    return call<void>([account = std::string(account),
+                       copy = std::move(copy)](KeychainItemBackend& backend) { return backend.store(account, *copy); },
+                      std::string(account));
 }
 
 KeychainResult<void> DeadlineKeychainBackend::remove(std::string_view account)

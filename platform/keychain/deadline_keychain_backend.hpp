@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace velmora::platform::keychain {
 
@@ -18,7 +20,10 @@ namespace velmora::platform::keychain {
 // and ends once it returns, and the calls still queued, and every later one, go to a new worker
 // with a backend of its own. At most maximumAbandonedWorkers are left so at once; past them the
 // calls wait in the queue, each until its own deadline. Calls still queued once their own callers
-// have given up are skipped. Deadlines count time the machine spends asleep.
+// have given up are skipped. A store its caller was told failed, and that may still have written
+// (given up, or failed with no answer from the keychain), has its item deleted on its worker once
+// the keychain answers, before that worker's next call. Deadlines count time the machine spends
+// asleep.
 class DeadlineKeychainBackend final : public KeychainItemBackend {
 public:
     // Makes each worker's backend, on that worker's thread at its first call.
@@ -44,7 +49,7 @@ public:
 
 private:
     template <class T, class F>
-    KeychainResult<T> call(F&& work);
+    KeychainResult<T> call(F&& work, std::optional<std::string> storedAccount = std::nullopt);
 
     std::shared_ptr<State> state_;
     std::chrono::nanoseconds callTimeout_;

@@ -39,6 +39,9 @@ enum class KeychainFailureCause {
     lockedOrUnresponsive,  // the keyring is locked, or it did not answer (an unlock prompt left open)
 };
 KeychainFailureCause failureCause(const KeychainBackendError& error);
+// Whether a failed call may still be carried out: the keychain gave no answer (a deadline, the
+// bus's own time-out), so the request may be waiting in a keyring daemon that is stopped.
+bool mayStillTakeEffect(const KeychainBackendError& error);
 
 template <class T>
 using KeychainResult = std::expected<T, KeychainBackendError>;

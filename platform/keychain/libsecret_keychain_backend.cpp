@@ -352,6 +352,17 @@ KeychainResult<void> LibsecretKeychainBackend::keepOwnCopy(std::string_view acco
     });
 }
 
+bool mayStillTakeEffect(const KeychainBackendError& error)
+{
+    if (error.kind == KeychainBackendError::Kind::timedOut)
+        return true;
+    if (error.domain == g_quark_to_string(G_IO_ERROR))
+        return error.code == G_IO_ERROR_TIMED_OUT;
+    return error.domain == g_quark_to_string(G_DBUS_ERROR) &&
+        (error.code == G_DBUS_ERROR_NO_REPLY || error.code == G_DBUS_ERROR_TIMEOUT ||
+         error.code == G_DBUS_ERROR_TIMED_OUT);
+}
+
 KeychainFailureCause failureCause(const KeychainBackendError& error)
 {
     if (error.kind == KeychainBackendError::Kind::timedOut)

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,51 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder)
         names.push_back(entry.path().filename().string());
     return names;
 }
+
+// A cloud profile whose credentials are new to the keychain.
+models::ModelProfile cloudProfileWithNewKeys(const char* id)
+{
+    auto profile = models::fixtures::cloudProfile(id);
+    for (auto& [stage, reference] : profile.credentialReferences)
+        reference.credentialID.rawValue = platform::randomUuid();
+    return profile;
+}
+
+// Settings as a run left them: this folder's mark and the one profile; the mark.
+std::string savedWith(const std::filesystem::path& file, const models::ModelProfile& profile)
+{
+    auto settings = std::make_shared<defaults::UserDefaults>(file);
+    auto mark = consent::KeychainConfiguration::open(settings)->marks().own;
+    auto document = models::ModelProfileDocument::fresh(Date{1000});
+    document.profiles = {profile};
+    EXPECT_TRUE(settings->set("modelProviderProfileDocument.v1",
+                              defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+    return mark;
+}
+
+// The keychain calls of a test go to the test run's Secret Service bus; what later tests start does
+// not.
+class OnTheBus {
+public:
+    explicit OnTheBus(const char* bus)
+    {
+        if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+            previous_ = previous;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
+    }
+    ~OnTheBus()
+    {
+        if (previous_)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", previous_->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    OnTheBus(const OnTheBus&) = delete;
+    OnTheBus& operator=(const OnTheBus&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
 
 class SecretsProcessTest : public ::testing::Test {
 protected:
@@ -124,20 +170,7 @@ TEST_F(SecretsProcessTest, ALaunchDeletesItsOwnOrphanedKeyAndNoKeyOfAnotherConfi
     const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
     if (bus == nullptr || *bus == '\0')
         VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
-    // The keychain calls of this test go to the same bus; what later tests start does not.
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::optional<std::string> previousBus = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-    struct Restore {
-        std::optional<std::string> value;
-        ~Restore()
-        {
-            if (value)
-                ::setenv("DBUS_SESSION_BUS_ADDRESS", value->c_str(), 1);
-            else
-                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } restore{previousBus};
+    const OnTheBus onTheBus(bus);
 
     // This configuration as an earlier run left it: its mark in its settings, nothing else.
     const auto home = dir.path() / "home";
@@ -187,37 +220,15 @@ TEST_F(SecretsProcessTest, ALaunchedCopyOfASettingsFolderKeepsTheOriginalsKeysAn
     const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
     if (bus == nullptr || *bus == '\0')
         VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
-    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    const std::optional<std::string> previousBus = previous ? std::optional<std::string>(previous) : std::nullopt;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-    struct Restore {
-        std::optional<std::string> value;
-        ~Restore()
-        {
-            if (value)
-                ::setenv("DBUS_SESSION_BUS_ADDRESS", value->c_str(), 1);
-            else
-                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-    } restore{previousBus};
+    const OnTheBus onTheBus(bus);
 
     // The original: its mark, a cloud profile whose key is stored, and a key saved after the copy.
-    auto profile = models::fixtures::cloudProfile("copied.cloud");
-    for (auto& [stage, reference] : profile.credentialReferences)
-        reference.credentialID.rawValue = platform::randomUuid();
+    const auto profile = cloudProfileWithNewKeys("copied.cloud");
     const auto named =
         consent::credentialAccount(profile.credentialReferences.at(models::ModelStage::translation).credentialID);
     const auto unnamed = platform::uuidString(platform::randomUuid());
     const auto original = dir.path() / "original" / "velmora";
-    std::string originalMark;
-    {
-        auto settings = std::make_shared<defaults::UserDefaults>(original / "defaults.json");
-        originalMark = consent::KeychainConfiguration::open(settings)->marks().own;
-        auto document = models::ModelProfileDocument::fresh(Date{1000});
-        document.profiles = {profile};
-        ASSERT_TRUE(settings->set("modelProviderProfileDocument.v1",
-                                  defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
-    }
+    const auto originalMark = savedWith(original / "defaults.json", profile);
     const auto home = dir.path() / "home";
     const auto copied = home / "config" / "velmora";
     std::filesystem::create_directories(copied);
@@ -269,6 +280,74 @@ TEST_F(SecretsProcessTest, ALaunchedCopyOfASettingsFolderKeepsTheOriginalsKeysAn
     EXPECT_EQ(copyRead(named), "sk-named");
     if (const auto mark = copyMark(); !mark.empty() && mark != originalMark)
         (void)DeadlineKeychainBackend(std::make_shared<LibsecretKeychainBackend>(service, mark), 30s).remove(named);
+}
+
+// A settings folder restored in place from a backup (the folder moved away, the backup copied
+// back, the old one deleted) is the same configuration: its launches keep its mark, delete the
+// key under it that no profile names, and copy no key; so the model's key, deleted afterwards,
+// leaves no copy of it in the keyring.
+TEST_F(SecretsProcessTest, ASettingsFolderRestoredInPlaceKeepsItsMarkAndLeavesNoKeyBehind)
+{
+    const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+    if (bus == nullptr || *bus == '\0')
+        VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
+    const OnTheBus onTheBus(bus);
+
+    const auto profile = cloudProfileWithNewKeys("restored.cloud");
+    const auto named =
+        consent::credentialAccount(profile.credentialReferences.at(models::ModelStage::translation).credentialID);
+    const auto orphan = platform::uuidString(platform::randomUuid());
+    const auto home = dir.path() / "home";
+    const auto folder = home / "config" / "velmora";
+    const auto mark = savedWith(folder / "defaults.json", profile);
+    using platform::keychain::DeadlineKeychainBackend;
+    using platform::keychain::LibsecretKeychainBackend;
+    const auto service = platform::keychain::modelProviderService();
+    DeadlineKeychainBackend ours(std::make_shared<LibsecretKeychainBackend>(service, mark), 30s);
+    // Every item of the account in the keyring, whichever configuration wrote it.
+    const auto copiesOf = [&service](const std::string& account) {
+        const auto found = output("secret-tool search --all service '" + service + "' account '" + account + "' 2>&1");
+        std::size_t count = 0;
+        for (auto at = found.find("attribute.account = "); at != std::string::npos;
+             at = found.find("attribute.account = ", at + 1))
+            ++count;
+        return count;
+    };
+    struct Remove {
+        std::function<void()> undo;
+        ~Remove() { undo(); }
+    } removeAll{[&] {
+        (void)ours.remove(orphan);
+        (void)ours.remove(named);
+        const auto now = defaults::UserDefaults(folder / "defaults.json").string("keychainConfiguration");
+        if (now && *now != mark)
+            (void)DeadlineKeychainBackend(std::make_shared<LibsecretKeychainBackend>(service, *now), 30s).remove(named);
+    }};
+    ASSERT_TRUE(ours.store(named, platform::keychain::SecretBytes::fromText("sk-named")));
+    ASSERT_TRUE(ours.store(orphan, platform::keychain::SecretBytes::fromText("sk-orphan")));
+
+    std::filesystem::rename(folder, home / "config" / "velmora.moved");
+    std::filesystem::copy(home / "config" / "velmora.moved", folder, std::filesystem::copy_options::recursive);
+    std::filesystem::remove_all(home / "config" / "velmora.moved");
+
+    auto environment = isolatedIn(display, home);
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        auto app = launch({}, environment, dir.path() / "run.err");
+        EXPECT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(waitUntil([&] { return copiesOf(orphan) == 0; }, app.pid))
+            << "the key no profile names was not deleted\n"
+            << readText(app.stderrFile);
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        const defaults::UserDefaults settings(folder / "defaults.json");
+        EXPECT_EQ(settings.string("keychainConfiguration"), mark);
+        EXPECT_EQ(settings.string("keychainConfigurationCopiedFrom"), std::nullopt);
+    }
+    EXPECT_EQ(copiesOf(named), 1u);
+    // The model deleted: its key, under the one mark, goes, and no copy of it stays.
+    ASSERT_TRUE(ours.remove(named));
+    EXPECT_EQ(copiesOf(named), 0u);
 }
 
 // Over a settings file that cannot be read, the launch keeps it aside and saves a mark in the new

@@ -4,11 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace velmora::platform::keychain {
+// Marks in a failure message, rather than their bytes.
+void PrintTo(const KeychainMarks& marks, std::ostream* out)
+{
+    *out << marks.own << " copied from [";
+    for (const auto& mark : marks.copiedFrom)
+        *out << mark << " ";
+    *out << "]";
+}
+}  // namespace velmora::platform::keychain
 
 namespace velmora::consent {
 namespace {
@@ -83,6 +98,130 @@ TEST(KeychainConfiguration, SettingsFromElsewhereMakeANewConfigurationCopiedFrom
     EXPECT_EQ(launch(earlier)->marks(), adopted);
 }
 
+// A mark belongs to the folder at its recorded place. That folder keeps it by another path (the
+// record written from a bind mount of it), as does a folder made anew at the recorded path (a
+// backup restored in place, a home moved to a new disk); a folder elsewhere takes it over once the
+// recorded path no longer holds it (moved, or left behind as a link), and is a copy while it does.
+TEST(KeychainConfiguration, AMarkStaysWithItsFolderWhereverItIsFoundFrom)
+{
+    struct Case {
+        const char* name;
+        // Changes the folders after the first launch of "settings", and names the folder launched next.
+        std::function<fs::path(const fs::path& root)> change;
+        bool keepsTheMark;
+    };
+    const auto file = [](const fs::path& folder) { return folder / "defaults.json"; };
+    const auto copyTree = [](const fs::path& from, const fs::path& to) {
+        fs::copy(from, to, fs::copy_options::recursive);
+    };
+    const auto recordFrom = [&](const fs::path& folder, const std::string& path) {
+        // The record as a launch through another path of the same folder writes it.
+        defaults::UserDefaults settings(file(folder));
+        const auto record = *settings.string(keychainConfigurationFolderKey.name);
+        const auto identity = record.substr(37, record.find(' ', 37) - 37);
+        ASSERT_TRUE(settings.set(keychainConfigurationFolderKey.name, record.substr(0, 37) + identity + " " + path));
+    };
+    const std::vector<Case> cases{
+        {"reached by another path",
+         [&](const fs::path& root) {
+             fs::create_directory_symlink(root / "settings", root / "bind-mount");
+             recordFrom(root / "settings", (root / "bind-mount").string());
+             return root / "settings";
+         },
+         true},
+        {"restored in place",
+         [&](const fs::path& root) {
+             fs::rename(root / "settings", root / "backup");
+             copyTree(root / "backup", root / "settings");
+             fs::remove_all(root / "backup");
+             return root / "settings";
+         },
+         true},
+        {"moved",
+         [&](const fs::path& root) {
+             fs::rename(root / "settings", root / "moved");
+             return root / "moved";
+         },
+         true},
+        {"moved and a link left in its place",
+         [&](const fs::path& root) {
+             fs::rename(root / "settings", root / "moved");
+             fs::create_directory_symlink(root / "moved", root / "settings");
+             return root / "moved";
+         },
+         true},
+        {"copied beside the original",
+         [&](const fs::path& root) {
+             copyTree(root / "settings", root / "copy");
+             return root / "copy";
+         },
+         false},
+        {"copied, the original's settings unreadable",
+         [&](const fs::path& root) {
+             copyTree(root / "settings", root / "copy");
+             std::ofstream(file(root / "settings")) << "{\"keychainConfiguration\": ";
+             return root / "copy";
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto first = launch(file(dir.path() / "settings"))->marks();
+        const auto next = c.change(dir.path());
+        const auto marks = launch(file(next))->marks();
+        EXPECT_EQ(KeychainConfiguration::saved(defaults::UserDefaults(file(next)))->marks(), marks);
+        if (c.keepsTheMark)
+            EXPECT_EQ(marks, first);
+        else
+            EXPECT_EQ(marks.copiedFrom, std::vector{first.own});
+        // The record now names this folder: later launches keep the mark, and leave the file alone.
+        const auto written = fs::last_write_time(file(next));
+        const auto record = defaults::UserDefaults(file(next)).string(keychainConfigurationFolderKey.name);
+        EXPECT_EQ(launch(file(next))->marks(), marks);
+        EXPECT_EQ(defaults::UserDefaults(file(next)).string(keychainConfigurationFolderKey.name), record);
+        EXPECT_EQ(fs::last_write_time(file(next)), written);
+    }
+}
+
+// Once a copy was launched, the original launched again from its place keeps its own mark.
+TEST(KeychainConfiguration, AnOriginalKeepsItsMarkAfterItsCopyWasLaunched)
+{
+    TempDir dir;
+    const auto original = dir.path() / "original" / "defaults.json";
+    const auto marks = launch(original)->marks();
+    fs::copy(original.parent_path(), dir.path() / "copy", fs::copy_options::recursive);
+    EXPECT_NE(launch(dir.path() / "copy" / "defaults.json")->marks().own, marks.own);
+    EXPECT_EQ(launch(original)->marks(), marks);
+}
+
+// A mark as a hand edit or another tool writes it, in upper case, is the same mark: its keys stay
+// readable and the settings are not rewritten for it.
+TEST(KeychainConfiguration, AMarkInUpperCaseIsTheSameMark)
+{
+    TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    const auto marks = launch(file)->marks();
+    const auto upper = [](std::string text) {
+        std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        return text;
+    };
+    {
+        defaults::UserDefaults settings(file);
+        ASSERT_TRUE(settings.set(keychainConfigurationKey.name, upper(marks.own)));
+        const auto record = *settings.string(keychainConfigurationFolderKey.name);
+        ASSERT_TRUE(settings.set(keychainConfigurationFolderKey.name, upper(record.substr(0, 36)) + record.substr(36)));
+    }
+    EXPECT_EQ(launch(file)->marks(), marks);
+    EXPECT_EQ(defaults::UserDefaults(file).string(keychainConfigurationKey.name), upper(marks.own));
+    EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+
+    // A copy made from it lists the mark as its keys carry it.
+    fs::create_directories(dir.path() / "copy");
+    fs::copy_file(file, dir.path() / "copy" / "defaults.json");
+    EXPECT_EQ(launch(dir.path() / "copy" / "defaults.json")->marks().copiedFrom, std::vector{marks.own});
+}
+
 // Over a settings file that could not be read, kept aside as the launch keeps it, the new file
 // gets a mark at once, and the next run reads that mark back.
 TEST(KeychainConfiguration, ADamagedSettingsFileKeptAsideGivesASavedMark)
@@ -110,7 +249,7 @@ TEST(KeychainConfiguration, AnEntryThatIsNoMarkIsRepaired)
 {
     for (const defaults::Value& stored : {defaults::Value{std::int64_t{7}}, defaults::Value{std::string("")},
                                           defaults::Value{std::string("not-a-uuid")},
-                                          defaults::Value{std::string("0F0E0D0C-0B0A-0908-0706-050403020100")}}) {
+                                          defaults::Value{std::string("{0f0e0d0c-0b0a-0908-0706-050403020100}")}}) {
         TempDir dir;
         const auto file = dir.path() / "defaults.json";
         {

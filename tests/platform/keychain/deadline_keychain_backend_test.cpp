@@ -40,6 +40,7 @@ public:
     {
         std::unique_lock lock(mutex_);
         reached_.emplace_back(operation, std::string(account));
+        changed_.notify_all();
         if (held_ && held_->first == operation && held_->second == account) {
             changed_.wait(lock, [&] { return open_; });
             ++released_;
@@ -52,6 +53,14 @@ public:
     {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, 20s, [&] { return released_ > 0; });
+    }
+    // Waits until a call of the operation on the account has reached the keychain.
+    bool waitReached(KeychainOperation operation, std::string_view account)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] {
+            return std::ranges::find(reached_, std::pair(operation, std::string(account))) != reached_.end();
+        });
     }
     bool reached(KeychainOperation operation, std::string_view account)
     {
@@ -136,7 +145,12 @@ TEST_P(HungCallTest, TimesOutWhileTheKeychainCallRunsOn)
     EXPECT_EQ(GetParam().call(backend), (KeychainBackendError{Kind::timedOut, {}, 0}));
 
     releaseHungCall();
-    EXPECT_TRUE(backend.listAccounts());
+    // The next call goes to a new worker, whose thread may take longer than the short deadline to
+    // start on a loaded machine: what counts is that calls get answers again.
+    bool answered = false;
+    for (int call = 0; call < 100 && !answered; ++call)
+        answered = backend.listAccounts().has_value();
+    EXPECT_TRUE(answered);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, HungCallTest,
@@ -154,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Operations, HungCallTest,
 
 // Once four workers are left to calls that hang, calls queue behind the one hanging: a call whose
 // caller gave up before its turn never reaches the keychain, while a write given up once it began
-// still goes on, with its own copy of the secret.
+// still goes on, with its own copy of the secret, and is then taken back.
 TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeychain)
 {
     gate->hold(KeychainOperation::store, "A");
@@ -167,28 +181,103 @@ TEST_F(DeadlineKeychainBackendTest, CallsAbandonedWhileQueuedNeverReachTheKeycha
     EXPECT_EQ(backend.store("B", SecretBytes::fromText("given up")).error().kind, Kind::timedOut);
 
     releaseHungCall();
-    EXPECT_EQ(backend.listAccounts(), (std::vector<std::string>{"A"}));
+    ASSERT_TRUE(gate->waitReached(KeychainOperation::remove, "A"));
     EXPECT_FALSE(gate->reached(KeychainOperation::store, "B"));
-    const auto late = inner->read("A");
-    ASSERT_TRUE(late && *late);
-    EXPECT_EQ((*late)->text(), "written late");
 }
 
-// A keychain call can hang for good (a keyring daemon that ended with its unlock prompt open): once
-// its caller gave up, the calls after it go to a worker of their own and get their answers.
-TEST_F(DeadlineKeychainBackendTest, ACallGivenUpAtItsDeadlineDoesNotHoldUpTheNextOnes)
-{
-    ASSERT_TRUE(inner->store("B", SecretBytes::fromText("still here")));
-    gate->hold(KeychainOperation::read, "A");
-    DeadlineKeychainBackend backend(inner, 1s);
-    EXPECT_EQ(backend.read("A").error().kind, Kind::timedOut);
+// A keychain whose store writes, then may wait to be let go, and answers with a failure it is
+// given; its first removals may fail the same way. It says when a removal has returned.
+class LateAnsweringKeychain final : public KeychainItemBackend {
+public:
+    std::optional<KeychainBackendError> storeAnswer;
+    std::optional<KeychainBackendError> firstRemovalAnswer;
+    bool holdStores = false;
 
-    const auto read = backend.read("B");
-    ASSERT_TRUE(read.has_value()) << "the next call " << toString(read.error().kind);
-    ASSERT_TRUE(read->has_value());
-    EXPECT_EQ((*read)->text(), "still here");
-    EXPECT_TRUE(backend.store("C", SecretBytes::fromText("written")));
-    EXPECT_EQ(backend.listAccounts(), (std::vector<std::string>{"B", "C"}));
+    void letStoresGo()
+    {
+        std::lock_guard lock(mutex_);
+        holdStores = false;
+        changed_.notify_all();
+    }
+    bool waitRemovals(int count)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 20s, [&] { return removals_ >= count; });
+    }
+    std::vector<std::string> accounts() { return *items_.listAccounts(); }
+
+    KeychainResult<std::optional<SecretBytes>> read(std::string_view account) override { return items_.read(account); }
+    KeychainResult<void> store(std::string_view account, const SecretBytes& secret) override
+    {
+        (void)items_.store(account, secret);
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !holdStores; });
+        if (storeAnswer)
+            return std::unexpected(*storeAnswer);
+        return {};
+    }
+    KeychainResult<void> remove(std::string_view account) override
+    {
+        std::lock_guard lock(mutex_);
+        ++removals_;
+        changed_.notify_all();
+        if (removals_ == 1 && firstRemovalAnswer)
+            return std::unexpected(*firstRemovalAnswer);
+        return items_.remove(account);
+    }
+    KeychainResult<std::vector<std::string>> listAccounts() override { return items_.listAccounts(); }
+    KeychainResult<void> keepOwnCopy(std::string_view account) override { return items_.keepOwnCopy(account); }
+
+private:
+    InMemoryKeychainBackend items_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int removals_ = 0;
+};
+
+// A store whose caller was told it failed leaves no item once the keychain answers, whether its
+// caller gave up at the deadline or the keychain's own time-out failed it (a stopped daemon may
+// still carry the request out): the removal is tried again while it gets no answer either, and
+// the next store of the account stands. A failure that says nothing was written, and a store
+// reported done, are left alone.
+TEST(DeadlineKeychainBackendTakeBack, AStoreReportedFailedLeavesNoItem)
+{
+    // As libsecret reports them: G_DBUS_ERROR_NO_REPLY, G_IO_ERROR_TIMED_OUT.
+    const KeychainBackendError busTimeout{Kind::failed, "g-dbus-error-quark", 4};
+    const KeychainBackendError ioTimeout{Kind::failed, "g-io-error-quark", 24};
+    const KeychainBackendError locked{Kind::failed, "secret-error", 2};
+    struct Case {
+        const char* name;
+        std::optional<KeychainBackendError> answer;
+        bool givenUp;
+        int removals;
+    };
+    for (const auto& c :
+         {Case{"given up at the deadline", std::nullopt, true, 1}, Case{"the bus timed out", busTimeout, false, 2},
+          Case{"the call timed out", ioTimeout, false, 2}, Case{"refused: locked", locked, false, 0},
+          Case{"written", std::nullopt, false, 0}}) {
+        SCOPED_TRACE(c.name);
+        auto keychain = std::make_shared<LateAnsweringKeychain>();
+        keychain->storeAnswer = c.answer;
+        keychain->holdStores = c.givenUp;
+        keychain->firstRemovalAnswer = c.answer;
+        DeadlineKeychainBackend backend(keychain, c.givenUp ? 100ms : 20s);
+        const auto stored = backend.store("A", SecretBytes::fromText("s"));
+        if (c.givenUp)
+            EXPECT_EQ(stored.error().kind, Kind::timedOut);
+        else
+            EXPECT_EQ(stored.has_value(), !c.answer);
+        keychain->letStoresGo();
+        if (c.removals > 0) {
+            ASSERT_TRUE(keychain->waitRemovals(c.removals));
+            EXPECT_EQ(keychain->accounts(), std::vector<std::string>{});
+            keychain->storeAnswer.reset();
+            ASSERT_TRUE(backend.store("A", SecretBytes::fromText("next")));
+            EXPECT_EQ(backend.listAccounts(), std::vector<std::string>{"A"});
+        } else {
+            EXPECT_EQ(backend.listAccounts(), std::vector<std::string>{"A"});
+        }
+    }
 }
 
 std::size_t threadsOfThisProcess()

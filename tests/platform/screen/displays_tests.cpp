@@ -4,7 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <sstream>
+#include <string>
 
 namespace velmora::platform::screen {
 namespace {
@@ -50,6 +63,56 @@ TEST(Displays, CaptureIsRefusedWithoutCompositeOrWithoutADisplay)
     } catch (const ScreenPlatformError& error) {
         EXPECT_EQ(error.code(), ScreenPlatformErrorCode::noDisplay);
     }
+}
+
+// A test program that crashes while its private X server runs takes the server with it. (Its
+// socket path is not checked: a server started beside it may take the display number at once.)
+TEST(PrivateXServer, EndsWithATestProgramThatCrashes)
+{
+    if (!PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(report[0]);
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
+        PrivateXServer server({320, 240, false});
+        // The server is this program's one child.
+        std::string children;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream list(task.path() / "children");
+            children += std::string(std::istreambuf_iterator<char>(list), {});
+        }
+        const auto text = server.displayName() + " " + children + "\n";
+        (void)::write(report[1], text.data(), text.size());
+        std::abort();
+    }
+    ::close(report[1]);
+    std::string text;
+    char c = 0;
+    while (::read(report[0], &c, 1) == 1 && c != '\n')
+        text += c;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    std::istringstream fields(text);
+    std::string display;
+    pid_t server = 0;
+    fields >> display >> server;
+    ASSERT_GT(server, 0) << "the program started no server: " << text;
+
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    if (pidfd < 0)
+        return;  // already gone
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool gone = ::poll(&ended, 1, 30'000) == 1;
+    if (!gone)
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    ::close(pidfd);
+    EXPECT_TRUE(gone) << "the server of " << display << " outlived its program";
 }
 
 }  // namespace

@@ -171,18 +171,6 @@ private:
     rlimit previous_{};
 };
 
-// Waits until the process has ended (its core, if any, written), without reaping it.
-bool waitForEnd(pid_t pid)
-{
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-        return errno == ESRCH;
-    pollfd ended{pidfd, POLLIN, 0};
-    const bool done = ::poll(&ended, 1, 60'000) == 1;
-    ::close(pidfd);
-    return done;
-}
-
 std::vector<std::string> namesIn(const std::filesystem::path& folder)
 {
     std::vector<std::string> names;
@@ -215,10 +203,22 @@ TEST(TranslationSessionEnglishSpanish, noStageLeavesACoreOfTheTextItWasHanded)
     EXPECT_EQ(after.rlim_cur, ours.rlim_cur) << "this process's own limit changed";
     EXPECT_EQ(after.rlim_max, ours.rlim_max);
 
-    for (const pid_t stage : stages)
-        ASSERT_EQ(::kill(stage, SIGSEGV), 0);
-    for (const pid_t stage : stages)
-        EXPECT_TRUE(waitForEnd(stage)) << "stage " << stage;
+    // The session reaps every stage as soon as one ends, and a process id may then name another
+    // process: each stage is watched by a descriptor taken while all run, and all get their SIGSEGV
+    // in one call, to the process group the pipeline runs in.
+    const pid_t group = ::getpgid(stages.front());
+    std::vector<int> pidfds;
+    for (const pid_t stage : stages) {
+        EXPECT_EQ(::getpgid(stage), group) << "stage " << stage;
+        pidfds.push_back(static_cast<int>(::syscall(SYS_pidfd_open, stage, 0)));
+    }
+    ASSERT_NE(group, ::getpgrp());
+    ASSERT_EQ(::kill(-group, SIGSEGV), 0);
+    for (const int pidfd : pidfds) {
+        pollfd ended{pidfd, POLLIN, 0};
+        EXPECT_EQ(::poll(&ended, 1, 60'000), 1);
+        ::close(pidfd);
+    }
     session.reset();
     EXPECT_EQ(childProcessCount(), 0);
     EXPECT_EQ(namesIn(cores.path()), std::vector<std::string>{});

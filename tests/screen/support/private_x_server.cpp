@@ -198,7 +198,13 @@ PrivateXServer::PrivateXServer(Options options)
                                           // and a connection made at that moment fails.
                                           "-noreset"};
     arguments.insert(arguments.end(), {options.composite ? "+extension" : "-extension", "Composite"});
-    const platform::process::ProcessCommand command{xvfb, arguments};
+    // Ended with this program however it ends (a crash runs no destructor): SIGTERM, so that the
+    // server still removes its socket and lock file.
+    platform::process::ProcessCommand command{xvfb, arguments};
+    if (const auto setpriv = findProgram("setpriv"); !setpriv.empty()) {
+        arguments.insert(arguments.begin(), {"--pdeathsig", "TERM", xvfb.string()});
+        command = {setpriv, arguments};
+    }
     const ServerStartLock lock;
     server_ =
         std::make_unique<platform::process::ProcessPipeline>(std::span(&command, 1), std::span<const std::string>{});
