@@ -465,6 +465,30 @@ TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
         EXPECT_TRUE(std::filesystem::is_empty(foreign));
     }
 
+    // A folder the person made read-only: the cause is named, not a file said to exist.
+    {
+        const auto readOnly = dir.path() / "read-only";
+        std::filesystem::create_directories(readOnly);
+        const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        ASSERT_EQ(::chown(readOnly.c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(readOnly.c_str(), 0500), 0);
+        ::chmod(dir.path().c_str(), 0755);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(2);
+            const auto claimed = claimInstance(readOnly);
+            ::_exit(!claimed && claimed.error().code == std::errc::permission_denied &&
+                            claimed.error().where == instanceExclusionFile(readOnly)
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the claim said another cause";
+        ::chmod(readOnly.c_str(), 0700);
+    }
+
     // Cannot be made: named alone, with no owner of a folder above it.
     std::ofstream(dir.path() / "file") << "x";
     const auto unmade = claimInstance(dir.path() / "file" / "Velmora");
