@@ -143,12 +143,13 @@ bool RunningInstance::drainFolderChanges()
 RunningInstance::Followed RunningInstance::followFolder()
 {
     // The events only say that something changed: the path is looked at again below.
-    if (!drainFolderChanges() || !listening())
+    if (!drainFolderChanges())
         return Followed::same;
     // Something on the way moved and back, or a link now leads to the same folder: the watches
     // follow the path as it is now. The exclusion's file left its name (removed, moved aside,
     // another put there): the name is held again before a later launch takes it, and the record
-    // that went with it written anew. Its making is an event too, looked at once more.
+    // that went with it written anew, whatever this one does (one that quits is waited for). Its
+    // making is an event too, looked at once more.
     bool retook = false;
     for (int round = 0; round < 4 && lock_->stillAtPath(); ++round) {
         watchPath();
@@ -160,10 +161,15 @@ RunningInstance::Followed RunningInstance::followFolder()
             return Followed::lost;
         if (!*held)
             return Followed::takenByAnother;
-        lock_->writeRecord(loopRuns_ ? InstanceRecord::State::listening : InstanceRecord::State::starting);
+        lock_->writeRecord(!listener_         ? InstanceRecord::State::withoutSocket
+                               : !listening() ? InstanceRecord::State::quitting
+                               : loopRuns_    ? InstanceRecord::State::listening
+                                              : InstanceRecord::State::starting);
         retook = true;
     }
-    if (lock_->stillAtPath())
+    // A folder made anew is followed only by one that hands over: one that quits, or has no
+    // socket, leaves the new folder to the next launch.
+    if (lock_->stillAtPath() || !listening())
         return retook ? Followed::retaken : Followed::same;
     auto opened = InstanceLock::open(lock_->path());
     if (!opened)

@@ -634,6 +634,17 @@ TEST(SingleInstance, TheRunningOneFollowsItsDataFolder)
         // Nothing changed since: the same folder.
         EXPECT_EQ(running.followFolder(), Followed::same);
     }
+
+    // One that quits holds its exclusion's name again too: a later claim waits for its end.
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    auto quitting = claimFirst(data);
+    quitting.loopRuns();
+    quitting.stopListening();
+    std::filesystem::remove(instanceExclusionFile(data));
+    ASSERT_TRUE(readable(quitting.folderChanges()));
+    EXPECT_EQ(quitting.followFolder(), Followed::retaken);
+    EXPECT_EQ(another(claimInstance(data, {.end = 100ms})).outcome, Outcome::notEnding);
 }
 
 }  // namespace
