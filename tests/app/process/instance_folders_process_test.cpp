@@ -456,6 +456,12 @@ TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
         ::close(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         ASSERT_EQ(::chown(at.c_str(), person, person), 0);
     };
+    // Removed, and something else put at the name at once: the running one may hold the name again
+    // in between, so what comes is renamed over whatever is there then.
+    const auto putInPlace = [](Path data, const char* made) {
+        std::filesystem::remove(data / "instance.exclusion");
+        std::filesystem::rename(data / made, data / "instance.exclusion");
+    };
     const std::pair<const char*, std::function<void(Path)>> cases[] = {
         {"rm instance.*",
          [](Path data) {
@@ -464,8 +470,8 @@ TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
          }},
         {"removed, and a new file made",
          [&](Path data) {
-             std::filesystem::remove(data / "instance.exclusion");
-             newFile(data / "instance.exclusion");
+             newFile(data / "new");
+             putInPlace(data, "new");
          }},
         {"a new file renamed over it",
          [&](Path data) {
@@ -473,20 +479,20 @@ TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
              std::filesystem::rename(data / "new", data / "instance.exclusion");
          }},
         {"a FIFO in its place",
-         [](Path data) {
-             std::filesystem::remove(data / "instance.exclusion");
-             ASSERT_EQ(::mkfifo((data / "instance.exclusion").c_str(), 0600), 0);
+         [&](Path data) {
+             ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
+             putInPlace(data, "fifo");
          }},
         {"a link in its place",
-         [](Path data) {
-             std::filesystem::remove(data / "instance.exclusion");
-             std::filesystem::create_symlink(data / "elsewhere", data / "instance.exclusion");
+         [&](Path data) {
+             std::filesystem::create_symlink(data / "elsewhere", data / "link");
+             putInPlace(data, "link");
          }},
         {"a hard link to another file in its place",
          [&](Path data) {
              newFile(data / "other");
-             std::filesystem::remove(data / "instance.exclusion");
-             std::filesystem::create_hard_link(data / "other", data / "instance.exclusion");
+             std::filesystem::create_hard_link(data / "other", data / "hard link");
+             putInPlace(data, "hard link");
          }},
         {"moved aside", [](Path data) { std::filesystem::rename(data / "instance.exclusion", data / "aside"); }},
     };
