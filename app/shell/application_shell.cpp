@@ -383,8 +383,9 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
         if (!quit_->requested())
             instance_->loopRuns();
     });
-    // The data folder moved away or removed: this one holds the folder made anew at its path, or
-    // ends where another Velmora came first.
+    // The data folder or a folder above it moved away or removed, or the exclusion's file gone from
+    // its name: this one holds the folder made anew at its path and the file at its name, or ends
+    // where another Velmora came first.
     if (instance.folderChanges() >= 0) {
         auto* changed = new QSocketNotifier(instance.folderChanges(), QSocketNotifier::Read, this);
         connect(changed, &QSocketNotifier::activated, this, [this] {

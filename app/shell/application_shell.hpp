@@ -57,7 +57,8 @@ public:
     // Later launches over the same folders ask `instance` for the panel: shown as a tray click
     // shows it, once the loop runs (until then they wait for the start-up). From the first quit
     // request on nothing is handed over, and they wait for this process to end. The data folder
-    // moved away or removed is followed: the folder made anew at its path is held, or, where
+    // moved away or removed (or a folder above it), or the exclusion's file gone from its name, is
+    // followed: the folder made anew at its path and the file at its name are held, or, where
     // another Velmora came first, this one quits. `instance` outlives the shell.
     void handOverLaterLaunches(RunningInstance& instance);
     // Shows the control panel, un-minimized (as a window or dropped from the icon), and brings it

@@ -118,11 +118,9 @@ std::expected<InstanceLock, ClaimError> InstanceLock::open(const std::filesystem
             error.owner = info.st_uid;
         return std::unexpected(error);
     }
-    if (info.st_uid == ::geteuid()) {
-        // The person's alone from now on: nobody else enters it to open what it holds.
-        if ((info.st_mode & 077) != 0 && ::fchmod(fd, (info.st_mode & 07700) | 0700) == 0)
-            (void)::fstat(fd, &info);
-    } else if (runsAsRealRoot() || !mayUse(dataFolder, R_OK | W_OK | X_OK)) {
+    // A folder the person made keeps its modes (a team's folder, one other users may list): the
+    // files in it that keep others out are the person's alone, whatever the folder lets others do.
+    if (info.st_uid != ::geteuid() && (runsAsRealRoot() || !mayUse(dataFolder, R_OK | W_OK | X_OK))) {
         // Another user's data folder (left by a run as root, say) that this one may not write:
         // nothing in it can be kept. One that may be written is a mount that shows another owner.
         ::close(fd);
@@ -133,6 +131,7 @@ std::expected<InstanceLock, ClaimError> InstanceLock::open(const std::filesystem
 
 std::expected<int, std::error_code> InstanceLock::openExclusion()
 {
+    std::error_code failure = std::make_error_code(std::errc::file_exists);
     for (int attempt = 0; attempt < 8; ++attempt) {
         // Written to, never: for writing only because NFS locks no file open for reading alone.
         // Non-blocking, so that a pipe left at the name opens at once.
@@ -142,21 +141,29 @@ std::expected<int, std::error_code> InstanceLock::openExclusion()
             if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && isPrivate(info))
                 return fd;
             ::close(fd);
-        } else if (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EMFILE || errno == ENFILE ||
-                   errno == ENOMEM) {
-            return std::unexpected(lockError());
+        } else {
+            failure = lockError();
+            if (errno == EROFS || errno == ENOSPC || errno == EDQUOT || errno == EMFILE || errno == ENFILE ||
+                errno == ENOMEM)
+                return std::unexpected(failure);
+            // Nothing at the name, and none may be made there (a folder the person made read-only):
+            // that is the cause, not anything to replace.
+            if ((errno == EACCES || errno == EPERM) &&
+                ::fstatat(folder_, exclusionName, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                return std::unexpected(failure);
         }
         // A link, a folder, a socket, a file of another user's or one others may open.
-        replaceAtExclusion();
+        if (!replaceAtExclusion())
+            failure = lockError();
     }
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
+    return std::unexpected(failure);
 }
 
 // Removes what is at the exclusion's name unless it is the person's own file, under the data
 // folder's lock, so that of two launches that found the same leftover the second never removes the
-// file the first made in its place. Held for moments: the settings store's lock on the same folder
-// (when it is the settings folder) and anyone's waiting on it only delay this.
-void InstanceLock::replaceAtExclusion()
+// file the first made in its place. Held for moments: anyone's lock on the folder (the settings
+// store's while it replaces a leftover of its own, when it is the settings folder) only delays this.
+bool InstanceLock::replaceAtExclusion()
 {
     bool locked = false;
     for (int tries = 0; tries < 200; ++tries) {
@@ -170,10 +177,16 @@ void InstanceLock::replaceAtExclusion()
     }
     struct stat info { };
     const bool present = ::fstatat(folder_, exclusionName, &info, AT_SYMLINK_NOFOLLOW) == 0;
-    if (present && !(S_ISREG(info.st_mode) && isPrivate(info)))
-        (void)removeEntry(folder_, path_, exclusionName);
+    bool replaced = true;
+    int failure = 0;
+    if (present && !(S_ISREG(info.st_mode) && isPrivate(info)) && !removeEntry(folder_, path_, exclusionName)) {
+        replaced = false;
+        failure = errno;
+    }
     if (locked)
         (void)::flock(folder_, LOCK_UN);
+    errno = failure;
+    return replaced;
 }
 
 std::expected<bool, std::error_code> InstanceLock::tryHold()
@@ -194,10 +207,7 @@ std::expected<bool, std::error_code> InstanceLock::tryHold()
                 return std::unexpected(lockError());
         }
         // Held; and still the file at the name, which is what every other launch locks.
-        struct stat held { };
-        struct stat named { };
-        if (::fstat(exclusion_, &held) == 0 && ::fstatat(folder_, exclusionName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+        if (exclusionAtName()) {
             held_ = true;
             return true;
         }
@@ -205,6 +215,26 @@ std::expected<bool, std::error_code> InstanceLock::tryHold()
         exclusion_ = -1;
     }
     return false;
+}
+
+bool InstanceLock::exclusionAtName() const
+{
+    struct stat held { };
+    struct stat named { };
+    return exclusion_ >= 0 && ::fstat(exclusion_, &held) == 0 &&
+        ::fstatat(folder_, exclusionName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino;
+}
+
+std::expected<bool, std::error_code> InstanceLock::holdAgain()
+{
+    if (!held_ || exclusionAtName())
+        return held_;
+    // The file held is no one's to find any more (removed, moved aside, another at its name): the
+    // one at the name is what every later launch locks.
+    ::close(std::exchange(exclusion_, -1));
+    held_ = false;
+    return tryHold();
 }
 
 bool InstanceLock::stillAtPath() const
@@ -272,6 +302,9 @@ std::expected<int, std::error_code> InstanceLock::preparePrivateFolder()
 
 void InstanceLock::writeRecord(InstanceRecord::State state)
 {
+    // The exclusion lost to another launch: the record at the name is that one's.
+    if (!held_)
+        return;
     std::string_view word;
     switch (state) {
     case InstanceRecord::State::starting: word = "starting"; break;

@@ -1,10 +1,12 @@
 // The exclusion behind one Velmora per data folder. The holder takes an exclusive lock on
-// `instance.exclusion`, a file in the data folder that only the person can open (theirs, 0600, in a
-// data folder made theirs alone when it is opened), opened for writing so that NFS, which emulates
-// `flock` with byte-range locks, locks it too. No other user can open it, so none can hold it, and
-// the data folder's own locks (the settings store's, when the settings folder is the data folder,
-// or anyone's `flock` of it) never meet it. Whatever else sits at its name (a link, a folder, a
-// file another user could open) is replaced, under a short lock on the data folder, so that two
+// `instance.exclusion`, a file in the data folder that only the person can open (theirs, 0600),
+// opened for writing so that NFS, which emulates `flock` with byte-range locks, locks it too. A data
+// folder Velmora makes is the person's alone (0700); one the person made keeps its modes, since the
+// file is what keeps others out. No other user can open it, so none can hold it, and the data
+// folder's own locks (anyone's `flock` of it) never meet it. On a mount that shows every entry as
+// another owner's and lets every user write (`bindfs --force-user` with `a+rwX`) that no longer
+// holds: there any user can open and hold it, and read what Velmora keeps in the folder. Whatever else sits at its name
+// (a link, a folder, a file another user could open) is replaced, under a short lock on the data folder, so that two
 // launches never take turns removing each other's new file; a lost race is simply tried again.
 // Only under the exclusion does the holder touch the other names in the folder:
 // - `instance/`, a folder only the person can enter (0700, theirs), where the holder's socket is,
@@ -16,7 +18,8 @@
 // Whatever else sits at these names is removed, or moved aside when it cannot be.
 // A data folder on a mount that shows every entry as another user's (a CIFS share without uid=, a
 // FUSE folder with a forced owner) but that the person may write is used as it is: there the mount's
-// owner and modes stand for the person's, and the socket's peer check alone keeps other users out.
+// owner and modes stand for the person's, and the socket's peer check alone keeps other users from
+// being handed over to.
 #pragma once
 
 #include <sys/stat.h>
@@ -60,7 +63,7 @@ struct InstanceRecord {
 
 class InstanceLock {
 public:
-    // Makes the data folder where it is missing, opens it and makes it the person's alone; an error
+    // Makes the data folder where it is missing (the person's alone) and opens it; an error
     // names the folder and, when it belongs to another user and this one may not write it, whose it
     // is.
     static std::expected<InstanceLock, ClaimError> open(const std::filesystem::path& dataFolder);
@@ -80,6 +83,11 @@ public:
     bool isPrivate(const struct stat& entry) const;
     // Whether the data folder's path still names the folder this lock was opened on.
     bool stillAtPath() const;
+    // Whether the exclusion's name still names the file this lock holds (or tried).
+    bool exclusionAtName() const;
+    // Held, and the exclusion's name no longer names the file held (removed, moved aside, another
+    // file put there): holds the file at the name instead. False where another holds that one.
+    std::expected<bool, std::error_code> holdAgain();
     // The process that holds the exclusion, as /proc/locks tells; nothing when unknown.
     std::optional<pid_t> exclusionHolder() const;
 
@@ -93,7 +101,8 @@ public:
 private:
     InstanceLock(int folder, const struct stat& status, std::filesystem::path path);
     std::expected<int, std::error_code> openExclusion();
-    void replaceAtExclusion();
+    // Whether it is gone or was replaced; errno tells why not.
+    bool replaceAtExclusion();
     int folder_ = -1;
     int private_ = -1;
     int exclusion_ = -1;

@@ -73,15 +73,40 @@ void RunningInstance::listenAndWatch()
     lock_->writeRecord(!listener_      ? InstanceRecord::State::withoutSocket
                            : loopRuns_ ? InstanceRecord::State::listening
                                        : InstanceRecord::State::starting);
+    watchPath();
+}
+
+// Watches every folder on the data folder's path, from the data folder up to the root, on the path
+// as named and on the path its links resolve to: each for itself moved or removed, and for the one
+// name in it that leads on (in the data folder, the exclusion's). A folder removed while this
+// process holds it open says nothing itself (it is not freed): the folder above it tells.
+void RunningInstance::watchPath()
+{
     if (folderWatch_ < 0)
         return;
-    // The folder removed while this process holds it open says nothing itself (it is not freed):
-    // the folder above it tells of names removed, moved or made there.
+    for (const auto& watch : std::exchange(watches_, {}))
+        (void)::inotify_rm_watch(folderWatch_, watch.first);
     constexpr std::uint32_t gone = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
-    constexpr std::uint32_t names = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE;
-    watches_.push_back(::inotify_add_watch(folderWatch_, lock_->path().c_str(), gone | IN_ATTRIB));
-    if (lock_->path().has_parent_path())
-        watches_.push_back(::inotify_add_watch(folderWatch_, lock_->path().parent_path().c_str(), gone | names));
+    constexpr std::uint32_t names = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB;
+    std::error_code error;
+    const auto named = std::filesystem::absolute(lock_->path(), error).lexically_normal();
+    const auto resolved = std::filesystem::weakly_canonical(named, error);
+    for (auto folder : {named, resolved}) {
+        if (folder.empty())
+            continue;
+        if (!folder.has_filename())
+            folder = folder.parent_path();
+        std::string next = instanceExclusionFile(folder).filename().string();
+        for (;;) {
+            const int watch = ::inotify_add_watch(folderWatch_, folder.c_str(), gone | names);
+            if (watch >= 0)
+                watches_.emplace_back(watch, next);
+            if (!folder.has_filename() || folder.parent_path() == folder)
+                break;
+            next = folder.filename().string();
+            folder = folder.parent_path();
+        }
+    }
 }
 
 int RunningInstance::requests() const { return requestsReady_; }
@@ -97,16 +122,18 @@ void RunningInstance::loopRuns()
 
 bool RunningInstance::drainFolderChanges()
 {
-    // Of the folder above, only what happened at the data folder's own name counts: other programs
+    // Of each folder watched, only what happened at the name that leads on counts: other programs
     // change their own names there all the time.
-    const auto name = lock_->path().filename().string();
     bool concerns = false;
     alignas(inotify_event) char events[4096];
     ssize_t read = 0;
     while (folderWatch_ >= 0 && (read = ::read(folderWatch_, events, sizeof events)) > 0) {
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= read;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            concerns = concerns || event->len == 0 || name == event->name;
+            const auto leadsOn = [event](const std::pair<int, std::string>& watch) {
+                return watch.first == event->wd && (event->len == 0 || watch.second == event->name);
+            };
+            concerns = concerns || (event->mask & IN_Q_OVERFLOW) != 0 || std::ranges::any_of(watches_, leadsOn);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -116,8 +143,34 @@ bool RunningInstance::drainFolderChanges()
 RunningInstance::Followed RunningInstance::followFolder()
 {
     // The events only say that something changed: the path is looked at again below.
-    if (!drainFolderChanges() || !listening() || lock_->stillAtPath())
+    if (!drainFolderChanges())
         return Followed::same;
+    // Something on the way moved and back, or a link now leads to the same folder: the watches
+    // follow the path as it is now. The exclusion's file left its name (removed, moved aside,
+    // another put there): the name is held again before a later launch takes it, and the record
+    // that went with it written anew, whatever this one does (one that quits is waited for). Its
+    // making is an event too, looked at once more.
+    bool retook = false;
+    for (int round = 0; round < 4 && lock_->stillAtPath(); ++round) {
+        watchPath();
+        (void)drainFolderChanges();
+        if (lock_->exclusionAtName())
+            return retook ? Followed::retaken : Followed::same;
+        const auto held = lock_->holdAgain();
+        if (!held)
+            return Followed::lost;
+        if (!*held)
+            return Followed::takenByAnother;
+        lock_->writeRecord(!listener_         ? InstanceRecord::State::withoutSocket
+                               : !listening() ? InstanceRecord::State::quitting
+                               : loopRuns_    ? InstanceRecord::State::listening
+                                              : InstanceRecord::State::starting);
+        retook = true;
+    }
+    // A folder made anew is followed only by one that hands over: one that quits, or has no
+    // socket, leaves the new folder to the next launch.
+    if (lock_->stillAtPath() || !listening())
+        return retook ? Followed::retaken : Followed::same;
     auto opened = InstanceLock::open(lock_->path());
     if (!opened)
         return Followed::lost;
@@ -132,13 +185,8 @@ RunningInstance::Followed RunningInstance::followFolder()
     listener_.reset();
     former_.push_back(std::move(lock_));
     lock_ = std::make_unique<InstanceLock>(std::move(*opened));
-    // The watches followed the folders they were put on: they go, and new ones follow the path.
-    for (const int watch : std::exchange(watches_, {})) {
-        if (watch >= 0)
-            (void)::inotify_rm_watch(folderWatch_, watch);
-    }
-    (void)drainFolderChanges();
     listenAndWatch();
+    (void)drainFolderChanges();
     return listener_ ? Followed::retaken : Followed::lost;
 }
 

@@ -5,9 +5,10 @@
 // One that is still starting takes the request and answers once its loop runs: the later launch
 // waits for that as long as a start-up may take. One that is quitting hands over nothing: the later
 // launch waits for it to end and then starts. No other user can reach the socket, so nothing they
-// do holds a hand-over or a quit. The running one follows its data folder's path: moved away or
-// removed, the folder is made anew there and held again, so that a launch after it still finds one
-// Velmora. No Qt: the shell watches `requests()` and `folderChanges()`.
+// do holds a hand-over or a quit. The running one follows its data folder's path: the folder, or
+// any folder above it, moved away or removed, the folder is made anew there and held again; the
+// exclusion's file removed, moved aside or replaced, the file at its name is held again; so that a
+// launch after it still finds one Velmora. No Qt: the shell watches `requests()` and `folderChanges()`.
 #pragma once
 
 #include "app/shell/instance_lock.hpp"
@@ -20,6 +21,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,11 +80,12 @@ public:
     // The event loop runs: requests are answered promptly from now on, and the record says so
     // (until then later launches wait as long as a start-up may take).
     void loopRuns();
-    // Readable when the data folder may have been moved, removed or replaced.
+    // Readable when the data folder, a folder on its path, or the exclusion's file may have been
+    // moved, removed or replaced.
     int folderChanges() const;
     enum class Followed {
-        same,  // the path still names the folder held
-        retaken,  // the folder at the path (made anew) is held now, and listened in
+        same,  // the path still names the folder held, and the exclusion's name the file held
+        retaken,  // the folder at the path (made anew), or the exclusion's file at its name, is held now
         takenByAnother,  // another Velmora holds the folder now at the path: this one should end
         lost,  // the folder at the path cannot be had; nothing else changed
     };
@@ -99,6 +103,7 @@ private:
     claimInstance(const std::filesystem::path&, InstanceWaits);
     RunningInstance(InstanceLock lock, int requestsReady, std::chrono::milliseconds requestWait);
     void listenAndWatch();
+    void watchPath();
     // Reads the folder events that came; whether any concerns the data folder.
     bool drainFolderChanges();
     std::unique_ptr<InstanceLock> lock_;
@@ -107,7 +112,8 @@ private:
     std::vector<std::unique_ptr<InstanceLock>> former_;
     int requestsReady_ = -1;
     int folderWatch_ = -1;
-    std::vector<int> watches_;
+    // Each watch with the name in its folder that leads to the exclusion.
+    std::vector<std::pair<int, std::string>> watches_;
     bool loopRuns_ = false;
     std::chrono::milliseconds requestWait_{};
 };

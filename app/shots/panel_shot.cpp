@@ -10,6 +10,7 @@
 #include "app/shots/shot_registry.hpp"
 #include "capture/producers/producer_texts.hpp"
 #include "diagnostics/report/build_info.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "platform/screen/displays.hpp"
 #include "platform/uuid/uuid_text.hpp"
@@ -176,11 +177,11 @@ struct PoolThreads {
 };
 
 // Another process's hold on the settings folder's lock: an open file description of this
-// process's own, let go at the end of the shot.
+// process's own on the lock's file, let go at the end of the shot.
 class SettingsLockHolder {
 public:
     explicit SettingsLockHolder(const std::filesystem::path& folder)
-        : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+        : fd_(::open(defaults::settingsLockFile(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))
     {
         if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
             ::close(fd_);

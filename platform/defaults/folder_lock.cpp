@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/defaults/deadline.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "runtime/main_thread.hpp"
 
 namespace velmora::defaults::detail {
@@ -55,6 +58,43 @@ RecentReleases& recentReleases()
     return releases;
 }
 
+constexpr const char* lockName = ".velmora-settings.lock";
+
+// Removes what is at the lock file's name (a link, a folder, a file of another user's or one others
+// may open) under a short lock on the folder, so that of two writers that found the same leftover
+// the second never removes the file the first made in its place. Another user who holds the
+// folder's lock only delays this. False, with errno, where it stays.
+bool replaceLeftover(int folder, const std::function<bool(const struct stat&)>& isOwn)
+{
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !locked; ++tries) {
+        locked = ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+        if (!locked && errno != EWOULDBLOCK && errno != EINTR)
+            break;
+        if (!locked)
+            sleepUntil(bootTime() + std::chrono::milliseconds(10));
+    }
+    struct stat info { };
+    bool removed = true;
+    int failure = 0;
+    if (::fstatat(folder, lockName, &info, AT_SYMLINK_NOFOLLOW) == 0 && !isOwn(info) &&
+        ::unlinkat(folder, lockName, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+        removed = false;
+        failure = errno;
+    }
+    if (locked)
+        (void)::flock(folder, LOCK_UN);
+    errno = failure;
+    return removed;
+}
+
+bool unlockable(int failure) { return failure == ENOLCK || failure == EOPNOTSUPP || failure == EINVAL; }
+
+// The lock file cannot be made or replaced: the folder is not the person's to write (read-only,
+// or a sticky folder with another user's file at the name), and no writer of theirs replaces
+// files there either.
+bool noFileAllowed(int failure) { return failure == EACCES || failure == EPERM || failure == EROFS; }
+
 }  // namespace
 
 std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesystem::path& folder)
@@ -72,6 +112,64 @@ std::expected<FolderLock, std::error_code> FolderLock::open(const std::filesyste
     return FolderLock(fd, status);
 }
 
+int FolderLock::openLockFile()
+{
+    // The person's own, and no one else's to open; on a mount that shows another owner for every
+    // entry (the folder's owner not the writer), that owner's.
+    const auto isOwn = [this](const struct stat& entry) {
+        if (!S_ISREG(entry.st_mode))
+            return false;
+        if (entry.st_uid == ::geteuid() && (entry.st_mode & 077) == 0)
+            return true;
+        return status_.st_uid != ::geteuid() && (status_.st_mode & S_IWOTH) == 0 && entry.st_uid == status_.st_uid;
+    };
+    int failure = EEXIST;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        // Written to, never: for writing only because NFS locks no file open for reading alone.
+        // Non-blocking, so that a pipe left at the name opens at once.
+        const int fd = ::openat(fd_, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        struct stat info { };
+        if (fd >= 0) {
+            if (::fstat(fd, &info) == 0 && isOwn(info))
+                return fd;
+            ::close(fd);
+        } else {
+            failure = errno;
+            if (failure == EROFS || failure == ENOSPC || failure == EDQUOT || failure == EMFILE || failure == ENFILE ||
+                failure == ENOMEM || failure == EIO)
+                break;
+            if (noFileAllowed(failure) && ::fstatat(fd_, lockName, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                break;
+        }
+        if (!replaceLeftover(fd_, isOwn)) {
+            failure = errno;
+            break;
+        }
+    }
+    errno = failure;
+    return -1;
+}
+
+bool FolderLock::lockFileAtName() const
+{
+    struct stat held { };
+    struct stat named { };
+    return lockFile_ >= 0 && ::fstat(lockFile_, &held) == 0 &&
+        ::fstatat(fd_, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino;
+}
+
+// The lock file goes first, while still locked: a writer waiting on it then finds it gone from its
+// name and takes the one at the name instead, so two never hold two files.
+void FolderLock::release()
+{
+    if (lockFile_ < 0)
+        return;
+    if (lockFileAtName())
+        (void)::unlinkat(fd_, lockName, 0);
+    ::close(std::exchange(lockFile_, -1));
+}
+
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
 {
     // Never on the main thread: a click's write there must not sleep, and it writes too seldom to
@@ -85,7 +183,11 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
     int failure = 0;
     bool busy = false;
     const bool done = pollUntil(deadline, [&] {
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (lockFile_ < 0 && (lockFile_ = openLockFile()) < 0) {
+            failure = errno;
+            return Poll::done;
+        }
+        while (::flock(lockFile_, LOCK_EX | LOCK_NB) != 0) {
             failure = errno;
             if (failure != EINTR) {
                 if (failure == EWOULDBLOCK && !std::exchange(busy, true)) {
@@ -94,13 +196,22 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
                 return failure == EWOULDBLOCK ? Poll::again : Poll::done;
             }
         }
+        // The writer before removed it as it let go: the file at the name is the one to lock.
+        if (!lockFileAtName()) {
+            ::close(std::exchange(lockFile_, -1));
+            failure = EWOULDBLOCK;
+            return Poll::again;
+        }
         failure = 0;
         return Poll::done;
     });
-    if (done && (failure == ENOLCK || failure == EOPNOTSUPP || failure == EINVAL)) {
+    if (done && (unlockable(failure) || noFileAllowed(failure))) {
+        release();
         return {};
     }
     if (!done || failure != 0) {
+        if (lockFile_ >= 0)
+            ::close(std::exchange(lockFile_, -1));
         return std::unexpected(std::error_code(failure, std::generic_category()));
     }
     held_ = true;
@@ -116,13 +227,15 @@ bool FolderLock::isAt(const std::filesystem::path& path) const
 FolderLock::FolderLock(int fd, const struct stat& status) : fd_(fd), status_(status) { }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), status_(other.status_), held_(other.held_)
+    : fd_(std::exchange(other.fd_, -1)), lockFile_(std::exchange(other.lockFile_, -1)), status_(other.status_),
+      held_(other.held_)
 {
 }
 
 FolderLock::~FolderLock()
 {
     if (fd_ >= 0) {
+        release();
         ::close(fd_);
         if (held_) {
             recentReleases().record(status_.st_dev, status_.st_ino);
@@ -131,3 +244,9 @@ FolderLock::~FolderLock()
 }
 
 }  // namespace velmora::defaults::detail
+
+namespace velmora::defaults {
+
+std::filesystem::path settingsLockFile(const std::filesystem::path& folder) { return folder / detail::lockName; }
+
+}  // namespace velmora::defaults

@@ -1,6 +1,7 @@
 #pragma once
 // An exclusive lock on a settings folder, shared by every process that writes a settings file
-// there. Internal to the store.
+// there: a lock on the folder's lock file (settingsLockFile), which only the person can open.
+// Internal to the store.
 
 #include <sys/stat.h>
 
@@ -15,9 +16,11 @@ namespace velmora::defaults::detail {
 
 using Steps = std::function<void(std::string_view)>;
 
-// Held until the object ends; no lock file is left beside the settings. Where the file system
-// offers no locks, the write goes ahead unlocked, and nothing that needs the lock (removing another
-// writer's leftovers) is done. Another process that holds the lock (stopped, or on a hung disk) is
+// Held until the object ends; the lock file goes with it, so none is left beside the settings
+// (one a killed writer left is taken and removed by the next). Where the file system offers no
+// locks, or the folder takes no file (a folder the person may not write, where no writer of theirs
+// makes files either), the write goes ahead unlocked, and nothing that needs the lock (removing
+// another writer's leftovers) is done. Another process that holds the lock (stopped, or on a hung disk) is
 // waited for until the deadline, then the write fails with EWOULDBLOCK: a settings write must not
 // freeze its caller.
 class FolderLock {
@@ -51,7 +54,13 @@ public:
 
 private:
     FolderLock(int fd, const struct stat& status);
+    // The lock file at its name, the person's own; what else is there is removed. An error where
+    // no file can be had (errno's).
+    int openLockFile();
+    bool lockFileAtName() const;
+    void release();
     int fd_;
+    int lockFile_ = -1;
     struct stat status_;
     bool held_ = false;
 };

@@ -59,6 +59,12 @@ enum class WriteError {
 const std::error_category& writeErrorCategory();
 std::error_code make_error_code(WriteError error);
 
+// The file whose lock every writer of a settings file in `folder` takes: made while a writer holds
+// it and removed as it lets go, so nothing is left beside the settings. Only the person can open
+// it (theirs, 0600), and it is opened for writing so that NFS locks it too: another user's lock on
+// the folder itself keeps no write out.
+std::filesystem::path settingsLockFile(const std::filesystem::path& folder);
+
 // The folder that makes a write of `file` fail with WriteError::untrustedFolder, as it stands
 // now; nothing when none does. For telling the person which folder it is (logs name no paths).
 std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path& file);

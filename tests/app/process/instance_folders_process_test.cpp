@@ -1,10 +1,13 @@
 // One Velmora wherever a person's folders are, as launches meet them: another user holding the data
 // folder keeps no launch out, a start-up that is slow is waited for, a folder that cannot be had is
 // named without advice that would hand someone else's folder over, a mount that shows another owner
-// starts, a settings folder that is the data folder keeps its settings, and a data folder moved
-// away while Velmora runs leaves one Velmora. The person is uid 4243, so these tests need root.
+// starts, a settings folder that is the data folder keeps its settings, another user's lock on the
+// settings folder keeps none from being saved, a data folder the person made keeps its modes, and a
+// data folder or a folder above it moved away, or the exclusion's file gone from its name, while
+// Velmora runs leaves one Velmora. The person is uid 4243, so these tests need root.
 
 #include "app/process/process_support.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -14,6 +17,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +27,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -256,6 +262,15 @@ TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingO
          "velmora: " + base + "/3/data/Velmora belongs to root (uid 0), not to uid 4243; not starting (give it " +
              "back with: sudo chown -R 4243 '" + base + "/3/data/Velmora')\n",
          ""},
+        {"a data folder the person made read-only",
+         [](const std::filesystem::path& home, Environment&) {
+             std::filesystem::create_directories(home / "data" / "Velmora");
+             giveTo(home / "data", person);
+             ::chmod((home / "data" / "Velmora").c_str(), 0500);
+         },
+         as(person), "",
+         "velmora: cannot make sure that only one Velmora runs (" + base +
+             "/4/data/Velmora/instance.exclusion: Permission denied); starting anyway\n"},
         {"the person as root in a user namespace of their own (unshare -r)",
          [](const std::filesystem::path&, Environment&) {}, withUnshare(as(person)), "", ""},
     };
@@ -341,19 +356,40 @@ TEST_F(InstanceFoldersProcessTest, ASettingsFolderThatIsTheDataFolderKeepsItsSet
     EXPECT_EQ(readText(first.stderrFile).find("not saved"), std::string::npos) << readText(first.stderrFile);
 }
 
-// The data folder moved away, or removed, while Velmora runs (a reset, a clean-up tool): a launch
-// after it leaves one Velmora, and the one left answers the launches after.
+// The data folder moved away or removed while Velmora runs (a reset, a clean-up tool), or a folder
+// above it moved away (`mv ~/.local ~/.local.old`): a launch after it leaves one Velmora, and the
+// one left answers the launches after.
 TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelmora)
 {
-    for (const bool moved : {true, false}) {
-        SCOPED_TRACE(moved ? "moved away" : "removed");
-        const auto home = dir.path() / (moved ? "moved" : "removed");
+    enum class Change { moved, removed, folderAboveMoved };
+    const std::pair<const char*, Change> cases[] = {
+        {"moved away", Change::moved},
+        {"removed", Change::removed},
+        {"a folder above its parent moved away", Change::folderAboveMoved},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / std::to_string(static_cast<int>(change));
         auto environment = homeOf(home);
+        auto data = home / "data" / "Velmora";
+        if (change == Change::folderAboveMoved) {
+            // XDG_DATA_HOME=~/.local/share, with the journal reached as the other cases reach it.
+            std::filesystem::remove(home / "data");
+            std::filesystem::create_directories(home / ".local" / "share");
+            std::filesystem::create_directory_symlink(".local/share", home / "data");
+            giveTo(home, person);
+            for (auto& [variable, value] : environment) {
+                if (variable == "XDG_DATA_HOME")
+                    value = (home / ".local" / "share").string();
+            }
+            data = home / ".local" / "share" / "Velmora";
+        }
         auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
         ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-        const auto data = home / "data" / "Velmora";
-        if (moved) {
+        if (change == Change::moved) {
             std::filesystem::rename(data, home / "data" / "Velmora.old");
+        } else if (change == Change::folderAboveMoved) {
+            std::filesystem::rename(home / ".local", home / ".local.old");
         } else {
             // As `rm -rf` run again: the running one may write a file into the folder while it
             // is being emptied.
@@ -383,13 +419,164 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelm
             continue;
         }
         const auto running = laterStatus ? first : later;
-        std::printf("%s: the %s one was left\n", moved ? "moved away" : "removed", laterStatus ? "first" : "later");
+        std::printf("%s: the %s one was left\n", name, laterStatus ? "first" : "later");
         // The one left holds the folder at the path: a launch after it is handed over.
         auto third = launchThrough(as(person), {}, environment, home.string() + "-third.err");
         EXPECT_EQ(endedWithin(third.pid, 60s), 0) << readText(third.stderrFile);
         EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
         EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
     }
+}
+
+// Whether process `pid` holds an flock on the file now at `name` (not a link), as /proc/locks tells.
+bool locksFileAt(pid_t pid, const std::filesystem::path& name)
+{
+    struct stat info { };
+    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    char where[64];
+    std::snprintf(where, sizeof where, " %d %02x:%02x:%lu ", static_cast<int>(pid), ::major(info.st_dev),
+                  ::minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
+            line.find(where) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The exclusion's file removed, replaced or moved aside while Velmora runs (a person's
+// `rm ~/.local/share/Velmora/instance.*` after what looked like a crash): the running one holds the
+// name again, and a launch after it is handed over to it, however often it happens.
+TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
+{
+    using Path = const std::filesystem::path&;
+    const auto newFile = [](Path at) {
+        ::close(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        ASSERT_EQ(::chown(at.c_str(), person, person), 0);
+    };
+    // Removed, and something else put at the name at once: the running one may hold the name again
+    // in between, so what comes is renamed over whatever is there then.
+    const auto putInPlace = [](Path data, const char* made) {
+        std::filesystem::remove(data / "instance.exclusion");
+        std::filesystem::rename(data / made, data / "instance.exclusion");
+    };
+    const std::pair<const char*, std::function<void(Path)>> cases[] = {
+        {"rm instance.*",
+         [](Path data) {
+             for (const char* name : {"instance.exclusion", "instance.lock"})
+                 std::filesystem::remove(data / name);
+         }},
+        {"removed, and a new file made",
+         [&](Path data) {
+             newFile(data / "new");
+             putInPlace(data, "new");
+         }},
+        {"a new file renamed over it",
+         [&](Path data) {
+             newFile(data / "new");
+             std::filesystem::rename(data / "new", data / "instance.exclusion");
+         }},
+        {"a FIFO in its place",
+         [&](Path data) {
+             ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
+             putInPlace(data, "fifo");
+         }},
+        {"a link in its place",
+         [&](Path data) {
+             std::filesystem::create_symlink(data / "elsewhere", data / "link");
+             putInPlace(data, "link");
+         }},
+        {"a hard link to another file in its place",
+         [&](Path data) {
+             newFile(data / "other");
+             std::filesystem::create_hard_link(data / "other", data / "hard link");
+             putInPlace(data, "hard link");
+         }},
+        {"moved aside", [](Path data) { std::filesystem::rename(data / "instance.exclusion", data / "aside"); }},
+    };
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    const auto data = home / "data" / "Velmora";
+    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    ASSERT_TRUE(locksFileAt(first.pid, data / "instance.exclusion"));
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        change(data);
+        EXPECT_TRUE(waitUntil([&] { return locksFileAt(first.pid, data / "instance.exclusion"); }, first.pid))
+            << readText(first.stderrFile);
+        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        ASSERT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+    }
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+}
+
+// A data folder the person made keeps its modes (one others may list, a team's folder reached
+// through a link): the files Velmora keeps there are the person's alone.
+TEST_F(InstanceFoldersProcessTest, ADataFolderThePersonMadeKeepsItsModes)
+{
+    const std::pair<const char*, mode_t> cases[] = {{"a folder others may list", 0750},
+                                                    {"a team's folder reached through a link", 02775}};
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& [name, mode] = cases[index];
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / std::to_string(index);
+        auto environment = homeOf(home);
+        auto folder = home / "data" / "Velmora";
+        if (mode & S_ISGID) {
+            folder = home / "team";
+            std::filesystem::create_directory_symlink(folder, home / "data" / "Velmora");
+        }
+        std::filesystem::create_directories(folder);
+        giveTo(home, person);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+
+        auto launched = launchThrough(as(person), {}, environment, home.string() + ".err");
+        ASSERT_TRUE(sessionStarted(home, launched.pid)) << readText(launched.stderrFile);
+        struct stat info { };
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+        for (const auto& file : {folder / "instance.exclusion", folder / "instance.lock", journalIn(home)}) {
+            ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+            EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
+        }
+        EXPECT_EQ(quitWith(launched.pid), 0) << readText(launched.stderrFile);
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode);
+    }
+}
+
+// Another user (uid 65534) who may open the person's settings folder (0755: `mkdir -p` under
+// umask 022, a backup restored with its modes) and holds an exclusive lock on it for as long as
+// Velmora runs keeps no setting from being saved: the keychain's mark and every setting reach
+// defaults.json.
+TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSettingUnsaved)
+{
+    const auto home = dir.path() / "home";
+    auto environment = homeOf(home);
+    const auto settings = home / "config" / "velmora";
+    std::filesystem::create_directories(settings);
+    giveTo(home / "config", person);
+    ::chmod(settings.c_str(), 0755);
+    OtherUsersFolderLock other(otherUser, settings);
+    ASSERT_TRUE(other.opened);
+    other.lock();
+    ASSERT_TRUE(other.waitLocked());
+
+    auto launched = launchThrough(as(person), {}, environment, home.string() + ".err");
+    ASSERT_TRUE(sessionStarted(home, launched.pid)) << readText(launched.stderrFile);
+    EXPECT_EQ(quitWith(launched.pid), 0) << readText(launched.stderrFile);
+    const auto said = readText(launched.stderrFile);
+    EXPECT_EQ(said.find("not saved"), std::string::npos) << said;
+    EXPECT_NE(defaults::UserDefaults(settings / "defaults.json").string("keychainConfiguration").value_or(""), "")
+        << said;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(settings))
+        left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"defaults.json"});
 }
 
 // The data folder moved away while the running one is held up (a loaded machine, stopped here): a

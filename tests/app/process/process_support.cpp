@@ -1,5 +1,7 @@
 #include "app/process/process_support.hpp"
 
+#include "platform/defaults/user_defaults.hpp"
+
 #include <xcb/xcb.h>
 
 #include <fcntl.h>
@@ -426,7 +428,7 @@ Settled settle(const Launched& later, const std::filesystem::path& home, const s
 SettingsLockHolder::SettingsLockHolder(const std::filesystem::path& folder)
 {
     std::filesystem::create_directories(folder);
-    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd = ::open(defaults::settingsLockFile(folder).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
 }
 

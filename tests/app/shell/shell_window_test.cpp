@@ -13,6 +13,7 @@
 #include "app/shell/window_registry.hpp"
 
 #include "core/preferences/preferences.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "screen/support/private_desktop.hpp"
 #include "test_support/fixtures.hpp"
@@ -605,7 +606,7 @@ TEST_F(ApplicationShellTest, ASettingChangedWhileAnotherProcessHoldsTheLockIsSav
     const auto folders = files::AppFolders::under(dir.path());
     std::filesystem::create_directories(folders.config);
     // An open file description of its own stands for the other process.
-    const int holder = ::open(folders.config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(folders.config).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     const auto stored = [&] {

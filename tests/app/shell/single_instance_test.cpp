@@ -1,7 +1,7 @@
 // The instance claim without the application: the first claim over a data folder holds, a later one
 // is answered by it or names it, one that is starting or quitting is waited for, clients that say
 // nothing hold nothing up, whatever was left at the lock's place does not keep anyone from holding
-// it, and the holder follows its data folder's path when the folder is moved away.
+// it, and the holder follows its data folder's path and its exclusion's name when either changes.
 
 #include "app/shell/instance_client.hpp"
 #include "app/shell/single_instance.hpp"
@@ -465,6 +465,30 @@ TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
         EXPECT_TRUE(std::filesystem::is_empty(foreign));
     }
 
+    // A folder the person made read-only: the cause is named, not a file said to exist.
+    {
+        const auto readOnly = dir.path() / "read-only";
+        std::filesystem::create_directories(readOnly);
+        const uid_t user = ::geteuid() == 0 ? 65534 : ::geteuid();
+        ASSERT_EQ(::chown(readOnly.c_str(), user, user), 0);
+        ASSERT_EQ(::chmod(readOnly.c_str(), 0500), 0);
+        ::chmod(dir.path().c_str(), 0755);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::geteuid() == 0 && (::setgid(user) != 0 || ::setuid(user) != 0))
+                ::_exit(2);
+            const auto claimed = claimInstance(readOnly);
+            ::_exit(!claimed && claimed.error().code == std::errc::permission_denied &&
+                            claimed.error().where == instanceExclusionFile(readOnly)
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the claim said another cause";
+        ::chmod(readOnly.c_str(), 0700);
+    }
+
     // Cannot be made: named alone, with no owner of a folder above it.
     std::ofstream(dir.path() / "file") << "x";
     const auto unmade = claimInstance(dir.path() / "file" / "Velmora");
@@ -473,9 +497,8 @@ TEST(SingleInstance, AnUnreachableHolderIsNamedAndNoLockIsAnError)
     EXPECT_EQ(unmade.error().owner, std::nullopt);
 }
 
-// Another user who opened the person's data folder while it let others in (0755, made by another
-// tool) and holds an exclusive lock on it keeps no claim out; the folder is the person's alone from
-// the claim on.
+// Another user who opened the person's data folder while it lets others in (0755, made by another
+// tool) and holds an exclusive lock on it keeps no claim out.
 TEST(SingleInstance, AnotherUsersLockOnTheDataFolderKeepsNoClaimOut)
 {
     if (::geteuid() != 0)
@@ -506,37 +529,85 @@ TEST(SingleInstance, AnotherUsersLockOnTheDataFolderKeepsNoClaimOut)
     ::waitpid(other, nullptr, 0);
     ASSERT_TRUE(claimed) << claimed.error().code.message();
     EXPECT_TRUE(std::holds_alternative<RunningInstance>(*claimed));
+    // The folder keeps the modes the person gave it: the exclusion's file keeps others out.
     struct stat folder { };
     ASSERT_EQ(::stat(data.c_str(), &folder), 0);
-    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(folder.st_mode & 0777, 0755u);
+    ASSERT_EQ(::stat(instanceExclusionFile(data).c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0600u);
 }
 
-// The data folder moved away, removed, or taken by another claim at its path meanwhile: the
-// running one holds the folder at the path again and answers there, or says that another holds it.
+// The data folder or a folder above it moved away, the data folder removed, the exclusion's file
+// removed, moved aside or replaced, or either taken by another claim at its path meanwhile: the
+// running one holds the folder and the file at their names again and answers there, or says that
+// another holds them.
 TEST(SingleInstance, TheRunningOneFollowsItsDataFolder)
 {
     using Followed = RunningInstance::Followed;
+    using Path = const std::filesystem::path&;
     struct Case {
         const char* name;
-        void (*change)(const std::filesystem::path& data);
+        void (*change)(Path data);
         bool anotherFirst;
         Followed followed;
     };
+    const auto moveAway = [](Path data) { std::filesystem::rename(data, data.string() + ".old"); };
+    const auto removeExclusion = [](Path data) { std::filesystem::remove(instanceExclusionFile(data)); };
     const Case cases[] = {
-        {"moved away", [](const std::filesystem::path& data) { std::filesystem::rename(data, data.string() + ".old"); },
+        {"moved away", moveAway, false, Followed::retaken},
+        {"removed", [](Path data) { std::filesystem::remove_all(data); }, false, Followed::retaken},
+        {"a folder above its parent moved away",
+         [](Path data) {
+             const auto above = data.parent_path().parent_path();
+             std::filesystem::rename(above, above.string() + ".old");
+         },
          false, Followed::retaken},
-        {"removed", [](const std::filesystem::path& data) { std::filesystem::remove_all(data); }, false,
+        {"moved away, and another claim at the path came first", moveAway, true, Followed::takenByAnother},
+        {"its exclusion's file removed", removeExclusion, false, Followed::retaken},
+        {"its exclusion's file moved aside",
+         [](Path data) { std::filesystem::rename(instanceExclusionFile(data), data / "aside"); }, false,
          Followed::retaken},
-        {"moved away, and another claim at the path came first",
-         [](const std::filesystem::path& data) { std::filesystem::rename(data, data.string() + ".old"); }, true,
-         Followed::takenByAnother},
+        {"its exclusion's file removed and a new one made",
+         [](Path data) {
+             std::filesystem::remove(instanceExclusionFile(data));
+             ::close(::open(instanceExclusionFile(data).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+         },
+         false, Followed::retaken},
+        {"a new file renamed over its exclusion's file",
+         [](Path data) {
+             ::close(::open((data / "new").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+             std::filesystem::rename(data / "new", instanceExclusionFile(data));
+         },
+         false, Followed::retaken},
+        {"a FIFO in place of its exclusion's file",
+         [](Path data) {
+             std::filesystem::remove(instanceExclusionFile(data));
+             ::mkfifo(instanceExclusionFile(data).c_str(), 0600);
+         },
+         false, Followed::retaken},
+        {"a link in place of its exclusion's file",
+         [](Path data) {
+             std::filesystem::remove(instanceExclusionFile(data));
+             std::filesystem::create_symlink(data / "elsewhere", instanceExclusionFile(data));
+         },
+         false, Followed::retaken},
+        {"a hard link to another file in place of its exclusion's file",
+         [](Path data) {
+             ::close(::open((data / "other").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+             std::filesystem::remove(instanceExclusionFile(data));
+             std::filesystem::create_hard_link(data / "other", instanceExclusionFile(data));
+         },
+         false, Followed::retaken},
+        {"its exclusion's file removed, and another claim came first", removeExclusion, true, Followed::takenByAnother},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const auto data = dir.path() / "data";
+        const auto data = dir.path() / "home" / "local" / "data";
         auto running = claimFirst(data);
         running.loopRuns();
+        // Its own record written in the folder changes nothing.
+        EXPECT_EQ(running.followFolder(), Followed::same);
         EXPECT_FALSE(readable(running.folderChanges(), 0ms));
         c.change(data);
         ASSERT_TRUE(readable(running.folderChanges()));
@@ -548,6 +619,9 @@ TEST(SingleInstance, TheRunningOneFollowsItsDataFolder)
         if (c.followed != Followed::retaken)
             continue;
         EXPECT_EQ(readFile(instanceLockFile(data)), std::to_string(::getpid()) + "\nlistening\n");
+        struct stat named { };
+        ASSERT_EQ(::lstat(instanceExclusionFile(data).c_str(), &named), 0);
+        EXPECT_TRUE(S_ISREG(named.st_mode));
         auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
         ASSERT_TRUE(readable(running.requests()));
         running.answer([] {});
@@ -560,6 +634,17 @@ TEST(SingleInstance, TheRunningOneFollowsItsDataFolder)
         // Nothing changed since: the same folder.
         EXPECT_EQ(running.followFolder(), Followed::same);
     }
+
+    // One that quits holds its exclusion's name again too: a later claim waits for its end.
+    TempDir dir;
+    const auto data = dir.path() / "data";
+    auto quitting = claimFirst(data);
+    quitting.loopRuns();
+    quitting.stopListening();
+    std::filesystem::remove(instanceExclusionFile(data));
+    ASSERT_TRUE(readable(quitting.folderChanges()));
+    EXPECT_EQ(quitting.followFolder(), Followed::retaken);
+    EXPECT_EQ(another(claimInstance(data, {.end = 100ms})).outcome, Outcome::notEnding);
 }
 
 }  // namespace

@@ -1614,6 +1614,87 @@ TEST(UserDefaults, AWriterEndedAtAnyStepLeavesTheOldOrTheNewFile)
     }
 }
 
+// Another user (uid 65534) who may open the settings folder (0755) and holds an exclusive lock on it
+// keeps no write out, and whatever another user or a killed writer left at the lock file's name is
+// replaced without touching what it leads to: the write goes through, and only the settings are
+// left in the folder.
+TEST(UserDefaults, AnotherUsersLockOrLeftoverKeepsNoWriteOut)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to lock the folder as another user (uid 65534)";
+    }
+    enum class Left { nothing, file, link, folder };
+    struct Case {
+        const char* name;
+        Left left;
+        uid_t owner = 0;
+        mode_t mode = 0600;
+    };
+    const Case cases[] = {
+        {"another user's lock on the folder", Left::nothing},
+        {"another user's file at the lock's name", Left::file, 65534},
+        {"a file of the writer's others may open", Left::file, 0, 0666},
+        {"a killed writer's lock file", Left::file},
+        {"a link to a file elsewhere", Left::link},
+        {"a folder", Left::folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ::chmod(dir.path().c_str(), 0755);
+        const auto settings = dir.path() / "velmora";
+        std::filesystem::create_directories(settings);
+        ::chmod(settings.c_str(), 0755);
+        const auto outside = dir.path() / "outside";
+        ASSERT_TRUE(files::writeFileAtomically(outside, "kept"));
+        const auto lockFile = defaults::settingsLockFile(settings);
+        if (c.left == Left::file) {
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, c.mode);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::fchown(fd, c.owner, c.owner), 0);
+            ASSERT_EQ(::fchmod(fd, c.mode), 0);
+            ::close(fd);
+        } else if (c.left == Left::link) {
+            std::filesystem::create_symlink(outside, lockFile);
+        } else if (c.left == Left::folder) {
+            std::filesystem::create_directory(lockFile);
+        }
+
+        int locked[2];
+        ASSERT_EQ(::pipe2(locked, O_CLOEXEC), 0);
+        const pid_t other = ::fork();
+        if (other == 0) {
+            const int fd =
+                ::setgid(65534) == 0 && ::setuid(65534) == 0 ? ::open(settings.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+            if (fd < 0 || ::flock(fd, LOCK_EX) != 0) {
+                ::_exit(1);
+            }
+            (void)::write(locked[1], "l", 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(locked[1]);
+        char byte = 0;
+        const bool held = ::read(locked[0], &byte, 1) == 1;
+        ::close(locked[0]);
+
+        UserDefaults defaults(settings / "defaults.json", {.lockWait = std::chrono::seconds(10)});
+        const auto written = defaults.set("keychainConfiguration", std::string("mark"));
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(written) << written.error().message();
+        EXPECT_EQ(UserDefaults(settings / "defaults.json").string("keychainConfiguration"), "mark");
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(settings)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"defaults.json"});
+        EXPECT_EQ(files::readFile(outside).value_or(""), "kept");
+    }
+}
+
 // Another process's lock on the folder (held here through an open file description of our own)
 // makes a write fail once its wait is over, reported and changing nothing; once the lock is
 // released the same write goes through.
@@ -1622,7 +1703,7 @@ TEST(UserDefaults, AWriteWaitsForAnotherLockOnlySoLong)
     TempDir dir;
     auto file = dir.path() / "defaults.json";
     ASSERT_TRUE(files::writeFileAtomically(file, R"({"size":{"type":"integer","value":28}})"));
-    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
@@ -1788,7 +1869,7 @@ TEST(UserDefaults, ADeferredChangeIsInForceAtOnceAndWrittenByTheNextWrite)
     UserDefaults defaults(file, {.lockWait = std::chrono::milliseconds(50)});
     int saves = 0;
     defaults.setDeferredSaver([&] { ++saves; });
-    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 

@@ -70,7 +70,7 @@ TEST_F(SettingsSaverTest, AChangeMadeWhileAnotherProcessHoldsTheLockIsWrittenOnc
     ASSERT_TRUE(files::writeFileAtomically(file, R"({"displayMode":{"type":"string","value":"bilingual"}})"));
     auto settings = std::make_shared<defaults::UserDefaults>(file);
     auto saver = start(settings);
-    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
@@ -159,7 +159,7 @@ TEST_F(SettingsSaverTest, AFullOrReadOnlyFolderIsNamedUntilItTakesTheWrite)
 TEST_F(SettingsSaverTest, ChangesBeforeTheStartAreWrittenAndOnesLeftAtTheEndAreLogged)
 {
     auto settings = std::make_shared<defaults::UserDefaults>(file, defaults::UserDefaults::Options{.lockWait = 1s});
-    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     ASSERT_FALSE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
@@ -195,7 +195,7 @@ TEST_F(SettingsSaverTest, TheNoticeFollowsWhatIsOnDiskWhoeverWroteIt)
     {
         auto settings = std::make_shared<defaults::UserDefaults>(file);
         auto saver = startOn(std::make_shared<runtime::ManualClock>(), settings);
-        const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_GE(holder, 0);
         ASSERT_EQ(::flock(holder, LOCK_EX), 0);
         ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred("translationOnly"));
@@ -332,7 +332,7 @@ TEST_F(SettingsSaverTest, BeforeExitOneBoundedAttemptWritesWhatIsPendingOrNamesI
         EXPECT_EQ(logs.text().find("not saved at exit"), std::string::npos) << logs.text();
     }
 
-    const int holder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int holder = ::open(defaults::settingsLockFile(dir.path()).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     auto saver = start(settings);
