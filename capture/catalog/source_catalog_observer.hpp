@@ -6,8 +6,9 @@
 //
 // When the server cannot be reached at the start, or the connection breaks (the server quit or
 // dropped this client), it subscribes again over a new connection, retrying after 0.5 s, then twice
-// as long each time up to 30 s, and reports a change once it listens again: what came or went
-// meanwhile was not seen.
+// as long each time up to 2 s, and reports a change once it listens again: what came or went
+// meanwhile was not seen. The pauses stay short because the picker names a server that is gone
+// until this observer finds it back; a failed attempt on a local socket costs next to nothing.
 //
 // Created, started and used on the main thread; lives as long as the application. Signals that
 // arrive after it is gone do nothing.
@@ -30,7 +31,7 @@ class SourceCatalogObserver : public std::enable_shared_from_this<SourceCatalogO
 public:
     static constexpr std::chrono::milliseconds coalesceInterval{400};
     static constexpr std::chrono::milliseconds firstRetryDelay{500};
-    static constexpr std::chrono::milliseconds longestRetryDelay{30000};
+    static constexpr std::chrono::milliseconds longestRetryDelay{2000};
 
     // `onChange` runs on `main`. The server is reached from `queryPool`, never from `main`.
     static std::shared_ptr<SourceCatalogObserver> make(runtime::Executor main, runtime::Executor queryPool,

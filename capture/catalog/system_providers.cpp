@@ -26,7 +26,16 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
                                                                const std::filesystem::path& procRoot,
                                                                DesktopEntryNames& entries)
 {
-    auto clients = shared.get()->listClients();
+    auto connection = shared.get();
+    auto clients = connection->listClients();
+    std::set<std::uint32_t> playingClients;
+    std::set<std::int32_t> playingProcesses;
+    for (const auto& input : connection->listSinkInputs()) {
+        if (input.clientIndex)
+            playingClients.insert(*input.clientIndex);
+        if (input.processId)
+            playingProcesses.insert(*input.processId);
+    }
     const std::int32_t self = ownProcessId();
     const auto ownApplication = audio::desktopApplicationIdOfProcess(self, procRoot);
 
@@ -53,10 +62,12 @@ std::vector<CatalogVisibleApplication> listVisibleApplications(audio::SharedPuls
         listed.insert(id);
         applications.push_back(CatalogVisibleApplication{id, nameOf(id, clientName), pid});
     };
-    // Every client process is listed under its application: helpers the desktop started apart
-    // from the application's first process still group with it.
+    // Every client process that plays is listed under its application: helpers the desktop
+    // started apart from the application's first process still group with it.
     for (const auto& client : clients) {
         if (!client.processId || audio::isSoundServerClient(client))
+            continue;
+        if (!playingClients.contains(client.index) && !playingProcesses.contains(*client.processId))
             continue;
         auto facts = audio::factsOf(client);
         if (auto id = audio::applicationIdentity(facts, procRoot))
@@ -236,14 +247,14 @@ runtime::Awaitable<SourceAvailability> systemAudioAuthorization(SystemProviderCo
         } catch (const audio::AudioError& error) {
             if (error.kind() == audio::AudioErrorKind::permissionDenied)
                 return SourceAvailability::permissionRequired();
-            if (error.kind() == audio::AudioErrorKind::connectionFailed)
-                return SourceAvailability::refreshFailed(SafeSourceFailureCategory::audioServerUnavailable);
-            return SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed);
+            return SourceAvailability::refreshFailed(SafeSourceFailureCategory::audioServerUnavailable);
         }
     };
     auto operation = boundedAudioQuery(context.queryPool, context.clock, permissionProbeLimit, std::move(query));
     auto answer = co_await std::move(operation);
-    co_return answer.value_or(SourceAvailability::refreshFailed(SafeSourceFailureCategory::catalogRefreshFailed));
+    // Reaching the server is all this asks: a server that did not answer in time (hung, or one that
+    // admits this client but shows it nothing) is the server failing, not the source list.
+    co_return answer.value_or(SourceAvailability::refreshFailed(SafeSourceFailureCategory::audioServerUnavailable));
 }
 
 SourceAvailability microphoneAuthorization(const audio::SharedPulseConnection& connection)

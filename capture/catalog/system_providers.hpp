@@ -28,11 +28,12 @@ struct SystemProviderContext {
 // How a source is attached, from its `device.bus` (and, without one, its `device.class`).
 TransportKind transportKindOf(const audio::PulseSource& source);
 
-// The server's clients with a process (each under its application identifier), but the server's
-// own parts (isSoundServerClient), and one process
-// of every desktop application unit that has no client yet; never this process nor its own
-// application. Display names come from the desktop entry, else from the client's name. Throws when
-// the server cannot be asked in time.
+// The server's clients with a process that have a playback stream (each under its application
+// identifier), but the server's own parts (isSoundServerClient), and one process of every desktop
+// application unit that has no such client yet; never this process nor its own application. A
+// program that only watches or records (pactl subscribe, a recorder, a loopback whose stream the
+// server does not tie to it) has nothing to capture. Display names come from the desktop entry, else from the client's
+// name. Throws when the server cannot be asked in time.
 class RunningApplicationLister final : public ApplicationCatalogListing {
 public:
     RunningApplicationLister(SystemProviderContext context, std::chrono::nanoseconds timeout);
@@ -91,7 +92,7 @@ private:
 };
 
 // Available while the server accepts this client, permission required when it refuses access,
-// refresh failed when it cannot be reached within 1.5 s.
+// the audio server unavailable when it cannot be reached or does not answer within 1.5 s.
 runtime::Awaitable<SourceAvailability> systemAudioAuthorization(SystemProviderContext context);
 
 // Available unless the server refused a record stream of an input device.

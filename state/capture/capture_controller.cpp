@@ -630,8 +630,11 @@ std::string CaptureController::noAudioHintText() const
 
 void CaptureController::handleDeviceRecovered(const std::string& newDeviceName)
 {
-    log::info(log::Category::capture, "device event recovered");
     const auto text = fmt::format("音訊裝置已變更，已自動切換至「{}」繼續擷取。", newDeviceName);
+    // The producer and the default-input rebind may both tell of one move: say it once.
+    if (model_->statusMessage() == text && model_->overlayNotice() == text)
+        return;
+    log::info(log::Category::capture, "device event recovered");
     model_->setStatusInformation(text);
     model_->showOverlayNotice(text, false);
 }

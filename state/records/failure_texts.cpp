@@ -43,7 +43,8 @@ std::string captureFailureMessage(SafeSourceFailureCategory category, const capt
                           : "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";
     case SafeSourceFailureCategory::catalogRefreshFailed: return "來源清單更新失敗，請重新整理後再試。";
     case SafeSourceFailureCategory::audioServerUnavailable:
-        return "無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。";
+        return "音訊伺服器（PipeWire 或 "
+               "PulseAudio）無法連線或沒有回應。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕」。";
     case SafeSourceFailureCategory::captureInterrupted: return "擷取在啟動過程中被系統事件中斷，請重新按「開始字幕」。";
     case SafeSourceFailureCategory::unsupportedSource: return "此來源目前尚未支援。";
     case SafeSourceFailureCategory::captureStartFailed:

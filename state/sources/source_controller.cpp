@@ -70,6 +70,33 @@ void SourceController::wire()
             });
         });
     }
+    if (const auto& chain = dependencies_.chain; chain && dependencies_.picker) {
+        // A start is seen to be under way while the chain resolves and opens its source (which may
+        // wait out a sound server that does not answer), and the sign goes when the start ends,
+        // unless something else (a sleep) has been shown meanwhile.
+        chain->setSwitchStateObserver([picker = dependencies_.picker](const SourceSwitchState& state) {
+            const auto startKind = [](const SourceSwitchState& shown) -> std::optional<bool> {
+                return std::visit(
+                    [](const auto& value) -> std::optional<bool> {
+                        using Case = std::decay_t<decltype(value)>;
+                        if constexpr (std::is_same_v<Case, SourceSwitchState::Switching> ||
+                                      std::is_same_v<Case, SourceSwitchState::Completed> ||
+                                      std::is_same_v<Case, SourceSwitchState::FailedStopped>) {
+                            if (value.kind == capture::SourceControlOperationKind::initialStart)
+                                return std::is_same_v<Case, SourceSwitchState::Switching>;
+                        }
+                        return std::nullopt;
+                    },
+                    shown.value);
+            };
+            // true: a start begins; false: a start ends; nothing: another operation's state.
+            const auto step = startKind(state);
+            if (!step)
+                return;
+            if (*step || startKind(picker->switchState()) == std::optional<bool>(true))
+                picker->setSwitchState(state);
+        });
+    }
     restorePicker();
     installPowerObservers();
     if (dependencies_.refreshCatalog) {
@@ -313,6 +340,10 @@ void SourceController::refreshSourceCatalog()
                 };
                 const bool wasListed = listed();
                 picker->applyCatalogSnapshot(std::move(*snapshot));
+                // A device named for the first time (the default moved to one just plugged in).
+                if (picker->activeSummary())
+                    if (auto active = self->activeSourceSummary())
+                        picker->setActiveSummary(std::move(*active));
                 // The chosen source is back by itself: saying that it is gone is no longer true.
                 if (!wasListed && listed())
                     self->withdrawGoneSourceText();
@@ -361,9 +392,20 @@ void SourceController::applyDefaultRebindOutcome()
         recordSwitchFailure(SafeDiagnosticSeverity::error, diagnostics::SafeReportSourceKind::microphoneDevice);
         stopAfterSourceFailure();
     } else if (std::holds_alternative<SourceSwitchState::Completed>(state.value)) {
-        if (dependencies_.picker)
-            dependencies_.picker->setActiveSummary(activeSourceSummary());
-        model_->setStatusMessage(std::nullopt);
+        std::optional<std::string> before;
+        auto summary = activeSourceSummary();
+        if (dependencies_.picker) {
+            if (const auto& shown = dependencies_.picker->activeSummary())
+                before = shown->resolvedDeviceName;
+            dependencies_.picker->setActiveSummary(summary);
+        }
+        // Said here as well as by the producer that followed the default: a server that opens
+        // streams slowly (PipeWire) lets the rebind replace that producer before it could tell.
+        const std::optional<std::string> now = summary ? summary->resolvedDeviceName : std::nullopt;
+        if (now && now != before && dependencies_.capture)
+            dependencies_.capture->handleDeviceRecovered(*now);
+        else
+            model_->setStatusMessage(std::nullopt);
     }
 }
 
@@ -547,7 +589,24 @@ std::optional<ActiveSourceSummary> SourceController::activeSourceSummary() const
     const auto& chain = dependencies_.chain;
     if (!chain || !chain->activeAssignment())
         return std::nullopt;
-    return sourceSummary(chain->activeAssignment()->selection);
+    const auto& assignment = *chain->activeAssignment();
+    auto summary = sourceSummary(assignment.selection);
+    const auto* microphone = std::get_if<capture::MicrophoneSourceReference>(&assignment.selection.value);
+    const auto bound = assignment.captureRecipe.resolvedDeviceUID();
+    if (!microphone || !microphone->isSystemDefault() || !bound)
+        return summary;
+    // The default microphone is named by the device capture is bound to: right after the default
+    // moved, the last catalog refresh may still name the one before.
+    summary.resolvedDeviceName.reset();
+    if (const auto& picker = dependencies_.picker; picker && picker->catalogSnapshot()) {
+        const auto& snapshot = *picker->catalogSnapshot();
+        for (const auto& candidate : snapshot.microphones) {
+            const auto* device = std::get_if<capture::MicrophoneSourceReference::Device>(&candidate.reference.value);
+            if (device && device->deviceUID == *bound)
+                summary.resolvedDeviceName = candidate.displayName;
+        }
+    }
+    return summary;
 }
 
 }  // namespace velmora::state

@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -278,47 +280,90 @@ TEST_F(SystemCatalog, TheObserverKeepsTryingUntilAServerStartedAfterItIsReached)
     EXPECT_TRUE(main_.runUntil([&] { return changes >= 1; }, 10s)) << "a device on the late server is seen";
 }
 
-// On PipeWire the server's own parts are clients too, and a player that uses PipeWire's own
-// interface is a client without `client.api`. A PipeWire of the test's own, so nothing of the
-// shared PulseAudio is touched.
-TEST(PipeWireCatalog, OffersTheNativePlayerButNotTheServersPartsAndNamesAServerThatIsGone)
-{
-    VELMORA_REQUIRE_SERVICE(audio::testing::PrivatePipeWire::unavailableReason());
-    audio::testing::PrivatePipeWire pipeWire;
-    audio::testing::NativePlayer player(pipeWire, 440);
-    runtime::TestMainThread main;
-    boost::asio::thread_pool pool{2};
-    auto connection =
-        std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = pipeWire.server()});
-    TempDir fixture;  // an empty /proc: no desktop units
-    auto gate = std::make_shared<SourceControlGate>();
-    auto catalog = makeSystemCatalog(gate, main.executor(),
-                                     SystemProviderContext{connection, pool.get_executor(),
-                                                           std::make_shared<runtime::SystemClock>(), fixture.path()});
-    auto refresh = [&] {
+// Against a PipeWire of the test's own, so nothing of the shared PulseAudio is touched; an empty
+// /proc, so no desktop units.
+class PipeWireCatalog : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VELMORA_REQUIRE_SERVICE(audio::testing::PrivatePipeWire::unavailableReason());
+        pipeWire.emplace();
+        connection = connect();
+        catalog = catalogOver(connection);
+    }
+
+    std::shared_ptr<audio::SharedPulseConnection> connect() const
+    {
+        return std::make_shared<audio::SharedPulseConnection>(audio::PulseConnectOptions{.server = pipeWire->server()});
+    }
+
+    std::shared_ptr<AudioSourceCatalog> catalogOver(std::shared_ptr<audio::SharedPulseConnection> over)
+    {
+        return makeSystemCatalog(gate, main.executor(),
+                                 SystemProviderContext{std::move(over), pool.get_executor(),
+                                                       std::make_shared<runtime::SystemClock>(), fixture.path()});
+    }
+
+    std::optional<SourceCatalogSnapshot> refresh() { return refresh(*catalog); }
+    std::optional<SourceCatalogSnapshot> refresh(AudioSourceCatalog& over)
+    {
         CatalogPowerObservationLease lease;
         {
             std::lock_guard guard(gate->lock());
             gate->recordLaunchAwake();
             lease = gate->issueCatalogPowerObservationLease().value();
         }
-        return main.run(catalog->requestRefresh(std::nullopt, lease));
-    };
-    auto playerListed = [&](const SourceCatalogSnapshot& snapshot) {
-        return std::ranges::find_if(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
-            return candidate.mainProcessIDs.contains(player.pid());
-        });
-    };
-    auto snapshot = refresh();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (snapshot && playerListed(*snapshot) == snapshot->applications.end() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        snapshot = refresh();
+        return main.run(over.requestRefresh(std::nullopt, lease));
     }
+
+    static bool lists(const SourceCatalogSnapshot& snapshot, pid_t process)
+    {
+        return std::ranges::any_of(snapshot.applications, [&](const LogicalApplicationCandidate& candidate) {
+            return candidate.mainProcessIDs.contains(process);
+        });
+    }
+
+    // Refreshes until `ready` holds for a snapshot, or 10 s have passed; answers the last one.
+    std::optional<SourceCatalogSnapshot> refreshUntil(const std::function<bool(const SourceCatalogSnapshot&)>& ready)
+    {
+        auto snapshot = refresh();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (snapshot && !ready(*snapshot) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+            snapshot = refresh();
+        }
+        return snapshot;
+    }
+
+    // Whether the server has a client of `process` yet.
+    bool connected(pid_t process)
+    {
+        const auto clients = connection->get()->listClients();
+        return std::ranges::any_of(clients, [&](const audio::PulseClient& client) {
+            return client.processId == std::optional<std::int32_t>(process);
+        });
+    }
+
+    std::optional<audio::testing::PrivatePipeWire> pipeWire;
+    runtime::TestMainThread main;
+    boost::asio::thread_pool pool{2};
+    std::shared_ptr<audio::SharedPulseConnection> connection;
+    TempDir fixture;
+    std::shared_ptr<SourceControlGate> gate = std::make_shared<SourceControlGate>();
+    std::shared_ptr<AudioSourceCatalog> catalog;
+};
+
+// On PipeWire the server's own parts are clients too, and a player that uses PipeWire's own
+// interface is a client without `client.api`.
+TEST_F(PipeWireCatalog, OffersTheNativePlayerButNotTheServersPartsAndNamesAServerThatIsGone)
+{
+    audio::testing::NativePlayer player(*pipeWire, 440);
+    auto snapshot = refreshUntil([&](const SourceCatalogSnapshot& listed) { return lists(listed, player.pid()); });
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
-    const auto listed = playerListed(*snapshot);
+    const auto listed = std::ranges::find_if(snapshot->applications, [&](const LogicalApplicationCandidate& candidate) {
+        return candidate.mainProcessIDs.contains(player.pid());
+    });
     ASSERT_NE(listed, snapshot->applications.end()) << "pw-play is offered";
     EXPECT_EQ(listed->reference.bundleIdentifier, "pw-cat");
     EXPECT_EQ(listed->availability, SourceAvailability::available());
@@ -328,15 +373,89 @@ TEST(PipeWireCatalog, OffersTheNativePlayerButNotTheServersPartsAndNamesAServerT
     }
 
     // The server gone (restarting, stopped) is neither a refused permission nor a failed listing.
-    pipeWire.stopServer();
+    pipeWire->stopServer();
     snapshot = refresh();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->applicationPermission,
               SourceAvailability::refreshFailed(core::SafeSourceFailureCategory::audioServerUnavailable));
-    pipeWire.startServer();
+    pipeWire->startServer();
     snapshot = refresh();
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+}
+
+// A program connected to the server that plays nothing has nothing to capture: one that only
+// watches the server, and a loopback whose stream the server does not tie to its program.
+TEST_F(PipeWireCatalog, OffersOnlyProgramsThatPlay)
+{
+    audio::testing::PipeWireProgram watcher(*pipeWire, {"pactl", "subscribe"});
+    audio::testing::PipeWireProgram loopback(*pipeWire, {"pw-loopback"});
+    audio::testing::NativePlayer player(*pipeWire, 440);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(connected(watcher.pid()) && connected(loopback.pid())) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(connected(watcher.pid()) && connected(loopback.pid())) << "both programs are the server's clients";
+
+    auto snapshot = refreshUntil([&](const SourceCatalogSnapshot& listed) { return lists(listed, player.pid()); });
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(lists(*snapshot, player.pid())) << "the player is offered";
+    EXPECT_FALSE(lists(*snapshot, watcher.pid())) << "pactl subscribe plays nothing";
+    EXPECT_FALSE(lists(*snapshot, loopback.pid())) << "pw-loopback has no stream of its own to capture";
+}
+
+// A server that hangs (stopped, or one that admits this client but never answers it) is named as
+// the server, both over a connection made before it hung and over one that it never answered.
+TEST_F(PipeWireCatalog, AServerThatDoesNotAnswerIsNamedAsTheServer)
+{
+    const auto unavailable = SourceAvailability::refreshFailed(core::SafeSourceFailureCategory::audioServerUnavailable);
+    auto snapshot = refresh();
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+
+    pipeWire->suspendPulseServer();
+    snapshot = refresh();
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission, unavailable) << "over the connection it had answered";
+    auto unanswered = catalogOver(connect());
+    snapshot = refresh(*unanswered);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission, unavailable) << "over a connection it never answered";
+
+    pipeWire->resumePulseServer();
+    snapshot = refreshUntil(
+        [](const SourceCatalogSnapshot& answered) { return answered.applicationPermission.isAvailable(); });
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+}
+
+// The picker names a server that is gone until the observer finds it back: however long it was
+// away, the observer is listening again, and tells of it, within 2 s of its return (on a manual
+// clock: the pauses between attempts are what counts).
+TEST_F(PipeWireCatalog, TheObserverFindsAServerBackSoonHoweverLongItWasGone)
+{
+    auto clock = std::make_shared<runtime::ManualClock>();
+    int changes = 0;
+    auto observer =
+        SourceCatalogObserver::make(main.executor(), pool.get_executor(), clock, connect(), [&] { ++changes; });
+    observer->start();
+    ASSERT_TRUE(main.runUntil([&] { return observer->isListening(); }, 10s));
+
+    pipeWire->stopServer();
+    ASSERT_TRUE(main.runUntil([&] { return !observer->isListening(); }, 10s));
+    // Away for minutes: every attempt fails, and the next one waits its pause.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() > 0; }, 10s));
+        clock->advance(30s);
+    }
+    ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() > 0; }, 10s)) << "an attempt is pending";
+    changes = 0;
+
+    pipeWire->startServer();
+    clock->advance(2s);
+    ASSERT_TRUE(main.runUntil([&] { return observer->isListening(); }, 10s)) << "the server back is found";
+    ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() > 0; }, 10s));
+    clock->advance(SourceCatalogObserver::coalesceInterval);
+    EXPECT_TRUE(main.runUntil([&] { return changes >= 1; }, 10s)) << "and told, so the picker is refreshed";
 }
 
 }  // namespace

@@ -471,8 +471,21 @@ void PrivatePipeWire::startServer()
     waitUntilReady();
 }
 
+void PrivatePipeWire::suspendPulseServer()
+{
+    if (!server_.empty())
+        ::kill(server_.back(), SIGSTOP);
+}
+
+void PrivatePipeWire::resumePulseServer()
+{
+    if (!server_.empty())
+        ::kill(server_.back(), SIGCONT);
+}
+
 void PrivatePipeWire::stopServer()
 {
+    resumePulseServer();
     // The Pulse server and the session manager first, as a user's service manager stops them.
     for (auto pid = server_.rbegin(); pid != server_.rend(); ++pid)
         endChild(*pid);
@@ -518,6 +531,14 @@ NativePlayer::NativePlayer(const PrivatePipeWire& pipeWire, double frequency)
 }
 
 NativePlayer::~NativePlayer() { endChild(pid_); }
+
+PipeWireProgram::PipeWireProgram(const PrivatePipeWire& pipeWire, std::vector<std::string> arguments)
+{
+    const auto program = "/usr/bin/" + arguments.front();
+    pid_ = spawnChild(program, std::move(arguments), pipeWire.environment(), "/dev/null");
+}
+
+PipeWireProgram::~PipeWireProgram() { endChild(pid_); }
 
 double toneAmplitude(const std::vector<float>& samples, double sampleRate, double frequency)
 {

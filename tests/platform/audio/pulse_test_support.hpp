@@ -122,6 +122,10 @@ public:
     void stopServer();
     // Starts them again on the same addresses and waits until they answer.
     void startServer();
+    // Stops and continues the Pulse server (SIGSTOP, SIGCONT): a server that hangs, its socket
+    // still accepting. Stopping the server continues it first.
+    void suspendPulseServer();
+    void resumePulseServer();
 
 private:
     pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log);
@@ -140,6 +144,21 @@ public:
     ~NativePlayer();
     NativePlayer(const NativePlayer&) = delete;
     NativePlayer& operator=(const NativePlayer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Any program run in a private PipeWire's environment (pactl subscribe, pw-loopback), ended with
+// the object.
+class PipeWireProgram {
+public:
+    PipeWireProgram(const PrivatePipeWire& pipeWire, std::vector<std::string> arguments);
+    ~PipeWireProgram();
+    PipeWireProgram(const PipeWireProgram&) = delete;
+    PipeWireProgram& operator=(const PipeWireProgram&) = delete;
 
     pid_t pid() const { return pid_; }
 

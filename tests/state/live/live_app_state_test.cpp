@@ -16,12 +16,15 @@
 #include "state/source_picker/capture_picker_adapter.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/main_thread.hpp"
+#include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 #include "tests/platform/audio/pulse_test_support.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace velmora::state {
@@ -255,7 +258,9 @@ TEST_F(LiveAppStateTest, StartCaptionsTranslatesStopsAndQuitsWithinTheDeadline)
 
 TEST_F(LiveAppStateTest, ANewDefaultMicrophoneIsFollowedByOneRebind)
 {
-    audio::testing::LoadedModule other("module-null-source", "source_name=velmora_state_rebind_mic");
+    audio::testing::LoadedModule other("module-null-source",
+                                       "source_name=velmora_state_rebind_mic "
+                                       "description=Velmora-Rebind-Mic");
     makeState(capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()));
     std::vector<capture::SourceSwitchState> states;
     auto watching = picker->observation().observe(
@@ -265,8 +270,10 @@ TEST_F(LiveAppStateTest, ANewDefaultMicrophoneIsFollowedByOneRebind)
     states.clear();
 
     audio::testing::pactl("set-default-source velmora_state_rebind_mic");
+    // The picker shows the start's outcome first: the rebind's is the one awaited.
     const auto completed = [&] {
-        return std::holds_alternative<capture::SourceSwitchState::Completed>(picker->switchState().value);
+        const auto* done = std::get_if<capture::SourceSwitchState::Completed>(&picker->switchState().value);
+        return done && done->kind == capture::SourceControlOperationKind::defaultRebind;
     };
     EXPECT_TRUE(main.runUntil(completed, std::chrono::seconds(20))) << logs.text();
     // Late reports of the same change must not start a second rebind.
@@ -275,11 +282,72 @@ TEST_F(LiveAppStateTest, ANewDefaultMicrophoneIsFollowedByOneRebind)
     EXPECT_TRUE(completed());
     EXPECT_TRUE(state->model().isCapturing());
     EXPECT_TRUE(sources->live().store().activeSession());
-    EXPECT_FALSE(state->model().statusMessage());
+    EXPECT_EQ(state->model().statusMessage(), "音訊裝置已變更，已自動切換至「Velmora-Rebind-Mic」繼續擷取。");
+    ASSERT_TRUE(picker->activeSummary());
+    EXPECT_EQ(picker->activeSummary()->name(), "系統預設麥克風 — Velmora-Rebind-Mic");
 
     main.run(state->capture().requestStopCapture());
     EXPECT_FALSE(state->model().isCapturing());
     audio::testing::pactl("set-default-source velmora_mic");
+}
+
+// The same application state on a PipeWire of the test's own (its Pulse server reached through
+// PULSE_SERVER, as a desktop's is), where a stream opens more slowly than on PulseAudio.
+class LiveAppStateOnPipeWire : public LiveAppStateTest {
+protected:
+    void SetUp() override
+    {
+        VELMORA_REQUIRE_SERVICE(audio::testing::PrivatePipeWire::unavailableReason());
+        pipeWire.emplace();
+        if (const char* before = std::getenv("PULSE_SERVER"))
+            server = before;
+        ::setenv("PULSE_SERVER", pipeWire->server().c_str(), 1);
+        LiveAppStateTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        LiveAppStateTest::TearDown();
+        if (server)
+            ::setenv("PULSE_SERVER", server->c_str(), 1);
+        else
+            ::unsetenv("PULSE_SERVER");
+        pipeWire.reset();
+    }
+
+    std::optional<audio::testing::PrivatePipeWire> pipeWire;
+    std::optional<std::string> server;
+};
+
+TEST_F(LiveAppStateOnPipeWire, ANewDefaultMicrophoneIsNamedOnThePanelAndTold)
+{
+    audio::testing::LoadedModule first("module-null-sink",
+                                       "sink_name=velmora_pw_mic1 media.class=Audio/Source/Virtual "
+                                       "sink_properties=device.description=Velmora-PW-Mic1");
+    audio::testing::LoadedModule second("module-null-sink",
+                                        "sink_name=velmora_pw_mic2 media.class=Audio/Source/Virtual "
+                                        "sink_properties=device.description=Velmora-PW-Mic2");
+    audio::testing::pactl("set-default-source velmora_pw_mic1");
+    makeState(capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()));
+    main.run(state->capture().requestStartCapture());
+    ASSERT_TRUE(state->model().isCapturing()) << state->model().statusMessage().value_or("") << "\n" << logs.text();
+    const auto named = [&](const std::string& label) {
+        return [&, label] { return picker->activeSummary() && picker->activeSummary()->name() == label; };
+    };
+    ASSERT_TRUE(main.runUntil(named("系統預設麥克風 — Velmora-PW-Mic1"), std::chrono::seconds(10)))
+        << (picker->activeSummary() ? picker->activeSummary()->name() : "no summary");
+
+    audio::testing::pactl("set-default-source velmora_pw_mic2");
+    EXPECT_TRUE(main.runUntil(named("系統預設麥克風 — Velmora-PW-Mic2"), std::chrono::seconds(20)))
+        << (picker->activeSummary() ? picker->activeSummary()->name() : "no summary") << "\n"
+        << logs.text();
+    EXPECT_EQ(state->model().statusMessage(), "音訊裝置已變更，已自動切換至「Velmora-PW-Mic2」繼續擷取。");
+    EXPECT_EQ(state->model().overlayNotice(), "音訊裝置已變更，已自動切換至「Velmora-PW-Mic2」繼續擷取。");
+    EXPECT_NE(logs.text().find("device event recovered"), std::string::npos) << logs.text();
+    EXPECT_TRUE(state->model().isCapturing());
+
+    main.run(state->capture().requestStopCapture());
+    EXPECT_FALSE(state->model().isCapturing());
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ TEST(CaptureFailureMessage, TextsByCategoryAndMicrophone)
         {C::unsupportedSource, &all, "此來源目前尚未支援。"},
         // Whatever was chosen: the server is named, and no permission.
         {C::audioServerUnavailable, &app,
-         "無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"},
+         "音訊伺服器（PipeWire 或 "
+         "PulseAudio）無法連線或沒有回應。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕」。"},
         {C::audioServerUnavailable, &mic,
-         "無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"},
+         "音訊伺服器（PipeWire 或 "
+         "PulseAudio）無法連線或沒有回應。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕」。"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(captureFailureMessage(c.category, *c.selection), c.text) << static_cast<int>(c.category);

@@ -302,6 +302,71 @@ TEST_F(SourcesTest, SummariesFallBackToTheSelectionsOwnNames)
     EXPECT_EQ(sources->sourceSummary(defaultMicrophone).resolvedDeviceName, "Headset");
 }
 
+// The picker's catalog still names the default from before the change when the rebind ends (its
+// refresh comes later): the panel names the device capture is bound to, and says that it moved.
+TEST_F(SourcesTest, ARebindToANewDefaultMicrophoneNamesItAndSaysSo)
+{
+    auto listed = snapshot(1);
+    for (const auto& [uid, name] : {std::pair{"mic-a", "Mic A"}, std::pair{"mic-b", "Mic B"}}) {
+        capture::MicrophoneCandidate candidate;
+        candidate.reference = capture::MicrophoneSourceReference::device(uid, name);
+        candidate.displayName = name;
+        listed.microphones.push_back(candidate);
+    }
+    listed.systemDefaultMicrophone.resolvedDeviceReference =
+        capture::MicrophoneSourceReference::device("mic-a", "Mic A");
+    listed.systemDefaultMicrophone.resolvedDisplayName = "Mic A";
+    sources->wire();
+    settle();
+    ASSERT_FALSE(answers.empty());
+    answers.front().complete(listed);
+    answers.clear();
+    settle();
+
+    coordinator->defaultDevice = "mic-a";
+    startFrom(defaultMicrophone);
+    ASSERT_TRUE(model->isCapturing());
+    ASSERT_TRUE(pickerModel->activeSummary());
+    EXPECT_EQ(pickerModel->activeSummary()->name(), "系統預設麥克風 — Mic A");
+
+    coordinator->defaultDevice = "mic-b";
+    listener->fire(1);
+    settle();
+    drainChain();
+    settle();
+    ASSERT_TRUE(std::holds_alternative<SourceSwitchState::Completed>(sourceChain->switchState().value));
+    ASSERT_TRUE(pickerModel->activeSummary());
+    EXPECT_EQ(pickerModel->activeSummary()->name(), "系統預設麥克風 — Mic B");
+    EXPECT_EQ(model->statusMessage(), "音訊裝置已變更，已自動切換至「Mic B」繼續擷取。");
+    EXPECT_EQ(model->overlayNotice(), "音訊裝置已變更，已自動切換至「Mic B」繼續擷取。");
+    answerAll();
+}
+
+// A start that waits (here for its source to open; on a desktop perhaps for a sound server that
+// does not answer) is shown under way from its beginning, and the sign goes when it ends.
+TEST_F(SourcesTest, AStartIsShownUnderWayUntilItEnds)
+{
+    sources->wire();
+    answerAll();
+    pickerModel->setDraftSelection(AudioSourceSelection::allSystemAudio());
+    pickerModel->setSelectedMode(capture::AudioSourceMode::allSystemAudio);
+    runtime::OneShot<void> opened;
+    coordinator->holdBeforeCommit = opened;
+    auto starting = runtime::Task<void>::spawn(main.executor(), [this] { return controller->requestStartCapture(); });
+    settle();
+    ASSERT_FALSE(starting.isDone());
+    const auto during = pickerModel->switchStatus();
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->text, "正在切換來源…");
+    EXPECT_TRUE(during->isInProgress);
+
+    opened.complete();
+    ASSERT_TRUE(main.runUntil([&] { return starting.isDone(); }));
+    EXPECT_TRUE(model->isCapturing());
+    EXPECT_FALSE(pickerModel->switchStatus());
+    stop();
+}
+
 struct ScriptedMicrophoneAccess final : core::PermissionsCoordinating {
     std::optional<std::string> refusal;
     boost::asio::awaitable<std::optional<std::string>> requestMicrophonePermission() override { co_return refusal; }

@@ -129,7 +129,7 @@ fi
 mark=$(wc -l <"$work/session")
 private_pipewire_stop
 lost="與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。"
-gone="無法連線到音訊伺服器（PipeWire 或 PulseAudio）。請確認它正在執行後，再按「開始字幕」。"
+gone="音訊伺服器（PipeWire 或 PulseAudio）無法連線或沒有回應。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕」。"
 # The loss of running captions is named; on a loaded machine the stop may instead find the session
 # between two runs (an automatic restart after a slow engine), whose next start names the absent server.
 wait_for "$lost|$gone" "$work/session" 60 "$mark" || fail "the loss was not named:" "$work/session"
