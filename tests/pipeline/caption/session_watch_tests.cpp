@@ -249,67 +249,70 @@ TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
 }
 
 // Two voices at once keep the engine finalizing for seconds; while it delivers results it is at
-// work, however long. It is overdue once it has been in flight for the deadline (15 s) and has
-// delivered nothing for as long.
-TEST_F(StallFixture, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheDeadline)
+// work, however long. A finalize is overdue at the first tick at which it has been in flight for
+// the deadline (15 s) and the engine has delivered nothing for as long.
+TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheDeadline)
 {
-    speech->fence.reset();
-    startRunning();
-    tick();
-    auto& runState = speech->runs[0];
-    runState->finalizeGate = runtime::OneShot<void>();
-    auto finalize = [this]() -> runtime::Awaitable<void> {
-        pipeline.finalizeNow(s().transcriptionRun);
-        co_return;
+    struct Case {
+        std::string name;
+        std::int64_t ticksWithResults;
+        double overdueAfter;
+        std::string completionLine;
     };
-    main.run(pipeline.onStrand(finalize));
-    for (std::int64_t sequence = 1; sequence <= 15; ++sequence) {
-        const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", sequence, sequence};
-        runState->events.yield(
-            {core::TranscriptionEvent::Volatile{identity, "we should plan for the museum", Date{5}}});
-        settle();
-        tick();
+    const std::vector<Case> cases = {
+        {"an engine that delivers nothing", 0, 16.0, "finalizeNow completed after timeout op=1 elapsed=16.50s"},
+        {"an engine working through two voices for 30 s", 15, 46.0,
+         "finalizeNow completed after timeout op=1 elapsed=46.50s"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        struct Rig : SessionRig {
+            bool tick()
+            {
+                if (!eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty())
+                    return false;  // the monitor has ended
+                if (!main.runUntil([&] { return clock->sleeperCount() >= 1; }))
+                    return false;
+                suspending->advance(std::chrono::seconds(2));
+                clock->advance(std::chrono::seconds(2));
+                settle();
+                return true;
+            }
+        } rig;
+        rig.speech->fence.reset();
+        rig.startRunning();
+        ASSERT_TRUE(rig.tick());
+        auto& run = *rig.speech->runs[0];
+        run.finalizeGate = runtime::OneShot<void>();
+        auto finalize = [&rig]() -> runtime::Awaitable<void> {
+            rig.pipeline.finalizeNow(rig.s().transcriptionRun);
+            co_return;
+        };
+        rig.main.run(rig.pipeline.onStrand(finalize));
+        for (std::int64_t sequence = 1; sequence <= testCase.ticksWithResults; ++sequence) {
+            const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", sequence, sequence};
+            run.events.yield({core::TranscriptionEvent::Volatile{identity, "we should plan for the museum", Date{5}}});
+            rig.settle();
+            ASSERT_TRUE(rig.tick()) << rig.logs.text();
+        }
+        for (int i = 0; i < 7; ++i)
+            ASSERT_TRUE(rig.tick()) << rig.logs.text();
+        EXPECT_TRUE(rig.tick());
+        const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::vadFinalizeTimedOut);
+        EXPECT_EQ(stalled[0].report.finalizeInFlightSeconds, testCase.overdueAfter);
+        ASSERT_TRUE(rig.s().pendingVADFinalize);
+        EXPECT_TRUE(rig.s().pendingVADFinalize->timedOut);
+        EXPECT_TRUE(run.audioEnded);
+
+        rig.suspending->advance(std::chrono::milliseconds(500));
+        run.finalizeGate->complete();
+        rig.settle();
+        EXPECT_FALSE(rig.s().pendingVADFinalize);
+        EXPECT_FALSE(rig.s().finalizeInFlightSince);
+        EXPECT_NE(rig.logs.text().find(testCase.completionLine), std::string::npos);
     }
-    EXPECT_TRUE(stalls().empty()) << logs.text();
-    for (int i = 0; i < 7; ++i)
-        tick();
-    EXPECT_TRUE(stalls().empty());
-    tick();
-    ASSERT_EQ(stalls().size(), 1u);
-    EXPECT_EQ(stalls()[0].reason, PipelineStallReason::vadFinalizeTimedOut);
-    EXPECT_EQ(stalls()[0].finalizeInFlightSeconds, 46.0);
-    ASSERT_TRUE(s().pendingVADFinalize);
-    EXPECT_TRUE(s().pendingVADFinalize->timedOut);
-    EXPECT_TRUE(runState->audioEnded);
-
-    suspending->advance(std::chrono::milliseconds(500));
-    runState->finalizeGate->complete();
-    settle();
-    EXPECT_FALSE(s().pendingVADFinalize);
-    EXPECT_FALSE(s().finalizeInFlightSince);
-    EXPECT_NE(logs.text().find("finalizeNow completed after timeout op=1 elapsed=46.50s"), std::string::npos);
-}
-
-// The engine that delivers nothing: overdue at the first tick at or after the deadline.
-TEST_F(StallFixture, AFinalizeWithoutResultsIsOverdueAtTheDeadline)
-{
-    startRunning();
-    tick();
-    speech->runs[0]->finalizeGate = runtime::OneShot<void>();
-    auto finalize = [this]() -> runtime::Awaitable<void> {
-        pipeline.finalizeNow(s().transcriptionRun);
-        co_return;
-    };
-    main.run(pipeline.onStrand(finalize));
-    for (int i = 0; i < 7; ++i)
-        tick();
-    EXPECT_TRUE(stalls().empty());
-    tick();
-    ASSERT_EQ(stalls().size(), 1u);
-    EXPECT_EQ(stalls()[0].reason, PipelineStallReason::vadFinalizeTimedOut);
-    EXPECT_EQ(stalls()[0].finalizeInFlightSeconds, 16.0);
-    speech->runs[0]->finalizeGate->complete();
-    settle();
 }
 
 // A run whose finalize never returns and that delivers nothing more: the stall monitor gives up on
