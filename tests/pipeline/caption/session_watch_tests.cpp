@@ -250,7 +250,7 @@ TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
 
 // Two voices at once keep the engine finalizing for seconds; while it delivers results it is at
 // work, however long. A finalize is overdue at the first tick at which it has been in flight for
-// the deadline (15 s) and the engine has delivered nothing for as long.
+// the deadline (30 s) and the engine has delivered nothing for as long.
 TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheDeadline)
 {
     struct Case {
@@ -260,9 +260,9 @@ TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheD
         std::string completionLine;
     };
     const std::vector<Case> cases = {
-        {"an engine that delivers nothing", 0, 16.0, "finalizeNow completed after timeout op=1 elapsed=16.50s"},
-        {"an engine working through two voices for 30 s", 15, 46.0,
-         "finalizeNow completed after timeout op=1 elapsed=46.50s"},
+        {"an engine that delivers nothing", 0, 30.0, "finalizeNow completed after timeout op=1 elapsed=30.50s"},
+        {"an engine working through two voices for 30 s", 15, 60.0,
+         "finalizeNow completed after timeout op=1 elapsed=60.50s"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.name);
@@ -295,7 +295,7 @@ TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheD
             rig.settle();
             ASSERT_TRUE(rig.tick()) << rig.logs.text();
         }
-        for (int i = 0; i < 7; ++i)
+        for (int i = 0; i < 14; ++i)
             ASSERT_TRUE(rig.tick()) << rig.logs.text();
         EXPECT_TRUE(rig.tick());
         const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
@@ -343,7 +343,7 @@ struct WedgedFinalizeRig : SessionRig {
         };
         main.run(pipeline.onStrand(finalize));
         auto reported = [&] { return !eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); };
-        for (int i = 0; i < 12 && !reported(); ++i) {
+        for (int i = 0; i < 20 && !reported(); ++i) {
             ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
             suspending->advance(std::chrono::seconds(2));
             clock->advance(std::chrono::seconds(2));
