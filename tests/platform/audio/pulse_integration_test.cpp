@@ -412,5 +412,20 @@ TEST_F(PipeWireIntegration, TheServerStoppingEndsEveryTapAsALostServerAndANewCon
     inputTap->stop();
 }
 
+TEST_F(PipeWireIntegration, TheServerStoppingUnderAPlayerBeingCapturedEndsItsTapAsALostServer)
+{
+    // Unlike a tap with nothing to capture, this one has a monitor stream running when the server
+    // ends: the stream's failure comes first and must not hide the connection's.
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    ASSERT_TRUE(collector.waitForTone(660, patience));
+    pipeWire_->stopServer();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverLost, {}, false}}));
+    tap->stop();
+}
+
 }  // namespace
 }  // namespace velmora::audio
