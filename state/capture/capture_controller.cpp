@@ -697,7 +697,11 @@ void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platf
         model_->clearStatusMessageIfEqual(noAudioHintText(true));
         return;
     }
-    model_->setStatusMessage(noAudioHintText(fellSilent));
+    // A pause is ordinary use: told as information, with nothing to report.
+    if (fellSilent)
+        model_->setStatusInformation(noAudioHintText(true));
+    else
+        model_->setStatusMessage(noAudioHintText(false));
     record(SafeDiagnosticEventCode::sourceProducedNoAudio, SafeDiagnosticSeverity::warning);
 }
 

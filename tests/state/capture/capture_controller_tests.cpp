@@ -502,7 +502,7 @@ TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShow
 }
 
 // A source that played and then stopped is named as one that paused, in the words of its kind,
-// never as audio a helper process makes; its audio withdraws the hint.
+// never as audio a helper process makes, and as information; its audio withdraws the hint.
 TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsPausedAndWithdrawnWhenItPlays)
 {
     struct Case {
@@ -523,6 +523,8 @@ TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsPausedAndWithdrawnWhenItPl
         chain->active = testCase.selection;
         controller->handlePipelineRuntimeEvent({Availability{false, sessionID, true}});
         EXPECT_EQ(model->statusMessage(), testCase.hint);
+        // Information, not a warning: the panel offers no 回報此問題 for a pause.
+        EXPECT_TRUE(model->statusMessageIsInformation());
         EXPECT_EQ(codes().back(), Code::sourceProducedNoAudio);
         controller->handlePipelineRuntimeEvent({Availability{true, sessionID}});
         EXPECT_FALSE(model->statusMessage());
