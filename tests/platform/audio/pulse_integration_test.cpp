@@ -381,6 +381,20 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.events().empty());
 }
 
+// Two players of one application (two hosts, a debate): heard together, each at its own level, as
+// a person hears them; audio spliced from one and then the other would carry each at about half.
+TEST_F(PipeWireIntegration, ApplicationTapMixesTwoPlayersOfTheApplicationEachAtItsLevel)
+{
+    testing::NativePlayer first(*pipeWire_, 440);
+    testing::NativePlayer second(*pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {first.pid(), second.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    // The tone files are at about 0.49 of full scale.
+    EXPECT_TRUE(collector.waitForTones({440, 660}, 0.4, patience));
+    tap->stop();
+}
+
 TEST_F(PipeWireIntegration, TheServerStoppingEndsEveryTapAsALostServerAndANewConnectionWorksAgain)
 {
     TapCollector system;

@@ -606,6 +606,26 @@ bool TapCollector::waitForTone(double frequency, std::chrono::milliseconds timeo
     return ok;
 }
 
+bool TapCollector::waitForTones(const std::vector<double>& frequencies, double level, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    std::vector<double> heard(frequencies.size(), 0.0);
+    auto ok = changed_.wait_for(lock, timeout, [&] {
+        std::size_t window = sampleRate_ / 5;
+        if (window == 0 || samples_.size() < window)
+            return false;
+        std::vector<float> newest(samples_.end() - static_cast<std::ptrdiff_t>(window), samples_.end());
+        for (std::size_t i = 0; i < frequencies.size(); ++i)
+            heard[i] = toneAmplitude(newest, sampleRate_, frequencies[i]);
+        return std::ranges::all_of(heard, [&](double amplitude) { return amplitude >= level; });
+    });
+    if (!ok)
+        for (std::size_t i = 0; i < frequencies.size(); ++i)
+            std::fprintf(stderr, "tone %.0f Hz: amplitude %.3f (wanted %.3f; rate %u, %zu samples)\n", frequencies[i],
+                         heard[i], level, sampleRate_, samples_.size());
+    return ok;
+}
+
 bool TapCollector::waitForEvents(std::size_t count, std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(mutex_);

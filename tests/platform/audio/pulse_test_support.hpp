@@ -177,6 +177,8 @@ public:
 
     // Waits until the newest 200 ms of audio carry `frequency` (and, when given, not `absent`).
     bool waitForTone(double frequency, std::chrono::milliseconds timeout, double absent = 0.0);
+    // Waits until the newest 200 ms of audio carry every one of `frequencies` at `level` or more.
+    bool waitForTones(const std::vector<double>& frequencies, double level, std::chrono::milliseconds timeout);
     bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout);
     std::vector<AudioTapEvent> events();
     void clearSamples();
