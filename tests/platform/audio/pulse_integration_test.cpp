@@ -145,6 +145,18 @@ TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStrea
     EXPECT_TRUE(collector.events().empty());
 }
 
+// As on PipeWire: two players of one application heard together, each at its own level.
+TEST_F(PulseIntegration, ApplicationTapMixesTwoPlayersOfTheApplicationEachAtItsLevel)
+{
+    TonePlayer first("velmora_null", 440);
+    TonePlayer second("velmora_null", 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {first.pid(), second.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_TRUE(collector.waitForTones({440, 660}, 0.4, patience));
+    tap->stop();
+}
+
 TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication)
 {
     // paplay is a child of this test process: selecting this process selects its stream.
