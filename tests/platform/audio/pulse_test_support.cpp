@@ -407,9 +407,21 @@ PrivatePipeWire::PrivatePipeWire()
               "        }\n"
               "    }\n"
               "]\n");
+    // A second Pulse address whose clients the server admits but gives no permission at all.
+    writeFile(folder_ / "config/pipewire/pipewire-pulse.conf.d/90-velmora-tests.conf",
+              "pulse.properties = {\n"
+              "    server.address = [\n"
+              "        \"unix:native\"\n"
+              "        { address = \"unix:restricted\" client.access = \"restricted\" }\n"
+              "    ]\n"
+              "}\n");
     // No sound cards, cameras or Bluetooth: nothing of the machine is touched.
     writeFile(folder_ / "config/wireplumber/main.lua.d/60-velmora-tests.lua",
-              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+              "table.insert(default_access.rules, 1, {\n"
+              "  matches = { { { \"pipewire.access\", \"=\", \"restricted\" } } },\n"
+              "  default_permissions = \"\",\n"
+              "})\n");
     writeFile(folder_ / "config/wireplumber/bluetooth.lua.d/60-velmora-tests.lua", "bluez_monitor.enabled = false\n");
     // A bus for WirePlumber alone: it activates no service, so nothing is started behind the test.
     const auto busSocket = folder_ / "runtime" / "bus";

@@ -116,6 +116,12 @@ public:
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
     std::string server() const { return "unix:" + (folder_ / "runtime" / "pulse" / "native").string(); }
+    // A Pulse address where the server admits a client and then answers none of its requests (it
+    // gives that client no permissions).
+    std::string serverWithoutPermissions() const
+    {
+        return "unix:" + (folder_ / "runtime" / "pulse" / "restricted").string();
+    }
     // The environment a program playing into this server runs with.
     std::vector<std::string> environment() const;
     // Ends pipewire, pipewire-pulse and wireplumber, as a restart of the user's sound server does.
