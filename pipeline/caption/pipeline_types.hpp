@@ -80,8 +80,8 @@ struct PipelineStallConfig {
     double checkIntervalSeconds = 2;
     // How long a finalize may go on, and the engine deliver no result, before it is overdue. The
     // on-device engine finalizes two overlapping voices of 16 s in up to 4.3 s at -O2 on a loaded
-    // machine (bench/speech/speech_finalize_bench), and took up to 20 s through the panel at -Og on
-    // a machine loaded past its cores, decoding all along: the bound leaves room above that.
+    // machine (bench/speech/speech_finalize_bench): the bound leaves room for an unoptimised build
+    // on a machine loaded past its cores.
     double vadFinalizeDeadlineSeconds = 30;
     // A source that played and then stopped (a paused player, a gap between tracks) is named only
     // once it has stayed silent this long.
