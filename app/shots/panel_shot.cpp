@@ -68,7 +68,7 @@ constexpr std::string_view panelStates[] = {
     "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",    "source-gone",
     "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",  "settings-not-saved",
     "settings-refused",    "settings-full",   "settings-read-only",  "audio-server-lost", "audio-server-down",
-    "engine-stalled",
+    "engine-stalled",      "app-fell-silent",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -347,6 +347,17 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         // 開始字幕 while the sound server is gone.
         model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::audioServerUnavailable,
                                                             capture::AudioSourceSelection::allSystemAudio()));
+    if (shot == "app-fell-silent") {
+        // Captions of one App that played and then paused: the capture controller's own hint.
+        const auto player = capture::AudioSourceSelection::application({"org.example.Player", "Player"});
+        if (const auto& sources = root->sources(); sources && sources->picker()) {
+            sources->picker()->setSelectedMode(player.mode());
+            sources->picker()->setDraftSelection(player);
+        }
+        startSession(*root);
+        root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(),
+                                                                  true);
+    }
     if (shot == "crash-banner") {
         diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),
                                                diagnostics::applicationVersionText(), std::nullopt, std::nullopt, 11,

@@ -123,6 +123,7 @@ CaptionPipeline::processEvent(core::TranscriptionEvent event,
     const auto& received = event.identity();
     const std::int64_t sequence = received.eventSequence;
     if (epoch == s.sessionEpoch) {
+        ++s.receivedTranscriptionEventCount;
         const bool arrivedStamped = received.sessionEpoch != 0;
         const bool unstamped = received.sessionEpoch == 0 && received.connectionEpoch == 0 &&
             received.sourceEpoch == 0 && received.fragmentEpoch == 0;

@@ -105,6 +105,10 @@ struct PipelineState {
     std::int64_t sourceObservedChunkCount = 0;
     std::optional<TimePoint> sourceStartedAt;
     bool noAudioAdvisoryEmitted = false;
+    // pumpObservedChunkCount when the advisory was yielded: any chunk since withdraws it.
+    std::int64_t noAudioAdvisoryChunkCount = 0;
+    // Events the run delivered in the session: an engine that delivers none makes no progress.
+    std::int64_t receivedTranscriptionEventCount = 0;
     std::int64_t lastSeenBoundaryID = 0;
     std::int64_t boundarySequence = 0;
     std::optional<Date> lastSwitchAt;

@@ -78,7 +78,14 @@ struct PipelineStallConfig {
     double noAudioSinceStartSeconds = 6;
     double holdStalledSeconds = 10;
     double checkIntervalSeconds = 2;
-    double vadFinalizeDeadlineSeconds = 2;
+    // How long a finalize may go on, and the engine deliver no result, before it is overdue. The
+    // on-device engine finalizes two overlapping voices of 16 s in up to 4.3 s at -O2 on a loaded
+    // machine (bench/speech/speech_finalize_bench): the bound leaves room for an unoptimised build
+    // on a machine loaded past its cores.
+    double vadFinalizeDeadlineSeconds = 30;
+    // A source that played and then stopped (a paused player, a gap between tracks) is named only
+    // once it has stayed silent this long.
+    double silentSourceHintSeconds = 30;
 };
 
 // The only message the pipeline sends the application state.
@@ -95,6 +102,9 @@ struct PipelineRuntimeEvent {
     struct SourceAudioAvailability {
         bool hasAudio = false;
         Uuid sessionID{};
+        // With hasAudio false: the source had delivered audio and then stopped (as a paused
+        // player), rather than never delivering any.
+        bool fellSilent = false;
     };
 
     std::variant<ProviderFailed, CaptureInterrupted, TranscriptionStalled, SourceAudioAvailability> value;

@@ -321,6 +321,8 @@ runtime::Awaitable<void> CaptionPipeline::startOnActor(core::AudioSource source,
     s.pumpObservedChunkCount = 0;
     s.sourceObservedChunkCount = 0;
     s.noAudioAdvisoryEmitted = false;
+    s.noAudioAdvisoryChunkCount = 0;
+    s.receivedTranscriptionEventCount = 0;
     s.lastSeenBoundaryID = 0;
     s.boundarySequence = 0;
     s.forwardingHold.reset();

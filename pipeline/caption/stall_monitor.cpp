@@ -31,6 +31,11 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
 
     std::optional<std::int64_t> lastConsumed;
     auto lastConsumedIncreaseAt = now();
+    // An engine at work delivers results as it decodes; one that delivers none makes no progress.
+    std::int64_t lastEventCount = s.receivedTranscriptionEventCount;
+    auto lastEventAt = now();
+    // The source's chunk count when the utterance it left open was last ended for it.
+    std::optional<std::int64_t> silenceEndedUtteranceAt;
     for (;;) {
         if (epoch != s.sessionEpoch)
             co_return;
@@ -64,6 +69,12 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
         if (consumed && (!lastConsumed || *consumed > *lastConsumed))
             lastConsumedIncreaseAt = at;
         const double consumptionStalled = runtime::secondsBetween(lastConsumedIncreaseAt, at);
+        if (s.receivedTranscriptionEventCount != lastEventCount) {
+            lastEventCount = s.receivedTranscriptionEventCount;
+            lastEventAt = at;
+        }
+        // Audio the engine was given and has not taken in: only an engine can hold it up.
+        const bool holdsUnconsumedAudio = consumed && *consumed < s.pumpedChunkCount;
         std::optional<double> holdStalled;
         if (s.forwardingHoldSince)
             holdStalled = runtime::secondsBetween(*s.forwardingHoldSince, at);
@@ -75,18 +86,23 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                       epoch, s.pumpedChunkCount, optionalCount(consumed), consumptionStalled, s.speechSecondsSinceEvent,
                       optionalSeconds(pumpIdle), optionalSeconds(holdStalled), s.finalizeInFlightSince.has_value());
 
+        // A finalize still producing results is work, not a stall, however long the utterance.
         const bool finalizeTimedOut = s.finalizeInFlightSince &&
-            runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds;
+            runtime::secondsBetween(*s.finalizeInFlightSince, at) >= config.vadFinalizeDeadlineSeconds &&
+            runtime::secondsBetween(lastEventAt, at) >= config.vadFinalizeDeadlineSeconds;
 
         if (s.sessionStartedAt && s.activeEnginePair) {
             const Uuid sessionID = s.activeEnginePair->snapshot.sessionID();
             const auto sourceStartedAt = s.sourceStartedAt.value_or(*s.sessionStartedAt);
-            if (s.sourceObservedChunkCount == 0 &&
-                runtime::secondsBetween(sourceStartedAt, at) >= config.noAudioSinceStartSeconds &&
-                !s.noAudioAdvisoryEmitted) {
+            const bool neverPlayed = s.sourceObservedChunkCount == 0 &&
+                runtime::secondsBetween(sourceStartedAt, at) >= config.noAudioSinceStartSeconds;
+            const bool fellSilent =
+                s.sourceObservedChunkCount >= 1 && pumpIdle && *pumpIdle >= config.silentSourceHintSeconds;
+            if (!s.noAudioAdvisoryEmitted && (neverPlayed || fellSilent)) {
                 s.noAudioAdvisoryEmitted = true;
-                report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID}});
-            } else if (s.sourceObservedChunkCount >= 1 && s.noAudioAdvisoryEmitted) {
+                s.noAudioAdvisoryChunkCount = s.pumpObservedChunkCount;
+                report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, fellSilent}});
+            } else if (s.noAudioAdvisoryEmitted && s.pumpObservedChunkCount > s.noAudioAdvisoryChunkCount) {
                 s.noAudioAdvisoryEmitted = false;
                 report({PipelineRuntimeEvent::SourceAudioAvailability{true, sessionID}});
             }
@@ -101,9 +117,12 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
                 s.asrContinuation->finish();
             s.asrContinuation.reset();
             reason = PipelineStallReason::vadFinalizeTimedOut;
-        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds && s.sourceObservedChunkCount >= 1) {
-            // Before its first chunk the source (also one switched to) is silent, not the pump
-            // frozen: the advisory names the source, and restarting the engine would not make it play.
+        } else if (pumpIdle && *pumpIdle >= config.pumpIdleSeconds && holdsUnconsumedAudio &&
+                   consumptionStalled >= config.pumpIdleSeconds) {
+            // Audio stopped coming while the engine sits on audio it was given. A source that
+            // stops (a paused player, a corked stream, a gap between tracks, one that never played)
+            // with everything taken in is silent, not stalled: restarting the engine would not make
+            // it play, and the advisory names it.
             reason = PipelineStallReason::audioPumpFrozen;
         } else if (holdStalled && *holdStalled >= config.holdStalledSeconds) {
             reason = PipelineStallReason::forwardingHoldWedged;
@@ -115,6 +134,23 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
         if (!reason) {
             if (consumed)
                 lastConsumed = consumed;
+            // A source that stops mid-utterance (a paused player on PipeWire delivers nothing, where
+            // PulseAudio delivers silence) has fallen silent: its utterance ends as at a pause,
+            // instead of staying open on the card until the source plays again.
+            if (pumpIdle && *pumpIdle >= s.vad.config().gateAfterSeconds && s.vad.hadSpeechSincePause() &&
+                !s.forwardingHold && run && s.activeEnginePair && silenceEndedUtteranceAt != s.pumpObservedChunkCount) {
+                silenceEndedUtteranceAt = s.pumpObservedChunkCount;
+                const auto pending = finalizeNow(run);
+                log::info(core::PipelineLog::pump, "finalizeNow begin epoch={} op={} trigger=sourceSilent finals={}",
+                          epoch, pending.operationID, s.finalEventCount);
+                try {
+                    auto flushing = flushPendingFragment(s.activeEnginePair->snapshot.sessionID(), epoch);
+                    co_await std::move(flushing);
+                } catch (...) {
+                    // Only a stop cancels the monitor.
+                    co_return;
+                }
+            }
             continue;
         }
 

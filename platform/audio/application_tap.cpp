@@ -70,9 +70,11 @@ public:
         sampleRate_ = mixSink.sampleRate;
         channels_ = mixSink.channels;
         description_ = mixSink.description;
-        // 10 ms blocks; a stream may run up to a second ahead of the others.
+        // 10 ms blocks; a slower stream is waited for up to 200 ms (the server's fragments of
+        // each stream come in turn); a stream may run up to a second ahead of the others.
         mixer_.emplace(
-            channels_, std::max<std::size_t>(sampleRate_ / 100, 1), sampleRate_, [this](std::span<const float> block) {
+            channels_, std::max<std::size_t>(sampleRate_ / 100, 1), sampleRate_ / 5, sampleRate_,
+            [this](std::span<const float> block) {
                 emitFrames(onFrames_, AudioFrames{block, sampleRate_, channels_, std::chrono::system_clock::now()});
             });
         onFrames_ = std::make_shared<const AudioTap::FramesCallback>(std::move(onFrames));

@@ -1,9 +1,11 @@
 #pragma once
-// Mixes several streams of interleaved float samples of one format into one, block by block.
-// Streams arrive in fragments at their own pace; a block is emitted once any stream holds a full
-// block, with whatever the others have so far. What a slower stream has not delivered yet is
-// mixed into a later block, never dropped, unless a stream runs more than `maxPendingFrames`
-// ahead, when its oldest frames go.
+// Mixes several streams of interleaved float samples of one format into one, block by block, at
+// the pace of real time: a block is emitted once every input holds a full block, so streams that
+// deliver their fragments in turn are summed, not played one after the other. A slower input is
+// waited for until the fullest holds `maxWaitFrames`; then the block takes what each input has,
+// and an input that could not fill it (paused, corked, between tracks) is left out of the waiting
+// until it delivers again. What a late input delivers is mixed into the next blocks, never dropped,
+// unless it runs more than `maxPendingFrames` ahead, when its oldest frames go.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +20,8 @@ class SampleMixer {
 public:
     using BlockCallback = std::function<void(std::span<const float> block)>;
 
-    SampleMixer(std::uint32_t channels, std::size_t blockFrames, std::size_t maxPendingFrames, BlockCallback onBlock);
+    SampleMixer(std::uint32_t channels, std::size_t blockFrames, std::size_t maxWaitFrames,
+                std::size_t maxPendingFrames, BlockCallback onBlock);
 
     void addInput(std::uint64_t id);
     // Drops the input and what it has not delivered yet.
@@ -31,11 +34,16 @@ public:
 private:
     struct Input {
         std::vector<float> pending;  // interleaved; pending[0] is the oldest sample
+        bool idle = false;  // could not fill a block that waited no longer
     };
-    std::size_t mostPendingFrames() const;
+    enum class Due { no, together, waitedLongEnough };
+    // Whether a block is due: every input that is not idle holds one, or the fullest has waited
+    // long enough.
+    Due blockDue() const;
 
     std::uint32_t channels_;
     std::size_t blockFrames_;
+    std::size_t maxWaitFrames_;
     std::size_t maxPendingFrames_;
     BlockCallback onBlock_;
     std::map<std::uint64_t, Input> inputs_;

@@ -6,12 +6,19 @@ SharedPulseConnection::SharedPulseConnection(PulseConnectOptions options) : opti
 
 std::shared_ptr<PulseConnection> SharedPulseConnection::get()
 {
-    std::lock_guard guard(lock_);
-    if (!connection_ || !connection_->isConnected()) {
+    std::lock_guard connecting(connectLock_);
+    {
+        std::lock_guard guard(lock_);
+        if (connection_ && connection_->isConnected())
+            return connection_;
         connection_.reset();
-        connection_ = PulseConnection::open(options_);
     }
-    return connection_;
+    // A server that admits this client and then never answers holds an attempt until the
+    // connection's timeout: current() must not wait for it.
+    auto fresh = PulseConnection::open(options_);
+    std::lock_guard guard(lock_);
+    connection_ = fresh;
+    return fresh;
 }
 
 std::shared_ptr<PulseConnection> SharedPulseConnection::current() const

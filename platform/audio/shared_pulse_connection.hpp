@@ -16,12 +16,13 @@ public:
     // Blocking; throws AudioError when no connection can be made. From any thread but Pulse's loop
     // thread. Callers at the same time share one attempt.
     std::shared_ptr<PulseConnection> get();
-    // The live connection, if one is open; never connects.
+    // The live connection, if one is open; never connects, nor waits for an attempt under way.
     std::shared_ptr<PulseConnection> current() const;
 
 private:
     PulseConnectOptions options_;
-    mutable std::mutex lock_;
+    std::mutex connectLock_;  // held through an attempt to connect
+    mutable std::mutex lock_;  // held only to read or replace `connection_`
     std::shared_ptr<PulseConnection> connection_;
 };
 

@@ -613,10 +613,23 @@ void CaptureController::presentProviderFailure(const providers::ModelProviderFai
            failure.safeDiagnostics.code, false);
 }
 
-std::string CaptureController::noAudioHintText() const
+std::string CaptureController::noAudioHintText(bool fellSilent) const
 {
     // The selection in effect, as the event that accompanies the hint names it.
-    switch (currentSourceSelection().mode()) {
+    const auto mode = currentSourceSelection().mode();
+    if (fellSilent) {
+        // It played before, so it can be captured: most often it was paused, and captions go on
+        // by themselves once it plays again.
+        switch (mode) {
+        case capture::AudioSourceMode::application:
+            return "這個 App 已有一段時間沒有播放聲音（例如已暫停）。再次播放後，字幕會自動繼續。";
+        case capture::AudioSourceMode::microphone:
+            return "麥克風已有一段時間沒有傳來音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。";
+        case capture::AudioSourceMode::allSystemAudio: break;
+        }
+        return "系統已有一段時間沒有播放聲音。再次播放後，字幕會自動繼續。";
+    }
+    switch (mode) {
     case capture::AudioSourceMode::application:
         // No "（例如 Safari）" as the example of such an App: that browser does not run on Linux.
         return "尚未收到這個 App "
@@ -670,21 +683,25 @@ void CaptureController::handlePipelineRuntimeEvent(const pipeline::PipelineRunti
     } else if (const auto* stalled = std::get_if<E::TranscriptionStalled>(&event.value)) {
         handleStallReport(stalled->report);
     } else if (const auto* availability = std::get_if<E::SourceAudioAvailability>(&event.value)) {
-        handleSourceAudioAvailability(availability->hasAudio, availability->sessionID);
+        handleSourceAudioAvailability(availability->hasAudio, availability->sessionID, availability->fellSilent);
     }
 }
 
-void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID)
+void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent)
 {
     const auto& snapshot = model_->activeModelSnapshot();
     if (!snapshot || snapshot->sessionID() != sessionID)
         return;
-    const auto hint = noAudioHintText();
     if (hasAudio) {
-        model_->clearStatusMessageIfEqual(hint);
+        model_->clearStatusMessageIfEqual(noAudioHintText(false));
+        model_->clearStatusMessageIfEqual(noAudioHintText(true));
         return;
     }
-    model_->setStatusMessage(hint);
+    // A pause is ordinary use: told as information, with nothing to report.
+    if (fellSilent)
+        model_->setStatusInformation(noAudioHintText(true));
+    else
+        model_->setStatusMessage(noAudioHintText(false));
     record(SafeDiagnosticEventCode::sourceProducedNoAudio, SafeDiagnosticSeverity::warning);
 }
 

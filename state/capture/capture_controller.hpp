@@ -77,11 +77,13 @@ public:
     // ---- Failures, hints and events ----
     void presentProviderFailure(const providers::ModelProviderFailure& failure,
                                 std::optional<std::string> fallbackModelID);
-    std::string noAudioHintText() const;
+    // The hint for a source that has delivered no audio yet, or (`fellSilent`) one that played
+    // and then stopped.
+    std::string noAudioHintText(bool fellSilent = false) const;
     void handleDeviceRecovered(const std::string& newDeviceName);
     void handleCaptureInterrupted(const std::string& reason);
     void handlePipelineRuntimeEvent(const pipeline::PipelineRuntimeEvent& event);
-    void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID);
+    void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent = false);
 
     // ---- Quit and pre-update stop ----
     bool isCaptureActive() const override { return model_->isCapturing(); }

@@ -70,8 +70,10 @@ std::string describe(const pipeline::PipelineRuntimeEvent& event)
                            pipeline::toString(report.reason), report.pumpedChunkCount, report.speechSecondsSinceEvent);
     }
     const auto& availability = std::get<Event::SourceAudioAvailability>(event.value);
-    return availability.hasAudio ? "event: the source delivers audio again"
-                                 : "event: the source has delivered no audio";
+    if (availability.hasAudio)
+        return "event: the source delivers audio again";
+    return availability.fellSilent ? "event: the source has stopped delivering audio"
+                                   : "event: the source has delivered no audio";
 }
 
 }  // namespace velmora::dev

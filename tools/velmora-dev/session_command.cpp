@@ -534,6 +534,10 @@ int runSession(std::span<const std::string> arguments)
         };
         services.readiness = live.readiness();
         services.readinessEvents = state::eventSourceOf(live.readiness()->takeEvents());
+        // As the application wires it: a capture that ends under the session (the audio server
+        // stopped, the device gone) is told to the state, not left for the stall monitor to find.
+        services.deviceEvents =
+            state::eventSourceOf(sources.captureService(), sources.captureService()->deviceEvents());
         services.profileChanges = [profileChanges, referenced] { return nextProfileState(profileChanges, referenced); };
         services.consentCoordinator = commits.consent;
         services.commitUsesSameConsentCoordinator = true;

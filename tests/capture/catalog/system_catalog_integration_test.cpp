@@ -422,10 +422,37 @@ TEST_F(PipeWireCatalog, AServerThatDoesNotAnswerIsNamedAsTheServer)
     EXPECT_EQ(snapshot->applicationPermission, unavailable) << "over a connection it never answered";
 
     pipeWire->resumePulseServer();
+
     snapshot = refreshUntil(
         [](const SourceCatalogSnapshot& answered) { return answered.applicationPermission.isAvailable(); });
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->applicationPermission, SourceAvailability::available());
+}
+
+// A server that admits this client but gives it no permission answers none of its requests: it is
+// named as the server, at every refresh and for all system audio.
+TEST_F(PipeWireCatalog, AServerThatGivesThisClientNoPermissionIsNamedAsTheServer)
+{
+    const auto unavailable = SourceAvailability::refreshFailed(core::SafeSourceFailureCategory::audioServerUnavailable);
+    const auto withoutPermissions = std::make_shared<audio::SharedPulseConnection>(
+        audio::PulseConnectOptions{.server = pipeWire->serverWithoutPermissions()});
+    // Its queries wait on the server until the connection's timeout: a pool of their own.
+    boost::asio::thread_pool admittedPool{2};
+    auto admitted = makeSystemCatalog(gate, main.executor(),
+                                      SystemProviderContext{withoutPermissions, admittedPool.get_executor(),
+                                                            std::make_shared<runtime::SystemClock>(), fixture.path()});
+    // Twice: the first leaves an attempt to connect waiting on the server, which the second must
+    // not wait for (the catalog's actor asks the shared connection what it holds).
+    for (int time = 0; time < 2; ++time) {
+        auto snapshot = refresh(*admitted);
+        ASSERT_TRUE(snapshot) << "a source list, naming the server";
+        EXPECT_EQ(snapshot->applicationPermission, unavailable) << "a client without permissions";
+    }
+    EXPECT_EQ(main.run(systemAudioAuthorization(SystemProviderContext{withoutPermissions, admittedPool.get_executor(),
+                                                                      std::make_shared<runtime::SystemClock>(),
+                                                                      fixture.path()})),
+              unavailable)
+        << "all system audio, for a client without permissions";
 }
 
 // The picker names a server that is gone until the observer finds it back: however long it was

@@ -20,6 +20,11 @@ protected:
     // One monitor tick: both clocks move on by the check interval.
     void tick()
     {
+        // A monitor that reported a stall has ended: say so at once rather than wait for its tick.
+        if (!stalls().empty()) {
+            ADD_FAILURE() << "the monitor ended with a stall: " << toString(stalls()[0].reason);
+            return;
+        }
         ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
         advance(std::chrono::seconds(2));
     }
@@ -61,27 +66,126 @@ TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsASt
     EXPECT_FALSE(s().stallReportEmitted);
     EXPECT_EQ(logs.text().find("stall detected"), std::string::npos);
 
-    // The monitor still watches: the source's first audio withdraws the advisory, and a pump
-    // that then freezes is reported at 10 s.
+    // The monitor still watches: the source's first audio withdraws the advisory.
     capture->chunks->yield(audio(0));
     settle();
     tick();
     EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
-    for (int i = 0; i < 3; ++i)
+}
+
+// A player paused four times for 16 s (its stream stops delivering, as a paused player's does on
+// PipeWire) after the engine took in all it was given: a source falling silent, not a stalled
+// engine. Nothing is reported, no hint comes for a short pause, each pause ends the utterance it
+// interrupted as silence would, and captions go on after each.
+TEST_F(StallFixture, APlayerPausedAgainAndAgainIsNeitherAStallNorHinted)
+{
+    startRunning();
+    auto& run = *speech->runs[0];
+    for (int pause = 0; pause < 4; ++pause) {
+        capture->chunks->yield(audio(0.5, 2.0));
+        settle();
         tick();
-    EXPECT_TRUE(stalls().empty());
-    tick();
-    ASSERT_EQ(stalls().size(), 1u);
-    const auto report = stalls()[0];
-    EXPECT_EQ(report.reason, PipelineStallReason::audioPumpFrozen);
-    EXPECT_EQ(report.sessionID, session());
-    EXPECT_EQ(report.secondsSincePumpChunk, 10.0);
-    EXPECT_EQ(report.transcriptionProfileID.rawValue, "speech.profile");
-    EXPECT_TRUE(s().stallReportEmitted);
-    // The monitor has ended: nothing sleeps on the clock any more.
+        for (int i = 0; i < 8; ++i)
+            tick();
+    }
+    EXPECT_TRUE(stalls().empty()) << logs.text();
+    EXPECT_TRUE(advisories().empty());
+    const auto text = logs.text();
+    std::size_t silences = 0;
+    for (auto at = text.find("trigger=sourceSilent"); at != std::string::npos;
+         at = text.find("trigger=sourceSilent", at + 1))
+        ++silences;
+    EXPECT_EQ(silences, 4u) << text;
+
+    const auto received = run.received.size();
+    capture->chunks->yield(audio(0.5, 2.0));
     settle();
-    EXPECT_EQ(clock->sleeperCount(), 0u);
-    EXPECT_NE(logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped="), std::string::npos);
+    EXPECT_GT(run.received.size(), received);
+    const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", 1, 1};
+    run.events.yield(
+        {core::TranscriptionEvent::Final{identity, "and so the story goes on", Date{5}, Date{6}, Date{7}}});
+    settle();
+    ASSERT_TRUE(store.activeSession());
+    ASSERT_EQ(store.activeSession()->segments.size(), 1u);
+    EXPECT_EQ(store.activeSession()->segments[0].sourceText, "and so the story goes on");
+    EXPECT_TRUE(s().running);
+    EXPECT_EQ(logs.text().find("stall detected"), std::string::npos);
+}
+
+// A pause that lasts is named once, as a source that played and stopped, and withdrawn by its
+// next audio.
+TEST_F(StallFixture, ASourceSilentFor30SecondsAfterPlayingIsAdvisedAndWithdrawnWhenItPlays)
+{
+    startRunning();
+    capture->chunks->yield(audio(0.5, 2.0));
+    settle();
+    for (int i = 0; i < 14; ++i)
+        tick();
+    EXPECT_TRUE(advisories().empty());
+    tick();
+    ASSERT_EQ(advisories(), std::vector<bool>{false});
+    const auto advisory = eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>()[0];
+    EXPECT_TRUE(advisory.fellSilent);
+    EXPECT_EQ(advisory.sessionID, session());
+    for (int i = 0; i < 10; ++i)
+        tick();
+    EXPECT_EQ(advisories(), std::vector<bool>{false});
+    EXPECT_TRUE(stalls().empty());
+
+    capture->chunks->yield(audio(0.5, 2.0));
+    settle();
+    tick();
+    EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
+}
+
+// When audio stops coming, only audio the engine was given and has not taken in for 10 s makes a
+// stall; a run that does not count what it took in cannot be judged so, and is left running.
+TEST(StallMonitor, AnIdlePumpIsAStallOnlyWhileTheEngineSitsOnAudioItWasGiven)
+{
+    struct Case {
+        std::string name;
+        bool countsConsumed;
+        bool consumptionFrozen;
+        bool stalled;
+    };
+    const std::vector<Case> cases = {
+        {"the engine took in everything", true, false, false},
+        {"the engine took in nothing of it", true, true, true},
+        {"a run without a count", false, true, false},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        SessionRig rig;
+        rig.startRunning();
+        auto& run = *rig.speech->runs[0];
+        run.countsConsumed = testCase.countsConsumed;
+        run.consumptionFrozen = testCase.consumptionFrozen;
+        rig.capture->chunks->yield(audio(0.5, 2.0));
+        rig.settle();
+        ASSERT_GT(rig.s().pumpedChunkCount, 0);
+        for (int i = 0; i < 10 && rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); ++i) {
+            ASSERT_TRUE(rig.main.runUntil([&] { return rig.clock->sleeperCount() >= 1; }));
+            rig.suspending->advance(std::chrono::seconds(2));
+            rig.clock->advance(std::chrono::seconds(2));
+            rig.settle();
+        }
+        const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
+        if (testCase.stalled) {
+            ASSERT_EQ(stalled.size(), 1u);
+            const auto& report = stalled[0].report;
+            EXPECT_EQ(report.reason, PipelineStallReason::audioPumpFrozen);
+            EXPECT_EQ(report.consumedChunkCount, 0);
+            EXPECT_EQ(report.secondsSincePumpChunk, 12.0);
+            EXPECT_EQ(report.transcriptionProfileID.rawValue, "speech.profile");
+            EXPECT_NE(rig.logs.text().find("stall detected reason=audioPumpFrozen epoch=1 pumped="), std::string::npos);
+            // The monitor has ended: nothing sleeps on the clock any more.
+            rig.settle();
+            EXPECT_EQ(rig.clock->sleeperCount(), 0u);
+        } else {
+            EXPECT_TRUE(stalled.empty());
+        }
+        rig.stop();
+    }
 }
 
 // Silence is judged per source: a switch from a source that played to one that never does is
@@ -130,45 +234,89 @@ TEST_F(StallFixture, WhenThePumpAndAHoldAreBothStalledThePumpIsReported)
         s().forwardingHoldSince = suspending->now();
         co_return;
     };
-    capture->chunks->yield(audio(0));
+    // The engine sits on what it was given; its count is first seen at the first tick, and the
+    // hold starts then too, so both limits are reached at the same tick.
+    speech->runs[0]->consumptionFrozen = true;
+    capture->chunks->yield(audio(0.5, 2.0));
     settle();
+    tick();
     main.run(pipeline.onStrand(holdFrom));
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 8 && stalls().empty(); ++i)
         tick();
     ASSERT_EQ(stalls().size(), 1u);
     EXPECT_EQ(stalls()[0].reason, PipelineStallReason::audioPumpFrozen);
+    EXPECT_EQ(stalls()[0].secondsSincePumpChunk, 12.0);
 }
 
-TEST_F(StallFixture, AFinalizeInFlightForExactly2SecondsTimesOutAndEndsTheRunsAudio)
+// Two voices at once keep the engine finalizing for seconds; while it delivers results it is at
+// work, however long. A finalize is overdue at the first tick at which it has been in flight for
+// the deadline (30 s) and the engine has delivered nothing for as long.
+TEST(StallMonitor, AFinalizeIsOverdueOnlyOnceTheEngineHasDeliveredNothingForTheDeadline)
 {
-    speech->fence.reset();
-    startRunning();
-    tick();
-    auto& runState = speech->runs[0];
-    runState->finalizeGate = runtime::OneShot<void>();
-    auto finalize = [this]() -> runtime::Awaitable<void> {
-        pipeline.finalizeNow(s().transcriptionRun);
-        co_return;
+    struct Case {
+        std::string name;
+        std::int64_t ticksWithResults;
+        double overdueAfter;
+        std::string completionLine;
     };
-    main.run(pipeline.onStrand(finalize));
-    tick();
-    ASSERT_EQ(stalls().size(), 1u);
-    EXPECT_EQ(stalls()[0].reason, PipelineStallReason::vadFinalizeTimedOut);
-    EXPECT_EQ(stalls()[0].finalizeInFlightSeconds, 2.0);
-    ASSERT_TRUE(s().pendingVADFinalize);
-    EXPECT_TRUE(s().pendingVADFinalize->timedOut);
-    EXPECT_TRUE(runState->audioEnded);
+    const std::vector<Case> cases = {
+        {"an engine that delivers nothing", 0, 30.0, "finalizeNow completed after timeout op=1 elapsed=30.50s"},
+        {"an engine working through two voices for 30 s", 15, 60.0,
+         "finalizeNow completed after timeout op=1 elapsed=60.50s"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        struct Rig : SessionRig {
+            bool tick()
+            {
+                if (!eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty())
+                    return false;  // the monitor has ended
+                if (!main.runUntil([&] { return clock->sleeperCount() >= 1; }))
+                    return false;
+                suspending->advance(std::chrono::seconds(2));
+                clock->advance(std::chrono::seconds(2));
+                settle();
+                return true;
+            }
+        } rig;
+        rig.speech->fence.reset();
+        rig.startRunning();
+        ASSERT_TRUE(rig.tick());
+        auto& run = *rig.speech->runs[0];
+        run.finalizeGate = runtime::OneShot<void>();
+        auto finalize = [&rig]() -> runtime::Awaitable<void> {
+            rig.pipeline.finalizeNow(rig.s().transcriptionRun);
+            co_return;
+        };
+        rig.main.run(rig.pipeline.onStrand(finalize));
+        for (std::int64_t sequence = 1; sequence <= testCase.ticksWithResults; ++sequence) {
+            const core::TranscriptionEventIdentity identity{{}, {}, 0, 0, 0, 0, "u1", sequence, sequence};
+            run.events.yield({core::TranscriptionEvent::Volatile{identity, "we should plan for the museum", Date{5}}});
+            rig.settle();
+            ASSERT_TRUE(rig.tick()) << rig.logs.text();
+        }
+        for (int i = 0; i < 14; ++i)
+            ASSERT_TRUE(rig.tick()) << rig.logs.text();
+        EXPECT_TRUE(rig.tick());
+        const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
+        ASSERT_EQ(stalled.size(), 1u);
+        EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::vadFinalizeTimedOut);
+        EXPECT_EQ(stalled[0].report.finalizeInFlightSeconds, testCase.overdueAfter);
+        ASSERT_TRUE(rig.s().pendingVADFinalize);
+        EXPECT_TRUE(rig.s().pendingVADFinalize->timedOut);
+        EXPECT_TRUE(run.audioEnded);
 
-    suspending->advance(std::chrono::milliseconds(500));
-    runState->finalizeGate->complete();
-    settle();
-    EXPECT_FALSE(s().pendingVADFinalize);
-    EXPECT_FALSE(s().finalizeInFlightSince);
-    EXPECT_NE(logs.text().find("finalizeNow completed after timeout op=1 elapsed=2.50s"), std::string::npos);
+        rig.suspending->advance(std::chrono::milliseconds(500));
+        run.finalizeGate->complete();
+        rig.settle();
+        EXPECT_FALSE(rig.s().pendingVADFinalize);
+        EXPECT_FALSE(rig.s().finalizeInFlightSince);
+        EXPECT_NE(rig.logs.text().find(testCase.completionLine), std::string::npos);
+    }
 }
 
-// A run whose finalize never returns, as an engine behind on a loaded machine: the stall monitor
-// gives up on it at its next tick.
+// A run whose finalize never returns and that delivers nothing more: the stall monitor gives up on
+// it at the deadline.
 struct WedgedFinalizeRig : SessionRig {
     WedgedFinalizeRig()
     {
@@ -194,10 +342,14 @@ struct WedgedFinalizeRig : SessionRig {
             co_return;
         };
         main.run(pipeline.onStrand(finalize));
-        ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
-        suspending->advance(std::chrono::seconds(2));
-        clock->advance(std::chrono::seconds(2));
-        ASSERT_TRUE(main.runUntil([&] { return !eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); }));
+        auto reported = [&] { return !eventsOf<PipelineRuntimeEvent::TranscriptionStalled>().empty(); };
+        for (int i = 0; i < 20 && !reported(); ++i) {
+            ASSERT_TRUE(main.runUntil([&] { return clock->sleeperCount() >= 1; }));
+            suspending->advance(std::chrono::seconds(2));
+            clock->advance(std::chrono::seconds(2));
+            ASSERT_TRUE(main.runUntil([&] { return reported() || clock->sleeperCount() >= 1; }));
+        }
+        ASSERT_TRUE(reported());
     }
     std::vector<std::string> segmentTexts() const
     {
@@ -244,7 +396,6 @@ TEST(WedgedFinalize, TheRecognisedUtteranceIsCommittedBeforeTheStallIsReported)
         const auto stalled = rig.eventsOf<PipelineRuntimeEvent::TranscriptionStalled>();
         ASSERT_EQ(stalled.size(), 1u);
         EXPECT_EQ(stalled[0].report.reason, PipelineStallReason::vadFinalizeTimedOut);
-        EXPECT_EQ(stalled[0].report.finalizeInFlightSeconds, 2.0);
         rig.settle();
         rig.run().finalizeGate->complete();
         rig.stop();

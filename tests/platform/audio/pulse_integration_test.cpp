@@ -145,6 +145,18 @@ TEST_F(PulseIntegration, ApplicationTapCapturesOnlyThatApplicationAndItsNewStrea
     EXPECT_TRUE(collector.events().empty());
 }
 
+// As on PipeWire: two players of one application heard together, each at its own level.
+TEST_F(PulseIntegration, ApplicationTapMixesTwoPlayersOfTheApplicationEachAtItsLevel)
+{
+    TonePlayer first("velmora_null", 440);
+    TonePlayer second("velmora_null", 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {first.pid(), second.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    EXPECT_TRUE(collector.waitForTones({440, 660}, 0.4, patience));
+    tap->stop();
+}
+
 TEST_F(PulseIntegration, ApplicationTapCountsDescendantsOfTheApplication)
 {
     // paplay is a child of this test process: selecting this process selects its stream.
@@ -381,6 +393,20 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.events().empty());
 }
 
+// Two players of one application (two hosts, a debate): heard together, each at its own level, as
+// a person hears them; audio spliced from one and then the other would carry each at about half.
+TEST_F(PipeWireIntegration, ApplicationTapMixesTwoPlayersOfTheApplicationEachAtItsLevel)
+{
+    testing::NativePlayer first(*pipeWire_, 440);
+    testing::NativePlayer second(*pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {first.pid(), second.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    // The tone files are at about 0.49 of full scale.
+    EXPECT_TRUE(collector.waitForTones({440, 660}, 0.4, patience));
+    tap->stop();
+}
+
 TEST_F(PipeWireIntegration, TheServerStoppingEndsEveryTapAsALostServerAndANewConnectionWorksAgain)
 {
     TapCollector system;
@@ -410,6 +436,21 @@ TEST_F(PipeWireIntegration, TheServerStoppingEndsEveryTapAsALostServerAndANewCon
     systemTap->stop();
     applicationTap->stop();
     inputTap->stop();
+}
+
+TEST_F(PipeWireIntegration, TheServerStoppingUnderAPlayerBeingCapturedEndsItsTapAsALostServer)
+{
+    // Unlike a tap with nothing to capture, this one has a monitor stream running when the server
+    // ends: the stream's failure comes first and must not hide the connection's.
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    ASSERT_TRUE(collector.waitForTone(660, patience));
+    pipeWire_->stopServer();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverLost, {}, false}}));
+    tap->stop();
 }
 
 }  // namespace

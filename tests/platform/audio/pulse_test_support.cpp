@@ -407,9 +407,21 @@ PrivatePipeWire::PrivatePipeWire()
               "        }\n"
               "    }\n"
               "]\n");
+    // A second Pulse address whose clients the server admits but gives no permission at all.
+    writeFile(folder_ / "config/pipewire/pipewire-pulse.conf.d/90-velmora-tests.conf",
+              "pulse.properties = {\n"
+              "    server.address = [\n"
+              "        \"unix:native\"\n"
+              "        { address = \"unix:restricted\" client.access = \"restricted\" }\n"
+              "    ]\n"
+              "}\n");
     // No sound cards, cameras or Bluetooth: nothing of the machine is touched.
     writeFile(folder_ / "config/wireplumber/main.lua.d/60-velmora-tests.lua",
-              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n");
+              "alsa_monitor.enabled = false\nv4l2_monitor.enabled = false\nlibcamera_monitor.enabled = false\n"
+              "table.insert(default_access.rules, 1, {\n"
+              "  matches = { { { \"pipewire.access\", \"=\", \"restricted\" } } },\n"
+              "  default_permissions = \"\",\n"
+              "})\n");
     writeFile(folder_ / "config/wireplumber/bluetooth.lua.d/60-velmora-tests.lua", "bluez_monitor.enabled = false\n");
     // A bus for WirePlumber alone: it activates no service, so nothing is started behind the test.
     const auto busSocket = folder_ / "runtime" / "bus";
@@ -603,6 +615,26 @@ bool TapCollector::waitForTone(double frequency, std::chrono::milliseconds timeo
         std::fprintf(stderr, "tone %.0f Hz not heard: rate=%u samples=%zu amplitude=%.3f other=%.3f\n", frequency,
                      sampleRate_, samples_.size(), heard, other);
     }
+    return ok;
+}
+
+bool TapCollector::waitForTones(const std::vector<double>& frequencies, double level, std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    std::vector<double> heard(frequencies.size(), 0.0);
+    auto ok = changed_.wait_for(lock, timeout, [&] {
+        std::size_t window = sampleRate_ / 5;
+        if (window == 0 || samples_.size() < window)
+            return false;
+        std::vector<float> newest(samples_.end() - static_cast<std::ptrdiff_t>(window), samples_.end());
+        for (std::size_t i = 0; i < frequencies.size(); ++i)
+            heard[i] = toneAmplitude(newest, sampleRate_, frequencies[i]);
+        return std::ranges::all_of(heard, [&](double amplitude) { return amplitude >= level; });
+    });
+    if (!ok)
+        for (std::size_t i = 0; i < frequencies.size(); ++i)
+            std::fprintf(stderr, "tone %.0f Hz: amplitude %.3f (wanted %.3f; rate %u, %zu samples)\n", frequencies[i],
+                         heard[i], level, sampleRate_, samples_.size());
     return ok;
 }
 

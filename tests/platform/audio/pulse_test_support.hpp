@@ -116,6 +116,12 @@ public:
     PrivatePipeWire& operator=(const PrivatePipeWire&) = delete;
 
     std::string server() const { return "unix:" + (folder_ / "runtime" / "pulse" / "native").string(); }
+    // A Pulse address where the server admits a client and then answers none of its requests (it
+    // gives that client no permissions).
+    std::string serverWithoutPermissions() const
+    {
+        return "unix:" + (folder_ / "runtime" / "pulse" / "restricted").string();
+    }
     // The environment a program playing into this server runs with.
     std::vector<std::string> environment() const;
     // Ends pipewire, pipewire-pulse and wireplumber, as a restart of the user's sound server does.
@@ -177,6 +183,8 @@ public:
 
     // Waits until the newest 200 ms of audio carry `frequency` (and, when given, not `absent`).
     bool waitForTone(double frequency, std::chrono::milliseconds timeout, double absent = 0.0);
+    // Waits until the newest 200 ms of audio carry every one of `frequencies` at `level` or more.
+    bool waitForTones(const std::vector<double>& frequencies, double level, std::chrono::milliseconds timeout);
     bool waitForEvents(std::size_t count, std::chrono::milliseconds timeout);
     std::vector<AudioTapEvent> events();
     void clearSamples();

@@ -501,5 +501,36 @@ TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShow
     EXPECT_EQ(model->statusMessage(), "mine");
 }
 
+// A source that played and then stopped is named as one that paused, in the words of its kind,
+// never as audio a helper process makes, and as information; its audio withdraws the hint.
+TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsPausedAndWithdrawnWhenItPlays)
+{
+    struct Case {
+        capture::AudioSourceSelection selection;
+        std::string hint;
+    };
+    const std::vector<Case> cases = {
+        {capture::AudioSourceSelection::application({"org.example.player", "Player"}),
+         "這個 App 已有一段時間沒有播放聲音（例如已暫停）。再次播放後，字幕會自動繼續。"},
+        {capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()),
+         "麥克風已有一段時間沒有傳來音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。"},
+        {capture::AudioSourceSelection::allSystemAudio(), "系統已有一段時間沒有播放聲音。再次播放後，字幕會自動繼續。"},
+    };
+    build(true);
+    start();
+    using Availability = pipeline::PipelineRuntimeEvent::SourceAudioAvailability;
+    for (const auto& testCase : cases) {
+        chain->active = testCase.selection;
+        controller->handlePipelineRuntimeEvent({Availability{false, sessionID, true}});
+        EXPECT_EQ(model->statusMessage(), testCase.hint);
+        // Information, not a warning: the panel offers no 回報此問題 for a pause.
+        EXPECT_TRUE(model->statusMessageIsInformation());
+        EXPECT_EQ(codes().back(), Code::sourceProducedNoAudio);
+        controller->handlePipelineRuntimeEvent({Availability{true, sessionID}});
+        EXPECT_FALSE(model->statusMessage());
+    }
+    EXPECT_TRUE(model->isCapturing());
+}
+
 }  // namespace
 }  // namespace velmora::state::testing

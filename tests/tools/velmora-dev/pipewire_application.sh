@@ -21,6 +21,8 @@ here="$(dirname "$0")"
 source "$here/../../test_support/test_folder.sh"
 # shellcheck source=../../test_support/private_pipewire.sh
 source "$here/../../test_support/private_pipewire.sh"
+# shellcheck source=../../test_support/script_checks.sh
+source "$here/../../test_support/script_checks.sh"
 work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-pipewire_application}")-XXXXXX")"
 player=""
 caption=""
@@ -39,20 +41,6 @@ cleanup() {
 trap cleanup EXIT
 # Killed at its timeout, the script still ends what it started.
 trap "exit 143" TERM INT HUP
-fail() {
-  echo "$1" >&2
-  [ -n "${2:-}" ] && cat "$2" >&2
-  exit 1
-}
-# Waits up to $3 seconds for a line matching $1 in file $2 after its first $4 lines.
-wait_for() {
-  local pattern="$1" file="$2" seconds="$3" after="${4:-0}" _
-  for _ in $(seq 1 $((seconds * 10))); do
-    tail -n +"$((after + 1))" "$file" | grep -qE "$pattern" && return 0
-    sleep 0.1
-  done
-  return 1
-}
 
 mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
