@@ -68,7 +68,7 @@ constexpr std::string_view panelStates[] = {
     "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",    "source-gone",
     "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",  "settings-not-saved",
     "settings-refused",    "settings-full",   "settings-read-only",  "audio-server-lost", "audio-server-down",
-    "engine-stalled",      "app-fell-silent",
+    "engine-stalled",      "app-fell-silent", "audio-server-hung",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -343,6 +343,9 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
     if (shot == "audio-server-lost")
         // The sound server ended under running captions (the capture's interruption notice).
         model.setStatusMessage(capture::producerText::audioServerLost);
+    if (shot == "audio-server-hung")
+        // The sound server stopped answering under running captions (the capture's interruption notice).
+        model.setStatusMessage(capture::producerText::audioServerNotAnswering);
     if (shot == "audio-server-down")
         // 開始字幕 while the sound server is gone.
         model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::audioServerUnavailable,

@@ -44,6 +44,8 @@ PulseTapProducer::EventMapping InputDeviceCapture::eventMapping() const
             return std::nullopt;
         if (event.kind == audio::AudioTapEventKind::serverLost)
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
+        if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
         return CaptureDeviceEvent::interrupted(producerText::chosenMicrophoneDisconnected);
     };
 }

@@ -55,6 +55,8 @@ PulseTapProducer::EventMapping MicrophoneCapture::eventMapping() const
         }
         if (event.kind == audio::AudioTapEventKind::serverLost)
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
+        if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
         // Capture could not go on; which text depends on whether there is an input to go back to.
         return CaptureDeviceEvent::interrupted(event.defaultDeviceAvailable ? producerText::microphoneChangeFailed
                                                                             : producerText::noMicrophoneAvailable);

@@ -12,12 +12,22 @@ inline constexpr const char* permissionCodeSuffix = "（錯誤碼 {}）";
 inline constexpr const char* noDefaultOutput = "無法取得預設輸出裝置（{}）";
 inline constexpr const char* newOutputDevice = "新輸出裝置";
 inline constexpr const char* outputRebuildFailed = "輸出裝置變更後無法重建系統音訊擷取，請按「開始字幕」重新啟動。";
+// The captured application quit: its processes ended and it left the sound server. As a start
+// that finds it gone says.
+inline constexpr const char* applicationEnded =
+    "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";
 
 // Every producer.
 inline constexpr const char* deviceStartFailed = "裝置啟動失敗（{}）";
 // The sound server (PipeWire or PulseAudio) ended under a running capture: no device changed.
 inline constexpr const char* audioServerLost =
     "與音訊伺服器的連線已中斷（音訊伺服器已停止或正在重新啟動），擷取已停止。音訊伺服器恢復後，請按「開始字幕」繼續。";
+// The sound server stopped answering under a running capture (it is stopped or hung); said as a
+// start that finds it so says it.
+inline constexpr const char* audioServerNotAnswering =
+    "音訊伺服器（PipeWire 或 "
+    "PulseAudio）沒有回應，擷取已停止。請確認它正在執行（沒有回應時請重新啟動它）後，再按「開始字幕"
+    "」。";
 
 // A chosen input device.
 inline constexpr const char* chosenMicrophoneMissing = "選定的麥克風已不存在";

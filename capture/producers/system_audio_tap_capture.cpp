@@ -75,6 +75,10 @@ PulseTapProducer::EventMapping SystemAudioTapCapture::eventMapping() const
         }
         if (event.kind == audio::AudioTapEventKind::serverLost)
             return CaptureDeviceEvent::interrupted(producerText::audioServerLost);
+        if (event.kind == audio::AudioTapEventKind::serverNotAnswering)
+            return CaptureDeviceEvent::interrupted(producerText::audioServerNotAnswering);
+        if (event.kind == audio::AudioTapEventKind::applicationEnded)
+            return CaptureDeviceEvent::interrupted(producerText::applicationEnded);
         return CaptureDeviceEvent::interrupted(producerText::outputRebuildFailed);
     };
 }

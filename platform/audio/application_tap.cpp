@@ -10,6 +10,7 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -100,13 +101,14 @@ private:
         if (!running_)
             return;
         if (change.facility == PulseFacility::connection)
-            return end();
-        if (change.facility != PulseFacility::sinkInput)
-            return;
-        if (change.type == PulseChangeType::removed) {
+            return end(AudioTapEventKind::serverLost);
+        if (change.facility == PulseFacility::sinkInput && change.type == PulseChangeType::removed) {
             dropStream(change.index);
             belongs_.erase(change.index);
-        } else {
+            // Its last stream gone may be the application gone: the sync tells.
+            sync();
+        } else if (change.facility == PulseFacility::sinkInput ||
+                   (change.facility == PulseFacility::client && change.type == PulseChangeType::removed)) {
             sync();
         }
     }
@@ -141,7 +143,12 @@ private:
                         auto self = weak.lock();
                         if (!self || !self->running_ || generation != self->syncGeneration_)
                             return;
-                        self->apply(sinks, inputs, clients.value_or(std::vector<PulseClient>{}));
+                        if (clients) {
+                            self->apply(sinks, inputs, *clients);
+                        } else {
+                            // Without the clients it cannot tell whether the application left.
+                            self->openStreams(sinks, inputs, {});
+                        }
                         self->syncDone();
                     });
                 });
@@ -159,6 +166,44 @@ private:
 
     void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
                const std::vector<PulseClient>& clients)
+    {
+        openStreams(sinks, inputs, clients);
+        if (presentOnServer(inputs, clients)) {
+            seenOnServer_ = true;
+            recheck_.reset();
+            return;
+        }
+        // Only an application that was there can leave; a process of it that still runs holds a
+        // pause (a player may close its stream, or even its connection, while paused), and its
+        // connection may close a moment before the process has ended: look again shortly.
+        if (!seenOnServer_)
+            return;
+        if (std::ranges::none_of(selector_.processIds, [](std::int32_t pid) { return processRuns(pid); }))
+            return end(AudioTapEventKind::applicationEnded);
+        if (!recheck_) {
+            recheck_ = connection_->schedule(std::chrono::seconds(1), [weak = weak_from_this()] {
+                if (auto self = weak.lock(); self && self->running_) {
+                    auto timer = std::move(self->recheck_);
+                    self->sync();
+                }
+            });
+        }
+    }
+
+    // Whether a client or a stream of the application is on the server.
+    bool presentOnServer(const std::vector<PulseSinkInput>& inputs, const std::vector<PulseClient>& clients)
+    {
+        const bool streaming = std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
+            const auto decided = belongs_.find(input.index);
+            return decided != belongs_.end() && decided->second;
+        });
+        return streaming || std::ranges::any_of(clients, [&](const PulseClient& client) {
+                   return !isSoundServerClient(client) && belongsTo(selector_, factsOf(client));
+               });
+    }
+
+    void openStreams(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
+                     const std::vector<PulseClient>& clients)
     {
         for (const auto& input : inputs) {
             if (streams_.contains(input.index))
@@ -223,11 +268,11 @@ private:
         mixer_->removeInput(inputIndex);
     }
 
-    void end()
+    void end(AudioTapEventKind kind)
     {
         auto onEvent = onEvent_;
         stopStreams();
-        emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::serverLost, {}, false});
+        emitEvent(onEvent, AudioTapEvent{kind, {}, false});
     }
 
     void stopStreams()
@@ -240,6 +285,8 @@ private:
             PulseRecordStream::retire(*connection_, std::move(stream));
         streams_.clear();
         belongs_.clear();
+        recheck_.reset();
+        seenOnServer_ = false;
         onFrames_.reset();
         onEvent_.reset();
     }
@@ -251,6 +298,8 @@ private:
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams_;  // by sink input
     std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
     std::optional<SampleMixer> mixer_;
+    std::unique_ptr<PulseConnection::Timer> recheck_;
+    bool seenOnServer_ = false;  // a client or stream of the application was seen
     SharedFramesCallback onFrames_;
     SharedEventCallback onEvent_;
     std::uint32_t sampleRate_ = 0;

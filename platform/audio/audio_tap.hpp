@@ -32,6 +32,12 @@ enum class AudioTapEventKind {
     deviceLost,  // the device went away; capture has stopped
     failed,  // capture could not follow the default, or its stream broke; capture has stopped
     serverLost,  // the connection to the sound server broke (it stopped or restarted); capture has stopped
+    // The server gave no answer within the connection's timeout while the tap heard nothing (it is
+    // stopped or hung); the tap's streams stay open and stop() ends them.
+    serverNotAnswering,
+    // The application left the server: no client or stream of it is left and its processes have
+    // ended (a paused one keeps them). The tap stays open and stop() ends it.
+    applicationEnded,
 };
 
 struct AudioTapEvent {

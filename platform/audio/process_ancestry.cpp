@@ -40,14 +40,14 @@ std::optional<ProcessStat> parseProcessStat(std::string_view text)
     if (close == std::string_view::npos)
         return std::nullopt;
     std::size_t position = close + 1;
-    nextField(text, position);  // state (field 3)
+    const auto state = nextField(text, position);  // state (field 3)
     auto parent = number<std::int32_t>(nextField(text, position));  // ppid (field 4)
     for (int field = 5; field < 22; ++field)
         nextField(text, position);
     auto start = number<std::uint64_t>(nextField(text, position));  // starttime (field 22)
     if (!parent || !start)
         return std::nullopt;
-    return ProcessStat{*parent, *start};
+    return ProcessStat{*parent, *start, state == "Z" || state == "X" || state == "x"};
 }
 
 std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::filesystem::path& procRoot)
@@ -59,6 +59,12 @@ std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::fi
         return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     return parseProcessStat(text);
+}
+
+bool processRuns(std::int32_t processId, const std::filesystem::path& procRoot)
+{
+    const auto stat = readProcessStat(processId, procRoot);
+    return stat && !stat->exited;
 }
 
 std::vector<std::int32_t> ancestorProcessIds(std::int32_t processId, const std::filesystem::path& procRoot)

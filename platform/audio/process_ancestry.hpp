@@ -13,6 +13,7 @@ namespace velmora::audio {
 struct ProcessStat {
     std::int32_t parentId = 0;
     std::uint64_t startTime = 0;  // clock ticks after boot
+    bool exited = false;  // a zombie: it has ended and its parent has not collected it yet
 
     bool operator==(const ProcessStat&) const = default;
 };
@@ -21,6 +22,9 @@ struct ProcessStat {
 std::optional<ProcessStat> parseProcessStat(std::string_view text);
 
 std::optional<ProcessStat> readProcessStat(std::int32_t processId, const std::filesystem::path& procRoot = "/proc");
+
+// Whether the process runs: it exists and has not exited.
+bool processRuns(std::int32_t processId, const std::filesystem::path& procRoot = "/proc");
 
 inline constexpr std::size_t maxAncestorCount = 32;
 

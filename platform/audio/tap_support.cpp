@@ -3,6 +3,7 @@
 #include "platform/audio/pulse_callback.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <spdlog/spdlog.h>
 
 namespace velmora::audio {
 
@@ -34,6 +35,68 @@ void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexce
 {
     if (onFrames && *onFrames)
         guardCallback("tapFrames", [&] { (*onFrames)(frames); });
+}
+
+ServerWatch::ServerWatch(std::shared_ptr<PulseConnection> connection, SharedEventCallback onEvent)
+    : connection_(std::move(connection)), onEvent_(std::move(onEvent))
+{
+}
+
+void ServerWatch::start()
+{
+    // The core may have ended before the watch began.
+    if (stopped_)
+        return;
+    std::weak_ptr<ServerWatch> weak = weak_from_this();
+    interval_ = connection_->schedule(checkInterval, [weak] {
+        if (auto self = weak.lock())
+            self->check();
+    });
+}
+
+void ServerWatch::stop() noexcept
+{
+    stopped_ = true;
+    interval_.reset();
+    deadline_.reset();
+}
+
+void ServerWatch::check()
+{
+    if (stopped_)
+        return;
+    start();
+    if (heard_ || probing_ || !connection_->isConnected()) {
+        heard_ = false;
+        return;
+    }
+    probing_ = true;
+    const auto probe = ++probe_;
+    std::weak_ptr<ServerWatch> weak = weak_from_this();
+    // A late answer, or libpulse's own time-out of the request, comes after the deadline has spoken.
+    connection_->requestServerInfo([weak, probe](std::expected<PulseServerInfo, int> info) {
+        if (auto self = weak.lock())
+            self->answered(probe, info.has_value() || info.error() != PA_ERR_TIMEOUT);
+    });
+    deadline_ = connection_->schedule(connection_->timeout(), [weak, probe] {
+        if (auto self = weak.lock())
+            self->answered(probe, false);
+    });
+}
+
+void ServerWatch::answered(std::uint64_t probe, bool answered)
+{
+    if (stopped_ || probe != probe_ || !probing_)
+        return;
+    probing_ = false;
+    deadline_.reset();
+    // A connection that broke meanwhile is the core's to report, as the server lost.
+    if (answered || !connection_->isConnected())
+        return;
+    spdlog::warn("event=serverNotAnswering timeoutMs={}", connection_->timeout().count());
+    auto onEvent = onEvent_;
+    stop();
+    emitEvent(onEvent, AudioTapEvent{AudioTapEventKind::serverNotAnswering, {}, false});
 }
 
 }  // namespace velmora::audio

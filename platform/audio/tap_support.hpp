@@ -6,6 +6,8 @@
 #include "platform/audio/audio_tap.hpp"
 #include "platform/audio/record_stream.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -25,6 +27,33 @@ using SharedEventCallback = std::shared_ptr<const AudioTap::EventCallback>;
 void emitEvent(SharedEventCallback onEvent, const AudioTapEvent& event) noexcept;
 void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexcept;
 
+// Watches the sound server under a running tap. While the tap hears nothing for a check interval
+// it asks the server for its information; a server that gives no answer within the connection's
+// timeout (stopped or hung) is reported once as `serverNotAnswering`. A paused source leaves a
+// server that answers, and nothing is reported. Every member runs with the loop lock held.
+class ServerWatch : public std::enable_shared_from_this<ServerWatch> {
+public:
+    static constexpr std::chrono::milliseconds checkInterval{2000};
+
+    ServerWatch(std::shared_ptr<PulseConnection> connection, SharedEventCallback onEvent);
+    void start();
+    void noteFrames() noexcept { heard_ = true; }
+    // No event after it returns.
+    void stop() noexcept;
+
+private:
+    void check();
+    void answered(std::uint64_t probe, bool answered);
+    std::shared_ptr<PulseConnection> connection_;
+    SharedEventCallback onEvent_;
+    std::unique_ptr<PulseConnection::Timer> interval_;
+    std::unique_ptr<PulseConnection::Timer> deadline_;
+    std::uint64_t probe_ = 0;
+    bool probing_ = false;
+    bool heard_ = false;
+    bool stopped_ = false;
+};
+
 // The tap a caller holds, over a core that the sound server's callbacks may still hold after the
 // tap is gone; dropping the tap stops the core. A core offers start(), connection(), and, with the
 // loop lock held, stopLocked() (which hands back its change subscription, dropped here once the
@@ -37,13 +66,37 @@ public:
 
     void start(FramesCallback onFrames, EventCallback onEvent) override
     {
-        core_->start(std::move(onFrames), std::move(onEvent));
+        auto events = std::make_shared<const EventCallback>(std::move(onEvent));
+        auto watch = std::make_shared<ServerWatch>(core_->connection().shared_from_this(), events);
+        std::weak_ptr<ServerWatch> weak = watch;
+        core_->start(
+            [weak, onFrames = std::move(onFrames)](const AudioFrames& frames) {
+                if (auto watching = weak.lock())
+                    watching->noteFrames();
+                if (onFrames)
+                    onFrames(frames);
+            },
+            [weak, events](const AudioTapEvent& event) {
+                // Once the core has ended, what the server does is no longer this tap's news.
+                if (event.kind != AudioTapEventKind::switchedDevice)
+                    if (auto watching = weak.lock())
+                        watching->stop();
+                if (*events)
+                    (*events)(event);
+            });
+        PulseConnection::LoopLock lock(core_->connection());
+        watch_ = std::move(watch);
+        watch_->start();
     }
     void stop() noexcept override
     {
         PulseSubscription subscription;
+        std::shared_ptr<ServerWatch> watch;
         {
             PulseConnection::LoopLock lock(core_->connection());
+            if (watch_)
+                watch_->stop();
+            watch = std::move(watch_);
             subscription = core_->stopLocked();
         }
     }
@@ -55,6 +108,7 @@ public:
 
 private:
     std::shared_ptr<Core> core_;
+    std::shared_ptr<ServerWatch> watch_;  // under the loop lock
 };
 
 }  // namespace velmora::audio

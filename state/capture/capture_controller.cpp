@@ -615,30 +615,32 @@ void CaptureController::presentProviderFailure(const providers::ModelProviderFai
 
 std::string CaptureController::noAudioHintText(bool fellSilent) const
 {
-    // The selection in effect, as the event that accompanies the hint names it.
+    // The selection in effect, as the event that accompanies the hint names it. What is detected
+    // is a source that delivers no audio at all: on both sound servers a muted stream or
+    // microphone, a volume of 0 and an output with nothing playing deliver silence instead, and
+    // bring no hint; so no text names them as a cause.
     const auto mode = currentSourceSelection().mode();
     if (fellSilent) {
-        // It played before, so it can be captured: most often it was paused, and captions go on
-        // by themselves once it plays again.
+        // It delivered before, so it can be captured: an application stops delivering when it
+        // pauses on PipeWire, and captions go on by themselves once it plays again.
         switch (mode) {
         case capture::AudioSourceMode::application:
-            return "這個 App 已有一段時間沒有播放聲音（例如已暫停）。再次播放後，字幕會自動繼續。";
+            return "已有一段時間沒有收到這個 App 的音訊（例如它已暫停播放）。再次播放後，字幕會自動繼續。";
         case capture::AudioSourceMode::microphone:
-            return "麥克風已有一段時間沒有傳來音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。";
+            return "已有一段時間沒有收到麥克風的音訊。請確認裝置仍正常連接、未被其他 App 獨佔。";
         case capture::AudioSourceMode::allSystemAudio: break;
         }
-        return "系統已有一段時間沒有播放聲音。再次播放後，字幕會自動繼續。";
+        return "已有一段時間沒有收到系統音訊。請確認輸出裝置正常。";
     }
     switch (mode) {
     case capture::AudioSourceMode::application:
         // No "（例如 Safari）" as the example of such an App: that browser does not run on Linux.
         return "尚未收到這個 App "
                "的音訊。若它已經在播放聲音，代表其音訊是由系統輔助程序產生的，無法單獨擷取——請改選「所有系統音訊」。";
-    case capture::AudioSourceMode::microphone:
-        return "尚未收到麥克風的音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。";
+    case capture::AudioSourceMode::microphone: return "尚未收到麥克風的音訊。若已在說話，請確認裝置未被其他 App 獨佔。";
     case capture::AudioSourceMode::allSystemAudio: break;
     }
-    return "尚未收到系統音訊。請確認有 App 正在播放聲音、且輸出裝置正常。";
+    return "尚未收到系統音訊。請確認輸出裝置正常。";
 }
 
 void CaptureController::handleDeviceRecovered(const std::string& newDeviceName)

@@ -115,6 +115,8 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords)
     auto system = std::make_shared<SystemAudioTapCapture>(TapConfiguration::allSystemAudio(), nowhere());
     auto device = std::make_shared<InputDeviceCapture>(std::string("velmora_mic"), nowhere());
     auto microphone = std::make_shared<MicrophoneCapture>(nowhere());
+    auto application = std::make_shared<SystemAudioTapCapture>(
+        TapConfiguration{.excludesSelfProcess = false, .captureProcessObjectIDs = {412}}, nowhere());
     const std::vector<Case> cases = {
         {"system: new output",
          system,
@@ -134,6 +136,16 @@ TEST(ProducerTexts, DeviceEventsInTheUsersWords)
          CaptureDeviceEvent::interrupted(
              "選定的麥克風已中斷連線，擷取已停止。請重新接上或改選其他麥克風後，按「開始字幕」重新啟動。")},
         {"device: never follows a default", device, {AudioTapEventKind::switchedDevice, "Other", true}, std::nullopt},
+        {"device: the server stopped answering",
+         device,
+         {AudioTapEventKind::serverNotAnswering, "", true},
+         CaptureDeviceEvent::interrupted(
+             "音訊伺服器（PipeWire 或 PulseAudio）沒有回應，擷取已停止。請確認它正在執行（沒有回"
+             "應時請重新啟動它）後，再按「開始字幕」。")},
+        {"application: it quit",
+         application,
+         {AudioTapEventKind::applicationEnded, "", false},
+         CaptureDeviceEvent::interrupted("選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。")},
         {"default: new input without a name",
          microphone,
          {AudioTapEventKind::switchedDevice, "", true},

@@ -14,10 +14,11 @@
 namespace velmora::audio {
 namespace {
 
-std::string statLine(std::int32_t pid, const std::string& name, std::int32_t parent, std::uint64_t start)
+std::string statLine(std::int32_t pid, const std::string& name, std::int32_t parent, std::uint64_t start,
+                     const std::string& state = "S")
 {
     // Fields 5..21 are filler; starttime is field 22.
-    std::string line = std::to_string(pid) + " (" + name + ") S " + std::to_string(parent);
+    std::string line = std::to_string(pid) + " (" + name + ") " + state + " " + std::to_string(parent);
     for (int field = 5; field <= 21; ++field)
         line += " " + std::to_string(field);
     return line + " " + std::to_string(start) + " 0 0 0\n";
@@ -33,6 +34,8 @@ TEST(ProcessStat, ParsesParentAndStartTimeWhateverTheCommandName)
     const std::vector<Case> cases = {
         {"plain", statLine(42, "paplay", 7, 1234), ProcessStat{7, 1234}},
         {"spaces and parentheses in the name", statLine(42, "Web Content) (1) S 99", 7, 1234), ProcessStat{7, 1234}},
+        {"exited, not yet collected", statLine(42, "paplay", 7, 1234, "Z"), ProcessStat{7, 1234, true}},
+        {"stopped still runs", statLine(42, "paplay", 7, 1234, "T"), ProcessStat{7, 1234}},
         {"no closing parenthesis", "42 (paplay S 7 1", std::nullopt},
         {"cut before the start time", "42 (paplay) S 7 8 9", std::nullopt},
         {"parent not a number", statLine(42, "x", 0, 5).replace(statLine(42, "x", 0, 5).find(") S 0"), 5, ") S z"),

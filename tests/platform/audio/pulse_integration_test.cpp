@@ -366,6 +366,49 @@ TEST_F(PulseIntegration, ABrokenConnectionEndsTapsAndLaterCalls)
     tap->stop();
 }
 
+// A server that stops answering (stopped, hung) is reported by every kind of tap, once, while its
+// connection stays open; the server lost is another event.
+constexpr auto unanswered = 30s;  // the tap's check interval and the connection's timeout, with room
+
+TEST_F(PulseIntegration, ATapUnderADaemonThatStopsAnsweringReportsIt)
+{
+    testing::PrivateDaemon daemon;
+    std::shared_ptr<PulseConnection> connection;
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!connection) {
+        try {
+            connection = PulseConnection::open(PulseConnectOptions{.server = daemon.server()});
+        } catch (const AudioError&) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the private daemon did not come up";
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    TapCollector collector;
+    auto tap = makeSystemAudioTap(connection);
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    daemon.suspend();
+    ASSERT_TRUE(collector.waitForEvents(1, unanswered));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverNotAnswering, {}, false}}));
+    EXPECT_TRUE(connection->isConnected());
+    tap->stop();
+    daemon.resume();
+}
+
+// A captured player that quits has left the server: its tap says so, and only once.
+TEST_F(PulseIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+{
+    std::optional<TonePlayer> player(std::in_place, "velmora_null", 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {player->pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    ASSERT_TRUE(collector.waitForTone(660, patience));
+    EXPECT_TRUE(collector.events().empty());
+    player.reset();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
+    tap->stop();
+}
+
 // Against a PipeWire of the test's own, with its Pulse server and WirePlumber.
 class PipeWireIntegration : public ::testing::Test {
 protected:
@@ -450,6 +493,46 @@ TEST_F(PipeWireIntegration, TheServerStoppingUnderAPlayerBeingCapturedEndsItsTap
     pipeWire_->stopServer();
     ASSERT_TRUE(collector.waitForEvents(1, patience));
     EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::serverLost, {}, false}}));
+    tap->stop();
+}
+
+// pipewire-pulse stopped under running taps: each of them reports the server as not answering.
+TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
+{
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector system;
+    TapCollector player;
+    TapCollector input;
+    auto systemTap = makeSystemAudioTap(connection_);
+    auto playerTap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    auto inputTap = makeDefaultSourceTap(connection_);
+    systemTap->start(system.framesCallback(), system.eventCallback());
+    playerTap->start(player.framesCallback(), player.eventCallback());
+    inputTap->start(input.framesCallback(), input.eventCallback());
+    ASSERT_TRUE(player.waitForTone(660, patience));
+    pipeWire_->suspendPulseServer();
+    for (auto* collector : {&system, &player, &input}) {
+        ASSERT_TRUE(collector->waitForEvents(1, unanswered));
+        EXPECT_EQ(collector->events(),
+                  (std::vector<AudioTapEvent>{{AudioTapEventKind::serverNotAnswering, {}, false}}));
+    }
+    systemTap->stop();
+    playerTap->stop();
+    inputTap->stop();
+    pipeWire_->resumePulseServer();
+}
+
+// A player of PipeWire's own interface that quits: its tap reports the application ended.
+TEST_F(PipeWireIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+{
+    std::optional<testing::NativePlayer> application(std::in_place, *pipeWire_, 660);
+    TapCollector collector;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application->pid()}});
+    tap->start(collector.framesCallback(), collector.eventCallback());
+    ASSERT_TRUE(collector.waitForTone(660, patience));
+    application.reset();
+    ASSERT_TRUE(collector.waitForEvents(1, patience));
+    EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
     tap->stop();
 }
 

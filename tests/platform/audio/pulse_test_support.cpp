@@ -238,10 +238,23 @@ PrivateDaemon::PrivateDaemon()
     }
 }
 
+void PrivateDaemon::suspend()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGSTOP);
+}
+
+void PrivateDaemon::resume()
+{
+    if (pid_ > 0)
+        ::kill(pid_, SIGCONT);
+}
+
 void PrivateDaemon::kill()
 {
     if (pid_ <= 0)
         return;
+    resume();
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;

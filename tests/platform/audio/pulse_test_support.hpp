@@ -94,6 +94,9 @@ public:
     // The address the daemon of this test process listens on, known before it starts.
     static std::string serverAddress();
     void kill();
+    // SIGSTOP and SIGCONT: a daemon that hangs, its socket still accepting. kill() continues it.
+    void suspend();
+    void resume();
 
 private:
     std::filesystem::path folder_;

@@ -492,7 +492,7 @@ TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShow
     controller->handleSourceAudioAvailability(false, boost::uuids::random_generator()());
     EXPECT_FALSE(model->statusMessage());  // an ended session's event
     controller->handleSourceAudioAvailability(false, sessionID);
-    EXPECT_EQ(model->statusMessage(), "尚未收到麥克風的音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。");
+    EXPECT_EQ(model->statusMessage(), "尚未收到麥克風的音訊。若已在說話，請確認裝置未被其他 App 獨佔。");
     EXPECT_EQ(events.back().sourceKind, diagnostics::SafeReportSourceKind::microphone);
     controller->handleSourceAudioAvailability(true, sessionID);
     EXPECT_FALSE(model->statusMessage());
@@ -501,9 +501,10 @@ TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShow
     EXPECT_EQ(model->statusMessage(), "mine");
 }
 
-// A source that played and then stopped is named as one that paused, in the words of its kind,
-// never as audio a helper process makes, and as information; its audio withdraws the hint.
-TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsPausedAndWithdrawnWhenItPlays)
+// A source that delivered and then stopped delivering is named in the words of its kind as one
+// whose audio no longer comes (a muted one delivers silence and never brings it), never as audio a
+// helper process makes, and as information; its audio withdraws the hint.
+TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsNoLongerDeliveringAndWithdrawnWhenItPlays)
 {
     struct Case {
         capture::AudioSourceSelection selection;
@@ -511,10 +512,10 @@ TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsPausedAndWithdrawnWhenItPl
     };
     const std::vector<Case> cases = {
         {capture::AudioSourceSelection::application({"org.example.player", "Player"}),
-         "這個 App 已有一段時間沒有播放聲音（例如已暫停）。再次播放後，字幕會自動繼續。"},
+         "已有一段時間沒有收到這個 App 的音訊（例如它已暫停播放）。再次播放後，字幕會自動繼續。"},
         {capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()),
-         "麥克風已有一段時間沒有傳來音訊。若已在說話，請確認裝置未被靜音或被其他 App 獨佔。"},
-        {capture::AudioSourceSelection::allSystemAudio(), "系統已有一段時間沒有播放聲音。再次播放後，字幕會自動繼續。"},
+         "已有一段時間沒有收到麥克風的音訊。請確認裝置仍正常連接、未被其他 App 獨佔。"},
+        {capture::AudioSourceSelection::allSystemAudio(), "已有一段時間沒有收到系統音訊。請確認輸出裝置正常。"},
     };
     build(true);
     start();
