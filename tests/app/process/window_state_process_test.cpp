@@ -688,7 +688,8 @@ TEST_F(WindowStateProcessTest, OnXfceChoicesInTheSourcePickerKeepThePanelAndMake
             << "the panel hid; windows made: " << ::testing::PrintToString(windows.made());
         ASSERT_TRUE(bus.click(display, "radio button", mode, app.pid));
         ASSERT_TRUE(waitUntil([&] { return bus.shows("radio button", mode, true); }, app.pid, 10s))
-            << "the choice was not taken";
+            << "the choice does not show as taken; the panel is " << (viewable(display, panel->id) ? "" : "not ")
+            << "on screen; windows made: " << ::testing::PrintToString(windows.made());
     }
     // The last choice's list is drawn by the time the panel answers for it.
     EXPECT_TRUE(waitUntil([&] { return bus.shows("radio button", "麥克風", true); }, app.pid, 10s));
