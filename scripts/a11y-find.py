@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
 centre on the screen: "x y", or with --text the text it holds. Used by scripts/bench.sh to press the
-panel's buttons wherever the layout puts them, and by the tests to read a field.
+panel's buttons wherever the layout puts them, and by the tests to read a field. With --checked
+only a checked one counts (a radio button or a check box that is on).
 
-  a11y-find.py [--text] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text | --checked] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -16,7 +17,8 @@ from gi.repository import Gio, GLib
 
 ROOT = "/org/a11y/atspi/accessible/root"
 ACCESSIBLE = "org.a11y.atspi.Accessible"
-STATE_SHOWING = 25  # AtspiStateType
+STATE_CHECKED = 4  # AtspiStateType
+STATE_SHOWING = 25
 TIMEOUT_MS = 2000
 
 
@@ -26,7 +28,7 @@ def call(bus, name, path, interface, method, args=None, reply=None):
                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
-def find(bus, application, role_name, accessible_name, text):
+def find(bus, application, role_name, accessible_name, text, checked):
     seen = set()
     pending = [(application, ROOT)]
     while pending:
@@ -41,7 +43,8 @@ def find(bus, application, role_name, accessible_name, text):
                              GLib.Variant("(ss)", (ACCESSIBLE, "Name")), "(v)")[0]
                 if role == role_name and label == accessible_name:
                     states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
-                    if len(states) > 0 and states[0] >> STATE_SHOWING & 1:
+                    if len(states) > 0 and states[0] >> STATE_SHOWING & 1 and (
+                            not checked or states[0] >> STATE_CHECKED & 1):
                         if text:
                             return (call(bus, name, path, "org.a11y.atspi.Text", "GetText",
                                          GLib.Variant("(ii)", (0, -1)), "(s)")[0],)
@@ -58,7 +61,8 @@ def find(bus, application, role_name, accessible_name, text):
 def main():
     arguments = sys.argv[1:]
     text = arguments[:1] == ["--text"]
-    if text:
+    checked = arguments[:1] == ["--checked"]
+    if text or checked:
         arguments = arguments[1:]
     if len(arguments) != 3:
         print(__doc__.strip(), file=sys.stderr)
@@ -72,7 +76,7 @@ def main():
                  "ListNames", reply="(as)")[0]
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
-            found = find(bus, application, role_name, accessible_name, text)
+            found = find(bus, application, role_name, accessible_name, text, checked)
             if found:
                 print(*found)
                 return 0

@@ -63,12 +63,16 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
 };
 
 constexpr std::string_view panelStates[] = {
-    "idle-ready",          "idle-blocked",    "capturing",           "provider-failure",  "switch-in-progress",
-    "switch-stopped",      "picker-expanded", "pending-switch",      "crash-banner",      "screen-active",
-    "screen-paused-usage", "screen-blocked",  "both-consents",       "update-banners",    "source-gone",
-    "after-tall-state",    "check-succeeded", "settings-unreadable", "settings-damaged",  "settings-not-saved",
-    "settings-refused",    "settings-full",   "settings-read-only",  "audio-server-lost", "audio-server-down",
-    "engine-stalled",      "app-fell-silent", "audio-server-hung",
+    "idle-ready",        "idle-blocked",          "capturing",
+    "provider-failure",  "switch-in-progress",    "switch-stopped",
+    "picker-expanded",   "pending-switch",        "crash-banner",
+    "screen-active",     "screen-paused-usage",   "screen-blocked",
+    "both-consents",     "update-banners",        "source-gone",
+    "after-tall-state",  "check-succeeded",       "settings-unreadable",
+    "settings-damaged",  "settings-not-saved",    "settings-refused",
+    "settings-full",     "settings-read-only",    "audio-server-lost",
+    "audio-server-down", "engine-stalled",        "app-fell-silent",
+    "audio-server-hung", "settings-not-writable", "settings-lock-name-taken",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -402,11 +406,25 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         model.setDisplayMode(core::DisplayMode::translationOnly);
         processFor(8000, [&] { return model.settingsRefusedFolder().has_value(); });
     }
-    // A settings folder whose disk is full, or mounted read-only, as the saver reports them.
-    if (shot == "settings-full" || shot == "settings-read-only") {
+    // A settings folder whose disk is full, mounted read-only, or not the person's to write in, as
+    // the saver reports them.
+    if (shot == "settings-full" || shot == "settings-read-only" || shot == "settings-not-writable") {
         const auto kind = shot == "settings-full" ? state::SettingsFolderProblem::Kind::full
-                                                  : state::SettingsFolderProblem::Kind::readOnly;
+            : shot == "settings-read-only"        ? state::SettingsFolderProblem::Kind::readOnly
+                                                  : state::SettingsFolderProblem::Kind::notWritable;
         model.setSettingsNotSaved(true, std::nullopt, state::SettingsFolderProblem{kind, folders.config});
+    }
+    // A folder with a file in it at the settings lock file's name while the display mode changes.
+    if (shot == "settings-lock-name-taken") {
+        const auto taken = defaults::settingsLockFile(folders.config);
+        std::error_code error;
+        std::filesystem::create_directory(taken, error);
+        if (error || !std::ofstream(taken / "notes.txt").write("kept", 4)) {
+            fmt::print(stderr, "velmora-dev shot: cannot make a folder at the settings lock file's name\n");
+            return 1;
+        }
+        model.setDisplayMode(core::DisplayMode::translationOnly);
+        processFor(8000, [&] { return model.settingsFolderProblem().has_value(); });
     }
     processFor(200);
 

@@ -1,7 +1,9 @@
 #include "platform/defaults/destination.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -311,6 +313,54 @@ std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path
         struct stat info { };
         if (written != nullptr && ::stat(written->parent_path().c_str(), &info) == 0 && !detail::trustedFolder(info)) {
             return written->parent_path();
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<WriteObstacle> writeObstacle(const std::filesystem::path& file, const std::error_code& failure)
+{
+    if (failure.category() != std::generic_category() && failure.category() != std::system_category()) {
+        return std::nullopt;
+    }
+    const int code = failure.value();
+    using Kind = WriteObstacle::Kind;
+    // The folders the write makes files in: the settings folder, and for a link the folder of the
+    // file it names.
+    std::vector<std::filesystem::path> folders{file.parent_path()};
+    if (const auto place = detail::findPlace(file);
+        place && place->resolved && place->resolved->parent_path() != place->file.parent_path()) {
+        folders.push_back(place->resolved->parent_path());
+    }
+    if (code == ENOSPC || code == EDQUOT) {
+        return WriteObstacle{Kind::full, folders.front()};
+    }
+    if (code == EROFS) {
+        return WriteObstacle{Kind::readOnly, folders.front()};
+    }
+    if (code == EWOULDBLOCK) {
+        return std::nullopt;
+    }
+    // A writer removes whatever else it finds at the lock's name.
+    for (const auto& folder : folders) {
+        const auto lock = settingsLockFile(folder);
+        struct stat info { };
+        if (::lstat(lock.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            return WriteObstacle{Kind::lockNameTaken, lock};
+        }
+    }
+    if (code != EACCES && code != EPERM) {
+        return std::nullopt;
+    }
+    for (auto folder : folders) {
+        // A folder still to be made is made in the nearest one that is there.
+        struct stat info { };
+        while (::lstat(folder.c_str(), &info) != 0 && errno == ENOENT && folder.has_relative_path()) {
+            folder = folder.parent_path();
+        }
+        if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0 &&
+            (errno == EACCES || errno == EPERM)) {
+            return WriteObstacle{Kind::notWritable, folder};
         }
     }
     return std::nullopt;

@@ -69,6 +69,28 @@ std::filesystem::path settingsLockFile(const std::filesystem::path& folder);
 // now; nothing when none does. For telling the person which folder it is (logs name no paths).
 std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path& file);
 
+// What keeps every write of a settings file failing until the person acts on it, and where.
+struct WriteObstacle {
+    enum class Kind {
+        full,  // no room left on the folder's disk, or the person's disk quota used up (ENOSPC, EDQUOT)
+        readOnly,  // on a file system mounted read-only (EROFS)
+        notWritable,  // the person may not make files in the folder (EACCES, EPERM)
+        // A folder with files in it at the name of the settings lock (settingsLockFile), which no
+        // writer removes: no write takes the lock.
+        lockNameTaken,
+    };
+    Kind kind = Kind::full;
+    // The folder to act on: the settings folder (or the one a link leads to, or the nearest one
+    // that is there), or for lockNameTaken the folder at the lock's name.
+    std::filesystem::path place;
+    friend bool operator==(const WriteObstacle&, const WriteObstacle&) = default;
+};
+// Why a write of `file` that failed with `failure` fails again until the person acts, as the
+// folders stand now; nothing where another try may go through by itself (another writer's lock, a
+// passing error) or no such cause is found. It looks at the disk: call it where a stuck disk may
+// hang.
+std::optional<WriteObstacle> writeObstacle(const std::filesystem::path& file, const std::error_code& failure);
+
 // What a key holds as a read finds it. Unreadable is stored content all the same (an entry the
 // store could not decode, or any key of a file that could not be read): a reader must not take it
 // for "nothing stored" and write a default over it.

@@ -132,15 +132,21 @@ void SettingsSaver::tell(Notice notice)
 
 namespace {
 
-// A full or read-only settings folder, which no retry gets past until the person acts on it.
+// A settings folder that no retry gets past until the person acts on it (full, read-only, not
+// theirs to write, its lock's name taken), as it stands now: on the saver's thread.
 std::optional<SettingsFolderProblem> folderProblem(const std::error_code& failure, const std::filesystem::path& file)
 {
-    const bool errnoValue =
-        failure.category() == std::generic_category() || failure.category() == std::system_category();
-    if (failure == std::errc::no_space_on_device || (errnoValue && failure.value() == EDQUOT))
-        return SettingsFolderProblem{SettingsFolderProblem::Kind::full, file.parent_path()};
-    if (failure == std::errc::read_only_file_system)
-        return SettingsFolderProblem{SettingsFolderProblem::Kind::readOnly, file.parent_path()};
+    const auto obstacle = defaults::writeObstacle(file, failure);
+    if (!obstacle)
+        return std::nullopt;
+    using Kind = SettingsFolderProblem::Kind;
+    switch (obstacle->kind) {
+    case defaults::WriteObstacle::Kind::full: return SettingsFolderProblem{Kind::full, obstacle->place};
+    case defaults::WriteObstacle::Kind::readOnly: return SettingsFolderProblem{Kind::readOnly, obstacle->place};
+    case defaults::WriteObstacle::Kind::notWritable: return SettingsFolderProblem{Kind::notWritable, obstacle->place};
+    case defaults::WriteObstacle::Kind::lockNameTaken:
+        return SettingsFolderProblem{Kind::lockNameTaken, obstacle->place};
+    }
     return std::nullopt;
 }
 
@@ -210,6 +216,7 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
             struct Outcome {
                 std::error_code failure;
                 std::optional<std::filesystem::path> refusedFolder;
+                std::optional<SettingsFolderProblem> folderProblem;
             };
             runtime::OneShot<Outcome> attempt;
             self->pool_.post([settings = self->settings_, wait = options.attemptWait, done = attempt.completer()] {
@@ -219,6 +226,8 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
                     outcome.failure = saved.error();
                     if (outcome.failure == defaults::WriteError::untrustedFolder)
                         outcome.refusedFolder = defaults::untrustedFolder(settings->file());
+                    else
+                        outcome.folderProblem = folderProblem(outcome.failure, settings->file());
                 }
                 done.complete(std::move(outcome));
             });
@@ -258,8 +267,7 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
                 pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
             } else {
                 // Also a refusal whose folder no longer refused when it was looked at just after.
-                self->tell(
-                    {.notSaved = true, .folderProblem = folderProblem(outcome.failure, self->settings_->file())});
+                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem)});
                 log::warning(log::Category::recovery, "settings write failed code={}", outcome.failure.value());
                 wait = pause;
                 pause = std::min(pause * 2, options.longestPause);

@@ -47,8 +47,8 @@ public:
         bool notSaved = false;
         // The folder that refuses the write, when that is what keeps the changes off the disk.
         std::optional<std::filesystem::path> refusedFolder;
-        // The settings folder, when it is full or read-only: tried again, but only the person can
-        // make room or make it writable.
+        // What only the person can clear (a full or read-only folder, one they may not write in, a
+        // folder at the lock file's name): tried again all the same, and written once it is cleared.
         std::optional<SettingsFolderProblem> folderProblem;
         friend bool operator==(const Notice&, const Notice&) = default;
     };

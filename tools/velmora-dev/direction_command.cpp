@@ -43,12 +43,27 @@ int runDirection(std::span<const std::string> arguments)
         const auto saved =
             preferences.saveLanguageDirection({core::LanguageTag{arguments[0]}, core::LanguageTag{arguments[1]}});
         if (!saved) {
+            // What stands in the way, where it is not the file itself: the lock file's name taken
+            // by a folder fails with that folder's "Directory not empty".
+            using Kind = defaults::WriteObstacle::Kind;
+            const auto obstacle = defaults::writeObstacle(file, saved.error());
+            if (obstacle && obstacle->kind == Kind::lockNameTaken) {
+                fmt::print(stderr,
+                           "velmora-dev direction: cannot write {}: a folder with files in it is at the settings "
+                           "lock file's name {} (move it away)\n",
+                           file.string(), obstacle->place.string());
+                return 1;
+            }
             std::string hint;
             if (saved.error() == std::errc::resource_unavailable_try_again) {
                 hint = " (another process holds the settings folder's lock; try again)";
             } else if (saved.error() == defaults::WriteError::untrustedFolder) {
                 const auto folder = defaults::untrustedFolder(file);
                 hint = folder ? " (the folder " + folder->string() + ")" : "";
+            } else if (obstacle && obstacle->kind == Kind::notWritable) {
+                hint = " (no permission to make files in " + obstacle->place.string() + ")";
+            } else if (obstacle) {
+                hint = " (the folder " + obstacle->place.string() + ")";
             }
             fmt::print(stderr, "velmora-dev direction: cannot write {}: {}{}\n", file.string(), saved.error().message(),
                        hint);

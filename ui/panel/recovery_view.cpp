@@ -1,5 +1,7 @@
 #include "ui/panel/recovery_view.hpp"
 
+#include "ui/common/discard_widget.hpp"
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -117,9 +119,7 @@ void ProviderFailureRecoveryView::refresh()
 
     if (content_ != nullptr) {
         rows_->removeWidget(content_);
-        // Out of the tree at once, so that nothing finds the old widgets before they are gone.
-        content_->setParent(nullptr);
-        content_->deleteLater();
+        discardWidget(content_);
     }
     content_ = new QWidget;
     auto* column = new QVBoxLayout(content_);

@@ -2,6 +2,7 @@
 
 #include "platform/system/xsettings.hpp"
 
+#include "ui/common/discard_widget.hpp"
 #include "ui/common/symbols.hpp"
 
 #include <QButtonGroup>
@@ -377,9 +378,7 @@ void AudioSourceSelectionView::refresh()
         if (auto* scroll = content_->findChild<QScrollArea*>())
             scrolled = scroll->verticalScrollBar()->value();
         areaLayout_->removeWidget(content_);
-        // Out of the tree at once, so that nothing finds the old widgets before they are gone.
-        content_->setParent(nullptr);
-        content_->deleteLater();
+        discardWidget(content_);
     }
     content_ = new QWidget;
     auto* column = new QVBoxLayout(content_);

@@ -549,6 +549,18 @@ std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::s
         return "變更在這次執行中已經生效，但設定檔所在的資料夾是唯讀的，所以設定檔沒有儲存。這個資料夾是：\n" + folder +
             "\n請讓它可以寫入（例如把它所在的磁碟重新掛載為可寫入）；可以寫入後 Velmora 會自動儲存，"
             "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
+    case SettingsFolderProblem::Kind::notWritable:
+        return "變更在這次執行中已經生效，但你的帳號沒有寫入設定檔所在資料夾的權限，所以設定檔沒有儲存。"
+               "這個資料夾是：\n" +
+            folder +
+            "\n請讓你的帳號可以寫入它（資料夾是你的時，可以在終端機執行 chmod u+w 加上資料夾路徑）；"
+            "可以寫入後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
+    case SettingsFolderProblem::Kind::lockNameTaken:
+        return "變更在這次執行中已經生效，但設定資料夾裡有一個資料夾佔用了 Velmora 儲存設定時要用的名稱，"
+               "所以設定檔沒有儲存。這個資料夾是：\n" +
+            folder +
+            "\n請把它移到別處或改名；移走後 Velmora 會自動儲存，這則提示就會消失。"
+            "在那之前結束 Velmora，這些變更不會保留。";
     }
     return "變更在這次執行中已經生效，但設定檔所在的磁碟已經沒有空間（或你的磁碟配額已用完），所以設定檔沒有儲存。"
            "這個資料夾是：\n" +

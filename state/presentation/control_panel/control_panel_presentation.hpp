@@ -279,7 +279,8 @@ inline constexpr std::string_view settingsNotSavedTitle = "設定尚未儲存";
 // `refusedFolder` refuses it until its permissions change; that folder is named on a line of its
 // own (home shown as "~" when `home` is given).
 std::string settingsNotSavedMessage(const std::optional<std::string>& refusedFolder, std::string_view home = {});
-// The settings folder is full or read-only: what to do about it, and where.
+// What keeps the settings off the disk until the person acts (a full or read-only folder, one
+// they may not write in, a folder at the lock file's name): what to do about it, and where.
 std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::string_view home = {});
 
 enum class MoreMenuAction { reportIssue, help, about, releaseNotes, checkForUpdates, quit };

@@ -543,10 +543,11 @@ Environment AccessibilityBus::environment() const
     return {{"DBUS_SESSION_BUS_ADDRESS", sessionBus_}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}};
 }
 
-bool AccessibilityBus::shows(const std::string& role, const std::string& name) const
+bool AccessibilityBus::shows(const std::string& role, const std::string& name, bool checked) const
 {
-    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
-        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) +
+        (checked ? " --checked " : " ") + shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " +
+        shellQuoted(name) + " 2>/dev/null";
     int x = 0;
     int y = 0;
     return static_cast<bool>(std::istringstream(output(find)) >> x >> y);

@@ -147,11 +147,14 @@ public:
 
     // What velmora needs to show itself on the bus.
     Environment environment() const;
+    // The session bus the accessibility bus is found through, where other programs of the
+    // desktop (a tray) may run too.
+    const std::string& sessionBus() const { return sessionBus_; }
     // Clicks the showing widget of `role` named `name` on `display`, once it shows (while `alive`
     // runs, a minute at most).
     bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive) const;
-    // Whether a widget of `role` named `name` shows now.
-    bool shows(const std::string& role, const std::string& name) const;
+    // Whether a widget of `role` named `name` shows now; with `checked`, only one that is checked.
+    bool shows(const std::string& role, const std::string& name, bool checked = false) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.
     std::optional<std::string> text(const std::string& role, const std::string& name) const;
 

@@ -12,14 +12,18 @@
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -369,8 +373,10 @@ public:
         return {};
     }
 
-    // A panel along the bottom edge holding only the tray.
-    StatusNotifierTray(const std::filesystem::path& folder, const std::string& display) : folder_(folder)
+    // A panel along the bottom edge holding only the tray, on a session bus of its own, or on
+    // `bus` (a session bus the test started) when given.
+    StatusNotifierTray(const std::filesystem::path& folder, const std::string& display, const std::string& bus = {})
+        : address(bus), folder_(folder)
     {
         const auto channels = folder_ / "config" / "xfce4" / "xfconf" / "xfce-perchannel-xml";
         std::filesystem::create_directories(channels);
@@ -392,34 +398,60 @@ public:
 </channel>
 )";
         // Nothing is started on demand: every program on the bus is the test's own child.
-        std::ofstream(folder_ / "session.conf")
-            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-               "<busconfig><type>session</type><listen>unix:path="
-            << (folder_ / "bus").string()
-            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-               "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-        std::istringstream started(output("dbus-daemon --config-file='" + (folder_ / "session.conf").string() +
-                                          "' --fork --nopidfile --print-address=1 --print-pid=1 </dev/null"));
-        std::string pid;
-        std::getline(started, address);
-        std::getline(started, pid);
-        if (address.empty() || pid.empty())
-            throw std::runtime_error("the tray's session bus did not start");
-        daemon_ = static_cast<pid_t>(std::stol(pid));
-        const Environment environment{{"DISPLAY", display},
-                                      {"DBUS_SESSION_BUS_ADDRESS", address},
-                                      {"XDG_CONFIG_HOME", (folder_ / "config").string()},
-                                      {"XDG_DATA_HOME", (folder_ / "data").string()},
-                                      {"XDG_CACHE_HOME", (folder_ / "cache").string()},
-                                      {"XDG_RUNTIME_DIR", folder_.string()},
-                                      {"GSETTINGS_BACKEND", "memory"},
-                                      {"NO_AT_BRIDGE", "1"},
-                                      {"SESSION_MANAGER", ""}};
-        settings_.emplace(std::vector<std::string>{xfconfd()}, environment, folder_ / "xfconfd.log");
+        if (address.empty()) {
+            std::ofstream(folder_ / "session.conf")
+                << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                   "<busconfig><type>session</type><listen>unix:path="
+                << (folder_ / "bus").string()
+                << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                   "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+            std::istringstream started(output("dbus-daemon --config-file='" + (folder_ / "session.conf").string() +
+                                              "' --fork --nopidfile --print-address=1 --print-pid=1 </dev/null"));
+            std::string pid;
+            std::getline(started, address);
+            std::getline(started, pid);
+            if (address.empty() || pid.empty())
+                throw std::runtime_error("the tray's session bus did not start");
+            daemon_ = static_cast<pid_t>(std::stol(pid));
+        }
+        environment_ = {{"DISPLAY", display},
+                        {"DBUS_SESSION_BUS_ADDRESS", address},
+                        {"XDG_CONFIG_HOME", (folder_ / "config").string()},
+                        {"XDG_DATA_HOME", (folder_ / "data").string()},
+                        {"XDG_CACHE_HOME", (folder_ / "cache").string()},
+                        {"XDG_RUNTIME_DIR", folder_.string()},
+                        {"GSETTINGS_BACKEND", "memory"},
+                        {"NO_AT_BRIDGE", "1"},
+                        {"SESSION_MANAGER", ""}};
+        settings_.emplace(std::vector<std::string>{xfconfd()}, environment_, folder_ / "xfconfd.log");
         if (!waitUntil([&] { return owned("org.xfce.Xfconf"); }, settings_->pid, 30s))
             throw std::runtime_error("xfconfd did not come on the bus");
-        panel_.emplace(std::vector<std::string>{"xfce4-panel"}, environment, folder_ / "panel.log");
+        panel_.emplace(std::vector<std::string>{"xfce4-panel"}, environment_, folder_ / "panel.log");
+    }
+
+    // What the desktop's programs run with (its settings daemon on the bus, its folders).
+    const Environment& environment() const { return environment_; }
+
+    // A click on the tray's first icon, where the desktop's panel draws it: its first slot from the
+    // start of the panel's window.
+    void clickIcon(const std::string& display) const
+    {
+        std::istringstream ids(
+            output("DISPLAY=" + display + " xdotool search --onlyvisible --classname xfce4-panel 2>/dev/null"));
+        for (std::string id; std::getline(ids, id);) {
+            const auto info = output("DISPLAY=" + display + " xwininfo -id " + id + " 2>/dev/null");
+            const auto number = [&info](const std::string& label) {
+                const auto at = info.find(label);
+                return at == std::string::npos ? 0 : std::atoi(info.c_str() + at + label.size());
+            };
+            const int height = number("Height: ");
+            if (number("Width: ") < 200 || height < 16)
+                continue;
+            (void)output("DISPLAY=" + display + " xdotool mousemove --window " + id + " " + std::to_string(height / 2) +
+                         " " + std::to_string(height / 2) + " click 1");
+            return;
+        }
     }
 
     ~StatusNotifierTray()
@@ -465,6 +497,7 @@ private:
     }
 
     std::filesystem::path folder_;
+    Environment environment_;
     pid_t daemon_ = -1;
     std::optional<Program> settings_;
     std::optional<Program> panel_;
@@ -531,6 +564,138 @@ TEST_F(WindowStateProcessTest, APanelWindowMadeBeforeTheWindowManagerKeepsItsFra
     EXPECT_TRUE(waitUntil(frameOnScreen, app.pid, 10s))
         << "the title bar is above the screen; frame extents "
         << (cardinals(display, panel->id, "_NET_FRAME_EXTENTS").size() == 4 ? "known" : "unknown");
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+}
+
+// The top-level windows made on `display` from now on (override-redirect ones, menus and tooltips,
+// apart), as the X server tells of them: a window that appears for a moment is caught too.
+class NewTopLevelWindows {
+public:
+    explicit NewTopLevelWindows(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr))
+    {
+        if (xcb_connection_has_error(connection_) != 0) {
+            xcb_disconnect(connection_);
+            throw std::runtime_error("no connection to " + display);
+        }
+        root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        std::free(xcb_request_check(
+            connection_, xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask)));
+    }
+    ~NewTopLevelWindows() { xcb_disconnect(connection_); }
+    NewTopLevelWindows(const NewTopLevelWindows&) = delete;
+    NewTopLevelWindows& operator=(const NewTopLevelWindows&) = delete;
+
+    // Every one made so far, with its size and place as made ("0x400012 640x480+0+0").
+    std::vector<std::string> made()
+    {
+        // A round trip: every event of the requests that came before it is in.
+        std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+        while (auto* event = xcb_poll_for_event(connection_)) {
+            if ((event->response_type & 0x7f) == XCB_CREATE_NOTIFY) {
+                const auto* created = reinterpret_cast<const xcb_create_notify_event_t*>(event);
+                if (created->parent == root_ && created->override_redirect == 0)
+                    made_.push_back(fmt::format("0x{:x} {}x{}+{}+{}", created->window, created->width, created->height,
+                                                created->x, created->y));
+            }
+            std::free(event);
+        }
+        return made_;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_window_t root_ = 0;
+    std::vector<std::string> made_;
+};
+
+// The active window as the window manager of `display` announces it.
+std::string activeWindow(const std::string& display)
+{
+    const auto text = output("DISPLAY=" + display + " xprop -root _NET_ACTIVE_WINDOW 2>/dev/null");
+    const auto at = text.find("# ");
+    if (at == std::string::npos)
+        return {};
+    return text.substr(at + 2, text.find_first_of(",\n", at) - at - 2);
+}
+
+// Same window, whatever the digits xprop and xdotool write it with.
+bool sameWindow(const std::string& a, const std::string& b)
+{
+    return !a.empty() && !b.empty() && std::stoul(a, nullptr, 0) == std::stoul(b, nullptr, 0);
+}
+
+// xfce as a person has it: xfwm4 over xfce4-panel's StatusNotifier tray, a terminal open, and the
+// panel opened from the tray. Each choice in the source picker while captions run redraws the
+// picker's list; the panel stays active and on screen, and no window of any kind appears meanwhile
+// (one that did was made active by xfwm4 for a moment, and the panel hid on the loss).
+TEST_F(WindowStateProcessTest, OnXfceChoicesInTheSourcePickerKeepThePanelAndMakeNoWindow)
+{
+    if (!testing::PrivateXServer::isAvailable() ||
+        !testing::commandsAvailable({"xfwm4", "xterm", "xdotool", "xprop", "xwininfo"}))
+        VELMORA_REQUIRE_SERVICE("Xvfb, xfwm4, xterm, xdotool, xprop or xwininfo is missing");
+    VELMORA_REQUIRE_SERVICE(StatusNotifierTray::missing());
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    const auto home = dir.path();
+    storeEnglishToSpanish(home);
+    // One session bus holds the desktop's programs and leads to the accessibility bus.
+    AccessibilityBus bus(home / "a11y");
+    testing::PrivateXServer server;
+    const auto display = server.displayName();
+    StatusNotifierTray tray(home / "tray", display, bus.sessionBus());
+    Program manager({"xfwm4"}, tray.environment(), home / "xfwm4.log");
+    ASSERT_TRUE(tray.hostRegistered()) << readText(home / "tray" / "panel.log");
+    Program terminal({"xterm", "-geometry", "80x24+200+150"}, display, home / "xterm.log");
+    std::string xterm;
+    ASSERT_TRUE(waitUntil(
+        [&] { return !(xterm = windowOfClass(display, "xterm")).empty() && wmState(display, xterm) == "Normal"; },
+        terminal.pid))
+        << readText(home / "xfwm4.log");
+
+    auto environment = isolatedIn(display, home);
+    for (const auto& setting : bus.environment())
+        environment.push_back(setting);
+    auto app = launch({}, environment, home / "run.err");
+    // Killed only while it runs: once quit it is reaped, and its number may be another's by then.
+    const std::shared_ptr<void> endsWithTheTest(nullptr, [&](void*) {
+        if (::waitpid(app.pid, nullptr, WNOHANG) == 0) {
+            ::kill(app.pid, SIGKILL);
+            (void)endedWithin(app.pid, 30s);
+        }
+    });
+    ASSERT_TRUE(sessionStarted(home, app.pid)) << readText(app.stderrFile);
+
+    // The icon in the tray of xfce's panel, clicked as a person clicks it: again while the panel
+    // has not drawn it yet.
+    std::optional<XWindow> panel;
+    for (int click = 0; click < 6 && !panel; ++click) {
+        tray.clickIcon(display);
+        (void)waitUntil([&] { return (panel = shownPanel(display)).has_value(); }, app.pid, 10s);
+    }
+    ASSERT_TRUE(panel) << "a click on the tray icon did not show the panel: " << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("label", "可以開始字幕"); }, app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(bus.click(display, "push button", "開始字幕", app.pid));
+    ASSERT_TRUE(waitUntil([&] { return bus.shows("push button", "停止字幕"); }, app.pid))
+        << "captions did not start: " << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return sameWindow(activeWindow(display), panel->id); }, app.pid, 10s))
+        << "the panel is not the active window: " << activeWindow(display);
+
+    NewTopLevelWindows windows(display);
+    ASSERT_TRUE(bus.click(display, "push button", "音訊來源", app.pid));
+    for (const char* mode : {"指定 App", "麥克風", "所有系統音訊", "指定 App", "麥克風"}) {
+        SCOPED_TRACE(mode);
+        ASSERT_TRUE(viewable(display, panel->id))
+            << "the panel hid; windows made: " << ::testing::PrintToString(windows.made());
+        ASSERT_TRUE(bus.click(display, "radio button", mode, app.pid));
+        ASSERT_TRUE(waitUntil([&] { return bus.shows("radio button", mode, true); }, app.pid, 10s))
+            << "the choice does not show as taken; the panel is " << (viewable(display, panel->id) ? "" : "not ")
+            << "on screen; windows made: " << ::testing::PrintToString(windows.made());
+    }
+    // The last choice's list is drawn by the time the panel answers for it.
+    EXPECT_TRUE(waitUntil([&] { return bus.shows("radio button", "麥克風", true); }, app.pid, 10s));
+    EXPECT_EQ(windows.made(), std::vector<std::string>{});
+    EXPECT_TRUE(viewable(display, panel->id)) << "the panel hid";
+    EXPECT_TRUE(sameWindow(activeWindow(display), panel->id)) << "the active window is " << activeWindow(display);
     EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
 }
 

@@ -10,13 +10,18 @@
 #include "test_support/temp_dir.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -150,6 +155,86 @@ TEST_F(SettingsSaverTest, AFullOrReadOnlyFolderIsNamedUntilItTakesTheWrite)
         refusing = false;
         ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
         EXPECT_EQ(saver->notice(), SettingsSaver::Notice{});
+        letTheAttemptEnd(*saver);
+    }
+}
+
+// As root a folder's permissions hold nothing back: the calling thread, and the threads it starts
+// meanwhile (a saver's), gives up the capabilities that pass over them until this ends.
+class WithoutPermissionOverrides {
+public:
+    WithoutPermissionOverrides()
+    {
+        if (::syscall(SYS_capget, &header_, kept_.data()) != 0)
+            return;
+        auto reduced = kept_;
+        for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[0].effective &= ~(1U << capability);
+        dropped_ = ::syscall(SYS_capset, &header_, reduced.data()) == 0;
+    }
+    ~WithoutPermissionOverrides()
+    {
+        if (dropped_)
+            (void)::syscall(SYS_capset, &header_, kept_.data());
+    }
+    WithoutPermissionOverrides(const WithoutPermissionOverrides&) = delete;
+    WithoutPermissionOverrides& operator=(const WithoutPermissionOverrides&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    std::array<__user_cap_data_struct, 2> kept_{};
+    bool dropped_ = false;
+};
+
+// The real store over a settings folder the person may not write in (code 13) and over a folder
+// with files in it at the lock file's name (code 39): no retry gets past either, so the saver names
+// what to clear, and writes the change once it is cleared.
+TEST_F(SettingsSaverTest, AFolderThePersonMustClearIsNamedUntilItIsCleared)
+{
+    using Kind = SettingsFolderProblem::Kind;
+    const auto lock = defaults::settingsLockFile(dir.path());
+    struct Case {
+        const char* name;
+        std::function<void()> block;
+        std::function<void()> clear;
+        SettingsFolderProblem expected;
+    };
+    const Case cases[] = {
+        {"a folder the person may not write in",
+         [&] {
+             std::filesystem::permissions(dir.path(),
+                                          std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+         },
+         [&] { std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all); },
+         {Kind::notWritable, dir.path()}},
+        {"a folder at the lock file's name",
+         [&] {
+             std::filesystem::create_directory(lock);
+             std::ofstream(lock / "notes.txt") << "the person's";
+         },
+         [&] { std::filesystem::rename(lock, dir.path() / "moved-away"); },
+         {Kind::lockNameTaken, lock}},
+    };
+    const char* values[] = {"bilingual", "translationOnly"};
+    ASSERT_TRUE(files::writeFileAtomically(file, R"({"displayMode":{"type":"string","value":"translationOnly"}})"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string before = onDisk();
+        const std::string after = values[i % 2];
+        WithoutPermissionOverrides unprivileged;
+        c.block();
+        auto settings = std::make_shared<defaults::UserDefaults>(file);
+        notices.clear();
+        auto saver = start(settings);
+        ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred(after));
+        ASSERT_TRUE(main.runUntil([&] { return saver->notice().folderProblem.has_value(); }))
+            << "not named; refused folder: " << saver->notice().refusedFolder.value_or("none");
+        EXPECT_EQ(*saver->notice().folderProblem, c.expected) << saver->notice().folderProblem->folder;
+        EXPECT_EQ(onDisk(), before);
+        c.clear();
+        ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
+        EXPECT_EQ(onDisk(), after);
         letTheAttemptEnd(*saver);
     }
 }

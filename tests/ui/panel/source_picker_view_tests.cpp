@@ -352,6 +352,40 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
     EXPECT_TRUE(find<QRadioButton>("sourcePicker.mode.microphone")->isChecked());
 }
 
+// Each choice redraws the list, twice in one turn where the model changes as well: the list taken
+// out of the view is never shown as a window of its own, which a window manager would frame and
+// make active (and the panel beside it hide on the loss of the activation).
+TEST_F(SourcePickerViewTest, AChoiceShowsNoWindowOfItsOwn)
+{
+    struct WindowsShown : QObject {
+        bool eventFilter(QObject* object, QEvent* event) override
+        {
+            if (auto* widget = qobject_cast<QWidget*>(object);
+                widget && event->type() == QEvent::Show && widget->isWindow())
+                shown.push_back(QStringLiteral("%1 %2x%3")
+                                    .arg(QString::fromLatin1(widget->metaObject()->className()))
+                                    .arg(widget->width())
+                                    .arg(widget->height())
+                                    .toStdString());
+            return false;
+        }
+        std::vector<std::string> shown;
+    } windows;
+    makeView();
+    expand();
+    qApp->installEventFilter(&windows);
+    for (const auto mode : {AudioSourceMode::application, AudioSourceMode::microphone, AudioSourceMode::allSystemAudio,
+                            AudioSourceMode::application, AudioSourceMode::microphone}) {
+        const auto name = "sourcePicker.mode." + std::string(json::enumToString(mode));
+        QTest::mouseClick(find<QRadioButton>(name.c_str()), Qt::LeftButton);
+        for (int turn = 0; turn < 4; ++turn)
+            settle();
+        EXPECT_EQ(model->selectedMode(), mode);
+    }
+    qApp->removeEventFilter(&windows);
+    EXPECT_EQ(windows.shown, std::vector<std::string>{});
+}
+
 TEST_F(SourcePickerViewTest, UnusableRowsAndTheMissingPermission)
 {
     auto snapshot = pickerCatalog(2);

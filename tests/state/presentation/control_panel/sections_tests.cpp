@@ -249,7 +249,8 @@ TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
     EXPECT_EQ(settingsNotSavedMessage("/srv/shared/velmora", "/home/mei"), refused("/srv/shared/velmora"));
     EXPECT_EQ(settingsNotSavedMessage("/home/mei/.config/velmora"), refused("/home/mei/.config/velmora"));
 
-    // A full or read-only folder: what to do, and where; never another program's lock.
+    // What only the person can clear: what to do, and where; never another program's lock nor a
+    // retry that goes through by itself.
     using Kind = SettingsFolderProblem::Kind;
     const std::tuple<Kind, const char*, const char*, std::string> folders[] = {
         {Kind::full, "/home/mei/.config/velmora", "/home/mei",
@@ -259,6 +260,14 @@ TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
         {Kind::readOnly, "/media/usb/velmora", "/home/mei",
          "變更在這次執行中已經生效，但設定檔所在的資料夾是唯讀的，所以設定檔沒有儲存。這個資料夾是：\n"
          "/media/usb/velmora\n請讓它可以寫入（例如把它所在的磁碟重新掛載為可寫入）；可以寫入後 Velmora 會自動儲存，"
+         "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
+        {Kind::notWritable, "/home/mei/.config/velmora", "/home/mei",
+         "變更在這次執行中已經生效，但你的帳號沒有寫入設定檔所在資料夾的權限，所以設定檔沒有儲存。這個資料夾是：\n"
+         "~/.config/velmora\n請讓你的帳號可以寫入它（資料夾是你的時，可以在終端機執行 chmod u+w 加上資料夾路徑）；"
+         "可以寫入後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
+        {Kind::lockNameTaken, "/home/mei/.config/velmora/.velmora-settings.lock", "/home/mei",
+         "變更在這次執行中已經生效，但設定資料夾裡有一個資料夾佔用了 Velmora 儲存設定時要用的名稱，所以設定檔沒有儲存。"
+         "這個資料夾是：\n~/.config/velmora/.velmora-settings.lock\n請把它移到別處或改名；移走後 Velmora 會自動儲存，"
          "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
     };
     for (const auto& [kind, folder, home, text] : folders)
