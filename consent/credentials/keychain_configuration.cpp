@@ -138,7 +138,7 @@ std::optional<FolderRecord> parseFolderRecord(std::string_view text)
 // The holder of a mark as the keyring records it: "<device>:<inode> <identity> <path>".
 struct Holder {
     Place place;
-    std::optional<std::string> identity;  // not in a record the settings carry
+    std::optional<std::string> identity;
 };
 
 std::string holderRecord(const Place& folder, const std::string& identity)
@@ -202,17 +202,21 @@ struct KeychainConfiguration::Found {
         std::optional<Holder> holder;
         if (keyring && *keyring)
             holder = parseHolderRecord(**keyring);
+        // The settings' record and identity are written together, by the folder they name.
         if (!holder && record)
-            holder = Holder{record->place, std::nullopt};
+            holder = Holder{record->place, identity};
         // A mark with no record of its folder (as an earlier version saved it) may be shared by every
         // copy made of those settings: none of them can take it.
         if (!folder || !holder || !holds(*folder, identity, *holder))
             return found;
         found.here = true;
-        // A folder in the holder's place that is not the holder's folder is another folder: its
-        // items are told apart from those the folder it replaced wrote.
-        const bool sameFolder = folder->sameFolderAs(holder->place) ||
-            (folder->inode == holder->place.inode && identity && identity == holder->identity);
+        // A folder in the holder's place that is not the holder's folder, nor the folder its own
+        // settings name, is another folder: its items are told apart from those the folder it
+        // replaced wrote.
+        const auto isHere = [&](const Place& place, const std::optional<std::string>& named) {
+            return folder->sameFolderAs(place) || (folder->inode == place.inode && identity && identity == named);
+        };
+        const bool sameFolder = isHere(holder->place, holder->identity) || (record && isHere(record->place, identity));
         found.identity = sameFolder && identity ? identity : std::optional(newMark());
         found.recordStale = !record || record->place.device != folder->device || record->place.inode != folder->inode ||
             record->place.path != folder->path || found.identity != identity;

@@ -440,7 +440,7 @@ public:
         platform::keychain::LibsecretKeychainBackend keychain(platform::keychain::modelProviderService(),
                                                               marksOf(home));
         const auto read = keychain.read(account);
-        return read && *read ? std::optional((*read)->text()) : std::nullopt;
+        return read && *read ? std::optional<std::string>((*read)->text()) : std::nullopt;
     }
 
     void copy(const std::string& from, const std::string& to) const
