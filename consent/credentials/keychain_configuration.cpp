@@ -41,6 +41,7 @@ std::optional<std::string> markOf(std::string_view text)
 }
 
 std::string newMark() { return platform::lowercaseUuidString(platform::randomUuid()); }
+constexpr std::string_view nilMark = "00000000-0000-0000-0000-000000000000";
 
 std::optional<std::string> markIn(const defaults::UserDefaults& settings)
 {
@@ -134,73 +135,98 @@ std::optional<FolderRecord> parseFolderRecord(std::string_view text)
     return FolderRecord{*mark, Place{device, *inode, std::string(text.substr(secondSpace + 1))}};
 }
 
-// Whether the folder at `path`, another than this one, still holds `mark` in its settings file (the
-// same name as this one's). What cannot be read counts as holding it: settings that may be the
-// original's are never taken over.
-bool stillHoldsMark(const fs::path& path, const fs::path& fileName, const std::string& mark)
+// The holder of a mark as the keyring records it: "<device>:<inode> <identity> <path>".
+struct Holder {
+    Place place;
+    std::optional<std::string> identity;
+};
+
+std::string holderRecord(const Place& folder, const std::string& identity)
 {
-    const defaults::UserDefaults there(path / fileName);
-    switch (there.loadStatus()) {
-    case defaults::LoadStatus::missing: return false;
-    case defaults::LoadStatus::loaded:
-    case defaults::LoadStatus::damaged: break;
-    case defaults::LoadStatus::unreadable:
-    case defaults::LoadStatus::readFailed: return true;
-    }
-    if (there.lookup(keychainConfigurationKey.name).state == defaults::EntryState::unreadable)
-        return true;
-    return markIn(there) == mark;
+    return std::to_string(folder.device.value_or(0)) + ":" + std::to_string(folder.inode) + " " + identity + " " +
+        folder.path;
+}
+
+std::optional<Holder> parseHolderRecord(std::string_view text)
+{
+    // The settings' record's layout, the identity between the place and the path.
+    const auto first = text.find(' ');
+    const auto second = first == std::string_view::npos ? first : text.find(' ', first + 1);
+    if (second == std::string_view::npos)
+        return std::nullopt;
+    const auto identity = markOf(text.substr(first + 1, second - first - 1));
+    const auto parsed = parseFolderRecord(std::string(nilMark) + " " + std::string(text.substr(0, first)) + " " +
+                                          std::string(text.substr(second + 1)));
+    if (!parsed || !identity || !parsed->place.device)
+        return std::nullopt;
+    return Holder{parsed->place, identity};
+}
+
+// Whether the folder `here`, with `identity`, is the recorded holder.
+bool holds(const Place& here, const std::optional<std::string>& identity, const Holder& holder)
+{
+    if (here.sameFolderAs(holder.place))
+        return true;  // by any path that reaches it
+    if (here.inode == holder.place.inode && identity && identity == holder.identity)
+        return true;  // the same folder under another device number
+    return here.path == holder.place.path;  // restored or made anew in place
 }
 
 }  // namespace
 
 struct KeychainConfiguration::Found {
     std::optional<std::string> mark;
-    // The mark is this folder's: made for it, or for it at another path or under another identity
-    // that nothing else holds the mark at now.
+    // The mark is this folder's: it holds it by the record.
     bool here = false;
-    // The folder record no longer says where, or which, the folder is.
+    // The settings' record, or the folder's identity, no longer says where, or which, the folder is.
     bool recordStale = false;
+    // This folder has an identity of its own (none yet, or one it carried to another place).
+    std::optional<std::string> identity;
     std::vector<std::string> copiedFrom;
 
-    static Found in(const defaults::UserDefaults& settings)
+    // `keyring` is the keyring's record of the mark's holder: unset when it could not be read.
+    static Found in(const defaults::UserDefaults& settings,
+                    const std::optional<std::optional<std::string>>& keyring = std::nullopt)
     {
         Found found;
         found.mark = markIn(settings);
         found.copiedFrom = marksOf(defaults::readEntry(settings, keychainConfigurationCopiedFromKey).valueOr({}));
         std::erase(found.copiedFrom, found.mark.value_or(""));
+        const auto identityText = defaults::readEntry(settings, keychainConfigurationFolderIdentityKey).value();
+        const auto identity = identityText ? markOf(*identityText) : std::nullopt;
         const auto recordText = defaults::readEntry(settings, keychainConfigurationFolderKey).value();
-        const auto record = recordText ? parseFolderRecord(*recordText) : std::nullopt;
+        auto record = recordText ? parseFolderRecord(*recordText) : std::nullopt;
+        if (record && record->mark != found.mark)
+            record.reset();
         const auto folder = found.mark ? folderOf(settings) : std::nullopt;
+        std::optional<Holder> holder;
+        if (keyring && *keyring)
+            holder = parseHolderRecord(**keyring);
+        // The settings' record and identity are written together, by the folder they name.
+        if (!holder && record)
+            holder = Holder{record->place, identity};
         // A mark with no record of its folder (as an earlier version saved it) may be shared by every
         // copy made of those settings: none of them can take it.
-        if (!folder || !record || record->mark != *found.mark)
+        if (!folder || !holder || !holds(*folder, identity, *holder))
             return found;
-        const auto recorded = placeAt(record->place.path);
-        if (folder->sameFolderAs(record->place)) {
-            // The same folder, maybe by another path: the record moves only when its path no longer
-            // reaches this folder (the folder was moved), or was written without the device.
-            found.here = true;
-            found.recordStale = !record->place.device || !recorded || !recorded->sameFolderAs(*folder);
-        } else if (folder->path == record->place.path) {
-            // Restored or made anew in place, moved to another disk, or renumbered.
-            found.here = true;
-            found.recordStale = true;
-        } else {
-            // Elsewhere: this folder takes the mark over when its recorded place holds it no more
-            // (moved, deleted), or when that path now leads here (a link left where it was); where
-            // the original still holds it, this is a copy of it.
-            found.here = (recorded && recorded->sameFolderAs(*folder)) ||
-                !stillHoldsMark(record->place.path, settings.file().filename(), *found.mark);
-            found.recordStale = found.here;
-        }
+        found.here = true;
+        // A folder in the holder's place that is not the holder's folder, nor the folder its own
+        // settings name, is another folder: its items are told apart from those the folder it
+        // replaced wrote.
+        const auto isHere = [&](const Place& place, const std::optional<std::string>& named) {
+            return folder->sameFolderAs(place) || (folder->inode == place.inode && identity && identity == named);
+        };
+        const bool sameFolder = isHere(holder->place, holder->identity) || (record && isHere(record->place, identity));
+        found.identity = sameFolder && identity ? identity : std::optional(newMark());
+        found.recordStale = !record || record->place.device != folder->device || record->place.inode != folder->inode ||
+            record->place.path != folder->path || found.identity != identity;
         return found;
     }
 
     // A new configuration made from this one: the mark found, if any, comes first.
     KeychainMarks successor() const
     {
-        KeychainMarks marks{newMark(), {}};
+        KeychainMarks marks{newMark(), {}, newMark()};
         if (mark)
             marks.copiedFrom.push_back(*mark);
         marks.copiedFrom.insert(marks.copiedFrom.end(), copiedFrom.begin(), copiedFrom.end());
@@ -210,17 +236,39 @@ struct KeychainConfiguration::Found {
 
 std::shared_ptr<KeychainConfiguration> KeychainConfiguration::open(std::shared_ptr<defaults::UserDefaults> settings)
 {
+    return open(std::move(settings), platform::keychain::makeSecretServiceHolderRecords());
+}
+
+std::shared_ptr<KeychainConfiguration>
+KeychainConfiguration::open(std::shared_ptr<defaults::UserDefaults> settings,
+                            std::shared_ptr<platform::keychain::ConfigurationHolderRecords> holders)
+{
     std::shared_ptr<KeychainConfiguration> configuration(new KeychainConfiguration());
-    const auto found = Found::in(*settings);
-    configuration->settings_ = std::move(settings);
-    if (found.here && !found.recordStale) {
-        configuration->marks_ = {*found.mark, found.copiedFrom};
-        configuration->saved_ = true;
-        return configuration;
+    // The keyring's record of the mark's holder decides; out of reach, the settings' own does.
+    std::optional<std::optional<std::string>> keyring;
+    const auto mark = markIn(*settings);
+    if (mark && holders) {
+        if (auto read = holders->read(*mark))
+            keyring = std::move(*read);
+        else
+            log::warning(log::Category::recovery, "keychain configuration holder not read kind={} code={}",
+                         platform::keychain::toString(read.error().kind), read.error().code);
     }
+    const auto found = Found::in(*settings, keyring);
+    configuration->settings_ = std::move(settings);
+    // A keyring that did not answer is not asked again in this launch.
+    configuration->holders_ = keyring || !mark ? std::move(holders) : nullptr;
     if (found.here) {
+        configuration->marks_ = {*found.mark, found.copiedFrom, *found.identity};
+        const auto folder = folderOf(*configuration->settings_);
+        configuration->holderStale_ =
+            !(keyring && *keyring && folder && **keyring == holderRecord(*folder, *found.identity));
+        if (!found.recordStale) {
+            configuration->saved_ = true;
+            configuration->recordHolder();
+            return configuration;
+        }
         // The folder keeps its mark, and the record says where and which it is now.
-        configuration->marks_ = {*found.mark, found.copiedFrom};
         configuration->replacing_ = found.mark;
         log::info(log::Category::recovery, "keychain configuration kept with its folder moved=true");
         configuration->ensureSaved();
@@ -228,6 +276,7 @@ std::shared_ptr<KeychainConfiguration> KeychainConfiguration::open(std::shared_p
     }
     configuration->marks_ = found.successor();
     configuration->replacing_ = found.mark;
+    configuration->holderStale_ = true;
     if (found.mark)
         log::info(log::Category::recovery, "keychain configuration made from another copied=true");
     configuration->ensureSaved();
@@ -239,12 +288,27 @@ std::shared_ptr<KeychainConfiguration> KeychainConfiguration::saved(const defaul
     std::shared_ptr<KeychainConfiguration> configuration(new KeychainConfiguration());
     const auto found = Found::in(settings);
     if (found.here) {
-        configuration->marks_ = {*found.mark, found.copiedFrom};
+        configuration->marks_ = {*found.mark, found.copiedFrom, *found.identity};
         configuration->saved_ = true;
     } else {
         configuration->marks_ = found.successor();
     }
     return configuration;
+}
+
+void KeychainConfiguration::recordHolder()
+{
+    if (!holders_ || !holderStale_ || !saved_)
+        return;
+    const auto folder = folderOf(*settings_);
+    if (!folder)
+        return;
+    if (auto written = holders_->write(marks_.own, holderRecord(*folder, marks_.folder)); !written) {
+        log::warning(log::Category::recovery, "keychain configuration holder not recorded kind={} code={}",
+                     platform::keychain::toString(written.error().kind), written.error().code);
+        return;
+    }
+    holderStale_ = false;
 }
 
 bool KeychainConfiguration::ensureSaved()
@@ -287,11 +351,17 @@ bool KeychainConfiguration::ensureSaved()
     const auto folder = folderOf(settings);
     if (!folder)
         return notSaved(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (defaults::readEntry(settings, keychainConfigurationFolderIdentityKey).value() != marks_.folder)
+        if (auto written =
+                defaults::DefaultsEntry(settings, keychainConfigurationFolderIdentityKey).write(marks_.folder);
+            !written)
+            return notSaved(written.error());
     const auto record = folderRecord(marks_.own, *folder);
     if (defaults::readEntry(settings, keychainConfigurationFolderKey).value() != record)
         if (auto written = defaults::DefaultsEntry(settings, keychainConfigurationFolderKey).write(record); !written)
             return notSaved(written.error());
     saved_ = true;
+    recordHolder();
     return true;
 }
 

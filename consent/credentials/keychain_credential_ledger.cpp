@@ -1,5 +1,6 @@
 #include "consent/credentials/keychain_credential_ledger.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
 #include <vector>
@@ -158,6 +159,7 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
             throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(copied.error()));
         }
     }
+    std::size_t deleted = 0;
     for (const auto& account : *accounts) {
         const auto credentialID = parseCredentialAccount(account);
         if (!credentialID || kept->contains(*credentialID) || isProtected(*credentialID)) {
@@ -168,7 +170,9 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
             throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(removed.error()));
         }
         pendingDeletion_.erase(*credentialID);
+        ++deleted;
     }
+    log::info(log::Category::recovery, "keychain orphan cleanup done kept={} deleted={}", kept->size(), deleted);
 }
 
 bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const

@@ -78,9 +78,33 @@ struct KeychainMarks {
     // The configurations this one was copied from, nearest first: where this one has no item of an
     // account, theirs is read and copied, but never listed, replaced or deleted.
     std::vector<std::string> copiedFrom;
+    // The settings folder that writes, carried by every item it writes beside `own`. A mark may be
+    // met in more than one folder (a backup restored in place while the original is kept aside):
+    // an item of `own` that another folder wrote is read, but never listed, replaced or deleted
+    // here, since that folder's profiles may still use it. Items of `own` written before items named
+    // their folder are this configuration's. Empty: items name no folder, and every item of `own`
+    // is this configuration's.
+    std::string folder;
 
     friend bool operator==(const KeychainMarks&, const KeychainMarks&) = default;
 };
+
+// Which settings folder holds each mark, kept in the keyring where every copy of the settings sees
+// it: a record each copy carried could not tell a copy from its original. A record is text the
+// configuration code makes; the keyring only keeps it, under the mark.
+class ConfigurationHolderRecords {
+public:
+    virtual ~ConfigurationHolderRecords() = default;
+    // The record kept for `mark`, nothing when there is none.
+    virtual KeychainResult<std::optional<std::string>> read(const std::string& mark) = 0;
+    // Replaces the record kept for `mark`.
+    virtual KeychainResult<void> write(const std::string& mark, const std::string& record) = 0;
+};
+
+// Holder records on the Secret Service, beside the keys, read from the items' attributes (never
+// a prompt to unlock); each call gives up after `callTimeout`.
+std::shared_ptr<ConfigurationHolderRecords>
+makeSecretServiceHolderRecords(std::chrono::nanoseconds callTimeout = std::chrono::seconds(10));
 
 // The keychain service of the provider credentials: the application id followed by
 // ".model-provider".

@@ -3,7 +3,11 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +27,8 @@ const SecretSchema& itemSchema()
         s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
         s.attributes[2] = {"configuration", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[3] = {"folder", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[4] = {"holder", SECRET_SCHEMA_ATTRIBUTE_STRING};
         return s;
     }();
     return schema;
@@ -90,12 +96,23 @@ std::optional<std::string> attributeOf(SecretItem* item, const char* name)
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// Whether an item of this configuration's mark was written by this configuration's folder: by
+// this folder, or before items named their folder (or by a backend that names none).
+bool writtenHere(SecretItem* item, const KeychainMarks& marks)
+{
+    if (marks.folder.empty())
+        return true;
+    const auto folder = attributeOf(item, "folder");
+    return !folder || *folder == marks.folder;
+}
+
 // Whether an item of the account is this configuration's to replace or delete: its own, or one
-// written before items named their configuration. Another configuration's never is.
-bool isOwnedBy(SecretItem* item, const std::string& configuration)
+// written before items named their configuration. Another configuration's never is, nor one of
+// its mark that another folder wrote.
+bool isOwnedBy(SecretItem* item, const KeychainMarks& marks)
 {
     const auto mark = attributeOf(item, "configuration");
-    return !mark || *mark == configuration;
+    return !mark || (*mark == marks.own && writtenHere(item, marks));
 }
 
 // Where an item that is not this configuration's stands among those it may read: a configuration it
@@ -163,9 +180,11 @@ KeychainResult<std::optional<SecretBytes>> readElsewhere(SecretService* service,
 }
 
 KeychainResult<void> storeOwn(SecretService* service, const std::string& serviceName, const std::string& account,
-                              const std::string& configuration, const SecretBytes& secret)
+                              const KeychainMarks& marks, const SecretBytes& secret)
 {
-    auto attributes = makeAttributes(serviceName, &account, &configuration);
+    auto attributes = makeAttributes(serviceName, &account, &marks.own);
+    if (!marks.folder.empty())
+        g_hash_table_insert(attributes.get(), const_cast<char*>("folder"), const_cast<char*>(marks.folder.c_str()));
     const auto bytes = secret.bytes();
     SecretValue* value = secret_value_new(bytes.empty() ? "" : reinterpret_cast<const gchar*>(bytes.data()),
                                           static_cast<gssize>(bytes.size()), "text/plain");
@@ -233,8 +252,21 @@ KeychainResult<std::optional<SecretBytes>> LibsecretKeychainBackend::read(std::s
     const std::string accountText(account);
     return withService<std::optional<SecretBytes>>(
         [&](SecretService* service) -> KeychainResult<std::optional<SecretBytes>> {
+            // This folder's item first: one of the mark that another folder wrote may hold an
+            // older secret of the same account.
             auto own = makeAttributes(service_, &accountText, &marks_.own);
             GError* error = nullptr;
+            if (!marks_.folder.empty()) {
+                auto here = makeAttributes(service_, &accountText, &marks_.own);
+                g_hash_table_insert(here.get(), const_cast<char*>("folder"), const_cast<char*>(marks_.folder.c_str()));
+                SecretValue* value = secret_service_lookup_sync(service, &itemSchema(), here.get(), nullptr, &error);
+                if (error != nullptr) {
+                    return std::unexpected(takeError(error));
+                }
+                if (value != nullptr) {
+                    return std::optional<SecretBytes>(copySecret(value));
+                }
+            }
             SecretValue* value = secret_service_lookup_sync(service, &itemSchema(), own.get(), nullptr, &error);
             if (error != nullptr) {
                 return std::unexpected(takeError(error));
@@ -252,17 +284,21 @@ KeychainResult<void> LibsecretKeychainBackend::store(std::string_view account, c
 {
     const std::string accountText(account);
     return withService<void>([&](SecretService* service) -> KeychainResult<void> {
-        if (auto stored = storeOwn(service, service_, accountText, marks_.own, secret); !stored) {
+        if (auto stored = storeOwn(service, service_, accountText, marks_, secret); !stored) {
             return stored;
         }
-        // An item of the account written before items named their configuration is replaced by
-        // this one. Should it stay (a locked keyring), reads still find the new item first.
+        // An item of the account written before items named their configuration, or their folder,
+        // is replaced by this one. Should it stay (a locked keyring), reads still find the new item
+        // first.
         auto ofAccount = makeAttributes(service_, &accountText, nullptr);
         if (auto items = search(service, ofAccount.get())) {
             for (GList* node = items->get(); node != nullptr; node = node->next) {
                 auto* item = SECRET_ITEM(node->data);
+                const auto mark = attributeOf(item, "configuration");
+                const bool earlier =
+                    !mark || (*mark == marks_.own && !marks_.folder.empty() && !attributeOf(item, "folder"));
                 GError* error = nullptr;
-                if (!attributeOf(item, "configuration") && !secret_item_delete_sync(item, nullptr, &error)) {
+                if (earlier && !secret_item_delete_sync(item, nullptr, &error)) {
                     g_clear_error(&error);
                 }
             }
@@ -283,7 +319,7 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account)
         bool kept = false;
         for (GList* node = items->get(); node != nullptr; node = node->next) {
             auto* item = SECRET_ITEM(node->data);
-            if (!isOwnedBy(item, marks_.own)) {
+            if (!isOwnedBy(item, marks_)) {
                 continue;
             }
             GError* error = nullptr;
@@ -299,7 +335,7 @@ KeychainResult<void> LibsecretKeychainBackend::remove(std::string_view account)
                 return std::unexpected(remaining.error());
             }
             for (GList* node = remaining->get(); node != nullptr; node = node->next) {
-                if (isOwnedBy(SECRET_ITEM(node->data), marks_.own)) {
+                if (isOwnedBy(SECRET_ITEM(node->data), marks_)) {
                     return std::unexpected(KeychainBackendError{
                         KeychainBackendError::Kind::failed, g_quark_to_string(SECRET_ERROR), SECRET_ERROR_IS_LOCKED});
                 }
@@ -320,7 +356,10 @@ KeychainResult<std::vector<std::string>> LibsecretKeychainBackend::listAccounts(
             }
             std::vector<std::string> accounts;
             for (GList* node = items->get(); node != nullptr; node = node->next) {
-                if (auto account = attributeOf(SECRET_ITEM(node->data), "account")) {
+                auto* item = SECRET_ITEM(node->data);
+                if (!writtenHere(item, marks_))
+                    continue;
+                if (auto account = attributeOf(item, "account")) {
                     accounts.push_back(std::move(*account));
                 }
             }
@@ -348,8 +387,111 @@ KeychainResult<void> LibsecretKeychainBackend::keepOwnCopy(std::string_view acco
             return {};
         }
         // A copy: the item read stays where it is, for whichever configuration it is.
-        return storeOwn(service, service_, accountText, marks_.own, **found);
+        return storeOwn(service, service_, accountText, marks_, **found);
     });
+}
+
+namespace {
+
+const std::string holderService = VELMORA_APP_ID ".keychain-configuration";
+
+// Runs `work` on a thread of its own and gives up on it after `timeout`: the thread runs on, and its
+// late answer is dropped. The work opens a Secret Service proxy of its own.
+template <class T>
+KeychainResult<T> withinDeadline(std::function<KeychainResult<T>(SecretService*)> work,
+                                 std::chrono::nanoseconds timeout)
+{
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable answered;
+        std::optional<KeychainResult<T>> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, work = std::move(work)] {
+        GError* error = nullptr;
+        KeychainResult<T> result = std::unexpected(KeychainBackendError{});
+        if (SecretService* service =
+                secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &error)) {
+            result = work(service);
+            g_object_unref(service);
+        } else {
+            result = std::unexpected(takeError(error));
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->result = std::move(result);
+        shared->answered.notify_all();
+    }).detach();
+    std::unique_lock lock(shared->mutex);
+    if (!shared->answered.wait_for(lock, timeout, [&] { return shared->result.has_value(); }))
+        return std::unexpected(KeychainBackendError{KeychainBackendError::Kind::timedOut, {}, 0});
+    return std::move(*shared->result);
+}
+
+class SecretServiceHolderRecords final : public ConfigurationHolderRecords {
+public:
+    explicit SecretServiceHolderRecords(std::chrono::nanoseconds timeout) : timeout_(timeout) { }
+
+    KeychainResult<std::optional<std::string>> read(const std::string& mark) override
+    {
+        return withinDeadline<std::optional<std::string>>(
+            [mark](SecretService* service) -> KeychainResult<std::optional<std::string>> {
+                auto ofMark = makeAttributes(holderService, nullptr, &mark);
+                auto items = search(service, ofMark.get());
+                if (!items)
+                    return std::unexpected(items.error());
+                // Should a replaced record have stayed (its deletion failed), the newest one holds.
+                std::optional<std::string> newest;
+                guint64 newestTime = 0;
+                for (GList* node = items->get(); node != nullptr; node = node->next) {
+                    auto* item = SECRET_ITEM(node->data);
+                    auto record = attributeOf(item, "holder");
+                    const auto modified = secret_item_get_modified(item);
+                    if (record && (!newest || modified >= newestTime)) {
+                        newest = std::move(record);
+                        newestTime = modified;
+                    }
+                }
+                return newest;
+            },
+            timeout_);
+    }
+
+    KeychainResult<void> write(const std::string& mark, const std::string& record) override
+    {
+        return withinDeadline<void>(
+            [mark, record](SecretService* service) -> KeychainResult<void> {
+                auto attributes = makeAttributes(holderService, nullptr, &mark);
+                g_hash_table_insert(attributes.get(), const_cast<char*>("holder"), const_cast<char*>(record.c_str()));
+                SecretValue* value = secret_value_new("", 0, "text/plain");
+                GError* error = nullptr;
+                const gboolean stored =
+                    secret_service_store_sync(service, &itemSchema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                              holderService.c_str(), value, nullptr, &error);
+                secret_value_unref(value);
+                if (!stored)
+                    return std::unexpected(takeError(error));
+                auto ofMark = makeAttributes(holderService, nullptr, &mark);
+                if (auto items = search(service, ofMark.get())) {
+                    for (GList* node = items->get(); node != nullptr; node = node->next) {
+                        auto* item = SECRET_ITEM(node->data);
+                        if (attributeOf(item, "holder") != record && !secret_item_delete_sync(item, nullptr, &error))
+                            g_clear_error(&error);
+                    }
+                }
+                return {};
+            },
+            timeout_);
+    }
+
+private:
+    std::chrono::nanoseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<ConfigurationHolderRecords> makeSecretServiceHolderRecords(std::chrono::nanoseconds callTimeout)
+{
+    return std::make_shared<SecretServiceHolderRecords>(callTimeout);
 }
 
 bool mayStillTakeEffect(const KeychainBackendError& error)
@@ -370,6 +512,10 @@ KeychainFailureCause failureCause(const KeychainBackendError& error)
     if (error.domain == g_quark_to_string(SECRET_ERROR))
         return error.code == SECRET_ERROR_IS_LOCKED ? KeychainFailureCause::lockedOrUnresponsive
                                                     : KeychainFailureCause::other;
+    // A call the keyring did not answer within the bus's own time-out (a stopped daemon).
+    if (error.domain == g_quark_to_string(G_IO_ERROR))
+        return error.code == G_IO_ERROR_TIMED_OUT ? KeychainFailureCause::lockedOrUnresponsive
+                                                  : KeychainFailureCause::other;
     if (error.domain != g_quark_to_string(G_DBUS_ERROR))
         return KeychainFailureCause::other;
     switch (error.code) {

@@ -10,14 +10,16 @@ using SecretService = struct _SecretService;
 
 namespace velmora::platform::keychain {
 
-// Items carry the string attributes "service", "account" and "configuration", and a label naming
-// the service only. The Secret Service is one per login while configurations (settings folders)
+// Items carry the string attributes "service", "account", "configuration" and "folder" (the
+// identity of the settings folder that wrote it, where the marks name one), and a label naming the
+// service only. The Secret Service is one per login while configurations (settings folders)
 // may be many, so each item names the configuration that wrote it: listing finds only this
 // configuration's items, and neither a deletion nor a store ever touches another configuration's.
 // Where this configuration has no item of an account, a read takes the item of a configuration it
 // was copied from (nearest first), else one written before items carried a configuration; the
 // latter is also deleted by its account, and a store under its account takes its place, but it is
-// never listed. It talks to the Secret Service on the session bus and to nothing else: should the
+// never listed. An item of this mark that another folder wrote is read, never replaced, listed or
+// deleted. It talks to the Secret Service on the session bus and to nothing else: should the
 // service be missing, calls fail rather than keep secrets in a file.
 class LibsecretKeychainBackend final : public KeychainItemBackend {
 public:

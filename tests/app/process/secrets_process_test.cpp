@@ -16,9 +16,11 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -61,6 +63,18 @@ std::vector<std::string> namesIn(const std::filesystem::path& folder)
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
         names.push_back(entry.path().filename().string());
     return names;
+}
+
+// Every item of the account in the keyring, whichever configuration or folder wrote it.
+std::size_t itemsOf(const std::string& account)
+{
+    const auto found = output("secret-tool search --all service '" + platform::keychain::modelProviderService() +
+                              "' account '" + account + "' 2>&1");
+    std::size_t count = 0;
+    for (auto at = found.find("attribute.account = "); at != std::string::npos;
+         at = found.find("attribute.account = ", at + 1))
+        ++count;
+    return count;
 }
 
 // A cloud profile whose credentials are new to the keychain.
@@ -348,6 +362,301 @@ TEST_F(SecretsProcessTest, ASettingsFolderRestoredInPlaceKeepsItsMarkAndLeavesNo
     // The model deleted: its key, under the one mark, goes, and no copy of it stays.
     ASSERT_TRUE(ours.remove(named));
     EXPECT_EQ(copiesOf(named), 0u);
+}
+
+// Settings folders of one login, each `$XDG_CONFIG_HOME/velmora` under a home of its own, moved,
+// copied and launched as a person does, over the test run's Secret Service.
+class SettingsFolders {
+public:
+    SettingsFolders(const std::filesystem::path& root, std::string display, std::string bus)
+        : root_(root), display_(std::move(display)), bus_(std::move(bus))
+    {
+    }
+    ~SettingsFolders()
+    {
+        for (const auto& account : accounts_)
+            (void)output("secret-tool clear service '" + platform::keychain::modelProviderService() + "' account '" +
+                         account + "' 2>&1");
+    }
+    SettingsFolders(const SettingsFolders&) = delete;
+    SettingsFolders& operator=(const SettingsFolders&) = delete;
+
+    std::filesystem::path folder(const std::string& home) const { return root_ / home / "config" / "velmora"; }
+    std::filesystem::path file(const std::string& home) const { return folder(home) / "defaults.json"; }
+
+    // The folder's mark, and the identity its items carry, as a command that reads its keys finds them.
+    platform::keychain::KeychainMarks marksOf(const std::string& home) const
+    {
+        return consent::KeychainConfiguration::saved(defaults::UserDefaults(file(home)))->marks();
+    }
+    std::string markOf(const std::string& home) const
+    {
+        return defaults::UserDefaults(file(home)).string(consent::keychainConfigurationKey.name).value_or("");
+    }
+
+    // The model profiles the folder's settings hold now.
+    std::vector<models::ModelProfile> profilesOf(const std::string& home) const
+    {
+        const auto stored = defaults::UserDefaults(file(home)).value("modelProviderProfileDocument.v1");
+        const auto* data = stored ? std::get_if<defaults::Data>(&*stored) : nullptr;
+        if (data == nullptr)
+            return {};
+        return boost::json::value_to<models::ModelProfileDocument>(boost::json::parse(data->bytes)).profiles;
+    }
+    void setProfiles(const std::string& home, const std::vector<models::ModelProfile>& profiles) const
+    {
+        auto document = models::ModelProfileDocument::fresh(Date{1000});
+        document.profiles = profiles;
+        defaults::UserDefaults settings(file(home));
+        ASSERT_TRUE(settings.set("modelProviderProfileDocument.v1",
+                                 defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+    }
+
+    // A cloud model saved in the folder as its editor saves one: its key stored under the folder's
+    // mark, then the profile written. The key's account.
+    std::string saveModel(const std::string& home, const char* id, const std::string& secret)
+    {
+        if (markOf(home).empty()) {
+            // A folder's first launch gives it its mark.
+            (void)consent::KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file(home)));
+        }
+        const auto profile = cloudProfileWithNewKeys(id);
+        const auto account =
+            consent::credentialAccount(profile.credentialReferences.at(models::ModelStage::translation).credentialID);
+        accounts_.push_back(account);
+        platform::keychain::LibsecretKeychainBackend keychain(platform::keychain::modelProviderService(),
+                                                              marksOf(home));
+        EXPECT_TRUE(keychain.store(account, platform::keychain::SecretBytes::fromText(secret)));
+        auto profiles = profilesOf(home);
+        profiles.push_back(profile);
+        setProfiles(home, profiles);
+        return account;
+    }
+    void removeModels(const std::string& home) const { setProfiles(home, {}); }
+
+    // The key as the folder reads it.
+    std::optional<std::string> keyOf(const std::string& home, const std::string& account) const
+    {
+        platform::keychain::LibsecretKeychainBackend keychain(platform::keychain::modelProviderService(),
+                                                              marksOf(home));
+        const auto read = keychain.read(account);
+        return read && *read ? std::optional<std::string>((*read)->text()) : std::nullopt;
+    }
+
+    void copy(const std::string& from, const std::string& to) const
+    {
+        std::filesystem::create_directories(folder(to).parent_path());
+        const auto status =
+            std::system(("cp -a '" + folder(from).string() + "' '" + folder(to).string() + "'").c_str());
+        ASSERT_EQ(status, 0);
+    }
+    void moveAside(const std::string& home) const
+    {
+        std::filesystem::rename(folder(home), folder(home).string() + ".bak");
+    }
+    void moveBack(const std::string& home) const
+    {
+        std::filesystem::rename(folder(home).string() + ".bak", folder(home));
+    }
+    void remove(const std::string& home) const { std::filesystem::remove_all(folder(home)); }
+
+    // Launches velmora over each folder at once, and quits each once its start-up clean-up of the
+    // keyring is done.
+    void launchOver(const std::vector<std::string>& homes)
+    {
+        std::vector<Launched> launched;
+        for (const auto& home : homes) {
+            auto environment = isolatedIn(display_, root_ / home);
+            environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_);
+            launched.push_back(launch({}, environment, root_ / (home + "-" + std::to_string(++launches_) + ".err")));
+        }
+        for (const auto& app : launched) {
+            EXPECT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid))
+                << readText(app.stderrFile);
+            EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        }
+    }
+    void launchOver(const std::string& home) { launchOver(std::vector{home}); }
+
+private:
+    std::filesystem::path root_;
+    std::string display_;
+    std::string bus_;
+    int launches_ = 0;
+    std::vector<std::string> accounts_;
+};
+
+// Settings folders moved, copied, restored and deleted as a person does, each launched in turn:
+// no launch deletes a key that a model profile of any folder still uses, and once each has
+// launched no two folders hold one mark. The key a folder's profile uses is read at the end as
+// that folder reads it.
+TEST_F(SecretsProcessTest, NoSequenceOfCopiesMovesAndRestoresDeletesAKeyAFolderStillUses)
+{
+    const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+    if (bus == nullptr || *bus == '\0')
+        VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    const OnTheBus onTheBus(bus);
+
+    struct Used {
+        std::string home;
+        std::string account;
+        std::string secret;
+    };
+    struct Case {
+        const char* name;
+        // Runs the sequence; the keys each folder's profiles use at its end.
+        std::function<std::vector<Used>(SettingsFolders&)> run;
+        std::vector<std::string> folders;  // launched at the end, and then hold a mark each
+    };
+    const std::vector<Case> cases{
+        {"a copy launched with the original moved aside, its model removed; the original back",
+         [](SettingsFolders& f) {
+             const auto key = f.saveModel("a", "a.cloud", "sk-a");
+             f.launchOver("a");
+             f.copy("a", "b");
+             f.moveAside("a");
+             f.launchOver("b");
+             f.removeModels("b");
+             f.launchOver("b");
+             f.moveBack("a");
+             f.launchOver("a");
+             const auto later = f.saveModel("a", "a.later", "sk-a-later");
+             f.launchOver("b");
+             f.launchOver("a");
+             return std::vector<Used>{{"a", key, "sk-a"}, {"a", later, "sk-a-later"}};
+         },
+         {"a", "b"}},
+        {"a chain of copies, the first deleted",
+         [](SettingsFolders& f) {
+             const auto key = f.saveModel("a", "a.cloud", "sk-a");
+             f.launchOver("a");
+             f.copy("a", "b");
+             f.copy("b", "c");
+             f.remove("a");
+             f.launchOver("b");
+             const auto ofB = f.saveModel("b", "b.cloud", "sk-b");
+             f.launchOver("c");
+             f.launchOver("b");
+             return std::vector<Used>{{"b", key, "sk-a"}, {"b", ofB, "sk-b"}, {"c", key, "sk-a"}};
+         },
+         {"b", "c"}},
+        {"two backups of a deleted folder, one of them emptied",
+         [](SettingsFolders& f) {
+             const auto key = f.saveModel("a", "a.cloud", "sk-a");
+             f.launchOver("a");
+             f.copy("a", "b");
+             f.copy("a", "c");
+             f.remove("a");
+             f.launchOver("b");
+             f.launchOver("c");
+             f.removeModels("c");
+             f.launchOver("c");
+             f.launchOver("b");
+             return std::vector<Used>{{"b", key, "sk-a"}};
+         },
+         {"b", "c"}},
+        {"two copies launched at once with the original moved aside",
+         [](SettingsFolders& f) {
+             const auto key = f.saveModel("a", "a.cloud", "sk-a");
+             f.launchOver("a");
+             f.copy("a", "b");
+             f.copy("a", "c");
+             f.moveAside("a");
+             f.launchOver(std::vector<std::string>{"b", "c"});
+             f.removeModels("b");
+             f.launchOver("b");
+             f.moveBack("a");
+             f.launchOver("a");
+             return std::vector<Used>{{"a", key, "sk-a"}, {"c", key, "sk-a"}};
+         },
+         {"a", "b", "c"}},
+        {"a backup restored in place with the original kept aside, then the restore undone",
+         [](SettingsFolders& f) {
+             const auto key = f.saveModel("a", "a.cloud", "sk-a");
+             f.launchOver("a");
+             f.copy("a", "backup");
+             const auto later = f.saveModel("a", "a.later", "sk-a-later");
+             f.launchOver("a");
+             f.moveAside("a");
+             f.copy("backup", "a");
+             f.launchOver("a");
+             f.remove("a");
+             f.moveBack("a");
+             f.launchOver("a");
+             return std::vector<Used>{{"a", key, "sk-a"}, {"a", later, "sk-a-later"}};
+         },
+         {"a"}},
+    };
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        SettingsFolders folders(dir.path() / ("case" + std::to_string(index)), display, bus);
+        const auto used = c.run(folders);
+        for (const auto& [home, account, secret] : used)
+            EXPECT_EQ(folders.keyOf(home, account), secret) << home << " lost a key its profile uses";
+        std::vector<std::string> marks;
+        for (const auto& home : c.folders) {
+            const auto mark = folders.markOf(home);
+            EXPECT_NE(mark, "") << home;
+            EXPECT_EQ(std::ranges::count(marks, mark), 0) << home << " holds the mark of another folder";
+            marks.push_back(mark);
+        }
+    }
+}
+
+// One settings folder reached through bindfs as well as by its own path: the mount shows it under
+// another device number with the same inode and the same settings. Launched by either path in turn
+// it keeps its one mark, and its model deleted through the mount leaves no copy of its key.
+TEST_F(SecretsProcessTest, AFolderReachedThroughBindfsKeepsOneMark)
+{
+    const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
+    if (bus == nullptr || *bus == '\0')
+        VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
+    if (output("command -v bindfs").empty() || !std::filesystem::exists("/dev/fuse"))
+        VELMORA_REQUIRE_SERVICE("bindfs or /dev/fuse is missing");
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    const OnTheBus onTheBus(bus);
+
+    SettingsFolders folders(dir.path(), display, bus);
+    const auto key = folders.saveModel("own", "own.cloud", "sk-own");
+    folders.launchOver("own");
+    const auto mark = folders.markOf("own");
+    std::filesystem::create_directories(folders.folder("mounted"));
+    ASSERT_EQ(
+        std::system(
+            ("bindfs '" + folders.folder("own").string() + "' '" + folders.folder("mounted").string() + "'").c_str()),
+        0);
+    struct Unmount {
+        std::filesystem::path at;
+        ~Unmount()
+        {
+            const auto quoted = "'" + at.string() + "'";
+            (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
+        }
+    } unmount{folders.folder("mounted")};
+    struct stat own {
+    }, mounted{};
+    ASSERT_EQ(::stat(folders.folder("own").c_str(), &own), 0);
+    ASSERT_EQ(::stat(folders.folder("mounted").c_str(), &mounted), 0);
+    ASSERT_NE(own.st_dev, mounted.st_dev) << "the mount shows the folder under its own device number";
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        folders.launchOver("mounted");
+        folders.launchOver("own");
+        EXPECT_EQ(folders.markOf("own"), mark);
+    }
+    EXPECT_EQ(defaults::UserDefaults(folders.file("own")).string(consent::keychainConfigurationCopiedFromKey.name),
+              std::nullopt);
+    EXPECT_EQ(folders.keyOf("mounted", key), "sk-own");
+    EXPECT_EQ(itemsOf(key), 1u);
+
+    folders.removeModels("mounted");
+    folders.launchOver("mounted");
+    EXPECT_EQ(itemsOf(key), 0u) << "a copy of the deleted model's key stayed";
 }
 
 // Over a settings file that cannot be read, the launch keeps it aside and saves a mark in the new

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -32,9 +33,16 @@ namespace fs = std::filesystem;
 using platform::keychain::KeychainMarks;
 using platform::keychain::SecretBytes;
 
+// A launch whose keyring is out of reach: the settings' own record decides.
 std::shared_ptr<KeychainConfiguration> launch(const fs::path& file)
 {
-    return KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file));
+    return KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file), nullptr);
+}
+
+std::shared_ptr<KeychainConfiguration> launch(const fs::path& file,
+                                              std::shared_ptr<platform::keychain::ConfigurationHolderRecords> holders)
+{
+    return KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file), std::move(holders));
 }
 
 // The mark is what makes the keychain's items this configuration's: made once, and the same for
@@ -171,9 +179,10 @@ TEST(KeychainConfiguration, AMarkStaysWithItsFolderWhereverItIsFoundFrom)
         const auto next = c.change(dir.path());
         const auto marks = launch(file(next))->marks();
         EXPECT_EQ(KeychainConfiguration::saved(defaults::UserDefaults(file(next)))->marks(), marks);
-        if (c.keepsTheMark)
-            EXPECT_EQ(marks, first);
-        else
+        if (c.keepsTheMark) {
+            EXPECT_EQ(marks.own, first.own);
+            EXPECT_EQ(marks.copiedFrom, first.copiedFrom);
+        } else
             EXPECT_EQ(marks.copiedFrom, std::vector{first.own});
         // The record now names this folder: later launches keep the mark, and leave the file alone.
         const auto written = fs::last_write_time(file(next));
@@ -182,6 +191,132 @@ TEST(KeychainConfiguration, AMarkStaysWithItsFolderWhereverItIsFoundFrom)
         EXPECT_EQ(defaults::UserDefaults(file(next)).string(keychainConfigurationFolderKey.name), record);
         EXPECT_EQ(fs::last_write_time(file(next)), written);
     }
+}
+
+// A copy of the settings is a copy whatever became of its original: moved aside, deleted, or copied
+// again. Each copy launched gets a mark of its own, so no two folders hold one mark, and the original
+// brought back keeps its own. The settings' own record decides here, as with the keyring out of
+// reach.
+TEST(KeychainConfiguration, ACopyIsACopyWhateverBecameOfItsOriginal)
+{
+    TempDir dir;
+    const auto file = [&](const char* folder) { return dir.path() / folder / "defaults.json"; };
+    const auto first = launch(file("a"))->marks();
+    fs::copy(dir.path() / "a", dir.path() / "b", fs::copy_options::recursive);
+    fs::copy(dir.path() / "a", dir.path() / "c", fs::copy_options::recursive);
+    fs::rename(dir.path() / "a", dir.path() / "a.bak");
+    const auto b = launch(file("b"))->marks();
+    const auto c = launch(file("c"))->marks();
+    EXPECT_NE(b.own, first.own);
+    EXPECT_NE(c.own, first.own);
+    EXPECT_NE(b.own, c.own);
+    EXPECT_EQ(b.copiedFrom, std::vector{first.own});
+    fs::rename(dir.path() / "a.bak", dir.path() / "a");
+    EXPECT_EQ(launch(file("a"))->marks().own, first.own);
+    EXPECT_EQ(launch(file("b"))->marks(), b);
+}
+
+// Which folder holds a mark is decided from the keyring's record, which every copy sees: the
+// recorded folder (by device and inode, at any path, or by inode and identity under another device
+// number) or the folder at the recorded path. Any other folder is a copy, even one whose recorded
+// path is empty now, and one that held the mark before another folder took its place.
+TEST(KeychainConfiguration, OneFolderHoldsAMarkByTheKeyringsRecord)
+{
+    using Holders = platform::keychain::InMemoryHolderRecords;
+    struct Case {
+        const char* name;
+        // Changes the folders after the first launch of "a"; the folders launched next, in turn, and
+        // whether each keeps a's mark.
+        std::function<void(const fs::path& root, Holders& holders)> change;
+        std::vector<std::pair<const char*, bool>> launched;
+    };
+    const auto copyTree = [](const fs::path& from, const fs::path& to) {
+        fs::copy(from, to, fs::copy_options::recursive);
+    };
+    const std::vector<Case> cases{
+        {"copied, the original moved aside and back",
+         [&](const fs::path& root, Holders&) {
+             copyTree(root / "a", root / "b");
+             fs::rename(root / "a", root / "a.bak");
+         },
+         {{"b", false}, {"a.bak", true}}},
+        {"copied twice, the original deleted",
+         [&](const fs::path& root, Holders&) {
+             copyTree(root / "a", root / "b");
+             copyTree(root / "a", root / "c");
+             fs::remove_all(root / "a");
+         },
+         {{"b", false}, {"c", false}, {"b", false}}},
+        {"restored in place, the original kept aside",
+         [&](const fs::path& root, Holders&) {
+             copyTree(root / "a", root / "backup");
+             fs::rename(root / "a", root / "a.kept");
+             copyTree(root / "backup", root / "a");
+         },
+         {{"a", true}, {"a.kept", false}, {"a", true}}},
+        {"the same folder under another device number",
+         [&](const fs::path& root, Holders& holders) {
+             const defaults::UserDefaults settings(root / "a" / "defaults.json");
+             const auto mark = *settings.string(keychainConfigurationKey.name);
+             const auto record = **holders.read(mark);
+             const auto colon = record.find(':');
+             const auto device = std::stoull(record.substr(0, colon)) + 1;
+             const auto identity = record.substr(0, record.find(' ', record.find(' ') + 1));
+             ASSERT_TRUE(holders.write(
+                 mark, std::to_string(device) + identity.substr(colon) + " " + (root / "through-bindfs").string()));
+         },
+         {{"a", true}, {"a", true}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto holders = std::make_shared<Holders>();
+        const auto first = launch(dir.path() / "a" / "defaults.json", holders)->marks();
+        c.change(dir.path(), *holders);
+        std::map<std::string, std::string> copies;  // folder, its mark
+        for (const auto& [folder, keeps] : c.launched) {
+            SCOPED_TRACE(folder);
+            const auto marks = launch(dir.path() / folder / "defaults.json", holders)->marks();
+            EXPECT_EQ(marks.own == first.own, keeps);
+            if (keeps)
+                continue;
+            if (const auto earlier = copies.find(folder); earlier != copies.end()) {
+                EXPECT_EQ(marks.own, earlier->second) << "a copy launched again changed its mark";
+                continue;
+            }
+            EXPECT_EQ(marks.copiedFrom, std::vector{first.own});
+            EXPECT_NE(marks.folder, first.folder);
+            for (const auto& [other, mark] : copies)
+                EXPECT_NE(mark, marks.own) << "two copies took one mark: " << other;
+            copies.emplace(folder, marks.own);
+        }
+    }
+}
+
+// A folder put in the holder's place is another folder: its items are told apart from those the
+// folder it replaced wrote, which that folder's profiles may still use. The same folder, by any
+// path or device number, keeps its identity.
+TEST(KeychainConfiguration, AFolderInTheHoldersPlaceWritesItemsOfItsOwn)
+{
+    TempDir dir;
+    const auto holders = std::make_shared<platform::keychain::InMemoryHolderRecords>();
+    const auto file = dir.path() / "a" / "defaults.json";
+    const auto first = launch(file, holders)->marks();
+    EXPECT_NE(first.folder, "");
+    EXPECT_EQ(launch(file, holders)->marks(), first);
+    fs::rename(dir.path() / "a", dir.path() / "moved");
+    EXPECT_EQ(launch(dir.path() / "moved" / "defaults.json", holders)->marks(), first);
+    fs::rename(dir.path() / "moved", dir.path() / "a");
+    EXPECT_EQ(launch(file, holders)->marks(), first);
+    // A backup restored in place, the original kept aside.
+    fs::copy(dir.path() / "a", dir.path() / "backup", fs::copy_options::recursive);
+    fs::rename(dir.path() / "a", dir.path() / "kept");
+    fs::copy(dir.path() / "backup", dir.path() / "a", fs::copy_options::recursive);
+    const auto restored = launch(file, holders)->marks();
+    EXPECT_EQ(restored.own, first.own);
+    EXPECT_NE(restored.folder, first.folder);
+    EXPECT_EQ(launch(file, holders)->marks(), restored);
+    EXPECT_EQ(KeychainConfiguration::saved(defaults::UserDefaults(file))->marks(), restored);
 }
 
 // Once a copy was launched, the original launched again from its place keeps its own mark.
@@ -235,7 +370,7 @@ TEST(KeychainConfiguration, ADamagedSettingsFileKeptAsideGivesASavedMark)
     auto settings = std::make_shared<defaults::UserDefaults>(file);
     ASSERT_EQ(settings->loadStatus(), defaults::LoadStatus::unreadable);
     ASSERT_TRUE(settings->keepUnreadableAside());
-    const auto configuration = KeychainConfiguration::open(settings);
+    const auto configuration = KeychainConfiguration::open(settings, nullptr);
     EXPECT_TRUE(configuration->ensureSaved());
 
     defaults::UserDefaults next(file);

@@ -312,3 +312,35 @@ TEST_F(DeadlineKeychainBackendTest, DestroyingWhileACallHangsDoesNotWaitForIt)
 
 }  // namespace
 }  // namespace velmora::platform::keychain
+
+namespace velmora::platform::keychain {
+namespace {
+
+// A keyring that gives no answer is the keyring's failure, whichever time-out noticed it first:
+// the person is told to look at the keyring, not to type a key again.
+TEST(KeychainFailureCause, AKeyringThatDoesNotAnswerIsLockedOrUnresponsive)
+{
+    using Kind = KeychainBackendError::Kind;
+    struct Case {
+        const char* name;
+        KeychainBackendError error;
+        KeychainFailureCause cause;
+    };
+    // As libsecret and GDBus report them.
+    for (const auto& c :
+         {Case{"given up at the deadline", {Kind::timedOut, "", 0}, KeychainFailureCause::lockedOrUnresponsive},
+          Case{
+              "the call timed out", {Kind::failed, "g-io-error-quark", 24}, KeychainFailureCause::lockedOrUnresponsive},
+          Case{"no reply on the bus",
+               {Kind::failed, "g-dbus-error-quark", 4},
+               KeychainFailureCause::lockedOrUnresponsive},
+          Case{"locked", {Kind::failed, "secret-error", 2}, KeychainFailureCause::lockedOrUnresponsive},
+          Case{"no Secret Service", {Kind::failed, "g-dbus-error-quark", 2}, KeychainFailureCause::unavailable},
+          Case{"another I/O error", {Kind::failed, "g-io-error-quark", 1}, KeychainFailureCause::other}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(failureCause(c.error), c.cause);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::platform::keychain
