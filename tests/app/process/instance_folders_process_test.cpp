@@ -1,10 +1,10 @@
 // One Velmora wherever a person's folders are, as launches meet them: another user holding the data
-// folder keeps no launch out, a start-up that is slow is waited for, a folder that cannot be had is
-// named without advice that would hand someone else's folder over, a mount that shows another owner
-// starts, a settings folder that is the data folder keeps its settings, another user's lock on the
-// settings folder keeps none from being saved, a data folder the person made keeps its modes, and a
-// data folder or a folder above it moved away, or the exclusion's file gone from its name, while
-// Velmora runs leaves one Velmora. The person is uid 4243, so these tests need root.
+// folder keeps no launch out, a folder that cannot be had is named without advice that would hand
+// someone else's folder over, a mount that shows another owner starts, a settings folder that is
+// the data folder keeps its settings, another user's lock on the settings folder keeps none from
+// being saved, a data folder the person made keeps its modes, and the person's folders moved,
+// removed or put back while Velmora runs end where the person puts them, with one Velmora. The
+// person is uid 4243, with a session bus of their own, so these tests need root.
 
 #include "app/process/process_support.hpp"
 #include "platform/defaults/user_defaults.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -77,14 +79,6 @@ std::vector<std::string> withUnshare(std::vector<std::string> wrapper)
 // The X windows of process `pid`.
 std::string windowsOf(pid_t pid) { return output("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"); }
 
-// Whether process `pid` is stopped (by SIGSTOP), as /proc tells.
-bool stopped(pid_t pid)
-{
-    const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
-}
-
 class InstanceFoldersProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,8 +91,11 @@ protected:
         if (::geteuid() != 0)
             VELMORA_REQUIRE_SERVICE("needs root, to run Velmora as a person (uid 4243) beside other users");
         display = shared;
+        if (const auto missing = SessionBus::missing(); !missing.empty())
+            VELMORA_REQUIRE_SERVICE(missing);
         // Every user may pass through to the homes below.
         ::chmod(dir.path().c_str(), 0755);
+        bus.emplace(dir.path() / "bus", person);
     }
 
     // A home of the person's with its settings, data and runtime folders, and the environment that
@@ -112,11 +109,15 @@ protected:
         auto environment = isolatedIn(display, home);
         environment.emplace_back("HOME", home.string());
         environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
+        // The person's session bus, which the launches of one test share as a desktop's programs do.
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
         return environment;
     }
 
     TempDir dir;
     std::string display;
+    // Ended before the folder goes.
+    std::optional<SessionBus> bus;
 };
 
 // A process of another user's that opens a folder now and takes an exclusive `flock` on it when
@@ -240,7 +241,7 @@ TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingO
              ASSERT_EQ(::chown(home.c_str(), 0, 0), 0);
          },
          as(person), "",
-         "velmora: cannot make sure that only one Velmora runs (" + base +
+         "velmora: cannot keep a Velmora of another session from the data folder (" + base +
              "/1/missing/.local/share/Velmora: Permission denied); starting anyway\n"},
         {"settings of root's, left by a run as root",
          [](const std::filesystem::path& home, Environment&) {
@@ -269,7 +270,7 @@ TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingO
              ::chmod((home / "data" / "Velmora").c_str(), 0500);
          },
          as(person), "",
-         "velmora: cannot make sure that only one Velmora runs (" + base +
+         "velmora: cannot keep a Velmora of another session from the data folder (" + base +
              "/4/data/Velmora/instance.exclusion: Permission denied); starting anyway\n"},
         {"the person as root in a user namespace of their own (unshare -r)",
          [](const std::filesystem::path&, Environment&) {}, withUnshare(as(person)), "", ""},
@@ -356,162 +357,104 @@ TEST_F(InstanceFoldersProcessTest, ASettingsFolderThatIsTheDataFolderKeepsItsSet
     EXPECT_EQ(readText(first.stderrFile).find("not saved"), std::string::npos) << readText(first.stderrFile);
 }
 
-// The data folder moved away or removed while Velmora runs (a reset, a clean-up tool), or a folder
-// above it moved away (`mv ~/.local ~/.local.old`): a launch after it leaves one Velmora, and the
-// one left answers the launches after.
-TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelmora)
+// The environment of a person whose data folder is `~/.local/share/Velmora` (no XDG_DATA_HOME), with
+// `home/data` leading there so that the journal is found as for the other homes.
+void dataUnderDotLocal(const std::filesystem::path& home, Environment& environment)
 {
-    enum class Change { moved, removed, folderAboveMoved };
+    std::filesystem::remove(home / "data");
+    std::filesystem::create_directories(home / ".local" / "share");
+    std::filesystem::create_directory_symlink(".local/share", home / "data");
+    giveTo(home, person);
+    for (auto& [variable, value] : environment) {
+        if (variable == "XDG_DATA_HOME")
+            value.clear();
+    }
+}
+
+// The person's folders end where the person puts them while Velmora runs: moved away, the data
+// folder (or a folder above it) is not made anew; moved back, in two steps or by swapping it with
+// what stood there meanwhile (a restore tool's one step), it lands where it was, and that one
+// Velmora still runs; removed, it stays removed. Each time a later launch is shown the running one.
+TEST_F(InstanceFoldersProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
+{
+    enum class Change { movedAwayAndBack, swappedBack, removed };
     const std::pair<const char*, Change> cases[] = {
-        {"moved away", Change::moved},
-        {"removed", Change::removed},
-        {"a folder above its parent moved away", Change::folderAboveMoved},
+        {"mv ~/.local ~/.local.old, then back", Change::movedAwayAndBack},
+        {"mv ~/.local ~/.local.old, then swapped back in one step", Change::swappedBack},
+        {"rm -rf ~/.local/share/Velmora", Change::removed},
     };
     for (const auto& [name, change] : cases) {
         SCOPED_TRACE(name);
         const auto home = dir.path() / std::to_string(static_cast<int>(change));
         auto environment = homeOf(home);
-        auto data = home / "data" / "Velmora";
-        if (change == Change::folderAboveMoved) {
-            // XDG_DATA_HOME=~/.local/share, with the journal reached as the other cases reach it.
-            std::filesystem::remove(home / "data");
-            std::filesystem::create_directories(home / ".local" / "share");
-            std::filesystem::create_directory_symlink(".local/share", home / "data");
-            giveTo(home, person);
-            for (auto& [variable, value] : environment) {
-                if (variable == "XDG_DATA_HOME")
-                    value = (home / ".local" / "share").string();
-            }
-            data = home / ".local" / "share" / "Velmora";
-        }
+        dataUnderDotLocal(home, environment);
+        const auto data = home / ".local" / "share" / "Velmora";
         auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
         ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-        if (change == Change::moved) {
-            std::filesystem::rename(data, home / "data" / "Velmora.old");
-        } else if (change == Change::folderAboveMoved) {
-            std::filesystem::rename(home / ".local", home / ".local.old");
+        const auto laterIsShownTheRunningOne = [&](const char* when) {
+            auto later = launchThrough(as(person), {}, environment, home.string() + "-" + when + ".err");
+            EXPECT_EQ(endedWithin(later.pid, 60s), 0) << when << ": " << readText(later.stderrFile);
+            EXPECT_EQ(readText(later.stderrFile), "") << when;
+        };
+        if (change == Change::removed) {
+            std::filesystem::remove_all(data);
+            laterIsShownTheRunningOne("after");
+            EXPECT_FALSE(std::filesystem::exists(data)) << "the data folder was made anew";
         } else {
-            // As `rm -rf` run again: the running one may write a file into the folder while it
-            // is being emptied.
-            std::error_code removal;
-            while (std::filesystem::remove_all(data, removal), removal == std::errc::directory_not_empty)
-                removal.clear();
-            EXPECT_FALSE(removal) << removal.message();
+            std::filesystem::rename(home / ".local", home / ".local.old");
+            laterIsShownTheRunningOne("moved");
+            EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "the moved folder was made anew";
+            if (change == Change::movedAwayAndBack) {
+                std::error_code error;
+                std::filesystem::rename(home / ".local.old", home / ".local", error);
+                EXPECT_FALSE(error) << "mv -T ~/.local.old ~/.local: " << error.message();
+            } else {
+                // What the person (or another program) made meanwhile, swapped with the folder moved.
+                std::filesystem::create_directories(home / ".local");
+                EXPECT_EQ(::renameat2(AT_FDCWD, (home / ".local.old").c_str(), AT_FDCWD, (home / ".local").c_str(),
+                                      RENAME_EXCHANGE),
+                          0)
+                    << std::strerror(errno);
+            }
+            EXPECT_TRUE(std::filesystem::exists(data / "Diagnostics")) << "the folder is not back where it was";
+            EXPECT_FALSE(std::filesystem::exists(home / ".local" / ".local.old")) << "the folder was nested";
+            laterIsShownTheRunningOne("back");
         }
-
-        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-        // Handed over, or it runs and the first ended: either way one Velmora.
-        std::optional<int> laterStatus;
-        std::optional<int> firstStatus;
-        (void)waitUntil(
-            [&] {
-                laterStatus = laterStatus ? laterStatus : waitFor(later.pid, 0ms);
-                firstStatus = firstStatus ? firstStatus : waitFor(first.pid, 0ms);
-                return laterStatus || firstStatus;
-            },
-            ::getpid());
-        EXPECT_TRUE((laterStatus == 0) != (firstStatus == 0))
-            << "the later launch: " << laterStatus.value_or(-1) << " " << readText(later.stderrFile)
-            << "; the first: " << firstStatus.value_or(-1) << " " << readText(first.stderrFile);
-        if (!laterStatus && !firstStatus) {
-            (void)endedWithin(later.pid, 0s);
-            (void)endedWithin(first.pid, 0s);
-            continue;
-        }
-        const auto running = laterStatus ? first : later;
-        std::printf("%s: the %s one was left\n", name, laterStatus ? "first" : "later");
-        // The one left holds the folder at the path: a launch after it is handed over.
-        auto third = launchThrough(as(person), {}, environment, home.string() + "-third.err");
-        EXPECT_EQ(endedWithin(third.pid, 60s), 0) << readText(third.stderrFile);
-        EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
-        EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the running one ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        EXPECT_EQ(readText(first.stderrFile).find("quitting"), std::string::npos) << readText(first.stderrFile);
     }
 }
 
-// Whether process `pid` holds an flock on the file now at `name` (not a link), as /proc/locks tells.
-bool locksFileAt(pid_t pid, const std::filesystem::path& name)
+// Velmora's own instance files removed while it runs (`rm -rf ~/.local/share/Velmora/instance*`
+// to clear what look like stale locks, or only its `instance/` folder): a later launch is shown the
+// running one all the same, and no second one starts.
+TEST_F(InstanceFoldersProcessTest, RemovingItsInstanceFilesKeepsOneVelmora)
 {
-    struct stat info { };
-    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    char where[64];
-    std::snprintf(where, sizeof where, " %d %02x:%02x:%lu ", static_cast<int>(pid), ::major(info.st_dev),
-                  ::minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
-            line.find(where) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The exclusion's file removed, replaced or moved aside while Velmora runs (a person's
-// `rm ~/.local/share/Velmora/instance.*` after what looked like a crash): the running one holds the
-// name again, and a launch after it is handed over to it, however often it happens.
-TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
-{
-    using Path = const std::filesystem::path&;
-    const auto newFile = [](Path at) {
-        ::close(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_EQ(::chown(at.c_str(), person, person), 0);
+    const std::pair<const char*, std::vector<const char*>> cases[] = {
+        {"rm -rf instance*", {"instance", "instance.lock", "instance.exclusion"}},
+        {"rm -rf instance/", {"instance"}},
     };
-    // Removed, and something else put at the name at once: the running one may hold the name again
-    // in between, so what comes is renamed over whatever is there then.
-    const auto putInPlace = [](Path data, const char* made) {
-        std::filesystem::remove(data / "instance.exclusion");
-        std::filesystem::rename(data / made, data / "instance.exclusion");
-    };
-    const std::pair<const char*, std::function<void(Path)>> cases[] = {
-        {"rm instance.*",
-         [](Path data) {
-             for (const char* name : {"instance.exclusion", "instance.lock"})
-                 std::filesystem::remove(data / name);
-         }},
-        {"removed, and a new file made",
-         [&](Path data) {
-             newFile(data / "new");
-             putInPlace(data, "new");
-         }},
-        {"a new file renamed over it",
-         [&](Path data) {
-             newFile(data / "new");
-             std::filesystem::rename(data / "new", data / "instance.exclusion");
-         }},
-        {"a FIFO in its place",
-         [&](Path data) {
-             ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
-             putInPlace(data, "fifo");
-         }},
-        {"a link in its place",
-         [&](Path data) {
-             std::filesystem::create_symlink(data / "elsewhere", data / "link");
-             putInPlace(data, "link");
-         }},
-        {"a hard link to another file in its place",
-         [&](Path data) {
-             newFile(data / "other");
-             std::filesystem::create_hard_link(data / "other", data / "hard link");
-             putInPlace(data, "hard link");
-         }},
-        {"moved aside", [](Path data) { std::filesystem::rename(data / "instance.exclusion", data / "aside"); }},
-    };
-    const auto home = dir.path() / "home";
-    auto environment = homeOf(home);
-    const auto data = home / "data" / "Velmora";
-    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    ASSERT_TRUE(locksFileAt(first.pid, data / "instance.exclusion"));
-    for (const auto& [name, change] : cases) {
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& [name, removed] = cases[index];
         SCOPED_TRACE(name);
-        change(data);
-        EXPECT_TRUE(waitUntil([&] { return locksFileAt(first.pid, data / "instance.exclusion"); }, first.pid))
-            << readText(first.stderrFile);
-        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
-        ASSERT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+        const auto home = dir.path() / ("instance-" + std::to_string(index));
+        auto environment = homeOf(home);
+        const auto data = home / "data" / "Velmora";
+        auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto session = journalLaunchId(home);
+        for (const char* entry : removed)
+            std::filesystem::remove_all(data / entry);
+        for (const char* when : {"once", "twice"}) {
+            auto later = launchThrough(as(person), {}, environment, home.string() + "-" + when + ".err");
+            const auto settled = settle(later, home, session);
+            EXPECT_FALSE(settled.ranBeside) << when;
+            EXPECT_EQ(settled.status, 0) << when << ": " << readText(later.stderrFile);
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
     }
-    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
 // A data folder the person made keeps its modes (one others may list, a team's folder reached
@@ -539,7 +482,7 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderThePersonMadeKeepsItsModes)
         struct stat info { };
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, mode);
-        for (const auto& file : {folder / "instance.exclusion", folder / "instance.lock", journalIn(home)}) {
+        for (const auto& file : {folder / "instance.exclusion", journalIn(home)}) {
             ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
             EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
         }
@@ -577,35 +520,6 @@ TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSet
     for (const auto& entry : std::filesystem::directory_iterator(settings))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"defaults.json"});
-}
-
-// The data folder moved away while the running one is held up (a loaded machine, stopped here): a
-// launch after it takes the folder made anew first and runs. The first then quits and leaves that
-// one's files alone: its session journal, which tells the next launch whether it ended abnormally,
-// stays.
-TEST_F(InstanceFoldersProcessTest, ALaunchThatTookTheMovedFolderFirstKeepsItsJournal)
-{
-    const auto home = dir.path() / "home";
-    auto environment = homeOf(home);
-    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    ::kill(first.pid, SIGSTOP);
-    const bool held = waitUntil([&] { return stopped(first.pid); }, first.pid);
-    std::filesystem::rename(home / "data" / "Velmora", home / "data" / "Velmora.old");
-    auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-    const bool started = sessionStarted(home, later.pid);
-    const auto session = journalLaunchId(home);
-    ::kill(first.pid, SIGCONT);
-    EXPECT_TRUE(held);
-    EXPECT_TRUE(started) << "the later launch: " << readText(later.stderrFile);
-
-    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
-    EXPECT_NE(readText(first.stderrFile).find("velmora: another Velmora runs over the data folder now; quitting\n"),
-              std::string::npos)
-        << readText(first.stderrFile);
-    EXPECT_EQ(journalLaunchId(home), session) << "the later one's session journal is gone";
-    EXPECT_EQ(waitFor(later.pid, 0ms), std::nullopt) << readText(later.stderrFile);
-    EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
 }
 
 }  // namespace

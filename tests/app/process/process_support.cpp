@@ -441,6 +441,72 @@ void SettingsLockHolder::release()
     fd = -1;
 }
 
+std::string SessionBus::missing()
+{
+    for (const char* program : {"dbus-daemon", "dbus-send", "setpriv"})
+        if (output(std::string("command -v ") + program).empty())
+            return std::string(program) + " is missing";
+    return {};
+}
+
+SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<uid_t> user) : folder_(folder), user_(user)
+{
+    // As a desktop's runtime folder: no other user reaches the socket.
+    std::filesystem::create_directories(folder_);
+    ::chmod(folder_.c_str(), 0700);
+    {
+        std::ofstream config(folder_ / "session.conf");
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path="
+               << socket().string()
+               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    std::vector<std::string> argv;
+    if (user_) {
+        if (::chown(folder_.c_str(), *user_, *user_) != 0 || ::chmod(folder_.c_str(), 0700) != 0)
+            throw std::runtime_error("the session bus's folder cannot be given to its user");
+        const auto id = std::to_string(*user_);
+        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    }
+    argv.insert(argv.end(),
+                {"dbus-daemon", "--config-file=" + (folder_ / "session.conf").string(), "--nofork", "--nopidfile"});
+    daemon_ = spawn(argv, {}, folder_ / "daemon.log", true);
+    // Until the daemon answers on its socket (a guard of a minute).
+    for (int i = 0; i < 3000 && !owner("org.freedesktop.DBus"); ++i) {
+        if (waitFor(daemon_, 0ms))
+            throw std::runtime_error("the test's session bus ended: " + readText(folder_ / "daemon.log"));
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!owner("org.freedesktop.DBus"))
+        throw std::runtime_error("the test's session bus did not start: " + readText(folder_ / "daemon.log"));
+}
+
+SessionBus::~SessionBus()
+{
+    if (daemon_ > 0)
+        (void)quitWith(daemon_);
+}
+
+std::optional<std::string> SessionBus::owner(const std::string& name) const
+{
+    std::string command;
+    if (user_) {
+        const auto id = std::to_string(*user_);
+        command = "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
+    }
+    command += "dbus-send --bus=" + shellQuoted(address()) +
+        " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
+        "string:" +
+        shellQuoted(name) + " 2>/dev/null";
+    auto text = output(command);
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
 bool logsOnStandardError()
 {
     struct stat journald { };
