@@ -454,25 +454,22 @@ SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<uid_t>
     // As a desktop's runtime folder: no other user reaches the socket.
     std::filesystem::create_directories(folder_);
     ::chmod(folder_.c_str(), 0700);
+    // The daemon runs as this process (a user without a name, as the tests' person is, cannot run
+    // one); a person's bus admits that person, through a folder only they may enter.
+    const std::string admitted = user_ ? "<allow user=\"" + std::to_string(*user_) + "\"/>" : std::string();
     {
         std::ofstream config(folder_ / "session.conf");
         config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                   "<busconfig><type>session</type><listen>unix:path="
-               << socket().string()
-               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
-                  "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+               << socket().string() << "</listen><auth>EXTERNAL</auth><policy context=\"default\">" << admitted
+               << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+                  "</busconfig>\n";
     }
-    std::vector<std::string> argv;
-    if (user_) {
-        if (::chown(folder_.c_str(), *user_, *user_) != 0 || ::chmod(folder_.c_str(), 0700) != 0)
-            throw std::runtime_error("the session bus's folder cannot be given to its user");
-        const auto id = std::to_string(*user_);
-        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
-    }
-    argv.insert(argv.end(),
-                {"dbus-daemon", "--config-file=" + (folder_ / "session.conf").string(), "--nofork", "--nopidfile"});
-    daemon_ = spawn(argv, {}, folder_ / "daemon.log", true);
+    if (user_ && (::chown(folder_.c_str(), *user_, *user_) != 0 || ::chmod(folder_.c_str(), 0700) != 0))
+        throw std::runtime_error("the session bus's folder cannot be given to its user");
+    daemon_ = spawn({"dbus-daemon", "--config-file=" + (folder_ / "session.conf").string(), "--nofork", "--nopidfile"},
+                    {}, folder_ / "daemon.log", true);
     // Until the daemon answers on its socket (a guard of a minute).
     for (int i = 0; i < 3000 && !owner("org.freedesktop.DBus"); ++i) {
         if (waitFor(daemon_, 0ms))
@@ -492,10 +489,6 @@ SessionBus::~SessionBus()
 std::optional<std::string> SessionBus::owner(const std::string& name) const
 {
     std::string command;
-    if (user_) {
-        const auto id = std::to_string(*user_);
-        command = "setpriv --reuid=" + id + " --regid=" + id + " --clear-groups ";
-    }
     command += "dbus-send --bus=" + shellQuoted(address()) +
         " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
         "string:" +
