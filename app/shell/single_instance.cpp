@@ -318,10 +318,11 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
             return RunningInstance(std::move(held), std::move(*lock), std::nullopt);
         if (Clock::now() >= endDeadline) {
             const auto holder = lock->holder();
-            if (holder && !isVelmora(*holder))
-                return AnotherInstance{AnotherInstance::Outcome::heldByAnother, holder, onBus};
-            // On this bus without the name: one that quits (it gave the name up).
+            // On this bus without the name: one that quits (it gave the name up), whatever its
+            // executable is called.
             const bool quitting = metQuitting || (held && holder && connectedTo(held->bus, *holder));
+            if (holder && !quitting && !isVelmora(*holder))
+                return AnotherInstance{AnotherInstance::Outcome::heldByAnother, holder, onBus};
             return AnotherInstance{
                 quitting ? AnotherInstance::Outcome::notEnding : AnotherInstance::Outcome::otherSession, holder, onBus};
         }
