@@ -464,6 +464,10 @@ SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<uid_t>
                   "<busconfig><type>session</type><listen>unix:path="
                << socket().string() << "</listen><auth>EXTERNAL</auth><policy context=\"default\">" << admitted
                << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+                  // The limits of a desktop's session bus on connections not yet authenticated.
+                  "<limit name=\"max_incomplete_connections\">10000</limit>"
+                  "<limit name=\"max_connections_per_user\">100000</limit>"
+                  "<limit name=\"auth_timeout\">240000</limit>"
                   "</busconfig>\n";
     }
     if (user_ && (::chown(folder_.c_str(), *user_, *user_) != 0 || ::chmod(folder_.c_str(), 0700) != 0))
