@@ -237,7 +237,10 @@ TEST_F(InstanceProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
             EXPECT_EQ(readText(later.stderrFile), "") << when;
         };
         if (change == Change::removed) {
-            std::filesystem::remove_all(data);
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(data, removing), removing); ++pass) { }
+            ASSERT_FALSE(removing) << removing.message();
             laterIsShownTheRunningOne("after");
             EXPECT_FALSE(std::filesystem::exists(data)) << "the data folder was made anew";
         } else {
