@@ -54,12 +54,20 @@ int metAnother(const velmora::app::AnotherInstance& another, const std::filesyst
                    "velmora: Velmora is already running{} but has not finished starting; not starting another\n",
                    process);
         return 1;
-    case Outcome::unreachable:
-        fmt::print(stderr, "velmora: Velmora is already running{} but cannot be reached; not starting another\n",
-                   process);
-        return 1;
     case Outcome::notEnding:
         fmt::print(stderr, "velmora: Velmora{} is quitting but has not ended; not starting another\n", process);
+        return 1;
+    case Outcome::otherSession:
+        if (another.onBus) {
+            fmt::print(stderr,
+                       "velmora: Velmora is already running{} over {} in another session; not starting another\n",
+                       process, dataFolder.string());
+        } else {
+            fmt::print(stderr,
+                       "velmora: Velmora is already running{} over {}, and without a session bus this launch "
+                       "cannot reach it; not starting another\n",
+                       process, dataFolder.string());
+        }
         return 1;
     case Outcome::heldByAnother:
         fmt::print(stderr, "velmora: {} is held by {}, not by a Velmora that runs; not starting another\n",
@@ -132,24 +140,32 @@ int main(int argc, char** argv)
         }
     }
 
-    // One Velmora per person's folders: a launch while one runs over them shows its panel and ends
+    // One Velmora per person: a launch while one runs in the session shows its panel and ends
     // before it touches their settings, session journal or inboxes; one while it starts waits until
-    // it answers, and one while it quits waits for it to end.
+    // it answers, and one while it quits waits for it to end. The data folder's lock keeps a Velmora
+    // of another session (or one without a session bus) from writing the same folder.
     std::optional<app::RunningInstance> instance;
     if (auto claimed = app::claimInstance(folders.data); !claimed) {
-        const auto& error = claimed.error();
-        if (error.owner)
-            return refuseForeign(error, folders.data);
-        // Where the data folder cannot be made (no home folder, a file in its place), is read-only,
-        // or takes no locks (ENOLCK on some network disks): better one Velmora without its data than
-        // none.
-        fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}: {}); starting anyway\n",
-                   error.where.string(), error.code.message());
-        log::warning(log::Category::recovery, "single instance not claimed error={}", error.code.value());
+        return refuseForeign(claimed.error(), folders.data);
     } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
         return metAnother(*another, folders.data);
     } else {
         instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
+    }
+    if (const auto& unheld = instance->dataFolderUnheld()) {
+        // Where the data folder cannot be made (no home folder, a file in its place), is read-only,
+        // takes no locks (ENOLCK on some network disks), or holds something else at the lock's
+        // place: better one Velmora than none.
+        if (instance->onBus()) {
+            fmt::print(stderr,
+                       "velmora: cannot keep a Velmora of another session from the data folder ({}: {}); "
+                       "starting anyway\n",
+                       unheld->where.string(), unheld->code.message());
+        } else {
+            fmt::print(stderr, "velmora: cannot make sure that only one Velmora runs ({}: {}); starting anyway\n",
+                       unheld->where.string(), unheld->code.message());
+        }
+        log::warning(log::Category::recovery, "single instance not claimed error={}", unheld->code.value());
     }
     // The settings folder as the data folder: another user's is refused with the command for the
     // folder itself; one that cannot be made is named, and the settings are not kept.

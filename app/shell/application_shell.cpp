@@ -378,40 +378,37 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
         instance.stopListening();
         return;
     }
-    // Once the loop runs, requests are answered as they come: the record says so.
+    // Once the loop runs, requests are answered as they come: later launches learn it.
     QTimer::singleShot(0, this, [this] {
         if (!quit_->requested())
             instance_->loopRuns();
     });
-    // The data folder or a folder above it moved away or removed, or the exclusion's file gone from
-    // its name: this one holds the folder made anew at its path and the file at its name, or ends
-    // where another Velmora came first.
-    if (instance.folderChanges() >= 0) {
-        auto* changed = new QSocketNotifier(instance.folderChanges(), QSocketNotifier::Read, this);
-        connect(changed, &QSocketNotifier::activated, this, [this] {
-            if (instance_->followFolder() != RunningInstance::Followed::takenByAnother || quit_->requested())
-                return;
-            std::fprintf(stderr, "velmora: another Velmora runs over the data folder now; quitting\n");
-            quit_->request();
-        });
-    }
     if (instance.requests() < 0)
         return;
     auto* asked = new QSocketNotifier(instance.requests(), QSocketNotifier::Read, this);
-    connect(asked, &QSocketNotifier::activated, this, [this, asked] {
-        if (quit_->requested()) {
-            instance_->stopListening();
-            return;
-        }
-        // A launch ends once the panel is on screen: until then its request waits unanswered.
-        showPanel();
-        if (panelOnScreen()) {
-            instance_->answer([this] { showPanel(); });
-            return;
-        }
+    connect(asked, &QSocketNotifier::activated, this, [this, asked] { takeLaunchRequests(asked); });
+}
+
+void ApplicationShell::takeLaunchRequests(QSocketNotifier* asked)
+{
+    const bool waiting = instance_->receive();
+    // A bus that went away leaves its socket readable for good.
+    if (!instance_->onBus())
         asked->setEnabled(false);
-        answerOnceShown(asked);
-    });
+    if (quit_->requested()) {
+        instance_->stopListening();
+        return;
+    }
+    if (!waiting)
+        return;
+    // A launch ends once the panel is on screen: until then its request waits unanswered.
+    showPanel();
+    if (panelOnScreen()) {
+        instance_->answer([this] { showPanel(); });
+        return;
+    }
+    asked->setEnabled(false);
+    answerOnceShown(asked);
 }
 
 void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
@@ -470,6 +467,8 @@ void ApplicationShell::answerWaitingLaunch()
         return;
     asked->setEnabled(true);
     instance_->answer([this] { showPanel(); });
+    // Requests read from the bus meanwhile wait for no further sign on its socket.
+    QTimer::singleShot(0, this, [this, asked] { takeLaunchRequests(asked); });
 }
 
 bool ApplicationShell::panelOnScreen() const

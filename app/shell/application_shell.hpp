@@ -54,12 +54,9 @@ public:
     void relayTerminationSignals();
 
     QuitCoordinator& quit() { return *quit_; }
-    // Later launches over the same folders ask `instance` for the panel: shown as a tray click
-    // shows it, once the loop runs (until then they wait for the start-up). From the first quit
-    // request on nothing is handed over, and they wait for this process to end. The data folder
-    // moved away or removed (or a folder above it), or the exclusion's file gone from its name, is
-    // followed: the folder made anew at its path and the file at its name are held, or, where
-    // another Velmora came first, this one quits. `instance` outlives the shell.
+    // Later launches of the session ask `instance` for the panel: shown as a tray click shows it,
+    // once the loop runs (until then they wait for the start-up). From the first quit request on
+    // nothing is handed over, and they wait for this process to end. `instance` outlives the shell.
     void handOverLaterLaunches(RunningInstance& instance);
     // Shows the control panel, un-minimized (as a window or dropped from the icon), and brings it
     // forward, as a click on the tray icon shows it; the subtitle card, while shown, comes back
@@ -100,6 +97,8 @@ private:
     // The launch's request waits, unanswered, until the panel is on screen (or a second and a half
     // passed, within the time a launch waits for an answer).
     void answerOnceShown(QSocketNotifier* asked);
+    // Reads what came on the bus and shows the panel to the launches that wait for it.
+    void takeLaunchRequests(QSocketNotifier* asked);
     void answerWaitingLaunch();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void cardComesBack();

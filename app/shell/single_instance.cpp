@@ -1,19 +1,16 @@
 #include "app/shell/single_instance.hpp"
 
-#include "app/shell/instance_client.hpp"
-#include "app/shell/instance_listener.hpp"
 #include "runtime/clock.hpp"
 
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
-#include <sys/socket.h>
+#include <systemd/sd-bus.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,285 +20,313 @@ namespace {
 
 using Clock = runtime::BootClock;
 
+// Owned beside the instance's name once its loop runs: a later launch then waits only as long as
+// showing the panel takes, not as long as a start-up may.
+constexpr const char* readyName = "org.velmora.Velmora.Ready";
+constexpr const char* applicationInterface = "org.freedesktop.Application";
+// The answer to a request that came while this one quits: the later launch takes the name and
+// waits for this process to end.
+constexpr const char* quittingError = "org.velmora.Velmora.Error.Quitting";
+
 void pause(std::chrono::milliseconds length)
 {
     const timespec pause{0, static_cast<long>(std::chrono::nanoseconds(length).count())};
     ::nanosleep(&pause, nullptr);
 }
 
-// Whether a process of that number runs, as this process sees them (another user's included).
-bool runs(pid_t process) { return ::kill(process, 0) == 0 || errno == EPERM; }
+std::uint64_t microseconds(Clock::duration length)
+{
+    return static_cast<std::uint64_t>(
+        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(length).count()));
+}
+
+// Whether process `process` is a Velmora, by the name its executable gave it.
+bool isVelmora(pid_t process)
+{
+    std::ifstream comm("/proc/" + std::to_string(process) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "velmora";
+}
+
+// The connection that owns `name` on `bus`, with its process; nothing when none does.
+struct Owner {
+    std::string unique;
+    std::optional<pid_t> process;
+};
+
+std::optional<Owner> ownerOf(sd_bus* bus, const char* name)
+{
+    sd_bus_creds* creds = nullptr;
+    if (sd_bus_get_name_creds(bus, name, SD_BUS_CREDS_UNIQUE_NAME | SD_BUS_CREDS_PID, &creds) < 0)
+        return std::nullopt;
+    Owner owner;
+    const char* unique = nullptr;
+    if (sd_bus_creds_get_unique_name(creds, &unique) >= 0 && unique != nullptr)
+        owner.unique = unique;
+    pid_t process = 0;
+    if (sd_bus_creds_get_pid(creds, &process) >= 0 && process > 0)
+        owner.process = process;
+    sd_bus_creds_unref(creds);
+    if (owner.unique.empty())
+        return std::nullopt;
+    return owner;
+}
+
+// Whether process `process` has a connection to `bus`: a Velmora that quits keeps its connection
+// (though not the name) until it ends.
+bool connectedTo(sd_bus* bus, pid_t process)
+{
+    char** names = nullptr;
+    if (sd_bus_list_names(bus, &names, nullptr) < 0)
+        return false;
+    bool found = false;
+    for (char** name = names; name != nullptr && *name != nullptr; ++name) {
+        if (!found && **name == ':') {
+            sd_bus_creds* creds = nullptr;
+            pid_t owner = 0;
+            found = sd_bus_get_name_creds(bus, *name, SD_BUS_CREDS_PID, &creds) >= 0 &&
+                sd_bus_creds_get_pid(creds, &owner) >= 0 && owner == process;
+            sd_bus_creds_unref(creds);
+        }
+        std::free(*name);
+    }
+    std::free(static_cast<void*>(names));
+    return found;
+}
+
+enum class Asked { answered, quitting, failed };
+
+// Asks the owner of the instance's name to show its panel, waiting `wait` for its answer.
+Asked askToActivate(sd_bus* bus, Clock::duration wait)
+{
+    sd_bus_message* call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, instanceBusName, instanceObjectPath, applicationInterface,
+                                       "Activate") < 0)
+        return Asked::failed;
+    // No platform data: a launch from a shell carries no startup notification.
+    if (sd_bus_message_open_container(call, 'a', "{sv}") < 0 || sd_bus_message_close_container(call) < 0) {
+        sd_bus_message_unref(call);
+        return Asked::failed;
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const int status = sd_bus_call(bus, call, microseconds(wait), &error, &reply);
+    const bool quitting = status < 0 && sd_bus_error_has_name(&error, quittingError);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    return status >= 0 ? Asked::answered : quitting ? Asked::quitting : Asked::failed;
+}
+
+sd_bus* openSessionBus(std::chrono::milliseconds callWait)
+{
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) < 0)
+        return nullptr;
+    // Every call to the bus itself is bounded: a bus that hangs holds no launch for long.
+    (void)sd_bus_set_method_call_timeout(bus, microseconds(callWait));
+    return bus;
+}
 
 }  // namespace
 
-RunningInstance::RunningInstance(InstanceLock lock, int requestsReady, std::chrono::milliseconds requestWait)
-    : lock_(std::make_unique<InstanceLock>(std::move(lock))), requestsReady_(requestsReady),
-      folderWatch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), requestWait_(requestWait)
+struct RunningInstance::Bus {
+    sd_bus* bus = nullptr;
+    sd_bus_slot* slot = nullptr;
+    std::vector<sd_bus_message*> pending;
+    bool listening = true;
+    bool ready = false;
+
+    ~Bus()
+    {
+        for (auto* message : pending)
+            sd_bus_message_unref(message);
+        sd_bus_slot_unref(slot);
+        sd_bus_flush_close_unref(bus);
+    }
+
+    static int activate(sd_bus_message* message, void* self, sd_bus_error*)
+    {
+        auto& bus = *static_cast<Bus*>(self);
+        if (!bus.listening)
+            return sd_bus_reply_method_errorf(message, quittingError, "Velmora is quitting");
+        // Answered once the panel is on screen.
+        bus.pending.push_back(sd_bus_message_ref(message));
+        return 1;
+    }
+
+    static int activateAction(sd_bus_message* message, void*, sd_bus_error*)
+    {
+        return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_NOT_SUPPORTED, "Velmora has no actions");
+    }
+
+    void drain()
+    {
+        while (sd_bus_process(bus, nullptr) > 0) { }
+    }
+};
+
+namespace {
+
+const sd_bus_vtable applicationVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Activate", "a{sv}", "", &RunningInstance::Bus::activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    // Velmora opens no files: asked to, it shows its panel as for an activation.
+    SD_BUS_METHOD("Open", "asa{sv}", "", &RunningInstance::Bus::activate, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &RunningInstance::Bus::activateAction, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END};
+
+}  // namespace
+
+RunningInstance::RunningInstance(std::unique_ptr<Bus> bus, std::optional<InstanceLock> lock,
+                                 std::optional<ClaimError> unheld)
+    : bus_(std::move(bus)), lock_(std::move(lock)), unheld_(std::move(unheld))
 {
-    listenAndWatch();
 }
 
 RunningInstance::RunningInstance(RunningInstance&& other) noexcept
-    : lock_(std::move(other.lock_)), listener_(std::move(other.listener_)), former_(std::move(other.former_)),
-      requestsReady_(std::exchange(other.requestsReady_, -1)), folderWatch_(std::exchange(other.folderWatch_, -1)),
-      watches_(std::move(other.watches_)), loopRuns_(other.loopRuns_), requestWait_(other.requestWait_)
+    : bus_(std::move(other.bus_)), lock_(std::move(other.lock_)), unheld_(std::move(other.unheld_))
 {
+    other.lock_.reset();
 }
 
-RunningInstance::~RunningInstance()
+RunningInstance::~RunningInstance() = default;
+
+bool RunningInstance::onBus() const { return bus_ && sd_bus_is_open(bus_->bus) > 0; }
+
+int RunningInstance::requests() const { return bus_ ? sd_bus_get_fd(bus_->bus) : -1; }
+
+bool RunningInstance::receive()
 {
-    // The listener's thread signals `requestsReady_` until it ends.
-    listener_.reset();
-    for (const int fd : {requestsReady_, folderWatch_}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    if (!bus_)
+        return false;
+    bus_->drain();
+    return bus_->listening && !bus_->pending.empty();
 }
-
-// Listens in the held folder's private folder, says so in its record, and watches the folder's path
-// (the folder itself, and the one above it, moved or removed).
-void RunningInstance::listenAndWatch()
-{
-    if (requestsReady_ >= 0) {
-        if (const auto folder = lock_->preparePrivateFolder()) {
-            if (auto started = InstanceListener::start(*folder, requestWait_, requestsReady_))
-                listener_ = std::move(*started);
-        }
-    }
-    // Without a socket the exclusion still keeps a second instance out; later launches say that
-    // they cannot reach this one.
-    lock_->writeRecord(!listener_      ? InstanceRecord::State::withoutSocket
-                           : loopRuns_ ? InstanceRecord::State::listening
-                                       : InstanceRecord::State::starting);
-    watchPath();
-}
-
-// Watches every folder on the data folder's path, from the data folder up to the root, on the path
-// as named and on the path its links resolve to: each for itself moved or removed, and for the one
-// name in it that leads on (in the data folder, the exclusion's). A folder removed while this
-// process holds it open says nothing itself (it is not freed): the folder above it tells.
-void RunningInstance::watchPath()
-{
-    if (folderWatch_ < 0)
-        return;
-    for (const auto& watch : std::exchange(watches_, {}))
-        (void)::inotify_rm_watch(folderWatch_, watch.first);
-    constexpr std::uint32_t gone = IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
-    constexpr std::uint32_t names = IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_ATTRIB;
-    std::error_code error;
-    const auto named = std::filesystem::absolute(lock_->path(), error).lexically_normal();
-    const auto resolved = std::filesystem::weakly_canonical(named, error);
-    for (auto folder : {named, resolved}) {
-        if (folder.empty())
-            continue;
-        if (!folder.has_filename())
-            folder = folder.parent_path();
-        std::string next = instanceExclusionFile(folder).filename().string();
-        for (;;) {
-            const int watch = ::inotify_add_watch(folderWatch_, folder.c_str(), gone | names);
-            if (watch >= 0)
-                watches_.emplace_back(watch, next);
-            if (!folder.has_filename() || folder.parent_path() == folder)
-                break;
-            next = folder.filename().string();
-            folder = folder.parent_path();
-        }
-    }
-}
-
-int RunningInstance::requests() const { return requestsReady_; }
-
-int RunningInstance::folderChanges() const { return folderWatch_; }
-
-void RunningInstance::loopRuns()
-{
-    if (std::exchange(loopRuns_, true) || !listening())
-        return;
-    lock_->writeRecord(InstanceRecord::State::listening);
-}
-
-bool RunningInstance::drainFolderChanges()
-{
-    // Of each folder watched, only what happened at the name that leads on counts: other programs
-    // change their own names there all the time.
-    bool concerns = false;
-    alignas(inotify_event) char events[4096];
-    ssize_t read = 0;
-    while (folderWatch_ >= 0 && (read = ::read(folderWatch_, events, sizeof events)) > 0) {
-        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= read;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-            const auto leadsOn = [event](const std::pair<int, std::string>& watch) {
-                return watch.first == event->wd && (event->len == 0 || watch.second == event->name);
-            };
-            concerns = concerns || (event->mask & IN_Q_OVERFLOW) != 0 || std::ranges::any_of(watches_, leadsOn);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-    }
-    return concerns;
-}
-
-RunningInstance::Followed RunningInstance::followFolder()
-{
-    // The events only say that something changed: the path is looked at again below.
-    if (!drainFolderChanges())
-        return Followed::same;
-    // Something on the way moved and back, or a link now leads to the same folder: the watches
-    // follow the path as it is now. The exclusion's file left its name (removed, moved aside,
-    // another put there): the name is held again before a later launch takes it, and the record
-    // that went with it written anew, whatever this one does (one that quits is waited for). Its
-    // making is an event too, looked at once more.
-    bool retook = false;
-    for (int round = 0; round < 4 && lock_->stillAtPath(); ++round) {
-        watchPath();
-        (void)drainFolderChanges();
-        if (lock_->exclusionAtName())
-            return retook ? Followed::retaken : Followed::same;
-        const auto held = lock_->holdAgain();
-        if (!held)
-            return Followed::lost;
-        if (!*held)
-            return Followed::takenByAnother;
-        lock_->writeRecord(!listener_         ? InstanceRecord::State::withoutSocket
-                               : !listening() ? InstanceRecord::State::quitting
-                               : loopRuns_    ? InstanceRecord::State::listening
-                                              : InstanceRecord::State::starting);
-        retook = true;
-    }
-    // A folder made anew is followed only by one that hands over: one that quits, or has no
-    // socket, leaves the new folder to the next launch.
-    if (lock_->stillAtPath() || !listening())
-        return retook ? Followed::retaken : Followed::same;
-    auto opened = InstanceLock::open(lock_->path());
-    if (!opened)
-        return Followed::lost;
-    const auto held = opened->tryHold();
-    if (!held)
-        return Followed::lost;
-    if (!*held)
-        return Followed::takenByAnother;
-    // Whoever still asks in the folder left behind waits for this process to end; its exclusion
-    // stays, so that nothing starts there beside this one.
-    lock_->writeRecord(InstanceRecord::State::quitting);
-    listener_.reset();
-    former_.push_back(std::move(lock_));
-    lock_ = std::make_unique<InstanceLock>(std::move(*opened));
-    listenAndWatch();
-    (void)drainFolderChanges();
-    return listener_ ? Followed::retaken : Followed::lost;
-}
-
-bool RunningInstance::listening() const { return listener_ && listener_->listening(); }
 
 void RunningInstance::answer(const std::function<void()>& showPanel)
 {
-    if (!listener_)
-        return;
-    const auto asked = listener_->takeRequests();
-    if (asked.empty())
+    if (!bus_ || !bus_->listening || bus_->pending.empty())
         return;
     showPanel();
-    for (const int fd : asked) {
-        (void)::send(fd, shownAnswer.data(), shownAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::close(fd);
+    for (auto* message : std::exchange(bus_->pending, {})) {
+        (void)sd_bus_reply_method_return(message, "");
+        sd_bus_message_unref(message);
     }
+    (void)sd_bus_flush(bus_->bus);
 }
+
+void RunningInstance::loopRuns()
+{
+    if (!bus_ || !bus_->listening || std::exchange(bus_->ready, true))
+        return;
+    // Its answer comes with the next messages the shell reads.
+    (void)sd_bus_request_name_async(bus_->bus, nullptr, readyName, 0, nullptr, nullptr);
+    (void)sd_bus_flush(bus_->bus);
+}
+
+bool RunningInstance::listening() const { return bus_ && bus_->listening; }
 
 void RunningInstance::stopListening()
 {
-    if (!listener_ || !listener_->listening())
+    if (!bus_ || !bus_->listening)
         return;
-    // First the record: a launch whose request is closed unanswered reads that this one quits.
-    lock_->writeRecord(InstanceRecord::State::quitting);
-    listener_->stop();
+    bus_->listening = false;
+    // The names go first: every request routed to this one before is then in hand (its answer
+    // comes after them), and every later one goes to the launch that takes the name.
+    (void)sd_bus_release_name(bus_->bus, instanceBusName);
+    if (bus_->ready)
+        (void)sd_bus_release_name(bus_->bus, readyName);
+    for (auto* message : std::exchange(bus_->pending, {})) {
+        (void)sd_bus_reply_method_errorf(message, quittingError, "Velmora is quitting");
+        sd_bus_message_unref(message);
+    }
+    bus_->drain();
+    (void)sd_bus_flush(bus_->bus);
 }
 
 std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
 claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits)
 {
-    auto lock = InstanceLock::open(dataFolder);
-    if (!lock)
-        return std::unexpected(lock.error());
-    const auto endDeadline = Clock::now() + waits.end;
-    const auto startDeadline = Clock::now() + waits.start;
-    std::optional<pid_t> known;
-    // Since when the holder takes no connection (its backlog full), while it does not.
-    Clock::time_point busySince{};
-    bool busy = false;
-    // Since when nobody listens although the record (as it is since then) does not say quitting.
-    Clock::time_point quietSince{};
-    bool quiet = false;
-    InstanceRecord lastRecord;
-    // The end of a wait that found no Velmora holding the exclusion: something else holds it when
-    // the record names no process that runs.
-    const auto endedWaiting = [&](AnotherInstance::Outcome outcome, const InstanceRecord& record) {
-        if (!record.process || !runs(*record.process))
-            return AnotherInstance{AnotherInstance::Outcome::heldByAnother, lock->exclusionHolder()};
-        return AnotherInstance{outcome, known};
-    };
-    for (;;) {
-        const auto held = lock->tryHold();
-        if (!held)
-            return std::unexpected(ClaimError{held.error(), instanceExclusionFile(dataFolder), std::nullopt});
-        if (*held) {
-            const int requestsReady = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-            return RunningInstance(std::move(*lock), requestsReady, waits.request);
+    const auto startedAt = Clock::now();
+    const auto startDeadline = startedAt + waits.start;
+    auto endDeadline = startedAt + waits.end;
+    std::unique_ptr<RunningInstance::Bus> held;
+    bool metQuitting = false;
+    if (sd_bus* bus = openSessionBus(waits.end)) {
+        held = std::make_unique<RunningInstance::Bus>();
+        held->bus = bus;
+        // The object first: a request that comes as soon as the name is held finds it.
+        if (sd_bus_add_object_vtable(bus, &held->slot, instanceObjectPath, applicationInterface, applicationVtable,
+                                     held.get()) < 0)
+            held.reset();
+    }
+    while (held) {
+        const int requested = sd_bus_request_name(held->bus, instanceBusName, 0);
+        if (requested >= 0 || requested == -EALREADY)
+            break;
+        if (requested != -EEXIST) {
+            // The bus cannot be used (another user's, one that refuses the name): as without a bus.
+            held.reset();
+            break;
         }
-        const auto record = lock->readRecord();
-        // A record whose process has ended is a killed holder's: whoever holds the exclusion now
-        // has not written its own yet, or is not a Velmora.
-        const bool recordRuns = record.process && runs(*record.process);
-        if (recordRuns)
-            known = record.process;
-        if (record != lastRecord)
-            quiet = false;
-        lastRecord = record;
-        if (record.state == InstanceRecord::State::withoutSocket && recordRuns)
-            return AnotherInstance{AnotherInstance::Outcome::unreachable, record.process};
-        const bool starting = record.state == InstanceRecord::State::starting && recordRuns;
-        // One still starting answers once its loop runs: the request waits for that.
-        const auto wait = starting
-            ? std::max(waits.answer,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(startDeadline - Clock::now()))
-            : waits.answer;
-        const auto asked = askToShowPanel(*lock, wait);
-        const auto process = asked.process ? asked.process : record.process;
+        const auto owner = ownerOf(held->bus, instanceBusName);
+        if (!owner)
+            continue;  // given up meanwhile: asked for again
+        const auto ready = ownerOf(held->bus, readyName);
+        const bool starting = !ready || ready->unique != owner->unique;
         const auto now = Clock::now();
-        switch (asked.reply) {
-        case Reply::answered: return AnotherInstance{AnotherInstance::Outcome::answered, process};
-        case Reply::silent:
-            return AnotherInstance{lock->readRecord().state == InstanceRecord::State::starting
-                                       ? AnotherInstance::Outcome::stillStarting
-                                       : AnotherInstance::Outcome::notAnswering,
-                                   process};
-        case Reply::unreachable: return AnotherInstance{AnotherInstance::Outcome::unreachable, process};
-        case Reply::busy:
-            if (!std::exchange(busy, true))
-                busySince = now;
-            else if (starting ? now >= startDeadline : now - busySince >= waits.answer)
-                return AnotherInstance{starting ? AnotherInstance::Outcome::stillStarting
-                                                : AnotherInstance::Outcome::notAnswering,
-                                       process};
-            break;
-        case Reply::nobodyListens:
-        case Reply::closed:
-            busy = false;
-            // Quitting: it ends within its bounds. Without a record of its own yet, a new holder
-            // is still making its socket. Said to listen (or start) while nobody does: its socket is
-            // gone (or a new holder's record is late), told once the record stays so for a while.
-            if (recordRuns &&
-                (record.state == InstanceRecord::State::listening || record.state == InstanceRecord::State::starting)) {
-                if (!std::exchange(quiet, true))
-                    quietSince = now;
-                else if (now - quietSince >= waits.answer)
-                    return AnotherInstance{AnotherInstance::Outcome::unreachable, known};
-            }
-            break;
+        const auto wait =
+            starting ? std::max<Clock::duration>(waits.answer, startDeadline - now) : Clock::duration(waits.answer);
+        switch (askToActivate(held->bus, wait)) {
+        case Asked::answered: return AnotherInstance{AnotherInstance::Outcome::answered, owner->process, true};
+        case Asked::quitting:
+            // It gave the name up: this launch takes it and waits for that one to end.
+            if (!std::exchange(metQuitting, true))
+                endDeadline = Clock::now() + waits.end;
+            continue;
+        case Asked::failed: break;
         }
-        if (now >= endDeadline)
-            return endedWaiting(record.state == InstanceRecord::State::quitting ? AnotherInstance::Outcome::notEnding
-                                                                                : AnotherInstance::Outcome::unreachable,
-                                record);
+        // No answer: the owner still holds the name (stopped, hung, or still starting), or it went
+        // meanwhile (ended, or quitting), when the name is asked for again.
+        const auto still = ownerOf(held->bus, instanceBusName);
+        if (still && still->unique == owner->unique && Clock::now() >= now + wait - std::chrono::milliseconds(1)) {
+            return AnotherInstance{starting ? AnotherInstance::Outcome::stillStarting
+                                            : AnotherInstance::Outcome::notAnswering,
+                                   owner->process, true};
+        }
+        if (Clock::now() >= std::max(startDeadline, endDeadline))
+            return AnotherInstance{AnotherInstance::Outcome::notAnswering, owner->process, true};
         pause(std::chrono::milliseconds(10));
+    }
+    const bool onBus = held != nullptr;
+    // The session is this launch's (or there is no bus): the data folder's lock keeps a Velmora of
+    // another session, or one that quits, from writing the folder beside it. One that quits is
+    // waited for.
+    for (;;) {
+        auto lock = InstanceLock::open(dataFolder);
+        if (!lock) {
+            if (lock.error().owner)
+                return std::unexpected(lock.error());
+            return RunningInstance(std::move(held), std::nullopt, lock.error());
+        }
+        const auto hold = lock->tryHold();
+        if (!hold)
+            return RunningInstance(std::move(held), std::nullopt,
+                                   ClaimError{hold.error(), instanceExclusionFile(dataFolder), std::nullopt});
+        if (*hold)
+            return RunningInstance(std::move(held), std::move(*lock), std::nullopt);
+        if (Clock::now() >= endDeadline) {
+            const auto holder = lock->holder();
+            // On this bus without the name: one that quits (it gave the name up), whatever its
+            // executable is called.
+            const bool quitting = metQuitting || (held && holder && connectedTo(held->bus, *holder));
+            if (holder && !quitting && !isVelmora(*holder))
+                return AnotherInstance{AnotherInstance::Outcome::heldByAnother, holder, onBus};
+            return AnotherInstance{
+                quitting ? AnotherInstance::Outcome::notEnding : AnotherInstance::Outcome::otherSession, holder, onBus};
+        }
+        pause(std::chrono::milliseconds(20));
     }
 }
 

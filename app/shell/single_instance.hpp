@@ -1,14 +1,14 @@
-// One Velmora per person's folders. The first launch over a data folder holds the exclusion
-// (instance_lock.hpp) and listens in the folder's private folder (instance_listener.hpp); a later
-// launch over the same folder, from whatever runtime folder, environment or network namespace,
-// asks that one to show its panel and ends (instance_client.hpp), touching nothing of its files.
-// One that is still starting takes the request and answers once its loop runs: the later launch
-// waits for that as long as a start-up may take. One that is quitting hands over nothing: the later
-// launch waits for it to end and then starts. No other user can reach the socket, so nothing they
-// do holds a hand-over or a quit. The running one follows its data folder's path: the folder, or
-// any folder above it, moved away or removed, the folder is made anew there and held again; the
-// exclusion's file removed, moved aside or replaced, the file at its name is held again; so that a
-// launch after it still finds one Velmora. No Qt: the shell watches `requests()` and `folderChanges()`.
+// One Velmora per person. Which launch runs is decided where every launch of the person's desktop
+// session sees it, and no file operation or other user reaches: the well-known name
+// `org.velmora.Velmora` on the session bus. A later launch asks its owner through the bus to show
+// its panel (`org.freedesktop.Application.Activate`) and ends once it is on screen, touching none
+// of the person's folders. One that is still starting takes the request and answers once its loop
+// runs: the later launch waits for that as long as a start-up may take. One that quits gives the
+// name up: the later launch takes it and waits for that one to end. Beside the name, the data
+// folder's lock (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions
+// of the person, or no session bus): held on the folder as it was opened at the start, never
+// followed, made anew or watched when the person moves it. Launches on different session buses
+// (tests, benchmarks) are independent. No Qt: the shell watches `requests()`.
 #pragma once
 
 #include "app/shell/instance_lock.hpp"
@@ -21,101 +21,90 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <utility>
 #include <variant>
-#include <vector>
 
 namespace velmora::app {
 
-class InstanceListener;
+// The name that one Velmora of a session owns, and the path of its object there.
+inline constexpr const char* instanceBusName = "org.velmora.Velmora";
+inline constexpr const char* instanceObjectPath = "/org/velmora/Velmora";
 
 // What a later launch learnt of the running one.
 struct AnotherInstance {
     enum class Outcome {
         answered,  // it showed its panel
-        notAnswering,  // it took the request but did not answer in time (stopped, hung)
+        notAnswering,  // it runs but did not answer in time (stopped, hung)
         stillStarting,  // it took the request but has not finished starting within a start-up's time
-        unreachable,  // it runs, but without a socket this launch can reach
         notEnding,  // it was quitting and had not ended in time
-        heldByAnother,  // the exclusion is held, but not by a Velmora that runs (`process`: the holder)
+        // The data folder is held by a Velmora this launch cannot reach: of another session, or
+        // one where there is no session bus (`process`: the holder).
+        otherSession,
+        heldByAnother,  // the data folder's lock is held by a program other than Velmora
     };
     Outcome outcome = Outcome::answered;
-    std::optional<pid_t> process;  // as the socket tells, or as it recorded itself
+    std::optional<pid_t> process;
+    // Whether this launch reached a session bus.
+    bool onBus = false;
 };
 
 struct InstanceWaits {
-    // How long the running one has to answer once it took the request; also how long a holder that
-    // says it listens may be found not listening before the launch says it cannot be reached.
+    // How long a running one whose loop runs has to show its panel.
     std::chrono::milliseconds answer{2000};
     // How long a running one that is still starting may take until its loop runs and answers.
     std::chrono::milliseconds start{60000};
     // How long a running one that is quitting may take to end: it covers the quit's own bounds.
-    // Also how long a holder that has written no record yet may take to listen.
     std::chrono::milliseconds end{10000};
-    // How long the running one waits for a client to say what it wants before dropping it.
-    std::chrono::milliseconds request{1000};
 };
 
 class RunningInstance;
 
-// Takes the instance over `dataFolder` (made where it is missing), or asks the one that holds it
-// to show its panel. An error only when the data folder cannot be had: it names the file or folder
-// and, when it belongs to another user, its owner.
+// Takes the session's name and the data folder's lock (the folder made where it is missing), or
+// asks the Velmora that holds them to show its panel. An error only where the data folder belongs
+// to another user and this one may not use it: it names the folder and its owner.
 std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
 claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits = {});
 
-// The first launch's hold: the exclusion until the process ends, and the socket until it stops
-// listening.
+// The running launch's hold: the session's name until it quits, the data folder's lock until the
+// process ends.
 class RunningInstance {
 public:
     RunningInstance(RunningInstance&&) noexcept;
     RunningInstance& operator=(RunningInstance&&) = delete;
     ~RunningInstance();
 
-    // Readable when a later launch asked to be shown the panel.
+    // Whether the session's name is held: later launches of this session are handed over. False
+    // from the moment the bus is gone (its daemon ended).
+    bool onBus() const;
+    // Why the data folder's lock is not held (a read-only folder, one that takes no locks, something
+    // else at the lock's place), or nothing when it is.
+    const std::optional<ClaimError>& dataFolderUnheld() const { return unheld_; }
+
+    // Readable when the bus has something for this one (a later launch's request, say); -1 without
+    // a bus.
     int requests() const;
+    // Reads what came on the bus; whether a later launch waits to be shown the panel.
+    bool receive();
     // Calls `showPanel` once for the requests that came, then answers each; never waits.
     void answer(const std::function<void()>& showPanel);
-    // The event loop runs: requests are answered promptly from now on, and the record says so
-    // (until then later launches wait as long as a start-up may take).
+    // The event loop runs: requests are answered promptly from now on, and later launches learn
+    // it (until then they wait as long as a start-up may take).
     void loopRuns();
-    // Readable when the data folder, a folder on its path, or the exclusion's file may have been
-    // moved, removed or replaced.
-    int folderChanges() const;
-    enum class Followed {
-        same,  // the path still names the folder held, and the exclusion's name the file held
-        retaken,  // the folder at the path (made anew), or the exclusion's file at its name, is held now
-        takenByAnother,  // another Velmora holds the folder now at the path: this one should end
-        lost,  // the folder at the path cannot be had; nothing else changed
-    };
-    // After `folderChanges()` was readable: follows the data folder's path. The folder left behind
-    // stays held, its record saying that this one quits.
-    Followed followFolder();
-    // From now on nothing is handed over: the record says so, and the requests that came and every
-    // later one are closed unanswered, which tells their launches to wait for this process to end.
-    // Returns promptly whatever any client does. The exclusion stays.
+    // From now on nothing is handed over: the requests that came are told that this one quits, and
+    // the name is given up, so that a later launch takes it and waits for this process to end.
+    // Returns promptly whatever any client does. The data folder's lock stays.
     void stopListening();
     bool listening() const;
+
+    // The connection to the session bus and the requests it brought (single_instance.cpp).
+    struct Bus;
 
 private:
     friend std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
     claimInstance(const std::filesystem::path&, InstanceWaits);
-    RunningInstance(InstanceLock lock, int requestsReady, std::chrono::milliseconds requestWait);
-    void listenAndWatch();
-    void watchPath();
-    // Reads the folder events that came; whether any concerns the data folder.
-    bool drainFolderChanges();
-    std::unique_ptr<InstanceLock> lock_;
-    std::unique_ptr<InstanceListener> listener_;
-    // Former data folders (moved away while held): their exclusion stays until the process ends.
-    std::vector<std::unique_ptr<InstanceLock>> former_;
-    int requestsReady_ = -1;
-    int folderWatch_ = -1;
-    // Each watch with the name in its folder that leads to the exclusion.
-    std::vector<std::pair<int, std::string>> watches_;
-    bool loopRuns_ = false;
-    std::chrono::milliseconds requestWait_{};
+    RunningInstance(std::unique_ptr<Bus> bus, std::optional<InstanceLock> lock, std::optional<ClaimError> unheld);
+    std::unique_ptr<Bus> bus_;
+    std::optional<InstanceLock> lock_;
+    std::optional<ClaimError> unheld_;
 };
 
 }  // namespace velmora::app

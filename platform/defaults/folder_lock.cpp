@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "platform/defaults/deadline.hpp"
+#include "platform/files/lock_file.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "runtime/main_thread.hpp"
 
@@ -125,22 +126,24 @@ int FolderLock::openLockFile()
     };
     int failure = EEXIST;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        // Written to, never: for writing only because NFS locks no file open for reading alone.
-        // Non-blocking, so that a pipe left at the name opens at once.
-        const int fd = ::openat(fd_, lockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-        struct stat info { };
-        if (fd >= 0) {
-            if (::fstat(fd, &info) == 0 && isOwn(info))
-                return fd;
-            ::close(fd);
-        } else {
-            failure = errno;
+        auto opened = files::PrivateLockFile::open(fd_, lockName, isOwn);
+        if (opened) {
+            lockFile_.emplace(std::move(*opened));
+            return 0;
+        }
+        failure = opened.error().value();
+        if (failure != EEXIST) {
             if (failure == EROFS || failure == ENOSPC || failure == EDQUOT || failure == EMFILE || failure == ENFILE ||
                 failure == ENOMEM || failure == EIO)
                 break;
+            // Nothing at the name, and none may be made there (a folder the person made
+            // read-only): that is the cause, not anything to replace.
+            struct stat info { };
             if (noFileAllowed(failure) && ::fstatat(fd_, lockName, &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
                 break;
         }
+        // A leftover at the store's own name (a killed writer's file others may open, a link, a
+        // folder, another user's file): replaced, under the folder's lock.
         if (!replaceLeftover(fd_, isOwn)) {
             failure = errno;
             break;
@@ -150,24 +153,14 @@ int FolderLock::openLockFile()
     return -1;
 }
 
-bool FolderLock::lockFileAtName() const
-{
-    struct stat held { };
-    struct stat named { };
-    return lockFile_ >= 0 && ::fstat(lockFile_, &held) == 0 &&
-        ::fstatat(fd_, lockName, &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino;
-}
-
 // The lock file goes first, while still locked: a writer waiting on it then finds it gone from its
 // name and takes the one at the name instead, so two never hold two files.
 void FolderLock::release()
 {
-    if (lockFile_ < 0)
+    if (!lockFile_)
         return;
-    if (lockFileAtName())
-        (void)::unlinkat(fd_, lockName, 0);
-    ::close(std::exchange(lockFile_, -1));
+    lockFile_->removeAtName();
+    lockFile_.reset();
 }
 
 std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds deadline, const Steps& steps)
@@ -183,23 +176,24 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
     int failure = 0;
     bool busy = false;
     const bool done = pollUntil(deadline, [&] {
-        if (lockFile_ < 0 && (lockFile_ = openLockFile()) < 0) {
+        if (!lockFile_ && openLockFile() < 0) {
             failure = errno;
             return Poll::done;
         }
-        while (::flock(lockFile_, LOCK_EX | LOCK_NB) != 0) {
-            failure = errno;
-            if (failure != EINTR) {
-                if (failure == EWOULDBLOCK && !std::exchange(busy, true)) {
-                    steps("waitingForLock");
-                }
-                return failure == EWOULDBLOCK ? Poll::again : Poll::done;
-            }
+        const auto locked = lockFile_->tryLock();
+        if (!locked) {
+            failure = locked.error().value();
+            return Poll::done;
         }
-        // The writer before removed it as it let go: the file at the name is the one to lock.
-        if (!lockFileAtName()) {
-            ::close(std::exchange(lockFile_, -1));
+        if (!*locked) {
             failure = EWOULDBLOCK;
+            if (lockFile_->atName()) {
+                if (!std::exchange(busy, true))
+                    steps("waitingForLock");
+            } else {
+                // The writer before removed it as it let go: the file at the name is the one to lock.
+                lockFile_.reset();
+            }
             return Poll::again;
         }
         failure = 0;
@@ -210,8 +204,7 @@ std::expected<void, std::error_code> FolderLock::lock(std::chrono::nanoseconds d
         return {};
     }
     if (!done || failure != 0) {
-        if (lockFile_ >= 0)
-            ::close(std::exchange(lockFile_, -1));
+        lockFile_.reset();
         return std::unexpected(std::error_code(failure, std::generic_category()));
     }
     held_ = true;
@@ -227,9 +220,10 @@ bool FolderLock::isAt(const std::filesystem::path& path) const
 FolderLock::FolderLock(int fd, const struct stat& status) : fd_(fd), status_(status) { }
 
 FolderLock::FolderLock(FolderLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), lockFile_(std::exchange(other.lockFile_, -1)), status_(other.status_),
+    : fd_(std::exchange(other.fd_, -1)), lockFile_(std::move(other.lockFile_)), status_(other.status_),
       held_(other.held_)
 {
+    other.lockFile_.reset();
 }
 
 FolderLock::~FolderLock()

@@ -3,12 +3,15 @@
 // there: a lock on the folder's lock file (settingsLockFile), which only the person can open.
 // Internal to the store.
 
+#include "platform/files/lock_file.hpp"
+
 #include <sys/stat.h>
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -54,13 +57,12 @@ public:
 
 private:
     FolderLock(int fd, const struct stat& status);
-    // The lock file at its name, the person's own; what else is there is removed. An error where
-    // no file can be had (errno's).
+    // The lock file at its name, the person's own; a leftover at the store's own name is
+    // replaced. -1 where no file can be had (errno's).
     int openLockFile();
-    bool lockFileAtName() const;
     void release();
     int fd_;
-    int lockFile_ = -1;
+    std::optional<files::PrivateLockFile> lockFile_;
     struct stat status_;
     bool held_ = false;
 };

@@ -1,6 +1,7 @@
 #include "tools/velmora-dev/diagnostics_run.hpp"
 
 #include "diagnostics/store/diagnostics_files.hpp"
+#include "platform/files/files.hpp"
 #include "runtime/main_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -80,6 +81,9 @@ std::filesystem::path diagnosticsFolderArgument(std::vector<std::string>& argume
     }
     auto folder = diagnostics::defaultDiagnosticsFolder(diagnostics::processEnvironment());
     if (folder.empty())
+        throw std::runtime_error("no diagnostics folder could be made");
+    // The journal's writes make only their own folder, so the folders above it are made here, once.
+    if (auto made = files::ensureDirectory(folder.parent_path()); !made)
         throw std::runtime_error("no diagnostics folder could be made");
     return folder;
 }

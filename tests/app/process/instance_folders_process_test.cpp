@@ -1,10 +1,10 @@
 // One Velmora wherever a person's folders are, as launches meet them: another user holding the data
-// folder keeps no launch out, a start-up that is slow is waited for, a folder that cannot be had is
-// named without advice that would hand someone else's folder over, a mount that shows another owner
-// starts, a settings folder that is the data folder keeps its settings, another user's lock on the
-// settings folder keeps none from being saved, a data folder the person made keeps its modes, and a
-// data folder or a folder above it moved away, or the exclusion's file gone from its name, while
-// Velmora runs leaves one Velmora. The person is uid 4243, so these tests need root.
+// folder keeps no launch out, a folder that cannot be had is named without advice that would hand
+// someone else's folder over, a mount that shows another owner starts, a settings folder that is
+// the data folder keeps its settings, another user's lock on the settings folder keeps none from
+// being saved, and a data folder the person made keeps its modes. The person is uid 4243, a user without a name, whom
+// no dbus-daemon admits: these launches have no session bus, and the data folder's lock alone holds. These tests need
+// root.
 
 #include "app/process/process_support.hpp"
 #include "platform/defaults/user_defaults.hpp"
@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -76,14 +78,6 @@ std::vector<std::string> withUnshare(std::vector<std::string> wrapper)
 
 // The X windows of process `pid`.
 std::string windowsOf(pid_t pid) { return output("xdotool search --pid " + std::to_string(pid) + " 2>/dev/null"); }
-
-// Whether process `pid` is stopped (by SIGSTOP), as /proc tells.
-bool stopped(pid_t pid)
-{
-    const auto stat = readText("/proc/" + std::to_string(pid) + "/stat");
-    const auto end = stat.rfind(')');
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T';
-}
 
 class InstanceFoldersProcessTest : public ::testing::Test {
 protected:
@@ -301,8 +295,8 @@ TEST_F(InstanceFoldersProcessTest, FoldersThatCannotBeHadAreNamedWithoutHandingO
 
 // A data folder on a mount that shows root as the owner of everything although the person may
 // write there (a FUSE folder with a forced owner, as a CIFS share without uid= shows it): Velmora
-// starts there and keeps its session journal there until it quits, and a later launch is handed
-// over to it.
+// starts there and keeps its session journal there until it quits, and its lock keeps a later
+// launch out.
 TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerIsUsed)
 {
     if (output("command -v bindfs").empty() || !std::filesystem::exists("/dev/fuse"))
@@ -333,8 +327,12 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerIsUsed)
     EXPECT_TRUE(started) << "ended with " << waitFor(first.pid, 0ms).value_or(-1) << ": " << readText(first.stderrFile);
     if (started) {
         EXPECT_EQ(readText(first.stderrFile).find("velmora: "), std::string::npos) << readText(first.stderrFile);
+        // Without a session bus, the data folder's lock keeps the later launch out.
         auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(endedWithin(later.pid, 60s), 1) << readText(later.stderrFile);
+        EXPECT_NE(readText(later.stderrFile).find("without a session bus this launch cannot reach it"),
+                  std::string::npos)
+            << readText(later.stderrFile);
         EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
     }
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
@@ -354,164 +352,6 @@ TEST_F(InstanceFoldersProcessTest, ASettingsFolderThatIsTheDataFolderKeepsItsSet
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
     EXPECT_TRUE(std::filesystem::exists(home / "data" / "Velmora" / "defaults.json")) << readText(first.stderrFile);
     EXPECT_EQ(readText(first.stderrFile).find("not saved"), std::string::npos) << readText(first.stderrFile);
-}
-
-// The data folder moved away or removed while Velmora runs (a reset, a clean-up tool), or a folder
-// above it moved away (`mv ~/.local ~/.local.old`): a launch after it leaves one Velmora, and the
-// one left answers the launches after.
-TEST_F(InstanceFoldersProcessTest, ADataFolderMovedAwayWhileRunningLeavesOneVelmora)
-{
-    enum class Change { moved, removed, folderAboveMoved };
-    const std::pair<const char*, Change> cases[] = {
-        {"moved away", Change::moved},
-        {"removed", Change::removed},
-        {"a folder above its parent moved away", Change::folderAboveMoved},
-    };
-    for (const auto& [name, change] : cases) {
-        SCOPED_TRACE(name);
-        const auto home = dir.path() / std::to_string(static_cast<int>(change));
-        auto environment = homeOf(home);
-        auto data = home / "data" / "Velmora";
-        if (change == Change::folderAboveMoved) {
-            // XDG_DATA_HOME=~/.local/share, with the journal reached as the other cases reach it.
-            std::filesystem::remove(home / "data");
-            std::filesystem::create_directories(home / ".local" / "share");
-            std::filesystem::create_directory_symlink(".local/share", home / "data");
-            giveTo(home, person);
-            for (auto& [variable, value] : environment) {
-                if (variable == "XDG_DATA_HOME")
-                    value = (home / ".local" / "share").string();
-            }
-            data = home / ".local" / "share" / "Velmora";
-        }
-        auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-        if (change == Change::moved) {
-            std::filesystem::rename(data, home / "data" / "Velmora.old");
-        } else if (change == Change::folderAboveMoved) {
-            std::filesystem::rename(home / ".local", home / ".local.old");
-        } else {
-            // As `rm -rf` run again: the running one may write a file into the folder while it
-            // is being emptied.
-            std::error_code removal;
-            while (std::filesystem::remove_all(data, removal), removal == std::errc::directory_not_empty)
-                removal.clear();
-            EXPECT_FALSE(removal) << removal.message();
-        }
-
-        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-        // Handed over, or it runs and the first ended: either way one Velmora.
-        std::optional<int> laterStatus;
-        std::optional<int> firstStatus;
-        (void)waitUntil(
-            [&] {
-                laterStatus = laterStatus ? laterStatus : waitFor(later.pid, 0ms);
-                firstStatus = firstStatus ? firstStatus : waitFor(first.pid, 0ms);
-                return laterStatus || firstStatus;
-            },
-            ::getpid());
-        EXPECT_TRUE((laterStatus == 0) != (firstStatus == 0))
-            << "the later launch: " << laterStatus.value_or(-1) << " " << readText(later.stderrFile)
-            << "; the first: " << firstStatus.value_or(-1) << " " << readText(first.stderrFile);
-        if (!laterStatus && !firstStatus) {
-            (void)endedWithin(later.pid, 0s);
-            (void)endedWithin(first.pid, 0s);
-            continue;
-        }
-        const auto running = laterStatus ? first : later;
-        std::printf("%s: the %s one was left\n", name, laterStatus ? "first" : "later");
-        // The one left holds the folder at the path: a launch after it is handed over.
-        auto third = launchThrough(as(person), {}, environment, home.string() + "-third.err");
-        EXPECT_EQ(endedWithin(third.pid, 60s), 0) << readText(third.stderrFile);
-        EXPECT_EQ(waitFor(running.pid, 0ms), std::nullopt) << readText(running.stderrFile);
-        EXPECT_EQ(quitWith(running.pid), 0) << readText(running.stderrFile);
-    }
-}
-
-// Whether process `pid` holds an flock on the file now at `name` (not a link), as /proc/locks tells.
-bool locksFileAt(pid_t pid, const std::filesystem::path& name)
-{
-    struct stat info { };
-    if (::lstat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return false;
-    char where[64];
-    std::snprintf(where, sizeof where, " %d %02x:%02x:%lu ", static_cast<int>(pid), ::major(info.st_dev),
-                  ::minor(info.st_dev), static_cast<unsigned long>(info.st_ino));
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find("FLOCK") != std::string::npos && line.find("->") == std::string::npos &&
-            line.find(where) != std::string::npos)
-            return true;
-    }
-    return false;
-}
-
-// The exclusion's file removed, replaced or moved aside while Velmora runs (a person's
-// `rm ~/.local/share/Velmora/instance.*` after what looked like a crash): the running one holds the
-// name again, and a launch after it is handed over to it, however often it happens.
-TEST_F(InstanceFoldersProcessTest, TheExclusionLeavingItsNameLeavesOneVelmora)
-{
-    using Path = const std::filesystem::path&;
-    const auto newFile = [](Path at) {
-        ::close(::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        ASSERT_EQ(::chown(at.c_str(), person, person), 0);
-    };
-    // Removed, and something else put at the name at once: the running one may hold the name again
-    // in between, so what comes is renamed over whatever is there then.
-    const auto putInPlace = [](Path data, const char* made) {
-        std::filesystem::remove(data / "instance.exclusion");
-        std::filesystem::rename(data / made, data / "instance.exclusion");
-    };
-    const std::pair<const char*, std::function<void(Path)>> cases[] = {
-        {"rm instance.*",
-         [](Path data) {
-             for (const char* name : {"instance.exclusion", "instance.lock"})
-                 std::filesystem::remove(data / name);
-         }},
-        {"removed, and a new file made",
-         [&](Path data) {
-             newFile(data / "new");
-             putInPlace(data, "new");
-         }},
-        {"a new file renamed over it",
-         [&](Path data) {
-             newFile(data / "new");
-             std::filesystem::rename(data / "new", data / "instance.exclusion");
-         }},
-        {"a FIFO in its place",
-         [&](Path data) {
-             ASSERT_EQ(::mkfifo((data / "fifo").c_str(), 0600), 0);
-             putInPlace(data, "fifo");
-         }},
-        {"a link in its place",
-         [&](Path data) {
-             std::filesystem::create_symlink(data / "elsewhere", data / "link");
-             putInPlace(data, "link");
-         }},
-        {"a hard link to another file in its place",
-         [&](Path data) {
-             newFile(data / "other");
-             std::filesystem::create_hard_link(data / "other", data / "hard link");
-             putInPlace(data, "hard link");
-         }},
-        {"moved aside", [](Path data) { std::filesystem::rename(data / "instance.exclusion", data / "aside"); }},
-    };
-    const auto home = dir.path() / "home";
-    auto environment = homeOf(home);
-    const auto data = home / "data" / "Velmora";
-    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    ASSERT_TRUE(locksFileAt(first.pid, data / "instance.exclusion"));
-    for (const auto& [name, change] : cases) {
-        SCOPED_TRACE(name);
-        change(data);
-        EXPECT_TRUE(waitUntil([&] { return locksFileAt(first.pid, data / "instance.exclusion"); }, first.pid))
-            << readText(first.stderrFile);
-        auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
-        ASSERT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
-    }
-    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
 // A data folder the person made keeps its modes (one others may list, a team's folder reached
@@ -539,7 +379,7 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderThePersonMadeKeepsItsModes)
         struct stat info { };
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, mode);
-        for (const auto& file : {folder / "instance.exclusion", folder / "instance.lock", journalIn(home)}) {
+        for (const auto& file : {folder / "instance.exclusion", journalIn(home)}) {
             ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
             EXPECT_EQ(info.st_mode & 0777, 0600u) << file;
         }
@@ -577,35 +417,6 @@ TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSet
     for (const auto& entry : std::filesystem::directory_iterator(settings))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"defaults.json"});
-}
-
-// The data folder moved away while the running one is held up (a loaded machine, stopped here): a
-// launch after it takes the folder made anew first and runs. The first then quits and leaves that
-// one's files alone: its session journal, which tells the next launch whether it ended abnormally,
-// stays.
-TEST_F(InstanceFoldersProcessTest, ALaunchThatTookTheMovedFolderFirstKeepsItsJournal)
-{
-    const auto home = dir.path() / "home";
-    auto environment = homeOf(home);
-    auto first = launchThrough(as(person), {}, environment, home.string() + "-first.err");
-    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    ::kill(first.pid, SIGSTOP);
-    const bool held = waitUntil([&] { return stopped(first.pid); }, first.pid);
-    std::filesystem::rename(home / "data" / "Velmora", home / "data" / "Velmora.old");
-    auto later = launchThrough(as(person), {}, environment, home.string() + "-later.err");
-    const bool started = sessionStarted(home, later.pid);
-    const auto session = journalLaunchId(home);
-    ::kill(first.pid, SIGCONT);
-    EXPECT_TRUE(held);
-    EXPECT_TRUE(started) << "the later launch: " << readText(later.stderrFile);
-
-    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
-    EXPECT_NE(readText(first.stderrFile).find("velmora: another Velmora runs over the data folder now; quitting\n"),
-              std::string::npos)
-        << readText(first.stderrFile);
-    EXPECT_EQ(journalLaunchId(home), session) << "the later one's session journal is gone";
-    EXPECT_EQ(waitFor(later.pid, 0ms), std::nullopt) << readText(later.stderrFile);
-    EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
 }
 
 }  // namespace

@@ -10,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <sstream>
 
 #include <chrono>
 #include <csignal>
@@ -46,6 +52,18 @@ protected:
         if (shared == nullptr || *shared == '\0')
             VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
         display = shared;
+        if (const auto missing = SessionBus::missing(); !missing.empty())
+            VELMORA_REQUIRE_SERVICE(missing);
+        bus.emplace(dir.path() / "bus");
+    }
+
+    // The settings and data folders under `home`, and the session bus the test's launches share, as
+    // the programs of one desktop session share theirs.
+    Environment isolatedIn(std::string display, const std::filesystem::path& home) const
+    {
+        auto environment = process_test::isolatedIn(std::move(display), home);
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+        return environment;
     }
 
     // A folder only this user can reach, as a runtime folder must be.
@@ -69,6 +87,8 @@ protected:
 
     TempDir dir;
     std::string display;
+    // Ended before the folder goes.
+    std::optional<SessionBus> bus;
 };
 
 TEST_F(InstanceProcessTest, ALaterLaunchReachesTheRunningOneWhateverItsRuntimeFolder)
@@ -120,56 +140,247 @@ TEST_F(InstanceProcessTest, ALaterLaunchReachesTheRunningOneWhateverItsRuntimeFo
     }
 }
 
-// What a person's folder holds at the lock's place, left by anything: the launch puts its lock
-// there all the same, and a later launch finds it.
-TEST_F(InstanceProcessTest, SomethingElseWhereTheLockGoesIsReplaced)
+// Velmora removes only what it made: something else at the place of the data folder's lock (a
+// folder with the person's files in it, a link, a hard link to a file of the person's)
+// stays as it was; the launch names it, says what it then cannot do, and one Velmora still runs
+// for the session.
+TEST_F(InstanceProcessTest, WhatVelmoraDidNotMakeStays)
 {
+    using Path = const std::filesystem::path&;
     struct Case {
         const char* name;
-        void (*make)(const std::filesystem::path& at);
+        void (*make)(Path at);
+        bool (*stayed)(Path at);
     };
     const Case cases[] = {
-        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directories(at / "inside"); }},
-        {"a link to nowhere",
-         [](const std::filesystem::path& at) { std::filesystem::create_symlink("/nonexistent", at); }},
-        {"a socket",
-         [](const std::filesystem::path& at) {
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un address{};
-             address.sun_family = AF_UNIX;
-             at.string().copy(address.sun_path, sizeof address.sun_path - 1);
-             (void)::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-             ::close(fd);
-         }},
+        {"a folder with a file in it",
+         [](Path at) {
+             std::filesystem::create_directories(at);
+             std::ofstream(at / "notes") << "mine";
+         },
+         [](Path at) { return readText(at / "notes") == "mine"; }},
+        {"a link to nowhere", [](Path at) { std::filesystem::create_symlink("/nonexistent", at); },
+         [](Path at) { return std::filesystem::is_symlink(at); }},
         // The file it shares lies in the home folder, three up from the lock's place.
         {"a hard link to a file of the person's",
-         [](const std::filesystem::path& at) {
+         [](Path at) {
              const auto precious = at.parent_path().parent_path().parent_path() / "precious";
              std::ofstream(precious) << "keep me";
+             ::chmod(precious.c_str(), 0644);
              std::filesystem::create_hard_link(precious, at);
+         },
+         [](Path at) {
+             struct stat info { };
+             return readText(at) == "keep me" && ::stat(at.c_str(), &info) == 0 && (info.st_mode & 0777) == 0644 &&
+                 info.st_nlink == 2;
          }},
     };
     for (std::size_t index = 0; index < std::size(cases); ++index) {
         const auto& c = cases[index];
         SCOPED_TRACE(c.name);
-        const auto home = dir.path() / std::to_string(index);
-        const auto data = home / "data" / "Velmora";
-        std::filesystem::create_directories(data);
-        c.make(data / "instance.lock");
+        const auto home = dir.path() / ("made-" + std::to_string(index));
+        const auto at = home / "data" / "Velmora" / "instance.exclusion";
+        std::filesystem::create_directories(at.parent_path());
+        c.make(at);
         auto first = launch({}, isolatedIn(display, home), home.string() + "-first.err");
         ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(home.string() + "-first.err");
-        EXPECT_EQ(readText(home.string() + "-first.err").find("velmora: "), std::string::npos)
+        EXPECT_TRUE(readText(home.string() + "-first.err")
+                        .starts_with("velmora: cannot keep a Velmora of another session from the data folder (" +
+                                     at.string() + ": File exists); starting anyway\n"))
             << readText(home.string() + "-first.err");
         const auto session = journalLaunchId(home);
         auto later = launch({}, isolatedIn(display, home), home.string() + "-later.err");
         const auto settled = settle(later, home, session);
         EXPECT_FALSE(settled.ranBeside);
         EXPECT_EQ(settled.status, 0) << readText(later.stderrFile);
-        EXPECT_EQ(quitWith(first.pid), 0);
-        if (std::filesystem::exists(home / "precious")) {
-            EXPECT_EQ(readText(home / "precious"), "keep me");
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(home.string() + "-first.err");
+        EXPECT_TRUE(c.stayed(at)) << "Velmora changed what it did not make";
+    }
+}
+
+// The environment of a person whose data folder is `~/.local/share/Velmora` (no XDG_DATA_HOME), with
+// `home/data` leading there so that the journal is found as for the other homes.
+void dataUnderDotLocal(const std::filesystem::path& home, Environment& environment)
+{
+    std::filesystem::create_directories(home / ".local" / "share");
+    std::filesystem::create_directory_symlink(".local/share", home / "data");
+    for (auto& [variable, value] : environment) {
+        if (variable == "XDG_DATA_HOME")
+            value.clear();
+    }
+    environment.emplace_back("HOME", home.string());
+}
+
+// The person's folders end where the person puts them while Velmora runs: moved away, the data
+// folder (or a folder above it) is not made anew; moved back, in two steps or by swapping it with
+// what stood there meanwhile (a restore tool's one step), it lands where it was, and that one
+// Velmora still runs; removed, it stays removed. Each time a later launch is shown the running one.
+TEST_F(InstanceProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
+{
+    enum class Change { movedAwayAndBack, swappedBack, removed };
+    const std::pair<const char*, Change> cases[] = {
+        {"mv ~/.local ~/.local.old, then back", Change::movedAwayAndBack},
+        {"mv ~/.local ~/.local.old, then swapped back in one step", Change::swappedBack},
+        {"rm -rf ~/.local/share/Velmora", Change::removed},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / std::to_string(static_cast<int>(change));
+        auto environment = isolatedIn(display, home);
+        dataUnderDotLocal(home, environment);
+        const auto data = home / ".local" / "share" / "Velmora";
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto laterIsShownTheRunningOne = [&](const char* when) {
+            auto later = launch({}, environment, home.string() + "-" + when + ".err");
+            EXPECT_EQ(endedWithin(later.pid, 60s), 0) << when << ": " << readText(later.stderrFile);
+            EXPECT_EQ(readText(later.stderrFile), "") << when;
+        };
+        if (change == Change::removed) {
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(data, removing), removing); ++pass) { }
+            ASSERT_FALSE(removing) << removing.message();
+            laterIsShownTheRunningOne("after");
+            EXPECT_FALSE(std::filesystem::exists(data)) << "the data folder was made anew";
+        } else {
+            std::filesystem::rename(home / ".local", home / ".local.old");
+            laterIsShownTheRunningOne("moved");
+            EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "the moved folder was made anew";
+            if (change == Change::movedAwayAndBack) {
+                std::error_code error;
+                std::filesystem::rename(home / ".local.old", home / ".local", error);
+                EXPECT_FALSE(error) << "mv -T ~/.local.old ~/.local: " << error.message();
+            } else {
+                // What the person (or another program) made meanwhile, swapped with the folder moved.
+                std::filesystem::create_directories(home / ".local");
+                EXPECT_EQ(::renameat2(AT_FDCWD, (home / ".local.old").c_str(), AT_FDCWD, (home / ".local").c_str(),
+                                      RENAME_EXCHANGE),
+                          0)
+                    << std::strerror(errno);
+            }
+            EXPECT_TRUE(std::filesystem::exists(data / "Diagnostics")) << "the folder is not back where it was";
+            EXPECT_FALSE(std::filesystem::exists(home / ".local" / ".local.old")) << "the folder was nested";
+            laterIsShownTheRunningOne("back");
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the running one ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        EXPECT_EQ(readText(first.stderrFile).find("quitting"), std::string::npos) << readText(first.stderrFile);
+    }
+}
+
+// Velmora's own instance files removed while it runs (`rm -rf ~/.local/share/Velmora/instance*`
+// to clear what look like stale locks, or only its `instance/` folder): a later launch is shown the
+// running one all the same, and no second one starts.
+TEST_F(InstanceProcessTest, RemovingItsInstanceFilesKeepsOneVelmora)
+{
+    const std::pair<const char*, std::vector<const char*>> cases[] = {
+        {"rm -rf instance*", {"instance", "instance.lock", "instance.exclusion"}},
+        {"rm -rf instance/", {"instance"}},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& [name, removed] = cases[index];
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / ("instance-" + std::to_string(index));
+        auto environment = isolatedIn(display, home);
+        const auto data = home / "data" / "Velmora";
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto session = journalLaunchId(home);
+        for (const char* entry : removed)
+            std::filesystem::remove_all(data / entry);
+        for (const char* when : {"once", "twice"}) {
+            auto later = launch({}, environment, home.string() + "-" + when + ".err");
+            const auto settled = settle(later, home, session);
+            EXPECT_FALSE(settled.ranBeside) << when;
+            EXPECT_EQ(settled.status, 0) << when << ": " << readText(later.stderrFile);
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+}
+
+// Launches that do not share a session bus: over one data folder, the data folder's lock keeps the
+// later one out and it says why (another session's Velmora, or no session bus to reach the running
+// one with); over different data folders, each runs (tests and benchmarks beside a desktop).
+TEST_F(InstanceProcessTest, LaunchesOnOtherBusesOrNoneMeetOnlyAtTheDataFolder)
+{
+    SessionBus otherSession(dir.path() / "other-bus");
+    struct Case {
+        const char* name;
+        // The later launch's bus: the other session's, or none.
+        bool otherSessionsBus;
+        bool sameDataFolder;
+        std::string said;  // by the later launch, after "velmora: Velmora is already running (process N) over DATA"
+    };
+    const Case cases[] = {
+        {"another session, one data folder", true, true, " in another session; not starting another\n"},
+        {"no session bus, one data folder", false, true,
+         ", and without a session bus this launch cannot reach it; not starting another\n"},
+        {"another session, another data folder", true, false, ""},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / ("buses-" + std::to_string(index));
+        auto first = launch({}, isolatedIn(display, home), home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(home.string() + "-first.err");
+        const auto laterHome = c.sameDataFolder ? home : std::filesystem::path(home.string() + "-elsewhere");
+        auto environment = process_test::isolatedIn(display, laterHome);
+        environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", c.otherSessionsBus ? otherSession.address() : "");
+        environment.emplace_back("XDG_RUNTIME_DIR", privateFolder("buses-runtime-" + std::to_string(index)).string());
+        auto later = launch({}, environment, home.string() + "-later.err");
+        if (c.sameDataFolder) {
+            EXPECT_EQ(endedWithin(later.pid, 60s), 1) << readText(later.stderrFile);
+            EXPECT_EQ(readText(later.stderrFile),
+                      "velmora: Velmora is already running (process " + std::to_string(first.pid) + ") over " +
+                          (home / "data" / "Velmora").string() + c.said);
+        } else {
+            EXPECT_TRUE(sessionStarted(laterHome, later.pid)) << readText(later.stderrFile);
+            EXPECT_EQ(quitWith(later.pid), 0) << readText(later.stderrFile);
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(home.string() + "-first.err");
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(home.string() + "-first.err");
+    }
+}
+
+// The folders (device and inode) that process `pid` watches through inotify, as /proc tells.
+std::vector<std::pair<dev_t, ino_t>> watchedFolders(pid_t pid)
+{
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+        std::istringstream lines(readText(entry.path()));
+        for (std::string line; std::getline(lines, line);) {
+            // "inotify wd:1 ino:a2b sdev:800001 mask:...", the device as the kernel numbers it.
+            const auto inode = line.find(" ino:");
+            const auto device = line.find(" sdev:");
+            if (line.rfind("inotify ", 0) != 0 || inode == std::string::npos || device == std::string::npos)
+                continue;
+            const auto kernelDevice = std::stoul(line.substr(device + 6), nullptr, 16);
+            folders.emplace_back(::makedev(kernelDevice >> 20, kernelDevice & 0xfffff),
+                                 static_cast<ino_t>(std::stoul(line.substr(inode + 5), nullptr, 16)));
         }
     }
+    return folders;
+}
+
+// A running Velmora watches none of the person's folders, from its data folder up to `/`: nothing
+// the person or other programs do in their home costs it anything.
+TEST_F(InstanceProcessTest, NoFolderOfThePersonsIsWatched)
+{
+    const auto home = dir.path() / "watched";
+    auto first = launch({}, isolatedIn(display, home), home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(home.string() + "-first.err");
+    const auto watched = watchedFolders(first.pid);
+    for (auto folder = home / "data" / "Velmora";; folder = folder.parent_path()) {
+        struct stat info { };
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(std::count(watched.begin(), watched.end(), std::pair{info.st_dev, info.st_ino}), 0)
+            << folder << " is watched";
+        if (folder == folder.root_path())
+            break;
+    }
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(home.string() + "-first.err");
 }
 
 // A launch while the running one quits: the running one hands over nothing, and the launch starts
@@ -209,8 +420,8 @@ TEST_F(InstanceProcessTest, ALaunchWhileTheFirstStillStartsIsHandedOver)
 {
     const auto home = dir.path();
     auto first = launch({}, isolatedIn(display, home), home / "first.err");
-    const auto record = home / "data" / "Velmora" / "instance.lock";
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, first.pid)) << readText(first.stderrFile);
+    const auto exclusion = home / "data" / "Velmora" / "instance.exclusion";
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(exclusion); }, first.pid)) << readText(first.stderrFile);
     ::kill(first.pid, SIGSTOP);
     const auto stopped = std::chrono::steady_clock::now();
     // The slow start-up and the moment of the later launch are what is under test, not waits for
@@ -250,23 +461,23 @@ TEST_F(InstanceProcessTest, AStoppedInstanceHoldsNoLaunchUp)
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
-// The socket the running one over `home` listens on.
-std::pair<sockaddr_un, socklen_t> instanceAddress(const std::filesystem::path& home)
+// The socket of the session bus a later launch reaches the running one through.
+std::pair<sockaddr_un, socklen_t> busAddress(const SessionBus& bus)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    (home / "data" / "Velmora" / "instance" / "socket").string().copy(address.sun_path, sizeof address.sun_path - 1);
+    bus.socket().string().copy(address.sun_path, sizeof address.sun_path - 1);
     return {address, static_cast<socklen_t>(sizeof address)};
 }
 
-// Clients of the person's own that connect and say nothing (a stuck helper script): the running
-// one still hands over to a real launch and still quits.
+// Clients of the person's own that connect to the session bus and say nothing (a stuck helper
+// script): the running one still hands over to a real launch and still quits.
 TEST_F(InstanceProcessTest, SilentClientsHoldNothingUp)
 {
     const auto home = dir.path();
     auto first = launch({}, isolatedIn(display, home), home / "first.err");
     ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
-    const auto [address, size] = instanceAddress(home);
+    const auto [address, size] = busAddress(*bus);
     std::vector<int> silent;
     for (int index = 0; index < 200; ++index) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -452,7 +663,7 @@ private:
     std::vector<pid_t> children_;
 };
 
-// Another user knocking at the running one's socket from three processes holds up neither a
+// Another user knocking at the person's session bus from three processes holds up neither a
 // hand-over nor the person's quit, and never gets through.
 TEST_F(InstanceProcessTest, AnotherUserHoldsNoQuitAndNoHandOver)
 {
@@ -462,7 +673,7 @@ TEST_F(InstanceProcessTest, AnotherUserHoldsNoQuitAndNoHandOver)
     auto first = launch({}, isolatedIn(display, home), home / "first.err");
     ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
     const auto session = journalLaunchId(home);
-    const auto [address, size] = instanceAddress(home);
+    const auto [address, size] = busAddress(*bus);
     OtherUserClients others(3, address, size);
     ASSERT_TRUE(waitUntil([&] { return others.tried() > 300; }, first.pid)) << "the other user's processes never tried";
 
@@ -532,7 +743,9 @@ TEST_F(InstanceProcessTest, ARunAsRootOverAPersonsFoldersLeavesThemOneVelmora)
             ASSERT_EQ(::chown(entry.path().c_str(), person, person), 0);
         ASSERT_EQ(::chown(home.c_str(), person, person), 0);
         ::chmod((home / "runtime").c_str(), 0700);
-        auto environment = isolatedIn(display, home);
+        // The person (a user without a name) has no session bus here: the data folder's lock alone
+        // keeps their second launch from running beside the first.
+        auto environment = process_test::isolatedIn(display, home);
         environment.emplace_back("HOME", home.string());
 
         auto asRoot = launch({}, environment, home.string() + "-root.err");
@@ -559,7 +772,9 @@ TEST_F(InstanceProcessTest, ARunAsRootOverAPersonsFoldersLeavesThemOneVelmora)
         auto two = launchThrough(asPerson, {}, environment, home.string() + "-two.err");
         const auto settled = settle(two, home, session);
         EXPECT_FALSE(settled.ranBeside) << "two ran over the person's folders";
-        EXPECT_EQ(settled.status, 0) << readText(two.stderrFile);
+        EXPECT_EQ(settled.status, 1) << readText(two.stderrFile);
+        EXPECT_NE(readText(two.stderrFile).find("without a session bus this launch cannot reach it"), std::string::npos)
+            << readText(two.stderrFile);
         EXPECT_EQ(readText(one.stderrFile).find("starting anyway"), std::string::npos) << readText(one.stderrFile);
         EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
     }
@@ -626,9 +841,9 @@ TEST_F(InstanceProcessTest, ADisplayLostWhileStartingEndsTheLaunchSayingSo)
         const auto home = dir.path() / (early ? "early" : "late");
         testing::PrivateXServer server;
         auto launched = launch({}, isolatedIn(server.displayName(), home), home.string() + ".err");
-        const auto record = home / "data" / "Velmora" / "instance.lock";
+        const auto exclusion = home / "data" / "Velmora" / "instance.exclusion";
         if (early)
-            ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(record); }, launched.pid));
+            ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(exclusion); }, launched.pid));
         else
             ASSERT_TRUE(sessionStarted(home, launched.pid)) << readText(launched.stderrFile);
         server.kill();

@@ -441,6 +441,69 @@ void SettingsLockHolder::release()
     fd = -1;
 }
 
+std::string SessionBus::missing()
+{
+    for (const char* program : {"dbus-daemon", "dbus-send", "setpriv"})
+        if (output(std::string("command -v ") + program).empty())
+            return std::string(program) + " is missing";
+    return {};
+}
+
+SessionBus::SessionBus(const std::filesystem::path& folder, std::optional<uid_t> user) : folder_(folder), user_(user)
+{
+    // As a desktop's runtime folder: no other user reaches the socket.
+    std::filesystem::create_directories(folder_);
+    ::chmod(folder_.c_str(), 0700);
+    // The daemon runs as this process (a user without a name, as the tests' person is, cannot run
+    // one); a person's bus admits that person, through a folder only they may enter.
+    const std::string admitted = user_ ? "<allow user=\"" + std::to_string(*user_) + "\"/>" : std::string();
+    {
+        std::ofstream config(folder_ / "session.conf");
+        config << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                  " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                  "<busconfig><type>session</type><listen>unix:path="
+               << socket().string() << "</listen><auth>EXTERNAL</auth><policy context=\"default\">" << admitted
+               << "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/><allow own=\"*\"/></policy>"
+                  // The limits of a desktop's session bus on connections not yet authenticated.
+                  "<limit name=\"max_incomplete_connections\">10000</limit>"
+                  "<limit name=\"max_connections_per_user\">100000</limit>"
+                  "<limit name=\"auth_timeout\">240000</limit>"
+                  "</busconfig>\n";
+    }
+    if (user_ && (::chown(folder_.c_str(), *user_, *user_) != 0 || ::chmod(folder_.c_str(), 0700) != 0))
+        throw std::runtime_error("the session bus's folder cannot be given to its user");
+    daemon_ = spawn({"dbus-daemon", "--config-file=" + (folder_ / "session.conf").string(), "--nofork", "--nopidfile"},
+                    {}, folder_ / "daemon.log", true);
+    // Until the daemon answers on its socket (a guard of a minute).
+    for (int i = 0; i < 3000 && !owner("org.freedesktop.DBus"); ++i) {
+        if (waitFor(daemon_, 0ms))
+            throw std::runtime_error("the test's session bus ended: " + readText(folder_ / "daemon.log"));
+        std::this_thread::sleep_for(20ms);
+    }
+    if (!owner("org.freedesktop.DBus"))
+        throw std::runtime_error("the test's session bus did not start: " + readText(folder_ / "daemon.log"));
+}
+
+SessionBus::~SessionBus()
+{
+    if (daemon_ > 0)
+        (void)quitWith(daemon_);
+}
+
+std::optional<std::string> SessionBus::owner(const std::string& name) const
+{
+    std::string command;
+    command += "dbus-send --bus=" + shellQuoted(address()) +
+        " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
+        "string:" +
+        shellQuoted(name) + " 2>/dev/null";
+    auto text = output(command);
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
 bool logsOnStandardError()
 {
     struct stat journald { };

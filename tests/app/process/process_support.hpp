@@ -128,6 +128,30 @@ struct SettingsLockHolder {
     bool locked = false;
 };
 
+// A session bus private to the test, as a desktop session gives every program of a person: a
+// dbus-daemon run as `user` (this process's own when none), which admits that user alone, with
+// its socket in `folder`. Ended with this object.
+class SessionBus {
+public:
+    // Nothing when dbus-daemon and dbus-send are there; otherwise what is missing.
+    static std::string missing();
+    // Throws std::runtime_error when the bus does not start.
+    explicit SessionBus(const std::filesystem::path& folder, std::optional<uid_t> user = std::nullopt);
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    std::string address() const { return "unix:path=" + socket().string(); }
+    std::filesystem::path socket() const { return folder_ / "bus"; }
+    // The connection that owns `name` now (":1.4"), or nothing.
+    std::optional<std::string> owner(const std::string& name) const;
+
+private:
+    std::filesystem::path folder_;
+    std::optional<uid_t> user_;
+    pid_t daemon_ = -1;
+};
+
 // Whether velmora logs on standard error here (no journal to take its lines).
 bool logsOnStandardError();
 

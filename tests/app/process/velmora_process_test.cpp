@@ -181,8 +181,14 @@ TEST_F(VelmoraProcessTest, ASecondLaunchShowsTheRunningOnesPanelAndEnds)
                 return true;
         return false;
     };
+    if (const auto missing = SessionBus::missing(); !missing.empty())
+        VELMORA_REQUIRE_SERVICE(missing);
     const auto home = dir.path();
-    auto first = launch({}, isolated(display), home / "first.err");
+    // The launches share a session bus, as the programs of one desktop session do.
+    SessionBus bus(home / "bus");
+    auto environment = isolated(display);
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    auto first = launch({}, environment, home / "first.err");
     ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
     const auto session = journalLaunchId(home);
     ASSERT_FALSE(session.empty()) << readText(journalIn(home));
@@ -191,7 +197,7 @@ TEST_F(VelmoraProcessTest, ASecondLaunchShowsTheRunningOnesPanelAndEnds)
     }
 
     const auto asked = std::chrono::steady_clock::now();
-    auto second = launch({}, isolated(display), home / "second.err");
+    auto second = launch({}, environment, home / "second.err");
     EXPECT_EQ(endedWithin(second.pid, std::chrono::seconds(30)), 0) << readText(second.stderrFile);
     std::printf(
         "the second launch ended after %lld ms\n",
@@ -211,7 +217,7 @@ TEST_F(VelmoraProcessTest, ASecondLaunchShowsTheRunningOnesPanelAndEnds)
 
     // A running one that cannot answer (stopped here): the launch says so, names it, and ends.
     ::kill(first.pid, SIGSTOP);
-    auto third = launch({}, isolated(display), home / "third.err");
+    auto third = launch({}, environment, home / "third.err");
     const auto refused = endedWithin(third.pid, std::chrono::seconds(30));
     ::kill(first.pid, SIGCONT);
     EXPECT_EQ(refused, 1);
@@ -222,7 +228,7 @@ TEST_F(VelmoraProcessTest, ASecondLaunchShowsTheRunningOnesPanelAndEnds)
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
     EXPECT_FALSE(std::filesystem::exists(journalIn(home)));
     const auto left = journalLaunchId(home);
-    auto next = launch({}, isolated(display), home / "next.err");
+    auto next = launch({}, environment, home / "next.err");
     ASSERT_TRUE(sessionStarted(home, next.pid, left)) << readText(next.stderrFile);
     EXPECT_FALSE(std::filesystem::exists(abnormalInboxIn(home))) << "a quit the person asked for was filed as abnormal";
     EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);

@@ -179,16 +179,22 @@ TEST_F(WindowStateProcessTest, WithATrayAMinimizedPanelComesBackOnALaunchAndOnTh
     if (shared == nullptr || *shared == '\0' || output("command -v xdotool").empty() ||
         output("xdotool search --classname trayer 2>/dev/null").empty())
         VELMORA_REQUIRE_SERVICE("no X server with trayer: scripts/services.d/40-xvfb.sh did not start them");
+    if (const auto missing = SessionBus::missing(); !missing.empty())
+        VELMORA_REQUIRE_SERVICE(missing);
     const std::string display = shared;
     const auto home = dir.path();
-    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    // The launches share a session bus, as the programs of one desktop session do.
+    SessionBus bus(home / "bus");
+    auto environment = isolatedIn(display, home);
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.address());
+    auto first = launch({}, environment, home / "first.err");
     std::optional<XWindow> icon;
     ASSERT_TRUE(waitUntil([&] { return (icon = shownIcon(display)).has_value(); }, first.pid))
         << readText(first.stderrFile);
     ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
 
     const auto launchShows = [&](const std::string& name) {
-        auto later = launch({}, isolatedIn(display, home), home / (name + ".err"));
+        auto later = launch({}, environment, home / (name + ".err"));
         EXPECT_EQ(endedWithin(later.pid, 30s), 0) << readText(later.stderrFile);
         std::optional<XWindow> panel;
         const bool shown = waitUntil([&] { return (panel = shownPanel(display)).has_value(); }, first.pid, 10s);

@@ -13,6 +13,7 @@
 #include "app/shell/window_registry.hpp"
 
 #include "core/preferences/preferences.hpp"
+#include "dbus/private_bus.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/in_memory_keychain_backend.hpp"
 #include "screen/support/private_desktop.hpp"
@@ -670,15 +671,34 @@ TEST_F(ApplicationShellTest, SignalsBecomeQuitRequests)
 }
 
 // A later launch is shown the panel; once a quit was asked for, one is handed nothing, and it
-// waits for this process to end (here, with the lock never let go, it names it in the end).
+// waits for this process to end (here, with the data folder's lock never let go, it names it in the
+// end). The launches share a session bus of the test's own.
 TEST_F(ApplicationShellTest, LaterLaunchesAreShownThePanelUntilAQuitIsAskedFor)
 {
     VELMORA_REQUIRE_DISPLAY();
+    std::filesystem::create_directories(dir.path() / "bus");
+    velmora::testing::PrivateBus bus(dir.path() / "bus", false);
+    if (!bus.started())
+        VELMORA_REQUIRE_SERVICE("dbus-daemon did not start");
+    const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    struct Restore {
+        std::optional<std::string> kept;
+        ~Restore()
+        {
+            if (kept)
+                ::setenv("DBUS_SESSION_BUS_ADDRESS", kept->c_str(), 1);
+            else
+                ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+    } restore{kept};
     build(true);
     const auto data = dir.path() / "instance";
     auto claimed = claimInstance(data);
     ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
     auto& instance = std::get<RunningInstance>(*claimed);
+    ASSERT_TRUE(instance.onBus());
     shell->handOverLaterLaunches(instance);
     const auto settled = [&](auto& claim) {
         return main.runUntil([&] {

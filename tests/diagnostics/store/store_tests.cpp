@@ -22,6 +22,9 @@ using Events = std::vector<SafeDiagnosticEvent>;
 
 class DiagnosticsStoreTest : public ::testing::Test {
 protected:
+    // Velmora makes its data folder at start; the stores make only their own folder in it.
+    DiagnosticsStoreTest() { std::filesystem::create_directory(temp.path() / "Velmora"); }
+
     std::filesystem::path folder() const { return temp.path() / "Velmora" / "Diagnostics"; }
     DiagnosticsFiles files() const { return DiagnosticsFiles::in(folder()); }
 
@@ -212,6 +215,24 @@ TEST_F(DiagnosticsStoreTest, AJournalAnotherRunPutInPlaceIsNeverWrittenOrRemoved
     EXPECT_EQ(decodeJournalDocument(json::parse(read(files().journal))).events.size(), 2u);
     EXPECT_TRUE(journal->closeNow(std::chrono::milliseconds(100)));
     EXPECT_FALSE(exists(files().journal));
+}
+
+TEST_F(DiagnosticsStoreTest, AFolderAboveTheStoresMovedAwayIsNeitherMadeAgainNorWrittenUnder)
+{
+    main.run(journal->startSession(referenceDate));
+    const auto data = temp.path() / "Velmora";
+    const auto moved = temp.path() / "Velmora.old";
+    std::filesystem::rename(data, moved);
+
+    main.run(journal->append(event(Code::captureStarted, at(10)), at(10)));
+    main.run(abnormal->record(eventsEverySecond(3, at(-3)), referenceDate));
+    EXPECT_FALSE(std::filesystem::exists(data));
+    EXPECT_EQ(decodeJournalDocument(json::parse(read(moved / "Diagnostics" / "session-v1.json"))).events.size(), 1u);
+
+    // Put back where it was, the folder is written again.
+    std::filesystem::rename(moved, data);
+    main.run(journal->append(event(Code::captureStopped, at(20)), at(20)));
+    EXPECT_EQ(decodeJournalDocument(json::parse(read(files().journal))).events.back().code, Code::captureStopped);
 }
 
 TEST_F(DiagnosticsStoreTest, AbnormalInboxKeepsTheNewest64AndWritesTheGoldenForm)

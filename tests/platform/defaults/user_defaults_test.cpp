@@ -910,10 +910,11 @@ TEST(UserDefaults, AnUnreadableFileIsKeptAsideOnce)
 }
 
 // The application and velmora-dev write the one file at once, each over what it read at start:
-// every write takes the other's keys as the file holds them. On a slow disk (each write holding
-// the lock for a quarter of a second, as two fsyncs slowed by 120 ms do) every write of both goes
-// through within velmora-dev's wait of 3 s, shorter than all the other's writes take: a writer
-// gets in between two writes of the other, which leaves the lock to it for a moment.
+// every write takes the other's keys as the file holds them, also on a slow disk (each write
+// holding the lock for a quarter of a second, as two fsyncs slowed by 120 ms do). Each waits for
+// the lock as long as the other's writes take (a guard of a minute): how long a writer waits behind
+// a steady one on a loaded machine is a measure, not what this test shows (the courtesy that lets a
+// poller in between two writes is OnlyTheNextLockOfTheSameFolderIsLeftToOthers).
 TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
 {
     struct Case {
@@ -935,7 +936,7 @@ TEST(UserDefaults, TwoProcessesWritingDifferentKeysKeepBoth)
         for (const char* prefix : {"a", "b"}) {
             const pid_t child = ::fork();
             if (child == 0) {
-                UserDefaults::Options options{.lockWait = std::chrono::milliseconds(3000)};
+                UserDefaults::Options options{.lockWait = std::chrono::seconds(60)};
                 if (c.slowdown.count() > 0) {
                     options.writer = [&](const std::filesystem::path& path, std::string_view bytes) {
                         std::this_thread::sleep_for(c.slowdown);
