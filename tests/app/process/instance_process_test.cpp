@@ -399,7 +399,7 @@ TEST_F(InstanceProcessTest, ALaunchWhileTheRunningOneQuitsStartsOnceItEnded)
 
     ::kill(first.pid, SIGTERM);
     // The quit removed the session journal: it is under way.
-    for (int i = 0; i < 3000 && std::filesystem::exists(journalIn(home)) && ::kill(first.pid, 0) == 0; ++i)
+    for (int i = 0; i < 3000 && std::filesystem::exists(journalIn(home)) && stillRuns(first.pid); ++i)
         std::this_thread::sleep_for(20ms);
     ASSERT_FALSE(std::filesystem::exists(journalIn(home))) << readText(first.stderrFile);
     auto later = launch({}, isolatedIn(display, home), home / "later.err");

@@ -147,13 +147,22 @@ std::optional<int> quitWith(pid_t pid, int signal)
     return endedWithin(pid, 30s);
 }
 
+bool stillRuns(pid_t pid)
+{
+    // A child that ended stays a zombie until it is collected, and kill(2) still reaches a zombie.
+    siginfo_t ended{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid)
+        return false;
+    return ::kill(pid, 0) == 0;
+}
+
 bool waitUntil(const std::function<bool()>& done, pid_t alive, std::chrono::seconds guard)
 {
     const auto end = std::chrono::steady_clock::now() + guard;
     for (;;) {
         if (done())
             return true;
-        if (::kill(alive, 0) != 0 || std::chrono::steady_clock::now() >= end)
+        if (!stillRuns(alive) || std::chrono::steady_clock::now() >= end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -206,7 +215,7 @@ bool waitForText(const std::filesystem::path& file, const std::string& text, pid
     for (int i = 0; i < 3000; ++i) {
         if (readText(file).find(text) != std::string::npos)
             return true;
-        if (::kill(alive, 0) != 0)
+        if (!stillRuns(alive))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -401,7 +410,7 @@ bool sessionStarted(const std::filesystem::path& home, pid_t alive, const std::s
     for (int i = 0; i < 3000; ++i) {
         if (const auto id = journalLaunchId(home); !id.empty() && id != left)
             return true;
-        if (::kill(alive, 0) != 0)
+        if (!stillRuns(alive))
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -632,7 +641,7 @@ bool AccessibilityBus::click(const std::string& display, const std::string& role
 {
     const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
         shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
-    for (int i = 0; i < 600 && ::kill(alive, 0) == 0; ++i) {
+    for (int i = 0; i < 600 && stillRuns(alive); ++i) {
         int x = 0;
         int y = 0;
         if (std::istringstream(output(find)) >> x >> y) {

@@ -53,6 +53,9 @@ std::optional<int> quitWith(pid_t pid, int signal = 15);
 // signal of the same kind is a second request rather than merged into the first.
 void signalTaken(pid_t pid, int signal);
 
+// Whether the process runs: neither collected nor ended and waiting to be collected.
+bool stillRuns(pid_t pid);
+
 // Until `done` holds, or `alive` ended, or `guard` passed.
 bool waitUntil(const std::function<bool()>& done, pid_t alive, std::chrono::seconds guard = std::chrono::seconds(60));
 

@@ -460,20 +460,36 @@ public:
     }
     void remove(const std::string& home) const { std::filesystem::remove_all(folder(home)); }
 
-    // Launches velmora over each folder at once, and quits each once its start-up clean-up of the
-    // keyring is done.
-    void launchOver(const std::vector<std::string>& homes)
+    // Launches velmora over each folder at once, on the session bus they share as the programs of
+    // one desktop session do: one of them runs, and each of the others is shown the running one
+    // and ends. Each launch that ran is quit once its start-up clean-up of the keyring is done;
+    // those shown another are launched again, until every folder has run once.
+    void launchOver(std::vector<std::string> homes)
     {
-        std::vector<Launched> launched;
-        for (const auto& home : homes) {
-            auto environment = isolatedIn(display_, root_ / home);
-            environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_);
-            launched.push_back(launch({}, environment, root_ / (home + "-" + std::to_string(++launches_) + ".err")));
-        }
-        for (const auto& app : launched) {
-            EXPECT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid))
-                << readText(app.stderrFile);
-            EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        while (!homes.empty()) {
+            std::vector<std::pair<std::string, Launched>> launched;
+            for (const auto& home : homes) {
+                auto environment = isolatedIn(display_, root_ / home);
+                environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_);
+                launched.emplace_back(
+                    home, launch({}, environment, root_ / (home + "-" + std::to_string(++launches_) + ".err")));
+            }
+            std::vector<std::string> shownAnother;
+            for (const auto& [home, app] : launched) {
+                if (!waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) {
+                    // Shown the running one: it ended at once, having written nothing.
+                    EXPECT_EQ(waitFor(app.pid, std::chrono::seconds(30)), 0) << readText(app.stderrFile);
+                    EXPECT_EQ(readText(app.stderrFile), "");
+                    shownAnother.push_back(home);
+                    continue;
+                }
+                EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+            }
+            if (shownAnother.size() == homes.size()) {
+                ADD_FAILURE() << "no launch ran";
+                return;
+            }
+            homes = std::move(shownAnother);
         }
     }
     void launchOver(const std::string& home) { launchOver(std::vector{home}); }
@@ -557,7 +573,7 @@ TEST_F(SecretsProcessTest, NoSequenceOfCopiesMovesAndRestoresDeletesAKeyAFolderS
              return std::vector<Used>{{"b", key, "sk-a"}};
          },
          {"b", "c"}},
-        {"two copies launched at once with the original moved aside",
+        {"two copies launched at once with the original moved aside (one runs, the other is shown it)",
          [](SettingsFolders& f) {
              const auto key = f.saveModel("a", "a.cloud", "sk-a");
              f.launchOver("a");
