@@ -3,7 +3,9 @@
 #include "platform/log/log.hpp"
 #include "platform/uuid/uuid_text.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -172,6 +174,26 @@ bool holds(const Place& here, const std::optional<std::string>& identity, const 
     return here.path == holder.place.path;  // restored or made anew in place
 }
 
+// Whether the folder at `recorded` is the folder at `here`, as a name made in one shows in the other:
+// for a mount that shows a folder under inode numbers of its own (unionfs-fuse, sshfs, some network
+// file systems), where neither its device nor its inode tells it from a copy.
+bool reachesThisFolder(const fs::path& here, const fs::path& recorded)
+{
+    struct stat there { };
+    if (::stat(recorded.c_str(), &there) != 0 || !S_ISDIR(there.st_mode))
+        return false;
+    const auto name = ".velmora-same-folder-" + newMark();
+    const auto made = here / name;
+    const int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    struct stat seen { };
+    const bool same = ::lstat((recorded / name).c_str(), &seen) == 0;
+    ::unlink(made.c_str());
+    return same;
+}
+
 }  // namespace
 
 struct KeychainConfiguration::Found {
@@ -180,6 +202,9 @@ struct KeychainConfiguration::Found {
     bool here = false;
     // The settings' record, or the folder's identity, no longer says where, or which, the folder is.
     bool recordStale = false;
+    // Held through a route the records do not name, which they go on naming: reached by the route
+    // they name, the folder stays the holder after this route is gone.
+    bool byAnotherRoute = false;
     // This folder has an identity of its own (none yet, or one it carried to another place).
     std::optional<std::string> identity;
     std::vector<std::string> copiedFrom;
@@ -207,8 +232,17 @@ struct KeychainConfiguration::Found {
             holder = Holder{record->place, identity};
         // A mark with no record of its folder (as an earlier version saved it) may be shared by every
         // copy made of those settings: none of them can take it.
-        if (!folder || !holder || !holds(*folder, identity, *holder))
+        if (!folder || !holder)
             return found;
+        if (!holds(*folder, identity, *holder)) {
+            // A copy carries the identity too, but a name made in a copy never shows at the holder's path.
+            if (!identity || identity != holder->identity || !reachesThisFolder(folder->path, holder->place.path))
+                return found;
+            found.here = true;
+            found.byAnotherRoute = true;
+            found.identity = identity;
+            return found;
+        }
         found.here = true;
         // A folder in the holder's place that is not the holder's folder, nor the folder its own
         // settings name, is another folder: its items are told apart from those the folder it
@@ -261,7 +295,7 @@ KeychainConfiguration::open(std::shared_ptr<defaults::UserDefaults> settings,
     if (found.here) {
         configuration->marks_ = {*found.mark, found.copiedFrom, *found.identity};
         const auto folder = folderOf(*configuration->settings_);
-        configuration->holderStale_ =
+        configuration->holderStale_ = !found.byAnotherRoute &&
             !(keyring && *keyring && folder && **keyring == holderRecord(*folder, *found.identity));
         if (!found.recordStale) {
             configuration->saved_ = true;

@@ -7,8 +7,10 @@
 // so which folder holds it is decided from a record in the keyring, which every copy sees, naming
 // the holder's device, inode, identity and path: the holder is that folder by whatever path reaches
 // it (a bind mount, a move), the same folder under another device number (bindfs, a network mount:
-// the same inode and identity), or the folder now at the recorded path (restored or made anew in
-// place, a home on a new disk), which the record then names. Any other folder holding the mark is a
+// the same inode and identity), the same folder through a mount that shows it under inode numbers
+// of its own (unionfs-fuse, sshfs: the same identity, and a name made in it shows at the recorded
+// path, which the record goes on naming), or the folder now at the recorded path (restored or made
+// anew in place, a home on a new disk), which the record then names. Any other folder holding the mark is a
 // copy: it makes a new configuration, which keeps reading, and copies, the keys of the one it came
 // from. Without a record in the keyring (as an earlier version left it, or with the keyring out of
 // reach), the one the settings carry decides by the same rule. Each item also names the folder

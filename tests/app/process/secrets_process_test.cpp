@@ -622,57 +622,73 @@ TEST_F(SecretsProcessTest, NoSequenceOfCopiesMovesAndRestoresDeletesAKeyAFolderS
     }
 }
 
-// One settings folder reached through bindfs as well as by its own path: the mount shows it under
-// another device number with the same inode and the same settings. Launched by either path in turn
-// it keeps its one mark, and its model deleted through the mount leaves no copy of its key.
-TEST_F(SecretsProcessTest, AFolderReachedThroughBindfsKeepsOneMark)
+// One settings folder reached through a FUSE mount as well as by its own path: bindfs shows it under
+// another device number with the same inode, unionfs-fuse under inode numbers of its own. Launched
+// by either path in turn it keeps its one mark, with one item per key, and its model deleted
+// through the mount leaves no copy of its key.
+TEST_F(SecretsProcessTest, AFolderReachedThroughAMountKeepsOneMark)
 {
     const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
     if (bus == nullptr || *bus == '\0')
         VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
-    if (output("command -v bindfs").empty() || !std::filesystem::exists("/dev/fuse"))
-        VELMORA_REQUIRE_SERVICE("bindfs or /dev/fuse is missing");
+    if (output("command -v bindfs").empty() || output("command -v unionfs-fuse").empty() ||
+        !std::filesystem::exists("/dev/fuse"))
+        VELMORA_REQUIRE_SERVICE("bindfs, unionfs-fuse or /dev/fuse is missing");
     if (!logsOnStandardError())
         GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
     const OnTheBus onTheBus(bus);
 
-    SettingsFolders folders(dir.path(), display, bus);
-    const auto key = folders.saveModel("own", "own.cloud", "sk-own");
-    folders.launchOver("own");
-    const auto mark = folders.markOf("own");
-    std::filesystem::create_directories(folders.folder("mounted"));
-    ASSERT_EQ(
-        std::system(
-            ("bindfs '" + folders.folder("own").string() + "' '" + folders.folder("mounted").string() + "'").c_str()),
-        0);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount()
-        {
-            const auto quoted = "'" + at.string() + "'";
-            (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
-        }
-    } unmount{folders.folder("mounted")};
-    struct stat own {
-    }, mounted{};
-    ASSERT_EQ(::stat(folders.folder("own").c_str(), &own), 0);
-    ASSERT_EQ(::stat(folders.folder("mounted").c_str(), &mounted), 0);
-    ASSERT_NE(own.st_dev, mounted.st_dev) << "the mount shows the folder under its own device number";
-
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        folders.launchOver("mounted");
+    struct Case {
+        const char* mount;
+        const char* branch;  // after the folder's path: what the mount makes of it
+        bool sameInode;
+    };
+    for (const auto& [mount, branch, sameInode] : {Case{"bindfs", "", true}, Case{"unionfs-fuse", "=RW", false}}) {
+        SCOPED_TRACE(mount);
+        SettingsFolders folders(dir.path() / mount, display, bus);
+        const auto key = folders.saveModel("own", "own.cloud", "sk-own");
         folders.launchOver("own");
-        EXPECT_EQ(folders.markOf("own"), mark);
-    }
-    EXPECT_EQ(defaults::UserDefaults(folders.file("own")).string(consent::keychainConfigurationCopiedFromKey.name),
-              std::nullopt);
-    EXPECT_EQ(folders.keyOf("mounted", key), "sk-own");
-    EXPECT_EQ(itemsOf(key), 1u);
+        const auto mark = folders.markOf("own");
+        std::filesystem::create_directories(folders.folder("mounted"));
+        ASSERT_EQ(std::system((std::string(mount) + " '" + folders.folder("own").string() + branch + "' '" +
+                               folders.folder("mounted").string() + "'")
+                                  .c_str()),
+                  0);
+        struct Unmount {
+            std::filesystem::path at;
+            ~Unmount()
+            {
+                const auto quoted = "'" + at.string() + "'";
+                (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
+            }
+        } unmount{folders.folder("mounted")};
+        struct stat own {
+        }, mounted{};
+        ASSERT_EQ(::stat(folders.folder("own").c_str(), &own), 0);
+        ASSERT_EQ(::stat(folders.folder("mounted").c_str(), &mounted), 0);
+        ASSERT_NE(own.st_dev, mounted.st_dev) << "the mount shows the folder under its own device number";
+        EXPECT_EQ(own.st_ino == mounted.st_ino, sameInode);
 
-    folders.removeModels("mounted");
-    folders.launchOver("mounted");
-    EXPECT_EQ(itemsOf(key), 0u) << "a copy of the deleted model's key stayed";
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            folders.launchOver("mounted");
+            folders.launchOver("own");
+            EXPECT_EQ(folders.markOf("own"), mark);
+        }
+        EXPECT_EQ(defaults::UserDefaults(folders.file("own")).string(consent::keychainConfigurationCopiedFromKey.name),
+                  std::nullopt);
+        EXPECT_EQ(folders.keyOf("mounted", key), "sk-own");
+        EXPECT_EQ(itemsOf(key), 1u);
+
+        folders.removeModels("mounted");
+        folders.launchOver("mounted");
+        EXPECT_EQ(itemsOf(key), 0u) << "a copy of the deleted model's key stayed";
+        // Nothing of the launches is left in the folder.
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folders.folder("own")))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"defaults.json"});
+    }
 }
 
 // Over a settings file that cannot be read, the launch keeps it aside and saves a mark in the new
