@@ -65,12 +65,8 @@ std::expected<void, std::error_code> writeDiagnosticsFile(const std::filesystem:
                                                           const boost::json::value& document)
 {
     const auto folder = file.parent_path();
-    // Only the file's own folder is made, never its parents: a parent missing now is a folder the person
-    // moved or removed while this runs, and making it again would put a stranger where they put theirs back.
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (std::error_code ignored; !std::filesystem::is_directory(folder, ignored))
-        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    if (auto made = files::makeOwnFolder(folder); !made)
+        return made;
     (void)files::markExcludedFromBackup(folder);
     if (auto written = files::writeFileAtomically(file, serializeDiagnostics(document), 0600); !written)
         return written;

@@ -188,6 +188,17 @@ std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path
     return {};
 }
 
+std::expected<void, std::error_code> makeOwnFolder(const std::filesystem::path& dir)
+{
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(lastError());
+    }
+    if (std::error_code ec; !std::filesystem::is_directory(dir, ec)) {
+        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+    }
+    return {};
+}
+
 void syncFolder(const std::filesystem::path& folder)
 {
     if (const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {

@@ -28,6 +28,10 @@ struct AppFolders {
 
 // Creates the folder and its parents with mode 0700 where they are new.
 std::expected<void, std::error_code> ensureDirectory(const std::filesystem::path& dir);
+// Creates the folder with mode 0700 where it is missing, never a folder above it: for a store that
+// writes while Velmora runs, where a parent missing is a folder the person moved or removed, and
+// making it again would put a stranger where they put theirs back (no_such_file_or_directory).
+std::expected<void, std::error_code> makeOwnFolder(const std::filesystem::path& dir);
 
 // Writes through a temporary file in the same folder, fsyncs it, gives it `mode` and renames it over
 // `path`; the folder is fsynced too. On failure the old file is untouched and the temporary removed.

@@ -197,8 +197,9 @@ bool PricingSnapshotStore::save(const PricingSnapshot& snapshot, const fs::path&
         fs::remove(candidate, ignored);
     };
 
-    // Private like every file of the application, whatever the umask.
-    if (!files::ensureDirectory(folder)) {
+    // Private like every file of the application, whatever the umask; the data folder above it is
+    // made at start, and one the person moved away since is not made again.
+    if (!files::makeOwnFolder(folder)) {
         removeCandidate();
         return false;
     }

@@ -209,6 +209,7 @@ TEST(PricingEndToEnd, ARefreshReachesTheFileAndARestartLoadsIt)
     });
     const auto origins = loopbackOrigins(server.port());
     const auto file = *PricingSnapshotStore::defaultFileURL(files::AppFolders::under(temp.path()));
+    std::filesystem::create_directories(file.parent_path().parent_path());  // as Velmora's start makes it
     const auto resolver =
         std::make_shared<providers::CloudHostResolver>(std::make_shared<platform::net::SystemDNSAddressLookup>());
 

@@ -43,6 +43,9 @@ std::vector<std::string> candidatesIn(const fs::path& folder)
 
 class StoreTest : public ::testing::Test {
 protected:
+    // Velmora makes its data folder at start; the store makes only its own folder in it.
+    StoreTest() { fs::create_directories(temp.path() / "data" / "Velmora"); }
+
     runtime::TestMainThread main;
     TempDir temp;
     PricingOrigins origins = PricingOrigins::publicSite();
@@ -260,6 +263,23 @@ TEST_F(StoreTest, AFolderThatCannotBeMadeFailsThePublication)
     auto first = reserved(*store, sampleSnapshot(origins));
     EXPECT_EQ(main.run(store->publish(first, first.generation)), PricingPublishOutcome::persistFailed);
     EXPECT_EQ(current(*store), std::nullopt);
+}
+
+// The data folder moved away while Velmora runs (`mv ~/.local ~/.local.old`): a publication makes
+// nothing at its old place, where the person puts the folder back, and writes again once it is back.
+TEST_F(StoreTest, AFolderAboveThePricingFolderMovedAwayIsNotMadeAgain)
+{
+    auto store = open();
+    const auto data = temp.path() / "data";
+    fs::rename(data, temp.path() / "data.old");
+    auto first = reserved(*store, sampleSnapshot(origins));
+    EXPECT_EQ(main.run(store->publish(first, first.generation)), PricingPublishOutcome::persistFailed);
+    EXPECT_FALSE(fs::exists(data));
+
+    fs::rename(temp.path() / "data.old", data);
+    auto second = reserved(*store, sampleSnapshot(origins));
+    EXPECT_EQ(main.run(store->publish(second, second.generation)), PricingPublishOutcome::published);
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(StoreTest, ALeftoverCandidateOfTheSameGenerationIsReplaced)
