@@ -73,6 +73,7 @@ constexpr std::string_view panelStates[] = {
     "settings-full",     "settings-read-only",    "audio-server-lost",
     "audio-server-down", "engine-stalled",        "app-fell-silent",
     "audio-server-hung", "settings-not-writable", "settings-lock-name-taken",
+    "settings-folder-moved",
 };
 
 constexpr std::string_view updateBannerStates[] = {
@@ -421,6 +422,17 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         std::filesystem::create_directory(taken, error);
         if (error || !std::ofstream(taken / "notes.txt").write("kept", 4)) {
             fmt::print(stderr, "velmora-dev shot: cannot make a folder at the settings lock file's name\n");
+            return 1;
+        }
+        model.setDisplayMode(core::DisplayMode::translationOnly);
+        processFor(8000, [&] { return model.settingsFolderProblem().has_value(); });
+    }
+    // The settings folder moved away while the display mode changes.
+    if (shot == "settings-folder-moved") {
+        std::error_code error;
+        std::filesystem::rename(folders.config, folders.config.string() + ".moved", error);
+        if (error) {
+            fmt::print(stderr, "velmora-dev shot: cannot move the temporary settings folder away\n");
             return 1;
         }
         model.setDisplayMode(core::DisplayMode::translationOnly);

@@ -217,12 +217,16 @@ std::expected<Place, std::error_code> findPlace(const std::filesystem::path& nam
 
 std::expected<Destination, std::error_code> lockDestination(const std::filesystem::path& named,
                                                             std::chrono::nanoseconds deadline, bool makeFolder,
-                                                            const Steps& steps)
+                                                            const Steps& steps, files::KnownFolder& known)
 {
     const auto untrusted = make_error_code(WriteError::untrustedFolder);
     for (;;) {
         auto place = findPlace(named);
         if (!place && place.error() == std::errc::no_such_file_or_directory && makeFolder) {
+            // Made again where it was removed (or never was); moved, it is the person's to put back.
+            if (known.movedAwayFrom(named.parent_path())) {
+                return std::unexpected(make_error_code(WriteError::folderMovedAway));
+            }
             if (auto made = files::ensureDirectory(named.parent_path()); !made) {
                 return std::unexpected(made.error());
             }
@@ -240,6 +244,7 @@ std::expected<Destination, std::error_code> lockDestination(const std::filesyste
         if (!trustedFolder(settings->status())) {
             return refused(untrusted);
         }
+        known.learn(place->file.parent_path());
         std::optional<FolderLock> target;
         if (place->resolved) {
             auto opened = FolderLock::open(place->resolved->parent_path());
@@ -320,6 +325,9 @@ std::optional<std::filesystem::path> untrustedFolder(const std::filesystem::path
 
 std::optional<WriteObstacle> writeObstacle(const std::filesystem::path& file, const std::error_code& failure)
 {
+    if (failure == WriteError::folderMovedAway) {
+        return WriteObstacle{WriteObstacle::Kind::movedAway, file.parent_path()};
+    }
     if (failure.category() != std::generic_category() && failure.category() != std::system_category()) {
         return std::nullopt;
     }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "platform/defaults/folder_lock.hpp"
+#include "platform/files/known_folder.hpp"
 
 namespace velmora::defaults::detail {
 
@@ -69,9 +70,11 @@ struct Destination {
 // Locks the folders a write of `named` replaces files in, before `deadline`, telling `steps`
 // "firstLocked" once it holds the first; refuses (WriteError::untrustedFolder) when one of them, or
 // a link on the way, is not to be trusted. A new profile: the folder is made first when
-// `makeFolder`, then locked, so that two first writers are one after the other like any two.
+// `makeFolder`, then locked, so that two first writers are one after the other like any two; but
+// not where `known`, the folder the store found before, was moved away (WriteError::folderMovedAway).
+// The folder locked is known from then on.
 std::expected<Destination, std::error_code> lockDestination(const std::filesystem::path& named,
                                                             std::chrono::nanoseconds deadline, bool makeFolder,
-                                                            const Steps& steps);
+                                                            const Steps& steps, files::KnownFolder& known);
 
 }  // namespace velmora::defaults::detail

@@ -29,6 +29,7 @@ const std::error_category& writeErrorCategory()
             switch (static_cast<WriteError>(value)) {
             case WriteError::untrustedFolder:
                 return "the settings lead into a folder other users may change, or through a link another user made";
+            case WriteError::folderMovedAway: return "the settings folder was moved away";
             }
             return "settings write refused";
         }
@@ -54,15 +55,16 @@ UserDefaults::UserDefaults(std::filesystem::path file, Options options)
         };
     }
     if (!options_.writer) {
+        // The folder is there, and locked, when the writer runs: one gone meanwhile is not made again.
         options_.writer = [](const std::filesystem::path& path, std::string_view bytes) {
-            if (auto dir = files::ensureDirectory(path.parent_path()); !dir) {
-                return dir;
-            }
             return files::replaceFileAtomically(path, bytes, 0600);
         };
     }
     if (!options_.steps) {
         options_.steps = [](std::string_view) {};
+    }
+    if (options_.mode == Mode::file) {
+        folder_.learn(file_.parent_path());
     }
     auto snapshot = detail::readSnapshot(file_);
     status_ = snapshot.status;
@@ -98,7 +100,7 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
     }
     const auto deadline = bootTime() + options_.lockWait;
     for (;;) {
-        auto destination = detail::lockDestination(file_, deadline, false, options_.steps);
+        auto destination = detail::lockDestination(file_, deadline, false, options_.steps, folder_);
         if (!destination) {
             return std::unexpected(destination.error());
         }

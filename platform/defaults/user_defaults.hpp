@@ -7,6 +7,8 @@
 // have prepared is followed or written in (WriteError::untrustedFolder). A caller that must not
 // wait for the file (a click) defers its change: in force at once, written by a saver.
 
+#include "platform/files/known_folder.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -55,6 +57,10 @@ enum class WriteError {
     // may write and is neither the writer's nor that folder's owner's. Nothing there is followed,
     // replaced or made.
     untrustedFolder = 1,
+    // The settings folder this store found, or a folder above it, was moved away since: nothing is
+    // made in its place, which the person may put it back in, and nothing is written until it is
+    // back (or another folder is there).
+    folderMovedAway,
 };
 const std::error_category& writeErrorCategory();
 std::error_code make_error_code(WriteError error);
@@ -78,10 +84,14 @@ struct WriteObstacle {
         // A folder with files in it at the name of the settings lock (settingsLockFile), which no
         // writer removes: no write takes the lock.
         lockNameTaken,
+        // The settings folder, or a folder above it, was moved away while the store was in use
+        // (WriteError::folderMovedAway): nothing is written until it is back.
+        movedAway,
     };
     Kind kind = Kind::full;
     // The folder to act on: the settings folder (or the one a link leads to, or the nearest one
-    // that is there), or for lockNameTaken the folder at the lock's name.
+    // that is there), or for lockNameTaken the folder at the lock's name; for movedAway where the
+    // settings folder was.
     std::filesystem::path place;
     friend bool operator==(const WriteObstacle&, const WriteObstacle&) = default;
 };
@@ -230,6 +240,8 @@ private:
 
     std::filesystem::path file_;
     Options options_;
+    // The settings folder as this store first found or made it.
+    files::KnownFolder folder_;
     // Writers one at a time where the file system offers no locks (the folder's lock orders them
     // otherwise); readers take only mutex_, which a writer holds while it publishes what it wrote.
     std::mutex writeMutex_;

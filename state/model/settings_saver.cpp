@@ -146,6 +146,7 @@ std::optional<SettingsFolderProblem> folderProblem(const std::error_code& failur
     case defaults::WriteObstacle::Kind::notWritable: return SettingsFolderProblem{Kind::notWritable, obstacle->place};
     case defaults::WriteObstacle::Kind::lockNameTaken:
         return SettingsFolderProblem{Kind::lockNameTaken, obstacle->place};
+    case defaults::WriteObstacle::Kind::movedAway: return SettingsFolderProblem{Kind::movedAway, obstacle->place};
     }
     return std::nullopt;
 }
@@ -261,8 +262,11 @@ runtime::Awaitable<void> SettingsSaver::run(std::weak_ptr<SettingsSaver> weak, s
                 refused = true;
                 self->tell({.notSaved = true, .refusedFolder = std::move(outcome.refusedFolder)});
                 wait = options.refusedFolderLook;
-            } else if (outcome.failure == std::errc::resource_unavailable_try_again) {
-                self->tell({.notSaved = true});
+            } else if (outcome.failure == std::errc::resource_unavailable_try_again ||
+                       outcome.failure == defaults::WriteError::folderMovedAway) {
+                // Soon again: the change goes to disk soon after the lock is let go, or the folder
+                // is put back, and an attempt finds either at little cost.
+                self->tell({.notSaved = true, .folderProblem = std::move(outcome.folderProblem)});
                 wait = pauseAfterLock;
                 pauseAfterLock = std::min(pauseAfterLock * 2, options.longestPauseAfterLock);
             } else {

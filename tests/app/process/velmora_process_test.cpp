@@ -6,6 +6,7 @@
 
 #include "app/process/process_support.hpp"
 #include "diagnostics/report/build_info.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "screen/support/private_x_server.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
@@ -418,6 +419,85 @@ TEST_F(VelmoraProcessTest, ALostDisplayOnALaterLaunchNeitherCrashesNorLosesTheCh
         std::string::npos;
     EXPECT_TRUE(opaque() != written || named) << "the second change is neither on disk nor named:\n"
                                               << readText(app.stderrFile);
+}
+
+// The person's settings folder ends where they put it while Velmora runs. A change made while it,
+// or the folder above it, is moved away is not saved at the old place, which stays free for the
+// folder to come back to, and the panel says so; once the folder is back, the change is saved in it.
+// A settings folder removed is made again for the next change.
+TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is not installed");
+    VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+    if (!logsOnStandardError())
+        GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    namespace fs = std::filesystem;
+    const auto home = dir.path();
+    const auto config = home / ".config";
+    const auto settings = config / "velmora" / "defaults.json";
+    AccessibilityBus bus(home / "a11y");
+    testing::PrivateXServer server;
+    // A person's settings under ~/.config, as without XDG_CONFIG_HOME.
+    auto environment = isolated(server.displayName());
+    for (auto& [variable, value] : environment)
+        if (variable == "XDG_CONFIG_HOME")
+            value.clear();
+    environment.emplace_back("HOME", home.string());
+    for (const auto& setting : bus.environment())
+        environment.push_back(setting);
+    auto app = launch({}, environment, home / "run.err");
+    const auto display = server.displayName();
+    const auto opaque = [](const fs::path& file) {
+        return defaults::UserDefaults(file).boolean("overlayOpaqueFallback");
+    };
+    const auto toggle = [&] { return bus.click(display, "check box", "不透明字幕底板", app.pid); };
+    const auto notSavedCount = [&] {
+        const auto text = readText(app.stderrFile);
+        std::size_t count = 0;
+        for (auto at = text.find("settings not saved yet"); at != std::string::npos;
+             at = text.find("settings not saved yet", at + 1))
+            ++count;
+        return count;
+    };
+    // Without a tray the panel is a window of its own; its 設定 opens the settings at 顯示.
+    ASSERT_TRUE(bus.click(display, "push button", "設定", app.pid)) << readText(app.stderrFile);
+    ASSERT_TRUE(toggle()) << readText(app.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return opaque(settings).has_value(); }, app.pid)) << readText(app.stderrFile);
+    bool value = *opaque(settings);
+
+    const std::pair<const char*, const char*> moves[] = {
+        {".config", ".config.old"},
+        {".config/velmora", ".config/velmora.bak"},
+    };
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(std::string("mv ~/") + from + " ~/" + to);
+        const auto tried = notSavedCount();
+        fs::rename(home / from, home / to);
+        ASSERT_TRUE(toggle()) << readText(app.stderrFile);
+        value = !value;
+        ASSERT_TRUE(waitUntil([&] { return notSavedCount() > tried || fs::exists(home / from); }, app.pid))
+            << readText(app.stderrFile);
+        EXPECT_FALSE(fs::exists(home / from)) << "the moved folder was made anew";
+        EXPECT_TRUE(bus.shows("label", "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。"
+                                       "它原本在：\n~/.config/velmora\n請把它移回原處；移回後 Velmora 會自動儲存，"
+                                       "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"))
+            << readText(app.stderrFile);
+
+        std::error_code error;
+        fs::rename(home / to, home / from, error);
+        EXPECT_FALSE(error) << "mv -T ~/" << to << " ~/" << from << ": " << error.message();
+        EXPECT_TRUE(waitUntil([&] { return opaque(settings) == value; }, app.pid))
+            << "the change was not saved once the folder was back\n"
+            << readText(app.stderrFile);
+        EXPECT_FALSE(fs::exists(home / from / fs::path(to).filename())) << "the folder was nested";
+    }
+
+    fs::remove_all(config / "velmora");
+    ASSERT_TRUE(toggle()) << readText(app.stderrFile);
+    value = !value;
+    EXPECT_TRUE(waitUntil([&] { return opaque(settings) == value; }, app.pid)) << readText(app.stderrFile);
+    EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
 }
 
 // 更多 → 回報問題 → 建立郵件草稿 in the running application, with a mail application set as the

@@ -416,6 +416,59 @@ int inChild(const std::function<void()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The person's settings folder is theirs to move while the store is in use. Moved away, by itself
+// or with a folder above it (also before the store first wrote), nothing is made in its place and
+// the write says so, naming where it was; put back, the next write goes there. Removed, it is made
+// again for the next write, as it is for the first write of a new profile.
+TEST(UserDefaults, AFolderMovedAwayIsNotMadeAgainAndOneRemovedIs)
+{
+    namespace fs = std::filesystem;
+    const std::pair<const char*, const char*> moves[] = {
+        {"config/velmora", "config/velmora.bak"},
+        {"config", "config.old"},
+    };
+    for (const bool writtenBefore : {true, false}) {
+        for (const auto& [from, to] : moves) {
+            SCOPED_TRACE(std::string(from) + (writtenBefore ? ", after a write" : ", before any write"));
+            TempDir dir;
+            const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+            fs::create_directories(file.parent_path());
+            UserDefaults defaults(file);
+            if (writtenBefore) {
+                ASSERT_TRUE(defaults.set("first", true));
+            }
+            fs::rename(dir.path() / from, dir.path() / to);
+            const auto moved = defaults.set("while-away", true);
+            ASSERT_FALSE(moved);
+            EXPECT_EQ(moved.error(), WriteError::folderMovedAway);
+            EXPECT_FALSE(fs::exists(dir.path() / from)) << "the moved folder was made anew";
+            EXPECT_EQ(writeObstacle(file, moved.error()),
+                      (WriteObstacle{WriteObstacle::Kind::movedAway, file.parent_path()}));
+            // A change in force meanwhile goes with the first write once the folder is back.
+            EXPECT_FALSE(defaults.setDeferred("deferred", true));
+            EXPECT_EQ(defaults.unsavedKeys(), std::vector<std::string>{"deferred"});
+            EXPECT_FALSE(fs::exists(dir.path() / from));
+
+            fs::rename(dir.path() / to, dir.path() / from);
+            ASSERT_TRUE(defaults.set("back", true));
+            const UserDefaults reread(file);
+            EXPECT_EQ(reread.boolean("back"), true);
+            EXPECT_EQ(reread.boolean("deferred"), true);
+            EXPECT_EQ(reread.boolean("first"), writtenBefore ? std::optional(true) : std::nullopt);
+        }
+    }
+    for (const char* removed : {"config/velmora", "config"}) {
+        SCOPED_TRACE(std::string("rm -rf ") + removed);
+        TempDir dir;
+        const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+        UserDefaults defaults(file);
+        ASSERT_TRUE(defaults.set("first", true));
+        fs::remove_all(dir.path() / removed);
+        ASSERT_TRUE(defaults.set("after", true));
+        EXPECT_EQ(UserDefaults(file).boolean("after"), true);
+    }
+}
+
 // A developer command's store (velmora-dev session, caption) keeps every change in memory and
 // never touches the folder: no lock, no re-read, nothing kept aside, over a folder it may write
 // and over one it may not (the tests may run as root, for whom no folder is read-only: the store
