@@ -186,9 +186,9 @@ private:
     bool dropped_ = false;
 };
 
-// The real store over a settings folder the person may not write in (code 13) and over a folder
-// with files in it at the lock file's name (code 39): no retry gets past either, so the saver names
-// what to clear, and writes the change once it is cleared.
+// The real store over a settings folder the person may not write in (code 13), over a folder with
+// files in it at the lock file's name (code 39) and over its folder moved away: no retry gets past
+// any of them, so the saver names what to clear, and writes the change once it is cleared.
 TEST_F(SettingsSaverTest, AFolderThePersonMustClearIsNamedUntilItIsCleared)
 {
     using Kind = SettingsFolderProblem::Kind;
@@ -214,6 +214,10 @@ TEST_F(SettingsSaverTest, AFolderThePersonMustClearIsNamedUntilItIsCleared)
          },
          [&] { std::filesystem::rename(lock, dir.path() / "moved-away"); },
          {Kind::lockNameTaken, lock}},
+        {"the settings folder moved away",
+         [&] { std::filesystem::rename(dir.path(), dir.path().string() + ".moved"); },
+         [&] { std::filesystem::rename(dir.path().string() + ".moved", dir.path()); },
+         {Kind::movedAway, dir.path()}},
     };
     const char* values[] = {"bilingual", "translationOnly"};
     ASSERT_TRUE(files::writeFileAtomically(file, R"({"displayMode":{"type":"string","value":"translationOnly"}})"));
@@ -223,15 +227,16 @@ TEST_F(SettingsSaverTest, AFolderThePersonMustClearIsNamedUntilItIsCleared)
         const std::string before = onDisk();
         const std::string after = values[i % 2];
         WithoutPermissionOverrides unprivileged;
-        c.block();
         auto settings = std::make_shared<defaults::UserDefaults>(file);
+        c.block();
         notices.clear();
         auto saver = start(settings);
         ASSERT_TRUE(defaults::DefaultsEntry(*settings, displayMode).writeDeferred(after));
         ASSERT_TRUE(main.runUntil([&] { return saver->notice().folderProblem.has_value(); }))
             << "not named; refused folder: " << saver->notice().refusedFolder.value_or("none");
         EXPECT_EQ(*saver->notice().folderProblem, c.expected) << saver->notice().folderProblem->folder;
-        EXPECT_EQ(onDisk(), before);
+        // Nothing written; for the folder moved away, nothing made at its place either.
+        EXPECT_EQ(onDisk(), c.expected.kind == Kind::movedAway ? "<none>" : before);
         c.clear();
         ASSERT_TRUE(main.runUntil([&] { return !saver->notSaved(); }));
         EXPECT_EQ(onDisk(), after);
