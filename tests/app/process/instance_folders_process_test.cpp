@@ -310,14 +310,7 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderOnAMountShowingAnotherOwnerIsUsed)
                            (dir.path() / "underneath").string() + "' '" + mounted.string() + "'")
                               .c_str()),
               0);
-    struct Unmount {
-        std::filesystem::path at;
-        ~Unmount()
-        {
-            const auto quoted = "'" + at.string() + "'";
-            (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
-        }
-    } unmount{mounted};
+    const UnmountAtEnd unmount{mounted};
     struct stat shown { };
     ASSERT_EQ(::stat(mounted.c_str(), &shown), 0);
     ASSERT_EQ(shown.st_uid, 0u) << "the mount does not show root as the owner";

@@ -147,6 +147,12 @@ std::optional<int> quitWith(pid_t pid, int signal)
     return endedWithin(pid, 30s);
 }
 
+UnmountAtEnd::~UnmountAtEnd()
+{
+    const auto quoted = shellQuoted(at.string());
+    (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
+}
+
 bool stillRuns(pid_t pid)
 {
     // A child that ended stays a zombie until it is collected, and kill(2) still reaches a zombie.

@@ -122,6 +122,12 @@ struct Settled {
 };
 Settled settle(const Launched& later, const std::filesystem::path& home, const std::string& session);
 
+// A mount the test made at `at`, unmounted (lazily where it is still busy) when this goes.
+struct UnmountAtEnd {
+    std::filesystem::path at;
+    ~UnmountAtEnd();
+};
+
 // Another process's lock on the settings folder, as a stopped velmora-dev would hold it.
 struct SettingsLockHolder {
     explicit SettingsLockHolder(const std::filesystem::path& folder);

@@ -654,14 +654,7 @@ TEST_F(SecretsProcessTest, AFolderReachedThroughAMountKeepsOneMark)
                                folders.folder("mounted").string() + "'")
                                   .c_str()),
                   0);
-        struct Unmount {
-            std::filesystem::path at;
-            ~Unmount()
-            {
-                const auto quoted = "'" + at.string() + "'";
-                (void)std::system(("umount " + quoted + " || umount -l " + quoted).c_str());
-            }
-        } unmount{folders.folder("mounted")};
+        const UnmountAtEnd unmount{folders.folder("mounted")};
         struct stat own {
         }, mounted{};
         ASSERT_EQ(::stat(folders.folder("own").c_str(), &own), 0);

@@ -1,6 +1,7 @@
 #include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/files/files.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/log_capture.hpp"
@@ -14,8 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,9 +58,11 @@ void expectInNoFile(const std::string& secret)
         std::error_code statError;
         if (!entry->is_regular_file(statError))
             continue;
-        std::ifstream file(entry->path(), std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(content.find(secret), std::string::npos) << "the secret is in " << entry->path();
+        // Read without blocking: another test may have put a FIFO at the name since it was listed.
+        const auto content = files::readFile(entry->path());
+        if (content) {
+            EXPECT_EQ(content->find(secret), std::string::npos) << "the secret is in " << entry->path();
+        }
     }
 }
 

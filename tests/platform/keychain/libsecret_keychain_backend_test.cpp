@@ -1,3 +1,4 @@
+#include "platform/files/files.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
 #include "platform/keychain/libsecret_keychain_backend.hpp"
 #include "platform/log/log.hpp"
@@ -15,8 +16,6 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <optional>
 #include <ostream>
@@ -363,9 +362,11 @@ void expectInNoFile(const std::string& secret)
         if (!entry->is_regular_file(statError)) {
             continue;
         }
-        std::ifstream file(entry->path(), std::ios::binary);
-        const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        EXPECT_EQ(content.find(secret), std::string::npos) << "the secret is in " << entry->path();
+        // Read without blocking: another test may have put a FIFO at the name since it was listed.
+        const auto content = files::readFile(entry->path());
+        if (content) {
+            EXPECT_EQ(content->find(secret), std::string::npos) << "the secret is in " << entry->path();
+        }
     }
 }
 
