@@ -62,19 +62,17 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
     runtime::ObservationRegistrar<state::ScreenPanelProperty>& observation() override { return registrar; }
 };
 
-constexpr std::string_view panelStates[] = {
-    "idle-ready",        "idle-blocked",          "capturing",
-    "provider-failure",  "switch-in-progress",    "switch-stopped",
-    "picker-expanded",   "pending-switch",        "crash-banner",
-    "screen-active",     "screen-paused-usage",   "screen-blocked",
-    "both-consents",     "update-banners",        "source-gone",
-    "after-tall-state",  "check-succeeded",       "settings-unreadable",
-    "settings-damaged",  "settings-not-saved",    "settings-refused",
-    "settings-full",     "settings-read-only",    "audio-server-lost",
-    "audio-server-down", "engine-stalled",        "app-fell-silent",
-    "audio-server-hung", "settings-not-writable", "settings-lock-name-taken",
-    "settings-folder-moved",
-};
+constexpr std::string_view panelStates[] = {"idle-ready",           "idle-blocked",          "capturing",
+                                            "provider-failure",     "switch-in-progress",    "switch-stopped",
+                                            "picker-expanded",      "pending-switch",        "crash-banner",
+                                            "screen-active",        "screen-paused-usage",   "screen-blocked",
+                                            "both-consents",        "update-banners",        "source-gone",
+                                            "after-tall-state",     "check-succeeded",       "settings-unreadable",
+                                            "settings-damaged",     "settings-not-saved",    "settings-refused",
+                                            "settings-full",        "settings-read-only",    "audio-server-lost",
+                                            "audio-server-down",    "engine-stalled",        "app-fell-silent",
+                                            "audio-server-hung",    "settings-not-writable", "settings-lock-name-taken",
+                                            "settings-folder-moved"};
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",

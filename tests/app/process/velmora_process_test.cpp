@@ -479,9 +479,10 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
         ASSERT_TRUE(waitUntil([&] { return notSavedCount() > tried || fs::exists(home / from); }, app.pid))
             << readText(app.stderrFile);
         EXPECT_FALSE(fs::exists(home / from)) << "the moved folder was made anew";
-        EXPECT_TRUE(bus.shows("label", "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。"
-                                       "它原本在：\n~/.config/velmora\n請把它移回原處；移回後 Velmora 會自動儲存，"
-                                       "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"))
+        EXPECT_TRUE(bus.shows("label",
+                              "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。"
+                              "它原本在：\n~/.config/velmora\n請把它移回原處；移回後 Velmora 會自動儲存，"
+                              "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"))
             << readText(app.stderrFile);
 
         std::error_code error;
