@@ -31,8 +31,9 @@ public:
         // person is told the change is not saved while it goes on.
         runtime::BootClock::duration attemptOverdue = std::chrono::milliseconds(500);
         // The pause before trying again after a failure, doubled up to the longest: short while
-        // another process holds the lock, so that the change is written soon after it lets go;
-        // longer after any other failure (a full disk, a folder the process may not write in).
+        // another process holds the lock or the settings folder is moved away, so that the change
+        // is written soon after the lock is let go or the folder is back; longer after any other
+        // failure (a full disk, a folder the process may not write in).
         runtime::BootClock::duration firstPauseAfterLock = std::chrono::milliseconds(250);
         runtime::BootClock::duration longestPauseAfterLock = std::chrono::seconds(2);
         runtime::BootClock::duration firstPause = std::chrono::seconds(1);

@@ -478,7 +478,7 @@ public:
             for (const auto& [home, app] : launched) {
                 if (!waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) {
                     // Shown the running one: it ended at once, having written nothing.
-                    EXPECT_EQ(waitFor(app.pid, std::chrono::seconds(30)), 0) << readText(app.stderrFile);
+                    EXPECT_EQ(endedWithin(app.pid, std::chrono::seconds(30)), 0) << readText(app.stderrFile);
                     EXPECT_EQ(readText(app.stderrFile), "");
                     shownAnother.push_back(home);
                     continue;
