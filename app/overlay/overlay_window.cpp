@@ -245,7 +245,10 @@ void OverlayWindow::applyShapes()
     const double ratio = devicePixelRatioF();
     const QRectF card(handleCard_.x * ratio, handleCard_.y * ratio, handleCard_.width * ratio,
                       handleCard_.height * ratio);
-    const QRegion input = card.isEmpty() ? QRegion() : QRegion(card.toAlignedRect());
+    // Presses reach the card and, where its shadow shows, the handles beside and below it.
+    const auto reach = handleReach();
+    const QRectF handles(reach.x * ratio, reach.y * ratio, reach.width * ratio, reach.height * ratio);
+    const QRegion input = handles.isEmpty() ? QRegion() : QRegion(handles.toAlignedRect());
     platform::x11::setInputShape(connection, window, shapeOf(input));
     if (surface_ == CardSurface::shaped) {
         QPainterPath path;
@@ -378,9 +381,19 @@ void OverlayWindow::moveEvent(QMoveEvent* event)
     scheduleSave();
 }
 
+overlay::Rect OverlayWindow::handleReach() const
+{
+    // The edges a person sees: the black panel's own with the opaque backplate; without a
+    // compositor the window ends at the card; over one the card's shadow fills the inset around it.
+    const auto plate = surface_ == CardSurface::opaque ? overlay::VisiblePlate::wholePanel
+        : surface_ == CardSurface::shaped              ? overlay::VisiblePlate::card
+                                                       : overlay::VisiblePlate::cardAndShadow;
+    return overlay::handleReach(handleCard_, width(), height(), plate);
+}
+
 std::optional<ResizeZone> OverlayWindow::zoneAt(QPointF point) const
 {
-    return overlay::zoneAt(handleCard_, point.x(), point.y());
+    return overlay::zoneAt(handleCard_, handleReach(), point.x(), point.y());
 }
 
 void OverlayWindow::mousePressEvent(QMouseEvent* event)

@@ -1,13 +1,13 @@
 // The floating subtitle panel: a frameless tool window above all others on every desktop that never
 // takes focus. It draws the subtitle card at its bottom, lets clicks through everywhere but the card
-// (an X input shape), moves when the card is dragged and resizes from the card's left, right and
-// bottom edges and bottom corners. Moves are saved 250 ms after the last one and when the panel
-// hides or the application quits; a handle resize once, at release. Between a show and a dismiss
-// the panel stays on screen: a show, a caption, a show of the control panel and a window manager's
-// minimize each bring it back un-minimized (it has no task-bar entry to come back from). A window
-// manager that minimizes it again at once, over and over, is let be after a few tries, until the
-// next caption or show of the control panel. While the desktop is shown ("show desktop") the card
-// stays hidden with the other windows and comes back when that ends.
+// and its shadow (an X input shape), moves when the card is dragged and resizes from the card's
+// left, right and bottom edges and bottom corners, out to where the person sees them end: the
+// panel's edges with the opaque backplate or the card's shadow. Moves are saved 250 ms after the
+// last one and when the panel hides or the application quits; a handle resize once, at release. Between a show and a
+// dismiss the panel stays on screen: a show, a caption, a show of the control panel and a window manager's minimize
+// each bring it back un-minimized (it has no task-bar entry to come back from). A window manager that minimizes it
+// again at once, over and over, is let be after a few tries, until the next caption or show of the control panel. While
+// the desktop is shown ("show desktop") the card stays hidden with the other windows and comes back when that ends.
 #pragma once
 
 #include "core/preferences/preferences.hpp"
@@ -88,6 +88,8 @@ private:
     void chooseSurface();
     void setCardFrame(const std::optional<state::CardFrameRelay::Frame>& frame);
 
+    // The part of the panel the handles reach over, for the surface shown.
+    state::overlay::Rect handleReach() const;
     std::optional<state::overlay::ResizeZone> zoneAt(QPointF point) const;
     void setHoverZone(std::optional<state::overlay::ResizeZone> zone);
     void hoverTick();

@@ -36,6 +36,7 @@ extern const ShotKind updateConfirmShot;
 extern const ShotKind screenOverlayShot;
 extern const ShotKind screenFrameShot;
 extern const ShotKind screenPickerShot;
+extern const ShotKind desktopShot;
 
 std::span<const ShotKind> shotKinds()
 {
@@ -63,6 +64,7 @@ std::span<const ShotKind> shotKinds()
         screenOverlayShot,
         screenFrameShot,
         screenPickerShot,
+        desktopShot,
     };
     // clang-format on
     return kinds;

@@ -61,9 +61,19 @@ std::string_view zoneName(ResizeZone zone)
     return "bottomRight";
 }
 
-std::optional<ResizeZone> zoneAt(const Rect& card, double x, double y)
+Rect handleReach(const Rect& card, double panelWidth, double panelHeight, VisiblePlate plate)
 {
-    if (!contains(card, x, y))
+    if (isEmpty(card) || plate == VisiblePlate::card)
+        return isEmpty(card) ? Rect{} : card;
+    const double left = std::min(card.x, 0.0), right = std::max(card.x + card.width, panelWidth);
+    const double top = plate == VisiblePlate::wholePanel ? std::min(card.y, 0.0) : card.y;
+    const double bottom = std::max(card.y + card.height, panelHeight);
+    return {left, top, right - left, bottom - top};
+}
+
+std::optional<ResizeZone> zoneAt(const Rect& card, const Rect& reach, double x, double y)
+{
+    if (isEmpty(card) || !contains(reach, x, y))
         return std::nullopt;
     const double minX = card.x, maxX = card.x + card.width, maxY = card.y + card.height;
     const bool nearBottomCorner = y >= maxY - cornerHandleSize;

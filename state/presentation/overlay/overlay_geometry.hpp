@@ -48,10 +48,22 @@ std::string_view zoneName(ResizeZone zone);
 inline constexpr double cornerHandleSize = 36;
 inline constexpr double edgeHandleSize = 24;
 
-// The handle under a point of the panel, given the card's rectangle in the same coordinates.
-// Only the left, right and bottom edges and the two bottom corners are handles; the first match of
-// corner, left, right, bottom wins; all bounds are inclusive.
-std::optional<ResizeZone> zoneAt(const Rect& card, double x, double y);
+// What of the panel a person sees as the card, and so where a press on its edge lands: the card
+// alone (a window cut to it without a compositor), the card and the shadow in the inset around it,
+// or the whole panel (the opaque backplate fills it black).
+enum class VisiblePlate { card, cardAndShadow, wholePanel };
+
+// The part of the panel the handles reach over: the card; with its shadow also the inset beside
+// and below it, out to the panel's left, right and bottom edges; with the opaque backplate the
+// whole panel. Empty while the card is.
+Rect handleReach(const Rect& card, double panelWidth, double panelHeight, VisiblePlate plate);
+
+// The handle under a point of the panel, given the card's rectangle and the handles' reach in the
+// same coordinates. Only the left, right and bottom edges and the two bottom corners are handles,
+// their strips and squares measured inwards from the card's edges and taking in everything of the
+// reach beyond those edges; the first match of corner, left, right, bottom wins; all bounds are
+// inclusive.
+std::optional<ResizeZone> zoneAt(const Rect& card, const Rect& reach, double x, double y);
 
 // One handle drag: the zone grabbed and the frame and pointer at the press.
 struct ResizeSession {

@@ -156,7 +156,7 @@ std::optional<std::string> incompleteLanguagePairMessage(ModelStage stage, const
 
 namespace {
 
-std::string_view failureText(Code code)
+std::string_view failureText(ModelStage stage, Code code)
 {
     switch (code) {
     case Code::consentRequired:
@@ -172,7 +172,11 @@ std::string_view failureText(Code code)
     case Code::temporarilyUnavailable: return "供應者服務目前不可用，請稍後重試或改選其他模型。";
     case Code::modelUnavailable:
     case Code::capabilityMismatch: return "此模型未對目前帳號或此用途開放，請改選帳號可用的模型。";
-    case Code::protocolViolation: return "供應者拒絕目前的 Realtime 協定或模型設定，請改選模型後重試。";
+    case Code::protocolViolation:
+        // Only speech recognition speaks a realtime protocol: a translation service's refusal reads
+        // as the provider failure of the same code does.
+        return stage == ModelStage::translation ? "服務回應不符合相容協定，請檢查模型設定。"
+                                                : "供應者拒絕目前的 Realtime 協定或模型設定，請改選模型後重試。";
     case Code::contentRejected:
     case Code::invalidContent: return "供應者未接受驗證內容，請改選支援即時語音識別的模型。";
     case Code::rateLimited:
@@ -191,7 +195,7 @@ std::string_view failureText(Code code)
 
 std::string availabilityFailureMessage(ModelStage stage, Code code)
 {
-    return std::string(stageWord(stage)) + "：" + std::string(failureText(code)) + "（安全錯誤碼：" +
+    return std::string(stageWord(stage)) + "：" + std::string(failureText(stage, code)) + "（安全錯誤碼：" +
         std::string(providers::toString(code)) + "）";
 }
 

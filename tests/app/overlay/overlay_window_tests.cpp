@@ -1,6 +1,6 @@
-// The subtitle panel on a private X server with openbox (and xcompmgr where a test asks for it),
-// checked through X itself: shapes by xcb queries, window-manager state by xprop, pointer input by
-// xdotool, saved frames by reading the defaults file.
+// The subtitle panel on a private X server with openbox (and xcompmgr where a test asks for it) or
+// xfwm4 (with its own compositor), checked through X itself: shapes by xcb queries, window-manager
+// state by xprop, pointer input by xdotool, saved frames by reading the defaults file.
 
 #include "app/overlay/overlay_controller.hpp"
 #include "app/qt_main_executor.hpp"
@@ -20,8 +20,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace velmora::app {
@@ -89,6 +91,10 @@ protected:
         if (application == nullptr) {
             VELMORA_REQUIRE_SERVICE("needs Xvfb, openbox, xdotool and xprop");
         }
+        if (!testing::commandsAvailable({windowManager().c_str(), "dbus-daemon", "dbus-send"})) {
+            VELMORA_REQUIRE_SERVICE(windowManager() + ", dbus-daemon or dbus-send is missing");
+        }
+        desktop->useWindowManager(windowManager());
         defaultsFile = temp.path() / "defaults.json";
         defaults = std::make_shared<defaults::UserDefaults>(defaultsFile);
         store = std::make_shared<pipeline::CaptionStore>();
@@ -104,6 +110,9 @@ protected:
         if (server)
             server->stopCompositingManager();
     }
+
+    // The window manager a test runs under.
+    virtual std::string windowManager() const { return "openbox"; }
 
     void makeModel()
     {
@@ -244,7 +253,8 @@ TEST_F(OverlayWindowTest, ShapesWithAndWithoutCompositorAndOpaque)
     pumpFor(200);
     EXPECT_EQ(window.surface(), CardSurface::translucent);
     EXPECT_EQ(unionOf(bounding()), QRect(QPoint(), window.size()));
-    EXPECT_EQ(inputShape(), cardPixels());
+    // The card, and its shadow beside and below it out to the panel's edges.
+    EXPECT_EQ(inputShape(), QRect(0, cardPixels().top(), window.width(), window.height() - cardPixels().top()));
 
     model->setOverlayOpaqueFallback(true);
     pumpFor(200);
@@ -361,6 +371,119 @@ TEST_F(OverlayWindowTest, HandleResizeSavesOnceAtReleaseAndLogsOnlyWhenAsked)
     EXPECT_FALSE(window.hoverPollerRunning());
     xdotool("mouseup 1");
 }
+
+// A press where the person sees the card's left, right or bottom edge resizes the panel from that
+// edge, and one inside the card moves it. The edge they see is the panel's own with the opaque
+// backplate, which is black out to it; the card's without a compositor, which cuts the window to the
+// card; over a compositor the card's, and its shadow around it out to the panel's edges.
+class OverlayEdgeTest : public OverlayWindowTest, public ::testing::WithParamInterface<std::string> {
+protected:
+    std::string windowManager() const override { return GetParam(); }
+};
+
+TEST_P(OverlayEdgeTest, APressOnTheVisibleEdgeResizesAndInsideTheCardMoves)
+{
+    (void)core::Preferences(defaults).saveOverlayFrame(core::OverlayFrame{160, 300, 900, 200});
+    shots::CaptionFixture captions(*store);
+    captions.final("Welcome to the park.", "歡迎來到公園。");
+    captions.final("The fountain opens at nine every morning.", "噴泉每天早上九點開放。");
+    auto& window = shown();
+    const QRect start = window.geometry();
+    ASSERT_GT(window.cardRect().height(), 72) << "a card this low has corners only at its sides";
+
+    enum class Press { left, right, bottom, inside };
+    struct Case {
+        const char* where;
+        Press press;
+        // In panel coordinates, from the card and the panel's size.
+        std::function<QPoint(QRectF card, QSize panel)> at;
+    };
+    const auto cardEdges = std::vector<Case>{
+        {"the card's left edge", Press::left, [](QRectF c, QSize) { return QPoint(c.left(), c.center().y()); }},
+        {"the card's right edge", Press::right,
+         [](QRectF c, QSize) { return QPoint(std::ceil(c.right()) - 1, c.center().y()); }},
+        {"the card's bottom edge", Press::bottom,
+         [](QRectF c, QSize) { return QPoint(c.center().x(), std::ceil(c.bottom()) - 1); }},
+    };
+    const auto panelEdges = std::vector<Case>{
+        {"the panel's left edge", Press::left, [](QRectF c, QSize) { return QPoint(0, c.center().y()); }},
+        {"the panel's right edge", Press::right,
+         [](QRectF c, QSize p) { return QPoint(p.width() - 1, c.center().y()); }},
+        {"the panel's bottom edge", Press::bottom,
+         [](QRectF c, QSize p) { return QPoint(c.center().x(), p.height() - 1); }},
+    };
+    const auto shadow = std::vector<Case>{
+        {"the shadow left of the card", Press::left,
+         [](QRectF c, QSize) { return QPoint(c.left() - 4, c.center().y()); }},
+        {"the shadow right of the card", Press::right,
+         [](QRectF c, QSize) { return QPoint(std::ceil(c.right()) + 3, c.center().y()); }},
+        {"the shadow below the card", Press::bottom,
+         [](QRectF c, QSize) { return QPoint(c.center().x(), std::ceil(c.bottom()) + 3); }},
+    };
+    const Case inside{"inside the card", Press::inside,
+                      [](QRectF c, QSize) { return QPoint(c.center().x(), c.top() + 10); }};
+    const Case aboveTheCard{"the opaque backplate above the card", Press::inside,
+                            [](QRectF c, QSize p) { return QPoint(p.width() / 2, c.top() / 2); }};
+
+    const auto run = [&](const std::vector<Case>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.where);
+            window.setGeometry(start);
+            ASSERT_TRUE(pumpUntil([&] { return window.geometry() == start && window.cardRect().height() > 72; }));
+            pumpFor(100);
+            const QPoint from = global(c.at(window.cardRect(), window.size()));
+            const QPoint by = c.press == Press::left ? QPoint(-40, 0)
+                : c.press == Press::right            ? QPoint(40, 0)
+                : c.press == Press::bottom           ? QPoint(0, 30)
+                                                     : QPoint(-60, -40);
+            QRect expected = start;
+            switch (c.press) {
+            case Press::left: expected.setLeft(start.left() - 40); break;
+            case Press::right: expected.setRight(start.right() + 40); break;
+            case Press::bottom: expected.setBottom(start.bottom() + 30); break;
+            case Press::inside: expected.translate(by); break;
+            }
+            xdotool(fmt::format("mousemove {} {} mousedown 1", from.x(), from.y()));
+            pumpFor(200);
+            for (int step = 1; step <= 4; ++step) {
+                xdotool(fmt::format("mousemove {} {}", from.x() + by.x() * step / 4, from.y() + by.y() * step / 4));
+                pumpFor(50);
+            }
+            xdotool("mouseup 1");
+            EXPECT_TRUE(pumpUntil([&] { return window.geometry() == expected; }))
+                << "pressed at " << from.x() - start.x() << "," << from.y() - start.y()
+                << " of the panel: " << (window.geometry().size() != start.size() ? "resized" : "moved") << " to "
+                << window.geometry().x() << "," << window.geometry().y() << " " << window.width() << "x"
+                << window.height();
+            ASSERT_TRUE(pumpUntil([&] { return !window.resizeSessionActive(); }));
+        }
+    };
+
+    // The backplate off: the window cut to the card, or over a compositor the card and its shadow.
+    if (GetParam() == "xfwm4") {
+        EXPECT_EQ(window.surface(), CardSurface::translucent) << "xfwm4 composites nothing";
+    }
+    {
+        SCOPED_TRACE(window.surface() == CardSurface::shaped ? "cut to the card" : "over a compositor");
+        auto cases = cardEdges;
+        if (window.surface() == CardSurface::translucent)
+            cases.insert(cases.end(), shadow.begin(), shadow.end());
+        cases.push_back(inside);
+        run(cases);
+    }
+    {
+        SCOPED_TRACE("the opaque backplate");
+        model->setOverlayOpaqueFallback(true);
+        ASSERT_TRUE(pumpUntil([&] { return window.surface() == CardSurface::opaque; }));
+        auto cases = panelEdges;
+        cases.push_back(inside);
+        cases.push_back(aboveTheCard);
+        run(cases);
+    }
+}
+
+// openbox draws no shadows and composites nothing; xfwm4 composites by itself, as on xfce.
+INSTANTIATE_TEST_SUITE_P(WindowManagers, OverlayEdgeTest, ::testing::Values("openbox", "xfwm4"));
 
 TEST_F(OverlayWindowTest, NoResizeLinesWithoutTheDefault)
 {

@@ -97,6 +97,25 @@ TEST(PanelShots, EveryStateRendersAPanelOfTheColumnsWidth)
     }
 }
 
+// The README's picture: the panel near the tray's corner and the card, dark, across the video.
+TEST(DesktopShots, ThePanelAndTheCardOverAWindow)
+{
+    if (std::getenv("DISPLAY") == nullptr) {
+        VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
+    }
+    QApplication application(applicationArgc, applicationArgv);
+
+    const auto folder = buildFolder() / "shots";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "desktop-captions.png";
+    std::filesystem::remove(file);
+    ASSERT_EQ(runShot(std::vector<std::string>{"desktop", "--state", "captions", file.string()}), 0);
+    const QImage image(QString::fromStdString(file.string()));
+    ASSERT_EQ(image.size(), QSize(1280, 720));
+    EXPECT_GT(image.pixelColor(1280 - 16 - 180, 28 + 6 + 4).lightness(), 190) << "no panel at the top right";
+    EXPECT_LT(image.pixelColor(100, 560).lightness(), 90) << "no card across the video";
+}
+
 TEST(UpdateBannerShots, EachStateShowsItsBannerAloneAtThePanelsWidth)
 {
     if (std::getenv("DISPLAY") == nullptr) {

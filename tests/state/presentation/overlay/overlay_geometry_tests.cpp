@@ -84,12 +84,50 @@ TEST(OverlayZones, CornersEdgesAndTheMiddle)
         {500, 143, std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(zoneAt(card, c.x, c.y), c.zone) << c.x << "," << c.y;
+        EXPECT_EQ(zoneAt(card, card, c.x, c.y), c.zone) << c.x << "," << c.y;
 
     // Narrower than both edge strips together: the left one wins.
-    EXPECT_EQ(zoneAt(Rect{0, 0, 40, 200}, 20, 20), ResizeZone::left);
-    EXPECT_EQ(zoneAt(Rect{}, 0, 0), std::nullopt);
-    EXPECT_EQ(zoneAt(Rect{0, 0, 0, 100}, 0, 50), std::nullopt);
+    EXPECT_EQ(zoneAt(Rect{0, 0, 40, 200}, Rect{0, 0, 40, 200}, 20, 20), ResizeZone::left);
+    EXPECT_EQ(zoneAt(Rect{}, Rect{0, 0, 960, 150}, 0, 0), std::nullopt);
+    EXPECT_EQ(zoneAt(Rect{0, 0, 0, 100}, Rect{0, 0, 0, 100}, 0, 50), std::nullopt);
+}
+
+// The handles reach out to the edges the person sees: the window's where the card is all there is
+// of it, the panel's beside and below the card where its shadow lies, the whole panel's where the
+// opaque backplate paints it black.
+TEST(OverlayZones, HandlesReachTheVisibleEdges)
+{
+    const Rect card{8, 50, 944, 92};  // in a 960 × 150 panel
+    EXPECT_EQ(handleReach(card, 960, 150, VisiblePlate::card), card);
+    EXPECT_EQ(handleReach(card, 960, 150, VisiblePlate::cardAndShadow), (Rect{0, 50, 960, 100}));
+    EXPECT_EQ(handleReach(card, 960, 150, VisiblePlate::wholePanel), (Rect{0, 0, 960, 150}));
+    EXPECT_EQ(handleReach(Rect{}, 960, 150, VisiblePlate::wholePanel), Rect{});
+
+    struct Case {
+        VisiblePlate plate;
+        double x, y;
+        std::optional<ResizeZone> zone;
+    };
+    const Case cases[] = {
+        {VisiblePlate::card, 7, 100, std::nullopt},
+        {VisiblePlate::card, 500, 143, std::nullopt},
+        {VisiblePlate::cardAndShadow, 0, 100, ResizeZone::left},
+        {VisiblePlate::cardAndShadow, 960, 100, ResizeZone::right},
+        {VisiblePlate::cardAndShadow, 500, 150, ResizeZone::bottom},
+        {VisiblePlate::cardAndShadow, 0, 150, ResizeZone::bottomLeft},
+        {VisiblePlate::cardAndShadow, 960, 120, ResizeZone::bottomRight},
+        // The strips still end 24 inside the card, and nothing above it is a handle.
+        {VisiblePlate::cardAndShadow, 33, 60, std::nullopt},
+        {VisiblePlate::cardAndShadow, 0, 49, std::nullopt},
+        {VisiblePlate::wholePanel, 0, 10, ResizeZone::left},
+        {VisiblePlate::wholePanel, 959, 0, ResizeZone::right},
+        {VisiblePlate::wholePanel, 480, 150, ResizeZone::bottom},
+        {VisiblePlate::wholePanel, 480, 10, std::nullopt},
+        {VisiblePlate::wholePanel, 33, 60, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zoneAt(card, handleReach(card, 960, 150, c.plate), c.x, c.y), c.zone)
+            << static_cast<int>(c.plate) << ": " << c.x << "," << c.y;
 }
 
 TEST(OverlayResize, DeltasFromTheStartAndMinimumsKeepTheOppositeEdge)

@@ -62,6 +62,9 @@ TEST(ProfileEditorTexts, AvailabilityFailureMessageCoversEveryCode)
               "翻譯：供應者未在期限內完成檢查，請稍後重試。（安全錯誤碼：timedOut）");
     EXPECT_EQ(availabilityFailureMessage(ModelStage::translation, Code::rateLimited),
               "翻譯：供應者額度或速率限制阻擋了檢查，請確認帳務與用量後重試。（安全錯誤碼：rateLimited）");
+    // A translation stage has no realtime protocol to be refused.
+    EXPECT_EQ(availabilityFailureMessage(ModelStage::translation, Code::protocolViolation),
+              "翻譯：服務回應不符合相容協定，請檢查模型設定。（安全錯誤碼：protocolViolation）");
 }
 
 TEST(ProfileEditorTexts, CloudOutcomeMessages)
