@@ -187,8 +187,14 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     auto main = app::bindMainExecutorToQt(application);
 
+    // What Velmora writes in its data folder goes to the folder it opened at the start, wherever the
+    // person moves it meanwhile (a removed one takes nothing), so that the quit's end of the session
+    // is recorded where its start was.
+    auto written = folders;
+    if (const auto opened = instance->openedDataFolder())
+        written.data = *opened;
     std::filesystem::path crashDump;
-    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), diagnostics::applicationVersionText()))
+    if (auto installed = diagnostics::installCrashCapture(written.diagnostics(), diagnostics::applicationVersionText()))
         crashDump = installed->dumpFile;
 
     // Everything built here lives until the process ends: once the quit was prepared (capture
@@ -200,7 +206,7 @@ int main(int argc, char** argv)
     options.main = main;
     options.workers = workers.executor();
     options.queries = queries.get_executor();
-    options.folders = folders;
+    options.folders = written;
     auto overlay = std::make_shared<app::DeferredOverlay>();
     options.overlay = overlay;
     options.captionOverlayWindowID = [weak = std::weak_ptr<app::DeferredOverlay>(overlay)] {

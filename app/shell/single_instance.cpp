@@ -194,6 +194,11 @@ RunningInstance::~RunningInstance() = default;
 
 bool RunningInstance::onBus() const { return bus_ && sd_bus_is_open(bus_->bus) > 0; }
 
+std::optional<std::filesystem::path> RunningInstance::openedDataFolder() const
+{
+    return lock_ ? lock_->openedFolder() : std::nullopt;
+}
+
 int RunningInstance::requests() const { return bus_ ? sd_bus_get_fd(bus_->bus) : -1; }
 
 bool RunningInstance::receive()

@@ -78,6 +78,10 @@ public:
     // Why the data folder's lock is not held (a read-only folder, one that takes no locks, something
     // else at the lock's place), or nothing when it is.
     const std::optional<ClaimError>& dataFolderUnheld() const { return unheld_; }
+    // The data folder as opened at the start, wherever the person has moved it since: a path
+    // through this process's descriptor of it (/proc/self/fd/N). Nothing where the lock is not
+    // held, or /proc does not lead to it.
+    std::optional<std::filesystem::path> openedDataFolder() const;
 
     // Readable when the bus has something for this one (a later launch's request, say); -1 without
     // a bus.

@@ -269,6 +269,45 @@ TEST_F(InstanceProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
     }
 }
 
+// A quit while the person has the data folder away ends the session in the folder Velmora opened:
+// moved away (or the folder above it), the end is recorded there and, once the folder is back, the
+// next launch files nothing as an abnormal end; removed, nothing was recorded and nothing is offered.
+TEST_F(InstanceProcessTest, AQuitWhileTheDataFolderIsAwayFilesNoAbnormalEnd)
+{
+    struct Case {
+        const char* name;
+        const char* gone;  // under home
+        const char* aside;  // nothing: removed
+    };
+    const Case cases[] = {
+        {"mv ~/.local ~/.local.old", ".local", ".local.old"},
+        {"mv ~/.local/share/Velmora ~/Velmora.bak", ".local/share/Velmora", "Velmora.bak"},
+        {"rm -rf ~/.local/share/Velmora", ".local/share/Velmora", nullptr},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / ("away-" + std::to_string(index));
+        auto environment = isolatedIn(display, home);
+        dataUnderDotLocal(home, environment);
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        if (c.aside != nullptr) {
+            std::filesystem::rename(home / c.gone, home / c.aside);
+        } else {
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(home / c.gone, removing), removing); ++pass) {
+            }
+            ASSERT_FALSE(removing) << removing.message();
+        }
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        if (c.aside != nullptr)
+            std::filesystem::rename(home / c.aside, home / c.gone);
+        nextLaunchFilesNothing(home);
+    }
+}
+
 // Velmora's own instance files removed while it runs (`rm -rf ~/.local/share/Velmora/instance*`
 // to clear what look like stale locks, or only its `instance/` folder): a later launch is shown the
 // running one all the same, and no second one starts.
