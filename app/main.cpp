@@ -69,6 +69,12 @@ int metAnother(const velmora::app::AnotherInstance& another, const std::filesyst
                        process, dataFolder.string());
         }
         return 1;
+    case Outcome::busSilent:
+        fmt::print(stderr,
+                   "velmora: Velmora is already running{}, but the session bus does not answer, so this launch "
+                   "cannot reach it; not starting another\n",
+                   process);
+        return 1;
     case Outcome::heldByAnother:
         fmt::print(stderr, "velmora: {} is held by {}, not by a Velmora that runs; not starting another\n",
                    velmora::app::instanceExclusionFile(dataFolder).string(),
@@ -151,6 +157,17 @@ int main(int argc, char** argv)
         return metAnother(*another, folders.data);
     } else {
         instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
+    }
+    if (const auto& stranger = instance->nameOwnedBy()) {
+        // A program of the person's on Velmora's name (a stuck script, another build) keeps no
+        // Velmora from starting: the data folder's lock still keeps a second one off its folder.
+        const auto process =
+            stranger->process ? fmt::format("process {}", *stranger->process) : std::string("a program");
+        const auto command = stranger->command.empty() ? std::string() : fmt::format(" ({})", stranger->command);
+        fmt::print(stderr,
+                   "velmora: {} on the session bus belongs to {}{}, which is not Velmora; starting without it\n",
+                   app::instanceBusName, process, command);
+        log::warning(log::Category::recovery, "single instance name owned by another program");
     }
     if (const auto& unheld = instance->dataFolderUnheld()) {
         // Where the data folder cannot be made (no home folder, a file in its place), is read-only,

@@ -500,6 +500,83 @@ TEST_F(InstanceProcessTest, AStoppedInstanceHoldsNoLaunchUp)
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
 }
 
+// A session bus that stalls just as Velmora starts (a login's autostart under load): stopped from
+// the moment the first launch connected, for 12 s. Its name request is waited for, not taken as
+// refused: it starts meanwhile, takes the name as soon as the bus answers, and a later launch is
+// shown it.
+TEST_F(InstanceProcessTest, ASessionBusThatStallsAtTheStartIsWaitedFor)
+{
+    const auto home = dir.path();
+    const auto before = bus->socketsAtPath();
+    ::kill(bus->daemon(), SIGSTOP);
+    struct Resume {
+        pid_t daemon;
+        ~Resume() { ::kill(daemon, SIGCONT); }
+    } resume{bus->daemon()};
+    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    ASSERT_TRUE(waitUntil([&] { return bus->socketsAtPath() > before; }, first.pid)) << readText(first.stderrFile);
+    // The stall is the scenario, not a wait for an event.
+    std::this_thread::sleep_for(12s);
+    ::kill(bus->daemon(), SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == first.pid; }, first.pid))
+        << readText(first.stderrFile);
+    EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+
+    auto later = launch({}, isolatedIn(display, home), home / "later.err");
+    EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+    EXPECT_EQ(readText(later.stderrFile), "");
+    EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+}
+
+// A program of the person's that owns Velmora's name on the session bus (a stuck script, another
+// build), answering its requests or silent: it is named as not Velmora, and the launch starts. A
+// later launch is shown that Velmora, whose data folder's lock keeps a second one off its folder.
+TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunchStarts)
+{
+    // GLib's bindings, as a person's script would own a name.
+    const std::string standIn =
+        "import sys\n"
+        "from gi.repository import Gio, GLib\n"
+        "answering = sys.argv[1] == 'answering'\n"
+        "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
+        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
+        "kept = []\n"
+        "def call(connection, sender, path, interface, method, parameters, invocation):\n"
+        "    if answering:\n"
+        "        invocation.return_value(None)\n"
+        "    else:\n"
+        "        kept.append(invocation)\n"
+        "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+        "bus.register_object('/org/velmora/Velmora', node.interfaces[0], call, None, None)\n"
+        "Gio.bus_own_name_on_connection(bus, 'org.velmora.Velmora', Gio.BusNameOwnerFlags.NONE, None, None)\n"
+        "GLib.MainLoop().run()\n";
+    if (output("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null && echo yes").empty())
+        VELMORA_REQUIRE_SERVICE("Python's GLib bindings (python3-gi) are missing");
+    for (const char* kind : {"answering", "silent"}) {
+        SCOPED_TRACE(kind);
+        const auto home = dir.path() / kind;
+        std::filesystem::create_directories(home);
+        Program owner({"/usr/bin/python3", "-c", standIn, kind},
+                      Environment{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, home / "stand-in.log");
+        ASSERT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == owner.pid; }, owner.pid))
+            << readText(home / "stand-in.log");
+
+        auto first = launch({}, isolatedIn(display, home), home / "first.err");
+        EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        EXPECT_NE(readText(first.stderrFile)
+                      .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
+                            std::to_string(owner.pid) + " (python3), which is not Velmora; starting without it\n"),
+                  std::string::npos)
+            << readText(first.stderrFile);
+        auto later = launch({}, isolatedIn(display, home), home / "later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(readText(later.stderrFile), "");
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+}
+
 // The socket of the session bus a later launch reaches the running one through.
 std::pair<sockaddr_un, socklen_t> busAddress(const SessionBus& bus)
 {
