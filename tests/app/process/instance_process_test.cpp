@@ -577,6 +577,28 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
     }
 }
 
+// The session bus ends (the person logs out, the session's bus daemon is gone): Velmora ends with it
+// as the desktop's applications do, through its quit steps, so that the next launch files nothing,
+// and without a GLib critical on the way.
+TEST_F(InstanceProcessTest, VelmoraEndsWithItsSessionBus)
+{
+    const auto home = dir.path();
+    SessionBus session(home / "ending-bus");
+    auto environment = isolatedIn(display, home);
+    for (auto& [variable, value] : environment)
+        if (variable == "DBUS_SESSION_BUS_ADDRESS")
+            value = session.address();
+    auto first = launch({}, environment, home / "first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return session.ownerProcess("org.velmora.Velmora") == first.pid; }, first.pid));
+    session.end();
+    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
+    const auto said = readText(first.stderrFile);
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("g_task_return_error"), std::string::npos) << said;
+    nextLaunchFilesNothing(home);
+}
+
 // The socket of the session bus a later launch reaches the running one through.
 std::pair<sockaddr_un, socklen_t> busAddress(const SessionBus& bus)
 {
