@@ -85,6 +85,17 @@ protected:
         EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
     }
 
+    // A later launch over `home` is shown `first` and ends saying nothing; `first` runs on until
+    // it is asked to quit.
+    void laterLaunchIsShown(const Launched& first, const std::filesystem::path& home)
+    {
+        auto later = launch({}, isolatedIn(display, home), home / "later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(readText(later.stderrFile), "");
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+
     TempDir dir;
     std::string display;
     // Ended before the folder goes.
@@ -522,11 +533,7 @@ TEST_F(InstanceProcessTest, ASessionBusThatStallsAtTheStartIsWaitedFor)
         << readText(first.stderrFile);
     EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
 
-    auto later = launch({}, isolatedIn(display, home), home / "later.err");
-    EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
-    EXPECT_EQ(readText(later.stderrFile), "");
-    EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
-    EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    laterLaunchIsShown(first, home);
 }
 
 // A program of the person's that owns Velmora's name on the session bus (a stuck script, another
@@ -569,11 +576,7 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
                             std::to_string(owner.pid) + " (python3), which is not Velmora; starting without it\n"),
                   std::string::npos)
             << readText(first.stderrFile);
-        auto later = launch({}, isolatedIn(display, home), home / "later.err");
-        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
-        EXPECT_EQ(readText(later.stderrFile), "");
-        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
-        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        laterLaunchIsShown(first, home);
     }
 }
 

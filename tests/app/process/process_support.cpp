@@ -436,7 +436,10 @@ Settled settle(const Launched& later, const std::filesystem::path& home, const s
             return settled.ranBeside;
         },
         later.pid);
-    if (!settled.status)
+    // One that ended just after the last look is collected here; one still running is ended.
+    if (!settled.status && !settled.ranBeside)
+        settled.status = endedWithin(later.pid, 0s);
+    else if (!settled.status)
         (void)endedWithin(later.pid, 0s);
     return settled;
 }

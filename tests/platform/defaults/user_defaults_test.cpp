@@ -449,13 +449,19 @@ TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
             if (writtenBefore) {
                 ASSERT_TRUE(defaults.set("first", true));
             }
-            if (c.how == Case::moved) {
-                fs::rename(gone, aside);
-            } else if (c.how == Case::movedToAnotherDisk) {
-                fs::copy(gone, aside, fs::copy_options::recursive);
+            // As `mv` does it: a rename, or between disks a copy and the original removed.
+            const auto carry = [&](const fs::path& from, const fs::path& to) {
+                if (c.how == Case::moved) {
+                    fs::rename(from, to);
+                } else {
+                    fs::copy(from, to, fs::copy_options::recursive);
+                    fs::remove_all(from);
+                }
+            };
+            if (c.how == Case::removed) {
                 fs::remove_all(gone);
             } else {
-                fs::remove_all(gone);
+                carry(gone, aside);
             }
             const auto away = defaults.set("while-away", true);
             ASSERT_FALSE(away);
@@ -470,13 +476,10 @@ TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
             EXPECT_EQ(defaults.unsavedKeys(), (std::vector<std::string>{"deferred", "first"}));
             EXPECT_FALSE(fs::exists(gone));
 
-            if (c.how == Case::moved) {
-                fs::rename(aside, gone);
-            } else if (c.how == Case::movedToAnotherDisk) {
-                fs::copy(aside, gone, fs::copy_options::recursive);
-                fs::remove_all(aside);
-            } else {
+            if (c.how == Case::removed) {
                 fs::create_directories(file.parent_path());
+            } else {
+                carry(aside, gone);
             }
             ASSERT_TRUE(defaults.set("back", true));
             EXPECT_TRUE(defaults.unsavedKeys().empty());
