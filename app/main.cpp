@@ -69,6 +69,12 @@ int metAnother(const velmora::app::AnotherInstance& another, const std::filesyst
                        process, dataFolder.string());
         }
         return 1;
+    case Outcome::busSilent:
+        fmt::print(stderr,
+                   "velmora: Velmora is already running{}, but the session bus does not answer, so this launch "
+                   "cannot reach it; not starting another\n",
+                   process);
+        return 1;
     case Outcome::heldByAnother:
         fmt::print(stderr, "velmora: {} is held by {}, not by a Velmora that runs; not starting another\n",
                    velmora::app::instanceExclusionFile(dataFolder).string(),
@@ -152,6 +158,17 @@ int main(int argc, char** argv)
     } else {
         instance.emplace(std::move(std::get<app::RunningInstance>(*claimed)));
     }
+    if (const auto& stranger = instance->nameOwnedBy()) {
+        // A program of the person's on Velmora's name (a stuck script, another build) keeps no
+        // Velmora from starting: the data folder's lock still keeps a second one off its folder.
+        const auto process =
+            stranger->process ? fmt::format("process {}", *stranger->process) : std::string("a program");
+        const auto command = stranger->command.empty() ? std::string() : fmt::format(" ({})", stranger->command);
+        fmt::print(stderr,
+                   "velmora: {} on the session bus belongs to {}{}, which is not Velmora; starting without it\n",
+                   app::instanceBusName, process, command);
+        log::warning(log::Category::recovery, "single instance name owned by another program");
+    }
     if (const auto& unheld = instance->dataFolderUnheld()) {
         // Where the data folder cannot be made (no home folder, a file in its place), is read-only,
         // takes no locks (ENOLCK on some network disks), or holds something else at the lock's
@@ -187,8 +204,14 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
     auto main = app::bindMainExecutorToQt(application);
 
+    // What Velmora writes in its data folder goes to the folder it opened at the start, wherever the
+    // person moves it meanwhile (a removed one takes nothing), so that the quit's end of the session
+    // is recorded where its start was.
+    auto written = folders;
+    if (const auto opened = instance->openedDataFolder())
+        written.data = *opened;
     std::filesystem::path crashDump;
-    if (auto installed = diagnostics::installCrashCapture(folders.diagnostics(), diagnostics::applicationVersionText()))
+    if (auto installed = diagnostics::installCrashCapture(written.diagnostics(), diagnostics::applicationVersionText()))
         crashDump = installed->dumpFile;
 
     // Everything built here lives until the process ends: once the quit was prepared (capture
@@ -200,7 +223,7 @@ int main(int argc, char** argv)
     options.main = main;
     options.workers = workers.executor();
     options.queries = queries.get_executor();
-    options.folders = folders;
+    options.folders = written;
     auto overlay = std::make_shared<app::DeferredOverlay>();
     options.overlay = overlay;
     options.captionOverlayWindowID = [weak = std::weak_ptr<app::DeferredOverlay>(overlay)] {

@@ -3,6 +3,7 @@
 #include "app/shell/tray_icon_art.hpp"
 #include "app/shell/tray_watch.hpp"
 #include "app/shell/update_controls.hpp"
+#include "platform/log/log.hpp"
 #include "platform/system/status_notifier.hpp"
 #include "platform/x11/floating_window.hpp"
 #include "state/presentation/windows/help_content.hpp"
@@ -395,6 +396,11 @@ void ApplicationShell::takeLaunchRequests(QSocketNotifier* asked)
     // A bus that went away leaves its socket readable for good.
     if (!instance_->onBus())
         asked->setEnabled(false);
+    if (instance_->busEnded() && !quit_->requested()) {
+        // The session is over: an application of the session ends with its bus, through its quit.
+        log::info(log::Category::recovery, "session bus ended; quitting");
+        quit_->request();
+    }
     if (quit_->requested()) {
         instance_->stopListening();
         return;

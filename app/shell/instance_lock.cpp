@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <string>
 #include <utility>
 
 namespace velmora::app {
@@ -85,6 +86,17 @@ std::expected<InstanceLock, ClaimError> InstanceLock::open(const std::filesystem
 std::expected<bool, std::error_code> InstanceLock::tryHold() { return file_->tryLock(); }
 
 std::optional<pid_t> InstanceLock::holder() const { return file_->holder(); }
+
+std::optional<std::filesystem::path> InstanceLock::openedFolder() const
+{
+    auto path = std::filesystem::path("/proc/self/fd") / std::to_string(folder_);
+    struct stat opened { };
+    struct stat through { };
+    if (folder_ < 0 || ::fstat(folder_, &opened) != 0 || ::stat(path.c_str(), &through) != 0 ||
+        opened.st_dev != through.st_dev || opened.st_ino != through.st_ino)
+        return std::nullopt;
+    return path;
+}
 
 bool runsInFirstUserNamespace()
 {

@@ -51,6 +51,10 @@ public:
     std::expected<bool, std::error_code> tryHold();
     // The process that holds the lock, as /proc/locks tells; nothing when unknown.
     std::optional<pid_t> holder() const;
+    // The data folder as it was opened, wherever it is now: the path /proc/self/fd/N of this
+    // process's descriptor of it, which leads to the folder itself (a folder removed takes no new
+    // file through it). Nothing where /proc does not lead to it.
+    std::optional<std::filesystem::path> openedFolder() const;
 
 private:
     InstanceLock(int folder, files::PrivateLockFile file);

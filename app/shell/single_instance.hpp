@@ -4,10 +4,14 @@
 // its panel (`org.freedesktop.Application.Activate`) and ends once it is on screen, touching none
 // of the person's folders. One that is still starting takes the request and answers once its loop
 // runs: the later launch waits for that as long as a start-up may take. One that quits gives the
-// name up: the later launch takes it and waits for that one to end. Beside the name, the data
-// folder's lock (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions
-// of the person, or no session bus): held on the folder as it was opened at the start, never
-// followed, made anew or watched when the person moves it. Launches on different session buses
+// name up: the later launch takes it and waits for that one to end. A bus slow to answer the
+// request for the name (a login under load) is waited for a moment, then the launch starts without
+// the name and takes it once the bus answers; a program other than Velmora that owns the name is
+// named and left be, and the launch starts without it. Beside the name, the data folder's lock
+// (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions of the person,
+// no session bus, a slow one): held on the folder as it was opened at the start, never followed,
+// made anew or watched when the person moves it. A later launch that finds the lock held by a
+// Velmora on its bus without the name asks that one itself. Launches on different session buses
 // (tests, benchmarks) are independent. No Qt: the shell watches `requests()`.
 #pragma once
 
@@ -21,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 
 namespace velmora::app {
@@ -35,10 +40,13 @@ struct AnotherInstance {
         answered,  // it showed its panel
         notAnswering,  // it runs but did not answer in time (stopped, hung)
         stillStarting,  // it took the request but has not finished starting within a start-up's time
-        notEnding,  // it was quitting and had not ended in time
+        notEnding,  // it said it quits and had not ended in time
         // The data folder is held by a Velmora this launch cannot reach: of another session, or
         // one where there is no session bus (`process`: the holder).
         otherSession,
+        // The data folder is held by a Velmora while the session bus does not answer this launch,
+        // which therefore cannot reach it.
+        busSilent,
         heldByAnother,  // the data folder's lock is held by a program other than Velmora
     };
     Outcome outcome = Outcome::answered;
@@ -54,15 +62,26 @@ struct InstanceWaits {
     std::chrono::milliseconds start{60000};
     // How long a running one that is quitting may take to end: it covers the quit's own bounds.
     std::chrono::milliseconds end{10000};
+    // How long the bus may take to answer the request for the name before the launch goes on
+    // without it (it takes the name once the bus answers).
+    std::chrono::milliseconds name{2000};
+};
+
+// A process that is not Velmora where Velmora's would be, named by its command name.
+struct Stranger {
+    std::optional<pid_t> process;
+    std::string command;
+    friend bool operator==(const Stranger&, const Stranger&) = default;
 };
 
 class RunningInstance;
 
 // Takes the session's name and the data folder's lock (the folder made where it is missing), or
-// asks the Velmora that holds them to show its panel. An error only where the data folder belongs
+// asks the Velmora that holds them to show its panel. A process is a Velmora when its command name
+// (/proc/PID/comm) is `program` (tests give their own). An error only where the data folder belongs
 // to another user and this one may not use it: it names the folder and its owner.
 std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
-claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits = {});
+claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits = {}, std::string program = "velmora");
 
 // The running launch's hold: the session's name until it quits, the data folder's lock until the
 // process ends.
@@ -72,9 +91,17 @@ public:
     RunningInstance& operator=(RunningInstance&&) = delete;
     ~RunningInstance();
 
-    // Whether the session's name is held: later launches of this session are handed over. False
-    // from the moment the bus is gone (its daemon ended).
+    // Whether this one is on the session bus, where later launches of the session reach it (its
+    // name taken, asked for still, or owned by a stranger). False from the moment the bus is gone.
     bool onBus() const;
+    // Whether the session bus this one was on has ended (its daemon gone): the session is over.
+    bool busEnded() const;
+    // The program other than Velmora that owned the session's name as this one started.
+    const std::optional<Stranger>& nameOwnedBy() const { return stranger_; }
+    // The data folder as opened at the start, wherever the person has moved it since: a path
+    // through this process's descriptor of it (/proc/self/fd/N). Nothing where the lock is not
+    // held, or /proc does not lead to it.
+    std::optional<std::filesystem::path> openedDataFolder() const;
     // Why the data folder's lock is not held (a read-only folder, one that takes no locks, something
     // else at the lock's place), or nothing when it is.
     const std::optional<ClaimError>& dataFolderUnheld() const { return unheld_; }
@@ -82,7 +109,8 @@ public:
     // Readable when the bus has something for this one (a later launch's request, say); -1 without
     // a bus.
     int requests() const;
-    // Reads what came on the bus; whether a later launch waits to be shown the panel.
+    // Reads what came on the bus (a later launch's request, the answer to the request for the
+    // name); whether a later launch waits to be shown the panel.
     bool receive();
     // Calls `showPanel` once for the requests that came, then answers each; never waits.
     void answer(const std::function<void()>& showPanel);
@@ -100,11 +128,13 @@ public:
 
 private:
     friend std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
-    claimInstance(const std::filesystem::path&, InstanceWaits);
-    RunningInstance(std::unique_ptr<Bus> bus, std::optional<InstanceLock> lock, std::optional<ClaimError> unheld);
+    claimInstance(const std::filesystem::path&, InstanceWaits, std::string);
+    RunningInstance(std::unique_ptr<Bus> bus, std::optional<InstanceLock> lock, std::optional<ClaimError> unheld,
+                    std::optional<Stranger> stranger);
     std::unique_ptr<Bus> bus_;
     std::optional<InstanceLock> lock_;
     std::optional<ClaimError> unheld_;
+    std::optional<Stranger> stranger_;
 };
 
 }  // namespace velmora::app

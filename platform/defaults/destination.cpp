@@ -217,16 +217,17 @@ std::expected<Place, std::error_code> findPlace(const std::filesystem::path& nam
 
 std::expected<Destination, std::error_code> lockDestination(const std::filesystem::path& named,
                                                             std::chrono::nanoseconds deadline, bool makeFolder,
-                                                            const Steps& steps, files::KnownFolder& known)
+                                                            const Steps& steps, std::atomic<bool>& known)
 {
     const auto untrusted = make_error_code(WriteError::untrustedFolder);
     for (;;) {
         auto place = findPlace(named);
+        if (!place && place.error() == std::errc::no_such_file_or_directory && known) {
+            // Moved away, to another disk (a copy, the original removed) or removed: which, no name
+            // left can tell, and the person may put it back in its place any moment.
+            return std::unexpected(make_error_code(WriteError::folderMovedAway));
+        }
         if (!place && place.error() == std::errc::no_such_file_or_directory && makeFolder) {
-            // Made again where it was removed (or never was); moved, it is the person's to put back.
-            if (known.movedAwayFrom(named.parent_path())) {
-                return std::unexpected(make_error_code(WriteError::folderMovedAway));
-            }
             if (auto made = files::ensureDirectory(named.parent_path()); !made) {
                 return std::unexpected(made.error());
             }
@@ -244,7 +245,7 @@ std::expected<Destination, std::error_code> lockDestination(const std::filesyste
         if (!trustedFolder(settings->status())) {
             return refused(untrusted);
         }
-        known.learn(place->file.parent_path());
+        known = true;
         std::optional<FolderLock> target;
         if (place->resolved) {
             auto opened = FolderLock::open(place->resolved->parent_path());

@@ -15,7 +15,8 @@
 #include <system_error>
 
 #include "platform/defaults/folder_lock.hpp"
-#include "platform/files/known_folder.hpp"
+
+#include <atomic>
 
 namespace velmora::defaults::detail {
 
@@ -70,11 +71,11 @@ struct Destination {
 // Locks the folders a write of `named` replaces files in, before `deadline`, telling `steps`
 // "firstLocked" once it holds the first; refuses (WriteError::untrustedFolder) when one of them, or
 // a link on the way, is not to be trusted. A new profile: the folder is made first when
-// `makeFolder`, then locked, so that two first writers are one after the other like any two; but
-// not where `known`, the folder the store found before, was moved away (WriteError::folderMovedAway).
-// The folder locked is known from then on.
+// `makeFolder`, then locked, so that two first writers are one after the other like any two. Where
+// `known` (the store found or made its folder before) nothing is made: a folder missing then is the
+// person's, moved or removed (WriteError::folderMovedAway). `known` is set once a folder is locked.
 std::expected<Destination, std::error_code> lockDestination(const std::filesystem::path& named,
                                                             std::chrono::nanoseconds deadline, bool makeFolder,
-                                                            const Steps& steps, files::KnownFolder& known);
+                                                            const Steps& steps, std::atomic<bool>& known);
 
 }  // namespace velmora::defaults::detail

@@ -29,7 +29,7 @@ const std::error_category& writeErrorCategory()
             switch (static_cast<WriteError>(value)) {
             case WriteError::untrustedFolder:
                 return "the settings lead into a folder other users may change, or through a link another user made";
-            case WriteError::folderMovedAway: return "the settings folder was moved away";
+            case WriteError::folderMovedAway: return "the settings folder was moved away or removed";
             }
             return "settings write refused";
         }
@@ -64,7 +64,8 @@ UserDefaults::UserDefaults(std::filesystem::path file, Options options)
         options_.steps = [](std::string_view) {};
     }
     if (options_.mode == Mode::file) {
-        folder_.learn(file_.parent_path());
+        std::error_code ignored;
+        folderKnown_ = std::filesystem::is_directory(file_.parent_path(), ignored);
     }
     auto snapshot = detail::readSnapshot(file_);
     status_ = snapshot.status;
@@ -100,7 +101,7 @@ std::expected<std::filesystem::path, std::error_code> UserDefaults::keepUnreadab
     }
     const auto deadline = bootTime() + options_.lockWait;
     for (;;) {
-        auto destination = detail::lockDestination(file_, deadline, false, options_.steps, folder_);
+        auto destination = detail::lockDestination(file_, deadline, false, options_.steps, folderKnown_);
         if (!destination) {
             return std::unexpected(destination.error());
         }

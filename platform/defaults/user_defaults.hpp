@@ -7,8 +7,7 @@
 // have prepared is followed or written in (WriteError::untrustedFolder). A caller that must not
 // wait for the file (a click) defers its change: in force at once, written by a saver.
 
-#include "platform/files/known_folder.hpp"
-
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -57,9 +56,10 @@ enum class WriteError {
     // may write and is neither the writer's nor that folder's owner's. Nothing there is followed,
     // replaced or made.
     untrustedFolder = 1,
-    // The settings folder this store found, or a folder above it, was moved away since: nothing is
-    // made in its place, which the person may put it back in, and nothing is written until it is
-    // back (or another folder is there).
+    // Nothing is at the place of the settings folder this store found or made: it, or a folder
+    // above it, was moved away (also to another disk, which copies it and removes the original)
+    // or removed. Nothing is made in its place, where the person may put it back, and nothing is
+    // written until a folder is there again.
     folderMovedAway,
 };
 const std::error_category& writeErrorCategory();
@@ -84,8 +84,8 @@ struct WriteObstacle {
         // A folder with files in it at the name of the settings lock (settingsLockFile), which no
         // writer removes: no write takes the lock.
         lockNameTaken,
-        // The settings folder, or a folder above it, was moved away while the store was in use
-        // (WriteError::folderMovedAway): nothing is written until it is back.
+        // The settings folder, or a folder above it, was moved away or removed while the store was
+        // in use (WriteError::folderMovedAway): nothing is written until a folder is back there.
         movedAway,
     };
     Kind kind = Kind::full;
@@ -240,8 +240,9 @@ private:
 
     std::filesystem::path file_;
     Options options_;
-    // The settings folder as this store first found or made it.
-    files::KnownFolder folder_;
+    // Whether this store found or made its settings folder: from then on it is never made again,
+    // whatever became of it.
+    std::atomic<bool> folderKnown_ = false;
     // Writers one at a time where the file system offers no locks (the folder's lock orders them
     // otherwise); readers take only mutex_, which a writer holds while it publishes what it wrote.
     std::mutex writeMutex_;

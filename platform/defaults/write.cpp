@@ -35,7 +35,7 @@ std::expected<void, std::error_code> Write::within(std::chrono::milliseconds wai
     const bool mayMakeFolder = anyDeferred || (own_ && own_->value);
     const auto& options = store_.options_;
     for (;;) {
-        auto destination = lockDestination(store_.file_, deadline, mayMakeFolder, options.steps, store_.folder_);
+        auto destination = lockDestination(store_.file_, deadline, mayMakeFolder, options.steps, store_.folderKnown_);
         std::optional<std::unique_lock<std::mutex>> writing;
         if (destination) {
             auto taken = store_.lockWriters(deadline);

@@ -233,6 +233,10 @@ KeychainResult<T> LibsecretKeychainBackend::withService(F&& call)
             if (connection_ == nullptr) {
                 return std::unexpected(takeError(error));
             }
+            // The application ends with the session bus through its own quit, which watches the
+            // bus itself; GLib's SIGTERM when its connection closes would be a second quit request
+            // that cuts the first short.
+            g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(connection_)), FALSE);
         }
         service.reset(SECRET_SERVICE(g_object_ref(connection_)));
     }

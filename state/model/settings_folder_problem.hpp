@@ -12,7 +12,7 @@ struct SettingsFolderProblem {
         readOnly,  // on a file system mounted read-only (EROFS)
         notWritable,  // the person may not make files in it (EACCES, EPERM)
         lockNameTaken,  // a folder with files in it sits at the name of the settings' lock file
-        movedAway,  // it, or a folder above it, was moved away while Velmora runs
+        movedAway,  // it, or a folder above it, was moved away or removed while Velmora runs
     };
     Kind kind = Kind::full;
     // Where to act: the settings folder (for movedAway, where it was), or for lockNameTaken the

@@ -556,9 +556,11 @@ std::string settingsNotSavedMessage(const SettingsFolderProblem& problem, std::s
             "\n請讓你的帳號可以寫入它（資料夾是你的時，可以在終端機執行 chmod u+w 加上資料夾路徑）；"
             "可以寫入後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
     case SettingsFolderProblem::Kind::movedAway:
-        return "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。它原本在：\n" +
+        return "變更在這次執行中已經生效，但設定資料夾在 Velmora "
+               "執行時被移走或刪除了，所以設定檔沒有儲存。它原本在：\n" +
             folder +
-            "\n請把它移回原處；移回後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
+            "\n請把它移回原處；若已刪除，在原處建立一個同名的資料夾。資料夾回到原處後 Velmora 會自動儲存，"
+            "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。";
     case SettingsFolderProblem::Kind::lockNameTaken:
         return "變更在這次執行中已經生效，但設定資料夾裡有一個資料夾佔用了 Velmora 儲存設定時要用的名稱，"
                "所以設定檔沒有儲存。這個資料夾是：\n" +

@@ -85,6 +85,17 @@ protected:
         EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
     }
 
+    // A later launch over `home` is shown `first` and ends saying nothing; `first` runs on until
+    // it is asked to quit.
+    void laterLaunchIsShown(const Launched& first, const std::filesystem::path& home)
+    {
+        auto later = launch({}, isolatedIn(display, home), home / "later.err");
+        EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+        EXPECT_EQ(readText(later.stderrFile), "");
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the first ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+
     TempDir dir;
     std::string display;
     // Ended before the folder goes.
@@ -266,6 +277,45 @@ TEST_F(InstanceProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
         EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the running one ended: " << readText(first.stderrFile);
         EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
         EXPECT_EQ(readText(first.stderrFile).find("quitting"), std::string::npos) << readText(first.stderrFile);
+    }
+}
+
+// A quit while the person has the data folder away ends the session in the folder Velmora opened:
+// moved away (or the folder above it), the end is recorded there and, once the folder is back, the
+// next launch files nothing as an abnormal end; removed, nothing was recorded and nothing is offered.
+TEST_F(InstanceProcessTest, AQuitWhileTheDataFolderIsAwayFilesNoAbnormalEnd)
+{
+    struct Case {
+        const char* name;
+        const char* gone;  // under home
+        const char* aside;  // nothing: removed
+    };
+    const Case cases[] = {
+        {"mv ~/.local ~/.local.old", ".local", ".local.old"},
+        {"mv ~/.local/share/Velmora ~/Velmora.bak", ".local/share/Velmora", "Velmora.bak"},
+        {"rm -rf ~/.local/share/Velmora", ".local/share/Velmora", nullptr},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / ("away-" + std::to_string(index));
+        auto environment = isolatedIn(display, home);
+        dataUnderDotLocal(home, environment);
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        if (c.aside != nullptr) {
+            std::filesystem::rename(home / c.gone, home / c.aside);
+        } else {
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(home / c.gone, removing), removing); ++pass) {
+            }
+            ASSERT_FALSE(removing) << removing.message();
+        }
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        if (c.aside != nullptr)
+            std::filesystem::rename(home / c.aside, home / c.gone);
+        nextLaunchFilesNothing(home);
     }
 }
 
@@ -459,6 +509,97 @@ TEST_F(InstanceProcessTest, AStoppedInstanceHoldsNoLaunchUp)
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()));
     ::kill(first.pid, SIGCONT);
     EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+}
+
+// A session bus that stalls just as Velmora starts (a login's autostart under load): stopped from
+// the moment the first launch connected, for 12 s. Its name request is waited for, not taken as
+// refused: it starts meanwhile, takes the name as soon as the bus answers, and a later launch is
+// shown it.
+TEST_F(InstanceProcessTest, ASessionBusThatStallsAtTheStartIsWaitedFor)
+{
+    const auto home = dir.path();
+    const auto before = bus->socketsAtPath();
+    ::kill(bus->daemon(), SIGSTOP);
+    struct Resume {
+        pid_t daemon;
+        ~Resume() { ::kill(daemon, SIGCONT); }
+    } resume{bus->daemon()};
+    auto first = launch({}, isolatedIn(display, home), home / "first.err");
+    ASSERT_TRUE(waitUntil([&] { return bus->socketsAtPath() > before; }, first.pid)) << readText(first.stderrFile);
+    // The stall is the scenario, not a wait for an event.
+    std::this_thread::sleep_for(12s);
+    ::kill(bus->daemon(), SIGCONT);
+    EXPECT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == first.pid; }, first.pid))
+        << readText(first.stderrFile);
+    EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+
+    laterLaunchIsShown(first, home);
+}
+
+// A program of the person's that owns Velmora's name on the session bus (a stuck script, another
+// build), answering its requests or silent: it is named as not Velmora, and the launch starts. A
+// later launch is shown that Velmora, whose data folder's lock keeps a second one off its folder.
+TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunchStarts)
+{
+    // GLib's bindings, as a person's script would own a name.
+    const std::string standIn =
+        "import sys\n"
+        "from gi.repository import Gio, GLib\n"
+        "answering = sys.argv[1] == 'answering'\n"
+        "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
+        "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
+        "kept = []\n"
+        "def call(connection, sender, path, interface, method, parameters, invocation):\n"
+        "    if answering:\n"
+        "        invocation.return_value(None)\n"
+        "    else:\n"
+        "        kept.append(invocation)\n"
+        "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
+        "bus.register_object('/org/velmora/Velmora', node.interfaces[0], call, None, None)\n"
+        "Gio.bus_own_name_on_connection(bus, 'org.velmora.Velmora', Gio.BusNameOwnerFlags.NONE, None, None)\n"
+        "GLib.MainLoop().run()\n";
+    if (output("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null && echo yes").empty())
+        VELMORA_REQUIRE_SERVICE("Python's GLib bindings (python3-gi) are missing");
+    for (const char* kind : {"answering", "silent"}) {
+        SCOPED_TRACE(kind);
+        const auto home = dir.path() / kind;
+        std::filesystem::create_directories(home);
+        Program owner({"/usr/bin/python3", "-c", standIn, kind},
+                      Environment{{"DBUS_SESSION_BUS_ADDRESS", bus->address()}}, home / "stand-in.log");
+        ASSERT_TRUE(waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == owner.pid; }, owner.pid))
+            << readText(home / "stand-in.log");
+
+        auto first = launch({}, isolatedIn(display, home), home / "first.err");
+        EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        EXPECT_NE(readText(first.stderrFile)
+                      .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
+                            std::to_string(owner.pid) + " (python3), which is not Velmora; starting without it\n"),
+                  std::string::npos)
+            << readText(first.stderrFile);
+        laterLaunchIsShown(first, home);
+    }
+}
+
+// The session bus ends (the person logs out, the session's bus daemon is gone): Velmora ends with it
+// as the desktop's applications do, through its quit steps, so that the next launch files nothing,
+// and without a GLib critical on the way.
+TEST_F(InstanceProcessTest, VelmoraEndsWithItsSessionBus)
+{
+    const auto home = dir.path();
+    SessionBus session(home / "ending-bus");
+    auto environment = isolatedIn(display, home);
+    for (auto& [variable, value] : environment)
+        if (variable == "DBUS_SESSION_BUS_ADDRESS")
+            value = session.address();
+    auto first = launch({}, environment, home / "first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+    ASSERT_TRUE(waitUntil([&] { return session.ownerProcess("org.velmora.Velmora") == first.pid; }, first.pid));
+    session.end();
+    EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
+    const auto said = readText(first.stderrFile);
+    EXPECT_EQ(said.find("CRITICAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("g_task_return_error"), std::string::npos) << said;
+    nextLaunchFilesNothing(home);
 }
 
 // The socket of the session bus a later launch reaches the running one through.

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace velmora::process_test {
 
@@ -435,7 +436,10 @@ Settled settle(const Launched& later, const std::filesystem::path& home, const s
             return settled.ranBeside;
         },
         later.pid);
-    if (!settled.status)
+    // One that ended just after the last look is collected here; one still running is ended.
+    if (!settled.status && !settled.ranBeside)
+        settled.status = endedWithin(later.pid, 0s);
+    else if (!settled.status)
         (void)endedWithin(later.pid, 0s);
     return settled;
 }
@@ -517,6 +521,39 @@ std::optional<std::string> SessionBus::owner(const std::string& name) const
     if (text.empty())
         return std::nullopt;
     return text;
+}
+
+std::optional<pid_t> SessionBus::ownerProcess(const std::string& name) const
+{
+    auto text = output("dbus-send --bus=" + shellQuoted(address()) +
+                       " --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+                       "org.freedesktop.DBus.GetConnectionUnixProcessID string:" +
+                       shellQuoted(name) + " 2>/dev/null");
+    // "   uint32 1234"
+    std::istringstream words(text);
+    std::string type;
+    long process = 0;
+    if (!(words >> type >> process) || type != "uint32" || process <= 0)
+        return std::nullopt;
+    return static_cast<pid_t>(process);
+}
+
+std::size_t SessionBus::socketsAtPath() const
+{
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::size_t count = 0;
+    const auto path = socket().string();
+    while (std::getline(table, line))
+        if (line.size() > path.size() && line.ends_with(" " + path))
+            ++count;
+    return count;
+}
+
+void SessionBus::end()
+{
+    if (daemon_ > 0)
+        (void)quitWith(std::exchange(daemon_, -1));
 }
 
 bool logsOnStandardError()

@@ -154,6 +154,15 @@ public:
     std::filesystem::path socket() const { return folder_ / "bus"; }
     // The connection that owns `name` now (":1.4"), or nothing.
     std::optional<std::string> owner(const std::string& name) const;
+    // The process of the connection that owns `name` now, or nothing.
+    std::optional<pid_t> ownerProcess(const std::string& name) const;
+    // The daemon's process, for a test that stops it.
+    pid_t daemon() const { return daemon_; }
+    // How many sockets stand at the bus's path (/proc/net/unix): the daemon's own and one for each
+    // connection to it, counted as soon as a client connects, also while the daemon is stopped.
+    std::size_t socketsAtPath() const;
+    // Ends the daemon now, as a desktop session's bus ends at logout.
+    void end();
 
 private:
     std::filesystem::path folder_;

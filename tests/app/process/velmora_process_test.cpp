@@ -421,10 +421,33 @@ TEST_F(VelmoraProcessTest, ALostDisplayOnALaterLaunchNeitherCrashesNorLosesTheCh
                                               << readText(app.stderrFile);
 }
 
-// The person's settings folder ends where they put it while Velmora runs. A change made while it,
-// or the folder above it, is moved away is not saved at the old place, which stays free for the
-// folder to come back to, and the panel says so; once the folder is back, the change is saved in it.
-// A settings folder removed is made again for the next change.
+// A private folder on a file system other than the one at `beside`, the person's "other disk": a
+// new folder in /dev/shm (a tmpfs on every Linux desktop), removed when this goes. Empty where
+// there is no such file system.
+struct OtherDisk {
+    explicit OtherDisk(const std::filesystem::path& beside)
+    {
+        struct stat here { };
+        struct stat shm { };
+        std::string pattern = "/dev/shm/velmora-disk-XXXXXX";
+        if (::stat(beside.c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 && here.st_dev != shm.st_dev &&
+            ::mkdtemp(pattern.data()) != nullptr)
+            path = pattern;
+    }
+    ~OtherDisk()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::filesystem::path path;
+};
+
+// The person's settings folder ends where they put it while Velmora runs, and Velmora never makes
+// one in its place: moved away (or the folder above it), moved to another disk (`mv` copies it and
+// removes the original, so no name of it is left), or removed. A change made meanwhile is in force,
+// the panel says it is not saved and why, and once a folder is back it is saved in it; the next
+// launch starts from the person's settings with the change.
 TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
 {
     if (!testing::PrivateXServer::isAvailable())
@@ -436,6 +459,7 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
     const auto home = dir.path();
     const auto config = home / ".config";
     const auto settings = config / "velmora" / "defaults.json";
+    const OtherDisk otherDisk(home);
     AccessibilityBus bus(home / "a11y");
     testing::PrivateXServer server;
     // A person's settings under ~/.config, as without XDG_CONFIG_HOME.
@@ -444,6 +468,11 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
         if (variable == "XDG_CONFIG_HOME")
             value.clear();
     environment.emplace_back("HOME", home.string());
+    // A desktop session's runtime folder, where the sound library keeps its runtime files rather
+    // than under ~/.config.
+    fs::create_directory(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
     for (const auto& setting : bus.environment())
         environment.push_back(setting);
     auto app = launch({}, environment, home / "run.err");
@@ -460,45 +489,85 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
             ++count;
         return count;
     };
+    const auto mv = [](const fs::path& from, const fs::path& to) {
+        return std::system(("mv -T '" + from.string() + "' '" + to.string() + "'").c_str());
+    };
     // Without a tray the panel is a window of its own; its 設定 opens the settings at 顯示.
     ASSERT_TRUE(bus.click(display, "push button", "設定", app.pid)) << readText(app.stderrFile);
     ASSERT_TRUE(toggle()) << readText(app.stderrFile);
     ASSERT_TRUE(waitUntil([&] { return opaque(settings).has_value(); }, app.pid)) << readText(app.stderrFile);
     bool value = *opaque(settings);
+    // A key of the person's that only the file holds: the folder back is theirs, not a new one.
+    {
+        defaults::UserDefaults person(settings);
+        ASSERT_TRUE(person.set("person.mark", true));
+    }
 
-    const std::pair<const char*, const char*> moves[] = {
-        {".config", ".config.old"},
-        {".config/velmora", ".config/velmora.bak"},
+    struct Case {
+        const char* name;
+        fs::path gone;  // the folder that goes
+        fs::path aside;  // where it goes; removed where empty
     };
-    for (const auto& [from, to] : moves) {
-        SCOPED_TRACE(std::string("mv ~/") + from + " ~/" + to);
+    const Case cases[] = {
+        {"mv ~/.config ~/.config.old", config, home / ".config.old"},
+        {"mv ~/.config/velmora ~/.config/velmora.bak", config / "velmora", config / "velmora.bak"},
+        {"mv ~/.config/velmora to another disk (a tmpfs)", config / "velmora",
+         otherDisk.path.empty() ? fs::path() : otherDisk.path / "velmora"},
+        {"rm -rf ~/.config/velmora, then mkdir it", config / "velmora", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.aside.empty() && std::string_view(c.name).starts_with("mv")) {
+            std::printf("no other file system beside %s to move the settings folder to: row left out\n", home.c_str());
+            continue;
+        }
         const auto tried = notSavedCount();
-        fs::rename(home / from, home / to);
+        if (c.aside.empty()) {
+            fs::remove_all(c.gone);
+        } else {
+            ASSERT_EQ(mv(c.gone, c.aside), 0);
+        }
         ASSERT_TRUE(toggle()) << readText(app.stderrFile);
         value = !value;
-        ASSERT_TRUE(waitUntil([&] { return notSavedCount() > tried || fs::exists(home / from); }, app.pid))
+        ASSERT_TRUE(waitUntil([&] { return notSavedCount() > tried || fs::exists(c.gone); }, app.pid))
             << readText(app.stderrFile);
-        EXPECT_FALSE(fs::exists(home / from)) << "the moved folder was made anew";
-        EXPECT_TRUE(bus.shows("label",
-                              "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。"
-                              "它原本在：\n~/.config/velmora\n請把它移回原處；移回後 Velmora 會自動儲存，"
-                              "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"))
+        EXPECT_FALSE(fs::exists(c.gone)) << "the folder was made anew";
+        EXPECT_TRUE(
+            bus.shows("label",
+                      "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走或刪除了，所以設定檔沒有儲存。"
+                      "它原本在：\n~/.config/velmora\n請把它移回原處；若已刪除，在原處建立一個同名的資料夾。"
+                      "資料夾回到原處後 Velmora 會自動儲存，這則提示就會消失。在那之前結束 Velmora，"
+                      "這些變更不會保留。"))
             << readText(app.stderrFile);
 
-        std::error_code error;
-        fs::rename(home / to, home / from, error);
-        EXPECT_FALSE(error) << "mv -T ~/" << to << " ~/" << from << ": " << error.message();
+        if (c.aside.empty()) {
+            fs::create_directory(c.gone);
+        } else {
+            EXPECT_EQ(mv(c.aside, c.gone), 0);
+            EXPECT_FALSE(fs::exists(c.gone / c.gone.filename())) << "the folder was nested";
+        }
         EXPECT_TRUE(waitUntil([&] { return opaque(settings) == value; }, app.pid))
             << "the change was not saved once the folder was back\n"
             << readText(app.stderrFile);
-        EXPECT_FALSE(fs::exists(home / from / fs::path(to).filename())) << "the folder was nested";
+        if (!c.aside.empty()) {
+            EXPECT_EQ(defaults::UserDefaults(settings).boolean("person.mark"), true) << "not the person's folder";
+        }
     }
-
-    fs::remove_all(config / "velmora");
-    ASSERT_TRUE(toggle()) << readText(app.stderrFile);
-    value = !value;
-    EXPECT_TRUE(waitUntil([&] { return opaque(settings) == value; }, app.pid)) << readText(app.stderrFile);
     EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+
+    // The next launch reads the person's settings with the last change.
+    auto next = launch({}, environment, home / "next.err");
+    ASSERT_TRUE(bus.click(display, "push button", "設定", next.pid)) << readText(next.stderrFile);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return bus.shows("check box", "不透明字幕底板", value) &&
+                (value || !bus.shows("check box", "不透明字幕底板", true));
+        },
+        next.pid))
+        << readText(next.stderrFile);
+    EXPECT_EQ(quitWith(next.pid), 0) << readText(next.stderrFile);
+    EXPECT_EQ(opaque(settings), value);
+    EXPECT_FALSE(fs::exists(config / "velmora" / "velmora")) << "the folder was nested";
 }
 
 // 更多 → 回報問題 → 建立郵件草稿 in the running application, with a mail application set as the

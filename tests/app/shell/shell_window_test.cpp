@@ -36,6 +36,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <fstream>
 #include <future>
 #include <optional>
 #include <fcntl.h>
@@ -695,7 +696,10 @@ TEST_F(ApplicationShellTest, LaterLaunchesAreShownThePanelUntilAQuitIsAskedFor)
     } restore{kept};
     build(true);
     const auto data = dir.path() / "instance";
-    auto claimed = claimInstance(data);
+    // This test program's claims are Velmora's to each other.
+    std::string program;
+    std::getline(std::ifstream("/proc/self/comm"), program);
+    auto claimed = claimInstance(data, {}, program);
     ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
     auto& instance = std::get<RunningInstance>(*claimed);
     ASSERT_TRUE(instance.onBus());
@@ -707,7 +711,7 @@ TEST_F(ApplicationShellTest, LaterLaunchesAreShownThePanelUntilAQuitIsAskedFor)
         });
     };
 
-    auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+    auto later = std::async(std::launch::async, [&] { return claimInstance(data, {}, program); });
     ASSERT_TRUE(settled(later));
     auto answered = later.get();
     ASSERT_TRUE(answered && std::holds_alternative<AnotherInstance>(*answered));
@@ -720,8 +724,8 @@ TEST_F(ApplicationShellTest, LaterLaunchesAreShownThePanelUntilAQuitIsAskedFor)
 
     shell->quit().request();
     EXPECT_FALSE(instance.listening());
-    auto whileQuitting =
-        std::async(std::launch::async, [&] { return claimInstance(data, {.end = std::chrono::milliseconds(500)}); });
+    auto whileQuitting = std::async(
+        std::launch::async, [&] { return claimInstance(data, {.end = std::chrono::milliseconds(500)}, program); });
     ASSERT_TRUE(settled(whileQuitting));
     auto waited = whileQuitting.get();
     ASSERT_TRUE(waited && std::holds_alternative<AnotherInstance>(*waited));

@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 namespace velmora::app {
@@ -32,9 +34,23 @@ using namespace std::chrono_literals;
 using Outcome = AnotherInstance::Outcome;
 using Claimed = std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>;
 
+// This test program's command name: its own claims are Velmora's to each other.
+std::string ownCommand()
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+Claimed claim(const std::filesystem::path& folder, InstanceWaits waits = {})
+{
+    return claimInstance(folder, waits, ownCommand());
+}
+
 RunningInstance claimFirst(const std::filesystem::path& folder)
 {
-    auto claimed = claimInstance(folder);
+    auto claimed = claim(folder);
     if (!claimed || !std::holds_alternative<RunningInstance>(*claimed))
         throw std::runtime_error("the first claim did not hold");
     return std::move(std::get<RunningInstance>(*claimed));
@@ -125,7 +141,7 @@ TEST_F(SingleInstance, ALaterClaimIsShownTheRunningOne)
     EXPECT_TRUE(running.onBus());
     EXPECT_FALSE(running.dataFolderUnheld());
     running.loopRuns();
-    auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+    auto later = std::async(std::launch::async, [&] { return claim(data); });
     ASSERT_TRUE(requestCame(running));
     int shown = 0;
     running.answer([&] { ++shown; });
@@ -141,7 +157,7 @@ TEST_F(SingleInstance, AStartingInstanceIsWaitedFor)
 {
     const auto data = dir.path() / "data";
     auto running = claimFirst(data);
-    auto later = std::async(std::launch::async, [&] { return claimInstance(data, {.answer = 1ms}); });
+    auto later = std::async(std::launch::async, [&] { return claim(data, {.answer = 1ms}); });
     ASSERT_TRUE(requestCame(running));
     EXPECT_EQ(later.wait_for(0s), std::future_status::timeout);
     running.loopRuns();
@@ -160,7 +176,7 @@ TEST_F(SingleInstance, ARunningOneThatDoesNotAnswerIsNamed)
         (void)readable(running.requests(), 100ms);
         (void)running.receive();
     }
-    const auto met = another(claimInstance(data, {.answer = 100ms}));
+    const auto met = another(claim(data, {.answer = 100ms}));
     EXPECT_EQ(met.outcome, Outcome::notAnswering);
     EXPECT_EQ(met.process, ::getpid());
 }
@@ -172,7 +188,7 @@ TEST_F(SingleInstance, AQuittingInstanceHandsTheNameOverAndIsWaitedFor)
     const auto data = dir.path() / "data";
     std::optional<RunningInstance> running = claimFirst(data);
     running->loopRuns();
-    auto later = std::async(std::launch::async, [&] { return claimInstance(data); });
+    auto later = std::async(std::launch::async, [&] { return claim(data); });
     ASSERT_TRUE(requestCame(*running));
     running->stopListening();
     EXPECT_FALSE(running->listening());
@@ -184,6 +200,55 @@ TEST_F(SingleInstance, AQuittingInstanceHandsTheNameOverAndIsWaitedFor)
     auto claimed = later.get();
     ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
     EXPECT_TRUE(std::get<RunningInstance>(*claimed).onBus());
+}
+
+// The daemon of `bus` stopped until this goes, as a session bus stalls on a loaded machine.
+struct StoppedBus {
+    explicit StoppedBus(pid_t daemon) : daemon(daemon) { ::kill(daemon, SIGSTOP); }
+    ~StoppedBus() { resume(); }
+    void resume()
+    {
+        if (std::exchange(stopped, false))
+            ::kill(daemon, SIGCONT);
+    }
+    pid_t daemon;
+    bool stopped = true;
+};
+
+// A bus that does not answer as the claim connects: its silence is not taken for a refusal. The
+// claim holds the data folder after the name's wait and goes on; the name is its as soon as the bus
+// answers, and a later claim is then shown it.
+TEST_F(SingleInstance, ASlowBusIsWaitedForAndTheNameTakenOnceItAnswers)
+{
+    const auto data = dir.path() / "data";
+    StoppedBus stopped(bus->pid());
+    auto claimed = claim(data, {.name = 100ms});
+    ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
+    auto& running = std::get<RunningInstance>(*claimed);
+    EXPECT_TRUE(running.onBus());
+    EXPECT_FALSE(running.dataFolderUnheld());
+    stopped.resume();
+    for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
+        (void)readable(running.requests(), 100ms);
+        (void)running.receive();
+    }
+    running.loopRuns();
+    auto later = std::async(std::launch::async, [&] { return claim(data); });
+    ASSERT_TRUE(requestCame(running));
+    running.answer([] {});
+    EXPECT_EQ(another(later.get()).outcome, Outcome::answered);
+}
+
+// A bus that stalls while one runs: a later claim, which the bus does not answer, says so of the one
+// that holds the data folder, and ends within its wait.
+TEST_F(SingleInstance, ALaterClaimOnASilentBusSaysSo)
+{
+    const auto data = dir.path() / "data";
+    auto running = claimFirst(data);
+    StoppedBus stopped(bus->pid());
+    const auto met = another(claim(data, {.end = 200ms, .name = 50ms}));
+    EXPECT_EQ(met.outcome, Outcome::busSilent);
+    EXPECT_EQ(met.process, ::getpid());
 }
 
 // Without a session bus the data folder's lock alone keeps a second one out, and it says whose (here

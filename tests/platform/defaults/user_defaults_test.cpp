@@ -416,57 +416,85 @@ int inChild(const std::function<void()>& body)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The person's settings folder is theirs to move while the store is in use. Moved away, by itself
-// or with a folder above it (also before the store first wrote), nothing is made in its place and
-// the write says so, naming where it was; put back, the next write goes there. Removed, it is made
-// again for the next write, as it is for the first write of a new profile.
-TEST(UserDefaults, AFolderMovedAwayIsNotMadeAgainAndOneRemovedIs)
+// The person's settings folder is theirs to move while the store is in use. Once the store found
+// or made it, nothing is made in its place, whatever became of it: moved away, by itself or with a
+// folder above it (also before the store first wrote), moved to another disk (a copy, the original
+// removed: no name of it is left) or removed; the write says so, naming where it was. Once a folder
+// is back there, the next write goes to it, with the change made meanwhile. A folder missing when
+// the store is made is made by its first write, as for a new profile.
+TEST(UserDefaults, AFolderOnceFoundIsNeverMadeAgain)
 {
     namespace fs = std::filesystem;
-    const std::pair<const char*, const char*> moves[] = {
-        {"config/velmora", "config/velmora.bak"},
-        {"config", "config.old"},
+    struct Case {
+        const char* name;
+        const char* gone;  // the folder that goes
+        enum { moved, movedToAnotherDisk, removed } how;
+    };
+    const Case cases[] = {
+        {"mv config/velmora config/velmora.bak", "config/velmora", Case::moved},
+        {"mv config config.old", "config", Case::moved},
+        {"mv config/velmora to another disk", "config/velmora", Case::movedToAnotherDisk},
+        {"rm -rf config/velmora", "config/velmora", Case::removed},
+        {"rm -rf config", "config", Case::removed},
     };
     for (const bool writtenBefore : {true, false}) {
-        for (const auto& [from, to] : moves) {
-            SCOPED_TRACE(std::string(from) + (writtenBefore ? ", after a write" : ", before any write"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (writtenBefore ? ", after a write" : ", before any write"));
             TempDir dir;
             const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+            const auto gone = dir.path() / c.gone;
+            const auto aside = dir.path() / "aside";
             fs::create_directories(file.parent_path());
             UserDefaults defaults(file);
             if (writtenBefore) {
                 ASSERT_TRUE(defaults.set("first", true));
             }
-            fs::rename(dir.path() / from, dir.path() / to);
-            const auto moved = defaults.set("while-away", true);
-            ASSERT_FALSE(moved);
-            EXPECT_EQ(moved.error(), WriteError::folderMovedAway);
-            EXPECT_FALSE(fs::exists(dir.path() / from)) << "the moved folder was made anew";
-            EXPECT_EQ(writeObstacle(file, moved.error()),
+            // As `mv` does it: a rename, or between disks a copy and the original removed.
+            const auto carry = [&](const fs::path& from, const fs::path& to) {
+                if (c.how == Case::moved) {
+                    fs::rename(from, to);
+                } else {
+                    fs::copy(from, to, fs::copy_options::recursive);
+                    fs::remove_all(from);
+                }
+            };
+            if (c.how == Case::removed) {
+                fs::remove_all(gone);
+            } else {
+                carry(gone, aside);
+            }
+            const auto away = defaults.set("while-away", true);
+            ASSERT_FALSE(away);
+            EXPECT_EQ(away.error(), WriteError::folderMovedAway);
+            EXPECT_FALSE(fs::exists(gone)) << "the folder was made anew";
+            EXPECT_EQ(writeObstacle(file, away.error()),
                       (WriteObstacle{WriteObstacle::Kind::movedAway, file.parent_path()}));
-            // A change in force meanwhile goes with the first write once the folder is back.
+            // Changes in force meanwhile go with the first write once a folder is back; a removal
+            // too, since the folder may hold the key.
             EXPECT_FALSE(defaults.setDeferred("deferred", true));
-            EXPECT_EQ(defaults.unsavedKeys(), std::vector<std::string>{"deferred"});
-            EXPECT_FALSE(fs::exists(dir.path() / from));
+            EXPECT_FALSE(defaults.removeDeferred("first"));
+            EXPECT_EQ(defaults.unsavedKeys(), (std::vector<std::string>{"deferred", "first"}));
+            EXPECT_FALSE(fs::exists(gone));
 
-            fs::rename(dir.path() / to, dir.path() / from);
+            if (c.how == Case::removed) {
+                fs::create_directories(file.parent_path());
+            } else {
+                carry(aside, gone);
+            }
             ASSERT_TRUE(defaults.set("back", true));
+            EXPECT_TRUE(defaults.unsavedKeys().empty());
             const UserDefaults reread(file);
             EXPECT_EQ(reread.boolean("back"), true);
             EXPECT_EQ(reread.boolean("deferred"), true);
-            EXPECT_EQ(reread.boolean("first"), writtenBefore ? std::optional(true) : std::nullopt);
+            EXPECT_EQ(reread.boolean("first"), std::nullopt);
+            EXPECT_FALSE(fs::exists(file.parent_path() / "velmora")) << "the folder was nested";
         }
     }
-    for (const char* removed : {"config/velmora", "config"}) {
-        SCOPED_TRACE(std::string("rm -rf ") + removed);
-        TempDir dir;
-        const auto file = dir.path() / "config" / "velmora" / "defaults.json";
-        UserDefaults defaults(file);
-        ASSERT_TRUE(defaults.set("first", true));
-        fs::remove_all(dir.path() / removed);
-        ASSERT_TRUE(defaults.set("after", true));
-        EXPECT_EQ(UserDefaults(file).boolean("after"), true);
-    }
+    TempDir dir;
+    const auto file = dir.path() / "config" / "velmora" / "defaults.json";
+    UserDefaults defaults(file);
+    ASSERT_TRUE(defaults.set("first", true));
+    EXPECT_EQ(UserDefaults(file).boolean("first"), true);
 }
 
 // A developer command's store (velmora-dev session, caption) keeps every change in memory and

@@ -20,6 +20,8 @@ public:
     PrivateBus& operator=(const PrivateBus&) = delete;
     bool started() const { return pid_ > 0 && ready_; }
     const std::string& address() const { return address_; }
+    // The daemon's process, for a test that stops it.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

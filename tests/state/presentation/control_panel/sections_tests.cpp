@@ -270,9 +270,9 @@ TEST(SettingsNotSavedTexts, TellARefusalAsARefusalAndNameItsFolder)
          "這個資料夾是：\n~/.config/velmora/.velmora-settings.lock\n請把它移到別處或改名；移走後 Velmora 會自動儲存，"
          "這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
         {Kind::movedAway, "/home/mei/.config/velmora", "/home/mei",
-         "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走了，所以設定檔沒有儲存。它原本在：\n"
-         "~/.config/velmora\n請把它移回原處；移回後 Velmora 會自動儲存，這則提示就會消失。"
-         "在那之前結束 Velmora，這些變更不會保留。"},
+         "變更在這次執行中已經生效，但設定資料夾在 Velmora 執行時被移走或刪除了，所以設定檔沒有儲存。它原本在：\n"
+         "~/.config/velmora\n請把它移回原處；若已刪除，在原處建立一個同名的資料夾。資料夾回到原處後 Velmora "
+         "會自動儲存，這則提示就會消失。在那之前結束 Velmora，這些變更不會保留。"},
     };
     for (const auto& [kind, folder, home, text] : folders)
         EXPECT_EQ(settingsNotSavedMessage(SettingsFolderProblem{kind, folder}, home), text);
