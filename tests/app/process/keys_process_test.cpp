@@ -8,10 +8,10 @@
 #include "consent/credentials/keychain_credential_ledger.hpp"
 #include "models/document/profile_document.hpp"
 #include "models/profile_fixtures.hpp"
+#include "models/store/store_fixture.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/keychain/sealed_keychain_backend.hpp"
 #include "platform/uuid/uuid_text.hpp"
-#include "providers/descriptors/descriptor_catalog.hpp"
 #include "screen/support/private_desktop.hpp"
 #include "test_support/earlier_keychain_items.hpp"
 #include "test_support/service.hpp"
@@ -35,7 +35,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace velmora {
@@ -82,33 +81,6 @@ private:
     PrivateKeyring keyring_;
 };
 
-// The route a check of the stage would have recorded, as the provider's route policy forms it.
-providers::ValidatedProviderRoute routeOf(const models::ModelProfile& profile, ModelStage stage)
-{
-    const auto& configuration = profile.stageConfigurations.at(stage);
-    const auto policy =
-        providers::ProviderDescriptorCatalog::builtIn().descriptor(profile.providerID)->stageRuntimeRoutePolicy(stage);
-    providers::ValidatedProviderRoute route;
-    route.origin = *profile.endpointOrigin;
-    route.stage = stage;
-    route.modelID = configuration.modelID;
-    route.protocolVersion = policy->protocolVersion;
-    route.capabilityFingerprint = configuration.capabilityFingerprint;
-    route.providerID = profile.providerID;
-    route.executionLocation = profile.executionLocation;
-    if (const auto* fixed = std::get_if<providers::ProviderRuntimePathPolicy::Fixed>(&policy->pathPolicy.value))
-        route.rootAbsolutePath = fixed->path;
-    else if (const auto* derived =
-                 std::get_if<providers::ProviderRuntimePathPolicy::ModelDerived>(&policy->pathPolicy.value))
-        route.rootAbsolutePath = derived->prefix + configuration.modelID + derived->suffix;
-    else
-        route.rootAbsolutePath = "/v1/chat/completions";
-    route.boundary = providers::ProcessingBoundary::publicCloud;
-    route.securityClass = providers::EndpointSecurityClass::cloudHTTPS;
-    route.validatedAt = Date{2000};
-    return route;
-}
-
 // A cloud model as its editor saves one once checked: available and consented for both stages,
 // with keys new to every keyring.
 void addCloudModel(models::ModelProfileDocument& document, const char* id)
@@ -117,37 +89,13 @@ void addCloudModel(models::ModelProfileDocument& document, const char* id)
     for (auto& [stage, reference] : profile.credentialReferences)
         reference.credentialID.rawValue = platform::randomUuid();
     for (const auto stage : models::allModelStages) {
-        models::AvailabilityRecord record;
-        record.profileID = profile.id;
-        record.profileRevision = profile.revision;
-        record.stage = stage;
-        record.status = models::AvailabilityStatus::available;
-        record.validatedRoute = routeOf(profile, stage);
-        record.capabilityFingerprint = profile.stageConfigurations.at(stage).capabilityFingerprint;
-        record.checkedAt = Date{2000};
-        record.validatedDirection = core::LanguageDirection::defaultDirection();
-        document.availabilityRecords.push_back(std::move(record));
-
-        const auto& configuration = profile.stageConfigurations.at(stage);
-        consent::CloudProcessingConsent consent;
-        consent.id = platform::randomUuid();
-        consent.profileID = profile.id;
-        consent.profileRevision = profile.revision;
-        consent.providerID = profile.providerID;
-        consent.endpointOrigin = *profile.endpointOrigin;
-        consent.stage = stage;
-        consent.modelID = configuration.modelID;
-        consent.configurationFingerprint = consent::CloudStageConfigurationFingerprint::of(configuration);
-        consent.dataClasses = consent::requiredDataClasses(stage);
-        consent.disclosureVersion = "v1";
-        consent.scope = consent::CloudConsentScope::active;
-        consent.decision = consent::ConsentDecision::accepted;
-        consent.acceptedAt = Date{100};
-        consent.validationConsentCommittedAt = Date{200};
-        consent.consentCommittedAt = Date{300};
-        consent.validationIntentID = platform::randomUuid();
-        consent.semanticProbeOperationID = platform::randomUuid();
-        document.consentRecords.push_back(std::move(consent));
+        document.availabilityRecords.push_back(models::testing::checkedRecord(
+            profile, stage, models::AvailabilityStatus::available, core::LanguageDirection::defaultDirection()));
+        // A tag no record of the document has: records of removed models leave gaps.
+        unsigned char tag = 1;
+        for (const auto& record : document.consentRecords)
+            tag = std::max<unsigned char>(tag, static_cast<unsigned char>(record.id.data[15] + 1));
+        document.consentRecords.push_back(models::testing::activeConsent(profile, stage, tag));
     }
     document.profiles.push_back(std::move(profile));
 }
