@@ -404,6 +404,10 @@ protected:
             VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
         VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
         VELMORA_REQUIRE_SERVICE(PrivateKeyring::missing());
+        // Captions start only where an audio server answers: a start that reaches the key needs one.
+        const char* audio = std::getenv("PULSE_SERVER");
+        VELMORA_REQUIRE_SERVICE(
+            audio != nullptr && *audio != '\0' ? "" : "PULSE_SERVER is not set: run through scripts/test.sh");
         if (!logsOnStandardError())
             GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
     }
