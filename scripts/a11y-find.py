@@ -2,9 +2,12 @@
 """Finds a showing widget on an accessibility (AT-SPI) bus, as a screen reader would, and prints its
 centre on the screen: "x y", or with --text the text it holds. Used by scripts/bench.sh to press the
 panel's buttons wherever the layout puts them, and by the tests to read a field. With --checked
-only a checked one counts (a radio button or a check box that is on).
+only a checked one counts (a radio button or a check box that is on); with --press it is pressed
+through its first action, as a screen reader presses it, wherever a scrolled view puts it, and
+"pressed" printed; with --in NAME only one inside an object named NAME counts (a dialog, by its
+title, where the window behind has a button of the same name).
 
-  a11y-find.py [--text | --checked] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
+  a11y-find.py [--text | --checked | --press] [--in NAME] BUS_ADDRESS ROLE_NAME ACCESSIBLE_NAME
 
 Walks the tree of every application on the bus (each exports its root at
 /org/a11y/atspi/accessible/root) and takes the first object whose role name and accessible name
@@ -28,11 +31,11 @@ def call(bus, name, path, interface, method, args=None, reply=None):
                          Gio.DBusCallFlags.NONE, TIMEOUT_MS, None).unpack()
 
 
-def find(bus, application, role_name, accessible_name, text, checked):
+def find(bus, application, role_name, accessible_name, text, checked, within, press=False):
     seen = set()
-    pending = [(application, ROOT)]
+    pending = [(application, ROOT, within is None)]
     while pending:
-        name, path = pending.pop(0)
+        name, path, inside = pending.pop(0)
         if (name, path) in seen:
             continue
         seen.add((name, path))
@@ -41,20 +44,25 @@ def find(bus, application, role_name, accessible_name, text, checked):
                 role = call(bus, name, path, ACCESSIBLE, "GetRoleName", reply="(s)")[0]
                 label = call(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
                              GLib.Variant("(ss)", (ACCESSIBLE, "Name")), "(v)")[0]
-                if role == role_name and label == accessible_name:
+                if inside and role == role_name and label == accessible_name:
                     states = call(bus, name, path, ACCESSIBLE, "GetState", reply="(au)")[0]
                     if len(states) > 0 and states[0] >> STATE_SHOWING & 1 and (
                             not checked or states[0] >> STATE_CHECKED & 1):
                         if text:
                             return (call(bus, name, path, "org.a11y.atspi.Text", "GetText",
                                          GLib.Variant("(ii)", (0, -1)), "(s)")[0],)
+                        if press:
+                            call(bus, name, path, "org.a11y.atspi.Action", "DoAction",
+                                 GLib.Variant("(i)", (0,)), "(b)")
+                            return ("pressed",)
                         x, y, w, h = call(bus, name, path, "org.a11y.atspi.Component", "GetExtents",
                                           GLib.Variant("(u)", (0,)), "((iiii))")[0]
                         return x + w // 2, y + h // 2
+                inside = inside or label == within
             children = call(bus, name, path, ACCESSIBLE, "GetChildren", reply="(a(so))")[0]
         except GLib.Error:
             continue
-        pending.extend((child_name or name, child_path) for child_name, child_path in children)
+        pending.extend((child_name or name, child_path, inside) for child_name, child_path in children)
     return None
 
 
@@ -62,8 +70,13 @@ def main():
     arguments = sys.argv[1:]
     text = arguments[:1] == ["--text"]
     checked = arguments[:1] == ["--checked"]
-    if text or checked:
+    press = arguments[:1] == ["--press"]
+    if text or checked or press:
         arguments = arguments[1:]
+    within = None
+    if arguments[:1] == ["--in"] and len(arguments) > 1:
+        within = arguments[1]
+        arguments = arguments[2:]
     if len(arguments) != 3:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -76,7 +89,7 @@ def main():
                  "ListNames", reply="(as)")[0]
     for application in names:
         if application.startswith(":") and application != bus.get_unique_name():
-            found = find(bus, application, role_name, accessible_name, text, checked)
+            found = find(bus, application, role_name, accessible_name, text, checked, within, press)
             if found:
                 print(*found)
                 return 0

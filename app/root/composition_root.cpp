@@ -15,7 +15,7 @@
 #include "capture/catalog/system_providers.hpp"
 #include "capture/producers/producer_factory.hpp"
 #include "capture/source_chain/source_capture_coordinator.hpp"
-#include "consent/credentials/keychain_configuration.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "core/assets/system_language_capability_provider.hpp"
 #include "diagnostics/capture/crash_dump_payload_source.hpp"
 #include "diagnostics/store/diagnostics_files.hpp"
@@ -158,11 +158,12 @@ void CompositionRoot::buildServices()
     preferences_.emplace(defaults_);
     step("preferences");
 
-    // The keychain is shared by every configuration of the login: this one's items carry its mark.
+    // The keys are kept in this settings folder, sealed under the login keyring's key: nothing
+    // reaches the keyring before a key is saved or read.
     keychain_ = std::make_shared<consent::KeychainCredentialStore>(
-        options_.keychainBackend ? options_.keychainBackend
-                                 : consent::makeConfigurationKeychain(consent::KeychainConfiguration::open(defaults_),
-                                                                      platform::keychain::modelProviderService()));
+        options_.keychainBackend
+            ? options_.keychainBackend
+            : platform::keychain::makeSealedKeychain(defaults_, platform::keychain::modelProviderService()));
     step("keychain");
 
     // Every transport asks the one LAN consent store, so it exists before the first transport.

@@ -145,26 +145,15 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
     if (!kept) {
         return;
     }
-    CredentialIDSet owned;
-    for (const auto& account : *accounts) {
-        if (const auto credentialID = parseCredentialAccount(account)) {
-            owned.insert(*credentialID);
-        }
-    }
-    for (const auto& credentialID : *kept) {
-        if (owned.contains(credentialID)) {
-            continue;
-        }
-        if (const auto copied = backend_->keepOwnCopy(credentialAccount(credentialID)); !copied) {
-            throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(copied.error()));
-        }
-    }
     std::size_t deleted = 0;
+    CredentialIDSet listed;
     for (const auto& account : *accounts) {
         const auto credentialID = parseCredentialAccount(account);
-        if (!credentialID || kept->contains(*credentialID) || isProtected(*credentialID)) {
+        if (!credentialID)
             continue;
-        }
+        listed.insert(*credentialID);
+        if (kept->contains(*credentialID) || isProtected(*credentialID))
+            continue;
         // The listed account text is deleted as listed, whatever case its digits are in.
         if (const auto removed = backend_->remove(account); !removed) {
             throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(removed.error()));
@@ -172,7 +161,19 @@ void KeychainCredentialLedger::deleteOrphanedCredentials(const KeepSetReader& ke
         pendingDeletion_.erase(*credentialID);
         ++deleted;
     }
+    // A kept credential without an item of its own may be one an earlier version kept elsewhere.
+    std::optional<platform::keychain::KeychainBackendError> notAdopted;
+    for (const auto& credentialID : *kept) {
+        if (listed.contains(credentialID))
+            continue;
+        if (const auto adopted = backend_->adoptEarlierItem(credentialAccount(credentialID)); !adopted) {
+            notAdopted = adopted.error();
+            break;
+        }
+    }
     log::info(log::Category::recovery, "keychain orphan cleanup done kept={} deleted={}", kept->size(), deleted);
+    if (notAdopted)
+        throw CredentialStoreError(CredentialStoreErrorCode::deletionFailed, failureCause(*notAdopted));
 }
 
 bool KeychainCredentialLedger::isStaged(const CredentialID& credentialID) const

@@ -77,16 +77,15 @@ public:
     // Deletes the item of every credential due for deletion that is neither leased nor staged.
     // Throws deletionFailed at the first failed deletion, leaving every due credential due.
     void flushPendingDeletions();
-    // First gives each kept credential that has no item of this configuration's a copy of its own
-    // (the key of a configuration this one was copied from, or one saved before items named their
-    // configuration; KeychainItemBackend::keepOwnCopy). Then deletes every item the backend lists
-    // as this configuration's whose account is a credential UUID that is not kept, not leased and
-    // not staged; other items, another configuration's among them, are left alone. The keep-set is
-    // read here, just before deleting, so a credential whose profile was written while this
-    // cleanup waited is kept. The reader runs under the ledger's lock: it must not call the
-    // ledger. Throws deletionFailed when listing, a copy or a deletion fails (items copied or
-    // deleted before stay so; a failed copy deletes nothing) or the reader throws. When the reader
-    // gives nothing, nothing is copied or deleted.
+    // Deletes every item the backend lists whose account is a credential UUID that is not kept,
+    // not leased and not staged; other items are left alone. Then gives each kept credential
+    // without an item one of the key an earlier version kept elsewhere, where there is one
+    // (KeychainItemBackend::adoptEarlierItem). The keep-set is read here, just before deleting, so a
+    // credential whose profile was written while this cleanup waited is kept. The reader runs
+    // under the ledger's lock: it must not call the ledger. Throws deletionFailed when listing or a
+    // deletion fails (items deleted before stay deleted) or the reader throws, and, once the
+    // deletions are done, when taking an earlier key fails (the next cleanup tries it again). When
+    // the reader gives nothing, nothing is deleted or taken.
     void deleteOrphanedCredentials(const KeepSetReader& keeping);
 
     bool isStaged(const CredentialID& credentialID) const;

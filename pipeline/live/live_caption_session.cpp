@@ -1,6 +1,6 @@
 #include "pipeline/live/live_caption_session.hpp"
 
-#include "consent/credentials/keychain_configuration.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "core/preferences/preferences.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
@@ -27,8 +27,8 @@ struct LiveCaptionSession::Parts {
             // Settings that could not be read leave the store not loaded, which readiness and
             // resolution both refuse with their own reasons.
         }
-        auto keychain = consent::makeConfigurationKeychain(consent::KeychainConfiguration::saved(*options.defaults),
-                                                           platform::keychain::modelProviderService());
+        auto keychain =
+            platform::keychain::makeSealedKeychain(options.defaults, platform::keychain::modelProviderService());
         models::SessionEngineResolver::Configuration configuration;
         configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(profiles);
         configuration.registry = registry;

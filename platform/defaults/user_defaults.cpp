@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -176,6 +177,21 @@ std::optional<Value> UserDefaults::value(std::string_view key) const
         return std::nullopt;
     }
     return it->second;
+}
+
+std::vector<std::string> UserDefaults::keysStartingWith(std::string_view prefix) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> keys;
+    for (auto it = values_.lower_bound(prefix); it != values_.end() && it->first.starts_with(prefix); ++it)
+        if (const auto deferred = deferred_.find(it->first);
+            deferred == deferred_.end() || deferred->second.change.value)
+            keys.push_back(it->first);
+    for (auto it = deferred_.lower_bound(prefix); it != deferred_.end() && it->first.starts_with(prefix); ++it)
+        if (it->second.change.value && !values_.contains(it->first))
+            keys.push_back(it->first);
+    std::ranges::sort(keys);
+    return keys;
 }
 
 namespace {

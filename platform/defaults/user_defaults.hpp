@@ -183,6 +183,9 @@ public:
     std::optional<double> number(std::string_view key) const;  // a double or an integer
     std::optional<std::string> string(std::string_view key) const;
     std::optional<Data> data(std::string_view key) const;
+    // The keys that begin with `prefix` and hold a value (an entry the store could not decode is
+    // not one), in ascending order.
+    std::vector<std::string> keysStartingWith(std::string_view prefix) const;
 
     // Replaces whatever the key held, leaving every other key as the file holds it now. An entry
     // the store could not decode, a value of another type, or one `storedReadable` refuses, is

@@ -258,10 +258,10 @@ KeychainResult<std::vector<std::string>> DeadlineKeychainBackend::listAccounts()
     return call<std::vector<std::string>>([](KeychainItemBackend& backend) { return backend.listAccounts(); });
 }
 
-KeychainResult<void> DeadlineKeychainBackend::keepOwnCopy(std::string_view account)
+KeychainResult<void> DeadlineKeychainBackend::adoptEarlierItem(std::string_view account)
 {
     return call<void>(
-        [account = std::string(account)](KeychainItemBackend& backend) { return backend.keepOwnCopy(account); });
+        [account = std::string(account)](KeychainItemBackend& backend) { return backend.adoptEarlierItem(account); });
 }
 
 }  // namespace velmora::platform::keychain

@@ -43,7 +43,7 @@ public:
     KeychainResult<void> store(std::string_view account, const SecretBytes& secret) override;
     KeychainResult<void> remove(std::string_view account) override;
     KeychainResult<std::vector<std::string>> listAccounts() override;
-    KeychainResult<void> keepOwnCopy(std::string_view account) override;
+    KeychainResult<void> adoptEarlierItem(std::string_view account) override;
 
     struct State;
 

@@ -64,9 +64,9 @@ KeychainResult<std::vector<std::string>> InMemoryKeychainBackend::listAccounts()
     return accounts;
 }
 
-KeychainResult<void> InMemoryKeychainBackend::keepOwnCopy(std::string_view account)
+KeychainResult<void> InMemoryKeychainBackend::adoptEarlierItem(std::string_view account)
 {
-    if (auto error = runHook(KeychainOperation::keepOwnCopy, account)) {
+    if (auto error = runHook(KeychainOperation::adoptEarlierItem, account)) {
         return std::unexpected(std::move(*error));
     }
     return {};

@@ -1,7 +1,7 @@
 #include "platform/keychain/keychain_backend.hpp"
 
 #include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/keychain/sealed_keychain_backend.hpp"
 
 #include <utility>
 
@@ -14,7 +14,7 @@ std::string_view toString(KeychainOperation operation)
     case KeychainOperation::store: return "store";
     case KeychainOperation::remove: return "remove";
     case KeychainOperation::listAccounts: return "listAccounts";
-    case KeychainOperation::keepOwnCopy: return "keepOwnCopy";
+    case KeychainOperation::adoptEarlierItem: return "adoptEarlierItem";
     }
     return "unknown";
 }
@@ -30,14 +30,13 @@ std::string_view toString(KeychainBackendError::Kind kind)
 
 std::string modelProviderService() { return VELMORA_APP_ID ".model-provider"; }
 
-std::shared_ptr<KeychainItemBackend> makeSecretServiceKeychain(std::string service, KeychainMarks marks,
-                                                               std::chrono::nanoseconds callTimeout)
+std::shared_ptr<KeychainItemBackend> makeSealedKeychain(std::shared_ptr<defaults::UserDefaults> settings,
+                                                        std::string service, std::chrono::nanoseconds callTimeout)
 {
-    // Each worker gets a backend of its own, and with it its own proxy of the Secret Service.
+    // One backend for every worker: the sealing key is read once per run, and each keyring call
+    // opens a connection of its own.
     return std::make_shared<DeadlineKeychainBackend>(
-        [service = std::move(service), marks = std::move(marks)]() -> std::shared_ptr<KeychainItemBackend> {
-            return std::make_shared<LibsecretKeychainBackend>(service, marks);
-        },
+        std::make_shared<SealedKeychainBackend>(std::move(settings), std::move(service), makeSecretServiceKeyring()),
         callTimeout);
 }
 

@@ -170,7 +170,7 @@ std::unique_ptr<Services> makeServices(const fs::path& folder, const std::option
                                .direction = [direction] { return direction; },
                                .workers = workers,
                                .printChecks = true,
-                               .keychainConfiguration = consent::KeychainConfiguration::open(services->defaults)});
+                               .settings = services->defaults});
     return services;
 }
 
@@ -183,8 +183,8 @@ DevCommitServices makeDevCommitServices(DevCommitSettings settings)
         profileEnvironment(settings.file, settings.workers, settings.lanConsents);
     auto externalClient = externalClientOf(environment);
     const auto catalog = ProviderDescriptorCatalog::builtIn();
-    services.credentials = std::make_shared<consent::KeychainCredentialStore>(consent::makeConfigurationKeychain(
-        std::move(settings.keychainConfiguration), platform::keychain::modelProviderService() + ".dev"));
+    services.credentials = std::make_shared<consent::KeychainCredentialStore>(platform::keychain::makeSealedKeychain(
+        std::move(settings.settings), platform::keychain::modelProviderService() + ".dev"));
     services.consent = std::make_shared<consent::CloudConsentLifecycleCoordinator>(
         settings.store, services.credentials, catalog, std::move(settings.referencedCredentials));
     ProviderAvailabilityCheckerSettings checkerSettings;

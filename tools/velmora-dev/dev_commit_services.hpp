@@ -3,7 +3,7 @@
 // with keys under the developer keychain service (the application's followed by ".dev").
 #pragma once
 
-#include "consent/credentials/keychain_configuration.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/credentials/referenced_credentials.hpp"
 #include "consent/lan/lan_http_consent_store.hpp"
@@ -32,8 +32,8 @@ struct DevCommitSettings {
     runtime::Executor workers;
     // Prints each check and validation as it starts and ends.
     bool printChecks = false;
-    // The configuration whose developer keychain items these are.
-    std::shared_ptr<consent::KeychainConfiguration> keychainConfiguration;
+    // The settings whose folder keeps the developer keys.
+    std::shared_ptr<defaults::UserDefaults> settings;
 };
 
 struct DevCommitServices {

@@ -1,7 +1,7 @@
 #include "tools/velmora-dev/saved_settings_resolver.hpp"
 
 #include "app/root/provider_registry_assembly.hpp"
-#include "consent/credentials/keychain_configuration.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/lan/lan_http_consent_store.hpp"
 #include "engines/apple/factories/apple_engine_factories.hpp"
@@ -37,8 +37,7 @@ SavedSettingsResolver::SavedSettingsResolver(runtime::Executor executor)
     }
     authority_ = std::make_shared<models::SessionDirectionAuthority>(preferences);
 
-    auto keychain = consent::makeConfigurationKeychain(consent::KeychainConfiguration::saved(*defaults_),
-                                                       platform::keychain::modelProviderService());
+    auto keychain = platform::keychain::makeSealedKeychain(defaults_, platform::keychain::modelProviderService());
     models::SessionEngineResolver::Configuration configuration;
     configuration.configurationProvider = std::make_shared<models::ModelProfileStoreConfiguration>(*store_);
     configuration.registry = registry;

@@ -505,7 +505,7 @@ int runSession(std::span<const std::string> arguments)
                                    .lanConsents = lanConsents,
                                    .direction = [preferences] { return preferences.loadLanguageDirection(); },
                                    .workers = workers.executor(),
-                                   .keychainConfiguration = consent::KeychainConfiguration::saved(*defaults)});
+                                   .settings = defaults});
         auto profileChanges =
             std::make_shared<runtime::AsyncStream<models::ModelProfileDocumentState>>(live.profiles().takeChanges());
 

@@ -178,7 +178,8 @@ enum class CredentialArea { keyEntry, keptLabel, removeWarning };
 CredentialArea credentialArea(const consent::CloudStageCredentialDraft& draft);
 inline constexpr std::string_view keptCredentialLabel = "已設定憑證";
 inline constexpr std::string_view removeCredentialWarning = "移除憑證需一併關閉此用途；雲端模型必須有憑證才能使用。";
-inline constexpr std::string_view credentialStorageNote = "憑證只保存在系統金鑰圈。畫面不會顯示、複製或回填原始內容。";
+inline constexpr std::string_view credentialStorageNote =
+    "憑證以系統金鑰圈保管的金鑰加密後保存在設定資料夾。畫面不會顯示、複製或回填原始內容。";
 inline constexpr std::string_view acceptanceTitle = "我已閱讀上述說明，並同意在使用此模型時傳送所列資料。";
 std::string_view withdrawTitle(bool requiresStop);
 

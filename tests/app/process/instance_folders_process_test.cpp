@@ -384,8 +384,8 @@ TEST_F(InstanceFoldersProcessTest, ADataFolderThePersonMadeKeepsItsModes)
 
 // Another user (uid 65534) who may open the person's settings folder (0755: `mkdir -p` under
 // umask 022, a backup restored with its modes) and holds an exclusive lock on it for as long as
-// Velmora runs keeps no setting from being saved: the keychain's mark and every setting reach
-// defaults.json.
+// Velmora runs keeps no setting from being saved: the model settings a first launch writes and
+// every setting reach defaults.json.
 TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSettingUnsaved)
 {
     const auto home = dir.path() / "home";
@@ -404,8 +404,7 @@ TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSet
     EXPECT_EQ(quitWith(launched.pid), 0) << readText(launched.stderrFile);
     const auto said = readText(launched.stderrFile);
     EXPECT_EQ(said.find("not saved"), std::string::npos) << said;
-    EXPECT_NE(defaults::UserDefaults(settings / "defaults.json").string("keychainConfiguration").value_or(""), "")
-        << said;
+    EXPECT_TRUE(defaults::UserDefaults(settings / "defaults.json").data("modelProviderProfileDocument.v1")) << said;
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(settings))
         left.push_back(entry.path().filename().string());

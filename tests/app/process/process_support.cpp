@@ -679,11 +679,12 @@ std::optional<std::string> AccessibilityBus::text(const std::string& role, const
     return found.substr(0, found.size() - 2);
 }
 
-bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name,
-                             pid_t alive) const
+bool AccessibilityBus::click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
+                             const std::string& within) const
 {
     const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " " +
-        shellQuoted(accessibilityBus_) + " " + shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+        (within.empty() ? std::string() : "--in " + shellQuoted(within) + " ") + shellQuoted(accessibilityBus_) + " " +
+        shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
     for (int i = 0; i < 600 && stillRuns(alive); ++i) {
         int x = 0;
         int y = 0;
@@ -695,6 +696,90 @@ bool AccessibilityBus::click(const std::string& display, const std::string& role
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+}
+
+bool AccessibilityBus::press(const std::string& role, const std::string& name, pid_t alive,
+                             const std::string& within) const
+{
+    const auto find = std::string(accessibilityPython) + " " + shellQuoted(findScript().string()) + " --press " +
+        (within.empty() ? std::string() : "--in " + shellQuoted(within) + " ") + shellQuoted(accessibilityBus_) + " " +
+        shellQuoted(role) + " " + shellQuoted(name) + " 2>/dev/null";
+    for (int i = 0; i < 600 && stillRuns(alive); ++i) {
+        if (output(find).starts_with("pressed"))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+std::string PrivateKeyring::missing()
+{
+    for (const char* program : {"gnome-keyring-daemon", "gdbus", "secret-tool"})
+        if (output(std::string("command -v ") + program).empty())
+            return std::string(program) + " is missing";
+    return {};
+}
+
+PrivateKeyring::PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus)
+    : bus_(std::move(sessionBus))
+{
+    for (const char* sub : {"home", "data", "config", "run"})
+        std::filesystem::create_directories(folder / sub);
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    // The keyring's password, made for this keyring only, read from a file of the test's own.
+    const auto password = folder / "password";
+    {
+        std::ofstream out(password);
+        out << "velmora-" << ::getpid() << "-" << std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    std::filesystem::permissions(password, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    daemon_ = spawn(
+        {"sh", "-c", "exec gnome-keyring-daemon --foreground --unlock --components=secrets <\"$0\"", password.string()},
+        {{"HOME", (folder / "home").string()},
+         {"XDG_DATA_HOME", (folder / "data").string()},
+         {"XDG_CONFIG_HOME", (folder / "config").string()},
+         {"XDG_RUNTIME_DIR", (folder / "run").string()},
+         {"DBUS_SESSION_BUS_ADDRESS", bus_}},
+        folder / "keyring.log", true);
+    // Items go to the "default" alias, which names the login keyring once the daemon made and
+    // unlocked it (a guard of a minute).
+    for (int i = 0; i < 600; ++i) {
+        if (output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) +
+                   " gdbus call --session --timeout 2 --dest org.freedesktop.secrets --object-path"
+                   " /org/freedesktop/secrets --method org.freedesktop.Secret.Service.ReadAlias default 2>/dev/null")
+                .find("/org/freedesktop/secrets/collection/") != std::string::npos)
+            return;
+        if (!stillRuns(daemon_))
+            break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const auto log = readText(folder / "keyring.log");
+    if (stillRuns(daemon_)) {
+        ::kill(daemon_, SIGTERM);
+        (void)endedWithin(daemon_, 30s);
+    }
+    daemon_ = -1;
+    throw std::runtime_error("gnome-keyring-daemon did not come up: " + log);
+}
+
+PrivateKeyring::~PrivateKeyring()
+{
+    if (daemon_ > 0) {
+        ::kill(daemon_, SIGTERM);
+        (void)endedWithin(daemon_, 30s);
+    }
+}
+
+std::size_t PrivateKeyring::items(const std::string& attribute, const std::string& value) const
+{
+    // Each item found starts with a line of its path in the keyring, "[/1]".
+    std::istringstream found(output("DBUS_SESSION_BUS_ADDRESS=" + shellQuoted(bus_) + " secret-tool search --all " +
+                                    shellQuoted(attribute) + " " + shellQuoted(value) + " 2>/dev/null"));
+    std::size_t count = 0;
+    for (std::string line; std::getline(found, line);)
+        if (line.starts_with("[/") && line.ends_with("]"))
+            ++count;
+    return count;
 }
 
 }  // namespace velmora::process_test

@@ -170,6 +170,26 @@ private:
     pid_t daemon_ = -1;
 };
 
+// The keyring of a login of the test's own: a gnome-keyring-daemon on `sessionBus` whose login
+// keyring is made and unlocked without a prompt, its files in `folder`. Ended with this object.
+class PrivateKeyring {
+public:
+    // Nothing when gnome-keyring-daemon, gdbus and secret-tool are there; otherwise what is missing.
+    static std::string missing();
+    // Throws std::runtime_error when the keyring does not come up.
+    PrivateKeyring(const std::filesystem::path& folder, std::string sessionBus);
+    ~PrivateKeyring();
+    PrivateKeyring(const PrivateKeyring&) = delete;
+    PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+    // How many items whose `attribute` is `value` the keyring holds, locked or not.
+    std::size_t items(const std::string& attribute, const std::string& value) const;
+
+private:
+    std::string bus_;
+    pid_t daemon_ = -1;
+};
+
 // Whether velmora logs on standard error here (no journal to take its lines).
 bool logsOnStandardError();
 
@@ -193,8 +213,13 @@ public:
     // desktop (a tray) may run too.
     const std::string& sessionBus() const { return sessionBus_; }
     // Clicks the showing widget of `role` named `name` on `display`, once it shows (while `alive`
-    // runs, a minute at most).
-    bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive) const;
+    // runs, a minute at most); with `within`, only one inside the object of that name (a dialog's
+    // button, where the window behind has one of the same name).
+    bool click(const std::string& display, const std::string& role, const std::string& name, pid_t alive,
+               const std::string& within = {}) const;
+    // Presses it through its action, as a screen reader does, once it shows: also where a scrolled
+    // view has it out of sight.
+    bool press(const std::string& role, const std::string& name, pid_t alive, const std::string& within = {}) const;
     // Whether a widget of `role` named `name` shows now; with `checked`, only one that is checked.
     bool shows(const std::string& role, const std::string& name, bool checked = false) const;
     // The text the showing widget of `role` named `name` holds now, or nothing when none shows.

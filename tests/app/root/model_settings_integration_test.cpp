@@ -4,9 +4,6 @@
 // removed while a caption session translates through it.
 #include "app/root/composition_root.hpp"
 #include "core/preferences/preferences.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
-#include "platform/uuid/uuid_text.hpp"
 #include "providers/identity/provider_id.hpp"
 #include "providers/ollama/fake/ollama_fake.hpp"
 #include "test_support/fixtures.hpp"
@@ -77,18 +74,12 @@ protected:
         ASSERT_TRUE(core::Preferences(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()))
                         .saveLanguageDirection({{"en"}, {"es"}}));
 
-        // A service name of this test's own: the root's start-up cleanup deletes every key of its
-        // service that no profile references.
-        auto name = platform::uuidString(platform::randomUuid()).substr(0, 8);
+        // The root keeps its keys in the test's own settings folder, under the test run's keyring.
         CompositionRoot::Options options;
         options.main = main.executor();
         options.workers = workers.executor();
         options.queries = queries.get_executor();
         options.folders = folders;
-        options.keychainBackend = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
-            30s);
         root = CompositionRoot::build(std::move(options));
     }
 

@@ -4,9 +4,7 @@
 // when the direction comes back to one it passed for.
 #include "app/root/composition_root.hpp"
 #include "models/commit/coordinator/cloud_profile_commit_coordinator.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
-#include "platform/uuid/uuid_text.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "providers/identity/provider_id.hpp"
 #include "providers/ollama/fake/ollama_fake.hpp"
 #include "test_support/main_thread.hpp"
@@ -47,13 +45,10 @@ protected:
             queries.join();
         });
 
-        // A service name of this test's own: the root's start-up cleanup deletes every key of its
-        // service that no profile references, so programs running side by side must never share one.
-        auto name = platform::uuidString(platform::randomUuid()).substr(0, 8);
-        keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
-            30s);
+        // The keys sealed in the test's own settings file, as the application keeps them.
+        keychain = platform::keychain::makeSealedKeychain(
+            std::make_shared<defaults::UserDefaults>(files::AppFolders::fromEnvironment().defaultsFile()),
+            platform::keychain::modelProviderService(), 30s);
 
         CompositionRoot::Options options;
         options.main = main.executor();

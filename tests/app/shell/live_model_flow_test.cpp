@@ -10,9 +10,6 @@
 #include "app/shell/application_shell.hpp"
 #include "app/shell/window_registry.hpp"
 
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
-#include "platform/uuid/uuid_text.hpp"
 #include "providers/identity/provider_id.hpp"
 #include "providers/ollama/fake/ollama_fake.hpp"
 #include "screen/ocr/helper_main.hpp"
@@ -116,18 +113,12 @@ protected:
             queries.join();
         });
 
-        // A service name of this run's own: the root's start-up cleanup deletes every key of its
-        // service that no profile references.
-        const auto name = platform::uuidString(platform::randomUuid()).substr(0, 8);
+        // The root keeps its keys in the run's own settings folder, under the test run's keyring.
         CompositionRoot::Options options;
         options.main = main.executor();
         options.workers = workers.executor();
         options.queries = queries.get_executor();
         options.folders = files::AppFolders::fromEnvironment();
-        options.keychainBackend = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, name), "test-configuration"),
-            30s);
         auto deferred = std::make_shared<DeferredOverlay>();
         options.overlay = deferred;
         // Screen translation's windows as the application makes them.

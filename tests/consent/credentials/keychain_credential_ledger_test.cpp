@@ -240,33 +240,43 @@ TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesOnlyUnprotectedCredenti
     EXPECT_FALSE(hasAccount(lowerCaseAccount));
 }
 
-// A kept credential without an item of this configuration's gets a copy of its own (of a key this
-// configuration read elsewhere) before anything is deleted; a copy that fails deletes nothing.
-TEST_F(KeychainCredentialLedgerTest, OrphanCleanupFirstCopiesEachKeptKeyThisConfigurationLacks)
+// A kept credential without an item may be a key an earlier version kept in the keyring: it is
+// taken once the orphans are deleted. Taking it fails the cleanup with the keyring's cause, but
+// what was due is deleted all the same, and the next cleanup takes it.
+TEST_F(KeychainCredentialLedgerTest, OrphanCleanupTakesEachKeptKeyWithoutAnItemOnceTheOrphansAreGone)
 {
     put(credentialA);
     put(credentialB);
     std::vector<std::pair<KeychainOperation, std::string>> calls;
-    std::optional<KeychainBackendError> copyFailure = keychainRefused;
+    std::optional<KeychainBackendError> adoptFailure = KeychainBackendError{KeychainBackendError::Kind::timedOut};
     keychain->setCallHook([&](KeychainOperation operation, std::string_view account) {
         calls.emplace_back(operation, std::string(account));
-        return operation == KeychainOperation::keepOwnCopy ? copyFailure : std::nullopt;
+        return operation == KeychainOperation::adoptEarlierItem ? adoptFailure : std::nullopt;
     });
     const KeychainCredentialLedger::KeepSetReader keeping = [] { return CredentialIDSet{credentialA, credentialC}; };
 
-    EXPECT_EQ(codeOf([&] { ledger.deleteOrphanedCredentials(keeping); }), Code::deletionFailed);
-    EXPECT_TRUE(hasItem(credentialB)) << "a failed copy deletes nothing";
-
-    calls.clear();
-    copyFailure.reset();
-    ledger.deleteOrphanedCredentials(keeping);
+    try {
+        ledger.deleteOrphanedCredentials(keeping);
+        ADD_FAILURE() << "a key not taken went unreported";
+    } catch (const CredentialStoreError& error) {
+        EXPECT_EQ(error.code(), Code::deletionFailed);
+        EXPECT_EQ(error.cause(), platform::keychain::KeychainFailureCause::lockedOrUnresponsive);
+    }
     const std::vector<std::pair<KeychainOperation, std::string>> expected{
         {KeychainOperation::listAccounts, ""},
-        {KeychainOperation::keepOwnCopy, credentialAccount(credentialC)},
         {KeychainOperation::remove, credentialAccount(credentialB)},
+        {KeychainOperation::adoptEarlierItem, credentialAccount(credentialC)},
     };
     EXPECT_EQ(calls, expected);
     EXPECT_FALSE(hasItem(credentialB));
+
+    calls.clear();
+    adoptFailure.reset();
+    ledger.deleteOrphanedCredentials(keeping);
+    EXPECT_EQ(calls,
+              (std::vector<std::pair<KeychainOperation, std::string>>{
+                  {KeychainOperation::listAccounts, ""},
+                  {KeychainOperation::adoptEarlierItem, credentialAccount(credentialC)}}));
 }
 
 TEST_F(KeychainCredentialLedgerTest, OrphanCleanupDeletesNothingWhileTheSavedProfilesCannotBeTrusted)

@@ -1,8 +1,7 @@
-#include "consent/credentials/keychain_configuration.hpp"
 #include "consent/credentials/keychain_credential_store.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
+#include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/log_capture.hpp"
 #include "test_support/service.hpp"
@@ -66,8 +65,8 @@ void expectInNoFile(const std::string& secret)
     }
 }
 
-// The store over the Secret Service of the test script's private D-Bus session, under a service
-// name of its own so that test programs running side by side do not see each other's items.
+// The store over keys sealed in a settings file of the test's own, under the sealing key of the
+// test script's private Secret Service.
 class SecretServiceStoreTest : public testing::Test {
 protected:
     void SetUp() override
@@ -76,19 +75,10 @@ protected:
         VELMORA_REQUIRE_SERVICE(
             bus != nullptr && *bus != '\0' ? "" : "no private Secret Service; run the tests through scripts/test.sh");
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-        const auto service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
-        keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "test-configuration"), 30s);
+        keychain = platform::keychain::makeSealedKeychain(
+            std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json"),
+            platform::keychain::modelProviderService(), 30s);
         store = std::make_unique<KeychainCredentialStore>(keychain);
-    }
-
-    void TearDown() override
-    {
-        store.reset();
-        if (keychain) {
-            for (const auto& account : keychain->listAccounts().value_or(std::vector<std::string>{}))
-                keychain->remove(account);
-        }
     }
 
     template <class T>
@@ -104,6 +94,7 @@ protected:
         return listed;
     }
 
+    TempDir dir;
     runtime::TestMainThread main;
     std::shared_ptr<KeychainItemBackend> keychain;
     std::unique_ptr<KeychainCredentialStore> store;
@@ -157,78 +148,6 @@ TEST_F(SecretServiceStoreTest, StoringAgainReplacesTheSecretOfTheItem)
     auto compare = [](const SecretBytes& bytes) -> Awaitable<bool> { co_return bytes.text() == "sk-second"; };
     EXPECT_TRUE(run(lease->withSecret(std::move(compare))));
     run(lease->release());
-}
-
-// A backup restored in place while the original is kept aside: two folders then carry one mark.
-// The restored folder holds it (it is where the keyring's record says), and its clean-ups delete
-// none of the keys the original wrote, which the original's profiles still use; the original
-// launched where it was put is a copy that keeps its keys; brought back, it reads them all.
-TEST(KeychainConfigurationOnTheSecretService, ARestoreInPlaceDeletesNoKeyOfTheFolderKeptAside)
-{
-    const char* bus = std::getenv("VELMORA_TEST_SECRET_SERVICE_BUS");
-    VELMORA_REQUIRE_SERVICE(
-        bus != nullptr && *bus != '\0' ? "" : "no private Secret Service; run the tests through scripts/test.sh");
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-    namespace fs = std::filesystem;
-    const auto service = fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex(6));
-    const auto key = credential(1);
-    const auto later = credential(2);
-    for (const bool originalLaunchedAside : {false, true}) {
-        SCOPED_TRACE(originalLaunchedAside ? "the original launched where it was put" : "the original not launched");
-        TempDir dir;
-        const auto file = [&](const char* folder) { return dir.path() / folder / "defaults.json"; };
-        // A launch over the folder: its start-up clean-up keeps what its profiles use.
-        const auto launch = [&](const char* folder, CredentialIDSet used) {
-            KeychainCredentialLedger ledger(makeConfigurationKeychain(
-                KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file(folder))), service, 30s));
-            ledger.deleteOrphanedCredentials([used] { return std::optional(used); });
-        };
-        const auto save = [&](const char* folder, const CredentialID& id, const char* secret) {
-            ASSERT_TRUE(
-                makeConfigurationKeychain(
-                    KeychainConfiguration::open(std::make_shared<defaults::UserDefaults>(file(folder))), service, 30s)
-                    ->store(credentialAccount(id), SecretBytes::fromText(secret)));
-        };
-        const auto read = [&](const char* folder, const CredentialID& id) -> std::optional<std::string> {
-            const auto found = makeConfigurationKeychain(
-                                   KeychainConfiguration::saved(defaults::UserDefaults(file(folder))), service, 30s)
-                                   ->read(credentialAccount(id));
-            return found && *found ? std::optional<std::string>((*found)->text()) : std::nullopt;
-        };
-        const auto markOf = [&](const char* folder) {
-            return defaults::UserDefaults(file(folder)).string(keychainConfigurationKey.name).value_or("");
-        };
-
-        save("a", key, "sk-key");
-        launch("a", {key});
-        fs::copy(dir.path() / "a", dir.path() / "backup", fs::copy_options::recursive);
-        save("a", later, "sk-later");
-        const auto mark = markOf("a");
-        fs::rename(dir.path() / "a", dir.path() / "kept");
-        fs::copy(dir.path() / "backup", dir.path() / "a", fs::copy_options::recursive);
-        launch("a", {key});
-        EXPECT_EQ(markOf("a"), mark);
-        if (originalLaunchedAside) {
-            launch("kept", {key, later});
-            EXPECT_NE(markOf("kept"), mark);
-            // The restored folder's model deleted: none of the original's keys goes with it.
-            launch("a", {});
-            EXPECT_EQ(read("kept", key), "sk-key");
-            EXPECT_EQ(read("kept", later), "sk-later");
-        }
-        // The restore undone.
-        fs::remove_all(dir.path() / "a");
-        fs::rename(dir.path() / "kept", dir.path() / "a");
-        launch("a", {key, later});
-        EXPECT_EQ(read("a", key), "sk-key");
-        EXPECT_EQ(read("a", later), "sk-later");
-        if (!originalLaunchedAside) {
-            // Back in its place the original holds the mark again, and its model deleted, its key goes.
-            EXPECT_EQ(markOf("a"), mark);
-            launch("a", {key});
-            EXPECT_EQ(read("a", later), std::nullopt);
-        }
-    }
 }
 
 }  // namespace

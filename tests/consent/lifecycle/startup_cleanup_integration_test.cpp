@@ -1,13 +1,11 @@
-// The startup cleanup against the Secret Service of the test script's private D-Bus session, over
-// the defaults file an earlier run left behind.
-#include "consent/credentials/keychain_configuration.hpp"
+// The startup cleanup over the defaults file an earlier run left behind, its keys sealed under the
+// sealing key of the test script's private Secret Service.
 #include "consent/credentials/keychain_credential_store.hpp"
 #include "consent/credentials/referenced_credentials.hpp"
 #include "consent/lifecycle/cloud_consent_lifecycle_coordinator.hpp"
 #include "models/profile_fixtures.hpp"
 #include "models/store/model_profile_store.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "test_support/main_thread.hpp"
 #include "test_support/temp_dir.hpp"
 #include "test_support/service.hpp"
@@ -36,19 +34,10 @@ protected:
             VELMORA_REQUIRE_SERVICE("no Secret Service: scripts/services.d/30-secret-service.sh did not start one");
         }
         setenv("DBUS_SESSION_BUS_ADDRESS", bus, 1);
-        // A service name of its own, so that test programs running side by side never meet.
-        const auto service = std::string(VELMORA_APP_ID) + ".test-" +
-            platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
-        keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "test-configuration"), 30s);
-    }
-
-    void TearDown() override
-    {
-        if (keychain) {
-            for (const auto& account : keychain->listAccounts().value_or(std::vector<std::string>{}))
-                keychain->remove(account);
-        }
+        // The keys sealed in the settings file of the test's own, as a run keeps them.
+        keychain = platform::keychain::makeSealedKeychain(
+            std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json"),
+            platform::keychain::modelProviderService(), 30s);
     }
 
     std::vector<std::string> accounts()
@@ -126,47 +115,6 @@ TEST_F(SecretServiceStartupCleanupTest, RemovesTheLeftoverRecordAndTheOrphanedKe
     const auto document = boost::json::value_to<models::ModelProfileDocument>(json::parse(stored->bytes));
     EXPECT_TRUE(document.consentRecords.empty());
     EXPECT_EQ(document.profiles, std::vector{profile});
-}
-
-// Two configurations (settings folders) share the one Secret Service of the login. A launch over a
-// fresh one deletes its own orphans only: the other configuration's key, which no profile of this
-// configuration names, is still there for the other one's next caption start.
-TEST_F(SecretServiceStartupCleanupTest, ALaunchOverAFreshConfigurationKeepsAnotherConfigurationsKey)
-{
-    const auto service = std::string(VELMORA_APP_ID) + ".test-" +
-        platform::lowercaseUuidString(platform::randomUuid()) + ".model-provider";
-    auto otherConfiguration = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-        std::make_shared<platform::keychain::LibsecretKeychainBackend>(service, "another-configuration"), 30s);
-    models::CredentialID theirs;
-    theirs.rawValue = platform::randomUuid();
-    ASSERT_TRUE(otherConfiguration->store(credentialAccount(theirs), SecretBytes::fromText("sk-theirs")));
-
-    const auto defaultsFile = dir.path() / "defaults.json";
-    auto settings = std::make_shared<defaults::UserDefaults>(defaultsFile);
-    auto& userDefaults = *settings;
-    keychain = makeConfigurationKeychain(KeychainConfiguration::open(settings), service, 30s);
-    models::CredentialID orphan;
-    orphan.rawValue = platform::randomUuid();
-    ASSERT_TRUE(keychain->store(credentialAccount(orphan), SecretBytes::fromText("sk-orphan")));
-
-    ReferencedCredentialsBox box;
-    models::ModelProfileStore store(
-        userDefaults, providers::ProviderDescriptorCatalog::builtIn(),
-        [] { return core::LanguageDirection::defaultDirection(); },
-        [&box](const models::ModelProfileDocument& saved) { box.update(saved); });
-    store.loadDocument();
-    box.update(store.document());
-    ASSERT_TRUE(store.document().isReady());
-    CloudConsentLifecycleCoordinator coordinator(store, std::make_shared<KeychainCredentialStore>(keychain),
-                                                 providers::ProviderDescriptorCatalog::builtIn(), box.reader());
-
-    main.run(coordinator.performStartupCleanup());
-    EXPECT_TRUE(coordinator.startupCleanupCompleted());
-    EXPECT_EQ(accounts(), std::vector<std::string>{});
-    const auto kept = otherConfiguration->read(credentialAccount(theirs));
-    ASSERT_TRUE(kept.has_value() && kept->has_value()) << "another configuration's key was deleted";
-    EXPECT_EQ((*kept)->text(), "sk-theirs");
-    ASSERT_TRUE(otherConfiguration->remove(credentialAccount(theirs)));
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "models/store/model_profile_store.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/keychain/keychain_backend.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/availability/availability_checker.hpp"
@@ -105,11 +104,10 @@ protected:
         store->loadDocument();
         box.update(store->document());
 
-        // A service name of this test's own, so that programs running side by side never meet.
-        keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex()), "test-configuration"),
-            30s);
+        // The keys sealed in the test's own settings file, under the test run's keyring.
+        keychain =
+            platform::keychain::makeSealedKeychain(std::make_shared<defaults::UserDefaults>(folders.defaultsFile()),
+                                                   platform::keychain::modelProviderService(), 30s);
         credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
         consentCoordinator =
             std::make_unique<consent::CloudConsentLifecycleCoordinator>(*store, credentialStore, catalog, box.reader());
@@ -156,14 +154,6 @@ protected:
         };
         coordinator = std::make_unique<CloudProfileCommitCoordinator>(std::move(parts));
         main.run(consentCoordinator->performStartupCleanup());
-    }
-
-    void TearDown() override
-    {
-        if (!keychain)
-            return;
-        for (const auto& account : keychain->listAccounts().value_or(std::vector<std::string>{}))
-            keychain->remove(account);
     }
 
     std::shared_ptr<const platform::keychain::SecretBytes> newKey()

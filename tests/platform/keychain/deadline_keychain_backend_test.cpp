@@ -226,7 +226,10 @@ public:
         return items_.remove(account);
     }
     KeychainResult<std::vector<std::string>> listAccounts() override { return items_.listAccounts(); }
-    KeychainResult<void> keepOwnCopy(std::string_view account) override { return items_.keepOwnCopy(account); }
+    KeychainResult<void> adoptEarlierItem(std::string_view account) override
+    {
+        return items_.adoptEarlierItem(account);
+    }
 
 private:
     InMemoryKeychainBackend items_;

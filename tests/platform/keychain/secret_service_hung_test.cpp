@@ -6,8 +6,10 @@
 // completes. Once the keyring answers again, the next call must get its answer, not wait behind the
 // one given up.
 #include "dbus/private_bus.hpp"
-#include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/keychain/keychain_backend.hpp"
+#include "platform/keychain/sealed_entry.hpp"
+#include "platform/keychain/sealed_keychain_backend.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
 
@@ -16,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -31,9 +34,11 @@ constexpr const char* servicePath = "/org/freedesktop/secrets";
 constexpr const char* itemPath = "/org/freedesktop/secrets/collection/login/1";
 constexpr const char* promptPath = "/org/freedesktop/secrets/prompt/p1";
 constexpr const char* sessionPath = "/org/freedesktop/secrets/session/s1";
-constexpr std::string_view secret = "sk-after-the-prompt";
+// The one item's secret: the sealing key.
+constexpr std::string_view sealingKey = "0123456789abcdef0123456789abcdef";
 
-// One item, locked until unlocked() is called; its unlock prompt is shown and never completes.
+// One item, the sealing key's, locked until unlocked() is called; its unlock prompt is shown and
+// never completes.
 class PromptNeverCompletes {
 public:
     explicit PromptNeverCompletes(std::string address) : address_(std::move(address))
@@ -76,8 +81,11 @@ private:
         sd_bus_message_unref(reply);
         return status;
     }
-    static int unlock(sd_bus_message* message, void*, sd_bus_error*)
+    // An item already unlocked is answered at once, as a keyring does.
+    static int unlock(sd_bus_message* message, void* userdata, sd_bus_error*)
     {
+        if (!self(userdata).locked_)
+            return sd_bus_reply_method_return(message, "aoo", 1, itemPath, "/");
         return sd_bus_reply_method_return(message, "aoo", 0, promptPath);
     }
     static int getSecrets(sd_bus_message* message, void*, sd_bus_error*)
@@ -97,9 +105,9 @@ private:
         if (status >= 0)
             status = sd_bus_message_append_array(reply, 'y', "", 0);
         if (status >= 0)
-            status = sd_bus_message_append_array(reply, 'y', secret.data(), secret.size());
+            status = sd_bus_message_append_array(reply, 'y', sealingKey.data(), sealingKey.size());
         if (status >= 0)
-            status = sd_bus_message_append(reply, "s", "text/plain");
+            status = sd_bus_message_append(reply, "s", "application/octet-stream");
         for (int i = 0; i < 3 && status >= 0; ++i)
             status = sd_bus_message_close_container(reply);
         if (status >= 0)
@@ -110,6 +118,20 @@ private:
     static int collections(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*)
     {
         return sd_bus_message_append(reply, "ao", 0);
+    }
+    // What libsecret reads of the item before it asks for its secret.
+    static int itemProperty(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
+                            void* userdata, sd_bus_error*)
+    {
+        const std::string_view name(property);
+        if (name == "Locked")
+            return sd_bus_message_append(reply, "b", self(userdata).locked_ ? 1 : 0);
+        if (name == "Label")
+            return sd_bus_message_append(reply, "s", "sealing key");
+        if (name == "Created" || name == "Modified")
+            return sd_bus_message_append(reply, "t", std::uint64_t{1});
+        return sd_bus_message_append(reply, "a{ss}", 2, "xdg:schema", VELMORA_APP_ID ".SealingKey", "service",
+                                     std::string(sealingKeyService).c_str());
     }
     // The prompt is shown: its Completed signal never comes.
     static int prompt(sd_bus_message* message, void* userdata, sd_bus_error*)
@@ -133,6 +155,15 @@ private:
             SD_BUS_PROPERTY("Collections", "ao", collections, 0, 0),
             SD_BUS_VTABLE_END,
         };
+        static const sd_bus_vtable itemTable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_PROPERTY("Locked", "b", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("Attributes", "a{ss}", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("Label", "s", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("Created", "t", itemProperty, 0, 0),
+            SD_BUS_PROPERTY("Modified", "t", itemProperty, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
         static const sd_bus_vtable promptTable[] = {
             SD_BUS_VTABLE_START(0),
             SD_BUS_METHOD("Prompt", "s", "", prompt, SD_BUS_VTABLE_UNPRIVILEGED),
@@ -143,12 +174,14 @@ private:
         sd_bus* bus = nullptr;
         sd_bus_slot* serviceSlot = nullptr;
         sd_bus_slot* promptSlot = nullptr;
+        sd_bus_slot* itemSlot = nullptr;
         if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address_.c_str()) < 0 ||
             sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0 ||
             sd_bus_add_object_vtable(bus, &serviceSlot, servicePath, "org.freedesktop.Secret.Service", serviceTable,
                                      this) < 0 ||
             sd_bus_add_object_vtable(bus, &promptSlot, promptPath, "org.freedesktop.Secret.Prompt", promptTable, this) <
                 0 ||
+            sd_bus_add_object_vtable(bus, &itemSlot, itemPath, "org.freedesktop.Secret.Item", itemTable, this) < 0 ||
             sd_bus_request_name(bus, "org.freedesktop.secrets", 0) < 0) {
             started_.set_value(false);
         } else {
@@ -163,6 +196,7 @@ private:
         }
         sd_bus_slot_unref(serviceSlot);
         sd_bus_slot_unref(promptSlot);
+        sd_bus_slot_unref(itemSlot);
         sd_bus_flush_close_unref(bus);
     }
 
@@ -184,7 +218,13 @@ TEST(SecretServiceHungTest, ACallLeftInAPromptThatNeverCompletesDoesNotHoldUpThe
     PromptNeverCompletes keyring(bus.address());
     ASSERT_TRUE(keyring.ready());
     {
-        const auto keychain = makeSecretServiceKeychain(modelProviderService(), {"test", {}}, 2s);
+        // A key of the folder, sealed under the keyring's sealing key.
+        const auto settings = std::make_shared<defaults::UserDefaults>(dir.path() / "defaults.json");
+        const auto key = SecretBytes::fromText(sealingKey);
+        ASSERT_TRUE(settings->set(SealedKeychainBackend::entryKey(modelProviderService(), "ACCOUNT"),
+                                  defaults::Data{sealSecret(key, modelProviderService(), "ACCOUNT",
+                                                            SecretBytes::fromText("sk-after-the-prompt"))}));
+        const auto keychain = makeSealedKeychain(settings, modelProviderService(), 2s);
         auto& backend = *keychain;
         const auto given = backend.read("ACCOUNT");
         ASSERT_FALSE(given.has_value());
@@ -194,9 +234,10 @@ TEST(SecretServiceHungTest, ACallLeftInAPromptThatNeverCompletesDoesNotHoldUpThe
         // The keyring is back and unlocked; the call given up still waits in its prompt.
         keyring.unlock();
         const auto read = backend.read("ACCOUNT");
-        ASSERT_TRUE(read.has_value()) << "the next call " << toString(read.error().kind);
+        ASSERT_TRUE(read.has_value()) << "the next call " << toString(read.error().kind) << " " << read.error().domain
+                                      << " " << read.error().code;
         ASSERT_TRUE(read->has_value());
-        EXPECT_EQ((*read)->text(), secret);
+        EXPECT_EQ((*read)->text(), "sk-after-the-prompt");
     }
     // The stand-in goes first: the call still in its prompt sees the prompt's owner vanish and ends.
 }

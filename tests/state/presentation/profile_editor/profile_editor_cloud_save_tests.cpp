@@ -13,7 +13,7 @@
 #include "platform/defaults/user_defaults.hpp"
 #include "platform/files/files.hpp"
 #include "platform/keychain/deadline_keychain_backend.hpp"
-#include "platform/keychain/libsecret_keychain_backend.hpp"
+#include "platform/keychain/sealed_keychain_backend.hpp"
 #include "platform/net/test_certificates.hpp"
 #include "platform/uuid/uuid_text.hpp"
 #include "providers/availability/availability_checker.hpp"
@@ -29,6 +29,7 @@
 #include "test_support/main_thread.hpp"
 #include "test_support/service.hpp"
 #include "test_support/temp_dir.hpp"
+#include "test_support/earlier_keychain_items.hpp"
 #include "test_support/test_keyring.hpp"
 
 #include <fmt/format.h>
@@ -89,10 +90,14 @@ protected:
         store->loadDocument();
         box.update(store->document());
 
-        // A service name of this test's own, so that programs running side by side never meet.
+        // The keys sealed in the test's own settings file under a sealing key of the test's own,
+        // which a locked keyring keeps from being made.
+        sealingService = fmt::format("{}.test-{}.key-sealing", VELMORA_APP_ID, randomHex());
         keychain = std::make_shared<platform::keychain::DeadlineKeychainBackend>(
-            std::make_shared<platform::keychain::LibsecretKeychainBackend>(
-                fmt::format("{}.test-{}.model-provider", VELMORA_APP_ID, randomHex()), "test-configuration"),
+            std::make_shared<platform::keychain::SealedKeychainBackend>(
+                std::make_shared<defaults::UserDefaults>(folders.defaultsFile()),
+                platform::keychain::modelProviderService(),
+                platform::keychain::makeSecretServiceKeyring(sealingService)),
             30s);
         credentialStore = std::make_shared<consent::KeychainCredentialStore>(keychain);
         consentCoordinator =
@@ -145,10 +150,8 @@ protected:
 
     void TearDown() override
     {
-        if (!keychain)
-            return;
-        for (const auto& account : keychain->listAccounts().value_or(std::vector<std::string>{}))
-            keychain->remove(account);
+        if (!sealingService.empty())
+            clearSealingKeyItems(sealingService);
     }
 
     // What the application wires for the sheet, over the coordinators of this fixture.
@@ -253,6 +256,7 @@ protected:
     providers::ProviderDescriptorCatalog catalog;
     consent::ReferencedCredentialsBox box;
     std::unique_ptr<models::ModelProfileStore> store;
+    std::string sealingService;
     std::shared_ptr<platform::keychain::KeychainItemBackend> keychain;
     std::shared_ptr<consent::KeychainCredentialStore> credentialStore;
     std::unique_ptr<consent::CloudConsentLifecycleCoordinator> consentCoordinator;

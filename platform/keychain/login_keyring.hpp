@@ -1,0 +1,44 @@
+#pragma once
+// What the login's keyring (the Secret Service: GNOME Keyring, KWallet) holds for Velmora: the key
+// that seals the API keys kept in the settings folders, and the keys that earlier versions kept
+// there as items of their own.
+
+#include "platform/keychain/keychain_backend.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform::keychain {
+
+// The bytes of an AES-256 key.
+inline constexpr std::size_t sealingKeySize = 32;
+
+// Calls may block (D-Bus, an unlock prompt); each is safe to call from any thread.
+class LoginKeyring {
+public:
+    virtual ~LoginKeyring() = default;
+    // Every sealing key the keyring holds, the one to seal with first (the oldest); empty while
+    // none was made. May ask the person to unlock the keyring.
+    virtual KeychainResult<std::vector<SecretBytes>> sealingKeys() = 0;
+    // Makes a sealing key where the keyring holds none, then answers as sealingKeys(). Two made at
+    // once (by two processes) both stay: every one of them is tried when a key is opened.
+    virtual KeychainResult<std::vector<SecretBytes>> makeSealingKey() = 0;
+    // The key an earlier version kept as an item of `service` under `account`, whichever settings
+    // folder it named; nothing when there is none. Such items are read, never changed or deleted.
+    virtual KeychainResult<std::optional<SecretBytes>> earlierItem(std::string_view service,
+                                                                   std::string_view account) = 0;
+};
+
+// The "service" of the sealing key's item.
+inline constexpr std::string_view sealingKeyService = VELMORA_APP_ID ".key-sealing";
+
+// The login's keyring on the Secret Service of the session bus, its sealing key the item of
+// `sealingService`. Each call talks to it through a connection of its own, so a call left waiting
+// in a prompt holds up no other. It never falls back to a file.
+std::shared_ptr<LoginKeyring> makeSecretServiceKeyring(std::string_view sealingService = sealingKeyService);
+
+}  // namespace velmora::platform::keychain

@@ -1,0 +1,155 @@
+#include "platform/keychain/sealed_keychain_backend.hpp"
+
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/keychain/sealed_entry.hpp"
+#include "platform/log/log.hpp"
+
+#include <utility>
+
+namespace velmora::platform::keychain {
+namespace {
+
+constexpr std::string_view entryPrefix = "sealedKey.v1/";
+
+KeychainBackendError sealedError(SealedKeychainBackend::Code code)
+{
+    return {KeychainBackendError::Kind::failed, SealedKeychainBackend::errorDomain, code};
+}
+
+std::string prefixOf(std::string_view service)
+{
+    std::string prefix(entryPrefix);
+    prefix += service;
+    prefix += '/';
+    return prefix;
+}
+
+}  // namespace
+
+SealedKeychainBackend::SealedKeychainBackend(std::shared_ptr<defaults::UserDefaults> settings, std::string service,
+                                             std::shared_ptr<LoginKeyring> keyring)
+    : settings_(std::move(settings)), service_(std::move(service)), keyring_(std::move(keyring))
+{
+}
+
+SealedKeychainBackend::~SealedKeychainBackend() = default;
+
+std::string SealedKeychainBackend::entryKey(std::string_view service, std::string_view account)
+{
+    return prefixOf(service) + std::string(account);
+}
+
+KeychainResult<SealedKeychainBackend::Keys> SealedKeychainBackend::keys(bool makeWhereNone)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (!keys_.empty())
+            return keys_;
+    }
+    // Outside the lock: the keyring may wait for the person, and a call given up meanwhile must not
+    // hold up the next one.
+    auto read = makeWhereNone ? keyring_->makeSealingKey() : keyring_->sealingKeys();
+    if (!read) {
+        log::warning(log::Category::recovery, "keychain sealing key not read kind={} code={}",
+                     toString(read.error().kind), read.error().code);
+        return std::unexpected(read.error());
+    }
+    Keys found;
+    for (auto& key : *read)
+        found.push_back(std::make_shared<const SecretBytes>(std::move(key)));
+    std::lock_guard lock(mutex_);
+    if (keys_.empty())
+        keys_ = std::move(found);
+    return keys_;
+}
+
+KeychainResult<std::optional<SecretBytes>> SealedKeychainBackend::read(std::string_view account)
+{
+    const auto found = settings_->lookup(entryKey(service_, account));
+    if (found.state == defaults::EntryState::absent) {
+        // A key an earlier version kept in the keyring, until this folder's start-up seals it in.
+        return keyring_->earlierItem(service_, account);
+    }
+    const auto* entry = found.value ? std::get_if<defaults::Data>(&*found.value) : nullptr;
+    if (entry == nullptr)
+        return std::unexpected(sealedError(unreadableEntry));
+    const auto keys = this->keys(false);
+    if (!keys)
+        return std::unexpected(keys.error());
+    if (keys->empty())
+        return std::unexpected(sealedError(noSealingKey));
+    for (const auto& key : *keys)
+        if (auto secret = openSealed(*key, service_, account, entry->bytes))
+            return std::optional<SecretBytes>(std::move(*secret));
+    return std::unexpected(sealedError(doesNotOpen));
+}
+
+KeychainResult<void> SealedKeychainBackend::seal(const std::string& key, const SecretBytes& secret,
+                                                 std::string_view account)
+{
+    const auto keys = this->keys(true);
+    if (!keys)
+        return std::unexpected(keys.error());
+    if (keys->empty())
+        return std::unexpected(sealedError(noSealingKey));
+    auto entry = sealSecret(*keys->front(), service_, account, secret);
+    if (entry.empty())
+        return std::unexpected(sealedError(sealingFailed));
+    if (auto written = settings_->set(key, defaults::Data{std::move(entry)}); !written) {
+        log::warning(log::Category::recovery, "keychain sealed key not written code={}", written.error().value());
+        return std::unexpected(
+            KeychainBackendError{KeychainBackendError::Kind::failed, settingsDomain, written.error().value()});
+    }
+    return {};
+}
+
+KeychainResult<void> SealedKeychainBackend::store(std::string_view account, const SecretBytes& secret)
+{
+    return seal(entryKey(service_, account), secret, account);
+}
+
+KeychainResult<void> SealedKeychainBackend::remove(std::string_view account)
+{
+    const auto key = entryKey(service_, account);
+    const auto found = settings_->lookup(key);
+    if (found.state == defaults::EntryState::absent)
+        return {};
+    if (found.state == defaults::EntryState::unreadable) {
+        // Content the settings store cannot decode stays as the file has it, as every store leaves it.
+        log::warning(log::Category::recovery, "keychain sealed key left unreadable");
+        return {};
+    }
+    if (auto removed = settings_->remove(key); !removed) {
+        log::warning(log::Category::recovery, "keychain sealed key not removed code={}", removed.error().value());
+        return std::unexpected(
+            KeychainBackendError{KeychainBackendError::Kind::failed, settingsDomain, removed.error().value()});
+    }
+    return {};
+}
+
+KeychainResult<std::vector<std::string>> SealedKeychainBackend::listAccounts()
+{
+    const auto prefix = prefixOf(service_);
+    std::vector<std::string> accounts;
+    for (auto& key : settings_->keysStartingWith(prefix))
+        accounts.push_back(key.substr(prefix.size()));
+    return accounts;
+}
+
+KeychainResult<void> SealedKeychainBackend::adoptEarlierItem(std::string_view account)
+{
+    const auto key = entryKey(service_, account);
+    if (settings_->lookup(key).state != defaults::EntryState::absent)
+        return {};
+    auto earlier = keyring_->earlierItem(service_, account);
+    if (!earlier)
+        return std::unexpected(earlier.error());
+    if (!*earlier)
+        return {};
+    if (auto sealed = seal(key, **earlier, account); !sealed)
+        return sealed;
+    log::info(log::Category::recovery, "keychain earlier key sealed into the settings");
+    return {};
+}
+
+}  // namespace velmora::platform::keychain

@@ -1,0 +1,765 @@
+// Where the keys of model services live, seen through the real executable over keyrings of the
+// test's own: each settings folder keeps the keys its model profiles use, sealed under its login
+// keyring's key, so that whatever a person does to folders (an overlay to try changes, a snapshot
+// rolled back and forth, a copy linked in, a restore, a sync between homes, copies moved and
+// deleted) every folder reads its keys, and removing models in one takes that folder's keys only.
+
+#include "app/process/process_support.hpp"
+#include "consent/credentials/keychain_credential_ledger.hpp"
+#include "models/document/profile_document.hpp"
+#include "models/profile_fixtures.hpp"
+#include "models/store/store_fixture.hpp"
+#include "platform/defaults/user_defaults.hpp"
+#include "platform/keychain/sealed_keychain_backend.hpp"
+#include "platform/uuid/uuid_text.hpp"
+#include "screen/support/private_desktop.hpp"
+#include "test_support/earlier_keychain_items.hpp"
+#include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace process_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using models::ModelStage;
+
+constexpr const char* documentKey = "modelProviderProfileDocument.v1";
+constexpr const char* unavailableText = "所選模型的憑證不可用，請更新設定後再試。";
+
+// A launch that an assertion left running is ended with the test.
+struct EndAtExit {
+    pid_t pid;
+    ~EndAtExit()
+    {
+        if (stillRuns(pid))
+            (void)quitWith(pid);
+    }
+};
+
+// One login of the person: its session bus, with an accessibility bus to press buttons through,
+// and its keyring on it.
+class Login {
+public:
+    explicit Login(const fs::path& folder) : bus_(folder / "a11y"), keyring_(folder / "keyring", bus_.sessionBus()) { }
+
+    const AccessibilityBus& bus() const { return bus_; }
+    const std::string& sessionBus() const { return bus_.sessionBus(); }
+    Environment environment(bool accessible) const
+    {
+        if (accessible)
+            return bus_.environment();
+        return {{"DBUS_SESSION_BUS_ADDRESS", bus_.sessionBus()}};
+    }
+    std::size_t sealingKeys() const { return keyring_.items("xdg:schema", VELMORA_APP_ID ".SealingKey"); }
+    // The items earlier versions kept a key (or a folder's record) in.
+    std::size_t earlierItems() const { return keyring_.items("xdg:schema", VELMORA_APP_ID ".GenericPassword"); }
+
+private:
+    AccessibilityBus bus_;
+    PrivateKeyring keyring_;
+};
+
+// A cloud model as its editor saves one once checked: available and consented for both stages,
+// with keys new to every keyring.
+void addCloudModel(models::ModelProfileDocument& document, const char* id)
+{
+    auto profile = models::fixtures::cloudProfile(id);
+    for (auto& [stage, reference] : profile.credentialReferences)
+        reference.credentialID.rawValue = platform::randomUuid();
+    for (const auto stage : models::allModelStages) {
+        document.availabilityRecords.push_back(models::testing::checkedRecord(
+            profile, stage, models::AvailabilityStatus::available, core::LanguageDirection::defaultDirection()));
+        // A tag no record of the document has: records of removed models leave gaps.
+        unsigned char tag = 1;
+        for (const auto& record : document.consentRecords)
+            tag = std::max<unsigned char>(tag, static_cast<unsigned char>(record.id.data[15] + 1));
+        document.consentRecords.push_back(models::testing::activeConsent(profile, stage, tag));
+    }
+    document.profiles.push_back(std::move(profile));
+}
+
+// Settings folders of one person, each the `velmora` folder of a config home under a home of its
+// own (a folder is named by its path below the test's folder, "a/config/velmora"; a launch by its
+// home, "a"), copied, moved, snapshotted and launched as a person does.
+class Folders {
+public:
+    Folders(fs::path root, std::string display, const Login& login)
+        : root_(std::move(root)), display_(std::move(display)), login_(&login)
+    {
+        fs::create_directories(root_);
+    }
+
+    static std::string of(const std::string& home) { return home + "/config/velmora"; }
+    fs::path path(const std::string& folder) const { return root_ / folder; }
+    fs::path file(const std::string& folder) const { return path(folder) / "defaults.json"; }
+
+    std::optional<models::ModelProfileDocument> documentOf(const std::string& folder) const
+    {
+        const auto stored = defaults::UserDefaults(file(folder)).data(documentKey);
+        if (!stored)
+            return std::nullopt;
+        try {
+            return boost::json::value_to<models::ModelProfileDocument>(boost::json::parse(stored->bytes));
+        } catch (const std::exception&) {
+            return std::nullopt;  // model settings made unreadable
+        }
+    }
+    void write(const std::string& folder, const models::ModelProfileDocument& document) const
+    {
+        ASSERT_TRUE(defaults::UserDefaults(file(folder))
+                        .set(documentKey, defaults::Data{boost::json::serialize(boost::json::value_from(document))}));
+    }
+
+    // A cloud model saved in the folder as its editor saves one: its keys sealed in the folder under
+    // the login keyring's key, then the profile written.
+    std::string saveModel(const std::string& folder, const char* id)
+    {
+        auto document = documentOf(folder).value_or(models::ModelProfileDocument::fresh(Date{1000}));
+        addCloudModel(document, id);
+        platform::keychain::SealedKeychainBackend keys(std::make_shared<defaults::UserDefaults>(file(folder)),
+                                                       platform::keychain::modelProviderService(),
+                                                       platform::keychain::makeSecretServiceKeyring());
+        for (const auto& [stage, reference] : document.profiles.back().credentialReferences) {
+            const auto account = consent::credentialAccount(reference.credentialID);
+            const auto secret = "sk-" + std::string(id) + "-" + std::string(toString(stage));
+            EXPECT_TRUE(keys.store(account, platform::keychain::SecretBytes::fromText(secret))) << folder;
+            secrets_[account] = secret;
+        }
+        write(folder, document);
+        return id;
+    }
+    // The folder's models removed by hand from its settings (a model deleted by an earlier run).
+    void removeModel(const std::string& folder, const std::string& id) const
+    {
+        auto document = documentOf(folder).value();
+        std::erase_if(document.profiles, [&](const auto& profile) { return profile.id.rawValue == id; });
+        std::erase_if(document.availabilityRecords,
+                      [&](const auto& record) { return record.profileID.rawValue == id; });
+        std::erase_if(document.consentRecords, [&](const auto& record) { return record.profileID.rawValue == id; });
+        write(folder, document);
+    }
+    void removeModels(const std::string& folder) const
+    {
+        write(folder, models::ModelProfileDocument::fresh(Date{1000}));
+    }
+    void select(const std::string& folder, const std::string& translationProfile) const
+    {
+        auto document = documentOf(folder).value();
+        document.stageSelections.translationProfileID = models::ModelProfileID{translationProfile};
+        write(folder, document);
+    }
+    void recordSecret(const std::string& account, const std::string& secret) { secrets_[account] = secret; }
+
+    // The sealed entries of the folder's keys, as its settings file holds them.
+    std::map<std::string, std::string> sealed(const std::string& folder) const
+    {
+        std::map<std::string, std::string> found;
+        const defaults::UserDefaults settings(file(folder));
+        for (const auto& account : entries(folder))
+            found[account] = settings
+                                 .data(platform::keychain::SealedKeychainBackend::entryKey(
+                                     platform::keychain::modelProviderService(), account))
+                                 .value_or(defaults::Data{})
+                                 .bytes;
+        return found;
+    }
+    // The accounts whose keys the folder keeps.
+    std::vector<std::string> entries(const std::string& folder) const
+    {
+        const auto prefix =
+            platform::keychain::SealedKeychainBackend::entryKey(platform::keychain::modelProviderService(), "");
+        std::vector<std::string> accounts;
+        for (const auto& key : defaults::UserDefaults(file(folder)).keysStartingWith(prefix))
+            accounts.push_back(key.substr(prefix.size()));
+        return accounts;
+    }
+    // Each key the folder's profiles reference that the folder does not read as it was saved.
+    std::vector<std::string> unread(const std::string& folder) const
+    {
+        std::vector<std::string> missing;
+        const auto document = documentOf(folder);
+        if (!document)
+            return {folder + ": no model settings"};
+        platform::keychain::SealedKeychainBackend keys(std::make_shared<defaults::UserDefaults>(file(folder)),
+                                                       platform::keychain::modelProviderService(),
+                                                       platform::keychain::makeSecretServiceKeyring());
+        for (const auto& profile : document->profiles)
+            for (const auto& [stage, reference] : profile.credentialReferences) {
+                const auto account = consent::credentialAccount(reference.credentialID);
+                const auto read = keys.read(account);
+                const auto saved = secrets_.find(account);
+                if (!read || !*read || saved == secrets_.end() || (*read)->text() != saved->second)
+                    missing.push_back(folder + ": " + profile.id.rawValue + " " + std::string(toString(stage)));
+            }
+        return missing;
+    }
+
+    // Launches velmora over each home at once, on the login's session bus: one of them runs, and
+    // each of the others is shown the running one and ends. Each launch that ran is quit once its
+    // start-up clean-up of the keys is done; those shown another are launched again, until every
+    // home has run once.
+    void launchOver(std::vector<std::string> homes)
+    {
+        while (!homes.empty()) {
+            std::vector<std::pair<std::string, Launched>> launched;
+            for (const auto& home : homes)
+                launched.emplace_back(home, start(home, false));
+            std::vector<std::string> shownAnother;
+            for (const auto& [home, app] : launched) {
+                if (!waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) {
+                    EXPECT_EQ(endedWithin(app.pid, 30s), 0) << readText(app.stderrFile);
+                    EXPECT_EQ(readText(app.stderrFile), "") << "shown the running one, it wrote nothing";
+                    shownAnother.push_back(home);
+                    continue;
+                }
+                EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+            }
+            if (shownAnother.size() == homes.size()) {
+                ADD_FAILURE() << "no launch ran";
+                return;
+            }
+            homes = std::move(shownAnother);
+        }
+    }
+    void launchOver(const std::string& home) { launchOver(std::vector{home}); }
+
+    // 移除 on the first model of the model settings, confirmed; the accounts of its keys.
+    std::vector<std::string> removeInTheWindow(const std::string& home)
+    {
+        const auto folder = of(home);
+        const auto before = documentOf(folder).value();
+        if (before.profiles.empty()) {
+            ADD_FAILURE() << home << " has no model to remove";
+            return {};
+        }
+        std::vector<std::string> removed;
+        const auto app = start(home, true);
+        const EndAtExit end{app.pid};
+        const auto& bus = login_->bus();
+        EXPECT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.click(display_, "frame", "模型", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "移除", app.pid, "模型設定")) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "移除", app.pid, "移除模型設定")) << readText(app.stderrFile);
+        // The model that went, and its keys with it.
+        const auto gone = [&]() -> std::optional<models::ModelProfile> {
+            const auto now = documentOf(folder);
+            if (!now || now->profiles.size() + 1 != before.profiles.size())
+                return std::nullopt;
+            for (const auto& profile : before.profiles)
+                if (std::ranges::none_of(now->profiles, [&](const auto& kept) { return kept.id == profile.id; }))
+                    return profile;
+            return std::nullopt;
+        };
+        const auto entriesGone = [&] {
+            const auto profile = gone();
+            if (!profile)
+                return false;
+            const auto left = entries(folder);
+            for (const auto& [stage, reference] : profile->credentialReferences)
+                if (std::ranges::count(left, consent::credentialAccount(reference.credentialID)) != 0)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(waitUntil(entriesGone, app.pid)) << home << ": the model or its keys stayed\n"
+                                                     << readText(app.stderrFile);
+        if (const auto profile = gone())
+            for (const auto& [stage, reference] : profile->credentialReferences)
+                removed.push_back(consent::credentialAccount(reference.credentialID));
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        return removed;
+    }
+
+    // 恢復本機預設 on the folder's model settings made unreadable, confirmed; then a launch, whose
+    // clean-up takes the keys no model uses any more.
+    void restoreInTheWindow(const std::string& home)
+    {
+        ASSERT_TRUE(defaults::UserDefaults(file(of(home))).set(documentKey, defaults::Data{"{\"schemaVersion\": "}));
+        const auto app = start(home, true);
+        const EndAtExit end{app.pid};
+        const auto& bus = login_->bus();
+        EXPECT_TRUE(bus.click(display_, "frame", "模型", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "恢復本機預設", app.pid, "模型設定")) << readText(app.stderrFile);
+        EXPECT_TRUE(bus.press("push button", "恢復本機預設", app.pid, "恢復本機預設？")) << readText(app.stderrFile);
+        const auto restored = [&] {
+            const auto document = documentOf(of(home));
+            return document && document->profiles.empty();
+        };
+        EXPECT_TRUE(waitUntil(restored, app.pid)) << readText(app.stderrFile);
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        launchOver(home);
+    }
+
+    // A launch over the home, on the login's bus; with `accessible`, its widgets on the
+    // accessibility bus.
+    Launched start(const std::string& home, bool accessible, const Login* on = nullptr)
+    {
+        auto environment = isolatedIn(display_, root_ / home);
+        for (const auto& setting : (on != nullptr ? on : login_)->environment(accessible))
+            environment.push_back(setting);
+        return launch({}, environment, root_ / ("launch-" + std::to_string(++launches_) + ".err"));
+    }
+
+    void run(const std::string& command) const
+    {
+        ASSERT_EQ(std::system(("cd '" + root_.string() + "' && " + command).c_str()), 0) << command;
+    }
+    void copy(const std::string& from, const std::string& to) const
+    {
+        fs::create_directories(path(to).parent_path());
+        run("cp -a '" + from + "' '" + to + "'");
+    }
+    void move(const std::string& from, const std::string& to) const
+    {
+        fs::create_directories(path(to).parent_path());
+        fs::rename(path(from), path(to));
+    }
+    void remove(const std::string& folder) const { fs::remove_all(path(folder)); }
+    // The folder's content made the same at `to`, as rsync -a --delete between two homes makes it.
+    void sync(const std::string& from, const std::string& to) const
+    {
+        fs::create_directories(path(to));
+        if (!output("command -v rsync").empty())
+            run("rsync -a --delete '" + from + "/' '" + to + "/'");
+        else
+            run("rm -rf '" + to + "' && cp -a '" + from + "' '" + to + "'");
+    }
+
+private:
+    fs::path root_;
+    std::string display_;
+    const Login* login_;
+    std::map<std::string, std::string> secrets_;
+    int launches_ = 0;
+};
+
+// Whether this process may mount file systems here (root, and a kernel that lets it).
+bool mayMount(const fs::path& scratch)
+{
+    if (::geteuid() != 0)
+        return false;
+    fs::create_directories(scratch / "lower");
+    fs::create_directories(scratch / "upper");
+    fs::create_directories(scratch / "work");
+    fs::create_directories(scratch / "merged");
+    const auto quoted = [&](const char* sub) { return "'" + (scratch / sub).string() + "'"; };
+    const bool mounted =
+        std::system(("mount -t overlay overlay -o lowerdir=" + quoted("lower") + ",upperdir=" + quoted("upper") +
+                     ",workdir=" + quoted("work") + " " + quoted("merged") + " 2>/dev/null")
+                        .c_str()) == 0;
+    if (mounted)
+        (void)std::system(("umount " + quoted("merged")).c_str());
+    fs::remove_all(scratch);
+    return mounted;
+}
+
+// A btrfs file system in an image of the test's own, mounted at `at`, where the machine allows it.
+struct Btrfs {
+    explicit Btrfs(const fs::path& folder) : at(folder / "btrfs")
+    {
+        if (::geteuid() != 0 || output("command -v mkfs.btrfs").empty())
+            return;
+        const auto image = (folder / "btrfs.img").string();
+        fs::create_directories(at);
+        mounted = std::system(("truncate -s 256M '" + image + "' && mkfs.btrfs -q '" + image +
+                               "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + at.string() + "' 2>/dev/null")
+                                  .c_str()) == 0;
+        fs::remove(image);  // the mount keeps it open until it goes
+        if (mounted)
+            unmount.emplace(at);
+    }
+    fs::path at;
+    bool mounted = false;
+    std::optional<UnmountAtEnd> unmount;
+};
+
+class SecretsProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!fs::exists(velmoraExecutable()))
+            VELMORA_REQUIRE_SERVICE("velmora is not built");
+        if (!testing::PrivateDesktop::isAvailable())
+            VELMORA_REQUIRE_SERVICE("Xvfb, openbox, xdotool or xprop is missing");
+        VELMORA_REQUIRE_SERVICE(AccessibilityBus::missing());
+        VELMORA_REQUIRE_SERVICE(PrivateKeyring::missing());
+        // Captions start only where an audio server answers: a start that reaches the key needs one.
+        const char* audio = std::getenv("PULSE_SERVER");
+        VELMORA_REQUIRE_SERVICE(
+            audio != nullptr && *audio != '\0' ? "" : "PULSE_SERVER is not set: run through scripts/test.sh");
+        if (!logsOnStandardError())
+            GTEST_SKIP() << "velmora logs to the journal here; this test reads its log on standard error";
+    }
+
+    TempDir dir;
+};
+
+// Each sequence a person may put settings folders through, over the login's keyring. At its end
+// every folder reads every key its models reference; 移除 and 恢復本機預設 in one of them take
+// that folder's keys and nothing of another's; and the keyring holds no item a launch made: one
+// sealing key, and the earlier version's items as that version left them. A folder copied to
+// another login reads its keys as unavailable there and says so; a launch without any cloud key
+// leaves the keyring without an item of Velmora's.
+TEST_F(SecretsProcessTest, KeysLiveWithTheirSettings)
+{
+    testing::PrivateDesktop desktop;
+    const auto display = desktop.server().displayName();
+    const Login login(dir.path() / "login");
+    // This process reaches the login's keyring as velmora does: through its session bus.
+    ASSERT_EQ(::setenv("DBUS_SESSION_BUS_ADDRESS", login.sessionBus().c_str(), 1), 0);
+    const bool mounts = mayMount(dir.path() / "probe");
+    const Btrfs btrfs(dir.path());
+
+    {
+        SCOPED_TRACE("a first launch without any cloud key");
+        Folders folders(dir.path() / "first", display, login);
+        folders.launchOver("fresh");
+        EXPECT_EQ(login.sealingKeys() + login.earlierItems(), 0u) << "a launch without keys reached the keyring";
+    }
+
+    {
+        SCOPED_TRACE("a folder copied to another login");
+        const Login another(dir.path() / "another");
+        Folders folders(dir.path() / "away", display, login);
+        const auto model = folders.saveModel(Folders::of("home"), "away.cloud");
+        folders.select(Folders::of("home"), model);
+        folders.copy("home", "elsewhere");
+        const auto sealed = folders.sealed(Folders::of("elsewhere"));
+        ASSERT_EQ(sealed.size(), 2u);
+        const auto app = folders.start("elsewhere", true, &another);
+        const EndAtExit end{app.pid};
+        ASSERT_TRUE(waitForText(app.stderrFile, "keychain orphan cleanup done", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(another.bus().press("push button", "開始字幕", app.pid)) << readText(app.stderrFile);
+        EXPECT_TRUE(waitUntil([&] { return another.bus().shows("label", unavailableText); }, app.pid))
+            << readText(app.stderrFile);
+        EXPECT_EQ(quitWith(app.pid), 0) << readText(app.stderrFile);
+        EXPECT_EQ(another.sealingKeys() + another.earlierItems(), 0u) << "reading a key made an item";
+        EXPECT_EQ(folders.sealed(Folders::of("elsewhere")), sealed) << "a key that did not open was written over";
+        EXPECT_EQ(folders.unread(Folders::of("home")), std::vector<std::string>{});
+    }
+    if (HasFailure())
+        return;
+
+    // A sequence: what it did, then the folders there are at its end, the home whose windows remove
+    // a model and restore the defaults, and what is undone after (an overlay taken down, a link
+    // taken out), with the folders there are then.
+    struct Plan {
+        std::vector<std::string> folders;
+        std::string windows;
+        std::function<std::vector<std::string>(Folders&)> after{};
+    };
+    struct Case {
+        const char* name;
+        std::function<std::optional<Plan>(Folders&)> run;
+    };
+    using F = Folders;
+    std::size_t earlierItemsWritten = 0;
+    const std::vector<Case> cases{
+        {"an overlay of the config home to try changes, taken down afterwards",
+         [&](F& f) -> std::optional<Plan> {
+             if (!mounts)
+                 return std::nullopt;
+             f.saveModel(F::of("a"), "a.one");
+             f.saveModel(F::of("a"), "a.two");
+             f.launchOver("a");
+             for (const char* sub : {"overlay/upper", "overlay/work", "trial/config"})
+                 fs::create_directories(f.path(sub));
+             f.run("mount -t overlay overlay -o lowerdir='" + f.path("a/config").string() + "',upperdir='" +
+                   f.path("overlay/upper").string() + "',workdir='" + f.path("overlay/work").string() +
+                   "' trial/config");
+             auto unmount = std::make_shared<UnmountAtEnd>(f.path("trial/config"));
+             f.launchOver("trial");
+             f.saveModel(F::of("trial"), "trial.only");
+             f.launchOver("trial");
+             return Plan{{F::of("a"), F::of("trial")}, "trial", [unmount](F& f) mutable {
+                             unmount.reset();
+                             f.launchOver("a");
+                             return std::vector{F::of("a")};
+                         }};
+         }},
+        {"a snapshot rolled back, the folder it replaced kept aside, then the rollback undone",
+         [&](F& f) -> std::optional<Plan> {
+             // Where btrfs cannot be had, copies stand for the snapshots.
+             const bool snapshots = btrfs.mounted;
+             const std::string at = snapshots ? fs::relative(btrfs.at, f.path(".")).string() + "/" : "plain/";
+             const auto snapshot = [&](const std::string& from, const std::string& to) {
+                 if (snapshots)
+                     f.run("btrfs -q subvolume snapshot '" + at + from + "' '" + at + to + "' >/dev/null");
+                 else
+                     f.copy(at + from, at + to);
+             };
+             if (snapshots)
+                 f.run("btrfs -q subvolume create '" + at + "a' >/dev/null");
+             else
+                 std::cout << "[   NOTE   ] btrfs is not available here: copies stand for its snapshots\n";
+             f.saveModel(F::of(at + "a"), "a.one");
+             f.launchOver(at + "a");
+             snapshot("a", "a.snapshot");
+             f.saveModel(F::of(at + "a"), "a.later");
+             f.launchOver(at + "a");
+             f.move(at + "a", at + "a.kept");
+             snapshot("a.snapshot", "a");
+             f.launchOver(at + "a");
+             f.move(at + "a", at + "a.rolledBack");
+             f.move(at + "a.kept", at + "a");
+             f.launchOver(at + "a");
+             f.launchOver(at + "a.rolledBack");
+             return Plan{{F::of(at + "a"), F::of(at + "a.rolledBack"), F::of(at + "a.snapshot")}, at + "a.rolledBack"};
+         }},
+        {"a copy on another disk linked in at the old place, the original kept aside, later undone",
+         [&](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.one");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("disk"));
+             f.move(F::of("a"), F::of("a") + ".old");
+             fs::create_symlink(f.path(F::of("disk")), f.path(F::of("a")));
+             f.launchOver("a");
+             f.saveModel(F::of("a"), "copy.saved");
+             f.launchOver("a");
+             return Plan{{F::of("a") + ".old", F::of("disk")}, "a", [](F& f) {
+                             f.remove(F::of("a"));
+                             f.move(F::of("a") + ".old", F::of("a"));
+                             f.launchOver("a");
+                             return std::vector{F::of("a"), F::of("disk")};
+                         }};
+         }},
+        {"a copy of the config home linked in its place, the original kept aside, later undone",
+         [&](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.one");
+             f.launchOver("a");
+             f.copy("a/config", "disk/config");
+             f.move("a/config", "a/config.old");
+             fs::create_symlink(f.path("disk/config"), f.path("a/config"));
+             f.launchOver("a");
+             f.saveModel(F::of("a"), "copy.saved");
+             f.launchOver("a");
+             return Plan{{"a/config.old/velmora", F::of("disk")}, "a", [](F& f) {
+                             f.remove("a/config");
+                             f.move("a/config.old", "a/config");
+                             f.launchOver("a");
+                             return std::vector{F::of("a"), F::of("disk")};
+                         }};
+         }},
+        {"a backup restored in place after the folder was lost: another inode",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.one");
+             f.saveModel(F::of("a"), "a.two");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("backup"));
+             f.saveModel(F::of("a"), "a.later");
+             f.launchOver("a");
+             f.remove(F::of("a"));
+             f.copy(F::of("backup"), F::of("a"));
+             f.launchOver("a");
+             return Plan{{F::of("a"), F::of("backup")}, "a"};
+         }},
+        {"three rsync round trips between two homes, a model removed in between",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.one");
+             f.launchOver("a");
+             for (const auto* round : {"first", "second", "third"}) {
+                 SCOPED_TRACE(round);
+                 f.sync(F::of("a"), F::of("b"));
+                 f.launchOver("b");
+                 f.saveModel(F::of("b"), (std::string("b.") + round).c_str());
+                 if (std::string_view(round) == "second")
+                     f.removeModel(F::of("b"), "a.one");
+                 f.launchOver("b");
+                 f.sync(F::of("b"), F::of("a"));
+                 f.launchOver("a");
+             }
+             return Plan{{F::of("a"), F::of("b")}, "b"};
+         }},
+        {"a copy launched with the original moved aside, its model removed; the original back",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.cloud");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("b"));
+             f.move(F::of("a"), F::of("a") + ".bak");
+             f.launchOver("b");
+             f.removeModels(F::of("b"));
+             f.launchOver("b");
+             f.move(F::of("a") + ".bak", F::of("a"));
+             f.launchOver("a");
+             f.saveModel(F::of("a"), "a.later");
+             f.launchOver("b");
+             f.launchOver("a");
+             return Plan{{F::of("a"), F::of("b")}, "a"};
+         }},
+        {"a chain of copies, the first deleted",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.cloud");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("b"));
+             f.copy(F::of("b"), F::of("c"));
+             f.remove(F::of("a"));
+             f.launchOver("b");
+             f.saveModel(F::of("b"), "b.cloud");
+             f.launchOver("c");
+             f.launchOver("b");
+             return Plan{{F::of("b"), F::of("c")}, "b"};
+         }},
+        {"two backups of a deleted folder, one of them emptied",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.cloud");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("b"));
+             f.copy(F::of("a"), F::of("c"));
+             f.remove(F::of("a"));
+             f.launchOver("b");
+             f.launchOver("c");
+             f.removeModels(F::of("c"));
+             f.launchOver("c");
+             f.launchOver("b");
+             return Plan{{F::of("b"), F::of("c")}, "b"};
+         }},
+        {"two copies launched at once with the original moved aside (one runs, the other is shown it)",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.cloud");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("b"));
+             f.copy(F::of("a"), F::of("c"));
+             f.move(F::of("a"), F::of("a") + ".bak");
+             f.launchOver(std::vector<std::string>{"b", "c"});
+             f.removeModels(F::of("b"));
+             f.launchOver("b");
+             f.move(F::of("a") + ".bak", F::of("a"));
+             f.launchOver("a");
+             return Plan{{F::of("a"), F::of("b"), F::of("c")}, "c"};
+         }},
+        {"a backup restored in place with the original kept aside, then the restore undone",
+         [](F& f) -> std::optional<Plan> {
+             f.saveModel(F::of("a"), "a.cloud");
+             f.launchOver("a");
+             f.copy(F::of("a"), F::of("backup"));
+             f.saveModel(F::of("a"), "a.later");
+             f.launchOver("a");
+             f.move(F::of("a"), F::of("a") + ".bak");
+             f.copy(F::of("backup"), F::of("a"));
+             f.launchOver("a");
+             f.remove(F::of("a"));
+             f.move(F::of("a") + ".bak", F::of("a"));
+             f.launchOver("a");
+             return Plan{{F::of("a"), F::of("backup")}, "a"};
+         }},
+        {"a folder of the version that kept keys in the keyring, upgraded, its copy upgraded after it",
+         [&](F& f) -> std::optional<Plan> {
+             // The settings and keyring items as that version left them: the folder's mark, its
+             // record and identity in the settings, each key an item naming the mark and identity.
+             const auto mark = platform::lowercaseUuidString(platform::randomUuid());
+             const auto identity = platform::lowercaseUuidString(platform::randomUuid());
+             auto document = models::ModelProfileDocument::fresh(Date{1000});
+             addCloudModel(document, "earlier.cloud");
+             addCloudModel(document, "earlier.second");
+             fs::create_directories(f.path(F::of("old")));
+             f.write(F::of("old"), document);
+             {
+                 defaults::UserDefaults settings(f.file(F::of("old")));
+                 struct stat status { };
+                 ::stat(f.path(F::of("old")).c_str(), &status);
+                 const auto record = mark + " " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino) +
+                     " " + f.path(F::of("old")).string();
+                 EXPECT_TRUE(settings.set("keychainConfiguration", mark));
+                 EXPECT_TRUE(settings.set("keychainConfigurationFolder", record));
+                 EXPECT_TRUE(settings.set("keychainConfigurationFolderIdentity", identity));
+             }
+             const auto service = platform::keychain::modelProviderService();
+             for (const auto& profile : document.profiles)
+                 for (const auto& [stage, reference] : profile.credentialReferences) {
+                     const auto account = consent::credentialAccount(reference.credentialID);
+                     const auto secret = "sk-" + profile.id.rawValue + "-" + std::string(toString(stage));
+                     std::string error;
+                     EXPECT_TRUE(storeEarlierKeychainItem({service, account, mark, identity}, secret, &error)) << error;
+                     f.recordSecret(account, secret);
+                 }
+             // A key of the earlier version that no model of the folder uses.
+             EXPECT_TRUE(storeEarlierKeychainItem(
+                 {service, platform::uuidString(platform::randomUuid()), mark, identity}, "sk-orphan"));
+             earlierItemsWritten += 5;
+             f.copy(F::of("old"), F::of("copy"));
+             EXPECT_EQ(f.entries(F::of("old")), std::vector<std::string>{});
+
+             f.launchOver("old");
+             EXPECT_EQ(f.entries(F::of("old")).size(), 4u) << "the keys were not taken into the folder";
+             EXPECT_EQ(earlierKeychainItems(service), 5u) << "the launch changed the earlier version's items";
+             f.launchOver("copy");
+             EXPECT_EQ(f.entries(F::of("copy")).size(), 4u) << "the keys were not taken into the copy";
+             return Plan{{F::of("old"), F::of("copy")}, "old"};
+         }},
+    };
+
+    for (std::size_t index = 0; index < cases.size(); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        Folders folders(dir.path() / ("case" + std::to_string(index)), display, login);
+        const auto plan = c.run(folders);
+        if (HasFatalFailure())
+            return;
+        if (!plan) {
+            std::cout << "[   NOTE   ] not run here, mounts are not allowed: " << c.name << "\n";
+            continue;
+        }
+        for (const auto& folder : plan->folders) {
+            EXPECT_EQ(folders.unread(folder), std::vector<std::string>{}) << folder << " lost a key its models use";
+        }
+
+        // 移除, then 恢復本機預設, in one folder: each time that folder's keys go, no other folder's.
+        const auto window = fs::canonical(folders.path(Folders::of(plan->windows)));
+        const auto kept = [&] {
+            std::map<std::string, std::vector<std::string>> entries;
+            for (const auto& folder : plan->folders)
+                if (fs::canonical(folders.path(folder)) != window)
+                    entries[folder] = folders.entries(folder);
+            return entries;
+        };
+        const auto others = kept();
+        const auto before = folders.entries(Folders::of(plan->windows));
+        const auto removed = folders.removeInTheWindow(plan->windows);
+        EXPECT_EQ(removed.size(), 2u);
+        auto left = before;
+        std::erase_if(left, [&](const auto& account) { return std::ranges::count(removed, account) != 0; });
+        EXPECT_EQ(folders.entries(Folders::of(plan->windows)), left);
+        EXPECT_EQ(kept(), others) << "移除 in one folder took a key of another";
+        folders.restoreInTheWindow(plan->windows);
+        EXPECT_EQ(folders.entries(Folders::of(plan->windows)), std::vector<std::string>{});
+        EXPECT_EQ(kept(), others) << "恢復本機預設 in one folder took a key of another";
+
+        auto last = plan->folders;
+        if (plan->after)
+            last = plan->after(folders);
+        for (const auto& folder : last) {
+            if (fs::canonical(folders.path(folder)) != window) {
+                EXPECT_EQ(folders.unread(folder), std::vector<std::string>{}) << folder << " lost a key its models use";
+            }
+        }
+        EXPECT_EQ(login.sealingKeys(), 1u);
+        EXPECT_EQ(login.earlierItems(), earlierItemsWritten) << "a launch left an item in the keyring, or took one";
+        // A sequence that failed leaves the next ones' start unknown.
+        if (HasFailure())
+            return;
+    }
+}
+
+}  // namespace
+}  // namespace velmora
