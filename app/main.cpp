@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <optional>
 #include <unistd.h>
 #include <variant>
@@ -122,6 +123,10 @@ int main(int argc, char** argv)
     // image and ends without starting the application.
     if (screen::runScreenOCRHelper(argc, argv))
         return 0;
+    // A write whose reader went away fails with EPIPE instead of ending the process: libxcb and Xlib
+    // write to the X server without MSG_NOSIGNAL, so a display gone mid-write would end Velmora by
+    // SIGPIPE rather than as a lost display. Children are started with default dispositions.
+    ::signal(SIGPIPE, SIG_IGN);
     // Under Wayland the application runs on XWayland: the overlay and the tray need X11.
     if (const char* platform = std::getenv("QT_QPA_PLATFORM"); platform == nullptr || *platform == '\0')
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -197,7 +202,10 @@ int main(int argc, char** argv)
     // the shell exists, never the default action that would skip the quit steps.
     app::ApplicationShell::catchTerminationSignals();
 
+    // Qt faults when the display goes away while it sets up its screens: that is a lost display too.
+    auto connecting = std::make_optional<app::WhileQtConnects>();
     QApplication application(argc, argv);
+    connecting.reset();
     QApplication::setApplicationName("Velmora");
     // Before any window can show: a paste with nothing on the clipboard leaves every field as it is.
     ui::guardTextEditorPastes(application);

@@ -6,8 +6,18 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -87,7 +97,92 @@ void handle(QtMsgType type, const QMessageLogContext& context, const QString& me
     endForLostDisplay(broke);
 }
 
+// What the fault handler needs, made before it is installed: it may only make system calls.
+struct FaultCheck {
+    sockaddr_un abstractAddress{};
+    socklen_t abstractLength = 0;
+    sockaddr_un pathAddress{};
+    socklen_t pathLength = 0;
+    std::string line;
+    struct sigaction previous { };
+    bool installed = false;
+};
+FaultCheck& faultCheck()
+{
+    static auto* check = new FaultCheck;
+    return *check;
+}
+
+// The display number of a local display (":N", ":N.S", "unix:N"); nothing for any other.
+std::optional<std::string_view> localDisplayNumber(std::string_view display)
+{
+    if (display.starts_with("unix:"))
+        display.remove_prefix(4);
+    if (!display.starts_with(':'))
+        return std::nullopt;
+    display.remove_prefix(1);
+    const auto number = display.substr(0, display.find('.'));
+    if (number.empty() || number.size() > 10 || number.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    return number;
+}
+
+// Refused or absent; a server whose backlog is full, or a socket we could not make, is not gone.
+bool refuses(const sockaddr_un& address, socklen_t length)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 &&
+        (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return refused;
+}
+
+void onFaultWhileQtConnects(int signal)
+{
+    const int saved = errno;
+    auto& check = faultCheck();
+    // Xlib and xcb reach a local server at either address: gone when neither takes a connection.
+    if (refuses(check.abstractAddress, check.abstractLength) && refuses(check.pathAddress, check.pathLength)) {
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, check.line.data(), check.line.size());
+        ::_exit(1);
+    }
+    // Not a lost display: the instruction faults again under the action that was there before.
+    ::sigaction(signal, &check.previous, nullptr);
+    errno = saved;
+}
+
 }  // namespace
+
+WhileQtConnects::WhileQtConnects()
+{
+    auto& check = faultCheck();
+    const char* display = std::getenv("DISPLAY");
+    const auto number = localDisplayNumber(display != nullptr ? display : "");
+    if (!number)
+        return;
+    const std::string path = "/tmp/.X11-unix/X" + std::string(*number);
+    check.pathAddress.sun_family = AF_UNIX;
+    std::memcpy(check.pathAddress.sun_path, path.data(), path.size());
+    check.pathLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    check.abstractAddress.sun_family = AF_UNIX;
+    std::memcpy(check.abstractAddress.sun_path + 1, path.data(), path.size());
+    check.abstractLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+    check.line = "velmora: the X display " + std::string(display) + " went away\n";
+    struct sigaction action { };
+    action.sa_handler = onFaultWhileQtConnects;
+    ::sigemptyset(&action.sa_mask);
+    check.installed = ::sigaction(SIGSEGV, &action, &check.previous) == 0;
+}
+
+WhileQtConnects::~WhileQtConnects()
+{
+    auto& check = faultCheck();
+    if (check.installed)
+        ::sigaction(SIGSEGV, &check.previous, nullptr);
+    check.installed = false;
+}
 
 void watchForLostDisplay()
 {

@@ -19,4 +19,17 @@ void watchForLostDisplay();
 // return. Once per process, after `watchForLostDisplay`.
 void endOnLostDisplay(std::function<void()> end);
 
+// Qt 6.4's xcb plugin reads replies it never got when the display goes away while it sets up its
+// screens, and faults inside the QApplication constructor. While one of these lives (around that
+// constructor only), a fault at a moment when the local display no longer takes connections ends
+// the process as a lost display does: status 1 and the line. Any other fault goes on to the
+// default action.
+class WhileQtConnects {
+public:
+    WhileQtConnects();
+    ~WhileQtConnects();
+    WhileQtConnects(const WhileQtConnects&) = delete;
+    WhileQtConnects& operator=(const WhileQtConnects&) = delete;
+};
+
 }  // namespace velmora::app

@@ -31,6 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -993,6 +996,212 @@ TEST_F(InstanceProcessTest, ADisplayLostWhileStartingEndsTheLaunchSayingSo)
         EXPECT_NE(said.find("velmora: the X display " + server.displayName() + " went away\n"), std::string::npos)
             << said;
         EXPECT_EQ(said.find("Reinstalling"), std::string::npos) << said;
+    }
+}
+
+// A display in front of a private X server that goes away as a server that ends would once it has
+// sent `cutAfter` bytes to its clients: it stops taking connections and closes every one it has.
+class CuttingDisplay {
+public:
+    CuttingDisplay(const std::string& server, std::size_t cutAfter)
+        : serverPath_("/tmp/.X11-unix/X" + server.substr(1)), cutAfter_(cutAfter)
+    {
+        // A number no other server uses: its abstract name is held (never listened on) and its
+        // socket file made here.
+        for (int number = 600; number < 1000 && listening_ < 0; ++number) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
+            const int abstract = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, path.data(), path.size());
+            if (::bind(abstract, reinterpret_cast<sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())) != 0) {
+                ::close(abstract);
+                continue;
+            }
+            const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un file{};
+            file.sun_family = AF_UNIX;
+            std::memcpy(file.sun_path, path.data(), path.size());
+            if (::bind(listening, reinterpret_cast<sockaddr*>(&file), sizeof file) != 0 ||
+                ::listen(listening, 16) != 0) {
+                ::close(listening);
+                ::close(abstract);
+                continue;
+            }
+            abstract_ = abstract;
+            listening_ = listening;
+            path_ = path;
+            displayName_ = ":" + std::to_string(number);
+        }
+        if (listening_ < 0)
+            throw std::runtime_error("no free display number for the cutting display");
+        accepting_ = std::thread([this] { accept(); });
+    }
+    ~CuttingDisplay()
+    {
+        cut();
+        accepting_.join();
+        for (auto& relay : relays_)
+            relay.join();
+        std::lock_guard lock(mutex_);
+        for (const int fd : sockets_)
+            ::close(fd);
+    }
+    CuttingDisplay(const CuttingDisplay&) = delete;
+    CuttingDisplay& operator=(const CuttingDisplay&) = delete;
+
+    const std::string& displayName() const { return displayName_; }
+    // What the server sent so far, and what it had sent when a client first closed its connection
+    // (the launch's check that the display answers, before Qt connects).
+    std::size_t sent() const { return sent_; }
+    std::size_t sentWhenAClientFirstClosed() const { return sentWhenAClientFirstClosed_; }
+    bool wasCut() const { return cut_; }
+
+private:
+    void accept()
+    {
+        for (;;) {
+            const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                return;  // cut: the socket was shut down
+            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, serverPath_.data(), serverPath_.size());
+            std::lock_guard lock(mutex_);
+            sockets_.push_back(client);
+            sockets_.push_back(server);
+            if (cut_ || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                ::shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            relays_.emplace_back([this, client, server] { pass(client, server, false); });
+            relays_.emplace_back([this, client, server] { pass(server, client, true); });
+        }
+    }
+
+    // One direction of one connection, until either end closes or the display is cut. Descriptors
+    // go along (the server hands out shared memory that way).
+    void pass(int from, int to, bool fromServer)
+    {
+        char buffer[65536];
+        alignas(cmsghdr) char control[CMSG_SPACE(16 * sizeof(int))];
+        for (;;) {
+            iovec part{buffer, sizeof buffer};
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const auto got = ::recvmsg(from, &message, MSG_CMSG_CLOEXEC);
+            if (got <= 0) {
+                if (!fromServer && !cut_) {
+                    std::size_t none = 0;
+                    sentWhenAClientFirstClosed_.compare_exchange_strong(none, sent_.load());
+                }
+                break;
+            }
+            auto passed = static_cast<std::size_t>(got);
+            bool cutHere = false;
+            if (fromServer) {
+                std::lock_guard lock(mutex_);
+                if (cut_)
+                    break;
+                passed = std::min(passed, cutAfter_ - sent_.load());
+                sent_ += passed;
+                cutHere = sent_ >= cutAfter_;
+            }
+            part.iov_len = passed;
+            message.msg_control = message.msg_controllen > 0 ? control : nullptr;
+            const bool sent = ::sendmsg(to, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(passed);
+            for (auto* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+                if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const auto count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t index = 0; index < count; ++index) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(header) + index * sizeof(int), sizeof fd);
+                    ::close(fd);
+                }
+            }
+            if (!sent || cutHere)
+                break;
+        }
+        if (fromServer && sent_ >= cutAfter_)
+            cut();
+        ::shutdown(from, SHUT_RDWR);
+        ::shutdown(to, SHUT_RDWR);
+    }
+
+    // The server gone: nothing listens at either of its names, and every connection is closed.
+    void cut()
+    {
+        std::lock_guard lock(mutex_);
+        cut_ = true;
+        if (listening_ >= 0) {
+            ::shutdown(listening_, SHUT_RDWR);
+            ::unlink(path_.c_str());
+            ::close(abstract_);
+            sockets_.push_back(listening_);
+            listening_ = abstract_ = -1;
+        }
+        for (const int fd : sockets_)
+            ::shutdown(fd, SHUT_RDWR);
+    }
+
+    std::string serverPath_;
+    std::size_t cutAfter_;
+    std::string path_;
+    std::string displayName_;
+    int abstract_ = -1;
+    int listening_ = -1;
+    std::mutex mutex_;
+    std::vector<int> sockets_;
+    std::vector<std::thread> relays_;
+    std::atomic<std::size_t> sent_{0};
+    std::atomic<std::size_t> sentWhenAClientFirstClosed_{0};
+    std::atomic<bool> cut_{false};
+    std::thread accepting_;
+};
+
+// The display gone at moments spread over Qt's start, from its first reply until the session
+// started (Qt faults when that happens while it sets up its screens): each launch ends with status
+// 1 and the line, never a crash.
+TEST_F(InstanceProcessTest, ADisplayLostAtAnyMomentOfItsStartEndsTheLaunchSayingSo)
+{
+    if (!testing::PrivateXServer::isAvailable())
+        VELMORA_REQUIRE_SERVICE("Xvfb is missing");
+    testing::PrivateXServer server;
+    std::size_t from = 0, to = 0;
+    {
+        // How much a launch reads before its session starts, past the check that the display answers.
+        CuttingDisplay whole(server.displayName(), std::numeric_limits<std::size_t>::max());
+        const auto home = dir.path() / "whole";
+        auto launched = launch({}, isolatedIn(whole.displayName(), home), home.string() + ".err");
+        ASSERT_TRUE(sessionStarted(home, launched.pid)) << readText(launched.stderrFile);
+        from = whole.sentWhenAClientFirstClosed();
+        to = whole.sent();
+        EXPECT_EQ(quitWith(launched.pid), 0) << readText(launched.stderrFile);
+    }
+    ASSERT_LT(2 * from, to);
+    // Qt's connection opens with the server's greeting, as long as the check's: dense over the 8 KiB
+    // after it, where Qt sets up its atoms and screens, then across the rest of the start.
+    std::vector<std::size_t> cuts;
+    for (std::size_t step = 0; step <= 32; ++step)
+        cuts.push_back(2 * from + step * 256);
+    for (std::size_t step = 1; step < 8; ++step)
+        cuts.push_back(2 * from + (to - 2 * from) * step / 8);
+    for (std::size_t index = 0; index < cuts.size(); ++index) {
+        SCOPED_TRACE("cut after " + std::to_string(cuts[index]) + " of " + std::to_string(to) + " bytes");
+        CuttingDisplay display(server.displayName(), cuts[index]);
+        const auto home = dir.path() / ("cut-" + std::to_string(index));
+        auto launched = launch({}, isolatedIn(display.displayName(), home), home.string() + ".err");
+        EXPECT_EQ(endedWithin(launched.pid, 30s), 1) << readText(launched.stderrFile);
+        EXPECT_TRUE(display.wasCut());
+        const auto said = readText(launched.stderrFile);
+        EXPECT_NE(said.find("velmora: the X display " + display.displayName() + " went away\n"), std::string::npos)
+            << said;
     }
 }
 

@@ -376,14 +376,14 @@ TEST_F(LanguageFixture, StartNeedsAConsistentPickerReadyAssetsAndALoadableDocume
                                            .defaults = defaults,
                                            .assetPreparation = preparation,
                                            .sourcePicker = picker});
+    const auto madeBefore = engines.made.size();
     preparation->prepare(model->languageDirection());
     EXPECT_FALSE(gated->canStartCapture());  // assets not ready
-    settle();
+    ASSERT_TRUE(main.runUntil([&] { return engines.made.size() > madeBefore; }));
     auto& pair = engines.made.back();
     pair.transcription->finish();
     pair.translation->finish();
-    settle();
-    ASSERT_TRUE(preparation->state().isReady());
+    ASSERT_TRUE(main.runUntil([&] { return preparation->state().isReady(); }));
     EXPECT_TRUE(gated->canStartCapture());
     picker->setSelectedMode(capture::AudioSourceMode::microphone);
     EXPECT_FALSE(gated->canStartCapture());
