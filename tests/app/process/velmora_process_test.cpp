@@ -523,7 +523,10 @@ TEST_F(VelmoraProcessTest, TheSettingsFolderEndsWhereThePersonPutsIt)
         }
         const auto tried = notSavedCount();
         if (c.aside.empty()) {
-            fs::remove_all(c.gone);
+            // As `rm -rf` run again: the settings lock the running one takes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (fs::remove_all(c.gone, removing), removing); ++pass) { }
+            ASSERT_FALSE(removing) << removing.message();
         } else {
             ASSERT_EQ(mv(c.gone, c.aside), 0);
         }
