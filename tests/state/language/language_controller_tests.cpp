@@ -381,8 +381,10 @@ TEST_F(LanguageFixture, StartNeedsAConsistentPickerReadyAssetsAndALoadableDocume
     EXPECT_FALSE(gated->canStartCapture());  // assets not ready
     ASSERT_TRUE(main.runUntil([&] { return engines.made.size() > madeBefore; }));
     auto& pair = engines.made.back();
-    pair.transcription->finish();
-    pair.translation->finish();
+    for (const auto& stage : {pair.transcription, pair.translation}) {
+        ASSERT_TRUE(main.runUntil([&] { return stage->asked; }));
+        stage->finish();
+    }
     ASSERT_TRUE(main.runUntil([&] { return preparation->state().isReady(); }));
     EXPECT_TRUE(gated->canStartCapture());
     picker->setSelectedMode(capture::AudioSourceMode::microphone);
