@@ -190,15 +190,22 @@ private:
         }
     }
 
-    // Whether a client or a stream of the application is on the server.
+    // Whether a stream of the application, or a client of it that plays, is on the server. A
+    // client that only records (a parec beside the paplay of the same program) is not the
+    // application being there, as the source picker does not list it either.
     bool presentOnServer(const std::vector<PulseSinkInput>& inputs, const std::vector<PulseClient>& clients)
     {
         const bool streaming = std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
             const auto decided = belongs_.find(input.index);
             return decided != belongs_.end() && decided->second;
         });
+        const auto plays = [&](const PulseClient& client) {
+            return std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
+                return input.clientIndex == client.index || (client.processId && input.processId == client.processId);
+            });
+        };
         return streaming || std::ranges::any_of(clients, [&](const PulseClient& client) {
-                   return !isSoundServerClient(client) && belongsTo(selector_, factsOf(client));
+                   return !isSoundServerClient(client) && plays(client) && belongsTo(selector_, factsOf(client));
                });
     }
 

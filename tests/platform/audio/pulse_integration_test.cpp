@@ -6,6 +6,7 @@
 #include "platform/audio/tap_support.hpp"
 #include "pulse_test_support.hpp"
 #include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,12 +395,32 @@ TEST_F(PulseIntegration, ATapUnderADaemonThatStopsAnsweringReportsIt)
     daemon.resume();
 }
 
-// A captured player that quits has left the server: its tap says so, and only once.
-TEST_F(PulseIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+// A captured player that quits has left the server: its tap says so, and only once; a program of
+// the same name that only records (parec beside paplay, both pacat) is not the application staying.
+struct QuitCase {
+    std::string name;
+    friend void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+    bool recorderStays;
+};
+
+const auto quitCases = ::testing::Values(QuitCase{"alone", false}, QuitCase{"besideARecorderOfItsProgram", true});
+
+class PulseApplicationQuit : public PulseIntegration, public ::testing::WithParamInterface<QuitCase> { };
+
+TEST_P(PulseApplicationQuit, ATapReportsAPlayerThatQuitAsEnded)
 {
     std::optional<TonePlayer> player(std::in_place, "velmora_null", 660);
+    std::optional<testing::PulseRecorder> recorder;
+    if (GetParam().recorderStays) {
+        recorder.emplace("velmora_null.monitor");
+        const auto clients = waitForListing([&] { return connection_->listClients(); },
+                                            [&](const PulseClient& c) { return c.processId == recorder->pid(); });
+        ASSERT_TRUE(std::ranges::any_of(clients, [&](const PulseClient& c) { return c.processId == recorder->pid(); }));
+    }
     TapCollector collector;
-    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {player->pid()}});
+    // As the source catalog names the player: by its process and its program.
+    auto tap = makeApplicationAudioTap(connection_,
+                                       ApplicationSelector{.processIds = {player->pid()}, .applicationIds = {"pacat"}});
     tap->start(collector.framesCallback(), collector.eventCallback());
     ASSERT_TRUE(collector.waitForTone(660, patience));
     EXPECT_TRUE(collector.events().empty());
@@ -408,6 +429,8 @@ TEST_F(PulseIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
     EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
     tap->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseApplicationQuit, quitCases, [](const auto& info) { return info.param.name; });
 
 // Against a PipeWire of the test's own, with its Pulse server and WirePlumber.
 class PipeWireIntegration : public ::testing::Test {
@@ -522,12 +545,29 @@ TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
     pipeWire_->resumePulseServer();
 }
 
-// A player of PipeWire's own interface that quits: its tap reports the application ended.
-TEST_F(PipeWireIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+// A player of PipeWire's own interface that quits: its tap reports the application ended, also
+// while a recorder of its program (pw-record beside pw-play, both pw-cat) stays connected.
+class PipeWireApplicationQuit : public PipeWireIntegration, public ::testing::WithParamInterface<QuitCase> { };
+
+TEST_P(PipeWireApplicationQuit, ATapReportsAPlayerThatQuitAsEnded)
 {
     std::optional<testing::NativePlayer> application(std::in_place, *pipeWire_, 660);
+    TempDir folder;
+    std::optional<testing::PipeWireProgram> recorder;
+    if (GetParam().recorderStays) {
+        recorder.emplace(*pipeWire_, std::vector<std::string>{"pw-record", (folder.path() / "recorded.wav").string()});
+        const auto recording = [&] {
+            return std::ranges::any_of(connection_->listClients(),
+                                       [&](const PulseClient& c) { return c.processId == recorder->pid(); });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!recording() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(recording());
+    }
     TapCollector collector;
-    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application->pid()}});
+    auto tap = makeApplicationAudioTap(
+        connection_, ApplicationSelector{.processIds = {application->pid()}, .applicationIds = {"pw-cat"}});
     tap->start(collector.framesCallback(), collector.eventCallback());
     ASSERT_TRUE(collector.waitForTone(660, patience));
     application.reset();
@@ -535,6 +575,8 @@ TEST_F(PipeWireIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
     EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
     tap->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeWireApplicationQuit, quitCases, [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::audio

@@ -557,6 +557,16 @@ NativePlayer::NativePlayer(const PrivatePipeWire& pipeWire, double frequency)
 
 NativePlayer::~NativePlayer() { endChild(pid_); }
 
+PulseRecorder::PulseRecorder(const std::string& source)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    pid_ = spawnChild("/usr/bin/parec", {"parec", "--device=" + source}, std::move(environment), "/dev/null");
+}
+
+PulseRecorder::~PulseRecorder() { endChild(pid_); }
+
 PipeWireProgram::PipeWireProgram(const PrivatePipeWire& pipeWire, std::vector<std::string> arguments)
 {
     const auto program = "/usr/bin/" + arguments.front();

@@ -160,6 +160,21 @@ private:
     pid_t pid_ = -1;
 };
 
+// A program that only records: parec (the pacat program, as paplay is) recording `source` of the
+// test run's server into nothing, ended with the object.
+class PulseRecorder {
+public:
+    explicit PulseRecorder(const std::string& source);
+    ~PulseRecorder();
+    PulseRecorder(const PulseRecorder&) = delete;
+    PulseRecorder& operator=(const PulseRecorder&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
 // Any program run in a private PipeWire's environment (pactl subscribe, pw-loopback), ended with
 // the object.
 class PipeWireProgram {
