@@ -519,8 +519,19 @@ TEST_F(PipeWireIntegration, TheServerStoppingUnderAPlayerBeingCapturedEndsItsTap
     tap->stop();
 }
 
-// pipewire-pulse stopped under running taps: each of them reports the server as not answering.
-TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
+// The Pulse server (pipewire-pulse) or the PipeWire daemon behind it stopped under running taps:
+// each of them reports the server as not answering. pipewire-pulse answers what it knows itself
+// (the server's information) while the daemon is stopped, but nothing its audio graph has to do.
+struct HungCase {
+    std::string name;
+    friend void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
+    void (testing::PrivatePipeWire::*suspend)();
+    void (testing::PrivatePipeWire::*resume)();
+};
+
+class PipeWireHung : public PipeWireIntegration, public ::testing::WithParamInterface<HungCase> { };
+
+TEST_P(PipeWireHung, TapsUnderAServerThatStopsAnsweringReportIt)
 {
     testing::NativePlayer application(*pipeWire_, 660);
     TapCollector system;
@@ -533,7 +544,7 @@ TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
     playerTap->start(player.framesCallback(), player.eventCallback());
     inputTap->start(input.framesCallback(), input.eventCallback());
     ASSERT_TRUE(player.waitForTone(660, patience));
-    pipeWire_->suspendPulseServer();
+    ((*pipeWire_).*GetParam().suspend)();
     for (auto* collector : {&system, &player, &input}) {
         ASSERT_TRUE(collector->waitForEvents(1, unanswered));
         EXPECT_EQ(collector->events(),
@@ -542,8 +553,15 @@ TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
     systemTap->stop();
     playerTap->stop();
     inputTap->stop();
-    pipeWire_->resumePulseServer();
+    ((*pipeWire_).*GetParam().resume)();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeWireHung,
+                         ::testing::Values(HungCase{"pulseServer", &testing::PrivatePipeWire::suspendPulseServer,
+                                                    &testing::PrivatePipeWire::resumePulseServer},
+                                           HungCase{"daemon", &testing::PrivatePipeWire::suspendDaemon,
+                                                    &testing::PrivatePipeWire::resumeDaemon}),
+                         [](const auto& info) { return info.param.name; });
 
 // A player of PipeWire's own interface that quits: its tap reports the application ended, also
 // while a recorder of its program (pw-record beside pw-play, both pw-cat) stays connected.

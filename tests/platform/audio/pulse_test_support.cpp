@@ -508,9 +508,22 @@ void PrivatePipeWire::resumePulseServer()
         ::kill(server_.back(), SIGCONT);
 }
 
+void PrivatePipeWire::suspendDaemon()
+{
+    if (!server_.empty())
+        ::kill(server_.front(), SIGSTOP);
+}
+
+void PrivatePipeWire::resumeDaemon()
+{
+    if (!server_.empty())
+        ::kill(server_.front(), SIGCONT);
+}
+
 void PrivatePipeWire::stopServer()
 {
     resumePulseServer();
+    resumeDaemon();
     // The Pulse server and the session manager first, as a user's service manager stops them.
     for (auto pid = server_.rbegin(); pid != server_.rend(); ++pid)
         endChild(*pid);

@@ -135,6 +135,9 @@ public:
     // still accepting. Stopping the server continues it first.
     void suspendPulseServer();
     void resumePulseServer();
+    // The same for the PipeWire daemon itself, whose audio graph the Pulse server fronts.
+    void suspendDaemon();
+    void resumeDaemon();
 
 private:
     pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log);
