@@ -10,6 +10,7 @@
 #include <pulse/def.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -94,6 +95,7 @@ public:
     }
 
     std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
+    bool showsApplicationStream() const noexcept { return shown_.load(); }
 
 private:
     void onChange(const PulseChange& change)
@@ -168,6 +170,7 @@ private:
                const std::vector<PulseClient>& clients)
     {
         openStreams(sinks, inputs, clients);
+        shown_.store(streaming(inputs));
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -190,21 +193,26 @@ private:
         }
     }
 
+    // Whether the server shows a stream of the application, corked or not.
+    bool streaming(const std::vector<PulseSinkInput>& inputs) const
+    {
+        return std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
+            const auto decided = belongs_.find(input.index);
+            return decided != belongs_.end() && decided->second;
+        });
+    }
+
     // Whether a stream of the application, or a client of it that plays, is on the server. A
     // client that only records (a parec beside the paplay of the same program) is not the
     // application being there, as the source picker does not list it either.
     bool presentOnServer(const std::vector<PulseSinkInput>& inputs, const std::vector<PulseClient>& clients)
     {
-        const bool streaming = std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
-            const auto decided = belongs_.find(input.index);
-            return decided != belongs_.end() && decided->second;
-        });
         const auto plays = [&](const PulseClient& client) {
             return std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
                 return input.clientIndex == client.index || (client.processId && input.processId == client.processId);
             });
         };
-        return streaming || std::ranges::any_of(clients, [&](const PulseClient& client) {
+        return streaming(inputs) || std::ranges::any_of(clients, [&](const PulseClient& client) {
                    return !isSoundServerClient(client) && plays(client) && belongsTo(selector_, factsOf(client));
                });
     }
@@ -294,6 +302,7 @@ private:
         belongs_.clear();
         recheck_.reset();
         seenOnServer_ = false;
+        shown_.store(false);
         onFrames_.reset();
         onEvent_.reset();
     }
@@ -307,6 +316,7 @@ private:
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
+    std::atomic<bool> shown_{false};  // read from any thread
     SharedFramesCallback onFrames_;
     SharedEventCallback onEvent_;
     std::uint32_t sampleRate_ = 0;

@@ -107,6 +107,13 @@ public:
         PulseConnection::LoopLock lock(core_->connection());
         return core_->deviceNameLocked();
     }
+    bool showsApplicationStream() const noexcept override
+    {
+        if constexpr (requires(const Core& core) { core.showsApplicationStream(); })
+            return core_->showsApplicationStream();
+        else
+            return false;
+    }
 
 private:
     std::shared_ptr<Core> core_;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -457,6 +458,34 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.waitForTone(660, patience, 440));
     tap->stop();
     EXPECT_TRUE(collector.events().empty());
+}
+
+// A paused player (stopped, its stream left on the server delivering nothing) can be captured: its
+// tap says that the server shows its stream; the tap of a program that plays nothing says not.
+TEST_F(PipeWireIntegration, AnApplicationTapTellsWhetherTheServerShowsTheApplicationsStream)
+{
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector heard;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(heard.framesCallback(), heard.eventCallback());
+    ASSERT_TRUE(heard.waitForTone(660, patience));
+    ::kill(application.pid(), SIGSTOP);
+    TapCollector nothing;
+    auto paused = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    auto silent = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {::getpid()}});
+    paused->start(nothing.framesCallback(), nothing.eventCallback());
+    silent->start(nothing.framesCallback(), nothing.eventCallback());
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!paused->showsApplicationStream() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(paused->showsApplicationStream());
+    EXPECT_FALSE(silent->showsApplicationStream());
+    EXPECT_FALSE(makeSystemAudioTap(connection_)->showsApplicationStream());
+    ::kill(application.pid(), SIGCONT);
+    paused->stop();
+    silent->stop();
+    tap->stop();
+    EXPECT_FALSE(tap->showsApplicationStream());
 }
 
 // Two players of one application (two hosts, a debate): heard together, each at its own level, as
