@@ -460,6 +460,32 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.events().empty());
 }
 
+// Switches between all system audio and one player of PipeWire's own interface, as capture makes
+// them: the next tap starts while the last one's stream is still open, and the last one ends the
+// moment the next has started. PipeWire then at times links the new monitor stream of the player
+// but hands it only silence; each tap still hears the player.
+TEST_F(PipeWireIntegration, TapsStartedAsTheLastOneEndsHearThePlayer)
+{
+    testing::NativePlayer application(*pipeWire_, 660);
+    auto last = makeSystemAudioTap(connection_);
+    TapCollector first;
+    last->start(first.framesCallback(), first.eventCallback());
+    ASSERT_TRUE(first.waitForTone(660, patience));
+    for (int round = 0; round < 4; ++round) {
+        const bool toApplication = round % 2 == 0;
+        auto next = toApplication
+            ? makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}})
+            : makeSystemAudioTap(connection_);
+        TapCollector heard;
+        next->start(heard.framesCallback(), heard.eventCallback());
+        last->stop();
+        EXPECT_TRUE(heard.waitForTone(660, patience))
+            << "round " << round << (toApplication ? ", to the player" : ", to all");
+        last = std::move(next);
+    }
+    last->stop();
+}
+
 // A paused player (stopped, its stream left on the server delivering nothing) can be captured: its
 // tap says that the server shows its stream; the tap of a program that plays nothing says not.
 TEST_F(PipeWireIntegration, AnApplicationTapTellsWhetherTheServerShowsTheApplicationsStream)
@@ -472,7 +498,9 @@ TEST_F(PipeWireIntegration, AnApplicationTapTellsWhetherTheServerShowsTheApplica
     ::kill(application.pid(), SIGSTOP);
     TapCollector nothing;
     auto paused = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
-    auto silent = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {::getpid()}});
+    // A client that plays nothing (not this test process, whose descendants the player is).
+    testing::PipeWireProgram listener(*pipeWire_, {"pactl", "subscribe"});
+    auto silent = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {listener.pid()}});
     paused->start(nothing.framesCallback(), nothing.eventCallback());
     silent->start(nothing.framesCallback(), nothing.eventCallback());
     const auto deadline = std::chrono::steady_clock::now() + patience;
