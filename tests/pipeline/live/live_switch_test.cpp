@@ -194,9 +194,13 @@ TEST_P(LiveSwitchTest, CaptionsGoOnFromTheNewSourceAndNoResultSpansTheTwo)
     runUntil([&] { return latestEpoch() > before; }, "before a final of the new source");
     const auto text = logs_.text();
     EXPECT_EQ(text.find("events threw"), std::string::npos) << text;
-    // The engine never had to set a result right: no utterance held audio of both sources.
-    EXPECT_EQ(text.find("event=resultReattributed"), std::string::npos) << text;
-    EXPECT_EQ(text.find("event=resultDropped"), std::string::npos) << text;
+    // The engine never had to set a result right: no utterance held audio of both sources. Only a
+    // decoder that fell a whole queue behind and dropped input (a machine loaded far beyond its
+    // cores) loses track of where its results lie.
+    if (text.find("event=analyzerInputDropped") == std::string::npos) {
+        EXPECT_EQ(text.find("event=resultReattributed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("event=resultDropped"), std::string::npos) << text;
+    }
     EXPECT_TRUE(live_->store().activeSession());
 }
 

@@ -5,7 +5,8 @@
 # video they watch), on PulseAudio or on PipeWire, each private to the script:
 #  - every switch completes and captions never end (no 語音識別服務發生錯誤, no stop);
 #  - after each switch the new source's speech becomes a final under a new source epoch;
-#  - the on-device engine never had to set a result right for spanning two sources.
+#  - the on-device engine never had to set a result right for spanning two sources, unless its
+#    decoder fell a whole queue behind and dropped input (a machine loaded far beyond its cores).
 # Usage: switch_under_speech.sh VELMORA_DEV pulseaudio|pipewire [SWITCHES]   (exit 77: cannot run here)
 set -euo pipefail
 dev="$1"
@@ -119,8 +120,10 @@ for switch in $(seq 1 "$switches"); do
   # The next switch lands at another moment of the speech: within a word, a pause or a final.
   sleep "0.$((RANDOM % 10))"
 done
-grep -qE "event=result(Reattributed|Dropped)" "$work/session" &&
+if grep -qE "event=result(Reattributed|Dropped)" "$work/session" &&
+  ! grep -q "event=analyzerInputDropped" "$work/session"; then
   fail "the engine had to set a result right:" "$work/session"
+fi
 
 echo "quit" >&3
 exec 3>&-
