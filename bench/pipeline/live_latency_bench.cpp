@@ -279,6 +279,21 @@ double percentile(std::vector<double> values, double quantile)
     return values[std::min(values.size() - 1, static_cast<std::size_t>(quantile * static_cast<double>(values.size())))];
 }
 
+// Prepares the session's on-device models; when they are not ready, skips the benchmark and lets
+// the session go on `main`.
+bool readyOrLetGo(MainLoop& main, std::shared_ptr<pipeline::LiveCaptionSession>& live, benchmark::State& state)
+{
+    const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
+    if (readiness.kind == engines::apple::ModelReadinessState::Kind::ready)
+        return true;
+    state.SkipWithError("the on-device models for en to es are not ready");
+    main.call([&] {
+        live.reset();
+        return 0;
+    });
+    return false;
+}
+
 void speechEndToTranslatedSubtitle(benchmark::State& state)
 {
     static const Recording recording = makeRecording();
@@ -313,15 +328,8 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
             };
             return std::make_shared<pipeline::LiveCaptionSession>(std::move(options));
         });
-        const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
-        if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
-            state.SkipWithError("the on-device models for en to es are not ready");
-            main.call([&] {
-                live.reset();
-                return 0;
-            });
+        if (!readyOrLetGo(main, live, state))
             break;
-        }
 
         // Every final and translation the store shows, with the time it arrived.
         std::map<Uuid, Seen> seen;
@@ -468,15 +476,8 @@ void switchToFirstFinalOfTheNewSource(benchmark::State& state)
             return std::make_shared<pipeline::LiveCaptionSession>(pipeline::LiveCaptionSession::Options{
                 main.executor(), workers.executor(), defaults, capture, {}, clock});
         });
-        const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
-        if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
-            state.SkipWithError("the on-device models for en to es are not ready");
-            main.call([&] {
-                live.reset();
-                return 0;
-            });
+        if (!readyOrLetGo(main, live, state))
             break;
-        }
         // Runtime events other than the no-audio advisory end the session.
         auto endings = std::make_shared<std::atomic<int>>(0);
         main.call([&] {
