@@ -62,17 +62,38 @@ struct ShotScreen final : state::ScreenTranslationPanelControl {
     runtime::ObservationRegistrar<state::ScreenPanelProperty>& observation() override { return registrar; }
 };
 
-constexpr std::string_view panelStates[] = {"idle-ready",           "idle-blocked",          "capturing",
-                                            "provider-failure",     "switch-in-progress",    "switch-stopped",
-                                            "picker-expanded",      "pending-switch",        "crash-banner",
-                                            "screen-active",        "screen-paused-usage",   "screen-blocked",
-                                            "both-consents",        "update-banners",        "source-gone",
-                                            "after-tall-state",     "check-succeeded",       "settings-unreadable",
-                                            "settings-damaged",     "settings-not-saved",    "settings-refused",
-                                            "settings-full",        "settings-read-only",    "audio-server-lost",
-                                            "audio-server-down",    "engine-stalled",        "app-fell-silent",
-                                            "audio-server-hung",    "settings-not-writable", "settings-lock-name-taken",
-                                            "settings-folder-moved"};
+constexpr std::string_view panelStates[] = {"idle-ready",
+                                            "idle-blocked",
+                                            "capturing",
+                                            "provider-failure",
+                                            "switch-in-progress",
+                                            "switch-stopped",
+                                            "picker-expanded",
+                                            "pending-switch",
+                                            "crash-banner",
+                                            "screen-active",
+                                            "screen-paused-usage",
+                                            "screen-blocked",
+                                            "both-consents",
+                                            "update-banners",
+                                            "source-gone",
+                                            "after-tall-state",
+                                            "check-succeeded",
+                                            "settings-unreadable",
+                                            "settings-damaged",
+                                            "settings-not-saved",
+                                            "settings-refused",
+                                            "settings-full",
+                                            "settings-read-only",
+                                            "audio-server-lost",
+                                            "audio-server-down",
+                                            "engine-stalled",
+                                            "app-fell-silent",
+                                            "audio-server-hung",
+                                            "settings-not-writable",
+                                            "settings-lock-name-taken",
+                                            "settings-folder-moved",
+                                            "app-paused-at-start"};
 
 constexpr std::string_view updateBannerStates[] = {
     "consent-prompt", "update-available",  "failure-capture-stop", "up-to-date", "incompatible-system-too-old",
@@ -353,16 +374,18 @@ int drawPanel(const std::string& shot, std::optional<std::string_view> updateBan
         // 開始字幕 while the sound server is gone.
         model.setStatusMessage(state::captureFailureMessage(core::SafeSourceFailureCategory::audioServerUnavailable,
                                                             capture::AudioSourceSelection::allSystemAudio()));
-    if (shot == "app-fell-silent") {
-        // Captions of one App that played and then paused: the capture controller's own hint.
+    if (shot == "app-fell-silent" || shot == "app-paused-at-start") {
+        // Captions of one App that played and then paused, or that was paused before the start
+        // with its stream on the server: the capture controller's own hint.
         const auto player = capture::AudioSourceSelection::application({"org.example.Player", "Player"});
         if (const auto& sources = root->sources(); sources && sources->picker()) {
             sources->picker()->setSelectedMode(player.mode());
             sources->picker()->setDraftSelection(player);
         }
         startSession(*root);
+        const bool fellSilent = shot == "app-fell-silent";
         root->appState()->capture().handleSourceAudioAvailability(false, model.activeModelSnapshot()->sessionID(),
-                                                                  true);
+                                                                  fellSilent, !fellSilent);
     }
     if (shot == "crash-banner") {
         diagnostics::SafeCrashDiagnostic crash(platform::randomUuid(), Date::now(),

@@ -6,6 +6,14 @@
 // final to the store, plus the translation path less the engine's translate call). Goals: speech
 // end to translated subtitle p50 under 0.9 s and p95 under 1.5 s, including the 0.5 s silence rule;
 // the pipeline's own share under 50 ms.
+//
+// Source switches while both sources speak: two stand-in sources play English speech all the time
+// through the real capture service, and the session moves between them N times (20, or
+// VELMORA_BENCH_SWITCHES), each time once the new source has given a final and a moment later. It
+// reports how many switches in a hundred ended the session (goal: 0) and the time from a switch to
+// the first final of the new source.
+#include "capture/service/system_capture_service.hpp"
+#include "capture/speaking_sources.hpp"
 #include "core/preferences/preferences.hpp"
 #include "pipeline/live/live_caption_session.hpp"
 #include "platform/files/files.hpp"
@@ -19,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -29,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace {
 
@@ -269,6 +279,21 @@ double percentile(std::vector<double> values, double quantile)
     return values[std::min(values.size() - 1, static_cast<std::size_t>(quantile * static_cast<double>(values.size())))];
 }
 
+// Prepares the session's on-device models; when they are not ready, skips the benchmark and lets
+// the session go on `main`.
+bool readyOrLetGo(MainLoop& main, std::shared_ptr<pipeline::LiveCaptionSession>& live, benchmark::State& state)
+{
+    const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
+    if (readiness.kind == engines::apple::ModelReadinessState::Kind::ready)
+        return true;
+    state.SkipWithError("the on-device models for en to es are not ready");
+    main.call([&] {
+        live.reset();
+        return 0;
+    });
+    return false;
+}
+
 void speechEndToTranslatedSubtitle(benchmark::State& state)
 {
     static const Recording recording = makeRecording();
@@ -303,15 +328,8 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
             };
             return std::make_shared<pipeline::LiveCaptionSession>(std::move(options));
         });
-        const auto readiness = main.await<engines::apple::ModelReadinessState>([live] { return live->prepare(); });
-        if (readiness.kind != engines::apple::ModelReadinessState::Kind::ready) {
-            state.SkipWithError("the on-device models for en to es are not ready");
-            main.call([&] {
-                live.reset();
-                return 0;
-            });
+        if (!readyOrLetGo(main, live, state))
             break;
-        }
 
         // Every final and translation the store shows, with the time it arrived.
         std::map<Uuid, Seen> seen;
@@ -409,6 +427,136 @@ void speechEndToTranslatedSubtitle(benchmark::State& state)
 }
 
 BENCHMARK(speechEndToTranslatedSubtitle)->Unit(benchmark::kSecond)->Iterations(1);
+
+constexpr const char* firstSourceSpeech =
+    "The children are playing in the garden while their parents prepare dinner in the kitchen. Every morning the "
+    "old man walks his dog along the river and watches the boats go by. The teacher asked the students to read the "
+    "first chapter of the book before the next class.";
+constexpr const char* secondSourceSpeech =
+    "My brother works in a small office near the station and takes the train every day. In the summer we like to "
+    "visit the mountains and sleep in a tent under the stars. The market is full of fresh fruit and people come from "
+    "all over the city to buy them.";
+
+void switchToFirstFinalOfTheNewSource(benchmark::State& state)
+{
+    const char* wanted = std::getenv("VELMORA_BENCH_SWITCHES");
+    const int switches = wanted ? std::max(1, std::atoi(wanted)) : 20;
+    log::setLevel(spdlog::level::warn);
+    const auto made = files::TemporaryFolder::make("velmora-switch-bench");
+    if (!made) {
+        state.SkipWithError("could not make a temporary folder");
+        return;
+    }
+    const auto& folder = made->path();
+    auto first = stand_ins::spokenClip(firstSourceSpeech, "en-us", folder);
+    auto second = stand_ins::spokenClip(secondSourceSpeech, "en-us+m3", folder);
+    if (!first || !second) {
+        state.SkipWithError("could not make the speech (espeak-ng and sox are needed)");
+        return;
+    }
+    auto defaults = std::make_shared<defaults::UserDefaults>(folder / "defaults.json");
+    (void)core::Preferences(defaults).saveLanguageDirection({{"en"}, {"es"}});
+
+    std::vector<double> toNewFinal;
+    int ended = 0;
+    int missed = 0;
+    for (auto _ : state) {
+        const auto since = Steady::now();
+        const stand_ins::SpeakingSource system(*first, since);
+        const stand_ins::SpeakingSource microphone(*second, since);
+        MainLoop main;
+        runtime::WorkerPool workers(2);
+        auto clock = std::make_shared<runtime::SystemClock>();
+        capture::SystemCaptureService::Configuration configuration;
+        configuration.makeProducer = [&](core::AudioSource source) {
+            return (source == core::AudioSource::systemAudio ? system : microphone).producer();
+        };
+        auto capture = capture::SystemCaptureService::make(workers.executor(), clock, std::move(configuration));
+        auto live = main.call([&] {
+            return std::make_shared<pipeline::LiveCaptionSession>(pipeline::LiveCaptionSession::Options{
+                main.executor(), workers.executor(), defaults, capture, {}, clock});
+        });
+        if (!readyOrLetGo(main, live, state))
+            break;
+        // Runtime events other than the no-audio advisory end the session.
+        auto endings = std::make_shared<std::atomic<int>>(0);
+        main.call([&] {
+            runtime::Task<void>::spawn(main.executor(), [live, endings]() -> runtime::Awaitable<void> {
+                for (;;) {
+                    auto next = live->pipeline().runtimeEvents().next();
+                    auto event = co_await std::move(next);
+                    if (!event)
+                        co_return;
+                    if (!std::holds_alternative<pipeline::PipelineRuntimeEvent::SourceAudioAvailability>(event->value))
+                        ++*endings;
+                }
+            });
+            return 0;
+        });
+        auto latestEpoch = [&] {
+            return main.call([&] {
+                std::int64_t epoch = -1;
+                if (const auto session = live->store().activeSession())
+                    for (const auto& segment : session->segments)
+                        epoch = std::max(epoch, segment.sourceEpoch);
+                return epoch;
+            });
+        };
+        auto start = [&] {
+            main.await<void>(
+                [live] { return live->pipeline().startSession(core::AudioSource::systemAudio, std::nullopt); });
+            while (latestEpoch() < 0 && endings->load() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        start();
+        auto source = core::AudioSource::systemAudio;
+        for (int i = 0; i < switches; ++i) {
+            source = source == core::AudioSource::systemAudio ? core::AudioSource::microphone
+                                                              : core::AudioSource::systemAudio;
+            const std::int64_t before = latestEpoch();
+            const int endingsBefore = endings->load();
+            const auto switchedAt = Steady::now();
+            try {
+                main.await<void>([live, source] { return live->pipeline().switchAudioSource(source); });
+            } catch (...) {
+                // A switch that failed is seen below, as no final of the new source.
+            }
+            const auto deadline = switchedAt + std::chrono::seconds(60);
+            while (latestEpoch() <= before && endings->load() == endingsBefore && Steady::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (endings->load() != endingsBefore) {
+                ++ended;
+                main.await<void>([live] { return live->pipeline().stopSession(); });
+                source = core::AudioSource::systemAudio;
+                start();
+            } else if (latestEpoch() <= before) {
+                ++missed;
+            } else {
+                toNewFinal.push_back(std::chrono::duration<double>(Steady::now() - switchedAt).count());
+            }
+            // The next switch lands at another moment of the speech.
+            std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i % 7)));
+        }
+        main.await<void>([live] { return live->pipeline().stopSession(); });
+        main.call([&] {
+            live->pipeline().runtimeEvents().cancel();
+            live.reset();
+            return 0;
+        });
+        workers.stop();
+        workers.join();
+    }
+    state.counters["switches"] = switches;
+    state.counters["endedPerHundred"] = 100.0 * ended / switches;
+    state.counters["missedPerHundred"] = 100.0 * missed / switches;
+    if (!toNewFinal.empty()) {
+        state.counters["switchToNewFinal_p50_s"] = percentile(toNewFinal, 0.5);
+        state.counters["switchToNewFinal_p95_s"] = percentile(toNewFinal, 0.95);
+        state.counters["switchToNewFinal_max_s"] = *std::max_element(toNewFinal.begin(), toNewFinal.end());
+    }
+}
+
+BENCHMARK(switchToFirstFinalOfTheNewSource)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

@@ -47,6 +47,11 @@ public:
     // Stops capture, releases the device and forgets both handlers. Blocking; callable from any
     // thread, also on a producer whose start finished late.
     virtual void stop() noexcept = 0;
+
+    // The producer of one application: whether the sound server shows a stream of the
+    // application now, playing, paused or delivering nothing. False for the others, and while a
+    // start or stop is under way. Never blocks; from any thread.
+    virtual bool showsApplicationStream() const noexcept { return false; }
 };
 
 }  // namespace velmora::capture

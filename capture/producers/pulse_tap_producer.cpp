@@ -69,6 +69,13 @@ void PulseTapProducer::start(ChunkHandler onChunk, DeviceEventHandler onDeviceEv
     }
 }
 
+bool PulseTapProducer::showsApplicationStream() const noexcept
+{
+    // A start or stop holds the lock for as long as the server takes: no answer then.
+    std::unique_lock guard(lock_, std::try_to_lock);
+    return guard && tap_ && tap_->showsApplicationStream();
+}
+
 void PulseTapProducer::stop() noexcept
 {
     std::unique_ptr<audio::AudioTap> tap;

@@ -24,6 +24,7 @@ public:
 
     void start(ChunkHandler onChunk, DeviceEventHandler onDeviceEvent) final;
     void stop() noexcept final;
+    bool showsApplicationStream() const noexcept final;
 
     // The device event a tap event stands for, or nothing. Runs on the loop thread, after the
     // producer may have been destroyed: it must not reach the producer.
@@ -43,7 +44,7 @@ protected:
 
 private:
     std::shared_ptr<audio::SharedPulseConnection> connection_;
-    std::mutex lock_;  // serialises start and stop
+    mutable std::mutex lock_;  // serialises start and stop
     std::unique_ptr<audio::AudioTap> tap_;
 };
 

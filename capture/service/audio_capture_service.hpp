@@ -49,6 +49,10 @@ public:
     // Drops the handler: no change is relayed until the next arm. The system listener stays
     // installed. Never fails.
     virtual runtime::Awaitable<void> deactivateDefaultInputListener() = 0;
+
+    // Whether the live producer captures one application whose stream the sound server shows
+    // (paused or delivering nothing included). Never fails.
+    virtual runtime::Awaitable<bool> activeSourceShowsApplicationStream() { co_return false; }
 };
 
 }  // namespace velmora::capture

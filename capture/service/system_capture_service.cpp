@@ -343,6 +343,13 @@ runtime::Awaitable<void> SystemCaptureService::deactivateDefaultInputListener()
 
 // ---- observation --------------------------------------------------------------------------------
 
+runtime::Awaitable<bool> SystemCaptureService::activeSourceShowsApplicationStream()
+{
+    return onStrand([self = shared_from_this()]() -> runtime::Awaitable<bool> {
+        co_return self->producer_ && self->producer_->showsApplicationStream();
+    });
+}
+
 runtime::Awaitable<std::int64_t> SystemCaptureService::outstandingAbandoned()
 {
     return onStrand(

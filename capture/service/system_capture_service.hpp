@@ -94,6 +94,7 @@ public:
     runtime::Awaitable<bool> armDefaultInputListener(Uuid assignmentID, std::int64_t generation,
                                                      DefaultInputChangeHandler onChange) override;
     runtime::Awaitable<void> deactivateDefaultInputListener() override;
+    runtime::Awaitable<bool> activeSourceShowsApplicationStream() override;
 
     // For diagnostics and tests: producer calls that missed their deadline and are still running,
     // and the state of the two-phase path.

@@ -1,6 +1,7 @@
 #include "pipeline/caption/caption_pipeline.hpp"
 
 #include "core/health/pipeline_health.hpp"
+#include "engines/apple/speech/transcription_error.hpp"
 #include "pipeline/text/caption_text.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -15,11 +16,14 @@ namespace {
 
 constexpr std::string_view recognitionFailedMessage = "語音識別服務發生錯誤，擷取已停止，請按「開始字幕」重新啟動。";
 
-// The error's type for a log line; never its message, which may hold a path or a text.
+// The error's type (and code, where it has one) for a log line; never its message, which may hold
+// a path or a text.
 std::string errorName(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
+    } catch (const engines::apple::TranscriptionError& e) {
+        return fmt::format("{} code={}", boost::core::demangle(typeid(e).name()), engines::apple::toString(e.code()));
     } catch (const std::exception& e) {
         return boost::core::demangle(typeid(e).name());
     } catch (...) {

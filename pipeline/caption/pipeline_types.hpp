@@ -105,6 +105,9 @@ struct PipelineRuntimeEvent {
         // With hasAudio false: the source had delivered audio and then stopped (as a paused
         // player), rather than never delivering any.
         bool fellSilent = false;
+        // With hasAudio false and nothing delivered: the sound server shows the application's own
+        // stream (paused, or delivering nothing), so the application has not played yet.
+        bool streamShown = false;
     };
 
     std::variant<ProviderFailed, CaptureInterrupted, TranscriptionStalled, SourceAudioAvailability> value;

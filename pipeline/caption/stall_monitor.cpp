@@ -99,9 +99,21 @@ runtime::Awaitable<void> CaptionPipeline::runStallMonitor(std::shared_ptr<core::
             const bool fellSilent =
                 s.sourceObservedChunkCount >= 1 && pumpIdle && *pumpIdle >= config.silentSourceHintSeconds;
             if (!s.noAudioAdvisoryEmitted && (neverPlayed || fellSilent)) {
-                s.noAudioAdvisoryEmitted = true;
-                s.noAudioAdvisoryChunkCount = s.pumpObservedChunkCount;
-                report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, fellSilent}});
+                // An application that never delivered may simply be paused: the server then shows
+                // its stream.
+                bool streamShown = false;
+                if (neverPlayed && services_.capture) {
+                    auto asking = services_.capture->activeSourceShowsApplicationStream();
+                    streamShown = co_await std::move(asking);
+                    if (!active())
+                        co_return;
+                }
+                // Audio may have come while the capture side answered.
+                if (!s.noAudioAdvisoryEmitted && (fellSilent || s.sourceObservedChunkCount == 0)) {
+                    s.noAudioAdvisoryEmitted = true;
+                    s.noAudioAdvisoryChunkCount = s.pumpObservedChunkCount;
+                    report({PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, fellSilent, streamShown}});
+                }
             } else if (s.noAudioAdvisoryEmitted && s.pumpObservedChunkCount > s.noAudioAdvisoryChunkCount) {
                 s.noAudioAdvisoryEmitted = false;
                 report({PipelineRuntimeEvent::SourceAudioAvailability{true, sessionID}});

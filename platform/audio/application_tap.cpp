@@ -8,10 +8,13 @@
 #include "platform/audio/tap_support.hpp"
 
 #include <pulse/def.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <optional>
 #include <stdexcept>
 
@@ -94,6 +97,7 @@ public:
     }
 
     std::string deviceNameLocked() const { return running_ ? description_ : std::string(); }
+    bool showsApplicationStream() const noexcept { return shown_.load(); }
 
 private:
     void onChange(const PulseChange& change)
@@ -105,6 +109,7 @@ private:
         if (change.facility == PulseFacility::sinkInput && change.type == PulseChangeType::removed) {
             dropStream(change.index);
             belongs_.erase(change.index);
+            reopens_.erase(change.index);
             // Its last stream gone may be the application gone: the sync tells.
             sync();
         } else if (change.facility == PulseFacility::sinkInput ||
@@ -167,7 +172,13 @@ private:
     void apply(const std::vector<PulseSink>& sinks, const std::vector<PulseSinkInput>& inputs,
                const std::vector<PulseClient>& clients)
     {
+        corked_.clear();
+        for (const auto& input : inputs) {
+            if (input.corked)
+                corked_.insert(input.index);
+        }
         openStreams(sinks, inputs, clients);
+        shown_.store(streaming(inputs));
         if (presentOnServer(inputs, clients)) {
             seenOnServer_ = true;
             recheck_.reset();
@@ -190,15 +201,27 @@ private:
         }
     }
 
-    // Whether a client or a stream of the application is on the server.
-    bool presentOnServer(const std::vector<PulseSinkInput>& inputs, const std::vector<PulseClient>& clients)
+    // Whether the server shows a stream of the application, corked or not.
+    bool streaming(const std::vector<PulseSinkInput>& inputs) const
     {
-        const bool streaming = std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
+        return std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
             const auto decided = belongs_.find(input.index);
             return decided != belongs_.end() && decided->second;
         });
-        return streaming || std::ranges::any_of(clients, [&](const PulseClient& client) {
-                   return !isSoundServerClient(client) && belongsTo(selector_, factsOf(client));
+    }
+
+    // Whether a stream of the application, or a client of it that plays, is on the server. A
+    // client that only records (a parec beside the paplay of the same program) is not the
+    // application being there, as the source picker does not list it either.
+    bool presentOnServer(const std::vector<PulseSinkInput>& inputs, const std::vector<PulseClient>& clients)
+    {
+        const auto plays = [&](const PulseClient& client) {
+            return std::ranges::any_of(inputs, [&](const PulseSinkInput& input) {
+                return input.clientIndex == client.index || (client.processId && input.processId == client.processId);
+            });
+        };
+        return streaming(inputs) || std::ranges::any_of(clients, [&](const PulseClient& client) {
+                   return !isSoundServerClient(client) && plays(client) && belongsTo(selector_, factsOf(client));
                });
     }
 
@@ -233,10 +256,16 @@ private:
                               .sampleRate = sampleRate_,
                               .channels = channels_};
         std::weak_ptr<ApplicationTapCore> weak = weak_from_this();
-        auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t) {
+        auto onData = [weak, inputIndex](std::span<const float> samples, std::uint32_t, std::uint32_t channels) {
             auto self = weak.lock();
             if (!self || !self->running_)
                 return;
+            if (auto delivered = self->deliveries_.find(inputIndex); delivered != self->deliveries_.end()) {
+                delivered->second.frames +=
+                    static_cast<std::int64_t>(samples.size() / std::max<std::uint32_t>(channels, 1));
+                delivered->second.heard = delivered->second.heard ||
+                    std::ranges::any_of(samples, [](float sample) { return sample != 0.0f; });
+            }
             self->mixer_->push(inputIndex, samples);
         };
         auto onState = [weak, inputIndex](PulseRecordStream::State state, int) {
@@ -255,7 +284,40 @@ private:
             streams_.emplace(inputIndex, std::make_unique<PulseRecordStream>(*connection_, spec, onData, onState));
         } catch (const AudioError&) {
             // This sink input is skipped; the next change of it tries again.
+            return;
         }
+        auto& delivered = deliveries_[inputIndex];
+        delivered = Delivered{};
+        delivered.check = connection_->schedule(silenceCheck, [weak, inputIndex] {
+            if (auto self = weak.lock(); self && self->running_)
+                self->checkSilence(inputIndex);
+        });
+    }
+
+    // PipeWire at times links a new monitor stream of a sink input and hands it nothing but
+    // silence (as when another record stream of this client ends the moment it starts, at a switch
+    // from all system audio). A stream that has delivered only zeros for a while, its sink input
+    // not corked, is opened again a little later, at most twice per sink input: one that really
+    // plays digital silence costs no more than that.
+    void checkSilence(std::uint32_t inputIndex)
+    {
+        auto delivered = deliveries_.find(inputIndex);
+        if (delivered == deliveries_.end())
+            return;
+        auto timer = std::move(delivered->second.check);
+        const bool silent =
+            !delivered->second.heard && delivered->second.frames >= sampleRate_ / 2 && !corked_.contains(inputIndex);
+        if (!silent || reopens_[inputIndex] >= maxReopens)
+            return;
+        ++reopens_[inputIndex];
+        spdlog::info("event=silentMonitorStreamReopened attempt={}", reopens_[inputIndex]);
+        dropStream(inputIndex);
+        reopenTimer_ = connection_->schedule(reopenDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock(); self && self->running_) {
+                auto timer = std::move(self->reopenTimer_);
+                self->sync();
+            }
+        });
     }
 
     void dropStream(std::uint32_t inputIndex)
@@ -265,6 +327,7 @@ private:
             return;
         PulseRecordStream::retire(*connection_, std::move(found->second));
         streams_.erase(found);
+        deliveries_.erase(inputIndex);
         mixer_->removeInput(inputIndex);
     }
 
@@ -284,9 +347,14 @@ private:
         for (auto& [index, stream] : streams_)
             PulseRecordStream::retire(*connection_, std::move(stream));
         streams_.clear();
+        deliveries_.clear();
+        reopens_.clear();
+        corked_.clear();
+        reopenTimer_.reset();
         belongs_.clear();
         recheck_.reset();
         seenOnServer_ = false;
+        shown_.store(false);
         onFrames_.reset();
         onEvent_.reset();
     }
@@ -297,9 +365,23 @@ private:
     PulseSubscription subscription_;
     std::map<std::uint32_t, std::unique_ptr<PulseRecordStream>> streams_;  // by sink input
     std::map<std::uint32_t, bool> belongs_;  // sink inputs already judged
+    // What each open stream has delivered, and when it is looked at.
+    struct Delivered {
+        std::int64_t frames = 0;
+        bool heard = false;  // a sample that is not zero
+        std::unique_ptr<PulseConnection::Timer> check;
+    };
+    static constexpr std::chrono::milliseconds silenceCheck{1500};
+    static constexpr std::chrono::milliseconds reopenDelay{300};
+    static constexpr int maxReopens = 2;
+    std::map<std::uint32_t, Delivered> deliveries_;  // by sink input, while its stream is open
+    std::map<std::uint32_t, int> reopens_;  // by sink input, until it goes
+    std::set<std::uint32_t> corked_;  // at the last sync
+    std::unique_ptr<PulseConnection::Timer> reopenTimer_;
     std::optional<SampleMixer> mixer_;
     std::unique_ptr<PulseConnection::Timer> recheck_;
     bool seenOnServer_ = false;  // a client or stream of the application was seen
+    std::atomic<bool> shown_{false};  // read from any thread
     SharedFramesCallback onFrames_;
     SharedEventCallback onEvent_;
     std::uint32_t sampleRate_ = 0;

@@ -62,6 +62,9 @@ public:
     virtual void stop() noexcept = 0;
     // The description of the device captured now; empty when not running.
     virtual std::string deviceName() const = 0;
+    // An application's tap: whether the server shows a stream of the application now, playing,
+    // paused or delivering nothing. False for other taps. From any thread.
+    virtual bool showsApplicationStream() const noexcept { return false; }
 };
 
 // Which playing streams belong to one application.

@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 #include <thread>
@@ -514,6 +515,48 @@ PulseOperation PulseConnection::requestClients(Reply<std::vector<PulseClient>> r
     auto* pending = new PendingList<PulseClient>{{std::move(reply)}, {}};
     auto* operation =
         pa_context_get_client_info_list(context_, &onListItem<pa_client_info, PulseClient, &toClient>, pending);
+    return track(context_, operation, pending);
+}
+
+namespace {
+
+// One record stream on the server, as far as the graph question needs it.
+struct RecordStreamMute {
+    std::uint32_t index = 0;
+    std::uint32_t client = PA_INVALID_INDEX;
+    bool muted = false;
+};
+
+RecordStreamMute toRecordStreamMute(const pa_source_output_info& info)
+{
+    return {info.index, info.client, info.mute != 0};
+}
+
+}  // namespace
+
+PulseOperation PulseConnection::requestGraphAnswer(Reply<bool> reply)
+{
+    const std::uint32_t self = pa_context_get_index(context_);
+    auto* pending = new PendingList<RecordStreamMute>{
+        {[context = context_, self,
+          reply = std::move(reply)](std::expected<std::vector<RecordStreamMute>, int> streams) {
+            if (!streams)
+                return reply(std::unexpected(streams.error()));
+            const auto own = std::ranges::find(*streams, self, &RecordStreamMute::client);
+            if (own == streams->end())
+                return reply(true);  // nothing of ours records: no graph to ask
+            // Set to what it is: nothing changes, but only the graph can say it is done.
+            auto* answer = new Pending<bool>{reply};
+            auto* operation = pa_context_set_source_output_mute(
+                context, own->index, own->muted ? 1 : 0,
+                [](pa_context*, int, void* userdata) noexcept { static_cast<Pending<bool>*>(userdata)->finish(true); },
+                answer);
+            // Released at once: its reply comes through the pending record.
+            (void)track(context, operation, answer);
+        }},
+        {}};
+    auto* operation = pa_context_get_source_output_info_list(
+        context_, &onListItem<pa_source_output_info, RecordStreamMute, &toRecordStreamMute>, pending);
     return track(context_, operation, pending);
 }
 

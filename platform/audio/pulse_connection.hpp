@@ -158,6 +158,11 @@ public:
     PulseOperation requestSource(const std::string& name, Reply<PulseSource> reply);
     PulseOperation requestSinkInputs(Reply<std::vector<PulseSinkInput>> reply);
     PulseOperation requestClients(Reply<std::vector<PulseClient>> reply);
+    // What only the server's audio graph answers (PipeWire's daemon, behind its Pulse server,
+    // which answers the other requests from what it knows), and changes nothing: the mute of one
+    // of this client's record streams, set to what it is. True once answered, and at once when
+    // this client records nothing.
+    PulseOperation requestGraphAnswer(Reply<bool> reply);
 
 private:
     friend class PulseSubscription;

@@ -74,9 +74,19 @@ void ServerWatch::check()
     const auto probe = ++probe_;
     std::weak_ptr<ServerWatch> weak = weak_from_this();
     // A late answer, or libpulse's own time-out of the request, comes after the deadline has spoken.
+    // A server that answers is asked once more, for what only its audio graph can answer: the
+    // Pulse server of PipeWire answers the first from what it knows while the daemon behind it
+    // hangs.
     connection_->requestServerInfo([weak, probe](std::expected<PulseServerInfo, int> info) {
-        if (auto self = weak.lock())
-            self->answered(probe, info.has_value() || info.error() != PA_ERR_TIMEOUT);
+        auto self = weak.lock();
+        if (!self || self->stopped_ || probe != self->probe_)
+            return;
+        if (!info && info.error() == PA_ERR_TIMEOUT)
+            return self->answered(probe, false);
+        self->connection_->requestGraphAnswer([weak, probe](std::expected<bool, int> graph) {
+            if (auto self = weak.lock())
+                self->answered(probe, graph.has_value() || graph.error() != PA_ERR_TIMEOUT);
+        });
     });
     deadline_ = connection_->schedule(connection_->timeout(), [weak, probe] {
         if (auto self = weak.lock())

@@ -28,9 +28,11 @@ void emitEvent(SharedEventCallback onEvent, const AudioTapEvent& event) noexcept
 void emitFrames(SharedFramesCallback onFrames, const AudioFrames& frames) noexcept;
 
 // Watches the sound server under a running tap. While the tap hears nothing for a check interval
-// it asks the server for its information; a server that gives no answer within the connection's
-// timeout (stopped or hung) is reported once as `serverNotAnswering`. A paused source leaves a
-// server that answers, and nothing is reported. Every member runs with the loop lock held.
+// it asks the server for its information and then for what only its audio graph answers; a server
+// that gives no answer to either within the connection's timeout (stopped or hung, PipeWire's
+// daemon behind its Pulse server included) is reported once as `serverNotAnswering`. A paused
+// source leaves a server that answers, and nothing is reported. Every member runs with the loop
+// lock held.
 class ServerWatch : public std::enable_shared_from_this<ServerWatch> {
 public:
     static constexpr std::chrono::milliseconds checkInterval{2000};
@@ -104,6 +106,13 @@ public:
     {
         PulseConnection::LoopLock lock(core_->connection());
         return core_->deviceNameLocked();
+    }
+    bool showsApplicationStream() const noexcept override
+    {
+        if constexpr (requires(const Core& core) { core.showsApplicationStream(); })
+            return core_->showsApplicationStream();
+        else
+            return false;
     }
 
 private:

@@ -613,7 +613,7 @@ void CaptureController::presentProviderFailure(const providers::ModelProviderFai
            failure.safeDiagnostics.code, false);
 }
 
-std::string CaptureController::noAudioHintText(bool fellSilent) const
+std::string CaptureController::noAudioHintText(bool fellSilent, bool streamShown) const
 {
     // The selection in effect, as the event that accompanies the hint names it. What is detected
     // is a source that delivers no audio at all: on both sound servers a muted stream or
@@ -634,6 +634,10 @@ std::string CaptureController::noAudioHintText(bool fellSilent) const
     }
     switch (mode) {
     case capture::AudioSourceMode::application:
+        // Its own stream is on the server, paused or delivering nothing: it can be captured and
+        // has not played yet.
+        if (streamShown)
+            return "尚未收到這個 App 的音訊（例如它已暫停播放）。開始播放後，字幕會自動出現。";
         // No "（例如 Safari）" as the example of such an App: that browser does not run on Linux.
         return "尚未收到這個 App "
                "的音訊。若它已經在播放聲音，代表其音訊是由系統輔助程序產生的，無法單獨擷取——請改選「所有系統音訊」。";
@@ -685,23 +689,27 @@ void CaptureController::handlePipelineRuntimeEvent(const pipeline::PipelineRunti
     } else if (const auto* stalled = std::get_if<E::TranscriptionStalled>(&event.value)) {
         handleStallReport(stalled->report);
     } else if (const auto* availability = std::get_if<E::SourceAudioAvailability>(&event.value)) {
-        handleSourceAudioAvailability(availability->hasAudio, availability->sessionID, availability->fellSilent);
+        handleSourceAudioAvailability(availability->hasAudio, availability->sessionID, availability->fellSilent,
+                                      availability->streamShown);
     }
 }
 
-void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent)
+void CaptureController::handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent,
+                                                      bool streamShown)
 {
     const auto& snapshot = model_->activeModelSnapshot();
     if (!snapshot || snapshot->sessionID() != sessionID)
         return;
     if (hasAudio) {
         model_->clearStatusMessageIfEqual(noAudioHintText(false));
+        model_->clearStatusMessageIfEqual(noAudioHintText(false, true));
         model_->clearStatusMessageIfEqual(noAudioHintText(true));
         return;
     }
-    // A pause is ordinary use: told as information, with nothing to report.
-    if (fellSilent)
-        model_->setStatusInformation(noAudioHintText(true));
+    // A pause is ordinary use, also one from before the start: told as information, with
+    // nothing to report.
+    if (fellSilent || streamShown)
+        model_->setStatusInformation(noAudioHintText(fellSilent, streamShown));
     else
         model_->setStatusMessage(noAudioHintText(false));
     record(SafeDiagnosticEventCode::sourceProducedNoAudio, SafeDiagnosticSeverity::warning);

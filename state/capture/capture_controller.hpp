@@ -77,13 +77,15 @@ public:
     // ---- Failures, hints and events ----
     void presentProviderFailure(const providers::ModelProviderFailure& failure,
                                 std::optional<std::string> fallbackModelID);
-    // The hint for a source that has delivered no audio yet, or (`fellSilent`) one that played
-    // and then stopped.
-    std::string noAudioHintText(bool fellSilent = false) const;
+    // The hint for a source that has delivered no audio yet (`streamShown`: an application whose
+    // own stream the server shows, paused or delivering nothing), or (`fellSilent`) one that
+    // played and then stopped.
+    std::string noAudioHintText(bool fellSilent = false, bool streamShown = false) const;
     void handleDeviceRecovered(const std::string& newDeviceName);
     void handleCaptureInterrupted(const std::string& reason);
     void handlePipelineRuntimeEvent(const pipeline::PipelineRuntimeEvent& event);
-    void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent = false);
+    void handleSourceAudioAvailability(bool hasAudio, const platform::Uuid& sessionID, bool fellSilent = false,
+                                       bool streamShown = false);
 
     // ---- Quit and pre-update stop ----
     bool isCaptureActive() const override { return model_->isCapturing(); }

@@ -72,8 +72,10 @@ std::string describe(const pipeline::PipelineRuntimeEvent& event)
     const auto& availability = std::get<Event::SourceAudioAvailability>(event.value);
     if (availability.hasAudio)
         return "event: the source delivers audio again";
-    return availability.fellSilent ? "event: the source has stopped delivering audio"
-                                   : "event: the source has delivered no audio";
+    if (availability.fellSilent)
+        return "event: the source has stopped delivering audio";
+    return availability.streamShown ? "event: the source has delivered no audio (its stream is on the server)"
+                                    : "event: the source has delivered no audio";
 }
 
 }  // namespace velmora::dev

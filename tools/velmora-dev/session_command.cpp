@@ -151,7 +151,11 @@ std::pair<std::string_view, std::string> describeProperty(const state::AppStateM
                                                                                   : "unknown");
         return {"permissionStates", text};
     }
-    case P::statusMessage: return {"statusMessage", optionalText(m.statusMessage())};
+    case P::statusMessage:
+        // Information (a pause, a device moved to) is told without the panel's 回報此問題.
+        return {"statusMessage",
+                optionalText(m.statusMessage()) +
+                    (m.statusMessage() && m.statusMessageIsInformation() ? " (information)" : "")};
     case P::activeProviderFailure:
         return {"activeProviderFailure",
                 m.activeProviderFailure() ? optionalText(m.activeProviderFailure()->userMessage) : "nil"};

@@ -38,6 +38,14 @@ void AnalyzerFeed::feed(const core::AudioChunk& chunk)
         return;
     }
 
+    // The analyzer's utterance ends where the scope changes, before the new scope's first frame
+    // reaches it: an utterance then never holds audio of two scopes, whatever the analyzer had
+    // open (the old source's last words, or silence fed after a drain's finalize point) and
+    // however early it places the new scope's first word.
+    if (fedScope_ && *fedScope_ != *scope)
+        analyzer_->finalize(std::nullopt, [](std::exception_ptr) {});
+    fedScope_ = *scope;
+
     const double audioEnd = clock_ + static_cast<double>(frames) / format_.sampleRate;
     records_.mapper->append({audioEnd, chunk.timestamp});
     records_.timeline->append(frames, *scope, format_.sampleRate);

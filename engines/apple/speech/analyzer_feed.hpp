@@ -7,6 +7,7 @@
 #include "engines/apple/speech/source_timeline.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace velmora::engines::apple {
 
@@ -24,7 +25,8 @@ public:
 
     // Handles one chunk: rejected, skipped or fed, it counts as consumed once this returns. Only
     // audio handed to the analyzer moves the fed-audio clock and adds an anchor, and the mapper
-    // learns of what the analyzer drops, so the mapper's clock stays the analyzer's.
+    // learns of what the analyzer drops, so the mapper's clock stays the analyzer's. Audio of
+    // another scope than the last fed is preceded by a finalize of the analyzer.
     void feed(const core::AudioChunk& chunk);
 
     // The end of the fed audio on the mapper's clock, in seconds.
@@ -37,6 +39,8 @@ private:
     // Whether chunks can be converted to the analyzer's format at all.
     bool convertible_;
     double clock_ = 0;
+    // The scope of the audio fed last.
+    std::optional<SourceScope> fedScope_;
 };
 
 // Books an input that the analyzer's full queue dropped to make room: its frames no longer count

@@ -90,6 +90,12 @@ bool EventIdentityBox::hasOpenUtterance() const
     return utteranceID_.has_value();
 }
 
+std::optional<SourceScope> EventIdentityBox::openScope() const
+{
+    std::lock_guard lock(mutex_);
+    return activeScope_;
+}
+
 std::int64_t EventIdentityBox::eventSequence() const
 {
     std::lock_guard lock(mutex_);

@@ -29,6 +29,8 @@ public:
     void endUtterance(const core::TranscriptionEventIdentity& identity);
 
     bool hasOpenUtterance() const;
+    // The scope of the open utterance; nothing while none is open.
+    std::optional<SourceScope> openScope() const;
     // How many identities the run has stamped.
     std::int64_t eventSequence() const;
 

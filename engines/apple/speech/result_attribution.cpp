@@ -1,6 +1,7 @@
 #include "engines/apple/speech/result_attribution.hpp"
 
 #include "engines/apple/speech/transcription_error.hpp"
+#include "platform/log/log.hpp"
 
 #include <cmath>
 #include <variant>
@@ -33,15 +34,33 @@ std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::
         return std::nullopt;
     const double start = result.range.start.seconds();
     const double end = result.range.end().seconds();
-    const auto scope = records.timeline.scope(start, end);
+    // The analyzer ends its utterance wherever the scope of its audio changes, so a result maps
+    // to one scope and to the open utterance's, unless its clock ran behind the fed audio after
+    // dropped input. Such a result belongs to the utterance the analyzer has open: it goes on
+    // under that utterance's scope, and the pipeline's epoch fence admits it or not. With no
+    // utterance open, a result that maps to no one scope is dropped.
+    auto scope = records.timeline.scope(start, end);
+    const auto openScope = records.identities.openScope();
+    std::optional<TranscriptionErrorCode> mended;
     if (!scope)
-        throw TranscriptionError(TranscriptionErrorCode::unattributedAudioRange);
+        mended = TranscriptionErrorCode::unattributedAudioRange;
+    else if (openScope && *openScope != *scope)
+        mended = TranscriptionErrorCode::crossSourceHypothesis;
+    if (mended) {
+        if (!openScope) {
+            log::info(log::Category::asr, "event=resultDropped code={} final={}", toString(*mended), result.isFinal);
+            return std::nullopt;
+        }
+        log::info(log::Category::asr, "event=resultReattributed code={} final={}", toString(*mended), result.isFinal);
+        scope = openScope;
+    }
     const Date spokenAt = records.mapper.wallTime(start);
 
+    // Only this handling opens and closes utterances, so the open scope read above still holds.
     const auto identity =
         result.isFinal ? records.identities.finalIdentity(*scope) : records.identities.volatileIdentity(*scope);
     if (!identity)
-        throw TranscriptionError(TranscriptionErrorCode::crossSourceHypothesis);
+        return std::nullopt;
 
     if (!result.isFinal) {
         records.fence.recordHypothesis(*identity, Fence::HypothesisKey::singleton(),

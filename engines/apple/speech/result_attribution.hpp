@@ -20,8 +20,10 @@ struct ResultAttributionRecords {
     core::TranscriptionProducerFence& fence;
 };
 
-// The event of `result`, or nothing for a result without text. Throws TranscriptionError
-// (unattributedAudioRange, crossSourceHypothesis) for a result the run must not emit.
+// The event of `result`, or nothing for a result without text or one that belongs to no scope.
+// Never fails the run: a result that spans scopes, or names another than the open utterance's, is
+// logged with the code of what was wrong with it (unattributedAudioRange, crossSourceHypothesis)
+// and goes on under the open utterance's scope, or is dropped when none is open.
 std::optional<core::TranscriptionEvent> attributeResult(const platform::speech::SpeechTranscriberResult& result,
                                                         const ResultAttributionRecords& records);
 

@@ -1,5 +1,6 @@
-// The failures with which the speech analyzer engine ends a run's event stream. They carry no
-// user text: the caption pipeline decides what the user sees.
+// The failure with which the speech analyzer engine ends a run's event stream, and the codes of
+// the results it had to set right (logged, never thrown). They carry no user text: the caption
+// pipeline decides what the user sees.
 #pragma once
 
 #include <exception>

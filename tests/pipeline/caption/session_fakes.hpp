@@ -266,6 +266,7 @@ public:
         ++deactivations;
         co_return;
     }
+    runtime::Awaitable<bool> activeSourceShowsApplicationStream() override { co_return showsApplicationStream; }
 
     // A producer is delivering into the stream the pipeline reads.
     bool isActive() const { return chunks.has_value(); }
@@ -278,6 +279,7 @@ public:
     std::vector<capture::PreparedProducerToken> abandoned;
     int stops = 0;
     int deactivations = 0;
+    bool showsApplicationStream = false;
     std::exception_ptr startError;
     std::exception_ptr activateError;
     std::exception_ptr switchError;

@@ -51,15 +51,22 @@ protected:
     Uuid session() const { return resolver->pairs[0].snapshot.sessionID(); }
 };
 
-// A source that has not played yet (a chosen application before it plays) is named by the
-// advisory; the engine has been given nothing, so nothing of it is reported as stalled.
-TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsAStall)
+// A source that has not played yet (a chosen application before it plays, or one paused before the
+// start, whose stream the server shows) is named by the advisory, which says which of the two it
+// is; the engine has been given nothing, so nothing of it is reported as stalled.
+class StallFixtureWithStream : public StallFixture, public ::testing::WithParamInterface<bool> { };
+
+TEST_P(StallFixtureWithStream, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsAStall)
 {
+    capture->showsApplicationStream = GetParam();
     startRunning();
     for (int i = 0; i < 3; ++i)
         tick();
     EXPECT_EQ(advisories(), std::vector<bool>{false});
-    EXPECT_EQ(eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>()[0].sessionID, session());
+    const auto advisory = eventsOf<PipelineRuntimeEvent::SourceAudioAvailability>()[0];
+    EXPECT_EQ(advisory.sessionID, session());
+    EXPECT_FALSE(advisory.fellSilent);
+    EXPECT_EQ(advisory.streamShown, GetParam());
     for (int i = 0; i < 30; ++i)
         tick();
     EXPECT_TRUE(stalls().empty());
@@ -72,6 +79,9 @@ TEST_F(StallFixture, ASourceWithoutAudioIsAdvisedAt6SecondsAndNeverReportedAsASt
     tick();
     EXPECT_EQ(advisories(), (std::vector<bool>{false, true}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallFixtureWithStream, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "streamShown" : "noStream"; });
 
 // A player paused four times for 16 s (its stream stops delivering, as a paused player's does on
 // PipeWire) after the engine took in all it was given: a source falling silent, not a stalled

@@ -6,9 +6,11 @@
 #include "platform/audio/tap_support.hpp"
 #include "pulse_test_support.hpp"
 #include "test_support/service.hpp"
+#include "test_support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -394,12 +396,32 @@ TEST_F(PulseIntegration, ATapUnderADaemonThatStopsAnsweringReportsIt)
     daemon.resume();
 }
 
-// A captured player that quits has left the server: its tap says so, and only once.
-TEST_F(PulseIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+// A captured player that quits has left the server: its tap says so, and only once; a program of
+// the same name that only records (parec beside paplay, both pacat) is not the application staying.
+struct QuitCase {
+    std::string name;
+    friend void PrintTo(const QuitCase& c, std::ostream* os) { *os << c.name; }
+    bool recorderStays;
+};
+
+const auto quitCases = ::testing::Values(QuitCase{"alone", false}, QuitCase{"besideARecorderOfItsProgram", true});
+
+class PulseApplicationQuit : public PulseIntegration, public ::testing::WithParamInterface<QuitCase> { };
+
+TEST_P(PulseApplicationQuit, ATapReportsAPlayerThatQuitAsEnded)
 {
     std::optional<TonePlayer> player(std::in_place, "velmora_null", 660);
+    std::optional<testing::PulseRecorder> recorder;
+    if (GetParam().recorderStays) {
+        recorder.emplace("velmora_null.monitor");
+        const auto clients = waitForListing([&] { return connection_->listClients(); },
+                                            [&](const PulseClient& c) { return c.processId == recorder->pid(); });
+        ASSERT_TRUE(std::ranges::any_of(clients, [&](const PulseClient& c) { return c.processId == recorder->pid(); }));
+    }
     TapCollector collector;
-    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {player->pid()}});
+    // As the source catalog names the player: by its process and its program.
+    auto tap = makeApplicationAudioTap(connection_,
+                                       ApplicationSelector{.processIds = {player->pid()}, .applicationIds = {"pacat"}});
     tap->start(collector.framesCallback(), collector.eventCallback());
     ASSERT_TRUE(collector.waitForTone(660, patience));
     EXPECT_TRUE(collector.events().empty());
@@ -408,6 +430,8 @@ TEST_F(PulseIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
     EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
     tap->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PulseApplicationQuit, quitCases, [](const auto& info) { return info.param.name; });
 
 // Against a PipeWire of the test's own, with its Pulse server and WirePlumber.
 class PipeWireIntegration : public ::testing::Test {
@@ -434,6 +458,62 @@ TEST_F(PipeWireIntegration, ApplicationTapCapturesAPlayerThatUsesPipeWiresOwnInt
     EXPECT_TRUE(collector.waitForTone(660, patience, 440));
     tap->stop();
     EXPECT_TRUE(collector.events().empty());
+}
+
+// Switches between all system audio and one player of PipeWire's own interface, as capture makes
+// them: the next tap starts while the last one's stream is still open, and the last one ends the
+// moment the next has started. PipeWire then at times links the new monitor stream of the player
+// but hands it only silence; each tap still hears the player.
+TEST_F(PipeWireIntegration, TapsStartedAsTheLastOneEndsHearThePlayer)
+{
+    testing::NativePlayer application(*pipeWire_, 660);
+    auto last = makeSystemAudioTap(connection_);
+    TapCollector first;
+    last->start(first.framesCallback(), first.eventCallback());
+    ASSERT_TRUE(first.waitForTone(660, patience));
+    for (int round = 0; round < 4; ++round) {
+        const bool toApplication = round % 2 == 0;
+        auto next = toApplication
+            ? makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}})
+            : makeSystemAudioTap(connection_);
+        TapCollector heard;
+        next->start(heard.framesCallback(), heard.eventCallback());
+        last->stop();
+        EXPECT_TRUE(heard.waitForTone(660, patience))
+            << "round " << round << (toApplication ? ", to the player" : ", to all");
+        last = std::move(next);
+    }
+    last->stop();
+}
+
+// A paused player (stopped, its stream left on the server delivering nothing) can be captured: its
+// tap says that the server shows its stream; the tap of a program that plays nothing says not.
+TEST_F(PipeWireIntegration, AnApplicationTapTellsWhetherTheServerShowsTheApplicationsStream)
+{
+    testing::NativePlayer application(*pipeWire_, 660);
+    TapCollector heard;
+    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    tap->start(heard.framesCallback(), heard.eventCallback());
+    ASSERT_TRUE(heard.waitForTone(660, patience));
+    ::kill(application.pid(), SIGSTOP);
+    TapCollector nothing;
+    auto paused = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application.pid()}});
+    // A client that plays nothing (not this test process, whose descendants the player is).
+    testing::PipeWireProgram listener(*pipeWire_, {"pactl", "subscribe"});
+    auto silent = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {listener.pid()}});
+    paused->start(nothing.framesCallback(), nothing.eventCallback());
+    silent->start(nothing.framesCallback(), nothing.eventCallback());
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!paused->showsApplicationStream() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(paused->showsApplicationStream());
+    EXPECT_FALSE(silent->showsApplicationStream());
+    EXPECT_FALSE(makeSystemAudioTap(connection_)->showsApplicationStream());
+    ::kill(application.pid(), SIGCONT);
+    paused->stop();
+    silent->stop();
+    tap->stop();
+    EXPECT_FALSE(tap->showsApplicationStream());
 }
 
 // Two players of one application (two hosts, a debate): heard together, each at its own level, as
@@ -496,8 +576,19 @@ TEST_F(PipeWireIntegration, TheServerStoppingUnderAPlayerBeingCapturedEndsItsTap
     tap->stop();
 }
 
-// pipewire-pulse stopped under running taps: each of them reports the server as not answering.
-TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
+// The Pulse server (pipewire-pulse) or the PipeWire daemon behind it stopped under running taps:
+// each of them reports the server as not answering. pipewire-pulse answers what it knows itself
+// (the server's information) while the daemon is stopped, but nothing its audio graph has to do.
+struct HungCase {
+    std::string name;
+    friend void PrintTo(const HungCase& c, std::ostream* os) { *os << c.name; }
+    void (testing::PrivatePipeWire::*suspend)();
+    void (testing::PrivatePipeWire::*resume)();
+};
+
+class PipeWireHung : public PipeWireIntegration, public ::testing::WithParamInterface<HungCase> { };
+
+TEST_P(PipeWireHung, TapsUnderAServerThatStopsAnsweringReportIt)
 {
     testing::NativePlayer application(*pipeWire_, 660);
     TapCollector system;
@@ -510,7 +601,7 @@ TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
     playerTap->start(player.framesCallback(), player.eventCallback());
     inputTap->start(input.framesCallback(), input.eventCallback());
     ASSERT_TRUE(player.waitForTone(660, patience));
-    pipeWire_->suspendPulseServer();
+    ((*pipeWire_).*GetParam().suspend)();
     for (auto* collector : {&system, &player, &input}) {
         ASSERT_TRUE(collector->waitForEvents(1, unanswered));
         EXPECT_EQ(collector->events(),
@@ -519,15 +610,39 @@ TEST_F(PipeWireIntegration, TapsUnderAPulseServerThatStopsAnsweringReportIt)
     systemTap->stop();
     playerTap->stop();
     inputTap->stop();
-    pipeWire_->resumePulseServer();
+    ((*pipeWire_).*GetParam().resume)();
 }
 
-// A player of PipeWire's own interface that quits: its tap reports the application ended.
-TEST_F(PipeWireIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
+INSTANTIATE_TEST_SUITE_P(Cases, PipeWireHung,
+                         ::testing::Values(HungCase{"pulseServer", &testing::PrivatePipeWire::suspendPulseServer,
+                                                    &testing::PrivatePipeWire::resumePulseServer},
+                                           HungCase{"daemon", &testing::PrivatePipeWire::suspendDaemon,
+                                                    &testing::PrivatePipeWire::resumeDaemon}),
+                         [](const auto& info) { return info.param.name; });
+
+// A player of PipeWire's own interface that quits: its tap reports the application ended, also
+// while a recorder of its program (pw-record beside pw-play, both pw-cat) stays connected.
+class PipeWireApplicationQuit : public PipeWireIntegration, public ::testing::WithParamInterface<QuitCase> { };
+
+TEST_P(PipeWireApplicationQuit, ATapReportsAPlayerThatQuitAsEnded)
 {
     std::optional<testing::NativePlayer> application(std::in_place, *pipeWire_, 660);
+    TempDir folder;
+    std::optional<testing::PipeWireProgram> recorder;
+    if (GetParam().recorderStays) {
+        recorder.emplace(*pipeWire_, std::vector<std::string>{"pw-record", (folder.path() / "recorded.wav").string()});
+        const auto recording = [&] {
+            return std::ranges::any_of(connection_->listClients(),
+                                       [&](const PulseClient& c) { return c.processId == recorder->pid(); });
+        };
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!recording() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(recording());
+    }
     TapCollector collector;
-    auto tap = makeApplicationAudioTap(connection_, ApplicationSelector{.processIds = {application->pid()}});
+    auto tap = makeApplicationAudioTap(
+        connection_, ApplicationSelector{.processIds = {application->pid()}, .applicationIds = {"pw-cat"}});
     tap->start(collector.framesCallback(), collector.eventCallback());
     ASSERT_TRUE(collector.waitForTone(660, patience));
     application.reset();
@@ -535,6 +650,8 @@ TEST_F(PipeWireIntegration, ApplicationTapReportsAPlayerThatQuitAsEnded)
     EXPECT_EQ(collector.events(), (std::vector<AudioTapEvent>{{AudioTapEventKind::applicationEnded, {}, false}}));
     tap->stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PipeWireApplicationQuit, quitCases, [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace velmora::audio

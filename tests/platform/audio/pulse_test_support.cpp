@@ -508,9 +508,22 @@ void PrivatePipeWire::resumePulseServer()
         ::kill(server_.back(), SIGCONT);
 }
 
+void PrivatePipeWire::suspendDaemon()
+{
+    if (!server_.empty())
+        ::kill(server_.front(), SIGSTOP);
+}
+
+void PrivatePipeWire::resumeDaemon()
+{
+    if (!server_.empty())
+        ::kill(server_.front(), SIGCONT);
+}
+
 void PrivatePipeWire::stopServer()
 {
     resumePulseServer();
+    resumeDaemon();
     // The Pulse server and the session manager first, as a user's service manager stops them.
     for (auto pid = server_.rbegin(); pid != server_.rend(); ++pid)
         endChild(*pid);
@@ -556,6 +569,16 @@ NativePlayer::NativePlayer(const PrivatePipeWire& pipeWire, double frequency)
 }
 
 NativePlayer::~NativePlayer() { endChild(pid_); }
+
+PulseRecorder::PulseRecorder(const std::string& source)
+{
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    pid_ = spawnChild("/usr/bin/parec", {"parec", "--device=" + source}, std::move(environment), "/dev/null");
+}
+
+PulseRecorder::~PulseRecorder() { endChild(pid_); }
 
 PipeWireProgram::PipeWireProgram(const PrivatePipeWire& pipeWire, std::vector<std::string> arguments)
 {

@@ -135,6 +135,9 @@ public:
     // still accepting. Stopping the server continues it first.
     void suspendPulseServer();
     void resumePulseServer();
+    // The same for the PipeWire daemon itself, whose audio graph the Pulse server fronts.
+    void suspendDaemon();
+    void resumeDaemon();
 
 private:
     pid_t spawn(const std::string& program, std::vector<std::string> args, const std::string& log);
@@ -153,6 +156,21 @@ public:
     ~NativePlayer();
     NativePlayer(const NativePlayer&) = delete;
     NativePlayer& operator=(const NativePlayer&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A program that only records: parec (the pacat program, as paplay is) recording `source` of the
+// test run's server into nothing, ended with the object.
+class PulseRecorder {
+public:
+    explicit PulseRecorder(const std::string& source);
+    ~PulseRecorder();
+    PulseRecorder(const PulseRecorder&) = delete;
+    PulseRecorder& operator=(const PulseRecorder&) = delete;
 
     pid_t pid() const { return pid_; }
 

@@ -503,26 +503,33 @@ TEST_F(CaptureFixture, NoAudioHintFollowsTheSelectionAndIsWithdrawnOnlyWhileShow
 
 // A source that delivered and then stopped delivering is named in the words of its kind as one
 // whose audio no longer comes (a muted one delivers silence and never brings it), never as audio a
-// helper process makes, and as information; its audio withdraws the hint.
-TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsNoLongerDeliveringAndWithdrawnWhenItPlays)
+// helper process makes, and as information; so is an application paused before the start, whose
+// own stream the server shows: it has not played yet. Its audio withdraws the hint.
+TEST_F(CaptureFixture, ASourceThatPausedIsHintedAsInformationAndWithdrawnWhenItPlays)
 {
     struct Case {
         capture::AudioSourceSelection selection;
+        bool fellSilent;
+        bool streamShown;
         std::string hint;
     };
+    const auto application = capture::AudioSourceSelection::application({"org.example.player", "Player"});
     const std::vector<Case> cases = {
-        {capture::AudioSourceSelection::application({"org.example.player", "Player"}),
+        {application, true, false,
          "已有一段時間沒有收到這個 App 的音訊（例如它已暫停播放）。再次播放後，字幕會自動繼續。"},
-        {capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()),
+        {capture::AudioSourceSelection::microphone(capture::MicrophoneSourceReference::systemDefault()), true, false,
          "已有一段時間沒有收到麥克風的音訊。請確認裝置仍正常連接、未被其他 App 獨佔。"},
-        {capture::AudioSourceSelection::allSystemAudio(), "已有一段時間沒有收到系統音訊。請確認輸出裝置正常。"},
+        {capture::AudioSourceSelection::allSystemAudio(), true, false,
+         "已有一段時間沒有收到系統音訊。請確認輸出裝置正常。"},
+        {application, false, true, "尚未收到這個 App 的音訊（例如它已暫停播放）。開始播放後，字幕會自動出現。"},
     };
     build(true);
     start();
     using Availability = pipeline::PipelineRuntimeEvent::SourceAudioAvailability;
     for (const auto& testCase : cases) {
         chain->active = testCase.selection;
-        controller->handlePipelineRuntimeEvent({Availability{false, sessionID, true}});
+        controller->handlePipelineRuntimeEvent(
+            {Availability{false, sessionID, testCase.fellSilent, testCase.streamShown}});
         EXPECT_EQ(model->statusMessage(), testCase.hint);
         // Information, not a warning: the panel offers no 回報此問題 for a pause.
         EXPECT_TRUE(model->statusMessageIsInformation());
@@ -531,6 +538,21 @@ TEST_F(CaptureFixture, ASourceThatFellSilentIsHintedAsNoLongerDeliveringAndWithd
         EXPECT_FALSE(model->statusMessage());
     }
     EXPECT_TRUE(model->isCapturing());
+}
+
+// An application that never delivered and has no stream of its own on the server: its audio, if
+// any, is made by a helper process of the system, which the warning names.
+TEST_F(CaptureFixture, AnApplicationWithoutAStreamOfItsOwnIsWarnedOfAHelperProcess)
+{
+    build(true);
+    start();
+    chain->active = capture::AudioSourceSelection::application({"org.example.player", "Player"});
+    controller->handlePipelineRuntimeEvent(
+        {pipeline::PipelineRuntimeEvent::SourceAudioAvailability{false, sessionID, false, false}});
+    EXPECT_EQ(model->statusMessage(),
+              "尚未收到這個 App 的音訊。若它已經在播放聲音，代表其音訊是由系統輔助程序產生的，"
+              "無法單獨擷取——請改選「所有系統音訊」。");
+    EXPECT_FALSE(model->statusMessageIsInformation());
 }
 
 }  // namespace

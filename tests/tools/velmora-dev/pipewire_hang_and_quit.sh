@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # On PipeWire, while one application's captions run as the application runs them (velmora-dev
 # session over a pw-play player):
-#  - pipewire-pulse stopped (SIGSTOP) is named as the audio server not answering, never as the
-#    application pausing or falling silent; once it runs again, one start captions again;
+#  - the PipeWire daemon stopped (SIGSTOP) for 3 s is shown nothing, and captions go on;
+#  - the PipeWire daemon stopped for 45 s, and pipewire-pulse stopped, are each named as the audio
+#    server not answering, never as the application pausing or falling silent; once it runs
+#    again, one start captions again;
 #  - the player killed ends the capture with the text of an application that is gone, and its
 #    relaunch does not start captions by itself.
 # The PipeWire is this script's own (tests/test_support/private_pipewire.sh).
@@ -26,10 +28,12 @@ work="$(mktemp -d -t "$(test_folder_name "${VELMORA_TEST_NAME:-pipewire_hang_and
 player=""
 session=""
 pulse_server=""
+daemon=""
 cleanup() {
   set +e
   exec 3>&-
   [ -n "$pulse_server" ] && kill -CONT "$pulse_server" 2>/dev/null
+  [ -n "$daemon" ] && kill -CONT "$daemon" 2>/dev/null
   for program in "$session" "$player"; do
     [ -n "$program" ] && { kill "$program" 2>/dev/null; wait "$program" 2>/dev/null; }
   done
@@ -43,6 +47,7 @@ mkdir -p "$work/home" "$work/config" "$work/data"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
 private_pipewire_start "$work/pw"
 # private_pipewire_start starts pipewire, wireplumber, then pipewire-pulse.
+daemon="${private_pipewire_pids[0]}"
 pulse_server="${private_pipewire_pids[2]}"
 
 copies=()
@@ -85,22 +90,38 @@ caption_again() {
 }
 caption_again "no captions from the player:"
 
-# The sound server hangs: named as such while it is still stopped.
 hung="音訊伺服器（PipeWire 或 PulseAudio）沒有回應，擷取已停止。"
 silent="已有一段時間|尚未收到"
+
+# The daemon stops for 3 s, as a loaded machine may hold it: nothing is shown, captions go on.
 mark=$(wc -l <"$work/session")
-kill -STOP "$pulse_server"
-echo "pipewire-pulse stopped at $(date +%T.%N | cut -c1-12)"
-wait_for "$hung" "$work/session" 45 "$mark" || fail "the stopped server was not named within 45 s:" "$work/session"
-tail -n +"$((mark + 1))" "$work/session" | grep -qE "$silent" &&
-  fail "the stopped server was told as a silent source:" "$work/session"
-for _ in $(seq 1 300); do
-  capturing false && break
-  sleep 0.1
+kill -STOP "$daemon"
+sleep 3
+kill -CONT "$daemon"
+wait_for "$heard" "$work/session" 60 "$(wc -l <"$work/session")" ||
+  fail "no captions after a 3 s stop of the daemon:" "$work/session"
+tail -n +"$((mark + 1))" "$work/session" | grep -qE "$hung|$silent" &&
+  fail "a 3 s stop of the daemon was shown:" "$work/session"
+capturing true || fail "captions stopped with a 3 s stop of the daemon:" "$work/session"
+
+# The daemon, then the Pulse server, hangs: named as the server while it is still stopped. The
+# Pulse server answers what it knows itself while the daemon behind it is stopped.
+for part in daemon pulse_server; do
+  process="${!part}"
+  mark=$(wc -l <"$work/session")
+  kill -STOP "$process"
+  echo "$part stopped at $(date +%T.%N | cut -c1-12)"
+  wait_for "$hung" "$work/session" 45 "$mark" || fail "the stopped $part was not named within 45 s:" "$work/session"
+  tail -n +"$((mark + 1))" "$work/session" | grep -qE "$silent" &&
+    fail "the stopped $part was told as a silent source:" "$work/session"
+  for _ in $(seq 1 300); do
+    capturing false && break
+    sleep 0.1
+  done
+  capturing false || fail "captions did not stop under the stopped $part:" "$work/session"
+  kill -CONT "$process"
+  caption_again "one start after the $part ran again gave no captions:"
 done
-capturing false || fail "captions did not stop under the stopped server:" "$work/session"
-kill -CONT "$pulse_server"
-caption_again "one start after the server ran again gave no captions:"
 
 # The player quits: the capture ends with the text of an application that is gone.
 gone="選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。"
@@ -128,5 +149,6 @@ echo "quit" >&3
 exec 3>&-
 wait "$session" || fail "session ended badly:" "$work/session"
 session=""
-echo "session: the stopped server named, captions after one start; the player's end named:"
+echo "session: a 3 s stop shown nothing; the stopped daemon and Pulse server named, captions after one start;" \
+  "the player's end named:"
 grep -E "$hung|$gone" "$work/session" | sort -u

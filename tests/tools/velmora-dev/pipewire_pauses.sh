@@ -4,7 +4,9 @@
 # is stopped four times for 15 s while one application's captions run, both as velmora-dev caption
 # runs them and as the application does (velmora-dev session, with its automatic restarts):
 #  - no stall is reported and no restart is spent (no 停止回應, no 模型無法使用);
-#  - captions go on after the last pause.
+#  - captions go on after the last pause;
+#  - 開始字幕 while the player is paused tells, as information, that the App has not played yet
+#    (never that its audio comes from a helper process), and captions start when it plays.
 # The PipeWire is this script's own (tests/test_support/private_pipewire.sh).
 # Usage: pipewire_pauses.sh VELMORA_DEV SPEECH.wav   (exit 77: cannot run here)
 set -euo pipefail
@@ -89,6 +91,21 @@ grep -qE "停止回應|模型無法使用" "$work/session" && fail "the session 
 grep -E "^ *[0-9.]+  isCapturing = " "$work/session" | tail -n 1 | grep -q "= true$" ||
   fail "the session's captions stopped:" "$work/session"
 
+# A start while the player is paused: its stream is on the server, delivering nothing.
+paused="尚未收到這個 App 的音訊（例如它已暫停播放）。開始播放後，字幕會自動出現。"
+helper="系統輔助程序"
+echo "stop" >&3
+wait_for " isCapturing = false" "$work/session" 60 "$session_mark" || fail "the session did not stop:" "$work/session"
+kill -STOP "$player"
+session_mark=$(wc -l <"$work/session")
+echo "start" >&3
+wait_for "statusMessage = \"$paused\" \(information\)" "$work/session" 30 "$session_mark" ||
+  fail "a start on the paused player did not say, as information, that it has not played yet:" "$work/session"
+tail -n +"$((session_mark + 1))" "$work/session" | grep -q "$helper" &&
+  fail "a start on the paused player named a helper process:" "$work/session"
+kill -CONT "$player"
+wait_for "$heard" "$work/session" 120 "$session_mark" || fail "no captions once the paused player played:" "$work/session"
+
 echo "stop" >&4
 exec 4>&-
 wait "$caption" || fail "caption ended badly:" "$work/caption"
@@ -97,4 +114,6 @@ echo "quit" >&3
 exec 3>&-
 wait "$session" || fail "session ended badly:" "$work/session"
 session=""
-echo "caption: $(grep -cE "$final" "$work/caption") finals, none stalled; session: captions after four pauses"
+echo "caption: $(grep -cE "$final" "$work/caption") finals, none stalled; session: captions after four pauses, and a" \
+  "start on the paused player told as a pause:"
+grep -E "statusMessage = \"$paused\"" "$work/session" | head -n 1

@@ -61,6 +61,22 @@ TEST_F(AnalyzerFeedTest, FedAudioIsRecordedUnderTheCurrentScopeAndAnchoredAtItsE
     EXPECT_EQ(watermark->consumedChunks(), 2);
 }
 
+// The analyzer's utterance ends where the scope of its audio changes: before the new scope's first
+// frames reach it, through everything fed so far, so that no utterance holds audio of two scopes.
+TEST_F(AnalyzerFeedTest, TheAnalyzersUtteranceEndsWhereTheScopeOfItsAudioChanges)
+{
+    auto feed = makeFeed();
+    feed.feed(chunk(1600, 10.1));
+    feed.feed(chunk(1600, 10.2));
+    admission->setCurrent({2, 1});
+    feed.feed(chunk(0, 10.25));  // nothing of the new scope reaches the analyzer yet
+    EXPECT_TRUE(analyzer->finalizes().empty());
+    feed.feed(chunk(1600, 10.3));
+    feed.feed(chunk(1600, 10.4));
+    EXPECT_EQ(analyzer->finalizes(), (std::vector<std::optional<speech::AudioTime>>{std::nullopt}));
+    EXPECT_EQ(analyzer->inputsAtFinalizes(), (std::vector<std::size_t>{2}));
+}
+
 // Chunks that count as consumed but never reach the analyzer.
 struct UnfedCase {
     std::string name;

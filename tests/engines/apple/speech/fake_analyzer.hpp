@@ -52,6 +52,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             finalizes_.push_back(through);
+            inputsAtFinalizes_.push_back(inputs_.size());
             if (finalsOnFinalize)
                 finals = finalsOnFinalize(through);
             if (holdFinalizes) {
@@ -134,6 +135,12 @@ public:
         std::lock_guard lock(mutex_);
         return finalizes_;
     }
+    // How many inputs had been appended when each finalize was asked for.
+    std::vector<std::size_t> inputsAtFinalizes() const
+    {
+        std::lock_guard lock(mutex_);
+        return inputsAtFinalizes_;
+    }
     std::size_t heldFinalizes() const
     {
         std::lock_guard lock(mutex_);
@@ -160,6 +167,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<speech::AnalyzerInput> inputs_;
     std::vector<std::optional<speech::AudioTime>> finalizes_;
+    std::vector<std::size_t> inputsAtFinalizes_;
     std::vector<Held> held_;
     bool inputFinished_ = false;
     bool cancelled_ = false;

@@ -1,8 +1,8 @@
 #include "engines/apple/speech/result_attribution.hpp"
 
 #include "engines/apple/speech/analyzer_feed.hpp"
-#include "engines/apple/speech/transcription_error.hpp"
 #include "fake_analyzer.hpp"
+#include "test_support/log_capture.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <gtest/gtest.h>
@@ -51,14 +51,9 @@ protected:
         EXPECT_TRUE(event);
         return event ? event->identity() : core::TranscriptionEventIdentity{};
     }
-    std::optional<TranscriptionErrorCode> errorOf(const platform::speech::SpeechTranscriberResult& r)
+    SourceScope scopeOf(const core::TranscriptionEventIdentity& identity)
     {
-        try {
-            attribute(r);
-        } catch (const TranscriptionError& e) {
-            return e.code();
-        }
-        return std::nullopt;
+        return {identity.sourceEpoch, identity.fragmentEpoch};
     }
     State drainState(std::int64_t operationID = 1) { return fence.snapshot(operationID)->state; }
 };
@@ -117,14 +112,24 @@ struct CrossSourceCase {
 class ResultAttributionCrossSource : public ResultAttributionTest,
                                      public ::testing::WithParamInterface<CrossSourceCase> { };
 
-TEST_P(ResultAttributionCrossSource, AResultOfAnotherScopeWhileAnUtteranceIsOpenFailsTheRun)
+// A result of another scope while an utterance is open: the analyzer's utterance goes on, so the
+// result goes on under the open utterance's scope, and its final closes that utterance; the mend is
+// logged with its code, and the run goes on.
+TEST_P(ResultAttributionCrossSource, AResultOfAnotherScopeWhileAnUtteranceIsOpenGoesOnUnderItsScope)
 {
-    identityOf(result("we", 0.1, 0.3, false));
-    for (const bool isFinal : {false, true})
-        EXPECT_EQ(errorOf(result("go", GetParam().start, GetParam().end, isFinal)),
-                  TranscriptionErrorCode::crossSourceHypothesis);
-    EXPECT_EQ(identities.eventSequence(), 1);
-    EXPECT_TRUE(identities.hasOpenUtterance());
+    LogCapture logs;
+    const auto opened = identityOf(result("we", 0.1, 0.3, false));
+    const auto goingOn = identityOf(result("we go", GetParam().start, GetParam().end, false));
+    const auto closing = identityOf(result("we go", GetParam().start, GetParam().end, true));
+    for (const auto& identity : {goingOn, closing}) {
+        EXPECT_EQ(scopeOf(identity), scopeA);
+        EXPECT_EQ(identity.utteranceID, opened.utteranceID);
+    }
+    EXPECT_FALSE(identities.hasOpenUtterance());
+    EXPECT_FALSE(fence.hasOpenHypothesis(scopeA.sourceEpoch, scopeA.fragmentEpoch));
+    const auto text = logs.text();
+    EXPECT_NE(text.find("event=resultReattributed code=crossSourceHypothesis final=false"), std::string::npos);
+    EXPECT_NE(text.find("event=resultReattributed code=crossSourceHypothesis final=true"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionCrossSource,
@@ -132,15 +137,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ResultAttributionCrossSource,
                                            CrossSourceCase{"otherFragmentEpoch", 1.2, 1.5}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsUnattributed)
+// A result that no one scope covers is dropped while no utterance is open, and goes on under the
+// open utterance's scope otherwise: its final closes that utterance and qualifies its drain.
+TEST_F(ResultAttributionTest, AResultNotCoveredByExactlyOneScopeIsDroppedOrGoesOnUnderTheOpenUtterance)
 {
-    EXPECT_EQ(errorOf(result("we will", 0.5, 1.5, false)), TranscriptionErrorCode::unattributedAudioRange);
-    EXPECT_EQ(errorOf(result("we will", 2.5, 3.5, true)), TranscriptionErrorCode::unattributedAudioRange);
-    identityOf(result("we", 0.1, 0.3, false));
+    LogCapture logs;
+    EXPECT_EQ(attribute(result("we will", 0.5, 1.5, false)), std::nullopt);
+    EXPECT_EQ(attribute(result("we will", 2.5, 3.5, true)), std::nullopt);
+    EXPECT_EQ(identities.eventSequence(), 0);
+    EXPECT_NE(logs.text().find("event=resultDropped code=unattributedAudioRange final=false"), std::string::npos);
+
+    const auto opened = identityOf(result("we", 0.1, 0.3, false));
+    ASSERT_TRUE(fence.beginDrain({1, scopeA.sourceEpoch, scopeA.fragmentEpoch}));
+    fence.completeDrainControl(1, false);
     // After a dropped second the range may stand for audio of the next scope too.
     timeline.recordDropped(16000, 16000);
-    EXPECT_EQ(errorOf(result("we will", 0.1, 0.5, false)), TranscriptionErrorCode::unattributedAudioRange);
-    EXPECT_EQ(identities.eventSequence(), 1);
+    const auto closing = identityOf(result("we will", 0.1, 0.5, true));
+    EXPECT_EQ(scopeOf(closing), scopeA);
+    EXPECT_EQ(closing.utteranceID, opened.utteranceID);
+    EXPECT_FALSE(identities.hasOpenUtterance());
+    EXPECT_EQ(fence.snapshot(1)->proof, (Proof{scopeA.sourceEpoch, scopeA.fragmentEpoch, closing.eventSequence}));
+    EXPECT_NE(logs.text().find("event=resultReattributed code=unattributedAudioRange final=true"), std::string::npos);
 }
 
 TEST_F(ResultAttributionTest, DatesComeFromTheMapper)
@@ -300,12 +317,8 @@ TEST_P(ResultAttributionAcrossASwitch, AFinalIsDatedOnTheSideOfTheSwitchItsSourc
 
     const auto& c = GetParam();
     if (!c.scope) {
-        try {
-            attribute(result("we will go", c.start, c.end, true));
-            ADD_FAILURE() << "attributed a final that may be either source's";
-        } catch (const TranscriptionError& e) {
-            EXPECT_EQ(e.code(), TranscriptionErrorCode::unattributedAudioRange);
-        }
+        // Nothing is open it could go on under: it is dropped.
+        EXPECT_EQ(attribute(result("we will go", c.start, c.end, true)), std::nullopt);
         return;
     }
     const auto event = attribute(result("we will go", c.start, c.end, true));

@@ -228,47 +228,35 @@ TEST_F(SpeechAnalyzerEngineTest, ASourceSwitchAttributesAudioToItsNewScopeAndRej
         1000.6, 1e-9);
 }
 
-struct FailureCase {
-    std::string name;
-    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-    std::vector<platform::speech::SpeechTranscriberResult> results;
-    TranscriptionErrorCode expected;
-};
-
-class SpeechAnalyzerEngineFailure : public SpeechAnalyzerEngineTest,
-                                    public ::testing::WithParamInterface<FailureCase> { };
-
-TEST_P(SpeechAnalyzerEngineFailure, EndsTheRunStopsTheAnalyzerAndRetiresTheControl)
+// Results that span the two scopes of a switch, or name another scope than the open utterance's,
+// neither end the run nor hold up a drain: they go on under the open utterance, or are dropped
+// when none is open, and the new scope's results follow under their own scope.
+TEST_F(SpeechAnalyzerEngineTest, ResultsThatSpanTwoScopesNeitherEndTheRunNorHoldUpADrain)
 {
     start();
-    feed(2, 1);
+    feed(2, 1);  // scope (1, 0) on [0, 0.2)
     perform(run.sourceEpochAction(2, 0));
-    feed(2, 2);
-    ASSERT_TRUE(run.producerFence->beginDrain({5, 2, 0}));
-    analyzer().holdFinalizes = true;
-    auto drain = testing::spawn(main.executor(), run.drainOperationAction(5));
-    ASSERT_TRUE(main.runUntil([&] { return analyzer().heldFinalizes() == 1; }));
+    feed(2, 2);  // scope (2, 0) on [0.2, 0.4)
+    ASSERT_TRUE(run.producerFence->beginDrain({5, 1, 0}));
+    analyzer().emit(result("we will", 0.1, 0.3, false));  // nothing open: dropped
+    emit(result("we", 0.0, 0.1, false));
+    emit(result("we will", 0.1, 0.3, false));
+    emit(result("will", 0.25, 0.35, false));
+    analyzer().finalsOnFinalize = [](auto) { return std::vector{result("we will", 0.0, 0.35, true)}; };
+    perform(run.drainOperationAction(5));
 
-    for (const auto& each : GetParam().results)
-        analyzer().emit(each);
-    ASSERT_TRUE(main.runUntil([&] { return collected->ended; }));
-    EXPECT_EQ(errorCode(collected->error), GetParam().expected);
-    EXPECT_TRUE(analyzer().cancelled());
-    // The outstanding drain was retired and its caller let go; later requests return at once.
-    ASSERT_TRUE(main.runUntil([&] { return drain->done; }));
-    EXPECT_EQ(run.producerFence->snapshot(5)->state, State::retired);
-    perform(run.finalizeAction());
+    ASSERT_EQ(collected->events.size(), 4u);
+    for (const auto& event : collected->events) {
+        EXPECT_EQ(event.identity().sourceEpoch, 1);
+        EXPECT_EQ(event.identity().utteranceID, collected->events[0].identity().utteranceID);
+    }
+    EXPECT_EQ(run.producerFence->snapshot(5)->proof, (Proof{1, 0, 4}));
+    emit(result("go", 0.3, 0.4, true));
+    ASSERT_EQ(collected->events.size(), 5u);
+    EXPECT_EQ(collected->events.back().identity().sourceEpoch, 2);
+    EXPECT_FALSE(collected->ended);
+    EXPECT_FALSE(analyzer().cancelled());
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, SpeechAnalyzerEngineFailure,
-                         ::testing::Values(FailureCase{"rangeOverTwoSources",
-                                                       {result("we will", 0.1, 0.3, false)},
-                                                       TranscriptionErrorCode::unattributedAudioRange},
-                                           FailureCase{
-                                               "crossSourceHypothesis",
-                                               {result("we", 0.0, 0.1, false), result("will", 0.25, 0.35, false)},
-                                               TranscriptionErrorCode::crossSourceHypothesis}),
-                         [](const auto& info) { return info.param.name; });
 
 // A loaded machine: the decoder falls a whole queue behind and its analyzer drops every third
 // input, while its results for the audio it did receive come in on another thread and the feeder
