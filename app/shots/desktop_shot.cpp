@@ -102,7 +102,8 @@ void paintDesktop(QPainter& painter)
     painter.drawText(QRect(14, 0, 200, topBarHeight), Qt::AlignVCenter, QStringLiteral("應用程式"));
     painter.drawText(QRect(screenSize.width() - 70, 0, 60, topBarHeight), Qt::AlignCenter, QStringLiteral("15:20"));
     painter.fillRect(QRect(screenSize.width() - 112, 2, 30, topBarHeight - 4), QColor(70, 70, 78));
-    painter.drawPixmap(QPoint(screenSize.width() - 108, 3), app::drawCaptionsBubble(22, 1, false, QColor(240, 240, 240)));
+    painter.drawPixmap(QPoint(screenSize.width() - 108, 3),
+                       app::drawCaptionsBubble(22, 1, false, QColor(240, 240, 240)));
 }
 
 // A video player's window showing a park.
@@ -143,8 +144,8 @@ void paintPlayer(QPainter& painter)
     };
     hill(300, 240, QColor(120, 170, 96));
     hill(370, 330, QColor(84, 138, 70));
-    for (const auto& [x, y, r] : {std::array{120, 300, 34}, std::array{190, 285, 44}, std::array{600, 330, 40},
-                                  std::array{680, 318, 30}}) {
+    for (const auto& [x, y, r] :
+         {std::array{120, 300, 34}, std::array{190, 285, 44}, std::array{600, 330, 40}, std::array{680, 318, 30}}) {
         painter.setBrush(QColor(92, 64, 44));
         painter.drawRect(QRect(video.left() + x - 5, video.top() + y, 10, 46));
         painter.setBrush(QColor(52, 110, 60));
@@ -184,9 +185,8 @@ int renderDesktop(std::string_view, const std::filesystem::path& output)
     auto defaults = std::make_shared<defaults::UserDefaults>(scratch->path() / "defaults.json");
     // The card across the lower part of the video.
     const QRect cardPanel(playerFrame.left() + 30, playerFrame.bottom() - controlsHeight - 200, 760, 196);
-    (void)core::Preferences(defaults).saveOverlayFrame(
-        core::OverlayFrame{double(cardPanel.x()), double(cardPanel.y()), double(cardPanel.width()),
-                           double(cardPanel.height())});
+    (void)core::Preferences(defaults).saveOverlayFrame(core::OverlayFrame{
+        double(cardPanel.x()), double(cardPanel.y()), double(cardPanel.width()), double(cardPanel.height())});
     auto store = std::make_shared<pipeline::CaptionStore>();
     auto model = state::AppStateModel::make({main, std::make_shared<runtime::MonotonicClock>(), defaults, nullptr,
                                              core::LanguageDirection{{"en"}, {"es"}}});
@@ -220,8 +220,8 @@ int renderDesktop(std::string_view, const std::filesystem::path& output)
         fmt::print(stderr, "velmora-dev shot desktop: cannot write {}\n", output.string());
         return 1;
     }
-    fmt::print("{}: desktop captions ({}x{}; card {}; panel {}x{})\n", output.string(), image.width(),
-               image.height(), fmt::join(*translations, " / "), panel->width(), panel->height());
+    fmt::print("{}: desktop captions ({}x{}; card {}; panel {}x{})\n", output.string(), image.width(), image.height(),
+               fmt::join(*translations, " / "), panel->width(), panel->height());
     return 0;
 }
 
