@@ -1,5 +1,6 @@
 #include "capture/catalog/audio_source_catalog.hpp"
 
+#include "platform/log/log.hpp"
 #include "platform/text/collation.hpp"
 #include "runtime/race.hpp"
 #include "runtime/task.hpp"
@@ -138,12 +139,22 @@ AudioSourceCatalog::refreshBody(std::optional<core::CatalogKindGroup> kind, Cata
                receipt.requestID);
     };
 
+    // A caller given nothing (a source switch, say) reports a failed refresh: the log says which
+    // of the reasons it was.
     if (!result) {
+        log::info(log::Category::capture, "event=catalogRefreshDropped reason={} generation={}",
+                  stillValid ? "deadline" : "leaseLapsed", receipt.generation);
         finished(stillValid ? core::SafeDiagnosticOutcome::timedOut : core::SafeDiagnosticOutcome::failed);
         co_return std::nullopt;
     }
     if (!stillValid || receipt.generation != generation_ || receipt.observationEpoch != observationEpoch_ ||
         !outstanding_.contains(receipt.requestID)) {
+        const char* reason = !stillValid                    ? "leaseLapsed"
+            : receipt.observationEpoch != observationEpoch_ ? "newObservation"
+            : receipt.generation != generation_             ? "newerRequest"
+                                                            : "ended";
+        log::info(log::Category::capture, "event=catalogRefreshDropped reason={} generation={} newest={}", reason,
+                  receipt.generation, generation_);
         finished(core::SafeDiagnosticOutcome::failed);
         co_return std::nullopt;
     }
@@ -187,6 +198,11 @@ AudioSourceCatalog::resolveApplications(std::shared_ptr<AudioSourceCatalog> self
     try {
         auto listing = configuration.applicationLister->visibleApplications();
         visible = co_await std::move(listing);
+    } catch (const std::exception& error) {
+        if (runtime::isCancellation(std::current_exception()))
+            throw;
+        log::info(log::Category::capture, "event=applicationListingFailed error={}", error.what());
+        listed = false;
     } catch (...) {
         if (runtime::isCancellation(std::current_exception()))
             throw;
