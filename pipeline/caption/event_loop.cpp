@@ -1,7 +1,7 @@
 #include "pipeline/caption/caption_pipeline.hpp"
 
 #include "core/health/pipeline_health.hpp"
-#include "engines/apple/speech/transcription_error.hpp"
+#include "core/transcription/coded_failure.hpp"
 #include "pipeline/text/caption_text.hpp"
 #include "platform/text/unicode_text.hpp"
 
@@ -22,8 +22,8 @@ std::string errorName(std::exception_ptr error)
 {
     try {
         std::rethrow_exception(error);
-    } catch (const engines::apple::TranscriptionError& e) {
-        return fmt::format("{} code={}", boost::core::demangle(typeid(e).name()), engines::apple::toString(e.code()));
+    } catch (const core::CodedTranscriptionFailure& e) {
+        return fmt::format("{} code={}", boost::core::demangle(typeid(e).name()), e.what());
     } catch (const std::exception& e) {
         return boost::core::demangle(typeid(e).name());
     } catch (...) {

@@ -3,7 +3,8 @@
 // pipeline decides what the user sees.
 #pragma once
 
-#include <exception>
+#include "core/transcription/coded_failure.hpp"
+
 #include <string_view>
 
 namespace velmora::engines::apple {
@@ -16,7 +17,7 @@ enum class TranscriptionErrorCode {
 
 std::string_view toString(TranscriptionErrorCode code);
 
-class TranscriptionError : public std::exception {
+class TranscriptionError : public core::CodedTranscriptionFailure {
 public:
     explicit TranscriptionError(TranscriptionErrorCode code) : code_(code) { }
     TranscriptionErrorCode code() const { return code_; }
