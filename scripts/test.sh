@@ -146,6 +146,9 @@ owner_among() {
     done
   done
 }
+# ThreadSanitizer's runtime makes tsan.rodata.PID in $TMPDIR as a process starts and removes it at
+# once: a child that a test ends in that instant leaves it. It is the sanitizer's, not a test's.
+rm -f "$tests_tmp"/tsan.rodata.*
 failed_left=""
 all_tests=""
 excused_left=""
