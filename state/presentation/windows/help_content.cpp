@@ -1,5 +1,7 @@
 #include "state/presentation/windows/help_content.hpp"
 
+#include "state/presentation/spoken_text.hpp"
+
 #include <algorithm>
 
 namespace velmora::presentation {
@@ -141,10 +143,7 @@ std::string helpTopicAccessibilityLabel(const HelpSection& section, std::size_t 
     if (section.isOrdered)
         label += "步驟 " + std::to_string(index + 1) + "：";
     const auto& topic = section.topics.at(index);
-    label += topic.title;
-    if (topic.detail)
-        label += "。" + *topic.detail;
-    return label;
+    return label + state::joinedForAccessibility({topic.title, topic.detail.value_or("")});
 }
 
 }  // namespace velmora::presentation

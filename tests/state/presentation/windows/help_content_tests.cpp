@@ -71,6 +71,10 @@ TEST(HelpContentTest, AccessibilityLabelsNumberOnlyOrderedStepsAndAddTheDetailAf
         "想看繁體中文字幕，請在面板的「模型」新增能翻成中文的模型服務，並選它負責翻譯。完成後不必重新開啟就能使用。");
     EXPECT_EQ(helpTopicAccessibilityLabel(sections[2], 0),
               "拖曳可移動位置。在黑色字幕底板上按住拖曳，就能把字幕移到想要的地方。");
+    for (const auto& section : sections)
+        for (std::size_t index = 0; index < section.topics.size(); ++index)
+            EXPECT_EQ(helpTopicAccessibilityLabel(section, index).find("。。"), std::string::npos)
+                << section.topics[index].title;
     // Numbering restarts in every ordered section; an entry without detail has no full stop.
     const HelpSection custom{"x", "X", "cpu", true, {{"cpu", "一", std::nullopt}, {"cpu", "二", std::nullopt}}};
     EXPECT_EQ(helpTopicAccessibilityLabel(custom, 1), "步驟 2：二");
