@@ -22,9 +22,10 @@ using capture::MicrophoneSourceReference;
 using capture::SourceAvailability;
 using Action = providers::ModelProviderRecoveryAction;
 
-constexpr std::string_view pickerStates[] = {"picker-expanded",       "pending-switch",      "empty",
-                                             "recovery-restore-only", "recovery-with-retry", "permission-recovery",
-                                             "permission-no-settings"};
+constexpr std::string_view pickerStates[] = {"picker-expanded",        "pending-switch",      "empty",
+                                             "recovery-restore-only",  "recovery-with-retry", "permission-recovery",
+                                             "permission-no-settings", "capturing",           "switched",
+                                             "switched-other-mode"};
 
 constexpr int panelWidth = 360;
 
@@ -164,6 +165,22 @@ int renderPicker(std::string_view state, const std::filesystem::path& output)
         model->setDraftSelection(systemDefault);
         model->setSelectedMode(AudioSourceMode::microphone);
         model->setPendingSummary(state::ActiveSourceSummary{systemDefault, "系統預設麥克風", "USB Headset"});
+    } else if (state == "capturing") {
+        // Captions run on VLC; its row is chosen, the others would ask for a switch.
+        model->applyCatalogSnapshot(snapshot);
+        const auto vlc = AudioSourceSelection::application({"org.videolan.VLC", "VLC media player"});
+        model->setActiveSummary(state::ActiveSourceSummary{vlc, "VLC media player", std::nullopt});
+        model->setDraftSelection(vlc);
+        model->setSelectedMode(AudioSourceMode::application);
+    } else if (state.starts_with("switched")) {
+        // Switched from VLC to the headset; then, in the second state, the App mode is chosen.
+        model->applyCatalogSnapshot(snapshot);
+        const auto headset = AudioSourceSelection::microphone(MicrophoneSourceReference::device("usb-acme"));
+        model->setActiveSummary(state::ActiveSourceSummary{headset, "USB Headset", std::nullopt});
+        model->setDraftSelection(headset);
+        model->setSelectedMode(state == "switched" ? AudioSourceMode::microphone : AudioSourceMode::application);
+        model->setSwitchState(capture::SourceSwitchState::completed(capture::SourceControlOperationKind::explicitSwitch,
+                                                                    capture::SafeSourceKind::microphoneDevice));
     } else if (state.starts_with("permission")) {
         // The microphone's access was refused: its rows cannot be chosen.
         snapshot.microphonePermission = SourceAvailability::permissionRequired();

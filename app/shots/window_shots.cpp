@@ -156,6 +156,15 @@ void runUntil(const std::function<bool()>& done)
     }
 }
 
+// A mail application that has taken the draft and keeps it open: nothing more is heard.
+class MailApplicationTakesTheDraft final : public platform::system::MailDraftService {
+public:
+    void compose(platform::system::MailDraft, std::function<void(platform::system::MailDraftEvent)> onEvent) override
+    {
+        onEvent(platform::system::MailDraftEvent::handedOver);
+    }
+};
+
 int renderReport(std::string_view state, const std::filesystem::path& output)
 {
     auto main = app::bindMainExecutorToQt(*qApp);
@@ -168,6 +177,8 @@ int renderReport(std::string_view state, const std::filesystem::path& output)
     services.crashInbox = diagnostics::SafeCrashInbox::create(main, files.crashInbox);
     services.abnormalSessionInbox = diagnostics::SafeAbnormalSessionInbox::create(main, files.abnormalSessionInbox);
     services.clipboard = std::make_shared<ui::QtClipboard>();
+    if (state == "mail-draft")
+        services.mailDraftService = std::make_shared<MailApplicationTakesTheDraft>();
     auto center = diagnostics::ErrorReportCenter::create(main, std::move(services));
 
     int status = 0;
@@ -180,10 +191,14 @@ int renderReport(std::string_view state, const std::filesystem::path& output)
             QApplication::processEvents();
             auto* text = view.findChild<QPlainTextEdit*>(QStringLiteral("reportIssue.description"));
             text->insertPlainText(QStringLiteral("開始字幕約十秒後，字幕停在最後一句，不再更新。"));
-            if (state == "notice")
+            if (state == "notice") {
                 view.findChild<QPushButton*>(QStringLiteral("reportIssue.copy"))->click();
-            else
+            } else {
                 view.findChild<QToolButton*>(QStringLiteral("reportIssue.previewDisclosure"))->click();
+                // With the preview open, as a person reads it before sending.
+                if (state == "mail-draft")
+                    view.findChild<QPushButton*>(QStringLiteral("reportIssue.composeEmail"))->click();
+            }
         }
         status = save(view, output);
     }
@@ -203,7 +218,7 @@ constexpr std::string_view historyStates[] = {"empty", "running"};
 constexpr std::string_view helpStates[] = {"top", "scrolled", "no-update-feed"};
 constexpr std::string_view aboutStates[] = {"default"};
 constexpr std::string_view releaseNotesStates[] = {"installed-light", "installed-dark"};
-constexpr std::string_view reportStates[] = {"no-draft", "preview", "notice"};
+constexpr std::string_view reportStates[] = {"no-draft", "preview", "notice", "mail-draft"};
 
 }  // namespace
 

@@ -314,8 +314,11 @@ void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery,
         copyToClipboard(delivery->text, report_window_texts::tooLongForMailNotice);
         break;
     case MailDraftEvent::handedOver:
+        // The window says where the report went: a mail application may take its time to show
+        // the draft, and one that fails to brings the clipboard's notice instead.
         if (current)
-            assign(fallbackCopyNotice_, std::optional<std::string>(), Property::fallbackCopyNotice);
+            assign(fallbackCopyNotice_, std::optional<std::string>(report_window_texts::mailDraftNotice),
+                   Property::fallbackCopyNotice);
         break;
     case MailDraftEvent::succeeded:
         if (current) {
@@ -324,8 +327,12 @@ void ErrorReportCenter::mailEvent(const std::shared_ptr<MailDelivery>& delivery,
         }
         break;
     case MailDraftEvent::failed:
-        if (current)
+        // The draft went nowhere: the window no longer says it went to the mail application.
+        if (current) {
             shareDelegate_.reset();
+            if (fallbackCopyNotice_ == report_window_texts::mailDraftNotice)
+                assign(fallbackCopyNotice_, std::optional<std::string>(), Property::fallbackCopyNotice);
+        }
         break;
     }
 }

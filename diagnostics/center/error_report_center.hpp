@@ -72,6 +72,8 @@ public:
     const std::vector<SafeCrashDiagnostic>& pendingCrashes() const { return pendingCrashes_; }
     const std::vector<SafeDiagnosticEvent>& recoveredSessionEvents() const { return recoveredSessionEvents_; }
     const std::vector<SafeDiagnosticEvent>& recentEvents() const { return recentEvents_; }
+    // What the report window says of the last copy or mail draft: that the report is on the
+    // clipboard (and why), or that it went to the mail application.
     const std::optional<std::string>& fallbackCopyNotice() const { return fallbackCopyNotice_; }
     bool hasStarted() const { return hasStarted_; }
     const std::shared_ptr<CrashDiagnosticSubscriber>& crashSubscriber() const { return crashSubscriber_; }
@@ -101,10 +103,10 @@ public:
     // Freezes a new draft; `updateFailure` is kept only for the updateFailure context.
     void openReport(ReportIssueContext context, std::optional<UpdateFailureReportFields> updateFailure = std::nullopt);
     std::string reportText(std::string_view userDescription, bool includeDiagnostics) const;
-    // Hands a mail draft of the report text to the mail service, or, without one, copies the
-    // text to the clipboard with the notice that no mail application was found; a text too long
-    // for a mail draft is copied with the notice that says so. Only a draft the mail application
-    // took counts as delivered.
+    // Hands a mail draft of the report text to the mail service, with the notice that says so, or,
+    // without one, copies the text to the clipboard with the notice that no mail application was
+    // found; a text too long for a mail draft is copied with the notice that says so. Only a draft
+    // the mail application took counts as delivered.
     void composeEmail(std::string_view userDescription, bool includeDiagnostics);
     // The window's copy action: the report text to the clipboard, with the copied notice.
     void copyReport(std::string_view userDescription, bool includeDiagnostics);

@@ -8,8 +8,15 @@ ReportWindowPresentation presentReportWindow(const std::optional<ErrorReportDraf
 {
     if (!draft)
         return {};
-    return {true, std::string(title(draft->context)), std::string(summary(draft->context)),
-            composeReportText(draft, userDescription, includeDiagnostics), notice};
+    std::string symbol;
+    if (notice)
+        symbol = *notice == report_window_texts::mailDraftNotice ? "envelope" : "doc.on.clipboard";
+    return {true,
+            std::string(title(draft->context)),
+            std::string(summary(draft->context)),
+            composeReportText(draft, userDescription, includeDiagnostics),
+            notice,
+            std::move(symbol)};
 }
 
 bool startsFreshForm(const std::optional<platform::Uuid>& shownDraftID, const std::optional<ErrorReportDraft>& draft)

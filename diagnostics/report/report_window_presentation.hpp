@@ -24,6 +24,8 @@ inline constexpr std::string_view composeEmailButton = "建立郵件草稿";
 inline constexpr std::string_view copiedNotice = "回報內容已複製到剪貼簿。";
 inline constexpr std::string_view noMailNotice = "找不到可用的郵件 App，回報內容已複製到剪貼簿。";
 inline constexpr std::string_view tooLongForMailNotice = "回報內容太長，無法放入郵件草稿，已複製到剪貼簿。";
+// The report went to the mail application, which shows it as a draft for the person to send.
+inline constexpr std::string_view mailDraftNotice = "已把回報交給郵件 App 建立草稿，請在郵件 App 確認內容後寄出。";
 }  // namespace report_window_texts
 
 struct ReportWindowPresentation {
@@ -31,7 +33,9 @@ struct ReportWindowPresentation {
     std::string title;  // the context's title
     std::string summary;  // the context's summary
     std::string previewText;  // exactly what copying and mailing would use
+    // Which way the report went: to the clipboard, or to the mail application as a draft.
     std::optional<std::string> notice;
+    std::string noticeSymbol;  // "doc.on.clipboard" or "envelope"; empty without a notice
 
     friend bool operator==(const ReportWindowPresentation&, const ReportWindowPresentation&) = default;
 };

@@ -18,6 +18,9 @@ constexpr std::string_view separator = " — ";
 constexpr std::string_view systemDefaultName = "系統預設麥克風";
 constexpr std::string_view noInputDeviceName = "系統預設麥克風（目前沒有可用的輸入裝置）";
 constexpr std::string_view chooseThenStartHint = "選擇後仍需按「開始字幕」";
+// While captions run, a chosen row waits for 「切換來源」 instead.
+constexpr std::string_view chooseThenSwitchHint = "選擇後仍需按「切換來源」";
+constexpr std::string_view capturedNowHint = "目前正在擷取";
 
 // The names that occur more than once, by exact text.
 template <class Candidates>
@@ -37,10 +40,13 @@ SourceAvailability effective(const SourceAvailability& permission, const SourceA
 }
 
 // Fills the fields every row derives alike from its selection, availability and mode. The hint of
-// a missing permission would name a settings pane this desktop does not have, so it has none.
+// a missing permission would name a settings pane this desktop does not have, so it has none. While
+// captions run (`active`), choosing a row asks for a switch, and the active source's own row needs
+// none.
 SourceCandidateRow makeRow(std::string id, AudioSourceSelection selection, std::string displayName,
                            std::optional<std::string> disambiguation, SourceAvailability availability,
-                           AudioSourceMode mode, const AudioSourceSelection& draft, std::string identifier)
+                           AudioSourceMode mode, const AudioSourceSelection& draft,
+                           const std::optional<ActiveSourceSummary>& active, std::string identifier)
 {
     SourceCandidateRow row;
     row.id = std::move(id);
@@ -52,8 +58,13 @@ SourceCandidateRow makeRow(std::string id, AudioSourceSelection selection, std::
     row.status = SourceStatusPresentation::of(availability, mode);
     row.isSelectable = availability.isAvailable();
     row.accessibilityValue = row.isSelected ? "已選取，" + row.status.text : row.status.text;
-    if (row.isSelectable)
-        row.accessibilityHint = std::string(chooseThenStartHint);
+    if (row.isSelectable) {
+        if (!active)
+            row.accessibilityHint = std::string(chooseThenStartHint);
+        else
+            row.accessibilityHint =
+                std::string(active->selection == row.selection ? capturedNowHint : chooseThenSwitchHint);
+    }
     row.availability = availability;
     row.accessibilityIdentifier = std::move(identifier);
     return row;
@@ -129,10 +140,10 @@ std::vector<SourceCandidateRow> AudioSourceSelectionViewModel::applicationRows()
         auto disambiguation = candidate.disambiguationText;
         if (!disambiguation && duplicates.contains(candidate.displayName))
             disambiguation = bundle;
-        rows.push_back(makeRow("application." + bundle, AudioSourceSelection::application(candidate.reference),
-                               candidate.displayName, std::move(disambiguation),
-                               effective(snapshot.applicationPermission, candidate.availability),
-                               AudioSourceMode::application, draftSelection_, "audioSource.applicationRow"));
+        rows.push_back(makeRow(
+            "application." + bundle, AudioSourceSelection::application(candidate.reference), candidate.displayName,
+            std::move(disambiguation), effective(snapshot.applicationPermission, candidate.availability),
+            AudioSourceMode::application, draftSelection_, activeSummary_, "audioSource.applicationRow"));
     }
     return rows;
 }
@@ -151,7 +162,7 @@ std::vector<SourceCandidateRow> AudioSourceSelectionViewModel::microphoneRows() 
                                    *systemDefault.resolvedDisplayName
                                                              : std::string(noInputDeviceName),
                            std::nullopt, effective(permission, systemDefault.availability), AudioSourceMode::microphone,
-                           draftSelection_, "audioSource.microphoneRow"));
+                           draftSelection_, activeSummary_, "audioSource.microphoneRow"));
     const auto duplicates = duplicateNames(snapshot.microphones);
     for (const auto& candidate : snapshot.microphones) {
         const auto* device = std::get_if<MicrophoneSourceReference::Device>(&candidate.reference.value);
@@ -163,7 +174,8 @@ std::vector<SourceCandidateRow> AudioSourceSelectionViewModel::microphoneRows() 
         rows.push_back(makeRow("microphone." + (device ? device->deviceUID : candidate.displayName),
                                AudioSourceSelection::microphone(candidate.reference), candidate.displayName,
                                std::move(disambiguation), effective(permission, candidate.availability),
-                               AudioSourceMode::microphone, draftSelection_, "audioSource.microphoneRow"));
+                               AudioSourceMode::microphone, draftSelection_, activeSummary_,
+                               "audioSource.microphoneRow"));
     }
     return rows;
 }
@@ -221,11 +233,21 @@ bool AudioSourceSelectionViewModel::canConfirmPendingSwitch() const
 
 std::optional<SourceStatusPresentation> AudioSourceSelectionViewModel::switchStatus() const
 {
+    using State = capture::SourceSwitchState;
+    // What a finished switch says holds for the choice it was about; once the person has moved on
+    // to another mode or source, it would speak of that one.
+    if (std::holds_alternative<State::Completed>(switchState_.value)) {
+        if (!activeSummary_ || pendingSummary_ || draftSelection_ != activeSummary_->selection ||
+            selectedMode_ != activeSummary_->selection.mode())
+            return std::nullopt;
+    } else if (std::holds_alternative<State::PreflightRejected>(switchState_.value)) {
+        if (!pendingSummary_ || selectedMode_ != pendingSummary_->selection.mode())
+            return std::nullopt;
+    }
     const auto shown = capture::banner(switchState_);
     if (!shown)
         return std::nullopt;
     SourceStatusPresentation status{std::string(shown->text), std::string(shown->symbol)};
-    using State = capture::SourceSwitchState;
     std::visit(
         [&](const auto& value) {
             using Case = std::decay_t<decltype(value)>;

@@ -434,8 +434,16 @@ void SourceController::setDraftSourceSelection(const AudioSourceSelection& selec
         model_->setSelectedSource(legacySource(selection));
         return;
     }
-    if (dependencies_.chain)
-        dependencies_.chain->setDraftSelection(selection);
+    // Coming back to the source being captured leaves nothing to switch to.
+    const auto& chain = dependencies_.chain;
+    if (chain && chain->activeAssignment() && chain->activeAssignment()->selection == selection) {
+        chain->withdrawPendingDraft();
+        if (dependencies_.picker)
+            dependencies_.picker->setPendingSummary(std::nullopt);
+        return;
+    }
+    if (chain)
+        chain->setDraftSelection(selection);
     if (dependencies_.picker)
         dependencies_.picker->setPendingSummary(sourceSummary(selection));
 }

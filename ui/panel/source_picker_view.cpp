@@ -1,6 +1,7 @@
 #include "ui/panel/source_picker_view.hpp"
 
 #include "platform/system/xsettings.hpp"
+#include "state/presentation/spoken_text.hpp"
 
 #include "ui/common/discard_widget.hpp"
 #include "ui/common/symbols.hpp"
@@ -39,11 +40,9 @@ QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), stat
 
 // Qt gives an element no hint of its own: screen readers speak the description after the name,
 // so the value and then the hint go there.
-QString spoken(const QString& value, const QString& hint)
+QString spoken(const std::string& value, const std::string& hint)
 {
-    if (value.isEmpty() || hint.isEmpty())
-        return value + hint;
-    return value + QStringLiteral("。") + hint;
+    return text(state::joinedForAccessibility({value, hint}));
 }
 
 // The row's radio symbol, drawn: the theme has no icon of its own for it.
@@ -364,8 +363,7 @@ void AudioSourceSelectionView::refreshHeader()
     if (pending)
         pendingLine_->setText(QStringLiteral("待切換至：") + text(pending->name()));
     header_->setAccessibleDescription(
-        spoken(text(model.summaryAccessibilityValue()),
-               expanded_ ? QStringLiteral("收合來源選擇") : QStringLiteral("展開來源選擇")));
+        spoken(model.summaryAccessibilityValue(), expanded_ ? "收合來源選擇" : "展開來源選擇"));
     header_->updateGeometry();
 }
 
@@ -485,7 +483,7 @@ QWidget* AudioSourceSelectionView::makeRow(const state::SourceCandidateRow& row)
     button->setObjectName(text(row.accessibilityIdentifier));
     button->setProperty("rowID", text(row.id));
     button->setAccessibleName(text(row.accessibilityLabel));
-    button->setAccessibleDescription(spoken(text(row.accessibilityValue), text(row.accessibilityHint.value_or(""))));
+    button->setAccessibleDescription(spoken(row.accessibilityValue, row.accessibilityHint.value_or("")));
     button->setEnabled(row.isSelectable);
     auto* line = new QHBoxLayout(button);
     line->setContentsMargins(6, 2, 6, 2);

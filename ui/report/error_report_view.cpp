@@ -86,6 +86,7 @@ ErrorReportView::ErrorReportView(std::shared_ptr<diagnostics::ErrorReportCenter>
     emptyPage_ = makeEmptyPage();
     formPage_ = makeFormPage();
     auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("reportIssue.scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(formPage_);
@@ -93,7 +94,12 @@ ErrorReportView::ErrorReportView(std::shared_ptr<diagnostics::ErrorReportCenter>
     pages_->addWidget(scroll);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(pages_);
+    layout->setSpacing(0);
+    layout->addWidget(pages_, 1);
+    // The notice and the actions stay in sight below the form, however far the open preview
+    // makes it scroll.
+    footer_ = makeFooter();
+    layout->addWidget(footer_);
 
     subscription_ = center_->observe([this](diagnostics::ErrorReportCenter::Property property) {
         using Property = diagnostics::ErrorReportCenter::Property;
@@ -218,18 +224,32 @@ QWidget* ErrorReportView::makeFormPage()
         });
     }
 
-    // 4. The clipboard notice.
+    form->addStretch();
+    return page;
+}
+
+QWidget* ErrorReportView::makeFooter()
+{
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("reportIssue.footer"));
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(20, 8, 20, 16);
+    column->setSpacing(8);
+
+    // 4. Which way the report went.
     {
         noticeRow_ = new QWidget;
         auto* line = new QHBoxLayout(noticeRow_);
         line->setContentsMargins(4, 0, 4, 0);
-        line->addWidget(iconLabel(symbol(this, "edit-paste", QStyle::SP_DialogApplyButton), 16));
+        noticeIcon_ = new QLabel;
+        noticeIcon_->setAlignment(Qt::AlignTop);
+        line->addWidget(noticeIcon_);
         notice_ = new QLabel;
         notice_->setObjectName(QStringLiteral("reportIssue.notice"));
         secondary(notice_);
         line->addWidget(notice_, 1);
         noticeRow_->setVisible(false);
-        form->addWidget(noticeRow_);
+        column->addWidget(noticeRow_);
     }
 
     // 5. The actions.
@@ -243,7 +263,7 @@ QWidget* ErrorReportView::makeFormPage()
         composeEmail_->setDefault(true);
         line->addWidget(copy_);
         line->addWidget(composeEmail_);
-        form->addLayout(line);
+        column->addLayout(line);
         connect(copy_, &QPushButton::clicked, this, [this] {
             center_->copyReport(description_->toPlainText().toStdString(), includeDiagnostics_->isChecked());
         });
@@ -251,8 +271,7 @@ QWidget* ErrorReportView::makeFormPage()
             center_->composeEmail(description_->toPlainText().toStdString(), includeDiagnostics_->isChecked());
         });
     }
-    form->addStretch();
-    return page;
+    return footer;
 }
 
 void ErrorReportView::scheduleRefresh()
@@ -282,6 +301,7 @@ void ErrorReportView::refresh()
         diagnostics::presentReportWindow(draft, center_->fallbackCopyNotice(),
                                          description_->toPlainText().toStdString(), includeDiagnostics_->isChecked());
     pages_->setCurrentIndex(shown.showsForm ? 1 : 0);
+    footer_->setVisible(shown.showsForm);
     title_->setText(text(shown.title));
     summary_->setText(text(shown.summary));
     const auto preview = text(shown.previewText);
@@ -289,6 +309,9 @@ void ErrorReportView::refresh()
         preview_->setPlainText(preview);
     noticeRow_->setVisible(shown.notice.has_value());
     notice_->setText(shown.notice ? text(*shown.notice) : QString());
+    noticeIcon_->setPixmap(shown.noticeSymbol == "envelope"
+                               ? symbol(this, "mail-send", QStyle::SP_DialogApplyButton).pixmap(16, 16)
+                               : symbol(this, "edit-paste", QStyle::SP_DialogApplyButton).pixmap(16, 16));
 }
 
 }  // namespace velmora::ui

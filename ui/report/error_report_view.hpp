@@ -27,6 +27,7 @@ public:
 private:
     QWidget* makeEmptyPage();
     QWidget* makeFormPage();
+    QWidget* makeFooter();
     void scheduleRefresh();
     void refresh();
 
@@ -44,7 +45,9 @@ private:
     QCheckBox* includeDiagnostics_ = nullptr;
     QToolButton* previewDisclosure_ = nullptr;
     QPlainTextEdit* preview_ = nullptr;
+    QWidget* footer_ = nullptr;
     QWidget* noticeRow_ = nullptr;
+    QLabel* noticeIcon_ = nullptr;
     QLabel* notice_ = nullptr;
     QPushButton* copy_ = nullptr;
     QPushButton* composeEmail_ = nullptr;

@@ -175,17 +175,6 @@ StatusBlockRows statusBlockRows(const ControlStatusPresentation& status)
     return {line, withWords(status.detail).has_value(), status.recoveryAction.has_value()};
 }
 
-std::string joinedForAccessibility(const std::vector<std::string>& pieces)
-{
-    std::string joined;
-    for (const auto& piece : pieces) {
-        if (!joined.empty())
-            joined += "。";
-        joined += piece;
-    }
-    return joined;
-}
-
 std::string statusAccessibilityValue(const ControlStatusPresentation& status)
 {
     if (!status.detail)

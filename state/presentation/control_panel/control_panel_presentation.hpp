@@ -5,6 +5,7 @@
 #pragma once
 
 #include "state/presentation/settings/settings_tab.hpp"
+#include "state/presentation/spoken_text.hpp"
 
 #include "core/session/audio.hpp"
 #include "diagnostics/events/safe_diagnostic_event.hpp"
@@ -120,8 +121,7 @@ struct StatusBlockRows {
 };
 StatusBlockRows statusBlockRows(const ControlStatusPresentation& status);
 
-// Pieces joined for accessibility use "。".
-std::string joinedForAccessibility(const std::vector<std::string>& pieces);
+using state::joinedForAccessibility;
 std::string statusAccessibilityValue(const ControlStatusPresentation& status);
 
 struct ButtonText {

@@ -1,5 +1,7 @@
 #include "state/presentation/windows/help_content.hpp"
 
+#include "state/presentation/spoken_text.hpp"
+
 #include <algorithm>
 
 namespace velmora::presentation {
@@ -29,15 +31,16 @@ const std::vector<HelpSection>& builtInHelpSections()
          true,
          {
              {"menubar.arrow.up.rectangle", "從系統匣打開控制面板",
-              "Velmora沒有工作列圖示，所有操作都從系統匣的字幕圖示開始。"},
+              "Velmora沒有工作列圖示，所有操作都從系統匣的字幕圖示開始；沒有系統匣的桌面上，控制面板會以"
+              "「Velmora」視窗開啟。"},
+             {"arrow.down.circle", "首次使用先選好語言方向",
+              "預設的英文→繁體中文無法在這台電腦上離線翻譯，面板會顯示「模型尚未就緒」。"
+              "按面板的「語言方向」開啟「設定」的「語言」分頁，把「目標語系」改成其他語言，例如西班牙文；"
+              "標示「需下載」的語言，按一次「下載」安裝。想看繁體中文字幕，請在面板的「模型」"
+              "新增能翻成中文的模型服務，並選它負責翻譯。完成後不必重新開啟就能使用。"},
              {"speaker.wave.2", "選擇要翻譯哪裡的聲音",
               "展開「音訊來源」後三選一：「所有系統音訊」聽這台電腦正在播放的聲音，「指定 App」只聽某一個 "
               "App，「麥克風」聽現場說話。"},
-             {"arrow.down.circle", "首次使用先選好語言方向",
-              "預設的英文→繁體中文無法在這台電腦上離線翻譯，面板會顯示「模型尚未就緒」。"
-              "到「設定」的「語言」分頁改選其他語言方向，例如英文→西班牙文；"
-              "標示「需下載」的語言，按一次「下載」安裝。想看繁體中文字幕，請在面板的「模型」"
-              "新增能翻成中文的模型服務，並選它負責翻譯。完成後不必重新開啟就能使用。"},
              {"play.fill", "按「開始字幕」",
               "按下後就開始聽所選的聲音，不必另外授權；若來源無法使用，面板下方的狀態說明會告訴你原因。"},
              {"rectangle.on.rectangle", "字幕會蓋在其他視窗上方",
@@ -77,7 +80,7 @@ const std::vector<HelpSection>& builtInHelpSections()
               "App」「麥克風」卻還沒挑一個項目。"},
              {"app.dashed", "選了「指定 App」卻沒聲音",
               "有些 App的聲音由系統代為播放，抓不到單一 App，請改選「所有系統音訊」。清單裡找不到想選的 App "
-              "時，按「重新整理來源清單」。"},
+              "時，先讓它開始播放，清單會自動更新。"},
              {"pause.circle", "字幕停住不再更新", "大多會自動恢復；若一直沒有動靜，按「停止字幕」再重新開始一次。"},
              {"mic.slash", "麥克風沒有字幕", "確認麥克風沒有被靜音，也沒有被其他 App 佔用。"},
          }},
@@ -141,10 +144,7 @@ std::string helpTopicAccessibilityLabel(const HelpSection& section, std::size_t 
     if (section.isOrdered)
         label += "步驟 " + std::to_string(index + 1) + "：";
     const auto& topic = section.topics.at(index);
-    label += topic.title;
-    if (topic.detail)
-        label += "。" + *topic.detail;
-    return label;
+    return label + state::joinedForAccessibility({topic.title, topic.detail.value_or("")});
 }
 
 }  // namespace velmora::presentation

@@ -47,6 +47,7 @@ TEST(WindowShots, EveryStateOfEveryWindowRenders)
         {"report", "no-draft", {620, 620}},
         {"report", "preview", {620, 620}},
         {"report", "notice", {620, 620}},
+        {"report", "mail-draft", {620, 620}},
         {"update-window", "offer", {420, 200}},
         {"update-window", "downloading", {420, 200}},
         {"update-window", "installing", {420, 200}},

@@ -432,7 +432,7 @@ std::optional<OpenedLink> openLink(std::string_view link)
 }
 
 // 建立郵件草稿 opens the person's mail application with a draft to the support address holding
-// the report exactly as the window shows it. A mail application that refuses the draft cannot
+// the report exactly as the window shows it, and the window says so. A mail application that refuses the draft cannot
 // take the text, so the report is copied instead and the window says so; a report too long for a
 // mail link is copied with words that say so, and no mail application is started.
 TEST_F(MailHandlerTest, TheDraftGoesToTheSupportAddressOrTheReportIsCopied)
@@ -444,12 +444,13 @@ TEST_F(MailHandlerTest, TheDraftGoesToTheSupportAddressOrTheReportIsCopied)
         const char* name;
         std::string description;
         int exitStatus;
-        std::optional<std::string> notice;  // none: the draft reached the mail application
+        std::string notice;
+        bool copied;  // false: the draft reached the mail application
     } cases[] = {
         {"backslashes, & % # and line breaks", "存檔到 C:\\new\\cut & 50% #1 時\n字幕停了\n\n  a+b=c?d;e,f 'g' \"h\"  ",
-         0, std::nullopt},
-        {"the mail application refuses", "字幕停了", 1, "找不到可用的郵件 App，回報內容已複製到剪貼簿。"},
-        {"too long for a mail link", tooLong, 0, "回報內容太長，無法放入郵件草稿，已複製到剪貼簿。"},
+         0, "已把回報交給郵件 App 建立草稿，請在郵件 App 確認內容後寄出。", false},
+        {"the mail application refuses", "字幕停了", 1, "找不到可用的郵件 App，回報內容已複製到剪貼簿。", true},
+        {"too long for a mail link", tooLong, 0, "回報內容太長，無法放入郵件草稿，已複製到剪貼簿。", true},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -464,10 +465,10 @@ TEST_F(MailHandlerTest, TheDraftGoesToTheSupportAddressOrTheReportIsCopied)
         settle();
         const auto report = center->reportText(test.description, true);
         EXPECT_EQ(center->fallbackCopyNotice(), test.notice);
-        EXPECT_EQ(clipboard->texts, test.notice ? std::vector{report} : std::vector<std::string>{});
+        EXPECT_EQ(clipboard->texts, test.copied ? std::vector{report} : std::vector<std::string>{});
 
         const auto arguments = handlerArguments();
-        if (test.notice && test.exitStatus == 0) {
+        if (test.copied && test.exitStatus == 0) {
             EXPECT_TRUE(arguments.empty()) << "the mail application was started";
             continue;
         }
@@ -528,10 +529,12 @@ TEST_F(ReportTest, ADeliveredCrashReportForgetsExactlyThatCrash)
     EXPECT_EQ(mail->drafts[0].subject, "Velmora問題回報：回報上次異常結束");
     EXPECT_EQ(mail->drafts[0].body, center->reportText("它當掉了", true));
 
+    // Handed to the mail application, the report no longer says it is on the clipboard.
     mailEvent(0, MailDraftEvent::handedOver);
-    EXPECT_FALSE(center->fallbackCopyNotice());
+    EXPECT_EQ(center->fallbackCopyNotice(), std::string(report_window_texts::mailDraftNotice));
     changes.clear();
     mailEvent(0, MailDraftEvent::succeeded);
+    EXPECT_EQ(center->fallbackCopyNotice(), std::string(report_window_texts::mailDraftNotice));
     EXPECT_EQ(center->pendingCrashes(), std::vector{second});
     EXPECT_EQ(count(Property::pendingCrashes), 1);
     EXPECT_TRUE(center->recoveredSessionEvents().empty());

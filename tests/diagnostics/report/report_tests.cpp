@@ -119,6 +119,16 @@ TEST(ReportWindowPresentation, WhatTheWindowShows)
     EXPECT_TRUE(off.previewText.ends_with("\n\n安全診斷資訊：未附上"));
     EXPECT_EQ(off.notice, std::string(report_window_texts::copiedNotice));
 
+    // The notice's symbol tells which way the report went.
+    const std::pair<std::optional<std::string>, std::string> notices[] = {
+        {std::nullopt, ""},
+        {"回報內容已複製到剪貼簿。", "doc.on.clipboard"},
+        {"找不到可用的郵件 App，回報內容已複製到剪貼簿。", "doc.on.clipboard"},
+        {"已把回報交給郵件 App 建立草稿，請在郵件 App 確認內容後寄出。", "envelope"},
+    };
+    for (const auto& [notice, symbol] : notices)
+        EXPECT_EQ(presentReportWindow(draft, notice, "", true).noticeSymbol, symbol) << notice.value_or("-");
+
     const auto other = unexpectedTerminationDraft();
     struct Case {
         std::optional<platform::Uuid> shown;

@@ -393,6 +393,7 @@ TEST(SourcePickerRowsTest, SwitchStatusOfEveryState)
         std::optional<std::string> text;
         std::string symbol;
         bool inProgress, success, stopped;
+        bool pending = false;  // the refused choice still waits
     };
     const std::string stoppedText = "擷取已中斷，字幕已停止。";
     const Case cases[] = {
@@ -406,7 +407,7 @@ TEST(SourcePickerRowsTest, SwitchStatusOfEveryState)
         {SourceSwitchState::completed(Kind::defaultRebind, Safe::microphoneDefault), std::nullopt, "", false, false,
          false},
         {SourceSwitchState::preflightRejected(Category::sourceUnavailable), "無法切換到選定的來源，仍在擷取目前來源。",
-         "exclamationmark.triangle", false, false, false},
+         "exclamationmark.triangle", false, false, false, true},
         {SourceSwitchState::failedStopped(Kind::defaultRebind, failure),
          "來源切換失敗，字幕已停止。請重新選擇來源後按「開始字幕」。", "stop.circle", false, false, true},
         {SourceSwitchState::failedStopped(Kind::initialStart, failure), std::nullopt, "", false, false, false},
@@ -417,7 +418,17 @@ TEST(SourcePickerRowsTest, SwitchStatusOfEveryState)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.state));
+        // As the operation leaves the picker: capturing the headset it switched to, or still
+        // offering the player it refused.
         AudioSourceSelectionViewModel model;
+        model.setActiveSummary(ActiveSourceSummary{mic("usb-1"), "Headset", std::nullopt});
+        model.setDraftSelection(mic("usb-1"));
+        model.setSelectedMode(AudioSourceMode::microphone);
+        if (c.pending) {
+            model.setPendingSummary(ActiveSourceSummary{app("org.one.Player"), "Player", std::nullopt});
+            model.setDraftSelection(app("org.one.Player"));
+            model.setSelectedMode(AudioSourceMode::application);
+        }
         model.setSwitchState(c.state);
         const auto status = model.switchStatus();
         ASSERT_EQ(status.has_value(), c.text.has_value());
@@ -426,6 +437,77 @@ TEST(SourcePickerRowsTest, SwitchStatusOfEveryState)
         EXPECT_EQ(*status,
                   (SourceStatusPresentation{*c.text, c.symbol, false, c.inProgress, c.success, c.stopped, false}));
     }
+}
+
+// What a switch that ended says is about the choice it was made for: choosing another mode or
+// source, or withdrawing the choice, takes it away; the operation's progress and a stop stay.
+TEST(SourcePickerRowsTest, ASwitchOutcomeGoesOnceAnotherChoiceIsMade)
+{
+    using Kind = SourceControlOperationKind;
+    const auto switched = SourceSwitchState::completed(Kind::explicitSwitch, capture::SafeSourceKind::microphoneDevice);
+    const auto refused = SourceSwitchState::preflightRejected(capture::SafeSourceFailureCategory::sourceUnavailable);
+    const ActiveSourceSummary headset{mic("usb-1"), "Headset", std::nullopt};
+    const ActiveSourceSummary player{app("org.one.Player"), "Player", std::nullopt};
+    struct Case {
+        const char* name;
+        SourceSwitchState state;
+        AudioSourceMode mode;
+        AudioSourceSelection draft;
+        std::optional<ActiveSourceSummary> pending;
+        std::optional<std::string> shown;
+    };
+    const Case cases[] = {
+        {"switched, as it ended", switched, AudioSourceMode::microphone, mic("usb-1"), std::nullopt, "已切換到新來源"},
+        {"switched, then the App mode", switched, AudioSourceMode::application, mic("usb-1"), std::nullopt,
+         std::nullopt},
+        {"switched, then all system audio", switched, AudioSourceMode::allSystemAudio,
+         AudioSourceSelection::allSystemAudio(),
+         ActiveSourceSummary{AudioSourceSelection::allSystemAudio(), "所有系統音訊", std::nullopt}, std::nullopt},
+        {"switched, then another microphone", switched, AudioSourceMode::microphone, mic("usb-2"),
+         ActiveSourceSummary{mic("usb-2"), "Headset", std::nullopt}, std::nullopt},
+        {"refused, still chosen", refused, AudioSourceMode::application, app("org.one.Player"), player,
+         "無法切換到選定的來源，仍在擷取目前來源。"},
+        {"refused, then withdrawn", refused, AudioSourceMode::microphone, mic("usb-1"), std::nullopt, std::nullopt},
+        {"refused, then the microphone mode", refused, AudioSourceMode::microphone, app("org.one.Player"), player,
+         std::nullopt},
+        {"switching", SourceSwitchState::switching(Kind::explicitSwitch, capture::SafeSourceKind::systemAudio),
+         AudioSourceMode::application, mic("usb-1"), std::nullopt, "正在切換來源…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioSourceSelectionViewModel model;
+        model.setCatalogSnapshot(catalog());
+        model.setActiveSummary(headset);
+        model.setSwitchState(c.state);
+        model.setPendingSummary(c.pending);
+        model.setDraftSelection(c.draft);
+        model.setSelectedMode(c.mode);
+        const auto status = model.switchStatus();
+        EXPECT_EQ(status ? std::optional(status->text) : std::nullopt, c.shown);
+    }
+}
+
+// While captions run, choosing a row asks for a switch; the row being captured asks for nothing.
+TEST(SourcePickerRowsTest, RowHintsSayWhatChoosingNeedsWhileCaptionsRun)
+{
+    const auto hints = [](const std::vector<SourceCandidateRow>& rows) {
+        return texts(rows, [](const auto& r) { return r.accessibilityHint.value_or("-"); });
+    };
+    const std::string start = "選擇後仍需按「開始字幕」";
+    const std::string switchTo = "選擇後仍需按「切換來源」";
+    AudioSourceSelectionViewModel model;
+    auto snapshot = catalog();
+    snapshot.applications[2].availability = SourceAvailability::unavailable(std::nullopt);
+    model.setCatalogSnapshot(snapshot);
+    EXPECT_EQ(hints(model.applicationRows()), (std::vector<std::string>{start, start, "-"}));
+
+    model.setActiveSummary(ActiveSourceSummary{app("org.two.Player"), "Player", std::nullopt});
+    EXPECT_EQ(hints(model.applicationRows()), (std::vector<std::string>{switchTo, "目前正在擷取", "-"}));
+    EXPECT_EQ(hints(model.microphoneRows()), (std::vector<std::string>(4, switchTo)));
+
+    model.setActiveSummary(ActiveSourceSummary{defaultMic(), "系統預設麥克風", "Built-in"});
+    // The default follows the device, so the device's own row is another source.
+    EXPECT_EQ(hints(model.microphoneRows()), (std::vector<std::string>{"目前正在擷取", switchTo, switchTo, switchTo}));
 }
 
 TEST(SourcePickerRowsTest, CatalogNoticesAndEmptyLists)

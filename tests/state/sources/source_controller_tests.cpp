@@ -197,6 +197,42 @@ TEST_F(SourcesTest, SwitchOutcomesShowTheirTextsAndEvents)
     }
 }
 
+// While captions run, choosing the source being captured again (its mode, or its own row) leaves
+// no switch waiting, also after another source was chosen first.
+TEST_F(SourcesTest, ChoosingTheCapturedSourceAgainOffersNoSwitch)
+{
+    const struct {
+        const char* name;
+        AudioSourceSelection captured;
+        std::function<void()> choose;
+    } cases[] = {
+        {"the all-system-audio mode", AudioSourceSelection::allSystemAudio(),
+         [&] { sources->selectSourceMode(capture::AudioSourceMode::allSystemAudio); }},
+        {"the App's own row", player, [&] { sources->setDraftSourceSelection(player); }},
+        {"the default microphone's row", defaultMicrophone,
+         [&] { sources->setDraftSourceSelection(defaultMicrophone); }},
+    };
+    sources->wire();
+    answerAll();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startFrom(c.captured);
+        ASSERT_TRUE(model->isCapturing());
+        c.choose();
+        EXPECT_FALSE(pickerModel->pendingSummary());
+        EXPECT_FALSE(sourceChain->pendingDraft());
+
+        sources->setDraftSourceSelection(deviceMicrophone);
+        ASSERT_TRUE(pickerModel->pendingSummary());
+        c.choose();
+        EXPECT_FALSE(pickerModel->pendingSummary());
+        EXPECT_FALSE(sourceChain->pendingDraft());
+        EXPECT_EQ(pickerModel->activeSummary()->selection, c.captured);
+        stop();
+        drainChain();
+    }
+}
+
 TEST_F(SourcesTest, AStartFailureOfAGoneSourceClearsOnceAnotherSourceIsPicked)
 {
     const auto gone = "選定的 App 已不在可擷取清單中（可能已結束）。請重新整理來源清單後再選擇。";

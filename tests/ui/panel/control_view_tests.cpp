@@ -538,6 +538,20 @@ TEST_F(ControlViewTest, TheNotSavedNoticeSaysWhyAndNamesARefusingFolder)
     EXPECT_FALSE(shown("control.settingsNotSaved"));
 }
 
+// Every accessible name and description of the panel that holds "。。": pieces joined after a
+// sentence that already ended.
+std::vector<std::string> doubledFullStops(QWidget* root)
+{
+    std::vector<std::string> found;
+    auto widgets = root->findChildren<QWidget*>();
+    widgets.push_back(root);
+    for (auto* widget : widgets)
+        for (const auto& spoken : {widget->accessibleName(), widget->accessibleDescription()})
+            if (spoken.contains(QString::fromUtf8("。。")))
+                found.push_back(widget->objectName().toStdString() + ": " + spoken.toStdString());
+    return found;
+}
+
 // The direction's speech language is one the device cannot recognise (日文 → 韓文 stored): the
 // status line says to choose another direction in 「設定 → 語言」, and 修復 opens the settings there,
 // whether the readiness coordinator (as in the application) or the asset state alone decides.
@@ -556,6 +570,10 @@ TEST_P(ControlViewRepairTest, RepairForASpeechLanguageTheDeviceCannotRecogniseOp
     EXPECT_TRUE(statusValue().endsWith(
         "此裝置不支援這個語言的語音識別。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他語音識別模型。"))
         << statusValue().toStdString();
+    // The model card speaks the same sentence, then its hint after one full stop.
+    EXPECT_TRUE(find("control.modelSummary")->accessibleDescription().endsWith("語音識別模型。開啟模型設定"))
+        << find("control.modelSummary")->accessibleDescription().toStdString();
+    EXPECT_EQ(doubledFullStops(view.get()), std::vector<std::string>{});
     QPushButton* repair = nullptr;
     for (auto* button : find("control.status")->findChildren<QPushButton*>()) {
         if (button->isVisibleTo(view.get()) && button->text() == "修復")

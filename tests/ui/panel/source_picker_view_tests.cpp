@@ -330,6 +330,14 @@ TEST_F(SourcePickerViewTest, ChoicesWriteTheModelOnlyWithoutCallbacks)
     EXPECT_EQ(model->selectedMode(), AudioSourceMode::microphone);
     EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(),
               QStringLiteral("已選取，可用。選擇後仍需按「開始字幕」"));
+    // While captions run on the headset, another row asks for a switch.
+    model->setActiveSummary(state::ActiveSourceSummary{headset, "USB Headset", std::nullopt});
+    settle();
+    EXPECT_EQ(rows("audioSource.microphoneRow")[0]->accessibleDescription(),
+              QStringLiteral("可用。選擇後仍需按「切換來源」"));
+    EXPECT_EQ(rows("audioSource.microphoneRow")[1]->accessibleDescription(),
+              QStringLiteral("已選取，可用。目前正在擷取"));
+    model->setActiveSummary(std::nullopt);
     QTest::mouseClick(find<QRadioButton>("sourcePicker.mode.allSystemAudio"), Qt::LeftButton);
     settle();
     EXPECT_EQ(model->draftSelection(), AudioSourceSelection::allSystemAudio());

@@ -44,17 +44,43 @@ protected:
         if (application == nullptr) {
             VELMORA_REQUIRE_SERVICE("no X server: scripts/services.d/40-xvfb.sh did not start one");
         }
-        diagnostics::ErrorReportCenter::Dependencies services;
         const auto files = diagnostics::DiagnosticsFiles::in(temp.path());
         services.journal = diagnostics::SafeDiagnosticJournal::create(main.executor(), files.journal);
         services.crashInbox = diagnostics::SafeCrashInbox::create(main.executor(), files.crashInbox);
         services.abnormalSessionInbox =
             diagnostics::SafeAbnormalSessionInbox::create(main.executor(), files.abnormalSessionInbox);
         services.clipboard = std::make_shared<QtClipboard>();
+        build();
+    }
+
+    // The centre and the window over it; `withMail` gives the centre a mail service the test answers.
+    void build(bool withMail = false)
+    {
+        view.reset();
+        services.mailDraftService = withMail ? mail : nullptr;
         center = diagnostics::ErrorReportCenter::create(main.executor(), services);
         view = std::make_unique<ErrorReportView>(center);
         view->show();
         QApplication::processEvents();
+    }
+
+    // What the mail application does with the draft handed over last, as the centre hears it.
+    void mailAnswers(platform::system::MailDraftEvent event)
+    {
+        ASSERT_FALSE(mail->answers.empty());
+        mail->answers.back()(event);
+        const auto before = center->fallbackCopyNotice();
+        ASSERT_TRUE(main.runUntil([&] { return center->fallbackCopyNotice() != before; }));
+        QApplication::processEvents();
+        QApplication::processEvents();
+    }
+
+    // Whole within the window and not cut off by the scrolling form.
+    bool inSight(QWidget* widget)
+    {
+        const QRect inWindow(widget->mapTo(view.get(), QPoint(0, 0)), widget->size());
+        return widget->isVisible() && view->rect().contains(inWindow) &&
+            widget->visibleRegion().boundingRect() == widget->rect();
     }
 
     template <class W>
@@ -71,9 +97,20 @@ protected:
     }
     QString preview() { return find<QPlainTextEdit>("reportIssue.preview")->toPlainText(); }
 
+    struct RecordingMail final : platform::system::MailDraftService {
+        void compose(platform::system::MailDraft,
+                     std::function<void(platform::system::MailDraftEvent)> onEvent) override
+        {
+            answers.push_back(std::move(onEvent));
+        }
+        std::vector<std::function<void(platform::system::MailDraftEvent)>> answers;
+    };
+
     static inline QApplication* application = nullptr;
     TempDir temp;
     runtime::TestMainThread main;
+    diagnostics::ErrorReportCenter::Dependencies services;
+    std::shared_ptr<RecordingMail> mail = std::make_shared<RecordingMail>();
     std::shared_ptr<diagnostics::ErrorReportCenter> center;
     std::unique_ptr<ErrorReportView> view;
 };
@@ -147,6 +184,44 @@ TEST_F(ReportWindowTest, CopyingShowsTheNoticeAndPutsTheTextOnTheClipboard)
 
     openReport(ReportIssueContext::general);
     EXPECT_FALSE(notice->isVisible());
+}
+
+// At its smallest, with the preview open and a long description, the window still shows both
+// actions whole, and after 建立郵件草稿 it says where the report went, also in sight.
+TEST_F(ReportWindowTest, TheActionsAndWhereTheReportWentStayInSight)
+{
+    using platform::system::MailDraftEvent;
+    build(true);
+    view->resize(view->minimumSize());
+    openReport(ReportIssueContext::general);
+    QString description;
+    for (int line = 0; line < 12; ++line)
+        description += QString::fromUtf8("第 %1 行：字幕停在最後一句，不再更新。\n").arg(line + 1);
+    find<QPlainTextEdit>("reportIssue.description")->setPlainText(description);
+    find<QToolButton>("reportIssue.previewDisclosure")->click();
+    QApplication::processEvents();
+    ASSERT_TRUE(find<QPlainTextEdit>("reportIssue.preview")->isVisible());
+    auto* copy = find<QPushButton>("reportIssue.copy");
+    auto* compose = find<QPushButton>("reportIssue.composeEmail");
+    EXPECT_TRUE(inSight(copy));
+    EXPECT_TRUE(inSight(compose));
+
+    const struct {
+        MailDraftEvent event;
+        std::string_view notice;
+    } answers[] = {
+        {MailDraftEvent::handedOver, texts::mailDraftNotice},
+        {MailDraftEvent::unavailable, texts::noMailNotice},
+    };
+    compose->click();
+    auto* notice = find<QLabel>("reportIssue.notice");
+    for (const auto& answer : answers) {
+        mailAnswers(answer.event);
+        EXPECT_EQ(notice->text().toStdString(), answer.notice);
+        EXPECT_TRUE(inSight(notice)) << answer.notice;
+        EXPECT_TRUE(inSight(compose)) << answer.notice;
+    }
+    EXPECT_EQ(std::string(texts::mailDraftNotice), "已把回報交給郵件 App 建立草稿，請在郵件 App 確認內容後寄出。");
 }
 
 }  // namespace

@@ -51,6 +51,37 @@ TEST(ModelSummary, StageLineFollowsTheRunningSessionOnlyWithBothStages)
               "模型已就緒");
 }
 
+// A detail that is a whole sentence already ends in "。": the next piece follows it directly.
+TEST(Accessibility, PiecesAreJoinedByOneFullStop)
+{
+    const std::string languageDetail =
+        "此裝置不支援英文→繁體中文離線翻譯。請在「設定 → 語言」改選其他語言方向，或在模型設定改選其他翻譯模型。";
+    const struct {
+        std::vector<std::string> pieces;
+        std::string spoken;
+    } cases[] = {
+        {{"英文 → 西班牙文", "開啟語言設定"}, "英文 → 西班牙文。開啟語言設定"},
+        {{"模型尚未就緒", languageDetail, "開啟模型設定"},
+         "模型尚未就緒。此裝置不支援英文→繁體中文離線翻譯。請在「設定 → "
+         "語言」改選其他語言方向，或在模型設定改選其他翻譯模型。開啟模型設定"},
+        {{"模型無法使用", "所選模型目前無法使用，請在模型設定重新檢查。", "開啟模型設定"},
+         "模型無法使用。所選模型目前無法使用，請在模型設定重新檢查。開啟模型設定"},
+        {{"要繼續嗎？", "按下後開始"}, "要繼續嗎？按下後開始"},
+        {{"可用", "", "選擇後仍需按「開始字幕」"}, "可用。選擇後仍需按「開始字幕」"},
+        {{"", "開啟模型設定"}, "開啟模型設定"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(joinedForAccessibility(c.pieces), c.spoken);
+
+    // The model card's value, and then its hint, as the panel speaks them.
+    const ModelReadinessPresentation blocked{"模型尚未就緒", languageDetail, "exclamationmark.triangle", T::warning,
+                                             std::nullopt};
+    EXPECT_EQ(joinedForAccessibility(
+                  {modelSummaryAccessibilityValue(blocked, "下次啟動時使用：語音 A · 翻譯 B", true), "開啟模型設定"}),
+              "模型尚未就緒。下次啟動時使用：語音 A · 翻譯 B。" + languageDetail +
+                  "新選擇將於下次字幕工作階段生效。開啟模型設定");
+}
+
 TEST(ScreenSection, StatusAndButtonPerState)
 {
     struct Row {
