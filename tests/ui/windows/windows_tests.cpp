@@ -204,7 +204,7 @@ TEST_F(HelpTest, SectionsNumberOnlyTheOrderedStepsAndEndWithThePrivacyNote)
     EXPECT_EQ(symbols, 4 + 4 + 4 + 4 + 5);
     const auto rows = named<QWidget>(window, "help.topic");
     ASSERT_EQ(rows.size(), 26u);
-    EXPECT_TRUE(rows[2]->accessibleName().startsWith("步驟 3：首次使用先選好語言方向。預設的英文→繁體中文"));
+    EXPECT_TRUE(rows[1]->accessibleName().startsWith("步驟 2：首次使用先選好語言方向。預設的英文→繁體中文"));
     EXPECT_EQ(rows[5]->accessibleName(),
               "中途也能換來源。在「音訊來源」選新的，再按「切換來源」。字幕不會中斷，「歷史」裡的記錄也會接續。");
     // Every heading with its text: none stands alone.
