@@ -274,10 +274,13 @@ int main(int argc, char** argv)
     shell.relayTerminationSignals();
     if (instance)
         shell.handOverLaterLaunches(*instance);
-    // From here a lost display ends the process as after the loop, before anything is torn down.
+    // From here a lost display ends the process as after the loop, before anything is torn down,
+    // and ends the session as a hurried quit does: an end Velmora chose and named is no abnormal end
+    // for the next launch to offer.
     app::endOnLostDisplay([&root, &instance] {
         if (instance)
             instance->stopListening();
+        root->errorReportCenter()->endSessionNow(std::chrono::milliseconds(100));
         root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
         app::QuitCoordinator::flushLogAndExit(1);
     });

@@ -1,5 +1,6 @@
 // A display that goes away under Velmora (an X server that ends first, crashes or restarts): while
-// Qt connects, builds its windows or runs, the launch ends with status 1 and a line saying so.
+// Qt connects, builds its windows or runs, the launch ends with status 1 and a line saying so, and
+// the next launch offers no abnormal end.
 
 #include "app/process/cutting_display.hpp"
 #include "app/process/instance_fixture.hpp"
@@ -42,6 +43,8 @@ TEST_F(InstanceProcessTest, ADisplayLostWhileStartingEndsTheLaunchSayingSo)
         EXPECT_NE(said.find("velmora: the X display " + server.displayName() + " went away\n"), std::string::npos)
             << said;
         EXPECT_EQ(said.find("Reinstalling"), std::string::npos) << said;
+        // An end Velmora chose and named: the session is closed as a quit closes it.
+        nextLaunchFilesNothing(home);
     }
 }
 
@@ -82,6 +85,7 @@ TEST_F(InstanceProcessTest, ADisplayLostAtAnyMomentOfItsStartEndsTheLaunchSaying
         const auto said = readText(launched.stderrFile);
         EXPECT_NE(said.find("velmora: the X display " + display.displayName() + " went away\n"), std::string::npos)
             << said;
+        EXPECT_FALSE(std::filesystem::exists(journalIn(home))) << "the session journal was left for the next launch";
     }
 }
 
