@@ -21,10 +21,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -83,8 +86,8 @@ TEST_F(InstanceProcessTest, ALaterLaunchReachesTheRunningOneWhateverItsRuntimeFo
 }
 
 // Launches that do not share a session bus: over one data folder, the data folder's lock keeps the
-// later one out and it says why (another session's Velmora, or no session bus to reach the running
-// one with); over different data folders, each runs (tests and benchmarks beside a desktop).
+// later one out and it says why (a Velmora not on its session bus, or no session bus to reach the
+// running one with); over different data folders, each runs (tests and benchmarks beside a desktop).
 TEST_F(InstanceProcessTest, LaunchesOnOtherBusesOrNoneMeetOnlyAtTheDataFolder)
 {
     SessionBus otherSession(dir.path() / "other-bus");
@@ -96,7 +99,9 @@ TEST_F(InstanceProcessTest, LaunchesOnOtherBusesOrNoneMeetOnlyAtTheDataFolder)
         std::string said;  // by the later launch, after "velmora: Velmora is already running (process N) over DATA"
     };
     const Case cases[] = {
-        {"another session, one data folder", true, true, " in another session; not starting another\n"},
+        {"another session, one data folder", true, true,
+         ", but not on this session bus (it runs without one, or in another session), so this launch cannot reach "
+         "it; not starting another\n"},
         {"no session bus, one data folder", false, true,
          ", and without a session bus this launch cannot reach it; not starting another\n"},
         {"another session, another data folder", true, false, ""},
@@ -229,31 +234,183 @@ TEST_F(InstanceProcessTest, ASessionBusThatStallsAtTheStartIsWaitedFor)
     laterLaunchIsShown(first, home);
 }
 
+// The lines of `said` that Velmora prints for the person (its log lines, where they go to standard
+// error here, are not among them).
+std::vector<std::string> personsLines(const std::string& said)
+{
+    std::vector<std::string> lines;
+    std::istringstream text(said);
+    for (std::string line; std::getline(text, line);)
+        if (line.starts_with("velmora: "))
+            lines.push_back(line);
+    return lines;
+}
+
+// The daemon of a session bus stopped (SIGSTOP) from now until this goes, or until `resume`.
+struct Stall {
+    explicit Stall(const SessionBus& bus) : daemon(bus.daemon()) { ::kill(daemon, SIGSTOP); }
+    ~Stall() { resume(); }
+    Stall(const Stall&) = delete;
+    Stall& operator=(const Stall&) = delete;
+    void resume()
+    {
+        if (std::exchange(stopped, false))
+            ::kill(daemon, SIGCONT);
+    }
+    const std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    pid_t daemon;
+    bool stopped = true;
+};
+
+// A session bus slow before the first launch has signed in (a login under load, where the person
+// launches again because nothing showed yet), or gone quiet under a quit, or missing at the first
+// launch: one Velmora runs, owns the name once the bus answers, and a later launch is shown it; a
+// quit never waits for the bus; no launch says anything that is not true.
+TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
+{
+    const auto launchOnceConnected = [&](const std::filesystem::path& home, const std::string& name,
+                                         Environment environment = {}) {
+        const auto before = bus->socketsAtPath();
+        if (environment.empty())
+            environment = isolatedIn(display, home);
+        auto launched = launch({}, environment, home / (name + ".err"));
+        EXPECT_TRUE(waitUntil([&] { return bus->socketsAtPath() > before; }, launched.pid))
+            << name << " never connected: " << readText(launched.stderrFile);
+        return launched;
+    };
+    const auto ownsTheName = [&](const Launched& running) {
+        return waitUntil([&] { return bus->ownerProcess("org.velmora.Velmora") == running.pid; }, running.pid);
+    };
+    struct Row {
+        const char* name;
+        std::function<void(const std::filesystem::path& home)> run;
+    };
+    const Row rows[] = {
+        {"two launches 0.3 s apart in a 6 s stall",
+         [&](const std::filesystem::path& home) {
+             Stall stall(*bus);
+             auto one = launchOnceConnected(home, "one");
+             // The moments of the second launch and of the bus's answer are the scenario.
+             std::this_thread::sleep_until(stall.since + 300ms);
+             auto two = launchOnceConnected(home, "two");
+             std::this_thread::sleep_until(stall.since + 6s);
+             stall.resume();
+             std::optional<int> ended;
+             Launched running;
+             ASSERT_TRUE(waitUntil(
+                 [&] {
+                     if ((ended = waitFor(one.pid, 0ms)))
+                         running = two;
+                     else if ((ended = waitFor(two.pid, 0ms)))
+                         running = one;
+                     return ended.has_value();
+                 },
+                 ::getpid()))
+                 << "both run: " << readText(one.stderrFile) << readText(two.stderrFile);
+             EXPECT_EQ(ended, 0) << readText(running.pid == one.pid ? two.stderrFile : one.stderrFile);
+             EXPECT_TRUE(ownsTheName(running)) << readText(running.stderrFile);
+             for (const auto& launched : {one, two})
+                 EXPECT_EQ(personsLines(readText(launched.stderrFile)), std::vector<std::string>{})
+                     << readText(launched.stderrFile);
+             laterLaunchIsShown(running, home);
+         }},
+        // A stall longer than the bus library gives a connection to sign in (about 90 s): the
+        // launch is given a short sign-in limit, and the stall is a few of them.
+        {"a stall longer than the sign-in limit",
+         [&](const std::filesystem::path& home) {
+             auto environment = isolatedIn(display, home);
+             environment.emplace_back("VELMORA_BUS_SIGN_IN_MS", "1500");
+             Stall stall(*bus);
+             auto first = launchOnceConnected(home, "first", environment);
+             std::this_thread::sleep_until(stall.since + 5s);
+             stall.resume();
+             EXPECT_TRUE(ownsTheName(first)) << readText(first.stderrFile);
+             ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+             auto later = launch({}, isolatedIn(display, home), home / "later.err");
+             EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
+             EXPECT_EQ(personsLines(readText(later.stderrFile)), std::vector<std::string>{});
+             // It is on the bus again: it ends with it.
+             bus->end();
+             EXPECT_EQ(endedWithin(first.pid, 60s), 0) << readText(first.stderrFile);
+             EXPECT_EQ(personsLines(readText(first.stderrFile)), std::vector<std::string>{});
+         }},
+        {"a quit with the bus stopped",
+         [&](const std::filesystem::path& home) {
+             auto first = launch({}, isolatedIn(display, home), home / "first.err");
+             ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+             ASSERT_TRUE(ownsTheName(first)) << readText(first.stderrFile);
+             Stall stall(*bus);
+             const auto asked = std::chrono::steady_clock::now();
+             ::kill(first.pid, SIGTERM);
+             // The bus stays stopped for 8 s (the scenario): the quit ends meanwhile.
+             const auto status = waitFor(first.pid, 8s);
+             const auto took = std::chrono::steady_clock::now() - asked;
+             EXPECT_EQ(status, 0) << "the quit waited for the bus: " << readText(first.stderrFile);
+             std::printf("quit with the bus stopped: %lld ms\n",
+                         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+             stall.resume();
+             if (!status)
+                 (void)endedWithin(first.pid, 60s);
+             nextLaunchFilesNothing(home);
+         }},
+        {"a launch without a session bus, then one on the bus",
+         [&](const std::filesystem::path& home) {
+             auto environment = process_test::isolatedIn(display, home);
+             environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "");
+             environment.emplace_back("XDG_RUNTIME_DIR", privateFolder(home.filename().string() + "-runtime").string());
+             auto first = launch({}, environment, home / "first.err");
+             ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+             auto later = launch({}, isolatedIn(display, home), home / "later.err");
+             EXPECT_EQ(endedWithin(later.pid, 60s), 1) << readText(later.stderrFile);
+             EXPECT_EQ(personsLines(readText(later.stderrFile)),
+                       std::vector<std::string>{"velmora: Velmora is already running (process " +
+                                                std::to_string(first.pid) + ") over " +
+                                                (home / "data" / "Velmora").string() +
+                                                ", but not on this session bus (it runs without one, or in another "
+                                                "session), so this launch cannot reach it; not starting another"});
+             EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+         }},
+    };
+    for (std::size_t index = 0; index < std::size(rows); ++index) {
+        SCOPED_TRACE(rows[index].name);
+        const auto home = dir.path() / ("slow-" + std::to_string(index));
+        std::filesystem::create_directories(home);
+        bus.emplace(home / "bus");
+        rows[index].run(home);
+    }
+}
+
 // A program of the person's that owns Velmora's name on the session bus (a stuck script, another
-// build), answering its requests or silent: it is named as not Velmora, and the launch starts. A
-// later launch is shown that Velmora, whose data folder's lock keeps a second one off its folder.
+// build), answering its requests, silent, or called `velmora` with nothing of Velmora's there: it is
+// named as not Velmora, and the launch starts. A later launch is shown that Velmora, whose data
+// folder's lock keeps a second one off its folder.
 TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunchStarts)
 {
     // GLib's bindings, as a person's script would own a name.
     const std::string standIn =
-        "import sys\n"
+        "import ctypes, sys\n"
         "from gi.repository import Gio, GLib\n"
-        "answering = sys.argv[1] == 'answering'\n"
+        "kind = sys.argv[1]\n"
+        "if kind == 'called-velmora':\n"
+        "    ctypes.CDLL(None).prctl(15, b'velmora', 0, 0, 0)\n"
         "node = Gio.DBusNodeInfo.new_for_xml('<node><interface name=\"org.freedesktop.Application\">'\n"
         "    '<method name=\"Activate\"><arg type=\"a{sv}\" direction=\"in\"/></method></interface></node>')\n"
         "kept = []\n"
         "def call(connection, sender, path, interface, method, parameters, invocation):\n"
-        "    if answering:\n"
+        "    if kind == 'answering':\n"
         "        invocation.return_value(None)\n"
         "    else:\n"
         "        kept.append(invocation)\n"
         "bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)\n"
-        "bus.register_object('/org/velmora/Velmora', node.interfaces[0], call, None, None)\n"
+        "if kind != 'called-velmora':\n"
+        "    bus.register_object('/org/velmora/Velmora', node.interfaces[0], call, None, None)\n"
         "Gio.bus_own_name_on_connection(bus, 'org.velmora.Velmora', Gio.BusNameOwnerFlags.NONE, None, None)\n"
         "GLib.MainLoop().run()\n";
     if (output("/usr/bin/python3 -c 'from gi.repository import Gio' 2>/dev/null && echo yes").empty())
         VELMORA_REQUIRE_SERVICE("Python's GLib bindings (python3-gi) are missing");
-    for (const char* kind : {"answering", "silent"}) {
+    const std::pair<const char*, const char*> kinds[] = {
+        {"answering", "python3"}, {"silent", "python3"}, {"called-velmora", "velmora"}};
+    for (const auto& [kind, command] : kinds) {
         SCOPED_TRACE(kind);
         const auto home = dir.path() / kind;
         std::filesystem::create_directories(home);
@@ -266,7 +423,8 @@ TEST_F(InstanceProcessTest, AProgramThatIsNotVelmoraOnItsNameIsNamedAndTheLaunch
         EXPECT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
         EXPECT_NE(readText(first.stderrFile)
                       .find("velmora: org.velmora.Velmora on the session bus belongs to process " +
-                            std::to_string(owner.pid) + " (python3), which is not Velmora; starting without it\n"),
+                            std::to_string(owner.pid) + " (" + command +
+                            "), which is not Velmora; starting without it\n"),
                   std::string::npos)
             << readText(first.stderrFile);
         laterLaunchIsShown(first, home);
