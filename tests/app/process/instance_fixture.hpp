@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -51,6 +52,29 @@ protected:
         std::filesystem::create_directories(folder);
         ::chmod(folder.c_str(), 0700);
         return folder;
+    }
+
+    // Of two launches made at once, the one left running once the other ended, shown it (status 0);
+    // nothing when neither ended within a minute.
+    static std::optional<Launched> theOneLeftRunning(const Launched& one, const Launched& other)
+    {
+        std::optional<int> ended;
+        Launched running;
+        const bool settled = waitUntil(
+            [&] {
+                if ((ended = waitFor(one.pid, std::chrono::milliseconds(0))))
+                    running = other;
+                else if ((ended = waitFor(other.pid, std::chrono::milliseconds(0))))
+                    running = one;
+                return ended.has_value();
+            },
+            ::getpid());
+        if (!settled) {
+            ADD_FAILURE() << "both run: " << readText(one.stderrFile) << readText(other.stderrFile);
+            return std::nullopt;
+        }
+        EXPECT_EQ(ended, 0) << readText(running.pid == one.pid ? other.stderrFile : one.stderrFile);
+        return running;
     }
 
     // After the running one ended, the next launch over `home` files nothing as an abnormal end.

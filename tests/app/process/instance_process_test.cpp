@@ -295,19 +295,9 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
              auto two = launchOnceConnected(home, "two");
              std::this_thread::sleep_until(stall.since + 6s);
              stall.resume();
-             std::optional<int> ended;
-             Launched running;
-             ASSERT_TRUE(waitUntil(
-                 [&] {
-                     if ((ended = waitFor(one.pid, 0ms)))
-                         running = two;
-                     else if ((ended = waitFor(two.pid, 0ms)))
-                         running = one;
-                     return ended.has_value();
-                 },
-                 ::getpid()))
-                 << "both run: " << readText(one.stderrFile) << readText(two.stderrFile);
-             EXPECT_EQ(ended, 0) << readText(running.pid == one.pid ? two.stderrFile : one.stderrFile);
+             const auto left = theOneLeftRunning(one, two);
+             ASSERT_TRUE(left);
+             const auto& running = *left;
              EXPECT_TRUE(ownsTheName(running)) << readText(running.stderrFile);
              for (const auto& launched : {one, two})
                  EXPECT_EQ(personsLines(readText(launched.stderrFile)), std::vector<std::string>{})
@@ -568,19 +558,9 @@ TEST_F(InstanceProcessTest, AHandOverDuringStartPlacesThePanelByTheTrayIcon)
     // Two launches at once: whichever holds the instance first is the running one.
     auto one = launch({}, isolatedIn(display, home), home / "one.err");
     auto other = launch({}, isolatedIn(display, home), home / "other.err");
-    std::optional<int> ended;
-    Launched first;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            if ((ended = waitFor(one.pid, 0ms)))
-                first = other;
-            else if ((ended = waitFor(other.pid, 0ms)))
-                first = one;
-            return ended.has_value();
-        },
-        one.pid))
-        << readText(one.stderrFile) << readText(other.stderrFile);
-    EXPECT_EQ(ended, 0) << readText(one.pid == first.pid ? other.stderrFile : one.stderrFile);
+    const auto left = theOneLeftRunning(one, other);
+    ASSERT_TRUE(left);
+    const auto& first = *left;
     std::optional<XWindow> panel;
     std::optional<XWindow> icon;
     const bool bothShown = waitUntil(
