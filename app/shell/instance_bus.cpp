@@ -102,8 +102,7 @@ bool RunningInstance::Bus::start()
     connecting = Clock::now();
     wasUp = false;
     // The object first: a request that comes as soon as the name is held finds it.
-    if (sd_bus_add_object_vtable(bus, &object, instanceObjectPath, applicationInterface, applicationVtable, this) <
-            0 ||
+    if (sd_bus_add_object_vtable(bus, &object, instanceObjectPath, applicationInterface, applicationVtable, this) < 0 ||
         sd_bus_add_filter(bus, &filter, &Bus::seen, this) < 0) {
         close();
         return false;

@@ -316,6 +316,13 @@ TEST_F(InstanceProcessTest, ABusSlowBeforeTheFirstLaunchSignsIn)
              stall.resume();
              EXPECT_TRUE(ownsTheName(first)) << readText(first.stderrFile);
              ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+             // The name came through a connection made anew, not the one the stall held.
+             if (logsOnStandardError()) {
+                 EXPECT_NE(
+                     readText(first.stderrFile).find("single instance connection not signed in; connecting again"),
+                     std::string::npos)
+                     << readText(first.stderrFile);
+             }
              auto later = launch({}, isolatedIn(display, home), home / "later.err");
              EXPECT_EQ(endedWithin(later.pid, 60s), 0) << readText(later.stderrFile);
              EXPECT_EQ(personsLines(readText(later.stderrFile)), std::vector<std::string>{});
