@@ -59,9 +59,12 @@ int metAnother(const velmora::app::AnotherInstance& another, const std::filesyst
         fmt::print(stderr, "velmora: Velmora{} is quitting but has not ended; not starting another\n", process);
         return 1;
     case Outcome::otherSession:
+        // On a bus, this launch does not find it there: whether it runs in another session or
+        // without a bus, the bus cannot tell.
         if (another.onBus) {
             fmt::print(stderr,
-                       "velmora: Velmora is already running{} over {} in another session; not starting another\n",
+                       "velmora: Velmora is already running{} over {}, but not on this session bus (it runs "
+                       "without one, or in another session), so this launch cannot reach it; not starting another\n",
                        process, dataFolder.string());
         } else {
             fmt::print(stderr,
@@ -156,7 +159,10 @@ int main(int argc, char** argv)
     // it answers, and one while it quits waits for it to end. The data folder's lock keeps a Velmora
     // of another session (or one without a session bus) from writing the same folder.
     std::optional<app::RunningInstance> instance;
-    if (auto claimed = app::claimInstance(folders.data); !claimed) {
+    app::InstanceWaits waits;
+    if (const auto signIn = app::signInLimitFrom(std::getenv(app::signInLimitVariable)))
+        waits.signIn = *signIn;
+    if (auto claimed = app::claimInstance(folders.data, waits); !claimed) {
         return refuseForeign(claimed.error(), folders.data);
     } else if (const auto* another = std::get_if<app::AnotherInstance>(&*claimed)) {
         return metAnother(*another, folders.data);
@@ -274,10 +280,13 @@ int main(int argc, char** argv)
     shell.relayTerminationSignals();
     if (instance)
         shell.handOverLaterLaunches(*instance);
-    // From here a lost display ends the process as after the loop, before anything is torn down.
+    // From here a lost display ends the process as after the loop, before anything is torn down,
+    // and ends the session as a hurried quit does: an end Velmora chose and named is no abnormal end
+    // for the next launch to offer.
     app::endOnLostDisplay([&root, &instance] {
         if (instance)
             instance->stopListening();
+        root->errorReportCenter()->endSessionNow(std::chrono::milliseconds(100));
         root->saveSettingsBeforeExit(std::chrono::milliseconds(500));
         app::QuitCoordinator::flushLogAndExit(1);
     });

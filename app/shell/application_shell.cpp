@@ -192,8 +192,10 @@ ApplicationShell::ApplicationShell(Options options) : options_(std::move(options
             live->endSessionNow(std::chrono::milliseconds(100));
     };
     steps.requested = [this] {
-        if (instance_)
+        if (instance_) {
             instance_->stopListening();
+            followBus();
+        }
     };
     steps.leaveLoop = options_.leaveLoop;
     quit_ = std::make_unique<QuitCoordinator>(state->model().mainExecutor(), std::move(steps));
@@ -383,19 +385,52 @@ void ApplicationShell::handOverLaterLaunches(RunningInstance& instance)
     QTimer::singleShot(0, this, [this] {
         if (!quit_->requested())
             instance_->loopRuns();
+        followBus();
     });
-    if (instance.requests() < 0)
-        return;
-    auto* asked = new QSocketNotifier(instance.requests(), QSocketNotifier::Read, this);
-    connect(asked, &QSocketNotifier::activated, this, [this, asked] { takeLaunchRequests(asked); });
+    busWake_ = new QTimer(this);
+    busWake_->setSingleShot(true);
+    connect(busWake_, &QTimer::timeout, this, [this] { takeLaunchRequests(); });
+    followBus();
 }
 
-void ApplicationShell::takeLaunchRequests(QSocketNotifier* asked)
+void ApplicationShell::followBus()
 {
-    const bool waiting = instance_->receive();
+    if (!instance_ || !busWake_)
+        return;
+    // The connection is made anew when it did not sign in in time: its socket is another.
+    const int socket = instance_->requests();
+    if (socket != busSocket_) {
+        for (QSocketNotifier* notifier : {std::exchange(busReads_, nullptr), std::exchange(busWrites_, nullptr)}) {
+            if (notifier) {
+                notifier->setEnabled(false);
+                notifier->deleteLater();
+            }
+        }
+        busSocket_ = socket;
+        if (socket >= 0) {
+            busReads_ = new QSocketNotifier(socket, QSocketNotifier::Read, this);
+            connect(busReads_, &QSocketNotifier::activated, this, [this] { takeLaunchRequests(); });
+            busWrites_ = new QSocketNotifier(socket, QSocketNotifier::Write, this);
+            connect(busWrites_, &QSocketNotifier::activated, this, [this] { takeLaunchRequests(); });
+        }
+    }
     // A bus that went away leaves its socket readable for good.
-    if (!instance_->onBus())
-        asked->setEnabled(false);
+    const bool onBus = instance_->onBus();
+    if (busReads_)
+        busReads_->setEnabled(onBus);
+    if (busWrites_)
+        busWrites_->setEnabled(onBus && instance_->wantsToWrite());
+    if (const auto wake = onBus ? instance_->nextWake() : std::nullopt)
+        busWake_->start(*wake);
+    else
+        busWake_->stop();
+}
+
+void ApplicationShell::takeLaunchRequests()
+{
+    // While the panel is on its way to the screen for a launch, the requests that come meanwhile
+    // wait with it.
+    const bool waiting = instance_->receive() && !waitingLaunch_;
     if (instance_->busEnded() && !quit_->requested()) {
         // The session is over: an application of the session ends with its bus, through its quit.
         log::info(log::Category::recovery, "session bus ended; quitting");
@@ -403,26 +438,26 @@ void ApplicationShell::takeLaunchRequests(QSocketNotifier* asked)
     }
     if (quit_->requested()) {
         instance_->stopListening();
+        followBus();
         return;
     }
-    if (!waiting)
-        return;
-    // A launch ends once the panel is on screen: until then its request waits unanswered.
-    showPanel();
-    if (panelOnScreen()) {
-        instance_->answer([this] { showPanel(); });
-        return;
+    if (waiting) {
+        // A launch ends once the panel is on screen: until then its request waits unanswered.
+        showPanel();
+        if (panelOnScreen())
+            instance_->answer([this] { showPanel(); });
+        else
+            answerOnceShown();
     }
-    asked->setEnabled(false);
-    answerOnceShown(asked);
+    followBus();
 }
 
-void ApplicationShell::answerOnceShown(QSocketNotifier* asked)
+void ApplicationShell::answerOnceShown()
 {
     // The panel's window shows and is exposed once the window manager maps it (after the tray
     // placed the icon, with an X11 tray). A launch still waiting after a second and a half is
     // answered as it stands: before the two seconds a later launch gives a running one to answer.
-    waitingLaunch_ = asked;
+    waitingLaunch_ = true;
     for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
         if (!panel)
             continue;
@@ -458,8 +493,7 @@ bool ApplicationShell::eventFilter(QObject* watched, QEvent* event)
 
 void ApplicationShell::answerWaitingLaunch()
 {
-    QSocketNotifier* asked = std::exchange(waitingLaunch_, nullptr);
-    if (!asked)
+    if (!std::exchange(waitingLaunch_, false))
         return;
     launchGuard_->stop();
     for (QWidget* panel : {static_cast<QWidget*>(host_.data()), panelWindow_.data()}) {
@@ -471,10 +505,10 @@ void ApplicationShell::answerWaitingLaunch()
     }
     if (quit_->requested())
         return;
-    asked->setEnabled(true);
     instance_->answer([this] { showPanel(); });
+    followBus();
     // Requests read from the bus meanwhile wait for no further sign on its socket.
-    QTimer::singleShot(0, this, [this, asked] { takeLaunchRequests(asked); });
+    QTimer::singleShot(0, this, [this] { takeLaunchRequests(); });
 }
 
 bool ApplicationShell::panelOnScreen() const

@@ -96,9 +96,12 @@ private:
     bool panelOnScreen() const;
     // The launch's request waits, unanswered, until the panel is on screen (or a second and a half
     // passed, within the time a launch waits for an answer).
-    void answerOnceShown(QSocketNotifier* asked);
+    void answerOnceShown();
     // Reads what came on the bus and shows the panel to the launches that wait for it.
-    void takeLaunchRequests(QSocketNotifier* asked);
+    void takeLaunchRequests();
+    // Watches the instance's connection as it asks: its socket (another once it was made anew),
+    // for what comes and, while something waits to be written, for room; and its next time-out.
+    void followBus();
     void answerWaitingLaunch();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void cardComesBack();
@@ -119,7 +122,11 @@ private:
     bool iconPlaceKnown_ = false;
     int iconLooks_ = 0;
     // A later launch's requests, not taken meanwhile, while the panel is on its way to the screen.
-    QSocketNotifier* waitingLaunch_ = nullptr;
+    bool waitingLaunch_ = false;
+    QSocketNotifier* busReads_ = nullptr;
+    QSocketNotifier* busWrites_ = nullptr;
+    QTimer* busWake_ = nullptr;
+    int busSocket_ = -1;
     QTimer* launchGuard_ = nullptr;
     // Whether Qt's tray icon lives on D-Bus (a StatusNotifier tray).
     bool iconOnBus_ = false;

@@ -1,18 +1,19 @@
 #include "app/shell/single_instance.hpp"
 
+#include "app/shell/instance_bus.hpp"
 #include "platform/log/log.hpp"
-#include "runtime/clock.hpp"
 
 #include <systemd/sd-bus.h>
 #include <time.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,15 +23,11 @@ namespace velmora::app {
 
 namespace {
 
-using Clock = runtime::BootClock;
-
-// Owned beside the instance's name once its loop runs: a later launch then waits only as long as
-// showing the panel takes, not as long as a start-up may.
-constexpr const char* readyName = "org.velmora.Velmora.Ready";
-constexpr const char* applicationInterface = "org.freedesktop.Application";
-// The answer to a request that came while this one quits: the later launch takes the name and
-// waits for this process to end.
-constexpr const char* quittingError = "org.velmora.Velmora.Error.Quitting";
+using Clock = instance_bus::Clock;
+using instance_bus::applicationInterface;
+using instance_bus::microseconds;
+using instance_bus::quittingError;
+using instance_bus::readyName;
 
 void pause(std::chrono::milliseconds length)
 {
@@ -38,10 +35,11 @@ void pause(std::chrono::milliseconds length)
     ::nanosleep(&pause, nullptr);
 }
 
-std::uint64_t microseconds(Clock::duration length)
+// Bounds each of the next calls to the bus itself by `until` as well as by the connection's own
+// wait, so that a bus that stalls meanwhile holds the launch no longer than its wait.
+void callsUntil(sd_bus* bus, std::chrono::milliseconds callWait, Clock::time_point until)
 {
-    return static_cast<std::uint64_t>(
-        std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::microseconds>(length).count()));
+    (void)sd_bus_set_method_call_timeout(bus, microseconds(std::min<Clock::duration>(callWait, until - Clock::now())));
 }
 
 // The command name the process's executable gave it; empty when it cannot be read.
@@ -77,33 +75,63 @@ std::optional<Owner> ownerOf(sd_bus* bus, const char* name)
     return owner;
 }
 
-// The connections process `process` has to `bus`: a Velmora on the bus without the name (it quits,
-// or a stranger owns the name) is reached through one of them.
-std::vector<std::string> connectionsOf(sd_bus* bus, pid_t process)
-{
-    char** names = nullptr;
-    if (sd_bus_list_names(bus, &names, nullptr) < 0)
-        return {};
-    std::vector<std::string> found;
-    for (char** name = names; name != nullptr && *name != nullptr; ++name) {
-        if (**name == ':') {
-            sd_bus_creds* creds = nullptr;
-            pid_t owner = 0;
-            if (sd_bus_get_name_creds(bus, *name, SD_BUS_CREDS_PID, &creds) >= 0 &&
-                sd_bus_creds_get_pid(creds, &owner) >= 0 && owner == process)
-                found.emplace_back(*name);
-            sd_bus_creds_unref(creds);
+// The connections of the processes on a bus, as far as they were asked: a Velmora on the bus without
+// the name (it quits, a stranger owns the name, or it started while the bus was slow) is reached
+// through one of them. Each connection's process is asked once (a unique name is never reused).
+class Peers {
+public:
+    // The connections `process` has to `bus` now, but this launch's own.
+    std::vector<std::string> of(sd_bus* bus, pid_t process)
+    {
+        char** names = nullptr;
+        if (sd_bus_list_names(bus, &names, nullptr) < 0)
+            return {};
+        const char* self = nullptr;
+        (void)sd_bus_get_unique_name(bus, &self);
+        std::vector<std::string> found;
+        for (char** name = names; name != nullptr && *name != nullptr; ++name) {
+            if (**name == ':' && (self == nullptr || std::strcmp(*name, self) != 0)) {
+                auto known = processes_.find(*name);
+                if (known == processes_.end()) {
+                    sd_bus_creds* creds = nullptr;
+                    pid_t owner = 0;
+                    std::optional<pid_t> of;
+                    if (sd_bus_get_name_creds(bus, *name, SD_BUS_CREDS_PID, &creds) >= 0 &&
+                        sd_bus_creds_get_pid(creds, &owner) >= 0)
+                        of = owner;
+                    sd_bus_creds_unref(creds);
+                    // One that did not answer (a bus that stalls meanwhile) is asked again next time.
+                    if (of)
+                        known = processes_.emplace(*name, *of).first;
+                }
+                if (known != processes_.end() && known->second == process)
+                    found.emplace_back(*name);
+            }
+            std::free(*name);
         }
-        std::free(*name);
+        std::free(static_cast<void*>(names));
+        return found;
     }
-    std::free(static_cast<void*>(names));
-    return found;
+
+private:
+    std::map<std::string, pid_t> processes_;
+};
+
+// How a program asked to show its panel answered: shown; it quits; it answered as no Velmora does
+// (nothing of Velmora's there: not a Velmora, whatever its command name); or not at all in time (it
+// went meanwhile, or does not answer).
+enum class Asked { answered, quitting, refused, silent };
+
+// Whether an error answer came from the program asked (a connection's unique name sent it), not
+// from the bus or the bus library for one that went or did not answer in time.
+bool fromTheProgram(sd_bus_message* reply)
+{
+    const char* sender = sd_bus_message_get_sender(reply);
+    return sender != nullptr && sender[0] == ':';
 }
 
-enum class Asked { answered, quitting, failed };
-
 // Asks each of `destinations` at once to show its panel and waits until one answered or said it
-// quits, every one failed, or `deadline` passed: a connection that is no Velmora's answers an error.
+// quits, every one answered otherwise, or `deadline` passed.
 Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, Clock::time_point deadline)
 {
     struct Call {
@@ -116,7 +144,8 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
         const sd_bus_error* error = sd_bus_message_get_error(reply);
         call.answer = error == nullptr                         ? Asked::answered
             : sd_bus_error_has_name(error, quittingError) != 0 ? Asked::quitting
-                                                               : Asked::failed;
+            : fromTheProgram(reply)                            ? Asked::refused
+                                                               : Asked::silent;
         return 0;
     };
     for (std::size_t index = 0; index < destinations.size(); ++index) {
@@ -128,7 +157,7 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
         if (!made ||
             sd_bus_call_async(bus, &calls[index].slot, message, replied, &calls[index],
                               microseconds(deadline - Clock::now())) < 0)
-            calls[index].answer = Asked::failed;
+            calls[index].answer = Asked::silent;
         sd_bus_message_unref(message);
     }
     std::optional<Asked> outcome;
@@ -136,7 +165,7 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
         while (sd_bus_process(bus, nullptr) > 0) { }
         const bool settled = std::ranges::all_of(calls, [](const Call& call) { return call.answer.has_value(); });
         for (const auto& call : calls)
-            if (call.answer && *call.answer != Asked::failed)
+            if (call.answer == Asked::answered || call.answer == Asked::quitting)
                 outcome = call.answer;
         const auto now = Clock::now();
         if (outcome || settled || now >= deadline || sd_bus_is_open(bus) <= 0)
@@ -145,184 +174,35 @@ Asked askToActivate(sd_bus* bus, const std::vector<std::string>& destinations, C
     }
     for (auto& call : calls)
         sd_bus_slot_unref(call.slot);
-    return outcome.value_or(Asked::failed);
+    if (outcome)
+        return *outcome;
+    const bool allRefused =
+        !calls.empty() && std::ranges::all_of(calls, [](const Call& call) { return call.answer == Asked::refused; });
+    return allRefused ? Asked::refused : Asked::silent;
 }
 
-// The session bus's address as sd_bus_open_user finds it: $DBUS_SESSION_BUS_ADDRESS, else the
-// socket "bus" in $XDG_RUNTIME_DIR (escaped as D-Bus addresses escape bytes).
-std::optional<std::string> sessionBusAddress()
+}  // namespace
+
+std::optional<std::chrono::milliseconds> signInLimitFrom(const char* text)
 {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-        return std::string(address);
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr)
+    if (text == nullptr)
         return std::nullopt;
-    std::string address = "unix:path=";
-    for (const unsigned char c : std::string_view(runtime)) {
-        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-' ||
-            c == '/' || c == '.')
-            address += static_cast<char>(c);
-        else
-            address += fmt::format("%{:02x}", c);
-    }
-    return address + "/bus";
+    const std::string_view digits(text);
+    long long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size() || value < 1 || value > 600000)
+        return std::nullopt;
+    return std::chrono::milliseconds(value);
 }
-
-sd_bus* openSessionBus(std::chrono::milliseconds callWait)
-{
-    const auto address = sessionBusAddress();
-    sd_bus* bus = nullptr;
-    if (!address || sd_bus_new(&bus) < 0)
-        return nullptr;
-    // The greeting is sent as the connection starts: like the request for the name, it waits for
-    // a bus slow to answer however long that takes (a login under load), never taken as refused.
-    if (sd_bus_set_address(bus, address->c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-        sd_bus_set_trusted(bus, 1) < 0 || sd_bus_set_method_call_timeout(bus, UINT64_MAX) < 0 ||
-        sd_bus_start(bus) < 0) {
-        sd_bus_unref(bus);
-        return nullptr;
-    }
-    // Every later call to the bus itself is bounded: a bus that hangs holds no launch for long.
-    (void)sd_bus_set_method_call_timeout(bus, microseconds(callWait));
-    return bus;
-}
-
-}  // namespace
-
-struct RunningInstance::Bus {
-    enum class Name {
-        asked,  // the bus has not answered yet
-        held,
-        taken,  // another connection owns it
-        refused,  // the bus refused the request, or the connection went before it answered
-    };
-
-    sd_bus* bus = nullptr;
-    sd_bus_slot* slot = nullptr;
-    sd_bus_slot* naming = nullptr;
-    Name name = Name::refused;
-    // Whether the answer to the request for the name comes after the claim: it is logged.
-    bool claimed = false;
-    std::vector<sd_bus_message*> pending;
-    bool listening = true;
-    bool ready = false;
-    // The connection was up (authenticated and greeted): its end later is the bus's end.
-    bool wasUp = false;
-
-    ~Bus()
-    {
-        for (auto* message : pending)
-            sd_bus_message_unref(message);
-        sd_bus_slot_unref(naming);
-        sd_bus_slot_unref(slot);
-        // A bus that has not greeted the connection yet (stalled) is not waited for.
-        if (sd_bus_is_ready(bus) > 0)
-            sd_bus_flush_close_unref(bus);
-        else
-            sd_bus_close_unref(bus);
-    }
-
-    // Writes what is queued; on a bus that has not greeted the connection yet (stalled) it stays
-    // queued, sent with the next messages read once it has.
-    void flush()
-    {
-        if (sd_bus_is_ready(bus) > 0)
-            (void)sd_bus_flush(bus);
-    }
-
-    static int activate(sd_bus_message* message, void* self, sd_bus_error*)
-    {
-        auto& bus = *static_cast<Bus*>(self);
-        if (!bus.listening)
-            return sd_bus_reply_method_errorf(message, quittingError, "Velmora is quitting");
-        // Answered once the panel is on screen.
-        bus.pending.push_back(sd_bus_message_ref(message));
-        return 1;
-    }
-
-    static int activateAction(sd_bus_message* message, void*, sd_bus_error*)
-    {
-        return sd_bus_reply_method_errorf(message, SD_BUS_ERROR_NOT_SUPPORTED, "Velmora has no actions");
-    }
-
-    static int named(sd_bus_message* reply, void* self, sd_bus_error*)
-    {
-        auto& bus = *static_cast<Bus*>(self);
-        // RequestName's answers: 1 the primary owner now, 3 another owns it, 4 already this one's.
-        std::uint32_t answer = 0;
-        if (sd_bus_message_is_method_error(reply, nullptr) || sd_bus_message_read(reply, "u", &answer) < 0)
-            bus.name = Name::refused;
-        else
-            bus.name = answer == 1 || answer == 4 ? Name::held : answer == 3 ? Name::taken : Name::refused;
-        if (bus.claimed) {
-            if (bus.name == Name::held)
-                log::info(log::Category::recovery, "single instance name taken once the session bus answered");
-            else
-                log::warning(log::Category::recovery, "single instance name not taken answer={}", answer);
-        }
-        return 0;
-    }
-
-    // Asks for the instance's name without waiting, and without a deadline: a bus slow to answer
-    // (a login under load) is waited for, its answer read with the next messages.
-    bool askForName()
-    {
-        naming = sd_bus_slot_unref(naming);
-        name = Name::refused;
-        sd_bus_message* call = nullptr;
-        // Not queued: a name another owns is asked for again once that one gave it up.
-        constexpr std::uint32_t doNotQueue = 4;
-        const bool sent = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                         "org.freedesktop.DBus", "RequestName") >= 0 &&
-            sd_bus_message_append(call, "su", instanceBusName, doNotQueue) >= 0 &&
-            sd_bus_call_async(bus, &naming, call, &Bus::named, this, UINT64_MAX) >= 0;
-        sd_bus_message_unref(call);
-        if (sent)
-            name = Name::asked;
-        return sent;
-    }
-
-    void drain()
-    {
-        while (sd_bus_process(bus, nullptr) > 0) { }
-        if (sd_bus_is_ready(bus) > 0)
-            wasUp = true;
-        // A connection that went before the bus answered (its greeting given up on) holds no name.
-        if (name == Name::asked && sd_bus_is_open(bus) <= 0)
-            name = Name::refused;
-    }
-
-    // Reads the bus until the request for the name is answered or `deadline` passed.
-    void awaitName(Clock::time_point deadline)
-    {
-        for (;;) {
-            drain();
-            const auto now = Clock::now();
-            if (name != Name::asked || now >= deadline)
-                return;
-            (void)sd_bus_wait(bus, microseconds(deadline - now));
-        }
-    }
-};
-
-namespace {
-
-const sd_bus_vtable applicationVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD("Activate", "a{sv}", "", &RunningInstance::Bus::activate, SD_BUS_VTABLE_UNPRIVILEGED),
-    // Velmora opens no files: asked to, it shows its panel as for an activation.
-    SD_BUS_METHOD("Open", "asa{sv}", "", &RunningInstance::Bus::activate, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD("ActivateAction", "sava{sv}", "", &RunningInstance::Bus::activateAction, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END};
-
-}  // namespace
 
 RunningInstance::RunningInstance(std::unique_ptr<Bus> bus, std::optional<InstanceLock> lock,
                                  std::optional<ClaimError> unheld, std::optional<Stranger> stranger)
     : bus_(std::move(bus)), lock_(std::move(lock)), unheld_(std::move(unheld)), stranger_(std::move(stranger))
 {
-    if (bus_)
+    if (bus_) {
         bus_->claimed = true;
+        bus_->keepUp();
+    }
 }
 
 RunningInstance::RunningInstance(RunningInstance&& other) noexcept
@@ -334,22 +214,30 @@ RunningInstance::RunningInstance(RunningInstance&& other) noexcept
 
 RunningInstance::~RunningInstance() = default;
 
-bool RunningInstance::onBus() const { return bus_ && sd_bus_is_open(bus_->bus) > 0; }
+bool RunningInstance::onBus() const { return bus_ && bus_->open(); }
 
-bool RunningInstance::busEnded() const { return bus_ && bus_->wasUp && sd_bus_is_open(bus_->bus) <= 0; }
+bool RunningInstance::busEnded() const { return bus_ && bus_->bus != nullptr && bus_->wasUp && !bus_->open(); }
 
 std::optional<std::filesystem::path> RunningInstance::openedDataFolder() const
 {
     return lock_ ? lock_->openedFolder() : std::nullopt;
 }
 
-int RunningInstance::requests() const { return bus_ ? sd_bus_get_fd(bus_->bus) : -1; }
+int RunningInstance::requests() const { return bus_ && bus_->bus != nullptr ? sd_bus_get_fd(bus_->bus) : -1; }
+
+bool RunningInstance::wantsToWrite() const { return bus_ && bus_->wantsToWrite(); }
+
+std::optional<std::chrono::milliseconds> RunningInstance::nextWake() const
+{
+    return bus_ ? bus_->nextWake() : std::nullopt;
+}
 
 bool RunningInstance::receive()
 {
     if (!bus_)
         return false;
     bus_->drain();
+    bus_->keepUp();
     return bus_->listening && !bus_->pending.empty();
 }
 
@@ -358,20 +246,19 @@ void RunningInstance::answer(const std::function<void()>& showPanel)
     if (!bus_ || !bus_->listening || bus_->pending.empty())
         return;
     showPanel();
+    // Sent as the socket takes them; the shell writes the rest once it does.
     for (auto* message : std::exchange(bus_->pending, {})) {
         (void)sd_bus_reply_method_return(message, "");
         sd_bus_message_unref(message);
     }
-    bus_->flush();
 }
 
 void RunningInstance::loopRuns()
 {
-    if (!bus_ || !bus_->listening || std::exchange(bus_->ready, true))
+    if (!bus_ || !bus_->listening || std::exchange(bus_->ready, true) || bus_->bus == nullptr)
         return;
     // Its answer comes with the next messages the shell reads.
     (void)sd_bus_request_name_async(bus_->bus, nullptr, readyName, 0, nullptr, nullptr);
-    bus_->flush();
 }
 
 bool RunningInstance::listening() const { return bus_ && bus_->listening; }
@@ -381,46 +268,46 @@ void RunningInstance::stopListening()
     if (!bus_ || !bus_->listening)
         return;
     bus_->listening = false;
+    if (bus_->bus == nullptr)
+        return;
     // The names go first: every request routed to this one before is then in hand (its answer
-    // comes after them), and every later one goes to the launch that takes the name. A name the bus
-    // has not given yet (a slow bus) is given up as soon as it does, without waiting for it.
-    if (bus_->name == Bus::Name::asked) {
+    // comes after them), and every later one goes to the launch that takes the name. Given up
+    // without waiting for the bus: a name it has not given yet (a slow bus) or one this is queued
+    // for is given up as soon as it answers, and a bus that does not answer before the process ends
+    // takes the names from the ended connection.
+    if (bus_->name != Bus::Name::refused) {
         bus_->naming = sd_bus_slot_unref(bus_->naming);
         (void)sd_bus_release_name_async(bus_->bus, nullptr, instanceBusName, nullptr, nullptr);
-    } else if (bus_->name == Bus::Name::held) {
-        (void)sd_bus_release_name(bus_->bus, instanceBusName);
     }
     if (bus_->ready)
-        (void)sd_bus_release_name(bus_->bus, readyName);
+        (void)sd_bus_release_name_async(bus_->bus, nullptr, readyName, nullptr, nullptr);
     for (auto* message : std::exchange(bus_->pending, {})) {
         (void)sd_bus_reply_method_errorf(message, quittingError, "Velmora is quitting");
         sd_bus_message_unref(message);
     }
     bus_->drain();
-    bus_->flush();
 }
 
 std::expected<std::variant<RunningInstance, AnotherInstance>, ClaimError>
 claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std::string program)
 {
     using Name = RunningInstance::Bus::Name;
+    using Outcome = AnotherInstance::Outcome;
     const auto startedAt = Clock::now();
-    const auto startDeadline = startedAt + waits.start;
+    auto startDeadline = startedAt + waits.start;
     auto endDeadline = startedAt + waits.end;
     const auto isVelmora = [&](pid_t process) { return commandOf(process) == program; };
-    std::unique_ptr<RunningInstance::Bus> held;
+    std::unique_ptr<RunningInstance::Bus> held = RunningInstance::Bus::connect(waits.end, waits.signIn);
     bool metQuitting = false;
+    bool answeredLate = false;
     std::optional<Stranger> stranger;
-    if (sd_bus* bus = openSessionBus(waits.end)) {
-        held = std::make_unique<RunningInstance::Bus>();
-        held->bus = bus;
-        // The object first: a request that comes as soon as the name is held finds it.
-        if (sd_bus_add_object_vtable(bus, &held->slot, instanceObjectPath, applicationInterface, applicationVtable,
-                                     held.get()) < 0 ||
-            !held->askForName())
-            held.reset();
-    }
-    std::optional<pid_t> asked;
+    // The Velmora that holds the data folder, as this launch looks for it on the bus: the
+    // connections of its that were asked, whether it was seen on the bus at all, and whether one
+    // that is its instance's did not answer in time.
+    std::optional<pid_t> lookedFor;
+    std::set<std::string> asked;
+    Peers peers;
+    bool seen = false;
     bool silent = false;
     bool silentStarting = false;
     for (;;) {
@@ -438,10 +325,13 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 held.reset();
                 break;
             }
+            callsUntil(held->bus, waits.end, std::max(startDeadline, endDeadline));
             const auto owner = ownerOf(held->bus, instanceBusName);
             if (!owner) {
                 // Given up meanwhile: asked for again.
-                if (!held->askForName())
+                if (Clock::now() >= std::max(startDeadline, endDeadline))
+                    return AnotherInstance{Outcome::busSilent, std::nullopt, true};
+                if (!held->askForName(false))
                     held.reset();
                 continue;
             }
@@ -457,28 +347,31 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
             const auto wait =
                 starting ? std::max<Clock::duration>(waits.answer, startDeadline - now) : Clock::duration(waits.answer);
             switch (askToActivate(held->bus, {instanceBusName}, now + wait)) {
-            case Asked::answered: return AnotherInstance{AnotherInstance::Outcome::answered, owner->process, true};
+            case Asked::answered: return AnotherInstance{Outcome::answered, owner->process, true};
             case Asked::quitting:
                 // It gave the name up: this launch takes it and waits for that one to end.
                 if (!std::exchange(metQuitting, true))
                     endDeadline = Clock::now() + waits.end;
-                if (!held->askForName())
+                if (!held->askForName(false))
                     held.reset();
                 continue;
-            case Asked::failed: break;
+            case Asked::refused:
+                // It answered, but with nothing of Velmora's there (a program of the person's
+                // under Velmora's command name): not a Velmora, named and left be as any other.
+                stranger = Stranger{owner->process, owner->process ? commandOf(*owner->process) : std::string()};
+                continue;
+            case Asked::silent: break;
             }
             // No answer: the owner still holds the name (stopped, hung, or still starting), or it
             // went meanwhile (ended, or quitting), when the name is asked for again.
+            callsUntil(held->bus, waits.end, std::max(startDeadline, endDeadline));
             const auto still = ownerOf(held->bus, instanceBusName);
-            if (still && still->unique == owner->unique && Clock::now() >= now + wait - std::chrono::milliseconds(1)) {
-                return AnotherInstance{starting ? AnotherInstance::Outcome::stillStarting
-                                                : AnotherInstance::Outcome::notAnswering,
-                                       owner->process, true};
-            }
+            if (still && still->unique == owner->unique && Clock::now() >= now + wait - std::chrono::milliseconds(1))
+                return AnotherInstance{starting ? Outcome::stillStarting : Outcome::notAnswering, owner->process, true};
             if (Clock::now() >= std::max(startDeadline, endDeadline))
-                return AnotherInstance{AnotherInstance::Outcome::notAnswering, owner->process, true};
+                return AnotherInstance{Outcome::notAnswering, owner->process, true};
             pause(std::chrono::milliseconds(10));
-            if (!held->askForName())
+            if (!held->askForName(false))
                 held.reset();
         }
         // The session is this launch's, the bus has not said yet, or there is no bus: the data
@@ -499,38 +392,53 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                                        std::move(stranger));
             if (*hold)
                 return RunningInstance(std::move(held), std::move(*lock), std::nullopt, std::move(stranger));
-            const bool onBus = held && sd_bus_is_open(held->bus) > 0;
+            const bool onBus = held && held->open();
             const auto holder = lock->holder();
             if (onBus && held->name == Name::asked) {
                 // The bus decides which launch runs: its answer is awaited while the lock is held.
                 if (Clock::now() >= endDeadline)
-                    return AnotherInstance{AnotherInstance::Outcome::busSilent, holder, true};
+                    return AnotherInstance{Outcome::busSilent, holder, true};
                 held->awaitName(std::min(endDeadline, Clock::now() + std::chrono::milliseconds(20)));
-                if (held->name != Name::asked)
+                if (held->name != Name::asked) {
+                    // The bus answered at last: the waits for the running one count from now.
+                    if (!std::exchange(answeredLate, true)) {
+                        startDeadline = std::max(startDeadline, Clock::now() + waits.start);
+                        endDeadline = std::max(endDeadline, Clock::now() + waits.end);
+                    }
                     break;
+                }
                 continue;
             }
-            if (onBus && holder && !metQuitting && asked != holder) {
+            if (onBus && holder && !metQuitting) {
                 // A Velmora of this bus without the name (a stranger owns it, or it quits, or it
                 // started while the bus was slow): asked itself, through each of its connections.
-                asked = holder;
-                silent = false;
-                const char* self = nullptr;
-                (void)sd_bus_get_unique_name(held->bus, &self);
-                auto connections = connectionsOf(held->bus, *holder);
-                std::erase_if(connections, [&](const std::string& name) { return self && name == self; });
+                // Its instance's connection may sign in after its others (a bus that was slow): the
+                // connections that come are asked as they come.
+                if (lookedFor != holder) {
+                    lookedFor = holder;
+                    asked.clear();
+                    seen = silent = false;
+                }
+                callsUntil(held->bus, waits.end, std::max(startDeadline, endDeadline));
+                auto connections = peers.of(held->bus, *holder);
+                seen = seen || !connections.empty();
+                std::erase_if(connections, [&](const std::string& name) { return asked.contains(name); });
                 if (!connections.empty()) {
+                    asked.insert(connections.begin(), connections.end());
                     const auto ready = ownerOf(held->bus, readyName);
                     const bool loopRuns = ready && ready->process == holder;
                     const auto deadline =
                         loopRuns ? Clock::now() + waits.answer : std::max(startDeadline, Clock::now() + waits.answer);
                     switch (askToActivate(held->bus, connections, deadline)) {
-                    case Asked::answered: return AnotherInstance{AnotherInstance::Outcome::answered, holder, true};
+                    case Asked::answered: return AnotherInstance{Outcome::answered, holder, true};
                     case Asked::quitting:
                         if (!std::exchange(metQuitting, true))
                             endDeadline = Clock::now() + waits.end;
                         break;
-                    case Asked::failed:
+                    case Asked::refused:
+                        // None of these is its instance's.
+                        break;
+                    case Asked::silent:
                         silent = true;
                         silentStarting = !loopRuns;
                         break;
@@ -538,8 +446,10 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                     continue;
                 }
             }
-            if (Clock::now() >= endDeadline) {
-                using Outcome = AnotherInstance::Outcome;
+            // A Velmora seen on this bus whose instance has not answered yet (it still signs in) is
+            // waited for as one that starts.
+            const bool starting = onBus && seen && !silent && !metQuitting;
+            if (Clock::now() >= (starting ? std::max(startDeadline, endDeadline) : endDeadline)) {
                 if (holder && !metQuitting && !isVelmora(*holder))
                     return AnotherInstance{Outcome::heldByAnother, holder, onBus};
                 if (metQuitting)
@@ -547,9 +457,11 @@ claimInstance(const std::filesystem::path& dataFolder, InstanceWaits waits, std:
                 if (silent)
                     return AnotherInstance{silentStarting ? Outcome::stillStarting : Outcome::notAnswering, holder,
                                            onBus};
+                if (starting)
+                    return AnotherInstance{Outcome::stillStarting, holder, onBus};
                 return AnotherInstance{Outcome::otherSession, holder, onBus};
             }
-            pause(std::chrono::milliseconds(20));
+            pause(std::chrono::milliseconds(onBus && holder ? 50 : 20));
         }
     }
 }

@@ -6,13 +6,16 @@
 // runs: the later launch waits for that as long as a start-up may take. One that quits gives the
 // name up: the later launch takes it and waits for that one to end. A bus slow to answer the
 // request for the name (a login under load) is waited for a moment, then the launch starts without
-// the name and takes it once the bus answers; a program other than Velmora that owns the name is
-// named and left be, and the launch starts without it. Beside the name, the data folder's lock
+// the name and takes it once the bus answers; a program other than Velmora that owns the name (one
+// that does not answer as Velmora does, whatever its command name) is named and left be, and the
+// launch starts without it. A launch that runs without the name stays queued for it, so that the
+// bus hands it over as soon as its owner goes. Beside the name, the data folder's lock
 // (instance_lock.hpp) keeps two Velmoras from writing one data folder (two sessions of the person,
 // no session bus, a slow one): held on the folder as it was opened at the start, never followed,
 // made anew or watched when the person moves it. A later launch that finds the lock held by a
 // Velmora on its bus without the name asks that one itself. Launches on different session buses
-// (tests, benchmarks) are independent. No Qt: the shell watches `requests()`.
+// (tests, benchmarks) are independent. Nothing here waits on the bus once the launch runs: the
+// shell watches `requests()`, `wantsToWrite()` and `nextWake()`. No Qt.
 #pragma once
 
 #include "app/shell/instance_lock.hpp"
@@ -41,8 +44,9 @@ struct AnotherInstance {
         notAnswering,  // it runs but did not answer in time (stopped, hung)
         stillStarting,  // it took the request but has not finished starting within a start-up's time
         notEnding,  // it said it quits and had not ended in time
-        // The data folder is held by a Velmora this launch cannot reach: of another session, or
-        // one where there is no session bus (`process`: the holder).
+        // The data folder is held by a Velmora this launch cannot reach: not on this launch's
+        // session bus (it runs in another session, or without one), or this launch has none
+        // (`process`: the holder).
         otherSession,
         // The data folder is held by a Velmora while the session bus does not answer this launch,
         // which therefore cannot reach it.
@@ -65,7 +69,15 @@ struct InstanceWaits {
     // How long the bus may take to answer the request for the name before the launch goes on
     // without it (it takes the name once the bus answers).
     std::chrono::milliseconds name{2000};
+    // How long a connection of the running launch may take to sign in to the bus before it is
+    // made anew: the bus library gives up on one after 90 s.
+    std::chrono::milliseconds signIn{90000};
 };
+
+// The environment variable through which tests give the sign-in a limit of their own (whole
+// milliseconds, 1 to 600000), and that limit as `text` names it; nothing for any other text.
+inline constexpr const char* signInLimitVariable = "VELMORA_BUS_SIGN_IN_MS";
+std::optional<std::chrono::milliseconds> signInLimitFrom(const char* text);
 
 // A process that is not Velmora where Velmora's would be, named by its command name.
 struct Stranger {
@@ -107,10 +119,17 @@ public:
     const std::optional<ClaimError>& dataFolderUnheld() const { return unheld_; }
 
     // Readable when the bus has something for this one (a later launch's request, say); -1 without
-    // a bus.
+    // a bus. Another descriptor once a connection that did not sign in was made anew.
     int requests() const;
+    // Whether something waits to be written to `requests()` once it takes it.
+    bool wantsToWrite() const;
+    // When to call `receive()` although nothing came: the bus library's next time-out or the
+    // sign-in limit; nothing without either.
+    std::optional<std::chrono::milliseconds> nextWake() const;
     // Reads what came on the bus (a later launch's request, the answer to the request for the
-    // name); whether a later launch waits to be shown the panel.
+    // name), writes what waits, and keeps the connection up (a name another took asked for again,
+    // queued; a connection that did not sign in made anew); whether a later launch waits to be
+    // shown the panel. Never waits.
     bool receive();
     // Calls `showPanel` once for the requests that came, then answers each; never waits.
     void answer(const std::function<void()>& showPanel);
@@ -119,7 +138,8 @@ public:
     void loopRuns();
     // From now on nothing is handed over: the requests that came are told that this one quits, and
     // the name is given up, so that a later launch takes it and waits for this process to end.
-    // Returns promptly whatever any client does. The data folder's lock stays.
+    // Never waits on the bus (a stalled one takes it when it answers, or the names go with the
+    // process). The data folder's lock stays.
     void stopListening();
     bool listening() const;
 

@@ -1,11 +1,17 @@
-// One Velmora wherever a person's folders are, as launches meet them: another user holding the data
-// folder keeps no launch out, a folder that cannot be had is named without advice that would hand
-// someone else's folder over, a mount that shows another owner starts, a settings folder that is
-// the data folder keeps its settings, another user's lock on the settings folder keeps none from
-// being saved, and a data folder the person made keeps its modes. The person is uid 4243, a user without a name, whom
-// no dbus-daemon admits: these launches have no session bus, and the data folder's lock alone holds. These tests need
-// root.
+// One Velmora wherever a person's folders are and whatever the person does with them. On the
+// session bus of each test (InstanceProcessTest): what Velmora did not make stays, folders moved,
+// swapped back or removed while it runs end where the person puts them, a quit while the data
+// folder is away files no abnormal end, its own instance files removed keep one Velmora, none of
+// the person's folders is watched, a run as root leaves the person one Velmora, and many launches
+// over a leftover run one. As a person without a session bus (InstanceFoldersProcessTest: uid
+// 4243, a user without a name, whom no dbus-daemon admits, so that the data folder's lock alone
+// holds; these need root): another user holding the data folder keeps no launch out, a folder
+// that cannot be had is named without advice that would hand someone else's folder over, a mount
+// that shows another owner starts, a settings folder that is the data folder keeps its settings,
+// another user's lock on the settings folder keeps none from being saved, and a data folder the
+// person made keeps its modes.
 
+#include "app/process/instance_fixture.hpp"
 #include "app/process/process_support.hpp"
 #include "platform/defaults/user_defaults.hpp"
 #include "test_support/service.hpp"
@@ -22,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -31,6 +38,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -409,6 +417,364 @@ TEST_F(InstanceFoldersProcessTest, AnotherUsersLockOnTheSettingsFolderKeepsNoSet
     for (const auto& entry : std::filesystem::directory_iterator(settings))
         left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"defaults.json"});
+}
+
+// Velmora removes only what it made: something else at the place of the data folder's lock (a
+// folder with the person's files in it, a link, a hard link to a file of the person's)
+// stays as it was; the launch names it, says what it then cannot do, and one Velmora still runs
+// for the session.
+TEST_F(InstanceProcessTest, WhatVelmoraDidNotMakeStays)
+{
+    using Path = const std::filesystem::path&;
+    struct Case {
+        const char* name;
+        void (*make)(Path at);
+        bool (*stayed)(Path at);
+    };
+    const Case cases[] = {
+        {"a folder with a file in it",
+         [](Path at) {
+             std::filesystem::create_directories(at);
+             std::ofstream(at / "notes") << "mine";
+         },
+         [](Path at) { return readText(at / "notes") == "mine"; }},
+        {"a link to nowhere", [](Path at) { std::filesystem::create_symlink("/nonexistent", at); },
+         [](Path at) { return std::filesystem::is_symlink(at); }},
+        // The file it shares lies in the home folder, three up from the lock's place.
+        {"a hard link to a file of the person's",
+         [](Path at) {
+             const auto precious = at.parent_path().parent_path().parent_path() / "precious";
+             std::ofstream(precious) << "keep me";
+             ::chmod(precious.c_str(), 0644);
+             std::filesystem::create_hard_link(precious, at);
+         },
+         [](Path at) {
+             struct stat info { };
+             return readText(at) == "keep me" && ::stat(at.c_str(), &info) == 0 && (info.st_mode & 0777) == 0644 &&
+                 info.st_nlink == 2;
+         }},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / ("made-" + std::to_string(index));
+        const auto at = home / "data" / "Velmora" / "instance.exclusion";
+        std::filesystem::create_directories(at.parent_path());
+        c.make(at);
+        auto first = launch({}, isolatedIn(display, home), home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(home.string() + "-first.err");
+        EXPECT_TRUE(readText(home.string() + "-first.err")
+                        .starts_with("velmora: cannot keep a Velmora of another session from the data folder (" +
+                                     at.string() + ": File exists); starting anyway\n"))
+            << readText(home.string() + "-first.err");
+        const auto session = journalLaunchId(home);
+        auto later = launch({}, isolatedIn(display, home), home.string() + "-later.err");
+        const auto settled = settle(later, home, session);
+        EXPECT_FALSE(settled.ranBeside);
+        EXPECT_EQ(settled.status, 0) << readText(later.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(home.string() + "-first.err");
+        EXPECT_TRUE(c.stayed(at)) << "Velmora changed what it did not make";
+    }
+}
+
+// The environment of a person whose data folder is `~/.local/share/Velmora` (no XDG_DATA_HOME), with
+// `home/data` leading there so that the journal is found as for the other homes.
+void dataUnderDotLocal(const std::filesystem::path& home, Environment& environment)
+{
+    std::filesystem::create_directories(home / ".local" / "share");
+    std::filesystem::create_directory_symlink(".local/share", home / "data");
+    for (auto& [variable, value] : environment) {
+        if (variable == "XDG_DATA_HOME")
+            value.clear();
+    }
+    environment.emplace_back("HOME", home.string());
+}
+
+// The person's folders end where the person puts them while Velmora runs: moved away, the data
+// folder (or a folder above it) is not made anew; moved back, in two steps or by swapping it with
+// what stood there meanwhile (a restore tool's one step), it lands where it was, and that one
+// Velmora still runs; removed, it stays removed. Each time a later launch is shown the running one.
+TEST_F(InstanceProcessTest, ThePersonsFoldersEndWhereThePersonPutsThem)
+{
+    enum class Change { movedAwayAndBack, swappedBack, removed };
+    const std::pair<const char*, Change> cases[] = {
+        {"mv ~/.local ~/.local.old, then back", Change::movedAwayAndBack},
+        {"mv ~/.local ~/.local.old, then swapped back in one step", Change::swappedBack},
+        {"rm -rf ~/.local/share/Velmora", Change::removed},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / std::to_string(static_cast<int>(change));
+        auto environment = isolatedIn(display, home);
+        dataUnderDotLocal(home, environment);
+        const auto data = home / ".local" / "share" / "Velmora";
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto laterIsShownTheRunningOne = [&](const char* when) {
+            auto later = launch({}, environment, home.string() + "-" + when + ".err");
+            EXPECT_EQ(endedWithin(later.pid, 60s), 0) << when << ": " << readText(later.stderrFile);
+            EXPECT_EQ(readText(later.stderrFile), "") << when;
+        };
+        if (change == Change::removed) {
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(data, removing), removing); ++pass) { }
+            ASSERT_FALSE(removing) << removing.message();
+            laterIsShownTheRunningOne("after");
+            EXPECT_FALSE(std::filesystem::exists(data)) << "the data folder was made anew";
+        } else {
+            std::filesystem::rename(home / ".local", home / ".local.old");
+            laterIsShownTheRunningOne("moved");
+            EXPECT_FALSE(std::filesystem::exists(home / ".local")) << "the moved folder was made anew";
+            if (change == Change::movedAwayAndBack) {
+                std::error_code error;
+                std::filesystem::rename(home / ".local.old", home / ".local", error);
+                EXPECT_FALSE(error) << "mv -T ~/.local.old ~/.local: " << error.message();
+            } else {
+                // What the person (or another program) made meanwhile, swapped with the folder moved.
+                std::filesystem::create_directories(home / ".local");
+                EXPECT_EQ(::renameat2(AT_FDCWD, (home / ".local.old").c_str(), AT_FDCWD, (home / ".local").c_str(),
+                                      RENAME_EXCHANGE),
+                          0)
+                    << std::strerror(errno);
+            }
+            EXPECT_TRUE(std::filesystem::exists(data / "Diagnostics")) << "the folder is not back where it was";
+            EXPECT_FALSE(std::filesystem::exists(home / ".local" / ".local.old")) << "the folder was nested";
+            laterIsShownTheRunningOne("back");
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << "the running one ended: " << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        EXPECT_EQ(readText(first.stderrFile).find("quitting"), std::string::npos) << readText(first.stderrFile);
+    }
+}
+
+// A quit while the person has the data folder away ends the session in the folder Velmora opened:
+// moved away (or the folder above it), the end is recorded there and, once the folder is back, the
+// next launch files nothing as an abnormal end; removed, nothing was recorded and nothing is offered.
+TEST_F(InstanceProcessTest, AQuitWhileTheDataFolderIsAwayFilesNoAbnormalEnd)
+{
+    struct Case {
+        const char* name;
+        const char* gone;  // under home
+        const char* aside;  // nothing: removed
+    };
+    const Case cases[] = {
+        {"mv ~/.local ~/.local.old", ".local", ".local.old"},
+        {"mv ~/.local/share/Velmora ~/Velmora.bak", ".local/share/Velmora", "Velmora.bak"},
+        {"rm -rf ~/.local/share/Velmora", ".local/share/Velmora", nullptr},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& c = cases[index];
+        SCOPED_TRACE(c.name);
+        const auto home = dir.path() / ("away-" + std::to_string(index));
+        auto environment = isolatedIn(display, home);
+        dataUnderDotLocal(home, environment);
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        if (c.aside != nullptr) {
+            std::filesystem::rename(home / c.gone, home / c.aside);
+        } else {
+            // As `rm -rf` run again: a file the running one writes meanwhile can fail one pass.
+            std::error_code removing;
+            for (int pass = 0; pass < 100 && (std::filesystem::remove_all(home / c.gone, removing), removing); ++pass) {
+            }
+            ASSERT_FALSE(removing) << removing.message();
+        }
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+        if (c.aside != nullptr)
+            std::filesystem::rename(home / c.aside, home / c.gone);
+        nextLaunchFilesNothing(home);
+    }
+}
+
+// Velmora's own instance files removed while it runs (`rm -rf ~/.local/share/Velmora/instance*`
+// to clear what look like stale locks, or only its `instance/` folder): a later launch is shown the
+// running one all the same, and no second one starts.
+TEST_F(InstanceProcessTest, RemovingItsInstanceFilesKeepsOneVelmora)
+{
+    const std::pair<const char*, std::vector<const char*>> cases[] = {
+        {"rm -rf instance*", {"instance", "instance.lock", "instance.exclusion"}},
+        {"rm -rf instance/", {"instance"}},
+    };
+    for (std::size_t index = 0; index < std::size(cases); ++index) {
+        const auto& [name, removed] = cases[index];
+        SCOPED_TRACE(name);
+        const auto home = dir.path() / ("instance-" + std::to_string(index));
+        auto environment = isolatedIn(display, home);
+        const auto data = home / "data" / "Velmora";
+        auto first = launch({}, environment, home.string() + "-first.err");
+        ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(first.stderrFile);
+        const auto session = journalLaunchId(home);
+        for (const char* entry : removed)
+            std::filesystem::remove_all(data / entry);
+        for (const char* when : {"once", "twice"}) {
+            auto later = launch({}, environment, home.string() + "-" + when + ".err");
+            const auto settled = settle(later, home, session);
+            EXPECT_FALSE(settled.ranBeside) << when;
+            EXPECT_EQ(settled.status, 0) << when << ": " << readText(later.stderrFile);
+        }
+        EXPECT_EQ(waitFor(first.pid, 0ms), std::nullopt) << readText(first.stderrFile);
+        EXPECT_EQ(quitWith(first.pid), 0) << readText(first.stderrFile);
+    }
+}
+
+// The folders (device and inode) that process `pid` watches through inotify, as /proc tells.
+std::vector<std::pair<dev_t, ino_t>> watchedFolders(pid_t pid)
+{
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo")) {
+        std::istringstream lines(readText(entry.path()));
+        for (std::string line; std::getline(lines, line);) {
+            // "inotify wd:1 ino:a2b sdev:800001 mask:...", the device as the kernel numbers it.
+            const auto inode = line.find(" ino:");
+            const auto device = line.find(" sdev:");
+            if (line.rfind("inotify ", 0) != 0 || inode == std::string::npos || device == std::string::npos)
+                continue;
+            const auto kernelDevice = std::stoul(line.substr(device + 6), nullptr, 16);
+            folders.emplace_back(::makedev(kernelDevice >> 20, kernelDevice & 0xfffff),
+                                 static_cast<ino_t>(std::stoul(line.substr(inode + 5), nullptr, 16)));
+        }
+    }
+    return folders;
+}
+
+// A running Velmora watches none of the person's folders, from its data folder up to `/`: nothing
+// the person or other programs do in their home costs it anything.
+TEST_F(InstanceProcessTest, NoFolderOfThePersonsIsWatched)
+{
+    const auto home = dir.path() / "watched";
+    auto first = launch({}, isolatedIn(display, home), home.string() + "-first.err");
+    ASSERT_TRUE(sessionStarted(home, first.pid)) << readText(home.string() + "-first.err");
+    const auto watched = watchedFolders(first.pid);
+    for (auto folder = home / "data" / "Velmora";; folder = folder.parent_path()) {
+        struct stat info { };
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+        EXPECT_EQ(std::count(watched.begin(), watched.end(), std::pair{info.st_dev, info.st_ino}), 0)
+            << folder << " is watched";
+        if (folder == folder.root_path())
+            break;
+    }
+    EXPECT_EQ(quitWith(first.pid), 0) << readText(home.string() + "-first.err");
+}
+
+// Files and folders under `folder` that belong to anyone but `owner`.
+std::vector<std::string> notOwnedBy(const std::filesystem::path& folder, uid_t owner)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        struct stat info { };
+        if (::lstat(entry.path().c_str(), &info) == 0 && info.st_uid != owner)
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+// A run as root over a person's folders (sudo keeping HOME) refuses before it touches them, so
+// their own launches afterwards still run once.
+TEST_F(InstanceProcessTest, ARunAsRootOverAPersonsFoldersLeavesThemOneVelmora)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to play root over another user's folders";
+    constexpr uid_t person = 4242;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::vector<std::string> asPerson{"setpriv", "--reuid=4242", "--regid=4242", "--clear-groups"};
+    for (const bool dataFolderPresent : {true, false}) {
+        SCOPED_TRACE(dataFolderPresent ? "their data folder present" : "no data folder yet");
+        const auto home = dir.path() / (dataFolderPresent ? "present" : "absent");
+        std::filesystem::create_directories(home / "config");
+        std::filesystem::create_directories(home / "runtime");
+        if (dataFolderPresent)
+            std::filesystem::create_directories(home / "data" / "Velmora");
+        else
+            std::filesystem::create_directories(home / "data");
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(home))
+            ASSERT_EQ(::chown(entry.path().c_str(), person, person), 0);
+        ASSERT_EQ(::chown(home.c_str(), person, person), 0);
+        ::chmod((home / "runtime").c_str(), 0700);
+        // The person (a user without a name) has no session bus here: the data folder's lock alone
+        // keeps their second launch from running beside the first.
+        auto environment = process_test::isolatedIn(display, home);
+        environment.emplace_back("HOME", home.string());
+
+        auto asRoot = launch({}, environment, home.string() + "-root.err");
+        EXPECT_EQ(endedWithin(asRoot.pid, 30s), 1) << readText(asRoot.stderrFile);
+        const auto named = (dataFolderPresent ? home / "data" / "Velmora" : home / "data").string();
+        EXPECT_EQ(readText(asRoot.stderrFile),
+                  "velmora: " + named + " belongs to uid 4242; run Velmora as that user, not as root\n");
+        EXPECT_EQ(notOwnedBy(home, person), std::vector<std::string>{}) << "root left these";
+
+        // What a run as root of an earlier version left: its lock file and a private folder of
+        // root's, which the person can neither open nor empty.
+        if (dataFolderPresent) {
+            const auto data = home / "data" / "Velmora";
+            std::ofstream(data / "instance.lock") << "1\nlistening\n";
+            ::chmod((data / "instance.lock").c_str(), 0600);
+            std::filesystem::create_directories(data / "instance");
+            std::ofstream(data / "instance" / "socket") << "root's";
+            ::chmod((data / "instance").c_str(), 0700);
+        }
+        environment.emplace_back("XDG_RUNTIME_DIR", (home / "runtime").string());
+        auto one = launchThrough(asPerson, {}, environment, home.string() + "-one.err");
+        ASSERT_TRUE(sessionStarted(home, one.pid)) << readText(one.stderrFile);
+        const auto session = journalLaunchId(home);
+        auto two = launchThrough(asPerson, {}, environment, home.string() + "-two.err");
+        const auto settled = settle(two, home, session);
+        EXPECT_FALSE(settled.ranBeside) << "two ran over the person's folders";
+        EXPECT_EQ(settled.status, 1) << readText(two.stderrFile);
+        EXPECT_NE(readText(two.stderrFile).find("without a session bus this launch cannot reach it"), std::string::npos)
+            << readText(two.stderrFile);
+        EXPECT_EQ(readText(one.stderrFile).find("starting anyway"), std::string::npos) << readText(one.stderrFile);
+        EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
+    }
+}
+
+// Many launches at once over a folder, or a link, left where the lock goes: one runs, the others
+// end, and none starts "anyway".
+TEST_F(InstanceProcessTest, ManyLaunchesOverALeftoverRunOne)
+{
+    for (const bool folder : {true, false}) {
+        SCOPED_TRACE(folder ? "a folder left" : "a link left");
+        const auto home = dir.path() / (folder ? "folder" : "link");
+        const auto data = home / "data" / "Velmora";
+        std::filesystem::create_directories(data);
+        if (folder)
+            std::filesystem::create_directories(data / "instance.lock" / "inside");
+        else
+            std::filesystem::create_symlink("/nonexistent", data / "instance.lock");
+        std::vector<Launched> launches;
+        for (int index = 0; index < 6; ++index)
+            launches.push_back(
+                launch({}, isolatedIn(display, home), home.string() + "-" + std::to_string(index) + ".err"));
+        // Every launch but one ends, handed over; the one left runs.
+        std::vector<std::optional<int>> statuses(launches.size());
+        const auto endedCount = [&] {
+            std::size_t count = 0;
+            for (std::size_t index = 0; index < launches.size(); ++index) {
+                if (!statuses[index])
+                    statuses[index] = waitFor(launches[index].pid, 0ms);
+                count += statuses[index].has_value();
+            }
+            return count;
+        };
+        (void)waitUntil([&] { return endedCount() >= launches.size() - 1; }, ::getpid());
+        std::vector<Launched> running;
+        for (std::size_t index = 0; index < launches.size(); ++index) {
+            const auto said = readText(launches[index].stderrFile);
+            EXPECT_EQ(said.find("starting anyway"), std::string::npos) << said;
+            // Handed over, or (all six starting at once on a loaded machine) the running one did
+            // not answer in time: either way not beside it.
+            if (statuses[index]) {
+                EXPECT_TRUE(statuses[index] == 0 ||
+                            said.find("but does not answer; not starting another") != std::string::npos)
+                    << said;
+            } else {
+                running.push_back(launches[index]);
+            }
+        }
+        EXPECT_EQ(running.size(), 1u);
+        for (const auto& one : running)
+            EXPECT_EQ(quitWith(one.pid), 0) << readText(one.stderrFile);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The instance claim without the application, on a session bus private to each test: a later claim
 // is shown the running one, one that starts is waited for, one that quits hands the name over and
-// is waited for, one that does not answer is named, and without a bus the data folder's lock alone
-// holds, removing nothing Velmora did not make.
+// is waited for, one that does not answer is named, a program with nothing of Velmora's on the name
+// hands it over as it goes, and without a bus the data folder's lock alone holds, removing nothing
+// Velmora did not make.
 
 #include "app/shell/single_instance.hpp"
 
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -200,6 +202,36 @@ TEST_F(SingleInstance, AQuittingInstanceHandsTheNameOverAndIsWaitedFor)
     auto claimed = later.get();
     ASSERT_TRUE(claimed && std::holds_alternative<RunningInstance>(*claimed));
     EXPECT_TRUE(std::get<RunningInstance>(*claimed).onBus());
+}
+
+// A program on the name with nothing of Velmora's there (one of the person's under Velmora's command
+// name; here a connection of this test program's own): the claim names it and runs without the
+// name, and the bus hands the name over as soon as that program goes.
+TEST_F(SingleInstance, AProgramWithNothingOfVelmorasOnTheNameHandsItOverAsItGoes)
+{
+    sd_bus* squatter = nullptr;
+    ASSERT_GE(sd_bus_open_user(&squatter), 0);
+    ASSERT_GE(sd_bus_request_name(squatter, "org.velmora.Velmora", 0), 0);
+    std::atomic<bool> gone{false};
+    std::thread answering([&] {
+        while (!gone) {
+            if (sd_bus_process(squatter, nullptr) <= 0)
+                (void)sd_bus_wait(squatter, 20'000);
+        }
+    });
+    const auto data = dir.path() / "data";
+    auto running = claimFirst(data);
+    ASSERT_TRUE(running.nameOwnedBy());
+    EXPECT_EQ(running.nameOwnedBy()->process, ::getpid());
+    EXPECT_TRUE(running.onBus());
+    gone = true;
+    answering.join();
+    sd_bus_flush_close_unref(squatter);
+    for (int i = 0; i < 600 && !owned("org.velmora.Velmora"); ++i) {
+        (void)readable(running.requests(), 100ms);
+        (void)running.receive();
+    }
+    EXPECT_TRUE(owned("org.velmora.Velmora")) << "the name was not handed over";
 }
 
 // The daemon of `bus` stopped until this goes, as a session bus stalls on a loaded machine.
