@@ -1125,7 +1125,8 @@ TEST(UserDefaults, OnlyTheNextLockOfTheSameFolderIsLeftToOthers)
 
 // A write's wait is one deadline for everything it waits for: a second writer of the same store
 // behind one that is stuck half-way gives up when its wait is over, as it would for another
-// process's lock.
+// process's lock, and says that a write of its own process is still under way, not that another
+// program holds the settings.
 TEST(UserDefaults, AWriterBehindAnotherOfTheSameStoreWaitsOnlyItsOwnWait)
 {
     TempDir dir;
@@ -1151,7 +1152,7 @@ TEST(UserDefaults, AWriterBehindAnotherOfTheSameStoreWaitsOnlyItsOwnWait)
     secondReturned.set_value();
     writer.join();
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(second.error(), WriteError::ownWriteUnderWay) << second.error().message();
     ASSERT_TRUE(first);
     EXPECT_EQ(UserDefaults(file).boolean("first"), true);
     EXPECT_EQ(UserDefaults(file).lookup("second").state, EntryState::absent);
